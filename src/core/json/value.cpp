@@ -1,0 +1,34 @@
+#include "core/json/value.h"
+
+#include "core/json/quote.h"
+#include "core/json/writer.h"
+
+namespace velmor::json {
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, v] : as_object()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string describe_unexpected(const Value& v) {
+  std::string out;
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Kind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Kind::F64:
+      out = "floating point `";
+      write_f64(out, v.as_f64());
+      out += "`";
+      return out;
+    case Kind::String: return "string " + quote_for_message(v.as_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return out;
+}
+
+}  // namespace velmor::json

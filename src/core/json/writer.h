@@ -1,0 +1,73 @@
+#pragma once
+// Compact JSON writing straight into a growable text buffer. No whitespace is
+// ever written. Callers manage commas through ObjectWriter / ArrayWriter or by
+// hand.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.h"
+
+namespace velmor::json {
+
+// Output escaping: `"` and `\` escaped, \b \t \n \f \r as short escapes, other
+// U+0000..U+001F as \u00XX (lower-case hex); everything else copied as UTF-8.
+void write_string(std::string& out, std::string_view text);
+
+void write_u64(std::string& out, std::uint64_t v);
+void write_i64(std::string& out, std::int64_t v);
+void write_bool(std::string& out, bool v);
+void write_null(std::string& out);
+
+// Shortest round-trip text at the value's own width. NaN and infinities are
+// written as null. Plain notation when the decimal exponent of the first digit
+// lies in [-5, 15] (f64) or [-6, 12] (f32), integral values ending in ".0";
+// otherwise d[.ddd]e(+|-)X.
+void write_f64(std::string& out, double v);
+void write_f32(std::string& out, float v);
+
+// Standard base64 with "=" padding, as a JSON string.
+void write_base64_string(std::string& out, std::span<const std::uint8_t> bytes);
+
+// A dynamic value. With sort_keys, object members come out in ascending byte
+// order of their keys at every depth (stable for duplicates).
+void write_value(std::string& out, const Value& v, bool sort_keys = true);
+
+// Writes `{`, then members with commas, then `}` on finish().
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  // Writes the key (and the comma before it); the caller then writes the value.
+  std::string& key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    write_string(out_, k);
+    out_.push_back(':');
+    return out_;
+  }
+  void finish() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::string& out) : out_(out) { out_.push_back('['); }
+  // Writes the comma before an element; the caller then writes the element.
+  std::string& element() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    return out_;
+  }
+  void finish() { out_.push_back(']'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace velmor::json
