@@ -1,0 +1,42 @@
+"""Command round trips per second: Handle.execute('{"type":"ping"}') beside
+sqlite3's conn.execute("select 1").fetchone(), measured in the same run."""
+
+import sqlite3
+import time
+
+import _velmordb
+
+
+def rate(fn, seconds=1.0):
+    # Warm up, then count calls in a fixed wall-clock window.
+    for _ in range(1000):
+        fn()
+    n = 0
+    start = time.perf_counter()
+    deadline = start + seconds
+    while True:
+        for _ in range(1000):
+            fn()
+        n += 1000
+        now = time.perf_counter()
+        if now >= deadline:
+            return n / (now - start)
+
+
+def main():
+    db = _velmordb.Handle.open_cache()
+    ping = '{"type":"ping"}'
+    ours = rate(lambda: db.execute(ping))
+    db.close()
+
+    conn = sqlite3.connect(":memory:")
+    peer = rate(lambda: conn.execute("select 1").fetchone())
+    conn.close()
+
+    print(f"velmor ping           {ours:12,.0f} ops/s")
+    print(f"sqlite3 select 1      {peer:12,.0f} ops/s")
+    print(f"ratio velmor/sqlite3  {ours / peer:12.2f}")
+
+
+if __name__ == "__main__":
+    main()

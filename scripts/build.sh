@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds the C++ tree (library layers, tests, the _velmordb
+# module) into build/. The module is importable with PYTHONPATH=build.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+# A fresh clone elsewhere still hits the compiler cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+jobs="${VELMOR_JOBS:-$(nproc)}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMOR_BUILD_TESTS=ON -DVELMOR_BUILD_BENCH="${VELMOR_BUILD_BENCH:-OFF}" \
+  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build -j "$jobs"
