@@ -1,0 +1,81 @@
+#pragma once
+// ObjectBackend: the object store under every storage object. Callers test
+// the capability bit before relying on an operation; the default bodies of
+// the optional operations refuse with UnsupportedOperation naming the
+// capability. Backends are shared between threads; every operation may run
+// concurrently with any other.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "storage/backend/object_name.h"
+#include "storage/errors/backend_error.h"
+#include "storage/util/bytes.h"
+
+namespace velmor::storage {
+
+// Held by the durable runtime until it closes; dropping it releases the lock.
+class WriterLockGuard {
+ public:
+  virtual ~WriterLockGuard() = default;
+};
+
+// An open handle for appending to one object at a running position.
+class ObjectAppender {
+ public:
+  struct Append {
+    std::uint64_t position_before = 0;
+    std::uint64_t length = 0;
+    std::uint64_t position_after = 0;
+  };
+  virtual ~ObjectAppender() = default;
+  virtual std::expected<Append, BackendError> append(BytesView bytes) = 0;
+  virtual std::expected<void, BackendError> sync() = 0;
+};
+
+class ObjectBackend {
+ public:
+  virtual ~ObjectBackend() = default;
+
+  virtual CapabilityMask capabilities() const = 0;
+  virtual std::expected<Bytes, BackendError> read_object(const ObjectName& name) const = 0;
+  virtual std::expected<Bytes, BackendError> read_range(const ObjectName& name, std::uint64_t offset,
+                                                        std::uint64_t length) const = 0;
+  virtual std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) = 0;
+  virtual std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) = 0;
+  // Names under the prefix, ascending byte order.
+  virtual std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const = 0;
+  virtual std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& name) const = 0;
+
+  // Count of emptied containers removed; 0 by default.
+  virtual std::uint64_t prune_empty_directories(const ObjectPrefix& prefix);
+  virtual std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& lock);
+  virtual std::expected<BackendMetadata, BackendError> append_object(const ObjectName& name, BytesView bytes);
+  virtual std::expected<void, BackendError> durable_sync(const ObjectName& name);
+  // None when the backend offers no append handles.
+  virtual std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& name,
+                                                                                   std::uint64_t start_position);
+  virtual std::expected<BackendMetadata, BackendError> create_object_if_absent(const ObjectName& name,
+                                                                               BytesView bytes);
+  virtual std::expected<BackendMetadata, BackendError> update_object_if_match(const ObjectName& name,
+                                                                              BytesView bytes,
+                                                                              const BackendFence& expected);
+  virtual std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& name, BytesView bytes,
+                                                                     PublishMode mode) = 0;
+  virtual std::expected<PublishOutcome, PublishError> link_object(const ObjectName& source,
+                                                                  const ObjectName& target);
+
+ protected:
+  ObjectBackend() = default;
+};
+
+// How the storage runtime holds its backend: shared by reference count. A
+// backend owned elsewhere is held through a handle with a no-op deleter
+// (borrow_backend), so helpers work the same over either form.
+using BackendHandle = std::shared_ptr<ObjectBackend>;
+BackendHandle borrow_backend(ObjectBackend& backend);
+
+}  // namespace velmor::storage
