@@ -11,8 +11,22 @@
 namespace velmor::json {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Appends the encoding of `bytes` to `out`.
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 
-// On failure returns one of the four reason texts of the strict decoder.
+// Decodes canonical padded base64: whole groups of four, padding only at the
+// end of the last group, unused low bits of the last symbol zero, no other
+// character anywhere. The empty text decodes to no bytes.
+//
+// On failure returns the reason text of the first fault met:
+//   "Invalid symbol B, offset I."       a byte outside the alphabet, or "=" where
+//                                       padding cannot stand (B decimal, I from 0);
+//   "Invalid input length: N"           the last group holds one symbol;
+//   "Invalid padding"                   the last group is short of padding;
+//   "Invalid last symbol B, offset I."  the last symbol has unused bits set.
+// The groups before the last are checked first, in order, except that a text
+// whose length leaves one byte over reports that byte first when it is outside
+// the alphabet (a stray trailing line break reads better that way).
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace velmor::json

@@ -1,7 +1,7 @@
 #include "core/json/value.h"
 
+#include "core/json/float_text.h"
 #include "core/json/quote.h"
-#include "core/json/writer.h"
 
 namespace velmor::json {
 
@@ -21,10 +21,13 @@ std::string describe_unexpected(const Value& v) {
     case Kind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
     case Kind::F64:
       out = "floating point `";
-      write_f64(out, v.as_f64());
+      append_float_message(out, v.as_f64());
       out += "`";
       return out;
-    case Kind::String: return "string " + quote_for_message(v.as_string());
+    case Kind::String:
+      out = "string ";
+      append_quoted_for_message(out, v.as_string());
+      return out;
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

@@ -71,7 +71,8 @@ inline bool operator==(Null, Null) { return true; }
 
 // How a value is named in "invalid type: X, expected ..." messages:
 // `string "abc"`, `integer `5``, `floating point `1.5``, `boolean `true``,
-// `null`, `sequence`, `map`.
+// `null`, `sequence`, `map`. Floats use the message style of float_text.h,
+// texts the quoting of quote.h.
 std::string describe_unexpected(const Value& v);
 
 }  // namespace velmor::json

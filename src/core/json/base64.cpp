@@ -1,0 +1,120 @@
+#include "core/json/base64.h"
+
+#include <array>
+
+namespace velmor::json {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> kDecode = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kInvalid);
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}();
+
+std::string invalid_symbol(std::size_t offset, unsigned char byte) {
+  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
+}  // namespace
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kPad);
+  }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  base64_append(out, bytes);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t rem = n % 4;
+
+  if (rem == 1) {
+    const unsigned char last = in[n - 1];
+    if (last != kPad && kDecode[last] == kInvalid) return std::unexpected(invalid_symbol(n - 1, last));
+  }
+
+  // Every group but the last cannot hold padding; the last may be partial.
+  std::size_t body = n - rem;
+  if (rem == 0) body = body >= 4 ? body - 4 : 0;
+
+  std::vector<std::uint8_t> out;
+  out.reserve(n / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t acc = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::uint8_t v = kDecode[in[i + j]];
+      if (v == kInvalid) return std::unexpected(invalid_symbol(i + j, in[i + j]));
+      acc = (acc << 6) | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(acc >> 16));
+    out.push_back(static_cast<std::uint8_t>(acc >> 8));
+    out.push_back(static_cast<std::uint8_t>(acc));
+  }
+
+  std::uint8_t morsels[4] = {0, 0, 0, 0};
+  std::size_t symbols = 0;
+  std::size_t padding = 0;
+  std::size_t first_padding = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = 0; body + k < n; ++k) {
+    const unsigned char b = in[body + k];
+    if (b == kPad) {
+      // Padding may only stand in the last two places of the last group.
+      if (k < 2) return std::unexpected(invalid_symbol(body + k, b));
+      if (padding == 0) first_padding = k;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::unexpected(invalid_symbol(body + first_padding, kPad));
+    const std::uint8_t v = kDecode[b];
+    if (v == kInvalid) return std::unexpected(invalid_symbol(body + k, b));
+    last_symbol = b;
+    morsels[symbols++] = v;
+  }
+  if (n > 0 && symbols < 2) return std::unexpected("Invalid input length: " + std::to_string(body + symbols));
+  if ((padding + symbols) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+
+  const std::size_t tail_bytes = symbols * 6 / 8;
+  const std::uint32_t acc = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                            (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t unused = ~std::uint32_t{0} >> (tail_bytes * 8);
+  if ((acc & unused) != 0) {
+    return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                           std::to_string(body + symbols - 1) + ".");
+  }
+  for (std::size_t i = 0; i < tail_bytes; ++i) out.push_back(static_cast<std::uint8_t>(acc >> (24 - 8 * i)));
+  return out;
+}
+
+}  // namespace velmor::json
