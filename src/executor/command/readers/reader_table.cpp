@@ -1,0 +1,123 @@
+#include "executor/command/readers/reader_table.h"
+
+#include <array>
+
+#include "executor/command/readers/arrow_readers.h"
+#include "executor/command/readers/branch_readers.h"
+#include "executor/command/readers/event_readers.h"
+#include "executor/command/readers/graph_analytics_readers.h"
+#include "executor/command/readers/graph_bulk_readers.h"
+#include "executor/command/readers/hub_readers.h"
+#include "executor/command/readers/json_readers.h"
+#include "executor/command/readers/kv_readers.h"
+#include "executor/command/readers/space_readers.h"
+#include "executor/command/readers/system_readers.h"
+
+namespace velmor::executor {
+
+namespace {
+
+using readers::CommandReadResult;
+using KindReader = CommandReadResult (*)(json::Value& content);
+
+constexpr std::size_t idx(CommandKind kind) { return static_cast<std::size_t>(kind); }
+
+// Kinds whose entry is still empty (the vector, graph core and inference
+// commands) are refused as not readable in this build.
+constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
+  using namespace readers;
+  std::array<KindReader, kCommandKindCount> t{};
+  t[idx(CommandKind::Ping)] = &read_ping_command;
+  t[idx(CommandKind::Info)] = &read_info_command;
+  t[idx(CommandKind::Health)] = &read_health_command;
+  t[idx(CommandKind::Metrics)] = &read_metrics_command;
+  t[idx(CommandKind::Storage)] = &read_storage_command;
+  t[idx(CommandKind::Describe)] = &read_describe_command;
+  t[idx(CommandKind::ConfigGet)] = &read_config_get_command;
+  t[idx(CommandKind::IpcStatus)] = &read_ipc_status_command;
+  t[idx(CommandKind::IpcStop)] = &read_ipc_stop_command;
+  t[idx(CommandKind::RemoteGet)] = &read_remote_get_command;
+  t[idx(CommandKind::HubClone)] = &read_hub_clone_command;
+  t[idx(CommandKind::HubInfo)] = &read_hub_info_command;
+  t[idx(CommandKind::HubListDatasets)] = &read_hub_list_datasets_command;
+  t[idx(CommandKind::HubGetDataset)] = &read_hub_get_dataset_command;
+  t[idx(CommandKind::HubListRefs)] = &read_hub_list_refs_command;
+  t[idx(CommandKind::HubListYanked)] = &read_hub_list_yanked_command;
+  t[idx(CommandKind::ConfigureGetKey)] = &read_configure_get_key_command;
+  t[idx(CommandKind::SpaceList)] = &read_space_list_command;
+  t[idx(CommandKind::SpaceCreate)] = &read_space_create_command;
+  t[idx(CommandKind::SpaceExists)] = &read_space_exists_command;
+  t[idx(CommandKind::SpaceDelete)] = &read_space_delete_command;
+  t[idx(CommandKind::BranchList)] = &read_branch_list_command;
+  t[idx(CommandKind::BranchGet)] = &read_branch_get_command;
+  t[idx(CommandKind::BranchDiff)] = &read_branch_diff_command;
+  t[idx(CommandKind::BranchCreate)] = &read_branch_create_command;
+  t[idx(CommandKind::BranchForkCurrent)] = &read_branch_fork_current_command;
+  t[idx(CommandKind::BranchForkAtVersion)] = &read_branch_fork_at_version_command;
+  t[idx(CommandKind::BranchForkAtTimestamp)] = &read_branch_fork_at_timestamp_command;
+  t[idx(CommandKind::BranchDelete)] = &read_branch_delete_command;
+  t[idx(CommandKind::BranchMerge)] = &read_branch_merge_command;
+  t[idx(CommandKind::BranchPreview)] = &read_branch_preview_command;
+  t[idx(CommandKind::KvPut)] = &read_kv_put_command;
+  t[idx(CommandKind::KvGet)] = &read_kv_get_command;
+  t[idx(CommandKind::KvDelete)] = &read_kv_delete_command;
+  t[idx(CommandKind::KvList)] = &read_kv_list_command;
+  t[idx(CommandKind::KvScan)] = &read_kv_scan_command;
+  t[idx(CommandKind::KvBatchPut)] = &read_kv_batch_put_command;
+  t[idx(CommandKind::KvBatchGet)] = &read_kv_batch_get_command;
+  t[idx(CommandKind::KvBatchDelete)] = &read_kv_batch_delete_command;
+  t[idx(CommandKind::KvBatchExists)] = &read_kv_batch_exists_command;
+  t[idx(CommandKind::KvExists)] = &read_kv_exists_command;
+  t[idx(CommandKind::KvHistory)] = &read_kv_history_command;
+  t[idx(CommandKind::KvCount)] = &read_kv_count_command;
+  t[idx(CommandKind::KvSample)] = &read_kv_sample_command;
+  t[idx(CommandKind::JsonSet)] = &read_json_set_command;
+  t[idx(CommandKind::JsonGet)] = &read_json_get_command;
+  t[idx(CommandKind::JsonDelete)] = &read_json_delete_command;
+  t[idx(CommandKind::JsonHistory)] = &read_json_history_command;
+  t[idx(CommandKind::JsonExists)] = &read_json_exists_command;
+  t[idx(CommandKind::JsonBatchExists)] = &read_json_batch_exists_command;
+  t[idx(CommandKind::JsonBatchSet)] = &read_json_batch_set_command;
+  t[idx(CommandKind::JsonBatchGet)] = &read_json_batch_get_command;
+  t[idx(CommandKind::JsonBatchDelete)] = &read_json_batch_delete_command;
+  t[idx(CommandKind::JsonList)] = &read_json_list_command;
+  t[idx(CommandKind::JsonScan)] = &read_json_scan_command;
+  t[idx(CommandKind::JsonCount)] = &read_json_count_command;
+  t[idx(CommandKind::JsonSample)] = &read_json_sample_command;
+  t[idx(CommandKind::JsonCreateIndex)] = &read_json_create_index_command;
+  t[idx(CommandKind::JsonDropIndex)] = &read_json_drop_index_command;
+  t[idx(CommandKind::JsonListIndexes)] = &read_json_list_indexes_command;
+  t[idx(CommandKind::EventBatchAppend)] = &read_event_batch_append_command;
+  t[idx(CommandKind::EventAppend)] = &read_event_append_command;
+  t[idx(CommandKind::EventGet)] = &read_event_get_command;
+  t[idx(CommandKind::EventExists)] = &read_event_exists_command;
+  t[idx(CommandKind::EventCount)] = &read_event_count_command;
+  t[idx(CommandKind::EventRange)] = &read_event_range_command;
+  t[idx(CommandKind::EventRangeByTime)] = &read_event_range_by_time_command;
+  t[idx(CommandKind::EventListTypes)] = &read_event_list_types_command;
+  t[idx(CommandKind::EventList)] = &read_event_list_command;
+  t[idx(CommandKind::EventVerifyChain)] = &read_event_verify_chain_command;
+  t[idx(CommandKind::GraphWcc)] = &read_graph_wcc_command;
+  t[idx(CommandKind::GraphLcc)] = &read_graph_lcc_command;
+  t[idx(CommandKind::GraphSssp)] = &read_graph_sssp_command;
+  t[idx(CommandKind::GraphPagerank)] = &read_graph_pagerank_command;
+  t[idx(CommandKind::GraphCdlp)] = &read_graph_cdlp_command;
+  t[idx(CommandKind::GraphBfs)] = &read_graph_bfs_command;
+  t[idx(CommandKind::GraphBulkInsert)] = &read_graph_bulk_insert_command;
+  t[idx(CommandKind::GraphApplyDeletePolicy)] = &read_graph_apply_delete_policy_command;
+  t[idx(CommandKind::ArrowImport)] = &read_arrow_import_command;
+  t[idx(CommandKind::ArrowExport)] = &read_arrow_export_command;
+  return t;
+}();
+
+}  // namespace
+
+std::expected<Command, std::string> read_command_fields(CommandKind kind, json::Value&& content) {
+  const KindReader reader = kReaders[idx(kind)];
+  if (reader == nullptr) {
+    return std::unexpected("command `" + std::string(command_tag(kind)) + "` is not readable in this build");
+  }
+  return reader(content);
+}
+
+}  // namespace velmor::executor
