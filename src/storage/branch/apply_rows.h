@@ -1,0 +1,62 @@
+#pragma once
+// The single place where committed rows enter a branch state: into the
+// active mutable table, with full rollback on a refused row, feeding the
+// branch facts and timeline index, and rotating the active table into the
+// frozen list once it reaches the rotation size.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "storage/branch/branch_state.h"
+#include "storage/errors/branch_runtime_error.h"
+#include "storage/errors/commit_runtime_error.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+struct RowApplyOutcome {
+  std::optional<std::uint64_t> max_commit_version;
+  BranchId branch_id;
+  std::uint64_t applied_rows = 0;
+  std::uint64_t active_rows = 0;
+  std::uint64_t active_bytes = 0;
+};
+
+struct RotationOutcome {
+  bool rotated = false;
+  std::uint64_t frozen_rows = 0;         // rotated
+  std::uint64_t frozen_table_count = 0;  // rotated
+  bool frozen_limit_reached = false;     // not rotated: false when the active table was empty
+};
+
+struct PreparedRow {
+  KeyedRow entry;
+};
+
+std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_rows(const BranchState& state,
+                                                                                   std::vector<StorageRow> rows);
+std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
+                                                                        std::vector<StorageRow> rows);
+// Rows of a checkpoint, taken in internal-key order.
+std::expected<RowApplyOutcome, BranchRuntimeError> apply_checkpoint_rows(BranchState& state,
+                                                                         std::map<Bytes, StorageRow, BytesLess> rows);
+RotationOutcome rotate_active_table(BranchState& state);
+std::uint64_t active_table_row_count(const MutableTable& active);
+
+// The commit path's wrapper: a refusal becomes LowerLayer{branch runtime}
+// "branch state rejected commit rows".
+std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(BranchState& state,
+                                                                               std::vector<StorageRow> rows);
+
+// A row of another branch is refused ("physical key branch id does not match branch").
+std::expected<void, BranchRuntimeError> check_row_branch(const StorageRow& row, const BranchId& branch);
+// Copies of rows and keys moved between a child branch and its parent.
+std::expected<PhysicalKey, BranchRuntimeError> rewrite_physical_key_branch(const PhysicalKey& key,
+                                                                           const BranchId& target);
+std::expected<StorageRow, BranchRuntimeError> rewrite_row_for_branch(const StorageRow& row, const BranchId& expected,
+                                                                     const BranchId& target);
+
+}  // namespace velmor::storage

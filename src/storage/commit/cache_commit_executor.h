@@ -1,0 +1,62 @@
+#pragma once
+// The in-memory runtime's commit: no WAL, no write groups. It follows the
+// durable executor step for step where they share a step and publishes the
+// visible version itself. Runs under the cache runtime's mutex.
+//
+// A failure before the stamp changes nothing; from the stamp on the commit
+// version is consumed (a gap); a failure to publish after the rows were
+// applied leaves an applied-not-visible record in the gate, which then
+// refuses further commits until it is cleared.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "storage/branch/branch_state.h"
+#include "storage/commit/commit_branch_registry.h"
+#include "storage/commit/commit_guard.h"
+#include "storage/commit/commit_limits.h"
+#include "storage/commit/commit_progress.h"
+#include "storage/commit/commit_request.h"
+#include "storage/commit/commit_stamp.h"
+#include "storage/commit/unresolved_gate.h"
+#include "storage/errors/commit_runtime_error.h"
+
+namespace velmor::storage {
+
+// The storage budget check of a commit's rows (it records nothing). The
+// runtime supplies it; absent means no budget applies.
+using CommitRowsBudgetCheck =
+    std::function<std::expected<void, CommitRuntimeError>(const BranchState&, std::span<const StorageRow>)>;
+
+struct CacheCommitContext {
+  const CommitLimits& limits;
+  const CommitBranchList& commit_branches;
+  const CommitGuardStatePtr& guards;
+  CommitStampState& stamps;
+  BranchState& branch_state;
+  CommitVersion& visible_version;
+  UnresolvedDurableGate& gate;
+  CommitRowsBudgetCheck budget_check;  // may be empty
+};
+
+std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(CacheCommitContext& context,
+                                                                            CommitRequest request,
+                                                                            std::uint64_t expected_generation);
+
+// Shared with the durable executor.
+std::expected<void, CommitRuntimeError> count_commit_admission(const std::vector<StampedMutation>& mutations);
+std::expected<void, CommitRuntimeError> classify_commit_admission(std::uint64_t total, std::uint64_t puts,
+                                                                  std::uint64_t deletes);
+struct CountedCommitRows {
+  std::vector<StorageRow> rows;
+  CommitRowCounts counts;
+};
+std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(const CommitRequest& request,
+                                                                       const CommitStamp& stamp,
+                                                                       const CommitLimits& limits);
+
+}  // namespace velmor::storage

@@ -1,0 +1,70 @@
+#pragma once
+// CommitRequest: one commit as the executors see it, built by the runtime's
+// commit entry from a CommitBatch. prepare_commit_request checks it against
+// the commit limits before any version is allocated; build_commit_rows turns
+// its mutations into storage rows once it is stamped.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/commit/commit_limits.h"
+#include "storage/commit/commit_stamp.h"
+#include "storage/errors/commit_runtime_error.h"
+#include "storage/keys/physical_key.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+struct StampedMutation {
+  enum class Kind : std::uint8_t { Put, Delete };
+  Kind kind = Kind::Put;
+  PhysicalKey key;
+  Bytes value;
+  // Time to live in microseconds after the commit timestamp (Put only); the
+  // row's expiry is the commit timestamp plus this.
+  std::optional<std::uint64_t> ttl_micros;
+};
+
+// A read or CAS fact: what the caller observed of one key.
+struct CommitFact {
+  ObservedVersion observed;
+  PhysicalKey key;
+};
+
+// 0 cache, 1 standard, 2 always.
+enum class DurabilityMode : std::uint8_t { Cache = 0, Standard = 1, Always = 2 };
+
+struct CommitRequest {
+  BranchId branch;
+  std::vector<StampedMutation> mutations;
+  std::vector<CommitFact> read_facts;
+  std::vector<CommitFact> cas_facts;
+  TimestampPolicy timestamp_policy;
+  std::optional<std::uint64_t> instant;
+  DurabilityMode durability_mode = DurabilityMode::Cache;
+  bool read_only = false;
+  bool skip_fact_validation = false;
+  std::uint64_t encoded_record_size = 0;  // set by prepare_commit_request
+};
+
+// The WAL record size above which a commit cannot be encoded: 64 MiB less the
+// segment header.
+inline constexpr std::uint64_t kMaxCommitRecordLen = 67108828;
+
+std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const CommitLimits& limits,
+                                                                        CommitRequest request);
+std::expected<void, CommitRuntimeError> check_duplicate_mutation_keys(const std::vector<StampedMutation>& mutations);
+std::expected<void, CommitRuntimeError> check_duplicate_read_facts(const std::vector<CommitFact>& facts);
+std::expected<void, CommitRuntimeError> check_duplicate_cas_facts(const std::vector<CommitFact>& facts);
+std::expected<void, CommitRuntimeError> check_observed_versions(const std::vector<CommitFact>& read_facts,
+                                                                const std::vector<CommitFact>& cas_facts);
+std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::vector<StampedMutation>& mutations);
+
+// One row per mutation, in order (a Delete becomes a deletion marker).
+std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(const CommitRequest& request,
+                                                                             const CommitStamp& stamp);
+
+}  // namespace velmor::storage

@@ -1,0 +1,136 @@
+#include "storage/keys/physical_key.h"
+
+#include <cstring>
+
+namespace velmor::storage {
+
+namespace {
+
+bool valid_utf8(BytesView s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& branch_id, std::string_view space,
+                                                                std::uint8_t storage_space, BytesView user_key) {
+  if (space.empty()) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
+  if (space.find('\0') != std::string_view::npos) {
+    return std::unexpected(StorageFormatError::InvalidSpace{"contains NUL"});
+  }
+  return PhysicalKey{branch_id, std::string(space), storage_space, Bytes(user_key.begin(), user_key.end())};
+}
+
+std::size_t encoded_physical_key_size(const PhysicalKey& key) {
+  std::size_t zeros = 0;
+  for (std::uint8_t b : key.user_key) zeros += b == 0 ? 1 : 0;
+  return BranchId::kSize + key.space.size() + 2 + key.user_key.size() + zeros + 2;
+}
+
+void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
+  const auto& id = key.branch_id.bytes();
+  buffer.insert(buffer.end(), id.begin(), id.end());
+  buffer.insert(buffer.end(), key.space.begin(), key.space.end());
+  buffer.push_back(0x00);
+  buffer.push_back(key.storage_space);
+  for (std::uint8_t b : key.user_key) {
+    buffer.push_back(b);
+    if (b == 0x00) buffer.push_back(0x01);
+  }
+  buffer.push_back(0x00);
+  buffer.push_back(0x00);
+}
+
+Bytes encode_physical_key(const PhysicalKey& key) {
+  Bytes out;
+  out.reserve(key.space.size() + 18 + key.user_key.size() + 2);
+  write_physical_key(key, out);
+  return out;
+}
+
+std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes) {
+  UnescapedUserKey out;
+  std::size_t i = 0;
+  while (true) {
+    if (i >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    const std::uint8_t b = bytes[i];
+    if (b != 0x00) {
+      out.user_key.push_back(b);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    const std::uint8_t next = bytes[i + 1];
+    if (next == 0x01) {
+      out.user_key.push_back(0x00);
+      i += 2;
+    } else if (next == 0x00) {
+      out.consumed = i + 2;
+      return out;
+    } else {
+      return std::unexpected(StorageFormatError::InvalidEscape{"user_key"});
+    }
+  }
+}
+
+std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes) {
+  const std::size_t len = bytes.size();
+  if (len < BranchId::kSize) {
+    return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
+  }
+  std::size_t nul = BranchId::kSize;
+  while (nul < len && bytes[nul] != 0x00) ++nul;
+  if (nul >= len) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
+  const std::size_t n = nul - BranchId::kSize;
+  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) {
+    return std::unexpected(StorageFormatError::InvalidUtf8{"space"});
+  }
+  if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
+  const std::uint8_t storage_space = bytes[17 + n];
+  if (storage_space == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
+  auto user = unescape_user_key(bytes.subspan(18 + n));
+  if (!user) return std::unexpected(user.error());
+  BranchId::Bytes id{};
+  std::memcpy(id.data(), bytes.data(), BranchId::kSize);
+  std::string_view space(reinterpret_cast<const char*>(bytes.data() + BranchId::kSize), n);
+  auto key = new_physical_key(BranchId(id), space, storage_space, user->user_key);
+  if (!key) return std::unexpected(key.error());
+  const std::size_t used = 18 + n + user->consumed;
+  if (used != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - used});
+  return key;
+}
+
+bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b) { return a == b; }
+
+}  // namespace velmor::storage

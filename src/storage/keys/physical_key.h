@@ -1,0 +1,53 @@
+#pragma once
+// PhysicalKey names one logical key of the store: branch, space name, storage
+// space byte and the engine's user key. Its encoding carries the ordering
+// contract of the whole storage layer (keys are compared as raw bytes):
+//
+//   branch id (16) | space name | 0x00 | storage space | escaped user key | 0x00 0x00
+//
+// where every 0x00 of the user key is written 0x00 0x01. No encoding is a
+// proper prefix of another, and byte order follows (branch, space, storage
+// space, user key).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/branch_id.h"
+#include "storage/errors/storage_format_error.h"
+#include "storage/util/bytes.h"
+
+namespace velmor::storage {
+
+struct PhysicalKey {
+  BranchId branch_id;
+  std::string space;              // never empty, never holds 0x00
+  std::uint8_t storage_space = 0;
+  Bytes user_key;
+
+  friend bool operator==(const PhysicalKey&, const PhysicalKey&) = default;
+};
+
+// Refuses an empty space name ("is empty") and one holding 0x00 ("contains NUL").
+std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& branch_id, std::string_view space,
+                                                                std::uint8_t storage_space, BytesView user_key);
+
+// Appends the encoding to `buffer`; cannot fail on a key built by
+// new_physical_key or decode_physical_key.
+void write_physical_key(const PhysicalKey& key, Bytes& buffer);
+Bytes encode_physical_key(const PhysicalKey& key);
+std::size_t encoded_physical_key_size(const PhysicalKey& key);
+
+struct UnescapedUserKey {
+  Bytes user_key;
+  std::size_t consumed = 0;  // bytes read, terminator included
+};
+std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes);
+
+// Decodes one encoded key that must fill `bytes` exactly.
+std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes);
+
+bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b);
+
+}  // namespace velmor::storage

@@ -1,0 +1,173 @@
+#pragma once
+// ReadView: the consistent, immutable set of sources that hold one branch's
+// rows at the moment the view was taken: the active table (through a handle
+// bounded to the rows present at capture), the frozen tables awaiting flush
+// (newest first), the branch's own level tables and the layers it inherits
+// from the branch it was forked from (nearest first).
+//
+// A view never changes after construction; its shared handles keep the tables
+// alive, and it may be read from several threads at once.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/errors/branch_runtime_error.h"
+#include "storage/read/timeline_index.h"
+#include "storage/table/mutable_table.h"
+#include "storage/table/table_descriptor.h"
+
+namespace velmor::storage {
+
+// The facts a view is checked against; recomputed by the branch state on
+// every capture.
+struct BranchFacts {
+  std::optional<std::uint64_t> max_commit_version;
+  std::optional<std::uint64_t> timestamp_min;
+  std::optional<std::uint64_t> timestamp_max;
+  BranchId branch_id;
+  std::uint64_t active_row_count = 0;
+  std::uint64_t frozen_table_count = 0;
+  std::uint64_t owned_table_count = 0;
+  std::uint64_t inherited_layer_count = 0;
+
+  friend bool operator==(const BranchFacts&, const BranchFacts&) = default;
+};
+
+// How much timestamp history a branch retains. Flag 2 (Pruned) means row
+// history before `timestamp` is gone; the other flags carry no floor.
+struct TimestampFloor {
+  std::uint32_t flag = 0;  // 0 unknown, 1 complete, 2 pruned
+  std::uint64_t timestamp = 0;
+};
+
+enum class ReadTargetKind : std::uint8_t { Latest = 0, Version = 1, Timestamp = 2 };
+
+// The as-of point of one read; `value` is the commit version or timestamp.
+struct ReadTarget {
+  ReadTargetKind kind = ReadTargetKind::Latest;
+  std::uint64_t value = 0;
+
+  static ReadTarget latest() { return {}; }
+  static ReadTarget at_version(std::uint64_t v) { return {ReadTargetKind::Version, v}; }
+  static ReadTarget at_timestamp(std::uint64_t t) { return {ReadTargetKind::Timestamp, t}; }
+};
+
+// What a point or history read addresses.
+struct LogicalKey {
+  BranchId branch;
+  std::string space;  // the runtime uses "api"
+  std::uint8_t storage_space = 0;
+  Bytes user_key;
+};
+
+// Where a read found a row version. Between two versions with the same commit
+// version the one whose source comes first wins: Active; Frozen by lower
+// index; Level by lower level, then lower table index; Inherited by lower
+// layer index, then lower source branch.
+struct RowSource {
+  enum class Kind : std::uint8_t { Active = 0, Frozen = 1, Level = 2, Inherited = 3 };
+  Kind kind = Kind::Active;
+  std::uint64_t index = 0;  // frozen index, table index in its level, or layer index
+  BranchLevel level = 0;    // Level only
+  BranchId source_branch;   // Inherited only
+
+  static RowSource active() { return {}; }
+  static RowSource frozen(std::uint64_t i) { return {Kind::Frozen, i, 0, {}}; }
+  static RowSource level_table(BranchLevel level, std::uint64_t i) { return {Kind::Level, i, level, {}}; }
+  static RowSource inherited(std::uint64_t layer, const BranchId& source) { return {Kind::Inherited, layer, 0, source}; }
+
+  friend bool operator==(const RowSource&, const RowSource&) = default;
+};
+// True when `a` takes precedence over `b` at equal commit versions.
+bool row_source_precedes(const RowSource& a, const RowSource& b);
+
+// The row filter handed to every source.
+struct VersionBound {
+  std::optional<std::uint64_t> upper_version;    // inclusive
+  std::optional<std::uint64_t> upper_timestamp;  // inclusive
+  std::optional<std::uint64_t> lower_version;    // exclusive
+
+  bool passes(const StorageRow& row) const {
+    if (upper_version && row.commit_version > *upper_version) return false;
+    if (upper_timestamp && row.timestamp > *upper_timestamp) return false;
+    if (lower_version && row.commit_version <= *lower_version) return false;
+    return true;
+  }
+};
+VersionBound version_bound_for(ReadTarget target);
+
+struct ReadView {
+  BranchId branch;
+  BranchFacts facts;
+  MutableTable active;
+  std::vector<FrozenTable> frozen;  // newest first
+  TableLevels levels;
+  std::vector<InheritedLayer> inherited;  // nearest first
+  std::optional<std::uint64_t> retained_version_floor;
+  TimestampFloor timestamp_floor;
+  std::shared_ptr<TimelineIndex> timeline;
+  // Bounded views consult only index entries up to the view's latest version.
+  bool timeline_bounded = true;
+};
+
+using ReadViewPtr = std::shared_ptr<const ReadView>;
+
+struct ReadViewShape {
+  std::vector<std::pair<BranchLevel, std::uint64_t>> own_tables_per_level;        // levels >= 1
+  std::vector<std::pair<BranchLevel, std::uint64_t>> inherited_tables_per_level;  // levels >= 1
+  std::uint64_t active_row_count = 0;
+  std::uint64_t frozen_table_count = 0;
+  std::uint64_t frozen_row_total = 0;
+  std::uint64_t own_level0_table_count = 0;
+  std::uint64_t own_table_total = 0;
+  std::uint64_t inherited_layer_count = 0;
+  std::uint64_t inherited_readable_layers = 0;
+  std::uint64_t inherited_status0_layers = 0;
+  std::uint64_t inherited_status1_layers = 0;
+  std::uint64_t inherited_status2_layers = 0;
+  std::uint64_t inherited_status3_layers = 0;
+  std::uint64_t inherited_level0_table_total = 0;
+  std::uint64_t inherited_table_total = 0;
+};
+
+// Builds a view checked against the facts (branch, active row count, frozen,
+// owned and inherited counts). No retained floor, flag 0 timestamp floor and
+// no timeline handle: the capturing branch state fills those.
+std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
+                                                                     std::vector<FrozenTable> frozen,
+                                                                     TableLevels levels,
+                                                                     std::vector<InheritedLayer> inherited,
+                                                                     BranchFacts facts);
+// The same, plus the level layout, every inherited layer, the rows of the
+// in-memory tables and the facts recomputed from all sources.
+std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const BranchId& branch, MutableTable active,
+                                                                       std::vector<FrozenTable> frozen,
+                                                                       TableLevels levels,
+                                                                       std::vector<InheritedLayer> inherited,
+                                                                       BranchFacts facts);
+std::expected<void, BranchRuntimeError> validate_branch_level_layout(const TableLevels& levels);
+bool key_ranges_overlap(const TableDescriptor& a, const TableDescriptor& b);
+struct PhysicalRange {
+  Bytes first;
+  Bytes last;
+};
+std::expected<PhysicalRange, BranchRuntimeError> table_physical_range(const TableDescriptor& table);
+ReadViewShape read_view_shape(const MutableTable& active, const std::vector<FrozenTable>& frozen,
+                              const TableLevels& levels, const std::vector<InheritedLayer>& inherited);
+// Commit version -> timestamp of every row of the view's own sources (active
+// first, then frozen, then levels; the first timestamp seen for a version
+// stays). Inherited layers are not read.
+std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_view_timeline_rows(
+    const ReadView& view);
+
+// The checks every read makes before touching a source.
+std::expected<void, BranchRuntimeError> check_read_target(const ReadView& view, const BranchId& branch);
+std::expected<void, BranchRuntimeError> check_timestamp_floor(const ReadView& view, ReadTarget target);
+
+}  // namespace velmor::storage

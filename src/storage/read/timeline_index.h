@@ -1,0 +1,172 @@
+#pragma once
+// The per-branch commit timeline index: every commit version of one branch
+// with its commit timestamp and, for dated commits, the wall-clock instant.
+//
+// It answers lookups only while it is complete. Nothing here reports an
+// error: inconsistent input clears `complete` (or the monotone flag) and the
+// readers fall back to the rows of the branch until a merge rebuilds it.
+// One reader-writer lock guards every field; readers copy what they return.
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "storage/keys/byte_order.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint64_t kTimelineChunkEntries = 65536;
+
+struct TimelineEntry {
+  std::uint64_t commit_version = 0;
+  std::uint64_t timestamp = 0;
+  std::optional<std::uint64_t> instant;
+
+  friend bool operator==(const TimelineEntry&, const TimelineEntry&) = default;
+};
+
+// A reference to one published timeline segment object. Only the version
+// range and the entry count are read here; `detail` carries the rest of the
+// snapshot's reference unchanged.
+struct TimelineSegmentRef {
+  std::uint64_t first_version = 0;
+  std::uint64_t last_version = 0;
+  std::uint64_t entry_count = 0;
+  Bytes detail;
+
+  friend bool operator==(const TimelineSegmentRef&, const TimelineSegmentRef&) = default;
+};
+
+enum class TimelineLookupKind : std::uint8_t { Unknown, Absent, Found };
+struct TimelineLookup {
+  TimelineLookupKind kind = TimelineLookupKind::Unknown;
+  std::uint64_t timestamp = 0;  // meaningful for Found
+};
+
+enum class TimestampPosition : std::uint8_t { Found = 0, BeforeEarliest = 1, AfterLatest = 2, Empty = 3 };
+// For Found the entry current at the query; for AfterLatest the latest entry.
+struct TimestampResolution {
+  TimestampPosition position = TimestampPosition::Empty;
+  std::optional<TimelineEntry> entry;
+};
+
+enum class DatedSuffixPosition : std::uint8_t {
+  Found,
+  AfterLatestDated,
+  BeforeFirstDatedUndatedEarlier,
+  BeforeFirstDated,
+  NoDatedCommits,
+  MixedDating,
+};
+struct DatedSuffixOutcome {
+  DatedSuffixPosition position = DatedSuffixPosition::NoDatedCommits;
+  std::optional<TimelineEntry> entry;  // Found only
+};
+
+// What a checkpoint must write for one branch's timeline.
+struct TimelineCheckpointDelta {
+  // The trailing partial chunk: the cached published reference when it still
+  // describes the tail, else a copy of the tail entries; none when the
+  // watermark ends on a chunk boundary.
+  std::optional<std::variant<TimelineSegmentRef, std::vector<TimelineEntry>>> tail;
+  std::vector<TimelineSegmentRef> reusable;
+  std::vector<std::vector<TimelineEntry>> new_chunks;
+  std::uint64_t generation = 0;
+};
+
+class TimelineIndex {
+ public:
+  TimelineIndex() = default;
+  TimelineIndex(const TimelineIndex&) = delete;
+  TimelineIndex& operator=(const TimelineIndex&) = delete;
+
+  // Introspection (each takes the read lock).
+  bool complete() const;
+  bool timestamps_monotone() const;
+  std::uint64_t generation() const;
+  std::uint64_t first_changed_segment() const;
+  std::size_t size() const;
+
+ private:
+  friend void timeline_index_append(TimelineIndex&, std::uint64_t, std::uint64_t);
+  friend void mark_timeline_index_complete_if_empty(TimelineIndex&);
+  friend void timeline_index_merge(TimelineIndex&, std::span<const TimelineEntry>);
+  friend void timeline_index_record(TimelineIndex&, std::uint64_t, std::uint64_t);
+  friend TimelineLookup timeline_index_lookup(const TimelineIndex&, std::uint64_t,
+                                              std::optional<std::uint64_t>);
+  friend std::optional<TimestampResolution> timeline_index_lookup_timestamp(
+      const TimelineIndex&, std::uint64_t, std::optional<std::uint64_t>);
+  friend std::optional<std::vector<TimelineEntry>> timeline_index_entries(
+      const TimelineIndex&, std::optional<std::uint64_t>);
+  friend std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(
+      const TimelineIndex&, std::uint64_t);
+  friend std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex&, std::uint64_t,
+                                                                 std::optional<std::uint64_t>);
+  friend std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instants(
+      const TimelineIndex&, std::span<const std::uint64_t>, std::optional<std::uint64_t>);
+  friend std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineIndex&,
+                                                                          std::uint64_t);
+  friend void timeline_adopt_published_segments(TimelineIndex&, std::uint64_t,
+                                                std::vector<TimelineSegmentRef>,
+                                                std::optional<TimelineSegmentRef>);
+  friend void timeline_seed_segment_refs(TimelineIndex&, std::span<const TimelineSegmentRef>);
+
+  // Number of entries with commit version <= bound (all when unbounded).
+  std::size_t considered_prefix(std::optional<std::uint64_t> bound) const;
+  void changed();
+
+  mutable std::shared_mutex lock_;
+  std::optional<TimelineSegmentRef> cached_tail_;
+  std::vector<TimelineEntry> entries_;
+  std::vector<TimelineSegmentRef> sealed_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t first_changed_segment_ = 0;
+  bool timestamps_monotone_ = true;
+  bool complete_ = false;
+};
+
+// Called once per distinct (version, timestamp) pair of every applied row
+// batch, after the rows are in the active table. A known version with the
+// same timestamp is a no-op; a version at or below the last that is absent,
+// or known with another timestamp, clears `complete`.
+void timeline_index_append(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t timestamp);
+void mark_timeline_index_complete_if_empty(TimelineIndex& index);
+// Merges a batch given in ascending version order. A batch that disagrees
+// with the index on a timestamp, or is not strictly ascending, is dropped
+// whole. An accepted merge makes the index complete.
+void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> batch);
+// Records the wall-clock instant of an existing commit version. A second,
+// different instant for one version clears `complete`.
+void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant);
+
+// Bounded readers consider only the entries with commit version <= bound.
+TimelineLookup timeline_index_lookup(const TimelineIndex& index, std::uint64_t commit_version,
+                                     std::optional<std::uint64_t> bound);
+// None unless the index is complete and its timestamps are monotone.
+std::optional<TimestampResolution> timeline_index_lookup_timestamp(const TimelineIndex& index,
+                                                                   std::uint64_t timestamp,
+                                                                   std::optional<std::uint64_t> bound);
+std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineIndex& index,
+                                                                 std::optional<std::uint64_t> bound);
+std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const TimelineIndex& index,
+                                                                         std::uint64_t commit_version);
+std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& index, std::uint64_t instant,
+                                                        std::optional<std::uint64_t> bound);
+std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instants(
+    const TimelineIndex& index, std::span<const std::uint64_t> versions, std::optional<std::uint64_t> bound);
+std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineIndex& index,
+                                                                 std::uint64_t watermark);
+void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t generation,
+                                       std::vector<TimelineSegmentRef> refs,
+                                       std::optional<TimelineSegmentRef> tail);
+void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSegmentRef> refs);
+
+// The timestamp rule shared by the index and by loaded timelines: over
+// entries sorted by (timestamp, version), the last entry whose timestamp is
+// at most the query.
+TimestampResolution resolve_timestamp_in(std::span<const TimelineEntry> by_timestamp, std::uint64_t timestamp);
+
+}  // namespace velmor::storage

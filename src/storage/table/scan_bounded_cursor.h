@@ -1,0 +1,31 @@
+#pragma once
+// ScanBoundedCursor limits any cursor to a ScanRange: it starts at the
+// range's start key, skips rows below the range and becomes inactive for good
+// (until the next rewind or seek) at the first key beyond the range's end.
+
+#include "storage/table/row_cursor.h"
+#include "storage/table/scan_range.h"
+
+namespace velmor::storage {
+
+class ScanBoundedCursor final : public TableRowCursor {
+ public:
+  ScanBoundedCursor(TableRowCursorPtr inner, ScanRange range);
+
+  std::expected<void, TableRuntimeError> rewind() override;
+  std::expected<void, TableRuntimeError> seek(BytesView key) override;
+  std::expected<void, TableRuntimeError> advance() override;
+  const KeyedRow* row() const override;
+  bool valid() const override { return row() != nullptr; }
+
+  const ScanRange& range() const { return range_; }
+
+ private:
+  std::expected<void, TableRuntimeError> settle();
+
+  TableRowCursorPtr inner_;
+  ScanRange range_;
+  bool active_ = false;
+};
+
+}  // namespace velmor::storage

@@ -1,0 +1,69 @@
+#pragma once
+// Level tables and inherited layers: the immutable sources of a branch below
+// its in-memory tables.
+//
+// A branch owns tables in levels (level 0 may overlap; every deeper level is
+// sorted and non-overlapping by physical key range). A forked branch may read
+// its parent's tables through an InheritedLayer capped at the fork version;
+// rows found there are rewritten to the reading branch before they leave the
+// read path.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/table/table_source.h"
+
+namespace velmor::storage {
+
+using BranchLevel = std::uint8_t;
+inline constexpr std::size_t kMaxBranchLevels = 256;
+
+struct TableDescriptor {
+  BranchLevel level = 0;
+  Bytes identity;
+  std::optional<Bytes> first_key;  // smallest InternalKey
+  std::optional<Bytes> last_key;   // largest InternalKey
+  std::uint64_t commit_min = 0;
+  std::uint64_t commit_max = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> timestamp_range;  // smallest, largest
+  BranchId source_branch;  // the branch whose rows the table holds
+  std::uint64_t row_count = 0;
+  TableSourcePtr source;
+};
+
+using TableLevels = std::vector<std::vector<TableDescriptor>>;
+
+// Builds an in-memory level table from rows sorted strictly by InternalKey.
+// The rows must be non-empty.
+TableDescriptor memory_table_descriptor(BranchLevel level, Bytes identity, const BranchId& source_branch,
+                                        std::vector<KeyedRow> rows);
+
+enum class InheritedLayerStatus : std::uint8_t { Active = 0, Materializing = 1, Inactive = 2, Unavailable = 3 };
+
+inline bool inherited_layer_readable(std::uint8_t status) { return status == 0 || status == 1; }
+
+struct InheritedLayerSummary {
+  std::uint64_t max_commit_version = 0;
+  std::optional<std::uint64_t> timestamp_min;
+  std::optional<std::uint64_t> timestamp_max;
+};
+struct SeeTables {};
+
+struct InheritedLayer {
+  BranchId source_branch;
+  std::uint64_t fork_version = 0;
+  std::uint64_t descriptor_table_count = 0;
+  std::uint8_t status = 0;
+  TableLevels levels;
+  std::variant<std::monostate, InheritedLayerSummary, SeeTables> summary;
+};
+
+// Total number of tables over all levels.
+std::uint64_t level_table_count(const TableLevels& levels);
+
+}  // namespace velmor::storage

@@ -1,0 +1,88 @@
+#pragma once
+// TableSource: one immutable sorted run of rows that a level table reads.
+// Today a level table holds its rows in memory (the cache runtime's fork
+// copies and in-memory flushes); the table file reader plugs in behind the
+// same interface.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "storage/errors/table_runtime_error.h"
+#include "storage/table/mutable_table.h"
+#include "storage/table/row_cursor.h"
+#include "storage/table/scan_range.h"
+
+namespace velmor::storage {
+
+class TableSource {
+ public:
+  virtual ~TableSource() = default;
+
+  // The newest row of the request's physical key within its version and
+  // timestamp bounds, or none.
+  virtual std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
+      const PointLookupRequest& request) const = 0;
+  // Every version of the physical key, newest first.
+  virtual std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const = 0;
+  // An unpositioned cursor, limited to `range` when one is given.
+  virtual TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const = 0;
+  virtual std::uint64_t row_count() const = 0;
+};
+
+using TableSourcePtr = std::shared_ptr<const TableSource>;
+
+// A sorted, strictly ascending run of rows held in memory.
+class MemoryTableSource final : public TableSource {
+ public:
+  explicit MemoryTableSource(std::vector<KeyedRow> rows);
+
+  std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
+      const PointLookupRequest& request) const override;
+  std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override;
+  TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
+  std::uint64_t row_count() const override { return rows_->size(); }
+
+  const std::vector<KeyedRow>& rows() const { return *rows_; }
+
+ private:
+  std::shared_ptr<const std::vector<KeyedRow>> rows_;
+};
+
+// The rows form of a table cursor: a position in a shared sorted row list.
+class RowsTableCursor final : public TableRowCursor {
+ public:
+  explicit RowsTableCursor(std::shared_ptr<const std::vector<KeyedRow>> rows);
+
+  std::expected<void, TableRuntimeError> rewind() override;
+  std::expected<void, TableRuntimeError> seek(BytesView key) override;
+  std::expected<void, TableRuntimeError> advance() override;
+  const KeyedRow* row() const override;
+  bool valid() const override { return row() != nullptr; }
+
+ private:
+  std::shared_ptr<const std::vector<KeyedRow>> rows_;
+  std::size_t position_ = 0;
+  bool positioned_ = false;
+};
+
+// A cursor over a table that could not be opened: every positioning call
+// reports the error met at open.
+class FailedTableCursor final : public TableRowCursor {
+ public:
+  explicit FailedTableCursor(TableRuntimeError error) : error_(std::move(error)) {}
+  std::expected<void, TableRuntimeError> rewind() override { return std::unexpected(error_); }
+  std::expected<void, TableRuntimeError> seek(BytesView) override { return std::unexpected(error_); }
+  std::expected<void, TableRuntimeError> advance() override { return std::unexpected(error_); }
+  const KeyedRow* row() const override { return nullptr; }
+  bool valid() const override { return false; }
+
+ private:
+  TableRuntimeError error_;
+};
+
+TableRowCursorPtr open_table_cursor(const TableSource& source, std::optional<ScanRange> range);
+
+}  // namespace velmor::storage
