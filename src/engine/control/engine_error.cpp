@@ -3,6 +3,33 @@
 #include <utility>
 
 namespace velmor::engine {
+namespace {
+
+class StorageErrorCause final : public ErrorCause {
+ public:
+  StorageErrorCause(storage::SharedError owner, const storage::StorageError* error)
+      : owner_(std::move(owner)), error_(error) {}
+
+  std::string display() const override { return error_->message(); }
+
+  std::shared_ptr<const ErrorCause> source() const override {
+    const storage::StorageError* lower = error_->source();
+    if (lower == nullptr) return nullptr;
+    return std::make_shared<const StorageErrorCause>(owner_, lower);
+  }
+
+ private:
+  storage::SharedError owner_;  // owns `error_` and everything beneath it
+  const storage::StorageError* error_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ErrorCause> storage_error_cause(storage::SharedError error) {
+  if (!error) return nullptr;
+  const storage::StorageError* top = error.get();
+  return std::make_shared<const StorageErrorCause>(std::move(error), top);
+}
 
 EngineError EngineError::with_details(std::string_view code, std::string message,
                                       std::vector<ErrorDetail> details,

@@ -16,6 +16,11 @@
 
 #include "core/error_vocabulary.h"
 #include "engine/control/engine_error_codes.h"
+#include "storage/errors/storage_error.h"
+
+namespace velmor::storage {
+class StorageApiError;
+}
 
 namespace velmor::engine {
 
@@ -42,6 +47,10 @@ class TextCause final : public ErrorCause {
   std::string text_;
   std::shared_ptr<const ErrorCause> source_;
 };
+
+// A storage error (and the chain beneath it) seen as a cause. The shared
+// holder keeps the whole chain alive for every link handed out.
+std::shared_ptr<const ErrorCause> storage_error_cause(storage::SharedError error);
 
 // The error fields a per-item outcome record keeps (event append and the event
 // batch): everything of the engine error except its source and its kind.
@@ -70,6 +79,12 @@ class EngineError {
   // word, so it is spelled new_error or make). Takes the message by value, so
   // a caller that has an owned text moves it in and a borrowed one is copied.
   static EngineError new_error(std::string_view code, std::string message);
+  // with_details whose source is the storage runtime's error, moved into a
+  // new shared holder.
+  static EngineError with_storage_source(std::string_view code, std::string message,
+                                         std::vector<ErrorDetail> details,
+                                         std::vector<std::string> hints,
+                                         storage::StorageApiError error);
   static EngineError make(std::string_view code, std::string message) {
     return new_error(code, std::move(message));
   }

@@ -283,5 +283,37 @@ TEST(EngineError, ItemOutcomeCopyDropsSourceAndKind) {
   EXPECT_EQ(copy.commit_outcome, error.commit_outcome());
 }
 
+// A storage error of two links, standing in for the runtime's families.
+class ChainedStorageError final : public storage::StorageError {
+ public:
+  ChainedStorageError(std::string text, storage::SharedError lower)
+      : text_(std::move(text)), lower_(std::move(lower)) {}
+  std::string message() const override { return text_; }
+  std::string debug_string() const override { return "Chained"; }
+  const storage::StorageError* source() const override { return lower_.get(); }
+
+ private:
+  std::string text_;
+  storage::SharedError lower_;
+};
+
+TEST(EngineError, StorageCausesKeepTheirChainAliveAndReadable) {
+  std::shared_ptr<const ErrorCause> inner_link;
+  {
+    auto lower = storage::share_error(ChainedStorageError("fsync failed", nullptr));
+    auto upper = storage::share_error(ChainedStorageError("wal append failed", lower));
+    EngineError error = EngineError::with_details("unavailable.engine.persistence", "commit failed",
+                                                  {}, {}, storage_error_cause(upper));
+    ASSERT_NE(error.source(), nullptr);
+    EXPECT_EQ(error.source()->display(), "wal append failed");
+    inner_link = error.source()->source();
+  }
+  // Every link handed out owns the chain, even after the error is gone.
+  ASSERT_NE(inner_link, nullptr);
+  EXPECT_EQ(inner_link->display(), "fsync failed");
+  EXPECT_EQ(inner_link->source(), nullptr);
+  EXPECT_EQ(storage_error_cause(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace velmor::engine
