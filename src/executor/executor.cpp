@@ -1,0 +1,58 @@
+#include "executor/executor.h"
+
+#include <utility>
+
+#include "core/panic.h"
+#include "executor/scope/name_checks.h"
+
+namespace velmor::executor {
+
+Executor::Executor(engine::Database database)
+    : database_(std::move(database)),
+      default_branch_(database_.default_branch_name()),
+      default_space_("default") {}
+
+Executor Executor::create(engine::Database database) { return Executor(std::move(database)); }
+
+std::expected<Executor, ExecutorError> open_cache_executor() {
+  auto database = engine::Database::open_cache(std::nullopt, std::nullopt);
+  if (!database) return std::unexpected(convert_engine_error(std::move(database.error())));
+  return Executor::create(std::move(*database));
+}
+
+std::expected<void, ExecutorError> Executor::close() {
+  auto closed = database_.close();
+  if (!closed) return std::unexpected(convert_engine_error(std::move(closed.error())));
+  return {};
+}
+
+std::expected<void, ExecutorError> Executor::set_default_branch(std::string name) {
+  if (auto checked = check_branch_name_or_default(name, "default"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  default_branch_ = std::move(name);
+  return {};
+}
+
+std::expected<void, ExecutorError> Executor::set_default_space(std::string name) {
+  if (auto checked = check_space_name_or_default(name, "default"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  default_space_ = std::move(name);
+  return {};
+}
+
+CommandResult Executor::execute(Command command) { return dispatch(command); }
+
+CommandResult Executor::dispatch(Command& command) {
+  switch (command.kind) {
+#define VELMOR_COMMAND(index, tag, camel) \
+  case CommandKind::camel:                \
+    return tag(command);
+#include "executor/command/command_kinds.def"
+#undef VELMOR_COMMAND
+  }
+  panic("command kind out of range");
+}
+
+}  // namespace velmor::executor

@@ -1,0 +1,58 @@
+#pragma once
+// The command executor over one open engine database. Commands run one at a
+// time (the caller holds the executor mutex); execute() takes no lock itself
+// because import and export re-enter it on the same thread.
+
+#include <expected>
+#include <string>
+
+#include "engine/control/database.h"
+#include "executor/command/command.h"
+#include "executor/errors/executor_error.h"
+#include "executor/output/output.h"
+
+namespace velmor::executor {
+
+using CommandResult = std::expected<Output, ExecutorError>;
+
+class Executor {
+ public:
+  // Takes ownership of an opened database; the defaults are its default
+  // branch and the space "default".
+  static Executor create(engine::Database database);
+
+  Executor(Executor&&) noexcept = default;
+  Executor& operator=(Executor&&) noexcept = default;
+
+  CommandResult execute(Command command);
+
+  // Closes the engine database (and its storage); the executor stays in place.
+  std::expected<void, ExecutorError> close();
+
+  // Check the name's form and store it as the default; on failure the
+  // previous default stays.
+  std::expected<void, ExecutorError> set_default_branch(std::string name);
+  std::expected<void, ExecutorError> set_default_space(std::string name);
+
+  const std::string& default_branch() const { return default_branch_; }
+  const std::string& default_space() const { return default_space_; }
+  engine::Database& database() { return database_; }
+
+  // One handler per command kind, named after its tag.
+#define VELMOR_COMMAND(index, tag, camel) CommandResult tag(Command& command);
+#include "executor/command/command_kinds.def"
+#undef VELMOR_COMMAND
+
+ private:
+  explicit Executor(engine::Database database);
+  CommandResult dispatch(Command& command);
+
+  engine::Database database_;
+  std::string default_branch_;
+  std::string default_space_;
+};
+
+// Opens a volatile in-memory database and an executor over it.
+std::expected<Executor, ExecutorError> open_cache_executor();
+
+}  // namespace velmor::executor

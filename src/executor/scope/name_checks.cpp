@@ -1,0 +1,21 @@
+#include "executor/scope/name_checks.h"
+
+#include "engine/validation/names.h"
+
+namespace velmor::executor {
+
+std::expected<std::string, ExecutorError> check_branch_name_or_default(std::optional<std::string_view> name,
+                                                                       std::string_view fallback) {
+  auto parsed = engine::parse_branch_name(name.value_or(fallback));
+  if (!parsed) return std::unexpected(convert_engine_error(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+std::expected<std::string, ExecutorError> check_space_name_or_default(std::optional<std::string_view> name,
+                                                                      std::string_view fallback) {
+  auto space = engine::validate_product_space(name.value_or(fallback));
+  if (!space) return std::unexpected(convert_engine_error(std::move(space.error())));
+  return std::move(*space);
+}
+
+}  // namespace velmor::executor

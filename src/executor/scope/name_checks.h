@@ -1,0 +1,23 @@
+#pragma once
+// Name checks applied when a connection changes the executor's defaults and
+// when a command's scope is resolved: the engine's rules, converted into
+// executor errors.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "executor/errors/executor_error.h"
+
+namespace velmor::executor {
+
+// The name, or the fallback when no name is given, checked with the branch
+// name rule. Returns the validated owned text.
+std::expected<std::string, ExecutorError> check_branch_name_or_default(std::optional<std::string_view> name,
+                                                                       std::string_view fallback);
+// The same with the product-space rule.
+std::expected<std::string, ExecutorError> check_space_name_or_default(std::optional<std::string_view> name,
+                                                                      std::string_view fallback);
+
+}  // namespace velmor::executor

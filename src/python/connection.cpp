@@ -1,0 +1,73 @@
+#include "python/connection.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/panic.h"
+
+namespace velmor::python {
+
+namespace {
+
+// Runs `body` with `mutex` held; a defect inside poisons the mutex.
+template <class Body>
+auto with_poisoning(PoisonableMutex& mutex, const char* poisoned_text, Body&& body) {
+  std::lock_guard guard(mutex);
+  if (mutex.poisoned()) panic(poisoned_text);
+  try {
+    return body();
+  } catch (const PanicError&) {
+    mutex.poison();
+    throw;
+  } catch (const std::exception& e) {
+    mutex.poison();
+    panic(e.what());
+  }
+}
+
+}  // namespace
+
+Connection::Connection(executor::Executor executor)
+    : executor_(std::move(executor)),
+      scope_{executor_->default_branch(), executor_->default_space()} {}
+
+SessionScope Connection::copy_scope() {
+  return with_poisoning(scope_mutex_, "scope lock poisoned", [&] { return scope_; });
+}
+
+executor::CommandResult Connection::execute(executor::Command command) {
+  SessionScope scope = copy_scope();
+  return with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> executor::CommandResult {
+    if (auto set = executor_->set_default_branch(std::move(scope.branch)); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    if (auto set = executor_->set_default_space(std::move(scope.space)); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    return executor_->execute(std::move(command));
+  });
+}
+
+std::string Connection::branch() { return copy_scope().branch; }
+std::string Connection::space() { return copy_scope().space; }
+
+void Connection::set_branch(std::string name) {
+  with_poisoning(scope_mutex_, "scope lock poisoned", [&] { scope_.branch = std::move(name); });
+}
+
+void Connection::set_space(std::string name) {
+  with_poisoning(scope_mutex_, "scope lock poisoned", [&] { scope_.space = std::move(name); });
+}
+
+std::expected<void, executor::ExecutorError> Connection::close() {
+  std::optional<executor::Executor> executor;
+  {
+    std::lock_guard guard(executor_mutex_);  // poisoning is ignored: close still closes
+    executor.swap(executor_);
+  }
+  if (!executor) return {};
+  return executor->close();
+}
+
+}  // namespace velmor::python

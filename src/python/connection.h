@@ -1,0 +1,45 @@
+#pragma once
+// What an open Handle holds: the executor under the executor mutex and the
+// session scope under the scope mutex. Defects propagate as PanicError after
+// poisoning the lock that was held.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "executor/executor.h"
+#include "python/locks.h"
+
+namespace velmor::python {
+
+struct SessionScope {
+  std::string branch;
+  std::string space;
+};
+
+class Connection {
+ public:
+  explicit Connection(executor::Executor executor);
+
+  // Copies the scope, then holds the executor mutex while applying it and
+  // running the command.
+  executor::CommandResult execute(executor::Command command);
+
+  std::string branch();
+  std::string space();
+  void set_branch(std::string name);
+  void set_space(std::string name);
+
+  // Closes the executor even when its mutex is poisoned.
+  std::expected<void, executor::ExecutorError> close();
+
+ private:
+  SessionScope copy_scope();
+
+  PoisonableMutex executor_mutex_;
+  std::optional<executor::Executor> executor_;
+  PoisonableMutex scope_mutex_;
+  SessionScope scope_;
+};
+
+}  // namespace velmor::python

@@ -1,0 +1,343 @@
+// The Handle class: one open database per handle. Argument conversion, the
+// number scan and command reading run with the interpreter lock held; all work
+// on the database runs with it released, and the handle's locks are only
+// taken after it has been released.
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/json/quote.h"
+#include "core/panic.h"
+#include "engine/control/database.h"
+#include "executor/command/intake.h"
+#include "executor/command/number_check.h"
+#include "python/arguments.h"
+#include "python/connection.h"
+#include "python/locks.h"
+#include "python/module_state.h"
+
+namespace velmor::python {
+
+namespace {
+
+struct HandleState {
+  HandleLock lock;
+  std::unique_ptr<Connection> connection;
+};
+
+struct HandleObject {
+  PyObject_HEAD
+  HandleState* state;
+};
+
+PyObject* g_handle_type = nullptr;
+
+constexpr const char* kClosedText = "database handle is closed";
+
+// Runs `work` with the interpreter lock released. A defect inside becomes a
+// PanicException once the interpreter lock is back.
+template <class Work>
+auto run_released(Work&& work) -> std::optional<decltype(work())> {
+  std::optional<decltype(work())> result;
+  std::optional<std::string> defect;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    result.emplace(work());
+  } catch (const PanicError& e) {
+    defect = e.what();
+  } catch (const std::exception& e) {
+    defect = e.what();
+  }
+  PyEval_RestoreThread(saved);
+  if (defect) raise_panic(*defect);
+  return result;
+}
+
+HandleState* state_of(PyObject* self) { return reinterpret_cast<HandleObject*>(self)->state; }
+
+// Outcome of a call that needs the open connection.
+struct Closed {};
+
+PyObject* new_handle(executor::Executor executor) {
+  auto connection = std::make_unique<Connection>(std::move(executor));
+  auto* type = reinterpret_cast<PyTypeObject*>(g_handle_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;  // the connection is destroyed with its unique_ptr
+  auto* state = new HandleState();
+  state->connection = std::move(connection);
+  reinterpret_cast<HandleObject*>(self)->state = state;
+  return self;
+}
+
+bool expect_handle(PyObject* self) {
+  if (self != nullptr && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_handle_type))) return true;
+  const std::string message = "'" + type_name_of(self) + "' object cannot be converted to 'Handle'";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+PyObject* handle_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for Handle");
+  return nullptr;
+}
+
+void handle_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // An unclosed connection is released without closing: the executor and the
+  // database release their resources through their own destruction.
+  delete state_of(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 4> kParams = {
+      {{"path", true}, {"durability", false}, {"ipc", false}, {"memory_budget", false}}};
+  PyObject* slots[4];
+  if (!match_arguments("Handle.open_durable", kParams, args, nargs, kwnames, slots)) return nullptr;
+  std::string path;
+  std::optional<std::string> durability;
+  std::optional<std::string> ipc;
+  std::optional<std::uint64_t> memory_budget;
+  if (!convert_text("path", slots[0], path) || !convert_optional_text("durability", slots[1], durability) ||
+      !convert_optional_text("ipc", slots[2], ipc) ||
+      !convert_optional_u64("memory_budget", slots[3], memory_budget)) {
+    return nullptr;
+  }
+  engine::Durability mode = engine::Durability::Standard;
+  if (durability && *durability == "always") {
+    mode = engine::Durability::Always;
+  } else if (durability && *durability != "standard") {
+    const std::string message =
+        "invalid durability " + json::quote_for_message(*durability) + ": expected \"standard\" or \"always\"";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  if (ipc && *ipc != "host" && *ipc != "client" && *ipc != "off") {
+    const std::string message =
+        "invalid ipc mode " + json::quote_for_message(*ipc) + ": expected \"host\", \"client\", or \"off\"";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  // Opening (recovery included) runs with the interpreter lock held.
+  std::optional<std::string> defect;
+  try {
+    auto database = engine::Database::open_durable(path, mode, memory_budget);
+    if (!database) return raise_native_error(executor::convert_engine_error(std::move(database.error())));
+    return new_handle(executor::Executor::create(std::move(*database)));
+  } catch (const std::exception& e) {
+    defect = e.what();
+  }
+  return raise_panic(*defect);
+}
+
+PyObject* open_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* none[1];
+  if (!match_arguments("Handle.open_cache", {}, args, nargs, kwnames, none)) return nullptr;
+  std::optional<std::string> defect;
+  try {
+    auto executor = executor::open_cache_executor();
+    if (!executor) return raise_native_error(executor.error());
+    return new_handle(std::move(*executor));
+  } catch (const std::exception& e) {
+    defect = e.what();
+  }
+  return raise_panic(*defect);
+}
+
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 1> kParams = {{{"command_json", true}}};
+  PyObject* slots[1];
+  if (!match_arguments("Handle.execute", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!expect_handle(self)) return nullptr;
+  std::string text;
+  if (!convert_text("command_json", slots[0], text)) return nullptr;
+
+  if (auto scanned = executor::check_json_numbers(text); !scanned) return raise_native_error(scanned.error());
+  auto command = executor::deserialize_command(text);
+  if (!command) {
+    PyErr_SetString(PyExc_ValueError, ("invalid command: " + command.error()).c_str());
+    return nullptr;
+  }
+
+  HandleState* state = state_of(self);
+  using Outcome = std::variant<Closed, executor::CommandResult>;
+  auto outcome = run_released([&]() -> Outcome {
+    SharedGuard guard(state->lock);
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    if (!state->connection) return Closed{};
+    return state->connection->execute(std::move(*command));
+  });
+  if (!outcome) return nullptr;
+  if (std::holds_alternative<Closed>(*outcome)) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  auto& result = std::get<executor::CommandResult>(*outcome);
+  if (!result) return raise_native_error(result.error());
+  auto json = result->to_json_string();
+  if (!json) {
+    PyErr_SetString(PyExc_RuntimeError, ("envelope serialization failed: " + json.error().message).c_str());
+    return nullptr;
+  }
+  return text_to_python(*json);
+}
+
+PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 2> kParams = {{{"branch", false}, {"space", false}}};
+  PyObject* slots[2];
+  if (!match_arguments("Handle.set_scope", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!expect_handle(self)) return nullptr;
+  std::optional<std::string> branch;
+  std::optional<std::string> space;
+  if (!convert_optional_text("branch", slots[0], branch) || !convert_optional_text("space", slots[1], space)) {
+    return nullptr;
+  }
+  HandleState* state = state_of(self);
+  auto outcome = run_released([&]() -> bool {
+    SharedGuard guard(state->lock);
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    if (!state->connection) return false;
+    if (branch) state->connection->set_branch(std::move(*branch));
+    if (space) state->connection->set_space(std::move(*space));
+    return true;
+  });
+  if (!outcome) return nullptr;
+  if (!*outcome) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+template <bool Branch>
+PyObject* scope_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* none[1];
+  if (!match_arguments(Branch ? "Handle.default_branch" : "Handle.default_space", {}, args, nargs, kwnames,
+                       none)) {
+    return nullptr;
+  }
+  if (!expect_handle(self)) return nullptr;
+  HandleState* state = state_of(self);
+  auto outcome = run_released([&]() -> std::optional<std::string> {
+    SharedGuard guard(state->lock);
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    if (!state->connection) return std::nullopt;
+    return Branch ? state->connection->branch() : state->connection->space();
+  });
+  if (!outcome) return nullptr;
+  if (!*outcome) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  return text_to_python(**outcome);
+}
+
+PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* none[1];
+  if (!match_arguments("Handle.close", {}, args, nargs, kwnames, none)) return nullptr;
+  if (!expect_handle(self)) return nullptr;
+  HandleState* state = state_of(self);
+  using Closing = std::expected<void, executor::ExecutorError>;
+  auto outcome = run_released([&]() -> Closing {
+    state->lock.lock();
+    struct Unlock {
+      HandleLock& lock;
+      ~Unlock() { lock.unlock(); }
+    } unlock{state->lock};
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    // From here the handle is closed, whatever the outcome.
+    std::unique_ptr<Connection> connection = std::move(state->connection);
+    if (!connection) return {};
+    try {
+      return connection->close();
+    } catch (...) {
+      state->lock.poison();
+      throw;
+    }
+  });
+  if (!outcome) return nullptr;
+  if (!*outcome) {
+    PyErr_SetString(PyExc_RuntimeError, ("close failed: " + outcome->error().display()).c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+PyCFunction as_cfunction(FastWithKeywords f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kMethods[] = {
+    {"open_durable", as_cfunction(open_durable), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open_durable(path, durability=None, ipc=None, memory_budget=None)\n--\n\n"
+     "Opens a durable database at `path`, creating it if absent.\n\n"
+     "`durability` is \"standard\" (the default) or \"always\" (every commit is synced before it\n"
+     "returns); `ipc` is \"host\" (the default), \"client\" or \"off\" and is only checked. When\n"
+     "`memory_budget` (bytes) is omitted the engine derives a budget from host memory."},
+    {"open_cache", as_cfunction(open_cache), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open_cache()\n--\n\n"
+     "Opens a volatile in-memory database (nothing persists, no brokering)."},
+    {"execute", as_cfunction(execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, command_json)\n--\n\n"
+     "Executes one serialized command and returns its JSON output envelope.\n\n"
+     "Raises ValueError when the text is not a valid command object and VelmorNativeError,\n"
+     "carrying the error-status JSON, on a domain failure. Successful commands, misses\n"
+     "included (they are ordinary outputs), return the {\"type\": ..., \"data\": ...} envelope."},
+    {"set_scope", as_cfunction(set_scope), METH_FASTCALL | METH_KEYWORDS,
+     "set_scope($self, branch=None, space=None)\n--\n\n"
+     "Sets the session default branch and/or space used when a command omits\n"
+     "them. The names are applied to each later command and validated there: an invalid\n"
+     "name surfaces as that command's typed error."},
+    {"default_branch", as_cfunction(scope_text<true>), METH_FASTCALL | METH_KEYWORDS,
+     "default_branch($self)\n--\n\nReturns the session default branch."},
+    {"default_space", as_cfunction(scope_text<false>), METH_FASTCALL | METH_KEYWORDS,
+     "default_space($self)\n--\n\nReturns the session default product space."},
+    {"close", as_cfunction(close), METH_FASTCALL | METH_KEYWORDS,
+     "close($self)\n--\n\n"
+     "Closes the database handle: an owner drops its socket (if hosting) and\n"
+     "closes the database. Closing twice is a no-op; every other call on a closed handle\n"
+     "raises RuntimeError."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kHandleDoc[] =
+    "One open Velmor database, wrapping one connection.\n\n"
+    "execute synchronises internally (the executor mutex), so calls take the handle lock in\n"
+    "read mode and only close takes it in write mode. Every lock is taken only after the\n"
+    "interpreter lock has been released, so a thread waiting on a busy handle never holds\n"
+    "the interpreter lock. A durable database has one owner per path.";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kHandleDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(handle_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "Handle",  // no module part: __module__ reads "builtins"
+    sizeof(HandleObject),
+    0,
+    Py_TPFLAGS_DEFAULT,  // not a base type
+    kSlots,
+};
+
+}  // namespace
+
+PyObject* handle_type() {
+  if (g_handle_type == nullptr) g_handle_type = PyType_FromSpec(&kSpec);
+  return g_handle_type;
+}
+
+}  // namespace velmor::python

@@ -1,0 +1,158 @@
+// The _velmordb extension module: Handle, version, hub_clone and the
+// exception types. Initialised at most once per process.
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "executor/errors/executor_error.h"
+#include "python/arguments.h"
+#include "python/module_state.h"
+
+namespace velmor::python {
+
+PyObject* g_native_error = nullptr;
+PyObject* g_panic_exception = nullptr;
+
+PyObject* text_to_python(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* raise_native_error(const executor::ExecutorError& error) {
+  std::string json;
+  json.reserve(128);
+  error.serialize(json);
+  PyObject* text = text_to_python(json);
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(g_native_error, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+PyObject* raise_panic(const std::string& text) {
+  PyObject* message = text_to_python(text);
+  if (message == nullptr) return nullptr;
+  PyErr_SetObject(g_panic_exception, message);
+  Py_DECREF(message);
+  return nullptr;
+}
+
+namespace {
+
+constexpr const char* kEngineVersion = "1.2.7";
+
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyCFunction as_cfunction(FastWithKeywords f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyObject* version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* none[1];
+  if (!match_arguments("version", {}, args, nargs, kwnames, none)) return nullptr;
+  return PyUnicode_FromString(kEngineVersion);
+}
+
+PyObject* hub_clone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 5> kParams = {
+      {{"dataset", true}, {"dest", true}, {"branch", false}, {"hub_url", false}, {"progress", false}}};
+  PyObject* slots[5];
+  if (!match_arguments("hub_clone", kParams, args, nargs, kwnames, slots)) return nullptr;
+  std::string dataset;
+  std::string dest;
+  std::optional<std::string> branch;
+  std::optional<std::string> hub_url;
+  if (!convert_text("dataset", slots[0], dataset) || !convert_text("dest", slots[1], dest) ||
+      !convert_optional_text("branch", slots[2], branch) || !convert_optional_text("hub_url", slots[3], hub_url)) {
+    return nullptr;
+  }
+  // The hub client is not part of this build yet.
+  return raise_native_error(executor::ExecutorError::make("unsupported.executor.hub_feature_disabled",
+                                                          "hub support is not available in this build"));
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"version", as_cfunction(version), METH_FASTCALL | METH_KEYWORDS,
+     "version()\n--\n\nThe engine/SDK version this wheel was built against."},
+    {"hub_clone", as_cfunction(hub_clone), METH_FASTCALL | METH_KEYWORDS,
+     "hub_clone(dataset, dest, branch=None, hub_url=None, progress=None)\n--\n\n"
+     "Clones a hub dataset into a new durable database at `dest` and returns the\n"
+     "hub_clone_result envelope JSON. `progress`, when given, is called with each progress\n"
+     "envelope. The clone never touches a session database: it runs on a scratch cache\n"
+     "executor, which is why this is a module function and not a Handle method."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_velmordb", "", -1, kModuleMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr const char kNativeErrorDoc[] =
+    "Raised on a domain failure. Its single argument is the executor error status as a JSON string; "
+    "the Python layer maps it to a typed VelmorError.";
+
+// Appends `name` to __all__ (created on first use), then sets the attribute.
+bool add_exported(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return false;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  const bool appended = text != nullptr && PyList_Append(all, text) == 0;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  return appended && PyObject_SetAttrString(module, name, value) == 0;
+}
+
+std::atomic<bool> g_initialised{false};
+
+}  // namespace
+}  // namespace velmor::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmordb() {
+  using namespace velmor::python;
+  if (g_initialised.exchange(true)) {
+    PyErr_SetString(PyExc_ImportError, "_velmordb can only be initialised once per process");
+    return nullptr;
+  }
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  PyObject* type = handle_type();
+  if (type == nullptr || !add_exported(module, "Handle", type)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  for (PyMethodDef* def = kModuleMethods; def->ml_name != nullptr; ++def) {
+    PyObject* fn = PyObject_GetAttrString(module, def->ml_name);
+    const bool ok = fn != nullptr && add_exported(module, def->ml_name, fn);
+    Py_XDECREF(fn);
+    if (!ok) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  if (g_native_error == nullptr) {
+    g_native_error = PyErr_NewExceptionWithDoc("_velmordb.VelmorNativeError", kNativeErrorDoc, PyExc_Exception, nullptr);
+  }
+  if (g_panic_exception == nullptr) {
+    g_panic_exception = PyErr_NewExceptionWithDoc(
+        "_velmordb.PanicException", "Raised when the engine meets a defect (a violated internal invariant).",
+        PyExc_BaseException, nullptr);
+  }
+  if (g_native_error == nullptr || g_panic_exception == nullptr ||
+      !add_exported(module, "VelmorNativeError", g_native_error)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  // PanicException is reachable as an attribute but not part of __all__.
+  if (PyObject_SetAttrString(module, "PanicException", g_panic_exception) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
