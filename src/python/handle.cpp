@@ -326,7 +326,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "Handle",  // no module part: __module__ reads "builtins"
+    "builtins.Handle",  // __module__ reads "builtins", __name__ "Handle"
     sizeof(HandleObject),
     0,
     Py_TPFLAGS_DEFAULT,  // not a base type
