@@ -89,6 +89,9 @@ struct BackendFence {
 };
 void append_debug(std::string& out, const BackendFence& fence);
 
+struct BackendMetadata;
+void append_debug(std::string& out, const BackendMetadata& metadata);
+
 struct BackendMetadata {
   std::uint64_t size_bytes = 0;
   std::optional<BackendFence> fence;
@@ -112,6 +115,7 @@ struct PublishOutcome {
   PublishDurability durability = PublishDurability::NonDurable;
   std::string debug_string() const;
 };
+void append_debug(std::string& out, const PublishOutcome& outcome);
 
 enum class PublishErrorKind : std::uint8_t {
   Unsupported = 0,

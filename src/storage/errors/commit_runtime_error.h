@@ -36,6 +36,7 @@ struct ObservedVersion {
   std::string debug_string() const;
   bool operator==(const ObservedVersion&) const = default;
 };
+void append_debug(std::string& out, const ObservedVersion& v);
 
 // A read or compare-and-set fact of a commit that no longer holds. It carries
 // no key bytes: only the space, a 64-bit fingerprint and the key length.
@@ -52,6 +53,7 @@ struct CommitConflict {
   std::string debug_string() const;
   bool operator==(const CommitConflict&) const = default;
 };
+void append_debug(std::string& out, const CommitConflict& c);
 
 // The storage layer whose failure a commit reports.
 enum class CommitLowerLayer : std::uint8_t { BranchRuntime = 0, StorageBudget = 1, WalFormat = 2, WalService = 3 };

@@ -14,6 +14,7 @@
 #include "storage/errors/static_text.h"
 #include "storage/errors/storage_error.h"
 #include "storage/ids/commit_version.h"
+#include "storage/ids/database_id.h"
 #include "storage/ids/storage_space_id.h"
 #include "storage/ids/timestamp.h"
 
@@ -36,6 +37,7 @@ void append_debug(std::string& out, const BranchId& id);
 void append_debug(std::string& out, CommitVersion v);
 void append_debug(std::string& out, Timestamp t);
 void append_debug(std::string& out, StorageSpaceId s);
+void append_debug(std::string& out, const DatabaseId& id);  // [b0, ..., b15]
 void append_debug(std::string& out, const StorageError& error);
 void append_debug(std::string& out, const SharedError& error);  // Some(...) / None
 
