@@ -1,0 +1,189 @@
+// Command intake: the envelope forms, tag matching, and the exact failure
+// texts with their positions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "executor/command/command.h"
+#include "executor/command/intake.h"
+#include "executor/command/records/event_commands.h"
+#include "executor/command/records/kv_commands.h"
+#include "executor/command/records/system_commands.h"
+
+namespace velmor::executor {
+namespace {
+
+std::string failure(std::string_view text) {
+  auto command = deserialize_command(text);
+  if (command) return "<read as " + std::string(command_tag(command->kind)) + ">";
+  return command.error();
+}
+
+TEST(CommandIntake, ObjectAndArrayForms) {
+  const std::pair<const char*, CommandKind> cases[] = {
+      {R"({"type":"ping"})", CommandKind::Ping},
+      {" \n{ \"type\" : \"ping\" }\r\n\t ", CommandKind::Ping},
+      {R"(["ping"])", CommandKind::Ping},
+      {R"({"type":"describe"})", CommandKind::Describe},
+      {R"({"typ\u0065":"ping"})", CommandKind::Ping},  // the key is matched after unescaping
+  };
+  for (const auto& [text, kind] : cases) {
+    auto command = deserialize_command(text);
+    ASSERT_TRUE(command.has_value()) << text << ": " << command.error();
+    EXPECT_EQ(command->kind, kind) << text;
+    EXPECT_NE(command->body, nullptr);
+  }
+}
+
+TEST(CommandIntake, TagNeedNotComeFirstAndOtherEntriesReachTheReader) {
+  auto list = deserialize_command(R"({"space":"s","type":"kv_list","limit":3})");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->kind, CommandKind::KvList);
+  EXPECT_EQ(list->as<cmd::KvList>().space, "s");
+  EXPECT_EQ(list->as<cmd::KvList>().limit, 3u);
+
+  auto health = deserialize_command(R"(["health","main"])");
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ(health->as<cmd::Health>().branch, "main");
+}
+
+struct Case {
+  const char* text;
+  const char* message;
+};
+
+TEST(CommandIntake, EnvelopeFailures) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "missing field `type` at line 1 column 2"},
+      {"{ }", "missing field `type` at line 1 column 3"},
+      {"[]", "missing field `type` at line 1 column 2"},
+      {R"({"a":1})", "missing field `type` at line 1 column 7"},
+      {R"({"type":"ping"} x)", "trailing characters at line 1 column 17"},
+      {R"("ping")", "invalid type: string \"ping\", expected internally tagged enum Command at line 1 column 6"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum Command at line 1 column 1"},
+      {" -5", "invalid type: integer `-5`, expected internally tagged enum Command at line 1 column 3"},
+      {"1.5", "invalid type: floating point `1.5`, expected internally tagged enum Command at line 1 column 3"},
+      {"true", "invalid type: boolean `true`, expected internally tagged enum Command at line 1 column 4"},
+      {"null", "invalid type: null, expected internally tagged enum Command at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {R"({"type":"ping","type":"info"})", "duplicate field `type` at line 1 column 21"},
+      {R"({"type":"ping","type" :"info"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"({"type":false})", "invalid type: boolean `false`, expected variant identifier at line 1 column 13"},
+      {R"({"type":["ping"]})", "invalid type: sequence, expected variant identifier at line 1 column 8"},
+      {R"({"type": {}})", "invalid type: map, expected variant identifier at line 1 column 9"},
+      {"[5]", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {"[[\"ping\"]]", "invalid type: sequence, expected variant identifier at line 1 column 1"},
+      {R"({"type":})", "expected value at line 1 column 9"},
+      {R"({"type":)", "EOF while parsing a value at line 1 column 8"},
+      {R"({"type")", "EOF while parsing an object at line 1 column 7"},
+      {R"({"type" "ping"})", "expected `:` at line 1 column 9"},
+      {R"({"type":"ping")", "EOF while parsing an object at line 1 column 14"},
+      {R"({"type":"ping",})", "trailing comma at line 1 column 16"},
+      {R"({"type":"ping" "a":1})", "expected `,` or `}` at line 1 column 16"},
+      {"{1}", "key must be a string at line 1 column 2"},
+      {R"({"type":"ping",1})", "key must be a string at line 1 column 16"},
+      {R"(["ping",])", "trailing comma at line 1 column 9"},
+      {R"(["ping")", "EOF while parsing a list at line 1 column 7"},
+      {R"(["ping" 1])", "expected `,` or `]` at line 1 column 9"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"x", "expected value at line 1 column 1"},
+      // Buffered values are read with the shared value parser and its texts.
+      {R"({"type":"kv_get","n":1e400})", "number out of range at line 1 column 26"},
+      {R"({"a":tru,"type":"ping"})", "expected ident at line 1 column 9"},
+      // A bad tag stops the read before later members are looked at.
+      {R"({"type":"nope","a":tru})",
+       "unknown variant `nope`, expected one of `ping`, `info`, `health`, `metrics`, `storage`, `describe`, "
+       "`config_get`, `ipc_status`, `ipc_stop`, `remote_get`, `hub_clone`, `hub_info`, `hub_list_datasets`, "
+       "`hub_get_dataset`, `hub_list_refs`, `hub_list_yanked`, `configure_get_key`, `space_list`, "
+       "`space_create`, `space_exists`, `space_delete`, `branch_list`, `branch_get`, `branch_diff`, "
+       "`branch_create`, `branch_fork_current`, `branch_fork_at_version`, `branch_fork_at_timestamp`, "
+       "`branch_delete`, `branch_merge`, `branch_preview`, `kv_put`, `kv_get`, `kv_delete`, `kv_list`, "
+       "`kv_scan`, `kv_batch_put`, `kv_batch_get`, `kv_batch_delete`, `kv_batch_exists`, `kv_exists`, "
+       "`kv_history`, `kv_count`, `kv_sample`, `json_set`, `json_get`, `json_delete`, `json_history`, "
+       "`json_exists`, `json_batch_exists`, `json_batch_set`, `json_batch_get`, `json_batch_delete`, "
+       "`json_list`, `json_scan`, `json_count`, `json_sample`, `json_create_index`, `json_drop_index`, "
+       "`json_list_indexes`, `vector_create_collection`, `vector_delete_collection`, "
+       "`vector_list_collections`, `vector_collection_stats`, `vector_set_embedding_model`, `vector_count`, "
+       "`vector_sample`, `vector_upsert`, `vector_get`, `vector_history`, `vector_exists`, "
+       "`vector_batch_exists`, `vector_list_keys`, `vector_scan`, `vector_update_metadata`, "
+       "`vector_update_embedding`, `vector_delete`, `vector_delete_by_filter`, `vector_delete_all`, "
+       "`vector_query`, `vector_index_query`, `vector_batch_upsert`, `vector_batch_get`, "
+       "`vector_batch_delete`, `event_batch_append`, `event_append`, `event_get`, `event_exists`, "
+       "`event_count`, `event_range`, `event_range_by_time`, `event_list_types`, `event_list`, "
+       "`event_verify_chain`, `graph_create`, `graph_delete`, `graph_list`, `graph_get_meta`, "
+       "`graph_add_node`, `graph_get_node`, `graph_remove_node`, `graph_list_nodes`, `graph_sample`, "
+       "`graph_add_edge`, `graph_get_edge`, `graph_remove_edge`, `graph_neighbors`, "
+       "`graph_bindings_for_entity`, `graph_batch_write`, `graph_define_object_type`, "
+       "`graph_define_link_type`, `graph_delete_object_type`, `graph_delete_link_type`, "
+       "`graph_freeze_ontology`, `graph_get_ontology`, `graph_ontology_summary`, `graph_nodes_by_type`, "
+       "`graph_wcc`, `graph_lcc`, `graph_sssp`, `graph_pagerank`, `graph_cdlp`, `graph_bfs`, "
+       "`graph_bulk_insert`, `graph_apply_delete_policy`, `arrow_import`, `arrow_export`, "
+       "`inference_models_list`, `inference_models_local`, `inference_models_pull`, "
+       "`inference_model_capability`, `inference_generate`, `inference_tokenize`, `inference_detokenize`, "
+       "`inference_embed`, `inference_rank`, `inference_unload`, `inference_cache_status`, "
+       "`inference_status` at line 1 column 14"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.message) << "text: " << c.text;
+}
+
+TEST(CommandIntake, UnknownTagsAreMatchedExactly) {
+  const std::string suffix_start = "`, expected one of `ping`, `info`, ";
+  const std::string tail = "`inference_cache_status`, `inference_status`";
+  const char* tags[] = {"Ping", "kv", "pin", "ping ", "kv_put_extra_long_tag_12345", "inference_model_capability_"};
+  for (const char* tag : tags) {
+    const std::string text = std::string(R"({"type":")") + tag + "\"}";
+    const std::string message = failure(text);
+    EXPECT_TRUE(message.starts_with(std::string("unknown variant `") + tag + suffix_start)) << message;
+    EXPECT_TRUE(message.ends_with(tail + " at line 1 column " + std::to_string(text.size() - 1))) << message;
+  }
+  // Positions count lines.
+  EXPECT_TRUE(failure("{\n\"type\": \"pong\"\n}").ends_with(" at line 2 column 14"));
+}
+
+TEST(CommandIntake, EveryTagNamesItsKind) {
+  for (std::size_t i = 0; i < kCommandKindCount; ++i) {
+    const auto kind = static_cast<CommandKind>(i);
+    auto found = visit_command_tag(command_tag(kind));
+    ASSERT_TRUE(found.has_value()) << command_tag(kind);
+    EXPECT_EQ(*found, kind);
+  }
+  auto unknown = visit_command_tag("Ping");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().starts_with("unknown variant `Ping`, expected one of `ping`, `info`, `health`"));
+  EXPECT_FALSE(unknown.error().contains(" at line "));
+}
+
+TEST(CommandIntake, KindReaderMessagesCarryNoPositionAndComeBeforeTrailingText) {
+  EXPECT_EQ(failure(R"({"type":"health","branch":"b","x":1})"), "unknown field `x`, expected `branch`");
+  EXPECT_EQ(failure(R"({"type":"health","x":1} trailing)"), "unknown field `x`, expected `branch`");
+  EXPECT_EQ(failure(R"({"type":"ping"}  {})"), "trailing characters at line 1 column 18");
+}
+
+std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(CommandIntake, NestingBudgetCountsTheCommandObject) {
+  // The command object is level 1: a field may hold 126 nested arrays.
+  const std::string head = R"({"type":"event_append","event_type":"e","payload":)";
+  auto ok = deserialize_command(head + nested_arrays(126) + "}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->kind, CommandKind::EventAppend);
+  EXPECT_TRUE(ok->as<cmd::EventAppend>().payload.is_array());
+
+  EXPECT_EQ(failure(head + nested_arrays(127) + "}"),
+            "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127));
+
+  // The array form counts the same way.
+  const std::string array_head = R"(["event_append",null,null,"e",)";
+  EXPECT_TRUE(deserialize_command(array_head + nested_arrays(126) + "]").has_value());
+  EXPECT_EQ(failure(array_head + nested_arrays(127) + "]"),
+            "recursion limit exceeded at line 1 column " + std::to_string(array_head.size() + 127));
+}
+
+}  // namespace
+}  // namespace velmor::executor
