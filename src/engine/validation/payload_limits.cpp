@@ -1,0 +1,180 @@
+#include "engine/validation/payload_limits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "core/json/writer.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr std::string_view kNonFiniteText = "a NaN or infinite number has no JSON form";
+
+bool holds_non_finite_number(const json::Value& root) {
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case json::Kind::F64:
+        if (!std::isfinite(v->as_f64())) return true;
+        break;
+      case json::Kind::Array:
+        for (const auto& element : v->as_array()) stack.push_back(&element);
+        break;
+      case json::Kind::Object:
+        for (const auto& member : v->as_object()) stack.push_back(&member.second);
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The largest element count of any array in the value; 0 without arrays.
+// Recursion is bounded: callers run the depth check first.
+std::size_t largest_array_length(const json::Value& value) {
+  std::size_t largest = 0;
+  if (value.is_array()) {
+    largest = value.as_array().size();
+    for (const auto& element : value.as_array()) largest = std::max(largest, largest_array_length(element));
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object()) largest = std::max(largest, largest_array_length(member.second));
+  }
+  return largest;
+}
+
+// True when some array or object sits at depth kMaxJsonDocumentDepth or deeper.
+bool too_deep(const json::Value& root) {
+  std::vector<std::pair<const json::Value*, std::size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      if (depth >= kMaxJsonDocumentDepth) return true;
+      for (const auto& element : v->as_array()) stack.emplace_back(&element, depth + 1);
+    } else if (v->is_object()) {
+      if (depth >= kMaxJsonDocumentDepth) return true;
+      for (const auto& member : v->as_object()) stack.emplace_back(&member.second, depth + 1);
+    }
+  }
+  return false;
+}
+
+struct PayloadRule {
+  std::string_view code;
+  std::string_view too_large_code;
+  std::string_view not_object;
+  std::string_view cannot_encode;  // followed by the encoder's text
+  std::string_view too_large;      // size-limit subject
+};
+
+constexpr PayloadRule kEventPayload{"invalid_argument.engine.event_payload",
+                                    "invalid_argument.engine.event_payload_too_large",
+                                    "event payload must be a JSON object", "event payload cannot be encoded: ",
+                                    "event payload exceeds the maximum encoded size"};
+constexpr PayloadRule kGraphProperties{"invalid_argument.engine.graph_properties",
+                                       "invalid_argument.engine.graph_properties_too_large",
+                                       "graph properties must be a JSON object",
+                                       "graph properties cannot be encoded: ",
+                                       "graph properties exceed the maximum encoded size"};
+constexpr PayloadRule kVectorMetadata{"invalid_argument.engine.vector_metadata",
+                                      "invalid_argument.engine.vector_metadata_too_large",
+                                      "vector metadata must be a JSON object",
+                                      "vector metadata cannot be serialized: ",
+                                      "vector metadata exceeds the maximum encoded size"};
+
+std::expected<json::Value, EngineError> check_object_payload(const PayloadRule& rule, json::Value value) {
+  if (!value.is_object()) return std::unexpected(EngineError::new_error(rule.code, std::string(rule.not_object)));
+  auto size = compact_json_size(value);
+  if (!size) {
+    return std::unexpected(EngineError::new_error(rule.code, std::string(rule.cannot_encode) + size.error()));
+  }
+  if (*size > kMaxPayloadEncodedBytes) {
+    return std::unexpected(EngineError::size_limit(rule.too_large_code, rule.too_large, *size, kMaxPayloadEncodedBytes));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> compact_json_size(const json::Value& value) {
+  if (holds_non_finite_number(value)) return std::unexpected(std::string(kNonFiniteText));
+  std::string scratch;
+  scratch.reserve(128);
+  json::write_value(scratch, value, /*sort_keys=*/false);
+  return scratch.size();
+}
+
+std::expected<json::Value, EngineError> validate_event_payload(json::Value payload) {
+  return check_object_payload(kEventPayload, std::move(payload));
+}
+
+std::expected<json::Value, EngineError> validate_graph_properties(json::Value properties) {
+  return check_object_payload(kGraphProperties, std::move(properties));
+}
+
+std::expected<json::Value, EngineError> validate_vector_metadata(json::Value metadata) {
+  return check_object_payload(kVectorMetadata, std::move(metadata));
+}
+
+std::expected<void, EngineError> validate_json_document_limits(const json::Value& document) {
+  if (too_deep(document)) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.json_document_too_deep",
+                                                  "JSON document exceeds the maximum nesting depth"));
+  }
+  auto size = compact_json_size(document);
+  if (!size) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.json_value", "JSON value cannot be serialized: " + size.error()));
+  }
+  if (*size > kMaxPayloadEncodedBytes) {
+    return std::unexpected(EngineError::size_limit("invalid_argument.engine.json_document_too_large",
+                                                   "JSON document exceeds the maximum encoded size", *size,
+                                                   kMaxPayloadEncodedBytes));
+  }
+  if (largest_array_length(document) > kMaxJsonArrayLength) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.json_array_too_large",
+                                                  "JSON document contains an oversized array"));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> check_json_path_segment_count(std::size_t segments) {
+  if (segments > kMaxJsonPathSegments) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.json_path_too_long", "JSON path has too many segments"));
+  }
+  return {};
+}
+
+std::expected<std::pair<double, json::Value>, EngineError> validate_graph_edge_weight(double weight,
+                                                                                       json::Value properties) {
+  if (!std::isfinite(weight)) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.graph_edge_weight", "graph edge weight must be finite"));
+  }
+  return std::pair<double, json::Value>{weight, std::move(properties)};
+}
+
+std::expected<void, EngineError> validate_embedding_values(std::span<const float> values) {
+  constexpr std::string_view code = "invalid_argument.engine.vector_embedding";
+  if (values.size() < kMinEmbeddingDimension || values.size() > kMaxEmbeddingDimension) {
+    return std::unexpected(EngineError::new_error(code, "vector embedding dimension is outside the supported range"));
+  }
+  for (float v : values) {
+    if (!std::isfinite(v)) {
+      return std::unexpected(EngineError::new_error(code, "vector embedding contains a non-finite value"));
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<float>, EngineError> validate_vector_embedding(std::vector<float> values) {
+  if (auto checked = validate_embedding_values(values); !checked) return std::unexpected(std::move(checked.error()));
+  return values;
+}
+
+}  // namespace velmor::engine
