@@ -37,6 +37,10 @@ StorageApiError storage_api_error_from_lifecycle_commit(const CommitRuntimeError
 // other variant.
 std::optional<StorageApiError> budget_error_as_resource_exhausted(const LifecycleError& error);
 
+// The inner code of a branch compaction refusal, by its pruning kind:
+// "failed_precondition.branch.<detail>".
+std::string_view row_pruning_error_code(const RowPruningError& error);
+
 // The API code and class a lifecycle error converts to; none for none.
 std::optional<std::pair<std::string_view, StorageErrorClass>> storage_api_error_code(const LifecycleError* error);
 

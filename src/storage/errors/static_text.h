@@ -26,7 +26,6 @@ class StaticText {
   constexpr operator std::string_view() const { return text_; }
   constexpr bool empty() const { return text_.empty(); }
 
-  friend constexpr bool operator==(StaticText a, StaticText b) { return a.text_ == b.text_; }
   friend constexpr bool operator==(StaticText a, std::string_view b) { return a.text_ == b; }
 
  private:

@@ -1,0 +1,120 @@
+#include "storage/backend/memory_backend.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "storage/util/collection_helpers.h"
+
+namespace velmor::storage {
+namespace {
+
+BackendError poisoned_error() { return BackendError(BackendErrorKind::Unknown, "memory backend poisoned"); }
+
+BackendError not_found(const ObjectName& name) {
+  return BackendError(BackendErrorKind::NotFound, "object " + name.text() + " was not found");
+}
+
+// Marks the backend poisoned when the write section it guards is left by an
+// exception, so that no later operation sees a half-updated map.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(std::atomic<bool>& poisoned)
+      : poisoned_(poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_at_entry_) poisoned_.store(true);
+  }
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+ private:
+  std::atomic<bool>& poisoned_;
+  int exceptions_at_entry_;
+};
+
+}  // namespace
+
+std::expected<Bytes, BackendError> MemoryBackend::read_object(const ObjectName& name) const {
+  std::shared_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  const auto it = objects_.find(name.text());
+  if (it == objects_.end()) return std::unexpected(not_found(name));
+  return it->second;
+}
+
+std::expected<Bytes, BackendError> MemoryBackend::read_range(const ObjectName& name, std::uint64_t offset,
+                                                             std::uint64_t length) const {
+  std::shared_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  const auto it = objects_.find(name.text());
+  if (it == objects_.end()) return std::unexpected(not_found(name));
+  if (length > ~std::uint64_t{0} - offset) {
+    return std::unexpected(BackendError(BackendErrorKind::InvalidRange, "range " + std::to_string(offset) +
+                                                                            ".. overflows for object " + name.text()));
+  }
+  const Bytes& bytes = it->second;
+  const std::uint64_t size = bytes.size();
+  const std::uint64_t begin = std::min(offset, size);
+  const std::uint64_t end = std::min(offset + length, size);
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::expected<BackendMetadata, BackendError> MemoryBackend::store(const ObjectName& name, BytesView bytes) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  PoisonOnUnwind guard(poisoned_);
+  objects_.insert_or_assign(name.text(), Bytes(bytes.begin(), bytes.end()));
+  return BackendMetadata{bytes.size(), std::nullopt};
+}
+
+std::expected<BackendMetadata, BackendError> MemoryBackend::write_object(const ObjectName& name, BytesView bytes) {
+  return store(name, bytes);
+}
+
+std::expected<DeleteOutcome, DeleteError> MemoryBackend::delete_object(const ObjectName& name) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_.load()) {
+    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, poisoned_error()));
+  }
+  PoisonOnUnwind guard(poisoned_);
+  const bool removed = objects_.erase(name.text()) > 0;
+  return DeleteOutcome{name, !removed, PublishDurability::NonDurable};
+}
+
+std::expected<std::vector<ObjectName>, BackendError> MemoryBackend::list_prefix(const ObjectPrefix& prefix) const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(poisoned_error());
+    names = collect_names_with_prefix(objects_, prefix.view());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<ObjectName> out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back(ObjectName::from_trusted(std::move(n)));
+  return out;
+}
+
+std::expected<BackendMetadata, BackendError> MemoryBackend::object_metadata(const ObjectName& name) const {
+  std::shared_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  const auto it = objects_.find(name.text());
+  if (it == objects_.end()) return std::unexpected(not_found(name));
+  return BackendMetadata{it->second.size(), std::nullopt};
+}
+
+std::expected<PublishOutcome, PublishError> MemoryBackend::publish_object(const ObjectName& name, BytesView bytes,
+                                                                          PublishMode mode) {
+  if (mode != PublishMode::NonDurable) {
+    return std::unexpected(PublishError::unsupported(name, BackendCapability::DurablePublish));
+  }
+  auto stored = store(name, bytes);
+  if (!stored) {
+    return std::unexpected(PublishError(name, PublishErrorKind::FailedBeforeVisibility, std::move(stored.error())));
+  }
+  return PublishOutcome{name, *stored, PublishDurability::NonDurable};
+}
+
+BackendHandle new_memory_backend() { return std::make_shared<MemoryBackend>(); }
+
+}  // namespace velmor::storage

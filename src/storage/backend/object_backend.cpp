@@ -1,0 +1,41 @@
+#include "storage/backend/object_backend.h"
+
+namespace velmor::storage {
+
+std::uint64_t ObjectBackend::prune_empty_directories(const ObjectPrefix&) { return 0; }
+
+std::expected<std::unique_ptr<WriterLockGuard>, BackendError> ObjectBackend::acquire_writer_lock(const ObjectName&) {
+  return std::unexpected(BackendError::unsupported(BackendCapability::SingleWriterLock));
+}
+
+std::expected<BackendMetadata, BackendError> ObjectBackend::append_object(const ObjectName&, BytesView) {
+  return std::unexpected(BackendError::unsupported(BackendCapability::AppendObject));
+}
+
+std::expected<void, BackendError> ObjectBackend::durable_sync(const ObjectName&) {
+  return std::unexpected(BackendError::unsupported(BackendCapability::DurableSync));
+}
+
+std::expected<std::unique_ptr<ObjectAppender>, BackendError> ObjectBackend::open_append(const ObjectName&,
+                                                                                        std::uint64_t) {
+  return std::unique_ptr<ObjectAppender>{};
+}
+
+std::expected<BackendMetadata, BackendError> ObjectBackend::create_object_if_absent(const ObjectName&, BytesView) {
+  return std::unexpected(BackendError::unsupported(BackendCapability::ConditionalCreate));
+}
+
+std::expected<BackendMetadata, BackendError> ObjectBackend::update_object_if_match(const ObjectName&, BytesView,
+                                                                                   const BackendFence&) {
+  return std::unexpected(BackendError::unsupported(BackendCapability::ConditionalUpdate));
+}
+
+std::expected<PublishOutcome, PublishError> ObjectBackend::link_object(const ObjectName&, const ObjectName& target) {
+  return std::unexpected(PublishError::unsupported(target, BackendCapability::DurableLink));
+}
+
+BackendHandle borrow_backend(ObjectBackend& backend) {
+  return BackendHandle(&backend, [](ObjectBackend*) {});
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,49 @@
+#pragma once
+// The memory admission test of a commit's rows: before any row is applied,
+// estimate what the rows add to the branch's active table, predict whether
+// inserting them rotates the active table into the frozen set, and test the
+// outcome against the active_mutable or the frozen_mutable pool. It only
+// reads: nothing is charged to the budget, so an admitted commit reserves
+// nothing and the next one is tested against the tables as they are then.
+// All limits are inclusive; every addition is checked.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "storage/branch/branch_state.h"
+#include "storage/errors/commit_runtime_error.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/storage_budget.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+// What the test reads of the committing branch and of the budget.
+struct CommitRowsBudgetFigures {
+  std::uint64_t active_bytes = 0;                 // byte total of the active table now
+  std::span<const std::uint64_t> frozen_bytes;    // byte total of each frozen table, list order
+  std::uint64_t active_rotation_bytes = 0;        // the branch's rotation size
+  std::uint64_t branch_max_frozen_tables = 0;     // the branch's own frozen limit
+  std::uint64_t active_mutable_bytes = 0;         // budget: active pool bytes
+  std::uint64_t frozen_mutable_bytes = 0;         // budget: frozen pool bytes
+  std::uint32_t budget_max_frozen_tables = 0;     // budget: frozen pool count
+};
+
+// The refusal is the StorageBudgetExceeded lifecycle error itself.
+std::expected<void, LifecycleError> check_rows_against_budget(std::span<const CommitRowSize> rows,
+                                                              const CommitRowsBudgetFigures& figures);
+
+// The commit path's form: a refusal becomes LowerLayer {StorageBudget,
+// "storage budget rejected commit rows"} with the lifecycle error as source.
+std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const CommitRowSize> rows,
+                                                                 const CommitRowsBudgetFigures& figures);
+
+// Over a branch state and the runtime's budget; fits the cache commit
+// executor's budget-check slot.
+std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
+                                                                 std::span<const StorageRow> rows,
+                                                                 const StorageBudget& budget);
+
+}  // namespace velmor::storage
