@@ -13,6 +13,7 @@
 #include "storage/branch/branch_state.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/commit_runtime_error.h"
+#include "storage/table/row_rewrite.h"
 #include "storage/table/storage_row.h"
 
 namespace velmor::storage {
@@ -50,13 +51,5 @@ std::uint64_t active_table_row_count(const MutableTable& active);
 // "branch state rejected commit rows".
 std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(BranchState& state,
                                                                                std::vector<StorageRow> rows);
-
-// A row of another branch is refused ("physical key branch id does not match branch").
-std::expected<void, BranchRuntimeError> check_row_branch(const StorageRow& row, const BranchId& branch);
-// Copies of rows and keys moved between a child branch and its parent.
-std::expected<PhysicalKey, BranchRuntimeError> rewrite_physical_key_branch(const PhysicalKey& key,
-                                                                           const BranchId& target);
-std::expected<StorageRow, BranchRuntimeError> rewrite_row_for_branch(const StorageRow& row, const BranchId& expected,
-                                                                     const BranchId& target);
 
 }  // namespace velmor::storage

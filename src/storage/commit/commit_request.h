@@ -63,6 +63,17 @@ std::expected<void, CommitRuntimeError> check_observed_versions(const std::vecto
                                                                 const std::vector<CommitFact>& cas_facts);
 std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::vector<StampedMutation>& mutations);
 
+// The encoded size of the mutations' WAL rows, from 12 bytes: each row adds
+// its length + 4. A key over 65536 bytes (MutationKeyTooLarge) or a row over
+// 16 MiB (MutationTooLarge) stops the walk with the error; an estimate that
+// would saturate stops it without one (fits = false).
+struct CommitRecordEstimate {
+  bool fits = true;
+  std::uint64_t estimate = 0;
+  std::optional<CommitRuntimeError> error;
+};
+CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutation>& mutations);
+
 // One row per mutation, in order (a Delete becomes a deletion marker).
 std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(const CommitRequest& request,
                                                                              const CommitStamp& stamp);

@@ -48,7 +48,7 @@ std::size_t TimelineIndex::considered_prefix(std::optional<std::uint64_t> bound)
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
-void TimelineIndex::changed() { generation_ = saturating_add(generation_, 1); }
+void TimelineIndex::changed() { generation_ = add_saturating(generation_, 1); }
 
 void timeline_index_append(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t timestamp) {
   std::unique_lock g(index.lock_);

@@ -147,7 +147,7 @@ std::expected<void, TableRuntimeError> mutable_table_insert(const MutableTable& 
     return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = std::move(copy)}});
   }
   A::next_sequence(m) = saturating_inc(A::next_sequence(m));
-  A::byte_total(m) = saturating_add(A::byte_total(m), shared->charged_size);
+  A::byte_total(m) = add_saturating(A::byte_total(m), shared->charged_size);
   const std::uint64_t v = shared->row.commit_version;
   auto& lo = A::commit_min(m);
   auto& hi = A::commit_max(m);

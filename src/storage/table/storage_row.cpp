@@ -5,7 +5,7 @@
 namespace velmor::storage {
 
 std::uint64_t row_charged_size(std::uint64_t internal_key_len, std::uint64_t value_len) {
-  return saturating_add(saturating_add(internal_key_len, value_len), kRowChargeOverhead);
+  return add_saturating(add_saturating(internal_key_len, value_len), kRowChargeOverhead);
 }
 
 InternalKey row_internal_key(const StorageRow& row) { return encode_internal_key(row.key, row.commit_version); }

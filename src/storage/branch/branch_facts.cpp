@@ -1,0 +1,96 @@
+#include "storage/branch/branch_facts.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using E = BranchRuntimeError;
+
+std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchState& state,
+                                                                 std::uint64_t active_rows) {
+  BranchFacts facts;
+  facts.max_commit_version = state.max_commit_version;
+  facts.timestamp_min = state.timestamp_min;
+  facts.timestamp_max = state.timestamp_max;
+  facts.branch_id = state.branch_id;
+  facts.active_row_count = active_rows;
+  facts.frozen_table_count = state.frozen.size();
+  facts.owned_table_count = owned_table_count(state);
+  facts.inherited_layer_count = state.inherited.size();
+  auto fail = [](StaticText reason) { return std::unexpected(E{E::InvalidBranchState{reason}}); };
+  if (facts.timestamp_min) {
+    if (!facts.timestamp_max) return fail("timestamp_min and timestamp_max must both be present or absent");
+    if (*facts.timestamp_max < *facts.timestamp_min) return fail("timestamp_min must not exceed timestamp_max");
+    if (!facts.max_commit_version) return fail("max commit version and timestamp range must both be present or absent");
+    if (facts.active_row_count == 0 && facts.frozen_table_count == 0 && facts.owned_table_count == 0 &&
+        facts.inherited_layer_count == 0) {
+      return fail("empty branch facts cannot report a max commit version");
+    }
+  } else {
+    if (facts.timestamp_max) return fail("timestamp_min and timestamp_max must both be present or absent");
+    if (facts.max_commit_version) return fail("max commit version and timestamp range must both be present or absent");
+  }
+  return facts;
+}
+
+std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture) {
+  MutableTable active = state.active;
+  if (capture) {
+    auto [sequence, facts] = active_table_facts(state.active);
+    active.visible_bound = sequence;
+    active.captured_facts = std::move(facts);
+  }
+  auto facts = facts_with_active(state, table_source_facts(active).row_count);
+  if (!facts) return std::unexpected(facts.error());
+  auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, state.levels,
+                                       state.inherited, std::move(*facts));
+  if (!view) return view;
+  view->retained_version_floor = state.retained_floor;
+  view->timestamp_floor = state.timeline_coverage;
+  view->timeline = state.timeline;
+  view->timeline_bounded = capture;
+  return view;
+}
+
+}  // namespace
+
+std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& state) {
+  return facts_with_active(state, table_source_facts(state.active).row_count);
+}
+
+std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchState& state) {
+  return build_view(state, false);
+}
+
+std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state) {
+  return build_view(state, true);
+}
+
+std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state) {
+  MutableTable active = state.active;
+  auto [sequence, active_facts] = active_table_facts(state.active);
+  active.visible_bound = sequence;
+  active.captured_facts = std::move(active_facts);
+  auto facts = facts_with_active(state, table_source_facts(active).row_count);
+  if (!facts) return std::unexpected(facts.error());
+  auto view = validate_read_view_sources(state.branch_id, std::move(active), state.frozen, state.levels,
+                                         state.inherited, std::move(*facts));
+  if (!view) return std::unexpected(view.error());
+  return {};
+}
+
+std::expected<ReadView, CommitRuntimeError> capture_branch_read_view(const BranchState& state) {
+  auto view = capture_branch_view(state);
+  if (!view) {
+    return std::unexpected(CommitRuntimeError{CommitRuntimeError::LowerLayer{
+        CommitLowerLayer::BranchRuntime, "branch read view capture failed", share_error(std::move(view.error()))}});
+  }
+  return std::move(*view);
+}
+
+void mark_empty_timeline_index_complete(BranchState& state) {
+  mark_timeline_index_complete_if_empty(*state.timeline);
+  state.timeline_coverage = TimestampFloor{1, 0};
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,364 @@
+#include "storage/branch/branch_lifecycle.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "core/panic.h"
+#include "storage/branch/branch_facts.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/keys/byte_order.h"
+#include "storage/table/row_rewrite.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using L = LifecycleError;
+using E = BranchRuntimeError;
+
+inline constexpr std::size_t kForkRowsPerTable = 4096;
+
+std::unexpected<LifecycleError> runtime_failed(BranchRuntimeError e) {
+  return std::unexpected(lifecycle_error_from_branch_lifecycle_error(std::move(e)));
+}
+
+// The five commit-side refusals keep their names; anything else is a lower-layer failure.
+LifecycleError from_commit_registry(const CommitRuntimeError& e) {
+  using C = CommitRuntimeError;
+  if (auto* v = e.get_if<C::BranchAlreadyExists>()) return L{L::BranchAlreadyExists{v->branch_id}};
+  if (auto* v = e.get_if<C::BranchNotFound>()) return L{L::BranchNotFound{v->branch_id}};
+  if (auto* v = e.get_if<C::BranchNotWritable>()) return L{L::BranchNotWritable{v->branch_id, v->reason}};
+  if (auto* v = e.get_if<C::BranchGenerationMismatch>()) {
+    return L{L::BranchGenerationMismatch{v->branch_id, v->expected, v->actual}};
+  }
+  if (auto* v = e.get_if<C::BranchGenerationExhausted>()) return L{L::BranchGenerationExhausted{v->branch_id, v->generation}};
+  return lifecycle_lower_layer(LowerLayerKind::CommitRuntime, "branch lifecycle commit registry failed", e);
+}
+
+void raise_epoch(BranchDescriptor& d) { d.epoch = d.epoch == UINT64_MAX ? d.epoch : d.epoch + 1; }
+
+std::unique_ptr<BranchState> new_empty_state(const BranchRegistry& registry, const BranchId& id) {
+  auto state = std::make_unique<BranchState>(new_branch_state(id, registry.config));
+  mark_empty_timeline_index_complete(*state);
+  return state;
+}
+
+std::expected<BranchRegistryEntry*, LifecycleError> generation_checked(BranchRegistry& registry, const BranchId& id,
+                                                                       std::uint64_t generation) {
+  BranchRegistryEntry* entry = find_registry_entry(registry, id);
+  if (!entry) return std::unexpected(L{L::BranchNotFound{id}});
+  if (entry->descriptor.deleted) return std::unexpected(L{L::BranchNotWritable{id, "deleted"}});
+  if (entry->descriptor.generation != generation) {
+    return std::unexpected(L{L::BranchGenerationMismatch{id, entry->descriptor.generation, generation}});
+  }
+  if (!entry->state) velmor::panic("branch state is in its slot while commits are quiesced");
+  return entry;
+}
+
+ReleasePlan plan_branch_release(const BranchState& state) {
+  ReleasePlan plan;
+  plan.branch_id = state.branch_id;
+  for (const auto& level : state.levels) {
+    for (const auto& t : level) plan.released_tables.push_back(t.identity);
+  }
+  return plan;
+}
+
+// Sets the state's facts from the rows of its own tables.
+void adopt_table_facts(BranchState& state) {
+  for (const auto& level : state.levels) {
+    for (const auto& t : level) {
+      if (t.row_count == 0) continue;
+      state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, t.commit_max) : t.commit_max;
+      if (t.timestamp_range) {
+        const auto [lo, hi] = *t.timestamp_range;
+        state.timestamp_min = state.timestamp_min ? std::min(*state.timestamp_min, lo) : lo;
+        state.timestamp_max = state.timestamp_max ? std::max(*state.timestamp_max, hi) : hi;
+      }
+    }
+  }
+}
+
+// Installs sorted rows as level-0 tables of at most 4096 rows each.
+void install_snapshot_tables(BranchState& state, const std::string& identity_prefix, std::vector<KeyedRow> rows) {
+  if (state.levels.empty()) state.levels.resize(1);
+  std::size_t ordinal = 0;
+  for (std::size_t start = 0; start < rows.size(); start += kForkRowsPerTable, ++ordinal) {
+    const std::size_t end = std::min(rows.size(), start + kForkRowsPerTable);
+    std::vector<KeyedRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
+                                std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+    const std::string identity = identity_prefix + "-" + std::to_string(ordinal);
+    state.levels[0].push_back(memory_table_descriptor(0, bytes_of(identity), state.branch_id, std::move(chunk)));
+  }
+}
+
+// Walks every row of one table source.
+template <class F>
+std::expected<void, BranchRuntimeError> walk_table(const TableDescriptor& t, F&& visit) {
+  auto cursor = open_table_cursor(*t.source, std::nullopt);
+  if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+  while (cursor->valid()) {
+    if (auto r = visit(cursor->row()->row); !r) return r;
+    if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(const BranchState& state,
+                                                                                  std::uint64_t version,
+                                                                                  const BranchId& child) {
+  std::map<Bytes, KeyedRow, BytesLess> collected;
+  if (version == 0) return std::vector<KeyedRow>();
+  auto collect = [&](const StorageRow& row, const BranchId& from,
+                     std::uint64_t bound) -> std::expected<void, BranchRuntimeError> {
+    if (row.key.branch_id != from || row.commit_version > bound) return {};
+    auto rewritten = rewrite_row_for_branch(row, from, child);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    KeyedRow keyed = keyed_row(std::move(*rewritten));
+    auto [it, inserted] = collected.try_emplace(keyed.internal_key, keyed);
+    if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
+      return std::unexpected(E{E::InvalidBranchState{"fork snapshot rows must not contain divergent duplicate keys"}});
+    }
+    return {};
+  };
+  for (const auto& r : mutable_table_rows(state.active)) {
+    if (auto x = collect(r->row, state.branch_id, version); !x) return std::unexpected(x.error());
+  }
+  for (const auto& f : state.frozen) {
+    for (const auto& r : frozen_table_rows(f)) {
+      if (auto x = collect(r->row, state.branch_id, version); !x) return std::unexpected(x.error());
+    }
+  }
+  for (const auto& level : state.levels) {
+    for (const auto& t : level) {
+      auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, state.branch_id, version); });
+      if (!x) return std::unexpected(x.error());
+    }
+  }
+  for (const auto& layer : state.inherited) {
+    if (layer.status == 2) continue;
+    if (layer.status == 3) {
+      return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
+    }
+    const std::uint64_t bound = std::min(layer.fork_version, version);
+    for (const auto& level : layer.levels) {
+      for (const auto& t : level) {
+        auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, layer.source_branch, bound); });
+        if (!x) return std::unexpected(x.error());
+      }
+    }
+  }
+  std::vector<KeyedRow> out;
+  out.reserve(collected.size());
+  for (auto& [key, row] : collected) out.push_back(std::move(row));
+  return out;
+}
+
+std::expected<BranchRegistry, LifecycleError> create_seeded_branch(const BranchState& state,
+                                                                   std::uint64_t generation,
+                                                                   std::optional<std::uint64_t> created_at) {
+  if (auto r = validate_branch_runtime_config(state.config); !r) return runtime_failed(r.error());
+  BranchRegistry registry;
+  registry.config = state.config;
+  if (auto r = create_branch(registry, state.branch_id, generation, created_at); !r) return std::unexpected(r.error());
+  BranchRegistryEntry* entry = find_registry_entry(registry, state.branch_id);
+  entry->state = std::make_unique<BranchState>(clone_branch_state(state));
+  return registry;
+}
+
+std::expected<CreateBranchOutcome, LifecycleError> create_branch(BranchRegistry& registry, const BranchId& branch_id,
+                                                                 std::uint64_t generation,
+                                                                 std::optional<std::uint64_t> created_at) {
+  BranchRegistryEntry* entry = find_registry_entry(registry, branch_id);
+  if (entry && !entry->descriptor.deleted) return std::unexpected(L{L::BranchAlreadyExists{branch_id}});
+  if (entry) {
+    if (entry->descriptor.generation == UINT64_MAX) {
+      return std::unexpected(L{L::BranchGenerationExhausted{branch_id, UINT64_MAX}});
+    }
+    if (generation <= entry->descriptor.generation) {
+      return std::unexpected(L{L::BranchGenerationMismatch{branch_id, entry->descriptor.generation + 1, generation}});
+    }
+    auto state = new_empty_state(registry, branch_id);
+    if (auto r = reactivate_branch_descriptor(registry.commit_descriptors, branch_id, generation); !r) {
+      return std::unexpected(from_commit_registry(r.error()));
+    }
+    entry->descriptor = BranchDescriptor{std::nullopt, created_at, std::nullopt, generation, branch_id, 1, false};
+    entry->state = std::move(state);
+    const BranchDescriptor stored = entry->descriptor;
+    std::stable_sort(registry.entries.begin(), registry.entries.end(),
+                     [](const BranchRegistryEntry& a, const BranchRegistryEntry& b) {
+                       return a.descriptor.branch_id < b.descriptor.branch_id;
+                     });
+    return CreateBranchOutcome{stored, registry.entries.size()};
+  }
+  auto state = new_empty_state(registry, branch_id);
+  if (find_commit_descriptor(registry.commit_descriptors, branch_id)) {
+    return std::unexpected(L{L::BranchAlreadyExists{branch_id}});
+  }
+  registry.commit_descriptors.push_back(CommitBranchDescriptor{generation, branch_id, CommitBranchDescriptor::Active});
+  BranchDescriptor descriptor{std::nullopt, created_at, std::nullopt, generation, branch_id, 0, false};
+  registry.entries.push_back(BranchRegistryEntry{descriptor, std::move(state)});
+  std::stable_sort(registry.entries.begin(), registry.entries.end(),
+                   [](const BranchRegistryEntry& a, const BranchRegistryEntry& b) {
+                     return a.descriptor.branch_id < b.descriptor.branch_id;
+                   });
+  return CreateBranchOutcome{descriptor, registry.entries.size()};
+}
+
+std::expected<BranchChangeOutcome, LifecycleError> clear_branch(BranchRegistry& registry, const BranchId& branch_id,
+                                                                std::uint64_t expected_generation) {
+  auto entry = generation_checked(registry, branch_id, expected_generation);
+  if (!entry) return std::unexpected(entry.error());
+  ReleasePlan plan = plan_branch_release(*(*entry)->state);
+  (*entry)->state = new_empty_state(registry, branch_id);
+  raise_epoch((*entry)->descriptor);
+  return BranchChangeOutcome{(*entry)->descriptor, std::move(plan)};
+}
+
+std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry& registry, const BranchId& branch_id,
+                                                                 std::uint64_t expected_generation,
+                                                                 std::optional<std::uint64_t> deleted_at) {
+  auto entry = generation_checked(registry, branch_id, expected_generation);
+  if (!entry) return std::unexpected(entry.error());
+  ReleasePlan plan = plan_branch_release(*(*entry)->state);
+  CommitBranchList commit_copy = registry.commit_descriptors;
+  if (auto r = mark_branch_deleting(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
+  if (auto r = mark_branch_deleted(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
+  registry.commit_descriptors = std::move(commit_copy);
+  BranchDescriptor& d = (*entry)->descriptor;
+  d.deleted_at = deleted_at;
+  d.deleted = true;
+  raise_epoch(d);
+  (*entry)->state.reset();
+  return BranchChangeOutcome{d, std::move(plan)};
+}
+
+std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,
+                                                                         const BranchId& branch_id) {
+  const BranchRegistryEntry* self = find_registry_entry(registry, branch_id);
+  const BranchState* state = self && !self->descriptor.deleted ? self->state.get() : nullptr;
+  for (const auto& e : registry.entries) {
+    if (e.descriptor.deleted || !e.descriptor.fork_source || e.descriptor.fork_source->source_branch_id != branch_id) {
+      continue;
+    }
+    const bool checked_out = !e.state;
+    if (!checked_out && !e.state->inherited.empty()) continue;
+    if (!state) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
+    auto snapshot = fork_snapshot_of_branch(*state, e.descriptor.fork_source->fork_version, e.descriptor.branch_id);
+    if (!snapshot) return runtime_failed(snapshot.error());
+    if (!snapshot->empty()) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
+  }
+  return {};
+}
+
+std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry, const BranchId& source,
+                                                       const BranchId& child, std::uint64_t generation,
+                                                       std::uint64_t fork_version, std::uint64_t retained_floor,
+                                                       std::optional<std::uint64_t> created_at) {
+  if (const BranchRegistryEntry* existing = find_registry_entry(registry, child)) {
+    if (!existing->descriptor.deleted) return std::unexpected(L{L::BranchAlreadyExists{child}});
+    if (existing->descriptor.generation == UINT64_MAX) {
+      return std::unexpected(L{L::BranchGenerationExhausted{child, UINT64_MAX}});
+    }
+    if (generation <= existing->descriptor.generation) {
+      return std::unexpected(L{L::BranchGenerationMismatch{child, existing->descriptor.generation + 1, generation}});
+    }
+  }
+  if (fork_version < retained_floor) {
+    return std::unexpected(L{L::BranchHistoryUnavailable{source, "requested fork version is below retained history"}});
+  }
+  auto entry = registry_branch_entry(registry, source);
+  if (!entry) return std::unexpected(entry.error());
+  const BranchState& src = *entry->state;
+  auto facts = branch_facts(src);
+  if (!facts) return runtime_failed(facts.error());
+
+  ForkOutcome outcome;
+  outcome.source_branch_id = source;
+  outcome.fork_version = fork_version;
+  std::unique_ptr<BranchState> child_state;
+  if (facts->max_commit_version) {
+    if (fork_version > *facts->max_commit_version) {
+      return std::unexpected(
+          L{L::BranchHistoryUnavailable{source, "requested fork version is newer than visible branch version"}});
+    }
+    bool unflushed = false;
+    for (const auto& r : mutable_table_rows(src.active)) unflushed = unflushed || r->row.commit_version <= fork_version;
+    for (const auto& f : src.frozen) {
+      if (f.facts.commit_min && *f.facts.commit_min <= fork_version) unflushed = true;
+    }
+    bool level_row = false;
+    for (const auto& level : src.levels) {
+      for (const auto& t : level) level_row = level_row || (t.row_count > 0 && t.commit_min <= fork_version);
+    }
+    const bool inheritable = src.inherited.empty() && level_row;
+    if (unflushed || !inheritable) {
+      auto snapshot = fork_snapshot_of_branch(src, fork_version, child);
+      if (!snapshot) return runtime_failed(snapshot.error());
+      child_state = std::make_unique<BranchState>(new_branch_state(child, registry.config));
+      if (!snapshot->empty()) {
+        const std::string prefix = "branch-lifecycle-fork-at-" + child.to_string() + "-" + std::to_string(generation) +
+                                   "-" + std::to_string(fork_version);
+        install_snapshot_tables(*child_state, prefix, std::move(*snapshot));
+        adopt_table_facts(*child_state);
+      }
+      outcome.way = ForkOutcome::Way::Copy;
+    } else {
+      if (source == child) {
+        return runtime_failed(E{E::InvalidInheritedLayer{"fork source and destination branches must differ"}});
+      }
+      child_state = std::make_unique<BranchState>(new_branch_state(child, registry.config));
+      InheritedLayer layer;
+      layer.source_branch = source;
+      layer.fork_version = fork_version;
+      layer.status = 0;
+      layer.levels = src.levels;
+      layer.descriptor_table_count = level_table_count(src.levels);
+      // The layer's summary carries the facts of the rows the child can see.
+      InheritedLayerSummary summary;
+      std::optional<std::uint64_t> ts_min;
+      std::optional<std::uint64_t> ts_max;
+      for (const auto& level : src.levels) {
+        for (const auto& t : level) {
+          auto x = walk_table(t, [&](const StorageRow& row) -> std::expected<void, BranchRuntimeError> {
+            if (row.commit_version > fork_version) return {};
+            summary.max_commit_version = std::max(summary.max_commit_version, row.commit_version);
+            ts_min = ts_min ? std::min(*ts_min, row.timestamp) : row.timestamp;
+            ts_max = ts_max ? std::max(*ts_max, row.timestamp) : row.timestamp;
+            return {};
+          });
+          if (!x) return runtime_failed(x.error());
+        }
+      }
+      summary.timestamp_min = ts_min;
+      summary.timestamp_max = ts_max;
+      layer.summary = summary;
+      child_state->inherited.push_back(std::move(layer));
+      child_state->max_commit_version = summary.max_commit_version;
+      child_state->timestamp_min = ts_min;
+      child_state->timestamp_max = ts_max;
+      std::copy(source.bytes().begin(), source.bytes().end(), outcome.copy_on_write_token.begin());
+      outcome.way = ForkOutcome::Way::CopyOnWrite;
+    }
+    if (auto entries = timeline_index_entries_through(*src.timeline, fork_version)) {
+      timeline_index_merge(*child_state->timeline, *entries);
+    }
+    child_state->timeline_coverage = TimestampFloor{1, 0};
+  } else {
+    if (fork_version != 0) {
+      return std::unexpected(L{L::BranchHistoryUnavailable{source, "source branch has no retained rows"}});
+    }
+    child_state = std::make_unique<BranchState>(new_branch_state(child, registry.config));
+    mark_empty_timeline_index_complete(*child_state);
+    outcome.way = ForkOutcome::Way::Empty;
+  }
+  BranchDescriptor descriptor{ForkSource{source, fork_version}, created_at, std::nullopt, generation, child, 0, false};
+  if (auto r = insert_branch_entry(registry, descriptor, std::move(child_state)); !r) return std::unexpected(r.error());
+  outcome.descriptor = descriptor;
+  return outcome;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,144 @@
+#include "storage/commit/cache_commit_executor.h"
+
+#include "storage/branch/apply_rows.h"
+#include "storage/branch/branch_facts.h"
+#include "storage/commit/fact_conflicts.h"
+#include "storage/read/timeline_index.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using C = CommitRuntimeError;
+
+// The reason an applied commit could not be published: the failure's own
+// text when it is a state or visibility fact, else a fixed sentence.
+StaticText publication_reason(const CommitRuntimeError& e) {
+  if (auto* v = e.get_if<C::InvalidCommitState>()) return v->reason;
+  if (auto* v = e.get_if<C::InvalidVisibilityFacts>()) return v->reason;
+  return "visible publication failed after branch apply";
+}
+
+}  // namespace
+
+std::expected<void, CommitRuntimeError> classify_commit_admission(std::uint64_t total, std::uint64_t puts,
+                                                                  std::uint64_t deletes) {
+  if (puts > UINT64_MAX - deletes) return std::unexpected(C{C::InvalidCommitState{"commit admission mutation count overflow"}});
+  if (total != puts + deletes) {
+    return std::unexpected(C{C::InvalidCommitState{"commit admission mutation counts do not add up"}});
+  }
+  return {};
+}
+
+std::expected<void, CommitRuntimeError> count_commit_admission(const std::vector<StampedMutation>& mutations) {
+  std::uint64_t puts = 0;
+  std::uint64_t deletes = 0;
+  for (const auto& m : mutations) {
+    auto& n = m.kind == StampedMutation::Kind::Put ? puts : deletes;
+    n = add_saturating(n, 1);
+  }
+  if (puts > UINT64_MAX - deletes) return std::unexpected(C{C::InvalidCommitState{"commit admission mutation count overflow"}});
+  return classify_commit_admission(puts + deletes, puts, deletes);
+}
+
+std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(const CommitRequest& request,
+                                                                       const CommitStamp& stamp,
+                                                                       const CommitLimits& limits) {
+  CountedCommitRows out;
+  if (!request.read_only) {
+    for (const auto& m : request.mutations) {
+      if (m.kind == StampedMutation::Kind::Put) {
+        if (out.counts.puts == UINT64_MAX) return std::unexpected(C{C::InvalidCommitState{"put count overflow"}});
+        ++out.counts.puts;
+      } else {
+        if (out.counts.deletes == UINT64_MAX) return std::unexpected(C{C::InvalidCommitState{"delete count overflow"}});
+        ++out.counts.deletes;
+      }
+    }
+  }
+  auto rows = build_commit_rows(request, stamp);
+  if (!rows) return std::unexpected(rows.error());
+  if (auto r = validate_commit_limits(limits); !r) return std::unexpected(r.error());
+  if (out.counts.puts > UINT64_MAX - out.counts.deletes) {
+    return std::unexpected(C{C::InvalidCommitState{"mutation count overflow"}});
+  }
+  const std::uint64_t total = out.counts.puts + out.counts.deletes;
+  if (total > limits.max_mutations_per_batch) {
+    return std::unexpected(C{C::InvalidBatch{"mutation count exceeds configured limit"}});
+  }
+  if (total > limits.max_commit_rows_per_batch) {
+    return std::unexpected(C{C::InvalidBatch{"commit row count exceeds configured limit"}});
+  }
+  out.rows = std::move(*rows);
+  return out;
+}
+
+std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(CacheCommitContext& ctx,
+                                                                            CommitRequest request,
+                                                                            std::uint64_t expected_generation) {
+  auto prepared = prepare_commit_request(ctx.limits, std::move(request));
+  if (!prepared) return std::unexpected(prepared.error());
+  CommitRequest& req = *prepared;
+  if (req.read_only) return std::unexpected(C{C::InvalidBatch{"cache commit executor requires mutating batch"}});
+  if (req.durability_mode != DurabilityMode::Cache) {
+    return std::unexpected(C{C::DurabilityUnavailable{"cache commit executor requires cache durability mode"}});
+  }
+  if (req.branch != ctx.branch_state.branch_id) {
+    return std::unexpected(C{C::BranchMismatch{req.branch, ctx.branch_state.branch_id}});
+  }
+  if (auto r = count_commit_admission(req.mutations); !r) return std::unexpected(r.error());
+
+  // Released in reverse order of declaration: the branch guard, then the gate entry.
+  auto entry = enter_unresolved_durable_gate(ctx.gate);
+  if (!entry) return std::unexpected(entry.error());
+  auto guard = admit_mutating_branch(ctx.commit_branches, ctx.guards, req.branch, req.read_only, expected_generation);
+  if (!guard) return std::unexpected(guard.error());
+
+  const CommitVersion g = ctx.visible_version;
+  BranchState& state = ctx.branch_state;
+  if (state.max_commit_version && *state.max_commit_version > g.value) {
+    return std::unexpected(C{C::InvalidCommitState{"branch has applied rows above current visible version"}});
+  }
+  if (!req.read_only && !req.skip_fact_validation && (!req.read_facts.empty() || !req.cas_facts.empty())) {
+    auto view = capture_branch_read_view(state);
+    if (!view) return std::unexpected(view.error());
+    if (auto r = check_commit_read_facts(req, *view, g.value); !r) return std::unexpected(r.error());
+  }
+
+  auto stamp = allocate_commit_stamp(ctx.stamps, StampRequest{req.branch, req.read_only, req.instant,
+                                                              req.timestamp_policy});
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!stamp->allocated) {
+    return std::unexpected(C{C::InvalidCommitState{"cache commit executor expected mutating allocation"}});
+  }
+  // From here on the commit version is consumed, even when the commit fails.
+  const CommitVersion version = stamp->commit_version;
+  if (version <= g) {
+    return std::unexpected(C{C::InvalidCommitState{"allocated commit version must be greater than current visible version"}});
+  }
+  auto counted = count_commit_rows(req, *stamp, ctx.limits);
+  if (!counted) return std::unexpected(counted.error());
+  if (ctx.budget_check) {
+    if (auto r = ctx.budget_check(state, counted->rows); !r) return std::unexpected(r.error());
+  }
+  const CommitRowCounts counts = counted->counts;
+  if (auto r = apply_commit_rows_to_branch(state, std::move(counted->rows)); !r) return std::unexpected(r.error());
+  if (req.instant) timeline_index_record(*state.timeline, version.value, *req.instant);
+
+  CommitProgress progress;
+  progress.allocated = version;
+  progress.applied = version;
+  progress.visible = version;
+  progress.timeline = version;
+  if (auto published = check_version_progress(ctx.visible_version, progress); !published) {
+    const CommitFacts facts{req.instant, req.branch, version, stamp->timestamp};
+    auto record = unresolved_applied_not_visible(facts, 0, publication_reason(published.error()));
+    if (!record) return std::unexpected(record.error());
+    if (auto r = record_unresolved_durable_commit(ctx.gate, *record); !r) return std::unexpected(r.error());
+    return std::unexpected(C{C::AppliedButNotVisible{req.branch, version, record->reason}});
+  }
+  return build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, 0,
+                              CommitFacts{req.instant, req.branch, version, stamp->timestamp}, counts, progress, false);
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,52 @@
+#include "storage/commit/commit_batch.h"
+
+#include <set>
+#include <utility>
+
+#include "storage/keys/byte_order.h"
+
+namespace velmor::storage {
+
+std::expected<CommitBatch, StorageApiError> validate_commit_batch(const BranchId& branch_id,
+                                                                  std::vector<CommitMutation> mutations,
+                                                                  const CommitBatchHeader& header) {
+  using A = StorageApiError;
+  if (mutations.empty()) {
+    return std::unexpected(A{A::InvalidArgument{"mutations", "commit batch must contain at least one mutation"}});
+  }
+  {
+    // Borrowed (storage space, key) pairs: no key is copied.
+    auto less = [](const std::pair<BytesView, BytesView>& a, const std::pair<BytesView, BytesView>& b) {
+      const int c = compare_bytes(a.first, b.first);
+      if (c != 0) return c < 0;
+      return bytes_less(a.second, b.second);
+    };
+    std::set<std::pair<BytesView, BytesView>, decltype(less)> seen(less);
+    for (const auto& m : mutations) {
+      if (m.kind == CommitMutation::Kind::Put && m.ttl && m.ttl->is_zero()) {
+        drop_commit_mutations(mutations);
+        return std::unexpected(A{A::InvalidArgument{"ttl", "ttl duration must be greater than zero"}});
+      }
+      if (!seen.emplace(BytesView(m.storage_space), BytesView(m.key)).second) {
+        seen.clear();
+        drop_commit_mutations(mutations);
+        return std::unexpected(A{A::InvalidArgument{"mutations", "commit batch must not contain duplicate keys"}});
+      }
+    }
+  }
+  CommitBatch batch;
+  batch.branch_generation = header.branch_generation;
+  batch.instant = header.instant;
+  batch.force_fact_validation = header.force_fact_validation;
+  batch.commit_durability = header.commit_durability;
+  batch.mutations = std::move(mutations);
+  batch.branch_id = branch_id;
+  return batch;
+}
+
+void drop_commit_mutations(std::vector<CommitMutation>& mutations) {
+  mutations.clear();
+  mutations.shrink_to_fit();
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,209 @@
+#include "storage/commit/commit_request.h"
+
+#include <unordered_set>
+
+#include "storage/keys/byte_order.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using C = CommitRuntimeError;
+
+constexpr std::uint64_t kMaxInternalKeyLen = 65536;
+constexpr std::uint64_t kMaxRowLen = 16777216;
+constexpr std::uint64_t kRecordEnvelope = 61;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
+
+bool same_key(const PhysicalKey& a, const PhysicalKey& b) {
+  return a.branch_id == b.branch_id && a.user_key == b.user_key && a.storage_space == b.storage_space &&
+         a.space == b.space;
+}
+
+struct KeyHash {
+  std::size_t operator()(const PhysicalKey* k) const {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (auto b : k->branch_id.bytes()) mix(b);
+    for (char c : k->space) mix(static_cast<std::uint8_t>(c));
+    mix(k->storage_space);
+    for (auto b : k->user_key) mix(b);
+    return static_cast<std::size_t>(h);
+  }
+};
+struct KeyEq {
+  bool operator()(const PhysicalKey* a, const PhysicalKey* b) const { return same_key(*a, *b); }
+};
+
+std::expected<void, CommitRuntimeError> check_duplicate_facts(const std::vector<CommitFact>& facts,
+                                                              StaticText reason) {
+  for (std::size_t i = 1; i < facts.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_key(facts[i].key, facts[j].key)) return std::unexpected(C{C::InvalidValidationFacts{reason}});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CommitRuntimeError> check_duplicate_mutation_keys(const std::vector<StampedMutation>& mutations) {
+  if (mutations.size() < 2) return {};
+  std::unordered_set<const PhysicalKey*, KeyHash, KeyEq> seen;
+  seen.reserve(mutations.size());
+  for (const auto& m : mutations) {
+    if (!seen.insert(&m.key).second) {
+      return std::unexpected(C{C::DuplicateMutationKey{StorageSpaceId{m.key.storage_space}}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, CommitRuntimeError> check_duplicate_read_facts(const std::vector<CommitFact>& facts) {
+  return check_duplicate_facts(facts, "duplicate read fact");
+}
+
+std::expected<void, CommitRuntimeError> check_duplicate_cas_facts(const std::vector<CommitFact>& facts) {
+  return check_duplicate_facts(facts, "duplicate cas fact");
+}
+
+std::expected<void, CommitRuntimeError> check_observed_versions(const std::vector<CommitFact>& read_facts,
+                                                                const std::vector<CommitFact>& cas_facts) {
+  for (const auto* list : {&read_facts, &cas_facts}) {
+    for (const auto& f : *list) {
+      if (f.observed.present && f.observed.version.value == 0) {
+        return std::unexpected(C{C::InvalidValidationFacts{"missing observed version must use Missing"}});
+      }
+    }
+  }
+  return {};
+}
+
+CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutation>& mutations) {
+  CommitRecordEstimate out;
+  out.estimate = 12;
+  for (const auto& m : mutations) {
+    std::uint64_t zeros = 0;
+    for (auto b : m.key.user_key) zeros += b == 0 ? 1 : 0;
+    const std::uint64_t escaped = sat_add(m.key.user_key.size(), zeros);
+    const std::uint64_t physical = sat_add(sat_add(16 + 2 + 2, m.key.space.size()), escaped);
+    const std::uint64_t internal = sat_add(physical, 8);
+    if (internal > kMaxInternalKeyLen) {
+      out.fits = false;
+      out.error = C{C::MutationKeyTooLarge{internal, kMaxInternalKeyLen}};
+      return out;
+    }
+    std::uint64_t row = sat_add(physical, 38);
+    if (m.kind == StampedMutation::Kind::Put) row = sat_add(row, m.value.size());
+    if (row > kMaxRowLen) {
+      out.fits = false;
+      out.error = C{C::MutationTooLarge{row, kMaxRowLen}};
+      return out;
+    }
+    const std::uint64_t add = sat_add(row, 4);
+    if (sat_add(out.estimate, add) > UINT64_MAX - 4) {
+      out.fits = false;
+      out.estimate = UINT64_MAX;
+      return out;
+    }
+    out.estimate += add;
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::vector<StampedMutation>& mutations) {
+  CommitRecordEstimate e = estimate_commit_record_size(mutations);
+  if (e.error) return std::unexpected(std::move(*e.error));
+  if (!e.fits) return UINT64_MAX;
+  return sat_add(e.estimate, kRecordEnvelope);
+}
+
+std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const CommitLimits& limits,
+                                                                        CommitRequest request) {
+  if (auto r = validate_commit_limits(limits); !r) return std::unexpected(r.error());
+  const std::uint64_t t = request.mutations.size();
+  if (!request.read_only && t == 0) {
+    return std::unexpected(C{C::InvalidBatch{"mutating batch must contain at least one mutation"}});
+  }
+  if (!request.read_only && t > limits.max_mutations_per_batch) {
+    return std::unexpected(C{C::InvalidBatch{"mutation count exceeds configured limit"}});
+  }
+  if (request.read_only && t > 0) {
+    return std::unexpected(C{C::InvalidBatch{"read-only diagnostic batch must not contain mutations"}});
+  }
+  const std::uint64_t facts = request.read_facts.size() + request.cas_facts.size();
+  if (facts > limits.max_validation_facts_per_batch) {
+    return std::unexpected(C{C::InvalidValidationFacts{"validation fact count exceeds configured limit"}});
+  }
+  if (t > limits.max_commit_rows_per_batch) {
+    return std::unexpected(C{C::InvalidBatch{"stamped row count exceeds configured limit"}});
+  }
+  auto branch_check = [&](const PhysicalKey& k) -> std::expected<void, CommitRuntimeError> {
+    if (k.branch_id != request.branch) return std::unexpected(C{C::BranchMismatch{request.branch, k.branch_id}});
+    return {};
+  };
+  for (const auto& m : request.mutations) {
+    if (auto r = branch_check(m.key); !r) return std::unexpected(r.error());
+  }
+  for (const auto* list : {&request.read_facts, &request.cas_facts}) {
+    for (const auto& f : *list) {
+      if (auto r = branch_check(f.key); !r) return std::unexpected(r.error());
+    }
+  }
+  auto space_check = [](const PhysicalKey& k) -> std::expected<void, CommitRuntimeError> {
+    if (k.storage_space < StorageSpaceId::kFirstEngineSpace) {
+      return std::unexpected(C{C::StorageOwnedMutationSpace{StorageSpaceId{k.storage_space}}});
+    }
+    return {};
+  };
+  for (const auto& m : request.mutations) {
+    if (auto r = space_check(m.key); !r) return std::unexpected(r.error());
+  }
+  for (const auto* list : {&request.read_facts, &request.cas_facts}) {
+    for (const auto& f : *list) {
+      if (auto r = space_check(f.key); !r) return std::unexpected(r.error());
+    }
+  }
+  if (auto r = check_duplicate_mutation_keys(request.mutations); !r) return std::unexpected(r.error());
+  if (auto r = check_duplicate_read_facts(request.read_facts); !r) return std::unexpected(r.error());
+  if (auto r = check_duplicate_cas_facts(request.cas_facts); !r) return std::unexpected(r.error());
+  if (auto r = check_observed_versions(request.read_facts, request.cas_facts); !r) return std::unexpected(r.error());
+  for (const auto& m : request.mutations) {
+    if (m.kind == StampedMutation::Kind::Put && m.ttl_micros && *m.ttl_micros == 0) {
+      return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
+    }
+  }
+  auto size = commit_record_size(request.mutations);
+  if (!size) return std::unexpected(size.error());
+  if (*size > kMaxCommitRecordLen) return std::unexpected(C{C::CommitRecordTooLarge{*size, kMaxCommitRecordLen}});
+  request.encoded_record_size = *size;
+  return request;
+}
+
+std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(const CommitRequest& request,
+                                                                             const CommitStamp& stamp) {
+  if (request.read_only) return std::unexpected(C{C::InvalidBatch{"read-only diagnostic batch cannot stamp rows"}});
+  if (stamp.branch != request.branch) return std::unexpected(C{C::BranchMismatch{request.branch, stamp.branch}});
+  std::vector<StorageRow> rows;
+  rows.reserve(request.mutations.size());
+  for (const auto& m : request.mutations) {
+    StorageRow row;
+    row.key = m.key;
+    row.commit_version = stamp.commit_version.value;
+    row.timestamp = stamp.timestamp.value;
+    if (m.kind == StampedMutation::Kind::Put) {
+      if (m.ttl_micros && *m.ttl_micros == 0) {
+        return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
+      }
+      row.value = m.value;
+      if (m.ttl_micros) row.expiry = sat_add(stamp.timestamp.value, *m.ttl_micros);
+    } else {
+      row.is_tombstone = true;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,439 @@
+#include "storage/read/branch_scan.h"
+
+#include <algorithm>
+
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/memory_range_cursor.h"
+#include "storage/table/row_rewrite.h"
+#include "storage/table/scan_bounded_cursor.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using E = BranchRuntimeError;
+
+std::unexpected<BranchRuntimeError> table_error(TableRuntimeError e) { return std::unexpected(E{E::TableRuntime{std::move(e)}}); }
+
+// Walks the tables of one sorted, non-overlapping level, one open table at a time.
+struct LevelCursor {
+  const std::vector<TableDescriptor>* tables = nullptr;
+  std::size_t next_index = 0;
+  ScanRange range;
+  std::optional<std::uint64_t> after_version;
+  bool open = false;
+  std::size_t open_index = 0;
+  TableRowCursorPtr cursor;
+
+  const KeyedRow* row() const {
+    if (!open || !cursor || !cursor->valid()) return nullptr;
+    const KeyedRow* r = cursor->row();
+    return r && scan_range_contains(range, r->internal_key) ? r : nullptr;
+  }
+
+  std::expected<void, BranchRuntimeError> next_table() {
+    cursor.reset();
+    open = false;
+    while (next_index < tables->size()) {
+      const std::size_t i = next_index;
+      const TableDescriptor& t = (*tables)[i];
+      auto after = table_starts_after_scan(t, range);
+      if (!after) return std::unexpected(after.error());
+      if (*after) {
+        next_index = tables->size();
+        break;
+      }
+      next_index = i + 1;
+      auto before = table_ends_before_scan(t, range);
+      if (!before) return std::unexpected(before.error());
+      if (*before || (after_version && t.commit_max <= *after_version)) continue;
+      TableRowCursorPtr c = std::make_unique<ScanBoundedCursor>(open_table_cursor(*t.source, std::nullopt), range);
+      if (auto r = c->rewind(); !r) return table_error(r.error());
+      const KeyedRow* r = c->valid() ? c->row() : nullptr;
+      if (r && scan_range_contains(range, r->internal_key)) {
+        cursor = std::move(c);
+        open = true;
+        open_index = i;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, BranchRuntimeError> advance() {
+    if (!open) return {};
+    if (auto r = cursor->advance(); !r) return table_error(r.error());
+    if (row()) return {};
+    return next_table();
+  }
+};
+
+struct ScanSource {
+  VersionBound bound;
+  std::optional<Bytes> key;  // physical key in the reading branch's key space
+  RowSource tag;
+  BranchLevel level = 0;
+  bool inherited = false;
+  BranchId layer_branch;
+  TableRowCursorPtr cursor;           // a single table
+  std::optional<LevelCursor> levels;  // or a whole deeper level
+
+  const KeyedRow* row() const {
+    if (levels) return levels->row();
+    return cursor && cursor->valid() ? cursor->row() : nullptr;
+  }
+  RowSource source() const {
+    if (inherited) return tag;
+    if (levels) return RowSource::level_table(level, levels->open_index);
+    return tag;
+  }
+};
+
+std::expected<void, BranchRuntimeError> refresh_key(ScanSource& s, const BranchId& reading) {
+  const KeyedRow* r = s.row();
+  if (!r) {
+    s.key.reset();
+    return {};
+  }
+  const BytesView physical = internal_key_physical_part(r->internal_key);
+  if (!s.inherited) {
+    s.key = Bytes(physical.begin(), physical.end());
+    return {};
+  }
+  if (physical.size() < BranchId::kSize) {
+    return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan key branch rewrite failed"}});
+  }
+  Bytes rewritten = rewrite_physical_key_bytes(physical, reading);
+  if (bytes_start_with(rewritten, s.layer_branch.bytes())) {
+    return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan key rewrite did not change branch"}});
+  }
+  s.key = std::move(rewritten);
+  return {};
+}
+
+std::expected<void, BranchRuntimeError> advance_source(ScanSource& s, const BranchId& reading) {
+  if (s.levels) {
+    if (auto r = s.levels->advance(); !r) return r;
+  } else if (auto r = s.cursor->advance(); !r) {
+    return table_error(r.error());
+  }
+  return refresh_key(s, reading);
+}
+
+struct HeapEntry {
+  Bytes key;
+  std::size_t source = 0;
+};
+struct HeapAfter {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    const int c = compare_bytes(a.key, b.key);
+    if (c != 0) return c > 0;
+    return a.source > b.source;
+  }
+};
+
+// The source's rows of `key` that pass its bound go to the candidates.
+std::expected<void, BranchRuntimeError> drain_scan_source_key(const Bytes& key, std::size_t index,
+                                                              std::vector<ScanSource>& sources,
+                                                              std::vector<HeapEntry>& heap,
+                                                              std::vector<ScanRow>& candidates,
+                                                              const BranchId& reading) {
+  ScanSource& s = sources[index];
+  while (s.key) {
+    if (!bytes_equal(*s.key, key)) {
+      heap.push_back(HeapEntry{*s.key, index});
+      std::push_heap(heap.begin(), heap.end(), HeapAfter{});
+      return {};
+    }
+    const KeyedRow* r = s.row();
+    if (r && s.bound.passes(r->row)) {
+      if (s.inherited) {
+        auto row = rewrite_row_for_branch(r->row, s.layer_branch, reading);
+        if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
+        candidates.push_back(ScanRow{std::move(*row), s.source()});
+      } else {
+        candidates.push_back(ScanRow{r->row, s.source()});
+      }
+    }
+    if (auto a = advance_source(s, reading); !a) return a;
+  }
+  return {};
+}
+
+std::optional<ScanRow> pick_visible_scan_row(std::vector<ScanRow>& candidates, const VersionBound& bound) {
+  sort_history_entries(candidates);
+  for (auto& c : candidates) {
+    if (!bound.passes(c.row)) continue;
+    if (bound.upper_timestamp && !c.row.is_tombstone && c.row.expiry != 0 && c.row.expiry <= *bound.upper_timestamp) {
+      return std::nullopt;  // the live version had expired; older ones are not consulted
+    }
+    return std::move(c);
+  }
+  return std::nullopt;
+}
+
+// Adds the sources of one set of levels (the branch's own or a layer's).
+std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& levels, const ScanRange& range,
+                                                          const VersionBound& bound,
+                                                          std::optional<std::uint64_t> after_version,
+                                                          const std::optional<std::pair<std::uint64_t, BranchId>>& layer,
+                                                          std::vector<ScanSource>& sources) {
+  for (std::size_t n = 0; n < levels.size(); ++n) {
+    const auto& tables = levels[n];
+    if (tables.empty()) continue;
+    if (!layer && n > 255) return std::unexpected(E{E::InvalidBranchState{"branch scan level index exceeds branch level range"}});
+    auto base = [&] {
+      ScanSource s;
+      s.bound = bound;
+      if (layer) {
+        s.inherited = true;
+        s.layer_branch = layer->second;
+        s.tag = RowSource::inherited(layer->first, layer->second);
+      }
+      return s;
+    };
+    if (n == 0) {
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (after_version && tables[i].commit_max <= *after_version) continue;
+        ScanSource s = base();
+        if (!layer) s.tag = RowSource::level_table(tables[i].level, i);
+        s.cursor = open_table_cursor(*tables[i].source, range);
+        sources.push_back(std::move(s));
+      }
+      continue;
+    }
+    // First table that does not end before the range's start.
+    std::size_t lo = 0;
+    std::size_t hi = tables.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      auto before = table_ends_before_scan(tables[mid], range);
+      if (!before) return std::unexpected(before.error());
+      if (*before) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == tables.size()) continue;
+    auto after = table_starts_after_scan(tables[lo], range);
+    if (!after) return std::unexpected(after.error());
+    if (*after) continue;
+    ScanSource s = base();
+    s.level = static_cast<BranchLevel>(n);
+    LevelCursor lc;
+    lc.tables = &tables;
+    lc.next_index = lo;
+    lc.range = range;
+    lc.after_version = after_version;
+    s.levels = std::move(lc);
+    sources.push_back(std::move(s));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool scan_row_live(const StorageRow& row, std::optional<std::uint64_t> live_at) {
+  if (row.is_tombstone) return false;
+  return !live_at || row.expiry == 0 || row.expiry > *live_at;
+}
+
+std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
+                                                                    ReadTarget target,
+                                                                    std::optional<std::uint64_t> after_version,
+                                                                    std::optional<std::uint64_t> limit,
+                                                                    std::optional<std::uint64_t> live_at) {
+  std::vector<ScanRow> result;
+  if (limit && *limit == 0) return result;
+
+  VersionBound own = version_bound_for(target);
+  own.lower_version = after_version;
+
+  std::vector<ScanSource> sources;
+  {
+    ScanSource s;
+    s.bound = own;
+    s.tag = RowSource::active();
+    s.cursor = std::make_unique<ScanBoundedCursor>(open_mutable_table_cursor(view.active), range);
+    sources.push_back(std::move(s));
+  }
+  for (std::size_t i = 0; i < view.frozen.size(); ++i) {
+    ScanSource s;
+    s.bound = own;
+    s.tag = RowSource::frozen(i);
+    s.cursor = std::make_unique<ScanBoundedCursor>(open_frozen_table_cursor(view.frozen[i]), range);
+    sources.push_back(std::move(s));
+  }
+  if (auto r = add_level_sources(view.levels, range, own, after_version, std::nullopt, sources); !r) {
+    return std::unexpected(r.error());
+  }
+  for (std::size_t l = 0; l < view.inherited.size(); ++l) {
+    const auto& layer = view.inherited[l];
+    if (!inherited_layer_readable(layer.status)) continue;
+    VersionBound bound;
+    bound.upper_version = target.kind == ReadTargetKind::Version ? std::min(target.value, layer.fork_version)
+                                                                 : layer.fork_version;
+    if (target.kind == ReadTargetKind::Timestamp) bound.upper_timestamp = target.value;
+    bound.lower_version = after_version;
+    const ScanRange layer_range = scan_range_for_branch(range, view.branch, layer.source_branch);
+    if (auto r = add_level_sources(layer.levels, layer_range, bound, after_version,
+                                   std::make_pair(static_cast<std::uint64_t>(l), layer.source_branch), sources);
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+
+  std::vector<HeapEntry> heap;
+  heap.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ScanSource& s = sources[i];
+    if (s.levels) {
+      if (auto r = s.levels->next_table(); !r) return std::unexpected(r.error());
+    } else if (auto r = s.cursor->rewind(); !r) {
+      return table_error(r.error());
+    }
+    if (auto r = refresh_key(s, view.branch); !r) return std::unexpected(r.error());
+    if (s.key) heap.push_back(HeapEntry{*s.key, i});
+  }
+  std::make_heap(heap.begin(), heap.end(), HeapAfter{});
+
+  std::uint64_t live = 0;
+  std::vector<ScanRow> candidates;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), HeapAfter{});
+    HeapEntry top = std::move(heap.back());
+    heap.pop_back();
+    candidates.clear();
+    if (auto r = drain_scan_source_key(top.key, top.source, sources, heap, candidates, view.branch); !r) {
+      return std::unexpected(r.error());
+    }
+    while (!heap.empty() && bytes_equal(heap.front().key, top.key)) {
+      std::pop_heap(heap.begin(), heap.end(), HeapAfter{});
+      HeapEntry next = std::move(heap.back());
+      heap.pop_back();
+      if (auto r = drain_scan_source_key(top.key, next.source, sources, heap, candidates, view.branch); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    auto winner = pick_visible_scan_row(candidates, own);
+    if (!winner) continue;
+    const bool is_live = scan_row_live(winner->row, live_at);
+    result.push_back(std::move(*winner));
+    if (is_live) {
+      live = add_saturating(live, 1);
+      if (limit && live >= *limit) break;
+    }
+  }
+  return result;
+}
+
+std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan(const ReadView& view,
+                                                                       const BranchScanRange& range,
+                                                                       ReadTarget target,
+                                                                       std::optional<std::uint64_t> limit) {
+  return read_view_scan_as_of(view, range, target, std::nullopt, limit, std::nullopt);
+}
+
+std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan_as_of(
+    const ReadView& view, const BranchScanRange& range, ReadTarget target, std::optional<std::uint64_t> lower,
+    std::optional<std::uint64_t> limit, std::optional<std::uint64_t> expiry_time) {
+  if (auto r = check_read_target(view, range.branch); !r) return std::unexpected(r.error());
+  if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
+  return branch_scan(view, range.range, target, lower, limit, expiry_time);
+}
+
+std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan_all(const ReadView& view,
+                                                                           const BranchScanRange& range,
+                                                                           ReadTarget target) {
+  std::optional<std::uint64_t> expiry;
+  if (target.kind == ReadTargetKind::Timestamp) expiry = target.value;
+  return read_view_scan_as_of(view, range, target, std::nullopt, std::nullopt, expiry);
+}
+
+namespace {
+
+std::expected<Bytes, BranchRuntimeError> space_prefix(const BranchId& branch, std::string_view space,
+                                                      std::uint8_t storage_space) {
+  auto key = new_physical_key(branch, space, storage_space, {});
+  if (!key) return std::unexpected(E{E::InvalidReadBound{"scan physical key bound is invalid"}});
+  Bytes out = encode_physical_key(*key);
+  out.resize(out.size() - 2);  // drop the empty user key's terminator
+  return out;
+}
+
+}  // namespace
+
+std::expected<ScanBound, BranchRuntimeError> scan_bound_physical_key(const BranchId& branch, std::string_view space,
+                                                                     std::uint8_t storage_space,
+                                                                     const UserKeyBound& bound) {
+  if (bound.kind == ScanBound::Kind::Unbounded) return ScanBound::unbounded();
+  auto key = new_physical_key(branch, space, storage_space, bound.user_key);
+  if (!key) return std::unexpected(E{E::InvalidReadBound{"scan physical key bound is invalid"}});
+  return ScanBound{bound.kind, encode_physical_key(*key)};
+}
+
+std::expected<BranchScanRange, BranchRuntimeError> prefix_scan_range(const BranchId& branch, std::string_view space,
+                                                                     std::uint8_t storage_space,
+                                                                     BytesView user_prefix) {
+  auto prefix = space_prefix(branch, space, storage_space);
+  if (!prefix) return std::unexpected(prefix.error());
+  for (std::uint8_t b : user_prefix) {
+    prefix->push_back(b);
+    if (b == 0x00) prefix->push_back(0x01);
+  }
+  return BranchScanRange{branch, PhysicalKeyRange{std::move(*prefix), {}, {}}};
+}
+
+std::expected<BranchScanRange, BranchRuntimeError> user_key_scan_range(const BranchId& branch, std::string_view space,
+                                                                       std::uint8_t storage_space,
+                                                                       const UserKeyBound& lower,
+                                                                       const UserKeyBound& upper) {
+  auto prefix = space_prefix(branch, space, storage_space);
+  if (!prefix) return std::unexpected(prefix.error());
+  auto lo = scan_bound_physical_key(branch, space, storage_space, lower);
+  if (!lo) return std::unexpected(lo.error());
+  auto hi = scan_bound_physical_key(branch, space, storage_space, upper);
+  if (!hi) return std::unexpected(hi.error());
+  return BranchScanRange{branch, PhysicalKeyRange{std::move(*prefix), std::move(*lo), std::move(*hi)}};
+}
+
+std::expected<bool, BranchRuntimeError> table_starts_after_scan(const TableDescriptor& table,
+                                                                const ScanRange& range) {
+  if (std::holds_alternative<InternalKeyRange>(range)) return false;
+  auto pr = table_physical_range(table);
+  if (!pr) return std::unexpected(pr.error());
+  const Bytes& f = pr->first;
+  if (const auto* r = std::get_if<PhysicalKeyRange>(&range)) {
+    if (auto succ = prefix_successor(r->prefix); succ && compare_bytes(f, *succ) >= 0) return true;
+    switch (r->upper.kind) {
+      case ScanBound::Kind::Unbounded: return false;
+      case ScanBound::Kind::Included: return compare_bytes(f, r->upper.key) > 0;
+      case ScanBound::Kind::Excluded: return compare_bytes(f, r->upper.key) >= 0;
+    }
+    return false;
+  }
+  auto succ = prefix_successor(std::get<InternalKeyPrefix>(range).prefix);
+  return succ && compare_bytes(f, *succ) >= 0;
+}
+
+std::expected<bool, BranchRuntimeError> table_ends_before_scan(const TableDescriptor& table,
+                                                               const ScanRange& range) {
+  if (std::holds_alternative<InternalKeyRange>(range)) return false;
+  auto pr = table_physical_range(table);
+  if (!pr) return std::unexpected(pr.error());
+  const Bytes& l = pr->last;
+  if (const auto* r = std::get_if<PhysicalKeyRange>(&range)) {
+    if (compare_bytes(l, r->prefix) < 0) return true;
+    switch (r->lower.kind) {
+      case ScanBound::Kind::Unbounded: return false;
+      case ScanBound::Kind::Included: return compare_bytes(l, r->lower.key) < 0;
+      case ScanBound::Kind::Excluded: return compare_bytes(l, r->lower.key) <= 0;
+    }
+    return false;
+  }
+  return compare_bytes(l, std::get<InternalKeyPrefix>(range).prefix) < 0;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,330 @@
+#include "storage/read/point_read.h"
+
+#include <algorithm>
+
+#include "storage/keys/byte_order.h"
+#include "storage/table/point_lookup.h"
+#include "storage/table/row_rewrite.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using E = BranchRuntimeError;
+
+// The best row found so far. In-memory rows stay shared until the end.
+struct PointCandidate {
+  SharedRow shared;
+  std::optional<StorageRow> owned;
+  RowSource source;
+  bool from_inherited = false;
+  const StorageRow& row() const { return shared ? shared->row : *owned; }
+};
+
+struct PointSearch {
+  std::optional<PointCandidate> best;
+  std::uint64_t candidates = 0;
+
+  void offer(PointCandidate candidate) {
+    candidates = add_saturating(candidates, 1);
+    if (!best) {
+      best = std::move(candidate);
+      return;
+    }
+    const std::uint64_t c = candidate.row().commit_version;
+    const std::uint64_t b = best->row().commit_version;
+    if (c > b || (c == b && row_source_precedes(candidate.source, best->source))) best = std::move(candidate);
+  }
+  // True when no source whose newest reachable version is `reach` can win.
+  bool stop(std::optional<std::uint64_t> reach) const {
+    return best && (!reach || *reach <= best->row().commit_version);
+  }
+};
+
+std::optional<std::uint64_t> frozen_version_ceiling(const std::vector<FrozenTable>& frozen,
+                                                    std::optional<std::uint64_t> version) {
+  std::optional<std::uint64_t> out;
+  for (const auto& f : frozen) {
+    if (!f.facts.commit_min || !f.facts.commit_max) continue;
+    if (version && *f.facts.commit_min > *version) continue;
+    const std::uint64_t v = version ? std::min(*f.facts.commit_max, *version) : *f.facts.commit_max;
+    out = out ? std::max(*out, v) : v;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> max_opt(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+std::optional<std::uint64_t> layer_bound(const InheritedLayer& layer, ReadTarget target) {
+  if (target.kind == ReadTargetKind::Version) return std::min(target.value, layer.fork_version);
+  return layer.fork_version;
+}
+
+// Probes the tables of `levels` (level 0: every table; deeper: the one table
+// whose range holds the key). With `stop_between_levels` the walk ends once
+// no later level can beat the candidate.
+std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, BytesView physical,
+                                                     const PointLookupRequest& request, PointSearch& search,
+                                                     bool stop_between_levels,
+                                                     const std::optional<std::pair<std::uint64_t, BranchId>>& layer) {
+  for (std::size_t n = 0; n < levels.size(); ++n) {
+    const auto& tables = levels[n];
+    auto offer = [&](std::size_t i) -> std::expected<void, BranchRuntimeError> {
+      auto hit = tables[i].source->point_read(request);
+      if (!hit) return std::unexpected(E{E::TableRuntime{hit.error()}});
+      if (!*hit) return {};
+      PointCandidate c;
+      c.owned = std::move(**hit);
+      if (layer) {
+        c.source = RowSource::inherited(layer->first, layer->second);
+        c.from_inherited = true;
+      } else {
+        c.source = RowSource::level_table(static_cast<BranchLevel>(tables[i].level), i);
+      }
+      search.offer(std::move(c));
+      return {};
+    };
+    if (n == 0) {
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (auto r = offer(i); !r) return r;
+      }
+    } else if (!tables.empty()) {
+      auto found = find_level_table(tables, physical);
+      if (!found) return std::unexpected(found.error());
+      if (*found) {
+        if (auto r = offer(**found); !r) return r;
+      }
+    }
+    if (stop_between_levels && n + 1 < levels.size()) {
+      bool later_tables = false;
+      for (std::size_t k = n + 1; k < levels.size(); ++k) later_tables = later_tables || !levels[k].empty();
+      if (later_tables && search.stop(level_version_ceiling(levels, n + 1, request.max_version))) break;
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> inherited_version_bound(const std::vector<InheritedLayer>& layers, std::size_t from,
+                                                     ReadTarget target) {
+  std::optional<std::uint64_t> out;
+  for (std::size_t l = from; l < layers.size(); ++l) {
+    const auto& layer = layers[l];
+    if (!inherited_layer_readable(layer.status)) continue;
+    const std::uint64_t e = *layer_bound(layer, target);
+    for (const auto& level : layer.levels) {
+      for (const auto& t : level) {
+        if (t.commit_min > e) continue;
+        out = max_opt(out, std::min(e, t.commit_max));
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> finish(const ReadView& view, PointSearch& search) {
+  if (!search.best) return std::optional<SourcedRow>();
+  PointCandidate& c = *search.best;
+  if (c.from_inherited) {
+    auto row = rewrite_row_for_branch(c.row(), c.source.source_branch, view.branch);
+    if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
+    return SourcedRow{std::move(*row), c.source};
+  }
+  return SourcedRow{c.shared ? c.shared->row : std::move(*c.owned), c.source};
+}
+
+bool expired_at(const StorageRow& row, std::uint64_t t) { return !row.is_tombstone && row.expiry != 0 && row.expiry <= t; }
+
+}  // namespace
+
+std::optional<std::uint64_t> level_version_ceiling(const TableLevels& levels, std::size_t first_level,
+                                                   std::optional<std::uint64_t> version) {
+  std::optional<std::uint64_t> out;
+  for (std::size_t n = first_level; n < levels.size(); ++n) {
+    for (const auto& t : levels[n]) {
+      if (version && t.commit_min > *version) continue;
+      out = max_opt(out, version ? std::min(t.commit_max, *version) : t.commit_max);
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<std::size_t>, BranchRuntimeError> find_level_table(
+    const std::vector<TableDescriptor>& tables, BytesView physical_key) {
+  std::size_t low = 0;
+  std::size_t high = tables.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    auto range = table_physical_range(tables[mid]);
+    if (!range) return std::unexpected(range.error());
+    if (compare_bytes(physical_key, range->first) < 0) {
+      high = mid;
+    } else if (compare_bytes(physical_key, range->last) > 0) {
+      low = mid + 1;
+    } else {
+      return std::optional<std::size_t>(mid);
+    }
+  }
+  return std::optional<std::size_t>();
+}
+
+LogicalKey logical_key_of(const PhysicalKey& key) {
+  return LogicalKey{key.branch_id, key.space, key.storage_space, key.user_key};
+}
+
+std::expected<PhysicalKey, BranchRuntimeError> physical_key_of(const LogicalKey& key) {
+  auto pk = new_physical_key(key.branch, key.space, key.storage_space, key.user_key);
+  if (!pk) return std::unexpected(E{E::InvalidReadBound{"read key is invalid"}});
+  return std::move(*pk);
+}
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup(const ReadView& view,
+                                                                                 const PhysicalKey& key,
+                                                                                 ReadTarget target) {
+  const VersionBound bound = version_bound_for(target);
+  const Bytes physical = encode_physical_key(key);
+  PointLookupRequest probe = point_lookup_request_from_physical(physical, bound.upper_version, bound.upper_timestamp);
+  PointSearch search;
+
+  if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
+    search.offer(PointCandidate{hit.row, std::nullopt, RowSource::active(), false});
+  }
+
+  const bool any_level = level_table_count(view.levels) > 0;
+  const bool any_frozen = !view.frozen.empty();
+  const auto reach_levels = [&] { return level_version_ceiling(view.levels, 0, bound.upper_version); };
+  bool skip_own = false;
+  if ((any_frozen || any_level) &&
+      search.stop(max_opt(frozen_version_ceiling(view.frozen, bound.upper_version), reach_levels()))) {
+    skip_own = true;
+  }
+  if (!skip_own) {
+    for (std::size_t i = 0; i < view.frozen.size(); ++i) {
+      if (auto hit = frozen_table_point_lookup(view.frozen[i], probe); hit.row) {
+        search.offer(PointCandidate{hit.row, std::nullopt, RowSource::frozen(i), false});
+      }
+    }
+    if (!(any_level && search.stop(reach_levels()))) {
+      if (auto r = probe_levels(view.levels, physical, probe, search, true, std::nullopt); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+
+  const auto readable = std::any_of(view.inherited.begin(), view.inherited.end(),
+                                    [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
+  if (readable && !search.stop(inherited_version_bound(view.inherited, 0, target))) {
+    for (std::size_t l = 0; l < view.inherited.size(); ++l) {
+      const auto& layer = view.inherited[l];
+      if (!inherited_layer_readable(layer.status)) continue;
+      auto source_key = rewrite_physical_key_branch(key, layer.source_branch);
+      if (!source_key) return std::unexpected(E{E::InvalidInheritedLayer{"inherited point key rewrite failed"}});
+      const Bytes source_physical = encode_physical_key(*source_key);
+      std::optional<std::uint64_t> ts;
+      if (target.kind == ReadTargetKind::Timestamp) ts = target.value;
+      PointLookupRequest layer_probe = point_lookup_request_from_physical(source_physical, layer_bound(layer, target), ts);
+      if (auto r = probe_levels(layer.levels, source_physical, layer_probe, search, false,
+                                std::make_pair(static_cast<std::uint64_t>(l), layer.source_branch));
+          !r) {
+        return std::unexpected(r.error());
+      }
+      bool later_readable = false;
+      for (std::size_t k = l + 1; k < view.inherited.size(); ++k) {
+        later_readable = later_readable || inherited_layer_readable(view.inherited[k].status);
+      }
+      if (later_readable && search.stop(inherited_version_bound(view.inherited, l + 1, target))) break;
+    }
+  }
+  return finish(view, search);
+}
+
+namespace {
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> checked_lookup(const ReadView& view,
+                                                                            const LogicalKey& key,
+                                                                            ReadTarget target) {
+  if (auto r = check_read_target(view, key.branch); !r) return std::unexpected(r.error());
+  if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
+  auto pk = physical_key_of(key);
+  if (!pk) return std::unexpected(pk.error());
+  return branch_point_lookup(view, *pk, target);
+}
+
+}  // namespace
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_get(const ReadView& view,
+                                                                           const LogicalKey& key,
+                                                                           ReadTarget target) {
+  auto found = checked_lookup(view, key, target);
+  if (!found || !*found) return found;
+  const StorageRow& row = (*found)->row;
+  if (row.is_tombstone) return std::optional<SourcedRow>();
+  if (target.kind == ReadTargetKind::Timestamp && expired_at(row, target.value)) return std::optional<SourcedRow>();
+  return found;
+}
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
+                                                                              const LogicalKey& key,
+                                                                              ReadTarget target) {
+  auto found = checked_lookup(view, key, target);
+  if (!found || !*found) return found;
+  if (target.kind == ReadTargetKind::Timestamp && expired_at((*found)->row, target.value)) {
+    return std::optional<SourcedRow>();
+  }
+  return found;
+}
+
+std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(const ReadView& view,
+                                                                             const StorageRow& row) {
+  if (auto r = check_read_target(view, row.key.branch_id); !r) return std::unexpected(r.error());
+  const Bytes physical = encode_physical_key(row.key);
+  PointLookupRequest probe = point_lookup_request_from_physical(physical, row.commit_version, std::nullopt);
+  RowPresenceOutcome out;
+  bool divergent = false;
+  auto judge = [&](const StorageRow* found) -> bool {
+    if (!found || found->commit_version != row.commit_version) return false;
+    if (table_row_eq(*found, row)) return true;
+    divergent = true;
+    return false;
+  };
+  out.sources_probed = 1;
+  if (auto hit = mutable_table_point_lookup(view.active, probe); judge(hit.row ? &hit.row->row : nullptr)) {
+    out.presence = RowPresence::Identical;
+    return out;
+  }
+  for (const auto& f : view.frozen) {
+    out.sources_probed = add_saturating(out.sources_probed, 1);
+    if (auto hit = frozen_table_point_lookup(f, probe); judge(hit.row ? &hit.row->row : nullptr)) {
+      out.presence = RowPresence::Identical;
+      return out;
+    }
+  }
+  for (std::size_t n = 0; n < view.levels.size(); ++n) {
+    const auto& tables = view.levels[n];
+    std::vector<std::size_t> candidates;
+    if (n == 0) {
+      for (std::size_t i = 0; i < tables.size(); ++i) candidates.push_back(i);
+    } else if (!tables.empty()) {
+      out.sources_probed = add_saturating(out.sources_probed, 1);
+      auto found = find_level_table(tables, physical);
+      if (!found) return std::unexpected(found.error());
+      if (*found) candidates.push_back(**found);
+    }
+    for (std::size_t i : candidates) {
+      if (n == 0) out.sources_probed = add_saturating(out.sources_probed, 1);
+      auto hit = tables[i].source->point_read(probe);
+      if (!hit) return std::unexpected(E{E::TableRuntime{hit.error()}});
+      if (judge(*hit ? &**hit : nullptr)) {
+        out.presence = RowPresence::Identical;
+        return out;
+      }
+    }
+  }
+  out.presence = divergent ? RowPresence::Divergent : RowPresence::Absent;
+  return out;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,304 @@
+#include "storage/read/read_view.h"
+
+#include <algorithm>
+
+#include "core/panic.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/memory_range_cursor.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using E = BranchRuntimeError;
+
+std::unexpected<BranchRuntimeError> state_error(StaticText reason) {
+  return std::unexpected(E{E::InvalidBranchState{reason}});
+}
+std::unexpected<BranchRuntimeError> layer_error(StaticText reason) {
+  return std::unexpected(E{E::InvalidInheritedLayer{reason}});
+}
+
+int compare_branch(const BranchId& a, const BranchId& b) { return compare_bytes(a.bytes(), b.bytes()); }
+
+void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, std::uint64_t v) {
+  lo = lo ? std::min(*lo, v) : v;
+  hi = hi ? std::max(*hi, v) : v;
+}
+void widen_max(std::optional<std::uint64_t>& hi, std::uint64_t v) { hi = hi ? std::max(*hi, v) : v; }
+
+}  // namespace
+
+bool row_source_precedes(const RowSource& a, const RowSource& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  switch (a.kind) {
+    case RowSource::Kind::Active: return false;
+    case RowSource::Kind::Frozen: return a.index < b.index;
+    case RowSource::Kind::Level:
+      if (a.level != b.level) return a.level < b.level;
+      return a.index < b.index;
+    case RowSource::Kind::Inherited:
+      if (a.index != b.index) return a.index < b.index;
+      return compare_branch(a.source_branch, b.source_branch) < 0;
+  }
+  return false;
+}
+
+VersionBound version_bound_for(ReadTarget target) {
+  VersionBound bound;
+  if (target.kind == ReadTargetKind::Version) bound.upper_version = target.value;
+  if (target.kind == ReadTargetKind::Timestamp) bound.upper_timestamp = target.value;
+  return bound;
+}
+
+std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
+                                                                     std::vector<FrozenTable> frozen,
+                                                                     TableLevels levels,
+                                                                     std::vector<InheritedLayer> inherited,
+                                                                     BranchFacts facts) {
+  if (branch != facts.branch_id) return state_error("read view branch id must match branch facts");
+  if (table_source_facts(active).row_count != facts.active_row_count) {
+    return state_error("read view active row count must match branch facts");
+  }
+  if (frozen.size() != facts.frozen_table_count) {
+    return state_error("read view frozen table count must match branch facts");
+  }
+  if (level_table_count(levels) != facts.owned_table_count) {
+    return state_error("read view owned table count must match branch facts");
+  }
+  if (inherited.size() != facts.inherited_layer_count) {
+    return state_error("read view inherited layer count must match branch facts");
+  }
+  ReadView view;
+  view.branch = branch;
+  view.facts = std::move(facts);
+  view.active = std::move(active);
+  view.frozen = std::move(frozen);
+  view.levels = std::move(levels);
+  view.inherited = std::move(inherited);
+  view.timeline_bounded = true;
+  return view;
+}
+
+std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const BranchId& branch, MutableTable active,
+                                                                       std::vector<FrozenTable> frozen,
+                                                                       TableLevels levels,
+                                                                       std::vector<InheritedLayer> inherited,
+                                                                       BranchFacts facts) {
+  auto view = validate_read_view_facts(branch, std::move(active), std::move(frozen), std::move(levels),
+                                       std::move(inherited), std::move(facts));
+  if (!view) return view;
+  if (auto r = validate_branch_level_layout(view->levels); !r) return std::unexpected(r.error());
+  for (const auto& layer : view->inherited) {
+    if (layer.source_branch == branch) return layer_error("inherited layer source branch must differ from child branch");
+    if (layer.status == 3) return layer_error("unavailable inherited layers cannot be read");
+    if (level_table_count(layer.levels) != layer.descriptor_table_count) {
+      return layer_error("inherited layer table count must match descriptor");
+    }
+    std::vector<const Bytes*> identities;
+    for (const auto& level : layer.levels) {
+      for (const auto& t : level) identities.push_back(&t.identity);
+    }
+    std::sort(identities.begin(), identities.end(), [](const Bytes* a, const Bytes* b) { return bytes_less(*a, *b); });
+    for (std::size_t i = 1; i < identities.size(); ++i) {
+      if (bytes_equal(*identities[i - 1], *identities[i])) {
+        return layer_error("inherited layer tables must not contain duplicate table identities");
+      }
+    }
+    for (const auto& level : layer.levels) {
+      for (const auto& t : level) {
+        if (t.source_branch != layer.source_branch) return layer_error("inherited table source branch must match layer");
+      }
+    }
+    for (const auto& level : layer.levels) {
+      for (const auto& t : level) {
+        const auto& src = layer.source_branch.bytes();
+        const bool ok = t.first_key && t.last_key && t.first_key->size() >= 16 && t.last_key->size() >= 16 &&
+                        bytes_start_with(*t.first_key, src) && bytes_start_with(*t.last_key, src);
+        if (!ok) return layer_error("inherited table rows must match layer source branch");
+      }
+    }
+  }
+  // Recompute the facts from every source.
+  std::optional<std::uint64_t> max_version;
+  std::optional<std::uint64_t> ts_min;
+  std::optional<std::uint64_t> ts_max;
+  auto take_row = [&](const SharedRow& r) -> bool {
+    if (r->row.key.branch_id != branch) return false;
+    widen_max(max_version, r->row.commit_version);
+    widen(ts_min, ts_max, r->row.timestamp);
+    return true;
+  };
+  for (const auto& r : mutable_table_rows(view->active)) {
+    if (!take_row(r)) return state_error("read view source rows must match the view branch");
+  }
+  for (const auto& f : view->frozen) {
+    for (const auto& r : frozen_table_rows(f)) {
+      if (!take_row(r)) return state_error("read view source rows must match the view branch");
+    }
+  }
+  auto take_table = [&](const TableDescriptor& t) {
+    if (t.row_count == 0 && !t.first_key) return;
+    widen_max(max_version, t.commit_max);
+    if (t.timestamp_range) {
+      widen(ts_min, ts_max, t.timestamp_range->first);
+      widen(ts_min, ts_max, t.timestamp_range->second);
+    }
+  };
+  for (const auto& level : view->levels) {
+    for (const auto& t : level) take_table(t);
+  }
+  for (const auto& layer : view->inherited) {
+    if (layer.status == 2) continue;
+    if (const auto* s = std::get_if<InheritedLayerSummary>(&layer.summary)) {
+      widen_max(max_version, s->max_commit_version);
+      if (s->timestamp_min) widen(ts_min, ts_max, *s->timestamp_min);
+      if (s->timestamp_max) widen(ts_min, ts_max, *s->timestamp_max);
+    } else {
+      for (const auto& level : layer.levels) {
+        for (const auto& t : level) take_table(t);
+      }
+    }
+  }
+  if (max_version != view->facts.max_commit_version || ts_min != view->facts.timestamp_min ||
+      ts_max != view->facts.timestamp_max) {
+    return state_error("read view source facts must match branch facts");
+  }
+  return view;
+}
+
+std::expected<PhysicalRange, BranchRuntimeError> table_physical_range(const TableDescriptor& table) {
+  if (!table.first_key || !table.last_key) {
+    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}});
+  }
+  auto first = decode_internal_key(*table.first_key);
+  if (!first) return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{first.error()}}}});
+  auto last = decode_internal_key(*table.last_key);
+  if (!last) return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{last.error()}}}});
+  const BytesView f = internal_key_physical_part(*table.first_key);
+  const BytesView l = internal_key_physical_part(*table.last_key);
+  return PhysicalRange{Bytes(f.begin(), f.end()), Bytes(l.begin(), l.end())};
+}
+
+bool key_ranges_overlap(const TableDescriptor& a, const TableDescriptor& b) {
+  if (!a.first_key || !a.last_key || !b.first_key || !b.last_key) return false;
+  const BytesView af = internal_key_physical_part(*a.first_key);
+  const BytesView al = internal_key_physical_part(*a.last_key);
+  const BytesView bf = internal_key_physical_part(*b.first_key);
+  const BytesView bl = internal_key_physical_part(*b.last_key);
+  return compare_bytes(af, bl) <= 0 && compare_bytes(bf, al) <= 0;
+}
+
+std::expected<void, BranchRuntimeError> validate_branch_level_layout(const TableLevels& levels) {
+  if (levels.size() > kMaxBranchLevels) {
+    return state_error("branch-owned table level index must fit in BranchLevel");
+  }
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    for (const auto& t : levels[i]) {
+      if (t.level != i) return state_error("branch-owned table descriptor level must match level index");
+    }
+    if (i == 0 || levels[i].size() < 2) continue;
+    for (const auto& t : levels[i]) {
+      if (!t.first_key || !t.last_key) return state_error("branch-owned table must contain at least one physical key");
+    }
+    for (std::size_t k = 1; k < levels[i].size(); ++k) {
+      const auto& earlier = levels[i][k - 1];
+      const auto& later = levels[i][k];
+      const bool sorted = compare_bytes(internal_key_physical_part(*earlier.first_key),
+                                        internal_key_physical_part(*later.first_key)) <= 0;
+      if (!sorted || key_ranges_overlap(earlier, later)) {
+        return state_error("branch-owned nonzero levels must be sorted and non-overlapping by physical key range");
+      }
+    }
+  }
+  return {};
+}
+
+ReadViewShape read_view_shape(const MutableTable& active, const std::vector<FrozenTable>& frozen,
+                              const TableLevels& levels, const std::vector<InheritedLayer>& inherited) {
+  ReadViewShape shape;
+  shape.active_row_count = table_source_facts(active).row_count;
+  shape.frozen_table_count = frozen.size();
+  for (const auto& f : frozen) shape.frozen_row_total = add_saturating(shape.frozen_row_total, f.facts.row_count);
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (k > 255) velmor::panic("branch level index fits in BranchLevel");
+    const std::uint64_t n = levels[k].size();
+    shape.own_table_total = add_saturating(shape.own_table_total, n);
+    if (k == 0) {
+      shape.own_level0_table_count = n;
+    } else if (n > 0) {
+      shape.own_tables_per_level.emplace_back(static_cast<BranchLevel>(k), n);
+    }
+  }
+  std::vector<std::uint64_t> per_level;
+  shape.inherited_layer_count = inherited.size();
+  for (const auto& layer : inherited) {
+    switch (layer.status) {
+      case 0: ++shape.inherited_status0_layers; break;
+      case 1: ++shape.inherited_status1_layers; break;
+      case 2: ++shape.inherited_status2_layers; break;
+      default: ++shape.inherited_status3_layers; break;
+    }
+    if (inherited_layer_readable(layer.status)) ++shape.inherited_readable_layers;
+    for (std::size_t k = 0; k < layer.levels.size(); ++k) {
+      const std::uint64_t n = layer.levels[k].size();
+      shape.inherited_table_total = add_saturating(shape.inherited_table_total, n);
+      if (k == 0) {
+        shape.inherited_level0_table_total = add_saturating(shape.inherited_level0_table_total, n);
+      } else {
+        if (per_level.size() <= k) per_level.resize(k + 1, 0);
+        per_level[k] = add_saturating(per_level[k], n);
+      }
+    }
+  }
+  for (std::size_t k = 1; k < per_level.size(); ++k) {
+    if (k > 255) velmor::panic("branch level index fits in BranchLevel");
+    if (per_level[k] > 0) shape.inherited_tables_per_level.emplace_back(static_cast<BranchLevel>(k), per_level[k]);
+  }
+  return shape;
+}
+
+std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_view_timeline_rows(
+    const ReadView& view) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  auto take = [&](const StorageRow& row) {
+    if (row.key.branch_id == view.branch && row.commit_version != 0) out.try_emplace(row.commit_version, row.timestamp);
+  };
+  for (const auto& r : mutable_table_rows(view.active)) take(r->row);
+  for (const auto& f : view.frozen) {
+    for (const auto& r : frozen_table_rows(f)) take(r->row);
+  }
+  for (const auto& level : view.levels) {
+    for (const auto& t : level) {
+      auto cursor = open_table_cursor(*t.source, std::nullopt);
+      if (!cursor->rewind()) return state_error("reader cursor seek failed");
+      while (cursor->valid()) {
+        take(cursor->row()->row);
+        if (!cursor->advance()) return state_error("reader cursor advance failed");
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<void, BranchRuntimeError> check_read_target(const ReadView& view, const BranchId& branch) {
+  if (branch != view.branch) {
+    return std::unexpected(E{E::InvalidBranchRow{"read target branch id does not match read view branch"}});
+  }
+  return {};
+}
+
+std::expected<void, BranchRuntimeError> check_timestamp_floor(const ReadView& view, ReadTarget target) {
+  if (target.kind != ReadTargetKind::Timestamp) return {};
+  if (view.timestamp_floor.flag == 2 && target.value < view.timestamp_floor.timestamp) {
+    return std::unexpected(E{E::InsufficientTimestampHistory{
+        .branch_id = view.branch,
+        .requested_timestamp = Timestamp{target.value},
+        .earliest_available_timestamp = Timestamp{view.timestamp_floor.timestamp},
+        .source = TimestampHistorySource::Combined}});
+  }
+  return {};
+}
+
+}  // namespace velmor::storage

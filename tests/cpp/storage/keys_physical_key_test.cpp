@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+#include "storage/keys/physical_key.h"
+
+namespace velmor::storage {
+namespace {
+
+BranchId id(std::uint8_t n) {
+  BranchId::Bytes b{};
+  b.fill(n);
+  return BranchId(b);
+}
+
+PhysicalKey key(std::string_view space, Bytes user, std::uint8_t storage = 0x20) {
+  return *new_physical_key(id(7), space, storage, user);
+}
+
+TEST(PhysicalKeyEncoding, EscapesZeroBytesAndRoundTrips) {
+  const Bytes empty = encode_physical_key(key("api", {}));
+  ASSERT_EQ(empty.size(), 16u + 3 + 1 + 1 + 2);
+  EXPECT_EQ((Bytes{empty.end() - 3, empty.end()}), (Bytes{0x20, 0x00, 0x00}));
+
+  const Bytes zero = encode_physical_key(key("api", {0x00}));
+  EXPECT_EQ((Bytes{zero.end() - 5, zero.end()}), (Bytes{0x20, 0x00, 0x01, 0x00, 0x00}));
+
+  for (const Bytes& user : {Bytes{}, Bytes{0x00}, Bytes{'a', 0x00, 'b'}, Bytes{0xff, 0x00, 0x00, 0x01}}) {
+    const PhysicalKey k = key("default", user);
+    auto back = decode_physical_key(encode_physical_key(k));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, k);
+  }
+}
+
+TEST(PhysicalKeyEncoding, ByteOrderFollowsSpaceThenUserKey) {
+  // "a" < "a\0" < "a\1" for one space; every key of "ab" before every key of "abc".
+  const Bytes a = encode_physical_key(key("api", {'a'}));
+  const Bytes a0 = encode_physical_key(key("api", {'a', 0x00}));
+  const Bytes a1 = encode_physical_key(key("api", {'a', 0x01}));
+  EXPECT_TRUE(bytes_less(a, a0));
+  EXPECT_TRUE(bytes_less(a0, a1));
+  EXPECT_TRUE(bytes_less(encode_physical_key(key("ab", {0xff, 0xff})), encode_physical_key(key("abc", {}))));
+  // Versions of one key: newer first; 0 and max give all-0xFF and all-0x00 suffixes.
+  const PhysicalKey k = key("api", {'k'});
+  EXPECT_TRUE(bytes_less(encode_internal_key(k, 7), encode_internal_key(k, 5)));
+  const Bytes v0 = encode_internal_key(k, 0);
+  const Bytes vmax = encode_internal_key(k, UINT64_MAX);
+  EXPECT_EQ((Bytes{v0.end() - 8, v0.end()}), Bytes(8, 0xff));
+  EXPECT_EQ((Bytes{vmax.end() - 8, vmax.end()}), Bytes(8, 0x00));
+}
+
+TEST(PhysicalKeyDecoding, RefusesMalformedInput) {
+  Bytes base(16, 0x07);
+  // 16 bytes + 0x00 0x00: storage space 0 is reported before the empty space name.
+  Bytes empty_space = base;
+  empty_space.insert(empty_space.end(), {0x00, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(decode_physical_key(empty_space).error().get_if<StorageFormatError::InvalidStorageSpaceId>());
+  EXPECT_TRUE(decode_physical_key(Bytes(15, 1)).error().get_if<StorageFormatError::InsufficientBytes>());
+  EXPECT_TRUE(decode_physical_key(base).error().get_if<StorageFormatError::MissingTerminator>());
+
+  Bytes trailing = encode_physical_key(key("api", {'x'}));
+  trailing.push_back(0x05);
+  auto t = decode_physical_key(trailing);
+  ASSERT_TRUE(t.error().get_if<StorageFormatError::TrailingData>());
+  EXPECT_EQ(t.error().get_if<StorageFormatError::TrailingData>()->remaining, 1u);
+
+  Bytes bad_escape = encode_physical_key(key("api", {'x'}));
+  bad_escape[bad_escape.size() - 1] = 0x02;  // 0x00 0x02
+  EXPECT_TRUE(decode_physical_key(bad_escape).error().get_if<StorageFormatError::InvalidEscape>());
+
+  Bytes empty_named = base;
+  empty_named.insert(empty_named.end(), {0x00, 0x20, 0x00, 0x00});
+  auto e = decode_physical_key(empty_named);
+  ASSERT_TRUE(e.error().get_if<StorageFormatError::InvalidSpace>());
+  EXPECT_EQ(e.error().get_if<StorageFormatError::InvalidSpace>()->reason.view(), "is empty");
+}
+
+TEST(InternalKeyDecoding, ChecksLengthAndCanonicalForm) {
+  auto short_key = decode_internal_key(Bytes(27, 0x01));
+  ASSERT_TRUE(short_key.error().get_if<StorageFormatError::InsufficientBytes>());
+  EXPECT_EQ(short_key.error().get_if<StorageFormatError::InsufficientBytes>()->needed, 28u);
+
+  const PhysicalKey k = key("timeline", {'z', 0x00});
+  auto parts = decode_internal_key(encode_internal_key(k, 42));
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->key, k);
+  EXPECT_EQ(parts->commit_version, 42u);
+  EXPECT_EQ(internal_key_physical_part(Bytes(8, 1)).size(), 0u);
+  EXPECT_FALSE(new_physical_key(id(1), std::string_view("a\0b", 3), 0x20, {}).has_value());
+}
+
+}  // namespace
+}  // namespace velmor::storage
