@@ -44,7 +44,7 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, char32_t& ou
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t first_invalid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   char32_t c = 0;
   while (pos < bytes.size()) {
@@ -54,11 +54,13 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     const std::size_t n = sequence_length(bytes, pos, c);
-    if (n == 0) return false;
+    if (n == 0) return pos;
     pos += n;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   char32_t c = 0;

@@ -13,6 +13,10 @@ namespace velmor::engine {
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The offset of the first byte that does not start a well-formed sequence,
+// or std::string_view::npos when the bytes are well-formed.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // Decodes the code point that starts at `pos` and moves `pos` past it. A byte
 // that does not start a well-formed sequence decodes as U+FFFD and advances by
 // one, so a scan over any bytes always terminates. Requires pos < text.size().
