@@ -1,44 +1,135 @@
 #pragma once
-// The engine's handle on one opened database.
+// The engine's handle on one opened database: the storage runtime (with the
+// commit timestamp slots), the control plane, the vector artifact store and
+// the facts of the open.
 //
-// This first form holds only what the command path needs today: the default
-// branch name and the open flag. The control plane (branch catalog, spaces)
-// and the storage runtime beneath it replace it as they land.
+// Opening either creates a new database (the control and default storage
+// branches, the default branch's space catalog and the nine control rows in
+// one commit) or loads and checks an existing one, settling interrupted
+// branch operations first. A database is open from a successful open until a
+// successful close; a failed close leaves it open so that close can be tried
+// again.
+//
+// Every command reaches the database through a guard below, which checks in
+// this order, the first failure winning: the database is open; the control
+// plane has no latched failure; for data operations, the branch is active.
+// The executor serialises all access to one Database.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "engine/control/control_plane.h"
 #include "engine/control/engine_error.h"
+#include "engine/control/open_facts.h"
+#include "engine/control/remote_origin.h"
+#include "engine/control/scopes.h"
+#include "engine/control/vector_artifact_store.h"
+#include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
 
-enum class Durability : std::uint8_t { Standard, Always };
+enum class Durability : std::uint8_t { Standard = 0, Always = 1 };
 
 inline constexpr const char* kEngineVersion = "1.2.7";
 
+// What to open: a volatile database in memory, or a durable one in a
+// directory (created there when absent).
+struct OpenTarget {
+  enum class Kind : std::uint8_t { Cache, Durable };
+  Kind kind = Kind::Cache;
+  std::string path;
+  Durability durability = Durability::Standard;
+
+  static OpenTarget cache() { return {}; }
+  static OpenTarget durable(std::string path, Durability durability) {
+    return {Kind::Durable, std::move(path), durability};
+  }
+};
+
+// What a close reports: the durable byte, then whether the close brought the
+// durable state to a synced end, then whether the database was already closed.
+struct CloseSummary {
+  std::uint8_t durable = 0;
+  std::uint8_t durable_state_synced = 0;
+  std::uint8_t already_closed = 0;
+
+  friend bool operator==(const CloseSummary&, const CloseSummary&) = default;
+};
+
 class Database {
  public:
+  // Opens (and, when new, creates) the database. A requested default branch
+  // applies to a new database; an existing database must already have it.
+  static std::expected<Database, EngineError> open(const OpenTarget& target,
+                                                   std::optional<std::string> default_branch,
+                                                   std::optional<std::uint64_t> memory_budget);
   static std::expected<Database, EngineError> open_cache(std::optional<std::uint64_t> memory_budget,
                                                          std::optional<std::string> default_branch);
   static std::expected<Database, EngineError> open_durable(const std::string& path, Durability durability,
                                                            std::optional<std::uint64_t> memory_budget);
 
-  Database(Database&&) noexcept = default;
-  Database& operator=(Database&&) noexcept = default;
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
 
-  const std::string& default_branch_name() const { return default_branch_; }
+  // Closes the storage runtime. A second close returns the kept summary with
+  // already_closed set and touches nothing.
+  std::expected<CloseSummary, EngineError> close();
+
   bool is_open() const { return open_; }
-  // Fails with "failed_precondition.engine.runtime_closed" once closed.
+  const std::string& default_branch_name() const { return control_plane_->default_branch(); }
+  const OpenFacts& open_facts() const { return facts_; }
+  bool durable() const { return facts_.durable; }
+
+  // Parts for engine operations that hold a scope.
+  EngineStorage& storage() { return *storage_; }
+  ControlPlane& control_plane() { return *control_plane_; }
+  const ControlPlane& control_plane() const { return *control_plane_; }
+  VectorArtifactStore& vector_artifacts() { return *vector_artifacts_; }
+
+  // Guards. See the header comment for the order of checks.
   std::expected<void, EngineError> ensure_open() const;
-  std::expected<void, EngineError> close();
+  std::expected<SystemView, EngineError> system_view();
+  std::expected<BranchOps, EngineError> branch_ops();
+  std::expected<BranchScope, EngineError> branch_scope(std::string branch);
+  std::expected<DataScope, EngineError> data_scope(std::string branch, std::string space);
+  std::expected<VectorDataScope, EngineError> vector_scope(std::string branch, std::string space);
+  // Looks only at the cached catalog (no open or latch check).
+  std::expected<void, EngineError> ensure_branch_exists(std::string_view branch) const;
+
+  // The commit version visible on the branch at a wall-clock instant
+  // (microseconds since the Unix epoch).
+  std::expected<std::uint64_t, EngineError> version_at_time(std::string_view branch, std::uint64_t instant);
+
+  // The provenance of a cloned database, or none.
+  std::expected<std::optional<RemoteOrigin>, EngineError> remote_origin();
+  // Stores the provenance, replacing an earlier one.
+  std::expected<void, EngineError> record_remote_origin(const RemoteOrigin& origin);
+
+  // The next engine commit is made at this timestamp (one-shot).
+  void set_next_commit_timestamp(std::uint64_t timestamp);
 
  private:
-  Database(std::string default_branch) : default_branch_(std::move(default_branch)) {}
+  Database(std::unique_ptr<EngineStorage> storage, OpenFacts facts, std::unique_ptr<ControlPlane> control_plane,
+           std::unique_ptr<VectorArtifactStore> vector_artifacts);
 
-  std::string default_branch_;
+  // Held through pointers so that scopes keep valid references when the
+  // Database value moves (into the executor).
+  std::unique_ptr<EngineStorage> storage_;
+  OpenFacts facts_;
+  std::unique_ptr<ControlPlane> control_plane_;
+  std::unique_ptr<VectorArtifactStore> vector_artifacts_;
   bool open_ = true;
+  std::uint8_t close_state_ = 2;  // 2 while open; after close the durable byte
+  std::array<std::uint8_t, 2> close_flags_{};
 };
+
+// "failed_precondition.engine.runtime_closed".
+EngineError runtime_closed_error();
 
 }  // namespace velmor::engine

@@ -85,6 +85,10 @@ class EngineError {
                                          std::vector<ErrorDetail> details,
                                          std::vector<std::string> hints,
                                          storage::StorageApiError error);
+  // The engine error of a storage failure: the storage error's kind picks a
+  // fixed engine code and message, its fields become details, and the whole
+  // storage error is kept as the source (storage_error_mapping.cpp).
+  static EngineError from_storage(storage::StorageApiError error);
   static EngineError make(std::string_view code, std::string message) {
     return new_error(code, std::move(message));
   }

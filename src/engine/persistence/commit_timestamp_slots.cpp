@@ -1,0 +1,24 @@
+#include "engine/persistence/storage_access.h"
+
+namespace velmor::engine {
+
+void CommitTimestampSlots::set_next_commit_timestamp(std::uint64_t timestamp) {
+  std::lock_guard lock(next_mutex_);
+  next_commit_timestamp_ = timestamp;
+}
+
+void CommitTimestampSlots::set_import_timestamp_window(std::optional<std::uint64_t> timestamp) {
+  std::lock_guard lock(window_mutex_);
+  window_flag_ = timestamp ? 1 : 0;
+  window_timestamp_ = timestamp.value_or(0);
+}
+
+std::optional<std::uint64_t> CommitTimestampSlots::take_commit_timestamp() {
+  std::lock_guard next_lock(next_mutex_);
+  if (auto taken = std::exchange(next_commit_timestamp_, std::nullopt)) return taken;
+  std::lock_guard window_lock(window_mutex_);
+  if (window_flag_ != 0) return window_timestamp_;
+  return std::nullopt;
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,246 @@
+#pragma once
+// The one place where engine rows meet the storage runtime.
+//
+// Every read, scan, history read, commit and storage-branch operation of the
+// engine goes through these wrappers: they turn an EngineStorageSpace into
+// storage's one-byte space, refuse empty keys, prefixes and bounds before
+// storage is reached, call the StorageRuntime on the caller's thread, and turn
+// storage rows into EngineRows and every StorageApiError into an EngineError
+// (EngineError::from_storage). Versions and timestamps are plain u64 here.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "engine/control/engine_error.h"
+#include "engine/persistence/engine_storage_space.h"
+#include "storage/util/bytes.h"
+
+namespace velmor::storage {
+class StorageRuntime;
+}
+
+namespace velmor::engine {
+
+// The address of one stored row.
+struct StorageRowKey {
+  storage::Bytes key;  // the full row key or control key
+  BranchId branch;     // the storage branch the row lives in
+  EngineStorageSpace space = EngineStorageSpace::KvRows;
+
+  friend bool operator==(const StorageRowKey&, const StorageRowKey&) = default;
+};
+
+// One stored row as the engine sees it.
+struct EngineRow {
+  storage::Bytes key;                    // the key as written
+  std::optional<storage::Bytes> value;   // absent on a deleted version
+  std::uint64_t commit_version = 0;
+  std::uint64_t timestamp = 0;           // microseconds since the Unix epoch
+  bool is_tombstone = false;
+
+  friend bool operator==(const EngineRow&, const EngineRow&) = default;
+};
+
+// One engine write. The branch of the row is not used by commit_rows; the
+// request's branch is.
+struct RowMutation {
+  enum class Kind : std::uint8_t { Put, Delete };
+  Kind kind = Kind::Put;
+  StorageRowKey row;
+  storage::Bytes value;  // Put only
+
+  static RowMutation put(StorageRowKey row, storage::Bytes value) {
+    return RowMutation{Kind::Put, std::move(row), std::move(value)};
+  }
+  static RowMutation del(StorageRowKey row) { return RowMutation{Kind::Delete, std::move(row), {}}; }
+
+  friend bool operator==(const RowMutation&, const RowMutation&) = default;
+};
+
+struct RowCommitRequest {
+  std::optional<std::uint64_t> expected_generation;  // storage refuses a different generation
+  std::vector<RowMutation> mutations;
+  BranchId branch;  // the storage branch to commit on
+};
+
+// What a successful commit returns.
+struct CommitPoint {
+  std::optional<std::uint64_t> committed_at;  // wall-clock instant; absent for a caller timestamp
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t receipt_word_a = 0;  // two further words of the storage receipt, carried unchanged
+  std::uint64_t receipt_word_b = 0;
+  std::uint8_t durability = 0;       // the commit durability storage reached
+
+  friend bool operator==(const CommitPoint&, const CommitPoint&) = default;
+};
+
+// The point a read is taken at.
+struct AsOfPoint {
+  enum class Kind : std::uint8_t { Latest = 0, Version = 1, Timestamp = 2 };
+  Kind kind = Kind::Latest;
+  std::uint64_t value = 0;
+
+  static constexpr AsOfPoint latest() { return {}; }
+  static constexpr AsOfPoint at_version(std::uint64_t version) { return {Kind::Version, version}; }
+  static constexpr AsOfPoint at_timestamp(std::uint64_t timestamp) { return {Kind::Timestamp, timestamp}; }
+
+  friend bool operator==(const AsOfPoint&, const AsOfPoint&) = default;
+};
+
+// The two commit timestamp slots of a database. A lock is taken only to
+// store or take one value; commit_rows takes `next` and, while holding it,
+// the import window (never the other order).
+class CommitTimestampSlots {
+ public:
+  // One-shot: the next commit_rows commits at this timestamp.
+  void set_next_commit_timestamp(std::uint64_t timestamp);
+  // While set, every commit is made at `timestamp`; none clears it.
+  void set_import_timestamp_window(std::optional<std::uint64_t> timestamp);
+  // Takes the one-shot value, else reads the window; the timestamp of the
+  // next commit, if any was imposed.
+  std::optional<std::uint64_t> take_commit_timestamp();
+
+ private:
+  std::mutex next_mutex_;
+  std::optional<std::uint64_t> next_commit_timestamp_;
+  std::mutex window_mutex_;
+  std::uint64_t window_flag_ = 0;
+  std::uint64_t window_timestamp_ = 0;
+};
+
+// The storage runtime handle and the commit timestamp slots: everything the
+// wrappers use of a database, so they serve before the Database exists (open
+// and creation) as well as after.
+class EngineStorage {
+ public:
+  // The deleter travels with the pointer, so holders need not see the
+  // runtime's definition.
+  using RuntimePtr = std::unique_ptr<storage::StorageRuntime, void (*)(storage::StorageRuntime*)>;
+
+  explicit EngineStorage(RuntimePtr runtime) : runtime_(std::move(runtime)) {}
+  EngineStorage(const EngineStorage&) = delete;
+  EngineStorage& operator=(const EngineStorage&) = delete;
+
+  storage::StorageRuntime& runtime() { return *runtime_; }
+  bool has_runtime() const { return runtime_ != nullptr; }
+  CommitTimestampSlots& timestamp_slots() { return slots_; }
+
+ private:
+  RuntimePtr runtime_;
+  CommitTimestampSlots slots_;
+};
+
+// Reads.
+std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorage& storage, StorageRowKey row,
+                                                                    AsOfPoint at);
+// The live value, or none (absent row, deleted row, live row without value).
+std::expected<std::optional<storage::Bytes>, EngineError> read_point_value(EngineStorage& storage,
+                                                                           StorageRowKey row, AsOfPoint at);
+// Ascending by key; deletions may appear (is_tombstone set). A limit of 0
+// returns nothing without any check.
+std::expected<std::vector<EngineRow>, EngineError> scan_prefix_rows(EngineStorage& storage, const BranchId& branch,
+                                                                    EngineStorageSpace space, storage::Bytes prefix,
+                                                                    AsOfPoint at, std::optional<std::uint64_t> limit,
+                                                                    std::optional<std::uint64_t> after_version);
+std::expected<std::vector<EngineRow>, EngineError> scan_range_rows(EngineStorage& storage, const BranchId& branch,
+                                                                   EngineStorageSpace space,
+                                                                   std::optional<storage::Bytes> start,
+                                                                   std::optional<storage::Bytes> end, AsOfPoint at,
+                                                                   std::optional<std::uint64_t> limit);
+// Newest version first.
+std::expected<std::vector<EngineRow>, EngineError> read_history_rows(EngineStorage& storage,
+                                                                     const StorageRowKey& row,
+                                                                     bool include_tombstones);
+// The wall-clock instant of each version (absent where undated), same order.
+std::expected<std::vector<std::optional<std::uint64_t>>, EngineError> read_commit_timestamps(
+    EngineStorage& storage, const BranchId& branch, const std::vector<std::uint64_t>& versions);
+
+// One commit of the request's mutations. The timestamp comes from the slots
+// when one is imposed (the commit is then undated), else storage assigns it
+// and the wall clock becomes the commit's instant.
+std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, const RowCommitRequest& request);
+
+// Storage branches.
+// What the engine keeps of a storage branch summary.
+struct StorageBranchSummary {
+  BranchId branch_id;
+  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> created_at;
+  std::optional<std::uint64_t> deleted_at;
+  std::uint64_t state_revision = 0;
+  bool deleted = false;
+  std::optional<std::uint64_t> fork_version;  // the fork origin's version, when forked
+
+  friend bool operator==(const StorageBranchSummary&, const StorageBranchSummary&) = default;
+};
+
+// Release counts of a storage delete.
+struct BranchReleaseCounts {
+  std::uint64_t removed_refs = 0;
+  std::uint64_t releasable_tables = 0;
+  std::uint64_t protected_tables = 0;
+
+  friend bool operator==(const BranchReleaseCounts&, const BranchReleaseCounts&) = default;
+};
+
+struct StorageBranchOperation {
+  enum class Kind : std::uint8_t { Create, Describe, ForkFromHead, ForkAtVersion, ForkAtTimestamp, Delete };
+  Kind kind = Kind::Describe;
+  BranchId source;         // forks only
+  std::uint64_t point = 0; // ForkAtVersion: the version; ForkAtTimestamp: microseconds
+
+  static StorageBranchOperation create() { return {Kind::Create, {}, 0}; }
+  static StorageBranchOperation describe() { return {Kind::Describe, {}, 0}; }
+  static StorageBranchOperation fork_from_head(const BranchId& source) { return {Kind::ForkFromHead, source, 0}; }
+  static StorageBranchOperation fork_at_version(const BranchId& source, std::uint64_t version) {
+    return {Kind::ForkAtVersion, source, version};
+  }
+  static StorageBranchOperation fork_at_timestamp(const BranchId& source, std::uint64_t timestamp) {
+    return {Kind::ForkAtTimestamp, source, timestamp};
+  }
+  static StorageBranchOperation del() { return {Kind::Delete, {}, 0}; }
+};
+
+struct StorageBranchOutcome {
+  StorageBranchSummary summary;                  // the first summary storage returned
+  std::optional<std::uint64_t> fork_version;     // forks: the version storage forked at
+  std::optional<std::uint64_t> fork_timestamp;   // fork at a timestamp: the requested instant
+  std::optional<BranchReleaseCounts> release;    // delete
+};
+
+// Runs one storage branch operation on `target`. A storage failure is mapped;
+// an answer without a branch summary is "data_loss.engine.branch_catalog"
+// "storage branch operation did not return a branch summary".
+std::expected<StorageBranchOutcome, EngineError> run_storage_branch_operation(
+    EngineStorage& storage, const BranchId& target, const StorageBranchOperation& operation,
+    std::optional<std::uint64_t> expected_generation);
+
+// Whether storage holds the branch as an active branch (a missing branch is
+// false, not an error).
+std::expected<bool, EngineError> lookup_storage_branch(EngineStorage& storage, const BranchId& branch);
+// Creates the branch with `generation` unless storage already holds it active.
+std::expected<void, EngineError> ensure_storage_branch(EngineStorage& storage, const BranchId& branch,
+                                                       std::uint64_t generation);
+std::expected<StorageBranchSummary, EngineError> describe_storage_branch(EngineStorage& storage,
+                                                                         const BranchId& branch);
+
+// The latest commit facts of a storage branch's timeline.
+struct BranchTimelineFacts {
+  std::optional<std::uint64_t> latest_version;
+  std::optional<std::uint64_t> latest_timestamp;
+};
+std::expected<BranchTimelineFacts, EngineError> read_branch_timeline(EngineStorage& storage, const BranchId& branch);
+
+// The commit version visible on the branch at a wall-clock instant.
+std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStorage& storage, const BranchId& branch,
+                                                                     std::uint64_t instant);
+
+}  // namespace velmor::engine
