@@ -1,0 +1,42 @@
+#pragma once
+// The storage plan: the backend capabilities a storage mode needs, checked
+// against what the object backend offers before a runtime is assembled over
+// it.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "storage/errors/backend_error.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/lifecycle_facts.h"
+
+namespace velmor::storage {
+
+struct StoragePlan {
+  std::vector<BackendCapability> required;
+  std::vector<BackendCapability> missing;  // empty in a returned plan
+  CapabilityMask backend_capabilities = 0;
+  std::uint8_t storage_policy = 0;  // 0 volatile, 1 durable local, 2 object durable
+  std::uint8_t durability_class = 0;
+  std::uint8_t publish_class = 0;
+  FactsStorageMode storage_mode = FactsStorageMode::Cache;
+};
+
+// The facts checks again, then the capability check of the facts' mode;
+// CapabilityMismatch when the backend lacks a required capability.
+std::expected<StoragePlan, LifecycleError> plan_storage_for_backend(const LifecycleFacts& facts,
+                                                                    CapabilityMask backend_capabilities);
+
+struct RecoveryInstallOptions {
+  std::string table_identity = "lifecycle-checkpoint";
+  std::uint64_t max_faults = 0;
+  std::uint64_t max_snapshot_sections = 4096;
+  std::uint64_t reserved_count = 0;
+  bool lossy_fallback = false;
+};
+
+std::expected<RecoveryInstallOptions, LifecycleError> recovery_install_options(const LifecycleFacts& facts);
+
+}  // namespace velmor::storage
