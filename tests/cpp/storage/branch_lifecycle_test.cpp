@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include "branch_test_support.h"
+#include "storage/branch/apply_rows.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+std::expected<ForkOutcome, LifecycleError> fork(TestStore& s, const BranchId& from, const BranchId& to,
+                                                std::uint64_t version, std::uint64_t generation = 1) {
+  std::lock_guard g(s.mutex());
+  auto quiesce = begin_commit_quiesce(s.guards());
+  EXPECT_TRUE(quiesce.has_value());
+  return fork_branch(s.registry(), from, to, generation, version, 0, std::nullopt);
+}
+
+std::uint64_t head(TestStore& s, const BranchId& b) { return *s.view(b).facts.max_commit_version; }
+
+TEST(BranchFork, ChildSeesParentUpToTheForkPointOnly) {
+  TestStore s;
+  const BranchId parent = s.seeded();
+  const BranchId child = branch(2);
+  s.must_commit(parent, {put("a", "p1"), put("b", "p1")}, 100);  // v1
+  s.must_commit(parent, {put("a", "p2"), del("b")}, 200);        // v2
+  auto outcome = fork(s, parent, child, head(s, parent));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->way, ForkOutcome::Way::Copy);
+  EXPECT_EQ(outcome->descriptor.fork_source, (ForkSource{parent, 2}));
+
+  s.must_commit(parent, {put("a", "p3"), put("c", "p3")}, 300);  // v3, after the fork
+  s.must_commit(child, {put("d", "c4")}, 400);                  // v4 on the child
+
+  EXPECT_EQ(s.get(child, "a"), "p2");
+  EXPECT_EQ(s.get(child, "b"), std::nullopt);
+  EXPECT_EQ(s.get(child, "c"), std::nullopt);
+  EXPECT_EQ(s.get(child, "d"), "c4");
+  EXPECT_EQ(s.get(child, "a", ReadTarget::at_version(1)), "p1");
+  EXPECT_EQ(s.get(child, "b", ReadTarget::at_version(1)), "p1");
+  EXPECT_EQ(s.get(parent, "d"), std::nullopt);
+  EXPECT_EQ(s.get(parent, "a"), "p3");
+
+  ReadView cv = s.view(child);
+  auto history = read_view_key_history(cv, lkey(child, "a"), {std::nullopt, std::nullopt, true}, std::nullopt);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].row.key.branch_id, child);
+  auto scan = read_view_scan(cv, *prefix_scan_range(child, kSpaceName, kSpace, {}), ReadTarget::latest(), {});
+  std::vector<std::string> keys;
+  for (const auto& r : *scan) keys.push_back(text(r.row.key.user_key) + (r.row.is_tombstone ? "-" : ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b-", "d"}));
+  // The child's timeline holds the parent's commits up to the fork and its own.
+  auto t = resolve_read_version(cv, ReadTarget::at_timestamp(150));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->commit_version, CommitVersion{1});
+  EXPECT_FALSE(resolve_read_version(cv, ReadTarget::at_version(3)).has_value());
+}
+
+TEST(BranchFork, ForkAtAnEarlierVersionAndForkOfAFork) {
+  TestStore s;
+  const BranchId p = s.seeded();
+  s.must_commit(p, {put("k", "1")}, 10);
+  s.must_commit(p, {put("k", "2")}, 20);
+  s.must_commit(p, {put("k", "3")}, 30);
+  ASSERT_TRUE(fork(s, p, branch(2), 2));
+  EXPECT_EQ(s.get(branch(2), "k"), "2");
+  // branch(2) holds its rows in level tables only: its own fork inherits them copy-on-write.
+  auto cow = fork(s, branch(2), branch(3), head(s, branch(2)));
+  ASSERT_TRUE(cow.has_value()) << cow.error().message();
+  EXPECT_EQ(cow->way, ForkOutcome::Way::CopyOnWrite);
+  EXPECT_EQ(s.get(branch(3), "k"), "2");
+  EXPECT_EQ(s.get(branch(3), "k", ReadTarget::at_version(1)), "1");
+  s.must_commit(branch(2), {put("k", "later")}, 40);
+  EXPECT_EQ(s.get(branch(3), "k"), "2");
+  ReadView v3 = s.view(branch(3));
+  auto hit = read_view_get(v3, lkey(branch(3), "k"), ReadTarget::latest());
+  EXPECT_EQ((*hit)->source.kind, RowSource::Kind::Inherited);
+  EXPECT_EQ((*hit)->row.key.branch_id, branch(3));
+  auto scan = read_view_scan(v3, *prefix_scan_range(branch(3), kSpaceName, kSpace, {}), ReadTarget::latest(), {});
+  ASSERT_EQ(scan->size(), 1u);
+  EXPECT_EQ((*scan)[0].row.key.branch_id, branch(3));
+  auto history = read_view_key_history(v3, lkey(branch(3), "k"), {}, std::nullopt);
+  EXPECT_EQ(history->size(), 2u);
+}
+
+TEST(BranchFork, RefusesBadVersionsAndExistingChildren) {
+  TestStore s;
+  const BranchId p = s.seeded();
+  auto empty = fork(s, p, branch(2), 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->way, ForkOutcome::Way::Empty);
+  auto no_rows = fork(s, p, branch(3), 1);
+  ASSERT_FALSE(no_rows.has_value());
+  EXPECT_EQ(no_rows.error().get_if<LifecycleError::BranchHistoryUnavailable>()->reason.view(),
+            "source branch has no retained rows");
+  s.must_commit(p, {put("k", "1")});
+  auto newer = fork(s, p, branch(3), 5);
+  EXPECT_EQ(newer.error().get_if<LifecycleError::BranchHistoryUnavailable>()->reason.view(),
+            "requested fork version is newer than visible branch version");
+  EXPECT_TRUE(fork(s, p, branch(2), 1).error().get_if<LifecycleError::BranchAlreadyExists>());
+  std::lock_guard g(s.mutex());
+  auto below = fork_branch(s.registry(), branch(99), branch(4), 1, 1, 5, std::nullopt);
+  EXPECT_TRUE(below.error().get_if<LifecycleError::BranchHistoryUnavailable>());  // before the source lookup
+}
+
+TEST(BranchLifecycle, DeletedBranchRefusesReadsAndWritesUntilRecreated) {
+  TestStore s;
+  const BranchId b = branch(2);
+  {
+    std::lock_guard g(s.mutex());
+    auto created = create_branch(s.registry(), b, 4, 1000);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->entry_count, 2u);
+  }
+  s.must_commit(b, {put("k", "v")});
+  {
+    std::lock_guard g(s.mutex());
+    auto deleted = delete_branch(s.registry(), b, 4, 2000);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_TRUE(deleted->descriptor.deleted);
+    EXPECT_EQ(deleted->descriptor.deleted_at, 2000u);
+    auto read = registry_branch_entry(s.registry(), b);
+    EXPECT_EQ(read.error().get_if<LifecycleError::BranchNotWritable>()->state.view(), "deleted");
+    EXPECT_TRUE(is_branch_deleted(s.registry(), b));
+    EXPECT_EQ(list_branch_descriptors(s.registry(), false).size(), 1u);
+    EXPECT_EQ(list_branch_descriptors(s.registry(), true).size(), 2u);
+    // The commit side refuses too.
+    auto admit = admit_mutating_branch(s.registry().commit_descriptors, s.guards(), b, false, 0);
+    EXPECT_EQ(admit.error().get_if<CommitRuntimeError::BranchNotWritable>()->reason.view(), "branch is deleted");
+    // Re-creation needs a higher generation and starts empty with epoch 1.
+    auto same = create_branch(s.registry(), b, 4, std::nullopt);
+    EXPECT_EQ(same.error().get_if<LifecycleError::BranchGenerationMismatch>()->expected, 5u);
+    auto again = create_branch(s.registry(), b, 5, std::nullopt);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->descriptor.epoch, 1u);
+  }
+  EXPECT_EQ(s.get(b, "k"), std::nullopt);
+}
+
+TEST(BranchLifecycle, ClearKeepsTheGenerationAndEmptiesTheState) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  s.must_commit(b, {put("k", "v")});
+  std::lock_guard g(s.mutex());
+  const std::uint64_t epoch = branch_descriptor(s.registry(), b)->epoch;
+  auto wrong = clear_branch(s.registry(), b, 9);
+  EXPECT_EQ(wrong.error().get_if<LifecycleError::BranchGenerationMismatch>()->expected, 1u);
+  auto cleared = clear_branch(s.registry(), b, 1);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->descriptor.generation, 1u);
+  EXPECT_EQ(cleared->descriptor.epoch, epoch + 1);
+  const BranchState& st = *registry_branch_entry(s.registry(), b)->state;
+  EXPECT_TRUE(st.timeline->complete());
+  EXPECT_FALSE(st.max_commit_version.has_value());
+}
+
+TEST(BranchRegistry, CheckOutAndCheckIn) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  auto& reg = s.registry();
+  auto wrong = check_out_branch_state(reg, b, 7);
+  EXPECT_TRUE(wrong.error().get_if<LifecycleError::BranchGenerationMismatch>());
+  EXPECT_EQ(branch_descriptor(reg, b)->epoch, 0u);
+  auto out = check_out_branch_state(reg, b, 1);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(registry_branch_entry(reg, b).error().get_if<LifecycleError::BranchNotWritable>()->state.view(),
+            "checked out");
+  EXPECT_EQ(commit_branch_entry(reg, b, 1).error().get_if<LifecycleError::BranchNotWritable>()->state.view(),
+            "checked out or deleted");
+  ASSERT_TRUE(check_in_branch_state(reg, std::move(*out)));
+  EXPECT_TRUE(registry_branch_entry(reg, b).has_value());
+  auto stray = check_in_branch_state(reg, std::make_unique<BranchState>(new_branch_state(b, {})));
+  EXPECT_TRUE(stray.error().get_if<LifecycleError::InvalidLifecycleState>());
+  EXPECT_FALSE(is_branch_deleted(reg, branch(200)));
+}
+
+TEST(BranchLifecycle, SeededRegistryRefusesBadConfiguration) {
+  BranchRuntimeConfig config;
+  config.max_level_count = 257;
+  auto r = create_seeded_branch(new_branch_state(branch(1), config), 1, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  auto* lower = r.error().get_if<LifecycleError::LowerLayer>();
+  ASSERT_NE(lower, nullptr);
+  auto* source = error_as<BranchRuntimeError>(r.error().source());
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->get_if<BranchRuntimeError::InvalidConfig>()->field.view(), "max_level_count");
+  EXPECT_EQ(source->get_if<BranchRuntimeError::InvalidConfig>()->reason.view(), "must fit in BranchLevel");
+}
+
+TEST(ApplyRows, RefusedBatchLeavesStateAndTimelineUntouched) {
+  BranchState st = new_branch_state(branch(1), {});
+  mark_empty_timeline_index_complete(st);
+  auto row = [&](std::string_view k, std::uint64_t v, std::uint64_t ts, bool tomb = false) {
+    StorageRow r;
+    r.key = pkey(branch(1), k);
+    r.commit_version = v;
+    r.timestamp = ts;
+    r.is_tombstone = tomb;
+    return r;
+  };
+  auto applied = apply_committed_rows(st, {row("a", 5, 50), row("b", 5, 50), row("c", 6, 60, true)});
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(st.timeline->size(), 2u);  // (5, 50) and (6, 60)
+  EXPECT_EQ(st.row_counters[1], 1u);
+  const TableFacts before = table_source_facts(st.active);
+  auto refused = apply_committed_rows(st, {row("x", 7, 70), row("y", 7, 70), row("a", 5, 50)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().get_if<BranchRuntimeError::TableRuntime>());
+  EXPECT_EQ(table_source_facts(st.active), before);
+  EXPECT_EQ(st.max_commit_version, 6u);
+  EXPECT_EQ(st.timeline->size(), 2u);
+  EXPECT_FALSE(apply_committed_rows(st, {}).has_value());
+  EXPECT_FALSE(apply_committed_rows(st, {row("z", 8, 80), row("z", 8, 80)}).has_value());
+  StorageRow foreign = row("f", 9, 90);
+  foreign.key.branch_id = branch(2);
+  EXPECT_FALSE(apply_committed_rows(st, {foreign}).has_value());
+}
+
+TEST(ApplyRows, RotationAtTheThresholdAndAtTheFrozenLimit) {
+  BranchRuntimeConfig config;
+  config.max_frozen_tables = 1;
+  BranchState st = new_branch_state(branch(1), config);
+  StorageRow r;
+  r.key = pkey(branch(1), "k");
+  r.commit_version = 1;
+  const std::uint64_t charge = keyed_row(r).charged_size;
+  st.config.active_rotation_bytes = charge;  // exactly one row reaches the threshold
+  auto one = apply_committed_rows(st, {r});
+  EXPECT_EQ(one->active_rows, 0u);
+  EXPECT_EQ(st.frozen.size(), 1u);
+  EXPECT_EQ(st.frozen_byte_total, charge);
+  r.commit_version = 2;
+  auto two = apply_committed_rows(st, {r});
+  EXPECT_EQ(two->active_rows, 1u);  // the frozen list is full: the active table keeps growing
+  EXPECT_EQ(rotate_active_table(st).frozen_limit_reached, true);
+  BranchState empty = new_branch_state(branch(1), config);
+  auto nothing = rotate_active_table(empty);
+  EXPECT_FALSE(nothing.rotated);
+  EXPECT_FALSE(nothing.frozen_limit_reached);
+}
+
+}  // namespace
+}  // namespace velmor::storage
