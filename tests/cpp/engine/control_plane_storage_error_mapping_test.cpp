@@ -1,0 +1,136 @@
+// Every storage failure becomes an engine error with a fixed engine code and
+// message, the storage error's fields as details, at most one hint, and the
+// storage error itself as the cause.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/control/engine_error.h"
+#include "storage/errors/storage_api_error.h"
+
+namespace velmor::engine {
+namespace {
+
+using storage::StorageApiError;
+
+const BranchId kBranch{BranchId::Bytes{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+
+struct Expected {
+  std::string_view code;
+  std::string_view message;
+  std::vector<ErrorDetail> details;
+  std::vector<std::string> hints;
+};
+
+void expect_mapping(StorageApiError error, const Expected& expected) {
+  const std::string cause_text = error.message();
+  const EngineError mapped = EngineError::from_storage(std::move(error));
+  EXPECT_EQ(mapped.code(), expected.code);
+  EXPECT_EQ(mapped.message(), expected.message);
+  EXPECT_EQ(mapped.details(), expected.details);
+  EXPECT_EQ(mapped.hints(), expected.hints);
+  ASSERT_NE(mapped.source(), nullptr);
+  EXPECT_EQ(mapped.source()->display(), cause_text);
+}
+
+TEST(StorageErrorMapping, KindByKind) {
+  const std::string id = kBranch.to_string();
+  const std::string wait = "Wait for the database to become ready, then retry.";
+  expect_mapping(StorageApiError::InvalidArgument{"key", "component must not be empty"},
+                 {"invalid_argument.engine.persistence", "persistence request was invalid",
+                  {{"field", "key"}, {"reason", "component must not be empty"}}, {}});
+  expect_mapping(StorageApiError::SizeLimitExceeded{"value", 300, 256, "too big"},
+                 {"invalid_argument.engine.persistence",
+                  "persistence request was invalid: the value is too large to encode (300 bytes; the limit is 256)",
+                  {{"field", "value"}, {"reason", "too big"}, {"actual_bytes", "300"}, {"limit_bytes", "256"}},
+                  {}});
+  expect_mapping(StorageApiError::UnsupportedCapability{"footprint", "cache"},
+                 {"unsupported.engine.persistence_capability", "requested persistence capability is unavailable",
+                  {{"capability", "footprint"}, {"reason", "cache"}}, {}});
+  expect_mapping(StorageApiError::InvalidRuntimeState{"read requires an open runtime"},
+                 {"failed_precondition.engine.persistence", "persistence is temporarily unable to accept the request",
+                  {{"reason", "read requires an open runtime"}}, {wait}});
+  expect_mapping(StorageApiError::WriterLockHeld{},
+                 {"failed_precondition.engine.writer_lock", "the database is open by another process or handle",
+                  {{"reason", "the database writer lock is held by another opener"}}, {}});
+  expect_mapping(StorageApiError::BranchNotFound{kBranch},
+                 {"not_found.engine.persistence", "persistence target was not found", {{"branch_id", id}},
+                  {"Target an existing branch before retrying."}});
+  expect_mapping(StorageApiError::BranchAlreadyExists{kBranch},
+                 {"already_exists.engine.persistence", "persistence target already exists", {{"branch_id", id}}, {}});
+  expect_mapping(StorageApiError::BranchGenerationMismatch{kBranch, 4, 5},
+                 {"conflict.engine.branch_generation", "branch generation changed before the write could commit",
+                  {{"branch_id", id}, {"expected_generation", "4"}, {"actual_generation", "5"}},
+                  {"Reload the branch state before retrying this write."}});
+  expect_mapping(StorageApiError::BranchHasDependentChildren{kBranch},
+                 {"failed_precondition.engine.branch_has_children",
+                  "branch is the source of a fork that still depends on it", {{"branch_id", id}}, {}});
+  expect_mapping(StorageApiError::RetainedHistoryUnavailable{kBranch, "old"},
+                 {"history_unavailable.engine.persistence_history", "requested persistence history is unavailable",
+                  {{"reason", "old"}}, {}});
+  expect_mapping(StorageApiError::TimestampHistoryUnavailable{kBranch, "undated"},
+                 {"history_unavailable.engine.persistence_history", "requested persistence history is unavailable",
+                  {{"reason", "undated"}}, {}});
+  expect_mapping(StorageApiError::DurableUncertain{"fsync", nullptr},
+                 {"ambiguous_commit.engine.persistence", "persistence could not prove whether the commit succeeded",
+                  {{"reason", "fsync"}}, {}});
+  expect_mapping(StorageApiError::RecoveryDegraded{"torn"},
+                 {"corruption.engine.persistence_recovery", "persistence recovery reported degraded state",
+                  {{"reason", "torn"}}, {}});
+  expect_mapping(StorageApiError::MaintenanceRejected{"busy"},
+                 {"failed_precondition.engine.persistence", "persistence is temporarily unable to accept the request",
+                  {{"reason", "busy"}}, {wait}});
+  expect_mapping(StorageApiError::StoragePressure{kBranch, storage::PressureSeverity::Blocking,
+                                                  storage::PressureReason::FrozenBacklog, "backlog", false},
+                 {"failed_precondition.engine.persistence", "persistence is temporarily unable to accept the request",
+                  {{"branch_id", id},
+                   {"severity", "Blocking"},
+                   {"pressure_reason", "FrozenBacklog"},
+                   {"reason", "backlog"},
+                   {"retryable", "false"}},
+                  {wait}});
+  expect_mapping(StorageApiError::ResourceExhausted{"active_mutable", 10, 20, 25, "full"},
+                 {"resource_exhausted.engine.persistence_budget", "persistence resource budget is exhausted",
+                  {{"resource", "active_mutable"},
+                   {"requested_bytes", "10"},
+                   {"used_bytes", "20"},
+                   {"limit_bytes", "25"},
+                   {"reason", "full"}},
+                  {}});
+  expect_mapping(StorageApiError::IncompatibleLayout{"directory holds a pre-V1 database layout"},
+                 {"failed_precondition.engine.layout_version",
+                  "this directory holds a database from a pre-V1 version of Velmor", {}, {}});
+  expect_mapping(StorageApiError::IncompatibleFormat{"manifest", 3, 2},
+                 {"failed_precondition.engine.format_version", "this database was written by a newer version of Velmor",
+                  {{"format", "manifest"}, {"format_version", "3"}, {"max_supported_version", "2"}}, {}});
+  expect_mapping(StorageApiError::LowerLayer{storage::StorageApiLayer::Table, std::nullopt, "reader failed", nullptr},
+                 {"unavailable.engine.persistence", "persistence lower layer is unavailable",
+                  {{"layer", "Table"}, {"reason", "reader failed"}}, {}});
+}
+
+TEST(StorageErrorMapping, ConflictListsOnlyThePresentFacts) {
+  expect_mapping(StorageApiError::Conflict{kBranch, std::nullopt, std::nullopt, std::nullopt, "cas"},
+                 {"conflict.engine.persistence", "persistence target conflicted with existing state",
+                  {{"branch_id", kBranch.to_string()}, {"reason", "cas"}}, {}});
+  expect_mapping(StorageApiError::Conflict{kBranch, std::uint8_t{0x20}, std::uint64_t{77}, std::uint64_t{5}, "cas"},
+                 {"conflict.engine.persistence", "persistence target conflicted with existing state",
+                  {{"branch_id", kBranch.to_string()},
+                   {"space_id", "32"},
+                   {"key_fingerprint", "77"},
+                   {"user_key_len", "5"},
+                   {"reason", "cas"}},
+                  {}});
+}
+
+TEST(StorageErrorMapping, KindsFollowTheEngineCode) {
+  EXPECT_EQ(EngineError::from_storage(StorageApiError::BranchNotFound{kBranch}).kind(), EngineErrorKind::NotFound);
+  EXPECT_EQ(EngineError::from_storage(StorageApiError::RecoveryDegraded{"x"}).kind(), EngineErrorKind::Corruption);
+  EXPECT_EQ(EngineError::from_storage(StorageApiError::IncompatibleLayout{"x"}).kind(),
+            EngineErrorKind::IncompatibleLayout);
+  EXPECT_EQ(EngineError::from_storage(StorageApiError::WriterLockHeld{}).error_class(), ErrorClass::FailedPrecondition);
+}
+
+}  // namespace
+}  // namespace velmor::engine
