@@ -116,7 +116,9 @@ std::expected<Sample, EngineError> decode(storage::BytesView value) {
 }
 
 storage::Bytes stored(std::string_view body) {
-  storage::Bytes value{kRecordFormatV1};
+  storage::Bytes value;
+  value.reserve(1 + body.size());
+  value.push_back(kRecordFormatV1);
   value.insert(value.end(), body.begin(), body.end());
   return value;
 }
