@@ -1,0 +1,116 @@
+#pragma once
+// BranchStateMap: the published read state of every branch of an open
+// runtime, read without any lock.
+//
+// The current map version is an immutable hash map from BranchId to an entry
+// cell; a cell holds the branch's current ReadView and is shared between map
+// versions, so replacing a branch's view (after every commit) swaps one cell
+// and copies nothing, while adding or removing a branch swaps the whole map.
+// Readers keep what they loaded alive for as long as they use it.
+//
+// A view that is replaced or removed is retired: the map keeps a weak
+// reference to it, and the retired-view signal counts the retired views that
+// some reader still holds and can run a callback when the last one goes.
+//
+// Writers (publish, remove) need exclusive access: every caller runs under
+// its runtime's mutex. Readers (lookup, list) never lock and never block a
+// writer.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/read/read_view.h"
+
+namespace velmor::storage {
+
+class RetiredViewSignal {
+ public:
+  std::uint64_t retired_views() const { return retired_views_.load(std::memory_order_acquire); }
+  // Installs (replacing) or clears the callback, under the signal's mutex.
+  void install_callback(std::function<void()> callback);
+  void set_notify(bool notify) { notify_.store(notify, std::memory_order_release); }
+  bool notify() const { return notify_.load(std::memory_order_acquire); }
+
+ private:
+  friend class RetirementToken;
+  void view_retired() { retired_views_.fetch_add(1, std::memory_order_acq_rel); }
+  void retired_view_released();
+
+  std::atomic<std::uint64_t> retired_views_{0};
+  std::mutex mutex_;
+  std::shared_ptr<std::function<void()>> callback_;
+  std::atomic<bool> notify_{false};
+};
+
+// Rides with a published view; counts it in the signal once retired and
+// uncounts it when the last reference to that view goes.
+class RetirementToken {
+ public:
+  explicit RetirementToken(std::shared_ptr<RetiredViewSignal> signal) : signal_(std::move(signal)) {}
+  ~RetirementToken();
+  RetirementToken(const RetirementToken&) = delete;
+  RetirementToken& operator=(const RetirementToken&) = delete;
+
+  // Sets the flag at most once; true when this call set it.
+  bool retire() const;
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<RetiredViewSignal> signal_;
+  mutable std::atomic<bool> retired_{false};
+};
+
+// A published view with its token. Readers receive aliases of the holder, so
+// the token goes exactly when the last reader lets go of the view.
+struct PublishedView {
+  ReadViewPtr view;
+  std::unique_ptr<RetirementToken> token;
+};
+
+class BranchStateMap {
+ public:
+  using EntryCell = std::atomic<std::shared_ptr<const PublishedView>>;
+  using MapVersion = std::unordered_map<BranchId, std::shared_ptr<EntryCell>>;
+  using CurrentCell = std::atomic<std::shared_ptr<const MapVersion>>;
+
+  BranchStateMap();
+  BranchStateMap(const BranchStateMap&) = delete;
+  BranchStateMap& operator=(const BranchStateMap&) = delete;
+
+  // Takes over `state` as the branch's published view (inserting the branch
+  // when it has no entry). Exclusive access required.
+  void publish_branch_state(const BranchId& branch_id, ReadViewPtr state);
+  // Removes the branch's entry; an absent branch changes nothing.
+  void remove_branch_state(const BranchId& branch_id);
+
+  // One reference to the current view of every entry (unspecified order).
+  std::vector<ReadViewPtr> list_branch_states() const;
+
+  // The cell a handle keeps to look branches up without the runtime.
+  const std::shared_ptr<CurrentCell>& current() const { return current_; }
+  const std::shared_ptr<RetiredViewSignal>& signal() const { return signal_; }
+
+  // Drops weak references to retired views nobody holds any more and
+  // returns how many retired views are still held. Exclusive access required.
+  std::size_t prune_retired();
+  std::size_t retired_entries() const { return retired_.size(); }
+
+ private:
+  void retire(const std::shared_ptr<const PublishedView>& old);
+
+  std::vector<std::weak_ptr<const PublishedView>> retired_;
+  std::shared_ptr<CurrentCell> current_;
+  std::shared_ptr<RetiredViewSignal> signal_;
+};
+
+// The branch's current published view, or none. Lock-free.
+ReadViewPtr lookup_branch_state(const BranchStateMap::CurrentCell& current, const BranchId& branch_id);
+
+}  // namespace velmor::storage

@@ -1,0 +1,214 @@
+#include "storage/api/commit_entry.h"
+
+#include "core/panic.h"
+#include "storage/api/runtime_reads.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/keys/physical_key.h"
+
+namespace velmor::storage {
+namespace {
+
+using Clock = BackgroundScheduler::Clock;
+
+std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
+  std::uint64_t current = cell.load(std::memory_order_acquire);
+  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+  }
+}
+
+std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
+  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
+}
+
+TimestampPolicy choose_policy(const StorageRuntime& runtime, std::optional<std::uint64_t> timestamp) {
+  if (timestamp) return TimestampPolicy{TimestampPolicy::Kind::ExplicitStrict, *timestamp};
+  auto& high_water = runtime.timestamp_high_water();
+  const std::uint64_t h = high_water.load(std::memory_order_acquire);
+  if (h != 0) return TimestampPolicy{TimestampPolicy::Kind::ExplicitAtLeastFloor, saturating_inc(h)};
+  // First commit through this handle: seed from the runtime's last commit.
+  std::optional<Timestamp> last;
+  if (auto shell = runtime.shell()) {
+    last = with_cache_runtime(*shell, [](CacheRuntime& r) { return last_commit_timestamp(r); });
+  }
+  const std::uint64_t seed = last && last->value >= 1 ? last->value : 1;
+  raise_to(high_water, seed);
+  if (last && last->value != 0) {
+    return TimestampPolicy{TimestampPolicy::Kind::ExplicitAtLeastFloor, saturating_inc(last->value)};
+  }
+  return TimestampPolicy{TimestampPolicy::Kind::ExplicitAtLeastFloor, 1};
+}
+
+std::expected<void, StorageApiError> check_cache_durability(std::uint8_t requested) {
+  switch (static_cast<CommitDurability>(requested)) {
+    case CommitDurability::RuntimeDefault:
+    case CommitDurability::CacheOnly: return {};
+    case CommitDurability::Standard:
+    case CommitDurability::Always:
+      return std::unexpected(StorageApiError{StorageApiError::UnsupportedCapability{
+          "commit_durability", "cache runtime cannot satisfy durable commit requests"}});
+  }
+  return std::unexpected(StorageApiError{StorageApiError::UnsupportedCapability{
+      "commit_durability", "commit durability is unsupported for this runtime mode"}});
+}
+
+PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key) {
+  auto k = new_physical_key(branch, kApiKeySpace, space, key);
+  if (!k) velmor::panic("the api key space makes valid physical keys");
+  return std::move(*k);
+}
+
+// Retries a retryable pressure refusal while maintenance makes progress; true
+// asks for another attempt.
+struct PressureRetryWindow {
+  bool open = false;
+  Clock::time_point end{};
+};
+
+bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
+                    PressureRetryWindow& window) {
+  const auto* pressure = error.get_if<LifecycleError::StoragePressureRejected>();
+  if (pressure == nullptr || !pressure->retryable || !shell.scheduler) return false;
+  if (runtime.kind() == RuntimeKind::Closed) return false;
+  BackgroundScheduler& scheduler = *shell.scheduler;
+  const Clock::time_point now = scheduler.now();
+  if (!window.open) {
+    window.open = true;
+    window.end = now + std::chrono::seconds(30);
+  }
+  if (now >= window.end) return false;
+  const Clock::time_point step_end = std::min(now + std::chrono::milliseconds(250), window.end);
+  const BranchId branch = pressure->branch_id;
+
+  with_cache_runtime(shell, [&](CacheRuntime& r) {
+    (void)handle_cache_commit_pressure(r, branch);
+    if (r.queue.queued_count() == 0 && pressure->pressure_reason == PressureReason::FrozenBacklog) {
+      (void)enqueue_cache_runtime_task(r, new_flush_task(branch));
+    }
+  });
+  const BranchPressureSnapshot before = branch_pressure_snapshot(runtime, branch);
+  std::uint64_t seen = scheduler.completed_work();
+  const std::uint64_t progress_before = maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress;
+
+  wake_background_worker(shell, kWakeAfterCommit);
+  bool progressed = false;
+  while (wait_for_maintenance_progress(scheduler, seen, step_end)) {
+    if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress > progress_before) {
+      progressed = true;
+      break;
+    }
+    if (scheduler.now() >= step_end) break;
+    seen = scheduler.completed_work();
+  }
+  const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
+  for (std::size_t i = 0; i < after.figures.size(); ++i) {
+    if (after.figures[i] < before.figures[i]) progressed = true;
+  }
+  if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).running) progressed = true;
+  // Progress opens a fresh window at the next refusal.
+  if (progressed) window.open = false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, const CommitBatch& batch) {
+  return commit_with_policy(runtime, batch, std::nullopt);
+}
+
+std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, const CommitBatch& batch,
+                                                              std::uint64_t timestamp) {
+  return commit_with_policy(runtime, batch, timestamp);
+}
+
+std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime,
+                                                                 const CommitBatch& batch,
+                                                                 std::optional<std::uint64_t> timestamp) {
+  const TimestampPolicy policy = choose_policy(runtime, timestamp);
+
+  auto shell = open_check(runtime, kCommitNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  if (auto ok = check_cache_durability(batch.commit_durability); !ok) return std::unexpected(ok.error());
+
+  if (batch.branch_generation && *batch.branch_generation == 0) {
+    return argument("branch_generation", "expected branch generation must be nonzero");
+  }
+
+  CommitRequest request;
+  request.branch = batch.branch_id;
+  request.mutations.reserve(batch.mutations.size());
+  for (const CommitMutation& m : batch.mutations) {
+    auto space = storage_space_check(m.storage_space);
+    if (!space) return std::unexpected(space.error());
+    StampedMutation stamped;
+    stamped.kind = m.kind == CommitMutation::Kind::Put ? StampedMutation::Kind::Put : StampedMutation::Kind::Delete;
+    stamped.key = api_key(batch.branch_id, *space, m.key);
+    if (m.kind == CommitMutation::Kind::Put) {
+      stamped.value = m.value;
+      if (m.ttl) {
+        if (m.ttl->is_zero()) return argument("ttl", "ttl duration must be greater than zero");
+        std::uint64_t micros = 0;
+        if (__builtin_mul_overflow(m.ttl->seconds, std::uint64_t{1000000}, &micros) ||
+            __builtin_add_overflow(micros, std::uint64_t{m.ttl->nanos / 1000}, &micros)) {
+          return argument("ttl", "ttl duration is too large");
+        }
+        std::uint64_t expiry = 0;
+        if (__builtin_add_overflow(policy.value, micros, &expiry)) {
+          return argument("ttl", "ttl expiration overflows timestamp");
+        }
+        stamped.ttl_micros = micros;
+      }
+    }
+    request.mutations.push_back(std::move(stamped));
+  }
+  for (const CasFact& f : batch.cas_facts) {
+    auto space = storage_space_check(f.storage_space);
+    if (!space) return std::unexpected(space.error());
+    request.cas_facts.push_back(CommitFact{f.observed, api_key(batch.branch_id, *space, f.key)});
+  }
+  request.timestamp_policy = policy;
+  request.instant = batch.instant;
+  request.durability_mode = DurabilityMode::Cache;
+  request.read_only = false;
+  request.skip_fact_validation = batch.cas_facts.empty() && batch.force_fact_validation == 0;
+
+  const std::uint64_t expected_generation = batch.branch_generation.value_or(0);
+  PressureRetryWindow window;
+  std::expected<CommitOutcomeRecord, LifecycleError> outcome =
+      std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
+  while (true) {
+    if (runtime.kind() == RuntimeKind::Closed) {
+      return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{kCommitNeedsOpen}});
+    }
+    std::uint64_t queued = 0;
+    outcome = with_cache_runtime(**shell, [&](CacheRuntime& r) {
+      auto result = commit_cache_runtime(r, request, expected_generation);
+      queued = r.queue.queued_count();
+      return result;
+    });
+    if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
+    if (outcome) break;
+    if (!pressure_retry(runtime, **shell, outcome.error(), window)) {
+      return std::unexpected(storage_api_error_from_lifecycle(std::move(outcome.error())));
+    }
+  }
+
+  if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
+  if (!outcome->commit_version) {
+    return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});
+  }
+  if (!outcome->timestamp) {
+    return std::unexpected(
+        StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit timestamp"}});
+  }
+  CommitReceipt receipt;
+  receipt.committed_at = outcome->committed_at;
+  receipt.commit_version = *outcome->commit_version;
+  receipt.timestamp = *outcome->timestamp;
+  receipt.durability = outcome->durability;
+  receipt.outcome = std::move(*outcome);
+  return receipt;
+}
+
+}  // namespace velmor::storage

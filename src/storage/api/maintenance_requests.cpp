@@ -1,0 +1,186 @@
+#include "storage/api/maintenance_requests.h"
+
+#include "storage/api/maintenance_status.h"
+#include "storage/errors/api_conversions.h"
+
+namespace velmor::storage {
+namespace {
+
+using K = MaintenanceRequestKind;
+
+enum class Scope { Required, Forbidden, Optional };
+
+Scope scope_rule(K kind) {
+  switch (kind) {
+    case K::Checkpoint:
+    case K::Repair: return Scope::Optional;
+    case K::Flush:
+    case K::Compaction:
+    case K::Materialization:
+    case K::Reclaim:
+    case K::Purge: return Scope::Required;
+    case K::Retention:
+    case K::SnapshotPruning:
+    case K::Quarantine:
+    case K::WalGrowthPolicy: return Scope::Forbidden;
+  }
+  return Scope::Optional;
+}
+
+// The cache runtime's answer to a kind only durable storage has.
+std::optional<std::string_view> cache_unsupported_text(K kind) {
+  switch (kind) {
+    case K::Checkpoint: return "cache runtime does not support durable checkpoint maintenance";
+    case K::Retention: return "cache runtime does not support durable retention maintenance";
+    case K::SnapshotPruning: return "cache runtime does not support durable snapshot pruning maintenance";
+    case K::Reclaim: return "cache runtime does not support durable reclaim maintenance";
+    case K::Quarantine: return "cache runtime does not support durable quarantine maintenance";
+    case K::Purge: return "cache runtime does not support durable purge maintenance";
+    case K::Repair: return "cache runtime does not support quarantine repair maintenance";
+    default: return std::nullopt;
+  }
+}
+
+MaintenanceReport fixed_report(const MaintenanceRequest& request, std::string_view message) {
+  MaintenanceReport r;
+  r.message = message;
+  r.branch = request.branch;
+  r.pass_flags = PassFlags{0, 0, std::nullopt};
+  r.outcome = MaintenanceOutcome::Nothing;
+  r.kind = request.kind;
+  return r;
+}
+
+std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
+  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
+}
+
+std::unexpected<StorageApiError> converted(LifecycleError e) {
+  return std::unexpected(storage_api_error_from_lifecycle(std::move(e)));
+}
+
+std::expected<MaintenanceReport, StorageApiError> flush(const StorageRuntime& runtime, const RuntimeShell& shell,
+                                                        const MaintenanceRequest& request) {
+  const BranchId branch = *request.branch;
+  const std::string name = "storage-boundary-flush-" + branch.to_string();
+  auto flushed = with_cache_runtime(shell, [&](CacheRuntime& r) -> std::expected<MaintenancePassReport, LifecycleError> {
+    if (auto ok = rotate_cache_active_table(r, branch); !ok) return std::unexpected(ok.error());
+    return flush_cache_branch(r, CacheFlushRequest{branch, name, name});
+  });
+  if (!flushed) return converted(std::move(flushed.error()));
+
+  // Follow-up compaction of level 0 when the seeded branch's pressure asks for
+  // it on the flushed branch; the cache runtime's pressure proposes none.
+  auto follow_up = with_cache_runtime(shell, [&](CacheRuntime& r) {
+    return cache_pressure_branch_state(r, r.seeded_branch).task;
+  });
+  if (follow_up && follow_up->kind == MaintenanceTaskKind::Compaction &&
+      follow_up->scope.tag == MaintenanceScope::Tag::TableLevel && follow_up->scope.level == 0 &&
+      follow_up->scope.branch == branch) {
+    auto ran = with_cache_runtime(shell, [&](CacheRuntime& r) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
+      auto id = enqueue_cache_runtime_task(r, new_compaction_task(branch, 0));
+      if (!id) return std::unexpected(id.error());
+      return run_queued_cache_task(r, *id);
+    });
+    if (!ran) return converted(std::move(ran.error()));
+    if (!*ran) {
+      return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"flush follow-up compaction task was not runnable"}});
+    }
+    if (static_cast<std::uint8_t>((*ran)->outcome) >= 2) {
+      return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"flush follow-up compaction did not complete"}});
+    }
+  }
+  (void)runtime;
+  return build_maintenance_report(request, *flushed);
+}
+
+}  // namespace
+
+MaintenanceReport build_maintenance_report(const MaintenanceRequest& request, const MaintenancePassReport& pass) {
+  MaintenanceReport r;
+  r.objects = pass.objects;
+  if (pass.deferral) r.message = pass.deferral->view();
+  r.objects_affected = pass.objects_affected;
+  r.bytes_reclaimed = pass.bytes_reclaimed;
+  r.state_changes = pass.state_changes;
+  r.pass_flags = pass.pass_flags;
+  r.outcome = pass.outcome;
+  if (pass.error) {
+    if (auto code = storage_api_error_code(&*pass.error)) {
+      r.error_code = code->first;
+      r.error_class = static_cast<std::uint8_t>(code->second);
+    }
+  }
+  r.branch = request.branch;
+  r.kind = request.kind;
+  return r;
+}
+
+std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageRuntime& runtime,
+                                                                  const MaintenanceRequest& request) {
+  auto shell = open_check(runtime, kMaintenanceNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  const Scope rule = scope_rule(request.kind);
+  if ((rule == Scope::Required && !request.branch) || (rule == Scope::Forbidden && request.branch)) {
+    return argument("scope", "maintenance task does not support the requested scope");
+  }
+  const bool looked_up = request.kind == K::Checkpoint || request.kind == K::Flush || request.kind == K::Compaction ||
+                         request.kind == K::Materialization || request.kind == K::Reclaim || request.kind == K::Purge;
+  if (request.branch && (looked_up || request.kind == K::Repair)) {
+    if (request.branch->is_nil()) return argument("branch_id", "branch id must not be all zero");
+    if (looked_up) {
+      if (auto found = find_runtime_branch(runtime, *request.branch); !found) return std::unexpected(found.error());
+    }
+  }
+
+  std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
+  if (auto text = cache_unsupported_text(request.kind)) {
+    report = fixed_report(request, *text);
+  } else {
+    switch (request.kind) {
+      case K::Flush: report = flush(runtime, **shell, request); break;
+      case K::Compaction: {
+        const BranchId branch = *request.branch;
+        const std::string identity = "storage-boundary-compaction-" + branch.to_string();
+        auto drained = with_cache_runtime(**shell, [&](CacheRuntime& r) {
+          return run_cache_compaction_drain_now(r, branch, identity);
+        });
+        if (!drained) return converted(std::move(drained.error()));
+        report = build_maintenance_report(request, *drained);
+        break;
+      }
+      case K::Materialization: {
+        auto ran = with_cache_runtime(**shell, [&](CacheRuntime& r) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
+          auto id = enqueue_cache_runtime_task(r, new_materialization_task(*request.branch, std::nullopt));
+          if (!id) return std::unexpected(id.error());
+          return run_queued_cache_task(r, *id);
+        });
+        if (!ran) return converted(std::move(ran.error()));
+        report = *ran ? build_maintenance_report(request, **ran)
+                      : fixed_report(request, "materialization maintenance was deferred");
+        break;
+      }
+      case K::WalGrowthPolicy: {
+        MaintenanceReport r;
+        WalGrowthReport growth;
+        growth.decision = 7;  // not applicable: a cache runtime has no WAL
+        r.wal_growth = growth;
+        r.branch = request.branch;
+        r.pass_flags = PassFlags{0, std::nullopt, 0};
+        r.outcome = MaintenanceOutcome::Reclaimed;
+        r.kind = request.kind;
+        report = r;
+        break;
+      }
+      default: break;
+    }
+  }
+  if (!report) return report;
+
+  auto status = maintenance_status(runtime);
+  if (!status) return std::unexpected(status.error());
+  if (status->queued_tasks > 0) wake_background_worker(**shell, kWakeAfterRequest);
+  return report;
+}
+
+}  // namespace velmor::storage

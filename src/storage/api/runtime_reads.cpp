@@ -1,0 +1,225 @@
+#include "storage/api/runtime_reads.h"
+
+#include <algorithm>
+
+#include "storage/branch/timeline.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/read/branch_scan.h"
+#include "storage/read/key_history.h"
+#include "storage/read/point_read.h"
+
+namespace velmor::storage {
+namespace {
+
+struct Snapshot {
+  std::uint64_t visible = 0;
+  ReadViewPtr view;
+};
+
+// The visible version first, then the branch's published view: a commit that
+// becomes visible in between is not read unless the view already holds it.
+std::expected<Snapshot, StorageApiError> take_snapshot(const RuntimeShell& shell, const BranchId& branch) {
+  Snapshot s;
+  s.visible = shell.visible_version->load(std::memory_order_acquire);
+  s.view = lookup_branch_state(*shell.branch_snapshots, branch);
+  if (!s.view) return std::unexpected(StorageApiError{StorageApiError::BranchNotFound{branch}});
+  return s;
+}
+
+ReadRow to_read_row(StorageReadRow r) {
+  return ReadRow{
+      .expiry = r.expiry,
+      .storage_space = std::move(r.storage_space),
+      .key = std::move(r.key),
+      .value = std::move(r.value),
+      .commit_version = r.commit_version,
+      .commit_timestamp = r.timestamp,
+      .deleted = r.tombstone,
+  };
+}
+
+// A live row whose expiry is at or before the as-of instant reads as absent.
+bool expired_at(const ReadRow& row, std::optional<Timestamp> instant) {
+  return instant && !row.deleted && row.expiry && row.expiry->value != 0 && row.expiry->value <= instant->value;
+}
+
+struct Resolution {
+  ReadTarget target;  // what the view is read at
+  std::optional<Timestamp> instant;
+};
+
+std::expected<Resolution, StorageApiError> resolve(const ReadView& view, ReadTarget target, std::uint64_t visible) {
+  if (target.kind == ReadTargetKind::Latest) return Resolution{ReadTarget::at_version(visible), std::nullopt};
+  auto resolved = resolve_read_version(view, target);
+  if (!resolved) return std::unexpected(resolved.error());
+  Resolution r;
+  r.instant = resolved->timestamp;
+  if (target.kind == ReadTargetKind::Version) {
+    r.target = ReadTarget::at_version(std::min(target.value, visible));
+  } else {
+    r.target = ReadTarget::at_timestamp(resolved->timestamp ? resolved->timestamp->value : target.value);
+  }
+  return r;
+}
+
+LogicalKey logical_key(const BranchId& branch, std::uint8_t space, const Bytes& key) {
+  return LogicalKey{branch, std::string(kApiKeySpace), space, key};
+}
+
+std::expected<std::vector<ReadRow>, StorageApiError> collect(std::vector<ScanRow> rows,
+                                                             std::optional<std::uint64_t> limit,
+                                                             std::optional<Timestamp> instant) {
+  std::vector<ReadRow> out;
+  for (auto& entry : rows) {
+    if (limit && out.size() >= *limit) break;
+    auto converted = storage_read_row_from_history(std::move(entry));
+    if (!converted) return std::unexpected(converted.error());
+    ReadRow row = to_read_row(std::move(*converted));
+    if (expired_at(row, instant)) continue;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
+                                                                  const PointReadRequest& request) {
+  auto space = storage_space_check(request.storage_space);
+  if (!space) return std::unexpected(space.error());
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  auto snap = take_snapshot(**shell, request.branch_id);
+  if (!snap) return std::unexpected(snap.error());
+  const ReadView& view = *snap->view;
+  const LogicalKey key = logical_key(request.branch_id, *space, request.key);
+
+  if (request.target.kind == ReadTargetKind::Latest) {
+    auto found = read_view_lookup(view, key, ReadTarget::at_version(snap->visible));
+    if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
+    if (!*found) return std::optional<ReadRow>{};
+    auto row = storage_read_row_from_row((*found)->row);
+    if (!row) return std::unexpected(row.error());
+    return std::optional<ReadRow>(to_read_row(std::move(*row)));
+  }
+
+  auto res = resolve(view, request.target, snap->visible);
+  if (!res) return std::unexpected(res.error());
+  auto found = read_view_get(view, key, res->target);
+  if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
+  if (*found) {
+    auto row = storage_read_row_from_row((*found)->row);
+    if (!row) return std::unexpected(row.error());
+    ReadRow out = to_read_row(std::move(*row));
+    if (expired_at(out, res->instant)) return std::optional<ReadRow>{};
+    return std::optional<ReadRow>(std::move(out));
+  }
+  // No live row: the deletion that hides the key at the target, if any.
+  const std::uint8_t mode = res->target.kind == ReadTargetKind::Timestamp ? 2 : 1;
+  auto hidden = read_point_through_history(view, key, mode, res->target.value);
+  if (!hidden) return std::unexpected(hidden.error());
+  if (!*hidden || !(*hidden)->tombstone) return std::optional<ReadRow>{};
+  return std::optional<ReadRow>(to_read_row(std::move(**hidden)));
+}
+
+std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,
+                                                                const RangeScanRequest& request) {
+  auto space = storage_space_check(request.storage_space);
+  if (!space) return std::unexpected(space.error());
+  UserKeyBound lower;
+  UserKeyBound upper;
+  if (request.start) lower = UserKeyBound{ScanBound::Kind::Included, *request.start};
+  if (request.end) upper = UserKeyBound{ScanBound::Kind::Excluded, *request.end};
+  if (request.start && request.end && *request.start > *request.end) {
+    return std::unexpected(storage_api_error_from_branch_read(BranchRuntimeError{
+        BranchRuntimeError::InvalidReadBound{"lower user-key bound must not sort after upper user-key bound"}}));
+  }
+  auto range = user_key_scan_range(request.branch_id, kApiKeySpace, *space, lower, upper);
+  if (!range) return std::unexpected(storage_api_error_from_branch_read(range.error()));
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  auto snap = take_snapshot(**shell, request.branch_id);
+  if (!snap) return std::unexpected(snap.error());
+  if (request.limit && *request.limit == 0) return std::vector<ReadRow>{};
+
+  if (request.target.kind == ReadTargetKind::Latest) {
+    auto rows = read_view_scan(*snap->view, *range, ReadTarget::at_version(snap->visible), request.limit);
+    if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
+    return collect(std::move(*rows), request.limit, std::nullopt);
+  }
+  auto res = resolve(*snap->view, request.target, snap->visible);
+  if (!res) return std::unexpected(res.error());
+  auto rows = read_view_scan_as_of(*snap->view, *range, res->target, std::nullopt, request.limit,
+                                   res->instant ? std::optional<std::uint64_t>(res->instant->value) : std::nullopt);
+  if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
+  return collect(std::move(*rows), request.limit, res->instant);
+}
+
+std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRuntime& runtime,
+                                                                 const PrefixScanRequest& request) {
+  auto space = storage_space_check(request.storage_space);
+  if (!space) return std::unexpected(space.error());
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  auto snap = take_snapshot(**shell, request.branch_id);
+  if (!snap) return std::unexpected(snap.error());
+  auto range = prefix_scan_range(request.branch_id, kApiKeySpace, *space, request.prefix);
+  if (!range) return std::unexpected(storage_api_error_from_branch_read(range.error()));
+  if (request.limit && *request.limit == 0) return std::vector<ReadRow>{};
+
+  if (request.target.kind == ReadTargetKind::Latest && !request.above_version) {
+    auto rows = read_view_scan(*snap->view, *range, ReadTarget::at_version(snap->visible), request.limit);
+    if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
+    return collect(std::move(*rows), request.limit, std::nullopt);
+  }
+  auto res = resolve(*snap->view, request.target, snap->visible);
+  if (!res) return std::unexpected(res.error());
+  std::optional<std::uint64_t> above;
+  if (request.above_version) above = request.above_version->value;
+  auto rows = read_view_scan_as_of(*snap->view, *range, res->target, above, request.limit,
+                                   res->instant ? std::optional<std::uint64_t>(res->instant->value) : std::nullopt);
+  if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
+  return collect(std::move(*rows), request.limit, res->instant);
+}
+
+std::expected<std::vector<ReadRow>, StorageApiError> read_key_history(const StorageRuntime& runtime,
+                                                                      const KeyHistoryRequest& request) {
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  auto snap = take_snapshot(**shell, request.branch_id);
+  if (!snap) return std::unexpected(snap.error());
+  auto space = storage_space_check(request.storage_space);
+  if (!space) return std::unexpected(space.error());
+  const ReadView& view = *snap->view;
+
+  if (request.before_version) {
+    auto timeline = load_branch_timeline(view);
+    if (!timeline) return std::unexpected(timeline.error());
+    const std::uint64_t b = request.before_version->value;
+    const bool below_first = timeline->earliest_version && b < timeline->earliest_version->value;
+    const bool below_floor = view.retained_version_floor && b < *view.retained_version_floor;
+    if (below_first || below_floor) {
+      return std::unexpected(StorageApiError{
+          StorageApiError::RetainedHistoryUnavailable{request.branch_id, "commit version is outside retained history"}});
+    }
+  }
+  if (request.limit && *request.limit == 0) return std::vector<ReadRow>{};
+
+  KeyHistoryOptions options;
+  if (request.before_version) options.before = request.before_version->value;
+  options.limit = request.limit;
+  options.include_tombstones = request.include_deleted;
+  auto entries = read_view_key_history(view, logical_key(request.branch_id, *space, request.key), options,
+                                       snap->visible);
+  if (!entries) return std::unexpected(storage_api_error_from_branch_read(entries.error()));
+  std::vector<ReadRow> out;
+  out.reserve(entries->size());
+  for (auto& entry : *entries) {
+    auto row = storage_read_row_from_history(std::move(entry));
+    if (!row) return std::unexpected(row.error());
+    out.push_back(to_read_row(std::move(*row)));
+  }
+  return out;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,85 @@
+#pragma once
+// The engine's reads: one key, a key range, a prefix and the retained
+// versions of one key, each on one branch and one storage space, at the
+// branch's latest state or as of a commit version or a timestamp.
+//
+// No read takes the runtime mutex. Each reads the visible version once and
+// then takes the branch's published view; it works on that view for its
+// whole duration and never sees a later commit.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/api/storage_runtime.h"
+#include "storage/errors/storage_api_error.h"
+#include "storage/ids/commit_version.h"
+#include "storage/ids/timestamp.h"
+#include "storage/read/read_view.h"
+#include "storage/util/bytes.h"
+
+namespace velmor::storage {
+
+struct ReadRow {
+  std::optional<Timestamp> expiry;  // absent for rows without expiry and for deletions
+  Bytes storage_space;              // one byte
+  Bytes key;
+  std::optional<Bytes> value;  // absent exactly for a deletion
+  CommitVersion commit_version;
+  Timestamp commit_timestamp;
+  bool deleted = false;
+
+  friend bool operator==(const ReadRow&, const ReadRow&) = default;
+};
+
+struct PointReadRequest {
+  ReadTarget target;
+  Bytes storage_space;
+  Bytes key;
+  BranchId branch_id;
+};
+
+struct RangeScanRequest {
+  std::optional<std::uint64_t> limit;
+  ReadTarget target;
+  Bytes storage_space;
+  std::optional<Bytes> start;  // included
+  std::optional<Bytes> end;    // excluded
+  BranchId branch_id;
+};
+
+struct PrefixScanRequest {
+  std::optional<std::uint64_t> limit;
+  std::optional<CommitVersion> above_version;
+  ReadTarget target;
+  Bytes storage_space;
+  Bytes prefix;
+  BranchId branch_id;
+};
+
+struct KeyHistoryRequest {
+  std::optional<CommitVersion> before_version;  // exclusive
+  std::optional<std::uint64_t> limit;
+  Bytes storage_space;
+  Bytes key;
+  BranchId branch_id;
+  bool include_deleted = false;
+};
+
+std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
+                                                                  const PointReadRequest& request);
+// Rows in key order, deletions included.
+std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,
+                                                                const RangeScanRequest& request);
+std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRuntime& runtime,
+                                                                 const PrefixScanRequest& request);
+// Newest version first.
+std::expected<std::vector<ReadRow>, StorageApiError> read_key_history(const StorageRuntime& runtime,
+                                                                      const KeyHistoryRequest& request);
+
+// The key space every engine read and write addresses.
+inline constexpr std::string_view kApiKeySpace = "api";
+
+}  // namespace velmor::storage

@@ -1,0 +1,184 @@
+#pragma once
+// StorageRuntime: the handle through which the engine reaches storage, and
+// the only one. It holds one opened runtime, routes every storage operation
+// to it, refuses operations once nothing is open, and owns the close
+// sequence.
+//
+// Locking: the runtime mutex (one per runtime, not poisoned by a failure)
+// serialises every operation that reaches the lifecycle runtime; it is held
+// for one call into the runtime and never across a wait, except at close.
+// Reads take no lock: they load the shell, the visible version and the
+// branch's published view atomically. Close swaps the shell out, so an
+// operation that already holds the shell finishes on it safely.
+//
+// The durable runtime takes the same place in the shell; until its open path
+// exists a handle is born Cache.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/api/branch_state_map.h"
+#include "storage/branch/branch_registry.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/storage_api_error.h"
+#include "storage/lifecycle/background_scheduler.h"
+#include "storage/lifecycle/open_options.h"
+#include "storage/lifecycle/recovery_health.h"
+
+namespace velmor::storage {
+
+enum class RuntimeKind : std::uint8_t { Cache = 0, Durable = 1, Closed = 2 };
+
+struct HostBudgetDerivation {
+  bool derived_from_host = false;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t host_memory_bytes = 0;
+
+  friend bool operator==(const HostBudgetDerivation&, const HostBudgetDerivation&) = default;
+};
+
+// The open facts the engine keeps.
+struct RuntimeDescriptor {
+  // The storage policy of the plan (0 volatile, 1 durable local, 2 object
+  // durable) and the budget total in bytes.
+  std::uint64_t storage_policy = 0;
+  std::uint64_t budget_total_bytes = 0;
+  HostBudgetDerivation host;
+  // [0] budget source, [1] strict recovery, [2] WAL growth override kind,
+  // [3] derive-from-host flag, [4] recovery fallback, [5] background_inline,
+  // [6] OpenMode.
+  std::array<std::uint8_t, 7> flags{};
+  bool has_flags = true;
+
+  std::uint8_t background_inline() const { return flags[5]; }
+  std::uint8_t open_mode() const { return flags[6]; }
+};
+
+struct CloseReport {
+  // queued, running, completed and panicked jobs of the scheduler's final stats.
+  std::array<std::uint64_t, 4> background{};
+  std::uint8_t close_steps = 0;  // bit 2: durable state brought to a synced end
+  std::uint8_t outcome_state = 1;
+  bool already_closed = false;
+};
+
+// The runtime behind its mutex; shared with the scheduler's wake callback.
+struct RuntimeCell {
+  std::mutex mutex;
+  std::unique_ptr<CacheRuntime> cache;
+};
+
+struct SchedulerControl {
+  std::mutex mutex;
+  std::optional<BackgroundScheduler::Clock::time_point> idle_wake_deadline;
+  std::uint64_t admission = 0;  // all ones once close begins
+};
+
+struct WakeCallbackSlot {
+  std::mutex mutex;
+  std::function<void()> callback;
+};
+
+struct RuntimeShell {
+  std::shared_ptr<BackgroundScheduler> scheduler;  // absent without background maintenance
+  std::shared_ptr<SchedulerControl> scheduler_control;
+  std::shared_ptr<std::atomic<bool>> scheduler_shutdown;
+  std::shared_ptr<RuntimeCell> runtime;
+  std::shared_ptr<std::atomic<std::uint64_t>> visible_version;
+  std::shared_ptr<BranchStateMap::CurrentCell> branch_snapshots;
+  std::shared_ptr<WakeCallbackSlot> wake_slot;
+};
+
+class StorageRuntime {
+ public:
+  StorageRuntime() = default;  // Closed, never opened
+  StorageRuntime(const StorageRuntime&) = delete;
+  StorageRuntime& operator=(const StorageRuntime&) = delete;
+  ~StorageRuntime();
+
+  RuntimeKind kind() const { return kind_.load(std::memory_order_acquire); }
+  // The open shell, or none once closed.
+  std::shared_ptr<const RuntimeShell> shell() const { return shell_.load(std::memory_order_acquire); }
+  const RuntimeDescriptor& descriptor() const { return descriptor_; }
+  RecoveryHealth recovery_health() const;
+  std::optional<CloseReport> close_record() const;
+  std::atomic<std::uint64_t>& timestamp_high_water() const { return timestamp_high_water_; }
+
+ private:
+  friend std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError>
+  open_cache_runtime(const OpenOptions& options);
+  friend std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
+                                                                                 std::chrono::nanoseconds close_budget,
+                                                                                 std::chrono::nanoseconds shutdown);
+
+  std::atomic<RuntimeKind> kind_{RuntimeKind::Closed};
+  std::atomic<std::shared_ptr<const RuntimeShell>> shell_;
+  RuntimeDescriptor descriptor_;
+  mutable std::mutex record_mutex_;  // guards health_ and close_record_
+  RecoveryHealth health_;
+  std::optional<CloseReport> close_record_;
+  std::mutex close_mutex_;
+  mutable std::atomic<std::uint64_t> timestamp_high_water_{0};
+};
+
+// Opens a volatile runtime over an empty in-memory object store; only
+// OpenMode Cache is accepted.
+std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_cache_runtime(
+    const OpenOptions& options);
+
+// Close with a 500 ms budget and a 250 ms maintenance shutdown bound.
+std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtime);
+std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
+                                                                        std::chrono::nanoseconds close_budget,
+                                                                        std::chrono::nanoseconds shutdown);
+
+// --- checks shared by every operation ------------------------------------------
+inline constexpr StaticText kReadNeedsOpen = "read requires an open runtime";
+inline constexpr StaticText kBranchOpNeedsOpen = "branch operation requires an open runtime";
+inline constexpr StaticText kCommitNeedsOpen = "commit requires an open runtime";
+inline constexpr StaticText kMaintenanceNeedsOpen = "maintenance requires an open runtime";
+inline constexpr StaticText kStatusNeedsOpen = "maintenance status requires an open runtime";
+
+// The shell of an open handle, or InvalidRuntimeState with `reason`.
+std::expected<std::shared_ptr<const RuntimeShell>, StorageApiError> open_check(const StorageRuntime& runtime,
+                                                                               StaticText reason);
+// The one-byte engine-owned storage space of a request.
+std::expected<std::uint8_t, StorageApiError> storage_space_check(BytesView storage_space);
+
+// Runs `f(CacheRuntime&)` under the runtime mutex.
+template <class F>
+auto with_cache_runtime(const RuntimeShell& shell, F&& f) {
+  std::lock_guard lock(shell.runtime->mutex);
+  return f(*shell.runtime->cache);
+}
+
+// --- branch lookups (branch operations, maintenance, footprint) ---------------
+std::expected<BranchDescriptor, StorageApiError> find_runtime_branch(const StorageRuntime& runtime,
+                                                                     const BranchId& branch_id);
+std::expected<std::vector<BranchDescriptor>, StorageApiError> list_runtime_branches(const StorageRuntime& runtime,
+                                                                                    bool include_deleted);
+std::optional<std::uint64_t> runtime_stamp(const StorageRuntime& runtime);
+
+// --- probes of the commit entry's waits; none fails ---------------------------
+bool wal_growth_over_limit(const StorageRuntime& runtime);
+BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, const BranchId& branch_id);
+struct MaintenanceBacklog {
+  std::uint64_t queued = 0;
+  bool running = false;
+  std::uint64_t progress = 0;
+};
+std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runtime);
+
+// Asks the scheduler for maintenance when the shell has one.
+void wake_background_worker(const RuntimeShell& shell, std::uint8_t reason);
+
+}  // namespace velmor::storage

@@ -1,0 +1,94 @@
+// Branch creation, clearing, deletion and forking in the cache runtime. The
+// registry does the work; this keeps the published views in step and holds
+// the commit quiesce across the changes that need commits kept out.
+
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/api_conversions.h"
+
+namespace velmor::storage {
+namespace {
+
+std::expected<CommitQuiesceGuard, LifecycleError> begin_quiesce(CacheRuntime& runtime) {
+  auto guard = begin_commit_quiesce(runtime.guards);
+  if (!guard) return std::unexpected(wrap_commit_runtime_error(guard.error()));
+  return std::move(*guard);
+}
+
+// 0 means "no expectation": the registry then checks against the branch's
+// own generation.
+std::uint64_t generation_to_check(const CacheRuntime& runtime, const BranchId& branch_id, std::uint64_t expected) {
+  if (expected != 0) return expected;
+  auto found = find_cache_branch(runtime, branch_id);
+  return found ? found->generation : 0;
+}
+
+// The released in-memory tables stop counting against the memory budget.
+ReleaseCounts release_tables(CacheRuntime& runtime, const ReleasePlan& plan) {
+  for (const Bytes& identity : plan.released_tables) runtime.flushed_table_bytes.erase(identity);
+  refresh_held_mutable_bytes(runtime);
+  return ReleaseCounts{.tables = plan.released_tables.size(), .objects = 0, .readers = 0};
+}
+
+}  // namespace
+
+std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id) {
+  for (const auto& entry : runtime.registry.entries) {
+    if (entry.descriptor.branch_id == branch_id) return entry.descriptor;
+  }
+  return std::nullopt;
+}
+
+std::expected<BranchDescriptor, LifecycleError> create_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
+                                                                    std::uint64_t generation,
+                                                                    std::optional<std::uint64_t> stamp) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto created = create_branch(runtime.registry, branch_id, generation, stamp);
+  if (!created) return std::unexpected(created.error());
+  publish_all_live_branches(runtime);
+  return created->descriptor;
+}
+
+std::expected<BranchChange, LifecycleError> clear_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
+                                                               std::uint64_t expected_generation) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto quiesce = begin_quiesce(runtime);
+  if (!quiesce) return std::unexpected(quiesce.error());
+  auto cleared = clear_branch(runtime.registry, branch_id, generation_to_check(runtime, branch_id, expected_generation));
+  if (!cleared) return std::unexpected(cleared.error());
+  cache_branch_state(runtime, branch_id);
+  return BranchChange{cleared->descriptor, release_tables(runtime, cleared->release_plan)};
+}
+
+std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
+                                                                std::uint64_t expected_generation,
+                                                                std::optional<std::uint64_t> stamp) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto quiesce = begin_quiesce(runtime);
+  if (!quiesce) return std::unexpected(quiesce.error());
+  auto deleted =
+      delete_branch(runtime.registry, branch_id, generation_to_check(runtime, branch_id, expected_generation), stamp);
+  if (!deleted) return std::unexpected(deleted.error());
+  runtime.branch_views.remove_branch_state(branch_id);
+  runtime.blocked_branches.erase(branch_id);
+  return BranchChange{deleted->descriptor, release_tables(runtime, deleted->release_plan)};
+}
+
+std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& runtime, const BranchId& source,
+                                                                  const BranchId& child, std::uint64_t generation,
+                                                                  std::uint64_t fork_version,
+                                                                  std::uint64_t source_first_retained,
+                                                                  std::optional<std::uint64_t> stamp) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  if (fork_version > runtime.visible_version.value) {
+    return std::unexpected(LifecycleError{
+        LifecycleError::BranchHistoryUnavailable{source, "fork version is newer than the source's visible version"}});
+  }
+  auto quiesce = begin_quiesce(runtime);
+  if (!quiesce) return std::unexpected(quiesce.error());
+  auto forked = fork_branch(runtime.registry, source, child, generation, fork_version, source_first_retained, stamp);
+  if (!forked) return std::unexpected(forked.error());
+  publish_all_live_branches(runtime);
+  return forked->descriptor;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,95 @@
+// Close of the cache runtime: drain the tasks that must run before close,
+// discard the rest, and retain the report for repeated closes.
+
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/api_conversions.h"
+
+namespace velmor::storage {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Steps a cache close performs: commits quiesced, maintenance stopped and
+// drained, guards released. There is no durable state to sync.
+constexpr std::uint8_t kCacheCloseSteps = 0x0B;
+
+std::unexpected<LifecycleError> state_error(StaticText reason) {
+  return std::unexpected(LifecycleError{LifecycleError::InvalidLifecycleState{reason}});
+}
+
+}  // namespace
+
+std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime) {
+  using S = LifecycleState;
+  switch (runtime.lifecycle.state) {
+    case S::Created:
+    case S::Opening:
+    case S::Recovering:
+      return state_error("cache runtime is not open for close");
+    case S::Failed:
+      if (!runtime.lifecycle.failed_in_state(S::Closing)) {
+        return state_error("Failed admits Close only when the prior failure was raised during close");
+      }
+      break;
+    case S::Closed: {
+      if (auto t = apply_lifecycle_event(runtime.lifecycle, LifecycleEvent::of(LifecycleEventKind::ResumeClose)); !t) {
+        return std::unexpected(t.error());
+      }
+      // The retained report answers; nothing is closed again.
+      return CloseOutcome{kCacheCloseSteps, 1};
+    }
+    case S::Open:
+    case S::Closing:
+      break;
+  }
+  const auto event = runtime.lifecycle.state == S::Closing ? LifecycleEventKind::ResumeClose : LifecycleEventKind::BeginClose;
+  if (auto t = apply_lifecycle_event(runtime.lifecycle, LifecycleEvent::of(event)); !t) return std::unexpected(t.error());
+
+  // Drain: every task marked drain-before-close runs now, one after another.
+  if (!registry_branch_entry(runtime.registry, runtime.seeded_branch)) {
+    return std::unexpected(
+        wrap_commit_runtime_error(CommitRuntimeError{CommitRuntimeError::BranchNotFound{runtime.seeded_branch}}));
+  }
+  std::uint64_t drained = 0;
+  while (true) {
+    if (auto ok = admit_closing_step(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+    const PendingMaintenanceTask* next = nullptr;
+    for (const auto& t : runtime.queue.tasks()) {
+      if (!t.running && t.request.drain_before_close) {
+        next = &t;
+        break;
+      }
+    }
+    if (next == nullptr) break;
+    const std::uint64_t id = next->task_id;
+    const MaintenanceTaskRequest request = next->request;
+    runtime.queue.start(id);
+    MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
+    if (request.kind == MaintenanceTaskKind::Flush) {
+      // Frozen tables of a volatile runtime vanish with it: the drain only
+      // has to account for the task.
+      report = pass_report(MaintenanceOutcome::Reclaimed);
+    }
+    report.task_id = id;
+    if (auto done = runtime.queue.complete(id, report); !done) return std::unexpected(done.error());
+    drained = saturating_add(drained, 1);
+  }
+
+  if (auto ok = admit_closing_step(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  const std::uint64_t discarded = runtime.queue.discard_non_drain_tasks();
+  if (auto t = apply_lifecycle_event(runtime.lifecycle, LifecycleEvent::of(LifecycleEventKind::FinishClose)); !t) {
+    return std::unexpected(t.error());
+  }
+  runtime.close_report = CacheCloseReport{
+      .task_count = saturating_add(drained, discarded),
+      .state = S::Closed,
+      .progress = CloseProgress::Finished,
+      .already_closed = false,
+  };
+  return CloseOutcome{kCacheCloseSteps, 0};
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,129 @@
+// The cache runtime's commit: the pre-checks of a volatile commit, the cache
+// commit executor, and the publication of the branch's new view.
+
+#include "storage/branch/branch_facts.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/keys/physical_key.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/util/commit_rows_budget.h"
+
+namespace velmor::storage {
+namespace {
+
+LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Flushing frozen tables into table objects needs the table builder; until it
+// exists the frozen tables stay in memory, readable, and count against the
+// frozen pool (so the budget refuses commits before memory runs out).
+void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry || entry->state->frozen.empty()) return;
+  CacheFlushRequest request{branch, {}, {}};
+  std::string name = "cache-inline-flush-" + branch.to_string() + "-v" +
+                     std::to_string(runtime.stamps.last_allocated.value) + "-f" +
+                     std::to_string(entry->state->frozen.size());
+  request.table_identity_seed = name;
+  request.table_object_id = name;
+  // A failed flush leaves the commit successful; its error is dropped.
+  (void)flush_cache_branch(runtime, request);
+}
+
+}  // namespace
+
+std::optional<Timestamp> last_commit_timestamp(const CacheRuntime& runtime) { return runtime.stamps.timestamp_floor; }
+
+std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime& runtime,
+                                                              const CommitRequest& request) {
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(request.mutations.size());
+  for (const auto& m : request.mutations) {
+    sizes.push_back({encoded_physical_key_size(m.key) + 8,
+                     m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
+  }
+  auto estimate = estimate_commit_bytes(sizes);
+  if (!estimate) return std::unexpected(estimate.error());
+  const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
+  const std::uint64_t total = runtime.ledger->budget().total_bytes;
+  if (saturating_add(charged, *estimate) > total) {
+    return std::unexpected(LifecycleError{LifecycleError::StorageBudgetExceeded{
+        .pool = BudgetPool::ActiveMutable,
+        .requested_bytes = *estimate,
+        .used_bytes = charged,
+        .limit_bytes = total,
+        .requested_count = 0,
+        .used_count = 0,
+        .limit_count = std::nullopt,
+        .reason = "commit would exceed the database memory budget",
+    }});
+  }
+  return {};
+}
+
+std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest request,
+                                                                        std::uint64_t expected_generation) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  const BranchId branch = request.branch;
+
+  // A deleted branch is gone for writers as it is for readers.
+  const BranchRegistryEntry* found = find_registry_entry(runtime.registry, branch);
+  if (found == nullptr || found->descriptor.deleted) {
+    return std::unexpected(commit_failed(CommitRuntimeError{CommitRuntimeError::BranchNotFound{branch}}));
+  }
+  if (expected_generation != 0 && found->descriptor.generation != expected_generation) {
+    return std::unexpected(LifecycleError{LifecycleError::BranchGenerationMismatch{
+        .branch_id = branch, .expected = found->descriptor.generation, .actual = expected_generation}});
+  }
+  if (!request.read_only && request.durability_mode != DurabilityMode::Cache) {
+    return std::unexpected(commit_failed(CommitRuntimeError{
+        CommitRuntimeError::DurabilityUnavailable{"cache commit executor requires cache durability mode"}}));
+  }
+
+  auto entry = commit_branch_entry(runtime.registry, branch, found->descriptor.generation);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto ok = require_no_unresolved_durable_commit(runtime.gate); !ok) return std::unexpected(commit_failed(ok.error()));
+  if (auto ok = check_branch_commit_guard_free(*runtime.guards, branch); !ok) {
+    return std::unexpected(commit_failed(ok.error()));
+  }
+  BranchPressureResult pressure = cache_pressure_branch_state(runtime, branch);
+  if (auto admitted = mutating_admission_error(pressure.assessment, runtime.blocked_branches); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  refresh_held_mutable_bytes(runtime);
+  if (auto ok = check_cache_commit_budget(runtime, request); !ok) return std::unexpected(ok.error());
+
+  const std::size_t frozen_before = entry->state->frozen.size();
+  const StorageBudget budget = runtime.ledger->budget();
+  CacheCommitContext context{
+      .limits = runtime.commit_limits,
+      .commit_branches = runtime.registry.commit_descriptors,
+      .guards = runtime.guards,
+      .stamps = runtime.stamps,
+      .branch_state = *entry->state,
+      .visible_version = runtime.visible_version,
+      .gate = runtime.gate,
+      .budget_check =
+          [budget](const BranchState& state, std::span<const StorageRow> rows) {
+            return check_commit_rows_budget(state, rows, budget);
+          },
+  };
+  auto outcome = execute_cache_commit(context, std::move(request), expected_generation);
+  if (!outcome) return std::unexpected(commit_failed(outcome.error()));
+
+  // Readers see the new rows once the view is published; the visible version
+  // follows it, so a reader that sees the new version also finds its rows.
+  cache_branch_state(runtime, branch);
+  runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
+
+  auto after = registry_branch_entry(runtime.registry, branch);
+  if (after && after->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
+  runtime.commit_counter = runtime.stamps.last_allocated.value;
+  return std::move(*outcome);
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,261 @@
+// The cache runtime's maintenance: queue admission for the volatile task
+// kinds, rotation of an active table, the in-memory flush of frozen tables
+// into level-0 tables, pressure, and the background wake step.
+
+#include <algorithm>
+
+#include "storage/backend/object_name.h"
+#include "storage/branch/apply_rows.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
+
+namespace velmor::storage {
+namespace {
+
+LifecycleError branch_missing(const BranchId& branch) {
+  return wrap_commit_runtime_error(CommitRuntimeError{CommitRuntimeError::BranchNotFound{branch}});
+}
+
+bool volatile_kind(MaintenanceTaskKind kind) {
+  return kind == MaintenanceTaskKind::Flush || kind == MaintenanceTaskKind::Compaction ||
+         kind == MaintenanceTaskKind::Materialization || kind == MaintenanceTaskKind::HealthCollection;
+}
+
+std::expected<void, LifecycleError> validate_flush_component(StaticText field, std::string_view text) {
+  auto refuse = [field](StaticText reason) {
+    return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{field, reason}});
+  };
+  if (text.empty()) return refuse("flush component must not be empty");
+  if (validate_object_name_text(text, true, true)) return refuse("flush component must be a valid object name");
+  if (text.find('/') != std::string_view::npos) return refuse("flush component must be a single object component");
+  return {};
+}
+
+// Moves the oldest frozen table of `state` into a new level-0 table held in
+// memory; its bytes stay charged to the runtime.
+std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(CacheRuntime& runtime,
+                                                                           BranchState& state,
+                                                                           const std::string& identity) {
+  const FrozenTable& oldest = state.frozen.back();
+  const std::uint64_t bytes = oldest.facts.byte_total;
+  if (auto fits = reserve_storage_budget(*runtime.ledger, BudgetPool::GeneratedArtifact, bytes, 0,
+                                         "flush artifact exceeds generated artifact budget");
+      !fits) {
+    return std::unexpected(fits.error());
+  }
+  std::vector<KeyedRow> rows;
+  for (const SharedRow& r : frozen_table_rows(oldest)) rows.push_back(*r);
+  Bytes table_identity(identity.begin(), identity.end());
+  if (!rows.empty()) {
+    if (state.levels.empty()) state.levels.emplace_back();
+    TableDescriptor table = memory_table_descriptor(0, table_identity, state.branch_id, std::move(rows));
+    // Newest first, like the frozen list: ties on a version go to the newer table.
+    state.levels[0].insert(state.levels[0].begin(), std::move(table));
+    runtime.flushed_table_bytes[table_identity] = bytes;
+  }
+  state.frozen.pop_back();
+  state.frozen_byte_total = state.frozen_byte_total >= bytes ? state.frozen_byte_total - bytes : 0;
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+  report.objects_affected = 1;
+  report.state_changes = 1;
+  report.objects.push_back(identity);
+  return report;
+}
+
+}  // namespace
+
+BranchTableFigures branch_table_figures(const BranchState& state) {
+  BranchTableFigures f;
+  f.active_rows = table_source_row_count(state.active);
+  f.active_bytes = table_source_byte_total(state.active);
+  for (const auto& t : state.frozen) f.frozen_bytes.push_back(t.facts.byte_total);
+  f.max_frozen_tables = state.config.max_frozen_tables;
+  f.active_rotation_bytes = state.config.active_rotation_bytes;
+  return f;
+}
+
+std::expected<std::uint64_t, LifecycleError> enqueue_cache_runtime_task(CacheRuntime& runtime,
+                                                                        const MaintenanceTaskRequest& request) {
+  if (!volatile_kind(request.kind)) {
+    return std::unexpected(LifecycleError{
+        LifecycleError::MaintenanceTaskFailed{"volatile runtime does not support durable maintenance task"}});
+  }
+  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger);
+}
+
+std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runtime, const BranchId& branch_id) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch_id);
+  if (!entry) return std::unexpected(branch_missing(branch_id));
+  const BranchTableFigures figures = branch_table_figures(*entry->state);
+  if (auto fits = check_rotation_budget(*runtime.ledger, figures); !fits) {
+    // With frozen tables waiting, a flush makes room first; without any the
+    // active table cannot be frozen at all.
+    if (!figures.frozen_bytes.empty()) return {};
+    return std::unexpected(fits.error());
+  }
+  auto state = registry_branch_entry_for_generation(runtime.registry, branch_id, entry->descriptor->generation);
+  if (!state) return std::unexpected(state.error());
+  rotate_active_table(**state);
+  cache_branch_state(runtime, branch_id);
+  return {};
+}
+
+std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
+                                                                       const CacheFlushRequest& request) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, request.branch);
+  if (!entry) return std::unexpected(branch_missing(request.branch));
+  const std::uint64_t generation = entry->descriptor->generation;
+  if (auto ok = validate_flush_component("table identity seed", request.table_identity_seed); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validate_flush_component("table object id", request.table_object_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, generation);
+  if (!state) return std::unexpected(state.error());
+  if ((*state)->frozen.empty()) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+  }
+  MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
+  std::uint64_t ordinal = 0;
+  while (!(*state)->frozen.empty()) {
+    std::string identity = request.table_identity_seed;
+    if (ordinal > 0) identity += "-" + std::to_string(ordinal);
+    ++ordinal;
+    auto one = flush_one_frozen_table(runtime, **state, identity);
+    if (!one) {
+      cache_branch_state(runtime, request.branch);
+      if (total.objects_affected == 0) return std::unexpected(one.error());
+      break;
+    }
+    total.objects_affected += one->objects_affected;
+    total.state_changes += one->state_changes;
+    total.objects.insert(total.objects.end(), one->objects.begin(), one->objects.end());
+  }
+  cache_branch_state(runtime, request.branch);
+  refresh_held_mutable_bytes(runtime);
+  return total;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
+                                                                                   const BranchId& branch,
+                                                                                   std::string_view) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(branch_missing(branch));
+  const std::uint64_t tables = level_table_count(entry->state->levels);
+  if (tables < 2) return pass_report(MaintenanceOutcome::Nothing);
+  // Merging level tables is the table rewrite service's work; until it is
+  // available the tables stay as they are and the request says so.
+  return pass_report(MaintenanceOutcome::Deferred, StaticText("table rewrite is not available in this build"));
+}
+
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
+                                                                                         std::uint64_t task_id) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  const PendingMaintenanceTask* queued = runtime.queue.find(task_id);
+  if (queued == nullptr || queued->running) return std::optional<MaintenancePassReport>{};
+  const MaintenanceTaskRequest request = queued->request;
+  switch (request.kind) {
+    case MaintenanceTaskKind::Flush: {
+      auto* started = runtime.queue.start(task_id);
+      if (started == nullptr) return std::optional<MaintenancePassReport>{};
+      const BranchId branch = request.scope.branch;
+      std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
+      auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
+      MaintenancePassReport report = flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
+      report.task_id = task_id;
+      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
+      return std::optional<MaintenancePassReport>(std::move(report));
+    }
+    case MaintenanceTaskKind::HealthCollection: {
+      if (runtime.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
+      MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
+      report.task_id = task_id;
+      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
+      return std::optional<MaintenancePassReport>(std::move(report));
+    }
+    case MaintenanceTaskKind::Compaction:
+    case MaintenanceTaskKind::Materialization: {
+      // Rewrites of level tables and inherited layers need the table rewrite
+      // service; the task stays queued until it can start.
+      auto entry = registry_branch_entry(runtime.registry, request.scope.branch);
+      const bool has_work = entry && (request.kind == MaintenanceTaskKind::Compaction
+                                          ? level_table_count(entry->state->levels) > 1
+                                          : !entry->state->inherited.empty());
+      if (entry && !has_work) {
+        runtime.queue.start(task_id);
+        MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
+        report.task_id = task_id;
+        if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
+        return std::optional<MaintenancePassReport>(std::move(report));
+      }
+      return std::optional<MaintenancePassReport>{};
+    }
+    default:
+      return std::unexpected(LifecycleError{
+          LifecycleError::MaintenanceTaskFailed{"post-commit inline scheduling does not support task kind"}});
+  }
+}
+
+BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
+  auto entry = registry_branch_entry(runtime.registry, branch_id);
+  BranchPressureResult result;
+  result.assessment.branch = branch_id;
+  result.assessment.presence = 2;
+  if (!entry) return result;
+  const BranchTableFigures f = branch_table_figures(*entry->state);
+  std::uint64_t frozen = 0;
+  for (auto b : f.frozen_bytes) frozen = frozen + b < frozen ? UINT64_MAX : frozen + b;
+  const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
+  const std::uint64_t total = runtime.ledger->budget().total_bytes;
+  result.snapshot.figures = {f.active_bytes,
+                             frozen,
+                             f.frozen_bytes.size(),
+                             level_table_count(entry->state->levels),
+                             entry->state->inherited.size(),
+                             runtime.queue.queued_count(),
+                             total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total)};
+  result.snapshot.state = 0;
+  result.assessment.budget_use_permille = result.snapshot.figures[6];
+  // The cache runtime drives no maintenance from pressure: its level and
+  // reason stay zero and it proposes no task.
+  return result;
+}
+
+std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch_id);
+  if (!entry) return std::unexpected(branch_missing(branch_id));
+  if (!entry->state->frozen.empty()) {
+    if (auto queued = enqueue_cache_runtime_task(runtime, new_flush_task(branch_id)); !queued) {
+      return std::unexpected(queued.error());
+    }
+  }
+  return {};
+}
+
+bool cache_maintenance_wake_step(CacheRuntime& runtime) {
+  if (!admit_open_operation(runtime.lifecycle)) return false;
+  // Flushes first (smallest priority, then oldest), then the other kinds.
+  std::vector<const PendingMaintenanceTask*> pending;
+  for (const auto& t : runtime.queue.tasks()) {
+    if (!t.running) pending.push_back(&t);
+  }
+  std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
+    return std::pair(a->request.priority, a->sequence) < std::pair(b->request.priority, b->sequence);
+  });
+  std::vector<std::uint64_t> ids;
+  for (const auto* t : pending) ids.push_back(t->task_id);
+  for (std::uint64_t id : ids) {
+    auto ran = run_queued_cache_task(runtime, id);
+    if (ran && ran->has_value()) return true;
+  }
+  return false;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,30 @@
+// Publication of the cache runtime's branch views into its BranchStateMap.
+
+#include "storage/branch/branch_facts.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+
+namespace velmor::storage {
+
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
+  auto entry = registry_branch_entry(runtime.registry, branch_id);
+  if (!entry) return;
+  auto view = capture_branch_view(*entry->state);
+  if (!view) return;
+  runtime.branch_views.publish_branch_state(branch_id, std::make_shared<const ReadView>(std::move(*view)));
+}
+
+void publish_all_live_branches(CacheRuntime& runtime) {
+  for (const auto& d : list_branch_descriptors(runtime.registry, false)) cache_branch_state(runtime, d.branch_id);
+}
+
+std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch_id);
+  if (!entry) return std::unexpected(entry.error());
+  auto view = capture_branch_view(*entry->state);
+  if (!view) return std::unexpected(lifecycle_error_from_branch_runtime_error(view.error()));
+  return branch_view_of(std::make_shared<const ReadView>(std::move(*view)));
+}
+
+}  // namespace velmor::storage

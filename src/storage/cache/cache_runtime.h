@@ -1,0 +1,201 @@
+#pragma once
+// CacheRuntime: the volatile storage runtime. All branch state lives in
+// memory; nothing is written to a directory and everything is gone after
+// close. It runs the same commit, read and branch machinery as the durable
+// runtime over in-memory tables and keeps its published branch views in a
+// BranchStateMap that reads consult without its mutex.
+//
+// Every function declared here runs under the runtime mutex of the handle
+// that owns the runtime (the runtime is built before it is shared), and,
+// unless it says otherwise, first requires the lifecycle state Open.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/api/branch_state_map.h"
+#include "storage/api/branch_view.h"
+#include "storage/backend/object_backend.h"
+#include "storage/branch/branch_lifecycle.h"
+#include "storage/branch/branch_registry.h"
+#include "storage/commit/cache_commit_executor.h"
+#include "storage/commit/commit_guard.h"
+#include "storage/commit/commit_limits.h"
+#include "storage/commit/commit_request.h"
+#include "storage/commit/commit_stamp.h"
+#include "storage/commit/unresolved_gate.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/lifecycle_facts.h"
+#include "storage/lifecycle/lifecycle_state.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/pressure_admission.h"
+#include "storage/lifecycle/recovery_health.h"
+
+namespace velmor::storage {
+
+// The reserved id of the first branch of every database (sixteen 0x01 bytes).
+BranchId seeded_branch_id();
+
+// What close returns: the step mask (low four bits kept by the handle) and a
+// state byte (0 after a normal close, 1 when already closed).
+struct CloseOutcome {
+  std::uint8_t steps = 0;
+  std::uint8_t state = 0;
+};
+
+struct CacheCloseReport {
+  std::uint64_t task_count = 0;  // drained plus discarded, saturating
+  LifecycleState state = LifecycleState::Closed;
+  CloseProgress progress = CloseProgress::Finished;
+  bool already_closed = false;
+};
+
+// The pressure view of one branch: seven figures and a state byte (255 none).
+struct BranchPressureSnapshot {
+  std::array<std::uint64_t, 7> figures{};
+  std::uint8_t state = 255;
+
+  friend bool operator==(const BranchPressureSnapshot&, const BranchPressureSnapshot&) = default;
+};
+
+struct BranchPressureResult {
+  std::optional<MaintenanceTaskRequest> task;
+  BranchPressureSnapshot snapshot;
+  PressureAssessment assessment;
+};
+
+struct PoolBytes {
+  BudgetPool pool = BudgetPool::ActiveMutable;
+  std::uint64_t bytes = 0;
+
+  friend bool operator==(const PoolBytes&, const PoolBytes&) = default;
+};
+
+struct ReleaseCounts {
+  std::uint64_t tables = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t readers = 0;
+};
+
+struct BranchChange {
+  BranchDescriptor descriptor;
+  ReleaseCounts released;
+};
+
+struct CacheRuntime {
+  LifecycleFacts facts;
+  BackendHandle backend;
+  BranchRegistry registry;
+  BranchId seeded_branch;
+  std::shared_ptr<StorageBudgetLedger> ledger;
+  MaintenanceQueue queue{1024};
+  RuntimeLifecycle lifecycle;
+  std::optional<CacheCloseReport> close_report;
+  CommitGuardStatePtr guards;
+  CommitStampState stamps;
+  CommitLimits commit_limits;
+  // The runtime's own visible version and the cell reads load it from.
+  CommitVersion visible_version;
+  std::shared_ptr<std::atomic<std::uint64_t>> visible_cell;
+  UnresolvedDurableGate gate;
+  BranchStateMap branch_views;
+  RecoveryHealth health;
+  bool background_maintenance = true;
+  std::set<BranchId> blocked_branches;
+  // The footprint record: bytes the in-memory tables hold and the commit
+  // counter as of the last commit.
+  std::uint64_t held_mutable_bytes = 0;
+  std::uint64_t commit_counter = 0;
+  // Bytes of the in-memory level tables that flushes built, by table identity;
+  // they stay charged until a clear or delete releases the table.
+  std::map<Bytes, std::uint64_t> flushed_table_bytes;
+  std::uint64_t runtime_counter = 1;
+};
+
+// Builds the runtime over `backend` with the branch and commit limits the
+// cache open passes; the runtime is Open and holds the seeded branch.
+std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
+    const LifecycleFacts& facts, BackendHandle backend, const BranchRuntimeLimits& branch_limits,
+    const CommitLimits& commit_limits, std::uint64_t counter_start);
+
+// --- publication and views -------------------------------------------------
+// Publishes a fresh view of one branch; a branch that cannot be found or read
+// is left unpublished.
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+void publish_all_live_branches(CacheRuntime& runtime);
+std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
+
+// --- commits -----------------------------------------------------------------
+std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest request,
+                                                                        std::uint64_t expected_generation);
+// The commit's byte estimate against the whole memory budget.
+std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime& runtime,
+                                                              const CommitRequest& request);
+std::optional<Timestamp> last_commit_timestamp(const CacheRuntime& runtime);
+
+// --- branches ------------------------------------------------------------------
+std::expected<BranchDescriptor, LifecycleError> create_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
+                                                                    std::uint64_t generation,
+                                                                    std::optional<std::uint64_t> stamp);
+std::expected<BranchChange, LifecycleError> clear_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
+                                                               std::uint64_t expected_generation);
+std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
+                                                                std::uint64_t expected_generation,
+                                                                std::optional<std::uint64_t> stamp);
+std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& runtime, const BranchId& source,
+                                                                  const BranchId& child, std::uint64_t generation,
+                                                                  std::uint64_t fork_version,
+                                                                  std::uint64_t source_first_retained,
+                                                                  std::optional<std::uint64_t> stamp);
+// Linear search, deleted entries included.
+std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id);
+
+// --- maintenance ---------------------------------------------------------------
+std::expected<std::uint64_t, LifecycleError> enqueue_cache_runtime_task(CacheRuntime& runtime,
+                                                                        const MaintenanceTaskRequest& request);
+std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runtime, const BranchId& branch_id);
+
+struct CacheFlushRequest {
+  BranchId branch;
+  std::string table_identity_seed;
+  std::string table_object_id;
+};
+// Flushes the branch's frozen tables; the pass report says what happened.
+std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
+                                                                       const CacheFlushRequest& request);
+// The compaction drain of a branch.
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
+                                                                                   const BranchId& branch,
+                                                                                   std::string_view table_identity);
+// Runs a queued task by id: the report, or none when it cannot start now.
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
+                                                                                         std::uint64_t task_id);
+BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id);
+// One step of background maintenance: runs one queued task; false when there
+// was nothing to run.
+bool cache_maintenance_wake_step(CacheRuntime& runtime);
+
+// --- facts -------------------------------------------------------------------
+// Refreshes the held mutable bytes of all branches into the footprint record
+// and the ledger's external counter.
+void refresh_held_mutable_bytes(CacheRuntime& runtime);
+std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime);
+BranchTableFigures branch_table_figures(const BranchState& state);
+
+// --- close ---------------------------------------------------------------------
+// Not gated on Open; see the lifecycle rules for close.
+std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime);
+
+}  // namespace velmor::storage

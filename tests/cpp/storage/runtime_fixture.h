@@ -1,0 +1,102 @@
+#pragma once
+// Shared helpers of the StorageRuntime tests: a cache runtime, and short
+// forms of the engine's commit and read calls.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/api/branch_operations.h"
+#include "storage/api/commit_entry.h"
+#include "storage/api/runtime_reads.h"
+#include "storage/api/storage_runtime.h"
+#include "storage/commit/commit_batch.h"
+
+namespace velmor::storage::testing {
+
+inline constexpr std::uint8_t kSpace = 0x20;
+
+inline Bytes b(std::string_view s) { return bytes_of(s); }
+inline Bytes space(std::uint8_t s = kSpace) { return Bytes{s}; }
+
+inline BranchId branch_of(std::uint8_t fill) {
+  BranchId::Bytes bytes;
+  bytes.fill(fill);
+  return BranchId(bytes);
+}
+inline BranchId main_branch() { return seeded_branch_id(); }
+
+inline std::string text(const std::optional<Bytes>& v) { return v ? std::string(v->begin(), v->end()) : "<none>"; }
+inline std::string text(const Bytes& v) { return std::string(v.begin(), v.end()); }
+
+struct OpenedRuntime {
+  RuntimeDescriptor descriptor;
+  std::unique_ptr<StorageRuntime> runtime;
+};
+
+inline OpenedRuntime open_cache(OpenOptions options = {}) {
+  auto opened = open_cache_runtime(options);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+  return OpenedRuntime{opened->first, std::move(opened->second)};
+}
+
+inline CommitBatch batch(const BranchId& branch, std::vector<CommitMutation> mutations,
+                         CommitBatchHeader header = {}) {
+  auto v = validate_commit_batch(branch, std::move(mutations), header);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message());
+  return std::move(*v);
+}
+
+inline CommitReceipt put(const StorageRuntime& rt, const BranchId& branch, std::string_view key,
+                         std::string_view value) {
+  auto r = commit_batch(rt, batch(branch, {CommitMutation::put(space(), b(key), b(value))}));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return *r;
+}
+
+inline CommitReceipt del(const StorageRuntime& rt, const BranchId& branch, std::string_view key) {
+  auto r = commit_batch(rt, batch(branch, {CommitMutation::del(space(), b(key))}));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return *r;
+}
+
+inline std::expected<std::optional<ReadRow>, StorageApiError> get(const StorageRuntime& rt, const BranchId& branch,
+                                                                  std::string_view key,
+                                                                  ReadTarget target = ReadTarget::latest()) {
+  return read_point(rt, PointReadRequest{target, space(), b(key), branch});
+}
+
+// The value a read sees: "<none>" for no row, "<deleted>" for a deletion.
+inline std::string value_at(const StorageRuntime& rt, const BranchId& branch, std::string_view key,
+                            ReadTarget target = ReadTarget::latest()) {
+  auto r = get(rt, branch, key, target);
+  if (!r) return "<error: " + r.error().message() + ">";
+  if (!*r) return "<none>";
+  if ((*r)->deleted) return "<deleted>";
+  return text((*r)->value);
+}
+
+inline std::expected<BranchOperationOutcome, StorageApiError> create_branch(const StorageRuntime& rt,
+                                                                            const BranchId& id) {
+  BranchOperationRequest req;
+  req.kind = BranchOperationKind::Create;
+  req.branch_id = id;
+  return branch_operation(rt, req);
+}
+
+inline std::expected<BranchOperationOutcome, StorageApiError> fork_from_head(const StorageRuntime& rt,
+                                                                             const BranchId& source,
+                                                                             const BranchId& child) {
+  BranchOperationRequest req;
+  req.kind = BranchOperationKind::ForkFromHead;
+  req.source_branch_id = source;
+  req.branch_id = child;
+  return branch_operation(rt, req);
+}
+
+inline std::string message_of(const StorageApiError& e) { return e.message(); }
+
+}  // namespace velmor::storage::testing
