@@ -406,6 +406,8 @@ std::expected<Value, ParseError> Reader::parse_number() {
 
   if (!is_float && !magnitude_overflow) {
     if (!negative) return Value(magnitude);
+    // "-0" has no integer form: it is the floating-point minus zero.
+    if (magnitude == 0) return Value(-0.0);
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (magnitude < kMinMagnitude) return Value(-static_cast<std::int64_t>(magnitude));
     if (magnitude == kMinMagnitude) return Value(std::numeric_limits<std::int64_t>::min());

@@ -11,7 +11,7 @@
 //     byte ("expected ident", "invalid escape", "number out of range").
 //
 // Numbers: a literal without minus sign, fraction or exponent is U64; a
-// negative literal without fraction or exponent is I64 ("-0" is I64 zero); a
+// negative literal without fraction or exponent is I64 ("-0" is F64 -0.0); a
 // literal with a fraction or an exponent is F64, correctly rounded. An integer
 // literal beyond both 64-bit ranges reads as F64 (callers that must refuse it
 // run the integer range scan of number_scan.h first). A finite literal whose

@@ -53,13 +53,6 @@ std::string invalid_length_text(std::size_t length, std::string_view type_name, 
          std::to_string(fields) + (fields == 1 ? " element" : " elements");
 }
 
-// "-0" reads as an integer zero in the JSON layer but is a float to every
-// typed field, as it is to the command readers.
-json::Value typed_view(json::Value v) {
-  if (v.is_i64() && v.as_i64() == 0) return json::Value(-0.0);
-  return v;
-}
-
 }  // namespace
 
 RecordReader::RecordReader(std::string_view body) : reader_(body) {}
@@ -92,7 +85,7 @@ json::ParseError RecordReader::invalid_type_here(std::string_view expected) {
   if (c == '{') return reader_.error_here(invalid_type_text("map", expected));
   auto scalar = reader_.parse_value(0);
   if (!scalar) return std::move(scalar.error());
-  return reader_.error_after_consumed(invalid_type_text(json::describe_unexpected(typed_view(*scalar)), expected));
+  return reader_.error_after_consumed(invalid_type_text(json::describe_unexpected(*scalar), expected));
 }
 
 std::expected<json::Value, ParseError> RecordReader::read_scalar(std::string_view expected) {
@@ -100,7 +93,7 @@ std::expected<json::Value, ParseError> RecordReader::read_scalar(std::string_vie
   if (c == '[' || c == '{') return std::unexpected(invalid_type_here(expected));
   auto value = reader_.parse_value(0);
   if (!value) return std::unexpected(std::move(value.error()));
-  return typed_view(std::move(*value));
+  return std::move(*value);
 }
 
 ReadResult RecordReader::read_record(std::string_view type_name, std::span<const RecordField> fields, int depth) {

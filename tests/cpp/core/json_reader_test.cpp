@@ -32,8 +32,10 @@ TEST(JsonReader, ScalarsAndNumberKinds) {
   EXPECT_EQ(parse_ok("18446744073709551615"), Value(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(parse_ok("-1"), Value(std::int64_t{-1}));
   EXPECT_EQ(parse_ok("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min()));
-  // A negative integer literal is signed even when its value is zero.
-  EXPECT_EQ(parse_ok("-0"), Value(std::int64_t{0}));
+  // "-0" has no signed-integer form: it reads as the floating-point minus zero.
+  const Value minus_zero = parse_ok("-0");
+  ASSERT_TRUE(minus_zero.is_f64());
+  EXPECT_TRUE(std::signbit(minus_zero.as_f64()));
   // A fraction or exponent makes a float, even when the value is whole.
   EXPECT_EQ(parse_ok("1.0"), Value(1.0));
   EXPECT_EQ(parse_ok("1e2"), Value(100.0));

@@ -19,11 +19,8 @@ ReadResult<std::uint64_t> read_unsigned(const json::Value& v, std::uint64_t max,
     case json::Kind::U64:
       if (v.as_u64() <= max) return v.as_u64();
       return std::unexpected(invalid_value(v, expected));
-    case json::Kind::I64:
-      if (v.as_i64() < 0) return std::unexpected(invalid_value(v, expected));
-      // The text layer makes I64 only of negative literals, so a non-negative
-      // one was written "-0": a floating-point minus zero, refused as a type.
-      return std::unexpected(invalid_type(json::Value(-0.0), expected));
+    case json::Kind::I64:  // always negative: the text layer makes I64 only of negative literals
+      return std::unexpected(invalid_value(v, expected));
     default:
       return std::unexpected(invalid_type(v, expected));
   }
@@ -60,8 +57,7 @@ ReadResult<bool> read_bool(json::Value& v) {
 ReadResult<double> read_f64(json::Value& v) {
   switch (v.kind()) {
     case json::Kind::U64: return static_cast<double>(v.as_u64());
-    // "-0" arrives as a non-negative I64 and stands for minus zero.
-    case json::Kind::I64: return v.as_i64() < 0 ? static_cast<double>(v.as_i64()) : -0.0;
+    case json::Kind::I64: return static_cast<double>(v.as_i64());
     case json::Kind::F64: return v.as_f64();
     default: return std::unexpected(invalid_type(v, "f64"));
   }
