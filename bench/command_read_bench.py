@@ -11,27 +11,12 @@ import json
 import os
 import subprocess
 import sys
-import time
+
+from timing import rate
 
 KV_PUT = ('{"type":"kv_put","branch":"main","space":"default",'
           '"key":"dXNlcjowMDAwMTIzNA==",'
           '"value":"eyJuYW1lIjoiQWRhIExvdmVsYWNlIiwiYWdlIjozNn0="}')
-
-
-def rate(fn, seconds=1.0):
-    # Warm up, then count calls in a fixed wall-clock window.
-    for _ in range(1000):
-        fn()
-    n = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        for _ in range(1000):
-            fn()
-        n += 1000
-        now = time.perf_counter()
-        if now >= deadline:
-            return n / (now - start)
 
 
 def find_binary():

@@ -2,25 +2,10 @@
 sqlite3's conn.execute("select 1").fetchone(), measured in the same run."""
 
 import sqlite3
-import time
 
 import _velmordb
 
-
-def rate(fn, seconds=1.0):
-    # Warm up, then count calls in a fixed wall-clock window.
-    for _ in range(1000):
-        fn()
-    n = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        for _ in range(1000):
-            fn()
-        n += 1000
-        now = time.perf_counter()
-        if now >= deadline:
-            return n / (now - start)
+from timing import rate
 
 
 def main():
