@@ -1,0 +1,19 @@
+#pragma once
+// The branch a data operation works on. Every data operation looks its branch
+// up again in the control plane rather than trusting the scope, so a branch
+// deleted after the scope was built is refused before anything is read.
+
+#include <expected>
+
+#include "engine/control/branch_record.h"
+#include "engine/control/engine_error.h"
+#include "engine/control/scopes.h"
+
+namespace velmor::engine {
+
+// The control plane's latched failure first, when one is recorded; else a
+// copy of the active record of the scope's branch, or
+// "not_found.engine.branch" "branch `<name>` does not exist".
+std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope);
+
+}  // namespace velmor::engine
