@@ -1,0 +1,31 @@
+#include "storage/commit/commit_runtime_state.h"
+
+namespace velmor::storage {
+
+std::expected<CommitRuntimeState, CommitRuntimeError> new_commit_runtime_state(
+    std::uint8_t storage_mode, std::uint8_t runtime_setting, bool visibility_marker, CommitVersion visible,
+    CommitRecoveryHealth health, bool admission) {
+  using C = CommitRuntimeError;
+  const bool durable = storage_mode != 0;
+  if (!durable && visibility_marker) {
+    return std::unexpected(C{C::InvalidVisibilityFacts{"cache mode cannot report recovered durable visibility"}});
+  }
+  if (!durable && health.kind != 0) {
+    return std::unexpected(C{C::InvalidVisibilityFacts{"cache mode cannot report durable recovery degradation"}});
+  }
+  CommitRuntimeState state;
+  state.storage_mode = storage_mode;
+  state.runtime_setting = runtime_setting;
+  state.admission = admission;
+  if (visibility_marker) state.recovered_visible = visible;
+  state.health = std::move(health);
+  return state;
+}
+
+void install_recovery_commit_state(CommitRuntimeState& state, const RecoveredCommitFacts& facts,
+                                   const CommitRecoveryHealth& health) {
+  state.recovered = facts;
+  state.health = health;
+}
+
+}  // namespace velmor::storage
