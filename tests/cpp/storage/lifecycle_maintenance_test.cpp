@@ -1,0 +1,184 @@
+// The maintenance queue, the task model and the background scheduler.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/panic.h"
+#include "storage/lifecycle/background_scheduler.h"
+#include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/pressure_admission.h"
+
+namespace velmor::storage {
+namespace {
+
+BranchId id_of(std::uint8_t fill) {
+  BranchId::Bytes bytes;
+  bytes.fill(fill);
+  return BranchId(bytes);
+}
+
+RuntimeLifecycle open_lifecycle() {
+  RuntimeLifecycle r;
+  r.state = LifecycleState::Open;
+  return r;
+}
+
+std::shared_ptr<StorageBudgetLedger> ledger() { return *new_storage_budget_ledger(default_storage_budget()); }
+
+TEST(MaintenanceQueueTest, CoalescesFillsAndRefuses) {
+  MaintenanceQueue q(2);
+  auto l = ledger();
+  const RuntimeLifecycle open = open_lifecycle();
+  auto first = q.enqueue(new_flush_task(id_of(1)), open, *l);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(q.enqueue(new_flush_task(id_of(1)), open, *l).value_or(0), *first)
+      << "an identical queued task absorbs the request";
+  ASSERT_TRUE(q.enqueue(new_flush_task(id_of(2)), open, *l));
+  auto full = q.enqueue(new_flush_task(id_of(3)), open, *l);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "maintenance queue is full: maintenance queue is full");
+  EXPECT_EQ(q.counters().enqueued, 2u);
+  EXPECT_EQ(q.counters().coalesced, 1u);
+  EXPECT_EQ(q.counters().rejected_full, 1u);
+  EXPECT_EQ(q.counters().peak_queue_depth, 2u);
+
+  RuntimeLifecycle closing;
+  closing.state = LifecycleState::Closing;
+  EXPECT_FALSE(q.enqueue(new_flush_task(id_of(4)), closing, *l));
+}
+
+TEST(MaintenanceQueueTest, CompletionCountsOutcomesAndKeepsFourDeferrals) {
+  MaintenanceQueue q(16);
+  auto l = ledger();
+  const RuntimeLifecycle open = open_lifecycle();
+  EXPECT_EQ(q.complete(1, pass_report(MaintenanceOutcome::Nothing)).error().message(),
+            "maintenance task failed: maintenance task completion requires an active task");
+  const char* texts[] = {"d1", "d2", "d3", "d4", "d5"};
+  for (int i = 0; i < 5; ++i) {
+    auto id = q.enqueue(new_compaction_task(id_of(static_cast<std::uint8_t>(i + 1)), 0), open, *l);
+    ASSERT_TRUE(id);
+    ASSERT_NE(q.start(*id), nullptr);
+    EXPECT_EQ(q.start(*id), nullptr) << "a running task does not start twice";
+    EXPECT_EQ(q.complete(*id + 100, pass_report(MaintenanceOutcome::Nothing)).error().message(),
+              "maintenance task failed: maintenance task completion id must match");
+    ASSERT_TRUE(q.complete(*id, pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(texts[i]))));
+    if (i == 2) {
+      auto ring = q.recent_deferrals();
+      EXPECT_EQ(ring[0].message, "d1");
+      EXPECT_EQ(ring[2].message, "d3");
+      EXPECT_EQ(ring[3].kind, kNoTaskKind);
+    }
+  }
+  auto ring = q.recent_deferrals();
+  EXPECT_EQ(ring[0].message, "d2");
+  EXPECT_EQ(ring[3].message, "d5");
+  EXPECT_EQ(ring[3].kind, static_cast<std::uint8_t>(MaintenanceTaskKind::Compaction));
+  EXPECT_EQ(q.counters().deferred, 5u);
+  EXPECT_EQ(q.counters().started, 5u);
+  EXPECT_EQ(q.progress(), 5u);
+  EXPECT_EQ(q.queued_count(), 0u);
+}
+
+TEST(MaintenanceQueueTest, CloseDiscardsTasksNotMarkedForTheDrain) {
+  MaintenanceQueue q(16);
+  auto l = ledger();
+  const RuntimeLifecycle open = open_lifecycle();
+  ASSERT_TRUE(q.enqueue(new_flush_task(id_of(1)), open, *l));
+  ASSERT_TRUE(q.enqueue(new_compaction_task(id_of(1), 0), open, *l));
+  ASSERT_TRUE(q.enqueue(new_materialization_task(id_of(1), std::nullopt), open, *l));
+  EXPECT_EQ(q.discard_non_drain_tasks(), 2u);
+  EXPECT_EQ(q.canceled_at_close(), 2u);
+  EXPECT_EQ(q.queued_count(), 1u);
+}
+
+TEST(MaintenanceTaskTest, NamesLanesAndScopes) {
+  EXPECT_EQ(task_kind_name(MaintenanceTaskKind::SnapshotPruning), "snapshot_pruning");
+  EXPECT_EQ(task_kind_name(MaintenanceTaskKind::CachePreheat), "cache_preheat");
+  const std::uint8_t lanes[] = {0, 2, 3, 3, 1, 1, 4, 4, 5, 5, 5, 6, 7};
+  for (int k = 0; k < kMaintenanceTaskKindCount; ++k) {
+    EXPECT_EQ(maintenance_lane(static_cast<MaintenanceTaskKind>(k)), lanes[k]);
+  }
+  MaintenanceTaskRequest bad{MaintenanceTaskKind::Flush, MaintenanceScope::global()};
+  EXPECT_EQ(validate_task_request(bad).error().message(),
+            "invalid lifecycle config scope: maintenance task does not support the requested scope");
+  EXPECT_THROW(new_flush_task(BranchId{}), velmor::PanicError);
+}
+
+TEST(PressureAdmissionTest, BlockingLevelsRefuseUntilALowerLevelAdmits) {
+  std::set<BranchId> blocked;
+  PressureAssessment a{.presence = 1, .level = WriteAdmission::BlockMutatingAdmission,
+                       .reason = PressureReason::FrozenBacklog, .branch = id_of(1)};
+  auto refused = mutating_admission_error(a, blocked);
+  ASSERT_FALSE(refused);
+  const auto* p = refused.error().get_if<LifecycleError::StoragePressureRejected>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->retryable);
+  EXPECT_TRUE(blocked.contains(id_of(1)));
+  a.presence = 2;
+  EXPECT_FALSE(mutating_admission_error(a, blocked).error().get_if<LifecycleError::StoragePressureRejected>()->retryable);
+
+  a.level = WriteAdmission::Urgent;
+  auto admitted = mutating_admission_error(a, blocked);
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->urgent);
+  EXPECT_TRUE(admitted->was_blocked);
+  EXPECT_FALSE(blocked.contains(id_of(1)));
+}
+
+TEST(PressureAdmissionTest, CompactionEnvironmentKnobs) {
+  ::setenv("VELMOR_SUBCOMPACTIONS", "+3", 1);
+  EXPECT_EQ(subcompaction_count_from_env(), 3u);
+  ::setenv("VELMOR_SUBCOMPACTIONS", "0", 1);
+  EXPECT_EQ(subcompaction_count_from_env(), 1u);
+  ::setenv("VELMOR_SUBCOMPACTIONS", "-3", 1);
+  EXPECT_EQ(subcompaction_count_from_env(), 1u);
+  ::unsetenv("VELMOR_SUBCOMPACTIONS");
+  EXPECT_EQ(subcompaction_count_from_env(), 1u);
+  ::unsetenv("VELMOR_COMPACTION_LANES");
+  EXPECT_EQ(compaction_lanes_from_env(), 4u);
+  ::setenv("VELMOR_COMPACTION_LANES", "0", 1);
+  EXPECT_EQ(compaction_lanes_from_env(), 1u);
+  ::unsetenv("VELMOR_COMPACTION_LANES");
+}
+
+TEST(BackgroundSchedulerTest, WorkersRunTheWakeUntilItFindsNothing) {
+  std::atomic<int> work{5};
+  auto s = BackgroundScheduler::start(BackgroundSchedulerOptions{.worker_count = 2},
+                                      [&] { return work.fetch_sub(1) > 0; });
+  EXPECT_EQ(s->worker_threads(), 2u);
+  const std::uint64_t before = s->completed_work();
+  s->wake(kWakeAfterCommit);
+  EXPECT_TRUE(wait_for_maintenance_progress(*s, before, s->now() + std::chrono::seconds(5)));
+  while (s->completed_work() < 5) std::this_thread::yield();
+  s->shutdown(std::chrono::milliseconds(250));
+  EXPECT_EQ(s->stats().completed_work, 5u);
+  const auto wakes = s->stats().wakes;
+  s->wake(kWakeAfterCommit);
+  EXPECT_EQ(s->stats().wakes, wakes) << "a shut-down scheduler ignores wakes";
+}
+
+TEST(BackgroundSchedulerTest, InlineModeRunsOnTheCallerAndCountsFailures) {
+  int calls = 0;
+  auto s = BackgroundScheduler::start(
+      BackgroundSchedulerOptions{.worker_count = 1, .max_tasks_per_wake = 3, .inline_mode = true}, [&] {
+        ++calls;
+        return true;
+      });
+  s->wake(kWakeAfterRequest);
+  EXPECT_EQ(calls, 3) << "a job stops at its task allowance";
+  EXPECT_EQ(s->stats().completed_jobs, 1u);
+
+  auto failing = BackgroundScheduler::start(BackgroundSchedulerOptions{.inline_mode = true}, []() -> bool {
+    throw std::runtime_error("task defect");
+  });
+  failing->wake(kWakeAfterRequest);
+  EXPECT_EQ(failing->stats().panicked_jobs, 1u);
+  // Past the deadline the wait returns at once.
+  EXPECT_FALSE(wait_for_maintenance_progress(*failing, 0, failing->now()));
+}
+
+}  // namespace
+}  // namespace velmor::storage

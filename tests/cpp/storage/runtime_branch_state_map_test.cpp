@@ -1,0 +1,89 @@
+// The published branch views: lock-free lookups, replacement and removal,
+// and the retired-view signal.
+
+#include <gtest/gtest.h>
+
+#include "storage/api/branch_state_map.h"
+
+namespace velmor::storage {
+namespace {
+
+BranchId id_of(std::uint8_t fill) {
+  BranchId::Bytes bytes;
+  bytes.fill(fill);
+  return BranchId(bytes);
+}
+
+ReadViewPtr view_at(const BranchId& branch, std::uint64_t version) {
+  auto v = std::make_shared<ReadView>();
+  v->branch = branch;
+  v->facts.max_commit_version = version;
+  return v;
+}
+
+std::optional<std::uint64_t> version_of(const ReadViewPtr& v) { return v ? v->facts.max_commit_version : std::nullopt; }
+
+TEST(BranchStateMapTest, ReaderKeepsItsViewAcrossAPublication) {
+  BranchStateMap map;
+  const BranchId a = id_of(1);
+  map.publish_branch_state(a, view_at(a, 1));
+  EXPECT_EQ(map.signal()->retired_views(), 0u) << "a first publication retires nothing";
+
+  ReadViewPtr held = lookup_branch_state(*map.current(), a);
+  map.publish_branch_state(a, view_at(a, 2));
+  EXPECT_EQ(version_of(held), 1u);
+  EXPECT_EQ(version_of(lookup_branch_state(*map.current(), a)), 2u);
+  EXPECT_EQ(map.signal()->retired_views(), 1u) << "the held view is retired and still alive";
+
+  int calls = 0;
+  map.signal()->install_callback([&] { ++calls; });
+  map.signal()->set_notify(true);
+  held.reset();
+  EXPECT_EQ(map.signal()->retired_views(), 0u);
+  EXPECT_EQ(calls, 1) << "the last retired view's release runs the callback once";
+}
+
+TEST(BranchStateMapTest, UnheldViewsAreReleasedAtOnceAndPruned) {
+  BranchStateMap map;
+  const BranchId a = id_of(1);
+  map.publish_branch_state(a, view_at(a, 1));
+  map.publish_branch_state(a, view_at(a, 2));
+  EXPECT_EQ(map.signal()->retired_views(), 0u);
+  EXPECT_EQ(map.retired_entries(), 1u);
+  map.publish_branch_state(a, view_at(a, 3));
+  EXPECT_EQ(map.retired_entries(), 1u) << "the dead weak reference was pruned at the next retirement";
+  EXPECT_EQ(map.prune_retired(), 0u);
+}
+
+TEST(BranchStateMapTest, RemovalLeavesOlderMapVersionsIntact) {
+  BranchStateMap map;
+  const BranchId a = id_of(1);
+  const BranchId b = id_of(2);
+  map.publish_branch_state(a, view_at(a, 1));
+  map.publish_branch_state(b, view_at(b, 5));
+  auto before = map.current()->load();
+  map.remove_branch_state(b);
+  EXPECT_EQ(lookup_branch_state(*map.current(), b), nullptr);
+  ASSERT_TRUE(before->contains(b));
+  EXPECT_EQ(version_of(before->at(b)->load()->view), 5u);
+
+  auto unchanged = map.current()->load();
+  map.remove_branch_state(id_of(9));
+  EXPECT_EQ(map.current()->load(), unchanged) << "removing an absent branch makes no copy";
+  EXPECT_EQ(map.list_branch_states().size(), 1u);
+  BranchStateMap empty;
+  EXPECT_TRUE(empty.list_branch_states().empty());
+}
+
+TEST(BranchStateMapTest, ReplacingAStateIsSeenThroughOlderMapVersions) {
+  BranchStateMap map;
+  const BranchId a = id_of(1);
+  map.publish_branch_state(a, view_at(a, 1));
+  auto version = map.current()->load();
+  map.publish_branch_state(a, view_at(a, 2));
+  EXPECT_EQ(map.current()->load(), version) << "a commit swaps one cell, not the map";
+  EXPECT_EQ(version_of(version->at(a)->load()->view), 2u);
+}
+
+}  // namespace
+}  // namespace velmor::storage
