@@ -1,0 +1,83 @@
+#pragma once
+// The stored records of the JSON document primitive, each the value of one
+// row in the record envelope (version byte 0x01, then one compact JSON
+// object):
+//
+//   StoredJsonDocument     'j' row  {"id","document_version","updated_at_micros","value"}
+//   StoredIndexDefinition  'm' row  {"name","space","field_path","index_type",
+//                                    "created_version","created_timestamp"}
+//
+// Writers fail with "invalid_argument.engine.json_document|json_index";
+// readers with "data_loss.engine.json_document|json_index". A reader that
+// applies a rule after decoding (id, name, space, path, document limits)
+// drops the rule's error and reports its own fixed message.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/json/reader.h"
+#include "core/json/value.h"
+#include "engine/control/engine_error.h"
+#include "engine/data/json/json_path.h"
+#include "storage/util/bytes.h"
+
+namespace velmor::engine {
+
+struct StoredJsonDocument {
+  std::string id;
+  std::uint64_t document_version = 0;   // 1 on creation, +1 (saturating) per change
+  std::uint64_t updated_at_micros = 0;  // wall clock of the last change
+  json::Value value;                    // objects sorted by key
+
+  friend bool operator==(const StoredJsonDocument&, const StoredJsonDocument&) = default;
+};
+
+enum class JsonIndexType : std::uint8_t { Numeric = 0, Tag = 1, Text = 2 };
+
+// "numeric", "tag", "text".
+std::string_view json_index_type_name(JsonIndexType type);
+
+struct StoredIndexDefinition {
+  std::string name;
+  std::string space;
+  JsonPath field_path;
+  JsonIndexType index_type = JsonIndexType::Numeric;
+  std::uint64_t created_version = 0;
+  std::uint64_t created_timestamp = 0;
+
+  friend bool operator==(const StoredIndexDefinition&, const StoredIndexDefinition&) = default;
+};
+
+// The definition as its body reads, before the path text is parsed.
+struct StoredIndexDefinitionText {
+  std::string name;
+  std::string space;
+  std::string field_path;
+  JsonIndexType index_type = JsonIndexType::Numeric;
+  std::uint64_t created_version = 0;
+  std::uint64_t created_timestamp = 0;
+};
+
+// Documents.
+std::expected<storage::Bytes, EngineError> encode_stored_json_document(const StoredJsonDocument& document);
+// The full reader: version, body, then the id rule, the id against the row
+// key's id (byte for byte), and the document limits.
+std::expected<StoredJsonDocument, EngineError> decode_stored_json_document_row(std::string_view row_key_id,
+                                                                               storage::BytesView value);
+// The value-only reader: the document's value as compact JSON text (members
+// sorted); the id, version and time are dropped unchecked, and so are the
+// limits.
+std::expected<std::string, EngineError> decode_stored_json_document(storage::BytesView value);
+// The body after the version byte, trailing whitespace allowed.
+std::expected<StoredJsonDocument, json::ParseError> decode_json_document_body(std::string_view body);
+
+// Index definitions.
+std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition);
+// Version, body, then the name rule, the space rule and the path (in that
+// order).
+std::expected<StoredIndexDefinition, EngineError> decode_stored_index_definition(storage::BytesView value);
+std::expected<StoredIndexDefinitionText, json::ParseError> from_json_stored_index_definition(std::string_view body);
+
+}  // namespace velmor::engine
