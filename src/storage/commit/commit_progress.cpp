@@ -153,4 +153,9 @@ std::expected<VersionProgress, CommitRuntimeError> check_version_progress(Commit
   return VersionProgress{true, previous, visible_version};
 }
 
+std::expected<void, StorageFormatError> check_wal_commit_row_count(std::uint64_t rows) {
+  if (rows == 0 || rows > kMaxWalCommitRows) return std::unexpected(StorageFormatError::InvalidLength{"row_count"});
+  return {};
+}
+
 }  // namespace velmor::storage

@@ -10,6 +10,7 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/commit_runtime_error.h"
+#include "storage/errors/storage_format_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/timestamp.h"
 
@@ -99,7 +100,9 @@ struct VersionProgress {
 std::expected<VersionProgress, CommitRuntimeError> check_version_progress(CommitVersion& visible_version,
                                                                           const CommitProgress& progress);
 
-// A WAL commit payload holds 1 to 4096 rows.
+// A WAL commit payload holds 1 to 4096 rows; any other count is refused
+// with a format error naming "row_count".
 inline constexpr std::uint64_t kMaxWalCommitRows = 4096;
+std::expected<void, StorageFormatError> check_wal_commit_row_count(std::uint64_t rows);
 
 }  // namespace velmor::storage

@@ -277,4 +277,10 @@ void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSe
   index.cached_tail_ = std::move(tail);
 }
 
+void encode_timeline_segment_entry(Bytes& out, const TimelineEntry& entry) {
+  for (std::uint64_t v : {entry.commit_version, entry.timestamp, entry.instant.value_or(0)}) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+}
+
 }  // namespace velmor::storage

@@ -164,6 +164,10 @@ void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t gener
                                        std::optional<TimelineSegmentRef> tail);
 void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSegmentRef> refs);
 
+// Appends one timeline segment entry: version, timestamp and instant (0 when
+// absent), three little-endian u64 values.
+void encode_timeline_segment_entry(Bytes& out, const TimelineEntry& entry);
+
 // The timestamp rule shared by the index and by loaded timelines: over
 // entries sorted by (timestamp, version), the last entry whose timestamp is
 // at most the query.

@@ -143,5 +143,15 @@ TEST(TimelineIndex, CheckpointDeltaReusesAdoptedChunks) {
   EXPECT_EQ(timeline_checkpoint_delta(index, UINT64_MAX)->reusable.size(), 1u);
 }
 
+TEST(TimelineIndex, SegmentEntryIsThreeLittleEndianWords) {
+  Bytes out;
+  encode_timeline_segment_entry(out, TimelineEntry{1, 0x0203, std::nullopt});
+  ASSERT_EQ(out.size(), 24u);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[8], 0x03);
+  EXPECT_EQ(out[9], 0x02);
+  EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(8, 0));
+}
+
 }  // namespace
 }  // namespace velmor::storage
