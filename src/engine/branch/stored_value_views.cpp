@@ -1,0 +1,116 @@
+#include "engine/branch/stored_value_views.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/writer.h"
+#include "engine/codec/record_envelope.h"
+#include "engine/codec/record_kinds.h"
+#include "engine/codec/record_reader.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr std::array<std::uint8_t, 1> kVersionOne = {kRecordFormatV1};
+
+storage::Bytes bytes_of_text(const std::string& text) { return storage::Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored) {
+  std::string id;
+  std::uint64_t document_version = 0;
+  std::uint64_t updated_at = 0;
+  json::Value value;
+  const std::array<RecordField, 4> fields = {
+      text_field("id", id),
+      u64_field("document_version", document_version),
+      u64_field("updated_at_micros", updated_at),
+      dynamic_field("value", value),
+  };
+  auto decoded = decode_record_value(kJsonDocumentRecord, stored, kVersionOne, [&](RecordReader& reader) {
+    return reader.read_record("StoredJsonDocument", fields, 0);
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::string text;
+  json::write_value(text, value, true);
+  return bytes_of_text(text);
+}
+
+std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::BytesView stored) {
+  std::string collection;
+  std::string key;
+  std::uint64_t revision = 0;
+  std::vector<float> embedding;
+  json::Value metadata;
+  bool has_metadata = false;
+  auto read_embedding = [&](RecordReader& reader, int depth) -> ReadResult {
+    return reader.read_list(
+        [&](RecordReader& element_reader, int) -> ReadResult {
+          // A magnitude beyond the 32-bit range becomes infinite, as the
+          // stored record's own reader takes it.
+          auto number = element_reader.read_f64();
+          if (!number) return std::unexpected(std::move(number.error()));
+          embedding.push_back(static_cast<float>(*number));
+          return {};
+        },
+        depth);
+  };
+  auto read_metadata = [&](RecordReader& reader, int depth) -> ReadResult {
+    auto read = reader.read_dynamic(depth);
+    if (!read) return std::unexpected(std::move(read.error()));
+    metadata = std::move(*read);
+    has_metadata = true;
+    return {};
+  };
+  const std::array<RecordField, 5> fields = {
+      text_field("collection", collection),
+      text_field("key", key),
+      u64_field("vector_revision", revision),
+      custom_field("embedding", read_embedding),
+      custom_field("metadata", read_metadata, true),
+  };
+  auto decoded = decode_record_value(kVectorRecord, stored, kVersionOne, [&](RecordReader& reader) {
+    return reader.read_record("StoredVectorRecord", fields, 0);
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+
+  std::string text = "{\"embedding\":[";
+  for (std::size_t i = 0; i < embedding.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    json::write_f64(text, static_cast<double>(embedding[i]));
+  }
+  text.append("],\"metadata\":");
+  if (has_metadata) {
+    json::write_value(text, metadata, true);
+  } else {
+    json::write_null(text);
+  }
+  text.push_back('}');
+  return bytes_of_text(text);
+}
+
+std::expected<bool, EngineError> graph_metadata_deleting(storage::BytesView stored) {
+  std::string graph;
+  json::Value created;
+  json::Value counts;
+  std::optional<bool> deleting;
+  std::optional<bool> importing;
+  const std::array<RecordField, 5> fields = {
+      text_field("graph", graph),
+      RecordField{"created", true, dynamic_field("created", created).read, &created},
+      RecordField{"counts", true, dynamic_field("counts", counts).read, &counts},
+      optional_bool_field("deleting", deleting),
+      optional_bool_field("importing", importing),
+  };
+  auto decoded = decode_record_value(kGraphMetadataRecord, stored, kVersionOne, [&](RecordReader& reader) {
+    return reader.read_record("StoredGraphMetadata", fields, 0);
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return deleting.value_or(false);
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,34 @@
+#pragma once
+// The few facts branch diff and merge need from stored primitive records,
+// read without the full record checks of the primitives' own readers:
+//  - the value of a stored JSON document as compact JSON text (what merges
+//    report for a document, instead of the stored record bytes);
+//  - the content of a stored vector record that a merge preview compares
+//    (embedding and metadata only, so records differing in collection, key or
+//    revision alone read equal);
+//  - whether a stored graph's metadata says its deletion has begun.
+// Each reads the record envelope (format byte 1, then one JSON object) by the
+// stored-record reading rules; failures are data_loss errors of the record.
+
+#include <expected>
+
+#include "engine/control/engine_error.h"
+#include "storage/util/bytes.h"
+
+namespace velmor::engine {
+
+// "data_loss.engine.json_document" on an unknown version or a body that does
+// not read; the id, version and time members are not checked.
+std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored);
+
+// {"embedding":[...],"metadata":...}: each embedding element widened from its
+// 32-bit value (non-finite elements written null), the metadata or null.
+// "data_loss.engine.vector_record" on an unknown version or a body that does
+// not read.
+std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::BytesView stored);
+
+// The `deleting` flag of a stored graph metadata value (absent reads false);
+// "data_loss.engine.graph_metadata" when the value does not read.
+std::expected<bool, EngineError> graph_metadata_deleting(storage::BytesView stored);
+
+}  // namespace velmor::engine
