@@ -1,10 +1,11 @@
-// Interim open and close: the catalog is built in memory with the default
-// branch only, without a storage runtime. Replaced by the storage-backed open
-// as soon as the storage runtime handle is available.
-
 #include "engine/control/database.h"
 
+#include <filesystem>
 #include <utility>
+
+#include "engine/control/control_plane_setup.h"
+#include "engine/control/storage_bring_up.h"
+#include "storage/api/storage_runtime.h"
 
 namespace velmor::engine {
 
@@ -23,22 +24,33 @@ Database::~Database() = default;
 std::expected<Database, EngineError> Database::open(const OpenTarget& target,
                                                     std::optional<std::string> default_branch,
                                                     std::optional<std::uint64_t> memory_budget) {
-  if (target.kind == OpenTarget::Kind::Durable) {
-    return std::unexpected(EngineError::make("unsupported.engine.persistence_capability",
-                                             "durable databases are not available in this build"));
+  const bool durable_target = target.kind == OpenTarget::Kind::Durable;
+  auto vector_artifacts =
+      durable_target ? std::make_unique<VectorArtifactStore>(std::filesystem::path(target.path) / "engine-artifacts" /
+                                                             "vector")
+                     : std::make_unique<VectorArtifactStore>();
+
+  auto opened = open_storage_runtime(target, memory_budget);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  EngineStorage& storage = *opened->storage;
+
+  auto control_plane = opened->created ? create_control_plane(storage, std::move(default_branch))
+                                       : load_control_plane(storage, default_branch);
+  if (!control_plane) return std::unexpected(std::move(control_plane.error()));
+  if (opened->created) {
+    if (auto durable = confirm_creation_durability(storage, opened->durable); !durable) {
+      return std::unexpected(std::move(durable.error()));
+    }
   }
-  std::string name = default_branch.value_or("default");
-  BranchCatalog catalog;
-  catalog.emplace(name, new_branch_record(name, 1));
+  if (durable_target) write_database_readme(target.path);
+
   OpenFacts facts;
-  facts.memory_budget.total_bytes = memory_budget.value_or(0);
-  facts.memory_budget.source = memory_budget ? MemoryBudgetSource::Explicit : MemoryBudgetSource::FixedDefault;
-  facts.target = kTargetCache;
-  facts.created = true;
-  facts.durable = false;
-  return Database(std::make_unique<EngineStorage>(EngineStorage::RuntimePtr(nullptr, nullptr)), facts,
-                  std::make_unique<ControlPlane>(std::move(name), std::move(catalog)),
-                  std::make_unique<VectorArtifactStore>());
+  facts.memory_budget = opened->memory_budget;
+  facts.target = durable_target ? kTargetDurableLocal : kTargetCache;
+  facts.created = opened->created;
+  facts.durable = opened->durable;
+  return Database(std::move(opened->storage), facts, std::make_unique<ControlPlane>(std::move(*control_plane)),
+                  std::move(vector_artifacts));
 }
 
 std::expected<Database, EngineError> Database::open_cache(std::optional<std::uint64_t> memory_budget,
@@ -53,9 +65,14 @@ std::expected<Database, EngineError> Database::open_durable(const std::string& p
 
 std::expected<CloseSummary, EngineError> Database::close() {
   if (close_state_ != 2) return CloseSummary{close_state_, close_flags_[0], 1};
+  auto report = storage::close_runtime(storage_->runtime());
+  // A failed close leaves the database open, so close can be tried again.
+  if (!report) return std::unexpected(EngineError::from_storage(std::move(report.error())));
+  const bool synced = (report->close_steps & 0x04) != 0 && report->outcome_state == 1;
+  close_flags_ = {static_cast<std::uint8_t>(synced ? 1 : 0), static_cast<std::uint8_t>(report->already_closed ? 1 : 0)};
   open_ = false;
   close_state_ = facts_.durable ? 1 : 0;
-  return CloseSummary{close_state_, 0, 0};
+  return CloseSummary{close_state_, close_flags_[0], close_flags_[1]};
 }
 
 void Database::set_next_commit_timestamp(std::uint64_t timestamp) {

@@ -28,6 +28,7 @@
 #include "engine/control/open_facts.h"
 #include "engine/control/remote_origin.h"
 #include "engine/control/scopes.h"
+#include "engine/control/system_views.h"
 #include "engine/control/vector_artifact_store.h"
 #include "engine/persistence/storage_access.h"
 
@@ -110,6 +111,28 @@ class Database {
   std::expected<std::optional<RemoteOrigin>, EngineError> remote_origin();
   // Stores the provenance, replacing an earlier one.
   std::expected<void, EngineError> record_remote_origin(const RemoteOrigin& origin);
+
+  // System views (system_views.h). A view that takes a branch uses the
+  // default branch when none is named.
+  // "1.2.7"; cannot fail.
+  static std::string ping(const SystemView& view);
+  // "not_found.engine.branch" when the branch is missing or deleted.
+  static std::expected<DatabaseInfo, EngineError> info(const SystemView& view, std::optional<std::string_view> branch);
+  // Never fails; a latched control plane makes every component unavailable.
+  static HealthReport health(const SystemView& view, std::optional<std::string_view> branch);
+  static std::expected<MetricsReport, EngineError> metrics(const SystemView& view,
+                                                           std::optional<std::string_view> branch);
+  // The branch must exist; a cache database (or one whose storage reports no
+  // live-table figures) fails with "unsupported.engine.persistence_capability".
+  static std::expected<StorageReport, EngineError> storage_report(const SystemView& view,
+                                                                  std::optional<std::string_view> branch, bool audit);
+  // Fails first with a latched control-plane failure, then with a missing
+  // branch; the space defaults to "default".
+  static std::expected<DatabaseDescription, EngineError> describe(const SystemView& view,
+                                                                  std::optional<std::string_view> branch,
+                                                                  std::optional<std::string_view> space,
+                                                                  const PrimitiveCensus& census);
+  static DatabaseConfig config(const SystemView& view);
 
   // The next engine commit is made at this timestamp (one-shot).
   void set_next_commit_timestamp(std::uint64_t timestamp);

@@ -75,9 +75,7 @@ struct CommitPoint {
   std::optional<std::uint64_t> committed_at;  // wall-clock instant; absent for a caller timestamp
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
-  std::uint64_t receipt_word_a = 0;  // two further words of the storage receipt, carried unchanged
-  std::uint64_t receipt_word_b = 0;
-  std::uint8_t durability = 0;       // the commit durability storage reached
+  std::uint8_t durability = 0;  // the commit durability storage reached
 
   friend bool operator==(const CommitPoint&, const CommitPoint&) = default;
 };
