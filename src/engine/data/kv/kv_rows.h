@@ -22,7 +22,6 @@
 
 namespace velmor::engine {
 
-inline constexpr std::string_view kKvRowKeyNotValid = "stored KV row key is not valid for the selected product space";
 inline constexpr std::string_view kKvValueCode = "data_loss.engine.kv_value";
 
 // The row key of a kv key in a space.

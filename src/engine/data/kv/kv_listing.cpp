@@ -1,0 +1,256 @@
+// kv lists, paged lists, range scans, counts and samples over the 'k' rows of
+// one space. Results grow with the rows actually found: no limit, however
+// large, reserves room in advance.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/control/database.h"
+#include "engine/data/branch_resolution.h"
+#include "engine/data/kv/kv_rows.h"
+#include "engine/data/kv/kv_service.h"
+#include "engine/persistence/row_key_decoding.h"
+#include "engine/persistence/scan_bounds.h"
+
+namespace velmor::engine {
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+// Range scans read in pages of this many rows at least and at most.
+constexpr std::uint64_t kMinScanPage = 64;
+constexpr std::uint64_t kMaxScanPage = 4096;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
+
+// Unsigned byte order, a proper prefix first.
+bool key_before(storage::BytesView a, storage::BytesView b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool starts_with(storage::BytesView key, storage::BytesView prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+RowKey prefix_key(const DataScope& scope, std::optional<storage::BytesView> prefix) {
+  return prefix ? kv_row_key(scope.space, *prefix) : kv_family_prefix(scope.space);
+}
+
+// Every row under the prefix key at the read point, deletion markers included.
+std::expected<std::vector<EngineRow>, EngineError> scan_all_under(const DataScope& scope, const BranchRecord& branch,
+                                                                  RowKey prefix, AsOfPoint at) {
+  return scan_prefix_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::KvRows,
+                          std::move(prefix), at, std::nullopt, std::nullopt);
+}
+
+std::expected<std::vector<storage::Bytes>, EngineError> list_at(const DataScope& scope,
+                                                                std::optional<storage::BytesView> prefix,
+                                                                AsOfPoint at) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto rows = scan_all_under(scope, *branch, prefix_key(scope, prefix), at);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<storage::Bytes> keys;
+  for (const EngineRow& row : *rows) {
+    if (row.is_tombstone) continue;
+    auto key = decode_kv_row_key(scope.space, row.key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+std::expected<KvKeyPage, EngineError> page_at(const DataScope& scope, std::optional<storage::BytesView> prefix,
+                                              std::optional<storage::BytesView> cursor, std::uint64_t limit,
+                                              AsOfPoint at) {
+  if (limit == 0) return KvKeyPage{};
+  const std::uint64_t fetch = limit == kNoLimit ? kNoLimit : limit + 1;
+  auto keys = kv_list_page_rows(scope, prefix, cursor, fetch, at);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  KvKeyPage page;
+  if (keys->size() > limit) {
+    keys->resize(static_cast<std::size_t>(limit));
+    page.has_more = true;
+    page.next_cursor = keys->back();
+  }
+  page.keys = std::move(*keys);
+  return page;
+}
+
+}  // namespace
+
+std::expected<std::vector<storage::Bytes>, EngineError> kv_list(const DataScope& scope,
+                                                                std::optional<storage::BytesView> prefix) {
+  return list_at(scope, prefix, AsOfPoint::latest());
+}
+
+std::expected<std::vector<storage::Bytes>, EngineError> kv_list_as_of(const DataScope& scope,
+                                                                      std::optional<storage::BytesView> prefix,
+                                                                      std::uint64_t as_of) {
+  return list_at(scope, prefix, AsOfPoint::at_timestamp(as_of));
+}
+
+std::expected<std::vector<storage::Bytes>, EngineError> kv_list_page_rows(const DataScope& scope,
+                                                                          std::optional<storage::BytesView> prefix,
+                                                                          std::optional<storage::BytesView> cursor,
+                                                                          std::uint64_t count, AsOfPoint at) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+
+  const RowKey lower_bound = prefix_key(scope, prefix);
+  const storage::Bytes upper = key_prefix_successor(lower_bound);
+  RowKey start = lower_bound;
+  if (cursor) {
+    RowKey cursor_key = kv_row_key(scope.space, *cursor);
+    if (!key_before(cursor_key, lower_bound)) start = std::move(cursor_key);
+  }
+
+  std::vector<storage::Bytes> keys;
+  bool full = count == 0;
+  while (!full && key_before(start, upper)) {
+    const std::uint64_t ask = saturating_add(count - keys.size(), 1);
+    auto rows = scan_range_rows(scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::KvRows,
+                                start, upper, at, ask);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) break;
+    for (const EngineRow& row : *rows) {
+      if (row.is_tombstone) continue;
+      auto key = decode_kv_row_key(scope.space, row.key);
+      if (!key) return std::unexpected(std::move(key.error()));
+      // The cursor is exclusive.
+      if (cursor && !key_before(*cursor, *key)) continue;
+      if (prefix && !starts_with(*key, *prefix)) continue;
+      keys.push_back(std::move(*key));
+      if (keys.size() >= count) {
+        full = true;
+        break;
+      }
+    }
+    // A short answer means the range is exhausted.
+    if (rows->size() < ask) break;
+    start = key_successor(rows->back().key);
+  }
+  return keys;
+}
+
+std::expected<KvKeyPage, EngineError> kv_list_page(const DataScope& scope, std::optional<storage::BytesView> prefix,
+                                                   std::optional<storage::BytesView> cursor, std::uint64_t limit) {
+  return page_at(scope, prefix, cursor, limit, AsOfPoint::latest());
+}
+
+std::expected<KvKeyPage, EngineError> kv_list_page_as_of(const DataScope& scope,
+                                                         std::optional<storage::BytesView> prefix,
+                                                         std::optional<storage::BytesView> cursor,
+                                                         std::uint64_t limit, std::uint64_t as_of) {
+  return page_at(scope, prefix, cursor, limit, AsOfPoint::at_timestamp(as_of));
+}
+
+std::expected<std::vector<KvRow>, EngineError> kv_scan(const DataScope& scope,
+                                                       std::optional<storage::BytesView> start,
+                                                       std::optional<std::uint64_t> limit) {
+  return kv_scan_rows(scope, start, std::nullopt, limit);
+}
+
+std::expected<std::vector<KvRow>, EngineError> kv_scan_rows(const DataScope& scope,
+                                                            std::optional<storage::BytesView> start,
+                                                            std::optional<storage::BytesView> end,
+                                                            std::optional<std::uint64_t> limit) {
+  if (limit && *limit == 0) return std::vector<KvRow>{};
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+
+  const RowKey family = kv_family_prefix(scope.space);
+  RowKey lower = start ? kv_row_key(scope.space, *start) : family;
+  const RowKey upper = end ? kv_row_key(scope.space, *end) : key_prefix_successor(family);
+  std::vector<KvRow> out;
+  if (!key_before(lower, upper)) return out;
+
+  EngineStorage& storage = scope.database.storage();
+  if (!limit) {
+    auto rows = scan_range_rows(storage, branch->storage_branch_id, EngineStorageSpace::KvRows, std::move(lower),
+                                upper, AsOfPoint::latest(), std::nullopt);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const EngineRow& row : *rows) {
+      if (row.is_tombstone) continue;
+      auto decoded = decode_kv_row(scope.space, row);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  }
+
+  const std::uint64_t wanted = *limit;
+  while (out.size() < wanted && key_before(lower, upper)) {
+    const std::uint64_t page = std::clamp<std::uint64_t>(wanted - out.size(), kMinScanPage, kMaxScanPage);
+    auto rows = scan_range_rows(storage, branch->storage_branch_id, EngineStorageSpace::KvRows, lower, upper,
+                                AsOfPoint::latest(), page);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) break;
+    for (const EngineRow& row : *rows) {
+      if (row.is_tombstone) continue;
+      auto decoded = decode_kv_row(scope.space, row);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      out.push_back(std::move(*decoded));
+      if (out.size() >= wanted) break;
+    }
+    if (rows->size() < page) break;
+    lower = key_successor(rows->back().key);
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, EngineError> kv_count_rows(const DataScope& scope,
+                                                        std::optional<storage::BytesView> prefix, AsOfPoint at) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto rows = scan_all_under(scope, *branch, prefix_key(scope, prefix), at);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return static_cast<std::uint64_t>(
+      std::count_if(rows->begin(), rows->end(), [](const EngineRow& row) { return !row.is_tombstone; }));
+}
+
+std::expected<std::uint64_t, EngineError> kv_count(const DataScope& scope, std::optional<storage::BytesView> prefix) {
+  return kv_count_rows(scope, prefix, AsOfPoint::latest());
+}
+
+std::expected<std::uint64_t, EngineError> kv_count_as_of(const DataScope& scope,
+                                                         std::optional<storage::BytesView> prefix,
+                                                         std::uint64_t as_of) {
+  return kv_count_rows(scope, prefix, AsOfPoint::at_timestamp(as_of));
+}
+
+std::expected<KvSample, EngineError> kv_sample(const DataScope& scope, std::optional<storage::BytesView> prefix,
+                                               std::uint64_t count) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto rows = scan_all_under(scope, *branch, prefix_key(scope, prefix), AsOfPoint::latest());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  std::vector<KvRow> live;
+  for (const EngineRow& row : *rows) {
+    if (row.is_tombstone) continue;
+    auto decoded = decode_kv_row(scope.space, row);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    live.push_back(std::move(*decoded));
+  }
+
+  KvSample sample;
+  const std::uint64_t total = live.size();
+  sample.total_count = total;
+  if (count == 0 || total == 0) return sample;
+  if (count >= total) {
+    sample.rows = std::move(live);
+    return sample;
+  }
+  // An even spread that always starts with the first key; the product is
+  // taken in 128 bits so no count can overflow it.
+  sample.rows.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<std::size_t>(static_cast<unsigned __int128>(i) * total / count);
+    sample.rows.push_back(std::move(live[index]));
+  }
+  return sample;
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,138 @@
+// kv writes: put and delete over a list of keys, each list one commit.
+
+#include <utility>
+
+#include "engine/data/branch_resolution.h"
+#include "engine/data/kv/kv_rows.h"
+#include "engine/data/kv/kv_service.h"
+#include "engine/control/database.h"
+#include "engine/space/space_mutations.h"
+
+namespace velmor::engine {
+
+namespace {
+
+EngineError empty_batch_error() {
+  return EngineError::new_error("invalid_argument.engine.kv_batch", "KV batch must contain at least one mutation");
+}
+
+// Whether the head holds a live value for the row. A deletion marker is no
+// live value.
+std::expected<bool, EngineError> head_has_live_value(const DataScope& scope, const StorageRowKey& row) {
+  auto found = read_point_row(scope.database.storage(), row, AsOfPoint::latest());
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value() && !(*found)->is_tombstone;
+}
+
+}  // namespace
+
+std::expected<RowKey, EngineError> check_kv_batch_unique_keys(const DataScope& scope, storage::BytesView key,
+                                                              KvDuplicateSet& seen) {
+  RowKey row_key = kv_row_key(scope.space, key);
+  if (!seen.insert(row_key).second) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.kv_batch_duplicate_key",
+                                                  "KV batch contains duplicate keys"));
+  }
+  return row_key;
+}
+
+std::expected<CommitReceipt, EngineError> commit_kv_mutations(const DataScope& scope, const BranchRecord& branch,
+                                                              std::vector<RowMutation> mutations) {
+  if (mutations.empty()) return std::unexpected(empty_batch_error());
+  std::uint64_t put_count = 0;
+  std::uint64_t delete_count = 0;
+  for (const RowMutation& mutation : mutations) {
+    if (mutation.kind == RowMutation::Kind::Put) {
+      ++put_count;
+    } else {
+      ++delete_count;
+    }
+  }
+
+  EngineStorage& storage = scope.database.storage();
+  auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
+  if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
+
+  RowCommitRequest request;
+  request.expected_generation = branch.generation;
+  request.branch = branch.storage_branch_id;
+  request.mutations = std::move(*catalog_rows);
+  request.mutations.reserve(request.mutations.size() + mutations.size());
+  for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
+
+  auto point = commit_rows(storage, request);
+  if (!point) return std::unexpected(std::move(point.error()));
+  return commit_receipt(*point, put_count, delete_count);
+}
+
+std::expected<KvBatchPutResult, EngineError> kv_batch_put(const DataScope& scope, std::vector<KvEntry> entries) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+
+  KvDuplicateSet seen;
+  std::vector<RowMutation> mutations;
+  mutations.reserve(entries.size());
+  KvBatchPutResult result;
+  result.created.reserve(entries.size());
+  for (KvEntry& entry : entries) {
+    auto row_key = check_kv_batch_unique_keys(scope, entry.key, seen);
+    if (!row_key) return std::unexpected(std::move(row_key.error()));
+    StorageRowKey row = kv_storage_row(branch->storage_branch_id, std::move(*row_key));
+    auto live = head_has_live_value(scope, row);
+    if (!live) return std::unexpected(std::move(live.error()));
+    result.created.push_back(!*live);
+    // Written even when equal to the stored value: every put is a new version.
+    mutations.push_back(RowMutation::put(std::move(row), std::move(entry.value)));
+  }
+
+  auto receipt = commit_kv_mutations(scope, *branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  result.receipt = *receipt;
+  return result;
+}
+
+std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope& scope,
+                                                                std::vector<storage::Bytes> keys) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+
+  KvDuplicateSet seen;
+  std::vector<RowMutation> mutations;
+  KvBatchDeleteResult result;
+  result.deleted.reserve(keys.size());
+  for (const storage::Bytes& key : keys) {
+    auto row_key = check_kv_batch_unique_keys(scope, key, seen);
+    if (!row_key) return std::unexpected(std::move(row_key.error()));
+    StorageRowKey row = kv_storage_row(branch->storage_branch_id, std::move(*row_key));
+    auto live = head_has_live_value(scope, row);
+    if (!live) return std::unexpected(std::move(live.error()));
+    result.deleted.push_back(*live);
+    if (*live) mutations.push_back(RowMutation::del(std::move(row)));
+  }
+  if (result.deleted.empty()) return std::unexpected(empty_batch_error());
+  // Nothing live: nothing to commit, and no receipt.
+  if (mutations.empty()) return result;
+
+  auto receipt = commit_kv_mutations(scope, *branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  result.receipt = *receipt;
+  return result;
+}
+
+std::expected<KvPutResult, EngineError> kv_put(const DataScope& scope, storage::Bytes key, storage::Bytes value) {
+  std::vector<KvEntry> entries;
+  entries.push_back(KvEntry{std::move(key), std::move(value)});
+  auto batch = kv_batch_put(scope, std::move(entries));
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return KvPutResult{batch->receipt, batch->created.front()};
+}
+
+std::expected<KvDeleteResult, EngineError> kv_delete(const DataScope& scope, storage::Bytes key) {
+  std::vector<storage::Bytes> keys;
+  keys.push_back(std::move(key));
+  auto batch = kv_batch_delete(scope, std::move(keys));
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return KvDeleteResult{batch->receipt, batch->deleted.front()};
+}
+
+}  // namespace velmor::engine
