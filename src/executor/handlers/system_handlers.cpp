@@ -8,15 +8,105 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/control/row_family_census.h"
+#include "engine/control/system_views.h"
+#include "executor/command/records/system_commands.h"
 #include "executor/executor.h"
 #include "executor/output/admin_outputs.h"
+#include "executor/output/admin_results.h"
+#include "executor/output/scalar_payloads.h"
+#include "executor/scope/command_scope.h"
 
 namespace velmor::executor {
 
+namespace {
+
+template <class T>
+std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
+  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+}  // namespace
+
 CommandResult Executor::ping(Command&) {
-  auto view = database_.system_view();
-  if (!view) return std::unexpected(convert_engine_error(std::move(view.error())));
-  return Output::make(OutputKind::Pong, Pong{engine::kEngineVersion});
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  return Output::make(OutputKind::Pong, Pong{engine::Database::ping(*view)});
+}
+
+CommandResult Executor::info(Command& command) {
+  const auto& request = command.as<cmd::Info>();
+  auto branch = resolve_branch_name(*this, request.branch);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto info = converted(engine::Database::info(*view, *branch));
+  if (!info) return std::unexpected(std::move(info.error()));
+  return Output::make(OutputKind::DatabaseInfo, database_info_from_view(*info));
+}
+
+CommandResult Executor::health(Command& command) {
+  const auto& request = command.as<cmd::Health>();
+  auto branch = resolve_branch_name(*this, request.branch);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  // Always asked for a branch, so the space catalog state is always reported;
+  // an unknown branch is an unhealthy answer, not an error.
+  return Output::make(OutputKind::Health, health_report_from_view(engine::Database::health(*view, *branch)));
+}
+
+CommandResult Executor::metrics(Command& command) {
+  const auto& request = command.as<cmd::Metrics>();
+  auto branch = resolve_branch_name(*this, request.branch);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto metrics = converted(engine::Database::metrics(*view, *branch));
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  return Output::make(OutputKind::Metrics, metrics_report_from_view(*metrics));
+}
+
+CommandResult Executor::storage(Command& command) {
+  const auto& request = command.as<cmd::Storage>();
+  auto branch = resolve_branch_name(*this, request.branch);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto report = converted(engine::Database::storage_report(*view, *branch, request.audit));
+  if (!report) return std::unexpected(std::move(report.error()));
+  return Output::make(OutputKind::Storage, storage_report_from_view(*report));
+}
+
+CommandResult Executor::describe(Command& command) {
+  const auto& request = command.as<cmd::Describe>();
+  auto branch = resolve_branch_name(*this, request.branch);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto space = resolve_space_name(*this, request.space);
+  if (!space) return std::unexpected(std::move(space.error()));
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  const engine::RowFamilyCensus census;
+  auto description = converted(engine::Database::describe(*view, *branch, *space, census));
+  if (!description) return std::unexpected(std::move(description.error()));
+  return Output::make(OutputKind::Described, database_description_from_view(std::move(*description)));
+}
+
+CommandResult Executor::config_get(Command&) {
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  return Output::make(OutputKind::Config, database_config_from_view(engine::Database::config(*view)));
+}
+
+CommandResult Executor::configure_get_key(Command& command) {
+  const auto& request = command.as<cmd::ConfigureGetKey>();
+  auto view = converted(database_.system_view());
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto value = converted(engine::config_get_value(*view, request.key));
+  if (!value) return std::unexpected(std::move(value.error()));
+  // An unknown key has no value: data null, not an error.
+  return Output::make(OutputKind::ConfigValue, OptionalTextPayload{std::move(*value)});
 }
 
 // Nothing ever hosts an IPC endpoint for an executor: the slot a host would

@@ -24,19 +24,12 @@ CommandResult not_available(std::string_view code, std::string_view tag) {
 #define VELMOR_ARROW_UNAVAILABLE(tag) \
   CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.arrow_feature_disabled", #tag); }
 
-VELMOR_UNAVAILABLE(info)
-VELMOR_UNAVAILABLE(health)
-VELMOR_UNAVAILABLE(metrics)
-VELMOR_UNAVAILABLE(storage)
-VELMOR_UNAVAILABLE(describe)
-VELMOR_UNAVAILABLE(config_get)
 VELMOR_HUB_UNAVAILABLE(hub_clone)
 VELMOR_HUB_UNAVAILABLE(hub_info)
 VELMOR_HUB_UNAVAILABLE(hub_list_datasets)
 VELMOR_HUB_UNAVAILABLE(hub_get_dataset)
 VELMOR_HUB_UNAVAILABLE(hub_list_refs)
 VELMOR_HUB_UNAVAILABLE(hub_list_yanked)
-VELMOR_UNAVAILABLE(configure_get_key)
 VELMOR_UNAVAILABLE(branch_diff)
 VELMOR_UNAVAILABLE(branch_merge)
 VELMOR_UNAVAILABLE(branch_preview)
