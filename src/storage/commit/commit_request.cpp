@@ -169,11 +169,6 @@ std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const Co
   if (auto r = check_duplicate_read_facts(request.read_facts); !r) return std::unexpected(r.error());
   if (auto r = check_duplicate_cas_facts(request.cas_facts); !r) return std::unexpected(r.error());
   if (auto r = check_observed_versions(request.read_facts, request.cas_facts); !r) return std::unexpected(r.error());
-  for (const auto& m : request.mutations) {
-    if (m.kind == StampedMutation::Kind::Put && m.ttl_micros && *m.ttl_micros == 0) {
-      return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
-    }
-  }
   auto size = commit_record_size(request.mutations);
   if (!size) return std::unexpected(size.error());
   if (*size > kMaxCommitRecordLen) return std::unexpected(C{C::CommitRecordTooLarge{*size, kMaxCommitRecordLen}});
@@ -193,11 +188,12 @@ std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(con
     row.commit_version = stamp.commit_version.value;
     row.timestamp = stamp.timestamp.value;
     if (m.kind == StampedMutation::Kind::Put) {
-      if (m.ttl_micros && *m.ttl_micros == 0) {
-        return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
-      }
       row.value = m.value;
-      if (m.ttl_micros) row.expiry = sat_add(stamp.timestamp.value, *m.ttl_micros);
+      if (m.ttl_micros) {
+        // An expiry of 0 means "never": a row that would expire at the epoch is refused.
+        row.expiry = sat_add(stamp.timestamp.value, *m.ttl_micros);
+        if (row.expiry == 0) return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
+      }
     } else {
       row.is_tombstone = true;
     }

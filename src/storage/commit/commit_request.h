@@ -24,7 +24,8 @@ struct StampedMutation {
   PhysicalKey key;
   Bytes value;
   // Time to live in microseconds after the commit timestamp (Put only); the
-  // row's expiry is the commit timestamp plus this.
+  // row's expiry is the commit timestamp plus this (saturating). 0 expires the
+  // row at its own commit time.
   std::optional<std::uint64_t> ttl_micros;
 };
 

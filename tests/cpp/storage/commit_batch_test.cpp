@@ -94,8 +94,16 @@ TEST(CommitRequestPreparation, RefusalsInOrder) {
   zero.cas_facts = {CommitFact{ObservedVersion{true, CommitVersion{0}}, pkey(branch(1), "a")}};
   EXPECT_NE(reason(zero).find("missing observed version must use Missing"), std::string::npos);
 
+  // The expiry is relative to the commit timestamp: only a row that would expire at the epoch is refused.
   CommitRequest ttl = req_with({Op{"a", "1", 0}});
-  EXPECT_NE(reason(ttl).find("expiry at epoch is reserved as no expiry"), std::string::npos);
+  EXPECT_EQ(reason(ttl), "ok");
+  CommitStamp at_epoch;
+  at_epoch.allocated = true;
+  at_epoch.branch = branch(1);
+  auto epoch = build_commit_rows(ttl, at_epoch);
+  EXPECT_EQ(epoch.error().message(), "commit mutation is invalid: expiry at epoch is reserved as no expiry");
+  at_epoch.timestamp = Timestamp{5};
+  EXPECT_EQ(build_commit_rows(ttl, at_epoch)->at(0).expiry, 5u);
 }
 
 TEST(CommitRequestPreparation, RecordSizeLimitIsInclusive) {
