@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/writer.h"
+#include "engine/codec/json_records.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"
@@ -21,23 +22,9 @@ storage::Bytes bytes_of_text(const std::string& text) { return storage::Bytes(te
 }  // namespace
 
 std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored) {
-  std::string id;
-  std::uint64_t document_version = 0;
-  std::uint64_t updated_at = 0;
-  json::Value value;
-  const std::array<RecordField, 4> fields = {
-      text_field("id", id),
-      u64_field("document_version", document_version),
-      u64_field("updated_at_micros", updated_at),
-      dynamic_field("value", value),
-  };
-  auto decoded = decode_record_value(kJsonDocumentRecord, stored, kVersionOne, [&](RecordReader& reader) {
-    return reader.read_record("StoredJsonDocument", fields, 0);
-  });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  std::string text;
-  json::write_value(text, value, true);
-  return bytes_of_text(text);
+  auto text = decode_stored_json_document(stored);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return bytes_of_text(*text);
 }
 
 std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::BytesView stored) {

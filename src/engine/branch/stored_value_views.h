@@ -17,6 +17,7 @@
 
 namespace velmor::engine {
 
+// The stored JSON document codec's value-only reading, as bytes:
 // "data_loss.engine.json_document" on an unknown version or a body that does
 // not read; the id, version and time members are not checked.
 std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored);
