@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "executor/command/records/enums.h"
 #include "executor/output/optional_field.h"
 
 namespace velmor::executor {

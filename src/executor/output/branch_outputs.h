@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "executor/command/records/enums.h"
 #include "executor/output/commit_info.h"
 #include "executor/output/page.h"
 #include "executor/output/payload_writer.h"
@@ -39,7 +38,10 @@ enum class DerivedStateDisposition : std::uint8_t { Current, RebuildRequired };
 
 std::string_view wire_name(BranchStatus value);
 std::string_view wire_name(PrimitiveCapability value);
-// The strategy the command asked for, in the command's own words.
+// The strategy the command asked for (defined with the command records, in
+// their words). Declared opaquely here so that the outputs do not pull in the
+// command enumerations; a value-initialised strategy is strict.
+enum class MergeStrategy : std::uint8_t;
 std::string_view wire_name(MergeStrategy value);
 std::string_view wire_name(ConflictKind value);
 std::string_view wire_name(ConflictResolution value);
@@ -154,7 +156,7 @@ struct MergePreview {
   std::string source{};
   std::string target{};
   std::uint64_t branch_point = 0;
-  MergeStrategy strategy = MergeStrategy::Strict;
+  MergeStrategy strategy{};  // strict
   std::vector<MergeConflict> conflicts{};
   std::vector<std::string> spaces_covered{};
   std::vector<PrimitiveCapability> capabilities_covered{};
@@ -168,7 +170,7 @@ struct MergeReport {
   std::string source{};
   std::string target{};
   std::uint64_t branch_point = 0;
-  MergeStrategy strategy = MergeStrategy::Strict;
+  MergeStrategy strategy{};  // strict
   std::optional<std::uint64_t> target_version{};    // left out
   std::optional<std::uint64_t> target_timestamp{};  // left out
   std::vector<MergeChange> applied{};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "executor/command/records/enums.h"
 
 namespace velmor::executor {
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "executor/command/records/enums.h"
 #include "executor/output/branch_outputs.h"
 
 namespace velmor::executor {
