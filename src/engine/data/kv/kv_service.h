@@ -25,6 +25,7 @@
 #include "engine/control/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/kv/kv_records.h"
+#include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
 #include "storage/util/bytes.h"
 
