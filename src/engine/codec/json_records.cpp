@@ -1,0 +1,144 @@
+#include "engine/codec/json_records.h"
+
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/json/writer.h"
+#include "engine/codec/record_envelope.h"
+#include "engine/codec/record_kinds.h"
+#include "engine/codec/record_reader.h"
+#include "engine/codec/record_writer.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/names.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr std::array<std::string_view, 3> kIndexTypeNames = {"numeric", "tag", "text"};
+
+std::expected<void, json::ParseError> read_document_record(RecordReader& reader, StoredJsonDocument& document) {
+  const std::array<RecordField, 4> fields = {
+      text_field("id", document.id),
+      u64_field("document_version", document.document_version),
+      u64_field("updated_at_micros", document.updated_at_micros),
+      dynamic_field("value", document.value),
+  };
+  return reader.read_record("StoredJsonDocument", fields, 0);
+}
+
+std::expected<StoredJsonDocument, EngineError> decode_document_value(storage::BytesView value) {
+  auto opened = open_record_envelope(kJsonDocumentRecord, value);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto document = decode_json_document_body(opened->body);
+  if (!document) return std::unexpected(record_decode_error(kJsonDocumentRecord, document.error()));
+  return std::move(*document);
+}
+
+EngineError index_check_error(std::string_view message) {
+  return record_check_error(kJsonIndexDefinitionRecord, message);
+}
+
+}  // namespace
+
+std::string_view json_index_type_name(JsonIndexType type) {
+  return kIndexTypeNames[static_cast<std::size_t>(type)];
+}
+
+std::expected<storage::Bytes, EngineError> encode_stored_json_document(const StoredJsonDocument& document) {
+  RecordWriter writer;
+  auto object = writer.object();
+  object.text("id", document.id);
+  object.u64("document_version", document.document_version);
+  object.u64("updated_at_micros", document.updated_at_micros);
+  object.dynamic("value", document.value);
+  object.finish();
+  return std::move(writer).finish(kJsonDocumentRecord);
+}
+
+std::expected<StoredJsonDocument, json::ParseError> decode_json_document_body(std::string_view body) {
+  StoredJsonDocument document;
+  auto parsed = parse_record_body(body, [&](RecordReader& reader) { return read_document_record(reader, document); });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return document;
+}
+
+std::expected<StoredJsonDocument, EngineError> decode_stored_json_document_row(std::string_view row_key_id,
+                                                                               storage::BytesView value) {
+  auto document = decode_document_value(value);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (!json_document_id_rule(document->id)) {
+    return std::unexpected(record_check_error(kJsonDocumentRecord, "stored JSON document id is invalid"));
+  }
+  if (document->id != row_key_id) {
+    return std::unexpected(
+        record_check_error(kJsonDocumentRecord, "stored JSON document id does not match its row key"));
+  }
+  if (!validate_json_document_limits(document->value)) {
+    return std::unexpected(
+        record_check_error(kJsonDocumentRecord, "stored JSON document value violates engine limits"));
+  }
+  return std::move(*document);
+}
+
+std::expected<std::string, EngineError> decode_stored_json_document(storage::BytesView value) {
+  auto document = decode_document_value(value);
+  if (!document) return std::unexpected(std::move(document.error()));
+  // Written again with sorted members; a value read from JSON text always
+  // has a JSON form, so this cannot fail.
+  std::string text;
+  json::write_value(text, document->value, /*sort_keys=*/true);
+  return text;
+}
+
+std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition) {
+  RecordWriter writer;
+  auto object = writer.object();
+  object.text("name", definition.name);
+  object.text("space", definition.space);
+  object.text("field_path", definition.field_path.fmt());
+  object.unit_enum("index_type", json_index_type_name(definition.index_type));
+  object.u64("created_version", definition.created_version);
+  object.u64("created_timestamp", definition.created_timestamp);
+  object.finish();
+  return std::move(writer).finish(kJsonIndexDefinitionRecord);
+}
+
+std::expected<StoredIndexDefinitionText, json::ParseError> from_json_stored_index_definition(std::string_view body) {
+  StoredIndexDefinitionText definition;
+  auto read_type = [&](RecordReader& reader, int depth) -> ReadResult {
+    auto variant = reader.read_unit_enum("JsonIndexType", kIndexTypeNames, depth);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    definition.index_type = static_cast<JsonIndexType>(*variant);
+    return {};
+  };
+  const std::array<RecordField, 6> fields = {
+      text_field("name", definition.name),
+      text_field("space", definition.space),
+      text_field("field_path", definition.field_path),
+      custom_field("index_type", read_type),
+      u64_field("created_version", definition.created_version),
+      u64_field("created_timestamp", definition.created_timestamp),
+  };
+  auto parsed = parse_record_body(
+      body, [&](RecordReader& reader) { return reader.read_record("StoredIndexDefinition", fields, 0); });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return definition;
+}
+
+std::expected<StoredIndexDefinition, EngineError> decode_stored_index_definition(storage::BytesView value) {
+  auto opened = open_record_envelope(kJsonIndexDefinitionRecord, value);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto text = from_json_stored_index_definition(opened->body);
+  if (!text) return std::unexpected(record_decode_error(kJsonIndexDefinitionRecord, text.error()));
+  if (!validate_json_index_name_str(text->name)) return std::unexpected(index_check_error("stored JSON index name is invalid"));
+  if (!validate_product_space(text->space)) return std::unexpected(index_check_error("stored JSON index space is invalid"));
+  auto path = JsonPath::parse(text->field_path);
+  if (!path) return std::unexpected(index_check_error("stored JSON index field path is invalid"));
+  return StoredIndexDefinition{std::move(text->name),   std::move(text->space),   std::move(*path),
+                               text->index_type,        text->created_version,    text->created_timestamp};
+}
+
+}  // namespace velmor::engine

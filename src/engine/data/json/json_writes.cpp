@@ -1,0 +1,192 @@
+// The write side of the JSON document service: set at a path, delete a path
+// or whole documents, and the one commit step every JSON write goes through.
+
+#include <set>
+#include <utility>
+
+#include "engine/control/database.h"
+#include "engine/data/branch_resolution.h"
+#include "engine/data/json/json_clock.h"
+#include "engine/data/json/json_document_rows.h"
+#include "engine/data/json/json_index_rows.h"
+#include "engine/data/json/json_path_ops.h"
+#include "engine/data/json/json_service.h"
+#include "engine/space/space_mutations.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr std::uint64_t kMaxDocumentVersion = UINT64_MAX;
+
+// The live document row at the head, or none.
+std::expected<std::optional<EngineRow>, EngineError> read_live_document_row(const DataScope& scope,
+                                                                            const BranchRecord& record,
+                                                                            std::string_view id) {
+  auto row = read_point_row(scope.database.storage(), json_document_row_key(scope, record, id), AsOfPoint::latest());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*row)->is_tombstone) return std::optional<EngineRow>{};
+  return std::move(*row);
+}
+
+// The document row put, then its index entry changes.
+std::expected<void, EngineError> append_document_put(std::vector<RowMutation>& mutations, const DataScope& scope,
+                                                     const BranchRecord& record, const StoredJsonDocument& document,
+                                                     const json::Value* old_value,
+                                                     std::span<const StoredIndexDefinition> definitions) {
+  auto encoded = encode_stored_json_document(document);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  mutations.push_back(RowMutation::put(json_document_row_key(scope, record, document.id), std::move(*encoded)));
+  for (RowMutation& entry :
+       plan_json_index_updates(scope.space, record, document.id, old_value, &document.value, definitions)) {
+    mutations.push_back(std::move(entry));
+  }
+  return {};
+}
+
+}  // namespace
+
+void stamp_now_micros(StoredJsonDocument& document) {
+  if (document.document_version < kMaxDocumentVersion) ++document.document_version;
+  document.updated_at_micros = json_now_micros();
+}
+
+std::expected<CommitReceipt, EngineError> commit_json_mutations(const DataScope& scope, const BranchRecord& record,
+                                                                std::vector<RowMutation> mutations) {
+  if (mutations.empty()) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.json_batch", "JSON batch must contain at least one mutation"));
+  }
+  std::uint64_t puts = 0;
+  std::uint64_t deletes = 0;
+  for (const RowMutation& mutation : mutations) {
+    (mutation.kind == RowMutation::Kind::Put ? puts : deletes) += 1;
+  }
+  EngineStorage& storage = scope.database.storage();
+  auto catalog = ensure_space_in_catalog(storage, record, scope.space);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  std::vector<RowMutation> commit_list = std::move(*catalog);
+  commit_list.reserve(commit_list.size() + mutations.size());
+  for (RowMutation& mutation : mutations) commit_list.push_back(std::move(mutation));
+
+  auto point = commit_rows(storage, RowCommitRequest{record.generation, std::move(commit_list), record.storage_branch_id});
+  if (!point) return std::unexpected(std::move(point.error()));
+  return commit_receipt(*point, puts, deletes);
+}
+
+std::expected<JsonSetOutcome, EngineError> json_set_at_path(const DataScope& scope, const BranchRecord& record,
+                                                            std::string_view id, const JsonPath& path,
+                                                            json::Value value) {
+  auto row = read_live_document_row(scope, record, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+
+  JsonSetOutcome outcome;
+  if (!*row) {
+    outcome.document = StoredJsonDocument{std::string(id), 1, json_now_micros(), json::Value(json::Object{})};
+  } else {
+    auto document = decode_json_document_value(id, **row);
+    if (!document) return std::unexpected(std::move(document.error()));
+    outcome.document = std::move(*document);
+    outcome.old_value = outcome.document.value;
+  }
+  if (auto applied = apply_json_set_entry(outcome.document.value, path, std::move(value)); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  if (outcome.old_value) stamp_now_micros(outcome.document);
+  return outcome;
+}
+
+std::expected<JsonSetResult, EngineError> json_set_document(const DataScope& scope, std::string_view id,
+                                                            const JsonPath& path, json::Value value) {
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto definitions = list_json_index_definitions(scope, *record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  auto outcome = json_set_at_path(scope, *record, id, path, std::move(value));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+
+  std::vector<RowMutation> mutations;
+  const json::Value* old_value = outcome->old_value ? &*outcome->old_value : nullptr;
+  if (auto appended = append_document_put(mutations, scope, *record, outcome->document, old_value, *definitions);
+      !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return JsonSetResult{*receipt, outcome->document.document_version, !outcome->old_value.has_value()};
+}
+
+std::expected<JsonDeleteResult, EngineError> json_delete(const DataScope& scope, std::string_view id,
+                                                         const JsonPath& path) {
+  if (path.is_root()) {
+    const std::string ids[] = {std::string(id)};
+    auto deleted = delete_json_documents(scope, ids);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return JsonDeleteResult{deleted->receipt, deleted->deleted.front()};
+  }
+
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto row = read_live_document_row(scope, *record, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return JsonDeleteResult{};
+  auto document = decode_json_document_value(id, **row);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const json::Value old_value = document->value;
+
+  auto removed = remove_at_path(document->value, path);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!*removed) return JsonDeleteResult{};
+  stamp_now_micros(*document);
+
+  // Definitions are loaded only once something was removed.
+  auto definitions = list_json_index_definitions(scope, *record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  std::vector<RowMutation> mutations;
+  if (auto appended = append_document_put(mutations, scope, *record, *document, &old_value, *definitions);
+      !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return JsonDeleteResult{*receipt, true};
+}
+
+std::expected<JsonDocumentDeletes, EngineError> delete_json_documents(const DataScope& scope,
+                                                                      std::span<const std::string> ids) {
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto definitions = list_json_index_definitions(scope, *record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+
+  JsonDocumentDeletes result;
+  result.deleted.reserve(ids.size());
+  std::vector<RowMutation> mutations;
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) {
+      return std::unexpected(EngineError::new_error("invalid_argument.engine.json_batch_duplicate_document",
+                                                    "JSON batch contains duplicate document ids"));
+    }
+    auto row = read_live_document_row(scope, *record, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      result.deleted.push_back(false);
+      continue;
+    }
+    auto document = decode_json_document_value(id, **row);
+    if (!document) return std::unexpected(std::move(document.error()));
+    mutations.push_back(RowMutation::del(json_document_row_key(scope, *record, id)));
+    for (RowMutation& entry :
+         plan_json_index_updates(scope.space, *record, id, &document->value, nullptr, *definitions)) {
+      mutations.push_back(std::move(entry));
+    }
+    result.deleted.push_back(true);
+  }
+  if (mutations.empty()) return result;
+  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  result.receipt = *receipt;
+  return result;
+}
+
+}  // namespace velmor::engine
