@@ -79,12 +79,12 @@ class BackendError final : public StorageError {
 
  private:
   BackendErrorKind kind_;
-  std::string message_;
+  std::string message_{};
 };
 
 // An opaque token a backend may attach to an object; both backends leave it absent.
 struct BackendFence {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes{};
   bool operator==(const BackendFence&) const = default;
 };
 void append_debug(std::string& out, const BackendFence& fence);
@@ -94,7 +94,7 @@ void append_debug(std::string& out, const BackendMetadata& metadata);
 
 struct BackendMetadata {
   std::uint64_t size_bytes = 0;
-  std::optional<BackendFence> fence;
+  std::optional<BackendFence> fence{};
   std::string debug_string() const;
   bool operator==(const BackendMetadata&) const = default;
 };

@@ -72,55 +72,55 @@ class RowPruningError {
 
  private:
   Kind kind_;
-  StaticText text_;
+  StaticText text_{};
 };
 std::string_view debug_name(RowPruningError::Kind kind);
 
 class BranchRuntimeError final : public StorageError {
  public:
   struct InvalidConfig {  // "branch runtime configuration field {field} is invalid: {reason}"
-    StaticText field;
-    StaticText reason;
+    StaticText field{};
+    StaticText reason{};
   };
   struct InvalidBranchState {  // "branch state is invalid: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct BranchNotFound {  // "branch {branch_id} was not found"
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchAlreadyExists {  // "branch {branch_id} already exists"
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct InvalidBranchRow {  // "branch row is invalid: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct InvalidReadBound {  // "branch read bound is invalid: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct InsufficientTimestampHistory {
-    BranchId branch_id;
-    Timestamp requested_timestamp;
-    std::optional<Timestamp> earliest_available_timestamp;
+    BranchId branch_id{};
+    Timestamp requested_timestamp{};
+    std::optional<Timestamp> earliest_available_timestamp{};
     TimestampHistorySource source = TimestampHistorySource::OwnState;
   };
   struct InvalidInheritedLayer {  // "inherited branch layer is invalid: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct InvalidReachability {  // "branch reachability facts are invalid: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct InvalidCompaction {  // "branch compaction request is invalid: {reason}"
     RowPruningError reason;
   };
   struct InvalidSnapshotInstall {  // "branch snapshot install request is invalid: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct TableRuntime {  // "table runtime operation failed: {source}"
     TableRuntimeError source;
   };
   struct Publish {  // "branch table publication failed: {reason}"
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
 
   using Variant = std::variant<InvalidConfig, InvalidBranchState, BranchNotFound, BranchAlreadyExists,

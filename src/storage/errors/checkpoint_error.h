@@ -29,8 +29,8 @@ std::string_view display_name(CheckpointManifestOperation op);
 // The record of a snapshot that a checkpoint published.
 struct CheckpointSnapshot {
   std::uint64_t snapshot_id = 0;
-  CommitVersion snapshot_watermark;
-  Timestamp created_at;
+  CommitVersion snapshot_watermark{};
+  Timestamp created_at{};
   ObjectName object;
   std::uint64_t section_count = 0;
   std::uint64_t byte_count = 0;
@@ -41,29 +41,29 @@ struct CheckpointSnapshot {
 class CheckpointError final : public StorageError {
  public:
   struct Manifest {  // "checkpoint failed to {operation}: {source}"
-    CheckpointManifestOperation operation;
-    std::shared_ptr<const ManifestStoreError> source;
+    CheckpointManifestOperation operation{};
+    std::shared_ptr<const ManifestStoreError> source{};
   };
   struct Snapshot {  // "checkpoint failed to publish snapshot: {source}"
-    std::shared_ptr<const SnapshotStoreError> source;
+    std::shared_ptr<const SnapshotStoreError> source{};
   };
   struct DatabaseMismatch {  // "checkpoint database mismatch: expected {expected}, found {actual}"
     DatabaseId expected{};
     DatabaseId actual{};
   };
   struct InvalidCheckpointFact {  // "checkpoint fact {field} has invalid value {value}"
-    StaticText field;
+    StaticText field{};
     std::uint64_t value = 0;
   };
   // "checkpoint published orphan snapshot {snapshot_id} before manifest update failed: {source}"
   struct OrphanSnapshot {
-    std::shared_ptr<const CheckpointSnapshot> snapshot;
-    std::shared_ptr<const ManifestStoreError> source;
+    std::shared_ptr<const CheckpointSnapshot> snapshot{};
+    std::shared_ptr<const ManifestStoreError> source{};
   };
   // "checkpoint published snapshot {snapshot_id} before final manifest visibility became uncertain: {source}"
   struct FinalManifestUncertain {
-    std::shared_ptr<const CheckpointSnapshot> snapshot;
-    std::shared_ptr<const ManifestStoreError> source;
+    std::shared_ptr<const CheckpointSnapshot> snapshot{};
+    std::shared_ptr<const ManifestStoreError> source{};
   };
 
   using Variant =

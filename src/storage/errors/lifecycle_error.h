@@ -27,84 +27,84 @@ namespace velmor::storage {
 class LifecycleError final : public StorageError {
  public:
   struct InvalidConfig {  // 0
-    StaticText field;
-    StaticText reason;
+    StaticText field{};
+    StaticText reason{};
   };
   struct InvalidLifecycleState {  // 1
-    StaticText reason;
+    StaticText reason{};
   };
   struct WriterLockHeld {};  // 2
   struct InvalidOpenPlan {   // 3
-    StaticText reason;
+    StaticText reason{};
   };
   struct BranchAlreadyExists {  // 4
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchNotFound {  // 5
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchNotWritable {  // 6
-    BranchId branch_id;
-    StaticText state;
+    BranchId branch_id{};
+    StaticText state{};
   };
   struct BranchHasRecoveryDependentChildren {  // 7
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchGenerationMismatch {  // 8
-    BranchId branch_id;
+    BranchId branch_id{};
     std::uint64_t expected = 0;
     std::uint64_t actual = 0;
   };
   struct BranchGenerationExhausted {  // 9
-    BranchId branch_id;
+    BranchId branch_id{};
     std::uint64_t generation = 0;
   };
   struct BranchHistoryUnavailable {  // 10
-    BranchId branch_id;
-    StaticText reason;
+    BranchId branch_id{};
+    StaticText reason{};
   };
   struct InsufficientTimestampHistory {  // 11
-    BranchId branch_id;
-    StaticText reason;
+    BranchId branch_id{};
+    StaticText reason{};
   };
   struct PinnedViewReleaseBlocked {  // 12
-    BranchId branch_id;
-    StaticText reason;
+    BranchId branch_id{};
+    StaticText reason{};
   };
   struct SourceHasUnflushedRows {  // 13
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchStateMismatch {  // 14
-    BranchId expected;
-    BranchId actual;
+    BranchId expected{};
+    BranchId actual{};
   };
   struct CapabilityMismatch {  // 15
     StorageMode storage_mode = StorageMode::Cache;
-    std::vector<BackendCapability> required;
-    std::vector<BackendCapability> missing;
+    std::vector<BackendCapability> required{};
+    std::vector<BackendCapability> missing{};
   };
   struct RecoveryFailed {  // 16
-    StaticText reason;
+    StaticText reason{};
   };
   struct RecoveryCorruption {  // 17
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct MaintenanceFailed {  // 18
-    StaticText reason;
+    StaticText reason{};
   };
   struct MaintenanceQueueFull {  // 19
-    StaticText reason;
+    StaticText reason{};
   };
   struct MaintenanceTaskFailed {  // 20
-    StaticText reason;
+    StaticText reason{};
   };
   struct StoragePressureRejected {  // 21
-    BranchId branch_id;
+    BranchId branch_id{};
     WriteAdmission severity = WriteAdmission::None;
     PressureReason pressure_reason = PressureReason::None;
     bool retryable = false;
-    StaticText reason;
+    StaticText reason{};
   };
   struct StorageBudgetExceeded {  // 22
     BudgetPool pool = BudgetPool::BlockCache;
@@ -113,114 +113,114 @@ class LifecycleError final : public StorageError {
     std::uint64_t limit_bytes = 0;
     std::uint64_t requested_count = 0;
     std::uint64_t used_count = 0;
-    std::optional<std::uint64_t> limit_count;
-    StaticText reason;
+    std::optional<std::uint64_t> limit_count{};
+    StaticText reason{};
   };
   struct FlushPublicationFailed {  // 23
-    StaticText reason;
+    StaticText reason{};
   };
   struct FlushPublicationUncertain {  // 24
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct FlushPublicationOrphaned {  // 25
-    std::optional<ObjectName> object;
-    StaticText reason;
-    SharedError source;
+    std::optional<ObjectName> object{};
+    StaticText reason{};
+    SharedError source{};
   };
   struct RewritePublicationFailed {  // 26
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct RewritePublicationUncertain {  // 27
-    std::vector<ObjectName> objects;
-    StaticText reason;
-    SharedError source;
+    std::vector<ObjectName> objects{};
+    StaticText reason{};
+    SharedError source{};
   };
   struct RewritePublicationOrphaned {  // 28
-    std::vector<ObjectName> objects;
-    StaticText reason;
-    SharedError source;
+    std::vector<ObjectName> objects{};
+    StaticText reason{};
+    SharedError source{};
   };
   struct TableManifestPublicationFailed {  // 29
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct TableManifestPublicationUncertain {  // 30
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct TableManifestRecoveryMismatch {  // 31
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct TableManifestBranchInstallFailed {  // 32
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct TableManifestCheckpointConflict {  // 33
-    StaticText reason;
+    StaticText reason{};
   };
   struct RewriteOutputRacedSweep {  // 34
     ObjectName object;
   };
   struct CheckpointPublicationFailed {  // 35
-    StaticText reason;
+    StaticText reason{};
   };
   struct CheckpointSnapshotOrphaned {  // 36
-    std::optional<ObjectName> object;
-    StaticText reason;
+    std::optional<ObjectName> object{};
+    StaticText reason{};
   };
   struct RetentionBlocked {  // 37
-    StaticText reason;
+    StaticText reason{};
   };
   struct QuarantineProofBlocked {  // 38
-    StaticText reason;
+    StaticText reason{};
   };
   struct QuarantineInventoryMismatch {  // 39
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct QuarantinePublicationFailed {  // 40
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct QuarantinePublicationUncertain {  // 41
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct PurgeProofBlocked {  // 42
-    StaticText reason;
+    StaticText reason{};
   };
   struct QuarantineRepairInconclusive {  // 43
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct WalRetentionProofIncomplete {  // 44
-    StaticText reason;
+    StaticText reason{};
   };
   struct CloseFailed {  // 45
-    StaticText reason;
+    StaticText reason{};
   };
   struct CloseTimeout {  // 46
     ClosePhase phase = ClosePhase::QuiesceCommits;
-    StaticText reason;
+    StaticText reason{};
   };
   struct TimelineRecoveryMismatch {  // 47
-    StaticText reason;
+    StaticText reason{};
   };
   struct WalTailRepairRejected {  // 48
-    StaticText reason;
+    StaticText reason{};
   };
   struct RecoveryVisibilityFailed {  // 49
-    CommitVersion recovered_visible_version;
-    StaticText reason;
-    SharedError source;
+    CommitVersion recovered_visible_version{};
+    StaticText reason{};
+    SharedError source{};
   };
   struct LowerLayer {  // 50
     LowerLayerKind layer = LowerLayerKind::Backend;
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
 
   using Variant = std::variant<

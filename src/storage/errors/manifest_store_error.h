@@ -25,55 +25,55 @@ std::string_view display_name(ManifestRole role);
 class ManifestStoreError final : public StorageError {
  public:
   struct Layout {  // "failed to build {role} object name: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectNameError source;
   };
   struct Missing {  // "{role} object {object} is missing"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectName object;
   };
   struct Read {  // "failed to read {role} object {object}: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectName object;
     BackendError source;
   };
   struct List {  // "failed to list {role} objects under {prefix}: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectPrefix prefix;
     BackendError source;
   };
   struct Decode {  // "failed to decode {role} {object}: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectName object;
     StorageFormatError source;
   };
   struct Encode {  // "failed to encode {role} {object}: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectName object;
     StorageFormatError source;
   };
   struct Publish {  // "failed to publish {role}: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     PublishError source;
   };
   struct Delete {  // "failed to delete {role}: {source}"
-    ManifestRole role;
+    ManifestRole role{};
     DeleteError source;
   };
   struct InvalidPublishMetadata {  // "{role} object {object} has invalid publish metadata {field}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectName object;
-    StaticText field;
+    StaticText field{};
   };
   struct CodecMismatch {  // "database manifest {object} codec mismatch: expected {expected}, found {actual}"
     ObjectName object;
-    std::string expected;
-    std::string actual;
+    std::string expected{};
+    std::string actual{};
   };
   struct InvalidRecoveryFact {  // "{role} object {object} has invalid recovery fact {field}"
-    ManifestRole role;
+    ManifestRole role{};
     ObjectName object;
-    StaticText field;
+    StaticText field{};
   };
 
   using Variant = std::variant<Layout, Missing, Read, List, Decode, Encode, Publish, Delete, InvalidPublishMetadata,

@@ -64,15 +64,15 @@ class ObjectNameError final : public StorageError {
   };
   // "{role} component is empty"
   struct EmptyComponent {
-    StaticText role;
+    StaticText role{};
   };
   // "{role} component must not contain '/'"
   struct ComponentContainsSeparator {
-    StaticText role;
+    StaticText role{};
   };
   // "{role} component is invalid: {source}" (the violation is a field, not a source)
   struct InvalidComponent {
-    StaticText role;
+    StaticText role{};
     ObjectNameViolation source;
   };
   // "table level {level} exceeds maximum {max}"
@@ -82,8 +82,8 @@ class ObjectNameError final : public StorageError {
   };
   // "invalid {family} object shape: {reason}"
   struct InvalidObjectShape {
-    ObjectFamily family;
-    StaticText reason;
+    ObjectFamily family{};
+    StaticText reason{};
   };
 
   using Variant = std::variant<InvalidObjectName, EmptyComponent, ComponentContainsSeparator, InvalidComponent,

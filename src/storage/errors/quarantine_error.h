@@ -29,7 +29,7 @@ std::string_view display_name(QuarantineGate gate);
 class QuarantineError final : public StorageError {
  public:
   struct UnsupportedCapability {  // "backend does not support {capability}"
-    BackendCapability capability;
+    BackendCapability capability{};
   };
   struct Layout {  // "failed to build quarantine object name: {source}"
     ObjectNameError source;
@@ -55,7 +55,7 @@ class QuarantineError final : public StorageError {
   };
   struct InvalidPublishMetadata {  // "quarantine inventory {object} has invalid publish metadata {field}"
     ObjectName object;
-    StaticText field;
+    StaticText field{};
   };
   struct DatabaseMismatch {  // "quarantine inventory {object} database mismatch: expected {}, found {}"
     ObjectName object;
@@ -64,19 +64,19 @@ class QuarantineError final : public StorageError {
   };
   struct BranchMismatch {  // "quarantine inventory {object} branch mismatch: expected {}, found {}"
     ObjectName object;
-    BranchId expected;
-    BranchId actual;
+    BranchId expected{};
+    BranchId actual{};
   };
   struct CodecMismatch {  // "quarantine inventory {object} codec mismatch: expected {}, found {}"
     ObjectName object;
-    std::string expected;
-    std::string actual;
+    std::string expected{};
+    std::string actual{};
   };
   struct InvalidRequest {  // "quarantine request field {field} is invalid"
-    StaticText field;
+    StaticText field{};
   };
   struct UnsafeGate {  // "quarantine request is blocked by {gate}"
-    QuarantineGate gate;
+    QuarantineGate gate{};
   };
   struct Metadata {  // "failed to read metadata for object {object}: {source}"
     ObjectName object;
@@ -89,10 +89,10 @@ class QuarantineError final : public StorageError {
   };
   // "quarantine inventory entry {object_id} for {source_object} disagrees with {quarantine_object}: {reason}"
   struct InventoryMismatch {
-    std::string object_id;
+    std::string object_id{};
     ObjectName quarantine_object;
     ObjectName source_object;
-    StaticText reason;
+    StaticText reason{};
   };
   struct InventoryTokenMismatch {  // "quarantine inventory {inventory_object} advanced past the purge proof token"
     ObjectName inventory_object;

@@ -20,10 +20,10 @@ class SnapshotStoreError final : public StorageError {
  public:
   struct InvalidSnapshotFact {  // "snapshot {snapshot_id} has invalid fact {field}"
     std::uint64_t snapshot_id = 0;
-    StaticText field;
+    StaticText field{};
   };
   struct UnsupportedCapability {  // "backend does not support {capability}"
-    BackendCapability capability;
+    BackendCapability capability{};
   };
   struct Layout {  // "failed to build snapshot object name: {source}"
     ObjectNameError source;
@@ -66,13 +66,13 @@ class SnapshotStoreError final : public StorageError {
   struct InvalidPublishMetadata {  // "snapshot {snapshot_id} object {object} has invalid publish metadata {field}"
     ObjectName object;
     std::uint64_t snapshot_id = 0;
-    StaticText field;
+    StaticText field{};
   };
   struct CodecMismatch {
     ObjectName object;
     std::uint64_t snapshot_id = 0;
-    std::string expected;
-    std::string actual;
+    std::string expected{};
+    std::string actual{};
   };
   struct DatabaseMismatch {
     ObjectName object;

@@ -17,7 +17,7 @@ class StaticText {
   // For texts that live in static tables (display names, codes); the caller
   // vouches that `text` outlives every error that holds it.
   static constexpr StaticText from_static(std::string_view text) {
-    StaticText t;
+    StaticText t{};
     t.text_ = text;
     return t;
   }

@@ -59,90 +59,90 @@ std::string_view class_name(StorageErrorClass cls);
 class StorageApiError final : public StorageError {
  public:
   struct InvalidArgument {  // "invalid storage API argument {field}: {reason}"
-    StaticText field;
-    StaticText reason;
+    StaticText field{};
+    StaticText reason{};
   };
   // "invalid storage API argument {field}: {reason} ({actual_bytes} bytes, limit {limit_bytes})"
   struct SizeLimitExceeded {
-    StaticText field;
+    StaticText field{};
     std::uint64_t actual_bytes = 0;
     std::uint64_t limit_bytes = 0;
-    StaticText reason;
+    StaticText reason{};
   };
   struct UnsupportedCapability {  // "unsupported storage capability {capability}: {reason}"
-    StaticText capability;
-    StaticText reason;
+    StaticText capability{};
+    StaticText reason{};
   };
   struct InvalidRuntimeState {  // "invalid storage runtime state: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct WriterLockHeld {};  // "the database writer lock is held by another opener"
   struct BranchNotFound {    // "branch {branch_id} not found"
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchAlreadyExists {  // "branch {branch_id} already exists"
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct BranchGenerationMismatch {  // "branch {branch_id} generation mismatch: expected {expected}, actual {actual}"
-    BranchId branch_id;
+    BranchId branch_id{};
     std::uint64_t expected = 0;
     std::uint64_t actual = 0;
   };
   struct BranchHasDependentChildren {
-    BranchId branch_id;
+    BranchId branch_id{};
   };
   struct Conflict {  // "branch {branch_id} commit conflict: {reason}"
-    BranchId branch_id;
-    std::optional<std::uint8_t> storage_space;
-    std::optional<std::uint64_t> key_fingerprint;
-    std::optional<std::uint64_t> user_key_len;
-    StaticText reason;
+    BranchId branch_id{};
+    std::optional<std::uint8_t> storage_space{};
+    std::optional<std::uint64_t> key_fingerprint{};
+    std::optional<std::uint64_t> user_key_len{};
+    StaticText reason{};
   };
   struct RetainedHistoryUnavailable {  // "branch {branch_id} retained history unavailable: {reason}"
-    BranchId branch_id;
-    StaticText reason;
+    BranchId branch_id{};
+    StaticText reason{};
   };
   struct TimestampHistoryUnavailable {  // "branch {branch_id} timestamp history unavailable: {reason}"
-    BranchId branch_id;
-    StaticText reason;
+    BranchId branch_id{};
+    StaticText reason{};
   };
   struct DurableUncertain {  // "storage durability is uncertain: {reason}"
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct RecoveryDegraded {  // "storage recovery is degraded: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct MaintenanceRejected {  // "storage maintenance rejected: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct StoragePressure {
-    BranchId branch_id;
+    BranchId branch_id{};
     PressureSeverity severity = PressureSeverity::None;
     PressureReason pressure_reason = PressureReason::None;
-    StaticText reason;
+    StaticText reason{};
     bool retryable = false;
   };
   struct ResourceExhausted {
-    StaticText resource;
+    StaticText resource{};
     std::uint64_t requested_bytes = 0;
     std::uint64_t used_bytes = 0;
     std::uint64_t limit_bytes = 0;
-    StaticText reason;
+    StaticText reason{};
   };
   struct IncompatibleLayout {  // "incompatible storage layout: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct IncompatibleFormat {
-    StaticText format;
+    StaticText format{};
     std::uint32_t version = 0;
     std::uint32_t max_supported = 0;
   };
   struct LowerLayer {  // "storage lower layer {layer} failed: {reason}"
     StorageApiLayer layer = StorageApiLayer::Lifecycle;
-    std::optional<StaticText> inner_code;
-    StaticText reason;
-    SharedError source;
+    std::optional<StaticText> inner_code{};
+    StaticText reason{};
+    SharedError source{};
   };
 
   using Variant = std::variant<InvalidArgument, SizeLimitExceeded, UnsupportedCapability, InvalidRuntimeState,

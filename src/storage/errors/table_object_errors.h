@@ -22,7 +22,7 @@ class TableObjectReadError final : public StorageError {
  public:
   struct UnsupportedCapability {  // "cannot read immutable table object {object}: backend lacks {capability}"
     ObjectName object;
-    BackendCapability capability;
+    BackendCapability capability{};
   };
   struct Backend {  // "failed to read immutable table object {object}: {source}"
     ObjectName object;
@@ -30,7 +30,7 @@ class TableObjectReadError final : public StorageError {
   };
   struct Source {  // "immutable table object {object} source is invalid: {reason}"
     ObjectName object;
-    StaticText reason;
+    StaticText reason{};
   };
   struct Table {  // "failed to open immutable table object {object}: {source}"
     ObjectName object;
@@ -38,7 +38,7 @@ class TableObjectReadError final : public StorageError {
   };
   struct FactMismatch {  // "immutable table object {object} decoded facts mismatch field {field}"
     ObjectName object;
-    StaticText field;
+    StaticText field{};
   };
 
   using Variant = std::variant<UnsupportedCapability, Backend, Source, Table, FactMismatch>;
@@ -74,7 +74,7 @@ class TableObjectStoreError final : public StorageError {
   };
   struct InvalidPublishMetadata {  // "immutable table object {object} has invalid publish metadata {field}"
     ObjectName object;
-    StaticText field;
+    StaticText field{};
   };
 
   using Variant = std::variant<Layout, List, Metadata, Decode, Publish, InvalidPublishMetadata>;

@@ -19,8 +19,8 @@ class TableRuntimeError final : public StorageError {
  public:
   struct OutputSinkFailed {};  // "compaction output sink refused an output"
   struct InvalidConfig {       // "table configuration field {field} is invalid: {reason}"
-    StaticText field;
-    StaticText reason;
+    StaticText field{};
+    StaticText reason{};
   };
   struct InvalidRowOrder {  // "table rows are out of order: previous key {} sorts after current key {}"
     Bytes previous;
@@ -30,7 +30,7 @@ class TableRuntimeError final : public StorageError {
     Bytes key;
   };
   struct InvalidRange {  // "table range field {field} is invalid"
-    StaticText field;
+    StaticText field{};
   };
   struct BuildFormat {  // "failed to build immutable table bytes: {source}"
     StorageFormatError source;
@@ -39,17 +39,17 @@ class TableRuntimeError final : public StorageError {
     StorageFormatError source;
   };
   struct SourceRead {  // "failed to read table source: {reason}"
-    StaticText reason;
-    SharedError source;
+    StaticText reason{};
+    SharedError source{};
   };
   struct Cache {  // "table cache operation failed: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct CompactionPolicy {  // "table compaction policy failed: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
   struct LazyMaterializationDenied {  // "lazy table full materialization denied: {reason}"
-    StaticText reason;
+    StaticText reason{};
   };
 
   using Variant = std::variant<OutputSinkFailed, InvalidConfig, InvalidRowOrder, DuplicateInternalKey, InvalidRange,

@@ -37,10 +37,10 @@ std::string_view display_name(WalOperation op);
 class WalServiceError final : public StorageError {
  public:
   struct InvalidConfig {  // "invalid WAL config field {field}"
-    StaticText field;
+    StaticText field{};
   };
   struct UnsupportedCapability {  // "backend does not support WAL capability {capability}"
-    BackendCapability capability;
+    BackendCapability capability{};
   };
   struct InvalidSegmentId {  // "WAL segment id {segment_id} is invalid"
     std::uint64_t segment_id = 0;
@@ -49,7 +49,7 @@ class WalServiceError final : public StorageError {
     ObjectNameError source;
   };
   struct Backend {  // "failed to {operation} at {object}: {source}"
-    WalOperation operation;
+    WalOperation operation{};
     ObjectName object;
     BackendError source;
   };
@@ -57,11 +57,11 @@ class WalServiceError final : public StorageError {
     BackendError source;
   };
   struct Publish {  // "failed to {operation}: {source}"
-    WalOperation operation;
+    WalOperation operation{};
     PublishError source;
   };
   struct Format {  // "failed to {operation} bytes at {object}: {source}"
-    WalOperation operation;
+    WalOperation operation{};
     ObjectName object;
     StorageFormatError source;
   };
