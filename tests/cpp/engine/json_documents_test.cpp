@@ -274,6 +274,36 @@ TEST_F(JsonDocuments, MissingBranchIsRefusedBeforeAnythingElse) {
   EXPECT_FALSE(json_exists(nowhere, "d").has_value());
 }
 
+TEST_F(JsonDocuments, BranchComparisonHooksReadDocumentRows) {
+  const BranchRecord record = *db_.control_plane().find_active("default");
+  set("d", "$", R"({"b":1,"a":2})");
+  auto rows = ok(scan_prefix_rows(db_.storage(), record.storage_branch_id, EngineStorageSpace::JsonDocumentRows,
+                                  json_diff_prefix("default"), AsOfPoint::latest(), std::nullopt, std::nullopt));
+  ASSERT_EQ(rows.size(), 1u);
+  JsonDiffRow row = ok(decode_json_diff_row("default", rows[0]));
+  EXPECT_EQ(row.id, "d");
+  EXPECT_EQ(row.commit_version, rows[0].commit_version);
+  EXPECT_EQ(ok(decode_json_diff_value(*row.value)), R"({"a":2,"b":1})");
+
+  EngineRow no_value = rows[0];
+  no_value.value.reset();
+  auto refused = decode_json_diff_row("default", no_value);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "stored JSON document row is present but carries no value");
+  no_value.is_tombstone = true;
+  EXPECT_FALSE(ok(decode_json_diff_row("default", no_value)).value.has_value());
+
+  // A mutation built by the hook lands where the service reads.
+  std::vector<RowMutation> mutations;
+  mutations.push_back(json_diff_mutation(record.storage_branch_id, "default", "copy", row.value));
+  mutations.push_back(json_diff_mutation(record.storage_branch_id, "default", "d", std::nullopt));
+  ok(commit_rows(db_.storage(), RowCommitRequest{record.generation, std::move(mutations), record.storage_branch_id}));
+  EXPECT_FALSE(ok(json_exists(scope(), "d")));
+  // The copied bytes still name the id "d", so the full reader refuses them.
+  EXPECT_EQ(json_get(scope(), "copy", path("$")).error().message(),
+            "stored JSON document id does not match its row key");
+}
+
 TEST(JsonClock, MicrosecondsSinceTheEpoch) {
   using namespace std::chrono;
   EXPECT_EQ(micros_since_epoch(system_clock::time_point{}), 0u);

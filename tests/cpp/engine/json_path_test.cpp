@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/json/document_limits.h"
 #include "engine/data/json/json_path.h"
 #include "engine/data/json/json_path_ops.h"
 #include "json_test_support.h"
@@ -245,6 +246,23 @@ TEST(JsonPathSet, BatchEntryChecksTheWholeDocument) {
   json::Value replaced = jv(R"({"x":1})");
   ASSERT_TRUE(apply_json_set_entry(replaced, path("$"), jv("7")).has_value());
   EXPECT_EQ(text_of(replaced), "7");
+}
+
+TEST(JsonDocumentLimits, LargestArrayAnywhereAndTheValueHandedBack) {
+  EXPECT_EQ(max_array_length(jv("1")), 0u);
+  EXPECT_EQ(max_array_length(jv(R"({"a":[1,2],"b":{"c":[[1,2,3,4],5]}})")), 4u);
+  auto kept = check_json_document_limits(jv(R"({"a":[1]})"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(text_of(*kept), R"({"a":[1]})");
+
+  json::Array big(1000000, json::Value(std::uint64_t{0}));
+  json::Value at_limit(json::Object{{"a", json::Value(big)}});
+  EXPECT_TRUE(check_json_document_limits(at_limit).has_value());
+  big.push_back(json::Value(std::uint64_t{0}));
+  auto over = check_json_document_limits(json::Value(json::Object{{"a", json::Value(json::Array{json::Value(big)})}}));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code(), "invalid_argument.engine.json_array_too_large");
+  EXPECT_EQ(over.error().message(), "JSON document contains an oversized array");
 }
 
 }  // namespace
