@@ -65,4 +65,13 @@ CommitInfo commit_info_from_point(const engine::CommitPoint& point, std::uint64_
                     .delete_count = delete_count};
 }
 
+CommitInfo commit_info_from_receipt(const engine::CommitReceipt& receipt) {
+  return CommitInfo{.version = receipt.version,
+                    .timestamp = receipt.timestamp,
+                    .committed_at = receipt.committed_at,
+                    .durability = durability_outcome_from_byte(receipt.durability),
+                    .put_count = receipt.put_count,
+                    .delete_count = receipt.delete_count};
+}
+
 }  // namespace velmor::executor

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/control/branch_record.h"
+#include "engine/data/commit_receipt.h"
 #include "engine/persistence/storage_access.h"
 #include "executor/output/branch_outputs.h"
 #include "executor/output/commit_info.h"
@@ -27,5 +28,7 @@ DurabilityOutcome durability_outcome_from_byte(std::uint8_t durability);
 // The commit a write made, with the rows it put and deleted.
 CommitInfo commit_info_from_point(const engine::CommitPoint& point, std::uint64_t put_count,
                                   std::uint64_t delete_count);
+// The same for the receipt of a data write, which carries its own counts.
+CommitInfo commit_info_from_receipt(const engine::CommitReceipt& receipt);
 
 }  // namespace velmor::executor

@@ -71,6 +71,10 @@ TEST(ResultBuilders, CommitPointDurability) {
   EXPECT_EQ(json_of(commit_info_from_point(point, 2, 3)),
             R"({"version":4,"timestamp":5,"committed_at":6,"durability":"standard","put_count":2,)"
             R"("delete_count":3})");
+  engine::CommitReceipt receipt{9, 10, std::nullopt, 3, 1, 0};
+  EXPECT_EQ(json_of(commit_info_from_receipt(receipt)),
+            R"({"version":9,"timestamp":10,"committed_at":null,"durability":"uncertain","put_count":1,)"
+            R"("delete_count":0})");
 }
 
 TEST(ResultBuilders, MergeReportKeepsEveryListInOrder) {
