@@ -339,6 +339,38 @@ ReadResult RecordReader::read_list(FunctionRef<ReadResult(RecordReader&, int)> e
   }
 }
 
+ReadResult RecordReader::read_map(FunctionRef<ReadResult(RecordReader&, std::string, int)> entry, int depth) {
+  int c = reader_.peek_non_ws();
+  if (c != '{') {
+    if (c < 0) return std::unexpected(reader_.error_here("EOF while parsing a value"));
+    return std::unexpected(invalid_type_here("a map"));
+  }
+  if (auto opened = open_level(depth); !opened) return opened;
+  c = reader_.peek_non_ws();
+  if (c == '}') {
+    reader_.advance();
+    return {};
+  }
+  for (;;) {
+    if (c < 0) return std::unexpected(reader_.error_here("EOF while parsing an object"));
+    if (c != '"') return std::unexpected(reader_.error_here("key must be a string"));
+    auto key = reader_.parse_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto colon = reader_.parse_colon(); !colon) return colon;
+    if (auto read = entry(*this, std::move(*key), depth + 1); !read) return read;
+    c = reader_.peek_non_ws();
+    if (c == '}') {
+      reader_.advance();
+      return {};
+    }
+    if (c < 0) return std::unexpected(reader_.error_here("EOF while parsing an object"));
+    if (c != ',') return std::unexpected(reader_.error_here("expected `,` or `}`"));
+    reader_.advance();
+    c = reader_.peek_non_ws();
+    if (c == '}') return std::unexpected(reader_.error_here("trailing comma"));
+  }
+}
+
 namespace {
 
 template <class T, auto Read>

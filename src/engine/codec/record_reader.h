@@ -78,6 +78,10 @@ class RecordReader {
                                                                std::span<const std::string_view> variants, int depth);
   // A JSON array; `element` reads each element (at depth + 1).
   ReadResult read_list(FunctionRef<ReadResult(RecordReader&, int)> element, int depth);
+  // A JSON object read as a map from member name to value: `entry` reads the
+  // value of each member (at depth + 1), in text order, given the member's
+  // name. A repeated name is passed again; the caller decides what it means.
+  ReadResult read_map(FunctionRef<ReadResult(RecordReader&, std::string, int)> entry, int depth);
 
   // Consumes a `null` at the cursor; false (nothing consumed) for anything else.
   bool take_null();

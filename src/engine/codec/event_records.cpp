@@ -1,0 +1,415 @@
+#include "engine/codec/event_records.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/json/normalize.h"
+#include "core/json/writer.h"
+#include "core/panic.h"
+#include "engine/codec/record_envelope.h"
+#include "engine/codec/record_kinds.h"
+#include "engine/codec/record_reader.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr RecordKind kEventMetadataRecord{"event_metadata", "event metadata cannot be encoded",
+                                          "stored event metadata"};
+constexpr std::string_view kNonFiniteText = "a NaN or infinite number has no JSON form";
+constexpr std::size_t kHashBytes = 32;
+
+// One SHA-256 pass fed field by field.
+class Sha256Stream {
+ public:
+  Sha256Stream() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      panic("SHA-256 digest could not be initialised");
+    }
+  }
+
+  void update(const void* data, std::size_t size) {
+    if (size != 0 && EVP_DigestUpdate(context_.get(), data, size) != 1) panic("SHA-256 digest update failed");
+  }
+  void update_u64_le(std::uint64_t value) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    update(bytes.data(), bytes.size());
+  }
+  void update_u32_le(std::uint32_t value) {
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    update(bytes.data(), bytes.size());
+  }
+
+  EventHash finish() {
+    EventHash digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != digest.size()) {
+      panic("SHA-256 digest could not be finished");
+    }
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+};
+
+// Whether every object of the value lists strictly increasing keys (no
+// repeats) and every number is finite: then the value's own member order is
+// its canonical one and no copy is needed.
+struct PayloadShape {
+  bool canonical = true;
+  bool finite = true;
+};
+
+PayloadShape payload_shape(const json::Value& root) {
+  PayloadShape shape;
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* value = stack.back();
+    stack.pop_back();
+    switch (value->kind()) {
+      case json::Kind::F64:
+        if (!std::isfinite(value->as_f64())) shape.finite = false;
+        break;
+      case json::Kind::Array:
+        for (const json::Value& element : value->as_array()) stack.push_back(&element);
+        break;
+      case json::Kind::Object: {
+        const json::Object& members = value->as_object();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (i > 0 && !(members[i - 1].first < members[i].first)) shape.canonical = false;
+          stack.push_back(&members[i].second);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return shape;
+}
+
+// The compact text of a payload as the chain hashes and the record stores it:
+// object members in ascending byte order of key, the last of a repeated key
+// kept. A stored payload is read back in exactly this form, so the hash a
+// reader recomputes is the hash the writer stored. Fails (with the writer's
+// message) on a number that has no JSON form.
+std::expected<std::string, std::string> canonical_payload_text(const json::Value& payload) {
+  const PayloadShape shape = payload_shape(payload);
+  if (!shape.finite) return std::unexpected(std::string(kNonFiniteText));
+  std::string text;
+  text.reserve(128);
+  if (shape.canonical) {
+    json::write_value(text, payload, /*sort_keys=*/false);
+  } else {
+    json::Value copy = payload;
+    json::normalize_dynamic(copy);
+    json::write_value(text, copy, /*sort_keys=*/false);
+  }
+  return text;
+}
+
+EventHash hash_event_fields(std::uint64_t sequence, std::string_view event_type, std::uint64_t timestamp,
+                            std::string_view payload_text, const EventHash& previous_hash) {
+  Sha256Stream stream;
+  stream.update_u64_le(sequence);
+  stream.update_u32_le(static_cast<std::uint32_t>(event_type.size()));
+  stream.update(event_type.data(), event_type.size());
+  stream.update_u64_le(timestamp);
+  stream.update_u32_le(static_cast<std::uint32_t>(payload_text.size()));
+  stream.update(payload_text.data(), payload_text.size());
+  stream.update(previous_hash.data(), previous_hash.size());
+  return stream.finish();
+}
+
+constexpr std::uint64_t kMaxHashedLength = std::numeric_limits<std::uint32_t>::max();
+
+// --- reading helpers ------------------------------------------------------
+
+std::uint64_t read_u64_le(storage::BytesView bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+void append_u64_le(storage::Bytes& out, std::uint64_t value) {
+  for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// An integer 0..255.
+std::expected<std::uint8_t, json::ParseError> read_u8(RecordReader& reader) {
+  auto value = reader.read_u64();
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value > 255) {
+    return std::unexpected(
+        reader.error_after_value("invalid value: integer `" + std::to_string(*value) + "`, expected u8"));
+  }
+  return static_cast<std::uint8_t>(*value);
+}
+
+// A hash held as an array of exactly 32 byte numbers.
+ReadResult read_hash_array(RecordReader& reader, int depth, EventHash& hash) {
+  std::size_t count = 0;
+  auto element = [&](RecordReader& inner, int /*element_depth*/) -> ReadResult {
+    if (count == kHashBytes) return std::unexpected(inner.error_after_value("trailing characters"));
+    auto byte = read_u8(inner);
+    if (!byte) return std::unexpected(std::move(byte.error()));
+    hash[count++] = *byte;
+    return {};
+  };
+  if (auto read = reader.read_list(element, depth); !read) return read;
+  if (count < kHashBytes) {
+    return std::unexpected(reader.error_after_value("invalid length " + std::to_string(count) +
+                                                    ", expected an array of length 32"));
+  }
+  return {};
+}
+
+// The payload rule of a stored record, on the canonical text: a JSON object
+// whose compact text fits the payload limit. Returns that text.
+std::expected<std::string, EngineError> stored_payload_text(const json::Value& payload) {
+  const auto violated = [] {
+    return record_check_error(kEventRecord, "stored event payload violates engine limits");
+  };
+  if (!payload.is_object()) return std::unexpected(violated());
+  auto text = canonical_payload_text(payload);
+  if (!text || text->size() > kMaxPayloadEncodedBytes) return std::unexpected(violated());
+  return std::move(*text);
+}
+
+EngineError metadata_error(std::string_view message) { return record_check_error(kEventMetadataRecord, message); }
+
+EngineError metadata_invariants_error() { return metadata_error("stored event metadata violates engine invariants"); }
+
+ReadResult read_summary(RecordReader& reader, int depth, EventTypeSummary& summary) {
+  const std::array<RecordField, 5> fields = {
+      u64_field("count", summary.count),
+      u64_field("first_sequence", summary.first_sequence),
+      u64_field("last_sequence", summary.last_sequence),
+      u64_field("first_timestamp", summary.first_timestamp),
+      u64_field("last_timestamp", summary.last_timestamp),
+  };
+  return reader.read_record("EventTypeSummary", fields, depth);
+}
+
+}  // namespace
+
+std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
+                                                         const json::Value& payload, std::uint64_t timestamp,
+                                                         const EventHash& previous_hash) {
+  if (event_type.size() > kMaxHashedLength) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
+  }
+  auto text = canonical_payload_text(payload);
+  if (!text) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_payload", "event payload cannot be hashed: " + text.error()));
+  }
+  if (text->size() > kMaxHashedLength) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
+  }
+  return hash_event_fields(sequence, event_type, timestamp, *text, previous_hash);
+}
+
+std::expected<storage::Bytes, EngineError> encode_stored_event_record(const StoredEventRecord& record) {
+  auto payload_text = canonical_payload_text(record.payload);
+  if (!payload_text) return std::unexpected(record_encode_error(kEventRecord, payload_text.error()));
+
+  std::string body;
+  body.reserve(record.event_type.size() + payload_text->size() + 80);
+  json::ObjectWriter object(body);
+  json::write_u64(object.key("sequence"), record.sequence);
+  json::write_string(object.key("event_type"), record.event_type);
+  object.key("payload") += *payload_text;
+  json::write_u64(object.key("timestamp"), record.timestamp);
+  object.finish();
+
+  storage::Bytes value;
+  value.reserve(std::max<std::size_t>(193, kEventRecordHashBlockBytes + body.size()));
+  value.push_back(kEventRecordFormatV2);
+  value.insert(value.end(), record.previous_hash.begin(), record.previous_hash.end());
+  value.insert(value.end(), record.hash.begin(), record.hash.end());
+  value.insert(value.end(), body.begin(), body.end());
+  return value;
+}
+
+std::expected<StoredEventRecordBody, json::ParseError> from_json_stored_event_record_body(std::string_view body) {
+  StoredEventRecordBody record;
+  const std::array<RecordField, 4> fields = {
+      u64_field("sequence", record.sequence),
+      text_field("event_type", record.event_type),
+      dynamic_field("payload", record.payload),
+      u64_field("timestamp", record.timestamp),
+  };
+  auto parsed = parse_record_body(
+      body, [&](RecordReader& reader) { return reader.read_record("StoredEventRecordBody", fields, 0); });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return record;
+}
+
+std::expected<StoredEventRecordV1, json::ParseError> from_json_stored_event_record_v1(std::string_view body) {
+  StoredEventRecordV1 record;
+  auto read_previous = [&](RecordReader& reader, int depth) {
+    return read_hash_array(reader, depth, record.previous_hash);
+  };
+  auto read_hash = [&](RecordReader& reader, int depth) { return read_hash_array(reader, depth, record.hash); };
+  const std::array<RecordField, 6> fields = {
+      u64_field("sequence", record.sequence),
+      text_field("event_type", record.event_type),
+      dynamic_field("payload", record.payload),
+      u64_field("timestamp", record.timestamp),
+      custom_field("previous_hash", read_previous),
+      custom_field("hash", read_hash),
+  };
+  auto parsed = parse_record_body(
+      body, [&](RecordReader& reader) { return reader.read_record("StoredEventRecordV1", fields, 0); });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return record;
+}
+
+std::expected<StoredEventRecord, EngineError> decode_stored_event_record(std::uint64_t row_sequence,
+                                                                         storage::BytesView value) {
+  if (value.empty() || (value[0] != kEventRecordFormatV1 && value[0] != kEventRecordFormatV2)) {
+    return std::unexpected(unknown_record_version(kEventRecord));
+  }
+  StoredEventRecord record;
+  if (value[0] == kEventRecordFormatV2) {
+    if (value.size() < kEventRecordHashBlockBytes) {
+      return std::unexpected(record_check_error(kEventRecord, "stored event record is shorter than its hash block"));
+    }
+    std::copy(value.begin() + 1, value.begin() + 33, record.previous_hash.begin());
+    std::copy(value.begin() + 33, value.begin() + 65, record.hash.begin());
+    auto body = from_json_stored_event_record_body(storage::text_of(value.subspan(kEventRecordHashBlockBytes)));
+    if (!body) return std::unexpected(record_decode_error(kEventRecord, body.error()));
+    record.sequence = body->sequence;
+    record.event_type = std::move(body->event_type);
+    record.payload = std::move(body->payload);
+    record.timestamp = body->timestamp;
+  } else {
+    auto body = from_json_stored_event_record_v1(storage::text_of(value.subspan(1)));
+    if (!body) return std::unexpected(record_decode_error(kEventRecord, body.error()));
+    record.sequence = body->sequence;
+    record.event_type = std::move(body->event_type);
+    record.payload = std::move(body->payload);
+    record.timestamp = body->timestamp;
+    record.previous_hash = body->previous_hash;
+    record.hash = body->hash;
+  }
+
+  if (record.sequence != row_sequence) {
+    return std::unexpected(record_check_error(kEventRecord, "stored event sequence does not match its row key"));
+  }
+  if (!event_type_rule(record.event_type)) {
+    return std::unexpected(record_check_error(kEventRecord, "stored event type violates engine limits"));
+  }
+  auto payload_text = stored_payload_text(record.payload);
+  if (!payload_text) return std::unexpected(std::move(payload_text.error()));
+  // Both lengths are far below the 32-bit fields after the two rules above.
+  const EventHash recomputed =
+      hash_event_fields(record.sequence, record.event_type, record.timestamp, *payload_text, record.previous_hash);
+  if (recomputed != record.hash) {
+    return std::unexpected(record_check_error(kEventRecord, "stored event hash does not match its content"));
+  }
+  return record;
+}
+
+storage::Bytes encode_event_log_head(const EventLogHead& head) {
+  storage::Bytes value;
+  value.reserve(kEventLogHeadBytes);
+  value.push_back(kEventMetadataFormatV2);
+  append_u64_le(value, head.next_sequence);
+  value.push_back(head.last_timestamp ? 0x01 : 0x00);
+  append_u64_le(value, head.last_timestamp.value_or(0));
+  value.push_back(head.hash_version);
+  value.insert(value.end(), head.head_hash.begin(), head.head_hash.end());
+  return value;
+}
+
+std::expected<StoredEventMetadataV1, json::ParseError> from_json_stored_event_metadata(std::string_view body) {
+  StoredEventMetadataV1 metadata;
+  auto read_head_hash = [&](RecordReader& reader, int depth) {
+    return read_hash_array(reader, depth, metadata.head_hash);
+  };
+  auto read_hash_version = [&](RecordReader& reader, int /*depth*/) -> ReadResult {
+    auto version = read_u8(reader);
+    if (!version) return std::unexpected(std::move(version.error()));
+    metadata.hash_version = *version;
+    return {};
+  };
+  auto read_summaries = [&](RecordReader& reader, int depth) -> ReadResult {
+    return reader.read_map(
+        [&](RecordReader& inner, std::string event_type, int entry_depth) -> ReadResult {
+          EventTypeSummary summary;
+          if (auto read = read_summary(inner, entry_depth, summary); !read) return read;
+          // A repeated type keeps the last summary read.
+          metadata.summaries.insert_or_assign(std::move(event_type), summary);
+          return {};
+        },
+        depth);
+  };
+  const std::array<RecordField, 4> fields = {
+      u64_field("next_sequence", metadata.next_sequence),
+      custom_field("head_hash", read_head_hash),
+      custom_field("hash_version", read_hash_version),
+      custom_field("summaries", read_summaries),
+  };
+  auto parsed = parse_record_body(
+      body, [&](RecordReader& reader) { return reader.read_record("StoredEventMetadataV1", fields, 0); });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return metadata;
+}
+
+std::expected<EventLogHead, EngineError> decode_stored_event_metadata(storage::BytesView value) {
+  if (value.empty() || (value[0] != kEventMetadataFormatV1 && value[0] != kEventMetadataFormatV2)) {
+    return std::unexpected(unknown_record_version(kEventMetadataRecord));
+  }
+  EventLogHead head;
+  if (value[0] == kEventMetadataFormatV2) {
+    if (value.size() != kEventLogHeadBytes) {
+      return std::unexpected(metadata_error("stored event metadata has the wrong length"));
+    }
+    const std::uint8_t flag = value[9];
+    if (flag != 0x00 && flag != 0x01) {
+      return std::unexpected(metadata_error("stored event metadata has an invalid timestamp flag"));
+    }
+    head.next_sequence = read_u64_le(value.subspan(1, 8));
+    // With the flag clear the timestamp bytes mean nothing, whatever they hold.
+    if (flag == 0x01) head.last_timestamp = read_u64_le(value.subspan(10, 8));
+    head.hash_version = value[18];
+    std::copy(value.begin() + 19, value.end(), head.head_hash.begin());
+  } else {
+    auto metadata = from_json_stored_event_metadata(storage::text_of(value.subspan(1)));
+    if (!metadata) return std::unexpected(record_decode_error(kEventMetadataRecord, metadata.error()));
+    for (const auto& [event_type, summary] : metadata->summaries) {
+      const bool sound = summary.count != 0 && summary.first_sequence <= summary.last_sequence &&
+                         summary.first_timestamp <= summary.last_timestamp &&
+                         summary.last_sequence < metadata->next_sequence;
+      if (!sound) return std::unexpected(metadata_invariants_error());
+      if (!head.last_timestamp || summary.last_timestamp > *head.last_timestamp) {
+        head.last_timestamp = summary.last_timestamp;
+      }
+    }
+    head.next_sequence = metadata->next_sequence;
+    head.head_hash = metadata->head_hash;
+    head.hash_version = metadata->hash_version;
+  }
+  if (head.hash_version != kEventHashVersion || (head.last_timestamp && head.next_sequence == 0)) {
+    return std::unexpected(metadata_invariants_error());
+  }
+  return head;
+}
+
+}  // namespace velmor::engine

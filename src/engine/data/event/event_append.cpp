@@ -1,0 +1,222 @@
+// Appends: single events, batches with one outcome per item, and replays of
+// artifact events. Each call reads the head once, builds every row in memory
+// while moving a local copy of the head, and commits all rows in one commit.
+
+#include <limits>
+#include <utility>
+
+#include "core/json/normalize.h"
+#include "core/panic.h"
+#include "engine/codec/event_records.h"
+#include "engine/control/database.h"
+#include "engine/data/branch_resolution.h"
+#include "engine/data/event/event_rows.h"
+#include "engine/data/event/event_service.h"
+#include "engine/space/space_mutations.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>::max();
+
+// One accepted item with its input position.
+struct AcceptedItem {
+  std::size_t position = 0;
+  EventAppendItem item;
+};
+
+// A sequence number past the last one would wrap to 0 and overwrite the first
+// event, so a log that cannot take `count` more events refuses the call.
+std::expected<void, EngineError> check_sequence_room(const EventLogHead& head, std::uint64_t count) {
+  // After the call the head names next_sequence + count, which must fit.
+  if (count > kMaxSequence - head.next_sequence) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.event_batch",
+                                                  "event log has no sequence numbers left for this append"));
+  }
+  return {};
+}
+
+// Builds the event of `type`/`payload` on top of the head, adds its event row
+// and type index row, and moves the head past it.
+std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope, const BranchRecord& branch,
+                                                          EventLogHead& head, std::string event_type,
+                                                          json::Value payload, std::uint64_t timestamp,
+                                                          std::vector<RowMutation>& mutations) {
+  const std::uint64_t sequence = head.next_sequence;
+  // The stored payload reads back with sorted members and the last of a
+  // repeated key; the record is built in that form so its hash is the one a
+  // reader recomputes.
+  json::normalize_dynamic(payload);
+  auto hash = compute_event_hash(sequence, event_type, payload, timestamp, head.head_hash);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  EventRecord record{std::move(event_type), std::move(payload), sequence, timestamp, head.head_hash, *hash};
+  auto encoded = encode_stored_event_record(record);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(*encoded)));
+  mutations.push_back(RowMutation::put(event_index_key_for(scope, branch, record.event_type, sequence),
+                                       storage::Bytes{kEventTypeIndexMarker}));
+  advance_event_log_head(head, record);
+  return record;
+}
+
+}  // namespace
+
+std::expected<EventAppendItem, EngineError> validate_event_append_item(EventAppendItem item) {
+  auto event_type = validate_event_type(std::move(item.event_type));
+  if (!event_type) return std::unexpected(std::move(event_type.error()));
+  auto payload = validate_event_payload(std::move(item.payload));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return EventAppendItem{std::move(*event_type), std::move(*payload)};
+}
+
+std::expected<CommitReceipt, EngineError> commit_event_mutations(const DataScope& scope, const BranchRecord& branch,
+                                                                 std::vector<RowMutation> mutations) {
+  if (mutations.empty()) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.event_batch",
+                                                  "event batch must contain at least one mutation"));
+  }
+  std::uint64_t put_count = 0;
+  std::uint64_t delete_count = 0;
+  for (const RowMutation& mutation : mutations) {
+    if (mutation.kind == RowMutation::Kind::Put) {
+      ++put_count;
+    } else {
+      ++delete_count;
+    }
+  }
+
+  EngineStorage& storage = scope.database.storage();
+  auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
+  if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
+
+  RowCommitRequest request;
+  request.expected_generation = branch.generation;
+  request.branch = branch.storage_branch_id;
+  request.mutations = std::move(*catalog_rows);
+  request.mutations.reserve(request.mutations.size() + mutations.size());
+  for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
+
+  auto point = commit_rows(storage, request);
+  if (!point) return std::unexpected(std::move(point.error()));
+  return commit_receipt(*point, put_count, delete_count);
+}
+
+std::expected<EventBatchResult, EngineError> event_batch_append(const DataScope& scope,
+                                                                std::vector<EventAppendItem> items) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+
+  std::vector<std::optional<EventAppendOutcome>> slots(items.size());
+  std::vector<AcceptedItem> accepted;
+  accepted.reserve(items.size());
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    auto checked = validate_event_append_item(std::move(items[position]));
+    if (!checked) {
+      EventAppendOutcome refused;
+      refused.error = checked.error().copy_into_item_outcome();
+      slots[position] = std::move(refused);
+    } else {
+      accepted.push_back(AcceptedItem{position, std::move(*checked)});
+    }
+  }
+
+  EventBatchResult result;
+  const auto take_slots = [&] {
+    result.items.reserve(slots.size());
+    for (auto& slot : slots) {
+      if (!slot) panic("batch item outcome recorded");
+      result.items.push_back(std::move(*slot));
+    }
+  };
+  if (accepted.empty()) {
+    take_slots();
+    return result;
+  }
+
+  auto head = load_event_metadata(scope, *branch, AsOfPoint::latest());
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (auto room = check_sequence_room(*head, accepted.size()); !room) return std::unexpected(std::move(room.error()));
+
+  std::vector<RowMutation> mutations;
+  mutations.reserve(2 * accepted.size() + 1);
+  std::vector<std::pair<std::size_t, std::uint64_t>> appended;  // position, sequence
+  appended.reserve(accepted.size());
+  std::vector<std::string> appended_types;
+  appended_types.reserve(accepted.size());
+  for (AcceptedItem& entry : accepted) {
+    const std::uint64_t timestamp = next_event_timestamp(*head);
+    auto record = append_event_rows(scope, *branch, *head, std::move(entry.item.event_type),
+                                    std::move(entry.item.payload), timestamp, mutations);
+    if (!record) return std::unexpected(std::move(record.error()));
+    appended.emplace_back(entry.position, record->sequence);
+    appended_types.push_back(std::move(record->event_type));
+  }
+  mutations.push_back(RowMutation::put(event_meta_key(scope, *branch), encode_event_log_head(*head)));
+
+  auto receipt = commit_event_mutations(scope, *branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    EventAppendOutcome applied;
+    applied.sequence = appended[i].second;
+    applied.version = receipt->version;
+    applied.timestamp = receipt->timestamp;
+    applied.event_type = std::move(appended_types[i]);
+    slots[appended[i].first] = std::move(applied);
+  }
+  result.commit = *receipt;
+  take_slots();
+  return result;
+}
+
+std::expected<EventAppendReceipt, EngineError> event_append(const DataScope& scope, std::string event_type,
+                                                            json::Value payload) {
+  std::vector<EventAppendItem> items;
+  items.push_back(EventAppendItem{std::move(event_type), std::move(payload)});
+  auto batch = event_batch_append(scope, std::move(items));
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  EventAppendOutcome& outcome = batch->items.front();
+  if (outcome.error) {
+    // The single item was refused: hand its validator error back whole.
+    const EngineItemError& refused = *outcome.error;
+    return std::unexpected(
+        EngineError::with_details(refused.code, refused.message, refused.details, refused.hints, nullptr));
+  }
+  if (!outcome.sequence || !batch->commit) panic("applied event outcome carries its sequence and commit");
+  return EventAppendReceipt{*batch->commit, std::move(*outcome.event_type), *outcome.sequence};
+}
+
+std::expected<void, EngineError> import_event_record(const DataScope& scope, std::vector<ReplayedEvent> events) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (events.empty()) return {};
+
+  auto head = load_event_metadata(scope, *branch, AsOfPoint::latest());
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (auto room = check_sequence_room(*head, events.size()); !room) return std::unexpected(std::move(room.error()));
+
+  std::vector<RowMutation> mutations;
+  mutations.reserve(2 * events.size() + 1);
+  for (ReplayedEvent& event : events) {
+    // The floor is the last timestamp plus one; at the largest timestamp the
+    // floor stays there and nothing can follow it.
+    if (head->last_timestamp &&
+        (*head->last_timestamp == std::numeric_limits<std::uint64_t>::max() ||
+         event.timestamp < *head->last_timestamp + 1)) {
+      return std::unexpected(EngineError::new_error(
+          "corruption.engine.artifact_payload", "replayed event timestamp regresses below the log's monotonic floor"));
+    }
+    auto record = append_event_rows(scope, *branch, *head, std::move(event.event_type), std::move(event.payload),
+                                    event.timestamp, mutations);
+    if (!record) return std::unexpected(std::move(record.error()));
+  }
+  mutations.push_back(RowMutation::put(event_meta_key(scope, *branch), encode_event_log_head(*head)));
+
+  auto receipt = commit_event_mutations(scope, *branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return {};
+}
+
+}  // namespace velmor::engine
