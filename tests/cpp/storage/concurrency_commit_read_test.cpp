@@ -111,7 +111,9 @@ TEST(ConcurrencyTest, CommitsAndReadsNeverSeeATornState) {
   std::sort(receipts.begin(), receipts.end());
   for (std::size_t i = 0; i < receipts.size(); ++i) {
     EXPECT_EQ(receipts[i].first, i + 1);
-    if (i > 0) EXPECT_GE(receipts[i].second, receipts[i - 1].second);
+    if (i > 0) {
+      EXPECT_GE(receipts[i].second, receipts[i - 1].second);
+    }
   }
 
   // The active tables were frozen while the readers ran.

@@ -126,7 +126,9 @@ TEST(RuntimeCommit, DurabilityMatrixOfTheCacheRuntime) {
     header.commit_durability = static_cast<std::uint8_t>(c.requested);
     auto r = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("k"), b("v"))}, header));
     EXPECT_EQ(commit_error(r), c.expected);
-    if (r) EXPECT_EQ(r->durability, 0);
+    if (r) {
+      EXPECT_EQ(r->durability, 0);
+    }
   }
 }
 
