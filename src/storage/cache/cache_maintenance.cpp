@@ -45,8 +45,10 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
       !fits) {
     return std::unexpected(fits.error());
   }
+  const std::vector<SharedRow> shared = frozen_table_rows(oldest);
   std::vector<KeyedRow> rows;
-  for (const SharedRow& r : frozen_table_rows(oldest)) rows.push_back(*r);
+  rows.reserve(shared.size());
+  for (const SharedRow& r : shared) rows.push_back(*r);
   Bytes table_identity(identity.begin(), identity.end());
   if (!rows.empty()) {
     if (state.levels.empty()) state.levels.emplace_back();
