@@ -379,3 +379,125 @@ def test_the_session_branch_does_not_change_branch_commands(db):
     assert failure(db, {"type": "space_list"}) == ("not_found.engine.branch", "branch `feature` does not exist")
     db.set_scope(branch="default")
     assert data(db, {"type": "space_list"}, "space_list")["items"] == ["default"]
+
+
+# ---- over real data -----------------------------------------------------------------
+
+
+def b64(text):
+    import base64
+
+    return base64.b64encode(text.encode()).decode()
+
+
+def kv_available():
+    import _velmordb
+
+    handle = _velmordb.Handle.open_cache()
+    try:
+        handle.execute(json.dumps({"type": "kv_put", "key": b64("k"), "value": b64("v")}))
+        return True
+    except VelmorNativeError:
+        return False
+    finally:
+        handle.close()
+
+
+needs_kv = pytest.mark.skipif(not kv_available(), reason="kv commands are not part of this build")
+
+
+@pytest.fixture
+def diverged(db):
+    """default: a=1, b=2; fork f; f sets a=10, deletes b, adds c=3; default sets b=20."""
+
+    def put(branch, key, value):
+        return data(db, {"type": "kv_put", "branch": branch, "key": b64(key), "value": b64(value)}, "write_result")
+
+    put("default", "a", "1")
+    before_fork = put("default", "b", "2")["commit"]["timestamp"]
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "f"})
+    put("f", "a", "10")
+    run(db, {"type": "kv_delete", "branch": "f", "key": b64("b")})
+    put("f", "c", "3")
+    put("default", "b", "20")
+    return db, before_fork
+
+
+def kv_value(db, branch, key):
+    found = data(db, {"type": "kv_get", "branch": branch, "key": b64(key)}, "kv_versioned_value")
+    return found["value"]["value"] if found["found"] else None
+
+
+@needs_kv
+def test_diff_over_kv_rows(diverged):
+    db, before_fork = diverged
+    diff = data(db, {"type": "branch_diff", "branch_a": "default", "branch_b": "f"}, "branch_comparison")
+    assert len(diff["spaces"]) == 1
+    entry = diff["spaces"][0]
+    assert list(entry) == ["space", "capability", "added", "removed", "modified"]
+    assert (entry["space"], entry["capability"]) == ("default", "kv")
+    assert [row["identity"] for row in entry["added"]] == [b64("c")]
+    assert [row["identity"] for row in entry["removed"]] == [b64("b")]
+    assert [row["identity"] for row in entry["modified"]] == [b64("a")]
+    for row in entry["added"] + entry["removed"] + entry["modified"]:
+        assert list(row) == ["identity", "version"] and isinstance(row["version"], int)
+
+    # As of a time before either side changed, the branches agree.
+    assert run(db, {"type": "branch_diff", "branch_a": "default", "branch_b": "f", "at_timestamp": before_fork}) == (
+        '{"type":"branch_comparison","data":{"branch_a":"default","branch_b":"f","spaces":[]}}'
+    )
+
+
+@needs_kv
+def test_strict_merge_with_a_conflict_is_refused_and_preview_shows_it(diverged):
+    db, _ = diverged
+    plan = data(db, {"type": "branch_preview", "source": "f", "target": "default"}, "branch_preview")
+    assert plan["conflicts"] == [
+        {
+            "capability": "kv",
+            "space": "default",
+            "identity": b64("b"),
+            "target_value": b64("20"),
+            "kind": "modify_delete_divergence",
+            "strategy_result": "refused",
+        }
+    ]
+    assert failure(db, {"type": "branch_merge", "source": "f", "target": "default"}) == (
+        "conflict.engine.promotion",
+        "promotion of `f` into `default` refused: 1 conflict(s)",
+    )
+    # Nothing was written.
+    assert (kv_value(db, "default", "a"), kv_value(db, "default", "b"), kv_value(db, "default", "c")) == (
+        b64("1"),
+        b64("20"),
+        None,
+    )
+
+
+@needs_kv
+def test_source_wins_merge_takes_the_source_rows(diverged):
+    db, _ = diverged
+    merged = data(
+        db, {"type": "branch_merge", "source": "f", "target": "default", "strategy": "source_wins"}, "branch_merge"
+    )
+    assert list(merged)[:6] == ["source", "target", "branch_point", "strategy", "target_version", "target_timestamp"]
+    assert merged["strategy"] == "source_wins"
+    assert {(row["identity"], row.get("value")) for row in merged["applied"]} == {(b64("a"), b64("10")), (b64("c"), b64("3"))}
+    assert merged["deleted"] == [{"capability": "kv", "space": "default", "identity": b64("b")}]
+    assert [(c["identity"], c["strategy_result"]) for c in merged["conflicts"]] == [(b64("b"), "source_wins")]
+
+    assert (kv_value(db, "default", "a"), kv_value(db, "default", "b"), kv_value(db, "default", "c")) == (
+        b64("10"),
+        None,
+        b64("3"),
+    )
+    target = data(db, {"type": "branch_get", "branch": "default"}, "branch")
+    assert list(target["merge_parent"]) == [
+        "source_name",
+        "source_branch_id",
+        "source_generation",
+        "merged_at",
+        "merged_timestamp",
+    ]
+    assert target["merge_parent"]["source_name"] == "f"
+    assert target["merge_parent"]["merged_at"] == merged["target_version"]

@@ -175,3 +175,44 @@ def test_session_space_scope_does_not_matter_to_space_commands(db):
     assert failure(db, {"type": "space_list"})[0] == "invalid_argument.engine.product_space_reserved"
     db.set_scope(space="elsewhere")
     assert run(db, {"type": "space_list"}) == EMPTY_LIST
+
+
+# ---- spaces holding data ----------------------------------------------------------
+
+
+def b64(text):
+    import base64
+
+    return base64.b64encode(text.encode()).decode()
+
+
+def kv_available():
+    import _velmordb
+
+    handle = _velmordb.Handle.open_cache()
+    try:
+        handle.execute(json.dumps({"type": "kv_put", "key": b64("k"), "value": b64("v")}))
+        return True
+    except VelmorNativeError:
+        return False
+    finally:
+        handle.close()
+
+
+@pytest.mark.skipif(not kv_available(), reason="kv commands are not part of this build")
+def test_delete_a_space_holding_data(db):
+    for key in ("a", "b", "c"):
+        run(db, {"type": "kv_put", "space": "full", "key": b64(key), "value": b64("v")})
+    # Writing into a space lists it.
+    assert envelope(db, {"type": "space_list"})["data"]["items"] == ["default", "full"]
+    assert failure(db, {"type": "space_delete", "space": "full"}) == (
+        "failed_precondition.engine.space_not_empty",
+        "product space `full` contains visible data; retry with force=true to delete it",
+    )
+    deleted = envelope(db, {"type": "space_delete", "space": "full", "force": True})["data"]
+    assert (deleted["space"], deleted["force"], deleted["deleted_rows"]) == ("full", True, 3)
+    assert deleted["effect"] == {"applied": True, "kind": "deleted", "matched": True, "affected_count": 1}
+    assert "commit" in deleted
+    assert run(db, {"type": "space_exists", "space": "full"}) == '{"type":"bool","data":false}'
+    found = envelope(db, {"type": "kv_get", "space": "full", "key": b64("a")})["data"]
+    assert found["found"] is False
