@@ -88,7 +88,7 @@ TEST(SystemViews, ConfigKeyLookup) {
     ASSERT_TRUE(value.has_value()) << c.key;
     EXPECT_EQ(*value, c.value) << c.key;
   }
-  for (const std::string empty : {std::string(), std::string(" \t\r\n"), std::string("\xE3\x80\x80")}) {
+  for (const std::string& empty : {std::string(), std::string(" \t\r\n"), std::string("\xE3\x80\x80")}) {
     expect_error(config_get_value(view, empty), "invalid_argument.engine.config_key", "config key must not be empty");
   }
 }
