@@ -146,6 +146,14 @@ class EventDatabaseTest : public ::testing::Test {
 
   EventLogHead head() { return must(load_event_metadata(scope(), branch(), AsOfPoint::latest())); }
 
+  // The commit timestamp of the branch's newest commit: reads as of it see
+  // the head.
+  std::uint64_t latest_timestamp() {
+    auto facts = read_branch_timeline(db_->storage(), branch().storage_branch_id);
+    if (!facts || !facts->latest_timestamp) ADD_FAILURE() << "branch has no commit timestamp";
+    return facts && facts->latest_timestamp ? *facts->latest_timestamp : 0;
+  }
+
   std::optional<std::uint64_t> latest_version() {
     auto facts = read_branch_timeline(db_->storage(), branch().storage_branch_id);
     if (!facts) return std::nullopt;
