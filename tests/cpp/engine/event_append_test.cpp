@@ -203,6 +203,9 @@ TEST_F(EventAppendTest, ReplayedEventsContinueTheLogWithTheirOwnTimestamps) {
     EXPECT_EQ(refused.error().code(), "corruption.engine.artifact_payload");
     EXPECT_EQ(refused.error().message(), "replayed event timestamp regresses below the log's monotonic floor");
   }
+  auto unreadable = import_event_record(scope(), {{"z", payload("[1]"), 500}});
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().code(), "invalid_argument.engine.event_payload");
   EXPECT_EQ(latest_version(), before) << "a refused replay commits nothing";
 
   replay({{"z", 151}});

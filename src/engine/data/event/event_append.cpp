@@ -200,6 +200,14 @@ std::expected<void, EngineError> import_event_record(const DataScope& scope, std
   std::vector<RowMutation> mutations;
   mutations.reserve(2 * events.size() + 1);
   for (ReplayedEvent& event : events) {
+    // The artifact import checks its events before replaying them; checking
+    // again here keeps a record that could never be read back (and would
+    // break the chain for every later reader) out of the log whatever the
+    // caller did.
+    auto checked = validate_event_append_item(EventAppendItem{std::move(event.event_type), std::move(event.payload)});
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    event.event_type = std::move(checked->event_type);
+    event.payload = std::move(checked->payload);
     // The floor is the last timestamp plus one; at the largest timestamp the
     // floor stays there and nothing can follow it.
     if (head->last_timestamp &&

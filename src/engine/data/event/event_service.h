@@ -52,8 +52,9 @@ std::expected<EventBatchResult, EngineError> event_batch_append(const DataScope&
                                                                 std::vector<EventAppendItem> items);
 // Replays artifact events into the log in one commit with the timestamps they
 // carry. Each must be above the log's last timestamp and above the one before
-// it ("corruption.engine.artifact_payload"). Types and payloads are the
-// caller's to check.
+// it ("corruption.engine.artifact_payload"). The caller checks types and
+// payloads first; an event that still breaks a rule fails the whole call with
+// the rule's error, so no unreadable record ever enters the log.
 std::expected<void, EngineError> import_event_record(const DataScope& scope, std::vector<ReplayedEvent> events);
 
 // The event type rule, then the payload rule; the first failure.
