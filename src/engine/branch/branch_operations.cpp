@@ -54,16 +54,18 @@ std::uint64_t settled_fork_version(const StorageBranchOutcome& fork, const Stora
   return summary.fork_version.value_or(0);
 }
 
-// Fork at a version or at a timestamp: the record carries no parent until
-// storage says where the fork landed.
+// Fork at a version or at a timestamp (the operation's source is filled in
+// once the source is resolved): the record carries no parent until storage
+// says where the fork landed.
 std::expected<BranchInfo, EngineError> fork_at_point(EngineStorage& storage, ControlPlane& control_plane,
                                                      std::string_view source_name, std::string name,
-                                                     const StorageBranchOperation& operation) {
+                                                     StorageBranchOperation operation) {
   if (auto latched = latch_check(control_plane); !latched) return std::unexpected(std::move(latched.error()));
   if (control_plane.find_active(name) != nullptr) return std::unexpected(already_exists(name));
   const BranchRecord* found = control_plane.find_active(source_name);
   if (found == nullptr) return std::unexpected(source_not_found(source_name));
   const BranchRecord source = *found;
+  operation.source = source.storage_branch_id;
 
   const std::uint64_t generation = next_generation(control_plane, name);
   BranchRecord record = new_branch_record(name, generation);
@@ -156,19 +158,15 @@ std::expected<BranchInfo, EngineError> fork_branch_current(EngineStorage& storag
 std::expected<BranchInfo, EngineError> fork_branch_at_version(EngineStorage& storage, ControlPlane& control_plane,
                                                               std::string_view source, std::string name,
                                                               std::uint64_t version) {
-  const BranchRecord* found = control_plane.find_active(source);
-  const BranchId source_storage = found != nullptr ? found->storage_branch_id : BranchId{};
   return fork_at_point(storage, control_plane, source, std::move(name),
-                       StorageBranchOperation::fork_at_version(source_storage, version));
+                       StorageBranchOperation::fork_at_version(BranchId{}, version));
 }
 
 std::expected<BranchInfo, EngineError> fork_branch_at_timestamp(EngineStorage& storage, ControlPlane& control_plane,
                                                                 std::string_view source, std::string name,
                                                                 std::uint64_t timestamp) {
-  const BranchRecord* found = control_plane.find_active(source);
-  const BranchId source_storage = found != nullptr ? found->storage_branch_id : BranchId{};
   return fork_at_point(storage, control_plane, source, std::move(name),
-                       StorageBranchOperation::fork_at_timestamp(source_storage, timestamp));
+                       StorageBranchOperation::fork_at_timestamp(BranchId{}, timestamp));
 }
 
 std::expected<BranchInfo, EngineError> get_branch(const ControlPlane& control_plane, std::string_view name) {
