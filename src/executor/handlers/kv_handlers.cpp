@@ -1,0 +1,208 @@
+// The single-key and range kv commands.
+//
+// Every data handler checks in the same order: its own arguments, then the
+// time-travel selector (reads only), then the scope, then exactly one engine
+// call. Nothing is written before the engine call, so a refused argument
+// never touches storage and is reported even for a branch that does not
+// exist.
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/data/kv/kv_service.h"
+#include "engine/validation/argument_checks.h"
+#include "executor/batch/write_outcomes.h"
+#include "executor/command/records/kv_commands.h"
+#include "executor/executor.h"
+#include "executor/output/kv_outputs.h"
+#include "executor/output/scalar_payloads.h"
+#include "executor/scope/command_scope.h"
+
+namespace velmor::executor {
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kDefaultSampleCount = 10;
+
+// A key, prefix, cursor or start must not be empty.
+std::expected<Bytes, ExecutorError> checked_key(Bytes key) {
+  auto checked = engine::validate_kv_key_arg(std::move(key));
+  if (!checked) return std::unexpected(convert_engine_error(std::move(checked.error())));
+  return std::move(*checked);
+}
+
+std::expected<std::optional<Bytes>, ExecutorError> checked_optional_key(std::optional<Bytes> key) {
+  if (!key) return std::optional<Bytes>{};
+  auto checked = checked_key(std::move(*key));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<Bytes>(std::move(*checked));
+}
+
+std::optional<storage::BytesView> view_of(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return storage::BytesView(*bytes);
+}
+
+KvEntryRecord entry_record(engine::KvRow row) {
+  return KvEntryRecord{std::move(row.key), std::move(row.value), row.version, row.timestamp};
+}
+
+}  // namespace
+
+CommandResult Executor::kv_get(Command& command) {
+  auto& request = command.as<cmd::KvGet>();
+  auto key = checked_key(std::move(request.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto as_of = resolve_as_of(*this, request.branch, request.as_of, request.as_of_time);
+  if (!as_of) return std::unexpected(std::move(as_of.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto read = *as_of ? engine::kv_get_as_of(*scope, *key, **as_of) : engine::kv_get(*scope, *key);
+  if (!read) return std::unexpected(convert_engine_error(std::move(read.error())));
+  if (!*read) return Output::make(OutputKind::KvVersionedValue, Lookup<VersionedBytes>::miss());
+  auto& value = **read;
+  return Output::make(OutputKind::KvVersionedValue,
+                      Lookup<VersionedBytes>::hit(VersionedBytes{std::move(value.value), value.version, value.timestamp}));
+}
+
+CommandResult Executor::kv_put(Command& command) {
+  auto& request = command.as<cmd::KvPut>();
+  auto key = checked_key(std::move(request.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  Bytes echoed = *key;
+  auto put = engine::kv_put(*scope, std::move(*key), std::move(request.value));
+  if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
+  return Output::make(OutputKind::WriteResult,
+                      KvWriteResult{std::move(echoed), stored_effect(put->created), commit_info_of_receipt(put->receipt)});
+}
+
+CommandResult Executor::kv_delete(Command& command) {
+  auto& request = command.as<cmd::KvDelete>();
+  auto key = checked_key(std::move(request.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  Bytes echoed = *key;
+  auto deleted = engine::kv_delete(*scope, std::move(*key));
+  if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
+  std::optional<CommitInfo> commit;
+  if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
+  return Output::make(OutputKind::DeleteResult,
+                      KvDeleteResult{std::move(echoed), delete_effect(deleted->deleted), std::move(commit)});
+}
+
+CommandResult Executor::kv_list(Command& command) {
+  auto& request = command.as<cmd::KvList>();
+  auto prefix = checked_optional_key(std::move(request.prefix));
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto cursor = checked_optional_key(std::move(request.cursor));
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  auto as_of = resolve_as_of(*this, request.branch, request.as_of, request.as_of_time);
+  if (!as_of) return std::unexpected(std::move(as_of.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+
+  if (!*cursor && !request.limit) {
+    auto keys = *as_of ? engine::kv_list_as_of(*scope, view_of(*prefix), **as_of)
+                       : engine::kv_list(*scope, view_of(*prefix));
+    if (!keys) return std::unexpected(convert_engine_error(std::move(keys.error())));
+    return Output::make(OutputKind::KeysPage, KeysPage::last(std::move(*keys)));
+  }
+  const std::uint64_t limit = request.limit.value_or(kNoLimit);
+  auto page = *as_of ? engine::kv_list_page_as_of(*scope, view_of(*prefix), view_of(*cursor), limit, **as_of)
+                     : engine::kv_list_page(*scope, view_of(*prefix), view_of(*cursor), limit);
+  if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
+  return Output::make(OutputKind::KeysPage,
+                      KeysPage::make(std::move(page->keys), page->has_more, std::move(page->next_cursor)));
+}
+
+CommandResult Executor::kv_scan(Command& command) {
+  auto& request = command.as<cmd::KvScan>();
+  auto start = checked_optional_key(std::move(request.start));
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+
+  // One row beyond the limit tells whether another page follows.
+  std::optional<std::uint64_t> asked;
+  if (request.limit) asked = *request.limit == kNoLimit ? kNoLimit : *request.limit + 1;
+  auto rows = engine::kv_scan(*scope, view_of(*start), asked);
+  if (!rows) return std::unexpected(convert_engine_error(std::move(rows.error())));
+
+  std::optional<Bytes> cursor;
+  bool has_more = false;
+  if (request.limit && rows->size() > *request.limit) {
+    const auto cut = static_cast<std::size_t>(*request.limit);
+    cursor = (*rows)[cut].key;
+    rows->resize(cut);
+    has_more = true;
+  }
+  std::vector<KvEntryRecord> items;
+  items.reserve(rows->size());
+  for (auto& row : *rows) items.push_back(entry_record(std::move(row)));
+  return Output::make(OutputKind::KvScanResult, KvScanPage::make(std::move(items), has_more, std::move(cursor)));
+}
+
+CommandResult Executor::kv_count(Command& command) {
+  auto& request = command.as<cmd::KvCount>();
+  auto prefix = checked_optional_key(std::move(request.prefix));
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto as_of = resolve_as_of(*this, request.branch, request.as_of, request.as_of_time);
+  if (!as_of) return std::unexpected(std::move(as_of.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto count = *as_of ? engine::kv_count_as_of(*scope, view_of(*prefix), **as_of)
+                      : engine::kv_count(*scope, view_of(*prefix));
+  if (!count) return std::unexpected(convert_engine_error(std::move(count.error())));
+  return Output::make(OutputKind::Uint, UintPayload{*count});
+}
+
+CommandResult Executor::kv_exists(Command& command) {
+  auto& request = command.as<cmd::KvExists>();
+  auto key = checked_key(std::move(request.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto exists = engine::kv_exists(*scope, *key);
+  if (!exists) return std::unexpected(convert_engine_error(std::move(exists.error())));
+  return Output::make(OutputKind::Bool, BoolPayload{*exists});
+}
+
+CommandResult Executor::kv_sample(Command& command) {
+  auto& request = command.as<cmd::KvSample>();
+  auto prefix = checked_optional_key(std::move(request.prefix));
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto sample = engine::kv_sample(*scope, view_of(*prefix), request.count.value_or(kDefaultSampleCount));
+  if (!sample) return std::unexpected(convert_engine_error(std::move(sample.error())));
+  std::vector<KvEntryRecord> items;
+  items.reserve(sample->rows.size());
+  for (auto& row : sample->rows) items.push_back(entry_record(std::move(row)));
+  return Output::make(OutputKind::SampleResult, KvSamplePage::last(sample->total_count, std::move(items)));
+}
+
+CommandResult Executor::kv_history(Command& command) {
+  auto& request = command.as<cmd::KvHistory>();
+  auto key = checked_key(std::move(request.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto history = engine::kv_history(*scope, *key);
+  if (!history) return std::unexpected(convert_engine_error(std::move(history.error())));
+  if (!*history) return Output::make(OutputKind::VersionHistory, std::optional<KvVersionHistory>{});
+  KvVersionHistory versions;
+  versions.items.reserve((*history)->size());
+  for (auto& entry : **history) {
+    versions.items.push_back(
+        KvHistoryItem{std::move(entry.value), entry.tombstone, entry.version, entry.timestamp, entry.committed_at});
+  }
+  return Output::make(OutputKind::VersionHistory, std::optional<KvVersionHistory>(std::move(versions)));
+}
+
+}  // namespace velmor::executor
