@@ -1,0 +1,298 @@
+"""The kv commands on a cache database: exact envelopes, misses, errors and batches."""
+
+import base64
+import json
+
+import pytest
+
+from _velmordb import VelmorNativeError
+from conftest import native_status
+
+
+def b64(text):
+    return base64.b64encode(text.encode() if isinstance(text, str) else bytes(text)).decode()
+
+
+def run(db, command):
+    return db.execute(json.dumps(command, separators=(",", ":")))
+
+
+def envelope(db, command):
+    return json.loads(run(db, command))
+
+
+def failure(db, command):
+    with pytest.raises(VelmorNativeError) as excinfo:
+        run(db, command)
+    status = native_status(excinfo)
+    return status["code"], status["message"]
+
+
+def put(db, key, value, **extra):
+    return envelope(db, {"type": "kv_put", "key": b64(key), "value": b64(value), **extra})["data"]
+
+
+def check_commit(commit, put_count, delete_count):
+    assert list(commit) == ["version", "timestamp", "committed_at", "durability", "put_count", "delete_count"]
+    assert commit["version"] > 0
+    assert isinstance(commit["committed_at"], int)
+    assert commit["durability"] == "not_durable"
+    assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
+
+
+KEY_ERROR = ("invalid_argument.engine.kv_key", "KV key must not be empty")
+CONFLICT = (
+    "invalid_argument.executor.as_of_conflict",
+    "as_of and as_of_time are mutually exclusive: pass a commit timestamp or a wall-clock instant, not both",
+)
+
+
+def test_put_get_update_delete(db):
+    created = put(db, "a", "1")
+    assert list(created) == ["key", "effect", "commit"]
+    assert created["key"] == b64("a")
+    assert created["effect"] == {"applied": True, "kind": "created", "matched": False, "affected_count": 1}
+    check_commit(created["commit"], 1, 0)
+
+    updated = put(db, "a", "2")
+    assert updated["effect"] == {"applied": True, "kind": "updated", "matched": True, "affected_count": 1}
+    assert updated["commit"]["version"] > created["commit"]["version"]
+
+    got = run(db, {"type": "kv_get", "key": b64("a")})
+    v, t = updated["commit"]["version"], updated["commit"]["timestamp"]
+    assert got == (
+        '{"type":"kv_versioned_value","data":{"found":true,"value":{"value":"%s","version":%d,"timestamp":%d}}}'
+        % (b64("2"), v, t)
+    )
+    # Keys may be given as arrays of byte numbers too.
+    assert envelope(db, {"type": "kv_get", "key": [97]})["data"]["found"] is True
+    assert run(db, {"type": "kv_exists", "key": b64("a")}) == '{"type":"bool","data":true}'
+
+    deleted = envelope(db, {"type": "kv_delete", "key": b64("a")})
+    assert deleted["type"] == "delete_result"
+    assert deleted["data"]["effect"] == {"applied": True, "kind": "deleted", "matched": True, "affected_count": 1}
+    check_commit(deleted["data"]["commit"], 0, 1)
+
+    # Deleted reads as absent, and a second delete commits nothing.
+    assert run(db, {"type": "kv_get", "key": b64("a")}) == '{"type":"kv_versioned_value","data":{"found":false,"value":null}}'
+    assert run(db, {"type": "kv_exists", "key": b64("a")}) == '{"type":"bool","data":false}'
+    assert run(db, {"type": "kv_delete", "key": b64("a")}) == (
+        '{"type":"delete_result","data":{"key":"%s","effect":{"applied":false,"kind":"not_found",'
+        '"matched":false,"affected_count":0}}}' % b64("a")
+    )
+
+
+def test_empty_value_is_written_as_empty_text(db):
+    put(db, "k", "")
+    assert envelope(db, {"type": "kv_get", "key": b64("k")})["data"]["value"]["value"] == ""
+
+
+def test_spaces_keep_their_own_keys(db):
+    put(db, "a", "1", space="s1")
+    assert envelope(db, {"type": "kv_get", "key": b64("a")})["data"]["found"] is False
+    assert envelope(db, {"type": "kv_get", "key": b64("a"), "space": "s1"})["data"]["found"] is True
+    assert run(db, {"type": "kv_count", "space": "s1"}) == '{"type":"uint","data":1}'
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        {"type": "kv_put", "key": "", "value": "", "branch": "missing"},
+        {"type": "kv_get", "key": "", "as_of": 1, "as_of_time": 1, "branch": "missing"},
+        {"type": "kv_delete", "key": ""},
+        {"type": "kv_exists", "key": ""},
+        {"type": "kv_history", "key": ""},
+        {"type": "kv_list", "prefix": ""},
+        {"type": "kv_list", "cursor": ""},
+        {"type": "kv_scan", "start": ""},
+        {"type": "kv_count", "prefix": ""},
+        {"type": "kv_sample", "prefix": ""},
+    ],
+)
+def test_empty_byte_arguments_are_refused_first(db, command):
+    assert failure(db, command) == KEY_ERROR
+
+
+def test_order_of_checks(db):
+    # The selector is checked before the branch; the branch after the key.
+    assert failure(db, {"type": "kv_get", "key": b64("a"), "as_of": 1, "as_of_time": 1, "branch": "missing"}) == CONFLICT
+    for tag in ["kv_count", "kv_list"]:
+        assert failure(db, {"type": tag, "as_of": 1, "as_of_time": 1, "branch": "missing"}) == CONFLICT
+    code, _ = failure(db, {"type": "kv_get", "key": b64("a"), "branch": "missing"})
+    assert code == "not_found.engine.branch"
+    code, _ = failure(db, {"type": "kv_put", "key": b64("a"), "value": "", "branch": "missing"})
+    assert code == "not_found.engine.branch"
+    # as_of_time on a missing branch fails with the branch error of its resolution.
+    code, _ = failure(db, {"type": "kv_count", "as_of_time": 1, "branch": "missing"})
+    assert code == "not_found.engine.branch"
+
+
+def test_list_pages_and_full_listing(db):
+    for key in ["a", "b", "c", "x1"]:
+        put(db, key, "v")
+    keys = lambda data: [base64.b64decode(k).decode() for k in data["items"]]
+
+    full = envelope(db, {"type": "kv_list"})
+    assert full["type"] == "keys_page"
+    assert keys(full["data"]) == ["a", "b", "c", "x1"]
+    assert (full["data"]["has_more"], full["data"]["cursor"]) == (False, None)
+
+    assert keys(envelope(db, {"type": "kv_list", "prefix": b64("x")})["data"]) == ["x1"]
+
+    first = envelope(db, {"type": "kv_list", "limit": 2})["data"]
+    assert keys(first) == ["a", "b"] and first["has_more"] is True and first["cursor"] == b64("b")
+    second = envelope(db, {"type": "kv_list", "limit": 2, "cursor": first["cursor"]})["data"]
+    assert keys(second) == ["c", "x1"]
+    # Exactly at the end: whether more follow is known from the engine's page.
+    third = envelope(db, {"type": "kv_list", "limit": 2, "cursor": second["cursor"] or b64("x1")})["data"]
+    assert third == {"items": [], "has_more": False, "cursor": None}
+
+    only_cursor = envelope(db, {"type": "kv_list", "cursor": b64("a")})["data"]
+    assert keys(only_cursor) == ["b", "c", "x1"] and only_cursor["has_more"] is False
+
+    assert envelope(db, {"type": "kv_list", "limit": 0})["data"] == {"items": [], "has_more": False, "cursor": None}
+    # The largest limit must not be taken as a size to allocate.
+    assert keys(envelope(db, {"type": "kv_list", "limit": 18446744073709551615})["data"]) == ["a", "b", "c", "x1"]
+
+
+def test_scan_pages_with_an_inclusive_cursor(db):
+    for key in ["a", "b", "c"]:
+        put(db, key, key.upper())
+    page = envelope(db, {"type": "kv_scan", "limit": 2})
+    assert page["type"] == "kv_scan_result"
+    items = page["data"]["items"]
+    assert [base64.b64decode(i["key"]).decode() for i in items] == ["a", "b"]
+    assert list(items[0]) == ["key", "value", "version", "timestamp"]
+    assert items[0]["value"] == b64("A")
+    assert page["data"]["has_more"] is True and page["data"]["cursor"] == b64("c")
+
+    rest = envelope(db, {"type": "kv_scan", "start": b64("c"), "limit": 2})["data"]
+    assert [i["key"] for i in rest["items"]] == [b64("c")] and rest["has_more"] is False and rest["cursor"] is None
+
+    zero = envelope(db, {"type": "kv_scan", "limit": 0})["data"]
+    assert zero == {"items": [], "has_more": True, "cursor": b64("a")}
+    assert len(envelope(db, {"type": "kv_scan"})["data"]["items"]) == 3
+    assert len(envelope(db, {"type": "kv_scan", "limit": 18446744073709551615})["data"]["items"]) == 3
+    empty = envelope(db, {"type": "kv_scan", "space": "nothing_here", "limit": 0})["data"]
+    assert empty == {"items": [], "has_more": False, "cursor": None}
+
+
+def test_count_and_sample(db):
+    for i in range(25):
+        put(db, "p%02d" % i, str(i))
+    put(db, "q", "x")
+    assert run(db, {"type": "kv_count"}) == '{"type":"uint","data":26}'
+    assert run(db, {"type": "kv_count", "prefix": b64("p")}) == '{"type":"uint","data":25}'
+
+    sample = envelope(db, {"type": "kv_sample", "prefix": b64("p")})
+    assert sample["type"] == "sample_result"
+    data = sample["data"]
+    assert list(data) == ["total_count", "items", "has_more", "cursor"]
+    assert data["total_count"] == 25 and len(data["items"]) == 10
+    assert data["has_more"] is False and data["cursor"] is None
+    assert data["items"][0]["key"] == b64("p00")
+
+    assert envelope(db, {"type": "kv_sample", "count": 0})["data"] == {
+        "total_count": 26, "items": [], "has_more": False, "cursor": None}
+    assert len(envelope(db, {"type": "kv_sample", "count": 100})["data"]["items"]) == 26
+
+
+def test_history_newest_first_with_tombstones(db):
+    assert run(db, {"type": "kv_history", "key": b64("h")}) == '{"type":"version_history","data":null}'
+    c1 = put(db, "h", "1")["commit"]
+    c2 = put(db, "h", "2")["commit"]
+    c3 = envelope(db, {"type": "kv_delete", "key": b64("h")})["data"]["commit"]
+    history = envelope(db, {"type": "kv_history", "key": b64("h")})
+    assert history["type"] == "version_history"
+    assert history["data"]["items"] == [
+        {"value": None, "tombstone": True, "version": c3["version"], "timestamp": c3["timestamp"], "committed_at": c3["committed_at"]},
+        {"value": b64("2"), "tombstone": False, "version": c2["version"], "timestamp": c2["timestamp"], "committed_at": c2["committed_at"]},
+        {"value": b64("1"), "tombstone": False, "version": c1["version"], "timestamp": c1["timestamp"], "committed_at": c1["committed_at"]},
+    ]
+
+
+def items_of(db, command):
+    data = envelope(db, command)["data"]
+    assert data["mode"] == "itemwise"
+    return data
+
+
+def test_batch_put_mixed_entries(db):
+    put(db, "old", "0")
+    data = items_of(db, {"type": "kv_batch_put", "entries": [
+        {"key": b64("new"), "value": b64("1")},
+        {"key": "", "value": b64("2")},
+        {"key": b64("old"), "value": b64("3")},
+    ]})
+    assert data["status"] == "partial" and data["applied"] is True
+    ok0, bad, ok2 = data["items"]
+    assert [i["index"] for i in data["items"]] == [0, 1, 2]
+    assert ok0["effect"] == {"applied": True, "kind": "created", "matched": False, "affected_count": 1}
+    assert ok2["effect"] == {"applied": True, "kind": "updated", "matched": True, "affected_count": 1}
+    assert ok0["commit"] == ok2["commit"] == data["commit"]
+    check_commit(data["commit"], 2, 0)
+    assert ok0["result"] == {"key": b64("new")}
+    assert bad["status"] == "error" and bad["applied"] is False
+    assert (bad["effect"], bad["commit"], bad["result"]) == (None, None, {"key": ""})
+    assert (bad["error"]["code"], bad["error"]["message"]) == KEY_ERROR
+    assert envelope(db, {"type": "kv_get", "key": b64("old")})["data"]["value"]["value"] == b64("3")
+
+
+def test_batch_edge_cases(db):
+    empty = run(db, {"type": "kv_batch_put", "entries": []})
+    assert empty == '{"type":"batch_results","data":{"mode":"itemwise","status":"ok","applied":false,"commit":null,"items":[]}}'
+    for command in [{"type": "kv_batch_put", "entries": []}, {"type": "kv_batch_get", "keys": []},
+                    {"type": "kv_batch_delete", "keys": []}, {"type": "kv_batch_exists", "keys": []}]:
+        assert failure(db, {**command, "branch": "missing"})[0] == "not_found.engine.branch"
+
+    all_bad = items_of(db, {"type": "kv_batch_put", "entries": [{"key": "", "value": ""}, {"key": "", "value": ""}]})
+    assert (all_bad["status"], all_bad["applied"], all_bad["commit"]) == ("error", False, None)
+    assert [i["index"] for i in all_bad["items"]] == [0, 1]
+    assert envelope(db, {"type": "kv_count"})["data"] == 0
+
+    duplicate = ("invalid_argument.executor.kv_batch_duplicate_key", "KV batch contains duplicate keys")
+    entries = [{"key": b64(k), "value": b64("v")} for k in ["a", "b", "a"]]
+    assert failure(db, {"type": "kv_batch_put", "entries": entries}) == duplicate
+    assert failure(db, {"type": "kv_batch_delete", "keys": [b64("a"), b64("b"), b64("a")]}) == duplicate
+    assert envelope(db, {"type": "kv_count"})["data"] == 0
+
+
+def test_batch_delete_get_and_exists(db):
+    put(db, "a", "1")
+    data = items_of(db, {"type": "kv_batch_delete", "keys": [b64("a"), b64("z")]})
+    assert data["status"] == "partial" and data["applied"] is True
+    present, absent = data["items"]
+    assert present["effect"]["kind"] == "deleted" and present["commit"] == data["commit"]
+    check_commit(data["commit"], 0, 1)
+    assert absent == {"index": 1, "status": "ok", "applied": False,
+                      "effect": {"applied": False, "kind": "not_found", "matched": False, "affected_count": 0},
+                      "commit": None, "result": {"key": b64("z")}, "error": None}
+    none_there = items_of(db, {"type": "kv_batch_delete", "keys": [b64("a"), b64("z")]})
+    assert (none_there["status"], none_there["applied"], none_there["commit"]) == ("ok", False, None)
+
+    w = put(db, "g", "G")["commit"]
+    got = items_of(db, {"type": "kv_batch_get", "keys": [b64("g"), b64("nope"), b64("g"), ""]})
+    assert envelope(db, {"type": "kv_batch_get", "keys": []})["type"] == "batch_get_results"
+    assert got["status"] == "partial" and got["commit"] is None
+    hit, miss, again, bad = got["items"]
+    assert hit == {"index": 0, "status": "ok", "applied": False, "effect": None, "commit": None,
+                   "result": {"key": b64("g"), "found": True, "value": b64("G"), "version": w["version"],
+                              "timestamp": w["timestamp"]}, "error": None}
+    assert miss == {"index": 1, "status": "miss", "applied": False, "effect": None, "commit": None,
+                    "result": {"key": b64("nope"), "found": False, "value": None, "version": None, "timestamp": None},
+                    "error": None}
+    assert again["result"] == hit["result"] and again["index"] == 2
+    assert bad["status"] == "error" and bad["result"]["found"] is False
+
+    misses = items_of(db, {"type": "kv_batch_get", "keys": [b64("x"), b64("y")]})
+    assert misses["status"] == "partial" and {i["status"] for i in misses["items"]} == {"miss"}
+
+    exists = envelope(db, {"type": "kv_batch_exists", "keys": [b64("g"), b64("x"), ""]})
+    assert exists["type"] == "batch_exists_results"
+    ex = exists["data"]
+    assert ex["status"] == "partial" and ex["applied"] is False
+    assert [i["result"] for i in ex["items"]] == [
+        {"key": b64("g"), "exists": True}, {"key": b64("x"), "exists": False}, {"key": "", "exists": False}]
+    assert all(i["effect"] is None and i["commit"] is None for i in ex["items"])
+    only_missing = items_of(db, {"type": "kv_batch_exists", "keys": [b64("x")]})
+    assert only_missing["status"] == "ok"
