@@ -1,0 +1,44 @@
+#pragma once
+// Lists that are valid only as a whole. Unlike the itemwise batches, such a
+// list is checked element by element in request order and the first failing
+// element fails the command; only a fully checked list reaches the engine, in
+// request order, and the handler never looks at the unchecked list again.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/errors/executor_error.h"
+
+namespace velmor::executor {
+
+// Runs `check` (element -> expected<checked element, E>) over the list in
+// order; the first failure ends the walk and is returned as it is, and the
+// elements after it are never checked.
+template <class T, class Check>
+auto check_request_list(std::vector<T> elements, Check check)
+    -> std::expected<std::vector<typename std::invoke_result_t<Check&, T>::value_type>,
+                     typename std::invoke_result_t<Check&, T>::error_type> {
+  using Checked = typename std::invoke_result_t<Check&, T>::value_type;
+  std::vector<Checked> out;
+  out.reserve(elements.size());
+  for (auto& element : elements) {
+    auto checked = check(std::move(element));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    out.push_back(std::move(*checked));
+  }
+  return out;
+}
+
+// Edge type names of graph_bfs and graph_sssp, each through the graph edge
+// type rule; an engine refusal becomes the executor error.
+std::expected<std::vector<std::string>, ExecutorError> validate_edge_type_list(std::vector<std::string> edge_types);
+
+// One embedding cell of 64-bit floats narrowed to 32-bit floats (rounded to
+// nearest). None when any element is not finite or beyond the largest finite
+// 32-bit magnitude: the cell does not fit, and no partial list is kept.
+std::optional<std::vector<float>> narrow_embedding_to_f32(const std::vector<double>& values);
+
+}  // namespace velmor::executor
