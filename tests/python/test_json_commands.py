@@ -220,6 +220,19 @@ def test_batch_set_and_delete(db):
         {"key": "d", "path": "a[", "value": 1}, {"key": "d", "path": "a[", "value": 1}]})["data"]
     assert both_bad["status"] == "error" and both_bad["commit"] is None
 
+    too_deep = 1
+    for _ in range(101):
+        too_deep = [too_deep]
+    limited = envelope(db, {"type": "json_batch_set", "entries": [
+        {"key": "m", "path": "a", "value": 1}, {"key": "m", "path": "b", "value": too_deep},
+        {"key": "m", "path": "c", "value": 3}]})["data"]
+    assert limited["status"] == "partial"
+    assert [i["status"] for i in limited["items"]] == ["ok", "error", "ok"]
+    assert limited["items"][1]["result"] == {"document_version": None}
+    assert limited["items"][1]["error"]["code"].startswith("invalid_argument.engine.")
+    assert limited["items"][0]["commit"] == limited["items"][2]["commit"]
+    assert jget(db, "m")["value"]["value"] == {"a": 1, "c": 3}
+
     deleted = envelope(db, {"type": "json_batch_delete", "entries": [
         {"key": "d", "path": "a"}, {"key": "d", "path": "zzz"}, {"key": "nope", "path": "$"}]})["data"]
     removed, absent_path, absent_doc = deleted["items"]
