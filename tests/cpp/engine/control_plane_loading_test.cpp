@@ -44,7 +44,7 @@ TEST(ControlPlaneLoading, MissingOrForeignRowsRefuseTheOpen) {
   const Case cases[] = {
       {"migrations missing", migrations_registry_key(), EngineStorageSpace::RegistryRows, std::nullopt,
        "data_loss.engine.control_plane_missing", "required control-plane row is missing"},
-      {"capabilities beyond kv", capabilities_registry_key(), EngineStorageSpace::RegistryRows,
+      {"foreign family in the capability row", capabilities_registry_key(), EngineStorageSpace::RegistryRows,
        encode_branch_name_list(kBranchIndexFamily, {}).value(), "data_loss.engine.control_plane",
        "control-plane row has an unknown payload family"},
       {"identity version 2", identity_key(), EngineStorageSpace::IdentityRows, encode_database_identity(2),

@@ -160,5 +160,28 @@ TEST(PendingBranchRecovery, DamagedPendingEntryRefusesTheOpen) {
                "required control-plane row is missing");
 }
 
+TEST(PendingBranchRecovery, EveryListedNameIsSettledInOrder) {
+  Database db = open_cache_database();
+  const BranchRecord first = new_branch_record("first", 1);
+  const BranchRecord second = new_branch_record("second", 1);
+  std::vector<RowMutation> mutations;
+  mutations.push_back(RowMutation::put(control_row(pending_branch_index_key(), EngineStorageSpace::BranchCatalogRows),
+                                       encode_branch_name_list(kPendingBranchIndexFamily, {"first", "second"}).value()));
+  mutations.push_back(RowMutation::put(control_row(pending_branch_key("first"), EngineStorageSpace::BranchCatalogRows),
+                                       encode_pending_branch_record(first, PendingBranchOperationKind::Create)));
+  mutations.push_back(RowMutation::put(control_row(pending_branch_key("second"), EngineStorageSpace::BranchCatalogRows),
+                                       encode_pending_branch_record(second, PendingBranchOperationKind::Create)));
+  commit_control(db.storage(), std::move(mutations));
+  ASSERT_TRUE(ensure_storage_branch(db.storage(), second.storage_branch_id, 1).has_value());
+
+  ControlPlane plane = load(db.storage());
+  expect_no_pending(db.storage(), "first");
+  expect_no_pending(db.storage(), "second");
+  EXPECT_EQ(plane.find_record("first"), nullptr);
+  ASSERT_NE(plane.find_record("second"), nullptr);
+  EXPECT_FALSE(plane.find_record("second")->is_active());
+  EXPECT_FALSE(lookup_storage_branch(db.storage(), second.storage_branch_id).value());
+}
+
 }  // namespace
 }  // namespace velmor::engine
