@@ -1,12 +1,12 @@
 #pragma once
-// The distance metric of a vector collection, as outputs report it.
+// The distance metric of a vector collection, as outputs report it. The enum
+// is the one commands read, so a metric passes from command to output as is.
 
-#include <cstdint>
 #include <string_view>
 
-namespace velmor::executor {
+#include "executor/command/records/enums.h"
 
-enum class VectorMetric : std::uint8_t { Cosine, Euclidean, DotProduct };
+namespace velmor::executor {
 
 std::string_view wire_name(VectorMetric value);
 

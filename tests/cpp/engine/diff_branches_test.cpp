@@ -144,9 +144,12 @@ TEST_F(DiffBranchesTest, RowsOfAGraphBeingDeletedAreLeftOutOfThatSide) {
     return graph_suffix(graph) + graph_suffix(node);
   };
   auto metadata = [](std::string_view graph, bool deleting) {
-    return stored_record(std::string("{\"graph\":\"") + std::string(graph) +
-                         "\",\"created\":null,\"counts\":null,\"deleting\":" + (deleting ? "true" : "false") +
-                         ",\"importing\":false}");
+    std::string body = "{\"graph\":\"";
+    body += graph;
+    body += "\",\"created\":null,\"counts\":null,\"deleting\":";
+    body += deleting ? "true" : "false";
+    body += ",\"importing\":false}";
+    return stored_record(body);
   };
   env.commit("default", "g",
              {env.row_put("default", RowFamily::GraphMetadata, "g", graph_suffix("kept"), metadata("kept", false)),

@@ -103,7 +103,9 @@ TEST(Scan, KeyOrderBoundsLimitsAndTombstones) {
   auto old = read_view_scan_as_of(v, *prefix_scan_range(b, kSpaceName, kSpace, {}), ReadTarget::at_version(2), {}, {}, {});
   EXPECT_EQ(keys_of(*old), (std::vector<std::string>{"a", "ab", "b", "c", "d"}));
   for (const auto& r : *old) {
-    if (text(r.row.key.user_key) == "c") EXPECT_EQ(text(r.row.value), "1");
+    if (text(r.row.key.user_key) == "c") {
+      EXPECT_EQ(text(r.row.value), "1");
+    }
   }
 }
 
