@@ -21,6 +21,14 @@ namespace velmor::engine::testing {
 
 inline storage::Bytes text_bytes(std::string_view text) { return storage::bytes_of(text); }
 
+// A value of format byte 1 followed by the given JSON text.
+inline storage::Bytes stored_record(std::string_view json) {
+  storage::Bytes out(1 + json.size());
+  out[0] = 0x01;
+  std::copy(json.begin(), json.end(), out.begin() + 1);
+  return out;
+}
+
 // The stored value of a JSON document: format byte 1, then the record.
 inline storage::Bytes stored_json_document(std::string_view id, std::string_view value_json) {
   std::string body = "{\"id\":\"";
@@ -28,16 +36,7 @@ inline storage::Bytes stored_json_document(std::string_view id, std::string_view
   body.append("\",\"document_version\":1,\"updated_at_micros\":0,\"value\":");
   body.append(value_json);
   body.push_back('}');
-  storage::Bytes out{0x01};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// A value of format byte 1 followed by the given JSON text.
-inline storage::Bytes stored_record(std::string_view json) {
-  storage::Bytes out{0x01};
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
+  return stored_record(body);
 }
 
 class EngineDatabase {
