@@ -52,6 +52,12 @@ std::vector<BatchItemResult<Result>> collect_batch_slots(BatchSlots<Result> slot
   return items;
 }
 
+// The engine answers one result per entry it was given; anything else is a
+// defect of the engine, caught before a slot is filled from a missing result.
+inline void check_one_result_per_entry(std::size_t results, std::size_t entries) {
+  if (results != entries) velmor::panic("the engine must answer one batch result per entry");
+}
+
 // The summary facts of a batch, computed over its items' status, applied flag
 // and commit.
 struct BatchSummary {

@@ -97,6 +97,7 @@ CommandResult Executor::json_batch_get(Command& command) {
   if (!entries.empty()) {
     auto values = *as_of ? engine::json_batch_get_as_of(*scope, entries, **as_of) : engine::json_batch_get(*scope, entries);
     if (!values) return std::unexpected(convert_engine_error(std::move(values.error())));
+    check_one_result_per_entry(values->size(), indexes.size());
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       auto& value = (*values)[i];
       std::optional<VersionedDocument> found;
@@ -142,6 +143,7 @@ CommandResult Executor::json_batch_set(Command& command) {
     }
     auto applied = engine::apply_json_batch_set(*scope, std::move(entries));
     if (!applied) return std::unexpected(convert_engine_error(std::move(applied.error())));
+    check_one_result_per_entry(applied->results.size(), checked.size());
     std::optional<CommitInfo> commit;
     if (applied->receipt) commit = commit_info_of_receipt(*applied->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
@@ -184,6 +186,7 @@ CommandResult Executor::json_batch_delete(Command& command) {
     for (const auto& target : checked) entries.push_back(engine::JsonBatchDeleteEntry{target.id, target.path});
     auto deleted = engine::apply_json_batch_delete(*scope, std::move(entries));
     if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
+    check_one_result_per_entry(deleted->deleted.size(), checked.size());
     std::optional<CommitInfo> commit;
     if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
@@ -222,6 +225,7 @@ CommandResult Executor::json_batch_exists(Command& command) {
   if (!ids.empty()) {
     auto flags = engine::json_batch_exists(*scope, ids);
     if (!flags) return std::unexpected(convert_engine_error(std::move(flags.error())));
+    check_one_result_per_entry(flags->size(), indexes.size());
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       BatchItemResult<ExistsResult> item;
       item.index = indexes[i];

@@ -89,6 +89,7 @@ CommandResult Executor::kv_batch_get(Command& command) {
   if (!checked.empty()) {
     auto values = engine::kv_batch_get(*scope, keys_of(checked));
     if (!values) return std::unexpected(convert_engine_error(std::move(values.error())));
+    check_one_result_per_entry(values->size(), checked.size());
     for (std::size_t i = 0; i < checked.size(); ++i) {
       auto& value = (*values)[i];
       std::optional<VersionedBytes> found;
@@ -109,6 +110,7 @@ CommandResult Executor::kv_batch_exists(Command& command) {
   if (!checked.empty()) {
     auto flags = engine::kv_batch_exists(*scope, keys_of(checked));
     if (!flags) return std::unexpected(convert_engine_error(std::move(flags.error())));
+    check_one_result_per_entry(flags->size(), checked.size());
     for (std::size_t i = 0; i < checked.size(); ++i) {
       BatchItemResult<KvExistsItemResult> item;
       item.index = checked[i].index;
@@ -153,6 +155,7 @@ CommandResult Executor::kv_batch_put(Command& command) {
     }
     auto put = engine::kv_batch_put(*scope, std::move(entries));
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
+    check_one_result_per_entry(put->created.size(), indexes.size());
     const CommitInfo commit = commit_info_of_receipt(put->receipt);
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       BatchItemResult<KvKeyResult> item;
@@ -180,6 +183,7 @@ CommandResult Executor::kv_batch_delete(Command& command) {
   if (!checked.empty()) {
     auto deleted = engine::kv_batch_delete(*scope, std::move(keys));
     if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
+    check_one_result_per_entry(deleted->deleted.size(), checked.size());
     std::optional<CommitInfo> commit;
     if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
