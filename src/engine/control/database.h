@@ -106,6 +106,9 @@ class Database {
   // The commit version visible on the branch at a wall-clock instant
   // (microseconds since the Unix epoch).
   std::expected<std::uint64_t, EngineError> version_at_time(std::string_view branch, std::uint64_t instant);
+  // The commit timestamp of that version: what reads "as of" a wall-clock
+  // instant address, since every as-of read takes a commit timestamp.
+  std::expected<std::uint64_t, EngineError> commit_timestamp_at_time(std::string_view branch, std::uint64_t instant);
 
   // The provenance of a cloned database, or none.
   std::expected<std::optional<RemoteOrigin>, EngineError> remote_origin();

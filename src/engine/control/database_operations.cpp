@@ -25,6 +25,15 @@ std::expected<std::uint64_t, EngineError> Database::version_at_time(std::string_
   return resolve_wall_clock_version(*storage_, record->storage_branch_id, instant);
 }
 
+std::expected<std::uint64_t, EngineError> Database::commit_timestamp_at_time(std::string_view branch,
+                                                                           std::uint64_t instant) {
+  if (!open_) return std::unexpected(runtime_closed_error());
+  if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));
+  auto record = control_plane_->require_active(branch);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return resolve_wall_clock_timestamp(*storage_, record->storage_branch_id, instant);
+}
+
 std::expected<std::optional<RemoteOrigin>, EngineError> Database::remote_origin() {
   if (!open_) return std::unexpected(runtime_closed_error());
   if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));

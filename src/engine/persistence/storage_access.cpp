@@ -1,5 +1,6 @@
 #include "engine/persistence/storage_access.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -283,6 +284,26 @@ std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStora
   auto resolved = storage::resolve_wall_clock(storage.runtime(), branch, storage::Timestamp{instant});
   if (!resolved) return std::unexpected(EngineError::from_storage(std::move(resolved.error())));
   return resolved->commit_version.value;
+}
+
+std::expected<std::uint64_t, EngineError> resolve_wall_clock_timestamp(EngineStorage& storage, const BranchId& branch,
+                                                                       std::uint64_t instant) {
+  auto resolved = storage::resolve_wall_clock(storage.runtime(), branch, storage::Timestamp{instant});
+  if (!resolved) return std::unexpected(EngineError::from_storage(std::move(resolved.error())));
+  auto timeline = storage::load_full_branch_timeline(storage.runtime(), branch);
+  if (!timeline) return std::unexpected(EngineError::from_storage(std::move(timeline.error())));
+  const auto& entries = timeline->by_version;
+  const auto found = std::lower_bound(
+      entries.begin(), entries.end(), resolved->commit_version,
+      [](const storage::BranchTimelineEntry& entry, storage::CommitVersion v) { return entry.commit_version < v; });
+  // The resolved commit comes from this timeline, so it is there; not finding
+  // it means the timeline changed under us or is damaged.
+  if (found == entries.end() || found->commit_version != resolved->commit_version) {
+    return std::unexpected(EngineError::make("history_unavailable.engine.persistence_history",
+                                             "the commit visible at the wall-clock instant is missing from the "
+                                             "branch timeline"));
+  }
+  return found->timestamp.value;
 }
 
 }  // namespace velmor::engine

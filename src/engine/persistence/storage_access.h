@@ -240,5 +240,8 @@ std::expected<BranchTimelineFacts, EngineError> read_branch_timeline(EngineStora
 // The commit version visible on the branch at a wall-clock instant.
 std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStorage& storage, const BranchId& branch,
                                                                      std::uint64_t instant);
+// The commit timestamp of that version (what as-of reads address).
+std::expected<std::uint64_t, EngineError> resolve_wall_clock_timestamp(EngineStorage& storage, const BranchId& branch,
+                                                                       std::uint64_t instant);
 
 }  // namespace velmor::engine

@@ -72,9 +72,11 @@ std::expected<std::optional<std::uint64_t>, ExecutorError> resolve_as_of(Executo
   // version was visible then. The space plays no part.
   auto branch_name = resolve_branch_name(executor, branch);
   if (!branch_name) return std::unexpected(std::move(branch_name.error()));
-  auto version = executor.database().version_at_time(*branch_name, *as_of_time);
-  if (!version) return std::unexpected(convert_engine_error(std::move(version.error())));
-  return std::optional<std::uint64_t>(*version);
+  // Reads address a commit timestamp; the instant resolves to the timestamp
+  // of the commit visible then.
+  auto timestamp = executor.database().commit_timestamp_at_time(*branch_name, *as_of_time);
+  if (!timestamp) return std::unexpected(convert_engine_error(std::move(timestamp.error())));
+  return std::optional<std::uint64_t>(*timestamp);
 }
 
 }  // namespace velmor::executor

@@ -123,11 +123,12 @@ TEST(AsOf, InstantResolvesOnTheBranchTimeline) {
   ASSERT_NE(result, nullptr);
   ASSERT_TRUE(result->commit.has_value());
   ASSERT_TRUE(result->commit->committed_at.has_value());
-  // At the instant the commit records, that commit is visible.
+  // At the instant the commit records, that commit is visible: the read
+  // addresses its timestamp.
   auto version = resolve_as_of(executor, std::nullopt, std::nullopt, *result->commit->committed_at);
   ASSERT_TRUE(version.has_value()) << version.error().display();
   ASSERT_TRUE(version->has_value());
-  EXPECT_EQ(**version, result->commit->version);
+  EXPECT_EQ(**version, result->commit->timestamp);
 
   ASSERT_TRUE(executor.close().has_value());
   EXPECT_EQ(as_of_result(executor, std::nullopt, std::nullopt, 5), kClosed);
