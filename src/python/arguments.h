@@ -3,7 +3,9 @@
 // interpreter's own TypeError wording ("f() missing 1 required positional
 // argument: 'path'"). Written on the limited C API, vectorcall convention.
 
-#define Py_LIMITED_API 0x030B0000
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000  // the build defines it too
+#endif
 #include <Python.h>
 
 #include <cstdint>

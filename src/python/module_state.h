@@ -1,6 +1,8 @@
 #pragma once
 
-#define Py_LIMITED_API 0x030B0000
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000  // the build defines it too
+#endif
 #include <Python.h>
 
 #include <string>
