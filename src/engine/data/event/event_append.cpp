@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "engine/codec/event_records.h"
 #include "engine/control/database.h"
+#include "engine/data/data_commit.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/event/event_rows.h"
 #include "engine/data/event/event_service.h"
@@ -77,30 +78,7 @@ std::expected<CommitReceipt, EngineError> commit_event_mutations(const DataScope
     return std::unexpected(EngineError::new_error("invalid_argument.engine.event_batch",
                                                   "event batch must contain at least one mutation"));
   }
-  std::uint64_t put_count = 0;
-  std::uint64_t delete_count = 0;
-  for (const RowMutation& mutation : mutations) {
-    if (mutation.kind == RowMutation::Kind::Put) {
-      ++put_count;
-    } else {
-      ++delete_count;
-    }
-  }
-
-  EngineStorage& storage = scope.database.storage();
-  auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
-  if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
-
-  RowCommitRequest request;
-  request.expected_generation = branch.generation;
-  request.branch = branch.storage_branch_id;
-  request.mutations = std::move(*catalog_rows);
-  request.mutations.reserve(request.mutations.size() + mutations.size());
-  for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
-
-  auto point = commit_rows(storage, request);
-  if (!point) return std::unexpected(std::move(point.error()));
-  return commit_receipt(*point, put_count, delete_count);
+  return commit_data_mutations(scope, branch, std::move(mutations));
 }
 
 std::expected<EventBatchResult, EngineError> event_batch_append(const DataScope& scope,

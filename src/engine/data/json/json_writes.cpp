@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/data/data_commit.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/json/json_clock.h"
 #include "engine/data/json/json_document_rows.h"
@@ -56,21 +57,7 @@ std::expected<CommitReceipt, EngineError> commit_json_mutations(const DataScope&
     return std::unexpected(
         EngineError::new_error("invalid_argument.engine.json_batch", "JSON batch must contain at least one mutation"));
   }
-  std::uint64_t puts = 0;
-  std::uint64_t deletes = 0;
-  for (const RowMutation& mutation : mutations) {
-    (mutation.kind == RowMutation::Kind::Put ? puts : deletes) += 1;
-  }
-  EngineStorage& storage = scope.database.storage();
-  auto catalog = ensure_space_in_catalog(storage, record, scope.space);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
-  std::vector<RowMutation> commit_list = std::move(*catalog);
-  commit_list.reserve(commit_list.size() + mutations.size());
-  for (RowMutation& mutation : mutations) commit_list.push_back(std::move(mutation));
-
-  auto point = commit_rows(storage, RowCommitRequest{record.generation, std::move(commit_list), record.storage_branch_id});
-  if (!point) return std::unexpected(std::move(point.error()));
-  return commit_receipt(*point, puts, deletes);
+  return commit_data_mutations(scope, record, std::move(mutations));
 }
 
 std::expected<JsonSetOutcome, EngineError> json_set_at_path(const DataScope& scope, const BranchRecord& record,

@@ -6,6 +6,7 @@
 #include "engine/data/kv/kv_rows.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/control/database.h"
+#include "engine/data/data_commit.h"
 #include "engine/space/space_mutations.h"
 
 namespace velmor::engine {
@@ -39,30 +40,7 @@ std::expected<RowKey, EngineError> check_kv_batch_unique_keys(const DataScope& s
 std::expected<CommitReceipt, EngineError> commit_kv_mutations(const DataScope& scope, const BranchRecord& branch,
                                                               std::vector<RowMutation> mutations) {
   if (mutations.empty()) return std::unexpected(empty_batch_error());
-  std::uint64_t put_count = 0;
-  std::uint64_t delete_count = 0;
-  for (const RowMutation& mutation : mutations) {
-    if (mutation.kind == RowMutation::Kind::Put) {
-      ++put_count;
-    } else {
-      ++delete_count;
-    }
-  }
-
-  EngineStorage& storage = scope.database.storage();
-  auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
-  if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
-
-  RowCommitRequest request;
-  request.expected_generation = branch.generation;
-  request.branch = branch.storage_branch_id;
-  request.mutations = std::move(*catalog_rows);
-  request.mutations.reserve(request.mutations.size() + mutations.size());
-  for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
-
-  auto point = commit_rows(storage, request);
-  if (!point) return std::unexpected(std::move(point.error()));
-  return commit_receipt(*point, put_count, delete_count);
+  return commit_data_mutations(scope, branch, std::move(mutations));
 }
 
 std::expected<KvBatchPutResult, EngineError> kv_batch_put(const DataScope& scope, std::vector<KvEntry> entries) {

@@ -1,0 +1,21 @@
+#pragma once
+// The one commit of a data write: the rows that register a new space come
+// first, then the caller's mutations, at the branch's generation. The receipt
+// counts the caller's puts and deletes only.
+
+#include <expected>
+#include <vector>
+
+#include "engine/control/branch_record.h"
+#include "engine/control/engine_error.h"
+#include "engine/control/scopes.h"
+#include "engine/data/commit_receipt.h"
+
+namespace velmor::engine {
+
+// `mutations` must not be empty: each family refuses an empty write with its
+// own error before calling this.
+std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope& scope, const BranchRecord& branch,
+                                                                std::vector<RowMutation> mutations);
+
+}  // namespace velmor::engine
