@@ -64,7 +64,7 @@ struct RecordSpec {
 inline constexpr std::size_t kMaxRecordFields = 64;
 
 // Reads `content` (an object or an array) into the record behind `record`,
-// whose type must be the one the spec's field readers were built for.
+// whose type must be the one the RecordSpec's field readers were built for.
 ReadStatus read_fields(const RecordSpec& spec, json::Value& content, void* record);
 
 namespace detail {
