@@ -47,7 +47,7 @@ TEST(CacheRuntimeTest, OnlyVolatileTaskKindsAreQueued) {
   const BranchId seeded = seeded_branch_id();
   EXPECT_TRUE(enqueue_cache_runtime_task(*r, new_flush_task(seeded)));
   EXPECT_TRUE(enqueue_cache_runtime_task(*r, new_health_collection_task()));
-  MaintenanceTaskRequest checkpoint{MaintenanceTaskKind::Checkpoint, MaintenanceScope{MaintenanceScope::Tag::Checkpoint}};
+  MaintenanceTaskRequest checkpoint{MaintenanceTaskKind::Checkpoint, MaintenanceScope{MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt}};
   auto refused = enqueue_cache_runtime_task(*r, checkpoint);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "maintenance task failed: volatile runtime does not support durable maintenance task");

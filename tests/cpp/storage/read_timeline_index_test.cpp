@@ -88,7 +88,9 @@ TEST(TimelineIndex, TimestampRuleTakesTheHighestVersionAtATimestamp) {
     auto r = timeline_index_lookup_timestamp(index, c.query, std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->position, c.position) << c.query;
-    if (c.version) EXPECT_EQ(r->entry->commit_version, c.version) << c.query;
+    if (c.version) {
+      EXPECT_EQ(r->entry->commit_version, c.version) << c.query;
+    }
   }
   // With bound 2 the later versions do not exist for the reader.
   auto bounded = timeline_index_lookup_timestamp(index, 250, 2);
@@ -111,7 +113,9 @@ TEST(TimelineIndex, DatedSuffixWalksInstantsUntilALaterOne) {
                         Case{20, DatedSuffixPosition::Found, 4}, Case{25, DatedSuffixPosition::AfterLatestDated, 0}}) {
     auto r = timeline_dated_suffix(index, c.instant, std::nullopt);
     EXPECT_EQ(r->position, c.position) << c.instant;
-    if (c.version) EXPECT_EQ(r->entry->commit_version, c.version);
+    if (c.version) {
+      EXPECT_EQ(r->entry->commit_version, c.version);
+    }
   }
   TimelineIndex mixed;
   timeline_index_merge(mixed, std::vector<TimelineEntry>{{1, 1, 10}, {2, 2, std::nullopt}});
