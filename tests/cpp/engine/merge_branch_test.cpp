@@ -42,6 +42,7 @@ TEST(BranchPointRules, TriedInOrder) {
   merged_into.merge_parent = MergeParent{main.name, main.branch_id, main.generation, 40, 7000, 33};
   BranchRecord grandchild = named("grandchild");
   grandchild.parent = parent_of(child, 20);
+  const BranchRecord recreated = named("main", 2);
 
   struct Case {
     const char* name;
@@ -59,7 +60,7 @@ TEST(BranchPointRules, TriedInOrder) {
       {"grandparent", main, grandchild, std::nullopt},
       {"siblings", timed, child, std::nullopt},
       {"itself", main, main, std::nullopt},
-      {"recreated source", named("main", 2), child, std::nullopt},
+      {"recreated source", recreated, child, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
