@@ -1,5 +1,6 @@
 """Open an in-memory Velmor database, ping it, and read a domain error."""
 
+import base64
 import json
 
 import _velmordb
@@ -9,6 +10,13 @@ print("velmor", _velmordb.version())
 db = _velmordb.Handle.open_cache()
 print("ping ->", db.execute('{"type":"ping"}'))
 print("default branch:", db.default_branch(), "/ default space:", db.default_space())
+
+# Keys and values travel as base64 text (or arrays of byte numbers).
+key = base64.b64encode(b"greeting").decode()
+put = json.loads(db.execute(json.dumps({"type": "kv_put", "key": key, "value": base64.b64encode(b"hello").decode()})))
+print("kv_put -> version", put["data"]["commit"]["version"])
+got = json.loads(db.execute(json.dumps({"type": "kv_get", "key": key})))
+print("kv_get ->", base64.b64decode(got["data"]["value"]["value"]))
 
 # A domain failure arrives as VelmorNativeError carrying the error-status JSON.
 db.set_scope(branch="_reserved")
