@@ -25,6 +25,20 @@ CommandResult branch_output(std::expected<engine::BranchInfo, engine::EngineErro
   return Output::make(OutputKind::Branch, branch_info_from_record(*info));
 }
 
+// The three forks share their checks: source name, new name, then the open
+// database and the latch; `fork` makes the engine call.
+template <class Fork>
+CommandResult fork_branch(engine::Database& database, const std::string& source_name,
+                          const std::string& branch_name, Fork&& fork) {
+  auto source = check_branch_name(source_name);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto branch = check_branch_name(branch_name);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto ops = database.branch_ops();
+  if (!ops) return std::unexpected(convert_engine_error(std::move(ops.error())));
+  return branch_output(fork(*ops, *source, std::move(*branch)));
+}
+
 }  // namespace
 
 CommandResult Executor::branch_list(Command&) {
@@ -58,35 +72,23 @@ CommandResult Executor::branch_create(Command& command) {
 
 CommandResult Executor::branch_fork_current(Command& command) {
   const auto& request = command.as<cmd::BranchForkCurrent>();
-  auto source = check_branch_name(request.source);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto branch = check_branch_name(request.branch);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  auto ops = database_.branch_ops();
-  if (!ops) return std::unexpected(convert_engine_error(std::move(ops.error())));
-  return branch_output(engine::fork_branch_current(*ops, *source, std::move(*branch)));
+  return fork_branch(database_, request.source, request.branch, [](auto& ops, auto& source, auto branch) {
+    return engine::fork_branch_current(ops, source, std::move(branch));
+  });
 }
 
 CommandResult Executor::branch_fork_at_version(Command& command) {
   const auto& request = command.as<cmd::BranchForkAtVersion>();
-  auto source = check_branch_name(request.source);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto branch = check_branch_name(request.branch);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  auto ops = database_.branch_ops();
-  if (!ops) return std::unexpected(convert_engine_error(std::move(ops.error())));
-  return branch_output(engine::fork_branch_at_version(*ops, *source, std::move(*branch), request.version));
+  return fork_branch(database_, request.source, request.branch, [&](auto& ops, auto& source, auto branch) {
+    return engine::fork_branch_at_version(ops, source, std::move(branch), request.version);
+  });
 }
 
 CommandResult Executor::branch_fork_at_timestamp(Command& command) {
   const auto& request = command.as<cmd::BranchForkAtTimestamp>();
-  auto source = check_branch_name(request.source);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto branch = check_branch_name(request.branch);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  auto ops = database_.branch_ops();
-  if (!ops) return std::unexpected(convert_engine_error(std::move(ops.error())));
-  return branch_output(engine::fork_branch_at_timestamp(*ops, *source, std::move(*branch), request.timestamp));
+  return fork_branch(database_, request.source, request.branch, [&](auto& ops, auto& source, auto branch) {
+    return engine::fork_branch_at_timestamp(ops, source, std::move(branch), request.timestamp);
+  });
 }
 
 CommandResult Executor::branch_delete(Command& command) {
