@@ -30,13 +30,9 @@ CommandResult branch_output(std::expected<engine::BranchInfo, engine::EngineErro
 template <class Fork>
 CommandResult fork_branch(engine::Database& database, const std::string& source_name,
                           const std::string& branch_name, Fork&& fork) {
-  auto source = check_branch_name(source_name);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto branch = check_branch_name(branch_name);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  auto ops = database.branch_ops();
-  if (!ops) return std::unexpected(convert_engine_error(std::move(ops.error())));
-  return branch_output(fork(*ops, *source, std::move(*branch)));
+  auto pair = resolve_branch_pair(database, source_name, branch_name);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  return branch_output(fork(pair->ops, pair->first, std::move(pair->second)));
 }
 
 }  // namespace

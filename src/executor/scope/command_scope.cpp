@@ -31,6 +31,17 @@ std::expected<std::string, ExecutorError> check_space_name(std::string_view spac
   return converted(engine::validate_product_space_arg(space));
 }
 
+std::expected<BranchPairScope, ExecutorError> resolve_branch_pair(engine::Database& database, std::string_view first,
+                                                                  std::string_view second) {
+  auto first_name = check_branch_name(first);
+  if (!first_name) return std::unexpected(std::move(first_name.error()));
+  auto second_name = check_branch_name(second);
+  if (!second_name) return std::unexpected(std::move(second_name.error()));
+  auto ops = database.branch_ops();
+  if (!ops) return std::unexpected(convert_engine_error(std::move(ops.error())));
+  return BranchPairScope{std::move(*first_name), std::move(*second_name), std::move(*ops)};
+}
+
 std::expected<std::string, ExecutorError> resolve_branch_name(const Executor& executor,
                                                               const std::optional<std::string>& branch) {
   return check_branch_name(branch ? std::string_view(*branch) : std::string_view(executor.default_branch()));

@@ -56,4 +56,16 @@ std::expected<std::string, ExecutorError> check_branch_name(std::string_view bra
 // A space the command must give, validated with the product-space rule.
 std::expected<std::string, ExecutorError> check_space_name(std::string_view space);
 
+// The two branch names a branch command gives (forks, diff, preview, merge),
+// checked first then second, and then the branch-operations handle (open
+// database, latched control-plane failure). Names are refused even on a
+// closed database.
+struct BranchPairScope {
+  std::string first;
+  std::string second;
+  engine::BranchOps ops;
+};
+std::expected<BranchPairScope, ExecutorError> resolve_branch_pair(engine::Database& database, std::string_view first,
+                                                                  std::string_view second);
+
 }  // namespace velmor::executor
