@@ -97,4 +97,30 @@ BatchItemResult<Result> batch_error_item(std::size_t index, std::optional<Result
   return item;
 }
 
+// An entry the engine answered by reading: status ok, nothing applied.
+template <class Result>
+BatchItemResult<Result> batch_read_item(std::size_t index, Result result) {
+  BatchItemResult<Result> item;
+  item.index = index;
+  item.status = BatchItemStatus::Ok;
+  item.applied = false;
+  item.result = std::move(result);
+  return item;
+}
+
+// An entry the engine answered by writing: status ok; the commit is reported
+// only when the entry's change was applied.
+template <class Result>
+BatchItemResult<Result> batch_write_item(std::size_t index, bool applied, WriteEffect effect,
+                                         const std::optional<CommitInfo>& commit, Result result) {
+  BatchItemResult<Result> item;
+  item.index = index;
+  item.status = BatchItemStatus::Ok;
+  item.applied = applied;
+  item.effect = effect;
+  if (applied) item.commit = commit;
+  item.result = std::move(result);
+  return item;
+}
+
 }  // namespace velmor::executor

@@ -148,14 +148,8 @@ CommandResult Executor::json_batch_set(Command& command) {
     if (applied->receipt) commit = commit_info_of_receipt(*applied->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
       const auto& outcome = applied->results[i];
-      BatchItemResult<JsonWriteItemResult> item;
-      item.index = checked[i].index;
-      item.status = BatchItemStatus::Ok;
-      item.applied = true;
-      item.effect = stored_effect(outcome.created);
-      item.commit = commit;
-      item.result = JsonWriteItemResult{outcome.document_version};
-      slots.fill(checked[i].index, std::move(item));
+      slots.fill(checked[i].index, batch_write_item(checked[i].index, true, stored_effect(outcome.created), commit,
+                                                    JsonWriteItemResult{outcome.document_version}));
     }
   }
   auto items = collect_batch_slots(std::move(slots), "JSON batch result");
@@ -191,14 +185,8 @@ CommandResult Executor::json_batch_delete(Command& command) {
     if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
       const bool removed = deleted->deleted[i];
-      BatchItemResult<JsonWriteItemResult> item;
-      item.index = checked[i].index;
-      item.status = BatchItemStatus::Ok;
-      item.applied = removed;
-      item.effect = delete_effect(removed);
-      if (removed) item.commit = commit;
-      item.result = JsonWriteItemResult{std::nullopt};
-      slots.fill(checked[i].index, std::move(item));
+      slots.fill(checked[i].index, batch_write_item(checked[i].index, removed, delete_effect(removed), commit,
+                                                    JsonWriteItemResult{std::nullopt}));
     }
   }
   auto items = collect_batch_slots(std::move(slots), "JSON batch result");
@@ -227,11 +215,7 @@ CommandResult Executor::json_batch_exists(Command& command) {
     if (!flags) return std::unexpected(convert_engine_error(std::move(flags.error())));
     check_one_result_per_entry(flags->size(), indexes.size());
     for (std::size_t i = 0; i < indexes.size(); ++i) {
-      BatchItemResult<ExistsResult> item;
-      item.index = indexes[i];
-      item.status = BatchItemStatus::Ok;
-      item.result = ExistsResult{static_cast<bool>((*flags)[i])};
-      slots.fill(indexes[i], std::move(item));
+      slots.fill(indexes[i], batch_read_item(indexes[i], ExistsResult{static_cast<bool>((*flags)[i])}));
     }
   }
   auto items = collect_batch_slots(std::move(slots), "batch exists result");

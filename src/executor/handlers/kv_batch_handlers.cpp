@@ -112,11 +112,9 @@ CommandResult Executor::kv_batch_exists(Command& command) {
     if (!flags) return std::unexpected(convert_engine_error(std::move(flags.error())));
     check_one_result_per_entry(flags->size(), checked.size());
     for (std::size_t i = 0; i < checked.size(); ++i) {
-      BatchItemResult<KvExistsItemResult> item;
-      item.index = checked[i].index;
-      item.status = BatchItemStatus::Ok;
-      item.result = KvExistsItemResult{std::move(checked[i].key), static_cast<bool>((*flags)[i])};
-      slots.fill(checked[i].index, std::move(item));
+      slots.fill(checked[i].index,
+                 batch_read_item(checked[i].index,
+                                 KvExistsItemResult{std::move(checked[i].key), static_cast<bool>((*flags)[i])}));
     }
   }
   auto items = collect_batch_slots(std::move(slots), "batch exists result");
@@ -156,16 +154,10 @@ CommandResult Executor::kv_batch_put(Command& command) {
     auto put = engine::kv_batch_put(*scope, std::move(entries));
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
     check_one_result_per_entry(put->created.size(), indexes.size());
-    const CommitInfo commit = commit_info_of_receipt(put->receipt);
+    const std::optional<CommitInfo> commit = commit_info_of_receipt(put->receipt);
     for (std::size_t i = 0; i < indexes.size(); ++i) {
-      BatchItemResult<KvKeyResult> item;
-      item.index = indexes[i];
-      item.status = BatchItemStatus::Ok;
-      item.applied = true;
-      item.effect = stored_effect(put->created[i]);
-      item.commit = commit;
-      item.result = KvKeyResult{std::move(echoed[i])};
-      slots.fill(indexes[i], std::move(item));
+      slots.fill(indexes[i], batch_write_item(indexes[i], true, stored_effect(put->created[i]), commit,
+                                              KvKeyResult{std::move(echoed[i])}));
     }
   }
   auto items = collect_batch_slots(std::move(slots), "batch result");
@@ -188,14 +180,8 @@ CommandResult Executor::kv_batch_delete(Command& command) {
     if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
       const bool removed = deleted->deleted[i];
-      BatchItemResult<KvKeyResult> item;
-      item.index = checked[i].index;
-      item.status = BatchItemStatus::Ok;
-      item.applied = removed;
-      item.effect = delete_effect(removed);
-      if (removed) item.commit = commit;
-      item.result = KvKeyResult{std::move(checked[i].key)};
-      slots.fill(checked[i].index, std::move(item));
+      slots.fill(checked[i].index, batch_write_item(checked[i].index, removed, delete_effect(removed), commit,
+                                                    KvKeyResult{std::move(checked[i].key)}));
     }
   }
   auto items = collect_batch_slots(std::move(slots), "batch result");
