@@ -155,8 +155,9 @@ def test_error_status_shape(db):
     with pytest.raises(VelmorNativeError) as excinfo:
         db.execute('{"type":"kv_get","n":18446744073709551616}')
     text = excinfo.value.args[0]
-    assert " " not in text.replace("a JSON integer is outside the supported i64/u64 range", "").split('"suggested_fix"')[0]
     status = json.loads(text)
+    # Compact: no whitespace between tokens.
+    assert text == json.dumps(status, separators=(",", ":"), ensure_ascii=False)
     assert list(status) == [
         "class",
         "code",
@@ -253,7 +254,6 @@ def test_reference_ids_are_unique_and_increasing(db):
 def test_commands_from_many_threads_and_close_waits():
     h = Handle.open_cache()
     errors = []
-    done = threading.Event()
 
     def worker():
         try:
@@ -272,5 +272,4 @@ def test_commands_from_many_threads_and_close_waits():
     h.close()
     for t in threads:
         t.join()
-    done.set()
     assert not errors
