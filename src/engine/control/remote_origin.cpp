@@ -23,7 +23,6 @@ ReadResult read_u32(RecordReader& reader, int depth, std::uint32_t& target) {
   auto value = reader.read_dynamic(depth);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Value v = std::move(*value);
-  if (v.is_i64() && v.as_i64() == 0) v = json::Value(-0.0);  // "-0" is a float to typed fields
   if (v.is_u64() && v.as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
     target = static_cast<std::uint32_t>(v.as_u64());
     return {};
