@@ -141,6 +141,10 @@ class Database {
   void set_next_commit_timestamp(std::uint64_t timestamp);
 
  private:
+  // The open check, the latched failure, then the active branch's record:
+  // the guard every wall-clock lookup starts with.
+  std::expected<BranchRecord, EngineError> guarded_active_branch(std::string_view branch) const;
+
   Database(std::unique_ptr<EngineStorage> storage, OpenFacts facts, std::unique_ptr<ControlPlane> control_plane,
            std::unique_ptr<VectorArtifactStore> vector_artifacts);
 
