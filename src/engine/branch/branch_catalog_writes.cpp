@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/control/branch_catalog_codec.h"
+#include "engine/codec/branch_catalog_codec.h"
 #include "engine/control/control_payload.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/engine_storage_space.h"

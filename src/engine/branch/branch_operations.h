@@ -19,7 +19,7 @@
 
 #include "engine/control/branch_record.h"
 #include "engine/control/control_plane.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/persistence/storage_access.h"
 

@@ -9,7 +9,7 @@
 #include "core/branch_id.h"
 #include "engine/control/branch_record.h"
 #include "engine/control/control_plane.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {

@@ -12,8 +12,8 @@
 
 #include <expected>
 
-#include "engine/control/engine_error.h"
-#include "storage/util/bytes.h"
+#include "engine/error/engine_error.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

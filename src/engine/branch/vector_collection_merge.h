@@ -19,7 +19,7 @@
 
 #include "engine/branch/merge_records.h"
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {

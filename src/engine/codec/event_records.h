@@ -37,8 +37,8 @@
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
-#include "engine/control/engine_error.h"
-#include "storage/util/bytes.h"
+#include "engine/error/engine_error.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

@@ -19,9 +19,9 @@
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/data/json/json_path.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "core/json/reader.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/codec/function_ref.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

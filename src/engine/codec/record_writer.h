@@ -19,8 +19,8 @@
 
 #include "core/json/value.h"
 #include "engine/codec/record_envelope.h"
-#include "engine/control/engine_error.h"
-#include "storage/util/bytes.h"
+#include "engine/error/engine_error.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "core/branch_id.h"
-#include "engine/control/engine_error.h"
-#include "storage/util/bytes.h"
+#include "engine/error/engine_error.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

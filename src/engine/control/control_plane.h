@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 
 namespace velmor::engine {
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "engine/control/branch_catalog_codec.h"
+#include "engine/codec/branch_catalog_codec.h"
 #include "engine/control/engine_try.h"
-#include "engine/control/registry_records_codec.h"
+#include "engine/codec/registry_records_codec.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/space/space_catalog.h"
 #include "engine/validation/branch_identity.h"

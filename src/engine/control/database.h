@@ -24,12 +24,12 @@
 #include <string_view>
 
 #include "engine/control/control_plane.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/open_facts.h"
 #include "engine/control/remote_origin.h"
 #include "engine/control/scopes.h"
 #include "engine/control/system_views.h"
-#include "engine/control/vector_artifact_store.h"
+#include "engine/data/vector/vector_artifact_store.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/engine_error.h"
-#include "storage/util/bytes.h"
+#include "engine/error/engine_error.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

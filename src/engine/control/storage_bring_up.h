@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/open_facts.h"
 #include "engine/persistence/storage_access.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/open_facts.h"
 #include "engine/control/scopes.h"
 

@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 
 namespace velmor::engine {

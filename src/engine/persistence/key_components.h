@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

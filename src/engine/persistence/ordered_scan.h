@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {

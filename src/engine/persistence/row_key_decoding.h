@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/persistence/graph_binding_target.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/persistence/storage_access.h"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 class StorageRuntime;

@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

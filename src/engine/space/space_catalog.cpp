@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/control/space_records_codec.h"
+#include "engine/codec/space_records_codec.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/validation/names.h"
 

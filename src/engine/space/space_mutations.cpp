@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/control/space_records_codec.h"
+#include "engine/codec/space_records_codec.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/validation/name_rules.h"
 
 namespace velmor::engine {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 
 namespace velmor::engine {
 

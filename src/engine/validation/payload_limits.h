@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/validation/name_rules.h"
 
 namespace velmor::engine {

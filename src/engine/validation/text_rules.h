@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 
 namespace velmor::engine {
 

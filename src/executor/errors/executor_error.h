@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error_vocabulary.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "executor/errors/error_registry.h"
 
 namespace velmor::executor {

@@ -18,7 +18,7 @@
 #include "storage/ids/commit_version.h"
 #include "storage/ids/timestamp.h"
 #include "storage/read/read_view.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

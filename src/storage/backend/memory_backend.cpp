@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "storage/util/collection_helpers.h"
+#include "storage/branch/level_summary.h"
 
 namespace velmor::storage {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "storage/util/hex_text.h"
+#include "storage/format/hex_text.h"
 
 namespace velmor::storage {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "storage/backend/object_name.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/util/key_range.h"
+#include "storage/keys/key_range.h"
 
 namespace velmor::storage {
 

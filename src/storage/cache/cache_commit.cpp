@@ -6,7 +6,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
-#include "storage/util/commit_rows_budget.h"
+#include "storage/commit/commit_rows_budget.h"
 
 namespace velmor::storage {
 namespace {

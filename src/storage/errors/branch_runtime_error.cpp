@@ -3,7 +3,7 @@
 #include <array>
 
 #include "storage/errors/debug_writer.h"
-#include "storage/util/overloaded.h"
+#include "storage/format/overloaded.h"
 
 namespace velmor::storage {
 namespace {

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "storage/errors/debug_writer.h"
-#include "storage/util/hex_text.h"
-#include "storage/util/overloaded.h"
+#include "storage/format/hex_text.h"
+#include "storage/format/overloaded.h"
 
 namespace velmor::storage {
 namespace {

@@ -1,6 +1,6 @@
 #include "storage/errors/debug_writer.h"
 
-#include "storage/util/hex_text.h"
+#include "storage/format/hex_text.h"
 
 namespace velmor::storage {
 

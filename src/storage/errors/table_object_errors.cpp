@@ -1,7 +1,7 @@
 #include "storage/errors/table_object_errors.h"
 
 #include "storage/errors/debug_writer.h"
-#include "storage/util/overloaded.h"
+#include "storage/format/overloaded.h"
 
 namespace velmor::storage {
 

@@ -11,7 +11,7 @@
 #include "storage/errors/storage_error.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/errors/variant_error.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

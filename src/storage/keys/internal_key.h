@@ -9,7 +9,7 @@
 
 #include "storage/errors/storage_format_error.h"
 #include "storage/keys/physical_key.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

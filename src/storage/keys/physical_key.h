@@ -16,7 +16,7 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

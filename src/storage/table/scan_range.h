@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/branch_id.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

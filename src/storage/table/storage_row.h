@@ -10,7 +10,7 @@
 
 #include "storage/keys/internal_key.h"
 #include "storage/keys/physical_key.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::storage {
 

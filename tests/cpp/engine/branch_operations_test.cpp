@@ -6,7 +6,7 @@
 #include "branch_test_support.h"
 #include "engine/branch/branch_catalog_writes.h"
 #include "engine/branch/branch_operations.h"
-#include "engine/control/branch_catalog_codec.h"
+#include "engine/codec/branch_catalog_codec.h"
 #include "engine/control/control_payload.h"
 #include "engine/space/product_spaces.h"
 #include "engine/validation/branch_identity.h"

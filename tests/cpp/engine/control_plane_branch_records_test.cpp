@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/branch_catalog_codec.h"
+#include "engine/codec/branch_catalog_codec.h"
 
 namespace velmor::engine {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/control/control_payload.h"
-#include "engine/control/registry_records_codec.h"
-#include "engine/control/space_records_codec.h"
+#include "engine/codec/registry_records_codec.h"
+#include "engine/codec/space_records_codec.h"
 
 namespace velmor::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "storage/errors/storage_api_error.h"
 
 namespace velmor::engine {

@@ -8,7 +8,7 @@
 
 #include "database_test_support.h"
 #include "engine/control/control_plane_setup.h"
-#include "engine/control/registry_records_codec.h"
+#include "engine/codec/registry_records_codec.h"
 #include "engine/control/storage_bring_up.h"
 #include "engine/space/space_catalog.h"
 

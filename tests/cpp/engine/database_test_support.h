@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/branch_catalog_codec.h"
+#include "engine/codec/branch_catalog_codec.h"
 #include "engine/control/database.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/storage_access.h"

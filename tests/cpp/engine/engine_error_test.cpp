@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/engine_error.h"
-#include "engine/control/engine_error_codes.h"
+#include "engine/error/engine_error.h"
+#include "engine/error/engine_error_codes.h"
 
 namespace velmor::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine::testing {
 

@@ -11,7 +11,7 @@
 
 #include "engine/control/database.h"
 #include "engine/data/kv/kv_service.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine::testing {
 

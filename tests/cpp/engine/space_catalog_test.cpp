@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "branch_test_support.h"
-#include "engine/control/space_records_codec.h"
+#include "engine/codec/space_records_codec.h"
 #include "engine/space/space_catalog.h"
 #include "engine/space/space_mutations.h"
 

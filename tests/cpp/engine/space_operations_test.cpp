@@ -5,7 +5,7 @@
 
 #include "branch_test_support.h"
 #include "engine/branch/branch_operations.h"
-#include "engine/control/space_records_codec.h"
+#include "engine/codec/space_records_codec.h"
 #include "engine/space/product_spaces.h"
 #include "engine/space/space_catalog.h"
 #include "engine/space/space_mutations.h"

@@ -8,7 +8,7 @@
 #include "database_test_support.h"
 #include "engine/branch/branch_operations.h"
 #include "engine/control/row_family_census.h"
-#include "engine/control/space_records_codec.h"
+#include "engine/codec/space_records_codec.h"
 #include "engine/control/system_views.h"
 #include "engine/persistence/row_key.h"
 #include "engine/space/space_catalog.h"

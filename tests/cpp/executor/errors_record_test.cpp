@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "executor/errors/error_context.h"
 #include "executor/errors/executor_error.h"
 

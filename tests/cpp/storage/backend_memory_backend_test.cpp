@@ -6,7 +6,7 @@
 
 #include "storage/backend/memory_backend.h"
 #include "storage/backend/object_publication.h"
-#include "storage/util/table_object_range.h"
+#include "storage/table/table_object_range.h"
 
 namespace velmor::storage {
 namespace {

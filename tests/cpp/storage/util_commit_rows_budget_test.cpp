@@ -5,7 +5,7 @@
 #include "branch_test_support.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/errors/api_conversions.h"
-#include "storage/util/commit_rows_budget.h"
+#include "storage/commit/commit_rows_budget.h"
 
 namespace velmor::storage {
 namespace {

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "storage/util/branch_collection_helpers.h"
-#include "storage/util/bytes_preview.h"
-#include "storage/util/collection_helpers.h"
-#include "storage/util/field_helpers.h"
-#include "storage/util/key_order.h"
-#include "storage/util/key_range.h"
-#include "storage/util/maintenance_collection_helpers.h"
-#include "storage/util/maintenance_routines.h"
-#include "storage/util/quarantine_inventory.h"
-#include "storage/util/selection_folds.h"
-#include "storage/util/write_throttle_delay.h"
+#include "storage/branch/branch_selection.h"
+#include "storage/format/bytes_preview.h"
+#include "storage/branch/level_summary.h"
+#include "storage/format/field_checks.h"
+#include "storage/keys/key_order.h"
+#include "storage/keys/key_range.h"
+#include "storage/lifecycle/maintenance_facts.h"
+#include "storage/lifecycle/compaction_preemption.h"
+#include "storage/format/quarantine_inventory.h"
+#include "storage/branch/table_selection.h"
+#include "storage/commit/write_throttle_delay.h"
 
 namespace velmor::storage {
 namespace {

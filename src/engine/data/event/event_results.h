@@ -8,7 +8,7 @@
 
 #include "core/json/value.h"
 #include "engine/codec/event_records.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/data/commit_receipt.h"
 #include "engine/validation/chain_verification.h"
 

@@ -19,12 +19,12 @@
 
 #include "core/branch_id.h"
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/event/event_results.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

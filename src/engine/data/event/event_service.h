@@ -30,7 +30,7 @@
 
 #include "core/json/value.h"
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/event/event_results.h"
 #include "engine/persistence/storage_access.h"

@@ -8,7 +8,7 @@
 #include <expected>
 
 #include "core/json/value.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 
 namespace velmor::engine {
 

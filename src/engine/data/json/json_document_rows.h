@@ -16,12 +16,12 @@
 
 #include "engine/codec/json_records.h"
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/json/json_path.h"
 #include "engine/data/json/json_results.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

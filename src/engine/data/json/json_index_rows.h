@@ -26,7 +26,7 @@
 #include "engine/codec/json_records.h"
 #include "engine/control/branch_record.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

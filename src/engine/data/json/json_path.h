@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 
 namespace velmor::engine {
 

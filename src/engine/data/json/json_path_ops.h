@@ -18,7 +18,7 @@
 #include <span>
 
 #include "core/json/value.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/data/json/json_path.h"
 
 namespace velmor::engine {

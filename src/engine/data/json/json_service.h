@@ -28,7 +28,7 @@
 #include "core/json/value.h"
 #include "engine/codec/json_records.h"
 #include "engine/control/branch_record.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/commit_receipt.h"
 #include "engine/data/json/json_path.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/data/commit_receipt.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

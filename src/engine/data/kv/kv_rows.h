@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "core/branch_id.h"
-#include "engine/control/engine_error.h"
+#include "engine/error/engine_error.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
 #include "engine/data/kv/kv_records.h"
-#include "storage/util/bytes.h"
+#include "storage/format/bytes.h"
 
 namespace velmor::engine {
 

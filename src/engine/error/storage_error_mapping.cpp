@@ -1,0 +1,166 @@
+// Every storage failure reaches engine callers through this one mapping, so
+// that no storage code ever leaves the engine: the engine error carries its
+// own code and fixed message, the storage error's fields as details, and the
+// storage error itself (with its own chain) as the source for diagnostics.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/error/engine_error.h"
+#include "storage/errors/lifecycle_enums.h"
+#include "storage/errors/storage_api_error.h"
+#include "storage/format/overloaded.h"
+
+namespace velmor::engine {
+
+namespace {
+
+using storage::StorageApiError;
+
+constexpr std::string_view kNotReadyHint = "Wait for the database to become ready, then retry.";
+
+struct Mapping {
+  std::string_view code;
+  std::string message;
+  std::vector<ErrorDetail> details;
+  std::vector<std::string> hints;
+};
+
+std::string text(std::string_view value) { return std::string(value); }
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+Mapping map_kind(const StorageApiError& error) {
+  return std::visit(
+      storage::Overloaded{
+          [](const StorageApiError::InvalidArgument& v) -> Mapping {
+            return {"invalid_argument.engine.persistence", "persistence request was invalid",
+                    {{"field", text(v.field)}, {"reason", text(v.reason)}}, {}};
+          },
+          [](const StorageApiError::SizeLimitExceeded& v) -> Mapping {
+            std::string message = "persistence request was invalid: the ";
+            message += v.field.view();
+            message += " is too large to encode (";
+            message += number(v.actual_bytes);
+            message += " bytes; the limit is ";
+            message += number(v.limit_bytes);
+            message += ')';
+            std::vector<ErrorDetail> details = {{"field", text(v.field)}, {"reason", text(v.reason)}};
+            for (auto& detail : size_limit_details(v.actual_bytes, v.limit_bytes)) details.push_back(std::move(detail));
+            return {"invalid_argument.engine.persistence", std::move(message), std::move(details), {}};
+          },
+          [](const StorageApiError::UnsupportedCapability& v) -> Mapping {
+            return {"unsupported.engine.persistence_capability", "requested persistence capability is unavailable",
+                    {{"capability", text(v.capability)}, {"reason", text(v.reason)}}, {}};
+          },
+          [](const StorageApiError::InvalidRuntimeState& v) -> Mapping {
+            return {"failed_precondition.engine.persistence",
+                    "persistence is temporarily unable to accept the request",
+                    {{"reason", text(v.reason)}},
+                    {text(kNotReadyHint)}};
+          },
+          [](const StorageApiError::WriterLockHeld&) -> Mapping {
+            return {"failed_precondition.engine.writer_lock", "the database is open by another process or handle",
+                    {{"reason", "the database writer lock is held by another opener"}}, {}};
+          },
+          [](const StorageApiError::BranchNotFound& v) -> Mapping {
+            return {"not_found.engine.persistence", "persistence target was not found",
+                    {{"branch_id", v.branch_id.to_string()}},
+                    {"Target an existing branch before retrying."}};
+          },
+          [](const StorageApiError::BranchAlreadyExists& v) -> Mapping {
+            return {"already_exists.engine.persistence", "persistence target already exists",
+                    {{"branch_id", v.branch_id.to_string()}}, {}};
+          },
+          [](const StorageApiError::BranchGenerationMismatch& v) -> Mapping {
+            return {"conflict.engine.branch_generation", "branch generation changed before the write could commit",
+                    {{"branch_id", v.branch_id.to_string()},
+                     {"expected_generation", number(v.expected)},
+                     {"actual_generation", number(v.actual)}},
+                    {"Reload the branch state before retrying this write."}};
+          },
+          [](const StorageApiError::BranchHasDependentChildren& v) -> Mapping {
+            return {"failed_precondition.engine.branch_has_children",
+                    "branch is the source of a fork that still depends on it",
+                    {{"branch_id", v.branch_id.to_string()}}, {}};
+          },
+          [](const StorageApiError::Conflict& v) -> Mapping {
+            std::vector<ErrorDetail> details = {{"branch_id", v.branch_id.to_string()}};
+            if (v.storage_space) details.push_back({"space_id", number(*v.storage_space)});
+            if (v.key_fingerprint) details.push_back({"key_fingerprint", number(*v.key_fingerprint)});
+            if (v.user_key_len) details.push_back({"user_key_len", number(*v.user_key_len)});
+            details.push_back({"reason", text(v.reason)});
+            return {"conflict.engine.persistence", "persistence target conflicted with existing state",
+                    std::move(details), {}};
+          },
+          [](const StorageApiError::RetainedHistoryUnavailable& v) -> Mapping {
+            return {"history_unavailable.engine.persistence_history", "requested persistence history is unavailable",
+                    {{"reason", text(v.reason)}}, {}};
+          },
+          [](const StorageApiError::TimestampHistoryUnavailable& v) -> Mapping {
+            return {"history_unavailable.engine.persistence_history", "requested persistence history is unavailable",
+                    {{"reason", text(v.reason)}}, {}};
+          },
+          [](const StorageApiError::DurableUncertain& v) -> Mapping {
+            return {"ambiguous_commit.engine.persistence",
+                    "persistence could not prove whether the commit succeeded",
+                    {{"reason", text(v.reason)}}, {}};
+          },
+          [](const StorageApiError::RecoveryDegraded& v) -> Mapping {
+            return {"corruption.engine.persistence_recovery", "persistence recovery reported degraded state",
+                    {{"reason", text(v.reason)}}, {}};
+          },
+          [](const StorageApiError::MaintenanceRejected& v) -> Mapping {
+            return {"failed_precondition.engine.persistence",
+                    "persistence is temporarily unable to accept the request",
+                    {{"reason", text(v.reason)}},
+                    {text(kNotReadyHint)}};
+          },
+          [](const StorageApiError::StoragePressure& v) -> Mapping {
+            return {"failed_precondition.engine.persistence",
+                    "persistence is temporarily unable to accept the request",
+                    {{"branch_id", v.branch_id.to_string()},
+                     {"severity", text(storage::debug_name(v.severity))},
+                     {"pressure_reason", text(storage::debug_name(v.pressure_reason))},
+                     {"reason", text(v.reason)},
+                     {"retryable", v.retryable ? "true" : "false"}},
+                    {text(kNotReadyHint)}};
+          },
+          [](const StorageApiError::ResourceExhausted& v) -> Mapping {
+            return {"resource_exhausted.engine.persistence_budget", "persistence resource budget is exhausted",
+                    {{"resource", text(v.resource)},
+                     {"requested_bytes", number(v.requested_bytes)},
+                     {"used_bytes", number(v.used_bytes)},
+                     {"limit_bytes", number(v.limit_bytes)},
+                     {"reason", text(v.reason)}},
+                    {}};
+          },
+          [](const StorageApiError::IncompatibleLayout&) -> Mapping {
+            return {"failed_precondition.engine.layout_version",
+                    "this directory holds a database from a pre-V1 version of Velmor", {}, {}};
+          },
+          [](const StorageApiError::IncompatibleFormat& v) -> Mapping {
+            return {"failed_precondition.engine.format_version",
+                    "this database was written by a newer version of Velmor",
+                    {{"format", text(v.format)},
+                     {"format_version", number(v.version)},
+                     {"max_supported_version", number(v.max_supported)}},
+                    {}};
+          },
+          [](const StorageApiError::LowerLayer& v) -> Mapping {
+            return {"unavailable.engine.persistence", "persistence lower layer is unavailable",
+                    {{"layer", text(storage::debug_name(v.layer))}, {"reason", text(v.reason)}}, {}};
+          },
+      },
+      error.variant());
+}
+
+}  // namespace
+
+EngineError EngineError::from_storage(storage::StorageApiError error) {
+  Mapping mapping = map_kind(error);
+  return with_storage_source(mapping.code, std::move(mapping.message), std::move(mapping.details),
+                             std::move(mapping.hints), std::move(error));
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,114 @@
+#include "storage/commit/commit_rows_budget.h"
+
+#include <limits>
+#include <vector>
+
+#include "storage/table/mutable_table.h"
+
+namespace velmor::storage {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+
+LifecycleError refusal(BudgetPool pool, std::uint64_t requested_bytes, std::uint64_t used_bytes,
+                       std::uint64_t limit_bytes, std::uint64_t requested_count, std::uint64_t used_count,
+                       std::optional<std::uint64_t> limit_count, StaticText reason) {
+  return LifecycleError::StorageBudgetExceeded{pool,           requested_bytes, used_bytes,  limit_bytes,
+                                               requested_count, used_count,     limit_count, reason};
+}
+
+}  // namespace
+
+std::expected<void, LifecycleError> check_rows_against_budget(std::span<const CommitRowSize> rows,
+                                                              const CommitRowsBudgetFigures& f) {
+  // 1. The rows' estimate.
+  std::uint64_t estimate = 0;
+  for (const auto& row : rows) {
+    auto next = add_row_byte_estimate(estimate, row.internal_key_len, row.value_len);
+    if (!next) return std::unexpected(std::move(next.error()));
+    estimate = *next;
+  }
+
+  // 2. The active table after the commit.
+  std::uint64_t projected = 0;
+  if (add_overflows(f.active_bytes, estimate, projected)) {
+    return std::unexpected(refusal(BudgetPool::ActiveMutable, estimate, f.active_bytes, f.active_mutable_bytes, 0, 0,
+                                   std::nullopt, "active mutable byte accounting overflowed"));
+  }
+
+  // 3. The rotation that inserting the rows would trigger.
+  const std::uint64_t frozen_count = f.frozen_bytes.size();
+  const bool rotation_due = projected >= f.active_rotation_bytes && frozen_count < f.branch_max_frozen_tables;
+
+  // 4. No rotation: the active pool alone decides.
+  if (!rotation_due) {
+    if (projected <= f.active_mutable_bytes) return {};
+    return std::unexpected(refusal(BudgetPool::ActiveMutable, estimate, f.active_bytes, f.active_mutable_bytes, 0, 0,
+                                   std::nullopt, "commit would exceed active mutable storage budget"));
+  }
+
+  // 5. Rotation: the whole projected table moves into the frozen set.
+  std::uint64_t frozen_sum = 0;
+  for (const std::uint64_t bytes : f.frozen_bytes) {
+    std::uint64_t next = 0;
+    if (add_overflows(frozen_sum, bytes, next)) {
+      return std::unexpected(refusal(BudgetPool::FrozenMutable, bytes, frozen_sum, kMax, 0, 0, std::nullopt,
+                                     "frozen byte accounting overflowed"));
+    }
+    frozen_sum = next;
+  }
+  const std::optional<std::uint64_t> count_limit = f.budget_max_frozen_tables;
+  std::uint64_t frozen_after = 0;
+  if (add_overflows(frozen_sum, projected, frozen_after)) {
+    return std::unexpected(refusal(BudgetPool::FrozenMutable, projected, frozen_sum, f.frozen_mutable_bytes, 1,
+                                   frozen_count, count_limit, "budget byte accounting overflow"));
+  }
+  std::uint64_t count_after = 0;
+  if (add_overflows(frozen_count, 1, count_after)) {
+    return std::unexpected(refusal(BudgetPool::FrozenMutable, projected, frozen_sum, f.frozen_mutable_bytes, 1,
+                                   frozen_count, count_limit, "budget count accounting overflow"));
+  }
+  if (frozen_after > f.frozen_mutable_bytes || count_after > f.budget_max_frozen_tables) {
+    return std::unexpected(refusal(BudgetPool::FrozenMutable, projected, frozen_sum, f.frozen_mutable_bytes, 1,
+                                   frozen_count, count_limit,
+                                   "rotation after commit would exceed frozen mutable storage budget"));
+  }
+  return {};
+}
+
+std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const CommitRowSize> rows,
+                                                                 const CommitRowsBudgetFigures& figures) {
+  auto checked = check_rows_against_budget(rows, figures);
+  if (checked) return {};
+  return std::unexpected(CommitRuntimeError::LowerLayer{CommitLowerLayer::StorageBudget,
+                                                        "storage budget rejected commit rows",
+                                                        share_error(std::move(checked.error()))});
+}
+
+std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
+                                                                 std::span<const StorageRow> rows,
+                                                                 const StorageBudget& budget) {
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(rows.size());
+  for (const auto& row : rows) {
+    // The Internal key is built to measure it: its length is what the table charges.
+    sizes.push_back(CommitRowSize{row_internal_key(row).size(), row.value.size()});
+  }
+  std::vector<std::uint64_t> frozen_bytes;
+  frozen_bytes.reserve(state.frozen.size());
+  for (const auto& table : state.frozen) frozen_bytes.push_back(table.facts.byte_total);
+  const CommitRowsBudgetFigures figures{
+      .active_bytes = table_source_facts(state.active).byte_total,
+      .frozen_bytes = frozen_bytes,
+      .active_rotation_bytes = state.config.active_rotation_bytes,
+      .branch_max_frozen_tables = state.config.max_frozen_tables,
+      .active_mutable_bytes = budget.active_mutable_bytes,
+      .frozen_mutable_bytes = budget.frozen_mutable_bytes,
+      .budget_max_frozen_tables = budget.max_frozen_tables,
+  };
+  return check_commit_rows_budget(sizes, figures);
+}
+
+}  // namespace velmor::storage
