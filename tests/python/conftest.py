@@ -1,8 +1,12 @@
+"""Shared fixtures and helpers for the end-to-end tests through `_velmordb`."""
+
+import base64
 import json
 
 import pytest
 
 import _velmordb
+from _velmordb import VelmorNativeError
 
 
 @pytest.fixture
@@ -16,3 +20,43 @@ def native_status(excinfo):
     """The error-status object a VelmorNativeError carries."""
     assert len(excinfo.value.args) == 1
     return json.loads(excinfo.value.args[0])
+
+
+def run(db, command):
+    """Executes a command given as a Python object; returns the envelope text."""
+    return db.execute(json.dumps(command, separators=(",", ":")))
+
+
+def envelope(db, command):
+    return json.loads(run(db, command))
+
+
+def failure_status(db, command):
+    """Runs a command that must fail; returns its whole error-status object."""
+    with pytest.raises(VelmorNativeError) as excinfo:
+        run(db, command)
+    return native_status(excinfo)
+
+
+def failure(db, command):
+    """Runs a command that must fail; returns its (code, message)."""
+    status = failure_status(db, command)
+    return status["code"], status["message"]
+
+
+def b64(text):
+    """Base64 text of a str (UTF-8) or of bytes."""
+    return base64.b64encode(text.encode() if isinstance(text, str) else bytes(text)).decode()
+
+
+def check_commit(commit, put_count, delete_count, durability="not_durable", committed_at_optional=False):
+    """A write's commit record: its key order, figures and counts."""
+    assert list(commit) == ["version", "timestamp", "committed_at", "durability", "put_count", "delete_count"]
+    assert isinstance(commit["version"], int) and commit["version"] > 0
+    assert isinstance(commit["timestamp"], int)
+    if committed_at_optional:
+        assert commit["committed_at"] is None or isinstance(commit["committed_at"], int)
+    else:
+        assert isinstance(commit["committed_at"], int)
+    assert commit["durability"] == durability
+    assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)

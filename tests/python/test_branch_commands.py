@@ -6,7 +6,7 @@ import uuid
 import pytest
 
 from _velmordb import VelmorNativeError
-from conftest import native_status
+from conftest import b64, envelope, failure, native_status, run
 
 DEFAULT_ID = "00000000-0000-0000-0000-000000000000"
 DEFAULT_BRANCH = {
@@ -22,25 +22,10 @@ DEFAULT_BRANCH = {
 BRANCH_KEYS = ["name", "branch_id", "generation", "status", "parent", "created_at", "deleted_at", "state_revision"]
 
 
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
-def envelope(db, command):
-    return json.loads(run(db, command))
-
-
 def data(db, command, kind):
     result = envelope(db, command)
     assert result["type"] == kind
     return result["data"]
-
-
-def failure(db, command):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        run(db, command)
-    status = native_status(excinfo)
-    return status["code"], status["message"]
 
 
 def name_id(name):
@@ -384,28 +369,6 @@ def test_the_session_branch_does_not_change_branch_commands(db):
 # ---- over real data -----------------------------------------------------------------
 
 
-def b64(text):
-    import base64
-
-    return base64.b64encode(text.encode()).decode()
-
-
-def kv_available():
-    import _velmordb
-
-    handle = _velmordb.Handle.open_cache()
-    try:
-        handle.execute(json.dumps({"type": "kv_put", "key": b64("k"), "value": b64("v")}))
-        return True
-    except VelmorNativeError:
-        return False
-    finally:
-        handle.close()
-
-
-needs_kv = pytest.mark.skipif(not kv_available(), reason="kv commands are not part of this build")
-
-
 @pytest.fixture
 def diverged(db):
     """default: a=1, b=2; fork f; f sets a=10, deletes b, adds c=3; default sets b=20."""
@@ -428,7 +391,6 @@ def kv_value(db, branch, key):
     return found["value"]["value"] if found["found"] else None
 
 
-@needs_kv
 def test_diff_over_kv_rows(diverged):
     db, before_fork = diverged
     diff = data(db, {"type": "branch_diff", "branch_a": "default", "branch_b": "f"}, "branch_comparison")
@@ -448,7 +410,6 @@ def test_diff_over_kv_rows(diverged):
     )
 
 
-@needs_kv
 def test_strict_merge_with_a_conflict_is_refused_and_preview_shows_it(diverged):
     db, _ = diverged
     plan = data(db, {"type": "branch_preview", "source": "f", "target": "default"}, "branch_preview")
@@ -474,7 +435,6 @@ def test_strict_merge_with_a_conflict_is_refused_and_preview_shows_it(diverged):
     )
 
 
-@needs_kv
 def test_source_wins_merge_takes_the_source_rows(diverged):
     db, _ = diverged
     merged = data(

@@ -6,22 +6,7 @@ import struct
 
 import pytest
 
-from _velmordb import VelmorNativeError
-from conftest import native_status
-
-
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
-def envelope(db, command):
-    return json.loads(run(db, command))
-
-
-def failure(db, command):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        run(db, command)
-    return native_status(excinfo)
+from conftest import envelope, failure_status, run
 
 
 def append(db, event_type, payload, **extra):
@@ -102,14 +87,14 @@ def test_empty_log(db):
     ],
 )
 def test_refusals(db, command, code, message):
-    status = failure(db, command)
+    status = failure_status(db, command)
     assert status["code"] == code
     if message is not None:
         assert status["message"] == message
 
 
 def test_type_too_long_reports_its_size(db):
-    status = failure(db, {"type": "event_append", "event_type": "x" * 257, "payload": {}})
+    status = failure_status(db, {"type": "event_append", "event_type": "x" * 257, "payload": {}})
     assert status["code"] == "invalid_argument.engine.event_type"
     assert status["message"] == "event type exceeds the maximum length (257 bytes; the limit is 256)"
     details = {d["key"]: d["value"] for d in status["details"]} if isinstance(status["details"], list) else status["details"]

@@ -1,27 +1,9 @@
 """The JSON-document commands on a cache database: paths, versions, listings, indexes and batches."""
 
-import json
 
 import pytest
 
-from _velmordb import VelmorNativeError
-from conftest import native_status
-
-
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
-def envelope(db, command):
-    return json.loads(run(db, command))
-
-
-def failure(db, command):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        run(db, command)
-    status = native_status(excinfo)
-    return status["code"], status["message"]
-
+from conftest import envelope, failure, run
 
 def jset(db, key, path, value, **extra):
     return envelope(db, {"type": "json_set", "key": key, "path": path, "value": value, **extra})["data"]

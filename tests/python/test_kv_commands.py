@@ -1,43 +1,13 @@
 """The kv commands on a cache database: exact envelopes, misses, errors and batches."""
 
 import base64
-import json
 
 import pytest
 
-from _velmordb import VelmorNativeError
-from conftest import native_status
-
-
-def b64(text):
-    return base64.b64encode(text.encode() if isinstance(text, str) else bytes(text)).decode()
-
-
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
-def envelope(db, command):
-    return json.loads(run(db, command))
-
-
-def failure(db, command):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        run(db, command)
-    status = native_status(excinfo)
-    return status["code"], status["message"]
-
+from conftest import b64, check_commit, envelope, failure, run
 
 def put(db, key, value, **extra):
     return envelope(db, {"type": "kv_put", "key": b64(key), "value": b64(value), **extra})["data"]
-
-
-def check_commit(commit, put_count, delete_count):
-    assert list(commit) == ["version", "timestamp", "committed_at", "durability", "put_count", "delete_count"]
-    assert commit["version"] > 0
-    assert isinstance(commit["committed_at"], int)
-    assert commit["durability"] == "not_durable"
-    assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
 
 
 KEY_ERROR = ("invalid_argument.engine.kv_key", "KV key must not be empty")

@@ -5,31 +5,7 @@ import json
 import pytest
 
 from _velmordb import VelmorNativeError
-from conftest import native_status
-
-
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
-def envelope(db, command):
-    return json.loads(run(db, command))
-
-
-def failure(db, command):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        run(db, command)
-    status = native_status(excinfo)
-    return status["code"], status["message"]
-
-
-def check_commit(commit, put_count, delete_count):
-    assert list(commit) == ["version", "timestamp", "committed_at", "durability", "put_count", "delete_count"]
-    assert isinstance(commit["version"], int) and commit["version"] > 0
-    assert isinstance(commit["timestamp"], int)
-    assert commit["committed_at"] is None or isinstance(commit["committed_at"], int)
-    assert commit["durability"] == "not_durable"
-    assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
+from conftest import b64, check_commit, envelope, failure, native_status, run
 
 
 EMPTY_LIST = '{"type":"space_list","data":{"items":["default"],"has_more":false,"cursor":null}}'
@@ -48,7 +24,7 @@ def test_create_then_create_again(db):
     assert list(created["data"]) == ["space", "effect", "commit"]
     assert created["data"]["space"] == "s1"
     assert created["data"]["effect"] == {"applied": True, "kind": "created", "matched": False, "affected_count": 1}
-    check_commit(created["data"]["commit"], put_count=1, delete_count=0)
+    check_commit(created["data"]["commit"], put_count=1, delete_count=0, committed_at_optional=True)
 
     assert run(db, {"type": "space_create", "space": "s1"}) == (
         '{"type":"space_create_result","data":{"space":"s1","effect":{"applied":false,"kind":"unchanged",'
@@ -180,26 +156,6 @@ def test_session_space_scope_does_not_matter_to_space_commands(db):
 # ---- spaces holding data ----------------------------------------------------------
 
 
-def b64(text):
-    import base64
-
-    return base64.b64encode(text.encode()).decode()
-
-
-def kv_available():
-    import _velmordb
-
-    handle = _velmordb.Handle.open_cache()
-    try:
-        handle.execute(json.dumps({"type": "kv_put", "key": b64("k"), "value": b64("v")}))
-        return True
-    except VelmorNativeError:
-        return False
-    finally:
-        handle.close()
-
-
-@pytest.mark.skipif(not kv_available(), reason="kv commands are not part of this build")
 def test_delete_a_space_holding_data(db):
     for key in ("a", "b", "c"):
         run(db, {"type": "kv_put", "space": "full", "key": b64(key), "value": b64("v")})

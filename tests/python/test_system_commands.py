@@ -4,9 +4,7 @@ import json
 
 import pytest
 
-from _velmordb import VelmorNativeError
-from conftest import native_status
-
+from conftest import failure, run
 ALL_CAPABILITIES = {
     "kv": True,
     "json": True,
@@ -19,21 +17,10 @@ ALL_CAPABILITIES = {
 }
 
 
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
 def data(db, command):
     envelope = json.loads(run(db, command))
     assert envelope["type"] == EXPECTED_KIND[command["type"]]
     return envelope["data"]
-
-
-def failure(db, command):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        run(db, command)
-    status = native_status(excinfo)
-    return status["code"], status["message"]
 
 
 EXPECTED_KIND = {

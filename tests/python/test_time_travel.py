@@ -1,25 +1,12 @@
 """Reads back in time: at every earlier commit timestamp and at wall-clock instants between commits."""
 
 import base64
-import json
 import time
 
 import pytest
 
 from _velmordb import VelmorNativeError
-from conftest import native_status
-
-
-def run(db, command):
-    return db.execute(json.dumps(command, separators=(",", ":")))
-
-
-def envelope(db, command):
-    return json.loads(run(db, command))
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
+from conftest import b64, envelope, native_status, run
 
 
 def pause():
