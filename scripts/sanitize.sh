@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the C++ tests and pytest under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the storage and engine tests under ThreadSanitizer with deadlock detection.
+# Not part of CI (it takes a while); run it before finishing any change to
+# storage or the engine. Build trees: build-asan/ and build-tsan/.
+#   scripts/sanitize.sh          both passes
+#   scripts/sanitize.sh asan     only ASan+UBSan
+#   scripts/sanitize.sh tsan     only TSan
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+jobs="${VELMOR_JOBS:-$(nproc)}"
+which="${1:-all}"
+
+configure() {  # build-dir, extra cmake flags...
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_BUILD_TESTS=ON \
+    -DVELMOR_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+if [[ "$which" == all || "$which" == asan ]]; then
+  configure build-asan -DVELMOR_SANITIZE=ON
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  (cd build-asan && ctest --output-on-failure -j "$jobs")
+  # The interpreter itself is not instrumented: preload the runtime and leave
+  # leak checking to the C++ tests (CPython keeps objects alive at exit).
+  asan_lib="$(g++ -print-file-name=libasan.so)"
+  ubsan_lib="$(g++ -print-file-name=libubsan.so)"
+  LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    PYTHONPATH="$root/build-asan" python3 -m pytest -q -p no:cacheprovider tests/python
+fi
+
+if [[ "$which" == all || "$which" == tsan ]]; then
+  configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BUILD_PYTHON=OFF
+  export TSAN_OPTIONS="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1"
+  for t in storage_tests engine_tests; do
+    "build-tsan/$t"
+  done
+fi
+echo "sanitize: clean"
