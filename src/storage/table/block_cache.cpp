@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/format/byte_io.h"
+#include "storage/lifecycle/budget_ledger.h"
 #include "core/panic.h"
 
 namespace velmor::storage {
@@ -320,13 +321,10 @@ bool TableBlockCache::shard_enabled(std::size_t shard) const {
   return s.enabled;
 }
 
-SharedBlockCache new_table_block_cache(std::uint64_t capacity_bytes, std::uint32_t parallelism) {
-  if (capacity_bytes == 0) return nullptr;
-  std::uint64_t shards = std::clamp<std::uint64_t>(parallelism == 0 ? 1 : parallelism, 1, 64);
-  shards = std::min<std::uint64_t>(shards, std::max<std::uint64_t>(1, capacity_bytes / 65536));
-  std::vector<std::uint64_t> capacities(shards, capacity_bytes / shards);
-  for (std::uint64_t i = 0; i < capacity_bytes % shards; ++i) capacities[i] += 1;
-  return std::make_shared<TableBlockCache>(capacities);
+SharedBlockCache new_table_block_cache(std::uint64_t capacity_bytes, std::optional<std::uint64_t> parallelism) {
+  auto shards = parallelism ? block_cache_shards(capacity_bytes, parallelism) : block_cache_shards(capacity_bytes);
+  if (!shards) return nullptr;
+  return std::make_shared<TableBlockCache>(*shards);
 }
 
 }  // namespace velmor::storage

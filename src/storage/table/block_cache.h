@@ -129,9 +129,10 @@ class TableBlockCache {
 
 using SharedBlockCache = std::shared_ptr<TableBlockCache>;
 
-// A cache of `capacity_bytes` split into up to 64 shards, never more than one
-// shard per 64 KiB; capacities differ by at most one byte. None for 0 bytes.
-SharedBlockCache new_table_block_cache(std::uint64_t capacity_bytes, std::uint32_t parallelism);
+// A cache of `capacity_bytes` in the shards the budget derives for the given
+// parallelism. None for 0 bytes.
+SharedBlockCache new_table_block_cache(std::uint64_t capacity_bytes,
+                                       std::optional<std::uint64_t> parallelism = std::nullopt);
 
 // SipHash-1-3 under the all-zero key (the shard choice).
 std::uint64_t siphash13_zero_key(BytesView bytes);
