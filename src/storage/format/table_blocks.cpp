@@ -70,6 +70,20 @@ std::expected<PhysicalKey, StorageFormatError> decode_key_physical(BytesView key
   return decode_physical_key(key.first(key.size() - 8));
 }
 
+// decode_entry_row with the key checked first, as the block rules order it.
+// A row whose own key bytes equal the internal key's physical part decodes
+// that key once; any other entry takes the ordered path for its error.
+std::expected<StorageRow, StorageFormatError> decode_entry_row_fast(BytesView key, BytesView row_bytes) {
+  if (key.size() >= kMinInternalKeyLen && row_bytes.size() >= 5) {
+    const BytesView physical = key.first(key.size() - 8);
+    StorageRowExpectation expect{physical, internal_key_commit_version(key)};
+    if (auto row = decode_storage_row(row_bytes, &expect)) return row;
+  }
+  auto physical = decode_key_physical(key);
+  if (!physical) return std::unexpected(physical.error());
+  return decode_entry_row(key, row_bytes, *physical);
+}
+
 }  // namespace
 
 std::expected<void, StorageFormatError> check_internal_key_decodes(BytesView key) {
@@ -126,9 +140,7 @@ std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto f = read_entry_frame(c);
     if (!f) return std::unexpected(f.error());
-    auto physical = decode_key_physical(f->key);
-    if (!physical) return std::unexpected(physical.error());
-    auto row = decode_entry_row(f->key, f->row, *physical);
+    auto row = decode_entry_row_fast(f->key, f->row);
     if (!row) return std::unexpected(row.error());
     KeyedRow kr;
     kr.internal_key.assign(f->key.begin(), f->key.end());
