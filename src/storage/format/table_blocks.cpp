@@ -440,8 +440,10 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
     if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
     if (!c.has(k)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(k), n});
     const BytesView key = c.take(k);
-    auto physical = decode_key_physical(key);
-    if (!physical) return std::unexpected(physical.error());
+    if (key.size() < kMinInternalKeyLen) {
+      return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+    }
+    if (auto ok = check_physical_key_bytes(key.first(key.size() - 8)); !ok) return std::unexpected(ok.error());
     if (i > 0) {
       if (auto ok = check_key_after(previous, key); !ok) return std::unexpected(ok.error());
     } else {
@@ -453,16 +455,14 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
     if (r < 1 || r > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
     if (!c.has(r)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(r), n});
     const BytesView row_bytes = c.take(r);
-    if (auto ok = walk.offer(key, [&] { return decode_entry_row(key, row_bytes, *physical); }); !ok) {
+    if (auto ok = walk.offer(key, [&] { return decode_entry_row_fast(key, row_bytes); }); !ok) {
       return std::unexpected(ok.error());
     }
   }
   if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
-  const Bytes first_copy = to_bytes(first);
-  const Bytes last_copy = to_bytes(previous);
-  if (auto ok = check_data_block_against_index_entry(entry, *count, &first_copy, &last_copy); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (*count != entry.row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
+  if (!bytes_equal(first, entry.first_key)) return std::unexpected(E::InvalidValue{"index_first_key"});
+  if (!bytes_equal(previous, entry.last_key)) return std::unexpected(E::InvalidValue{"index_last_key"});
   return walk.finish();
 }
 
@@ -498,8 +498,10 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets
     const BytesView key = f->key;
     const BytesView row_bytes = f->row;
     auto ok = walk.offer(key, [&]() -> std::expected<StorageRow, StorageFormatError> {
-      auto physical = decode_key_physical(key);
-      if (!physical) return std::unexpected(physical.error());
+      if (key.size() < kMinInternalKeyLen) {
+        return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+      }
+      if (auto ok = check_physical_key_bytes(internal_key_physical_part(key)); !ok) return std::unexpected(ok.error());
       StorageRowExpectation expect{internal_key_physical_part(key), internal_key_commit_version(key)};
       return decode_storage_row(row_bytes, &expect);
     });
