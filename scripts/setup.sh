@@ -7,6 +7,7 @@ APT_PACKAGES=(
   build-essential ccache pkg-config
   zlib1g-dev libzstd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
+  librust-blake3-dev b3sum
 )
 PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy)
 
