@@ -118,7 +118,4 @@ class WireDecoder {
   int depth_ = 0;  // levels currently open
 };
 
-// Checks that a decoded string holds UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace velmor::hub::protocol
