@@ -60,12 +60,27 @@ struct MessageOut {
   WriterResult write(std::string& out) const { return write_chat_message(out, message); }
 };
 
+// Token bytes are numbers 0 to 255, not a base64 text.
+struct ByteNumbers {
+  const std::vector<std::uint8_t>& bytes;
+  WriterResult write(std::string& out) const {
+    json::ArrayWriter array(out);
+    for (std::uint8_t b : bytes) json::write_u64(array.element(), b);
+    array.finish();
+    return {};
+  }
+};
+
+void bytes_if_present(RecordFields& fields, const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (bytes) fields.field("bytes", ByteNumbers{*bytes});
+}
+
 struct TopLogprobOut {
   const TopLogprob& top;
   WriterResult write(std::string& out) const {
     RecordFields fields(out);
     fields.field("token", top.token).field("logprob", top.logprob);
-    field_if_present(fields, "bytes", top.bytes);
+    bytes_if_present(fields, top.bytes);
     return fields.finish();
   }
 };
@@ -75,7 +90,7 @@ struct TokenLogprobOut {
   WriterResult write(std::string& out) const {
     RecordFields fields(out);
     fields.field("token", token.token).field("logprob", token.logprob);
-    field_if_present(fields, "bytes", token.bytes);
+    bytes_if_present(fields, token.bytes);
     if (!token.top_logprobs.empty()) {
       std::vector<TopLogprobOut> tops;
       tops.reserve(token.top_logprobs.size());
