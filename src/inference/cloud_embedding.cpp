@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "inference/post_json.h"
+#include "inference/provider/answer_fields.h"
 #include "inference/provider/google.h"
 #include "inference/provider/openai.h"
 
@@ -25,10 +26,8 @@ InferenceResult<CloudEmbeddingEngine> CloudEmbeddingEngine::create(ProviderKind 
     return std::unexpected(
         InferenceError::not_supported("use EmbeddingEngine for local models, not CloudEmbeddingEngine"));
   }
-  const std::string name(provider_name(provider));
-  if (trim_unicode_space(api_key).empty()) return std::unexpected(InferenceError::provider(name + " API key is empty"));
-  if (trim_unicode_space(model).empty()) {
-    return std::unexpected(InferenceError::provider(name + " model name is empty"));
+  if (auto checked = check_key_and_model(provider_name(provider), api_key, model); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   const ProviderMetadata* meta = provider_metadata(provider);
   return CloudEmbeddingEngine(provider, std::move(api_key), std::move(model), std::string(meta->default_endpoint));

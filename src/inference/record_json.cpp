@@ -1,6 +1,7 @@
 #include "inference/record_json.h"
 
 #include "core/json/normalize.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 
 namespace velmor::inference {
@@ -22,6 +23,26 @@ std::string compact_json(const json::Value& value) {
 json::Value normalized(json::Value value) {
   json::normalize_dynamic(value);
   return value;
+}
+
+json::Value text_list_value(const std::vector<std::string>& texts) {
+  json::Array out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(text_value(text));
+  return json::Value(std::move(out));
+}
+
+json::Value arguments_value(std::string_view arguments) {
+  auto parsed = json::parse(arguments);
+  if (!parsed) return json::Value(json::Object{});
+  return normalized(std::move(*parsed));
+}
+
+std::span<const ChatMessage> conversation(const ChatRequest& request, std::optional<ChatMessage>& prompt) {
+  if (request.messages) return *request.messages;
+  if (!request.prompt) return {};
+  prompt = ChatMessage{Role::User, *request.prompt, {}, {}, {}};
+  return std::span<const ChatMessage>(&*prompt, 1);
 }
 
 json::Value role_to_json(Role role) { return text_value(role_name(role)); }

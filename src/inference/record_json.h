@@ -5,6 +5,8 @@
 // written (the dynamic value's form); optional members without a value are
 // left out, never written as null.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +34,13 @@ void put(json::Object& object, std::string_view key, json::Value value);
 std::string compact_json(const json::Value& value);
 // A copy with objects sorted by key and repeated keys merged (last wins).
 json::Value normalized(json::Value value);
+// An array of the texts, in order.
+json::Value text_list_value(const std::vector<std::string>& texts);
+// Tool-call arguments parsed as JSON (whatever value they hold), or an empty
+// object when the text does not parse.
+json::Value arguments_value(std::string_view arguments);
+// The messages a provider translates: the request's messages, or its prompt
+// as one user message (kept in `prompt`), or none.
+std::span<const ChatMessage> conversation(const ChatRequest& request, std::optional<ChatMessage>& prompt);
 
 }  // namespace velmor::inference

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kLabel = "Anthropic";
 
-// The arguments text parsed as JSON; an empty object when it does not parse.
-json::Value parsed_arguments(std::string_view arguments) {
-  auto parsed = json::parse(arguments);
-  if (!parsed) return json::Value(json::Object{});
-  return normalized(std::move(*parsed));
-}
-
 json::Value user_object(json::Value content) {
   json::Object out;
   put(out, "role", text_value("user"));
@@ -45,7 +38,7 @@ json::Value assistant_object(const ChatMessage& message) {
     put(use, "type", text_value("tool_use"));
     put(use, "id", text_value(call.id));
     put(use, "name", text_value(call.function.name));
-    put(use, "input", parsed_arguments(call.function.arguments));
+    put(use, "input", arguments_value(call.function.arguments));
     blocks.emplace_back(std::move(use));
   }
   put(out, "content", json::Value(std::move(blocks)));
@@ -96,14 +89,8 @@ InferenceResult<std::string> build_anthropic_request(std::string_view model, con
   if (request.temperature && request.top_p) {
     return std::unexpected(invalid_request("Anthropic: set `temperature` or `top_p`, not both"));
   }
-  std::vector<ChatMessage> prompt_message;
-  const std::vector<ChatMessage>* messages = nullptr;
-  if (request.messages) {
-    messages = &*request.messages;
-  } else if (request.prompt) {
-    prompt_message.push_back(ChatMessage{Role::User, *request.prompt, {}, {}, {}});
-    messages = &prompt_message;
-  }
+  std::optional<ChatMessage> prompt;
+  const std::span<const ChatMessage> messages = conversation(request, prompt);
   std::string system;
   json::Array objects;
   json::Array pending;
@@ -112,29 +99,27 @@ InferenceResult<std::string> build_anthropic_request(std::string_view model, con
     objects.push_back(user_object(json::Value(std::move(pending))));
     pending = json::Array{};
   };
-  if (messages != nullptr) {
-    for (const ChatMessage& message : *messages) {
-      if (message.role == Role::Tool) {
-        if (!message.tool_call_id) {
-          return std::unexpected(invalid_request("Anthropic: `tool` message is missing `tool_call_id`"));
-        }
-        json::Object block;
-        put(block, "type", text_value("tool_result"));
-        put(block, "tool_use_id", text_value(*message.tool_call_id));
-        put(block, "content", text_value(message.content));
-        pending.emplace_back(std::move(block));
-        continue;
+  for (const ChatMessage& message : messages) {
+    if (message.role == Role::Tool) {
+      if (!message.tool_call_id) {
+        return std::unexpected(invalid_request("Anthropic: `tool` message is missing `tool_call_id`"));
       }
-      flush();
-      switch (message.role) {
-        case Role::System:
-          if (!system.empty()) system += '\n';
-          system += message.content;
-          break;
-        case Role::User: objects.push_back(user_object(text_value(message.content))); break;
-        case Role::Assistant: objects.push_back(assistant_object(message)); break;
-        case Role::Tool: break;
-      }
+      json::Object block;
+      put(block, "type", text_value("tool_result"));
+      put(block, "tool_use_id", text_value(*message.tool_call_id));
+      put(block, "content", text_value(message.content));
+      pending.emplace_back(std::move(block));
+      continue;
+    }
+    flush();
+    switch (message.role) {
+      case Role::System:
+        if (!system.empty()) system += '\n';
+        system += message.content;
+        break;
+      case Role::User: objects.push_back(user_object(text_value(message.content))); break;
+      case Role::Assistant: objects.push_back(assistant_object(message)); break;
+      case Role::Tool: break;
     }
   }
   flush();
@@ -147,11 +132,7 @@ InferenceResult<std::string> build_anthropic_request(std::string_view model, con
   if (request.temperature) put(body, "temperature", f32_value(*request.temperature));
   if (request.top_p) put(body, "top_p", f32_value(*request.top_p));
   if (request.top_k) put(body, "top_k", json::Value(std::uint64_t{*request.top_k}));
-  if (request.stop && !request.stop->empty()) {
-    json::Array stop;
-    for (const std::string& s : *request.stop) stop.push_back(text_value(s));
-    put(body, "stop_sequences", json::Value(std::move(stop)));
-  }
+  if (request.stop && !request.stop->empty()) put(body, "stop_sequences", text_list_value(*request.stop));
   json::Array tools;
   if (request.tools) {
     for (const Tool& tool : *request.tools) {

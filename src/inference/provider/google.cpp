@@ -110,14 +110,8 @@ InferenceResult<GoogleProvider> GoogleProvider::create(std::string api_key, std:
 
 InferenceResult<std::string> build_google_request(const ChatRequest& request) {
   if (request.grammar) return std::unexpected(grammar_refusal(kLabel));
-  std::vector<ChatMessage> prompt_message;
-  const std::vector<ChatMessage>* messages = nullptr;
-  if (request.messages) {
-    messages = &*request.messages;
-  } else if (request.prompt) {
-    prompt_message.push_back(ChatMessage{Role::User, *request.prompt, {}, {}, {}});
-    messages = &prompt_message;
-  }
+  std::optional<ChatMessage> prompt;
+  const std::span<const ChatMessage> messages = conversation(request, prompt);
   std::string system;
   json::Array contents;
   json::Array pending;
@@ -127,70 +121,67 @@ InferenceResult<std::string> build_google_request(const ChatRequest& request) {
     contents.push_back(content_object("user", std::move(pending)));
     pending = json::Array{};
   };
-  if (messages != nullptr) {
-    for (const ChatMessage& message : *messages) {
-      if (message.role == Role::Tool) {
-        if (!message.tool_call_id) {
-          return std::unexpected(invalid_request("Google: `tool` message is missing `tool_call_id`"));
+  for (const ChatMessage& message : messages) {
+    if (message.role == Role::Tool) {
+      if (!message.tool_call_id) {
+        return std::unexpected(invalid_request("Google: `tool` message is missing `tool_call_id`"));
+      }
+      auto declared = function_of_call.find(*message.tool_call_id);
+      if (declared == function_of_call.end()) {
+        return std::unexpected(invalid_request("Google: `tool` message references unknown tool_call_id `" +
+                                               *message.tool_call_id +
+                                               "`; no preceding assistant tool_call declared it"));
+      }
+      json::Value response;
+      if (auto parsed = json::parse(message.content); parsed && parsed->is_object()) {
+        response = normalized(std::move(*parsed));
+      } else {
+        json::Object wrapped;
+        put(wrapped, "result", text_value(message.content));
+        response = json::Value(std::move(wrapped));
+      }
+      json::Object function_response;
+      put(function_response, "name", text_value(declared->second));
+      put(function_response, "response", std::move(response));
+      json::Object part;
+      put(part, "functionResponse", json::Value(std::move(function_response)));
+      pending.emplace_back(std::move(part));
+      continue;
+    }
+    flush();
+    switch (message.role) {
+      case Role::System:
+        if (!system.empty()) system += '\n';
+        system += message.content;
+        break;
+      case Role::User: {
+        json::Array parts;
+        parts.push_back(text_part(message.content));
+        contents.push_back(content_object("user", std::move(parts)));
+        break;
+      }
+      case Role::Assistant: {
+        if (message.tool_calls) {
+          for (const ToolCall& call : *message.tool_calls) function_of_call[call.id] = call.function.name;
         }
-        auto declared = function_of_call.find(*message.tool_call_id);
-        if (declared == function_of_call.end()) {
-          return std::unexpected(invalid_request("Google: `tool` message references unknown tool_call_id `" +
-                                                 *message.tool_call_id +
-                                                 "`; no preceding assistant tool_call declared it"));
-        }
-        json::Value response;
-        if (auto parsed = json::parse(message.content); parsed && parsed->is_object()) {
-          response = normalized(std::move(*parsed));
+        json::Array parts;
+        if (message.tool_calls && !message.tool_calls->empty()) {
+          if (!message.content.empty()) parts.push_back(text_part(message.content));
+          for (const ToolCall& call : *message.tool_calls) {
+            json::Object function_call;
+            put(function_call, "name", text_value(call.function.name));
+            put(function_call, "args", arguments_value(call.function.arguments));
+            json::Object part;
+            put(part, "functionCall", json::Value(std::move(function_call)));
+            parts.emplace_back(std::move(part));
+          }
         } else {
-          json::Object wrapped;
-          put(wrapped, "result", text_value(message.content));
-          response = json::Value(std::move(wrapped));
-        }
-        json::Object function_response;
-        put(function_response, "name", text_value(declared->second));
-        put(function_response, "response", std::move(response));
-        json::Object part;
-        put(part, "functionResponse", json::Value(std::move(function_response)));
-        pending.emplace_back(std::move(part));
-        continue;
-      }
-      flush();
-      switch (message.role) {
-        case Role::System:
-          if (!system.empty()) system += '\n';
-          system += message.content;
-          break;
-        case Role::User: {
-          json::Array parts;
           parts.push_back(text_part(message.content));
-          contents.push_back(content_object("user", std::move(parts)));
-          break;
         }
-        case Role::Assistant: {
-          if (message.tool_calls) {
-            for (const ToolCall& call : *message.tool_calls) function_of_call[call.id] = call.function.name;
-          }
-          json::Array parts;
-          if (message.tool_calls && !message.tool_calls->empty()) {
-            if (!message.content.empty()) parts.push_back(text_part(message.content));
-            for (const ToolCall& call : *message.tool_calls) {
-              auto args = json::parse(call.function.arguments);
-              json::Object function_call;
-              put(function_call, "name", text_value(call.function.name));
-              put(function_call, "args", args ? normalized(std::move(*args)) : json::Value(json::Object{}));
-              json::Object part;
-              put(part, "functionCall", json::Value(std::move(function_call)));
-              parts.emplace_back(std::move(part));
-            }
-          } else {
-            parts.push_back(text_part(message.content));
-          }
-          contents.push_back(content_object("model", std::move(parts)));
-          break;
-        }
-        case Role::Tool: break;
+        contents.push_back(content_object("model", std::move(parts)));
+        break;
       }
+      case Role::Tool: break;
     }
   }
   flush();
@@ -200,11 +191,7 @@ InferenceResult<std::string> build_google_request(const ChatRequest& request) {
   if (request.temperature) put(config, "temperature", f32_value(*request.temperature));
   if (request.top_p) put(config, "topP", f32_value(*request.top_p));
   if (request.top_k) put(config, "topK", json::Value(std::uint64_t{*request.top_k}));
-  if (request.stop && !request.stop->empty()) {
-    json::Array stop;
-    for (const std::string& s : *request.stop) stop.push_back(text_value(s));
-    put(config, "stopSequences", json::Value(std::move(stop)));
-  }
+  if (request.stop && !request.stop->empty()) put(config, "stopSequences", text_list_value(*request.stop));
   if (request.response_format && request.response_format->kind != ResponseFormat::Kind::Text) {
     put(config, "responseMimeType", text_value("application/json"));
     if (request.response_format->kind == ResponseFormat::Kind::JsonSchema) {

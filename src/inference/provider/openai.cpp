@@ -83,11 +83,7 @@ InferenceResult<std::string> build_openai_request(std::string_view model, const 
     for (const auto& [token, value] : *request.logit_bias) put(bias, std::to_string(token), f32_value(value));
     put(body, "logit_bias", json::Value(std::move(bias)));
   }
-  if (request.stop && !request.stop->empty()) {
-    json::Array stop;
-    for (const std::string& s : *request.stop) stop.push_back(text_value(s));
-    put(body, "stop", json::Value(std::move(stop)));
-  }
+  if (request.stop && !request.stop->empty()) put(body, "stop", text_list_value(*request.stop));
   if (request.response_format && request.response_format->kind != ResponseFormat::Kind::Text) {
     put(body, "response_format", response_format_json(*request.response_format));
   }
