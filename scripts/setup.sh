@@ -6,6 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential ccache pkg-config
   zlib1g-dev libzstd-dev libssl-dev
+  libcurl4-openssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
   librust-blake3-dev b3sum
 )
