@@ -4,7 +4,7 @@
 
 #include "core/json/normalize.h"
 #include "core/json/reader.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "engine/artifact/branch_export.h"
 #include "engine/branch/branch_operations.h"
 #include "engine/control/database.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velmor::engine {
 
