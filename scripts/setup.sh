@@ -8,6 +8,7 @@ APT_PACKAGES=(
   zlib1g-dev libzstd-dev libssl-dev
   libcurl4-openssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
+  librust-blake3-dev b3sum
 )
 PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy)
 
