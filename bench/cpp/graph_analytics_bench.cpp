@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +69,9 @@ GraphInput generated_graph() {
     input.edges.push_back({input.nodes[s], types[t], input.nodes[d],
                            static_cast<double>(splitmix(state) % 1000 + 1) / 1000.0});
   }
+  // A load reads the edges grouped by source, as they are stored.
+  std::stable_sort(input.edges.begin(), input.edges.end(),
+                   [](const GraphInput::Edge& a, const GraphInput::Edge& b) { return a.src < b.src; });
   input.start = input.nodes[0];
   return input;
 }

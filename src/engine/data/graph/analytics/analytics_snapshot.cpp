@@ -19,10 +19,39 @@ EngineError snapshot_node_not_found() {
   return EngineError::new_error("not_found.engine.graph_node", "graph node was not found in this snapshot");
 }
 
+void NodeIdTable::build(const std::vector<std::string>& ids) {
+  std::uint64_t capacity = 16;
+  while (capacity < ids.size() * 2) capacity *= 2;
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(ids[i]);
+    std::uint64_t position = hash & mask_;
+    while (slots_[position] != 0) {
+      const std::uint64_t other = (slots_[position] & 0xffffffffu) - 1;
+      if (ids[other] == ids[i]) velmor::panic("analytics snapshot: a node id was added twice");
+      position = (position + 1) & mask_;
+    }
+    slots_[position] = (hash & ~std::uint64_t{0xffffffffu}) | (i + 1);
+  }
+}
+
+std::optional<NodeIndex> NodeIdTable::find(const std::vector<std::string>& ids, std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t hash = std::hash<std::string_view>{}(id);
+  const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
+  for (std::uint64_t position = hash & mask_;; position = (position + 1) & mask_) {
+    const std::uint64_t slot = slots_[position];
+    if (slot == 0) return std::nullopt;
+    if ((slot & ~std::uint64_t{0xffffffffu}) == tag) {
+      const std::uint64_t index = (slot & 0xffffffffu) - 1;
+      if (ids[index] == id) return static_cast<NodeIndex>(index);
+    }
+  }
+}
+
 std::optional<NodeIndex> AnalyticsSnapshot::node_index(std::string_view node_id) const {
-  auto found = node_index_.find(node_id);
-  if (found == node_index_.end()) return std::nullopt;
-  return found->second;
+  return node_index_.find(node_ids_, node_id);
 }
 
 NamePosition AnalyticsSnapshot::find_edge_type_index(std::string_view name) const {
@@ -58,11 +87,7 @@ void AnalyticsSnapshotBuilder::seal_nodes() {
   sealed_ = true;
   auto& ids = snapshot_.node_ids_;
   std::sort(ids.begin(), ids.end());
-  snapshot_.node_index_.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto [_, inserted] = snapshot_.node_index_.emplace(std::string_view(ids[i]), static_cast<NodeIndex>(i));
-    if (!inserted) velmor::panic("analytics snapshot: a node id was added twice");
-  }
+  snapshot_.node_index_.build(ids);
 }
 
 std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_edge(std::string_view source,
@@ -70,14 +95,16 @@ std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_edge(std::string_
                                                                     std::string_view target, double weight) {
   if (!sealed_) velmor::panic("analytics snapshot: edge added before the nodes were sealed");
   if (edges_.size() >= budget_.max_edges) return std::unexpected(analytics_budget_error(budget_.max_edges, "edges"));
-  const auto& index = snapshot_.node_index_;
-  auto src = index.find(source);
-  if (src == index.end()) {
-    return std::unexpected(EngineError::new_error("data_loss.engine.graph_index",
-                                                  "graph edge names a node with no visible row"));
+  // A scan yields the edges of one source together: look each source up once.
+  std::optional<NodeIndex> src;
+  if (last_source_ && snapshot_.node_ids_[*last_source_] == source) {
+    src = last_source_;
+  } else {
+    src = snapshot_.node_index(source);
+    last_source_ = src;
   }
-  auto dst = index.find(target);
-  if (dst == index.end()) {
+  const std::optional<NodeIndex> dst = src ? snapshot_.node_index(target) : std::nullopt;
+  if (!src || !dst) {
     return std::unexpected(EngineError::new_error("data_loss.engine.graph_index",
                                                   "graph edge names a node with no visible row"));
   }
@@ -94,7 +121,7 @@ std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_edge(std::string_
   }
   last_type_ = type;
   has_last_type_ = true;
-  edges_.push_back({src->second, dst->second, type, weight});
+  edges_.push_back({*src, *dst, type, weight});
   if (weight < 0) {
     snapshot_.has_negative_weight_ = true;
     first_met_negative_[type] = true;

@@ -72,6 +72,20 @@ struct AdjacencyRows {
   std::uint64_t degree(NodeIndex node) const { return offsets[node + 1] - offsets[node]; }
 };
 
+// Node id to node index over the snapshot's sorted ids: open addressing
+// with the upper hash bits kept beside each index, so a lookup touches one
+// slot and compares one id in the common case. Built once, never grown.
+class NodeIdTable {
+ public:
+  void build(const std::vector<std::string>& ids);
+  std::optional<NodeIndex> find(const std::vector<std::string>& ids, std::string_view id) const;
+
+ private:
+  // (hash >> 32) << 32 | (index + 1); 0 marks an empty slot.
+  std::vector<std::uint64_t> slots_;
+  std::uint64_t mask_ = 0;
+};
+
 // Where a name is, or would be, in a sorted name list.
 struct NamePosition {
   bool found = false;
@@ -104,8 +118,7 @@ class AnalyticsSnapshot {
 
   std::string graph_;
   std::vector<std::string> node_ids_;
-  // Keys view the texts of node_ids_, whose buffers never move once sealed.
-  std::unordered_map<std::string_view, NodeIndex> node_index_;
+  NodeIdTable node_index_;
   std::vector<std::string> edge_types_;
   AdjacencyRows out_;
   AdjacencyRows in_;
@@ -151,6 +164,7 @@ class AnalyticsSnapshotBuilder {
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> type_map_;
   std::vector<bool> first_met_negative_;
   std::vector<PendingEdge> edges_;
+  std::optional<NodeIndex> last_source_;
   // The last type met, so that runs of one type skip the map.
   std::uint32_t last_type_ = 0;
   bool has_last_type_ = false;
