@@ -2,37 +2,14 @@
 
 import pytest
 
-from conftest import check_commit, envelope, failure, run
+from conftest import (CREATED, DELETED, NOT_FOUND, UPDATED, add_edge, add_node, create, data, meta, check_commit,
+                      envelope, failure, run)
 
-CREATED = {"applied": True, "kind": "created", "matched": False, "affected_count": 1}
-UPDATED = {"applied": True, "kind": "updated", "matched": True, "affected_count": 1}
-DELETED = {"applied": True, "kind": "deleted", "matched": True, "affected_count": 1}
-NOT_FOUND = {"applied": False, "kind": "not_found", "matched": False, "affected_count": 0}
 MISSING_GRAPH = ("not_found.engine.graph", "graph does not exist")
 CONFLICT = (
     "invalid_argument.executor.as_of_conflict",
     "as_of and as_of_time are mutually exclusive: pass a commit timestamp or a wall-clock instant, not both",
 )
-
-
-def data(db, command):
-    return envelope(db, command)["data"]
-
-
-def create(db, graph="g", **extra):
-    return data(db, {"type": "graph_create", "graph": graph, **extra})
-
-
-def add_node(db, node_id, graph="g", **extra):
-    return data(db, {"type": "graph_add_node", "graph": graph, "node_id": node_id, **extra})
-
-
-def add_edge(db, src, dst, edge_type="knows", graph="g", **extra):
-    return data(db, {"type": "graph_add_edge", "graph": graph, "src": src, "edge_type": edge_type, "dst": dst, **extra})
-
-
-def meta(db, graph="g", **extra):
-    return data(db, {"type": "graph_get_meta", "graph": graph, **extra})
 
 
 def test_create_get_meta_list_and_delete(db):

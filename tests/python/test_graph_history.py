@@ -1,7 +1,6 @@
 """Graphs read in the past and on forks, in branch diffs and in describe."""
 
-from conftest import envelope, failure, run
-from test_graph_commands import add_edge, add_node, create, data, meta
+from conftest import add_edge, add_node, create, data, meta, failure, run
 
 
 def test_reads_as_of_earlier_commits(db):

@@ -2,8 +2,8 @@
 
 import pytest
 
-from conftest import check_commit, envelope, failure, run
-from test_graph_commands import CREATED, DELETED, NOT_FOUND, UPDATED, add_edge, add_node, create, data
+from conftest import (CREATED, DELETED, NOT_FOUND, UPDATED, add_edge, add_node, create, data, check_commit, envelope,
+                      failure, run)
 
 FROZEN = ("failed_precondition.engine.graph_ontology_frozen", "graph ontology is frozen and cannot change")
 

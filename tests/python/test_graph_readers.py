@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from test_graph_commands import add_node, create, data
+from conftest import add_node, data
+
 
 
 def refusal(db, command):

@@ -1,7 +1,7 @@
 """Graph batch writes, bulk inserts, delete policies and deletes too large for one commit."""
 
-from conftest import b64, check_commit, envelope, failure, run
-from test_graph_commands import CREATED, DELETED, NOT_FOUND, UPDATED, add_edge, add_node, create, data, meta
+from conftest import (CREATED, DELETED, NOT_FOUND, add_edge, add_node, create, data, meta, check_commit, envelope,
+                      failure, run)
 
 ENDPOINT = ("invalid_argument.engine.graph_edge_endpoint",
             "graph edge endpoints must exist before an edge can be written")
