@@ -7,7 +7,6 @@ import pytest
 from conftest import add_node, data
 
 
-
 def refusal(db, command):
     text = command if isinstance(command, str) else json.dumps(command)
     with pytest.raises(ValueError) as excinfo:
