@@ -150,7 +150,7 @@ void BM_Wcc(benchmark::State& state) {
 void BM_BfsFull(benchmark::State& state) {
   const auto& s = snapshot();
   const BfsOptions options{std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt,
-                           EdgeDirection::Outgoing};
+                           GraphDirection::Outgoing};
   std::size_t visited = 0;
   for (auto _ : state) {
     auto out = run_bfs(s, graph_input().start, options);
@@ -172,7 +172,7 @@ void BM_Sssp(benchmark::State& state) {
 
 void BM_Cdlp10(benchmark::State& state) {
   const auto& s = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(run_cdlp(s, {10, EdgeDirection::Both}));
+  for (auto _ : state) benchmark::DoNotOptimize(run_cdlp(s, {10, GraphDirection::Both}));
 }
 
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond);

@@ -21,12 +21,11 @@
 #include "engine/data/graph/analytics/pagerank.h"
 #include "engine/data/graph/analytics/shortest_paths.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
-#include "engine/validation/argument_checks.h"
-#include "engine/validation/name_rules.h"
 #include "executor/command/records/graph_analytics_commands.h"
 #include "executor/executor.h"
 #include "executor/output/graph_analytics_outputs.h"
 #include "executor/scope/command_scope.h"
+#include "executor/validation/graph_input.h"
 #include "executor/validation/request_lists.h"
 
 namespace velmor::executor {
@@ -46,32 +45,12 @@ std::expected<T, ExecutorError> engine_result(std::expected<T, engine::EngineErr
   return std::move(*result);
 }
 
-std::expected<std::string, ExecutorError> checked_graph_name(std::string graph) {
-  return engine_result(engine::validate_graph_name_arg(std::move(graph)));
-}
-
-std::expected<std::string, ExecutorError> checked_node_id(std::string node_id) {
-  return engine_result(engine::validate_node_id(std::move(node_id)));
-}
-
 std::expected<std::optional<std::vector<std::string>>, ExecutorError> checked_edge_types(
     std::optional<std::vector<std::string>> edge_types) {
   if (!edge_types) return std::optional<std::vector<std::string>>{};
   auto checked = validate_edge_type_list(std::move(*edge_types));
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::optional<std::vector<std::string>>(std::move(*checked));
-}
-
-engine::EdgeDirection engine_direction(GraphDirection direction) {
-  switch (direction) {
-    case GraphDirection::Outgoing:
-      return engine::EdgeDirection::Outgoing;
-    case GraphDirection::Incoming:
-      return engine::EdgeDirection::Incoming;
-    case GraphDirection::Both:
-      break;
-  }
-  return engine::EdgeDirection::Both;
 }
 
 // Each budget field falls back to its own default.
@@ -101,9 +80,9 @@ std::expected<engine::AnalyticsSnapshot, ExecutorError> load_command_analytics_s
 
 CommandResult Executor::graph_bfs(Command& command) {
   auto& request = command.as<cmd::GraphBfs>();
-  auto graph = checked_graph_name(std::move(request.graph));
+  auto graph = validate_graph_name(std::move(request.graph));
   if (!graph) return std::unexpected(std::move(graph.error()));
-  auto start = checked_node_id(std::move(request.start));
+  auto start = validate_graph_node_id(std::move(request.start));
   if (!start) return std::unexpected(std::move(start.error()));
   auto edge_types = checked_edge_types(std::move(request.edge_types));
   if (!edge_types) return std::unexpected(std::move(edge_types.error()));
@@ -119,7 +98,7 @@ CommandResult Executor::graph_bfs(Command& command) {
 
 CommandResult Executor::graph_wcc(Command& command) {
   auto& request = command.as<cmd::GraphWcc>();
-  auto graph = checked_graph_name(std::move(request.graph));
+  auto graph = validate_graph_name(std::move(request.graph));
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -128,7 +107,7 @@ CommandResult Executor::graph_wcc(Command& command) {
 
 CommandResult Executor::graph_lcc(Command& command) {
   auto& request = command.as<cmd::GraphLcc>();
-  auto graph = checked_graph_name(std::move(request.graph));
+  auto graph = validate_graph_name(std::move(request.graph));
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -137,9 +116,9 @@ CommandResult Executor::graph_lcc(Command& command) {
 
 CommandResult Executor::graph_sssp(Command& command) {
   auto& request = command.as<cmd::GraphSssp>();
-  auto graph = checked_graph_name(std::move(request.graph));
+  auto graph = validate_graph_name(std::move(request.graph));
   if (!graph) return std::unexpected(std::move(graph.error()));
-  auto source = checked_node_id(std::move(request.source));
+  auto source = validate_graph_node_id(std::move(request.source));
   if (!source) return std::unexpected(std::move(source.error()));
   const GraphDirection direction = request.direction.value_or(GraphDirection::Outgoing);
   auto edge_types = checked_edge_types(std::move(request.edge_types));
@@ -154,7 +133,7 @@ CommandResult Executor::graph_sssp(Command& command) {
 
 CommandResult Executor::graph_pagerank(Command& command) {
   auto& request = command.as<cmd::GraphPagerank>();
-  auto graph = checked_graph_name(std::move(request.graph));
+  auto graph = validate_graph_name(std::move(request.graph));
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto options = engine_result(engine::check_pagerank_options(request.damping.value_or(kDefaultDamping),
                                                               request.max_iterations.value_or(kDefaultPagerankIterations),
@@ -171,7 +150,7 @@ CommandResult Executor::graph_pagerank(Command& command) {
   engine::Personalization personalization;
   personalization.reserve(request.personalization->size());
   for (auto& [node_id, weight] : *request.personalization) {
-    auto checked = checked_node_id(node_id);
+    auto checked = validate_graph_node_id(node_id);
     if (!checked) return std::unexpected(std::move(checked.error()));
     personalization.emplace_back(std::move(*checked), weight);
   }
@@ -182,7 +161,7 @@ CommandResult Executor::graph_pagerank(Command& command) {
 
 CommandResult Executor::graph_cdlp(Command& command) {
   auto& request = command.as<cmd::GraphCdlp>();
-  auto graph = checked_graph_name(std::move(request.graph));
+  auto graph = validate_graph_name(std::move(request.graph));
   if (!graph) return std::unexpected(std::move(graph.error()));
   const engine::CdlpOptions options{request.max_iterations.value_or(kDefaultCdlpIterations),
                                     engine_direction(request.direction.value_or(GraphDirection::Both))};

@@ -39,7 +39,7 @@ TEST(GraphBfs, DepthLimitTruncatesOnlyWhenSomethingIsLeftUndiscovered) {
   };
   for (const Case& c : {Case{0, {0}, true}, Case{1, {0, 1}, true}, Case{2, {0, 1, 2}, false},
                         Case{std::numeric_limits<std::uint64_t>::max(), {0, 1, 2}, false}}) {
-    const auto out = bfs(s, "a", {c.max_depth, std::nullopt, std::nullopt, EdgeDirection::Outgoing});
+    const auto out = bfs(s, "a", {c.max_depth, std::nullopt, std::nullopt, GraphDirection::Outgoing});
     EXPECT_EQ(out.visited, c.visited) << c.max_depth;
     EXPECT_EQ(out.truncated, c.truncated) << c.max_depth;
     EXPECT_EQ(out.edges.size(), c.visited.size() - 1);
@@ -47,30 +47,30 @@ TEST(GraphBfs, DepthLimitTruncatesOnlyWhenSomethingIsLeftUndiscovered) {
   }
   // A self-loop is no undiscovered neighbour.
   const auto loop = build_snapshot({"a"}, {{"a", "x", "a"}});
-  EXPECT_FALSE(bfs(loop, "a", {0, std::nullopt, std::nullopt, EdgeDirection::Outgoing}).truncated);
+  EXPECT_FALSE(bfs(loop, "a", {0, std::nullopt, std::nullopt, GraphDirection::Outgoing}).truncated);
 }
 
 TEST(GraphBfs, NodeLimitStopsTheWalkAndDropsEdgesToUnvisitedNodes) {
   const auto s = build_snapshot({"a", "b", "c"}, {{"a", "x", "b"}, {"a", "x", "c"}});
-  auto zero = bfs(s, "a", {100, 0, std::nullopt, EdgeDirection::Outgoing});
+  auto zero = bfs(s, "a", {100, 0, std::nullopt, GraphDirection::Outgoing});
   EXPECT_TRUE(zero.visited.empty());
   EXPECT_TRUE(zero.edges.empty());
   EXPECT_TRUE(zero.truncated);
   EXPECT_EQ(zero.depths[0], kNoDepth);
 
-  auto one = bfs(s, "a", {100, 1, std::nullopt, EdgeDirection::Outgoing});
+  auto one = bfs(s, "a", {100, 1, std::nullopt, GraphDirection::Outgoing});
   EXPECT_EQ(one.visited, Nodes{0});
   EXPECT_TRUE(one.edges.empty());
   EXPECT_TRUE(one.truncated);
 
-  auto two = bfs(s, "a", {100, 2, std::nullopt, EdgeDirection::Outgoing});
+  auto two = bfs(s, "a", {100, 2, std::nullopt, GraphDirection::Outgoing});
   EXPECT_EQ(two.visited, (Nodes{0, 1}));
   ASSERT_EQ(two.edges.size(), 1u);
   EXPECT_EQ(two.edges[0].dst, 1u);
   EXPECT_EQ(two.depths[2], kNoDepth);
 
   const auto lone = build_snapshot({"a"}, {});
-  EXPECT_FALSE(bfs(lone, "a", {100, 1, std::nullopt, EdgeDirection::Outgoing}).truncated);
+  EXPECT_FALSE(bfs(lone, "a", {100, 1, std::nullopt, GraphDirection::Outgoing}).truncated);
 }
 
 TEST(GraphBfs, TreeEdgeIsTheSmallestTypeAndOutgoingBeatsIncoming) {
@@ -81,11 +81,11 @@ TEST(GraphBfs, TreeEdgeIsTheSmallestTypeAndOutgoingBeatsIncoming) {
   EXPECT_EQ(out.edges[0].edge_type, 1u);
   EXPECT_EQ(out.edges[0].weight, 3);
 
-  auto both = bfs(s, "a", {100, std::nullopt, std::nullopt, EdgeDirection::Both});
+  auto both = bfs(s, "a", {100, std::nullopt, std::nullopt, GraphDirection::Both});
   ASSERT_EQ(both.edges.size(), 1u);
   EXPECT_EQ(both.edges[0].edge_type, 1u);  // outgoing x, not the incoming w
 
-  auto incoming = bfs(s, "b", {100, std::nullopt, std::nullopt, EdgeDirection::Incoming});
+  auto incoming = bfs(s, "b", {100, std::nullopt, std::nullopt, GraphDirection::Incoming});
   ASSERT_EQ(incoming.edges.size(), 1u);
   EXPECT_EQ(incoming.edges[0].src, 1u);  // read in walk order: b, then a
   EXPECT_EQ(incoming.edges[0].dst, 0u);
@@ -94,12 +94,12 @@ TEST(GraphBfs, TreeEdgeIsTheSmallestTypeAndOutgoingBeatsIncoming) {
 TEST(GraphBfs, EdgeTypeFilterEmptyOrUnknownFollowsNothing) {
   const auto s = build_snapshot({"a", "b", "c"}, {{"a", "x", "b"}, {"b", "y", "c"}});
   for (const auto& filter : {Names{}, Names{"nope"}}) {
-    auto out = bfs(s, "a", {100, std::nullopt, filter, EdgeDirection::Outgoing});
+    auto out = bfs(s, "a", {100, std::nullopt, filter, GraphDirection::Outgoing});
     EXPECT_EQ(out.visited, Nodes{0});
     EXPECT_FALSE(out.truncated);
   }
-  EXPECT_EQ(bfs(s, "a", {100, std::nullopt, Names{"x"}, EdgeDirection::Outgoing}).visited, (Nodes{0, 1}));
-  EXPECT_EQ(bfs(s, "a", {100, std::nullopt, Names{"y", "x", "x"}, EdgeDirection::Outgoing}).visited,
+  EXPECT_EQ(bfs(s, "a", {100, std::nullopt, Names{"x"}, GraphDirection::Outgoing}).visited, (Nodes{0, 1}));
+  EXPECT_EQ(bfs(s, "a", {100, std::nullopt, Names{"y", "x", "x"}, GraphDirection::Outgoing}).visited,
             (Nodes{0, 1, 2}));
 }
 
@@ -159,7 +159,7 @@ TEST(GraphSssp, DiamondPredecessorIsTheFirstSettled) {
   EXPECT_EQ(tree->predecessors[3], 1u);
   EXPECT_EQ(tree->predecessors[0], kNoPredecessor);
 
-  auto incoming = run_sssp(s, "b", {std::nullopt, EdgeDirection::Incoming});
+  auto incoming = run_sssp(s, "b", {std::nullopt, GraphDirection::Incoming});
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->distances[0], 1.0);
   EXPECT_EQ(incoming->predecessors[0], 1u);
@@ -172,7 +172,7 @@ TEST(GraphSssp, DiamondPredecessorIsTheFirstSettled) {
 
 TEST(GraphSssp, ZeroWeightCycleEndsWithFirstDistances) {
   const auto s = build_snapshot({"a", "b", "c"}, {{"a", "x", "b", 0}, {"b", "x", "c", 0}, {"c", "x", "a", 0}});
-  auto tree = run_sssp(s, "a", {std::nullopt, EdgeDirection::Both});
+  auto tree = run_sssp(s, "a", {std::nullopt, GraphDirection::Both});
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->distances, (std::vector<std::optional<double>>{0.0, 0.0, 0.0}));
   EXPECT_EQ(tree->predecessors, (Nodes{kNoPredecessor, 0, 0}));
@@ -186,7 +186,7 @@ TEST(GraphSssp, NegativeWeightRefusedOnlyWhereTheSearchMayFollowIt) {
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{Names{"x"}, true}, Case{Names{"y", "x"}, true},
                         Case{Names{"y"}, false}, Case{Names{}, false}}) {
-    auto tree = run_sssp(s, "a", {c.filter, EdgeDirection::Outgoing});
+    auto tree = run_sssp(s, "a", {c.filter, GraphDirection::Outgoing});
     EXPECT_EQ(!tree, c.refused);
     if (!tree) {
       EXPECT_EQ(tree.error().code(), "failed_precondition.engine.graph_negative_weight");
@@ -285,26 +285,26 @@ TEST(GraphPageRank, PersonalizationChecksAndStart) {
 
 TEST(GraphCdlp, PathAlternatesUntilTheIterationLimit) {
   const auto s = build_snapshot({"a", "b", "c"}, {{"a", "x", "b"}, {"b", "x", "c"}});
-  EXPECT_EQ(run_cdlp(s, {0, EdgeDirection::Both}), (Nodes{0, 1, 2}));
-  EXPECT_EQ(run_cdlp(s, {1, EdgeDirection::Both}), (Nodes{1, 0, 1}));
-  EXPECT_EQ(run_cdlp(s, {2, EdgeDirection::Both}), (Nodes{0, 1, 0}));
-  EXPECT_EQ(run_cdlp(s, {7, EdgeDirection::Both}), (Nodes{1, 0, 1}));
+  EXPECT_EQ(run_cdlp(s, {0, GraphDirection::Both}), (Nodes{0, 1, 2}));
+  EXPECT_EQ(run_cdlp(s, {1, GraphDirection::Both}), (Nodes{1, 0, 1}));
+  EXPECT_EQ(run_cdlp(s, {2, GraphDirection::Both}), (Nodes{0, 1, 0}));
+  EXPECT_EQ(run_cdlp(s, {7, GraphDirection::Both}), (Nodes{1, 0, 1}));
 
   const auto one = build_snapshot({"a", "b"}, {{"a", "x", "b"}});
-  EXPECT_EQ(run_cdlp(one, {10, EdgeDirection::Outgoing}), (Nodes{1, 1}));
-  EXPECT_EQ(run_cdlp(one, {10, EdgeDirection::Incoming}), (Nodes{0, 0}));
+  EXPECT_EQ(run_cdlp(one, {10, GraphDirection::Outgoing}), (Nodes{1, 1}));
+  EXPECT_EQ(run_cdlp(one, {10, GraphDirection::Incoming}), (Nodes{0, 0}));
 }
 
 TEST(GraphCdlp, MostFrequentLabelWinsAndTiesGoToTheSmallest) {
   // d hears b twice (two types) and c once; e hears c and b once each.
   const auto s = build_snapshot({"a", "b", "c", "d", "e"},
                                 {{"b", "x", "d"}, {"b", "y", "d"}, {"c", "x", "d"}, {"c", "x", "e"}, {"b", "x", "e"}});
-  auto labels = run_cdlp(s, {1, EdgeDirection::Incoming});
+  auto labels = run_cdlp(s, {1, GraphDirection::Incoming});
   EXPECT_EQ(labels[3], 1u);
   EXPECT_EQ(labels[4], 1u);
   // A self-loop counts the node's own label.
   const auto loop = build_snapshot({"a", "b"}, {{"b", "x", "b"}, {"b", "y", "b"}, {"a", "x", "b"}});
-  EXPECT_EQ(run_cdlp(loop, {1, EdgeDirection::Incoming})[1], 1u);
+  EXPECT_EQ(run_cdlp(loop, {1, GraphDirection::Incoming})[1], 1u);
 }
 
 }  // namespace

@@ -43,10 +43,6 @@ struct GraphAnalyticsBudget {
   std::uint64_t max_edges = kDefaultAnalyticsMaxEdges;
 };
 
-// Which adjacency rows a walk follows. Both means the outgoing entries of a
-// node first, then its incoming ones.
-enum class EdgeDirection : std::uint8_t { Outgoing, Incoming, Both };
-
 // The entries of one node in one direction, parallel arrays of equal length.
 struct AdjacencyRow {
   std::span<const NodeIndex> neighbors;

@@ -11,7 +11,7 @@ namespace {
 // Calls visit(neighbour, type, weight) for every entry of `node` the filter
 // lets through, in walk order; stops early when visit returns false.
 template <class Visit>
-void for_each_entry(const AnalyticsSnapshot& snapshot, NodeIndex node, EdgeDirection direction,
+void for_each_entry(const AnalyticsSnapshot& snapshot, NodeIndex node, GraphDirection direction,
                     const EdgeTypeFilter& filter, Visit&& visit) {
   auto walk = [&](const AdjacencyRow& row) {
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -20,8 +20,8 @@ void for_each_entry(const AnalyticsSnapshot& snapshot, NodeIndex node, EdgeDirec
     }
     return true;
   };
-  if (direction != EdgeDirection::Incoming && !walk(snapshot.out_edges(node))) return;
-  if (direction != EdgeDirection::Outgoing) walk(snapshot.in_edges(node));
+  if (direction != GraphDirection::Incoming && !walk(snapshot.out_edges(node))) return;
+  if (direction != GraphDirection::Outgoing) walk(snapshot.in_edges(node));
 }
 
 }  // namespace

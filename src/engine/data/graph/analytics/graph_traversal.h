@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/data/graph/analytics/analytics_snapshot.h"
+#include "engine/data/graph/graph_service.h"
 
 namespace velmor::engine {
 
@@ -25,7 +26,7 @@ struct BfsOptions {
   std::uint64_t max_depth = 100;
   std::optional<std::uint64_t> max_nodes;
   std::optional<std::vector<std::string>> edge_types;
-  EdgeDirection direction = EdgeDirection::Outgoing;
+  GraphDirection direction = GraphDirection::Outgoing;
 };
 
 // One tree edge, read in the direction of the walk: for an incoming entry

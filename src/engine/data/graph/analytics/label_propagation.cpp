@@ -8,8 +8,8 @@ std::vector<NodeIndex> run_cdlp(const AnalyticsSnapshot& snapshot, const CdlpOpt
   for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<NodeIndex>(i);
   if (options.max_iterations == 0) return labels;
 
-  const bool use_out = options.direction != EdgeDirection::Incoming;
-  const bool use_in = options.direction != EdgeDirection::Outgoing;
+  const bool use_out = options.direction != GraphDirection::Incoming;
+  const bool use_in = options.direction != GraphDirection::Outgoing;
   const AdjacencyRows& out = snapshot.out_rows();
   const AdjacencyRows& in = snapshot.in_rows();
   std::vector<NodeIndex> next(n);

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "engine/data/graph/analytics/analytics_snapshot.h"
+#include "engine/data/graph/graph_service.h"
 
 namespace velmor::engine {
 
 struct CdlpOptions {
   std::uint64_t max_iterations = 10;
-  EdgeDirection direction = EdgeDirection::Both;
+  GraphDirection direction = GraphDirection::Both;
 };
 
 // One label (a node index) per node.

@@ -55,8 +55,8 @@ std::expected<ShortestPathTree, EngineError> run_sssp(const AnalyticsSnapshot& s
     heap.pop();
     if (settled[top.node]) continue;
     settled[top.node] = 1;
-    if (options.direction != EdgeDirection::Incoming) relax(top.node, top.distance, snapshot.out_edges(top.node));
-    if (options.direction != EdgeDirection::Outgoing) relax(top.node, top.distance, snapshot.in_edges(top.node));
+    if (options.direction != GraphDirection::Incoming) relax(top.node, top.distance, snapshot.out_edges(top.node));
+    if (options.direction != GraphDirection::Outgoing) relax(top.node, top.distance, snapshot.in_edges(top.node));
   }
   return tree;
 }

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "engine/data/graph/analytics/analytics_snapshot.h"
+#include "engine/data/graph/graph_service.h"
 
 namespace velmor::engine {
 
 struct SsspOptions {
   std::optional<std::vector<std::string>> edge_types;
-  EdgeDirection direction = EdgeDirection::Outgoing;
+  GraphDirection direction = GraphDirection::Outgoing;
 };
 
 inline constexpr NodeIndex kNoPredecessor = std::numeric_limits<NodeIndex>::max();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/data/graph/graph_rows.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 
@@ -30,18 +31,9 @@ std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot(const Data
                                  });
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   builder.seal_nodes();
-  auto edges = scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphOutEdgeRows,
-                                 graph_out_edge_prefix(scope.space, graph), at,
-                                 [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
-                                   for (const EngineRow& row : rows) {
-                                     if (row.is_tombstone) continue;
-                                     auto edge = decode_graph_edge_row(scope, row);
-                                     if (!edge) return std::unexpected(std::move(edge.error()));
-                                     auto added = builder.add_edge(edge->src, edge->edge_type, edge->dst, edge->weight);
-                                     if (!added) return added;
-                                   }
-                                   return {};
-                                 });
+  auto edges = for_each_graph_edge(scope, graph, at,
+                                   [&](std::string_view src, std::string_view dst, std::string_view edge_type,
+                                       double weight) { return builder.add_edge(src, edge_type, dst, weight); });
   if (!edges) return std::unexpected(std::move(edges.error()));
   return std::move(builder).finish();
 }
