@@ -223,7 +223,8 @@ def test_reads_as_of_an_earlier_commit(db):
     assert now["components"] == {"a": "a", "b": "b", "c": "c"}
     past = data(db, {"type": "graph_wcc", "graph": "g", "as_of": then})
     assert past["components"] == {"a": "a", "b": "a"}
-    assert data(db, {"type": "graph_wcc", "graph": "g", "as_of_time": then})["components"] == past["components"]
+    wall_clock = first["data"]["commit"]["committed_at"]
+    assert data(db, {"type": "graph_wcc", "graph": "g", "as_of_time": wall_clock})["components"] == past["components"]
     past_bfs = data(db, {"type": "graph_bfs", "graph": "g", "start": "a", "as_of": then})
     assert past_bfs["visited"] == ["a", "b"]
     assert failure(db, {"type": "graph_bfs", "graph": "g", "start": "c", "as_of": then})[0] == "not_found.engine.graph_node"
