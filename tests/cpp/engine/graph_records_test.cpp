@@ -10,20 +10,15 @@
 #include "engine/codec/graph_ontology_record.h"
 #include "engine/codec/graph_records.h"
 #include "json_test_support.h"
+#include "record_test_support.h"
 
 namespace velmor::engine {
 namespace {
 
 using testing::jv;
 
-storage::Bytes stored(std::string_view body, std::uint8_t version = 0x01) {
-  storage::Bytes out(body.size() + 1);
-  out[0] = version;
-  std::copy(body.begin(), body.end(), out.begin() + 1);
-  return out;
-}
-
-std::string body_of(const storage::Bytes& value) { return std::string(value.begin() + 1, value.end()); }
+using testing::body_of;
+using testing::stored;
 
 GraphBindingTarget kv_target(std::optional<std::string> branch = std::nullopt) {
   return GraphBindingTarget{PrimitiveKind::Kv, std::move(branch), "default", "k"};
