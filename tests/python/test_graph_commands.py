@@ -259,6 +259,8 @@ def test_neighbors_incoming_first_with_cursor_and_statuses(db):
     assert data(db, {"type": "graph_neighbors", "graph": "g", "node_id": "hub", "direction": "both",
                      "limit": 1})["cursor"] == "i\x1fin\x1fplain\x1fhub"
 
+    assert len(data(db, {"type": "graph_neighbors", "graph": "g", "node_id": "hub", "direction": "both",
+                         "limit": 2**64 - 1})["items"]) == len(legs)
     filtered = data(db, {"type": "graph_neighbors", "graph": "g", "node_id": "hub", "direction": "outgoing",
                          "edge_type": "to", "limit": 2})
     assert [i["node_id"] for i in filtered["items"]] == ["deleted", "malformed"]

@@ -93,6 +93,10 @@ def test_bulk_insert_chunks_and_import_mark(db):
     assert (out["data"]["nodes_inserted"], out["data"]["edges_inserted"], out["data"]["commits"]) == (5, 0, 3)
     info = meta(db)
     assert (info["node_count"], info["import_pending"]) == (5, False)
+    # Between the first and the last chunk the graph carries the import mark.
+    first_chunk = data(db, {"type": "graph_get_node", "graph": "g", "node_id": "n0"})["value"]["timestamp"]
+    during = meta(db, as_of=first_chunk)
+    assert (during["node_count"], during["import_pending"]) == (2, True)
 
     edges = [{"src": "n0", "edge_type": "t", "dst": "n%d" % i} for i in range(1, 4)]
     out = data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": nodes[:3], "edges": edges, "chunk_size": 2})

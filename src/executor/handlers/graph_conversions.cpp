@@ -44,6 +44,17 @@ GraphNodeView graph_node_view(engine::GraphNodeEntry entry) {
   return view;
 }
 
+std::vector<GraphNodeView> graph_node_views(std::vector<engine::GraphNodeEntry> entries) {
+  std::vector<GraphNodeView> views;
+  views.reserve(entries.size());
+  for (auto& entry : entries) views.push_back(graph_node_view(std::move(entry)));
+  return views;
+}
+
+GraphNodePageView graph_node_page_output(engine::GraphNodePage page) {
+  return GraphNodePageView::make(graph_node_views(std::move(page.nodes)), page.has_more, std::move(page.next_cursor));
+}
+
 GraphEdgeView graph_edge_view(engine::GraphEdgeEntry entry) {
   return GraphEdgeView{std::move(entry.graph), std::move(entry.src),        std::move(entry.edge_type),
                        std::move(entry.dst),   entry.weight,                std::move(entry.properties),

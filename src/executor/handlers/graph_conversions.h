@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/data/graph/graph_service.h"
 #include "engine/persistence/storage_access.h"
@@ -21,6 +22,8 @@ engine::AsOfPoint graph_read_point(std::optional<std::uint64_t> as_of);
 GraphInfoView graph_info_view(const engine::GraphInfo& info);
 GraphBindingView graph_binding_view(const engine::GraphBindingTarget& target);
 GraphNodeView graph_node_view(engine::GraphNodeEntry entry);
+std::vector<GraphNodeView> graph_node_views(std::vector<engine::GraphNodeEntry> entries);
+GraphNodePageView graph_node_page_output(engine::GraphNodePage page);
 GraphEdgeView graph_edge_view(engine::GraphEdgeEntry entry);
 GraphNeighborView graph_neighbor_view(engine::GraphNeighborItem item);
 GraphObjectTypeView graph_object_type_view(engine::OntologyObjectType type, std::optional<std::uint64_t> node_count);

@@ -97,10 +97,8 @@ CommandResult Executor::graph_sample(Command& command) {
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto sample = engine::sample_graph_nodes(*scope, *graph, request.count.value_or(kDefaultGraphSampleCount));
   if (!sample) return std::unexpected(engine_failure(std::move(sample.error())));
-  std::vector<GraphNodeView> items;
-  items.reserve(sample->nodes.size());
-  for (auto& node : sample->nodes) items.push_back(graph_node_view(std::move(node)));
-  return Output::make(OutputKind::GraphSampleResult, GraphSamplePageView::last(sample->total_count, std::move(items)));
+  return Output::make(OutputKind::GraphSampleResult,
+                      GraphSamplePageView::last(sample->total_count, graph_node_views(std::move(sample->nodes))));
 }
 
 CommandResult Executor::graph_add_node(Command& command) {
@@ -170,11 +168,7 @@ CommandResult Executor::graph_list_nodes(Command& command) {
   auto page = engine::list_graph_nodes(*scope, *graph, *prefix, *cursor, request.limit.value_or(kDefaultGraphPageSize),
                                        graph_read_point(*as_of));
   if (!page) return std::unexpected(engine_failure(std::move(page.error())));
-  std::vector<GraphNodeView> items;
-  items.reserve(page->nodes.size());
-  for (auto& node : page->nodes) items.push_back(graph_node_view(std::move(node)));
-  return Output::make(OutputKind::GraphNodePage,
-                      GraphNodePageView::make(std::move(items), page->has_more, std::move(page->next_cursor)));
+  return Output::make(OutputKind::GraphNodePage, graph_node_page_output(std::move(*page)));
 }
 
 namespace {

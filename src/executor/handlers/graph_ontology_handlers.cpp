@@ -176,11 +176,7 @@ CommandResult Executor::graph_nodes_by_type(Command& command) {
   auto page = engine::list_nodes_by_type(*scope, *graph, *object_type, *cursor,
                                          request.limit.value_or(kDefaultGraphPageSize), graph_read_point(*as_of));
   if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
-  std::vector<GraphNodeView> items;
-  items.reserve(page->nodes.size());
-  for (auto& node : page->nodes) items.push_back(graph_node_view(std::move(node)));
-  return Output::make(OutputKind::GraphNodePage,
-                      GraphNodePageView::make(std::move(items), page->has_more, std::move(page->next_cursor)));
+  return Output::make(OutputKind::GraphNodePage, graph_node_page_output(std::move(*page)));
 }
 
 CommandResult Executor::graph_bindings_for_entity(Command& command) {

@@ -6,10 +6,10 @@
 
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
+#include "engine/data/data_commit.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/persistence/scan_bounds.h"
-#include "engine/space/space_mutations.h"
 
 namespace velmor::engine {
 
@@ -189,19 +189,7 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
     (mutation.kind == RowMutation::Kind::Put ? puts : deletes) += 1;
   }
   const std::uint64_t put_count = puts > bookkeeping_rows ? puts - bookkeeping_rows : 0;
-
-  EngineStorage& storage = scope.database.storage();
-  auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
-  if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
-  RowCommitRequest request;
-  request.expected_generation = branch.generation;
-  request.branch = branch.storage_branch_id;
-  request.mutations = std::move(*catalog_rows);
-  request.mutations.reserve(request.mutations.size() + mutations.size());
-  for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
-  auto point = commit_rows(storage, request);
-  if (!point) return std::unexpected(std::move(point.error()));
-  return commit_receipt(*point, put_count, deletes);
+  return commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
 }
 
 WriteReceipt merge_receipts(const WriteReceipt& earlier, const WriteReceipt& later) {
