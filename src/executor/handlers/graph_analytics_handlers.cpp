@@ -76,6 +76,17 @@ std::expected<engine::AnalyticsSnapshot, ExecutorError> load_command_analytics_s
                               : engine::load_analytics_snapshot_now(*scope, graph, limits));
 }
 
+// The analytics that take the whole graph and cannot fail once it loaded:
+// graph name, then the load, then `run` builds the output record.
+template <class Request, class Run>
+CommandResult whole_graph_analytic(Executor& executor, Request& request, OutputKind kind, Run run) {
+  auto graph = validate_graph_name(std::move(request.graph));
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto snapshot = load_command_analytics_snapshot(executor, request, *graph);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return Output::make(kind, run(*snapshot));
+}
+
 }  // namespace
 
 CommandResult Executor::graph_bfs(Command& command) {
@@ -97,21 +108,13 @@ CommandResult Executor::graph_bfs(Command& command) {
 }
 
 CommandResult Executor::graph_wcc(Command& command) {
-  auto& request = command.as<cmd::GraphWcc>();
-  auto graph = validate_graph_name(std::move(request.graph));
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return Output::make(OutputKind::GraphWccResult, graph_wcc_output(*snapshot, engine::run_wcc(*snapshot)));
+  return whole_graph_analytic(*this, command.as<cmd::GraphWcc>(), OutputKind::GraphWccResult,
+                              [](const engine::AnalyticsSnapshot& s) { return graph_wcc_output(s, engine::run_wcc(s)); });
 }
 
 CommandResult Executor::graph_lcc(Command& command) {
-  auto& request = command.as<cmd::GraphLcc>();
-  auto graph = validate_graph_name(std::move(request.graph));
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return Output::make(OutputKind::GraphLccResult, graph_lcc_output(*snapshot, engine::run_lcc(*snapshot)));
+  return whole_graph_analytic(*this, command.as<cmd::GraphLcc>(), OutputKind::GraphLccResult,
+                              [](const engine::AnalyticsSnapshot& s) { return graph_lcc_output(s, engine::run_lcc(s)); });
 }
 
 CommandResult Executor::graph_sssp(Command& command) {
@@ -161,13 +164,11 @@ CommandResult Executor::graph_pagerank(Command& command) {
 
 CommandResult Executor::graph_cdlp(Command& command) {
   auto& request = command.as<cmd::GraphCdlp>();
-  auto graph = validate_graph_name(std::move(request.graph));
-  if (!graph) return std::unexpected(std::move(graph.error()));
   const engine::CdlpOptions options{request.max_iterations.value_or(kDefaultCdlpIterations),
                                     engine_direction(request.direction.value_or(GraphDirection::Both))};
-  auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return Output::make(OutputKind::GraphCdlpResult, graph_cdlp_output(*snapshot, engine::run_cdlp(*snapshot, options)));
+  return whole_graph_analytic(*this, request, OutputKind::GraphCdlpResult, [&](const engine::AnalyticsSnapshot& s) {
+    return graph_cdlp_output(s, engine::run_cdlp(s, options));
+  });
 }
 
 }  // namespace velmor::executor
