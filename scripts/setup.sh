@@ -6,9 +6,11 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential ccache pkg-config
   zlib1g-dev libzstd-dev libssl-dev
+  libcurl4-openssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
+  librust-blake3-dev b3sum
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy rocksdict lmdb)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph rocksdict lmdb)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
