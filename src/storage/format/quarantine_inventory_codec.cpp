@@ -1,5 +1,6 @@
 #include "storage/format/quarantine_inventory_codec.h"
 
+#include "core/text/utf8.h"
 #include "storage/format/byte_io.h"
 
 namespace velmor::storage {
@@ -7,26 +8,6 @@ namespace {
 
 using E = StorageFormatError;
 constexpr StaticText kFormat = "quarantine_inventory";
-
-bool valid_utf8(BytesView b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > b.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b[i + k] >> 6) != 0x2) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Reads a u32 length and that many UTF-8 bytes, at most `max`.
 std::expected<std::string, StorageFormatError> read_inventory_string_field(ByteCursor& c, StaticText field,
@@ -36,7 +17,7 @@ std::expected<std::string, StorageFormatError> read_inventory_string_field(ByteC
   if (len > max) return std::unexpected(E::InvalidLength{field});
   if (!c.has(len)) return std::unexpected(E::InsufficientBytes{kFormat, c.end_after(len), c.size()});
   const BytesView text = c.take(len);
-  if (!valid_utf8(text)) return std::unexpected(E::InvalidUtf8{field});
+  if (!is_valid_utf8(text_of(text))) return std::unexpected(E::InvalidUtf8{field});
   return std::string(text_of(text));
 }
 

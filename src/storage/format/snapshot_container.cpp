@@ -1,5 +1,6 @@
 #include "storage/format/snapshot_container.h"
 
+#include "core/text/utf8.h"
 #include "storage/format/byte_io.h"
 #include "storage/keys/byte_order.h"
 
@@ -7,26 +8,6 @@ namespace velmor::storage {
 namespace {
 
 using E = StorageFormatError;
-
-bool valid_utf8(BytesView b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > b.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b[i + k] >> 6) != 0x2) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -82,7 +63,7 @@ std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(B
   }
   if (n - 4 < 64 + codec_len) return std::unexpected(E::InsufficientBytes{"snapshot_header", 64 + codec_len, n - 4});
   const BytesView codec = bytes.subspan(64, codec_len);
-  if (!valid_utf8(codec)) return std::unexpected(E::InvalidUtf8{"codec_id"});
+  if (!is_valid_utf8(text_of(codec))) return std::unexpected(E::InvalidUtf8{"codec_id"});
   for (std::uint8_t b : codec) {
     if (b == 0) return std::unexpected(E::InvalidUtf8{"codec_id"});
   }

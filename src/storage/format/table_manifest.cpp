@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/text/utf8.h"
 #include "storage/backend/object_layout.h"
 #include "storage/format/byte_io.h"
 #include "storage/keys/byte_order.h"
@@ -228,7 +229,7 @@ class ManifestReader {
     auto b = take(*len);
     if (!b) return std::unexpected(b.error());
     std::string s(text_of(*b));
-    if (!valid_utf8(s)) return std::unexpected(E::InvalidUtf8{field});
+    if (!is_valid_utf8(s)) return std::unexpected(E::InvalidUtf8{field});
     return s;
   }
   std::expected<Bytes, StorageFormatError> blob(StaticText field, std::size_t max) {
@@ -238,27 +239,6 @@ class ManifestReader {
     auto b = take(*len);
     if (!b) return std::unexpected(b.error());
     return to_bytes(*b);
-  }
-
-  static bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const auto c = static_cast<std::uint8_t>(s[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-      if (n == 0 || i + n > s.size()) return false;
-      std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (std::size_t k = 1; k < n; ++k) {
-        const auto cc = static_cast<std::uint8_t>(s[i + k]);
-        if ((cc >> 6) != 0x2) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-      }
-      i += n;
-    }
-    return true;
   }
 
  private:

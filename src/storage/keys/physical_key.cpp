@@ -105,30 +105,16 @@ std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView 
 }
 
 std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes) {
-  const std::size_t len = bytes.size();
-  if (len < BranchId::kSize) {
-    return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
-  }
+  if (auto ok = check_physical_key_bytes(bytes); !ok) return std::unexpected(ok.error());
   std::size_t nul = BranchId::kSize;
-  while (nul < len && bytes[nul] != 0x00) ++nul;
-  if (nul >= len) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
+  while (bytes[nul] != 0x00) ++nul;
   const std::size_t n = nul - BranchId::kSize;
-  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) {
-    return std::unexpected(StorageFormatError::InvalidUtf8{"space"});
-  }
-  if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
-  const std::uint8_t storage_space = bytes[17 + n];
-  if (storage_space == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
   auto user = unescape_user_key(bytes.subspan(18 + n));
   if (!user) return std::unexpected(user.error());
   BranchId::Bytes id{};
   std::memcpy(id.data(), bytes.data(), BranchId::kSize);
   std::string_view space(reinterpret_cast<const char*>(bytes.data() + BranchId::kSize), n);
-  auto key = new_physical_key(BranchId(id), space, storage_space, user->user_key);
-  if (!key) return std::unexpected(key.error());
-  const std::size_t used = 18 + n + user->consumed;
-  if (used != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - used});
-  return key;
+  return PhysicalKey{BranchId(id), std::string(space), bytes[17 + n], std::move(user->user_key)};
 }
 
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
