@@ -21,7 +21,7 @@ std::expected<void, StorageFormatError> check_entries(const std::vector<Timeline
   return {};
 }
 
-bool ref_valid(const TimelineSegmentRef& r) {
+bool ref_valid(const StoredTimelineSegmentRef& r) {
   if (r.entry_count < 1 || r.entry_count > kMaxTimelineSegmentEntries) return false;
   if (r.first_commit_version < 1 || r.first_commit_version > r.last_commit_version) return false;
   if (r.sealing_snapshot_id == 0) return false;
@@ -94,10 +94,10 @@ std::expected<DecodedTimelineSegment, SnapshotStoreError> decode_timeline_segmen
 }
 
 std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectName& object,
-                                                                   const TimelineSegmentRef& ref,
+                                                                   const StoredTimelineSegmentRef& ref,
                                                                    std::uint32_t name_ordinal,
                                                                    const DecodedTimelineSegment& segment) {
-  const TimelineSegmentRef rebuilt{ref.sealing_snapshot_id,
+  const StoredTimelineSegmentRef rebuilt{ref.sealing_snapshot_id,
                                    name_ordinal,
                                    static_cast<std::uint32_t>(segment.entries.size()),
                                    segment.entries.empty() ? 0 : segment.entries.front().commit_version,
@@ -183,7 +183,7 @@ std::expected<std::vector<TimelineSegmentGroup>, StorageFormatError> decode_time
     }
     group.refs.reserve(refs);
     for (std::uint32_t i = 0; i < refs; ++i) {
-      TimelineSegmentRef r;
+      StoredTimelineSegmentRef r;
       r.sealing_snapshot_id = c.u64();
       r.ordinal = c.u32();
       r.entry_count = c.u32();

@@ -30,19 +30,21 @@ struct TimelineSegmentEntry {
   bool operator==(const TimelineSegmentEntry&) const = default;
 };
 
-struct TimelineSegmentRef {
+// The stored form of a segment reference (40 bytes in the section); the read
+// path keeps its own view of it (TimelineSegmentRef in read/timeline_index.h).
+struct StoredTimelineSegmentRef {
   std::uint64_t sealing_snapshot_id = 0;
   std::uint32_t ordinal = 0;
   std::uint32_t entry_count = 0;
   std::uint64_t first_commit_version = 0;
   std::uint64_t last_commit_version = 0;
   std::uint32_t segment_crc = 0;
-  bool operator==(const TimelineSegmentRef&) const = default;
+  bool operator==(const StoredTimelineSegmentRef&) const = default;
 };
 
 struct TimelineSegmentGroup {
   BranchId branch_id;
-  std::vector<TimelineSegmentRef> refs;
+  std::vector<StoredTimelineSegmentRef> refs;
   bool operator==(const TimelineSegmentGroup&) const = default;
 };
 
@@ -60,7 +62,7 @@ std::expected<DecodedTimelineSegment, SnapshotStoreError> decode_timeline_segmen
 // A loaded segment against the reference that named it
 // ("timeline_segment_ref_mismatch").
 std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectName& object,
-                                                                   const TimelineSegmentRef& ref,
+                                                                   const StoredTimelineSegmentRef& ref,
                                                                    std::uint32_t name_ordinal,
                                                                    const DecodedTimelineSegment& segment);
 

@@ -245,6 +245,12 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert_if_
   return insert(std::move(key), std::move(value), charge, false);
 }
 
+bool TableBlockCache::has_room(const TableBlockCacheKey& key, std::uint64_t charge) const {
+  const Shard& s = *shards_[shard_for(key)];
+  std::lock_guard lock(s.mutex);
+  return s.enabled && sat_add(s.charged_bytes, charge) <= s.capacity_bytes;
+}
+
 std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(shards_.size());

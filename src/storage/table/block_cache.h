@@ -80,6 +80,9 @@ class TableBlockCache {
   // Never evicts: NoRoom when the shard is too full.
   std::expected<CacheInsertOutcome, TableRuntimeError> insert_if_room(TableBlockCacheKey key, BlockCacheValue value,
                                                                       std::uint64_t charge);
+  // Whether insert_if_room would find room for `charge` now (a hint: another
+  // thread may fill the shard before the insertion).
+  bool has_room(const TableBlockCacheKey& key, std::uint64_t charge) const;
   std::uint64_t invalidate_table(BytesView table_cache_id);
   // Drops every entry whose table is not in `live` (every entry when empty).
   std::uint64_t retain_tables(const std::set<Bytes>& live);

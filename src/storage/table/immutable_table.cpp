@@ -413,6 +413,8 @@ std::expected<std::uint64_t, TableRuntimeError> warm_block_cache_from_artifact(c
     }
     auto key = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, j);
     if (!key) return std::unexpected(key.error());
+    // Checking a block costs a full decode: spare it where the block would not fit.
+    if (!state.block_cache->has_room(*key, e.block_frame_len)) continue;
     const BytesView frame = object_bytes.subspan(e.block_offset, e.block_frame_len);
     if (!decode_indexed_data_block(e, frame)) continue;
     auto value = std::make_shared<const Bytes>(frame.begin(), frame.end());

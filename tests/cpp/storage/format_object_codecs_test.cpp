@@ -203,7 +203,7 @@ TEST(TimelineSegmentCodec, SegmentsRoundTripAndRefuseInOrder) {
   EXPECT_EQ(outcome(decode_timeline_segment_bytes(recrc(with(bytes, 12, 1)))), "timeline_segment_reserved value is invalid");
   const ObjectName name = ObjectName::from_trusted("timeline/0000000000000003/0000000000000000");
   auto decoded = *decode_timeline_segment(name, 3, bytes);
-  TimelineSegmentRef ref{3, 0, 1, 5, 5, decoded.segment_crc};
+  StoredTimelineSegmentRef ref{3, 0, 1, 5, 5, decoded.segment_crc};
   EXPECT_TRUE(check_timeline_segment_ref(name, ref, 0, decoded).has_value());
   ref.last_commit_version = 6;
   auto mismatch = check_timeline_segment_ref(name, ref, 0, decoded);
@@ -213,7 +213,7 @@ TEST(TimelineSegmentCodec, SegmentsRoundTripAndRefuseInOrder) {
 
 TEST(TimelineSegmentCodec, SectionRulesAndRoundTrip) {
   auto ref = [](std::uint32_t n, std::uint64_t first, std::uint64_t last) {
-    return TimelineSegmentRef{1, 0, n, first, last, 0xabc};
+    return StoredTimelineSegmentRef{1, 0, n, first, last, 0xabc};
   };
   auto validate = [](std::vector<TimelineSegmentGroup> groups) {
     return outcome(validate_timeline_segment_groups(groups));
