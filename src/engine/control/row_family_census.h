@@ -2,8 +2,8 @@
 // The census describe uses until a primitive's own service supplies one: it
 // counts the live rows of a family in the space at the branch head. That is
 // the kv and JSON document count exactly, and the event count of a dense
-// event log (one row per event). Vector collections and graphs need their
-// services' record codecs to be summarised and are reported empty here.
+// event log (one row per event). Vector collections come from the vector
+// service's listing; graphs need their service and are reported empty here.
 
 #include "engine/control/system_views.h"
 
