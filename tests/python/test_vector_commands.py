@@ -487,8 +487,7 @@ def test_text_is_embedded_only_through_an_inference_runtime(db):
                     {"type": "vector_query", "collection": "docs", "text": "hello", "k": 1}):
         status = failure_status(db, command)
         assert status["code"] == "inference.provider_unavailable"
-        assert status["details"] == {"collection": "docs"} or status["details"] == [
-            {"key": "collection", "value": "docs"}] or "collection" in str(status["details"])
+        assert status["details"] == [{"key": "collection", "value": "docs"}]
     assert stats(db)["count"] == 0
     latest = failure(db, {"type": "vector_query", "collection": "plain", "text": "hello", "k": 1})
     assert latest == ("failed_precondition.engine.embedding_model_missing",
