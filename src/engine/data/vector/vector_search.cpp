@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/data/vector/vector_artifact_store.h"
+#include "engine/data/vector/vector_entry_cache.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/persistence/control_keys.h"
@@ -70,30 +72,85 @@ VectorIndexSelection select_vector_index(ManifestStatus status, std::uint64_t es
   return selection;
 }
 
-// One live row to score: its entry. Deletion markers never reach exact
-// scoring (a single exact source holds one version per key).
+// The live rows to score. Deletion markers never reach exact scoring (a
+// single exact source holds one version per key).
 struct ExactSearchRows {
-  std::vector<VectorEntry> entries;
+  std::vector<SharedVectorEntry> entries;
 };
 
+std::expected<SharedVectorEntry, EngineError> entry_of_row(const DecodedCollection& previous,
+                                                           std::string_view collection, const std::string& key,
+                                                           const EngineRow& row) {
+  if (auto hit = previous.entries.find(key); hit != previous.entries.end() &&
+                                             hit->second->version == row.commit_version &&
+                                             hit->second->timestamp == row.timestamp) {
+    return hit->second;
+  }
+  auto decoded = read_vector_entry(collection, key, row);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::make_shared<const VectorEntry>(std::move(*decoded));
+}
+
+// Every entry of the rows, decoded.
 std::expected<ExactSearchRows, EngineError> collect_exact_search_rows(const VectorDataScope& scope,
                                                                       std::string_view collection,
-                                                                      const std::vector<EngineRow>& rows) {
+                                                                      const std::vector<EngineRow>& rows,
+                                                                      const DecodedCollection& previous,
+                                                                      DecodedCollection* current) {
   ExactSearchRows collected;
+  collected.entries.reserve(rows.size());
   for (const EngineRow& row : rows) {
     auto parts = decode_vector_row_key(scope.space, row.key);
     if (!parts) return std::unexpected(std::move(parts.error()));
     if (row.is_tombstone) continue;
-    auto entry = read_vector_entry(collection, parts->vector_key, row);
+    auto entry = entry_of_row(previous, collection, parts->vector_key, row);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    collected.entries.push_back(std::move(*entry));
+    collected.entries.push_back(*entry);
+    if (current != nullptr) {
+      current->bytes += cached_entry_bytes(**entry);
+      current->entries.insert_or_assign(std::move(parts->vector_key), std::move(*entry));
+    }
   }
+  return collected;
+}
+
+// The live entries of the collection at `at`. At the latest state the
+// entries of the collection's last search are reused: all of them when the
+// branch has not moved since, else those whose row version is unchanged.
+std::expected<ExactSearchRows, EngineError> read_exact_search_rows(const VectorDataScope& scope,
+                                                                   const BranchRecord& branch,
+                                                                   std::string_view collection, AsOfPoint at) {
+  if (at != AsOfPoint::latest()) {
+    auto rows = scan_collection_rows(scope, branch, collection, at);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return collect_exact_search_rows(scope, collection, *rows, DecodedCollection{}, nullptr);
+  }
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::unexpected(std::move(head.error()));
+  VectorEntryCache& cache = scope.vector_artifacts.entry_cache();
+  const VectorEntryCache::Address address{branch.storage_branch_id, scope.space, std::string(collection)};
+  DecodedCollection previous = cache.take(address);
+  if (previous.head_version && previous.head_version == *head && previous.branch_generation == branch.generation) {
+    ExactSearchRows collected;
+    collected.entries.reserve(previous.entries.size());
+    for (const auto& [key, entry] : previous.entries) collected.entries.push_back(entry);
+    cache.put(address, std::move(previous));
+    return collected;
+  }
+  auto rows = scan_collection_rows(scope, branch, collection, at);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  DecodedCollection current;
+  current.branch_generation = branch.generation;
+  current.head_version = *head;
+  auto collected = collect_exact_search_rows(scope, collection, *rows, previous, &current);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  cache.put(address, std::move(current));
   return collected;
 }
 
 // The k best entries by exact score, in match order. Memory follows the
 // rows scored, never k.
-std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vector<VectorEntry>& entries,
+std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vector<SharedVectorEntry>& entries,
                                                                  std::span<const float> query, VectorMetric metric,
                                                                  std::uint64_t k,
                                                                  const std::optional<VectorMetadataFilter>& filter) {
@@ -102,11 +159,11 @@ std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vect
     const VectorEntry* entry;
   };
   std::vector<Scored> scored;
-  for (const VectorEntry& entry : entries) {
-    if (filter && !metadata_filter_matches(*filter, entry.metadata)) continue;
-    auto score = vector_score(query, entry.embedding, metric);
+  for (const SharedVectorEntry& entry : entries) {
+    if (filter && !metadata_filter_matches(*filter, entry->metadata)) continue;
+    auto score = vector_score(query, entry->embedding, metric);
     if (!score) return std::unexpected(std::move(score.error()));
-    scored.push_back(Scored{*score, &entry});
+    scored.push_back(Scored{*score, entry.get()});
   }
   const auto before = [](const Scored& a, const Scored& b) {
     return match_precedes(a.score, a.entry->key, b.score, b.entry->key);
@@ -207,9 +264,7 @@ std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataSc
   const ManifestStatus status =
       (!*manifest_row || (*manifest_row)->is_tombstone) ? ManifestStatus::Missing : ManifestStatus::Corrupt;
 
-  auto rows = scan_collection_rows(scope, *branch, collection, at);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto exact = collect_exact_search_rows(scope, collection, *rows);
+  auto exact = read_exact_search_rows(scope, *branch, collection, at);
   if (!exact) return std::unexpected(std::move(exact.error()));
   const std::uint64_t estimated_size = exact->entries.size();
   const VectorIndexSelection selection = select_vector_index(status, estimated_size, policy);
