@@ -95,3 +95,34 @@ def test_describe_lists_the_collections_of_the_branch_and_space(db):
     ]
     other = envelope(db, {"type": "describe", "space": "other"})["data"]["primitives"]["vector_collections"]
     assert other == [{"name": "o", "dimension": 1, "metric": "euclidean", "count": 0}]
+
+
+def test_collections_and_vectors_survive_close_and_reopen(tmp_path):
+    """Runs once durable databases are part of the build; skipped before."""
+    import json
+
+    import pytest
+
+    import _velmordb
+    from _velmordb import VelmorNativeError
+
+    try:
+        db = _velmordb.Handle.open_durable(str(tmp_path / "db"))
+    except VelmorNativeError as error:
+        if json.loads(error.args[0])["code"] == "unsupported.engine.persistence_capability":
+            pytest.skip("durable databases are not available in this build")
+        raise
+    create(db, "default", "c", 2, embedding_model="m1")
+    upsert(db, "default", "a", [1, 2])
+    upsert(db, "default", "b", [3, 4])
+    run(db, {"type": "vector_delete", "collection": "c", "key": "b"})
+    db.close()
+    db = _velmordb.Handle.open_durable(str(tmp_path / "db"))
+    try:
+        assert collection(db, "default") == {"name": "c", "dimension": 2, "metric": "cosine", "count": 1,
+                                             "embedding_model": "m1"}
+        assert envelope(db, {"type": "vector_get", "collection": "c", "key": "a"})["data"]["value"]["data"] == {
+            "embedding": [1.0, 2.0]}
+        assert len(envelope(db, {"type": "vector_history", "collection": "c", "key": "b"})["data"]["items"]) == 2
+    finally:
+        db.close()

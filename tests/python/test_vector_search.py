@@ -4,7 +4,7 @@ vector_index_query reports."""
 import numpy as np
 import pytest
 
-from conftest import envelope, failure
+from conftest import envelope, failure, run
 
 METRICS = ["cosine", "euclidean", "dot_product"]
 U64_MAX = 18446744073709551615
@@ -156,3 +156,32 @@ def test_index_query_diagnostics_at_the_exact_threshold(db):
                  "last_query_fallback_reason": "collection_below_exact_threshold"}
     assert envelope(db, {"type": "vector_query", "collection": "c", "query": [1, 0], "k": 0}) == {
         "type": "vector_matches", "data": []}
+
+
+def test_repeated_searches_see_every_change(db):
+    """Searches reuse decoded entries between calls; each change must still show."""
+    envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": 2, "metric": "dot_product"})
+    envelope(db, {"type": "vector_batch_upsert", "collection": "c", "entries": [
+        {"key": "a", "vector": [1, 0]}, {"key": "b", "vector": [2, 0], "metadata": {"t": 1}}]})
+
+    def top(**extra):
+        hits = envelope(db, {"type": "vector_query", "collection": "c", "query": [1, 0], "k": 5, **extra})["data"]
+        return [(h["key"], h["score"]) for h in hits]
+
+    assert top() == [("b", 2.0), ("a", 1.0)]
+    assert top() == [("b", 2.0), ("a", 1.0)]
+    envelope(db, {"type": "vector_update_embedding", "collection": "c", "key": "a", "vector": [5, 0]})
+    assert top() == [("a", 5.0), ("b", 2.0)]
+    envelope(db, {"type": "vector_update_metadata", "collection": "c", "key": "a", "patch": {"t": 1}})
+    filtered = {"filter": {"conditions": [{"field": "t", "op": "eq", "value": ["number", 1]}]}}
+    assert top(**filtered) == [("a", 5.0), ("b", 2.0)]
+    envelope(db, {"type": "vector_delete", "collection": "c", "key": "a"})
+    assert top() == [("b", 2.0)]
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "f"})
+    envelope(db, {"type": "vector_upsert", "branch": "f", "collection": "c", "key": "f", "vector": [9, 0]})
+    assert top() == [("b", 2.0)]
+    assert top(branch="f") == [("f", 9.0), ("b", 2.0)]
+    run(db, {"type": "vector_delete_collection", "collection": "c", "force": True})
+    envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": 2, "metric": "dot_product"})
+    envelope(db, {"type": "vector_upsert", "collection": "c", "key": "b", "vector": [3, 0]})
+    assert top() == [("b", 3.0)]
