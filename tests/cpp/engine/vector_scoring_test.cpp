@@ -10,7 +10,9 @@
 
 #include "branch_test_support.h"
 #include "engine/codec/vector_records.h"
+#include "engine/data/vector/vector_exact_scoring.h"
 #include "engine/data/vector/vector_service.h"
+#include <random>
 
 namespace velmor::engine {
 namespace {
@@ -44,6 +46,36 @@ TEST(VectorScore, EdgeCases) {
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().code(), "invalid_argument.engine.vector_dimension");
   EXPECT_EQ(mismatch.error().message(), "vector score dimension mismatch");
+}
+
+// Scoring many entries side by side gives each exactly the score of the pair.
+TEST(VectorScore, BlockScoringEqualsPairScoring) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> component(-3.0f, 3.0f);
+  const std::size_t dimension = 37;
+  std::vector<float> query(dimension);
+  for (float& value : query) value = component(random);
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 9u}) {
+    std::vector<SharedDecodedVector> owned;
+    std::vector<const DecodedVector*> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+      VectorEntry entry;
+      entry.embedding.resize(dimension);
+      for (float& value : entry.embedding) value = i == 2 ? 0.0f : component(random);
+      owned.push_back(decoded_vector(std::move(entry)));
+      entries.push_back(owned.back().get());
+    }
+    for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Euclidean, VectorMetric::DotProduct}) {
+      std::vector<float> scores(count);
+      score_decoded_vectors(query, metric, entries, scores);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto single = vector_score(query, entries[i]->entry.embedding, metric);
+        ASSERT_OK(single);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[i]), std::bit_cast<std::uint32_t>(*single))
+            << "entry " << i << " of " << count;
+      }
+    }
+  }
 }
 
 TEST(VectorMatchOrder, TotalOrderOfScoresThenKeyBytes) {

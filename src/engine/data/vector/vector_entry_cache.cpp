@@ -8,6 +8,12 @@ std::size_t cached_entry_bytes(const VectorEntry& entry) {
   return entry.embedding.size() * sizeof(float) + entry.key.size() + 64;
 }
 
+SharedDecodedVector decoded_vector(VectorEntry entry) {
+  double squared_norm = 0;
+  for (float value : entry.embedding) squared_norm += static_cast<double>(value) * static_cast<double>(value);
+  return std::make_shared<const DecodedVector>(DecodedVector{std::move(entry), squared_norm});
+}
+
 DecodedCollection VectorEntryCache::take(const Address& address) {
   std::lock_guard lock(mutex_);
   auto found = collections_.find(address);

@@ -22,6 +22,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "core/branch_id.h"
 #include "engine/data/vector/vector_results.h"
@@ -30,13 +31,21 @@ namespace velmor::engine {
 
 inline constexpr std::size_t kVectorEntryCacheBytes = std::size_t{512} << 20;
 
-using SharedVectorEntry = std::shared_ptr<const VectorEntry>;
+// One decoded entry with the sum of its squared components (in f64, from
+// index 0, as cosine scoring sums it), which never changes with the query.
+struct DecodedVector {
+  VectorEntry entry;
+  double squared_norm = 0;
+};
+
+using SharedDecodedVector = std::shared_ptr<const DecodedVector>;
 
 // The decoded entries of one collection, by vector key, and the branch state
 // they were read at: while the branch's generation and head version are the
 // same, no row of the collection can have changed.
 struct DecodedCollection {
-  std::unordered_map<std::string, SharedVectorEntry> entries;
+  std::unordered_map<std::string, SharedDecodedVector> entries;
+  std::vector<const DecodedVector*> order;  // every entry once, for scoring in one pass
   std::size_t bytes = 0;
   std::uint64_t branch_generation = 0;
   std::optional<std::uint64_t> head_version;
@@ -68,5 +77,8 @@ class VectorEntryCache {
 
 // The embedding bytes an entry holds, as the budget counts them.
 std::size_t cached_entry_bytes(const VectorEntry& entry);
+
+// The decoded form of an entry, its squared norm computed.
+SharedDecodedVector decoded_vector(VectorEntry entry);
 
 }  // namespace velmor::engine

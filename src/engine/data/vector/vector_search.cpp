@@ -14,6 +14,7 @@
 #include "engine/control/database.h"
 #include "engine/data/vector/vector_artifact_store.h"
 #include "engine/data/vector/vector_entry_cache.h"
+#include "engine/data/vector/vector_exact_scoring.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/persistence/control_keys.h"
@@ -72,99 +73,124 @@ VectorIndexSelection select_vector_index(ManifestStatus status, std::uint64_t es
   return selection;
 }
 
-// The live rows to score. Deletion markers never reach exact scoring (a
-// single exact source holds one version per key).
+// The live entries to score: `held` owns them (it goes back to the cache
+// after a search at the latest state), `entries` points into it. Deletion
+// markers never reach exact scoring: one exact source holds one version per
+// key.
 struct ExactSearchRows {
-  std::vector<SharedVectorEntry> entries;
+  DecodedCollection held;
+  std::vector<const DecodedVector*> entries;
 };
 
-std::expected<SharedVectorEntry, EngineError> entry_of_row(const DecodedCollection& previous,
-                                                           std::string_view collection, const std::string& key,
-                                                           const EngineRow& row) {
+std::expected<SharedDecodedVector, EngineError> entry_of_row(const DecodedCollection& previous,
+                                                             std::string_view collection, const std::string& key,
+                                                             const EngineRow& row) {
   if (auto hit = previous.entries.find(key); hit != previous.entries.end() &&
-                                             hit->second->version == row.commit_version &&
-                                             hit->second->timestamp == row.timestamp) {
+                                             hit->second->entry.version == row.commit_version &&
+                                             hit->second->entry.timestamp == row.timestamp) {
     return hit->second;
   }
   auto decoded = read_vector_entry(collection, key, row);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return std::make_shared<const VectorEntry>(std::move(*decoded));
+  return decoded_vector(std::move(*decoded));
 }
 
-// Every entry of the rows, decoded.
+void point_at_held(ExactSearchRows& rows) {
+  if (rows.held.order.size() != rows.held.entries.size()) {
+    rows.held.order.clear();
+    rows.held.order.reserve(rows.held.entries.size());
+    for (const auto& [key, entry] : rows.held.entries) rows.held.order.push_back(entry.get());
+  }
+  rows.entries = rows.held.order;
+}
+
+// Every live entry of the rows, decoded unless `previous` holds the same row
+// version already.
 std::expected<ExactSearchRows, EngineError> collect_exact_search_rows(const VectorDataScope& scope,
                                                                       std::string_view collection,
                                                                       const std::vector<EngineRow>& rows,
-                                                                      const DecodedCollection& previous,
-                                                                      DecodedCollection* current) {
+                                                                      const DecodedCollection& previous) {
   ExactSearchRows collected;
-  collected.entries.reserve(rows.size());
   for (const EngineRow& row : rows) {
     auto parts = decode_vector_row_key(scope.space, row.key);
     if (!parts) return std::unexpected(std::move(parts.error()));
     if (row.is_tombstone) continue;
     auto entry = entry_of_row(previous, collection, parts->vector_key, row);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    collected.entries.push_back(*entry);
-    if (current != nullptr) {
-      current->bytes += cached_entry_bytes(**entry);
-      current->entries.insert_or_assign(std::move(parts->vector_key), std::move(*entry));
-    }
+    collected.held.bytes += cached_entry_bytes((*entry)->entry);
+    collected.held.entries.insert_or_assign(std::move(parts->vector_key), std::move(*entry));
   }
+  point_at_held(collected);
   return collected;
 }
 
 // The live entries of the collection at `at`. At the latest state the
 // entries of the collection's last search are reused: all of them when the
-// branch has not moved since, else those whose row version is unchanged.
+// branch has not moved since, else those whose row version is unchanged. The
+// caller hands the entries back to the cache with return_to_cache().
 std::expected<ExactSearchRows, EngineError> read_exact_search_rows(const VectorDataScope& scope,
                                                                    const BranchRecord& branch,
                                                                    std::string_view collection, AsOfPoint at) {
   if (at != AsOfPoint::latest()) {
     auto rows = scan_collection_rows(scope, branch, collection, at);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return collect_exact_search_rows(scope, collection, *rows, DecodedCollection{}, nullptr);
+    return collect_exact_search_rows(scope, collection, *rows, DecodedCollection{});
   }
   auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
   if (!head) return std::unexpected(std::move(head.error()));
   VectorEntryCache& cache = scope.vector_artifacts.entry_cache();
-  const VectorEntryCache::Address address{branch.storage_branch_id, scope.space, std::string(collection)};
-  DecodedCollection previous = cache.take(address);
+  DecodedCollection previous =
+      cache.take(VectorEntryCache::Address{branch.storage_branch_id, scope.space, std::string(collection)});
   if (previous.head_version && previous.head_version == *head && previous.branch_generation == branch.generation) {
     ExactSearchRows collected;
-    collected.entries.reserve(previous.entries.size());
-    for (const auto& [key, entry] : previous.entries) collected.entries.push_back(entry);
-    cache.put(address, std::move(previous));
+    collected.held = std::move(previous);
+    point_at_held(collected);
     return collected;
   }
   auto rows = scan_collection_rows(scope, branch, collection, at);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  DecodedCollection current;
-  current.branch_generation = branch.generation;
-  current.head_version = *head;
-  auto collected = collect_exact_search_rows(scope, collection, *rows, previous, &current);
+  auto collected = collect_exact_search_rows(scope, collection, *rows, previous);
   if (!collected) return std::unexpected(std::move(collected.error()));
-  cache.put(address, std::move(current));
+  collected->held.branch_generation = branch.generation;
+  collected->held.head_version = *head;
   return collected;
+}
+
+void return_to_cache(const VectorDataScope& scope, const BranchRecord& branch, std::string_view collection,
+                     ExactSearchRows rows) {
+  if (!rows.held.head_version) return;
+  rows.entries.clear();
+  scope.vector_artifacts.entry_cache().put(
+      VectorEntryCache::Address{branch.storage_branch_id, scope.space, std::string(collection)},
+      std::move(rows.held));
 }
 
 // The k best entries by exact score, in match order. Memory follows the
 // rows scored, never k.
-std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vector<SharedVectorEntry>& entries,
+std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vector<const DecodedVector*>& entries,
                                                                  std::span<const float> query, VectorMetric metric,
                                                                  std::uint64_t k,
                                                                  const std::optional<VectorMetadataFilter>& filter) {
+  std::vector<const DecodedVector*> candidates;
+  candidates.reserve(entries.size());
+  for (const DecodedVector* entry : entries) {
+    if (filter && !metadata_filter_matches(*filter, entry->entry.metadata)) continue;
+    if (entry->entry.embedding.size() != query.size()) {
+      return std::unexpected(
+          EngineError::new_error("invalid_argument.engine.vector_dimension", "vector score dimension mismatch"));
+    }
+    candidates.push_back(entry);
+  }
+  std::vector<float> scores(candidates.size());
+  score_decoded_vectors(query, metric, candidates, scores);
+
   struct Scored {
     float score;
     const VectorEntry* entry;
   };
   std::vector<Scored> scored;
-  for (const SharedVectorEntry& entry : entries) {
-    if (filter && !metadata_filter_matches(*filter, entry->metadata)) continue;
-    auto score = vector_score(query, entry->embedding, metric);
-    if (!score) return std::unexpected(std::move(score.error()));
-    scored.push_back(Scored{*score, entry.get()});
-  }
+  scored.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) scored.push_back(Scored{scores[i], &candidates[i]->entry});
   const auto before = [](const Scored& a, const Scored& b) {
     return match_precedes(a.score, a.entry->key, b.score, b.entry->key);
   };
@@ -270,6 +296,7 @@ std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataSc
   const VectorIndexSelection selection = select_vector_index(status, estimated_size, policy);
   auto result = plan_vector_search(collection, query, required->config.metric, k, filter, *exact, selection, policy,
                                    estimated_size);
+  return_to_cache(scope, *branch, collection, std::move(*exact));
   if (!result) return std::unexpected(std::move(result.error()));
   result->diagnostics.manifest_status = std::string(manifest_status_text(status));
   result->diagnostics.hnsw_graph_builds = selection.hnsw_graph_builds;
