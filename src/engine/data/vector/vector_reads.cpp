@@ -31,10 +31,6 @@ bool text_before(std::string_view a, std::string_view b) {
   });
 }
 
-struct ReadTarget {
-  BranchRecord branch;
-};
-
 // The branch, with the collection required at `at`.
 std::expected<BranchRecord, EngineError> read_target(const VectorDataScope& scope, std::string_view collection,
                                                      AsOfPoint at) {

@@ -25,22 +25,6 @@ std::int32_t total_order_key(float value) {
   return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
-// Whether a double holds an integer that no double reproduces exactly from
-// its integer form, i.e. whether a stored integer needs exact comparison.
-bool integer_loses_precision(const json::Value& v) {
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (v.is_u64()) {
-    const double d = static_cast<double>(v.as_u64());
-    return !(d < kTwoTo64 && static_cast<std::uint64_t>(d) == v.as_u64());
-  }
-  if (v.is_i64()) {
-    const double d = static_cast<double>(v.as_i64());
-    return !(d < kTwoTo63 && static_cast<std::int64_t>(d) == v.as_i64());
-  }
-  return false;
-}
-
 double number_as_double(const json::Value& v) {
   if (v.is_u64()) return static_cast<double>(v.as_u64());
   if (v.is_i64()) return static_cast<double>(v.as_i64());
@@ -63,12 +47,8 @@ bool number_matches(const VectorFilterNumber& condition, const json::Value& stor
   if (!stored.is_number()) return false;
   // An integer that a double cannot hold equals only the same integer, on
   // either side: rounding would otherwise make neighbouring ids equal.
-  if (condition.exact_integer || integer_loses_precision(stored)) {
-    if (!condition.exact_integer) {
-      return false;
-    }
-    if (stored.is_f64()) return false;
-    return integers_equal(*condition.exact_integer, stored);
+  if (condition.exact_integer || !json::number_is_exact_double(stored)) {
+    return condition.exact_integer && !stored.is_f64() && integers_equal(*condition.exact_integer, stored);
   }
   return std::bit_cast<std::uint64_t>(number_as_double(stored)) == std::bit_cast<std::uint64_t>(condition.value);
 }

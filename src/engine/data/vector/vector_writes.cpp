@@ -189,20 +189,15 @@ std::expected<VectorUpdateOutcome, EngineError> update_vector_metadata(const Vec
   if (!*record) return VectorUpdateOutcome{std::move(key), false, std::nullopt, std::nullopt};
 
   // The decoded record holds an object or nothing (its reader checks that).
-  json::Object merged;
-  if ((*record)->metadata) merged = std::move((*record)->metadata->as_object());
-  std::sort(patch.begin(), patch.end(), [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
-  for (json::Member& field : patch) {
-    auto existing = std::find_if(merged.begin(), merged.end(),
-                                 [&](const json::Member& member) { return member.first == field.first; });
-    if (existing != merged.end()) {
-      existing->second = std::move(field.second);
-    } else {
-      merged.push_back(std::move(field));
-    }
+  // Each field of the patch replaces the stored field of its name whole.
+  std::map<std::string, json::Value> fields;
+  if ((*record)->metadata) {
+    for (json::Member& member : (*record)->metadata->as_object()) fields.insert_or_assign(std::move(member.first), std::move(member.second));
   }
-  std::sort(merged.begin(), merged.end(),
-            [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
+  for (json::Member& field : patch) fields.insert_or_assign(std::move(field.first), std::move(field.second));
+  json::Object merged;
+  merged.reserve(fields.size());
+  for (auto& [name, value] : fields) merged.emplace_back(name, std::move(value));
   auto checked = validate_vector_metadata(json::Value(std::move(merged)));
   if (!checked) return std::unexpected(std::move(checked.error()));
   (*record)->metadata = std::move(*checked);

@@ -43,22 +43,6 @@ ReadResult<VectorScalar> read_object_form(json::Object& members) {
   return std::unexpected(missing_field("value"));
 }
 
-// Whether an integer value (any other value counts as exact) survives the
-// trip through a double unchanged.
-bool integer_is_exact_double(const json::Value& v) {
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (v.is_u64()) {
-    const double d = static_cast<double>(v.as_u64());
-    return d < kTwoTo64 && static_cast<std::uint64_t>(d) == v.as_u64();
-  }
-  if (v.is_i64()) {
-    const double d = static_cast<double>(v.as_i64());
-    return d < kTwoTo63 && static_cast<std::int64_t>(d) == v.as_i64();
-  }
-  return true;
-}
-
 ReadResult<VectorScalar> read_array_form(json::Array& elements) {
   if (elements.empty()) return std::unexpected(invalid_length(0, kExpecting));
   auto tag = read_variant_tag<VectorScalarKind>(elements[0]);
@@ -89,7 +73,7 @@ ReadResult<VectorScalar> read_vector_scalar_value(VectorScalarKind kind, json::V
       if (!n) return std::unexpected(std::move(n.error()));
       VectorScalar out;
       out.value.emplace<2>(*n);
-      if (!integer_is_exact_double(content)) out.exact_integer = content;
+      if (!json::number_is_exact_double(content)) out.exact_integer = content;
       return out;
     }
     case VectorScalarKind::String: {
