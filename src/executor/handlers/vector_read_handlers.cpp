@@ -25,22 +25,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
-// The scope of a batch read, once the collection is known to exist.
-std::expected<engine::VectorDataScope, ExecutorError> batch_read_scope(Executor& executor,
-                                                                      const std::optional<std::string>& branch,
-                                                                      const std::optional<std::string>& space,
-                                                                      std::string_view collection) {
-  auto scope = resolve_vector_scope(executor, branch, space);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  auto info = engine::get_vector_collection(*scope, collection);
-  if (!info) return std::unexpected(convert_engine_error(std::move(info.error())));
-  if (!*info) {
-    return std::unexpected(
-        ExecutorError::new_error("not_found.engine.vector_collection", "vector collection does not exist"));
-  }
-  return std::move(*scope);
-}
-
 // Checks every key in order; a refused key fills its slot with an error item.
 template <class Result>
 std::pair<std::vector<std::size_t>, std::vector<std::string>> check_batch_keys(std::vector<std::string>& keys,
@@ -204,12 +188,12 @@ CommandResult Executor::vector_batch_get(Command& command) {
   auto& request = command.as<cmd::VectorBatchGet>();
   auto collection = checked_vector_collection(std::move(request.collection));
   if (!collection) return std::unexpected(std::move(collection.error()));
-  auto scope = batch_read_scope(*this, request.branch, request.space, *collection);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto target = resolve_vector_batch_target(*this, request.branch, request.space, *collection);
+  if (!target) return std::unexpected(std::move(target.error()));
   BatchSlots<VectorLookup> slots(request.keys.size());
   auto [indexes, keys] = check_batch_keys<VectorLookup>(request.keys, slots, VectorLookup::miss());
   if (!keys.empty()) {
-    auto entries = engine::get_vectors(*scope, *collection, keys);
+    auto entries = engine::get_vectors(target->scope, *collection, keys);
     if (!entries) return std::unexpected(convert_engine_error(std::move(entries.error())));
     check_one_result_per_entry(entries->size(), indexes.size());
     for (std::size_t i = 0; i < indexes.size(); ++i) {
@@ -232,12 +216,12 @@ CommandResult Executor::vector_batch_exists(Command& command) {
   auto& request = command.as<cmd::VectorBatchExists>();
   auto collection = checked_vector_collection(std::move(request.collection));
   if (!collection) return std::unexpected(std::move(collection.error()));
-  auto scope = batch_read_scope(*this, request.branch, request.space, *collection);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto target = resolve_vector_batch_target(*this, request.branch, request.space, *collection);
+  if (!target) return std::unexpected(std::move(target.error()));
   BatchSlots<ExistsResult> slots(request.keys.size());
   auto [indexes, keys] = check_batch_keys<ExistsResult>(request.keys, slots, std::nullopt);
   if (!keys.empty()) {
-    auto flags = engine::vectors_exist(*scope, *collection, keys);
+    auto flags = engine::vectors_exist(target->scope, *collection, keys);
     if (!flags) return std::unexpected(convert_engine_error(std::move(flags.error())));
     check_one_result_per_entry(flags->size(), indexes.size());
     for (std::size_t i = 0; i < indexes.size(); ++i) {

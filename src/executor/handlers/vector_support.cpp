@@ -94,6 +94,22 @@ std::expected<engine::VectorMetadataFilter, ExecutorError> convert_vector_filter
   return engine::VectorMetadataFilter{std::move(*checked)};
 }
 
+std::expected<VectorBatchTarget, ExecutorError> resolve_vector_batch_target(Executor& executor,
+                                                                           const std::optional<std::string>& branch,
+                                                                           const std::optional<std::string>& space,
+                                                                           std::string_view collection) {
+  auto scope = resolve_vector_scope(executor, branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto info = converted(engine::get_vector_collection(*scope, collection));
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) {
+    return std::unexpected(
+        ExecutorError::new_error("not_found.engine.vector_collection", "vector collection does not exist"));
+  }
+  const std::uint64_t dimension = (*info)->config.dimension;
+  return VectorBatchTarget{std::move(*scope), dimension};
+}
+
 engine::AsOfPoint read_point_of(std::optional<std::uint64_t> as_of) {
   return as_of ? engine::AsOfPoint::at_timestamp(*as_of) : engine::AsOfPoint::latest();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/value.h"
+#include "engine/control/scopes.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/persistence/storage_access.h"
 #include "executor/command/records/vector_commands.h"
@@ -33,6 +34,18 @@ std::expected<std::optional<json::Value>, ExecutorError> checked_vector_metadata
 // The conditions through the filter rule, converted.
 std::expected<engine::VectorMetadataFilter, ExecutorError> convert_vector_filter(
     std::vector<VectorFilterCondition> conditions);
+
+// The scope of a batch command, once its collection is known to exist
+// ("vector collection does not exist" otherwise), and the collection's
+// dimension.
+struct VectorBatchTarget {
+  engine::VectorDataScope scope;
+  std::uint64_t dimension = 0;
+};
+std::expected<VectorBatchTarget, ExecutorError> resolve_vector_batch_target(Executor& executor,
+                                                                           const std::optional<std::string>& branch,
+                                                                           const std::optional<std::string>& space,
+                                                                           std::string_view collection);
 
 // The read point of a resolved as_of (a commit timestamp) or the latest state.
 engine::AsOfPoint read_point_of(std::optional<std::uint64_t> as_of);

@@ -50,27 +50,6 @@ Output bulk_delete_result(std::string collection, const engine::VectorBulkDelete
                                              optional_commit(outcome.commit)});
 }
 
-// The scope and the collection's dimension a batch checks its entries against.
-struct BatchTarget {
-  engine::VectorDataScope scope;
-  std::uint64_t dimension = 0;
-};
-
-std::expected<BatchTarget, ExecutorError> batch_target(Executor& executor, const std::optional<std::string>& branch,
-                                                       const std::optional<std::string>& space,
-                                                       std::string_view collection) {
-  auto scope = resolve_vector_scope(executor, branch, space);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  auto info = engine::get_vector_collection(*scope, collection);
-  if (!info) return std::unexpected(convert_engine_error(std::move(info.error())));
-  if (!*info) {
-    return std::unexpected(
-        ExecutorError::new_error("not_found.engine.vector_collection", "vector collection does not exist"));
-  }
-  const std::uint64_t dimension = (*info)->config.dimension;
-  return BatchTarget{std::move(*scope), dimension};
-}
-
 // Two entries that passed their checks may not name the same key.
 std::expected<void, ExecutorError> check_unique_keys(const std::vector<std::string_view>& keys) {
   std::set<std::string_view> seen;
@@ -210,7 +189,7 @@ CommandResult Executor::vector_batch_upsert(Command& command) {
   auto& request = command.as<cmd::VectorBatchUpsert>();
   auto collection = checked_vector_collection(std::move(request.collection));
   if (!collection) return std::unexpected(std::move(collection.error()));
-  auto target = batch_target(*this, request.branch, request.space, *collection);
+  auto target = resolve_vector_batch_target(*this, request.branch, request.space, *collection);
   if (!target) return std::unexpected(std::move(target.error()));
 
   const std::size_t count = request.entries.size();
@@ -249,7 +228,7 @@ CommandResult Executor::vector_batch_delete(Command& command) {
   auto& request = command.as<cmd::VectorBatchDelete>();
   auto collection = checked_vector_collection(std::move(request.collection));
   if (!collection) return std::unexpected(std::move(collection.error()));
-  auto target = batch_target(*this, request.branch, request.space, *collection);
+  auto target = resolve_vector_batch_target(*this, request.branch, request.space, *collection);
   if (!target) return std::unexpected(std::move(target.error()));
 
   const std::size_t count = request.keys.size();
