@@ -407,6 +407,12 @@ def test_forced_delete_beyond_one_commit(db):
     everything = envelope(db, {"type": "vector_delete_all", "collection": "docs"})["data"]
     assert (everything["effect"]["affected_count"], everything["commit"]["delete_count"]) == (5000, 5000)
     assert stats(db)["count"] == 0
+    # A batch upsert stays one commit: beyond the storage's commit size it
+    # fails whole and writes nothing.
+    code, _ = failure(db, {"type": "vector_batch_upsert", "collection": "docs", "entries": [
+        {"key": "k%05d" % i, "vector": [i, 1]} for i in range(5000)]})
+    assert code == "invalid_argument.engine.persistence"
+    assert stats(db)["count"] == 0
 
 
 # ---- input checks and their order -----------------------------------------
