@@ -112,3 +112,23 @@ def inference_env(monkeypatch, tmp_path):
     env = InferenceEnv(monkeypatch, tmp_path)
     yield env
     env.close()
+
+
+@pytest.fixture
+def hub(monkeypatch, tmp_path):
+    """A local hub and an environment in which nothing else names a hub.
+
+    The working directory is a fresh directory holding ".git", so no project
+    configuration file above it is read; the user configuration directory is
+    empty."""
+    from hub_server import LocalHub
+
+    for name in ("VELMOR_HUB_URL", "VELMOR_HUB_TIMEOUT_SECONDS", "VELMOR_HOST_MEMORY_BYTES"):
+        monkeypatch.delenv(name, raising=False)
+    work = tmp_path / "work"
+    (work / ".git").mkdir(parents=True)
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg"))
+    server = LocalHub()
+    yield server
+    server.close()
