@@ -68,7 +68,7 @@ TEST(HubClientParts, UrlParsing) {
   EXPECT_EQ(client::parse_url("ftp://x/")->scheme, "ftp");
   EXPECT_EQ(client::parse_url("").error(), "relative URL without a base");
   EXPECT_EQ(client::parse_url("/v1/info").error(), "relative URL without a base");
-  EXPECT_EQ(client::parse_url("http://xn--a.example/").error(), "invalid international domain name");
+  EXPECT_EQ(client::parse_url("http://\u2488.example/").error(), "invalid international domain name");
   const client::Url base = *client::parse_url("http://h/api/?x=1");
   EXPECT_EQ(client::join_path(base, "/v1/refs/d/release/v2").text(), "http://h/v1/refs/d/release/v2");
 }
