@@ -563,6 +563,8 @@ HubResult<HubClient> HubClient::create(Url base_url, HubClientConfig config) {
   set(CURLOPT_CONNECTTIMEOUT_MS, to_millis(config.connect_timeout));
   set(CURLOPT_USERAGENT, config.user_agent.c_str());
   set(CURLOPT_MAXCONNECTS, static_cast<long>(config.pool_max_idle_per_host));
+  // Large reads: object bodies are megabytes.
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
   if (rc != CURLE_OK) {
     return std::unexpected(make_error(HubClientError::Kind::InvalidUrl,
                                       std::string("HTTP client construction failed: ") + curl_easy_strerror(rc)));

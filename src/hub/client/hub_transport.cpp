@@ -57,6 +57,8 @@ std::expected<protocol::Manifest, clone::CloneError> HubTransport::get_manifest(
 std::expected<std::string, clone::CloneError> HubTransport::get_object(const protocol::ManifestObject& object,
                                                                       bool* too_long) {
   std::string buffer;
+  // The declared size is known and was checked against host memory.
+  buffer.reserve(static_cast<std::size_t>(object.size_bytes));
   auto got = client_.download_object(retry_policy_, object.hash, buffer, object.size_bytes, too_long);
   if (!got) return std::unexpected(transport_error(got.error()));
   return buffer;
