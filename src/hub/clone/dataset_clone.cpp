@@ -15,6 +15,7 @@
 #include "engine/validation/argument_checks.h"
 #include "engine/validation/names.h"
 #include "hub/clone/semver_requirement.h"
+#include "storage/errors/debug_writer.h"
 #include "storage/lifecycle/host_memory.h"
 
 namespace velmor::hub::clone {
@@ -49,30 +50,12 @@ std::optional<std::uint64_t> host_memory_bytes() {
   return bytes;
 }
 
-// Rust-style debug form of an optional text: None or Some("...").
+// The debug form of an optional text: None or Some("...") with escapes.
 std::string debug_optional_text(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return "None";
-  std::string out = "Some(\"";
-  for (char c : value->as_string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\")";
+  std::string out = "Some(";
+  storage::append_quoted_debug(out, value->as_string());
+  return out + ")";
 }
 
 std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
