@@ -331,3 +331,47 @@ def test_progress_callables_that_fail(hub, tmp_path):
     with pytest.raises(VelmorNativeError):
         _velmordb.hub_clone("weather", str(tmp_path / "b"), branch="main", hub_url=hub.url, progress=5)
     assert isinstance(calls[0], str)
+
+
+def single_object_bundle(hub, size=1000):
+    data = BundleBuilder.kv_frames([b"r" * size])
+    b = bundle(hub, chunks=())
+    h = b.chunk(data)
+    b.control_document(b.default_control([h]))
+    b.publish()
+    return data, "/v1/objects/" + h
+
+
+def ranges_asked(hub, path):
+    return [r.headers.get("Range") for r in hub.requests if r.path == path]
+
+
+def test_range_past_the_end_completes_an_object_already_whole(hub, tmp_path):
+    data, path = single_object_bundle(hub)
+    # Every byte arrives, but the connection closes short of the announced length.
+    hub.fault(path, Reply(200, data, declared_length=len(data) + 10, cut_after=len(data)))
+    _, message, events = clone(hub, tmp_path / "db", branch="main")
+    assert message.startswith(STAGED)
+    assert ranges_asked(hub, path) == [None, "bytes=%d-" % len(data)]
+    assert events[2]["data"]["bytes"] == len(data)
+
+
+def test_a_resumed_range_that_starts_elsewhere_is_refused(hub, tmp_path):
+    data, path = single_object_bundle(hub)
+    n = len(data)
+    hub.fault(path, Reply(200, data, cut_after=300),
+              Reply(206, data[100:], {"Content-Range": "bytes 100-%d/%d" % (n - 1, n)}))
+    assert clone(hub, tmp_path / "db", branch="main")[:2] == (
+        "unavailable.executor.hub_transport",
+        "hub transport failed: protocol violation: resumed request for bytes from 300 was answered with "
+        "content-range `bytes 100-%d/%d`" % (n - 1, n))
+    assert ranges_asked(hub, path) == [None, "bytes=300-"]
+
+
+def test_a_body_shorter_than_declared_is_resumed_then_refused(hub, tmp_path):
+    data, path = single_object_bundle(hub)
+    hub.objects[path[len("/v1/objects/"):]] = data[:-4]  # the hub holds fewer bytes than the manifest says
+    assert clone(hub, tmp_path / "db", branch="main")[:2] == (
+        "unavailable.executor.hub_transport",
+        "hub transport failed: 416 Range Not Satisfiable (total size %d)" % (len(data) - 4))
+    assert ranges_asked(hub, path) == [None, "bytes=%d-" % (len(data) - 4)]
