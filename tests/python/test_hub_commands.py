@@ -341,3 +341,9 @@ def test_base_path_is_replaced_and_trailing_parts_dropped(db, hub):
     hub.json("/v1/info", INFO)
     envelope(db, {"type": "hub_info", "hub_url": hub.url + "/api/prefix/?x=1#f"})
     assert hub.requests[0].target == "/v1/info"
+
+
+def test_credentials_in_the_hub_url_are_never_sent(db, hub):
+    hub.json("/v1/info", INFO)
+    envelope(db, {"type": "hub_info", "hub_url": hub.url.replace("http://", "http://user:secret@")})
+    assert "Authorization" not in hub.requests[0].headers

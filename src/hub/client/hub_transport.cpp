@@ -65,7 +65,11 @@ std::expected<std::string, clone::CloneError> HubTransport::get_object(const pro
 }
 
 std::string HubTransport::base_url_text() const {
-  std::string text = base_url_.text();
+  // The text is stored in the cloned database's origin record: credentials
+  // written into the URL stay out of it.
+  Url shown = base_url_;
+  shown.userinfo.clear();
+  std::string text = shown.text();
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }

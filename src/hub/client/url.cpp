@@ -302,6 +302,8 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
 
 Url join_path(const Url& base, std::string_view path) {
   Url joined = base;
+  // Credentials written into a hub URL are never sent.
+  joined.userinfo.clear();
   joined.path.clear();
   append_encoded(joined.path, path, Part::Path, base.special);
   joined.query.reset();

@@ -34,7 +34,8 @@ struct Url {
 std::expected<Url, std::string> parse_url(std::string_view input);
 
 // `path` (starting with "/") replaces the base's whole path; the base's query
-// and fragment are dropped. Characters a URL path cannot hold are
+// and fragment are dropped, and so is any user information (no credentials
+// are ever sent to a hub). Characters a URL path cannot hold are
 // percent-encoded; the text is otherwise inserted unchanged.
 Url join_path(const Url& base, std::string_view path);
 
