@@ -149,9 +149,12 @@ class HubClient {
   HubResult<protocol::YankedList> list_yanked(const std::optional<time::DateTime>& since);
 
   // Appends the object's bytes to `sink`, retrying retryable failures with
-  // backoff and resuming by range. At most `max_bytes` bytes are taken: a
-  // longer body fails with IntegrityMismatch-free ProtocolViolation flagged by
-  // `*too_long`; a body ending short of `max_bytes` is an interruption.
+  // backoff and resuming by range. At most `max_bytes` (the declared size)
+  // are taken: a longer body fails at once and sets `*too_long`; a body that
+  // ends short of `max_bytes` is an interruption, resumed like a failure. A
+  // 200 answer to a range restarts the object; a 206 starting elsewhere is a
+  // protocol violation; a 416 whose total is the size already held completes
+  // it.
   HubResult<std::uint64_t> download_object(const HubRetryPolicy& policy, const protocol::ContentHash& hash,
                                            std::string& sink, std::uint64_t max_bytes, bool* too_long);
 
