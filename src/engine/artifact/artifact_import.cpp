@@ -9,9 +9,11 @@
 #include "engine/branch/branch_operations.h"
 #include "engine/control/database.h"
 #include "engine/data/event/event_service.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/data/json/document_limits.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
+#include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 #include "engine/validation/name_rules.h"
 #include "engine/validation/payload_limits.h"
@@ -92,10 +94,78 @@ std::expected<void, EngineError> replay_event(Database& db, const std::string& b
   return import_event_record(*scope, std::move(events));
 }
 
-// Vector and graph records need their primitives' services.
+std::expected<void, EngineError> replay_collection(Database& db, const std::string& branch, const std::string& space,
+                                                   ImportVectorCollection record) {
+  auto config = read_record_json(record.config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  std::uint64_t dimension = 0;
+  VectorMetric metric = VectorMetric::Cosine;
+  if (config->is_object()) {
+    if (const json::Value* d = config->find("dimension"); d != nullptr && d->is_u64()) dimension = d->as_u64();
+    if (const json::Value* m = config->find("metric"); m != nullptr && m->is_string()) {
+      const std::string& name = m->as_string();
+      if (name == "cosine") {
+        metric = VectorMetric::Cosine;
+      } else if (name == "euclidean") {
+        metric = VectorMetric::Euclidean;
+      } else if (name == "dot_product") {
+        metric = VectorMetric::DotProduct;
+      } else {
+        return std::unexpected(payload_malformed("unknown vector metric `" + name + "`"));
+      }
+    }
+  }
+  auto scope = db.vector_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto name = validate_vector_collection_name(std::move(record.collection));
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto checked = check_collection_dimension(dimension, metric);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto created = create_vector_collection(*scope, *name, std::move(*checked));
+  if (!created) return std::unexpected(std::move(created.error()));
+  return {};
+}
+
+std::expected<void, EngineError> replay_vector(Database& db, const std::string& branch, const std::string& space,
+                                               ImportVector record) {
+  std::optional<json::Value> metadata;
+  if (record.metadata) {
+    auto value = read_record_json(*record.metadata);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto checked = validate_vector_metadata(std::move(*value));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    metadata = std::move(*checked);
+  }
+  auto scope = db.vector_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto collection = validate_vector_collection_name(std::move(record.collection));
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto key = validate_vector_key(std::move(record.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto embedding = validate_vector_embedding(std::move(record.embedding));
+  if (!embedding) return std::unexpected(std::move(embedding.error()));
+  auto upserted = upsert_vector(*scope, *collection, std::move(*key), std::move(*embedding), std::move(metadata));
+  if (!upserted) return std::unexpected(std::move(upserted.error()));
+  return {};
+}
+
+// Graph records need the graph store's import of ontologies and node data.
 std::expected<void, EngineError> replay_unbuilt(std::string_view what) {
   return std::unexpected(EngineError::new_error("unsupported.engine.persistence_capability",
                                                 std::string(what) + " records cannot be imported by this build"));
+}
+
+// Whether any space of the branch holds a graph. The export does not carry
+// graphs yet, so the emptiness probe asks the graph store directly.
+std::expected<bool, EngineError> holds_graphs(Database& db, const BranchArtifact& exported) {
+  for (const std::string& space : exported.spaces) {
+    auto scope = db.data_scope(exported.name, space);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto page = list_graphs(*scope, std::nullopt, 1, AsOfPoint::latest());
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (!page->names.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -119,8 +189,10 @@ std::expected<void, EngineError> import_artifact_records(Database& database, con
           return replay_json(database, branch, space, std::move(step));
         } else if constexpr (std::is_same_v<T, ImportEvent>) {
           return replay_event(database, branch, space, std::move(step), record.timestamp);
-        } else if constexpr (std::is_same_v<T, ImportVectorCollection> || std::is_same_v<T, ImportVector>) {
-          return replay_unbuilt("vector");
+        } else if constexpr (std::is_same_v<T, ImportVectorCollection>) {
+          return replay_collection(database, branch, space, std::move(step));
+        } else if constexpr (std::is_same_v<T, ImportVector>) {
+          return replay_vector(database, branch, space, std::move(step));
         } else {
           return replay_unbuilt("graph");
         }
@@ -175,7 +247,9 @@ std::expected<std::vector<BranchImportSummary>, EngineError> import_artifact_bun
       if (exists) {
         auto probe = export_branch_artifact(database, branch.name);
         if (!probe) return std::unexpected(std::move(probe.error()));
-        if (!probe->sections.empty()) {
+        auto graphs = holds_graphs(database, *probe);
+        if (!graphs) return std::unexpected(std::move(graphs.error()));
+        if (!probe->sections.empty() || *graphs) {
           return std::unexpected(
               EngineError::new_error("conflict.engine.artifact_import", "import target branch already holds content"));
         }

@@ -7,6 +7,7 @@
 #include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
+#include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 
 namespace velmor::engine {
@@ -89,6 +90,60 @@ std::expected<void, EngineError> export_events(const DataScope& scope, ArtifactS
 
 }  // namespace
 
+std::string collection_config_json(const VectorCollectionConfig& config) {
+  std::string out;
+  json::ObjectWriter o(out);
+  json::write_u64(o.key("dimension"), config.dimension);
+  json::write_string(o.key("metric"), vector_metric_name(config.metric));
+  if (config.embedding_model) json::write_string(o.key("embedding_model"), *config.embedding_model);
+  o.finish();
+  return out;
+}
+
+namespace {
+
+// One section per collection, in name order: its configuration record, then
+// every vector in key order.
+std::expected<void, EngineError> export_vectors(const VectorDataScope& scope, std::vector<ArtifactSection>& sections,
+                                                TimestampMax& max) {
+  auto collections = list_vector_collections(scope);
+  if (!collections) return std::unexpected(std::move(collections.error()));
+  std::sort(collections->begin(), collections->end(),
+            [](const VectorCollectionInfo& a, const VectorCollectionInfo& b) { return a.name < b.name; });
+  for (const VectorCollectionInfo& collection : *collections) {
+    ArtifactSectionWriter w;
+    w.append_text(collection_config_json(collection.config));
+    w.append_u64(collection.timestamp);
+    if (auto r = w.finish_record(); !r) return r;
+    max.see(collection.timestamp);
+    std::optional<std::string> cursor;
+    for (;;) {
+      auto page = list_vector_keys(scope, collection.name, std::nullopt,
+                                   cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, kPage,
+                                   AsOfPoint::latest());
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (const std::string& key : page->keys) {
+        auto entry = get_vector(scope, collection.name, key, AsOfPoint::latest());
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (!*entry) continue;  // deleted since it was listed
+        w.append_text(key);
+        w.append_embedding((*entry)->embedding);
+        w.write_optional_field((*entry)->metadata ? std::optional<std::string>(json_text(*(*entry)->metadata))
+                                                  : std::nullopt);
+        w.append_u64((*entry)->timestamp);
+        if (auto r = w.finish_record(); !r) return r;
+        max.see((*entry)->timestamp);
+      }
+      if (!page->has_more) break;
+      cursor = page->cursor;
+    }
+    push_artifact_section(scope.space, ArtifactModel::Vector, collection.name, w, sections);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<BranchArtifact, EngineError> export_branch_artifact(Database& database, const std::string& branch) {
   auto branch_scope = database.branch_scope(branch);
   if (!branch_scope) return std::unexpected(std::move(branch_scope.error()));
@@ -111,6 +166,9 @@ std::expected<BranchArtifact, EngineError> export_branch_artifact(Database& data
     ArtifactSectionWriter events;
     if (auto r = export_events(*scope, events, max); !r) return std::unexpected(std::move(r.error()));
     push_artifact_section(space, ArtifactModel::Event, std::nullopt, events, artifact.sections);
+    auto vector_scope = database.vector_scope(branch, space);
+    if (!vector_scope) return std::unexpected(std::move(vector_scope.error()));
+    if (auto r = export_vectors(*vector_scope, artifact.sections, max); !r) return std::unexpected(std::move(r.error()));
   }
   artifact.spaces = std::move(*spaces);
   artifact.max_row_timestamp_micros = max.value;

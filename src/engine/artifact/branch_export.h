@@ -13,6 +13,11 @@
 namespace velmor::engine {
 
 class Database;
+struct VectorCollectionConfig;
+
+// {"dimension":…,"metric":…[,"embedding_model":…]}: a collection's
+// configuration as an artifact carries it.
+std::string collection_config_json(const VectorCollectionConfig& config);
 
 std::expected<BranchArtifact, EngineError> export_branch_artifact(Database& database, const std::string& branch);
 

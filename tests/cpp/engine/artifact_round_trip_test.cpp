@@ -8,7 +8,9 @@
 #include "engine/control/database.h"
 #include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/data/kv/kv_service.h"
+#include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 #include "storage/format/bytes.h"
 
@@ -84,6 +86,14 @@ class ArtifactRoundTrip : public ::testing::Test {
     auto ab_scope = ok(source_.data_scope(main_, "ab"));
     for (int i = 0; i < 3; ++i) ok(event_append(ab_scope, "tick", json_of(R"({"i":)" + std::to_string(i) + "}")));
 
+    // Vectors in space "a": one collection with vectors, one empty.
+    auto vectors = ok(source_.vector_scope(main_, "a"));
+    VectorCollectionConfig config = ok(check_collection_dimension(3, VectorMetric::Euclidean));
+    ok(create_vector_collection(vectors, "points", with_embedding_model(config, "openai:text-embedding-3-small")));
+    ok(create_vector_collection(vectors, "empty", ok(check_collection_dimension(2, VectorMetric::DotProduct))));
+    ok(upsert_vector(vectors, "points", "p1", {1.0f, 2.0f, 3.0f}, json_of(R"({"tag":"x"})")));
+    ok(upsert_vector(vectors, "points", "p2", {0.5f, -1.0f, 0.0f}, std::nullopt));
+
     auto ops = ok(source_.branch_ops());
     ok(create_branch(ops, "side"));
     auto side = ok(source_.data_scope("side", "default"));
@@ -112,12 +122,36 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
   // b's kv rows: 1024 live keys, ordered, the zero-suffixed key included.
   std::vector<std::string> walked;
   for (const auto& s : bundle[0].sections) walked.push_back(s.space + "/" + std::string(artifact_model_text(s.model)));
-  EXPECT_EQ(walked, (std::vector<std::string>{"a/json", "ab/event", "b/kv"}));
-  EXPECT_EQ(bundle[0].sections[2].record_count, 1025u);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a/json", "a/vector", "a/vector", "ab/event", "b/kv"}));
+  EXPECT_EQ(bundle[0].sections[1].qualifier, "empty");
+  EXPECT_EQ(bundle[0].sections[1].record_count, 1u);
+  EXPECT_EQ(bundle[0].sections[2].qualifier, "points");
+  EXPECT_EQ(bundle[0].sections[2].record_count, 3u);
+  EXPECT_EQ(bundle[0].sections[4].record_count, 1025u);
 
   auto summary = ok(import_artifact_bundle(target_, bundle));
   ASSERT_EQ(summary.size(), 2u);
-  EXPECT_EQ(summary[0].section_count, 3u);
+  EXPECT_EQ(summary[0].section_count, 5u);
+
+  // Vectors come back with their embeddings, metadata and timestamps; a
+  // collection keeps its dimension and metric, not its embedding model.
+  auto before_vectors = ok(source_.vector_scope(main_, "a"));
+  auto after_vectors = ok(target_.vector_scope(main_, "a"));
+  for (const char* key : {"p1", "p2"}) {
+    auto before = ok(get_vector(before_vectors, "points", key, AsOfPoint::latest()));
+    auto after = ok(get_vector(after_vectors, "points", key, AsOfPoint::latest()));
+    ASSERT_TRUE(before && after) << key;
+    EXPECT_EQ(before->embedding, after->embedding);
+    EXPECT_EQ(before->metadata, after->metadata);
+    EXPECT_EQ(before->timestamp, after->timestamp);
+  }
+  auto collections = ok(list_vector_collections(after_vectors));
+  ASSERT_EQ(collections.size(), 2u);
+  EXPECT_EQ(collections[1].name, "points");
+  EXPECT_EQ(collections[1].config.dimension, 3u);
+  EXPECT_EQ(collections[1].config.metric, VectorMetric::Euclidean);
+  EXPECT_FALSE(collections[1].config.embedding_model.has_value());
+  EXPECT_EQ(collections[0].count, 0u);
 
   for (const auto& [branch, space] : std::vector<std::pair<std::string, std::string>>{
            {main_, "a"}, {main_, "ab"}, {main_, "b"}, {"side", "default"}}) {
@@ -153,6 +187,22 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
   EXPECT_EQ(again.error().message(), "import target branch already holds content");
 }
 
+TEST_F(ArtifactRoundTrip, ATargetHoldingOnlyAGraphOrAnEmptyCollectionIsRefused) {
+  const auto bundle = export_all();
+  auto graph_db = open_db();
+  ok(create_graph(ok(graph_db.data_scope(graph_db.default_branch_name(), "default")), "g"));
+  auto refused = import_artifact_bundle(graph_db, bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "conflict.engine.artifact_import");
+  (void)graph_db.close();
+
+  auto vector_db = open_db();
+  ok(create_vector_collection(ok(vector_db.vector_scope(vector_db.default_branch_name(), "default")), "c",
+                              ok(check_collection_dimension(2, VectorMetric::Cosine))));
+  EXPECT_FALSE(import_artifact_bundle(vector_db, bundle));
+  (void)vector_db.close();
+}
+
 TEST_F(ArtifactRoundTrip, ReplayErrorsNameTheirRecord) {
   auto event_section = [](std::uint64_t sequence, std::string payload) {
     ArtifactSectionWriter w;
@@ -175,6 +225,18 @@ TEST_F(ArtifactRoundTrip, ReplayErrorsNameTheirRecord) {
   EXPECT_EQ(import_one(event_section(0, R"({"a":1} {})")),
             "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
             "trailing characters at line 1 column 9");
+  auto collection_section = [](std::string config) {
+    ArtifactSectionWriter w;
+    w.append_text(config);
+    w.append_u64(1'000'000);
+    EXPECT_TRUE(w.finish_record());
+    return ArtifactSection{"default", ArtifactModel::Vector, "c", 1, w.take_payload()};
+  };
+  EXPECT_EQ(import_one(collection_section(R"({"dimension":3})")), "ok");
+  EXPECT_EQ(import_one(collection_section(R"({"metric":"cosine"})")),
+            "invalid_argument.engine.vector_dimension: vector collection dimension is outside the supported range");
+  EXPECT_EQ(import_one(collection_section(R"({"dimension":3,"metric":"Cosine"})")),
+            "corruption.engine.artifact_payload: artifact payload section is malformed: unknown vector metric `Cosine`");
   EXPECT_EQ(import_one(event_section(0, "{\"a\":\"\xff\"}")),
             "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
             "invalid unicode code point");
