@@ -53,6 +53,12 @@ std::expected<std::vector<EngineRow>, EngineError> scan_collection_rows(const Ve
                           vector_rows_prefix(scope.space, collection), at, std::nullopt, std::nullopt);
 }
 
+EngineError vector_dimension_mismatch(std::uint64_t dimension, std::size_t length) {
+  return EngineError::new_error("invalid_argument.engine.vector_dimension", "vector dimension mismatch: expected " +
+                                                                                 std::to_string(dimension) + ", got " +
+                                                                                 std::to_string(length));
+}
+
 std::expected<CommitReceipt, EngineError> commit_vector_writes(const VectorDataScope& scope,
                                                                const BranchRecord& branch,
                                                                std::vector<RowMutation> mutations) {

@@ -37,6 +37,9 @@ std::expected<std::vector<EngineRow>, EngineError> scan_collection_rows(const Ve
                                                                         const BranchRecord& branch,
                                                                         std::string_view collection, AsOfPoint at);
 
+// "vector dimension mismatch: expected <dimension>, got <length>".
+EngineError vector_dimension_mismatch(std::uint64_t dimension, std::size_t length);
+
 // The one commit of a vector write; an empty list is "vector batch must
 // contain at least one mutation" and touches nothing.
 std::expected<CommitReceipt, EngineError> commit_vector_writes(const VectorDataScope& scope,

@@ -271,10 +271,7 @@ std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataSc
   auto required = require_vector_collection(scope, *branch, collection, at);
   if (!required) return std::unexpected(std::move(required.error()));
   if (query.size() != required->config.dimension) {
-    return std::unexpected(EngineError::new_error("invalid_argument.engine.vector_dimension",
-                                                  "vector dimension mismatch: expected " +
-                                                      std::to_string(required->config.dimension) + ", got " +
-                                                      std::to_string(query.size())));
+    return std::unexpected(vector_dimension_mismatch(required->config.dimension, query.size()));
   }
   if (k == 0) {
     return plan_vector_search(collection, query, required->config.metric, 0, filter, ExactSearchRows{},

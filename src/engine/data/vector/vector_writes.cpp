@@ -22,9 +22,7 @@ std::uint64_t next_revision(std::uint64_t previous) {
 
 std::expected<void, EngineError> check_dimension(const VectorCollectionConfig& config, std::size_t length) {
   if (length == config.dimension) return {};
-  return std::unexpected(EngineError::new_error(
-      "invalid_argument.engine.vector_dimension",
-      "vector dimension mismatch: expected " + std::to_string(config.dimension) + ", got " + std::to_string(length)));
+  return std::unexpected(vector_dimension_mismatch(config.dimension, length));
 }
 
 // The branch and the collection every write starts from.
