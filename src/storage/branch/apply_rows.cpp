@@ -15,7 +15,7 @@ void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, s
 
 }  // namespace
 
-std::uint64_t active_table_row_count(const MutableTable& active) { return table_source_facts(active).row_count; }
+std::uint64_t active_table_row_count(const MutableTable& active) { return table_source_counts(active).row_count; }
 
 std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_rows(const BranchState& state,
                                                                                    std::vector<StorageRow> rows) {
@@ -74,10 +74,10 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   }
   for (const auto& [version, ts] : pending) timeline_index_append(*state.timeline, version, ts);
 
-  if (table_source_facts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
+  if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
 
-  const TableFacts facts = table_source_facts(state.active);
-  return RowApplyOutcome{state.max_commit_version, state.branch_id, applied, facts.row_count, facts.byte_total};
+  const MemoryTableCounts counts = table_source_counts(state.active);
+  return RowApplyOutcome{state.max_commit_version, state.branch_id, applied, counts.row_count, counts.byte_total};
 }
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_checkpoint_rows(BranchState& state,

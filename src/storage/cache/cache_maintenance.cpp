@@ -45,10 +45,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
       !fits) {
     return std::unexpected(fits.error());
   }
-  const std::vector<SharedRow> shared = frozen_table_rows(oldest);
-  std::vector<KeyedRow> rows;
-  rows.reserve(shared.size());
-  for (const SharedRow& r : shared) rows.push_back(*r);
+  std::vector<KeyedRow> rows = frozen_table_rows(oldest);
   Bytes table_identity(identity.begin(), identity.end());
   if (!rows.empty()) {
     if (state.levels.empty()) state.levels.emplace_back();

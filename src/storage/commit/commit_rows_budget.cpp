@@ -100,7 +100,7 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchSta
   frozen_bytes.reserve(state.frozen.size());
   for (const auto& table : state.frozen) frozen_bytes.push_back(table.facts.byte_total);
   const CommitRowsBudgetFigures figures{
-      .active_bytes = table_source_facts(state.active).byte_total,
+      .active_bytes = table_source_counts(state.active).byte_total,
       .frozen_bytes = frozen_bytes,
       .active_rotation_bytes = state.config.active_rotation_bytes,
       .branch_max_frozen_tables = state.config.max_frozen_tables,

@@ -12,13 +12,12 @@ namespace {
 
 using E = BranchRuntimeError;
 
-// The best row found so far. In-memory rows stay shared until the end.
+// The best row found so far.
 struct PointCandidate {
-  SharedRow shared;
-  std::optional<StorageRow> owned;
+  StorageRow owned;
   RowSource source;
   bool from_inherited = false;
-  const StorageRow& row() const { return shared ? shared->row : *owned; }
+  const StorageRow& row() const { return owned; }
 };
 
 struct PointSearch {
@@ -133,7 +132,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> finish(const ReadVi
     if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
     return SourcedRow{std::move(*row), c.source};
   }
-  return SourcedRow{c.shared ? c.shared->row : std::move(*c.owned), c.source};
+  return SourcedRow{std::move(c.owned), c.source};
 }
 
 bool expired_at(const StorageRow& row, std::uint64_t t) { return !row.is_tombstone && row.expiry != 0 && row.expiry <= t; }
@@ -190,7 +189,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
   PointSearch search;
 
   if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
-    search.offer(PointCandidate{hit.row, std::nullopt, RowSource::active(), false});
+    search.offer(PointCandidate{std::move(*hit.row), RowSource::active(), false});
   }
 
   const bool any_level = level_table_count(view.levels) > 0;
@@ -204,7 +203,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
   if (!skip_own) {
     for (std::size_t i = 0; i < view.frozen.size(); ++i) {
       if (auto hit = frozen_table_point_lookup(view.frozen[i], probe); hit.row) {
-        search.offer(PointCandidate{hit.row, std::nullopt, RowSource::frozen(i), false});
+        search.offer(PointCandidate{std::move(*hit.row), RowSource::frozen(i), false});
       }
     }
     if (!(any_level && search.stop(reach_levels()))) {
@@ -291,13 +290,13 @@ std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(con
     return false;
   };
   out.sources_probed = 1;
-  if (auto hit = mutable_table_point_lookup(view.active, probe); judge(hit.row ? &hit.row->row : nullptr)) {
+  if (auto hit = mutable_table_point_lookup(view.active, probe); judge(hit.row ? &*hit.row : nullptr)) {
     out.presence = RowPresence::Identical;
     return out;
   }
   for (const auto& f : view.frozen) {
     out.sources_probed = add_saturating(out.sources_probed, 1);
-    if (auto hit = frozen_table_point_lookup(f, probe); judge(hit.row ? &hit.row->row : nullptr)) {
+    if (auto hit = frozen_table_point_lookup(f, probe); judge(hit.row ? &*hit.row : nullptr)) {
       out.presence = RowPresence::Identical;
       return out;
     }
