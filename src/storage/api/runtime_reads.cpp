@@ -83,6 +83,24 @@ std::expected<std::vector<ReadRow>, StorageApiError> collect(std::vector<ScanRow
 
 }  // namespace
 
+std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRuntime& runtime,
+                                                               const PointReadRequest& request) {
+  auto space = storage_space_check(request.storage_space);
+  if (!space) return std::unexpected(space.error());
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  auto snap = take_snapshot(**shell, request.branch_id);
+  if (!snap) return std::unexpected(snap.error());
+  const LogicalKey key = logical_key(request.branch_id, *space, request.key);
+  auto found = read_view_lookup(*snap->view, key, ReadTarget::at_version(snap->visible), false);
+  if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
+  if (!*found) return false;
+  if ((*found)->row.key.user_key.empty()) {
+    return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{"key", "component must not be empty"}});
+  }
+  return !(*found)->row.is_tombstone;
+}
+
 std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
                                                                   const PointReadRequest& request) {
   auto space = storage_space_check(request.storage_space);

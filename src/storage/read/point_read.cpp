@@ -182,10 +182,12 @@ std::expected<PhysicalKey, BranchRuntimeError> physical_key_of(const LogicalKey&
 
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup(const ReadView& view,
                                                                                  const PhysicalKey& key,
-                                                                                 ReadTarget target) {
+                                                                                 ReadTarget target,
+                                                                                 bool with_value) {
   const VersionBound bound = version_bound_for(target);
   const Bytes physical = encode_physical_key(key);
   PointLookupRequest probe = point_lookup_request_from_physical(physical, bound.upper_version, bound.upper_timestamp);
+  probe.with_value = with_value;
   PointSearch search;
 
   if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
@@ -244,12 +246,13 @@ namespace {
 
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> checked_lookup(const ReadView& view,
                                                                             const LogicalKey& key,
-                                                                            ReadTarget target) {
+                                                                            ReadTarget target,
+                                                                            bool with_value = true) {
   if (auto r = check_read_target(view, key.branch); !r) return std::unexpected(r.error());
   if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
   auto pk = physical_key_of(key);
   if (!pk) return std::unexpected(pk.error());
-  return branch_point_lookup(view, *pk, target);
+  return branch_point_lookup(view, *pk, target, with_value);
 }
 
 }  // namespace
@@ -267,8 +270,9 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_get(const
 
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
                                                                               const LogicalKey& key,
-                                                                              ReadTarget target) {
-  auto found = checked_lookup(view, key, target);
+                                                                              ReadTarget target,
+                                                                              bool with_value) {
+  auto found = checked_lookup(view, key, target, with_value);
   if (!found || !*found) return found;
   if (target.kind == ReadTargetKind::Timestamp && expired_at((*found)->row, target.value)) {
     return std::optional<SourcedRow>();

@@ -96,6 +96,9 @@ struct PointLookupRequest {
   std::optional<std::uint64_t> max_timestamp;
   Bytes lookup_key;  // physical key + NOT(max_version) big-endian, or + eight 0x00
   std::uint64_t probe_count = 0;
+  // False when only the row's fields matter (is there a version, is it a
+  // deletion): in-memory tables then copy no value.
+  bool with_value = true;
 };
 
 struct MemoryPointLookup {
