@@ -229,8 +229,8 @@ std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& 
   auto batch = storage::validate_commit_batch(branch, std::move(mutations), header);
   if (!batch) return std::unexpected(EngineError::from_storage(std::move(batch.error())));
 
-  auto receipt = imposed ? storage::commit_batch_at(storage.runtime(), *batch, *imposed)
-                         : storage::commit_batch(storage.runtime(), *batch);
+  auto receipt = imposed ? storage::commit_batch_at(storage.runtime(), std::move(*batch), *imposed)
+                         : storage::commit_batch(storage.runtime(), std::move(*batch));
   if (catalog) storage.space_checks().forget_all();
   if (!receipt) return std::unexpected(EngineError::from_storage(std::move(receipt.error())));
   return CommitPoint{receipt->committed_at, receipt->commit_version.value, receipt->timestamp.value,

@@ -137,7 +137,9 @@ void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 
 // --- commits -----------------------------------------------------------------
-std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest request,
+// `request` is taken over only once the executor runs: a refusal before that
+// (admission, pressure, budget) leaves it whole so the caller may resend it.
+std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest& request,
                                                                         std::uint64_t expected_generation);
 // The commit's byte estimate against the whole memory budget.
 std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime& runtime,

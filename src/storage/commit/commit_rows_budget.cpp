@@ -93,8 +93,8 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchSta
   std::vector<CommitRowSize> sizes;
   sizes.reserve(rows.size());
   for (const auto& row : rows) {
-    // The Internal key is built to measure it: its length is what the table charges.
-    sizes.push_back(CommitRowSize{row_internal_key(row).size(), row.value.size()});
+    // The internal key's length is what the table charges: the physical key and its version suffix.
+    sizes.push_back(CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()});
   }
   std::vector<std::uint64_t> frozen_bytes;
   frozen_bytes.reserve(state.frozen.size());
