@@ -8,7 +8,7 @@ APT_PACKAGES=(
   zlib1g-dev libzstd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy lmdb rocksdict)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
