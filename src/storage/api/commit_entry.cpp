@@ -107,9 +107,7 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
     seen = scheduler.completed_work();
   }
   const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
-  for (std::size_t i = 0; i < after.figures.size(); ++i) {
-    if (after.figures[i] < before.figures[i]) progressed = true;
-  }
+  if (pressure_eased(before, after)) progressed = true;
   if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).running) progressed = true;
   // Progress opens a fresh window at the next refusal.
   if (progressed) window.open = false;

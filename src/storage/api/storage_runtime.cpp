@@ -155,9 +155,9 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
 
   CloseReport report;
   report.background = background;
-  report.close_steps = outcome->steps & 0x0F;
-  report.outcome_state = outcome->state >= 2 ? 2 : 1;
-  report.already_closed = outcome->state == 1;
+  report.close_steps = outcome->steps.mask();
+  report.outcome_state = 1;  // the cache runtime always ends closed
+  report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);
   {
