@@ -7,6 +7,7 @@
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_runtime.h"
+#include "storage/table/frozen_table_source.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
@@ -45,11 +46,11 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
       !fits) {
     return std::unexpected(fits.error());
   }
-  std::vector<KeyedRow> rows = frozen_table_rows(oldest);
   Bytes table_identity(identity.begin(), identity.end());
-  if (!rows.empty()) {
+  if (oldest.facts.row_count > 0) {
     if (state.levels.empty()) state.levels.emplace_back();
-    TableDescriptor table = memory_table_descriptor(0, table_identity, state.branch_id, std::move(rows));
+    // The level table reads the frozen table's arena in place.
+    TableDescriptor table = frozen_table_descriptor(0, table_identity, state.branch_id, oldest);
     // Newest first, like the frozen list: ties on a version go to the newer table.
     state.levels[0].insert(state.levels[0].begin(), std::move(table));
     runtime.flushed_table_bytes[table_identity] = bytes;
