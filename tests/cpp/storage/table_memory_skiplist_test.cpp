@@ -206,5 +206,17 @@ TEST(FrozenTableSource, ReadsTheFrozenRowsInPlace) {
   EXPECT_EQ(seen, (std::vector<std::string>{"b8", "b5", "b2", "c4"}));
 }
 
+
+TEST(PhysicalKeyFilter, NeverMissesAKeyAndRarelyAdmitsAStranger) {
+  PhysicalKeyFilter filter(10000);
+  for (int i = 0; i < 10000; ++i) filter.add(view_of(key_text(i)));
+  int strangers = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(filter.may_contain(view_of(key_text(i)))) << i;
+    strangers += filter.may_contain(view_of(key_text(100000 + i))) ? 1 : 0;
+  }
+  EXPECT_LT(strangers, 300);  // about 1% expected at ten bits a key
+}
+
 }  // namespace
 }  // namespace velmor::storage
