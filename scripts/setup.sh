@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
   librust-blake3-dev b3sum libidn2-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu blake3)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu blake3 lmdb rocksdict)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -7,6 +7,7 @@
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_runtime.h"
+#include "storage/table/frozen_table_source.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
@@ -45,14 +46,11 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
       !fits) {
     return std::unexpected(fits.error());
   }
-  const std::vector<SharedRow> shared = frozen_table_rows(oldest);
-  std::vector<KeyedRow> rows;
-  rows.reserve(shared.size());
-  for (const SharedRow& r : shared) rows.push_back(*r);
   Bytes table_identity(identity.begin(), identity.end());
-  if (!rows.empty()) {
+  if (oldest.facts.row_count > 0) {
     if (state.levels.empty()) state.levels.emplace_back();
-    TableDescriptor table = memory_table_descriptor(0, table_identity, state.branch_id, std::move(rows));
+    // The level table reads the frozen table's arena in place.
+    TableDescriptor table = frozen_table_descriptor(0, table_identity, state.branch_id, oldest);
     // Newest first, like the frozen list: ties on a version go to the newer table.
     state.levels[0].insert(state.levels[0].begin(), std::move(table));
     runtime.flushed_table_bytes[table_identity] = bytes;
@@ -204,6 +202,13 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
   }
 }
 
+bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSnapshot& after) {
+  return after.active_bytes < before.active_bytes || after.frozen_bytes < before.frozen_bytes ||
+         after.frozen_tables < before.frozen_tables || after.level_tables < before.level_tables ||
+         after.inherited_layers < before.inherited_layers || after.queued_tasks < before.queued_tasks ||
+         after.budget_use_permille < before.budget_use_permille;
+}
+
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   BranchPressureResult result;
@@ -215,15 +220,17 @@ BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const Br
   for (auto b : f.frozen_bytes) frozen = frozen + b < frozen ? UINT64_MAX : frozen + b;
   const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
   const std::uint64_t total = runtime.ledger->budget().total_bytes;
-  result.snapshot.figures = {f.active_bytes,
-                             frozen,
-                             f.frozen_bytes.size(),
-                             level_table_count(entry->state->levels),
-                             entry->state->inherited.size(),
-                             runtime.queue.queued_count(),
-                             total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total)};
-  result.snapshot.state = 0;
-  result.assessment.budget_use_permille = result.snapshot.figures[6];
+  BranchPressureSnapshot& s = result.snapshot;
+  s.active_bytes = f.active_bytes;
+  s.frozen_bytes = frozen;
+  s.frozen_tables = f.frozen_bytes.size();
+  s.level_tables = level_table_count(entry->state->levels);
+  s.inherited_layers = entry->state->inherited.size();
+  s.queued_tasks = runtime.queue.queued_count();
+  s.budget_use_permille =
+      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
+  s.measured = true;
+  result.assessment.budget_use_permille = s.budget_use_permille;
   // The cache runtime drives no maintenance from pressure: its level and
   // reason stay zero and it proposes no task.
   return result;

@@ -81,6 +81,8 @@ Bytes encode_physical_key(const PhysicalKey& key) {
 
 std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes) {
   UnescapedUserKey out;
+  // The escaped form is never shorter: one allocation holds the result.
+  out.user_key.reserve(bytes.size());
   std::size_t i = 0;
   while (true) {
     if (i >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
@@ -124,11 +126,10 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
   BranchId::Bytes id{};
   std::memcpy(id.data(), bytes.data(), BranchId::kSize);
   std::string_view space(reinterpret_cast<const char*>(bytes.data() + BranchId::kSize), n);
-  auto key = new_physical_key(BranchId(id), space, storage_space, user->user_key);
-  if (!key) return std::unexpected(key.error());
+  if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
   const std::size_t used = 18 + n + user->consumed;
   if (used != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - used});
-  return key;
+  return PhysicalKey{BranchId(id), std::string(space), storage_space, std::move(user->user_key)};
 }
 
 bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b) { return a == b; }
