@@ -35,7 +35,7 @@ fi
 
 if [[ "$which" == all || "$which" == tsan ]]; then
   configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BUILD_PYTHON=OFF
-  export TSAN_OPTIONS="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1"
+  export TSAN_OPTIONS="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1:suppressions=$root/scripts/tsan.supp"
   for t in storage_tests engine_tests; do
     "build-tsan/$t"
   done

@@ -172,3 +172,19 @@ def test_delete_a_space_holding_data(db):
     assert run(db, {"type": "space_exists", "space": "full"}) == '{"type":"bool","data":false}'
     found = envelope(db, {"type": "kv_get", "space": "full", "key": b64("a")})["data"]
     assert found["found"] is False
+
+
+def test_writing_after_a_space_deletion_lists_the_space_again(db):
+    # Repeated writes into a listed space skip the catalog reads; a deletion
+    # in between must still make the next write list the space again.
+    for round_ in range(2):
+        for key in ("a", "b"):
+            run(db, {"type": "kv_put", "space": "again", "key": b64(key + str(round_)), "value": b64("v")})
+        assert envelope(db, {"type": "space_list"})["data"]["items"] == ["again", "default"]
+        deleted = envelope(db, {"type": "space_delete", "space": "again", "force": True})["data"]
+        assert deleted["deleted_rows"] == 2
+        assert envelope(db, {"type": "space_list"})["data"]["items"] == ["default"]
+    run(db, {"type": "kv_put", "space": "again", "key": b64("c"), "value": b64("v")})
+    assert envelope(db, {"type": "space_list"})["data"]["items"] == ["again", "default"]
+    assert envelope(db, {"type": "kv_get", "space": "again", "key": b64("a0")})["data"]["found"] is False
+    assert envelope(db, {"type": "kv_get", "space": "again", "key": b64("c")})["data"]["found"] is True

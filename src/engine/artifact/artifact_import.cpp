@@ -9,12 +9,16 @@
 #include "engine/branch/branch_operations.h"
 #include "engine/control/database.h"
 #include "engine/data/event/event_service.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/data/json/document_limits.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
+#include "engine/data/graph/property_definition.h"
+#include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 #include "engine/validation/name_rules.h"
 #include "engine/validation/payload_limits.h"
+#include "engine/validation/link_type_definition.h"
 #include "engine/validation/text_rules.h"
 
 namespace velmor::engine {
@@ -92,10 +96,244 @@ std::expected<void, EngineError> replay_event(Database& db, const std::string& b
   return import_event_record(*scope, std::move(events));
 }
 
-// Vector and graph records need their primitives' services.
-std::expected<void, EngineError> replay_unbuilt(std::string_view what) {
-  return std::unexpected(EngineError::new_error("unsupported.engine.persistence_capability",
-                                                std::string(what) + " records cannot be imported by this build"));
+std::expected<void, EngineError> replay_collection(Database& db, const std::string& branch, const std::string& space,
+                                                   ImportVectorCollection record) {
+  auto config = read_record_json(record.config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  std::uint64_t dimension = 0;
+  VectorMetric metric = VectorMetric::Cosine;
+  if (config->is_object()) {
+    if (const json::Value* d = config->find("dimension"); d != nullptr && d->is_u64()) dimension = d->as_u64();
+    if (const json::Value* m = config->find("metric"); m != nullptr && m->is_string()) {
+      const std::string& name = m->as_string();
+      if (name == "cosine") {
+        metric = VectorMetric::Cosine;
+      } else if (name == "euclidean") {
+        metric = VectorMetric::Euclidean;
+      } else if (name == "dot_product") {
+        metric = VectorMetric::DotProduct;
+      } else {
+        return std::unexpected(payload_malformed("unknown vector metric `" + name + "`"));
+      }
+    }
+  }
+  auto scope = db.vector_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto name = validate_vector_collection_name(std::move(record.collection));
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto checked = check_collection_dimension(dimension, metric);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto created = create_vector_collection(*scope, *name, std::move(*checked));
+  if (!created) return std::unexpected(std::move(created.error()));
+  return {};
+}
+
+std::expected<void, EngineError> replay_vector(Database& db, const std::string& branch, const std::string& space,
+                                               ImportVector record) {
+  std::optional<json::Value> metadata;
+  if (record.metadata) {
+    auto value = read_record_json(*record.metadata);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto checked = validate_vector_metadata(std::move(*value));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    metadata = std::move(*checked);
+  }
+  auto scope = db.vector_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto collection = validate_vector_collection_name(std::move(record.collection));
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto key = validate_vector_key(std::move(record.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto embedding = validate_vector_embedding(std::move(record.embedding));
+  if (!embedding) return std::unexpected(std::move(embedding.error()));
+  auto upserted = upsert_vector(*scope, *collection, std::move(*key), std::move(*embedding), std::move(metadata));
+  if (!upserted) return std::unexpected(std::move(upserted.error()));
+  return {};
+}
+
+// ---- graphs ----------------------------------------------------------------
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  return object.is_object() ? object.find(key) : nullptr;
+}
+
+std::string text_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+// {<name>: {"value_type"?, "required"?}}; anything but an object defines none.
+std::expected<GraphPropertyMap, EngineError> read_ontology_property_definitions(const json::Value* value) {
+  std::vector<std::pair<std::string, GraphPropertyDef>> definitions;
+  if (value != nullptr && value->is_object()) {
+    for (const auto& [name, definition] : value->as_object()) {
+      std::optional<std::string> value_type;
+      if (const json::Value* t = member(definition, "value_type"); t != nullptr && t->is_string()) {
+        value_type = t->as_string();
+      }
+      const json::Value* required = member(definition, "required");
+      auto built = build_property_definition(std::move(value_type), required != nullptr && required->is_bool() &&
+                                                                         required->as_bool());
+      if (!built) return std::unexpected(std::move(built.error()));
+      definitions.emplace_back(name, std::move(*built));
+    }
+  }
+  return validate_property_definitions(std::move(definitions));
+}
+
+// Rebuilds a graph's ontology through the ordinary ontology operations: every
+// object type, then every link type, then the freeze, each its own commit at
+// the graph record's timestamp.
+std::expected<void, EngineError> import_graph_ontology(Database& db, const std::string& branch,
+                                                       const std::string& space, const std::string& graph,
+                                                       std::uint64_t timestamp, std::string_view text) {
+  auto ontology = read_record_json(text);
+  if (!ontology) return std::unexpected(std::move(ontology.error()));
+  const json::Value* objects = member(*ontology, "object_types");
+  for (const json::Value& element : objects != nullptr && objects->is_array() ? objects->as_array() : json::Array{}) {
+    auto name = validate_type_name(text_member(element, "name"));
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto properties = read_ontology_property_definitions(member(element, "properties"));
+    if (!properties) return std::unexpected(std::move(properties.error()));
+    db.set_next_commit_timestamp(timestamp);
+    auto scope = db.data_scope(branch, space);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto defined = define_graph_object_type(*scope, graph, OntologyObjectType{std::move(*name), std::move(*properties)});
+    if (!defined) return std::unexpected(std::move(defined.error()));
+  }
+  const json::Value* links = member(*ontology, "link_types");
+  for (const json::Value& element : links != nullptr && links->is_array() ? links->as_array() : json::Array{}) {
+    auto name = validate_type_name(text_member(element, "name"));
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto source = validate_type_name(text_member(element, "source"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto target = validate_type_name(text_member(element, "target"));
+    if (!target) return std::unexpected(std::move(target.error()));
+    std::optional<std::string> cardinality;
+    if (const json::Value* c = member(element, "cardinality"); c != nullptr && c->is_string()) {
+      cardinality = c->as_string();
+    }
+    auto properties = read_ontology_property_definitions(member(element, "properties"));
+    if (!properties) return std::unexpected(std::move(properties.error()));
+    std::vector<std::pair<std::string, GraphPropertyDef>> listed(properties->begin(), properties->end());
+    auto link = validate_link_type_definition(std::move(*name), std::move(*source), std::move(*target),
+                                              std::move(cardinality), std::move(listed));
+    if (!link) return std::unexpected(std::move(link.error()));
+    db.set_next_commit_timestamp(timestamp);
+    auto scope = db.data_scope(branch, space);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto defined = define_graph_link_type(*scope, graph,
+                                          OntologyLinkType{std::move(link->name), std::move(link->source),
+                                                           std::move(link->target), std::move(link->cardinality),
+                                                           std::move(link->properties)});
+    if (!defined) return std::unexpected(std::move(defined.error()));
+  }
+  if (const json::Value* status = member(*ontology, "status");
+      status != nullptr && status->is_string() && status->as_string() == "Frozen") {
+    db.set_next_commit_timestamp(timestamp);
+    auto scope = db.data_scope(branch, space);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto frozen = freeze_graph_ontology(*scope, graph);
+    if (!frozen) return std::unexpected(std::move(frozen.error()));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> replay_graph(Database& db, const std::string& branch, const std::string& space,
+                                              ImportGraph record, std::uint64_t timestamp) {
+  auto graph = validate_graph_name(std::move(record.graph));
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto scope = db.data_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto created = create_graph(*scope, *graph);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (!record.ontology) return {};
+  return import_graph_ontology(db, branch, space, *graph, timestamp, *record.ontology);
+}
+
+// A node's data: {"properties"?, "binding"?: {"target": {...}}, "object_type"?}.
+std::expected<GraphNodeData, EngineError> read_node_data(std::string_view text) {
+  auto value = read_record_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) {
+    return std::unexpected(payload_json_error("invalid type: " + json::describe_unexpected(*value) +
+                                              ", expected struct GraphNodeData"));
+  }
+  GraphNodeData data;
+  if (const json::Value* p = value->find("properties"); p != nullptr && !p->is_null()) data.properties = *p;
+  if (const json::Value* o = value->find("object_type"); o != nullptr && !o->is_null()) {
+    if (!o->is_string()) return std::unexpected(payload_json_error("invalid type: " + json::describe_unexpected(*o) +
+                                                                   ", expected a string"));
+    data.object_type = o->as_string();
+  }
+  if (const json::Value* b = value->find("binding"); b != nullptr && !b->is_null()) {
+    const json::Value* target = member(*b, "target");
+    const json::Value* primitive = target != nullptr ? member(*target, "primitive") : nullptr;
+    const json::Value* space = target != nullptr ? member(*target, "space") : nullptr;
+    const json::Value* key = target != nullptr ? member(*target, "key") : nullptr;
+    const json::Value* branch = target != nullptr ? member(*target, "branch") : nullptr;
+    if (primitive == nullptr || !primitive->is_string() || space == nullptr || !space->is_string() ||
+        key == nullptr || !key->is_string() || (branch != nullptr && !branch->is_null() && !branch->is_string())) {
+      return std::unexpected(payload_json_error("graph node binding is not a binding target"));
+    }
+    auto kind = primitive_kind_from_text(primitive->as_string());
+    if (!kind) {
+      return std::unexpected(payload_json_error("unknown binding primitive `" + primitive->as_string() + "`"));
+    }
+    std::optional<std::string> target_branch;
+    if (branch != nullptr && branch->is_string()) target_branch = branch->as_string();
+    auto checked = validate_graph_binding_key(*kind, std::move(target_branch), space->as_string(), key->as_string());
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    data.binding = GraphEntityBinding{std::move(*checked)};
+  }
+  return data;
+}
+
+std::expected<void, EngineError> replay_graph_node(Database& db, const std::string& branch, const std::string& space,
+                                                   ImportGraphNode record) {
+  auto data = read_node_data(record.data);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto scope = db.data_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto graph = validate_graph_name(std::move(record.graph));
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto node = validate_node_id(std::move(record.node_id));
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto added = add_graph_node(*scope, *graph, *node, std::move(*data));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+std::expected<void, EngineError> replay_graph_edge(Database& db, const std::string& branch, const std::string& space,
+                                                   ImportGraphEdge record) {
+  auto value = read_record_json(record.data);
+  if (!value) return std::unexpected(std::move(value.error()));
+  GraphEdgeData data;
+  if (const json::Value* w = member(*value, "weight"); w != nullptr && w->is_number()) {
+    data.weight = w->is_f64() ? w->as_f64() : w->is_u64() ? static_cast<double>(w->as_u64())
+                                                          : static_cast<double>(w->as_i64());
+  }
+  if (const json::Value* p = member(*value, "properties"); p != nullptr) {
+    auto checked = validate_graph_properties(*p);
+    if (!checked) return std::unexpected(payload_json_error(checked.error().code() + ": " + checked.error().message()));
+    data.properties = std::move(*checked);
+  }
+  auto scope = db.data_scope(branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto graph = validate_graph_name(std::move(record.graph));
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto src = validate_node_id(std::move(record.src));
+  if (!src) return std::unexpected(std::move(src.error()));
+  auto edge_type = validate_graph_edge_type(std::move(record.edge_type));
+  if (!edge_type) return std::unexpected(std::move(edge_type.error()));
+  auto dst = validate_node_id(std::move(record.dst));
+  if (!dst) return std::unexpected(std::move(dst.error()));
+  if (auto weight = validate_graph_edge_weight(data.weight, json::Value(json::Object{})); !weight) {
+    return std::unexpected(std::move(weight.error()));
+  }
+  auto added = add_graph_edge(*scope, *graph, *src, *edge_type, *dst, std::move(data));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
 }
 
 }  // namespace
@@ -119,10 +357,16 @@ std::expected<void, EngineError> import_artifact_records(Database& database, con
           return replay_json(database, branch, space, std::move(step));
         } else if constexpr (std::is_same_v<T, ImportEvent>) {
           return replay_event(database, branch, space, std::move(step), record.timestamp);
-        } else if constexpr (std::is_same_v<T, ImportVectorCollection> || std::is_same_v<T, ImportVector>) {
-          return replay_unbuilt("vector");
+        } else if constexpr (std::is_same_v<T, ImportVectorCollection>) {
+          return replay_collection(database, branch, space, std::move(step));
+        } else if constexpr (std::is_same_v<T, ImportVector>) {
+          return replay_vector(database, branch, space, std::move(step));
+        } else if constexpr (std::is_same_v<T, ImportGraph>) {
+          return replay_graph(database, branch, space, std::move(step), record.timestamp);
+        } else if constexpr (std::is_same_v<T, ImportGraphNode>) {
+          return replay_graph_node(database, branch, space, std::move(step));
         } else {
-          return replay_unbuilt("graph");
+          return replay_graph_edge(database, branch, space, std::move(step));
         }
       },
       std::move(record.step));

@@ -32,7 +32,7 @@ storage::OpenOptions engine_open_options(std::optional<std::uint64_t> memory_bud
 MemoryBudgetReport budget_report(const storage::RuntimeDescriptor& descriptor) {
   MemoryBudgetReport report;
   report.total_bytes = descriptor.budget_total_bytes;
-  switch (static_cast<storage::BudgetSource>(descriptor.flags[0])) {
+  switch (descriptor.budget_source) {
     case storage::BudgetSource::Explicit:
       report.source = MemoryBudgetSource::Explicit;
       break;

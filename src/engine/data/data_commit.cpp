@@ -22,17 +22,26 @@ std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataSco
                                                                    std::uint64_t put_count,
                                                                    std::uint64_t delete_count) {
   EngineStorage& storage = scope.database.storage();
-  auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
-  if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
-
   RowCommitRequest request;
   request.expected_generation = branch.generation;
   request.branch = branch.storage_branch_id;
-  request.mutations = std::move(*catalog_rows);
-  request.mutations.reserve(request.mutations.size() + mutations.size());
-  for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
+  SpaceCatalogChecks& checks = storage.space_checks();
+  if (!checks.holds(branch.storage_branch_id, branch.generation, scope.space)) {
+    const std::uint64_t epoch = checks.epoch();
+    auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
+    if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
+    // Nothing to add: the space is listed and its record is sound.
+    if (catalog_rows->empty()) checks.remember(epoch, branch.storage_branch_id, branch.generation, scope.space);
+    request.mutations = std::move(*catalog_rows);
+  }
+  if (request.mutations.empty()) {
+    request.mutations = std::move(mutations);
+  } else {
+    request.mutations.reserve(request.mutations.size() + mutations.size());
+    for (RowMutation& mutation : mutations) request.mutations.push_back(std::move(mutation));
+  }
 
-  auto point = commit_rows(storage, request);
+  auto point = commit_rows(storage, std::move(request));
   if (!point) return std::unexpected(std::move(point.error()));
   return commit_receipt(*point, put_count, delete_count);
 }

@@ -112,6 +112,14 @@ std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorag
   return std::optional<EngineRow>{engine_row_from_storage(std::move(**found))};
 }
 
+std::expected<bool, EngineError> head_has_live_row(EngineStorage& storage, const StorageRowKey& row) {
+  if (row.key.empty()) return std::unexpected(empty_component_error());
+  storage::PointReadRequest request{storage::ReadTarget::latest(), space_bytes(row.space), row.key, row.branch};
+  auto live = storage::read_head_holds_live_row(storage.runtime(), request);
+  if (!live) return std::unexpected(EngineError::from_storage(std::move(live.error())));
+  return *live;
+}
+
 std::expected<std::optional<storage::Bytes>, EngineError> read_point_value(EngineStorage& storage,
                                                                            StorageRowKey row, AsOfPoint at) {
   auto found = read_point_row(storage, std::move(row), at);
@@ -192,6 +200,45 @@ std::expected<std::vector<std::optional<std::uint64_t>>, EngineError> read_commi
   return out;
 }
 
+namespace {
+
+// Rows whose change may change what a space catalog check answers.
+bool touches_catalog(const std::vector<storage::CommitMutation>& mutations) {
+  for (const auto& m : mutations) {
+    const std::uint8_t space = m.storage_space.empty() ? 0 : m.storage_space.front();
+    if (space == storage_space_id(EngineStorageSpace::BranchControlRows) ||
+        space == storage_space_id(EngineStorageSpace::BranchCatalogRows) ||
+        space == storage_space_id(EngineStorageSpace::RegistryRows)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& storage, const BranchId& branch,
+                                                                 std::optional<std::uint64_t> expected_generation,
+                                                                 std::vector<storage::CommitMutation> mutations) {
+  const bool catalog = touches_catalog(mutations);
+  if (catalog) storage.space_checks().forget_all();
+  // An imposed timestamp makes an undated commit; otherwise the wall clock
+  // becomes the commit's instant, which time travel by wall clock reads.
+  const std::optional<std::uint64_t> imposed = storage.timestamp_slots().take_commit_timestamp();
+  storage::CommitBatchHeader header;
+  header.branch_generation = expected_generation;
+  if (!imposed) header.instant = wall_clock_micros();
+  auto batch = storage::validate_commit_batch(branch, std::move(mutations), header);
+  if (!batch) return std::unexpected(EngineError::from_storage(std::move(batch.error())));
+
+  auto receipt = imposed ? storage::commit_batch_at(storage.runtime(), std::move(*batch), *imposed)
+                         : storage::commit_batch(storage.runtime(), std::move(*batch));
+  if (catalog) storage.space_checks().forget_all();
+  if (!receipt) return std::unexpected(EngineError::from_storage(std::move(receipt.error())));
+  return CommitPoint{receipt->committed_at, receipt->commit_version.value, receipt->timestamp.value,
+                     receipt->durability};
+}
+
+}  // namespace
+
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, const RowCommitRequest& request) {
   std::vector<storage::CommitMutation> mutations;
   mutations.reserve(request.mutations.size());
@@ -204,28 +251,31 @@ std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, cons
       mutations.push_back(storage::CommitMutation::del(space_bytes(mutation.row.space), mutation.row.key));
     }
   }
+  return commit_storage_mutations(storage, request.branch, request.expected_generation, std::move(mutations));
+}
 
-  // An imposed timestamp makes an undated commit; otherwise the wall clock
-  // becomes the commit's instant, which time travel by wall clock reads.
-  const std::optional<std::uint64_t> imposed = storage.timestamp_slots().take_commit_timestamp();
-  storage::CommitBatchHeader header;
-  header.branch_generation = request.expected_generation;
-  if (!imposed) header.instant = wall_clock_micros();
-  auto batch = storage::validate_commit_batch(request.branch, std::move(mutations), header);
-  if (!batch) return std::unexpected(EngineError::from_storage(std::move(batch.error())));
-
-  auto receipt = imposed ? storage::commit_batch_at(storage.runtime(), *batch, *imposed)
-                         : storage::commit_batch(storage.runtime(), *batch);
-  if (!receipt) return std::unexpected(EngineError::from_storage(std::move(receipt.error())));
-  return CommitPoint{receipt->committed_at, receipt->commit_version.value, receipt->timestamp.value,
-                     receipt->durability};
+std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowCommitRequest&& request) {
+  std::vector<storage::CommitMutation> mutations;
+  mutations.reserve(request.mutations.size());
+  for (RowMutation& mutation : request.mutations) {
+    if (mutation.row.key.empty()) return std::unexpected(empty_component_error());
+    if (mutation.kind == RowMutation::Kind::Put) {
+      mutations.push_back(storage::CommitMutation::put(space_bytes(mutation.row.space), std::move(mutation.row.key),
+                                                       std::move(mutation.value)));
+    } else {
+      mutations.push_back(storage::CommitMutation::del(space_bytes(mutation.row.space), std::move(mutation.row.key)));
+    }
+  }
+  return commit_storage_mutations(storage, request.branch, request.expected_generation, std::move(mutations));
 }
 
 std::expected<StorageBranchOutcome, EngineError> run_storage_branch_operation(
     EngineStorage& storage, const BranchId& target, const StorageBranchOperation& operation,
     std::optional<std::uint64_t> expected_generation) {
+  storage.space_checks().forget_all();
   auto outcome =
       storage::branch_operation(storage.runtime(), branch_request(target, operation, expected_generation));
+  storage.space_checks().forget_all();
   if (!outcome) return std::unexpected(EngineError::from_storage(std::move(outcome.error())));
   if (outcome->descriptors.empty()) {
     return std::unexpected(EngineError::new_error("data_loss.engine.branch_catalog",
@@ -257,6 +307,7 @@ std::expected<void, EngineError> ensure_storage_branch(EngineStorage& storage, c
   auto present = lookup_storage_branch(storage, branch);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
+  storage.space_checks().forget_all();
   auto created =
       storage::branch_operation(storage.runtime(), branch_request(branch, StorageBranchOperation::create(), generation));
   // Another opener may have created it first.
@@ -277,6 +328,13 @@ std::expected<BranchTimelineFacts, EngineError> read_branch_timeline(EngineStora
   auto summary = storage::branch_timeline(storage.runtime(), branch);
   if (!summary) return std::unexpected(EngineError::from_storage(std::move(summary.error())));
   return BranchTimelineFacts{summary->last_version, summary->latest_timestamp};
+}
+
+std::expected<std::optional<std::uint64_t>, EngineError> read_branch_head_version(EngineStorage& storage,
+                                                                                const BranchId& branch) {
+  auto view = storage::branch_view(storage.runtime(), branch);
+  if (!view) return std::unexpected(EngineError::from_storage(std::move(view.error())));
+  return view->head_version;
 }
 
 std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStorage& storage, const BranchId& branch,
@@ -304,6 +362,37 @@ std::expected<std::uint64_t, EngineError> resolve_wall_clock_timestamp(EngineSto
                                              "branch timeline"));
   }
   return found->timestamp.value;
+}
+
+}  // namespace velmor::engine
+
+namespace velmor::engine {
+
+std::uint64_t SpaceCatalogChecks::epoch() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+bool SpaceCatalogChecks::holds(const BranchId& branch, std::uint64_t generation, std::string_view space) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& e : entries_) {
+    if (e.generation == generation && e.branch == branch && e.space == space) return true;
+  }
+  return false;
+}
+
+void SpaceCatalogChecks::remember(std::uint64_t epoch, const BranchId& branch, std::uint64_t generation,
+                                  std::string_view space) {
+  std::lock_guard lock(mutex_);
+  if (epoch != epoch_) return;
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_.push_back(Entry{branch, generation, std::string(space)});
+}
+
+void SpaceCatalogChecks::forget_all() {
+  std::lock_guard lock(mutex_);
+  ++epoch_;
+  entries_.clear();
 }
 
 }  // namespace velmor::engine

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,32 @@ class CommitTimestampSlots {
   std::uint64_t window_timestamp_ = 0;
 };
 
+// Spaces found listed, with a sound record, in the catalog of a storage
+// branch at its head, per branch generation: a data write into such a space
+// skips the two catalog reads. A commit that touches catalog rows and every
+// storage branch operation forget everything (before and after), and a check
+// is only remembered when nothing was forgotten while it ran, so a stale
+// answer can never be stored.
+class SpaceCatalogChecks {
+ public:
+  std::uint64_t epoch() const;
+  bool holds(const BranchId& branch, std::uint64_t generation, std::string_view space) const;
+  // Records the space unless the catalog changed since `epoch` was read.
+  void remember(std::uint64_t epoch, const BranchId& branch, std::uint64_t generation, std::string_view space);
+  void forget_all();
+
+ private:
+  struct Entry {
+    BranchId branch;
+    std::uint64_t generation = 0;
+    std::string space;
+  };
+  static constexpr std::size_t kMaxEntries = 256;
+  mutable std::mutex mutex_;
+  std::uint64_t epoch_ = 0;
+  std::vector<Entry> entries_;
+};
+
 // The storage runtime handle and the commit timestamp slots: everything the
 // wrappers use of a database, so they serve before the Database exists (open
 // and creation) as well as after.
@@ -130,15 +157,20 @@ class EngineStorage {
   storage::StorageRuntime& runtime() { return *runtime_; }
   bool has_runtime() const { return runtime_ != nullptr; }
   CommitTimestampSlots& timestamp_slots() { return slots_; }
+  SpaceCatalogChecks& space_checks() { return space_checks_; }
 
  private:
   RuntimePtr runtime_;
   CommitTimestampSlots slots_;
+  SpaceCatalogChecks space_checks_;
 };
 
 // Reads.
 std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorage& storage, StorageRowKey row,
                                                                     AsOfPoint at);
+// Whether the head holds a live version of the row (a deletion marker is
+// none): one probe that reads no value.
+std::expected<bool, EngineError> head_has_live_row(EngineStorage& storage, const StorageRowKey& row);
 // The live value, or none (absent row, deleted row, live row without value).
 std::expected<std::optional<storage::Bytes>, EngineError> read_point_value(EngineStorage& storage,
                                                                            StorageRowKey row, AsOfPoint at);
@@ -165,6 +197,8 @@ std::expected<std::vector<std::optional<std::uint64_t>>, EngineError> read_commi
 // when one is imposed (the commit is then undated), else storage assigns it
 // and the wall clock becomes the commit's instant.
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, const RowCommitRequest& request);
+// The same, moving the request's keys and values into storage.
+std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowCommitRequest&& request);
 // The highest commit timestamp storage has issued: an explicit commit
 // timestamp below it is refused.
 std::uint64_t commit_timestamp_floor(EngineStorage& storage);
@@ -239,6 +273,11 @@ struct BranchTimelineFacts {
   std::optional<std::uint64_t> latest_timestamp;
 };
 std::expected<BranchTimelineFacts, EngineError> read_branch_timeline(EngineStorage& storage, const BranchId& branch);
+
+// The newest commit version the branch's rows hold (none before its first
+// commit): it changes with every commit on the branch and with nothing else.
+std::expected<std::optional<std::uint64_t>, EngineError> read_branch_head_version(EngineStorage& storage,
+                                                                                const BranchId& branch);
 
 // The commit version visible on the branch at a wall-clock instant.
 std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStorage& storage, const BranchId& branch,

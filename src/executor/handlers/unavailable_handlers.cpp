@@ -17,43 +17,9 @@ CommandResult not_available(std::string_view code, std::string_view tag) {
 
 }  // namespace
 
-#define VELMOR_UNAVAILABLE(tag) \
-  CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.command_unavailable", #tag); }
-#define VELMOR_HUB_UNAVAILABLE(tag) \
-  CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.hub_feature_disabled", #tag); }
 #define VELMOR_ARROW_UNAVAILABLE(tag) \
   CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.arrow_feature_disabled", #tag); }
 
-VELMOR_HUB_UNAVAILABLE(hub_clone)
-VELMOR_HUB_UNAVAILABLE(hub_info)
-VELMOR_HUB_UNAVAILABLE(hub_list_datasets)
-VELMOR_HUB_UNAVAILABLE(hub_get_dataset)
-VELMOR_HUB_UNAVAILABLE(hub_list_refs)
-VELMOR_HUB_UNAVAILABLE(hub_list_yanked)
-VELMOR_UNAVAILABLE(vector_create_collection)
-VELMOR_UNAVAILABLE(vector_delete_collection)
-VELMOR_UNAVAILABLE(vector_list_collections)
-VELMOR_UNAVAILABLE(vector_collection_stats)
-VELMOR_UNAVAILABLE(vector_set_embedding_model)
-VELMOR_UNAVAILABLE(vector_count)
-VELMOR_UNAVAILABLE(vector_sample)
-VELMOR_UNAVAILABLE(vector_upsert)
-VELMOR_UNAVAILABLE(vector_get)
-VELMOR_UNAVAILABLE(vector_history)
-VELMOR_UNAVAILABLE(vector_exists)
-VELMOR_UNAVAILABLE(vector_batch_exists)
-VELMOR_UNAVAILABLE(vector_list_keys)
-VELMOR_UNAVAILABLE(vector_scan)
-VELMOR_UNAVAILABLE(vector_update_metadata)
-VELMOR_UNAVAILABLE(vector_update_embedding)
-VELMOR_UNAVAILABLE(vector_delete)
-VELMOR_UNAVAILABLE(vector_delete_by_filter)
-VELMOR_UNAVAILABLE(vector_delete_all)
-VELMOR_UNAVAILABLE(vector_query)
-VELMOR_UNAVAILABLE(vector_index_query)
-VELMOR_UNAVAILABLE(vector_batch_upsert)
-VELMOR_UNAVAILABLE(vector_batch_get)
-VELMOR_UNAVAILABLE(vector_batch_delete)
 VELMOR_ARROW_UNAVAILABLE(arrow_import)
 VELMOR_ARROW_UNAVAILABLE(arrow_export)
 

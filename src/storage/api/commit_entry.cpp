@@ -59,6 +59,11 @@ PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key
   return std::move(*k);
 }
 
+// The api key space is a valid space name, so the key needs no check.
+PhysicalKey api_key(const BranchId& branch, std::uint8_t space, Bytes&& key) {
+  return PhysicalKey{branch, std::string(kApiKeySpace), space, std::move(key)};
+}
+
 // Retries a retryable pressure refusal while maintenance makes progress; true
 // asks for another attempt.
 struct PressureRetryWindow {
@@ -102,9 +107,7 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
     seen = scheduler.completed_work();
   }
   const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
-  for (std::size_t i = 0; i < after.figures.size(); ++i) {
-    if (after.figures[i] < before.figures[i]) progressed = true;
-  }
+  if (pressure_eased(before, after)) progressed = true;
   if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).running) progressed = true;
   // Progress opens a fresh window at the next refusal.
   if (progressed) window.open = false;
@@ -122,8 +125,16 @@ std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRunti
   return commit_with_policy(runtime, batch, timestamp);
 }
 
-std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime,
-                                                                 const CommitBatch& batch,
+std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, CommitBatch&& batch) {
+  return commit_with_policy(runtime, std::move(batch), std::nullopt);
+}
+
+std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, CommitBatch&& batch,
+                                                              std::uint64_t timestamp) {
+  return commit_with_policy(runtime, std::move(batch), timestamp);
+}
+
+std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch batch,
                                                                  std::optional<std::uint64_t> timestamp) {
   const TimestampPolicy policy = choose_policy(runtime, timestamp);
 
@@ -138,14 +149,14 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   CommitRequest request;
   request.branch = batch.branch_id;
   request.mutations.reserve(batch.mutations.size());
-  for (const CommitMutation& m : batch.mutations) {
+  for (CommitMutation& m : batch.mutations) {
     auto space = storage_space_check(m.storage_space);
     if (!space) return std::unexpected(space.error());
     StampedMutation stamped;
     stamped.kind = m.kind == CommitMutation::Kind::Put ? StampedMutation::Kind::Put : StampedMutation::Kind::Delete;
-    stamped.key = api_key(batch.branch_id, *space, m.key);
+    stamped.key = api_key(batch.branch_id, *space, std::move(m.key));
     if (m.kind == CommitMutation::Kind::Put) {
-      stamped.value = m.value;
+      stamped.value = std::move(m.value);
       if (m.ttl) {
         if (m.ttl->is_zero()) return argument("ttl", "ttl duration must be greater than zero");
         std::uint64_t micros = 0;
@@ -183,6 +194,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
     std::uint64_t queued = 0;
     outcome = with_cache_runtime(**shell, [&](CacheRuntime& r) {
+      // Refusals before the executor runs (pressure among them) leave the
+      // request whole for the next attempt.
       auto result = commit_cache_runtime(r, request, expected_generation);
       queued = r.queue.queued_count();
       return result;

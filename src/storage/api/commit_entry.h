@@ -39,8 +39,11 @@ struct CommitReceipt {
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, const CommitBatch& batch);
 std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, const CommitBatch& batch,
                                                               std::uint64_t timestamp);
-std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime,
-                                                                 const CommitBatch& batch,
+// The same, taking the batch's keys and values over instead of copying them.
+std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, CommitBatch&& batch);
+std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, CommitBatch&& batch,
+                                                              std::uint64_t timestamp);
+std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch batch,
                                                                  std::optional<std::uint64_t> timestamp);
 
 }  // namespace velmor::storage

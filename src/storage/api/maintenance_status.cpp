@@ -64,7 +64,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
   auto shell = runtime.shell();
   if (!shell || runtime.kind() == RuntimeKind::Closed) {
     f.recovery_health = runtime.recovery_health();
-    f.open_mode = runtime.descriptor().has_flags ? runtime.descriptor().open_mode() : 0xff;
+    f.open_mode = runtime.descriptor().described ? static_cast<std::uint8_t>(runtime.descriptor().open_mode) : 0xff;
     f.closed = {1, 1};
     return f;
   }
@@ -77,7 +77,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
   f.timeline = branch_timeline_summary(runtime, branch);
 
   with_cache_runtime(*shell, [&](CacheRuntime& r) {
-    f.open_mode = runtime.descriptor().open_mode();
+    f.open_mode = static_cast<std::uint8_t>(runtime.descriptor().open_mode);
     f.recovery_health = r.health;
     f.maintenance = read_status(*shell, r);
     f.memory_pools = cache_memory_usage(r);

@@ -81,18 +81,46 @@ std::expected<std::vector<ReadRow>, StorageApiError> collect(std::vector<ScanRow
   return out;
 }
 
-}  // namespace
+// What every point read starts from: the checked space, an open handle, the
+// branch's snapshot and the key in storage's terms.
+struct PointStart {
+  Snapshot snap;
+  LogicalKey key;
+};
 
-std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
-                                                                  const PointReadRequest& request) {
+std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime,
+                                                            const PointReadRequest& request) {
   auto space = storage_space_check(request.storage_space);
   if (!space) return std::unexpected(space.error());
   auto shell = open_check(runtime, kReadNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
+  return PointStart{std::move(*snap), logical_key(request.branch_id, *space, request.key)};
+}
+
+}  // namespace
+
+std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRuntime& runtime,
+                                                               const PointReadRequest& request) {
+  auto start = start_point_read(runtime, request);
+  if (!start) return std::unexpected(start.error());
+  auto found = read_view_lookup(*start->snap.view, start->key, ReadTarget::at_version(start->snap.visible), false);
+  if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
+  if (!*found) return false;
+  if ((*found)->row.key.user_key.empty()) {
+    return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{"key", "component must not be empty"}});
+  }
+  return !(*found)->row.is_tombstone;
+}
+
+std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
+                                                                  const PointReadRequest& request) {
+  auto start = start_point_read(runtime, request);
+  if (!start) return std::unexpected(start.error());
+  const Snapshot* snap = &start->snap;
   const ReadView& view = *snap->view;
-  const LogicalKey key = logical_key(request.branch_id, *space, request.key);
+  const LogicalKey& key = start->key;
 
   if (request.target.kind == ReadTargetKind::Latest) {
     auto found = read_view_lookup(view, key, ReadTarget::at_version(snap->visible));

@@ -68,6 +68,11 @@ struct KeyHistoryRequest {
   bool include_deleted = false;
 };
 
+// Whether the newest version of the key at the branch head is a live row
+// (present and not a deletion marker). One probe of the head: no value is
+// copied. The request's target is not used.
+std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRuntime& runtime,
+                                                               const PointReadRequest& request);
 std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
                                                                   const PointReadRequest& request);
 // Rows in key order, deletions included.

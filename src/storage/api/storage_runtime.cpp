@@ -19,13 +19,13 @@ RuntimeDescriptor describe_open(const OpenOptions& options, const LifecycleFacts
   d.host.derived_from_host = facts.budget_source == BudgetSource::DerivedFromHost;
   d.host.total_bytes = facts.budget_total_bytes;
   d.host.host_memory_bytes = facts.usable_host_bytes;
-  d.flags = {static_cast<std::uint8_t>(facts.budget_source),
-             static_cast<std::uint8_t>(options.strict_recovery ? 1 : 0),
-             static_cast<std::uint8_t>(options.wal_growth.kind),
-             static_cast<std::uint8_t>(options.derive_budget_from_host ? 1 : 0),
-             static_cast<std::uint8_t>(facts.recovery_fallback),
-             options.background_inline,
-             static_cast<std::uint8_t>(options.mode)};
+  d.budget_source = facts.budget_source;
+  d.strict_recovery = options.strict_recovery;
+  d.wal_growth = options.wal_growth.kind;
+  d.derive_budget_from_host = options.derive_budget_from_host;
+  d.recovery_fallback = facts.recovery_fallback;
+  d.background_inline = options.background_inline;
+  d.open_mode = options.mode;
   return d;
 }
 
@@ -155,9 +155,9 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
 
   CloseReport report;
   report.background = background;
-  report.close_steps = outcome->steps & 0x0F;
-  report.outcome_state = outcome->state >= 2 ? 2 : 1;
-  report.already_closed = outcome->state == 1;
+  report.close_steps = outcome->steps.mask();
+  report.outcome_state = 1;  // the cache runtime always ends closed
+  report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);
   {

@@ -53,14 +53,16 @@ struct RuntimeDescriptor {
   std::uint64_t storage_policy = 0;
   std::uint64_t budget_total_bytes = 0;
   HostBudgetDerivation host;
-  // [0] budget source, [1] strict recovery, [2] WAL growth override kind,
-  // [3] derive-from-host flag, [4] recovery fallback, [5] background_inline,
-  // [6] OpenMode.
-  std::array<std::uint8_t, 7> flags{};
-  bool has_flags = true;
-
-  std::uint8_t background_inline() const { return flags[5]; }
-  std::uint8_t open_mode() const { return flags[6]; }
+  // What the open was asked for and what it settled.
+  BudgetSource budget_source = BudgetSource::Explicit;
+  bool strict_recovery = false;
+  WalGrowthOverride::Kind wal_growth = WalGrowthOverride::Kind::Default;
+  bool derive_budget_from_host = false;
+  RecoveryFallback recovery_fallback = RecoveryFallback::None;
+  std::uint8_t background_inline = 0;
+  OpenMode open_mode = OpenMode::Cache;
+  // False for a descriptor no open filled in.
+  bool described = true;
 };
 
 struct CloseReport {

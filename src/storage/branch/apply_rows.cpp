@@ -1,6 +1,6 @@
 #include "storage/branch/apply_rows.h"
 
-#include <set>
+#include <algorithm>
 
 namespace velmor::storage {
 
@@ -15,23 +15,44 @@ void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, s
 
 }  // namespace
 
-std::uint64_t active_table_row_count(const MutableTable& active) { return table_source_facts(active).row_count; }
+std::uint64_t active_table_row_count(const MutableTable& active) { return table_source_counts(active).row_count; }
 
 std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_rows(const BranchState& state,
                                                                                    std::vector<StorageRow> rows) {
   if (rows.empty()) return std::unexpected(E{E::InvalidBranchState{"committed row batch must not be empty"}});
+  // The first row in batch order that is refused decides the error: one on
+  // another branch, or one repeating an earlier row's key.
+  std::optional<std::size_t> first_foreign;
+  std::optional<BranchRuntimeError> foreign_error;
   std::vector<PreparedRow> prepared;
   prepared.reserve(rows.size());
-  std::set<BytesView, BytesLess> seen;
   for (auto& row : rows) {
-    if (auto r = check_row_branch(row, state.branch_id); !r) return std::unexpected(r.error());
-    PreparedRow p{keyed_row(std::move(row))};
-    if (!seen.insert(BytesView(p.entry.internal_key)).second) {
-      return std::unexpected(
-          E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DuplicateInternalKey{p.entry.internal_key}}}});
+    if (!first_foreign) {
+      if (auto r = check_row_branch(row, state.branch_id); !r) {
+        first_foreign = prepared.size();
+        foreign_error = r.error();
+      }
     }
-    prepared.push_back(std::move(p));
-    // The set holds views into the prepared rows' keys; a reserved vector never moves them.
+    prepared.push_back(PreparedRow{keyed_row(std::move(row))});
+  }
+  // A single row cannot repeat a key; larger batches are checked through a
+  // sorted list of views into the prepared rows' keys.
+  std::optional<std::size_t> first_repeat;
+  if (prepared.size() > 1) {
+    std::vector<std::pair<BytesView, std::size_t>> keys;
+    keys.reserve(prepared.size());
+    for (std::size_t i = 0; i < prepared.size(); ++i) keys.emplace_back(prepared[i].entry.internal_key, i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return bytes_less(a.first, b.first); });
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      if (bytes_equal(keys[i - 1].first, keys[i].first)) {
+        first_repeat = first_repeat ? std::min(*first_repeat, keys[i].second) : keys[i].second;
+      }
+    }
+  }
+  if (first_foreign && (!first_repeat || *first_foreign <= *first_repeat)) return std::unexpected(*foreign_error);
+  if (first_repeat) {
+    return std::unexpected(E{E::TableRuntime{
+        TableRuntimeError{TableRuntimeError::DuplicateInternalKey{prepared[*first_repeat].entry.internal_key}}}});
   }
   return prepared;
 }
@@ -47,17 +68,18 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   const auto saved_max_ts = state.timestamp_max;
   const auto saved_counters = state.row_counters;
 
-  std::vector<Bytes> inserted;
-  inserted.reserve(prepared->size());
+  // (version, timestamp) runs in batch order; a commit's rows share one.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
   std::uint64_t applied = 0;
-  for (auto& p : *prepared) {
-    Bytes key = p.entry.internal_key;
-    const std::uint64_t version = p.entry.row.commit_version;
-    const std::uint64_t ts = p.entry.row.timestamp;
-    const bool tombstone = p.entry.row.is_tombstone;
+  for (std::size_t i = 0; i < prepared->size(); ++i) {
+    const KeyedRow& entry = (*prepared)[i].entry;
+    const std::uint64_t version = entry.row.commit_version;
+    const std::uint64_t ts = entry.row.timestamp;
     if (pending.empty() || pending.back() != std::make_pair(version, ts)) pending.emplace_back(version, ts);
-    if (auto r = mutable_table_insert(state.active, std::move(p.entry)); !r) {
+    if (auto r = mutable_table_insert(state.active, entry); !r) {
+      std::vector<Bytes> inserted;
+      inserted.reserve(i);
+      for (std::size_t k = 0; k < i; ++k) inserted.push_back((*prepared)[k].entry.internal_key);
       mutable_table_remove_keys(state.active, saved_stats, inserted);
       state.max_commit_version = saved_max;
       state.timestamp_min = saved_min_ts;
@@ -65,19 +87,18 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
       state.row_counters = saved_counters;
       return std::unexpected(E{E::TableRuntime{r.error()}});
     }
-    inserted.push_back(std::move(key));
     ++applied;
     state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
     widen(state.timestamp_min, state.timestamp_max, ts);
-    auto& counter = state.row_counters[tombstone ? 1 : 0];
+    auto& counter = state.row_counters[entry.row.is_tombstone ? 1 : 0];
     counter = add_saturating(counter, 1);
   }
   for (const auto& [version, ts] : pending) timeline_index_append(*state.timeline, version, ts);
 
-  if (table_source_facts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
+  if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
 
-  const TableFacts facts = table_source_facts(state.active);
-  return RowApplyOutcome{state.max_commit_version, state.branch_id, applied, facts.row_count, facts.byte_total};
+  const MemoryTableCounts counts = table_source_counts(state.active);
+  return RowApplyOutcome{state.max_commit_version, state.branch_id, applied, counts.row_count, counts.byte_total};
 }
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_checkpoint_rows(BranchState& state,

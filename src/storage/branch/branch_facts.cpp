@@ -34,13 +34,8 @@ std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchSta
 }
 
 std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture) {
-  MutableTable active = state.active;
-  if (capture) {
-    auto [sequence, facts] = active_table_facts(state.active);
-    active.visible_bound = sequence;
-    active.captured_facts = std::move(facts);
-  }
-  auto facts = facts_with_active(state, table_source_facts(active).row_count);
+  MutableTable active = capture ? capture_mutable_table(state.active) : state.active;
+  auto facts = facts_with_active(state, table_source_counts(active).row_count);
   if (!facts) return std::unexpected(facts.error());
   auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, state.levels,
                                        state.inherited, std::move(*facts));
@@ -55,7 +50,7 @@ std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state,
 }  // namespace
 
 std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& state) {
-  return facts_with_active(state, table_source_facts(state.active).row_count);
+  return facts_with_active(state, table_source_counts(state.active).row_count);
 }
 
 std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchState& state) {
@@ -67,11 +62,8 @@ std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchStat
 }
 
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state) {
-  MutableTable active = state.active;
-  auto [sequence, active_facts] = active_table_facts(state.active);
-  active.visible_bound = sequence;
-  active.captured_facts = std::move(active_facts);
-  auto facts = facts_with_active(state, table_source_facts(active).row_count);
+  MutableTable active = capture_mutable_table(state.active);
+  auto facts = facts_with_active(state, table_source_counts(active).row_count);
   if (!facts) return std::unexpected(facts.error());
   auto view = validate_read_view_sources(state.branch_id, std::move(active), state.frozen, state.levels,
                                          state.inherited, std::move(*facts));

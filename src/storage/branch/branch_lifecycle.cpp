@@ -125,11 +125,11 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
     return {};
   };
   for (const auto& r : mutable_table_rows(state.active)) {
-    if (auto x = collect(r->row, state.branch_id, version); !x) return std::unexpected(x.error());
+    if (auto x = collect(r.row, state.branch_id, version); !x) return std::unexpected(x.error());
   }
   for (const auto& f : state.frozen) {
     for (const auto& r : frozen_table_rows(f)) {
-      if (auto x = collect(r->row, state.branch_id, version); !x) return std::unexpected(x.error());
+      if (auto x = collect(r.row, state.branch_id, version); !x) return std::unexpected(x.error());
     }
   }
   for (const auto& level : state.levels) {
@@ -286,7 +286,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
           L{L::BranchHistoryUnavailable{source, "requested fork version is newer than visible branch version"}});
     }
     bool unflushed = false;
-    for (const auto& r : mutable_table_rows(src.active)) unflushed = unflushed || r->row.commit_version <= fork_version;
+    for (const auto& r : mutable_table_rows(src.active)) unflushed = unflushed || r.row.commit_version <= fork_version;
     for (const auto& f : src.frozen) {
       if (f.facts.commit_min && *f.facts.commit_min <= fork_version) unflushed = true;
     }

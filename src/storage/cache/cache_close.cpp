@@ -14,7 +14,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Steps a cache close performs: commits quiesced, maintenance stopped and
 // drained, guards released. There is no durable state to sync.
-constexpr std::uint8_t kCacheCloseSteps = 0x0B;
+constexpr CloseSteps kCacheCloseSteps{
+    .commits_quiesced = true, .maintenance_stopped = true, .durable_state_synced = false, .guards_released = true};
 
 std::unexpected<LifecycleError> state_error(StaticText reason) {
   return std::unexpected(LifecycleError{LifecycleError::InvalidLifecycleState{reason}});
@@ -39,7 +40,7 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
         return std::unexpected(t.error());
       }
       // The retained report answers; nothing is closed again.
-      return CloseOutcome{kCacheCloseSteps, 1};
+      return CloseOutcome{kCacheCloseSteps, CloseKind::AlreadyClosed};
     }
     case S::Open:
     case S::Closing:
@@ -89,7 +90,7 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
       .progress = CloseProgress::Finished,
       .already_closed = false,
   };
-  return CloseOutcome{kCacheCloseSteps, 0};
+  return CloseOutcome{kCacheCloseSteps, CloseKind::Closed};
 }
 
 }  // namespace velmor::storage

@@ -65,7 +65,7 @@ std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime
   return {};
 }
 
-std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest request,
+std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest& request,
                                                                         std::uint64_t expected_generation) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   const BranchId branch = request.branch;

@@ -39,7 +39,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
                                                                            BranchState& state,
                                                                            const std::string& identity) {
   const FrozenTable& oldest = state.frozen.back();
-  if (frozen_table_rows(oldest).empty()) {
+  if (oldest.facts.row_count == 0) {
     const std::uint64_t bytes = oldest.facts.byte_total;
     state.frozen.pop_back();
     state.frozen_byte_total = state.frozen_byte_total >= bytes ? state.frozen_byte_total - bytes : 0;
@@ -193,6 +193,13 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
   }
 }
 
+bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSnapshot& after) {
+  return after.active_bytes < before.active_bytes || after.frozen_bytes < before.frozen_bytes ||
+         after.frozen_tables < before.frozen_tables || after.level_tables < before.level_tables ||
+         after.inherited_layers < before.inherited_layers || after.queued_tasks < before.queued_tasks ||
+         after.budget_use_permille < before.budget_use_permille;
+}
+
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   BranchPressureResult result;
@@ -204,15 +211,17 @@ BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const Br
   for (auto b : f.frozen_bytes) frozen = frozen + b < frozen ? UINT64_MAX : frozen + b;
   const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
   const std::uint64_t total = runtime.ledger->budget().total_bytes;
-  result.snapshot.figures = {f.active_bytes,
-                             frozen,
-                             f.frozen_bytes.size(),
-                             level_table_count(entry->state->levels),
-                             entry->state->inherited.size(),
-                             runtime.queue.queued_count(),
-                             total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total)};
-  result.snapshot.state = 0;
-  result.assessment.budget_use_permille = result.snapshot.figures[6];
+  BranchPressureSnapshot& s = result.snapshot;
+  s.active_bytes = f.active_bytes;
+  s.frozen_bytes = frozen;
+  s.frozen_tables = f.frozen_bytes.size();
+  s.level_tables = level_table_count(entry->state->levels);
+  s.inherited_layers = entry->state->inherited.size();
+  s.queued_tasks = runtime.queue.queued_count();
+  s.budget_use_permille =
+      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
+  s.measured = true;
+  result.assessment.budget_use_permille = s.budget_use_permille;
   // The cache runtime drives no maintenance from pressure: its level and
   // reason stay zero and it proposes no task.
   return result;

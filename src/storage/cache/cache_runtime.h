@@ -48,11 +48,25 @@ namespace velmor::storage {
 // The reserved id of the first branch of every database (sixteen 0x01 bytes).
 BranchId seeded_branch_id();
 
-// What close returns: the step mask (low four bits kept by the handle) and a
-// state byte (0 after a normal close, 1 when already closed).
+// The steps a close went through; the handle reports them as a bit mask.
+struct CloseSteps {
+  bool commits_quiesced = false;
+  bool maintenance_stopped = false;
+  bool durable_state_synced = false;
+  bool guards_released = false;
+
+  // Bits 0 to 3 in the order above.
+  std::uint8_t mask() const {
+    return static_cast<std::uint8_t>((commits_quiesced ? 0x01 : 0) | (maintenance_stopped ? 0x02 : 0) |
+                                     (durable_state_synced ? 0x04 : 0) | (guards_released ? 0x08 : 0));
+  }
+};
+
+enum class CloseKind : std::uint8_t { Closed, AlreadyClosed };
+
 struct CloseOutcome {
-  std::uint8_t steps = 0;
-  std::uint8_t state = 0;
+  CloseSteps steps;
+  CloseKind kind = CloseKind::Closed;
 };
 
 struct CacheCloseReport {
@@ -62,13 +76,24 @@ struct CacheCloseReport {
   bool already_closed = false;
 };
 
-// The pressure view of one branch: seven figures and a state byte (255 none).
+// The pressure view of one branch; `measured` is false for a branch that
+// could not be found.
 struct BranchPressureSnapshot {
-  std::array<std::uint64_t, 7> figures{};
-  std::uint8_t state = 255;
+  std::uint64_t active_bytes = 0;
+  std::uint64_t frozen_bytes = 0;
+  std::uint64_t frozen_tables = 0;
+  std::uint64_t level_tables = 0;
+  std::uint64_t inherited_layers = 0;
+  std::uint64_t queued_tasks = 0;
+  std::uint64_t budget_use_permille = 0;
+  bool measured = false;
 
   friend bool operator==(const BranchPressureSnapshot&, const BranchPressureSnapshot&) = default;
 };
+
+// Whether any figure of the branch fell between two snapshots: maintenance
+// made progress.
+bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSnapshot& after);
 
 struct BranchPressureResult {
   std::optional<MaintenanceTaskRequest> task;
@@ -142,7 +167,9 @@ void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 
 // --- commits -----------------------------------------------------------------
-std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest request,
+// `request` is taken over only once the executor runs: a refusal before that
+// (admission, pressure, budget) leaves it whole so the caller may resend it.
+std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRuntime& runtime, CommitRequest& request,
                                                                         std::uint64_t expected_generation);
 // The commit's byte estimate against the whole memory budget.
 std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime& runtime,

@@ -24,12 +24,7 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
     return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{
         "data_block_bytes", "table builder rejected the configured block byte target"}});
   }
-  std::vector<KeyedRow> rows;
-  {
-    const std::vector<SharedRow> shared = frozen_table_rows(frozen);
-    rows.reserve(shared.size());
-    for (const SharedRow& r : shared) rows.push_back(*r);
-  }
+  std::vector<KeyedRow> rows = frozen_table_rows(frozen);
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;

@@ -41,7 +41,7 @@ std::expected<void, CommitRuntimeError> count_commit_admission(const std::vector
   return classify_commit_admission(puts + deletes, puts, deletes);
 }
 
-std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(const CommitRequest& request,
+std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(CommitRequest& request,
                                                                        const CommitStamp& stamp,
                                                                        const CommitLimits& limits) {
   CountedCommitRows out;
@@ -56,7 +56,7 @@ std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(const Com
       }
     }
   }
-  auto rows = build_commit_rows(request, stamp);
+  auto rows = build_commit_rows(std::move(request), stamp);
   if (!rows) return std::unexpected(rows.error());
   if (auto r = validate_commit_limits(limits); !r) return std::unexpected(r.error());
   if (out.counts.puts > UINT64_MAX - out.counts.deletes) {

@@ -55,7 +55,8 @@ struct CountedCommitRows {
   std::vector<StorageRow> rows;
   CommitRowCounts counts;
 };
-std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(const CommitRequest& request,
+// Takes the mutations' keys and values over into the rows.
+std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(CommitRequest& request,
                                                                        const CommitStamp& stamp,
                                                                        const CommitLimits& limits);
 

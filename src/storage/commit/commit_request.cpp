@@ -176,19 +176,19 @@ std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const Co
   return request;
 }
 
-std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(const CommitRequest& request,
+std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest request,
                                                                              const CommitStamp& stamp) {
   if (request.read_only) return std::unexpected(C{C::InvalidBatch{"read-only diagnostic batch cannot stamp rows"}});
   if (stamp.branch != request.branch) return std::unexpected(C{C::BranchMismatch{request.branch, stamp.branch}});
   std::vector<StorageRow> rows;
   rows.reserve(request.mutations.size());
-  for (const auto& m : request.mutations) {
+  for (auto& m : request.mutations) {
     StorageRow row;
-    row.key = m.key;
+    row.key = std::move(m.key);
     row.commit_version = stamp.commit_version.value;
     row.timestamp = stamp.timestamp.value;
     if (m.kind == StampedMutation::Kind::Put) {
-      row.value = m.value;
+      row.value = std::move(m.value);
       if (m.ttl_micros) {
         // An expiry of 0 means "never": a row that would expire at the epoch is refused.
         row.expiry = sat_add(stamp.timestamp.value, *m.ttl_micros);

@@ -75,8 +75,9 @@ struct CommitRecordEstimate {
 };
 CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutation>& mutations);
 
-// One row per mutation, in order (a Delete becomes a deletion marker).
-std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(const CommitRequest& request,
+// One row per mutation, in order (a Delete becomes a deletion marker). Keys
+// and values are taken over from the request.
+std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest request,
                                                                              const CommitStamp& stamp);
 
 }  // namespace velmor::storage

@@ -93,14 +93,14 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchSta
   std::vector<CommitRowSize> sizes;
   sizes.reserve(rows.size());
   for (const auto& row : rows) {
-    // The Internal key is built to measure it: its length is what the table charges.
-    sizes.push_back(CommitRowSize{row_internal_key(row).size(), row.value.size()});
+    // The internal key's length is what the table charges: the physical key and its version suffix.
+    sizes.push_back(CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()});
   }
   std::vector<std::uint64_t> frozen_bytes;
   frozen_bytes.reserve(state.frozen.size());
   for (const auto& table : state.frozen) frozen_bytes.push_back(table.facts.byte_total);
   const CommitRowsBudgetFigures figures{
-      .active_bytes = table_source_facts(state.active).byte_total,
+      .active_bytes = table_source_counts(state.active).byte_total,
       .frozen_bytes = frozen_bytes,
       .active_rotation_bytes = state.config.active_rotation_bytes,
       .branch_max_frozen_tables = state.config.max_frozen_tables,

@@ -81,6 +81,8 @@ Bytes encode_physical_key(const PhysicalKey& key) {
 
 std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes) {
   UnescapedUserKey out;
+  // The escaped form is never shorter: one allocation holds the result.
+  out.user_key.reserve(bytes.size());
   std::size_t i = 0;
   while (true) {
     if (i >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
@@ -105,18 +107,32 @@ std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView 
 }
 
 std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes) {
-  if (auto ok = check_physical_key_bytes(bytes); !ok) return std::unexpected(ok.error());
+  const std::size_t len = bytes.size();
+  if (len < BranchId::kSize) {
+    return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
+  }
   std::size_t nul = BranchId::kSize;
-  while (bytes[nul] != 0x00) ++nul;
+  while (nul < len && bytes[nul] != 0x00) ++nul;
+  if (nul >= len) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
   const std::size_t n = nul - BranchId::kSize;
+  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) {
+    return std::unexpected(StorageFormatError::InvalidUtf8{"space"});
+  }
+  if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
+  const std::uint8_t storage_space = bytes[17 + n];
+  if (storage_space == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
   auto user = unescape_user_key(bytes.subspan(18 + n));
   if (!user) return std::unexpected(user.error());
   BranchId::Bytes id{};
   std::memcpy(id.data(), bytes.data(), BranchId::kSize);
   std::string_view space(reinterpret_cast<const char*>(bytes.data() + BranchId::kSize), n);
-  return PhysicalKey{BranchId(id), std::string(space), bytes[17 + n], std::move(user->user_key)};
+  if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
+  const std::size_t used = 18 + n + user->consumed;
+  if (used != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - used});
+  return PhysicalKey{BranchId(id), std::string(space), storage_space, std::move(user->user_key)};
 }
 
+// The same checks in the same order as decode_physical_key, building nothing.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
   const std::size_t len = bytes.size();
   if (len < BranchId::kSize) {

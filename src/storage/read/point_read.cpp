@@ -12,13 +12,12 @@ namespace {
 
 using E = BranchRuntimeError;
 
-// The best row found so far. In-memory rows stay shared until the end.
+// The best row found so far.
 struct PointCandidate {
-  SharedRow shared;
-  std::optional<StorageRow> owned;
+  StorageRow owned;
   RowSource source;
   bool from_inherited = false;
-  const StorageRow& row() const { return shared ? shared->row : *owned; }
+  const StorageRow& row() const { return owned; }
 };
 
 struct PointSearch {
@@ -133,7 +132,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> finish(const ReadVi
     if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
     return SourcedRow{std::move(*row), c.source};
   }
-  return SourcedRow{c.shared ? c.shared->row : std::move(*c.owned), c.source};
+  return SourcedRow{std::move(c.owned), c.source};
 }
 
 bool expired_at(const StorageRow& row, std::uint64_t t) { return !row.is_tombstone && row.expiry != 0 && row.expiry <= t; }
@@ -183,14 +182,16 @@ std::expected<PhysicalKey, BranchRuntimeError> physical_key_of(const LogicalKey&
 
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup(const ReadView& view,
                                                                                  const PhysicalKey& key,
-                                                                                 ReadTarget target) {
+                                                                                 ReadTarget target,
+                                                                                 bool with_value) {
   const VersionBound bound = version_bound_for(target);
   const Bytes physical = encode_physical_key(key);
   PointLookupRequest probe = point_lookup_request_from_physical(physical, bound.upper_version, bound.upper_timestamp);
+  probe.with_value = with_value;
   PointSearch search;
 
   if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
-    search.offer(PointCandidate{hit.row, std::nullopt, RowSource::active(), false});
+    search.offer(PointCandidate{std::move(*hit.row), RowSource::active(), false});
   }
 
   const bool any_level = level_table_count(view.levels) > 0;
@@ -204,7 +205,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
   if (!skip_own) {
     for (std::size_t i = 0; i < view.frozen.size(); ++i) {
       if (auto hit = frozen_table_point_lookup(view.frozen[i], probe); hit.row) {
-        search.offer(PointCandidate{hit.row, std::nullopt, RowSource::frozen(i), false});
+        search.offer(PointCandidate{std::move(*hit.row), RowSource::frozen(i), false});
       }
     }
     if (!(any_level && search.stop(reach_levels()))) {
@@ -245,12 +246,13 @@ namespace {
 
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> checked_lookup(const ReadView& view,
                                                                             const LogicalKey& key,
-                                                                            ReadTarget target) {
+                                                                            ReadTarget target,
+                                                                            bool with_value = true) {
   if (auto r = check_read_target(view, key.branch); !r) return std::unexpected(r.error());
   if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
   auto pk = physical_key_of(key);
   if (!pk) return std::unexpected(pk.error());
-  return branch_point_lookup(view, *pk, target);
+  return branch_point_lookup(view, *pk, target, with_value);
 }
 
 }  // namespace
@@ -268,8 +270,9 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_get(const
 
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
                                                                               const LogicalKey& key,
-                                                                              ReadTarget target) {
-  auto found = checked_lookup(view, key, target);
+                                                                              ReadTarget target,
+                                                                              bool with_value) {
+  auto found = checked_lookup(view, key, target, with_value);
   if (!found || !*found) return found;
   if (target.kind == ReadTargetKind::Timestamp && expired_at((*found)->row, target.value)) {
     return std::optional<SourcedRow>();
@@ -291,13 +294,13 @@ std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(con
     return false;
   };
   out.sources_probed = 1;
-  if (auto hit = mutable_table_point_lookup(view.active, probe); judge(hit.row ? &hit.row->row : nullptr)) {
+  if (auto hit = mutable_table_point_lookup(view.active, probe); judge(hit.row ? &*hit.row : nullptr)) {
     out.presence = RowPresence::Identical;
     return out;
   }
   for (const auto& f : view.frozen) {
     out.sources_probed = add_saturating(out.sources_probed, 1);
-    if (auto hit = frozen_table_point_lookup(f, probe); judge(hit.row ? &hit.row->row : nullptr)) {
+    if (auto hit = frozen_table_point_lookup(f, probe); judge(hit.row ? &*hit.row : nullptr)) {
       out.presence = RowPresence::Identical;
       return out;
     }

@@ -25,15 +25,18 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_get(const
                                                                            ReadTarget target);
 // The same search, but a deletion marker comes back as a row. For kinds 0 and
 // 1 expiry is not checked here (the runtime compares it with the read time).
+// Without `with_value` the row's value may come back empty (a presence probe).
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
                                                                               const LogicalKey& key,
-                                                                              ReadTarget target);
+                                                                              ReadTarget target,
+                                                                              bool with_value = true);
 
 // The layered search itself: the winning version whatever it holds
 // (tombstones and expired rows included).
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup(const ReadView& view,
                                                                                  const PhysicalKey& key,
-                                                                                 ReadTarget target);
+                                                                                 ReadTarget target,
+                                                                                 bool with_value = true);
 
 enum class RowPresence : std::uint8_t { Identical = 0, Divergent = 1, Absent = 2 };
 struct RowPresenceOutcome {

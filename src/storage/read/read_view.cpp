@@ -58,7 +58,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const Branc
                                                                      std::vector<InheritedLayer> inherited,
                                                                      BranchFacts facts) {
   if (branch != facts.branch_id) return state_error("read view branch id must match branch facts");
-  if (table_source_facts(active).row_count != facts.active_row_count) {
+  if (table_source_counts(active).row_count != facts.active_row_count) {
     return state_error("read view active row count must match branch facts");
   }
   if (frozen.size() != facts.frozen_table_count) {
@@ -124,10 +124,10 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
   std::optional<std::uint64_t> max_version;
   std::optional<std::uint64_t> ts_min;
   std::optional<std::uint64_t> ts_max;
-  auto take_row = [&](const SharedRow& r) -> bool {
-    if (r->row.key.branch_id != branch) return false;
-    widen_max(max_version, r->row.commit_version);
-    widen(ts_min, ts_max, r->row.timestamp);
+  auto take_row = [&](const KeyedRow& r) -> bool {
+    if (r.row.key.branch_id != branch) return false;
+    widen_max(max_version, r.row.commit_version);
+    widen(ts_min, ts_max, r.row.timestamp);
     return true;
   };
   for (const auto& r : mutable_table_rows(view->active)) {
@@ -218,7 +218,7 @@ std::expected<void, BranchRuntimeError> validate_branch_level_layout(const Table
 ReadViewShape read_view_shape(const MutableTable& active, const std::vector<FrozenTable>& frozen,
                               const TableLevels& levels, const std::vector<InheritedLayer>& inherited) {
   ReadViewShape shape;
-  shape.active_row_count = table_source_facts(active).row_count;
+  shape.active_row_count = table_source_counts(active).row_count;
   shape.frozen_table_count = frozen.size();
   for (const auto& f : frozen) shape.frozen_row_total = add_saturating(shape.frozen_row_total, f.facts.row_count);
   for (std::size_t k = 0; k < levels.size(); ++k) {
@@ -265,9 +265,9 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_v
   auto take = [&](const StorageRow& row) {
     if (row.key.branch_id == view.branch && row.commit_version != 0) out.try_emplace(row.commit_version, row.timestamp);
   };
-  for (const auto& r : mutable_table_rows(view.active)) take(r->row);
+  for (const auto& r : mutable_table_rows(view.active)) take(r.row);
   for (const auto& f : view.frozen) {
-    for (const auto& r : frozen_table_rows(f)) take(r->row);
+    for (const auto& r : frozen_table_rows(f)) take(r.row);
   }
   for (const auto& level : view.levels) {
     for (const auto& t : level) {

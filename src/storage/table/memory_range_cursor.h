@@ -1,14 +1,14 @@
 #pragma once
-// MemoryRangeCursor: a TableRowCursor over one in-memory table. It holds the
-// table's read lock from creation until it is dropped (insertions into the
-// table wait meanwhile), so it must not outlive the scan that opened it.
+// MemoryRangeCursor: a TableRowCursor over one in-memory table. It takes no
+// lock at any time: it keeps the table alive through its shared handle and
+// stands on a skiplist node, which stays valid (and keeps its links) for as
+// long as the table lives, so a commit inserting into the same table never
+// waits for the cursor and the cursor may stay open for as long as it likes.
 // Entries whose sequence is not below the bound are skipped everywhere.
-// It keeps no tree iterator: each call finds its place again from a copy of
-// the current key. Its operations never fail.
+// The current row is copied out of the node when the cursor moves onto it.
+// Its operations never fail.
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "storage/table/mutable_table.h"
 #include "storage/table/row_cursor.h"
@@ -17,21 +17,21 @@ namespace velmor::storage {
 
 class MemoryRangeCursor final : public TableRowCursor {
  public:
-  MemoryRangeCursor(std::shared_ptr<TableMemory> memory, std::optional<std::uint64_t> bound);
+  MemoryRangeCursor(std::shared_ptr<const TableMemory> memory, std::optional<std::uint64_t> bound);
 
   std::expected<void, TableRuntimeError> rewind() override;
   std::expected<void, TableRuntimeError> seek(BytesView key) override;
   std::expected<void, TableRuntimeError> advance() override;
-  const KeyedRow* row() const override;
-  bool valid() const override { return row() != nullptr; }
+  const KeyedRow* row() const override { return node_ ? &row_ : nullptr; }
+  bool valid() const override { return node_ != nullptr; }
 
  private:
-  void settle(TableMemory::Map::const_iterator it);
+  void settle(const SkiplistNode* node);
 
-  std::shared_ptr<TableMemory> memory_;
-  std::shared_lock<std::shared_mutex> guard_;
+  std::shared_ptr<const TableMemory> memory_;
   std::optional<std::uint64_t> bound_;
-  std::optional<Bytes> position_;
+  const SkiplistNode* node_ = nullptr;
+  KeyedRow row_;
 };
 
 std::unique_ptr<MemoryRangeCursor> open_mutable_table_cursor(const MutableTable& table);

@@ -1,114 +1,145 @@
 #include "storage/table/mutable_table.h"
 
-#include <exception>
-#include <mutex>
-
 #include "core/panic.h"
 
 namespace velmor::storage {
 
-class TableMemoryAccess {
+// The single writer's access to a table's figures.
+class TableMemoryWriter {
  public:
-  static TableMemory::Map& map(TableMemory& m) { return m.map_; }
-  static const TableMemory::Map& map(const TableMemory& m) { return m.map_; }
-  static std::optional<std::uint64_t>& commit_min(TableMemory& m) { return m.commit_min_; }
-  static std::optional<std::uint64_t>& commit_max(TableMemory& m) { return m.commit_max_; }
-  static std::uint64_t& byte_total(TableMemory& m) { return m.byte_total_; }
-  static std::uint64_t& next_sequence(TableMemory& m) { return m.next_sequence_; }
-  static const TableMemory& c(const TableMemory& m) { return m; }
-  static std::optional<std::uint64_t> commit_min(const TableMemory& m) { return m.commit_min_; }
-  static std::optional<std::uint64_t> commit_max(const TableMemory& m) { return m.commit_max_; }
-  static std::uint64_t byte_total(const TableMemory& m) { return m.byte_total_; }
-  static std::uint64_t next_sequence(const TableMemory& m) { return m.next_sequence_; }
+  explicit TableMemoryWriter(TableMemory& m) : m_(m) {}
+
+  MemorySkiplist& rows() { return m_.rows_; }
+  std::uint64_t next_sequence() const { return m_.next_sequence_.load(std::memory_order_relaxed); }
+
+  void count_insert(std::uint64_t charged, std::uint64_t version) {
+    const auto relaxed = std::memory_order_relaxed;
+    m_.next_sequence_.store(saturating_inc(next_sequence()), relaxed);
+    m_.row_count_.store(m_.row_count_.load(relaxed) + 1, relaxed);
+    m_.byte_total_.store(add_saturating(m_.byte_total_.load(relaxed), charged), relaxed);
+    if (!m_.has_commits_.load(relaxed)) {
+      m_.commit_min_.store(version, relaxed);
+      m_.commit_max_.store(version, relaxed);
+      m_.has_commits_.store(true, relaxed);
+    } else {
+      if (version < m_.commit_min_.load(relaxed)) m_.commit_min_.store(version, relaxed);
+      if (version > m_.commit_max_.load(relaxed)) m_.commit_max_.store(version, relaxed);
+    }
+  }
+  void count_removal() {
+    const auto relaxed = std::memory_order_relaxed;
+    m_.row_count_.store(m_.row_count_.load(relaxed) - 1, relaxed);
+  }
+  void restore(const MutableTableStats& stats) {
+    const auto relaxed = std::memory_order_relaxed;
+    m_.has_commits_.store(stats.commit_min.has_value(), relaxed);
+    m_.commit_min_.store(stats.commit_min.value_or(0), relaxed);
+    m_.commit_max_.store(stats.commit_max.value_or(0), relaxed);
+    m_.byte_total_.store(stats.byte_total, relaxed);
+    m_.next_sequence_.store(stats.next_sequence, relaxed);
+  }
+
+  static MemoryTableCounts counts(const TableMemory& m) {
+    const auto relaxed = std::memory_order_relaxed;
+    MemoryTableCounts c;
+    if (m.has_commits_.load(relaxed)) {
+      c.commit_min = m.commit_min_.load(relaxed);
+      c.commit_max = m.commit_max_.load(relaxed);
+    }
+    c.row_count = m.row_count_.load(relaxed);
+    c.byte_total = m.byte_total_.load(relaxed);
+    return c;
+  }
+  static std::uint64_t next_sequence(const TableMemory& m) {
+    return m.next_sequence_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  static std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+  TableMemory& m_;
 };
 
 namespace {
 
-using A = TableMemoryAccess;
-
-// Holds the write lock; a holder that unwinds leaves the table poisoned.
-class WriteSection {
- public:
-  explicit WriteSection(TableMemory& m) : memory_(m), lock_(m.lock()), exceptions_(std::uncaught_exceptions()) {
-    if (memory_.poisoned()) {
-      lock_.unlock();
-      velmor::panic("table memory write lock poisoned");
-    }
-  }
-  ~WriteSection() {
-    if (std::uncaught_exceptions() > exceptions_) memory_.poison();
-  }
-  void unlock() { lock_.unlock(); }
-
- private:
-  TableMemory& memory_;
-  std::unique_lock<std::shared_mutex> lock_;
-  int exceptions_;
-};
-
-class ReadSection {
- public:
-  explicit ReadSection(const TableMemory& m) : lock_(m.lock()) {
-    if (m.poisoned()) {
-      lock_.unlock();
-      velmor::panic("table memory read lock poisoned");
-    }
-  }
-
- private:
-  std::shared_lock<std::shared_mutex> lock_;
-};
+using W = TableMemoryWriter;
 
 std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
-TableFacts live_facts(const TableMemory& m) {
+const SkiplistNode* first_visible(const SkiplistNode* node, std::optional<std::uint64_t> bound) {
+  while (node && !memory_node_visible(*node, bound)) node = node->next(0);
+  return node;
+}
+
+TableFacts facts_of(const TableMemory& m, const MemoryTableCounts& counts, std::optional<std::uint64_t> bound) {
   TableFacts facts;
-  facts.commit_min = A::commit_min(m);
-  facts.commit_max = A::commit_max(m);
-  facts.byte_total = A::byte_total(m);
-  const auto& map = A::map(m);
-  facts.row_count = map.size();
-  if (!map.empty()) {
-    facts.first_key = map.begin()->first;
-    facts.last_key = map.rbegin()->first;
+  facts.commit_min = counts.commit_min;
+  facts.commit_max = counts.commit_max;
+  facts.row_count = counts.row_count;
+  facts.byte_total = counts.byte_total;
+  const SkiplistNode* first = first_visible(m.rows().first(), bound);
+  if (!first) return facts;
+  const SkiplistNode* last = nullptr;
+  if (!bound) {
+    last = m.rows().last();
+  } else {
+    for (const SkiplistNode* n = first; n; n = n->next(0)) {
+      if (memory_node_visible(*n, bound)) last = n;
+    }
   }
+  facts.first_key = to_bytes(first->key());
+  facts.last_key = to_bytes(last->key());
   return facts;
 }
 
-std::vector<SharedRow> rows_of(const TableMemory& m, std::optional<std::uint64_t> bound) {
-  ReadSection g(m);
-  std::vector<SharedRow> out;
-  out.reserve(4);
-  for (const auto& [key, entry] : A::map(m)) {
-    if (entry_visible(entry, bound)) out.push_back(entry.row);
+template <class Visit>
+void for_each_visible(const TableMemory& m, std::optional<std::uint64_t> bound, Visit&& visit) {
+  for (const SkiplistNode* n = m.rows().first(); n; n = n->next(0)) {
+    if (memory_node_visible(*n, bound)) visit(*n);
   }
+}
+
+std::vector<KeyedRow> rows_of(const TableMemory& m, std::optional<std::uint64_t> bound) {
+  std::vector<KeyedRow> out;
+  for_each_visible(m, bound, [&](const SkiplistNode& n) { out.push_back(memory_node_row(n)); });
   return out;
 }
 
 SharedRow get_of(const TableMemory& m, std::optional<std::uint64_t> bound, BytesView key) {
-  ReadSection g(m);
-  const auto& map = A::map(m);
-  auto it = map.find(key);
-  if (it == map.end() || !entry_visible(it->second, bound)) return nullptr;
-  return it->second.row;
+  const SkiplistNode* n = m.rows().find(key);
+  if (!n || !memory_node_visible(*n, bound)) return nullptr;
+  return std::make_shared<const KeyedRow>(memory_node_row(*n));
+}
+
+StorageRow storage_row_of(const SkiplistNode& node, bool with_value = true) {
+  auto parts = decode_internal_key_parts(node.key());
+  if (!parts) velmor::panic("memory table keys are internal keys");
+  StorageRow row;
+  row.key = std::move(parts->key);
+  row.commit_version = parts->commit_version;
+  if (with_value) {
+    const BytesView value = node.value();
+    row.value.assign(value.begin(), value.end());
+  }
+  row.timestamp = node.fields().timestamp;
+  row.expiry = node.fields().expiry;
+  row.is_tombstone = node.fields().tombstone;
+  return row;
 }
 
 MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint64_t> bound,
                                   PointLookupRequest& request) {
-  ReadSection g(m);
   request.probe_count = saturating_inc(request.probe_count);
   const BytesView lookup(request.lookup_key);
   const BytesView prefix = lookup.size() < 8 ? BytesView() : lookup.first(lookup.size() - 8);
   MemoryPointLookup out;
-  const auto& map = A::map(m);
-  for (auto it = map.lower_bound(lookup); it != map.end(); ++it) {
-    if (!bytes_start_with(it->first, prefix)) break;
-    if (!entry_visible(it->second, bound)) continue;
+  for (const SkiplistNode* n = m.rows().seek(lookup); n; n = n->next(0)) {
+    const BytesView key = n->key();
+    if (!bytes_start_with(key, prefix) || key.size() != prefix.size() + 8) break;
+    if (!memory_node_visible(*n, bound)) continue;
     out.examined = saturating_inc(out.examined);
-    const StorageRow& row = it->second.row->row;
-    if (request.max_version && row.commit_version > *request.max_version) continue;
-    if (request.max_timestamp && row.timestamp > *request.max_timestamp) continue;
-    out.row = it->second.row;
+    if (request.max_version && internal_key_commit_version(key) > *request.max_version) continue;
+    if (request.max_timestamp && n->fields().timestamp > *request.max_timestamp) continue;
+    out.row = storage_row_of(*n, request.with_value);
     return out;
   }
   return out;
@@ -118,13 +149,12 @@ MemoryKeyHistory key_history_of(const TableMemory& m, std::optional<std::uint64_
   const Bytes physical = encode_physical_key(key);
   Bytes start = physical;
   append_version_suffix(start, UINT64_MAX);
-  ReadSection g(m);
   MemoryKeyHistory out;
-  const auto& map = A::map(m);
-  for (auto it = map.lower_bound(BytesView(start)); it != map.end(); ++it) {
-    if (!bytes_start_with(it->first, physical)) break;
-    if (!entry_visible(it->second, bound)) continue;
-    out.rows.push_back(*it->second.row);
+  for (const SkiplistNode* n = m.rows().seek(start); n; n = n->next(0)) {
+    const BytesView k = n->key();
+    if (!bytes_start_with(k, physical) || k.size() != physical.size() + 8) break;
+    if (!memory_node_visible(*n, bound)) continue;
+    out.rows.push_back(memory_node_row(*n));
   }
   out.count = out.rows.size();
   return out;
@@ -132,55 +162,56 @@ MemoryKeyHistory key_history_of(const TableMemory& m, std::optional<std::uint64_
 
 }  // namespace
 
+KeyedRow memory_node_row(const SkiplistNode& node) {
+  KeyedRow out;
+  out.row = storage_row_of(node);
+  const BytesView key = node.key();
+  out.internal_key.assign(key.begin(), key.end());
+  out.charged_size = row_charged_size(key.size(), node.value().size());
+  return out;
+}
+
 MutableTable new_mutable_table() { return MutableTable{std::make_shared<TableMemory>(), std::nullopt, std::nullopt}; }
 
-std::expected<void, TableRuntimeError> mutable_table_insert(const MutableTable& table, KeyedRow row) {
-  TableMemory& m = *table.memory;
-  Bytes key = row.internal_key;  // copied before the lock: the section is one search and one insertion
-  auto shared = std::make_shared<const KeyedRow>(std::move(row));
-  WriteSection g(m);
-  auto& map = A::map(m);
-  auto [it, inserted] = map.try_emplace(std::move(key), TableMemoryEntry{shared, A::next_sequence(m)});
-  if (!inserted) {
-    Bytes copy = it->first;
-    g.unlock();
-    return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = std::move(copy)}});
+MutableTable capture_mutable_table(const MutableTable& table) {
+  if (table.visible_bound && table.captured_counts) return table;
+  return MutableTable{table.memory, W::next_sequence(*table.memory), W::counts(*table.memory)};
+}
+
+std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTable& table, BytesView internal_key,
+                                                                const StorageRow& row) {
+  W writer(*table.memory);
+  const MemoryRowFields fields{writer.next_sequence(), row.timestamp, row.expiry, row.is_tombstone};
+  const auto insertion = writer.rows().insert(internal_key, row.value, fields);
+  if (!insertion.inserted) {
+    return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(internal_key)}});
   }
-  A::next_sequence(m) = saturating_inc(A::next_sequence(m));
-  A::byte_total(m) = add_saturating(A::byte_total(m), shared->charged_size);
-  const std::uint64_t v = shared->row.commit_version;
-  auto& lo = A::commit_min(m);
-  auto& hi = A::commit_max(m);
-  lo = lo ? std::min(*lo, v) : v;
-  hi = hi ? std::max(*hi, v) : v;
+  writer.count_insert(row_charged_size(internal_key.size(), row.value.size()), row.commit_version);
   return {};
 }
 
+std::expected<void, TableRuntimeError> mutable_table_insert(const MutableTable& table, const KeyedRow& row) {
+  return mutable_table_insert_row(table, row.internal_key, row.row);
+}
+
 MutableTableStats mutable_table_stats(const MutableTable& table) {
-  const TableMemory& m = *table.memory;
-  ReadSection g(m);
-  return MutableTableStats{A::commit_min(m), A::commit_max(m), A::byte_total(m), A::next_sequence(m)};
+  const MemoryTableCounts c = W::counts(*table.memory);
+  return MutableTableStats{c.commit_min, c.commit_max, c.byte_total, W::next_sequence(*table.memory)};
 }
 
 void mutable_table_remove_keys(const MutableTable& table, const MutableTableStats& stats,
                                std::span<const Bytes> keys) {
-  TableMemory& m = *table.memory;
-  WriteSection g(m);
-  auto& map = A::map(m);
+  W writer(*table.memory);
   for (const Bytes& key : keys) {
-    auto it = map.find(BytesView(key));
-    if (it != map.end()) map.erase(it);
+    if (writer.rows().remove(key)) writer.count_removal();
   }
-  A::commit_min(m) = stats.commit_min;
-  A::commit_max(m) = stats.commit_max;
-  A::byte_total(m) = stats.byte_total;
-  A::next_sequence(m) = stats.next_sequence;
+  writer.restore(stats);
 }
 
-std::vector<SharedRow> mutable_table_rows(const MutableTable& table) {
+std::vector<KeyedRow> mutable_table_rows(const MutableTable& table) {
   return rows_of(*table.memory, table.visible_bound);
 }
-std::vector<SharedRow> frozen_table_rows(const FrozenTable& table) {
+std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table) {
   return rows_of(*table.memory, table.sequence_bound);
 }
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key) {
@@ -202,20 +233,24 @@ MemoryKeyHistory frozen_table_key_history(const FrozenTable& table, const Physic
   return key_history_of(*table.memory, table.sequence_bound, key);
 }
 
+MemoryTableCounts table_source_counts(const MutableTable& table) {
+  if (table.captured_counts) return *table.captured_counts;
+  return W::counts(*table.memory);
+}
+
 TableFacts table_source_facts(const MutableTable& table) {
-  if (table.captured_facts) return *table.captured_facts;
-  ReadSection g(*table.memory);
-  return live_facts(*table.memory);
+  return facts_of(*table.memory, table_source_counts(table), table.visible_bound);
 }
 
 std::pair<std::uint64_t, TableFacts> active_table_facts(const MutableTable& table) {
-  if (table.visible_bound && table.captured_facts) return {*table.visible_bound, *table.captured_facts};
-  ReadSection g(*table.memory);
-  return {A::next_sequence(*table.memory), live_facts(*table.memory)};
+  if (table.visible_bound && table.captured_counts) {
+    return {*table.visible_bound, facts_of(*table.memory, *table.captured_counts, table.visible_bound)};
+  }
+  return {W::next_sequence(*table.memory), facts_of(*table.memory, W::counts(*table.memory), std::nullopt)};
 }
 
-std::uint64_t table_source_byte_total(const MutableTable& table) { return table_source_facts(table).byte_total; }
-std::uint64_t table_source_row_count(const MutableTable& table) { return table_source_facts(table).row_count; }
+std::uint64_t table_source_byte_total(const MutableTable& table) { return table_source_counts(table).byte_total; }
+std::uint64_t table_source_row_count(const MutableTable& table) { return table_source_counts(table).row_count; }
 bool table_source_is_empty(const MutableTable& table) { return table_source_row_count(table) == 0; }
 
 InternalKeyParts check_canonical_memory_keys(BytesView key) {

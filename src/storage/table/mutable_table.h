@@ -1,39 +1,45 @@
 #pragma once
-// MutableTable and FrozenTable: a branch's rows in memory, as an ordered map
-// from InternalKey bytes to shared rows behind one reader-writer lock.
+// MutableTable and FrozenTable: a branch's rows in memory.
+//
+// The rows live in a TableMemory: a skiplist whose nodes (key, value and row
+// fields inline) sit in the table's own arena. One writer inserts at a time
+// (the runtime mutex serialises commits on a branch); readers never lock:
+// they follow links published with release stores, and nothing they reach is
+// freed while they hold the table. A scan or a point read therefore never
+// waits for a commit, and a commit never waits for a reader.
 //
 // Every entry carries its insertion sequence. A read view captures the active
 // table by copying its handle with a visible bound (the next sequence at
-// capture) so it keeps seeing exactly the rows present then, without holding
-// the lock between reads; a frozen table sees the entries inserted before its
-// rotation. Rows are shared immutable records and stay valid after the lock is
-// released.
-//
-// Lock poisoning: a holder of the write lock that unwinds marks the table
-// poisoned; any later use of the table is a fatal fault ("table memory read
-// lock poisoned" / "table memory write lock poisoned").
+// capture) and the counts of that moment, so it keeps seeing exactly the rows
+// present then; a frozen table sees the entries inserted before its rotation
+// and is never written again.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/keys/byte_order.h"
+#include "storage/table/memory_arena.h"
+#include "storage/table/memory_skiplist.h"
 #include "storage/table/storage_row.h"
 #include "storage/table/table_facts.h"
 
 namespace velmor::storage {
 
-struct TableMemoryEntry {
-  SharedRow row;
-  std::uint64_t sequence = 0;
+// What the commit path, the budget and read views need of a table: figures
+// only, no keys.
+struct MemoryTableCounts {
+  std::optional<std::uint64_t> commit_min;
+  std::optional<std::uint64_t> commit_max;
+  std::uint64_t row_count = 0;  // every entry, whatever a bound hides
+  std::uint64_t byte_total = 0;
+  friend bool operator==(const MemoryTableCounts&, const MemoryTableCounts&) = default;
 };
 
 // The shared state of one in-memory table; shared by the branch state's live
@@ -41,24 +47,27 @@ struct TableMemoryEntry {
 // every cursor open on it.
 class TableMemory {
  public:
-  using Map = std::map<Bytes, TableMemoryEntry, BytesLess>;
+  TableMemory() : rows_(arena_) {}
+  TableMemory(const TableMemory&) = delete;
+  TableMemory& operator=(const TableMemory&) = delete;
 
-  // Read access for cursors: the lock must be held by the caller.
-  std::shared_mutex& lock() const { return lock_; }
-  const Map& map_unlocked() const { return map_; }
-  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
-  // Marks the table poisoned (a write-lock holder failed mid-update).
-  void poison() { poisoned_.store(true, std::memory_order_release); }
+  // Lock-free for readers; see MemorySkiplist for the contract.
+  const MemorySkiplist& rows() const { return rows_; }
+  // Bytes the arena took from the system.
+  std::size_t reserved_bytes() const { return arena_.reserved_bytes(); }
 
  private:
-  friend class TableMemoryAccess;
-  mutable std::shared_mutex lock_;
-  std::atomic<bool> poisoned_{false};
-  Map map_;
-  std::optional<std::uint64_t> commit_min_;
-  std::optional<std::uint64_t> commit_max_;
-  std::uint64_t byte_total_ = 0;
-  std::uint64_t next_sequence_ = 0;
+  friend class TableMemoryWriter;
+  MemoryArena arena_;
+  MemorySkiplist rows_;
+  // Written by the single writer, read by the writer's thread or after a
+  // capture; atomics keep a stray concurrent reader well defined.
+  std::atomic<std::uint64_t> row_count_{0};
+  std::atomic<std::uint64_t> byte_total_{0};
+  std::atomic<std::uint64_t> next_sequence_{0};
+  std::atomic<std::uint64_t> commit_min_{0};
+  std::atomic<std::uint64_t> commit_max_{0};
+  std::atomic<bool> has_commits_{false};
 };
 
 struct MutableTable {
@@ -66,7 +75,7 @@ struct MutableTable {
   // Set only on handles captured by read views: entries whose sequence is not
   // below it are invisible through this handle.
   std::optional<std::uint64_t> visible_bound;
-  std::optional<TableFacts> captured_facts;
+  std::optional<MemoryTableCounts> captured_counts;
 };
 
 struct FrozenTable {
@@ -87,11 +96,14 @@ struct PointLookupRequest {
   std::optional<std::uint64_t> max_timestamp;
   Bytes lookup_key;  // physical key + NOT(max_version) big-endian, or + eight 0x00
   std::uint64_t probe_count = 0;
+  // False when only the row's fields matter (is there a version, is it a
+  // deletion): in-memory tables then copy no value.
+  bool with_value = true;
 };
 
 struct MemoryPointLookup {
-  SharedRow row;               // null when none
-  std::uint64_t examined = 0;  // visible entries reached
+  std::optional<StorageRow> row;  // none when no version qualifies
+  std::uint64_t examined = 0;     // visible entries reached
 };
 
 struct MemoryKeyHistory {
@@ -100,18 +112,31 @@ struct MemoryKeyHistory {
 };
 
 MutableTable new_mutable_table();
+// The handle a read view keeps: the table as it is now, whatever is
+// inserted later.
+MutableTable capture_mutable_table(const MutableTable& table);
 
-// Inserts a row (consumed). An InternalKey already present, visible to anyone
-// or not, is refused with DuplicateInternalKey and changes nothing.
-std::expected<void, TableRuntimeError> mutable_table_insert(const MutableTable& table, KeyedRow row);
+// Inserts a row. An InternalKey already present, visible to anyone or not, is
+// refused with DuplicateInternalKey and changes nothing.
+std::expected<void, TableRuntimeError> mutable_table_insert(const MutableTable& table, const KeyedRow& row);
+// The same for a row whose InternalKey is `internal_key`; the row's key and
+// value bytes are copied into the table, nothing else is allocated.
+std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTable& table, BytesView internal_key,
+                                                                const StorageRow& row);
 MutableTableStats mutable_table_stats(const MutableTable& table);
 // Removes the keys (absent ones skipped) and restores the counters taken
 // before the batch; the removed sequences are given out again.
 void mutable_table_remove_keys(const MutableTable& table, const MutableTableStats& stats,
                                std::span<const Bytes> keys);
 
-std::vector<SharedRow> mutable_table_rows(const MutableTable& table);
-std::vector<SharedRow> frozen_table_rows(const FrozenTable& table);
+// A row of a table node, copied out.
+KeyedRow memory_node_row(const SkiplistNode& node);
+inline bool memory_node_visible(const SkiplistNode& node, std::optional<std::uint64_t> bound) {
+  return !bound || node.fields().sequence < *bound;
+}
+
+std::vector<KeyedRow> mutable_table_rows(const MutableTable& table);
+std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table);
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);
 MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLookupRequest& request);
@@ -119,10 +144,13 @@ MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLooku
 MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const PhysicalKey& key);
 MemoryKeyHistory frozen_table_key_history(const FrozenTable& table, const PhysicalKey& key);
 
-// The handle's captured facts when it has them, else the live facts.
+// The handle's captured counts when it has them, else the live ones. Copies
+// no key.
+MemoryTableCounts table_source_counts(const MutableTable& table);
+// The counts with the first and last visible keys (copied).
 TableFacts table_source_facts(const MutableTable& table);
-// (visible bound, captured facts) of a captured handle; otherwise the next
-// sequence and the live facts, read under one read lock.
+// (visible bound, facts) of a captured handle; otherwise the next sequence
+// and the live facts. Writer's thread only for a live handle.
 std::pair<std::uint64_t, TableFacts> active_table_facts(const MutableTable& table);
 std::uint64_t table_source_byte_total(const MutableTable& table);
 std::uint64_t table_source_row_count(const MutableTable& table);
@@ -130,11 +158,5 @@ bool table_source_is_empty(const MutableTable& table);
 // A first or last key from TableFacts must be a canonical InternalKey; one
 // that is not is a fault of the table (fatal).
 InternalKeyParts check_canonical_memory_keys(BytesView key);
-
-// The read view of a memory table through a bound: what cursors and the
-// branch reads use. Nothing is locked by these helpers.
-inline bool entry_visible(const TableMemoryEntry& entry, std::optional<std::uint64_t> bound) {
-  return !bound || entry.sequence < *bound;
-}
 
 }  // namespace velmor::storage

@@ -8,7 +8,9 @@
 #include "engine/control/database.h"
 #include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/data/kv/kv_service.h"
+#include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 #include "storage/format/bytes.h"
 
@@ -84,6 +86,31 @@ class ArtifactRoundTrip : public ::testing::Test {
     auto ab_scope = ok(source_.data_scope(main_, "ab"));
     for (int i = 0; i < 3; ++i) ok(event_append(ab_scope, "tick", json_of(R"({"i":)" + std::to_string(i) + "}")));
 
+    // Vectors in space "a": one collection with vectors, one empty.
+    auto vectors = ok(source_.vector_scope(main_, "a"));
+    VectorCollectionConfig config = ok(check_collection_dimension(3, VectorMetric::Euclidean));
+    ok(create_vector_collection(vectors, "points", with_embedding_model(config, "openai:text-embedding-3-small")));
+    ok(create_vector_collection(vectors, "empty", ok(check_collection_dimension(2, VectorMetric::DotProduct))));
+    ok(upsert_vector(vectors, "points", "p1", {1.0f, 2.0f, 3.0f}, json_of(R"({"tag":"x"})")));
+    ok(upsert_vector(vectors, "points", "p2", {0.5f, -1.0f, 0.0f}, std::nullopt));
+
+    // A frozen ontology, typed and bound nodes, a weighted edge, and a graph
+    // with nothing in it.
+    auto graphs = ok(source_.data_scope(main_, "a"));
+    ok(create_graph(graphs, "net"));
+    ok(define_graph_object_type(graphs, "net", OntologyObjectType{"Person", {{"name", GraphPropertyDef{"string", true}}}}));
+    ok(define_graph_link_type(graphs, "net", OntologyLinkType{"knows", "Person", "Person", "many-to-many", {}}));
+    ok(add_graph_node(graphs, "net", "alice",
+                      GraphNodeData{json_of(R"({"name":"A"})"), std::nullopt, std::string("Person")}));
+    ok(add_graph_node(graphs, "net", "bob",
+                      GraphNodeData{json_of(R"({"name":"B"})"),
+                                    GraphEntityBinding{GraphBindingTarget{PrimitiveKind::Kv, std::nullopt, "b", "k0002"}},
+                                    std::string("Person")}));
+    ok(add_graph_edge(graphs, "net", "alice", "knows", "bob", GraphEdgeData{2.5, json_of(R"({"since":2020})")}));
+    ok(add_graph_edge(graphs, "net", "bob", "knows", "alice", GraphEdgeData{1.0, std::nullopt}));
+    ok(freeze_graph_ontology(graphs, "net"));
+    ok(create_graph(graphs, "void"));
+
     auto ops = ok(source_.branch_ops());
     ok(create_branch(ops, "side"));
     auto side = ok(source_.data_scope("side", "default"));
@@ -112,12 +139,69 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
   // b's kv rows: 1024 live keys, ordered, the zero-suffixed key included.
   std::vector<std::string> walked;
   for (const auto& s : bundle[0].sections) walked.push_back(s.space + "/" + std::string(artifact_model_text(s.model)));
-  EXPECT_EQ(walked, (std::vector<std::string>{"a/json", "ab/event", "b/kv"}));
-  EXPECT_EQ(bundle[0].sections[2].record_count, 1025u);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a/json", "a/vector", "a/vector", "a/graph", "a/graph", "ab/event",
+                                              "b/kv"}));
+  EXPECT_EQ(bundle[0].sections[1].qualifier, "empty");
+  EXPECT_EQ(bundle[0].sections[1].record_count, 1u);
+  EXPECT_EQ(bundle[0].sections[2].qualifier, "points");
+  EXPECT_EQ(bundle[0].sections[2].record_count, 3u);
+  EXPECT_EQ(bundle[0].sections[3].qualifier, "net");
+  EXPECT_EQ(bundle[0].sections[3].record_count, 5u);  // header, two nodes, two edges
+  EXPECT_EQ(bundle[0].sections[4].record_count, 1u);  // "void": its header alone
+  EXPECT_EQ(bundle[0].sections[6].record_count, 1025u);
 
   auto summary = ok(import_artifact_bundle(target_, bundle));
   ASSERT_EQ(summary.size(), 2u);
-  EXPECT_EQ(summary[0].section_count, 3u);
+  EXPECT_EQ(summary[0].section_count, 7u);
+
+  // Graphs come back with their frozen ontology, node data, edges and
+  // timestamps; the empty graph exists.
+  auto before_graphs = ok(source_.data_scope(main_, "a"));
+  auto after_graphs = ok(target_.data_scope(main_, "a"));
+  for (const char* id : {"alice", "bob"}) {
+    auto before = ok(get_graph_node(before_graphs, "net", id, AsOfPoint::latest()));
+    auto after = ok(get_graph_node(after_graphs, "net", id, AsOfPoint::latest()));
+    ASSERT_TRUE(before && after) << id;
+    EXPECT_EQ(before->data, after->data) << id;
+    EXPECT_EQ(before->timestamp, after->timestamp) << id;
+  }
+  auto edge = ok(get_graph_edge(after_graphs, "net", "alice", "knows", "bob", AsOfPoint::latest()));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->weight, 2.5);
+  EXPECT_EQ(edge->properties, json_of(R"({"since":2020})"));
+  EXPECT_EQ(edge->timestamp,
+            ok(get_graph_edge(before_graphs, "net", "alice", "knows", "bob", AsOfPoint::latest()))->timestamp);
+  auto ontology = ok(load_graph_ontology(after_graphs, "net", AsOfPoint::latest()));
+  auto source_ontology = ok(load_graph_ontology(before_graphs, "net", AsOfPoint::latest()));
+  ASSERT_TRUE(ontology && source_ontology);
+  EXPECT_EQ(ontology->status, GraphOntologyStatus::Frozen);
+  EXPECT_EQ(ontology->object_types, source_ontology->object_types);
+  EXPECT_EQ(ontology->link_types, source_ontology->link_types);
+  auto meta = ok(get_graph_meta(after_graphs, "net", AsOfPoint::latest()));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->node_count, 2u);
+  EXPECT_EQ(meta->edge_count, 2u);
+  EXPECT_TRUE(ok(get_graph_meta(after_graphs, "void", AsOfPoint::latest())).has_value());
+
+  // Vectors come back with their embeddings, metadata and timestamps; a
+  // collection keeps its dimension and metric, not its embedding model.
+  auto before_vectors = ok(source_.vector_scope(main_, "a"));
+  auto after_vectors = ok(target_.vector_scope(main_, "a"));
+  for (const char* key : {"p1", "p2"}) {
+    auto before = ok(get_vector(before_vectors, "points", key, AsOfPoint::latest()));
+    auto after = ok(get_vector(after_vectors, "points", key, AsOfPoint::latest()));
+    ASSERT_TRUE(before && after) << key;
+    EXPECT_EQ(before->embedding, after->embedding);
+    EXPECT_EQ(before->metadata, after->metadata);
+    EXPECT_EQ(before->timestamp, after->timestamp);
+  }
+  auto collections = ok(list_vector_collections(after_vectors));
+  ASSERT_EQ(collections.size(), 2u);
+  EXPECT_EQ(collections[1].name, "points");
+  EXPECT_EQ(collections[1].config.dimension, 3u);
+  EXPECT_EQ(collections[1].config.metric, VectorMetric::Euclidean);
+  EXPECT_FALSE(collections[1].config.embedding_model.has_value());
+  EXPECT_EQ(collections[0].count, 0u);
 
   for (const auto& [branch, space] : std::vector<std::pair<std::string, std::string>>{
            {main_, "a"}, {main_, "ab"}, {main_, "b"}, {"side", "default"}}) {
@@ -153,6 +237,22 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
   EXPECT_EQ(again.error().message(), "import target branch already holds content");
 }
 
+TEST_F(ArtifactRoundTrip, ATargetHoldingOnlyAGraphOrAnEmptyCollectionIsRefused) {
+  const auto bundle = export_all();
+  auto graph_db = open_db();
+  ok(create_graph(ok(graph_db.data_scope(graph_db.default_branch_name(), "default")), "g"));
+  auto refused = import_artifact_bundle(graph_db, bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "conflict.engine.artifact_import");
+  (void)graph_db.close();
+
+  auto vector_db = open_db();
+  ok(create_vector_collection(ok(vector_db.vector_scope(vector_db.default_branch_name(), "default")), "c",
+                              ok(check_collection_dimension(2, VectorMetric::Cosine))));
+  EXPECT_FALSE(import_artifact_bundle(vector_db, bundle));
+  (void)vector_db.close();
+}
+
 TEST_F(ArtifactRoundTrip, ReplayErrorsNameTheirRecord) {
   auto event_section = [](std::uint64_t sequence, std::string payload) {
     ArtifactSectionWriter w;
@@ -175,6 +275,45 @@ TEST_F(ArtifactRoundTrip, ReplayErrorsNameTheirRecord) {
   EXPECT_EQ(import_one(event_section(0, R"({"a":1} {})")),
             "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
             "trailing characters at line 1 column 9");
+  auto collection_section = [](std::string config) {
+    ArtifactSectionWriter w;
+    w.append_text(config);
+    w.append_u64(1'000'000);
+    EXPECT_TRUE(w.finish_record());
+    return ArtifactSection{"default", ArtifactModel::Vector, "c", 1, w.take_payload()};
+  };
+  EXPECT_EQ(import_one(collection_section(R"({"dimension":3})")), "ok");
+  EXPECT_EQ(import_one(collection_section(R"({"metric":"cosine"})")),
+            "invalid_argument.engine.vector_dimension: vector collection dimension is outside the supported range");
+  EXPECT_EQ(import_one(collection_section(R"({"dimension":3,"metric":"Cosine"})")),
+            "corruption.engine.artifact_payload: artifact payload section is malformed: unknown vector metric `Cosine`");
+  auto graph_section = [](std::optional<std::string> ontology, std::string edge_data) {
+    ArtifactSectionWriter w;
+    w.write_optional_field(ontology);
+    EXPECT_TRUE(w.finish_record());
+    for (const char* id : {"a", "b"}) {
+      w.append_tag(0);
+      w.append_text(id);
+      w.append_text("{}");
+      w.append_u64(1'000'000);
+      EXPECT_TRUE(w.finish_record());
+    }
+    w.append_tag(1);
+    w.append_text("a");
+    w.append_text("t");
+    w.append_text("b");
+    w.append_text(edge_data);
+    w.append_u64(1'000'001);
+    EXPECT_TRUE(w.finish_record());
+    return ArtifactSection{"default", ArtifactModel::Graph, "g", 4, w.take_payload()};
+  };
+  EXPECT_EQ(import_one(graph_section(std::nullopt, "{}")), "ok");
+  EXPECT_EQ(import_one(graph_section(R"({"status":"frozen"})", R"({"weight":2})")), "ok");
+  EXPECT_EQ(import_one(graph_section(R"({"status":"Frozen"})", "{}")).substr(0, 48),
+            "failed_precondition.engine.graph_ontology_freeze");
+  EXPECT_EQ(import_one(graph_section(std::nullopt, R"({"properties":null})")),
+            "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
+            "invalid_argument.engine.graph_properties: graph properties must be a JSON object");
   EXPECT_EQ(import_one(event_section(0, "{\"a\":\"\xff\"}")),
             "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
             "invalid unicode code point");

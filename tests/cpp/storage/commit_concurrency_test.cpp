@@ -4,14 +4,15 @@
 #include <thread>
 
 #include "branch_test_support.h"
+#include "storage/api/branch_state_map.h"
 
 namespace velmor::storage {
 namespace {
 
 using namespace velmor::storage::testing;
 
-// Several threads commit while others read views published through an atomic
-// shared pointer, as the cache runtime publishes them. Every commit writes two
+// Several threads commit while others read views published through a
+// BranchStateMap, as the cache runtime publishes them. Every commit writes two
 // keys of its writer with the same value, so a reader that ever sees them
 // differ has seen half a commit.
 TEST(CommitConcurrency, ReadersNeverSeeTornCommitsAndEveryRowSurvives) {
@@ -20,7 +21,8 @@ TEST(CommitConcurrency, ReadersNeverSeeTornCommitsAndEveryRowSurvives) {
   config.max_frozen_tables = 1000;
   TestStore s(config);
   const BranchId b = s.seeded();
-  std::atomic<std::shared_ptr<const ReadView>> published(std::make_shared<const ReadView>(s.view(b)));
+  BranchStateMap published;
+  published.publish_branch_state(b, std::make_shared<const ReadView>(s.view(b)));
 
   constexpr int kWriters = 4;
   constexpr int kCommits = 300;
@@ -46,12 +48,9 @@ TEST(CommitConcurrency, ReadersNeverSeeTornCommitsAndEveryRowSurvives) {
           ++failures;
           continue;
         }
-        // Publish only a newer view than the one in place.
-        auto next = std::make_shared<const ReadView>(std::move(*view));
-        auto current = published.load();
-        while (current->facts.max_commit_version < next->facts.max_commit_version &&
-               !published.compare_exchange_weak(current, next)) {
-        }
+        // Publication runs under the store's mutex, as the runtime's does,
+        // so views go out in commit order.
+        published.publish_branch_state(b, std::make_shared<const ReadView>(std::move(*view)));
       }
     });
   }
@@ -60,7 +59,11 @@ TEST(CommitConcurrency, ReadersNeverSeeTornCommitsAndEveryRowSurvives) {
     readers.emplace_back([&] {
       std::vector<int> last(kWriters, 0);
       while (!done.load()) {
-        std::shared_ptr<const ReadView> v = published.load();
+        ReadViewPtr v = lookup_branch_state(*published.current(), b);
+        if (!v) {
+          ++failures;
+          continue;
+        }
         for (int w = 0; w < kWriters; ++w) {
           const std::string id = "w" + std::to_string(w);
           auto a = read_view_get(*v, lkey(b, id + "-a"), ReadTarget::latest());

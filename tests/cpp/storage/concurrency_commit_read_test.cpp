@@ -60,7 +60,9 @@ TEST(ConcurrencyTest, CommitsAndReadsNeverSeeATornState) {
 
   auto reader = [&](int seed) {
     int w = seed % kWriters;
-    while (writers_done.load() < kWriters) {
+    // Commits no longer wait for readers, so writers may finish before a
+    // reader's first pass: keep reading until at least one read has counted.
+    while (writers_done.load() < kWriters || reads.load() == 0) {
       w = (w + 1) % kWriters;
       const BranchId branch = w % 2 == 0 ? main_branch() : other;
       auto counter = get(h, branch, "counter-" + std::to_string(w));

@@ -62,7 +62,7 @@ TEST(CacheRuntimeTest, CloseDrainsDiscardsAndAnswersAgain) {
   ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_materialization_task(seeded, 3)));  // discarded
   auto closed = close_cache_runtime(*r);
   ASSERT_TRUE(closed) << closed.error().message();
-  EXPECT_EQ(closed->state, 0);
+  EXPECT_EQ(closed->kind, CloseKind::Closed);
   ASSERT_TRUE(r->close_report.has_value());
   EXPECT_EQ(r->close_report->task_count, 3u);
   EXPECT_EQ(r->queue.canceled_at_close(), 2u);
@@ -70,7 +70,7 @@ TEST(CacheRuntimeTest, CloseDrainsDiscardsAndAnswersAgain) {
 
   auto again = close_cache_runtime(*r);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->state, 1);
+  EXPECT_EQ(again->kind, CloseKind::AlreadyClosed);
   EXPECT_EQ(r->lifecycle.close_progress, CloseProgress::Repeated);
   EXPECT_EQ(r->close_report->task_count, 3u);
 

@@ -28,7 +28,7 @@ TEST(RuntimeOpen, OnlyTheCacheModeOpensHere) {
 
   auto opened = open_cache();
   EXPECT_EQ(opened.runtime->kind(), RuntimeKind::Cache);
-  EXPECT_EQ(opened.descriptor.open_mode(), 2);
+  EXPECT_EQ(opened.descriptor.open_mode, OpenMode::Cache);
   EXPECT_EQ(opened.runtime->recovery_health().kind, RecoveryHealth::Kind::Healthy);
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "storage/table/memory_range_cursor.h"
-#include "storage/table/merged_row_cursor.h"
 #include "storage/table/scan_bounded_cursor.h"
 #include "storage/table/table_source.h"
 
@@ -45,7 +44,7 @@ TEST(MemoryRangeCursor, HidesRowsBeyondItsBoundAndNeverFails) {
   ASSERT_TRUE(c0->rewind());
   EXPECT_FALSE(c0->valid());
   EXPECT_TRUE(c0->advance());  // exhausted stays exhausted
-  c0.reset();                  // drops the read lock so the inserts below can proceed
+  c0.reset();
 
   for (auto k : {"a", "b", "c"}) ASSERT_TRUE(mutable_table_insert(t, row(k, 1)));
   const std::uint64_t bound = active_table_facts(t).first;
@@ -72,43 +71,6 @@ TEST(ScanBoundedCursor, SkipsBelowStartAndStopsForGoodBeyondEnd) {
   // A physical range with a present but empty lower bound starts at the empty key.
   EXPECT_EQ(scan_range_start_key(PhysicalKeyRange{Bytes{}, ScanBound::included({}), {}}), Bytes{});
   EXPECT_FALSE(scan_range_start_key(PhysicalKeyRange{}).has_value());
-}
-
-TEST(MergedRowCursor, EqualKeysComeFromTheLowerSourceFirstInEveryForm) {
-  // Source i holds keys {i, 10} so that key "k10" is held by every source.
-  for (std::size_t n : {1u, 2u, 4u, 5u, 7u}) {
-    std::vector<TableRowCursorPtr> sources;
-    for (std::size_t i = 0; i < n; ++i) {
-      sources.push_back(rows_cursor({row("k" + std::to_string(i), 1), row("z", i + 1)}));
-    }
-    MergedRowCursor m(std::move(sources));
-    EXPECT_EQ(m.form(), n == 1 ? MergedRowCursor::Form::Single
-                        : n <= 4 ? MergedRowCursor::Form::Linear
-                                 : MergedRowCursor::Form::Heap);
-    ASSERT_TRUE(m.rewind());
-    std::vector<std::string> seen = walk(m);
-    std::vector<std::string> expect;
-    for (std::size_t i = 0; i < n; ++i) expect.push_back("k" + std::to_string(i) + "1");
-    // "z" versions: higher version sorts first because the suffix is inverted.
-    for (std::size_t i = n; i > 0; --i) expect.push_back("z" + std::to_string(i));
-    EXPECT_EQ(seen, expect) << n << " sources";
-  }
-  MergedRowCursor empty({});
-  EXPECT_TRUE(empty.rewind());
-  EXPECT_FALSE(empty.valid());
-}
-
-TEST(MergedRowCursor, SameInternalKeyInTwoSourcesIsYieldedTwice) {
-  std::vector<TableRowCursorPtr> sources;
-  for (int i = 0; i < 5; ++i) sources.push_back(rows_cursor({row("same", 4)}));
-  MergedRowCursor m(std::move(sources));
-  ASSERT_TRUE(m.rewind());
-  std::vector<std::size_t> order;
-  while (m.valid()) {
-    order.push_back(m.current_source());
-    ASSERT_TRUE(m.advance());
-  }
-  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(TableCursor, FailedCursorReportsItsOpenErrorOnEveryPositioning) {

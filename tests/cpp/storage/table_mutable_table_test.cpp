@@ -25,10 +25,7 @@ KeyedRow row(std::string_view k, std::uint64_t version, std::uint64_t ts = 0, bo
 TEST(MutableTable, DuplicateKeyIsRefusedEvenWhenHiddenFromAView) {
   MutableTable t = new_mutable_table();
   ASSERT_TRUE(mutable_table_insert(t, row("a", 1)));
-  MutableTable captured = t;
-  auto [seq, facts] = active_table_facts(t);
-  captured.visible_bound = seq;
-  captured.captured_facts = facts;
+  MutableTable captured = capture_mutable_table(t);
   ASSERT_TRUE(mutable_table_insert(t, row("b", 2)));
   auto dup = mutable_table_insert(t, row("b", 2));
   ASSERT_FALSE(dup.has_value());
@@ -83,10 +80,10 @@ TEST(MutableTable, PointLookupHonoursVersionAndTimestampBounds) {
     auto hit = mutable_table_point_lookup(t, req);
     EXPECT_EQ(req.probe_count, 1u);
     if (c.expect) {
-      ASSERT_NE(hit.row, nullptr);
-      EXPECT_EQ(hit.row->row.commit_version, *c.expect);
+      ASSERT_TRUE(hit.row.has_value());
+      EXPECT_EQ(hit.row->commit_version, *c.expect);
     } else {
-      EXPECT_EQ(hit.row, nullptr);
+      EXPECT_FALSE(hit.row.has_value());
     }
   }
   auto history = mutable_table_key_history(t, k);

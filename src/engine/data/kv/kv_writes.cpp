@@ -20,9 +20,7 @@ EngineError empty_batch_error() {
 // Whether the head holds a live value for the row. A deletion marker is no
 // live value.
 std::expected<bool, EngineError> head_has_live_value(const DataScope& scope, const StorageRowKey& row) {
-  auto found = read_point_row(scope.database.storage(), row, AsOfPoint::latest());
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value() && !(*found)->is_tombstone;
+  return head_has_live_row(scope.database.storage(), row);
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+"""kv_put and kv_get through Handle.execute on a cache database beside the
+embedded key-value peers, measured in the same run: sqlite3 in memory (one
+statement per row inside one transaction, and in autocommit), lmdb on a tmpfs
+with sync off, and rocksdict (RocksDB) on a tmpfs with the WAL off.
+
+Keys are 16 bytes and values 100 bytes, loaded in shuffled order with one
+commit per put (one write transaction per put for lmdb). Each engine and size
+runs in a child process of its own, so resident memory is measured alone:
+"rss/key" is the growth of the resident set over the load divided by the key
+count; "tmpfs/key" is what the peer's files hold in /dev/shm (memory too).
+
+Printed: puts per second and the longest single put at every size, kv_get
+cost in microseconds at 10k keys and at the largest size, and the ratios
+velmor / peer (above 1 means velmor is faster, or smaller for bytes).
+
+    python3 bench/kv_peers.py              # 10k, 100k and 1M keys
+    python3 bench/kv_peers.py --quick      # 10k and 100k keys (smoke run)
+"""
+
+import base64
+import json
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+VALUE_SIZE = 100
+GET_SAMPLE = 20_000
+
+
+def keys_for(n):
+    order = list(range(n))
+    random.Random(n).shuffle(order)
+    return [b"%016d" % i for i in order]
+
+
+def value_for(i):
+    return ((b"%016d" % i) * 7)[:VALUE_SIZE]
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def tree_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            total += os.path.getsize(os.path.join(root, name))
+    return total
+
+
+def timed_loop(fn, items):
+    """Total seconds and the longest single call."""
+    longest = 0.0
+    clock = time.perf_counter
+    start = clock()
+    for item in items:
+        t = clock()
+        fn(item)
+        d = clock() - t
+        if d > longest:
+            longest = d
+    return clock() - start, longest
+
+
+class Velmor:
+    def __init__(self, _scratch):
+        import _velmordb
+
+        self.db = _velmordb.Handle.open_cache()
+
+    def put_commands(self, keys):
+        return ['{"type":"kv_put","key":"%s","value":"%s"}' %
+                (base64.b64encode(k).decode(), base64.b64encode(value_for(int(k))).decode()) for k in keys]
+
+    def get_commands(self, keys):
+        return ['{"type":"kv_get","key":"%s"}' % base64.b64encode(k).decode() for k in keys]
+
+    def put(self, command):
+        self.db.execute(command)
+
+    get = put
+
+    def check(self, key):
+        out = json.loads(self.db.execute(self.get_commands([key])[0]))
+        return base64.b64decode(out["data"]["value"]["value"]) == value_for(int(key))
+
+    def close(self):
+        self.db.close()
+
+
+class SqliteBase:
+    autocommit = False
+
+    def __init__(self, _scratch):
+        self.conn = sqlite3.connect(":memory:", isolation_level=None)
+        self.conn.execute("create table kv (k blob primary key, v blob) without rowid")
+        if not self.autocommit:
+            self.conn.execute("begin")
+
+    def put_commands(self, keys):
+        return [(k, value_for(int(k))) for k in keys]
+
+    def get_commands(self, keys):
+        return [(k,) for k in keys]
+
+    def put(self, row):
+        self.conn.execute("insert or replace into kv values (?, ?)", row)
+
+    def get(self, key):
+        self.conn.execute("select v from kv where k = ?", key).fetchone()
+
+    def finish_load(self):
+        if not self.autocommit:
+            self.conn.execute("commit")
+
+    def check(self, key):
+        return self.conn.execute("select v from kv where k = ?", (key,)).fetchone()[0] == value_for(int(key))
+
+    def close(self):
+        self.conn.close()
+
+
+class SqliteTransaction(SqliteBase):
+    autocommit = False
+
+
+class SqliteAutocommit(SqliteBase):
+    autocommit = True
+
+
+class Lmdb:
+    def __init__(self, scratch):
+        import lmdb
+
+        self.env = lmdb.open(scratch, map_size=8 << 30, sync=False, metasync=False, lock=True)
+
+    def put_commands(self, keys):
+        return [(k, value_for(int(k))) for k in keys]
+
+    def get_commands(self, keys):
+        return list(keys)
+
+    def put(self, row):
+        with self.env.begin(write=True) as txn:
+            txn.put(row[0], row[1])
+
+    def get(self, key):
+        with self.env.begin() as txn:
+            txn.get(key)
+
+    def check(self, key):
+        with self.env.begin() as txn:
+            return txn.get(key) == value_for(int(key))
+
+    def close(self):
+        self.env.close()
+
+
+class Rocks:
+    def __init__(self, scratch):
+        from rocksdict import Rdict, WriteOptions
+
+        self.db = Rdict(scratch)
+        options = WriteOptions()
+        options.disable_wal = True
+        self.db.set_write_options(options)
+
+    def put_commands(self, keys):
+        return [(k, value_for(int(k))) for k in keys]
+
+    def get_commands(self, keys):
+        return list(keys)
+
+    def put(self, row):
+        self.db[row[0]] = row[1]
+
+    def get(self, key):
+        self.db.get(key)
+
+    def check(self, key):
+        return self.db.get(key) == value_for(int(key))
+
+    def close(self):
+        self.db.close()
+
+
+ENGINES = {
+    "velmor": Velmor,
+    "sqlite_txn": SqliteTransaction,
+    "sqlite_auto": SqliteAutocommit,
+    "lmdb": Lmdb,
+    "rocksdict": Rocks,
+}
+
+
+def child(engine_name, n):
+    scratch = tempfile.mkdtemp(prefix="kv_peers_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        keys = keys_for(n)
+        engine = ENGINES[engine_name](scratch)
+        puts = engine.put_commands(keys)
+        sample = random.Random(7).sample(keys, min(GET_SAMPLE, n))
+        gets = engine.get_commands(sample)
+        before = rss_bytes()
+        seconds, longest = timed_loop(engine.put, puts)
+        if hasattr(engine, "finish_load"):
+            engine.finish_load()
+        grown = max(rss_bytes() - before, 0)
+        shm = tree_bytes(scratch)
+        del puts
+        get_seconds, _ = timed_loop(engine.get, gets)
+        ok = all(engine.check(k) for k in sample[:100])
+        engine.close()
+        return {
+            "puts_per_s": n / seconds,
+            "longest_put_ms": longest * 1e3,
+            "get_us": get_seconds / len(gets) * 1e6,
+            "rss_per_key": grown / n,
+            "tmpfs_per_key": shm / n,
+            "ok": ok,
+        }
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_child(engine_name, n):
+    out = subprocess.run([sys.executable, __file__, "--child", engine_name, str(n)], capture_output=True, text=True,
+                         env=os.environ)
+    if out.returncode != 0:
+        raise SystemExit(f"{engine_name} at {n} keys failed:\n{out.stderr}")
+    return json.loads(out.stdout)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        print(json.dumps(child(sys.argv[2], int(sys.argv[3]))))
+        return
+    sizes = [10_000, 100_000] if "--quick" in sys.argv else [10_000, 100_000, 1_000_000]
+    results = {}
+    for n in sizes:
+        for name in ENGINES:
+            results[(name, n)] = r = run_child(name, n)
+            if not r["ok"]:
+                raise SystemExit(f"{name} at {n} keys read back a wrong value")
+    print(f"{'engine':12s} {'keys':>9s} {'puts/s':>11s} {'longest put':>12s} {'get us':>8s} "
+          f"{'rss/key':>8s} {'tmpfs/key':>9s}")
+    for n in sizes:
+        for name in ENGINES:
+            r = results[(name, n)]
+            print(f"{name:12s} {n:9,d} {r['puts_per_s']:11,.0f} {r['longest_put_ms']:10.2f}ms {r['get_us']:8.2f} "
+                  f"{r['rss_per_key']:8.0f} {r['tmpfs_per_key']:9.0f}")
+    big, small = sizes[-1], sizes[0]
+    v = results[("velmor", big)]
+    print(f"\nratios at {big:,} keys (velmor / peer; above 1 is better for velmor):")
+    for peer in ("sqlite_txn", "sqlite_auto", "lmdb", "rocksdict"):
+        p = results[(peer, big)]
+        print(f"  kv_put vs {peer:12s} {v['puts_per_s'] / p['puts_per_s']:6.2f}   "
+              f"kv_get vs {peer:12s} {p['get_us'] / v['get_us']:6.2f}")
+    sq = results[("sqlite_txn", big)]
+    print(f"  bytes per key: velmor {v['rss_per_key']:.0f}, sqlite {sq['rss_per_key']:.0f} "
+          f"(velmor / sqlite {v['rss_per_key'] / max(sq['rss_per_key'], 1):.2f})")
+    vs = results[("velmor", small)]
+    print(f"  velmor kv_get at {small:,} keys {vs['get_us']:.2f} us, at {big:,} keys {v['get_us']:.2f} us "
+          f"({v['get_us'] / vs['get_us']:.2f}x)")
+    print(f"  velmor longest single put at {big:,} keys: {v['longest_put_ms']:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()

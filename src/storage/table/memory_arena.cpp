@@ -1,0 +1,30 @@
+#include "storage/table/memory_arena.h"
+
+namespace velmor::storage {
+
+namespace {
+constexpr std::size_t kAlign = alignof(std::max_align_t) < 8 ? 8 : alignof(void*);
+}
+
+std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {
+  blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
+  reserved_ += bytes;
+  return blocks_.back().get();
+}
+
+std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
+  bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+  if (bytes > remaining_) {
+    // A large request gets a block of its own so the current block's tail
+    // stays usable for the small ones that follow.
+    if (bytes > kBlockSize / 4) return allocate_block(bytes);
+    cursor_ = allocate_block(kBlockSize);
+    remaining_ = kBlockSize;
+  }
+  std::uint8_t* out = cursor_;
+  cursor_ += bytes;
+  remaining_ -= bytes;
+  return out;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,39 @@
+#pragma once
+// MemoryArena: bump allocation in large blocks for one in-memory table. Memory
+// handed out is never freed on its own: it lives exactly as long as the arena,
+// which lives as long as the last holder of its table (a branch state, a read
+// view, a frozen table or a cursor). That is what lets readers walk the table
+// without taking any lock: nothing they can reach is ever released under them.
+//
+// Not thread-safe: only the table's single writer allocates.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velmor::storage {
+
+class MemoryArena {
+ public:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+
+  MemoryArena() = default;
+  MemoryArena(const MemoryArena&) = delete;
+  MemoryArena& operator=(const MemoryArena&) = delete;
+
+  // `bytes` of storage aligned for any pointer-sized field.
+  std::uint8_t* allocate(std::size_t bytes);
+  // Bytes taken from the system, block headers included.
+  std::size_t reserved_bytes() const { return reserved_; }
+
+ private:
+  std::uint8_t* allocate_block(std::size_t bytes);
+
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::uint8_t* cursor_ = nullptr;
+  std::size_t remaining_ = 0;
+  std::size_t reserved_ = 0;
+};
+
+}  // namespace velmor::storage

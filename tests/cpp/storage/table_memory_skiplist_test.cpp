@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/keys/byte_order.h"
+#include "storage/table/memory_skiplist.h"
+#include "storage/table/frozen_table_source.h"
+#include "storage/table/mutable_table.h"
+#include "storage/table/point_lookup.h"
+
+namespace velmor::storage {
+namespace {
+
+std::string key_text(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%07d", i);
+  return buf;
+}
+
+std::vector<std::string> walk(const MemorySkiplist& list) {
+  std::vector<std::string> out;
+  for (const SkiplistNode* n = list.first(); n; n = n->next(0)) out.emplace_back(text_of(n->key()));
+  return out;
+}
+
+TEST(MemorySkiplist, KeepsByteOrderWhateverTheInsertionOrder) {
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  EXPECT_EQ(list.first(), nullptr);
+  EXPECT_EQ(list.last(), nullptr);
+  std::vector<int> order(2000);
+  for (int i = 0; i < 2000; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int i : order) {
+    const std::string k = key_text(i);
+    ASSERT_TRUE(list.insert(view_of(k), view_of("v" + k), MemoryRowFields{}).inserted);
+  }
+  const auto keys = walk(list);
+  ASSERT_EQ(keys.size(), 2000u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(text_of(list.last()->key()), key_text(1999));
+  // Seek lands on the first key not below; find wants the exact key.
+  EXPECT_EQ(text_of(list.seek(view_of("k0000500x"))->key()), key_text(501));
+  EXPECT_EQ(list.seek(view_of("l")), nullptr);
+  EXPECT_EQ(list.find(view_of("k0000500x")), nullptr);
+  ASSERT_NE(list.find(view_of(key_text(500))), nullptr);
+  EXPECT_EQ(text_of(list.find(view_of(key_text(500)))->value()), "v" + key_text(500));
+  // A prefix sorts before its extensions and empty values are kept.
+  ASSERT_TRUE(list.insert(view_of("k"), BytesView(), MemoryRowFields{}).inserted);
+  EXPECT_EQ(text_of(list.first()->key()), "k");
+  EXPECT_TRUE(list.first()->value().empty());
+}
+
+TEST(MemorySkiplist, DuplicateKeysAreRefusedAndRemovedKeysCanReturn) {
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  ASSERT_TRUE(list.insert(view_of("a"), view_of("1"), MemoryRowFields{.sequence = 0}).inserted);
+  ASSERT_TRUE(list.insert(view_of("b"), view_of("2"), MemoryRowFields{.sequence = 1}).inserted);
+  auto again = list.insert(view_of("a"), view_of("other"), MemoryRowFields{.sequence = 2});
+  EXPECT_FALSE(again.inserted);
+  EXPECT_EQ(text_of(again.node->value()), "1");  // the first row stays untouched
+  EXPECT_TRUE(list.remove(view_of("a")));
+  EXPECT_FALSE(list.remove(view_of("a")));
+  EXPECT_EQ(walk(list), (std::vector<std::string>{"b"}));
+  ASSERT_TRUE(list.insert(view_of("a"), view_of("3"), MemoryRowFields{.sequence = 2}).inserted);
+  EXPECT_EQ(walk(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(text_of(list.first()->value()), "3");
+}
+
+KeyedRow version_row(std::string_view k, std::uint64_t version) {
+  BranchId::Bytes b{};
+  b[0] = 5;
+  StorageRow r;
+  r.key = *new_physical_key(BranchId(b), "api", 0x20, view_of(k));
+  r.commit_version = version;
+  r.timestamp = version * 10;
+  r.value = bytes_of(std::string(k) + std::to_string(version));
+  return keyed_row(std::move(r));
+}
+
+TEST(MemorySkiplist, VersionsOfOneKeyComeNewestFirstAndSurviveTheRoundTrip) {
+  MutableTable t = new_mutable_table();
+  for (std::uint64_t v : {4u, 1u, 9u, 6u}) ASSERT_TRUE(mutable_table_insert(t, version_row("key", v)));
+  ASSERT_TRUE(mutable_table_insert(t, version_row("ke", 2)));
+  ASSERT_TRUE(mutable_table_insert(t, version_row("keyz", 3)));
+  EXPECT_FALSE(mutable_table_insert(t, version_row("key", 6)).has_value());
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const KeyedRow& r : mutable_table_rows(t)) {
+    seen.emplace_back(std::string(text_of(r.row.key.user_key)), r.row.commit_version);
+    // Every field comes back as it went in.
+    EXPECT_EQ(r.row, version_row(text_of(r.row.key.user_key), r.row.commit_version).row) << seen.back().first;
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{
+                      {"ke", 2}, {"key", 9}, {"key", 6}, {"key", 4}, {"key", 1}, {"keyz", 3}}));
+}
+
+// One writer inserts while readers walk: every walk is strictly ascending,
+// every node reached is whole (its value matches its key) and no walk ever
+// sees fewer rows than an earlier one.
+TEST(MemorySkiplist, ReadersWalkWithoutLocksWhileTheWriterInserts) {
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  constexpr int kRows = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::size_t previous = 0;
+      bool last_pass = false;
+      while (!last_pass) {
+        last_pass = done.load(std::memory_order_acquire);
+        std::size_t count = 0;
+        BytesView before;
+        for (const SkiplistNode* n = list.first(); n; n = n->next(0)) {
+          if (count > 0 && compare_bytes(before, n->key()) >= 0) ++failures;
+          if (text_of(n->value()) != "v" + std::string(text_of(n->key()))) ++failures;
+          before = n->key();
+          ++count;
+        }
+        if (count < previous) ++failures;
+        previous = count;
+        if (last_pass && count != static_cast<std::size_t>(kRows)) ++failures;
+      }
+    });
+  }
+  std::vector<int> order(kRows);
+  for (int i = 0; i < kRows; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  for (int i : order) {
+    const std::string k = key_text(i);
+    list.insert(view_of(k), view_of("v" + k), MemoryRowFields{});
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(walk(list).size(), static_cast<std::size_t>(kRows));
+}
+
+TEST(MutableTable, ArenaHoldsARowInLittleMoreThanItsBytes) {
+  MutableTable t = new_mutable_table();
+  std::uint64_t payload = 0;
+  for (int i = 0; i < 20000; ++i) {
+    KeyedRow r = version_row(key_text(i), 1);
+    r.row.value.resize(100, 'x');
+    payload += r.internal_key.size() + r.row.value.size();
+    ASSERT_TRUE(mutable_table_insert(t, r));
+  }
+  // Node header, about 1.33 links and alignment: well under 80 bytes a row.
+  EXPECT_LT(t.memory->reserved_bytes(), payload + 20000 * 80);
+}
+
+
+// A frozen table turned into a level table answers as the rows it holds:
+// version-bounded point reads, every version of a key, bounded cursors and
+// the descriptor's facts.
+TEST(FrozenTableSource, ReadsTheFrozenRowsInPlace) {
+  MutableTable t = new_mutable_table();
+  for (std::uint64_t v : {2u, 5u, 8u}) ASSERT_TRUE(mutable_table_insert(t, version_row("b", v)));
+  ASSERT_TRUE(mutable_table_insert(t, version_row("a", 3)));
+  ASSERT_TRUE(mutable_table_insert(t, version_row("c", 4)));
+  auto [sequence, facts] = active_table_facts(t);
+  const FrozenTable frozen{facts, t.memory, sequence};
+  ASSERT_TRUE(mutable_table_insert(t, version_row("d", 9)));  // after the freeze: not part of it
+
+  BranchId::Bytes raw{};
+  raw[0] = 5;
+  const TableDescriptor d = frozen_table_descriptor(0, bytes_of("t"), BranchId(raw), frozen);
+  EXPECT_EQ(d.row_count, 5u);
+  EXPECT_EQ(d.source->row_count(), 5u);
+  EXPECT_EQ(d.commit_min, 2u);
+  EXPECT_EQ(d.commit_max, 8u);
+  EXPECT_EQ(d.timestamp_range, std::make_pair(std::uint64_t{20}, std::uint64_t{80}));
+  EXPECT_EQ(*d.first_key, version_row("a", 3).internal_key);
+  EXPECT_EQ(*d.last_key, version_row("c", 4).internal_key);
+
+  const PhysicalKey b = version_row("b", 1).row.key;
+  for (auto [bound, expect] : {std::pair<std::optional<std::uint64_t>, std::uint64_t>{std::nullopt, 8}, {6, 5}, {2, 2}}) {
+    auto hit = d.source->point_read(new_point_lookup_request(b, bound, std::nullopt));
+    ASSERT_TRUE(hit && *hit);
+    EXPECT_EQ((*hit)->commit_version, expect);
+    EXPECT_EQ((*hit)->value, version_row("b", expect).row.value);
+  }
+  EXPECT_FALSE(*d.source->point_read(new_point_lookup_request(b, 1, std::nullopt)));
+  EXPECT_FALSE(*d.source->point_read(new_point_lookup_request(version_row("d", 9).row.key, {}, {})));
+
+  auto versions = d.source->key_versions(encode_physical_key(b));
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 3u);
+  EXPECT_EQ((*versions)[0].row.commit_version, 8u);
+
+  const Bytes pb = encode_physical_key(b);
+  auto cursor = d.source->open_cursor(PhysicalKeyRange{Bytes{}, ScanBound::included(pb), ScanBound::unbounded()});
+  ASSERT_TRUE(cursor->rewind());
+  std::vector<std::string> seen;
+  while (cursor->valid()) {
+    const StorageRow& r = cursor->row()->row;
+    seen.push_back(std::string(text_of(r.key.user_key)) + std::to_string(r.commit_version));
+    ASSERT_TRUE(cursor->advance());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"b8", "b5", "b2", "c4"}));
+}
+
+
+TEST(PhysicalKeyFilter, NeverMissesAKeyAndRarelyAdmitsAStranger) {
+  PhysicalKeyFilter filter(10000);
+  for (int i = 0; i < 10000; ++i) filter.add(view_of(key_text(i)));
+  int strangers = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(filter.may_contain(view_of(key_text(i)))) << i;
+    strangers += filter.may_contain(view_of(key_text(100000 + i))) ? 1 : 0;
+  }
+  EXPECT_LT(strangers, 300);  // about 1% expected at ten bits a key
+}
+
+}  // namespace
+}  // namespace velmor::storage
