@@ -28,7 +28,8 @@ TEST(CacheTableObjects, RotatedTablesBecomeTableObjectsReadThroughTheCache) {
   for (int i = 0; i < 12000; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "k%06d", i);
-    auto committed = commit_cache_runtime(r, testing::request(seeded, {testing::put(key, value + key)}, 0), 0);
+    CommitRequest request = testing::request(seeded, {testing::put(key, value + key)}, 0);
+    auto committed = commit_cache_runtime(r, request, 0);
     ASSERT_TRUE(committed) << committed.error().message();
   }
   auto entry = registry_branch_entry(r.registry, seeded);
