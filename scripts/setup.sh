@@ -8,7 +8,9 @@ APT_PACKAGES=(
   zlib1g-dev libzstd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy duckdb)
+# Arrow C++ (headers and libraries) comes from this wheel; the build links it.
+PYARROW_REQUIREMENT="pyarrow==26.*"
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -29,4 +31,9 @@ done
 if ((${#pip_missing[@]})); then
   echo "setup: installing Python packages: ${pip_missing[*]}"
   python3 -m pip install -q "${pip_missing[@]}"
+fi
+
+if ! python3 -c 'import sys, pyarrow; sys.exit(0 if pyarrow.__version__.split(".")[0] == "26" else 1)' >/dev/null 2>&1; then
+  echo "setup: installing Python package: $PYARROW_REQUIREMENT"
+  python3 -m pip install -q "$PYARROW_REQUIREMENT"
 fi

@@ -1,0 +1,44 @@
+#pragma once
+// The vector and graph stores are not part of this build: no vector
+// collection and no graph exists in any space. Import and export of those
+// two primitives answer as they do for a collection or graph that does not
+// exist, after the same scope checks their read and write commands make.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "executor/command/records/graph_records.h"
+#include "executor/executor.h"
+
+namespace velmor::executor::io {
+
+// Whether the space lists the collection (never, in this build).
+std::expected<bool, ExecutorError> vector_collection_listed(Executor& executor, const std::optional<std::string>& branch,
+                                                            const std::optional<std::string>& space,
+                                                            const std::string& collection);
+
+// "not_found.engine.vector_collection" as the import reports it.
+ExecutorError missing_vector_collection_for_import(const std::string& collection);
+
+// The error the collection's stats read gives ("vector collection does not
+// exist"), or the scope's error.
+ExecutorError vector_collection_for_export(Executor& executor, const std::optional<std::string>& branch,
+                                           const std::optional<std::string>& space);
+
+// Writes the rows with one graph batch write; here: the graph's "graph does
+// not exist", or the scope's error.
+std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
+                                                             const std::optional<std::string>& branch,
+                                                             const std::optional<std::string>& space,
+                                                             const std::string& graph, std::vector<GraphBulkNode> nodes,
+                                                             std::vector<GraphBulkEdge> edges);
+
+// The error the graph's node listing gives ("graph does not exist"), or the
+// scope's error.
+ExecutorError graph_for_export(Executor& executor, const std::optional<std::string>& branch,
+                               const std::optional<std::string>& space);
+
+}  // namespace velmor::executor::io
