@@ -70,27 +70,6 @@ std::shared_ptr<arrow::Schema> event_schema() {
   return schema;
 }
 
-void reserve_text(arrow::StringBuilder& builder, AppendCheck& check) {
-  check(builder.Reserve(kExportBuilderCapacity));
-  check(builder.ReserveData(kExportBuilderCapacity));
-}
-
-// Finishes the builders in order; a failed finish is a refused batch.
-template <class... Builders>
-BatchResultOrError finish_batch(std::shared_ptr<arrow::Schema> schema, std::string_view label, Builders&... builders) {
-  std::vector<std::shared_ptr<arrow::Array>> columns;
-  arrow::Status status;
-  auto finish_one = [&](auto& builder) {
-    if (!status.ok()) return;
-    std::shared_ptr<arrow::Array> column;
-    status = builder.Finish(&column);
-    columns.push_back(std::move(column));
-  };
-  (finish_one(builders), ...);
-  if (!status.ok()) return std::unexpected(record_batch_error(label, status.ToString()));
-  return build_record_batch(std::move(schema), std::move(columns), label);
-}
-
 void append_optional(arrow::UInt64Builder& builder, const std::optional<std::uint64_t>& value, AppendCheck& check) {
   check(value ? builder.Append(*value) : builder.AppendNull());
 }
@@ -113,7 +92,7 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   arrow::StringBuilder key, key_encoding, value, value_encoding;
   arrow::UInt64Builder version, timestamp;
   AppendCheck check;
-  for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) reserve_text(*builder, check);
+  for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) reserve_text_column(*builder, check);
   check(version.Reserve(kExportBuilderCapacity));
   check(timestamp.Reserve(kExportBuilderCapacity));
 
@@ -153,15 +132,15 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
     if (!keys.continuation.has_more()) break;
     cursor = keys.continuation.cursor();
   }
-  return finish_batch(kv_schema(), "KV", key, key_encoding, value, value_encoding, version, timestamp);
+  return finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
 }
 
 BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::StringBuilder key, document;
   arrow::UInt64Builder version, timestamp, document_version;
   AppendCheck check;
-  reserve_text(key, check);
-  reserve_text(document, check);
+  reserve_text_column(key, check);
+  reserve_text_column(document, check);
   for (auto* builder : {&version, &timestamp, &document_version}) check(builder->Reserve(kExportBuilderCapacity));
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
@@ -205,14 +184,14 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
     if (!ids.continuation.has_more()) break;
     cursor = ids.continuation.cursor();
   }
-  return finish_batch(json_schema(), "JSON", key, document, version, timestamp, document_version);
+  return finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
 }
 
 BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::UInt64Builder sequence, event_timestamp, version, timestamp;
   arrow::StringBuilder event_type, payload, previous_hash, hash;
   AppendCheck check;
-  for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text(*builder, check);
+  for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
   for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(kExportBuilderCapacity));
 
   cmd::EventRange range;
@@ -239,8 +218,7 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
     check(hash.Append(item.event.hash));
     if (!check.ok()) return std::unexpected(check.error("event"));
   }
-  return finish_batch(event_schema(), "event", sequence, event_type, payload, event_timestamp, version, timestamp,
-                      previous_hash, hash);
+  return finish_record_batch(event_schema(), "event", {&sequence, &event_type, &payload, &event_timestamp, &version, &timestamp, &previous_hash, &hash});
 }
 
 CommandResult answer(const cmd::ArrowExport& command, std::vector<std::string> paths, std::uint64_t rows,

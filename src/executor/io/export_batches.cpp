@@ -40,6 +40,26 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> build_record_b
   return batch;
 }
 
+void reserve_text_column(arrow::StringBuilder& builder, AppendCheck& check) {
+  check(builder.Reserve(kExportBuilderCapacity));
+  check(builder.ReserveData(kExportBuilderCapacity));
+}
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish_record_batch(
+    std::shared_ptr<arrow::Schema> schema, std::string_view label,
+    std::initializer_list<arrow::ArrayBuilder*> builders) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(builders.size());
+  for (auto* builder : builders) {
+    std::shared_ptr<arrow::Array> column;
+    if (auto status = builder->Finish(&column); !status.ok()) {
+      return std::unexpected(record_batch_error(label, status.ToString()));
+    }
+    columns.push_back(std::move(column));
+  }
+  return build_record_batch(std::move(schema), std::move(columns), label);
+}
+
 std::expected<std::string, ExecutorError> json_value_to_text(const json::Value& value) {
   std::string text;
   text.reserve(128);

@@ -4,6 +4,7 @@
 // JSON text of JSON cells.
 
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <memory>
 #include <string>
@@ -47,6 +48,14 @@ ExecutorError record_batch_error(std::string_view label, std::string_view descri
 std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> build_record_batch(
     std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::Array>> columns,
     std::string_view label);
+
+// Room for kExportBuilderCapacity rows and as many bytes of text.
+void reserve_text_column(arrow::StringBuilder& builder, AppendCheck& check);
+
+// The builders finished in order into the columns of one checked batch.
+std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish_record_batch(
+    std::shared_ptr<arrow::Schema> schema, std::string_view label,
+    std::initializer_list<arrow::ArrayBuilder*> builders);
 
 // Compact JSON, object members in ascending byte order.
 std::expected<std::string, ExecutorError> json_value_to_text(const json::Value& value);
