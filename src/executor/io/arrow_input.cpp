@@ -142,6 +142,11 @@ InputResult read_csv(const std::string& path) {
 InputResult read_jsonl(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  // A JSON Lines file without a line holds no rows (an export of nothing
+  // writes one); the library would refuse it as an empty file.
+  if (auto size = (*file)->GetSize(); size.ok() && *size == 0) {
+    return ArrowInput{arrow::schema(arrow::FieldVector{}), {}};
+  }
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = false;
   read_options.block_size = whole_file_block_size(*file);
