@@ -53,11 +53,20 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
   }
 }
 
-std::expected<std::string, ExecutorError> utf8_key(Bytes bytes, std::string_view code, std::string_view what) {
-  if (auto fault = find_utf8_fault(std::span<const std::uint8_t>(bytes))) {
+// The row's key as text (JSON document ids and vector keys): none for a null
+// key cell; bytes that are not UTF-8 fail with `code` and `what` before the
+// decoder's description.
+std::expected<std::optional<std::string>, ExecutorError> row_text_key(const arrow::RecordBatch& batch,
+                                                                      const ArrowColumnMapping& mapping,
+                                                                      std::int64_t row, std::string_view code,
+                                                                      std::string_view what) {
+  auto bytes = arrow_row_key_bytes(batch, mapping, row);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<std::string>();
+  if (auto fault = find_utf8_fault(std::span<const std::uint8_t>(**bytes))) {
     return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
   }
-  return std::string(bytes.begin(), bytes.end());
+  return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
 }
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
@@ -100,20 +109,18 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     std::vector<BatchJsonEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key_bytes = arrow_row_key_bytes(*batch, mapping, row);
-      if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
-      if (!*key_bytes) {
+      auto key = row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
+                              "JSON import key is not valid UTF-8: ");
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) {
         ++counts.skipped;
         continue;
       }
-      auto key = utf8_key(std::move(**key_bytes), "invalid_argument.executor.arrow_json_key",
-                          "JSON import key is not valid UTF-8: ");
-      if (!key) return std::unexpected(std::move(key.error()));
       auto document = mapping.value_index
                           ? arrow_cell_to_document(*batch->column(*mapping.value_index), row)
                           : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
       if (!document) return std::unexpected(std::move(document.error()));
-      entries.push_back(BatchJsonEntry{std::move(*key), "$", std::move(*document)});
+      entries.push_back(BatchJsonEntry{std::move(**key), "$", std::move(*document)});
     }
     if (!entries.empty()) {
       cmd::JsonBatchSet set;
@@ -131,9 +138,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
 }
 
 std::expected<int, ExecutorError> require_event_column(const arrow::Schema& schema, std::string_view name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
+  if (auto index = find_arrow_column(schema, name)) return *index;
   return std::unexpected(ExecutorError::from_message(
       "invalid_argument.executor.arrow_event", "event import file is missing the `" + std::string(name) + "` column"));
 }
@@ -195,16 +200,10 @@ CountsResult import_arrow_vectors(Executor& executor, const cmd::ArrowImport& co
   ImportCounts counts;
   for (const auto& batch : batches) {
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key_bytes = arrow_row_key_bytes(*batch, mapping, row);
-      if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
-      if (!*key_bytes) {
-        ++counts.skipped;
-        continue;
-      }
-      auto key = utf8_key(std::move(**key_bytes), "invalid_argument.executor.arrow_vector_key",
-                          "vector import key is not valid UTF-8: ");
+      auto key = row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_vector_key",
+                              "vector import key is not valid UTF-8: ");
       if (!key) return std::unexpected(std::move(key.error()));
-      if (!arrow_row_embedding(*batch, mapping, row)) {
+      if (!*key || !arrow_row_embedding(*batch, mapping, row)) {
         ++counts.skipped;
         continue;
       }

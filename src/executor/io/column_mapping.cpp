@@ -17,16 +17,9 @@ constexpr std::string_view kKeyColumnCode = "invalid_argument.executor.arrow_key
 constexpr std::string_view kValueColumnCode = "invalid_argument.executor.arrow_value_column";
 constexpr std::string_view kEmbeddingTypeCode = "invalid_argument.executor.arrow_embedding_type";
 
-std::optional<int> find_column(const arrow::Schema& schema, std::string_view name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return std::nullopt;
-}
-
 std::optional<int> first_of(const arrow::Schema& schema, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
-    if (auto index = find_column(schema, name)) return index;
+    if (auto index = find_arrow_column(schema, name)) return index;
   }
   return std::nullopt;
 }
@@ -57,6 +50,13 @@ bool is_float_item(const arrow::DataType& type) {
 
 }  // namespace
 
+std::optional<int> find_arrow_column(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return std::nullopt;
+}
+
 void collect_remaining_columns(const arrow::Schema& schema, const std::vector<int>& excluded,
                                std::vector<int>& indices, std::vector<std::string>& names) {
   indices.clear();
@@ -75,7 +75,7 @@ std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
     const std::optional<std::string>& value_column) {
   ArrowColumnMapping mapping;
   if (key_column) {
-    auto index = find_column(schema, *key_column);
+    auto index = find_arrow_column(schema, *key_column);
     if (!index) {
       return refuse(kKeyColumnCode,
                     "key column '" + *key_column + "' not found; available columns: " + available_columns(schema));
@@ -95,7 +95,7 @@ std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
       return std::unexpected(arrow_internal_error("event Arrow import does not use single-column mapping"));
     case ArrowImportTarget::Json: {
       if (value_column) {
-        mapping.value_index = find_column(schema, *value_column);
+        mapping.value_index = find_arrow_column(schema, *value_column);
         if (!mapping.value_index) {
           return refuse(kValueColumnCode, "document column '" + *value_column +
                                               "' not found; available columns: " + available_columns(schema));
@@ -111,7 +111,7 @@ std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
     case ArrowImportTarget::Vector: {
       std::optional<int> embedding;
       if (value_column) {
-        embedding = find_column(schema, *value_column);
+        embedding = find_arrow_column(schema, *value_column);
         if (!embedding) {
           return refuse(kValueColumnCode, "embedding column '" + *value_column +
                                               "' not found; available columns: " + available_columns(schema));
@@ -136,20 +136,20 @@ std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
       }
       mapping.value_index = embedding;
       collect_remaining_columns(schema, {key, *embedding}, mapping.remaining_indices, mapping.remaining_names);
-      mapping.metadata_index = find_column(schema, "metadata");
+      mapping.metadata_index = find_arrow_column(schema, "metadata");
       if (mapping.metadata_index) take_out(mapping, *mapping.metadata_index);
-      if (auto revision = find_column(schema, "vector_revision")) take_out(mapping, *revision);
+      if (auto revision = find_arrow_column(schema, "vector_revision")) take_out(mapping, *revision);
       break;
     }
     case ArrowImportTarget::Kv: {
       if (value_column) {
-        mapping.value_index = find_column(schema, *value_column);
+        mapping.value_index = find_arrow_column(schema, *value_column);
         if (!mapping.value_index) {
           return refuse(kValueColumnCode, "value column '" + *value_column +
                                               "' not found; available columns: " + available_columns(schema));
         }
       } else {
-        mapping.value_index = find_column(schema, "value");
+        mapping.value_index = find_arrow_column(schema, "value");
       }
       if (mapping.value_index) {
         collect_remaining_columns(schema, {key, *mapping.value_index}, mapping.remaining_indices,
@@ -165,8 +165,8 @@ std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
         }
       }
       std::vector<int> excluded{key};
-      if (auto index = find_column(schema, "key_encoding")) excluded.push_back(*index);
-      if (auto index = find_column(schema, "value_encoding")) excluded.push_back(*index);
+      if (auto index = find_arrow_column(schema, "key_encoding")) excluded.push_back(*index);
+      if (auto index = find_arrow_column(schema, "value_encoding")) excluded.push_back(*index);
       collect_remaining_columns(schema, excluded, mapping.remaining_indices, mapping.remaining_names);
       if (mapping.remaining_indices.empty()) {
         return refuse(kValueColumnCode,
@@ -177,8 +177,8 @@ std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
       break;
     }
   }
-  mapping.key_encoding_index = find_column(schema, "key_encoding");
-  mapping.value_encoding_index = find_column(schema, "value_encoding");
+  mapping.key_encoding_index = find_arrow_column(schema, "key_encoding");
+  mapping.value_encoding_index = find_arrow_column(schema, "value_encoding");
   if (target != ArrowImportTarget::Vector) mapping.metadata_index.reset();
   return mapping;
 }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -32,6 +33,9 @@ struct ArrowColumnMapping {
 std::expected<ArrowColumnMapping, ExecutorError> build_arrow_column_mapping(
     const arrow::Schema& schema, ArrowImportTarget target, const std::optional<std::string>& key_column,
     const std::optional<std::string>& value_column);
+
+// The first column with exactly this name (byte for byte).
+std::optional<int> find_arrow_column(const arrow::Schema& schema, std::string_view name);
 
 // Every column in schema order except the excluded indices and the columns
 // named version, timestamp, key_encoding or value_encoding.

@@ -4,6 +4,7 @@
 
 #include "core/json/reader.h"
 #include "executor/command/readers/graph_binding_readers.h"
+#include "executor/io/column_mapping.h"
 
 namespace velmor::executor::io {
 
@@ -15,17 +16,10 @@ std::unexpected<ExecutorError> refuse(std::string message) {
   return std::unexpected(ExecutorError::from_message(kGraphCode, std::move(message)));
 }
 
-std::optional<int> find_column(const arrow::Schema& schema, std::string_view name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name) {
-  if (auto index = find_column(schema, name)) return *index;
+  if (auto index = find_arrow_column(schema, name)) return *index;
   return refuse("graph import file is missing the `" + std::string(name) + "` column");
 }
 
@@ -86,8 +80,8 @@ std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::st
 std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const ArrowInput& nodes) {
   auto id_column = require_graph_column(*nodes.schema, "node_id");
   if (!id_column) return std::unexpected(std::move(id_column.error()));
-  const auto properties_column = find_column(*nodes.schema, "properties");
-  const auto binding_column = find_column(*nodes.schema, "binding");
+  const auto properties_column = find_arrow_column(*nodes.schema, "properties");
+  const auto binding_column = find_arrow_column(*nodes.schema, "binding");
   std::vector<GraphBulkNode> rows;
   for (const auto& batch : nodes.batches) {
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
@@ -117,7 +111,7 @@ std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const A
     if (!index) return std::unexpected(std::move(index.error()));
     columns[i] = *index;
   }
-  const auto properties_column = find_column(*edges.schema, "properties");
+  const auto properties_column = find_arrow_column(*edges.schema, "properties");
   std::vector<GraphBulkEdge> rows;
   for (const auto& batch : edges.batches) {
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
