@@ -79,8 +79,7 @@ void append_optional(arrow::UInt64Builder& builder, const std::optional<std::uin
 void append_export_bytes(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes,
                          AppendCheck& check) {
   if (!find_utf8_fault(std::span<const std::uint8_t>(bytes))) {
-    check(cell.Append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(std::min<std::size_t>(
-                                                                           bytes.size(), INT32_MAX))));
+    check(cell.Append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     check(encoding.Append("utf8"));
   } else {
     check(cell.Append(json::base64_encode(std::span<const std::uint8_t>(bytes))));

@@ -168,20 +168,6 @@ const std::vector<std::string>& csv_text_columns() {
   return names;
 }
 
-std::shared_ptr<arrow::Schema> force_text_columns(const std::shared_ptr<arrow::Schema>& schema) {
-  const auto& names = csv_text_columns();
-  arrow::FieldVector fields;
-  fields.reserve(schema->num_fields());
-  for (const auto& field : schema->fields()) {
-    if (std::find(names.begin(), names.end(), field->name()) != names.end()) {
-      fields.push_back(arrow::field(field->name(), arrow::utf8(), field->nullable()));
-    } else {
-      fields.push_back(field);
-    }
-  }
-  return arrow::schema(std::move(fields));
-}
-
 std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format) {
   struct stat status {};
   if (::stat(file_path.c_str(), &status) != 0) {

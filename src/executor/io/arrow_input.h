@@ -26,12 +26,8 @@ struct ArrowInput {
 // the error: no batch of a half-read file is ever handed out.
 std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format);
 
-// The CSV columns read as text whatever their cells look like: the names of
-// the text columns the exporters write.
+// The CSV columns read as Utf8 whatever their cells look like (the text
+// columns the exporters write); every other column keeps its inferred type.
 const std::vector<std::string>& csv_text_columns();
-
-// The schema with every CSV text column turned into a Utf8 field of the same
-// name and nullability, without field metadata.
-std::shared_ptr<arrow::Schema> force_text_columns(const std::shared_ptr<arrow::Schema>& schema);
 
 }  // namespace velmor::executor::io
