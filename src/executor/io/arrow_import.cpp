@@ -8,7 +8,6 @@
 #include <arrow/api.h>
 
 #include "core/json/reader.h"
-#include "core/panic.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/command/records/kv_commands.h"
@@ -21,6 +20,7 @@
 #include "executor/io/graph_cells.h"
 #include "executor/io/missing_stores.h"
 #include "executor/io/nested_commands.h"
+#include "executor/io/store_imports.h"
 #include "executor/io/utf8_check.h"
 #include "executor/output/arrow_outputs.h"
 #include "executor/output/event_outputs.h"
@@ -31,14 +31,7 @@ namespace velmor::executor::io {
 
 namespace {
 
-struct ImportCounts {
-  std::uint64_t imported = 0;
-  std::uint64_t skipped = 0;
-  std::uint64_t batches = 0;
-};
-
 using CountsResult = std::expected<ImportCounts, ExecutorError>;
-using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 // Each answered item counts once: imported when it carries no error (and,
 // where `need_applied`, says it was applied), else skipped.
@@ -53,21 +46,6 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
   }
 }
 
-// The row's key as text (JSON document ids and vector keys): none for a null
-// key cell; bytes that are not UTF-8 fail with `code` and `what` before the
-// decoder's description.
-std::expected<std::optional<std::string>, ExecutorError> row_text_key(const arrow::RecordBatch& batch,
-                                                                      const ArrowColumnMapping& mapping,
-                                                                      std::int64_t row, std::string_view code,
-                                                                      std::string_view what) {
-  auto bytes = arrow_row_key_bytes(batch, mapping, row);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<std::string>();
-  if (auto fault = find_utf8_fault(std::span<const std::uint8_t>(**bytes))) {
-    return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
-  }
-  return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
-}
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
@@ -109,7 +87,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     std::vector<BatchJsonEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key = row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
+      auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
                               "JSON import key is not valid UTF-8: ");
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) {
@@ -193,26 +171,8 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
 
 CountsResult import_arrow_vectors(Executor& executor, const cmd::ArrowImport& command, const std::string& collection,
                                   const Batches& batches, const ArrowColumnMapping& mapping) {
-  // The collection is looked up once, before the first row; a missing one is
-  // reported only at the first row that has a key and an embedding.
-  auto listed = vector_collection_listed(executor, command.branch, command.space, collection);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  ImportCounts counts;
-  for (const auto& batch : batches) {
-    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key = row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_vector_key",
-                              "vector import key is not valid UTF-8: ");
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key || !arrow_row_embedding(*batch, mapping, row)) {
-        ++counts.skipped;
-        continue;
-      }
-      if (!*listed) return std::unexpected(missing_vector_collection_for_import(collection));
-      panic("a vector collection was listed in a build without a vector store");
-    }
-    ++counts.batches;
-  }
-  return counts;
+  AbsentVectorStore store(executor, command.branch, command.space);
+  return import_vector_rows(store, collection, batches, mapping);
 }
 
 std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& executor, const cmd::ArrowImport& command,

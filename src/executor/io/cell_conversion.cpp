@@ -9,6 +9,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "executor/io/arrow_errors.h"
+#include "executor/io/utf8_check.h"
 #include "executor/validation/request_lists.h"
 
 namespace velmor::executor::io {
@@ -317,6 +318,19 @@ std::expected<std::optional<Bytes>, ExecutorError> arrow_row_key_bytes(const arr
   auto bytes = arrow_cell_to_bytes(key, row, encoding);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::optional<Bytes>(std::move(*bytes));
+}
+
+std::expected<std::optional<std::string>, ExecutorError> arrow_row_text_key(const arrow::RecordBatch& batch,
+                                                                            const ArrowColumnMapping& mapping,
+                                                                            std::int64_t row, std::string_view code,
+                                                                            std::string_view what) {
+  auto bytes = arrow_row_key_bytes(batch, mapping, row);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<std::string>();
+  if (auto fault = find_utf8_fault(std::span<const std::uint8_t>(**bytes))) {
+    return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
+  }
+  return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
 }
 
 std::expected<Bytes, ExecutorError> arrow_row_value_bytes(const arrow::RecordBatch& batch,

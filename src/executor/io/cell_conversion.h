@@ -53,6 +53,13 @@ std::expected<json::Value, ExecutorError> arrow_row_to_object(const arrow::Recor
 std::expected<std::optional<Bytes>, ExecutorError> arrow_row_key_bytes(const arrow::RecordBatch& batch,
                                                                        const ArrowColumnMapping& mapping,
                                                                        std::int64_t row);
+// The row's key as text (JSON document ids, vector keys): none for a null key
+// cell; bytes that are not UTF-8 fail with `code` and `what` followed by the
+// description of the first bad sequence.
+std::expected<std::optional<std::string>, ExecutorError> arrow_row_text_key(const arrow::RecordBatch& batch,
+                                                                            const ArrowColumnMapping& mapping,
+                                                                            std::int64_t row, std::string_view code,
+                                                                            std::string_view what);
 std::expected<Bytes, ExecutorError> arrow_row_value_bytes(const arrow::RecordBatch& batch,
                                                           const ArrowColumnMapping& mapping, std::int64_t row);
 

@@ -1,5 +1,6 @@
 #include "executor/io/missing_stores.h"
 
+#include "core/panic.h"
 #include "executor/scope/command_scope.h"
 
 namespace velmor::executor::io {
@@ -15,19 +16,15 @@ ExecutorError scope_or(Executor& executor, const std::optional<std::string>& bra
 
 }  // namespace
 
-std::expected<bool, ExecutorError> vector_collection_listed(Executor& executor, const std::optional<std::string>& branch,
-                                                            const std::optional<std::string>& space,
-                                                            const std::string&) {
-  auto scope = resolve_command_scope(executor, branch, space);
+std::expected<bool, ExecutorError> AbsentVectorStore::collection_listed(const std::string&) {
+  auto scope = resolve_command_scope(executor_, branch_, space_);
   if (!scope) return std::unexpected(std::move(scope.error()));
   return false;
 }
 
-ExecutorError missing_vector_collection_for_import(const std::string& collection) {
-  return ExecutorError::from_message("not_found.engine.vector_collection",
-                                     "vector collection `" + collection +
-                                         "` does not exist; create it with the desired distance metric before "
-                                         "importing (Arrow import does not create vector collections)");
+std::expected<std::vector<bool>, ExecutorError> AbsentVectorStore::upsert(const std::string&,
+                                                                          std::vector<VectorImportEntry>) {
+  panic("vector rows reached an upsert although no collection is listed");
 }
 
 ExecutorError vector_collection_for_export(Executor& executor, const std::optional<std::string>& branch,

@@ -12,16 +12,26 @@
 
 #include "executor/command/records/graph_records.h"
 #include "executor/executor.h"
+#include "executor/io/store_imports.h"
 
 namespace velmor::executor::io {
 
-// Whether the space lists the collection (never, in this build).
-std::expected<bool, ExecutorError> vector_collection_listed(Executor& executor, const std::optional<std::string>& branch,
-                                                            const std::optional<std::string>& space,
-                                                            const std::string& collection);
+// The vector store of an import: it lists no collection (after the scope
+// checks the collection listing makes), so no row is ever upserted.
+class AbsentVectorStore final : public VectorImportSink {
+ public:
+  AbsentVectorStore(Executor& executor, const std::optional<std::string>& branch,
+                    const std::optional<std::string>& space)
+      : executor_(executor), branch_(branch), space_(space) {}
+  std::expected<bool, ExecutorError> collection_listed(const std::string& collection) override;
+  std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
+                                                         std::vector<VectorImportEntry> entries) override;
 
-// "not_found.engine.vector_collection" as the import reports it.
-ExecutorError missing_vector_collection_for_import(const std::string& collection);
+ private:
+  Executor& executor_;
+  const std::optional<std::string>& branch_;
+  const std::optional<std::string>& space_;
+};
 
 // The error the collection's stats read gives ("vector collection does not
 // exist"), or the scope's error.
