@@ -72,6 +72,18 @@ std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::st
     return refuse("graph import binding cell is not valid JSON: " + json::describe_unexpected(*value) +
                   ", expected struct GraphEntityBinding");
   }
+  // The primitive written as an object carries null, never another value:
+  // {"kv": null} names kv, {"kv": {}} names nothing.
+  if (const auto* target = value->find("target"); target && target->is_object()) {
+    if (const auto* primitive = target->find("primitive"); primitive && primitive->is_object()) {
+      for (const auto& [name, member] : primitive->as_object()) {
+        if (!member.is_null()) {
+          return refuse("graph import binding cell is not valid JSON: invalid type: " + json::describe_unexpected(member) +
+                        ", expected unit");
+        }
+      }
+    }
+  }
   auto binding = readers::read_graph_entity_binding(*value);
   if (!binding) return refuse("graph import binding cell is not valid JSON: " + binding.error());
   return std::move(*binding);

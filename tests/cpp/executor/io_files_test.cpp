@@ -242,6 +242,19 @@ TEST(GraphCells, NullWeightLeavesTheWeightAbsentAndIdsMustBeText) {
             "graph import file is missing the `weight` column");
 }
 
+TEST(GraphCells, BindingTextForms) {
+  auto binding = graph_binding_from_text(R"( {"target":{"primitive":{"event":null},"space":"s","key":"k"}} )");
+  ASSERT_TRUE(binding) << binding.error().message();
+  EXPECT_EQ(binding->target.primitive, GraphBindingPrimitive::Event);
+  EXPECT_EQ(graph_binding_from_text(R"({"target":{"primitive":{"event":{}},"space":"s","key":"k"}})").error().message(),
+            "graph import binding cell is not valid JSON: invalid type: map, expected unit");
+  auto unknown = graph_binding_from_text(R"({"target":{"primitive":"Graph","space":"s","key":"k"}})");
+  EXPECT_EQ(unknown.error().message(),
+            "graph import binding cell is not valid JSON: unknown variant `Graph`, expected one of `kv`, `json`, "
+            "`vector`, `event`, `graph`");
+  EXPECT_TRUE(graph_binding_from_text("").error().message().starts_with("graph import binding cell is not valid JSON: EOF"));
+}
+
 TEST(BuildRecordBatch, RefusesColumnsThatBreakTheSchema) {
   auto schema = arrow::schema({arrow::field("k", arrow::utf8(), false)});
   auto nulls = array_of(arrow::utf8(), "[null]");
