@@ -6,6 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential ccache pkg-config
   zlib1g-dev libzstd-dev libssl-dev
+  libcurl4-openssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
 )
 PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy duckdb)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "executor/inference/inference_settings.h"
 #include "executor/scope/name_checks.h"
 
 namespace velmor::executor {
@@ -10,7 +11,8 @@ namespace velmor::executor {
 Executor::Executor(engine::Database database)
     : database_(std::move(database)),
       default_branch_(database_.default_branch_name()),
-      default_space_("default") {}
+      default_space_("default"),
+      inference_(build_inference_runtime()) {}
 
 Executor Executor::create(engine::Database database) { return Executor(std::move(database)); }
 

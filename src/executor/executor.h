@@ -4,12 +4,14 @@
 // because import and export re-enter it on the same thread.
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "engine/control/database.h"
 #include "executor/command/command.h"
 #include "executor/errors/executor_error.h"
 #include "executor/output/output.h"
+#include "inference/inference_runtime.h"
 
 namespace velmor::executor {
 
@@ -37,6 +39,9 @@ class Executor {
   const std::string& default_branch() const { return default_branch_; }
   const std::string& default_space() const { return default_space_; }
   engine::Database& database() { return database_; }
+  // The inference service this executor owns, built with it (the user
+  // configuration path and the models directory are taken then).
+  const inference::InferenceRuntime& inference_runtime() const { return *inference_; }
 
   // One handler per command kind, named after its tag.
 #define VELMOR_COMMAND(index, tag, camel) CommandResult tag(Command& command);
@@ -50,6 +55,7 @@ class Executor {
   engine::Database database_;
   std::string default_branch_;
   std::string default_space_;
+  std::unique_ptr<inference::InferenceRuntime> inference_;
 };
 
 // Opens a volatile in-memory database and an executor over it.

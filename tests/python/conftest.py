@@ -60,3 +60,55 @@ def check_commit(commit, put_count, delete_count, durability="not_durable", comm
         assert isinstance(commit["committed_at"], int)
     assert commit["durability"] == durability
     assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
+
+
+PROVIDER_VARIABLES = (
+    "OPENAI_API_KEY", "OPENAI_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+    "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL",
+)
+
+
+class InferenceEnv:
+    """Temporary models directory, home and configuration directory.
+
+    The executor takes the configuration path and the models directory when
+    it is built, so variables are set before `open()`.
+    """
+
+    def __init__(self, monkeypatch, tmp_path):
+        self.monkeypatch = monkeypatch
+        self.models_dir = tmp_path / "models"
+        self.home = tmp_path / "home"
+        self.config_home = tmp_path / "xdg"
+        for d in (self.models_dir, self.home, self.config_home):
+            d.mkdir()
+        self.config_file = self.config_home / "velmor" / "config.toml"
+        monkeypatch.setenv("VELMOR_MODELS_DIR", str(self.models_dir))
+        monkeypatch.setenv("HOME", str(self.home))
+        monkeypatch.setenv("XDG_CONFIG_HOME", str(self.config_home))
+        for name in PROVIDER_VARIABLES:
+            monkeypatch.delenv(name, raising=False)
+        self.handles = []
+
+    def setenv(self, name, value):
+        self.monkeypatch.setenv(name, value)
+
+    def write_config(self, text):
+        self.config_file.parent.mkdir(parents=True, exist_ok=True)
+        self.config_file.write_text(text)
+
+    def open(self):
+        handle = _velmordb.Handle.open_cache()
+        self.handles.append(handle)
+        return handle
+
+    def close(self):
+        for handle in self.handles:
+            handle.close()
+
+
+@pytest.fixture
+def inference_env(monkeypatch, tmp_path):
+    env = InferenceEnv(monkeypatch, tmp_path)
+    yield env
+    env.close()

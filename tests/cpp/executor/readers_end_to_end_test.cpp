@@ -47,7 +47,7 @@ TEST(CommandTexts, ReaderMessagesCarryNoPosition) {
        "unknown variant `theirs`, expected `strict` or `source_wins`"},
       {R"({"type":"vector_query","collection":"c"})", "command `vector_query` is not readable in this build"},
       {R"({"type":"graph_create","graph":"g"})", "command `graph_create` is not readable in this build"},
-      {R"({"type":"inference_status"})", "command `inference_status` is not readable in this build"},
+      {R"({"type":"inference_status","model":"m"})", "unknown field `model`, there are no fields"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(text_error(text), message) << text;
 }

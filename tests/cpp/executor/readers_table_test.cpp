@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 bool deferred(std::size_t index) {
-  return (index >= 60 && index <= 83) || (index >= 94 && index <= 116) || (index >= 127 && index <= 138);
+  return (index >= 60 && index <= 83) || (index >= 94 && index <= 116);
 }
 
 TEST(ReaderTable, EveryKindHasItsReaderOrTheDeferredMessage) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json/value.h"
+#include "core/text/utf8.h"
 
 namespace velmor::executor::readers {
 
@@ -32,8 +33,6 @@ std::string with_elements(std::string_view prefix, std::string_view name, std::s
 // "N elements in sequence" ("1 element in sequence" for one).
 std::string elements_in_sequence(std::size_t count);
 
-// The text of a byte string with every maximal invalid UTF-8 subsequence
-// replaced by U+FFFD; valid text comes back unchanged.
-std::string lossy_utf8(std::string_view bytes);
+using velmor::lossy_utf8;
 
 }  // namespace velmor::executor::readers

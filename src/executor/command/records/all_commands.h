@@ -6,6 +6,7 @@
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/hub_commands.h"
+#include "executor/command/records/inference_commands.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/command/records/space_commands.h"

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "inference/chat_records.h"
+
 namespace velmor::executor {
 
 template <class E>
@@ -65,13 +67,13 @@ VELMOR_ENUM_WORDS(VectorMetric, "cosine", "euclidean", "dot_product");
 enum class VectorFilterOp : std::uint8_t { Eq };
 VELMOR_ENUM_WORDS(VectorFilterOp, "eq");
 
-enum class Role : std::uint8_t { System, User, Assistant, Tool };
+using inference::Role;
 VELMOR_ENUM_WORDS(Role, "system", "user", "assistant", "tool");
 
-enum class EmbedInputType : std::uint8_t { Query, Document };
+using inference::EmbedInputType;
 VELMOR_ENUM_WORDS(EmbedInputType, "query", "document");
 
-enum class Pooling : std::uint8_t { Mean, Cls, Last, Rank };
+using inference::Pooling;
 VELMOR_ENUM_WORDS(Pooling, "mean", "cls", "last", "rank");
 
 // Tags of the tagged records: the "type" of one graph batch operation and the

@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks for texts that come from outside (keys, files, answers of
+// remote servers) before they are shown or written into JSON.
+
+#include <string>
+#include <string_view>
+
+namespace velmor {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The text with every maximal invalid UTF-8 subsequence replaced by U+FFFD;
+// valid text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace velmor
