@@ -2,7 +2,6 @@
 
 #include <arrow/api.h>
 
-#include "core/json/writer.h"
 #include "executor/io/arrow_errors.h"
 
 namespace velmor::executor::io {
@@ -58,13 +57,6 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish_record_
     columns.push_back(std::move(column));
   }
   return build_record_batch(std::move(schema), std::move(columns), label);
-}
-
-std::expected<std::string, ExecutorError> json_value_to_text(const json::Value& value) {
-  std::string text;
-  text.reserve(128);
-  json::write_value(text, value, /*sort_keys=*/true);
-  return text;
 }
 
 }  // namespace velmor::executor::io

@@ -1,7 +1,6 @@
 #pragma once
 // What the exporters share: page and builder sizes, the checked builder
-// appends, turning finished columns into one record batch, and the compact
-// JSON text of JSON cells.
+// appends, and turning finished columns into one record batch.
 
 #include <cstdint>
 #include <initializer_list>
@@ -13,7 +12,6 @@
 #include <arrow/status.h>
 #include <arrow/type_fwd.h>
 
-#include "core/json/value.h"
 #include "executor/errors/executor_error.h"
 
 namespace velmor::executor::io {
@@ -56,8 +54,5 @@ void reserve_text_column(arrow::StringBuilder& builder, AppendCheck& check);
 std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish_record_batch(
     std::shared_ptr<arrow::Schema> schema, std::string_view label,
     std::initializer_list<arrow::ArrayBuilder*> builders);
-
-// Compact JSON, object members in ascending byte order.
-std::expected<std::string, ExecutorError> json_value_to_text(const json::Value& value);
 
 }  // namespace velmor::executor::io

@@ -1,5 +1,7 @@
 #include "executor/io/utf8_check.h"
 
+#include <cstring>
+
 namespace velmor::executor::io {
 
 namespace {
@@ -12,6 +14,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
+    // ASCII runs, the common case, are skipped eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= size) break;
     const std::uint8_t first = bytes[i];
     if (first < 0x80) {
       ++i;
