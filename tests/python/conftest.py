@@ -112,3 +112,31 @@ def inference_env(monkeypatch, tmp_path):
     env = InferenceEnv(monkeypatch, tmp_path)
     yield env
     env.close()
+
+
+# Graph commands.
+
+CREATED = {"applied": True, "kind": "created", "matched": False, "affected_count": 1}
+UPDATED = {"applied": True, "kind": "updated", "matched": True, "affected_count": 1}
+DELETED = {"applied": True, "kind": "deleted", "matched": True, "affected_count": 1}
+NOT_FOUND = {"applied": False, "kind": "not_found", "matched": False, "affected_count": 0}
+
+
+def data(db, command):
+    return envelope(db, command)["data"]
+
+
+def create(db, graph="g", **extra):
+    return data(db, {"type": "graph_create", "graph": graph, **extra})
+
+
+def add_node(db, node_id, graph="g", **extra):
+    return data(db, {"type": "graph_add_node", "graph": graph, "node_id": node_id, **extra})
+
+
+def add_edge(db, src, dst, edge_type="knows", graph="g", **extra):
+    return data(db, {"type": "graph_add_edge", "graph": graph, "src": src, "edge_type": edge_type, "dst": dst, **extra})
+
+
+def meta(db, graph="g", **extra):
+    return data(db, {"type": "graph_get_meta", "graph": graph, **extra})

@@ -34,5 +34,7 @@ inline constexpr RecordKind kGraphBindingRecord{"graph_binding_record", "graph b
                                                 "stored graph binding record"};
 inline constexpr RecordKind kGraphMetadataRecord{"graph_metadata", "graph metadata cannot be encoded",
                                                  "stored graph metadata"};
+inline constexpr RecordKind kGraphTypeIndexRecord{"graph_type_index_record", "graph type index record cannot be encoded",
+                                                  "stored graph type index record"};
 
 }  // namespace velmor::engine

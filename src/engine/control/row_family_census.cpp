@@ -1,8 +1,10 @@
 #include "engine/control/row_family_census.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/control/database.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/persistence/row_key.h"
 
 namespace velmor::engine {
@@ -38,8 +40,17 @@ std::expected<std::vector<VectorCollectionCensus>, EngineError> RowFamilyCensus:
   return std::vector<VectorCollectionCensus>{};
 }
 
-std::expected<std::vector<GraphCensus>, EngineError> RowFamilyCensus::graphs(const DataScope&) const {
-  return std::vector<GraphCensus>{};
+std::expected<std::vector<GraphCensus>, EngineError> RowFamilyCensus::graphs(const DataScope& scope) const {
+  auto page = list_graphs(scope, std::nullopt, std::numeric_limits<std::uint64_t>::max(), AsOfPoint::latest());
+  if (!page) return std::unexpected(std::move(page.error()));
+  std::vector<GraphCensus> graphs;
+  for (std::string& name : page->names) {
+    auto info = get_graph_meta(scope, name, AsOfPoint::latest());
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!*info) continue;
+    graphs.push_back(GraphCensus{std::move(name), (*info)->node_count, (*info)->edge_count});
+  }
+  return graphs;
 }
 
 }  // namespace velmor::engine

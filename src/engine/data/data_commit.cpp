@@ -14,7 +14,13 @@ std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope&
   for (const RowMutation& mutation : mutations) {
     (mutation.kind == RowMutation::Kind::Put ? put_count : delete_count) += 1;
   }
+  return commit_counted_mutations(scope, branch, std::move(mutations), put_count, delete_count);
+}
 
+std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataScope& scope, const BranchRecord& branch,
+                                                                   std::vector<RowMutation> mutations,
+                                                                   std::uint64_t put_count,
+                                                                   std::uint64_t delete_count) {
   EngineStorage& storage = scope.database.storage();
   auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
   if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));

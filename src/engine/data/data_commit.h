@@ -3,6 +3,7 @@
 // first, then the caller's mutations, at the branch's generation. The receipt
 // counts the caller's puts and deletes only.
 
+#include <cstdint>
 #include <expected>
 #include <vector>
 
@@ -17,5 +18,12 @@ namespace velmor::engine {
 // own error before calling this.
 std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope& scope, const BranchRecord& branch,
                                                                 std::vector<RowMutation> mutations);
+
+// The same commit, reporting the put and delete counts the caller gives (a
+// family that counts only some of its rows).
+std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataScope& scope, const BranchRecord& branch,
+                                                                   std::vector<RowMutation> mutations,
+                                                                   std::uint64_t put_count,
+                                                                   std::uint64_t delete_count);
 
 }  // namespace velmor::engine

@@ -1,5 +1,7 @@
 #include "engine/persistence/storage_access.h"
 
+#include "storage/api/timestamp_floor.h"
+
 namespace velmor::engine {
 
 void CommitTimestampSlots::set_next_commit_timestamp(std::uint64_t timestamp) {
@@ -19,6 +21,10 @@ std::optional<std::uint64_t> CommitTimestampSlots::take_commit_timestamp() {
   std::lock_guard window_lock(window_mutex_);
   if (window_flag_ != 0) return window_timestamp_;
   return std::nullopt;
+}
+
+std::uint64_t commit_timestamp_floor(EngineStorage& storage) {
+  return storage.has_runtime() ? storage::commit_timestamp_floor(storage.runtime()) : 0;
 }
 
 }  // namespace velmor::engine

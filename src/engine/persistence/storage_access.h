@@ -165,6 +165,9 @@ std::expected<std::vector<std::optional<std::uint64_t>>, EngineError> read_commi
 // when one is imposed (the commit is then undated), else storage assigns it
 // and the wall clock becomes the commit's instant.
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, const RowCommitRequest& request);
+// The highest commit timestamp storage has issued: an explicit commit
+// timestamp below it is refused.
+std::uint64_t commit_timestamp_floor(EngineStorage& storage);
 
 // Storage branches.
 // What the engine keeps of a storage branch summary.

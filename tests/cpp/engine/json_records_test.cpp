@@ -9,6 +9,7 @@
 
 #include "engine/codec/json_records.h"
 #include "json_test_support.h"
+#include "record_test_support.h"
 
 namespace velmor::engine {
 namespace {
@@ -17,14 +18,8 @@ using testing::jv;
 using testing::path;
 using testing::text_of;
 
-storage::Bytes stored(std::string_view body, std::uint8_t version = 0x01) {
-  storage::Bytes out(body.size() + 1);
-  out[0] = version;
-  std::copy(body.begin(), body.end(), out.begin() + 1);
-  return out;
-}
-
-std::string body_of(const storage::Bytes& value) { return std::string(value.begin() + 1, value.end()); }
+using testing::body_of;
+using testing::stored;
 
 TEST(JsonDocumentRecord, WritesVersionByteThenCompactObjectWithValueLast) {
   const StoredJsonDocument doc{"doc\n1", 3, 1700000000000000, jv(R"({"b":[1,2.5,"\u0001"],"a":null})")};

@@ -46,7 +46,7 @@ TEST(CommandTexts, ReaderMessagesCarryNoPosition) {
       {R"({"type":"branch_merge","source":"a","target":"b","strategy":"theirs"})",
        "unknown variant `theirs`, expected `strict` or `source_wins`"},
       {R"({"type":"vector_query","collection":"c"})", "command `vector_query` is not readable in this build"},
-      {R"({"type":"graph_create","graph":"g"})", "command `graph_create` is not readable in this build"},
+      {R"({"type":"graph_create","graph":"g","x":1})", "unknown field `x`, expected one of `branch`, `space`, `graph`"},
       {R"({"type":"inference_status","model":"m"})", "unknown field `model`, there are no fields"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(text_error(text), message) << text;

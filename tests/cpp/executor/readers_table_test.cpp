@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 bool deferred(std::size_t index) {
-  return (index >= 60 && index <= 83) || (index >= 94 && index <= 116);
+  return index >= 60 && index <= 83;
 }
 
 TEST(ReaderTable, EveryKindHasItsReaderOrTheDeferredMessage) {

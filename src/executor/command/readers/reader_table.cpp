@@ -7,6 +7,7 @@
 #include "executor/command/readers/event_readers.h"
 #include "executor/command/readers/graph_analytics_readers.h"
 #include "executor/command/readers/graph_bulk_readers.h"
+#include "executor/command/readers/graph_readers.h"
 #include "executor/command/readers/hub_readers.h"
 #include "executor/command/readers/inference_readers.h"
 #include "executor/command/readers/json_readers.h"
@@ -23,8 +24,8 @@ using KindReader = CommandReadResult (*)(json::Value& content);
 
 constexpr std::size_t idx(CommandKind kind) { return static_cast<std::size_t>(kind); }
 
-// Kinds whose entry is still empty (the vector and graph core commands) are
-// refused as not readable in this build.
+// Kinds whose entry is still empty (the vector commands) are refused as not
+// readable in this build.
 constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
   using namespace readers;
   std::array<KindReader, kCommandKindCount> t{};
@@ -98,6 +99,29 @@ constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
   t[idx(CommandKind::EventListTypes)] = &read_event_list_types_command;
   t[idx(CommandKind::EventList)] = &read_event_list_command;
   t[idx(CommandKind::EventVerifyChain)] = &read_event_verify_chain_command;
+  t[idx(CommandKind::GraphCreate)] = &read_graph_create_command;
+  t[idx(CommandKind::GraphDelete)] = &read_graph_delete_command;
+  t[idx(CommandKind::GraphList)] = &read_graph_list_command;
+  t[idx(CommandKind::GraphGetMeta)] = &read_graph_get_meta_command;
+  t[idx(CommandKind::GraphAddNode)] = &read_graph_add_node_command;
+  t[idx(CommandKind::GraphGetNode)] = &read_graph_get_node_command;
+  t[idx(CommandKind::GraphRemoveNode)] = &read_graph_remove_node_command;
+  t[idx(CommandKind::GraphListNodes)] = &read_graph_list_nodes_command;
+  t[idx(CommandKind::GraphSample)] = &read_graph_sample_command;
+  t[idx(CommandKind::GraphAddEdge)] = &read_graph_add_edge_command;
+  t[idx(CommandKind::GraphGetEdge)] = &read_graph_get_edge_command;
+  t[idx(CommandKind::GraphRemoveEdge)] = &read_graph_remove_edge_command;
+  t[idx(CommandKind::GraphNeighbors)] = &read_graph_neighbors_command;
+  t[idx(CommandKind::GraphBindingsForEntity)] = &read_graph_bindings_for_entity_command;
+  t[idx(CommandKind::GraphBatchWrite)] = &read_graph_batch_write_command;
+  t[idx(CommandKind::GraphDefineObjectType)] = &read_graph_define_object_type_command;
+  t[idx(CommandKind::GraphDefineLinkType)] = &read_graph_define_link_type_command;
+  t[idx(CommandKind::GraphDeleteObjectType)] = &read_graph_delete_object_type_command;
+  t[idx(CommandKind::GraphDeleteLinkType)] = &read_graph_delete_link_type_command;
+  t[idx(CommandKind::GraphFreezeOntology)] = &read_graph_freeze_ontology_command;
+  t[idx(CommandKind::GraphGetOntology)] = &read_graph_get_ontology_command;
+  t[idx(CommandKind::GraphOntologySummary)] = &read_graph_ontology_summary_command;
+  t[idx(CommandKind::GraphNodesByType)] = &read_graph_nodes_by_type_command;
   t[idx(CommandKind::GraphWcc)] = &read_graph_wcc_command;
   t[idx(CommandKind::GraphLcc)] = &read_graph_lcc_command;
   t[idx(CommandKind::GraphSssp)] = &read_graph_sssp_command;

@@ -5,6 +5,7 @@
 #include "executor/command/records/branch_commands.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/graph_analytics_commands.h"
+#include "executor/command/records/graph_commands.h"
 #include "executor/command/records/hub_commands.h"
 #include "executor/command/records/inference_commands.h"
 #include "executor/command/records/json_commands.h"

@@ -32,6 +32,42 @@ struct GraphAnalyticsBudget {
   friend bool operator==(const GraphAnalyticsBudget&, const GraphAnalyticsBudget&) = default;
 };
 
+// The data of one node in a batch upsert.
+struct GraphNodeData {
+  std::optional<json::Value> properties;
+  std::optional<GraphEntityBinding> binding;
+  std::optional<std::string> object_type;
+  friend bool operator==(const GraphNodeData&, const GraphNodeData&) = default;
+};
+
+// The data of one edge in a batch upsert; an absent weight is the handler's.
+struct GraphEdgeData {
+  std::optional<double> weight;
+  std::optional<json::Value> properties;
+  friend bool operator==(const GraphEdgeData&, const GraphEdgeData&) = default;
+};
+
+// One property definition of an ontology type.
+struct GraphPropertyDef {
+  std::optional<std::string> value_type;
+  bool required = false;
+  friend bool operator==(const GraphPropertyDef&, const GraphPropertyDef&) = default;
+};
+
+// One operation of graph_batch_write; the kind says which fields it uses:
+// node_id and node for the node operations, src, edge_type, dst (and edge
+// for upserts) for the edge operations.
+struct GraphBatchOperation {
+  GraphBatchOperationKind kind = GraphBatchOperationKind::UpsertNode;
+  std::string node_id;
+  GraphNodeData node;
+  std::string src;
+  std::string edge_type;
+  std::string dst;
+  GraphEdgeData edge;
+  friend bool operator==(const GraphBatchOperation&, const GraphBatchOperation&) = default;
+};
+
 struct GraphBulkNode {
   std::string node_id;
   std::optional<json::Value> properties;

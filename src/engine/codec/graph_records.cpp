@@ -1,0 +1,360 @@
+#include "engine/codec/graph_records.h"
+
+#include <array>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "engine/codec/record_envelope.h"
+#include "engine/codec/record_kinds.h"
+#include "engine/codec/record_reader.h"
+#include "engine/codec/record_writer.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/names.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+namespace {
+
+constexpr std::size_t kMaxGraphPropertiesBytes = 16 * 1024 * 1024;
+
+// Node-shaped records (nodes and binding rows) share one reader.
+struct NodeShape {
+  std::string graph;
+  std::string node_id;
+  std::optional<json::Value> properties;
+  std::optional<GraphEntityBinding> binding;
+  std::optional<std::string> object_type;
+};
+
+ReadResult read_optional_dynamic(RecordReader& reader, int depth, std::optional<json::Value>& target) {
+  auto value = reader.read_dynamic(depth);
+  if (!value) return std::unexpected(std::move(value.error()));
+  target = std::move(*value);
+  return {};
+}
+
+ReadResult read_binding_target(RecordReader& reader, int depth, GraphBindingTarget& target) {
+  auto read_primitive = [&](RecordReader& r, int d) -> ReadResult {
+    auto index = r.read_unit_enum("PrimitiveKind", kPrimitiveKindTexts, d);
+    if (!index) return std::unexpected(std::move(index.error()));
+    target.primitive = static_cast<PrimitiveKind>(*index);
+    return {};
+  };
+  const std::array<RecordField, 4> fields = {
+      custom_field("primitive", read_primitive),
+      optional_text_field("branch", target.branch),
+      text_field("space", target.space),
+      text_field("key", target.key),
+  };
+  return reader.read_record("StoredGraphBindingTarget", fields, depth);
+}
+
+ReadResult read_binding(RecordReader& reader, int depth, GraphEntityBinding& binding) {
+  auto read_target = [&](RecordReader& r, int d) { return read_binding_target(r, d, binding.target); };
+  const std::array<RecordField, 1> fields = {custom_field("target", read_target)};
+  return reader.read_record("StoredGraphBinding", fields, depth);
+}
+
+ReadResult read_node_shape(RecordReader& reader, NodeShape& node) {
+  auto read_properties = [&](RecordReader& r, int d) { return read_optional_dynamic(r, d, node.properties); };
+  auto read_node_binding = [&](RecordReader& r, int d) -> ReadResult {
+    GraphEntityBinding binding;
+    if (auto read = read_binding(r, d, binding); !read) return read;
+    node.binding = std::move(binding);
+    return {};
+  };
+  const std::array<RecordField, 5> fields = {
+      text_field("graph", node.graph),
+      text_field("node_id", node.node_id),
+      custom_field("properties", read_properties, /*optional=*/true),
+      custom_field("binding", read_node_binding, /*optional=*/true),
+      optional_text_field("object_type", node.object_type),
+  };
+  return reader.read_record("StoredGraphNode", fields, 0);
+}
+
+std::expected<NodeShape, EngineError> decode_node_shape(const RecordKind& kind, storage::BytesView value) {
+  NodeShape node;
+  auto decoded = decode_record_value(kind, value, std::array<std::uint8_t, 1>{kRecordFormatV1},
+                                     [&](RecordReader& reader) { return read_node_shape(reader, node); });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return node;
+}
+
+void write_binding(RecordObjectWriter& parent, const GraphEntityBinding& binding) {
+  auto object = parent.object("binding");
+  auto target = object.object("target");
+  target.text("primitive", primitive_kind_text(binding.target.primitive));
+  target.optional_text("branch", binding.target.branch);
+  target.text("space", binding.target.space);
+  target.text("key", binding.target.key);
+  target.finish();
+  object.finish();
+}
+
+storage::Bytes write_node_shape(const RecordKind& kind, std::string_view graph, std::string_view node_id,
+                                const std::optional<json::Value>& properties,
+                                const std::optional<GraphEntityBinding>& binding,
+                                const std::optional<std::string>& object_type) {
+  RecordWriter writer;
+  auto object = writer.object();
+  object.text("graph", graph);
+  object.text("node_id", node_id);
+  if (properties) {
+    object.dynamic("properties", *properties);
+  } else {
+    object.null("properties");
+  }
+  if (binding) {
+    write_binding(object, *binding);
+  } else {
+    object.null("binding");
+  }
+  if (object_type) object.text("object_type", *object_type);
+  object.finish();
+  return std::move(writer).finish_or_panic(kind);
+}
+
+}  // namespace
+
+bool graph_properties_within_limits(const json::Value& properties) {
+  if (!properties.is_object()) return false;
+  auto size = compact_json_size(properties);
+  return size && *size <= kMaxGraphPropertiesBytes;
+}
+
+storage::Bytes encode_stored_graph_metadata(const StoredGraphMetadata& metadata) {
+  RecordWriter writer;
+  auto object = writer.object();
+  object.text("graph", metadata.graph);
+  if (metadata.created) {
+    auto created = object.object("created");
+    created.u64("version", metadata.created->version);
+    created.u64("timestamp", metadata.created->timestamp);
+    created.finish();
+  }
+  if (metadata.counts) {
+    auto counts = object.object("counts");
+    counts.u64("nodes", metadata.counts->nodes);
+    counts.u64("edges", metadata.counts->edges);
+    counts.finish();
+  }
+  if (metadata.deleting) object.boolean("deleting", true);
+  if (metadata.importing) object.boolean("importing", true);
+  object.finish();
+  return std::move(writer).finish_or_panic(kGraphMetadataRecord);
+}
+
+storage::Bytes encode_stored_graph_node(const StoredGraphNode& node) {
+  return write_node_shape(kGraphNodeRecord, node.graph, node.node_id, node.data.properties, node.data.binding,
+                          node.data.object_type);
+}
+
+storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,
+                                           const GraphEntityBinding& binding) {
+  return write_node_shape(kGraphBindingRecord, graph, node_id, std::nullopt, binding, std::nullopt);
+}
+
+storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge) {
+  RecordWriter writer;
+  auto object = writer.object();
+  object.text("graph", edge.graph);
+  object.text("src", edge.src);
+  object.text("edge_type", edge.edge_type);
+  object.text("dst", edge.dst);
+  object.f64("weight", edge.weight);
+  if (edge.properties) {
+    object.dynamic("properties", *edge.properties);
+  } else {
+    object.null("properties");
+  }
+  object.finish();
+  return std::move(writer).finish_or_panic(kGraphEdgeRecord);
+}
+
+storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index) {
+  RecordWriter writer;
+  auto object = writer.object();
+  object.text("graph", index.graph);
+  object.text("object_type", index.object_type);
+  object.text("node_id", index.node_id);
+  object.finish();
+  return std::move(writer).finish_or_panic(kGraphTypeIndexRecord);
+}
+
+std::expected<StoredGraphMetadata, EngineError> decode_stored_graph_metadata(std::string_view graph,
+                                                                             storage::BytesView value) {
+  StoredGraphMetadata metadata;
+  std::optional<bool> deleting;
+  std::optional<bool> importing;
+  auto read_created = [&](RecordReader& reader, int depth) -> ReadResult {
+    StoredCommitPoint point;
+    const std::array<RecordField, 2> fields = {u64_field("version", point.version),
+                                               u64_field("timestamp", point.timestamp)};
+    if (auto read = reader.read_record("StoredCommitPoint", fields, depth); !read) return read;
+    metadata.created = point;
+    return {};
+  };
+  auto read_counts = [&](RecordReader& reader, int depth) -> ReadResult {
+    StoredGraphCounts counts;
+    const std::array<RecordField, 2> fields = {u64_field("nodes", counts.nodes), u64_field("edges", counts.edges)};
+    if (auto read = reader.read_record("StoredGraphCounts", fields, depth); !read) return read;
+    metadata.counts = counts;
+    return {};
+  };
+  const std::array<RecordField, 5> fields = {
+      text_field("graph", metadata.graph),
+      custom_field("created", read_created, /*optional=*/true),
+      custom_field("counts", read_counts, /*optional=*/true),
+      optional_bool_field("deleting", deleting),
+      optional_bool_field("importing", importing),
+  };
+  auto decoded = decode_record_value(kGraphMetadataRecord, value, std::array<std::uint8_t, 1>{kRecordFormatV1},
+                                     [&](RecordReader& reader) {
+                                       return reader.read_record("StoredGraphMetadata", fields, 0);
+                                     });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  metadata.deleting = deleting.value_or(false);
+  metadata.importing = importing.value_or(false);
+  if (!validate_graph_name_str(metadata.graph)) {
+    return std::unexpected(record_check_error(kGraphMetadataRecord, "stored graph name is invalid"));
+  }
+  if (metadata.graph != graph) {
+    return std::unexpected(
+        record_check_error(kGraphMetadataRecord, "stored graph metadata identity does not match its row key"));
+  }
+  return metadata;
+}
+
+std::expected<void, EngineError> validate_stored_binding_target(const GraphBindingTarget& target) {
+  if (target.branch && !validate_branch_name(*target.branch)) {
+    return std::unexpected(record_check_error(kGraphBindingRecord, "stored graph binding branch is invalid"));
+  }
+  if (!validate_product_space(target.space)) {
+    return std::unexpected(record_check_error(kGraphBindingRecord, "stored graph binding space is invalid"));
+  }
+  if (!graph_binding_key_rule(target.key)) {
+    return std::unexpected(record_check_error(kGraphBindingRecord, "stored graph binding target is invalid"));
+  }
+  return {};
+}
+
+std::expected<StoredGraphNode, EngineError> decode_stored_graph_node(std::string_view graph,
+                                                                     std::string_view node_id,
+                                                                     storage::BytesView value) {
+  auto node = decode_node_shape(kGraphNodeRecord, value);
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto fail = [](std::string_view message) {
+    return std::unexpected(record_check_error(kGraphNodeRecord, message));
+  };
+  if (!validate_graph_name_str(node->graph)) return fail("stored graph node record graph name is invalid");
+  if (!node_id_rule(node->node_id)) return fail("stored graph node record node id is invalid");
+  if (node->graph != graph || node->node_id != node_id) {
+    return fail("stored graph node identity does not match its row key");
+  }
+  if (node->properties && !graph_properties_within_limits(*node->properties)) {
+    return fail("stored graph node properties violate engine limits");
+  }
+  if (node->binding && !validate_stored_binding_target(node->binding->target)) {
+    return fail("stored graph node binding is invalid");
+  }
+  if (node->object_type && !validate_type_name_str(*node->object_type)) {
+    return fail("stored graph node object type is invalid");
+  }
+  return StoredGraphNode{std::move(node->graph), std::move(node->node_id),
+                         GraphNodeData{std::move(node->properties), std::move(node->binding),
+                                       std::move(node->object_type)}};
+}
+
+std::expected<StoredGraphEdge, EngineError> decode_stored_graph_edge(std::string_view graph, std::string_view src,
+                                                                     std::string_view edge_type,
+                                                                     std::string_view dst, storage::BytesView value) {
+  StoredGraphEdge edge;
+  auto read_properties = [&](RecordReader& r, int d) { return read_optional_dynamic(r, d, edge.properties); };
+  const std::array<RecordField, 6> fields = {
+      text_field("graph", edge.graph),
+      text_field("src", edge.src),
+      text_field("edge_type", edge.edge_type),
+      text_field("dst", edge.dst),
+      f64_field("weight", edge.weight),
+      custom_field("properties", read_properties, /*optional=*/true),
+  };
+  auto decoded = decode_record_value(kGraphEdgeRecord, value, std::array<std::uint8_t, 1>{kRecordFormatV1},
+                                     [&](RecordReader& reader) {
+                                       return reader.read_record("StoredGraphEdge", fields, 0);
+                                     });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto fail = [](std::string_view message) {
+    return std::unexpected(record_check_error(kGraphEdgeRecord, message));
+  };
+  if (!validate_graph_name_str(edge.graph)) return fail("stored graph edge record graph name is invalid");
+  if (!node_id_rule(edge.src)) return fail("stored graph edge record source id is invalid");
+  if (!validate_graph_edge_type_str(edge.edge_type)) return fail("stored graph edge record type is invalid");
+  if (!node_id_rule(edge.dst)) return fail("stored graph edge record destination id is invalid");
+  if (edge.graph != graph || edge.src != src || edge.edge_type != edge_type || edge.dst != dst) {
+    return fail("stored graph edge identity does not match its row key");
+  }
+  if (edge.properties && !graph_properties_within_limits(*edge.properties)) {
+    return fail("stored graph edge properties violate engine limits");
+  }
+  if (!std::isfinite(edge.weight)) return fail("stored graph edge weight violates engine limits");
+  return edge;
+}
+
+std::expected<StoredGraphTypeIndex, EngineError> decode_stored_graph_type_index(std::string_view graph,
+                                                                                std::string_view object_type,
+                                                                                std::string_view node_id,
+                                                                                storage::BytesView value) {
+  StoredGraphTypeIndex index;
+  const std::array<RecordField, 3> fields = {
+      text_field("graph", index.graph),
+      text_field("object_type", index.object_type),
+      text_field("node_id", index.node_id),
+  };
+  auto decoded = decode_record_value(kGraphTypeIndexRecord, value, std::array<std::uint8_t, 1>{kRecordFormatV1},
+                                     [&](RecordReader& reader) {
+                                       return reader.read_record("StoredGraphTypeIndex", fields, 0);
+                                     });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto fail = [](std::string_view message) {
+    return std::unexpected(record_check_error(kGraphTypeIndexRecord, message));
+  };
+  if (!validate_graph_name_str(index.graph)) return fail("stored graph type index record contains an invalid graph name");
+  if (!validate_type_name_str(index.object_type)) {
+    return fail("stored graph type index record contains an invalid object type");
+  }
+  if (!node_id_rule(index.node_id)) return fail("stored graph type index record contains an invalid node id");
+  if (index.graph != graph || index.object_type != object_type || index.node_id != node_id) {
+    return fail("stored graph type index record identity does not match its row key");
+  }
+  return index;
+}
+
+std::expected<GraphBindingTarget, EngineError> decode_stored_graph_binding(std::string_view graph,
+                                                                           std::string_view node_id,
+                                                                           storage::BytesView value) {
+  auto node = decode_node_shape(kGraphBindingRecord, value);
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto fail = [](std::string_view message) {
+    return std::unexpected(record_check_error(kGraphBindingRecord, message));
+  };
+  if (!validate_graph_name_str(node->graph)) return fail("stored graph binding graph name is invalid");
+  if (!node_id_rule(node->node_id)) return fail("stored graph binding node id is invalid");
+  if (node->graph != graph || node->node_id != node_id) {
+    return fail("stored graph binding identity does not match its row key");
+  }
+  if (!node->binding) return fail("stored graph binding record is missing binding data");
+  if (auto valid = validate_stored_binding_target(node->binding->target); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return std::move(node->binding->target);
+}
+
+EngineError graph_metadata_counts_error(std::string_view count_name) {
+  return EngineError::new_error("data_loss.engine.graph_metadata",
+                                "stored graph metadata counts fewer " + std::string(count_name) +
+                                    " than this commit removes");
+}
+
+}  // namespace velmor::engine

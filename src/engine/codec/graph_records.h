@@ -1,0 +1,136 @@
+#pragma once
+// The stored records of a graph's rows and their codecs.
+//
+//   'g' metadata    {"graph","created"?,"counts"?,"deleting"?,"importing"?}
+//   'n' node        {"graph","node_id","properties"|null,"binding"|null,"object_type"?}
+//   'b' binding     the node shape with "properties" null and no "object_type"
+//   'o'/'r' edge    {"graph","src","edge_type","dst","weight","properties"|null}
+//   'T' type index  {"graph","object_type","node_id"}
+//
+// Every value is the version byte 0x01 followed by one compact JSON object
+// with its members in the order above. The metadata writer leaves absent
+// members and false flags out; its reader also accepts them written as null
+// (or false), as older writers did. Both rows of an edge hold identical bytes.
+//
+// Writers cannot fail on a record the graph service builds (its names,
+// properties and weights are checked first): a failure is a defect. Readers
+// refuse anything the engine could not have written under the row key they
+// are given, always with a data_loss code.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.h"
+#include "engine/error/engine_error.h"
+#include "engine/persistence/graph_binding_target.h"
+#include "storage/format/bytes.h"
+
+namespace velmor::engine {
+
+struct GraphEntityBinding {
+  GraphBindingTarget target;
+  friend bool operator==(const GraphEntityBinding&, const GraphEntityBinding&) = default;
+};
+
+// The payload of one node.
+struct GraphNodeData {
+  std::optional<json::Value> properties;
+  std::optional<GraphEntityBinding> binding;
+  std::optional<std::string> object_type;
+  friend bool operator==(const GraphNodeData&, const GraphNodeData&) = default;
+};
+
+// The payload of one edge; the weight is always set at this layer.
+struct GraphEdgeData {
+  double weight = 1.0;
+  std::optional<json::Value> properties;
+  friend bool operator==(const GraphEdgeData&, const GraphEdgeData&) = default;
+};
+
+struct StoredCommitPoint {
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  friend bool operator==(const StoredCommitPoint&, const StoredCommitPoint&) = default;
+};
+
+struct StoredGraphCounts {
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  friend bool operator==(const StoredGraphCounts&, const StoredGraphCounts&) = default;
+};
+
+struct StoredGraphMetadata {
+  std::string graph;
+  std::optional<StoredCommitPoint> created;
+  std::optional<StoredGraphCounts> counts;
+  bool deleting = false;
+  bool importing = false;
+  friend bool operator==(const StoredGraphMetadata&, const StoredGraphMetadata&) = default;
+};
+
+struct StoredGraphNode {
+  std::string graph;
+  std::string node_id;
+  GraphNodeData data;
+  friend bool operator==(const StoredGraphNode&, const StoredGraphNode&) = default;
+};
+
+struct StoredGraphEdge {
+  std::string graph;
+  std::string src;
+  std::string edge_type;
+  std::string dst;
+  double weight = 1.0;
+  std::optional<json::Value> properties;
+  friend bool operator==(const StoredGraphEdge&, const StoredGraphEdge&) = default;
+};
+
+struct StoredGraphTypeIndex {
+  std::string graph;
+  std::string object_type;
+  std::string node_id;
+  friend bool operator==(const StoredGraphTypeIndex&, const StoredGraphTypeIndex&) = default;
+};
+
+// Writers.
+storage::Bytes encode_stored_graph_metadata(const StoredGraphMetadata& metadata);
+storage::Bytes encode_stored_graph_node(const StoredGraphNode& node);
+storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,
+                                           const GraphEntityBinding& binding);
+storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge);
+storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index);
+
+// Readers; the names come from the row key the value was read under.
+std::expected<StoredGraphMetadata, EngineError> decode_stored_graph_metadata(std::string_view graph,
+                                                                             storage::BytesView value);
+std::expected<StoredGraphNode, EngineError> decode_stored_graph_node(std::string_view graph,
+                                                                     std::string_view node_id,
+                                                                     storage::BytesView value);
+// The identity in edge orientation: source, type, destination.
+std::expected<StoredGraphEdge, EngineError> decode_stored_graph_edge(std::string_view graph, std::string_view src,
+                                                                     std::string_view edge_type,
+                                                                     std::string_view dst, storage::BytesView value);
+std::expected<StoredGraphTypeIndex, EngineError> decode_stored_graph_type_index(std::string_view graph,
+                                                                                std::string_view object_type,
+                                                                                std::string_view node_id,
+                                                                                storage::BytesView value);
+// The validated target of a binding row.
+std::expected<GraphBindingTarget, EngineError> decode_stored_graph_binding(std::string_view graph,
+                                                                           std::string_view node_id,
+                                                                           storage::BytesView value);
+// Branch (when present), space and key of a stored target through their
+// rules; "stored graph binding branch is invalid", "... space is invalid",
+// "... target is invalid".
+std::expected<void, EngineError> validate_stored_binding_target(const GraphBindingTarget& target);
+
+// "stored graph metadata counts fewer <nodes|edges> than this commit removes".
+EngineError graph_metadata_counts_error(std::string_view count_name);
+
+// Whether properties stay within the graph property limits (a JSON object of
+// at most 16 MiB encoded), without copying them.
+bool graph_properties_within_limits(const json::Value& properties);
+
+}  // namespace velmor::engine

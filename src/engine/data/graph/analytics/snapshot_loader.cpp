@@ -1,0 +1,54 @@
+#include "engine/data/graph/analytics/snapshot_loader.h"
+
+#include <string>
+#include <vector>
+
+#include "engine/data/graph/graph_rows.h"
+#include "engine/data/graph/graph_service.h"
+#include "engine/persistence/row_key.h"
+#include "engine/persistence/row_key_decoding.h"
+
+namespace velmor::engine {
+
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot(const DataScope& scope, std::string_view graph,
+                                                                      GraphAnalyticsBudget budget, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+
+  AnalyticsSnapshotBuilder builder{std::string(graph), budget};
+  // Only the keys of the node rows: the snapshot needs no node value.
+  auto nodes = scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphNodeRows,
+                                 graph_node_prefix(scope.space, graph), at,
+                                 [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+                                   for (const EngineRow& row : rows) {
+                                     if (row.is_tombstone) continue;
+                                     auto key = decode_graph_node_row_key(scope.space, row.key);
+                                     if (!key) return std::unexpected(std::move(key.error()));
+                                     if (auto added = builder.add_node(key->node_id); !added) return added;
+                                   }
+                                   return {};
+                                 });
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  builder.seal_nodes();
+  auto edges = for_each_graph_edge(scope, graph, at,
+                                   [&](std::string_view src, std::string_view dst, std::string_view edge_type,
+                                       double weight) { return builder.add_edge(src, edge_type, dst, weight); });
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  return std::move(builder).finish();
+}
+
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_now(const DataScope& scope,
+                                                                          std::string_view graph,
+                                                                          GraphAnalyticsBudget budget) {
+  return load_analytics_snapshot(scope, graph, budget, AsOfPoint::latest());
+}
+
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_at(const DataScope& scope,
+                                                                         std::string_view graph,
+                                                                         GraphAnalyticsBudget budget,
+                                                                         std::uint64_t timestamp) {
+  return load_analytics_snapshot(scope, graph, budget, AsOfPoint::at_timestamp(timestamp));
+}
+
+}  // namespace velmor::engine

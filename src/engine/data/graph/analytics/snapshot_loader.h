@@ -1,0 +1,33 @@
+#pragma once
+// Loading a graph into an AnalyticsSnapshot: the ids of its live node rows,
+// then its live outgoing-edge rows, each handed to the builder as it is read,
+// so the budget refuses a graph as soon as one row too many arrives. Node
+// values are never decoded into the snapshot; reverse-edge, binding and
+// type-index rows are not read.
+//
+// A missing branch or graph fails before any row is read. A load at the
+// latest state reads the two families one after the other without pinning a
+// state between them; the executor runs a database's commands one at a time,
+// so no commit falls between the two scans.
+
+#include <expected>
+#include <string_view>
+
+#include "engine/control/scopes.h"
+#include "engine/data/graph/analytics/analytics_snapshot.h"
+#include "engine/persistence/storage_access.h"
+
+namespace velmor::engine {
+
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot(const DataScope& scope, std::string_view graph,
+                                                                      GraphAnalyticsBudget budget, AsOfPoint at);
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_now(const DataScope& scope,
+                                                                          std::string_view graph,
+                                                                          GraphAnalyticsBudget budget);
+// As of a commit timestamp: the newest commit at or before it.
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_at(const DataScope& scope,
+                                                                         std::string_view graph,
+                                                                         GraphAnalyticsBudget budget,
+                                                                         std::uint64_t timestamp);
+
+}  // namespace velmor::engine

@@ -1,0 +1,438 @@
+// Node listing, node sample, neighbour listing with the state of each
+// neighbour's bound entity, the bindings lookup and whole-graph iteration.
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "engine/control/database.h"
+#include "engine/data/graph/graph_rows.h"
+#include "engine/persistence/key_components.h"
+#include "engine/persistence/ordered_scan.h"
+#include "engine/persistence/row_key.h"
+#include "engine/persistence/row_key_decoding.h"
+#include "engine/validation/name_rules.h"
+
+namespace velmor::engine {
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr char kUnitSeparator = '\x1f';
+
+// One row beyond the limit tells whether more follow; the largest limit has
+// no bound, so limit + 1 never wraps.
+std::uint64_t with_lookahead(std::uint64_t limit) { return limit == kNoLimit ? kNoLimit : limit + 1; }
+
+EngineError cursor_error(std::string_view message) {
+  return EngineError::new_error("invalid_argument.engine.graph_cursor", std::string(message));
+}
+
+struct NeighborCursor {
+  GraphDirection leg = GraphDirection::Outgoing;
+  std::string edge_type;
+  std::string neighbor;
+};
+
+std::expected<NeighborCursor, EngineError> parse_neighbor_cursor(std::string_view cursor) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = cursor.find(kUnitSeparator, start);
+    parts.push_back(cursor.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  if (parts.size() != 4) {
+    return std::unexpected(cursor_error("graph neighbor cursor does not have the four components this listing produces"));
+  }
+  NeighborCursor parsed;
+  if (parts[0] == "o") {
+    parsed.leg = GraphDirection::Outgoing;
+  } else if (parts[0] == "i") {
+    parsed.leg = GraphDirection::Incoming;
+  } else {
+    return std::unexpected(cursor_error("graph neighbor cursor names a direction this listing never produces"));
+  }
+  if (auto valid = validate_node_id_str(parts[3]); !valid) return std::unexpected(std::move(valid.error()));
+  auto edge_type = validate_graph_edge_type_str(parts[1]);
+  if (!edge_type) return std::unexpected(std::move(edge_type.error()));
+  auto neighbor = validate_node_id_str(parts[2]);
+  if (!neighbor) return std::unexpected(std::move(neighbor.error()));
+  parsed.edge_type = std::move(*edge_type);
+  parsed.neighbor = std::move(*neighbor);
+  return parsed;
+}
+
+int leg_rank(GraphDirection leg) { return leg == GraphDirection::Incoming ? 0 : 1; }
+
+// Parses an event sequence written as decimal digits, with one optional
+// leading "+".
+std::optional<std::uint64_t> parse_event_sequence(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kNoLimit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// One neighbour listing: its fixed arguments and what it has collected.
+class NeighborWalk {
+ public:
+  NeighborWalk(const DataScope& scope, const BranchRecord& branch, std::string_view graph, std::string_view node_id,
+               AsOfPoint at, std::uint64_t wanted)
+      : scope_(scope), branch_(branch), graph_(graph), node_id_(node_id), at_(at), wanted_(wanted) {}
+
+  bool full() const { return items_.size() >= wanted_; }
+  std::vector<GraphNeighborItem>& items() { return items_; }
+
+  // Lists one leg; `resume` names the edge type and neighbour to resume
+  // after when the cursor's leg is this one.
+  std::expected<void, EngineError> walk_leg(GraphDirection leg, std::optional<std::string_view> filter,
+                                            const NeighborCursor* resume) {
+    if (filter) {
+      std::optional<std::string_view> after;
+      if (resume) {
+        if (*filter < std::string_view(resume->edge_type)) return {};
+        if (*filter == resume->edge_type) after = resume->neighbor;
+      }
+      return list_group(leg, *filter, after);
+    }
+    const OrderedScan types = type_scan(leg);
+    std::optional<std::string> from;
+    bool inclusive = false;
+    if (resume) {
+      from = resume->edge_type;
+      inclusive = true;
+    }
+    while (!full()) {
+      const std::uint64_t asked = wanted_ == kNoLimit ? kNoLimit : wanted_ - items_.size();
+      auto page = scan_ordered_page(types, from, !inclusive, asked);
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (auto& [edge_type, row] : *page) {
+        auto edge = leg == GraphDirection::Outgoing ? decode_graph_edge_row(scope_, row)
+                                                    : decode_graph_reverse_edge_row(scope_, row);
+        if (!edge) return std::unexpected(std::move(edge.error()));
+        if (!validate_graph_edge_type_str(edge_type)) {
+          return std::unexpected(EngineError::new_error(
+              leg == GraphDirection::Outgoing ? kGraphEdgeKeyCode : kGraphReverseEdgeKeyCode,
+              "stored adjacency row key names an edge type that does not validate"));
+        }
+        std::optional<std::string_view> after;
+        if (resume && edge_type == resume->edge_type) after = resume->neighbor;
+        if (auto listed = list_group(leg, edge_type, after); !listed) return listed;
+        if (full()) return {};
+      }
+      if (page->size() < asked || page->empty()) return {};
+      from = page->back().first;
+      inclusive = false;
+    }
+    return {};
+  }
+
+ private:
+  OrderedScan type_scan(GraphDirection leg) const {
+    const bool out = leg == GraphDirection::Outgoing;
+    return OrderedScan{at_,
+                       out ? graph_out_edge_node_prefix(scope_.space, graph_, node_id_)
+                           : graph_reverse_edge_node_prefix(scope_.space, graph_, node_id_),
+                       scope_.database.storage(),
+                       out ? kGraphEdgeKeyCode : kGraphReverseEdgeKeyCode,
+                       branch_.storage_branch_id,
+                       out ? EngineStorageSpace::GraphOutEdgeRows : EngineStorageSpace::GraphReverseEdgeRows};
+  }
+
+  std::expected<void, EngineError> list_group(GraphDirection leg, std::string_view edge_type,
+                                              std::optional<std::string_view> after) {
+    const bool out = leg == GraphDirection::Outgoing;
+    OrderedScan group = type_scan(leg);
+    group.prefix = out ? graph_out_edge_type_prefix(scope_.space, graph_, node_id_, edge_type)
+                       : graph_reverse_edge_type_prefix(scope_.space, graph_, node_id_, edge_type);
+    const std::uint64_t asked = wanted_ == kNoLimit ? kNoLimit : wanted_ - items_.size();
+    auto rows = scan_ordered_rows(group, after, std::nullopt, asked);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const EngineRow& row : *rows) {
+      auto edge = out ? decode_graph_edge_row(scope_, row) : decode_graph_reverse_edge_row(scope_, row);
+      if (!edge) return std::unexpected(std::move(edge.error()));
+      const std::string neighbor_id = out ? edge->dst : edge->src;
+      auto neighbor = read_point_row(scope_.database.storage(), node_storage_row(scope_, branch_, graph_, neighbor_id),
+                                     at_);
+      if (!neighbor) return std::unexpected(std::move(neighbor.error()));
+      if (!*neighbor || (*neighbor)->is_tombstone) {
+        return std::unexpected(
+            EngineError::new_error("data_loss.engine.graph_index", "stored graph edge index points at a missing node"));
+      }
+      auto node = read_graph_node_entry(scope_, **neighbor);
+      if (!node) return std::unexpected(std::move(node.error()));
+      GraphNeighborItem item;
+      if (node->data.binding) {
+        auto status = graph_binding_target_status(scope_, branch_.storage_branch_id, node->data.binding->target, at_);
+        if (!status) return std::unexpected(std::move(status.error()));
+        item.target_status = *status;
+      }
+      item.node = std::move(*node);
+      item.edge = build_graph_edge_entry(std::move(*edge), row);
+      item.direction = leg;
+      items_.push_back(std::move(item));
+      if (full()) return {};
+    }
+    return {};
+  }
+
+  const DataScope& scope_;
+  const BranchRecord& branch_;
+  std::string_view graph_;
+  std::string_view node_id_;
+  AsOfPoint at_;
+  std::uint64_t wanted_;
+  std::vector<GraphNeighborItem> items_;
+};
+
+}  // namespace
+
+std::expected<GraphNodePage, EngineError> list_graph_nodes(const DataScope& scope, std::string_view graph,
+                                                           std::optional<std::string_view> prefix,
+                                                           std::optional<std::string_view> cursor,
+                                                           std::uint64_t limit, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  if (limit == 0) return GraphNodePage{};
+  const OrderedScan scan{at, graph_node_prefix(scope.space, graph), scope.database.storage(), kGraphNodeKeyCode,
+                         branch->storage_branch_id, EngineStorageSpace::GraphNodeRows};
+  auto rows = scan_ordered_rows(scan, cursor, prefix, with_lookahead(limit));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto entries = collect_graph_node_entries(scope, *rows);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  GraphNodePage page;
+  if (entries->size() > limit) {
+    entries->resize(static_cast<std::size_t>(limit));
+    page.has_more = true;
+    page.next_cursor = entries->back().node_id;
+  }
+  page.nodes = std::move(*entries);
+  return page;
+}
+
+std::expected<GraphNodeSample, EngineError> sample_graph_nodes(const DataScope& scope, std::string_view graph,
+                                                               std::uint64_t count) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, AsOfPoint::latest()); !exists) {
+    return std::unexpected(std::move(exists.error()));
+  }
+  std::vector<GraphNodeEntry> entries;
+  auto scanned = scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphNodeRows,
+                                   graph_node_prefix(scope.space, graph), AsOfPoint::latest(),
+                                   [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+                                     for (const EngineRow& row : rows) {
+                                       if (row.is_tombstone) continue;
+                                       auto entry = read_graph_node_entry(scope, row);
+                                       if (!entry) return std::unexpected(std::move(entry.error()));
+                                       entries.push_back(std::move(*entry));
+                                     }
+                                     return {};
+                                   });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  std::sort(entries.begin(), entries.end(),
+            [](const GraphNodeEntry& a, const GraphNodeEntry& b) { return a.node_id < b.node_id; });
+  GraphNodeSample sample;
+  const std::uint64_t n = entries.size();
+  sample.total_count = n;
+  if (count == 0 || n == 0) return sample;
+  if (count >= n) {
+    sample.nodes = std::move(entries);
+    return sample;
+  }
+  // count < n here, so i * n stays below n * n and fits in 128 bits.
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto position = static_cast<std::size_t>(static_cast<unsigned __int128>(i) * n / count);
+    sample.nodes.push_back(entries[position]);
+  }
+  return sample;
+}
+
+std::expected<BindingTargetStatus, EngineError> graph_binding_target_status(const DataScope& scope,
+                                                                            const BranchId& branch,
+                                                                            const GraphBindingTarget& target,
+                                                                            AsOfPoint at) {
+  StorageRowKey row;
+  row.branch = branch;
+  switch (target.primitive) {
+    case PrimitiveKind::Kv:
+      row.space = EngineStorageSpace::KvRows;
+      row.key = build_row_key(RowFamily::KvPair, target.space, target.key);
+      break;
+    case PrimitiveKind::Json:
+      if (!validate_json_document_id(target.key)) return BindingTargetStatus::MalformedTarget;
+      row.space = EngineStorageSpace::JsonDocumentRows;
+      row.key = build_row_key(RowFamily::JsonDocument, target.space, target.key);
+      break;
+    case PrimitiveKind::Event: {
+      auto sequence = parse_event_sequence(target.key);
+      if (!sequence) return BindingTargetStatus::MalformedTarget;
+      const auto bytes = sequence_bytes(*sequence);
+      row.space = EngineStorageSpace::EventRows;
+      row.key = build_row_key(RowFamily::Event, target.space, storage::BytesView(bytes.data(), bytes.size()));
+      break;
+    }
+    case PrimitiveKind::Vector:
+    case PrimitiveKind::Graph:
+      return BindingTargetStatus::Unsupported;
+  }
+  auto found = read_point_row(scope.database.storage(), std::move(row), at);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return BindingTargetStatus::Missing;
+  return (*found)->is_tombstone ? BindingTargetStatus::Deleted : BindingTargetStatus::Present;
+}
+
+std::expected<GraphNeighborPage, EngineError> list_graph_neighbors(const DataScope& scope, std::string_view graph,
+                                                                   std::string_view node_id,
+                                                                   GraphDirection direction,
+                                                                   std::optional<std::string_view> edge_type,
+                                                                   std::optional<std::string_view> cursor,
+                                                                   std::uint64_t limit, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  std::optional<NeighborCursor> resume;
+  if (cursor) {
+    auto parsed = parse_neighbor_cursor(*cursor);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    resume = std::move(*parsed);
+  }
+  if (limit == 0) return GraphNeighborPage{};
+  auto node = read_graph_node_row(scope, *branch, graph, node_id, at);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!*node) return GraphNeighborPage{};
+
+  NeighborWalk walk(scope, *branch, graph, node_id, at, with_lookahead(limit));
+  for (GraphDirection leg : {GraphDirection::Incoming, GraphDirection::Outgoing}) {
+    if (walk.full()) break;
+    if (direction != GraphDirection::Both && direction != leg) continue;
+    const NeighborCursor* from = nullptr;
+    if (resume) {
+      if (leg_rank(leg) < leg_rank(resume->leg)) continue;
+      if (leg == resume->leg) from = &*resume;
+    }
+    if (auto walked = walk.walk_leg(leg, edge_type, from); !walked) return std::unexpected(std::move(walked.error()));
+  }
+
+  GraphNeighborPage page;
+  page.items = std::move(walk.items());
+  if (page.items.size() > limit) {
+    page.items.resize(static_cast<std::size_t>(limit));
+    page.has_more = true;
+    const GraphNeighborItem& last = page.items.back();
+    std::string next(last.direction == GraphDirection::Incoming ? "i" : "o");
+    for (const std::string* part : {&last.edge.edge_type, &last.node.node_id, &last.edge.dst}) {
+      next.push_back(kUnitSeparator);
+      next += *part;
+    }
+    page.next_cursor = std::move(next);
+  }
+  return page;
+}
+
+std::expected<GraphBindingPage, EngineError> find_bindings_for_entity(const DataScope& scope,
+                                                                      const GraphBindingTarget& target,
+                                                                      std::optional<std::string_view> cursor,
+                                                                      std::uint64_t limit, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (limit == 0) return GraphBindingPage{};
+  RowKey prefix = build_row_key(RowFamily::GraphBinding, scope.space);
+  write_binding_target_components(prefix, target);
+
+  std::map<std::string, bool> graph_exists;
+  std::vector<std::pair<std::string, GraphBindingHit>> hits;
+  auto scanned = scan_prefix_pages(
+      scope, *branch, EngineStorageSpace::GraphBindingRows, prefix, at,
+      [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+        for (const EngineRow& row : rows) {
+          if (row.is_tombstone) continue;
+          auto parts = decode_graph_binding_row_key(scope.space, row.key);
+          if (!parts) return std::unexpected(std::move(parts.error()));
+          if (!row.value) {
+            return std::unexpected(EngineError::new_error("data_loss.engine.graph_binding_record",
+                                                          "stored graph binding row is missing a value"));
+          }
+          auto stored = decode_stored_graph_binding(parts->graph, parts->node_id, *row.value);
+          if (!stored) return std::unexpected(std::move(stored.error()));
+          if (*stored != parts->target) {
+            return std::unexpected(EngineError::new_error("data_loss.engine.graph_binding_record",
+                                                          "stored graph binding target does not match its row key"));
+          }
+          auto known = graph_exists.find(parts->graph);
+          if (known == graph_exists.end()) {
+            auto metadata = read_graph_metadata_row(scope, *branch, parts->graph, at);
+            if (!metadata) return std::unexpected(std::move(metadata.error()));
+            known = graph_exists.emplace(parts->graph, metadata->has_value()).first;
+          }
+          if (!known->second) continue;
+          std::string order = parts->graph + kUnitSeparator + parts->node_id;
+          if (cursor && !(*cursor < std::string_view(order))) continue;
+          hits.emplace_back(std::move(order), GraphBindingHit{std::move(parts->graph), std::move(parts->node_id),
+                                                              std::move(*stored), row.commit_version, row.timestamp});
+        }
+        return {};
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  GraphBindingPage page;
+  if (hits.size() > limit) {
+    hits.resize(static_cast<std::size_t>(limit));
+    page.has_more = true;
+    page.next_cursor = hits.back().first;
+  }
+  for (auto& hit : hits) page.items.push_back(std::move(hit.second));
+  return page;
+}
+
+std::expected<void, EngineError> for_each_graph_node(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                     const GraphNodeVisitor& on_node) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  return scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphNodeRows, graph_node_prefix(scope.space, graph), at,
+                           [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+                             for (const EngineRow& row : rows) {
+                               if (row.is_tombstone) continue;
+                               auto node = decode_graph_node_row(scope, row);
+                               if (!node) return std::unexpected(std::move(node.error()));
+                               if (auto visited = on_node(node->node_id, node->data.object_type); !visited) {
+                                 return visited;
+                               }
+                             }
+                             return {};
+                           });
+}
+
+std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                     const GraphEdgeVisitor& on_edge) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  return scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphOutEdgeRows,
+                           graph_out_edge_prefix(scope.space, graph), at,
+                           [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+                             for (const EngineRow& row : rows) {
+                               if (row.is_tombstone) continue;
+                               auto edge = decode_graph_edge_row(scope, row);
+                               if (!edge) return std::unexpected(std::move(edge.error()));
+                               if (auto visited = on_edge(edge->src, edge->dst, edge->edge_type, edge->weight);
+                                   !visited) {
+                                 return visited;
+                               }
+                             }
+                             return {};
+                           });
+}
+
+}  // namespace velmor::engine

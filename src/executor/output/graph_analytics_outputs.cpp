@@ -1,0 +1,177 @@
+#include "executor/output/graph_analytics_outputs.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace velmor::executor {
+
+template <class T>
+WriterResult NodeIdMap<T>::write(std::string& out) const {
+  auto by_key = [&](std::size_t a, std::size_t b) { return entries[a].first < entries[b].first; };
+  std::vector<std::size_t> order;
+  const bool sorted = std::is_sorted(entries.begin(), entries.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!sorted) {
+    order.resize(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), by_key);
+  }
+  json::ObjectWriter object(out);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, value] = entries[sorted ? i : order[i]];
+    if (auto written = write_json(object.key(key), value); !written) return written;
+  }
+  object.finish();
+  return {};
+}
+
+template struct NodeIdMap<std::uint64_t>;
+template struct NodeIdMap<double>;
+template struct NodeIdMap<std::string>;
+
+WriterResult GraphBfsEdge::write(std::string& out) const {
+  return RecordFields(out).field("src", src).field("dst", dst).field("edge_type", edge_type).field("weight", weight)
+      .finish();
+}
+
+WriterResult GraphBfsResult::write(std::string& out) const {
+  return RecordFields(out)
+      .field("graph", graph)
+      .field("start", start)
+      .field("visited", visited)
+      .field("depths", depths)
+      .field("edges", edges)
+      .field("truncated", truncated)
+      .finish();
+}
+
+WriterResult GraphWccResult::write(std::string& out) const {
+  return RecordFields(out)
+      .field("graph", graph)
+      .field("components", components)
+      .field("component_count", component_count)
+      .finish();
+}
+
+WriterResult GraphLccResult::write(std::string& out) const {
+  return RecordFields(out).field("graph", graph).field("coefficients", coefficients).finish();
+}
+
+WriterResult GraphSsspResult::write(std::string& out) const {
+  return RecordFields(out)
+      .field("graph", graph)
+      .field("source", source)
+      .custom("direction", [&](std::string& o) { json::write_string(o, enum_word(direction)); })
+      .field("distances", distances)
+      .field("predecessors", predecessors)
+      .finish();
+}
+
+WriterResult GraphPagerankResult::write(std::string& out) const {
+  return RecordFields(out)
+      .field("graph", graph)
+      .field("ranks", ranks)
+      .field("iterations", iterations)
+      .field("personalized", personalized)
+      .finish();
+}
+
+WriterResult GraphCdlpResult::write(std::string& out) const {
+  return RecordFields(out).field("graph", graph).field("labels", labels).finish();
+}
+
+namespace {
+
+// The id at a node number, or an empty text beyond the node list.
+std::string id_at(const engine::AnalyticsSnapshot& snapshot, std::uint64_t index) {
+  return index < snapshot.node_count() ? snapshot.node_ids()[index] : std::string();
+}
+
+std::string type_at(const engine::AnalyticsSnapshot& snapshot, std::uint64_t rank) {
+  return rank < snapshot.edge_types().size() ? snapshot.edge_types()[rank] : std::string();
+}
+
+// Pairs the node ids, in index order, with one value each; pairing stops at
+// the shorter of the two lists.
+template <class T, class V, class Convert>
+NodeIdMap<T> pair_with_ids(const engine::AnalyticsSnapshot& snapshot, const std::vector<V>& values,
+                           Convert convert) {
+  NodeIdMap<T> map;
+  const std::size_t count = std::min(snapshot.node_count(), values.size());
+  map.entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) map.entries.emplace_back(snapshot.node_ids()[i], convert(i, values[i]));
+  return map;
+}
+
+// A representative (of a component or a community) named by its id; one
+// beyond the node list names the node itself.
+NodeIdMap<std::string> representatives(const engine::AnalyticsSnapshot& snapshot,
+                                       const std::vector<engine::NodeIndex>& values) {
+  return pair_with_ids<std::string>(snapshot, values, [&](std::size_t i, engine::NodeIndex value) {
+    return snapshot.node_ids()[value < snapshot.node_count() ? value : i];
+  });
+}
+
+}  // namespace
+
+GraphBfsResult graph_bfs_output(const engine::AnalyticsSnapshot& snapshot, std::string start,
+                                const engine::BfsOutcome& outcome) {
+  GraphBfsResult result;
+  result.graph = snapshot.graph();
+  result.start = std::move(start);
+  result.visited.reserve(outcome.visited.size());
+  for (const engine::NodeIndex node : outcome.visited) {
+    result.visited.push_back(id_at(snapshot, node));
+    if (node < outcome.depths.size() && node < snapshot.node_count() &&
+        outcome.depths[node] != engine::kNoDepth) {
+      result.depths.entries.emplace_back(snapshot.node_ids()[node], outcome.depths[node]);
+    }
+  }
+  std::sort(result.depths.entries.begin(), result.depths.entries.end());
+  result.edges.reserve(outcome.edges.size());
+  for (const auto& edge : outcome.edges) {
+    result.edges.push_back(
+        {id_at(snapshot, edge.src), id_at(snapshot, edge.dst), type_at(snapshot, edge.edge_type), edge.weight});
+  }
+  result.truncated = outcome.truncated;
+  return result;
+}
+
+GraphWccResult graph_wcc_output(const engine::AnalyticsSnapshot& snapshot,
+                                const engine::ComponentAssignment& assignment) {
+  return {snapshot.graph(), representatives(snapshot, assignment.components), assignment.component_count};
+}
+
+GraphLccResult graph_lcc_output(const engine::AnalyticsSnapshot& snapshot, const std::vector<double>& coefficients) {
+  return {snapshot.graph(), pair_with_ids<double>(snapshot, coefficients, [](std::size_t, double c) { return c; })};
+}
+
+GraphCdlpResult graph_cdlp_output(const engine::AnalyticsSnapshot& snapshot,
+                                  const std::vector<engine::NodeIndex>& labels) {
+  return {snapshot.graph(), representatives(snapshot, labels)};
+}
+
+GraphPagerankResult graph_pagerank_output(const engine::AnalyticsSnapshot& snapshot,
+                                          const engine::PageRankScores& scores, bool personalized) {
+  return {snapshot.graph(), pair_with_ids<double>(snapshot, scores.ranks, [](std::size_t, double r) { return r; }),
+          scores.iterations, personalized};
+}
+
+GraphSsspResult graph_sssp_output(const engine::AnalyticsSnapshot& snapshot, GraphDirection direction,
+                                  const engine::ShortestPathTree& tree) {
+  GraphSsspResult result;
+  result.graph = snapshot.graph();
+  result.source = id_at(snapshot, tree.source);
+  result.direction = direction;
+  const std::size_t n = snapshot.node_count();
+  for (std::size_t i = 0; i < std::min(n, tree.distances.size()); ++i) {
+    if (tree.distances[i]) result.distances.entries.emplace_back(snapshot.node_ids()[i], *tree.distances[i]);
+  }
+  for (std::size_t i = 0; i < std::min(n, tree.predecessors.size()); ++i) {
+    const engine::NodeIndex predecessor = tree.predecessors[i];
+    if (predecessor < n) result.predecessors.entries.emplace_back(snapshot.node_ids()[i], snapshot.node_ids()[predecessor]);
+  }
+  return result;
+}
+
+}  // namespace velmor::executor

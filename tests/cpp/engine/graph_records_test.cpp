@@ -1,0 +1,237 @@
+// Stored graph records: the exact bytes written, both metadata forms read,
+// and every way a damaged or foreign value is refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/codec/graph_ontology_record.h"
+#include "engine/codec/graph_records.h"
+#include "json_test_support.h"
+#include "record_test_support.h"
+
+namespace velmor::engine {
+namespace {
+
+using testing::jv;
+
+using testing::body_of;
+using testing::stored;
+
+GraphBindingTarget kv_target(std::optional<std::string> branch = std::nullopt) {
+  return GraphBindingTarget{PrimitiveKind::Kv, std::move(branch), "default", "k"};
+}
+
+TEST(GraphMetadataRecord, WriterLeavesOutAbsentMembersAndFalseFlags) {
+  StoredGraphMetadata bare{"g", std::nullopt, std::nullopt, false, false};
+  auto bytes = encode_stored_graph_metadata(bare);
+  ASSERT_EQ(bytes.front(), 0x01);
+  EXPECT_EQ(body_of(bytes), R"({"graph":"g"})");
+
+  StoredGraphMetadata deleting{"g", std::nullopt, StoredGraphCounts{0, 0}, true, false};
+  EXPECT_EQ(body_of(encode_stored_graph_metadata(deleting)), R"({"graph":"g","counts":{"nodes":0,"edges":0},"deleting":true})");
+
+  StoredGraphMetadata full{"g", StoredCommitPoint{3, 4}, StoredGraphCounts{5, 6}, true, true};
+  EXPECT_EQ(body_of(encode_stored_graph_metadata(full)),
+            R"({"graph":"g","created":{"version":3,"timestamp":4},"counts":{"nodes":5,"edges":6},"deleting":true,"importing":true})");
+  EXPECT_EQ(decode_stored_graph_metadata("g", encode_stored_graph_metadata(full)).value(), full);
+}
+
+TEST(GraphMetadataRecord, ReaderAcceptsNullsAndFalseFlags) {
+  // Null members and false flags, as an older writer put them.
+  auto read = decode_stored_graph_metadata(
+      "g", stored(R"({"graph":"g","created":null,"counts":null,"deleting":false,"importing":null})"));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, (StoredGraphMetadata{"g", std::nullopt, std::nullopt, false, false}));
+  auto array = decode_stored_graph_metadata("g", stored(R"(["g",[1,2],{"nodes":3,"edges":4},false,true])"));
+  ASSERT_TRUE(array) << array.error().display();
+  EXPECT_EQ(*array, (StoredGraphMetadata{"g", StoredCommitPoint{1, 2}, StoredGraphCounts{3, 4}, false, true}));
+}
+
+TEST(GraphMetadataRecord, ReaderRefusals) {
+  const std::vector<std::pair<storage::Bytes, std::string>> cases = {
+      {storage::Bytes{}, "stored graph metadata has an unknown format version"},
+      {stored(R"({"graph":"g"})", 0x02), "stored graph metadata has an unknown format version"},
+      {stored(R"({"graph":"_g"})"), "stored graph name is invalid"},
+      {stored(R"({"graph":"a/b"})"), "stored graph name is invalid"},
+      {stored(R"({"graph":"h"})"), "stored graph metadata identity does not match its row key"},
+  };
+  for (const auto& [value, message] : cases) {
+    auto read = decode_stored_graph_metadata("g", value);
+    ASSERT_FALSE(read) << message;
+    EXPECT_EQ(read.error().code(), "data_loss.engine.graph_metadata");
+    EXPECT_EQ(read.error().message(), message);
+  }
+  auto bad = decode_stored_graph_metadata("g", stored(R"({"graph":"g","counts":{"nodes":-1,"edges":0}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("stored graph metadata cannot be decoded: ")) << bad.error().message();
+  EXPECT_EQ(graph_metadata_counts_error("edges").message(), "stored graph metadata counts fewer edges than this commit removes");
+}
+
+TEST(GraphNodeRecord, BytesAndRoundTrip) {
+  StoredGraphNode bare{"g", "n", {}};
+  EXPECT_EQ(body_of(encode_stored_graph_node(bare)), R"({"graph":"g","node_id":"n","properties":null,"binding":null})");
+  StoredGraphNode full{"g", "n", GraphNodeData{jv(R"({"z":1,"a":2})"), GraphEntityBinding{kv_target()}, "Person"}};
+  const auto bytes = encode_stored_graph_node(full);
+  EXPECT_EQ(body_of(bytes),
+            R"({"graph":"g","node_id":"n","properties":{"a":2,"z":1},"binding":{"target":{"primitive":"kv","branch":null,"space":"default","key":"k"}},"object_type":"Person"})");
+  auto read = decode_stored_graph_node("g", "n", bytes);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->data.object_type, "Person");
+  EXPECT_EQ(read->data.binding, full.data.binding);
+
+  // The binding row carries neither properties nor the object type.
+  EXPECT_EQ(body_of(encode_stored_graph_binding("g", "n", GraphEntityBinding{kv_target("main")})),
+            R"({"graph":"g","node_id":"n","properties":null,"binding":{"target":{"primitive":"kv","branch":"main","space":"default","key":"k"}}})");
+}
+
+TEST(GraphNodeRecord, ReaderRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"graph":"_g","node_id":"n"})", "stored graph node record graph name is invalid"},
+      {R"({"graph":"g","node_id":" "})", "stored graph node record node id is invalid"},
+      {R"({"graph":"g","node_id":"m"})", "stored graph node identity does not match its row key"},
+      {R"({"graph":"g","node_id":"n","properties":[1]})", "stored graph node properties violate engine limits"},
+      {R"({"graph":"g","node_id":"n","binding":{"target":{"primitive":"kv","space":"_x","key":"k"}}})",
+       "stored graph node binding is invalid"},
+      {R"({"graph":"g","node_id":"n","object_type":"_T"})", "stored graph node object type is invalid"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto read = decode_stored_graph_node("g", "n", stored(body));
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error().code(), "data_loss.engine.graph_node_record");
+    EXPECT_EQ(read.error().message(), message);
+  }
+  EXPECT_EQ(decode_stored_graph_node("g", "n", stored("{}", 2)).error().message(),
+            "stored graph node record has an unknown format version");
+  auto primitive = decode_stored_graph_node(
+      "g", "n", stored(R"({"graph":"g","node_id":"n","binding":{"target":{"primitive":"table","space":"s","key":"k"}}})"));
+  ASSERT_FALSE(primitive);
+  EXPECT_TRUE(primitive.error().message().starts_with("stored graph node record cannot be decoded: "));
+  // Unknown members are skipped; trailing whitespace is fine, other text is not.
+  EXPECT_TRUE(decode_stored_graph_node("g", "n", stored(R"({"x":[1],"graph":"g","node_id":"n"} )")));
+  EXPECT_FALSE(decode_stored_graph_node("g", "n", stored(R"({"graph":"g","node_id":"n"}x)")));
+  EXPECT_FALSE(decode_stored_graph_node("g", "n", stored(R"({"graph":"g","graph":"g","node_id":"n"})")));
+}
+
+TEST(GraphEdgeRecord, BothRowsHoldOneValue) {
+  StoredGraphEdge edge{"g", "a", "knows", "b", 2.0, std::nullopt};
+  const auto bytes = encode_stored_graph_edge(edge);
+  EXPECT_EQ(body_of(bytes), R"({"graph":"g","src":"a","edge_type":"knows","dst":"b","weight":2.0,"properties":null})");
+  EXPECT_EQ(decode_stored_graph_edge("g", "a", "knows", "b", bytes).value(), edge);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"graph":"_g","src":"a","edge_type":"t","dst":"b","weight":1})", "stored graph edge record graph name is invalid"},
+      {R"({"graph":"g","src":"","edge_type":"t","dst":"b","weight":1})", "stored graph edge record source id is invalid"},
+      {R"({"graph":"g","src":"a","edge_type":"_t","dst":"b","weight":1})", "stored graph edge record type is invalid"},
+      {R"({"graph":"g","src":"a","edge_type":"t","dst":"\t","weight":1})", "stored graph edge record destination id is invalid"},
+      {R"({"graph":"g","src":"b","edge_type":"t","dst":"a","weight":1})", "stored graph edge identity does not match its row key"},
+      {R"({"graph":"g","src":"a","edge_type":"t","dst":"b","weight":1,"properties":3})",
+       "stored graph edge properties violate engine limits"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto read = decode_stored_graph_edge("g", "a", "t", "b", stored(body));
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error().code(), "data_loss.engine.graph_edge_record");
+    EXPECT_EQ(read.error().message(), message);
+  }
+}
+
+TEST(GraphTypeIndexRecord, BytesAndRefusals) {
+  const StoredGraphTypeIndex index{"g", "T", "n"};
+  const auto bytes = encode_stored_graph_type_index(index);
+  EXPECT_EQ(body_of(bytes), R"({"graph":"g","object_type":"T","node_id":"n"})");
+  EXPECT_EQ(decode_stored_graph_type_index("g", "T", "n", bytes).value(), index);
+  const std::vector<std::pair<storage::Bytes, std::string>> cases = {
+      {storage::Bytes{}, "stored graph type index record has an unknown format version"},
+      {stored(R"({"graph":"_g","object_type":"T","node_id":"n"})"), "stored graph type index record contains an invalid graph name"},
+      {stored(R"({"graph":"g","object_type":"_T","node_id":"n"})"), "stored graph type index record contains an invalid object type"},
+      {stored(R"({"graph":"g","object_type":"T","node_id":""})"), "stored graph type index record contains an invalid node id"},
+      {stored(R"({"graph":"g","object_type":"U","node_id":"n"})"), "stored graph type index record identity does not match its row key"},
+  };
+  for (const auto& [value, message] : cases) {
+    auto read = decode_stored_graph_type_index("g", "T", "n", value);
+    ASSERT_FALSE(read) << message;
+    EXPECT_EQ(read.error().code(), "data_loss.engine.graph_type_index_record");
+    EXPECT_EQ(read.error().message(), message);
+  }
+}
+
+TEST(GraphBindingRecord, ReaderRefusals) {
+  auto good = decode_stored_graph_binding("g", "n", encode_stored_graph_binding("g", "n", GraphEntityBinding{kv_target()}));
+  ASSERT_TRUE(good) << good.error().display();
+  EXPECT_EQ(*good, kv_target());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"graph":"_g","node_id":"n","binding":null})", "stored graph binding graph name is invalid"},
+      {R"({"graph":"g","node_id":"","binding":null})", "stored graph binding node id is invalid"},
+      {R"({"graph":"g","node_id":"m","binding":null})", "stored graph binding identity does not match its row key"},
+      {R"({"graph":"g","node_id":"n","binding":null})", "stored graph binding record is missing binding data"},
+      {R"({"graph":"g","node_id":"n","binding":{"target":{"primitive":"kv","branch":"_b","space":"s","key":"k"}}})",
+       "stored graph binding branch is invalid"},
+      {R"({"graph":"g","node_id":"n","binding":{"target":{"primitive":"kv","space":"_s","key":"k"}}})",
+       "stored graph binding space is invalid"},
+      {R"({"graph":"g","node_id":"n","binding":{"target":{"primitive":"kv","space":"s","key":" "}}})",
+       "stored graph binding target is invalid"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto read = decode_stored_graph_binding("g", "n", stored(body));
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error().code(), "data_loss.engine.graph_binding_record");
+    EXPECT_EQ(read.error().message(), message);
+  }
+}
+
+TEST(GraphOntologyRecord, BytesInNameOrderAndRoundTrip) {
+  GraphOntology empty{"g", GraphOntologyStatus::Draft, {}, {}};
+  EXPECT_EQ(body_of(encode_stored_graph_ontology(empty)), R"({"graph":"g","status":"draft","object_types":{},"link_types":{}})");
+  EXPECT_EQ(decode_stored_graph_ontology("g", encode_stored_graph_ontology(empty)).value(), empty);
+
+  GraphOntology ontology{"g", GraphOntologyStatus::Frozen, {}, {}};
+  ontology.object_types.emplace("b", OntologyObjectType{"b", {{"p", GraphPropertyDef{"string", true}}}});
+  ontology.object_types.emplace("A", OntologyObjectType{"A", {}});
+  ontology.link_types.emplace("l", OntologyLinkType{"l", "A", "b", std::nullopt, {}});
+  const auto bytes = encode_stored_graph_ontology(ontology);
+  EXPECT_EQ(body_of(bytes),
+            R"({"graph":"g","status":"frozen","object_types":{"A":{"properties":{}},"b":{"properties":{"p":{"value_type":"string","required":true}}}},"link_types":{"l":{"source":"A","target":"b","cardinality":null,"properties":{}}}})");
+  EXPECT_EQ(decode_stored_graph_ontology("g", bytes).value(), ontology);
+}
+
+TEST(GraphOntologyRecord, ReaderRefusals) {
+  const std::string types = R"("object_types":{},"link_types":{})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"graph":"_g","status":"draft",)" + types + "}", "contains an invalid graph name"},
+      {R"({"graph":"h","status":"draft",)" + types + "}", "identity does not match its row key"},
+      {R"({"graph":"g","status":"Frozen",)" + types + "}", "contains an unknown status"},
+      {R"({"graph":"g","status":"draft","object_types":{"_T":{"properties":{}}},"link_types":{}})",
+       "contains an invalid type name"},
+      {R"({"graph":"g","status":"draft","object_types":{"T":{"properties":{"p":{"value_type":" ","required":true}}}},"link_types":{}})",
+       "contains an invalid property definition"},
+      {R"({"graph":"g","status":"draft","object_types":{"T":{"properties":{"":{"required":true}}}},"link_types":{}})",
+       "contains an invalid object type"},
+      {R"({"graph":"g","status":"draft","object_types":{},"link_types":{"L":{"source":"_A","target":"B","properties":{}}}})",
+       "contains an invalid link source"},
+      {R"({"graph":"g","status":"draft","object_types":{},"link_types":{"L":{"source":"A","target":"_B","properties":{}}}})",
+       "contains an invalid link target"},
+      {R"({"graph":"g","status":"draft","object_types":{},"link_types":{"L":{"source":"A","target":"B","cardinality":"One-to-one","properties":{}}}})",
+       "contains an invalid link type"},
+  };
+  for (const auto& [body, detail] : cases) {
+    auto read = decode_stored_graph_ontology("g", stored(body));
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error().code(), "data_loss.engine.graph_ontology_record");
+    EXPECT_EQ(read.error().message(), "stored graph ontology " + detail);
+  }
+  // An unknown status is reported before an invalid type name.
+  EXPECT_EQ(decode_stored_graph_ontology(
+                "g", stored(R"({"graph":"g","status":"x","object_types":{"_T":{"properties":{}}},"link_types":{}})"))
+                .error()
+                .message(),
+            "stored graph ontology contains an unknown status");
+  auto missing = decode_stored_graph_ontology("g", stored(R"({"graph":"g","status":"draft","object_types":{}})"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("stored graph ontology cannot be decoded: "));
+}
+
+}  // namespace
+}  // namespace velmor::engine

@@ -1,0 +1,182 @@
+// The graph service's row layer: the ordered mutation map, incident edges,
+// the merge row builders and the whole-graph iteration.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/control/database.h"
+#include "engine/data/graph/graph_merge_rows.h"
+#include "engine/data/graph/graph_rows.h"
+#include "engine/data/graph/graph_service.h"
+#include "engine/persistence/row_key.h"
+
+namespace velmor::engine {
+namespace {
+
+class GraphServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open_cache(std::nullopt, std::nullopt);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    db_.emplace(std::move(*opened));
+    auto made = db_->data_scope(db_->default_branch_name(), "default");
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    scope_.emplace(*made);
+    ASSERT_TRUE(create_graph(scope(), "g").has_value());
+  }
+  void TearDown() override {
+    scope_.reset();
+    if (db_) (void)db_->close();
+  }
+
+  const DataScope& scope() { return *scope_; }
+
+  void node(std::string_view id) { ASSERT_TRUE(add_graph_node(scope(), "g", id, GraphNodeData{}).has_value()); }
+  void edge(std::string_view src, std::string_view type, std::string_view dst, double weight = 1.0) {
+    auto written = add_graph_edge(scope(), "g", src, type, dst, GraphEdgeData{weight, std::nullopt});
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+  }
+
+  std::optional<Database> db_;
+  std::optional<DataScope> scope_;
+};
+
+TEST(GraphMutationMap, OrdersBySpaceThenKeyAndKeepsTheLastWrite) {
+  GraphMutationMap map;
+  const BranchId branch{};
+  auto row = [&](EngineStorageSpace space, std::string_view key) {
+    return StorageRowKey{storage::bytes_of(key), branch, space};
+  };
+  map.put(row(EngineStorageSpace::GraphTypeIndexRows, "a"), storage::bytes_of("1"));
+  map.put(row(EngineStorageSpace::GraphOntologyRows, "z"), storage::bytes_of("2"));
+  map.put(row(EngineStorageSpace::GraphMetadataRows, "b"), storage::bytes_of("3"));
+  map.put(row(EngineStorageSpace::GraphMetadataRows, "a"), storage::bytes_of("4"));
+  map.put(row(EngineStorageSpace::GraphMetadataRows, "a"), storage::bytes_of("5"));
+  map.put(row(EngineStorageSpace::GraphNodeRows, "n"), storage::bytes_of("6"));
+  map.del(row(EngineStorageSpace::GraphNodeRows, "n"));
+  ASSERT_EQ(map.size(), 5u);
+  auto list = map.take();
+  EXPECT_TRUE(map.empty());
+  std::vector<std::tuple<EngineStorageSpace, std::string, RowMutation::Kind>> seen;
+  for (const RowMutation& mutation : list) {
+    seen.emplace_back(mutation.row.space, std::string(mutation.row.key.begin(), mutation.row.key.end()), mutation.kind);
+  }
+  using K = RowMutation::Kind;
+  const std::vector<std::tuple<EngineStorageSpace, std::string, RowMutation::Kind>> expected = {
+      {EngineStorageSpace::GraphMetadataRows, "a", K::Put},  {EngineStorageSpace::GraphMetadataRows, "b", K::Put},
+      {EngineStorageSpace::GraphNodeRows, "n", K::Delete},   {EngineStorageSpace::GraphOntologyRows, "z", K::Put},
+      {EngineStorageSpace::GraphTypeIndexRows, "a", K::Put},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(list[0].value, storage::bytes_of("5"));
+}
+
+TEST(GraphMergeRows, RebuildsTheKeyOfEachFamily) {
+  const BranchId branch{};
+  const storage::Bytes suffix = storage::bytes_of("\x00\x01g");
+  auto put = graph_merge_row_mutation(RowFamily::GraphNode, branch, "s", suffix, storage::BytesView{});
+  EXPECT_EQ(put.kind, RowMutation::Kind::Put);
+  EXPECT_TRUE(put.value.empty());
+  EXPECT_EQ(put.row.space, EngineStorageSpace::GraphNodeRows);
+  EXPECT_EQ(put.row.key, build_row_key(RowFamily::GraphNode, "s", suffix));
+  auto del = graph_merge_row_mutation(RowFamily::GraphOntology, branch, "s", suffix, std::nullopt);
+  EXPECT_EQ(del.kind, RowMutation::Kind::Delete);
+  EXPECT_EQ(del.row.space, EngineStorageSpace::GraphOntologyRows);
+  // Only the tag byte differs between the families' keys.
+  auto other = graph_merge_row_mutation(RowFamily::GraphMetadata, branch, "s", suffix, storage::bytes_of("v"));
+  ASSERT_EQ(other.row.key.size(), put.row.key.size());
+  EXPECT_EQ(other.row.key[1], 'g');
+  EXPECT_TRUE(std::equal(other.row.key.begin() + 2, other.row.key.end(), put.row.key.begin() + 2));
+  EXPECT_EQ(other.value, storage::bytes_of("v"));
+}
+
+TEST_F(GraphServiceTest, IncidentEdgesHoldEachEdgeOnceInItsOwnOrientation) {
+  for (auto id : {"a", "b", "c"}) node(id);
+  edge("a", "t", "b");
+  edge("c", "t", "a");
+  edge("a", "t", "a");
+  edge("a", "u", "b");
+  ASSERT_TRUE(remove_graph_edge(scope(), "g", "a", "u", "b").has_value());
+  auto branch = resolve_graph_branch(scope());
+  ASSERT_TRUE(branch.has_value());
+  auto incident = collect_incident_edges(scope(), *branch, "g", "a");
+  ASSERT_TRUE(incident.has_value()) << incident.error().display();
+  std::vector<std::tuple<std::string, std::string, std::string>> keys;
+  for (const auto& [key, stored] : *incident) keys.push_back(key);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"a", "t", "a"}, {"a", "t", "b"}, {"c", "t", "a"}};
+  EXPECT_EQ(keys, expected);
+  auto none = collect_incident_edges(scope(), *branch, "g", "zz");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(GraphServiceTest, IterationSeesEveryLiveNodeAndEdgeAtItsReadPoint) {
+  node("a");
+  ASSERT_TRUE(add_graph_node(scope(), "g", "b", GraphNodeData{std::nullopt, std::nullopt, "T"}).has_value());
+  edge("a", "t", "b", 2.5);
+  auto before = get_graph_meta(scope(), "g", AsOfPoint::latest());
+  ASSERT_TRUE(before.has_value() && *before);
+  const std::uint64_t then = (*before)->updated_timestamp;
+  node("c");
+  edge("c", "t", "a");
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> nodes;
+  auto walked = for_each_graph_node(scope(), "g", AsOfPoint::at_timestamp(then),
+                                    [&](std::string_view id, const std::optional<std::string>& type)
+                                        -> std::expected<void, EngineError> {
+                                      nodes.emplace_back(std::string(id), type);
+                                      return {};
+                                    });
+  ASSERT_TRUE(walked.has_value()) << walked.error().display();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> expected_nodes = {{"a", std::nullopt},
+                                                                                          {"b", "T"}};
+  EXPECT_EQ(nodes, expected_nodes);
+
+  std::vector<std::tuple<std::string, std::string, std::string, double>> edges;
+  auto edges_walked = for_each_graph_edge(scope(), "g", AsOfPoint::latest(),
+                                          [&](std::string_view src, std::string_view dst, std::string_view type,
+                                              double weight) -> std::expected<void, EngineError> {
+                                            edges.emplace_back(std::string(src), std::string(dst), std::string(type),
+                                                               weight);
+                                            return {};
+                                          });
+  ASSERT_TRUE(edges_walked.has_value());
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0], std::make_tuple(std::string("a"), std::string("b"), std::string("t"), 2.5));
+
+  // A callback's error stops the walk and comes back unchanged.
+  int calls = 0;
+  auto stopped = for_each_graph_node(scope(), "g", AsOfPoint::latest(),
+                                     [&](std::string_view, const std::optional<std::string>&)
+                                         -> std::expected<void, EngineError> {
+                                       ++calls;
+                                       return std::unexpected(EngineError::new_error("internal.engine.test", "stop"));
+                                     });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stop");
+  EXPECT_EQ(calls, 1);
+  auto missing = for_each_graph_edge(scope(), "nope", AsOfPoint::latest(),
+                                     [](std::string_view, std::string_view, std::string_view, double)
+                                         -> std::expected<void, EngineError> { return {}; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), "not_found.engine.graph");
+}
+
+TEST_F(GraphServiceTest, CountUpdatesRefuseToGoBelowZero) {
+  auto branch = resolve_graph_branch(scope());
+  ASSERT_TRUE(branch.has_value());
+  auto counts = update_graph_counts(scope(), *branch, "g", -1, 0);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_EQ(counts.error().message(), "stored graph metadata counts fewer nodes than this commit removes");
+  EXPECT_EQ(effective_bulk_chunk(std::nullopt), 512u);
+  EXPECT_EQ(effective_bulk_chunk(0), 1u);
+  EXPECT_EQ(effective_bulk_chunk(100000), 800u);
+}
+
+}  // namespace
+}  // namespace velmor::engine
