@@ -21,15 +21,17 @@ def import_file(db, target, path, **fields):
     return envelope(db, {"type": "arrow_import", "target": target, "file_path": str(path), **fields})["data"]
 
 
-def duck_rows(path, fmt, order="1"):
-    """Rows and column types as DuckDB reads the file."""
+def duck_rows(path, fmt, order="1", columns="*"):
+    """Rows and column types as DuckDB reads the file. JSON Lines leave null
+    cells out, so DuckDB orders those columns by first appearance: name the
+    columns to compare them in schema order."""
     source = {
         "parquet": f"read_parquet('{path}')",
         # An empty quoted field is an empty text, only an empty unquoted one is null.
         "csv": f"read_csv('{path}', allow_quoted_nulls=false)",
         "jsonl": f"read_json('{path}', format='newline_delimited')",
     }[fmt]
-    relation = duckdb.sql(f"select * from {source} order by {order}")
+    relation = duckdb.sql(f"select {columns} from {source} order by {order}")
     return relation.fetchall(), [str(t) for t in relation.types]
 
 
@@ -159,13 +161,11 @@ def test_export_refusals_leave_the_path_alone(kv_db, tmp_path, fields, code, mes
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.file"]
 
 
-def test_vector_and_graph_stores_absent_from_this_build(db, tmp_path):
-    # No vector collection or graph can exist here: both primitives answer as
-    # for a missing collection or graph, after the scope checks.
+def test_vector_store_absent_from_this_build(db, tmp_path):
+    # No vector collection can exist here: vectors answer as for a missing
+    # collection, after the scope checks.
     assert failure(db, {"type": "arrow_export", "primitive": "vector", "format": "jsonl", "path": str(tmp_path / "v"),
                         "collection": "c"}) == ("not_found.engine.vector_collection", "vector collection does not exist")
-    assert failure(db, {"type": "arrow_export", "primitive": "graph", "format": "csv", "path": str(tmp_path / "g.csv"),
-                        "graph": "g"}) == ("not_found.engine.graph", "graph does not exist")
     write_text(tmp_path / "v.jsonl", '{"key":"a","embedding":[1.0,2.0]}\n{"key":"b","embedding":[1e39]}\n')
     assert failure(db, {"type": "arrow_import", "target": "vector", "file_path": str(tmp_path / "v.jsonl"),
                         "collection": "c"}) == (
@@ -177,7 +177,6 @@ def test_vector_and_graph_stores_absent_from_this_build(db, tmp_path):
     assert import_file(db, "vector", tmp_path / "w.jsonl", collection="c") == {
         "target": "vector", "file_path": str(tmp_path / "w.jsonl"), "rows_imported": 0, "rows_skipped": 2,
         "batches_processed": 1}
-    assert not list(tmp_path.glob("g_*"))
 
 
 # ---- export read by DuckDB ------------------------------------------------------
@@ -398,8 +397,13 @@ def test_graph_files_are_read_and_checked(db, tmp_path):
     assert failure(db, graph_import) == ("invalid_argument.executor.arrow_graph",
                                          "graph import expects a float64 weight column at index 3")
     write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\na,knows,b,1.0\n")
-    # Both files convert; this build has no graph store, so the write finds no graph.
+    # Both files convert; the import neither creates the graph nor writes part of it.
     assert failure(db, graph_import) == ("not_found.engine.graph", "graph does not exist")
+    run(db, {"type": "graph_create", "graph": "g"})
+    write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\na,knows,b,1.0\na,knows,zz,1.0\n")
+    code, _ = failure(db, graph_import)
+    assert code == "invalid_argument.engine.graph_edge_endpoint"
+    assert envelope(db, {"type": "graph_list_nodes", "graph": "g"})["data"]["items"] == []
     write_text(tmp_path / "g_nodes.csv", 'node_id,binding\na,"{""target"":{""primitive"":""tree""}}"\n')
     code, message = failure(db, graph_import)
     assert code == "invalid_argument.executor.arrow_graph"
@@ -409,3 +413,71 @@ def test_graph_files_are_read_and_checked(db, tmp_path):
     write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\n")
     assert envelope(db, graph_import)["data"] == {"target": "graph", "file_path": str(base), "rows_imported": 0,
                                                   "rows_skipped": 0, "batches_processed": 0}
+
+
+def build_graph(db):
+    run(db, {"type": "graph_create", "graph": "g"})
+    binding = {"target": {"primitive": "json", "space": "default", "key": "readme"}}
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "a", "properties": {"z": 1, "a": [1]}, "binding": binding})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "b", "properties": {}})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "c"})
+    run(db, {"type": "graph_add_edge", "graph": "g", "src": "a", "edge_type": "knows", "dst": "b", "weight": 2.0})
+    run(db, {"type": "graph_add_edge", "graph": "g", "src": "b", "edge_type": "knows", "dst": "c",
+             "properties": {"since": 2020}})
+    run(db, {"type": "graph_add_edge", "graph": "g", "src": "c", "edge_type": "likes", "dst": "a", "weight": 1.0})
+
+
+def graph_state(db):
+    nodes = envelope(db, {"type": "graph_list_nodes", "graph": "g"})["data"]["items"]
+    edges = []
+    for node in nodes:
+        page = envelope(db, {"type": "graph_neighbors", "graph": "g", "node_id": node["node_id"],
+                             "direction": "outgoing"})["data"]["items"]
+        edges += [(e["edge"]["src"], e["edge"]["edge_type"], e["edge"]["dst"], e["edge"]["weight"],
+                   e["edge"].get("properties")) for e in page]
+    return [(n["node_id"], n.get("properties"), n.get("binding")) for n in nodes], sorted(edges)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_graph_export_read_by_duckdb_and_imported_again(db, tmp_path, fmt):
+    build_graph(db)
+    base = tmp_path / "exports" / f"g.{fmt}"
+    result = export(db, "graph", fmt, base, graph="g")
+    nodes_path, edges_path = tmp_path / "exports" / f"g_nodes.{fmt}", tmp_path / "exports" / f"g_edges.{fmt}"
+    assert result["paths"] == [str(nodes_path), str(edges_path)]
+    assert result["row_count"] == 6
+    assert result["size_bytes"] == nodes_path.stat().st_size + edges_path.stat().st_size
+    nodes, node_types = duck_rows(nodes_path, fmt, order="node_id",
+                                  columns="graph, node_id, properties, binding, version, timestamp")
+    number = "UBIGINT" if fmt == "parquet" else "BIGINT"
+    assert node_types == ["VARCHAR"] * 4 + [number] * 2
+    assert [r[:4] for r in nodes] == [
+        ("g", "a", '{"a":[1],"z":1}', '{"target":{"key":"readme","primitive":"json","space":"default"}}'),
+        ("g", "b", "{}", None),
+        ("g", "c", None, None),
+    ]
+    edges, edge_types = duck_rows(edges_path, fmt, order="src",
+                                  columns="graph, src, edge_type, dst, weight, properties, version, timestamp")
+    assert edge_types == ["VARCHAR"] * 4 + ["DOUBLE", "VARCHAR"] + [number] * 2
+    assert [r[:6] for r in edges] == [("g", "a", "knows", "b", 2.0, None), ("g", "b", "knows", "c", 1.0, '{"since":2020}'),
+                                      ("g", "c", "likes", "a", 1.0, None)]
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        run(fresh, {"type": "graph_create", "graph": "g"})
+        assert import_file(fresh, "graph", base, graph="g") == {
+            "target": "graph", "file_path": str(base), "rows_imported": 6, "rows_skipped": 0, "batches_processed": 2}
+        assert graph_state(fresh) == graph_state(db)
+    finally:
+        fresh.close()
+
+
+def test_graph_export_limit_prefix_and_refusals(db, tmp_path):
+    build_graph(db)
+    result = export(db, "graph", "jsonl", tmp_path / "g", graph="g", limit=2, prefix="a")
+    assert result["paths"] == [str(tmp_path / "g_nodes.jsonl"), str(tmp_path / "g_edges.jsonl")]
+    assert result["row_count"] == 3  # one node matches the prefix; edges ignore it, two at most
+    assert export(db, "graph", "csv", tmp_path / "z.csv", graph="g", limit=0)["row_count"] == 0
+    assert (tmp_path / "z_edges.csv").read_text() == "graph,src,edge_type,dst,weight,properties,version,timestamp\n"
+    assert failure(db, {"type": "arrow_export", "primitive": "graph", "format": "csv", "path": str(tmp_path / "m.csv"),
+                        "graph": "missing"}) == ("not_found.engine.graph", "graph does not exist")
+    assert not list(tmp_path.glob("m_*"))

@@ -54,7 +54,5 @@ VELMOR_UNAVAILABLE(vector_index_query)
 VELMOR_UNAVAILABLE(vector_batch_upsert)
 VELMOR_UNAVAILABLE(vector_batch_get)
 VELMOR_UNAVAILABLE(vector_batch_delete)
-VELMOR_ARROW_UNAVAILABLE(arrow_import)
-VELMOR_ARROW_UNAVAILABLE(arrow_export)
 
 }  // namespace velmor::executor

@@ -16,6 +16,7 @@
 #include "executor/io/arrow_transfer.h"
 #include "executor/io/export_batches.h"
 #include "executor/io/export_writer.h"
+#include "executor/io/graph_commands.h"
 #include "executor/io/missing_stores.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/utf8_check.h"
@@ -251,7 +252,12 @@ CommandResult run_arrow_export(Executor& executor, cmd::ArrowExport& command) {
         return std::unexpected(
             ExecutorError::new_error("invalid_argument.executor.arrow_graph", "graph Arrow export requires a graph"));
       }
-      return std::unexpected(graph_for_export(executor, command.branch, command.space));
+      {
+        CommandGraphSource source(executor, command.branch, command.space, *command.graph);
+        auto files = export_graph_files(source, command.path, command.format, command.prefix, command.limit);
+        if (!files) return std::unexpected(std::move(files.error()));
+        return answer(command, std::move(files->paths), files->row_count, files->size_bytes);
+      }
   }
   if (!batch) return std::unexpected(std::move(batch.error()));
   const std::uint64_t rows = static_cast<std::uint64_t>((*batch)->num_rows());

@@ -18,6 +18,7 @@
 #include "executor/io/cell_conversion.h"
 #include "executor/io/column_mapping.h"
 #include "executor/io/graph_cells.h"
+#include "executor/io/graph_commands.h"
 #include "executor/io/missing_stores.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/store_imports.h"

@@ -32,17 +32,6 @@ ExecutorError vector_collection_for_export(Executor& executor, const std::option
   return scope_or(executor, branch, space, "not_found.engine.vector_collection", "vector collection does not exist");
 }
 
-std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
-                                                             const std::optional<std::string>& branch,
-                                                             const std::optional<std::string>& space,
-                                                             const std::string&, std::vector<GraphBulkNode>,
-                                                             std::vector<GraphBulkEdge>) {
-  return std::unexpected(scope_or(executor, branch, space, "not_found.engine.graph", "graph does not exist"));
-}
 
-ExecutorError graph_for_export(Executor& executor, const std::optional<std::string>& branch,
-                               const std::optional<std::string>& space) {
-  return scope_or(executor, branch, space, "not_found.engine.graph", "graph does not exist");
-}
 
 }  // namespace velmor::executor::io

@@ -1,8 +1,7 @@
 #pragma once
-// The vector and graph stores are not part of this build: no vector
-// collection and no graph exists in any space. Import and export of those
-// two primitives answer as they do for a collection or graph that does not
-// exist, after the same scope checks their read and write commands make.
+// The vector store is not part of this build: no vector collection exists in
+// any space. Import and export of vectors answer as they do for a collection
+// that does not exist, after the same scope checks the vector commands make.
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "executor/command/records/graph_records.h"
 #include "executor/executor.h"
 #include "executor/io/store_imports.h"
 
@@ -38,17 +36,6 @@ class AbsentVectorStore final : public VectorImportSink {
 ExecutorError vector_collection_for_export(Executor& executor, const std::optional<std::string>& branch,
                                            const std::optional<std::string>& space);
 
-// Writes the rows with one graph batch write; here: the graph's "graph does
-// not exist", or the scope's error.
-std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
-                                                             const std::optional<std::string>& branch,
-                                                             const std::optional<std::string>& space,
-                                                             const std::string& graph, std::vector<GraphBulkNode> nodes,
-                                                             std::vector<GraphBulkEdge> edges);
 
-// The error the graph's node listing gives ("graph does not exist"), or the
-// scope's error.
-ExecutorError graph_for_export(Executor& executor, const std::optional<std::string>& branch,
-                               const std::optional<std::string>& space);
 
 }  // namespace velmor::executor::io
