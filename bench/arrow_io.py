@@ -111,12 +111,15 @@ def bench_primitive(primitive, count, tmp):
         export = {"type": "arrow_export", "primitive": primitive, "format": fmt, "path": path}
         export_seconds, _ = timed(lambda: execute(source, export))
         read_seconds, _ = timed(lambda: try_execute(source, {**export, "path": os.path.join(blocked, "x")}))
-        export_file_seconds = max(export_seconds - read_seconds, 1e-9)
+        export_file_seconds = export_seconds - read_seconds
         duck_path = os.path.join(tmp, f"duck-{primitive}.{fmt}")
         duck_export_seconds, _ = timed(lambda: con.execute(f"copy rows to '{duck_path}' {duck_copy_options(fmt)}"))
+        if export_file_seconds > 0:
+            file_stage = f"{count / export_file_seconds:18,.0f} {duck_export_seconds / export_file_seconds:10.2f}"
+        else:  # the difference drowned in noise on a busy machine
+            file_stage = f"{'n/a':>18} {'n/a':>10}"
         print(f"{fmt:8} {'export':8} {count / export_seconds:14,.0f} {count / duck_export_seconds:14,.0f} "
-              f"{duck_export_seconds / export_seconds:7.2f}  {count / export_file_seconds:18,.0f} "
-              f"{duck_export_seconds / export_file_seconds:10.2f}")
+              f"{duck_export_seconds / export_seconds:7.2f}  {file_stage}")
 
         command = {"type": "arrow_import", "target": target, "file_path": path}
 
