@@ -53,7 +53,7 @@ std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::li
   return out;
 }
 
-std::expected<ListingPage<GraphEdgeEntry>, ExecutorError> CommandGraphSource::outgoing_edges(
+std::expected<ListingPage<GraphEdgeView>, ExecutorError> CommandGraphSource::outgoing_edges(
     const std::string& node_id, const std::optional<std::string>& cursor, std::uint64_t limit) {
   cmd::GraphNeighbors neighbors;
   neighbors.branch = branch_;
@@ -67,13 +67,9 @@ std::expected<ListingPage<GraphEdgeEntry>, ExecutorError> CommandGraphSource::ou
       executor_, make_command(CommandKind::GraphNeighbors, std::move(neighbors)), OutputKind::GraphNeighborPage);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const auto& page = answer->payload();
-  ListingPage<GraphEdgeEntry> out;
+  ListingPage<GraphEdgeView> out;
   out.items.reserve(page.items.size());
-  for (const auto& item : page.items) {
-    const auto& edge = item.edge;
-    out.items.push_back(GraphEdgeEntry{edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
-                                       edge.version, edge.timestamp});
-  }
+  for (const auto& item : page.items) out.items.push_back(item.edge);
   out.has_more = page.continuation.has_more();
   out.cursor = page.continuation.cursor();
   return out;

@@ -24,7 +24,7 @@ class CommandGraphSource final : public GraphExportSource {
   std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& cursor,
                                                                         std::uint64_t limit) override;
-  std::expected<ListingPage<GraphEdgeEntry>, ExecutorError> outgoing_edges(const std::string& node_id,
+  std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(const std::string& node_id,
                                                                            const std::optional<std::string>& cursor,
                                                                            std::uint64_t limit) override;
 

@@ -14,6 +14,7 @@
 #include "executor/command/records/enums.h"
 #include "executor/command/records/graph_records.h"
 #include "executor/io/store_batches.h"
+#include "executor/output/graph_outputs.h"
 
 namespace velmor::executor::io {
 
@@ -57,25 +58,14 @@ struct GraphNodeEntry {
   std::uint64_t timestamp = 0;
 };
 
-struct GraphEdgeEntry {
-  std::string graph;
-  std::string src;
-  std::string edge_type;
-  std::string dst;
-  double weight = 1.0;
-  std::optional<json::Value> properties;
-  std::uint64_t version = 0;
-  std::uint64_t timestamp = 0;
-};
-
 class GraphExportSource {
  public:
   virtual ~GraphExportSource() = default;
   virtual std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                                 const std::optional<std::string>& cursor,
                                                                                 std::uint64_t limit) = 0;
-  // The outgoing edges of one node.
-  virtual std::expected<ListingPage<GraphEdgeEntry>, ExecutorError> outgoing_edges(
+  // The outgoing edges of one node, as the neighbour listing reports them.
+  virtual std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(
       const std::string& node_id, const std::optional<std::string>& cursor, std::uint64_t limit) = 0;
 };
 

@@ -96,22 +96,22 @@ class FakeGraph final : public GraphExportSource {
     }
     return page_after(matching, cursor, limit, [](const GraphNodeEntry& n) { return n.node_id; });
   }
-  std::expected<ListingPage<GraphEdgeEntry>, ExecutorError> outgoing_edges(const std::string& node_id,
+  std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(const std::string& node_id,
                                                                            const std::optional<std::string>& cursor,
                                                                            std::uint64_t limit) override {
     edge_asks.emplace_back(node_id, limit);
-    std::vector<GraphEdgeEntry> out;
+    std::vector<GraphEdgeView> out;
     for (const auto& edge : edges) {
       if (edge.src == node_id) out.push_back(edge);
     }
-    return page_after(out, cursor, limit, [](const GraphEdgeEntry& e) { return e.dst + "/" + e.edge_type; });
+    return page_after(out, cursor, limit, [](const GraphEdgeView& e) { return e.dst + "/" + e.edge_type; });
   }
   void node(std::string id) { nodes.push_back(GraphNodeEntry{"g", std::move(id), std::nullopt, std::nullopt, 1, 2}); }
   void edge(std::string src, std::string dst, std::string type = "t") {
-    edges.push_back(GraphEdgeEntry{"g", std::move(src), std::move(type), std::move(dst), 1.0, std::nullopt, 1, 2});
+    edges.push_back(GraphEdgeView{"g", std::move(src), std::move(type), std::move(dst), 1.0, std::nullopt, 1, 2});
   }
   std::vector<GraphNodeEntry> nodes;
-  std::vector<GraphEdgeEntry> edges;
+  std::vector<GraphEdgeView> edges;
   std::vector<std::uint64_t> node_asks;
   std::vector<std::pair<std::string, std::uint64_t>> edge_asks;
 };
