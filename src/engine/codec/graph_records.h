@@ -9,8 +9,8 @@
 //
 // Every value is the version byte 0x01 followed by one compact JSON object
 // with its members in the order above. The metadata writer leaves absent
-// members and false flags out; its reader also accepts them written as null
-// (or false), as older writers did. Both rows of an edge hold identical bytes.
+// members and false flags out; its reader also accepts them spelled out as
+// null (or false). Both rows of an edge hold identical bytes.
 //
 // Writers cannot fail on a record the graph service builds (its names,
 // properties and weights are checked first): a failure is a defect. Readers

@@ -154,10 +154,16 @@ std::expected<GraphDeletion, EngineError> delete_graph(const DataScope& scope, s
     return GraphDeletion{*receipt, std::string(graph), true};
   }
   if (!force) {
-    auto rows = scan_prefix_rows(scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::GraphNodeRows,
-                                 graph_node_prefix(scope.space, graph), AsOfPoint::latest(), std::nullopt, std::nullopt);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const bool has_nodes = std::any_of(rows->begin(), rows->end(), [](const EngineRow& row) { return !row.is_tombstone; });
+    bool has_nodes = false;
+    auto scanned = scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphNodeRows,
+                                     graph_node_prefix(scope.space, graph), AsOfPoint::latest(),
+                                     [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+                                       has_nodes = has_nodes || std::any_of(rows.begin(), rows.end(), [](const EngineRow& row) {
+                                                     return !row.is_tombstone;
+                                                   });
+                                       return {};
+                                     });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
     if (has_nodes) {
       return std::unexpected(EngineError::new_error(
           "failed_precondition.engine.graph_not_empty",
