@@ -12,6 +12,20 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+bool number_is_exact_double(const Value& v) {
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (v.is_u64()) {
+    const double d = static_cast<double>(v.as_u64());
+    return d < kTwoTo64 && static_cast<std::uint64_t>(d) == v.as_u64();
+  }
+  if (v.is_i64()) {
+    const double d = static_cast<double>(v.as_i64());
+    return d < kTwoTo63 && static_cast<std::int64_t>(d) == v.as_i64();
+  }
+  return true;
+}
+
 std::string describe_unexpected(const Value& v) {
   std::string out;
   switch (v.kind()) {

@@ -75,4 +75,9 @@ inline bool operator==(Null, Null) { return true; }
 // texts the quoting of quote.h.
 std::string describe_unexpected(const Value& v);
 
+// Whether a number reads back unchanged through a double: always for a
+// floating-point number, for an integer when it has an exact double form
+// (every integer up to 2^53 in magnitude, and some beyond).
+bool number_is_exact_double(const Value& v);
+
 }  // namespace velmor::json

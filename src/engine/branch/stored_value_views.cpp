@@ -27,59 +27,6 @@ std::expected<storage::Bytes, EngineError> json_document_value_text(storage::Byt
   return bytes_of_text(*text);
 }
 
-std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::BytesView stored) {
-  std::string collection;
-  std::string key;
-  std::uint64_t revision = 0;
-  std::vector<float> embedding;
-  json::Value metadata;
-  bool has_metadata = false;
-  auto read_embedding = [&](RecordReader& reader, int depth) -> ReadResult {
-    return reader.read_list(
-        [&](RecordReader& element_reader, int) -> ReadResult {
-          // A magnitude beyond the 32-bit range becomes infinite, as the
-          // stored record's own reader takes it.
-          auto number = element_reader.read_f64();
-          if (!number) return std::unexpected(std::move(number.error()));
-          embedding.push_back(static_cast<float>(*number));
-          return {};
-        },
-        depth);
-  };
-  auto read_metadata = [&](RecordReader& reader, int depth) -> ReadResult {
-    auto read = reader.read_dynamic(depth);
-    if (!read) return std::unexpected(std::move(read.error()));
-    metadata = std::move(*read);
-    has_metadata = true;
-    return {};
-  };
-  const std::array<RecordField, 5> fields = {
-      text_field("collection", collection),
-      text_field("key", key),
-      u64_field("vector_revision", revision),
-      custom_field("embedding", read_embedding),
-      custom_field("metadata", read_metadata, true),
-  };
-  auto decoded = decode_record_value(kVectorRecord, stored, kVersionOne, [&](RecordReader& reader) {
-    return reader.read_record("StoredVectorRecord", fields, 0);
-  });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-
-  std::string text = "{\"embedding\":[";
-  for (std::size_t i = 0; i < embedding.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    json::write_f64(text, static_cast<double>(embedding[i]));
-  }
-  text.append("],\"metadata\":");
-  if (has_metadata) {
-    json::write_value(text, metadata, true);
-  } else {
-    json::write_null(text);
-  }
-  text.push_back('}');
-  return bytes_of_text(text);
-}
-
 std::expected<bool, EngineError> graph_metadata_deleting(storage::BytesView stored) {
   std::string graph;
   json::Value created;

@@ -4,14 +4,14 @@
 //  - the value of a stored JSON document as compact JSON text (what merges
 //    report for a document, instead of the stored record bytes);
 //  - the content of a stored vector record that a merge preview compares
-//    (embedding and metadata only, so records differing in collection, key or
-//    revision alone read equal);
+//    (vector_record_merge_content, from the vector record codec);
 //  - whether a stored graph's metadata says its deletion has begun.
 // Each reads the record envelope (format byte 1, then one JSON object) by the
 // stored-record reading rules; failures are data_loss errors of the record.
 
 #include <expected>
 
+#include "engine/codec/vector_records.h"
 #include "engine/error/engine_error.h"
 #include "storage/format/bytes.h"
 
@@ -21,12 +21,6 @@ namespace velmor::engine {
 // "data_loss.engine.json_document" on an unknown version or a body that does
 // not read; the id, version and time members are not checked.
 std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored);
-
-// {"embedding":[...],"metadata":...}: each embedding element widened from its
-// 32-bit value (non-finite elements written null), the metadata or null.
-// "data_loss.engine.vector_record" on an unknown version or a body that does
-// not read.
-std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::BytesView stored);
 
 // The `deleting` flag of a stored graph metadata value (absent reads false);
 // "data_loss.engine.graph_metadata" when the value does not read.

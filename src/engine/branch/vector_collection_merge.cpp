@@ -7,9 +7,7 @@
 #include <utility>
 
 #include "engine/branch/branch_point.h"
-#include "engine/codec/record_envelope.h"
-#include "engine/codec/record_kinds.h"
-#include "engine/codec/record_reader.h"
+#include "engine/codec/vector_records.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/space/space_catalog.h"
@@ -22,58 +20,8 @@ namespace {
 using ConfigRows = std::map<storage::Bytes, storage::Bytes>;
 using Stored = std::optional<storage::Bytes>;
 
-constexpr std::array<std::uint8_t, 1> kVersionOne = {kRecordFormatV1};
-constexpr std::array<std::string_view, 3> kMetricNames = {"cosine", "euclidean", "dot_product"};
-
-// What the compatibility rule looks at of a stored collection configuration.
-struct CollectionConfig {
-  std::uint64_t dimension = 0;
-  std::size_t metric = 0;
-  std::optional<std::string> embedding_model;
-};
-
 EngineError collection_error(std::string_view message) {
   return EngineError::new_error("data_loss.engine.vector_collection", std::string(message));
-}
-
-std::expected<CollectionConfig, EngineError> decode_collection_config(std::string_view row_collection,
-                                                                      storage::BytesView stored) {
-  std::string collection;
-  CollectionConfig config;
-  auto read_metric = [&](RecordReader& reader, int depth) -> ReadResult {
-    auto metric = reader.read_unit_enum("VectorMetric", kMetricNames, depth);
-    if (!metric) return std::unexpected(std::move(metric.error()));
-    config.metric = *metric;
-    return {};
-  };
-  auto read_model = [&](RecordReader& reader, int) -> ReadResult {
-    auto text = reader.read_text();
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto model = validate_embedding_model(std::move(*text));
-    if (!model) return std::unexpected(reader.error_after_value(model.error().code() + ": " + model.error().message()));
-    config.embedding_model = std::move(*model);
-    return {};
-  };
-  const std::array<RecordField, 4> fields = {
-      text_field("collection", collection),
-      u64_field("dimension", config.dimension),
-      custom_field("metric", read_metric),
-      custom_field("embedding_model", read_model, true),
-  };
-  auto decoded = decode_record_value(kVectorCollectionConfigRecord, stored, kVersionOne, [&](RecordReader& reader) {
-    return reader.read_record("StoredCollectionConfig", fields, 0);
-  });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (!vector_collection_name_rule(collection)) {
-    return std::unexpected(collection_error("stored vector collection name is invalid"));
-  }
-  if (collection != row_collection) {
-    return std::unexpected(collection_error("stored vector collection name does not match its row key"));
-  }
-  if (config.dimension < 1 || config.dimension > kMaxEmbeddingDimension) {
-    return std::unexpected(collection_error("stored vector collection config violates engine limits"));
-  }
-  return config;
 }
 
 std::expected<ConfigRows, EngineError> read_collection_config_rows(EngineStorage& storage, const BranchId& branch,
@@ -283,9 +231,9 @@ std::expected<bool, EngineError> collection_configs_compatible(std::string_view 
   if (!current || !incoming) return false;
   auto collection = decode_vector_collection_row_key(space, collection_row_key);
   if (!collection) return std::unexpected(std::move(collection.error()));
-  auto first = decode_collection_config(*collection, *current);
+  auto first = decode_stored_collection_config(*collection, *current);
   if (!first) return std::unexpected(std::move(first.error()));
-  auto second = decode_collection_config(*collection, *incoming);
+  auto second = decode_stored_collection_config(*collection, *incoming);
   if (!second) return std::unexpected(std::move(second.error()));
   if (first->metric != second->metric || first->dimension != second->dimension) return false;
   if (!first->embedding_model) return true;

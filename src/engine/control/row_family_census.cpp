@@ -5,6 +5,7 @@
 
 #include "engine/control/database.h"
 #include "engine/data/graph/graph_service.h"
+#include "engine/data/vector/vector_service.h"
 #include "engine/persistence/row_key.h"
 
 namespace velmor::engine {
@@ -36,8 +37,18 @@ std::expected<std::uint64_t, EngineError> RowFamilyCensus::event_count(const Dat
 }
 
 std::expected<std::vector<VectorCollectionCensus>, EngineError> RowFamilyCensus::vector_collections(
-    const DataScope&) const {
-  return std::vector<VectorCollectionCensus>{};
+    const DataScope& scope) const {
+  const VectorDataScope vector_scope{scope.branch, scope.space, scope.database, scope.control_plane,
+                                     scope.database.vector_artifacts()};
+  auto collections = list_vector_collections(vector_scope);
+  if (!collections) return std::unexpected(std::move(collections.error()));
+  std::vector<VectorCollectionCensus> census;
+  census.reserve(collections->size());
+  for (VectorCollectionInfo& info : *collections) {
+    census.push_back(VectorCollectionCensus{std::move(info.name), info.config.dimension,
+                                            static_cast<VectorMetricKind>(info.config.metric), info.count});
+  }
+  return census;
 }
 
 std::expected<std::vector<GraphCensus>, EngineError> RowFamilyCensus::graphs(const DataScope& scope) const {

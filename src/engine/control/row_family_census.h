@@ -2,9 +2,8 @@
 // The census describe uses until a primitive's own service supplies one: it
 // counts the live rows of a family in the space at the branch head. That is
 // the kv and JSON document count exactly, and the event count of a dense
-// event log (one row per event). Graphs are listed by the graph service with
-// the counts their metadata keeps. Vector collections need their service's
-// record codecs to be summarised and are reported empty here.
+// event log (one row per event). Vector collections and graphs come from
+// their services' listings.
 
 #include "engine/control/system_views.h"
 

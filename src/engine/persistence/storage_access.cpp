@@ -279,6 +279,13 @@ std::expected<BranchTimelineFacts, EngineError> read_branch_timeline(EngineStora
   return BranchTimelineFacts{summary->last_version, summary->latest_timestamp};
 }
 
+std::expected<std::optional<std::uint64_t>, EngineError> read_branch_head_version(EngineStorage& storage,
+                                                                                const BranchId& branch) {
+  auto view = storage::branch_view(storage.runtime(), branch);
+  if (!view) return std::unexpected(EngineError::from_storage(std::move(view.error())));
+  return view->head_version;
+}
+
 std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStorage& storage, const BranchId& branch,
                                                                      std::uint64_t instant) {
   auto resolved = storage::resolve_wall_clock(storage.runtime(), branch, storage::Timestamp{instant});

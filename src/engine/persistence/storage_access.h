@@ -240,6 +240,11 @@ struct BranchTimelineFacts {
 };
 std::expected<BranchTimelineFacts, EngineError> read_branch_timeline(EngineStorage& storage, const BranchId& branch);
 
+// The newest commit version the branch's rows hold (none before its first
+// commit): it changes with every commit on the branch and with nothing else.
+std::expected<std::optional<std::uint64_t>, EngineError> read_branch_head_version(EngineStorage& storage,
+                                                                                const BranchId& branch);
+
 // The commit version visible on the branch at a wall-clock instant.
 std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStorage& storage, const BranchId& branch,
                                                                      std::uint64_t instant);

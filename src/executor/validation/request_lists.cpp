@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "engine/validation/argument_checks.h"
 
@@ -25,6 +26,41 @@ std::optional<std::vector<float>> narrow_embedding_to_f32(const std::vector<doub
     narrowed.push_back(static_cast<float>(value));
   }
   return narrowed;
+}
+
+}  // namespace velmor::executor
+
+namespace velmor::executor {
+
+std::expected<std::vector<engine::VectorFilterCondition>, engine::EngineError> validate_vector_filters(
+    std::vector<VectorFilterCondition> conditions) {
+  return check_request_list(
+      std::move(conditions),
+      [](VectorFilterCondition condition) -> std::expected<engine::VectorFilterCondition, engine::EngineError> {
+        engine::VectorFilterCondition out;
+        out.field = std::move(condition.field);
+        std::optional<double> number;
+        switch (condition.value.kind()) {
+          case VectorScalarKind::Null:
+            break;
+          case VectorScalarKind::Bool:
+            out.value = std::get<bool>(condition.value.value);
+            break;
+          case VectorScalarKind::Number: {
+            const double value = std::get<double>(condition.value.value);
+            number = value;
+            out.value = engine::VectorFilterNumber{value, std::move(condition.value.exact_integer)};
+            break;
+          }
+          case VectorScalarKind::String:
+            out.value = std::move(std::get<std::string>(condition.value.value));
+            break;
+        }
+        if (auto checked = engine::validate_vector_filter(out.field, number); !checked) {
+          return std::unexpected(std::move(checked.error()));
+        }
+        return out;
+      });
 }
 
 }  // namespace velmor::executor

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/data/vector/vector_results.h"
+#include "engine/error/engine_error.h"
+#include "executor/command/records/vector_commands.h"
 #include "executor/errors/executor_error.h"
 
 namespace velmor::executor {
@@ -40,5 +43,16 @@ std::expected<std::vector<std::string>, ExecutorError> validate_edge_type_list(s
 // nearest). None when any element is not finite or beyond the largest finite
 // 32-bit magnitude: the cell does not fit, and no partial list is kept.
 std::optional<std::vector<float>> narrow_embedding_to_f32(const std::vector<double>& values);
+
+}  // namespace velmor::executor
+
+namespace velmor::executor {
+
+// The conditions of a vector metadata filter carried into the engine's form
+// (null, boolean, number and text copied variant for variant), each through
+// the filter condition rule: a top-level metadata field name, a finite
+// number. The first refusal is the engine's error.
+std::expected<std::vector<engine::VectorFilterCondition>, engine::EngineError> validate_vector_filters(
+    std::vector<VectorFilterCondition> conditions);
 
 }  // namespace velmor::executor

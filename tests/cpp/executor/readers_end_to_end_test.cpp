@@ -45,7 +45,7 @@ TEST(CommandTexts, ReaderMessagesCarryNoPosition) {
       {R"({"type":"kv_get","key":"Y"})", "invalid base64 bytes: Invalid input length: 1"},
       {R"({"type":"branch_merge","source":"a","target":"b","strategy":"theirs"})",
        "unknown variant `theirs`, expected `strict` or `source_wins`"},
-      {R"({"type":"vector_query","collection":"c"})", "command `vector_query` is not readable in this build"},
+      {R"({"type":"vector_query","collection":"c"})", "missing field `k`"},
       {R"({"type":"graph_create","graph":"g","x":1})", "unknown field `x`, expected one of `branch`, `space`, `graph`"},
       {R"({"type":"inference_status","model":"m"})", "unknown field `model`, there are no fields"},
   };

@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 bool deferred(std::size_t index) {
-  return index >= 60 && index <= 83;
+  return false;  // every kind has its reader now
 }
 
 TEST(ReaderTable, EveryKindHasItsReaderOrTheDeferredMessage) {

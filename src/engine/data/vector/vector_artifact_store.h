@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "engine/data/vector/vector_entry_cache.h"
+
 namespace velmor::engine {
 
 class VectorArtifactStore {
@@ -22,8 +24,12 @@ class VectorArtifactStore {
   std::optional<std::filesystem::path> flat_directory() const;
   std::optional<std::filesystem::path> hnsw_directory() const;
 
+  // Decoded entries of recently searched collections.
+  VectorEntryCache& entry_cache() { return entry_cache_; }
+
  private:
   std::optional<std::filesystem::path> root_;
+  VectorEntryCache entry_cache_;
 };
 
 }  // namespace velmor::engine

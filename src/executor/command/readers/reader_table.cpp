@@ -14,6 +14,7 @@
 #include "executor/command/readers/kv_readers.h"
 #include "executor/command/readers/space_readers.h"
 #include "executor/command/readers/system_readers.h"
+#include "executor/command/readers/vector_readers.h"
 
 namespace velmor::executor {
 
@@ -24,8 +25,7 @@ using KindReader = CommandReadResult (*)(json::Value& content);
 
 constexpr std::size_t idx(CommandKind kind) { return static_cast<std::size_t>(kind); }
 
-// Kinds whose entry is still empty (the vector commands) are refused as not
-// readable in this build.
+// Every kind has its reader.
 constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
   using namespace readers;
   std::array<KindReader, kCommandKindCount> t{};
@@ -132,18 +132,30 @@ constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
   t[idx(CommandKind::GraphApplyDeletePolicy)] = &read_graph_apply_delete_policy_command;
   t[idx(CommandKind::ArrowImport)] = &read_arrow_import_command;
   t[idx(CommandKind::ArrowExport)] = &read_arrow_export_command;
-  t[idx(CommandKind::InferenceModelsList)] = &read_inference_models_list_command;
-  t[idx(CommandKind::InferenceModelsLocal)] = &read_inference_models_local_command;
-  t[idx(CommandKind::InferenceModelsPull)] = &read_inference_models_pull_command;
-  t[idx(CommandKind::InferenceModelCapability)] = &read_inference_model_capability_command;
-  t[idx(CommandKind::InferenceGenerate)] = &read_inference_generate_command;
-  t[idx(CommandKind::InferenceTokenize)] = &read_inference_tokenize_command;
-  t[idx(CommandKind::InferenceDetokenize)] = &read_inference_detokenize_command;
-  t[idx(CommandKind::InferenceEmbed)] = &read_inference_embed_command;
-  t[idx(CommandKind::InferenceRank)] = &read_inference_rank_command;
-  t[idx(CommandKind::InferenceUnload)] = &read_inference_unload_command;
-  t[idx(CommandKind::InferenceCacheStatus)] = &read_inference_cache_status_command;
-  t[idx(CommandKind::InferenceStatus)] = &read_inference_status_command;
+  t[idx(CommandKind::VectorCreateCollection)] = &read_vector_create_collection_command;
+  t[idx(CommandKind::VectorDeleteCollection)] = &read_vector_delete_collection_command;
+  t[idx(CommandKind::VectorListCollections)] = &read_vector_list_collections_command;
+  t[idx(CommandKind::VectorCollectionStats)] = &read_vector_collection_stats_command;
+  t[idx(CommandKind::VectorSetEmbeddingModel)] = &read_vector_set_embedding_model_command;
+  t[idx(CommandKind::VectorCount)] = &read_vector_count_command;
+  t[idx(CommandKind::VectorSample)] = &read_vector_sample_command;
+  t[idx(CommandKind::VectorUpsert)] = &read_vector_upsert_command;
+  t[idx(CommandKind::VectorGet)] = &read_vector_get_command;
+  t[idx(CommandKind::VectorHistory)] = &read_vector_history_command;
+  t[idx(CommandKind::VectorExists)] = &read_vector_exists_command;
+  t[idx(CommandKind::VectorBatchExists)] = &read_vector_batch_exists_command;
+  t[idx(CommandKind::VectorListKeys)] = &read_vector_list_keys_command;
+  t[idx(CommandKind::VectorScan)] = &read_vector_scan_command;
+  t[idx(CommandKind::VectorUpdateMetadata)] = &read_vector_update_metadata_command;
+  t[idx(CommandKind::VectorUpdateEmbedding)] = &read_vector_update_embedding_command;
+  t[idx(CommandKind::VectorDelete)] = &read_vector_delete_command;
+  t[idx(CommandKind::VectorDeleteByFilter)] = &read_vector_delete_by_filter_command;
+  t[idx(CommandKind::VectorDeleteAll)] = &read_vector_delete_all_command;
+  t[idx(CommandKind::VectorQuery)] = &read_vector_query_command;
+  t[idx(CommandKind::VectorIndexQuery)] = &read_vector_index_query_command;
+  t[idx(CommandKind::VectorBatchUpsert)] = &read_vector_batch_upsert_command;
+  t[idx(CommandKind::VectorBatchGet)] = &read_vector_batch_get_command;
+  t[idx(CommandKind::VectorBatchDelete)] = &read_vector_batch_delete_command;
   return t;
 }();
 

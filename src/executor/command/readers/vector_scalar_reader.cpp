@@ -73,6 +73,7 @@ ReadResult<VectorScalar> read_vector_scalar_value(VectorScalarKind kind, json::V
       if (!n) return std::unexpected(std::move(n.error()));
       VectorScalar out;
       out.value.emplace<2>(*n);
+      if (!json::number_is_exact_double(content)) out.exact_integer = content;
       return out;
     }
     case VectorScalarKind::String: {

@@ -12,3 +12,4 @@
 #include "executor/command/records/kv_commands.h"
 #include "executor/command/records/space_commands.h"
 #include "executor/command/records/system_commands.h"
+#include "executor/command/records/vector_commands.h"

@@ -1,0 +1,199 @@
+#include "engine/codec/vector_records.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "core/json/writer.h"
+#include "engine/codec/record_envelope.h"
+#include "engine/codec/record_kinds.h"
+#include "engine/codec/record_reader.h"
+#include "engine/codec/record_writer.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 1> kVersionOne = {kRecordFormatV1};
+constexpr std::array<std::string_view, 3> kMetricNames = {"cosine", "euclidean", "dot_product"};
+
+std::expected<StoredVectorRecord, EngineError> read_vector_record_body(storage::BytesView value) {
+  StoredVectorRecord record;
+  auto read_embedding = [&](RecordReader& reader, int depth) -> ReadResult {
+    return reader.read_list(
+        [&](RecordReader& element_reader, int) -> ReadResult {
+          // A magnitude beyond the 32-bit range becomes infinite here and is
+          // refused by the value check afterwards.
+          auto number = element_reader.read_f64();
+          if (!number) return std::unexpected(std::move(number.error()));
+          record.embedding.push_back(narrow_to_f32(*number));
+          return {};
+        },
+        depth);
+  };
+  auto read_metadata = [&](RecordReader& reader, int depth) -> ReadResult {
+    auto read = reader.read_dynamic(depth);
+    if (!read) return std::unexpected(std::move(read.error()));
+    record.metadata = std::move(*read);
+    return {};
+  };
+  const std::array<RecordField, 5> fields = {
+      text_field("collection", record.collection),
+      text_field("key", record.key),
+      u64_field("vector_revision", record.vector_revision),
+      custom_field("embedding", read_embedding),
+      custom_field("metadata", read_metadata, true),
+  };
+  auto decoded = decode_record_value(kVectorRecord, value, kVersionOne, [&](RecordReader& reader) {
+    return reader.read_record("StoredVectorRecord", fields, 0);
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return record;
+}
+
+}  // namespace
+
+std::string_view vector_metric_name(VectorMetric metric) { return kMetricNames[static_cast<std::size_t>(metric)]; }
+
+std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::string_view collection,
+                                                                       std::string_view key,
+                                                                       std::uint64_t vector_revision,
+                                                                       std::span<const float> embedding,
+                                                                       const std::optional<json::Value>& metadata) {
+  RecordWriter writer;
+  RecordObjectWriter object = writer.object();
+  object.text("collection", collection);
+  object.text("key", key);
+  object.u64("vector_revision", vector_revision);
+  object.f32_list("embedding", embedding);
+  if (metadata) {
+    object.dynamic("metadata", *metadata);
+  } else {
+    object.null("metadata");
+  }
+  object.finish();
+  return std::move(writer).finish(kVectorRecord);
+}
+
+std::expected<StoredVectorRecord, EngineError> decode_stored_vector_record_row(std::string_view row_collection,
+                                                                               std::string_view row_key,
+                                                                               storage::BytesView value) {
+  auto record = read_vector_record_body(value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!vector_collection_name_rule(record->collection)) {
+    return std::unexpected(record_check_error(kVectorRecord, "stored vector record collection name is invalid"));
+  }
+  if (!vector_key_rule(record->key)) {
+    return std::unexpected(record_check_error(kVectorRecord, "stored vector record key is invalid"));
+  }
+  if (record->collection != row_collection || record->key != row_key) {
+    return std::unexpected(
+        record_check_error(kVectorRecord, "stored vector record identity does not match its row key"));
+  }
+  if (!validate_embedding_values(record->embedding)) {
+    return std::unexpected(record_check_error(kVectorRecord, "stored vector embedding violates engine limits"));
+  }
+  if (record->metadata) {
+    auto checked = validate_vector_metadata(std::move(*record->metadata));
+    if (!checked) {
+      return std::unexpected(record_check_error(kVectorRecord, "stored vector metadata violates engine limits"));
+    }
+    record->metadata = std::move(*checked);
+  }
+  return record;
+}
+
+std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::BytesView value) {
+  auto record = read_vector_record_body(value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  std::string text = "{\"embedding\":[";
+  for (std::size_t i = 0; i < record->embedding.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    json::write_f64(text, static_cast<double>(record->embedding[i]));
+  }
+  text.append("],\"metadata\":");
+  if (record->metadata) {
+    json::write_value(text, *record->metadata, true);
+  } else {
+    json::write_null(text);
+  }
+  text.push_back('}');
+  return storage::Bytes(text.begin(), text.end());
+}
+
+std::expected<storage::Bytes, EngineError> encode_stored_collection_config(std::string_view collection,
+                                                                           const VectorCollectionConfig& config) {
+  RecordWriter writer;
+  RecordObjectWriter object = writer.object();
+  object.text("collection", collection);
+  object.u64("dimension", config.dimension);
+  object.unit_enum("metric", vector_metric_name(config.metric));
+  if (config.embedding_model) object.text("embedding_model", *config.embedding_model);
+  object.finish();
+  return std::move(writer).finish(kVectorCollectionConfigRecord);
+}
+
+std::expected<VectorCollectionConfig, EngineError> decode_stored_collection_config(std::string_view row_collection,
+                                                                                   storage::BytesView value) {
+  std::string collection;
+  VectorCollectionConfig config;
+  auto read_metric = [&](RecordReader& reader, int depth) -> ReadResult {
+    auto metric = reader.read_unit_enum("VectorMetric", kMetricNames, depth);
+    if (!metric) return std::unexpected(std::move(metric.error()));
+    config.metric = static_cast<VectorMetric>(*metric);
+    return {};
+  };
+  auto read_model = [&](RecordReader& reader, int) -> ReadResult {
+    auto text = reader.read_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto model = validate_embedding_model(std::move(*text));
+    if (!model) return std::unexpected(reader.error_after_value(model.error().code() + ": " + model.error().message()));
+    config.embedding_model = std::move(*model);
+    return {};
+  };
+  const std::array<RecordField, 4> fields = {
+      text_field("collection", collection),
+      u64_field("dimension", config.dimension),
+      custom_field("metric", read_metric),
+      custom_field("embedding_model", read_model, true),
+  };
+  auto decoded = decode_record_value(kVectorCollectionConfigRecord, value, kVersionOne, [&](RecordReader& reader) {
+    return reader.read_record("StoredCollectionConfig", fields, 0);
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!vector_collection_name_rule(collection)) {
+    return std::unexpected(record_check_error(kVectorCollectionConfigRecord, "stored vector collection name is invalid"));
+  }
+  if (collection != row_collection) {
+    return std::unexpected(
+        record_check_error(kVectorCollectionConfigRecord, "stored vector collection name does not match its row key"));
+  }
+  if (config.dimension < kMinEmbeddingDimension || config.dimension > kMaxEmbeddingDimension) {
+    return std::unexpected(
+        record_check_error(kVectorCollectionConfigRecord, "stored vector collection config violates engine limits"));
+  }
+  return config;
+}
+
+float narrow_to_f32(double value) {
+  // Values from the rounding midpoint above the largest float on round to an
+  // infinity, as the IEEE conversion does; the cast itself is only defined
+  // inside the float range.
+  constexpr double kOverflowFrom = 0x1.ffffffp127;
+  if (value >= kOverflowFrom) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflowFrom) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+std::expected<float, EngineError> check_embedding_f32_underflow(double value) {
+  const float narrowed = narrow_to_f32(value);
+  if (value != 0.0 && narrowed == 0.0f) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.vector_embedding",
+                                                  "vector embedding value underflows to zero in f32"));
+  }
+  return narrowed;
+}
+
+}  // namespace velmor::engine

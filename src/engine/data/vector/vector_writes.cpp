@@ -1,0 +1,207 @@
+// Vector writes: upserts one by one or in a batch, and embedding and metadata
+// updates of an existing record. Each call is one commit or none.
+
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "engine/codec/vector_records.h"
+#include "engine/control/database.h"
+#include "engine/data/vector/vector_rows.h"
+#include "engine/data/vector/vector_service.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+
+namespace {
+
+std::uint64_t next_revision(std::uint64_t previous) {
+  return previous == std::numeric_limits<std::uint64_t>::max() ? previous : previous + 1;
+}
+
+std::expected<void, EngineError> check_dimension(const VectorCollectionConfig& config, std::size_t length) {
+  if (length == config.dimension) return {};
+  return std::unexpected(EngineError::new_error(
+      "invalid_argument.engine.vector_dimension",
+      "vector dimension mismatch: expected " + std::to_string(config.dimension) + ", got " + std::to_string(length)));
+}
+
+// The branch and the collection every write starts from.
+struct WriteTarget {
+  BranchRecord branch;
+  RequiredCollection collection;
+};
+
+std::expected<WriteTarget, EngineError> write_target(const VectorDataScope& scope, std::string_view collection) {
+  auto branch = resolve_vector_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto required = require_vector_collection(scope, *branch, collection, AsOfPoint::latest());
+  if (!required) return std::unexpected(std::move(required.error()));
+  return WriteTarget{std::move(*branch), std::move(*required)};
+}
+
+std::expected<std::optional<EngineRow>, EngineError> read_head_row(const VectorDataScope& scope,
+                                                                   const BranchRecord& branch,
+                                                                   std::string_view collection, std::string_view key) {
+  return read_point_row(scope.database.storage(), vector_storage_row(branch, scope.space, collection, key),
+                        AsOfPoint::latest());
+}
+
+// The live record of the key at the head, or none.
+std::expected<std::optional<StoredVectorRecord>, EngineError> read_live_record(const VectorDataScope& scope,
+                                                                               const BranchRecord& branch,
+                                                                               std::string_view collection,
+                                                                               std::string_view key) {
+  auto row = read_head_row(scope, branch, collection, key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*row)->is_tombstone) return std::optional<StoredVectorRecord>{};
+  auto record = read_stored_vector_record(collection, key, **row);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<StoredVectorRecord>(std::move(*record));
+}
+
+// Rewrites a live record in one commit with its next revision.
+std::expected<VectorUpdateOutcome, EngineError> rewrite_record(const VectorDataScope& scope,
+                                                               const BranchRecord& branch,
+                                                               std::string_view collection, std::string key,
+                                                               StoredVectorRecord record) {
+  record.vector_revision = next_revision(record.vector_revision);
+  auto value = encode_stored_vector_record(collection, key, record.vector_revision, record.embedding, record.metadata);
+  if (!value) return std::unexpected(std::move(value.error()));
+  std::vector<RowMutation> mutations;
+  mutations.push_back(RowMutation::put(vector_storage_row(branch, scope.space, collection, key), std::move(*value)));
+  auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return VectorUpdateOutcome{std::move(key), true, record.vector_revision, *receipt};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, EngineError> latest_vector_revision(const VectorDataScope& scope,
+                                                                                const BranchRecord& branch,
+                                                                                std::string_view collection,
+                                                                                std::string_view key) {
+  auto row = read_head_row(scope, branch, collection, key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row && !(*row)->is_tombstone) {
+    auto record = read_stored_vector_record(collection, key, **row);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<std::uint64_t>(record->vector_revision);
+  }
+  auto history = read_history_rows(scope.database.storage(), vector_storage_row(branch, scope.space, collection, key),
+                                   /*include_tombstones=*/false);
+  if (!history) return std::unexpected(std::move(history.error()));
+  for (const EngineRow& version : *history) {
+    if (version.is_tombstone) continue;
+    auto record = read_stored_vector_record(collection, key, version);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<std::uint64_t>(record->vector_revision);
+  }
+  return std::optional<std::uint64_t>{};
+}
+
+std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,
+                                                                    std::string_view collection,
+                                                                    std::vector<VectorUpsertEntry> entries) {
+  auto target = write_target(scope, collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  for (const VectorUpsertEntry& entry : entries) {
+    if (auto checked = check_dimension(target->collection.config, entry.embedding.size()); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  VectorBatchUpsertOutcome outcome;
+  if (entries.empty()) return outcome;
+
+  std::map<std::string, std::uint64_t> assigned;        // last revision given to each key in this call
+  std::map<std::string, VectorUpsertEntry*> to_write;   // key order; the last entry of a key wins
+  outcome.revisions.reserve(entries.size());
+  outcome.created.reserve(entries.size());
+  for (VectorUpsertEntry& entry : entries) {
+    auto seen = assigned.find(entry.key);
+    std::uint64_t previous = 0;
+    bool created = false;
+    if (seen != assigned.end()) {
+      previous = seen->second;
+    } else {
+      auto latest = latest_vector_revision(scope, target->branch, collection, entry.key);
+      if (!latest) return std::unexpected(std::move(latest.error()));
+      previous = latest->value_or(0);
+      auto row = read_head_row(scope, target->branch, collection, entry.key);
+      if (!row) return std::unexpected(std::move(row.error()));
+      created = !*row || (*row)->is_tombstone;
+    }
+    const std::uint64_t revision = next_revision(previous);
+    assigned.insert_or_assign(entry.key, revision);
+    outcome.revisions.push_back(revision);
+    outcome.created.push_back(created);
+    to_write.insert_or_assign(entry.key, &entry);
+  }
+
+  std::vector<RowMutation> mutations;
+  mutations.reserve(to_write.size());
+  for (auto& [key, entry] : to_write) {
+    auto value = encode_stored_vector_record(collection, key, assigned.at(key), entry->embedding, entry->metadata);
+    if (!value) return std::unexpected(std::move(value.error()));
+    mutations.push_back(
+        RowMutation::put(vector_storage_row(target->branch, scope.space, collection, key), std::move(*value)));
+  }
+  auto receipt = commit_vector_writes(scope, target->branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  outcome.commit = *receipt;
+  return outcome;
+}
+
+std::expected<VectorUpsertOutcome, EngineError> upsert_vector(const VectorDataScope& scope,
+                                                              std::string_view collection, std::string key,
+                                                              std::vector<float> embedding,
+                                                              std::optional<json::Value> metadata) {
+  std::vector<VectorUpsertEntry> entries;
+  entries.push_back(VectorUpsertEntry{std::move(key), std::move(embedding), std::move(metadata)});
+  auto batch = upsert_vectors(scope, collection, std::move(entries));
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return VectorUpsertOutcome{*batch->commit, batch->revisions.front(), batch->created.front()};
+}
+
+std::expected<VectorUpdateOutcome, EngineError> update_vector_embedding(const VectorDataScope& scope,
+                                                                        std::string_view collection, std::string key,
+                                                                        std::vector<float> embedding) {
+  auto target = write_target(scope, collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto checked = check_dimension(target->collection.config, embedding.size()); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto record = read_live_record(scope, target->branch, collection, key);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return VectorUpdateOutcome{std::move(key), false, std::nullopt, std::nullopt};
+  (*record)->embedding = std::move(embedding);
+  return rewrite_record(scope, target->branch, collection, std::move(key), std::move(**record));
+}
+
+std::expected<VectorUpdateOutcome, EngineError> update_vector_metadata(const VectorDataScope& scope,
+                                                                       std::string_view collection, std::string key,
+                                                                       json::Object patch) {
+  auto target = write_target(scope, collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto record = read_live_record(scope, target->branch, collection, key);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return VectorUpdateOutcome{std::move(key), false, std::nullopt, std::nullopt};
+
+  // The decoded record holds an object or nothing (its reader checks that).
+  // Each field of the patch replaces the stored field of its name whole.
+  std::map<std::string, json::Value> fields;
+  if ((*record)->metadata) {
+    for (json::Member& member : (*record)->metadata->as_object()) fields.insert_or_assign(std::move(member.first), std::move(member.second));
+  }
+  for (json::Member& field : patch) fields.insert_or_assign(std::move(field.first), std::move(field.second));
+  json::Object merged;
+  merged.reserve(fields.size());
+  for (auto& [name, value] : fields) merged.emplace_back(name, std::move(value));
+  auto checked = validate_vector_metadata(json::Value(std::move(merged)));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  (*record)->metadata = std::move(*checked);
+  return rewrite_record(scope, target->branch, collection, std::move(key), std::move(**record));
+}
+
+}  // namespace velmor::engine
