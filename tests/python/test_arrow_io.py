@@ -5,9 +5,12 @@ import base64
 import json
 
 import duckdb
+import pyarrow
+import pyarrow.parquet
 import pytest
 
 import _velmordb
+from _velmordb import VelmorNativeError
 from conftest import b64, envelope, failure, run
 
 FORMATS = ["parquet", "csv", "jsonl"]
@@ -161,22 +164,99 @@ def test_export_refusals_leave_the_path_alone(kv_db, tmp_path, fields, code, mes
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.file"]
 
 
-def test_vector_store_absent_from_this_build(db, tmp_path):
-    # No vector collection can exist here: vectors answer as for a missing
-    # collection, after the scope checks.
-    assert failure(db, {"type": "arrow_export", "primitive": "vector", "format": "jsonl", "path": str(tmp_path / "v"),
-                        "collection": "c"}) == ("not_found.engine.vector_collection", "vector collection does not exist")
-    write_text(tmp_path / "v.jsonl", '{"key":"a","embedding":[1.0,2.0]}\n{"key":"b","embedding":[1e39]}\n')
+def create_collection(db, name="docs", dimension=3):
+    run(db, {"type": "vector_create_collection", "collection": name, "dimension": dimension, "metric": "cosine"})
+
+
+VECTORS = [
+    ("a", [0.1, -2.5, 3.0], {"tag": "x", "n": 1}),
+    ("b", [1e-7, 0.0, 65504.0], None),
+    ("c", [1.0, 2.0, 3.0], {"nested": {"z": [1, 2]}}),
+]
+
+
+def put_vectors(db, name="docs"):
+    run(db, {"type": "vector_batch_upsert", "collection": name,
+             "entries": [{"key": k, "vector": v, **({"metadata": m} if m is not None else {})} for k, v, m in VECTORS]})
+
+
+def vector_state(db, name="docs"):
+    keys = envelope(db, {"type": "vector_list_keys", "collection": name})["data"]["items"]
+    items = envelope(db, {"type": "vector_batch_get", "collection": name, "keys": keys})["data"]["items"]
+    return {i["result"]["value"]["key"]: (i["result"]["value"]["data"]["embedding"],
+                                          i["result"]["value"]["data"].get("metadata")) for i in items}
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "jsonl"])
+def test_vector_export_read_by_duckdb_and_imported_again(db, tmp_path, fmt):
+    create_collection(db)
+    put_vectors(db)
+    path = tmp_path / f"vectors.{fmt}"
+    result = export(db, "vector", fmt, path, collection="docs")
+    assert (result["row_count"], result["paths"]) == (3, [str(path)])
+    rows, types = duck_rows(path, fmt, columns="key, embedding, metadata, version, timestamp, vector_revision")
+    if fmt == "parquet":
+        assert types[0] == "VARCHAR" and types[2:] == ["VARCHAR", "UBIGINT", "UBIGINT", "UBIGINT"]
+        assert types[1] in ("FLOAT[3]", "FLOAT[]")
+        # Arrow readers get the stored Arrow schema back: a fixed-size list of three Float32.
+        embedding = pyarrow.parquet.read_schema(path).field("embedding").type
+        assert (pyarrow.types.is_fixed_size_list(embedding), embedding.list_size, str(embedding.value_type)) == (
+            True, 3, "float")
+    import struct
+    f32 = lambda xs: [struct.unpack("f", struct.pack("f", x))[0] for x in xs]
+    assert [(r[0], f32(r[1]), r[2]) for r in rows] == [
+        ("a", f32([0.1, -2.5, 3.0]), '{"n":1,"tag":"x"}'),
+        ("b", f32([1e-7, 0.0, 65504.0]), None),
+        ("c", f32([1.0, 2.0, 3.0]), '{"nested":{"z":[1,2]}}'),
+    ]
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        create_collection(fresh)
+        assert import_file(fresh, "vector", path, collection="docs") == {
+            "target": "vector", "file_path": str(path), "rows_imported": 3, "rows_skipped": 0, "batches_processed": 1}
+        assert vector_state(fresh) == vector_state(db)
+    finally:
+        fresh.close()
+
+
+def test_vector_import_rules(db, tmp_path):
+    write_text(tmp_path / "v.jsonl", '{"key":"a","embedding":[1.0,2.0,3.0]}\n{"key":"b","embedding":[1e39,0,0]}\n')
+    missing = ("not_found.engine.vector_collection",
+               "vector collection `docs` does not exist; create it with the desired distance metric before importing "
+               "(Arrow import does not create vector collections)")
     assert failure(db, {"type": "arrow_import", "target": "vector", "file_path": str(tmp_path / "v.jsonl"),
-                        "collection": "c"}) == (
-        "not_found.engine.vector_collection",
-        "vector collection `c` does not exist; create it with the desired distance metric before importing "
-        "(Arrow import does not create vector collections)")
+                        "collection": "docs"}) == missing
     # Rows without a usable embedding are skipped before the collection matters.
     write_text(tmp_path / "w.jsonl", '{"key":"a","embedding":[1e39]}\n{"key":null,"embedding":[1.0]}\n')
-    assert import_file(db, "vector", tmp_path / "w.jsonl", collection="c") == {
-        "target": "vector", "file_path": str(tmp_path / "w.jsonl"), "rows_imported": 0, "rows_skipped": 2,
-        "batches_processed": 1}
+    assert import_file(db, "vector", tmp_path / "w.jsonl", collection="docs")["rows_skipped"] == 2
+    create_collection(db)
+    result = import_file(db, "vector", tmp_path / "v.jsonl", collection="docs")
+    assert (result["rows_imported"], result["rows_skipped"]) == (1, 1)
+    # The dimension is the upsert's check: the import passes its answer on.
+    write_text(tmp_path / "x.jsonl", '{"id":"x","vector":[1.0,2.0],"tag":"t","vector_revision":4}\n')
+    try:
+        result = import_file(db, "vector", tmp_path / "x.jsonl", collection="docs")
+        assert (result["rows_imported"], result["rows_skipped"]) == (0, 1)
+    except VelmorNativeError as refused:
+        assert json.loads(refused.args[0])["code"] == "invalid_argument.executor.vector_dimension"
+    assert "x" not in vector_state(db)
+    write_text(tmp_path / "y.jsonl", '{"id":"y","vector":[1.0,2.0,4.0],"tag":"t","vector_revision":4}\n')
+    import_file(db, "vector", tmp_path / "y.jsonl", collection="docs")
+    assert vector_state(db)["y"] == ([1.0, 2.0, 4.0], {"tag": "t"})
+    assert failure(db, {"type": "arrow_export", "primitive": "vector", "format": "jsonl", "path": str(tmp_path / "o"),
+                        "collection": "nope"}) == ("not_found.engine.vector_collection", "vector collection does not exist")
+    assert not (tmp_path / "o").exists()
+
+
+def test_vector_export_limit_and_prefix(db, tmp_path):
+    create_collection(db, dimension=1)
+    run(db, {"type": "vector_batch_upsert", "collection": "docs",
+             "entries": [{"key": f"k{i:05d}", "vector": [float(i)]} for i in range(2600)]})
+    assert export(db, "vector", "parquet", tmp_path / "l.parquet", collection="docs", limit=2500)["row_count"] == 2500
+    rows, _ = duck_rows(tmp_path / "l.parquet", "parquet")
+    assert [r[0] for r in rows] == [f"k{i:05d}" for i in range(2500)]
+    assert export(db, "vector", "jsonl", tmp_path / "p.jsonl", collection="docs", prefix="k0001")["row_count"] == 10
+    assert export(db, "vector", "jsonl", tmp_path / "z.jsonl", collection="docs", limit=0)["size_bytes"] == 0
 
 
 # ---- export read by DuckDB ------------------------------------------------------

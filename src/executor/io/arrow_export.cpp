@@ -17,9 +17,9 @@
 #include "executor/io/export_batches.h"
 #include "executor/io/export_writer.h"
 #include "executor/io/graph_commands.h"
-#include "executor/io/missing_stores.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/utf8_check.h"
+#include "executor/io/vector_commands.h"
 #include "executor/output/arrow_outputs.h"
 #include "executor/output/event_outputs.h"
 #include "executor/output/json_outputs.h"
@@ -246,7 +246,13 @@ CommandResult run_arrow_export(Executor& executor, cmd::ArrowExport& command) {
         return std::unexpected(ExecutorError::new_error("invalid_argument.executor.arrow_collection",
                                                         "vector Arrow export requires a collection"));
       }
-      return std::unexpected(vector_collection_for_export(executor, command.branch, command.space));
+      {
+        CommandVectorStore store(executor, command.branch, command.space, *command.collection, command.prefix);
+        auto dimension = store.dimension();
+        if (!dimension) return std::unexpected(std::move(dimension.error()));
+        batch = export_vector_rows(store, *dimension, command.limit);
+      }
+      break;
     case ArrowExportPrimitive::Graph:
       if (!command.graph) {
         return std::unexpected(

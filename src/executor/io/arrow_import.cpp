@@ -19,10 +19,10 @@
 #include "executor/io/column_mapping.h"
 #include "executor/io/graph_cells.h"
 #include "executor/io/graph_commands.h"
-#include "executor/io/missing_stores.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/store_imports.h"
 #include "executor/io/utf8_check.h"
+#include "executor/io/vector_commands.h"
 #include "executor/output/arrow_outputs.h"
 #include "executor/output/event_outputs.h"
 #include "executor/output/json_outputs.h"
@@ -172,7 +172,7 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
 
 CountsResult import_arrow_vectors(Executor& executor, const cmd::ArrowImport& command, const std::string& collection,
                                   const Batches& batches, const ArrowColumnMapping& mapping) {
-  AbsentVectorStore store(executor, command.branch, command.space);
+  CommandVectorStore store(executor, command.branch, command.space, collection, std::nullopt);
   return import_vector_rows(store, collection, batches, mapping);
 }
 
