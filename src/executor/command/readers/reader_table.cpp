@@ -25,7 +25,8 @@ using KindReader = CommandReadResult (*)(json::Value& content);
 
 constexpr std::size_t idx(CommandKind kind) { return static_cast<std::size_t>(kind); }
 
-// Every kind has its reader.
+// Every kind has its reader; an empty entry would be refused as not readable
+// in this build.
 constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
   using namespace readers;
   std::array<KindReader, kCommandKindCount> t{};
@@ -132,6 +133,18 @@ constexpr std::array<KindReader, kCommandKindCount> kReaders = [] {
   t[idx(CommandKind::GraphApplyDeletePolicy)] = &read_graph_apply_delete_policy_command;
   t[idx(CommandKind::ArrowImport)] = &read_arrow_import_command;
   t[idx(CommandKind::ArrowExport)] = &read_arrow_export_command;
+  t[idx(CommandKind::InferenceModelsList)] = &read_inference_models_list_command;
+  t[idx(CommandKind::InferenceModelsLocal)] = &read_inference_models_local_command;
+  t[idx(CommandKind::InferenceModelsPull)] = &read_inference_models_pull_command;
+  t[idx(CommandKind::InferenceModelCapability)] = &read_inference_model_capability_command;
+  t[idx(CommandKind::InferenceGenerate)] = &read_inference_generate_command;
+  t[idx(CommandKind::InferenceTokenize)] = &read_inference_tokenize_command;
+  t[idx(CommandKind::InferenceDetokenize)] = &read_inference_detokenize_command;
+  t[idx(CommandKind::InferenceEmbed)] = &read_inference_embed_command;
+  t[idx(CommandKind::InferenceRank)] = &read_inference_rank_command;
+  t[idx(CommandKind::InferenceUnload)] = &read_inference_unload_command;
+  t[idx(CommandKind::InferenceCacheStatus)] = &read_inference_cache_status_command;
+  t[idx(CommandKind::InferenceStatus)] = &read_inference_status_command;
   t[idx(CommandKind::VectorCreateCollection)] = &read_vector_create_collection_command;
   t[idx(CommandKind::VectorDeleteCollection)] = &read_vector_delete_collection_command;
   t[idx(CommandKind::VectorListCollections)] = &read_vector_list_collections_command;
