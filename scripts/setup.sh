@@ -8,9 +8,9 @@ APT_PACKAGES=(
   zlib1g-dev libzstd-dev libssl-dev
   libcurl4-openssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
-  librust-blake3-dev b3sum
+  librust-blake3-dev b3sum libidn2-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu duckdb)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu blake3 duckdb)
 # Arrow C++ (headers and libraries) comes from this wheel; the build links it.
 PYARROW_REQUIREMENT="pyarrow==26.*"
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "core/panic.h"
 #include "executor/errors/executor_error.h"
+#include "executor/handlers/hub_handlers.h"
 #include "python/arguments.h"
 #include "python/module_state.h"
 
@@ -66,9 +68,70 @@ PyObject* hub_clone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       !convert_optional_text("branch", slots[2], branch) || !convert_optional_text("hub_url", slots[3], hub_url)) {
     return nullptr;
   }
-  // The hub client is not part of this build yet.
-  return raise_native_error(executor::ExecutorError::make("unsupported.executor.hub_feature_disabled",
-                                                          "hub support is not available in this build"));
+  PyObject* callable = slots[4] == Py_None ? nullptr : slots[4];
+  // The relay's pending exception: the first failed delivery, kept until the
+  // clone ends (a progress callable cannot stop the clone).
+  PyObject* pending_type = nullptr;
+  PyObject* pending_value = nullptr;
+  PyObject* pending_trace = nullptr;
+  bool pending = false;
+  const executor::HubProgressHook hook = [&](executor::Output event) {
+    if (callable == nullptr || pending) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    auto json = event.to_json_string();
+    if (!json) {
+      PyErr_SetString(PyExc_RuntimeError, ("progress serialization failed: " + json.error().message).c_str());
+    } else if (PyObject* text = text_to_python(*json); text != nullptr) {
+      PyObject* result = PyObject_CallFunctionObjArgs(callable, text, nullptr);
+      Py_DECREF(text);
+      Py_XDECREF(result);
+    }
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Fetch(&pending_type, &pending_value, &pending_trace);
+      pending = true;
+    }
+    PyGILState_Release(gil);
+  };
+  std::optional<executor::CommandResult> result;
+  std::optional<std::string> defect;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    auto scratch = executor::open_cache_executor();
+    if (!scratch) {
+      result.emplace(std::unexpected(std::move(scratch.error())));
+    } else {
+      result.emplace(executor::hub_clone_from_binding(*scratch, std::move(dataset), std::move(branch),
+                                                      std::move(dest), std::move(hub_url), hook));
+      (void)scratch->close();
+    }
+  } catch (const std::exception& e) {
+    defect = e.what();
+  }
+  PyEval_RestoreThread(saved);
+  const auto drop_pending = [&] {
+    Py_XDECREF(pending_type);
+    Py_XDECREF(pending_value);
+    Py_XDECREF(pending_trace);
+  };
+  if (defect) {
+    drop_pending();
+    return raise_panic(*defect);
+  }
+  if (!*result) {
+    drop_pending();  // the clone's own error takes precedence
+    return raise_native_error(result->error());
+  }
+  if (pending) {
+    PyErr_Restore(pending_type, pending_value, pending_trace);
+    return nullptr;
+  }
+  std::string json;
+  json.reserve(128);
+  if (auto written = (*result)->serialize(json); !written) {
+    PyErr_SetString(PyExc_RuntimeError, ("envelope serialization failed: " + written.error().message).c_str());
+    return nullptr;
+  }
+  return text_to_python(json);
 }
 
 PyMethodDef kModuleMethods[] = {

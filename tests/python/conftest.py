@@ -140,3 +140,23 @@ def add_edge(db, src, dst, edge_type="knows", graph="g", **extra):
 
 def meta(db, graph="g", **extra):
     return data(db, {"type": "graph_get_meta", "graph": graph, **extra})
+
+
+@pytest.fixture
+def hub(monkeypatch, tmp_path):
+    """A local hub and an environment in which nothing else names a hub.
+
+    The working directory is a fresh directory holding ".git", so no project
+    configuration file above it is read; the user configuration directory is
+    empty."""
+    from hub_server import LocalHub
+
+    for name in ("VELMOR_HUB_URL", "VELMOR_HUB_TIMEOUT_SECONDS", "VELMOR_HOST_MEMORY_BYTES"):
+        monkeypatch.delenv(name, raising=False)
+    work = tmp_path / "work"
+    (work / ".git").mkdir(parents=True)
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg"))
+    server = LocalHub()
+    yield server
+    server.close()

@@ -227,9 +227,9 @@ def test_closed_handle(db):
 
 def test_unbuilt_commands_fail_clearly(db):
     with pytest.raises(VelmorNativeError) as excinfo:
-        db.execute('{"type":"hub_info"}')
+        db.execute('{"type":"arrow_export","primitive":"kv","format":"csv","path":"p"}')
     status = native_status(excinfo)
-    assert status["code"] == "unsupported.executor.hub_feature_disabled"
+    assert status["code"] == "unsupported.executor.arrow_feature_disabled"
     assert status["retryable"] is True
     assert "not available in this build" in status["message"]
 

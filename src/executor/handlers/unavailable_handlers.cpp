@@ -17,18 +17,8 @@ CommandResult not_available(std::string_view code, std::string_view tag) {
 
 }  // namespace
 
-#define VELMOR_UNAVAILABLE(tag) \
-  CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.command_unavailable", #tag); }
-#define VELMOR_HUB_UNAVAILABLE(tag) \
-  CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.hub_feature_disabled", #tag); }
 #define VELMOR_ARROW_UNAVAILABLE(tag) \
   CommandResult Executor::tag(Command&) { return not_available("unsupported.executor.arrow_feature_disabled", #tag); }
 
-VELMOR_HUB_UNAVAILABLE(hub_clone)
-VELMOR_HUB_UNAVAILABLE(hub_info)
-VELMOR_HUB_UNAVAILABLE(hub_list_datasets)
-VELMOR_HUB_UNAVAILABLE(hub_get_dataset)
-VELMOR_HUB_UNAVAILABLE(hub_list_refs)
-VELMOR_HUB_UNAVAILABLE(hub_list_yanked)
 
 }  // namespace velmor::executor

@@ -1,0 +1,377 @@
+"""Cloning from a local hub: progress, downloads with resume and retries, and
+the refusals that leave nothing behind.
+
+Durable databases are not part of this build yet, so every clone that passes
+all checks stops where the staged database is opened; the tests check the
+road up to there exactly."""
+
+import json
+import os
+
+import pytest
+
+import _velmordb
+from _velmordb import VelmorNativeError
+from conftest import failure, native_status
+from hub_server import BundleBuilder, Reply, content_hash, problem
+
+STAGED = ("reconstitution failed: staged database failed to materialize: "
+          "unsupported.engine.persistence_capability: ")
+
+
+def bundle(hub, chunks=(b"first chunk" * 30, b"second"), **kw):
+    b = BundleBuilder(hub, **kw)
+    hashes = [b.chunk(BundleBuilder.kv_frames([c])) for c in chunks]
+    b.control_document(b.default_control(hashes, record_count=len(chunks)))
+    return b
+
+
+def clone(hub, dest, **kw):
+    events = []
+    kw.setdefault("hub_url", hub.url)
+    with pytest.raises(VelmorNativeError) as excinfo:
+        _velmordb.hub_clone("weather", str(dest), progress=lambda e: events.append(json.loads(e)), **kw)
+    status = native_status(excinfo)
+    return status["code"], status["message"], events
+
+
+def leftovers(parent):
+    return sorted(p for p in os.listdir(parent) if p.startswith(".velmor-import-"))
+
+
+def object_paths(hub):
+    return [p for p in hub.paths() if p.startswith("/v1/objects/")]
+
+
+def test_progress_events_up_to_the_staged_database(hub, tmp_path):
+    b = bundle(hub)
+    mh = b.publish()
+    hub.json("/v1/datasets/weather", {})  # never asked: the branch is given
+    dest = tmp_path / "out" / "db"
+    code, message, events = clone(hub, dest, branch="main")
+    assert code == "failed_precondition.executor.hub_clone"
+    assert message.startswith(STAGED)
+    manifest = b.manifest()
+    n = len(manifest["objects"])
+    assert events[0] == {"type": "hub_clone_progress",
+                         "data": {"stage": "resolved", "dataset": "weather", "branch": "main", "manifest_hash": mh}}
+    assert events[1]["data"] == {"stage": "manifest_fetched", "dataset": "weather", "object_count": n,
+                                 "total_bytes": manifest["total_size_bytes"]}
+    fetched = [e["data"] for e in events[2:2 + n]]
+    assert fetched == [{"stage": "object_fetched", "dataset": "weather", "object_count": n, "index": i + 1,
+                        "bytes": o["size_bytes"]} for i, o in enumerate(manifest["objects"])]
+    assert [list(e["data"]) for e in events[2:3]] == [["stage", "dataset", "object_count", "index", "bytes"]]
+    assert events[2 + n:] == [{"type": "hub_clone_progress", "data": {"stage": "importing", "dataset": "weather"}}]
+    assert hub.paths()[:2] == ["/v1/refs/weather/main", "/v1/manifests/" + mh]
+    assert not dest.exists()
+    assert leftovers(tmp_path / "out") == []
+
+
+def test_default_branch_comes_from_the_card(hub, tmp_path):
+    b = bundle(hub, branch="release/v2")
+    b.publish()
+    card = {"name": "weather", "description": "", "size_bytes": 0, "downloads": 0, "primitives": [], "tasks": [],
+            "tags": [], "license": "", "default_branch": "release/v2", "last_updated": "2026-01-02T03:04:05Z",
+            "owner": "o", "summary_excerpt": "", "created": "2026-01-02T03:04:05Z", "manifest_hash": "blake3:" + "0" * 64,
+            "engine_version_required": "", "format_version": "1", "capability_registry_version": 1,
+            "clone_command": "", "readme": ""}
+    hub.json("/v1/datasets/weather", card)
+    _, _, events = clone(hub, tmp_path / "db")
+    assert events[0]["data"]["branch"] == "release/v2"
+    assert hub.paths()[:2] == ["/v1/datasets/weather", "/v1/refs/weather/release/v2"]
+
+
+def test_interrupted_download_resumes_by_range(hub, tmp_path):
+    data = BundleBuilder.kv_frames([b"v" * 1000])
+    b = bundle(hub, chunks=())
+    h = b.chunk(data)
+    b.control_document(b.default_control([h]))
+    b.publish()
+    path = "/v1/objects/" + h
+    hub.fault(path, Reply(200, data, cut_after=300))
+    code, message, events = clone(hub, tmp_path / "db", branch="main")
+    assert message.startswith(STAGED)
+    ranges = [r.headers.get("Range") for r in hub.requests if r.path == path]
+    assert ranges == [None, "bytes=300-"]
+    assert events[2]["data"]["bytes"] == len(data)
+
+
+def test_a_range_answered_whole_restarts_the_object(hub, tmp_path):
+    data = BundleBuilder.kv_frames([b"w" * 500])
+    b = bundle(hub, chunks=())
+    h = b.chunk(data)
+    b.control_document(b.default_control([h]))
+    b.publish()
+    hub.honour_ranges = False
+    hub.fault("/v1/objects/" + h, Reply(200, data, cut_after=100))
+    _, message, events = clone(hub, tmp_path / "db", branch="main")
+    assert message.startswith(STAGED)  # the bytes were whole and hashed right
+    assert events[2]["data"]["bytes"] == len(data)
+
+
+def test_busy_and_rate_limited_replies_are_retried(hub, tmp_path):
+    b = bundle(hub)
+    b.publish()
+    h = b.manifest()["objects"][0]["hash"]
+    hub.fault("/v1/objects/" + h, Reply(503, problem(503, "VELMOR-API-SERVER-OVERLOADED", "Busy")),
+              Reply(429, problem(429, "VELMOR-API-LIMITS-RATE-LIMITED", "Slow"), {"Retry-After": "0"}))
+    _, message, _ = clone(hub, tmp_path / "db", branch="main")
+    assert message.startswith(STAGED)
+    assert hub.count("/v1/objects/" + h) == 3
+
+
+def test_at_most_five_requests_per_object(hub, tmp_path):
+    b = bundle(hub)
+    b.publish()
+    h = b.manifest()["objects"][0]["hash"]
+    boom = Reply(500, problem(500, "VELMOR-API-SERVER-INTERNAL", "Oops", "boom"))
+    hub.fault("/v1/objects/" + h, *([boom] * 6))
+    code, message, events = clone(hub, tmp_path / "db", branch="main")
+    assert (code, message) == ("unavailable.executor.hub_transport",
+                               "hub transport failed: server error 500 Internal Server Error: boom")
+    assert hub.count("/v1/objects/" + h) == 5
+    assert [e["data"]["stage"] for e in events] == ["resolved", "manifest_fetched"]
+
+
+@pytest.mark.parametrize("reply,message", [
+    (Reply(404, problem(404, "VELMOR-API-RESOURCE-OBJECT-NOT-FOUND", "Gone", "no object")),
+     "hub transport failed: 404 Not Found: no object"),
+    (Reply(501, problem(501, "X", "No", "not here")),
+     "hub transport failed: server error 501 Not Implemented: not here"),
+])
+def test_final_errors_are_not_retried(hub, tmp_path, reply, message):
+    b = bundle(hub)
+    b.publish()
+    h = b.manifest()["objects"][0]["hash"]
+    hub.fault("/v1/objects/" + h, reply)
+    assert clone(hub, tmp_path / "db", branch="main")[:2] == ("unavailable.executor.hub_transport", message)
+    assert hub.count("/v1/objects/" + h) == 1
+
+
+def refused(hub, tmp_path, message, code="failed_precondition.executor.hub_clone", objects_requested=None, **kw):
+    parent = tmp_path / "out"
+    parent.mkdir(exist_ok=True)
+    dest = kw.pop("dest", parent / "db")
+    got_code, got_message, events = clone(hub, dest, branch="main", **kw)
+    assert got_code == code
+    assert got_message == message if not message.endswith("…") else got_message.startswith(message[:-1])
+    assert leftovers(parent) == []
+    if objects_requested is not None:
+        assert len(object_paths(hub)) == objects_requested
+    return dest, events
+
+
+def test_refused_objects(hub, tmp_path):
+    b = bundle(hub)
+    b.publish()
+    first = b.manifest()["objects"][0]
+    flipped = bytearray(hub.objects[first["hash"]])
+    flipped[5] ^= 1
+    hub.objects[first["hash"]] = bytes(flipped)
+    dest, _ = refused(hub, tmp_path, "reconstitution failed: object body does not match its declared hash " +
+                      first["hash"])
+    assert not dest.exists()
+
+
+def test_longer_body_than_declared_is_a_hash_mismatch(hub, tmp_path):
+    b = bundle(hub)
+    b.publish()
+    first = b.manifest()["objects"][0]
+    hub.objects[first["hash"]] += b"extra"
+    _, events = refused(hub, tmp_path, "reconstitution failed: object body does not match its declared hash " +
+                        first["hash"], objects_requested=1)
+    assert [e["data"]["stage"] for e in events] == ["resolved", "manifest_fetched"]
+
+
+def test_manifest_must_hash_to_the_ref(hub, tmp_path):
+    b = bundle(hub)
+    mh = b.publish()
+    other = json.dumps(dict(b.manifest(), default_branch="main ")).encode()
+    hub.routes["/v1/manifests/" + mh] = Reply(200, other)
+    _, events = refused(hub, tmp_path, "hub transport failed: integrity mismatch on `%s`: server bytes hash to `%s`"
+                        % (mh, content_hash(other)), code="unavailable.executor.hub_transport", objects_requested=0)
+    assert [e["data"]["stage"] for e in events] == ["resolved"]
+
+
+@pytest.mark.parametrize("requirement,code,message", [
+    (">=2", "failed_precondition.executor.hub_clone", "bundle requires engine >=2; this engine is 1.2.7"),
+    ("~1.1", "failed_precondition.executor.hub_clone", "bundle requires engine ~1.1; this engine is 1.2.7"),
+    ("", "unavailable.executor.hub_transport",
+     "hub transport failed: manifest carries a malformed engine requirement: …"),
+])
+def test_engine_requirement(hub, tmp_path, requirement, code, message):
+    bundle(hub, requirement=requirement).publish()
+    _, events = refused(hub, tmp_path, message, code=code, objects_requested=0)
+    assert [e["data"]["stage"] for e in events] == ["resolved"]
+
+
+@pytest.mark.parametrize("requirement", ["1.2.7", "^1", "=1.2.7", ">=1.0, <2", "~1.2", "1.*", "*", "<=1.2.7"])
+def test_requirements_this_engine_meets(hub, tmp_path, requirement):
+    bundle(hub, requirement=requirement).publish()
+    assert clone(hub, tmp_path / "db", branch="main")[1].startswith(STAGED)
+
+
+def test_manifest_rules_run_before_any_download(hub, tmp_path, monkeypatch):
+    b = bundle(hub)
+    b.manifest_overrides = {"object_count": 7}
+    b.publish()
+    refused(hub, tmp_path, "reconstitution failed: bundle is malformed: manifest validation: …", objects_requested=0)
+    b.manifest_overrides = {}
+    b.publish()
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", "64")
+    total = b.manifest()["total_size_bytes"]
+    refused(hub, tmp_path, "bundle of %d bytes exceeds the 64 bytes of memory this host can give" % total,
+            objects_requested=0)
+
+
+CONTROL_CASES = [
+    (b"{nope", "bundle is malformed: control document parse: …"),
+    ({"bundle_control_version": "1", "branches": []}, "bundle is malformed: unsupported bundle_control_version"),
+    ({"bundle_control_version": 1.0, "branches": []}, "bundle is malformed: unsupported bundle_control_version"),
+    ([1], "bundle is malformed: unsupported bundle_control_version"),
+    ({"bundle_control_version": 1, "branches": {}}, "bundle is malformed: control document lists no branches"),
+    ({"bundle_control_version": 1, "branches": [{"spaces": []}]}, "bundle is malformed: branch entry lacks a name"),
+    ({"bundle_control_version": 1, "branches": [{"name": " "}]},
+     "bundle is malformed: branch name: invalid_argument.engine.branch_name"),
+    ({"bundle_control_version": 1, "branches": [{"name": "_control"}]},
+     "bundle is malformed: branch name: invalid_argument.engine.branch_name_reserved"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "spaces": [3]}]},
+     "bundle is malformed: space entry is not a string"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [{"model": "kv"}]}]},
+     "bundle is malformed: section lacks a space"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": "table", "record_count": 1}]}]},
+     'bundle is malformed: section carries an unknown model: Some("table")'),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "record_count": 1}]}]},
+     "bundle is malformed: section carries an unknown model: None"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": "kv", "record_count": -1}]}]},
+     "bundle is malformed: section lacks a record count"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": "kv", "record_count": 1, "chunks": [5]}]}]},
+     "bundle is malformed: chunk hash is not a string"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": "kv", "record_count": 1, "chunks": ["md5:00"]}]}]},
+     "bundle is malformed: chunk hash: …"),
+    ({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": "kv", "record_count": 1, "chunks": ["blake3:" + "1" * 64]}]}]},
+     "bundle is missing 1 referenced object(s)"),
+]
+
+
+@pytest.mark.parametrize("doc,message", CONTROL_CASES)
+def test_control_document_refusals(hub, tmp_path, doc, message):
+    b = bundle(hub)
+    b.control_document(doc if isinstance(doc, bytes) else json.dumps(doc).encode())
+    b.publish()
+    dest, _ = refused(hub, tmp_path, "reconstitution failed: " + message)
+    assert not dest.exists()
+
+
+def test_lenient_control_fields_pass(hub, tmp_path):
+    b = bundle(hub, chunks=())
+    b.control_document({"bundle_control_version": 1, "extra": True, "branches": [
+        {"name": "main", "max_row_timestamp_micros": -3,
+         "sections": [{"space": "default", "model": "kv", "record_count": 0, "qualifier": 5}]}]})
+    b.publish()
+    assert clone(hub, tmp_path / "db", branch="main")[1].startswith(STAGED)
+
+
+def test_bundle_without_control_document(hub, tmp_path):
+    b = bundle(hub)
+    b.control = None
+    b.publish()
+    refused(hub, tmp_path, "reconstitution failed: bundle is malformed: control/bundle.json is not among the "
+            "manifest objects")
+
+
+def test_destination_must_be_free(hub, tmp_path):
+    bundle(hub).publish()
+    parent = tmp_path / "out"
+    dest = parent / "db"
+    dest.mkdir(parents=True)
+    (dest / "keep.txt").write_text("mine")
+    refused(hub, tmp_path, "reconstitution failed: import target `%s` already exists and is not empty" % dest,
+            dest=dest)
+    assert (dest / "keep.txt").read_text() == "mine"
+    empty = parent / "empty"
+    empty.mkdir()
+    refused(hub, tmp_path, STAGED + "…", dest=empty)
+    assert empty.is_dir() and os.listdir(empty) == []  # left as it was
+
+
+def test_clone_command_and_its_checks(db, hub, tmp_path):
+    bundle(hub).publish()
+    code, message = failure(db, {"type": "hub_clone", "dataset": "weather", "branch": "main",
+                                 "dest": str(tmp_path / "db"), "hub_url": hub.url})
+    assert code == "failed_precondition.executor.hub_clone" and message.startswith(STAGED)
+    # The hub URL is resolved before the names are checked.
+    assert failure(db, {"type": "hub_clone", "dataset": "a--b", "dest": "x", "hub_url": ""}) == (
+        "invalid_argument.executor.hub_url", "--hub: not a valid URL: relative URL without a base")
+    assert failure(db, {"type": "hub_clone", "dataset": "a--b", "dest": "x", "hub_url": hub.url}) == (
+        "invalid_argument.executor.hub_dataset", "dataset name is invalid: dataset name must not contain `--`")
+    assert failure(db, {"type": "hub_clone", "dataset": "ok", "branch": "", "dest": "x", "hub_url": hub.url}) == (
+        "invalid_argument.executor.hub_branch", "branch name is invalid: branch name is empty")
+
+
+def test_progress_callables_that_fail(hub, tmp_path):
+    bundle(hub).publish()
+    calls = []
+
+    def second_raises(event):
+        calls.append(event)
+        if len(calls) == 2:
+            raise KeyError("mine")
+
+    # The clone's own failure wins over the callable's exception.
+    with pytest.raises(VelmorNativeError):
+        _velmordb.hub_clone("weather", str(tmp_path / "a"), branch="main", hub_url=hub.url, progress=second_raises)
+    assert len(calls) == 2
+    with pytest.raises(VelmorNativeError):
+        _velmordb.hub_clone("weather", str(tmp_path / "b"), branch="main", hub_url=hub.url, progress=5)
+    assert isinstance(calls[0], str)
+
+
+def single_object_bundle(hub, size=1000):
+    data = BundleBuilder.kv_frames([b"r" * size])
+    b = bundle(hub, chunks=())
+    h = b.chunk(data)
+    b.control_document(b.default_control([h]))
+    b.publish()
+    return data, "/v1/objects/" + h
+
+
+def ranges_asked(hub, path):
+    return [r.headers.get("Range") for r in hub.requests if r.path == path]
+
+
+def test_range_past_the_end_completes_an_object_already_whole(hub, tmp_path):
+    data, path = single_object_bundle(hub)
+    # Every byte arrives, but the connection closes short of the announced length.
+    hub.fault(path, Reply(200, data, declared_length=len(data) + 10, cut_after=len(data)))
+    _, message, events = clone(hub, tmp_path / "db", branch="main")
+    assert message.startswith(STAGED)
+    assert ranges_asked(hub, path) == [None, "bytes=%d-" % len(data)]
+    assert events[2]["data"]["bytes"] == len(data)
+
+
+def test_a_resumed_range_that_starts_elsewhere_is_refused(hub, tmp_path):
+    data, path = single_object_bundle(hub)
+    n = len(data)
+    hub.fault(path, Reply(200, data, cut_after=300),
+              Reply(206, data[100:], {"Content-Range": "bytes 100-%d/%d" % (n - 1, n)}))
+    assert clone(hub, tmp_path / "db", branch="main")[:2] == (
+        "unavailable.executor.hub_transport",
+        "hub transport failed: protocol violation: resumed request for bytes from 300 was answered with "
+        "content-range `bytes 100-%d/%d`" % (n - 1, n))
+    assert ranges_asked(hub, path) == [None, "bytes=300-"]
+
+
+def test_a_body_shorter_than_declared_is_resumed_then_refused(hub, tmp_path):
+    data, path = single_object_bundle(hub)
+    hub.objects[path[len("/v1/objects/"):]] = data[:-4]  # the hub holds fewer bytes than the manifest says
+    assert clone(hub, tmp_path / "db", branch="main")[:2] == (
+        "unavailable.executor.hub_transport",
+        "hub transport failed: 416 Range Not Satisfiable (total size %d)" % (len(data) - 4))
+    assert ranges_asked(hub, path) == [None, "bytes=%d-" % (len(data) - 4)]
