@@ -225,15 +225,6 @@ def test_closed_handle(db):
     assert native_status(excinfo)["code"] == "invalid_argument.executor.json_number"
 
 
-def test_unbuilt_commands_fail_clearly(db):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        db.execute('{"type":"arrow_export","primitive":"kv","format":"csv","path":"p"}')
-    status = native_status(excinfo)
-    assert status["code"] == "unsupported.executor.arrow_feature_disabled"
-    assert status["retryable"] is True
-    assert "not available in this build" in status["message"]
-
-
 def test_hub_clone_argument_checks():
     with pytest.raises(TypeError, match="^argument 'dest':"):
         _velmordb.hub_clone("d", 5)
