@@ -58,12 +58,6 @@ std::expected<bool, EngineError> creation_unfinished(EngineStorage& storage) {
   return true;
 }
 
-std::expected<std::vector<std::string>, EngineError> read_branch_index(EngineStorage& storage) {
-  auto value = read_required_control_row(storage, branch_index_key(), EngineStorageSpace::BranchCatalogRows);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return decode_branch_name_list(*value, kBranchIndexFamily, kBranchIndexLabel);
-}
-
 std::expected<BranchRecord, EngineError> read_catalog_record(EngineStorage& storage, const std::string& name) {
   auto value = read_required_control_row(storage, branch_record_key(name), EngineStorageSpace::BranchCatalogRows);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -139,12 +133,15 @@ std::expected<void, EngineError> settle(EngineStorage& storage, const std::strin
   mutations.push_back(RowMutation::del(control_row(pending_branch_key(name), EngineStorageSpace::BranchCatalogRows)));
   mutations.push_back(control_put(branch_record_key(name), EngineStorageSpace::BranchCatalogRows,
                                   encode_branch_record(*settlement.record)));
-  std::set<std::string, std::less<>> names = index;
-  names.insert(name);
-  auto index_value =
-      encode_branch_name_list(kBranchIndexFamily, std::vector<std::string>(names.begin(), names.end()));
-  if (!index_value) return std::unexpected(std::move(index_value.error()));
-  mutations.push_back(control_put(branch_index_key(), EngineStorageSpace::BranchCatalogRows, std::move(*index_value)));
+  if (!index.contains(name)) {
+    if (index.size() + 1 > kMaxBranchNameListEntries) {
+      return std::unexpected(EngineError::new_error("invalid_argument.engine.branch_catalog",
+                                                    "branch catalog contains too many entries"));
+    }
+    auto addition = branch_index_addition(name);
+    if (!addition) return std::unexpected(std::move(addition.error()));
+    mutations.push_back(std::move(*addition));
+  }
   auto committed = commit_rows(storage, RowCommitRequest{std::nullopt, std::move(mutations), kControlBranchId});
   if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
@@ -222,6 +219,33 @@ std::expected<storage::Bytes, EngineError> read_required_control_row(EngineStora
     return std::unexpected(EngineError::new_error(kControlMissingCode, "required control-plane row is missing"));
   }
   return std::move(**value);
+}
+
+std::expected<std::vector<std::string>, EngineError> read_branch_index(EngineStorage& storage) {
+  auto value = read_required_control_row(storage, branch_index_key(), EngineStorageSpace::BranchCatalogRows);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto names = decode_branch_name_list(*value, kBranchIndexFamily, kBranchIndexLabel);
+  if (!names) return std::unexpected(std::move(names.error()));
+  const storage::Bytes prefix(kBranchIndexAdditionKeyPrefix.begin(), kBranchIndexAdditionKeyPrefix.end());
+  auto additions = scan_prefix_rows(storage, kControlBranchId, EngineStorageSpace::BranchCatalogRows, prefix,
+                                    AsOfPoint::latest(), std::nullopt, std::nullopt);
+  if (!additions) return std::unexpected(std::move(additions.error()));
+  for (const EngineRow& row : *additions) {
+    if (row.is_tombstone || !row.value) continue;
+    auto added = decode_branch_name_list(*row.value, kBranchIndexFamily, kBranchIndexLabel);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (added->size() != 1 || row.key != branch_index_addition_key(added->front())) {
+      return std::unexpected(catalog_error("branch index addition does not match its key"));
+    }
+    names->push_back(std::move(added->front()));
+  }
+  return names;
+}
+
+std::expected<RowMutation, EngineError> branch_index_addition(std::string_view name) {
+  auto value = encode_branch_name_list(kBranchIndexFamily, {std::string(name)});
+  if (!value) return std::unexpected(std::move(value.error()));
+  return control_put(branch_index_addition_key(name), EngineStorageSpace::BranchCatalogRows, std::move(*value));
 }
 
 std::expected<std::vector<RowMutation>, EngineError> new_database_control_rows(const BranchRecord& default_record) {
