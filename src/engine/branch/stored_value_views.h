@@ -13,6 +13,7 @@
 #include <expected>
 
 #include "engine/error/engine_error.h"
+#include "engine/space/capability_rows.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::engine {
@@ -21,6 +22,13 @@ namespace velmor::engine {
 // "data_loss.engine.json_document" on an unknown version or a body that does
 // not read; the id, version and time members are not checked.
 std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored);
+
+// Whether two stored rows of a capability hold what a user would call the
+// same value. JSON documents compare their values (the stored records also
+// carry the write time, which differs between two equal writes); every other
+// capability compares the bytes.
+std::expected<bool, EngineError> same_written_value(BranchCapability capability, storage::BytesView a,
+                                                    storage::BytesView b);
 
 // {"embedding":[...],"metadata":...}: each embedding element widened from its
 // 32-bit value (non-finite elements written null), the metadata or null.
