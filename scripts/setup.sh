@@ -10,7 +10,9 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
   librust-blake3-dev b3sum libidn2-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu blake3 lmdb rocksdict)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu blake3 lmdb rocksdict duckdb)
+# Arrow C++ (headers and libraries) comes from this wheel; the build links it.
+PYARROW_REQUIREMENT="pyarrow==26.*"
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -31,4 +33,9 @@ done
 if ((${#pip_missing[@]})); then
   echo "setup: installing Python packages: ${pip_missing[*]}"
   python3 -m pip install -q "${pip_missing[@]}"
+fi
+
+if ! python3 -c 'import sys, pyarrow; sys.exit(0 if pyarrow.__version__.split(".")[0] == "26" else 1)' >/dev/null 2>&1; then
+  echo "setup: installing Python package: $PYARROW_REQUIREMENT"
+  python3 -m pip install -q "$PYARROW_REQUIREMENT"
 fi

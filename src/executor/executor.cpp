@@ -22,6 +22,13 @@ std::expected<Executor, ExecutorError> open_cache_executor() {
   return Executor::create(std::move(*database));
 }
 
+std::expected<Executor, ExecutorError> open_durable_executor(const std::string& path, engine::Durability durability,
+                                                             std::optional<std::uint64_t> memory_budget) {
+  auto database = engine::Database::open_durable(path, durability, memory_budget);
+  if (!database) return std::unexpected(convert_engine_error(std::move(database.error())));
+  return Executor::create(std::move(*database));
+}
+
 std::expected<void, ExecutorError> Executor::close() {
   auto closed = database_.close();
   if (!closed) return std::unexpected(convert_engine_error(std::move(closed.error())));

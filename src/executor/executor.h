@@ -3,8 +3,10 @@
 // time (the caller holds the executor mutex); execute() takes no lock itself
 // because import and export re-enter it on the same thread.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/control/database.h"
@@ -60,5 +62,9 @@ class Executor {
 
 // Opens a volatile in-memory database and an executor over it.
 std::expected<Executor, ExecutorError> open_cache_executor();
+// Opens the database in `path` and an executor over it; storage bring-up
+// answers whether this build can hold a durable database.
+std::expected<Executor, ExecutorError> open_durable_executor(const std::string& path, engine::Durability durability,
+                                                             std::optional<std::uint64_t> memory_budget);
 
 }  // namespace velmor::executor

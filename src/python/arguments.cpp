@@ -60,7 +60,7 @@ bool match_arguments(const char* function_name, std::span<const Parameter> param
     } else {
       message += "from " + std::to_string(required) + " to " + std::to_string(total);
     }
-    message += " positional arguments but " + std::to_string(nargs) + " were given";
+    message += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return false;
   }

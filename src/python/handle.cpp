@@ -129,9 +129,9 @@ PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   // Opening (recovery included) runs with the interpreter lock held.
   std::optional<std::string> defect;
   try {
-    auto database = engine::Database::open_durable(path, mode, memory_budget);
-    if (!database) return raise_native_error(executor::convert_engine_error(std::move(database.error())));
-    return new_handle(executor::Executor::create(std::move(*database)));
+    auto executor = executor::open_durable_executor(path, mode, memory_budget);
+    if (!executor) return raise_native_error(executor.error());
+    return new_handle(std::move(*executor));
   } catch (const std::exception& e) {
     defect = e.what();
   }

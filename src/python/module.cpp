@@ -146,8 +146,9 @@ PyMethodDef kModuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// No per-module state; the slots are filled in at PyInit, below their definition.
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_velmordb", "", -1, kModuleMethods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_velmordb", "", 0, kModuleMethods, nullptr, nullptr, nullptr, nullptr,
 };
 
 constexpr const char kNativeErrorDoc[] =
@@ -174,30 +175,22 @@ bool add_exported(PyObject* module, const char* name, PyObject* value) {
 
 std::atomic<bool> g_initialised{false};
 
-}  // namespace
-}  // namespace velmor::python
-
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmordb() {
-  using namespace velmor::python;
+// Fills the module the import machinery created. Single-phase modules are
+// copied from a per-process cache on a second import, which would hand out a
+// second module object over the one set of handles; with the module built on
+// every import, the second one reaches this check and fails.
+int exec_module(PyObject* module) {
   if (g_initialised.exchange(true)) {
     PyErr_SetString(PyExc_ImportError, "_velmordb can only be initialised once per process");
-    return nullptr;
+    return -1;
   }
-  PyObject* module = PyModule_Create(&kModule);
-  if (module == nullptr) return nullptr;
   PyObject* type = handle_type();
-  if (type == nullptr || !add_exported(module, "Handle", type)) {
-    Py_DECREF(module);
-    return nullptr;
-  }
+  if (type == nullptr || !add_exported(module, "Handle", type)) return -1;
   for (PyMethodDef* def = kModuleMethods; def->ml_name != nullptr; ++def) {
     PyObject* fn = PyObject_GetAttrString(module, def->ml_name);
     const bool ok = fn != nullptr && add_exported(module, def->ml_name, fn);
     Py_XDECREF(fn);
-    if (!ok) {
-      Py_DECREF(module);
-      return nullptr;
-    }
+    if (!ok) return -1;
   }
   if (g_native_error == nullptr) {
     g_native_error = PyErr_NewExceptionWithDoc("_velmordb.VelmorNativeError", kNativeErrorDoc, PyExc_Exception, nullptr);
@@ -209,13 +202,23 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmordb() {
   }
   if (g_native_error == nullptr || g_panic_exception == nullptr ||
       !add_exported(module, "VelmorNativeError", g_native_error)) {
-    Py_DECREF(module);
-    return nullptr;
+    return -1;
   }
   // PanicException is reachable as an attribute but not part of __all__.
-  if (PyObject_SetAttrString(module, "PanicException", g_panic_exception) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  if (PyObject_SetAttrString(module, "PanicException", g_panic_exception) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+}  // namespace
+}  // namespace velmor::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmordb() {
+  using namespace velmor::python;
+  kModule.m_slots = kModuleSlots;
+  return PyModuleDef_Init(&kModule);
 }

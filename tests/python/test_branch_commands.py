@@ -461,3 +461,27 @@ def test_source_wins_merge_takes_the_source_rows(diverged):
     ]
     assert target["merge_parent"]["source_name"] == "f"
     assert target["merge_parent"]["merged_at"] == merged["target_version"]
+
+
+def test_equal_json_documents_written_on_both_sides_merge_without_conflict(db):
+    run(db, {"type": "json_set", "key": "seed", "path": "$", "value": 0})
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "f"})
+    # Equal values, written at different instants and in different member order.
+    run(db, {"type": "json_set", "key": "same", "path": "$", "value": {"a": 1, "b": [1, 2.5, "x"]}})
+    run(db, {"type": "json_set", "key": "same", "path": "$", "value": {"b": [1, 2.5, "x"], "a": 1}, "branch": "f"})
+    run(db, {"type": "json_set", "key": "other", "path": "$", "value": {"a": 1}})
+    run(db, {"type": "json_set", "key": "other", "path": "$", "value": {"a": 2}, "branch": "f"})
+
+    diff = data(db, {"type": "branch_diff", "branch_a": "default", "branch_b": "f"}, "branch_comparison")
+    [json_diff] = [s for s in diff["spaces"] if s["capability"] == "json"]
+    assert [entry["identity"] for entry in json_diff["modified"]] == [b64("other")]
+
+    preview = data(db, {"type": "branch_preview", "source": "f", "target": "default"}, "branch_preview")
+    assert [(c["identity"], c["kind"]) for c in preview["conflicts"]] == [(b64("other"), "value_divergence")]
+
+    # With the differing document settled, the equal one alone is no conflict.
+    run(db, {"type": "json_set", "key": "other", "path": "$", "value": {"a": 2}})
+    assert data(db, {"type": "branch_preview", "source": "f", "target": "default"}, "branch_preview")["conflicts"] == []
+    merged = data(db, {"type": "branch_merge", "source": "f", "target": "default"}, "branch_merge")
+    assert (merged["applied"], merged["conflicts"]) == ([], [])
+    assert envelope(db, {"type": "json_get", "key": "same", "path": "$"})["data"]["value"]["value"] == {"a": 1, "b": [1, 2.5, "x"]}

@@ -251,3 +251,21 @@ def test_batch_get_and_exists(db):
     bad, yes, no = exists["data"]["items"]
     assert bad["status"] == "error" and bad["result"] is None
     assert yes["result"] == {"exists": True} and no["result"] == {"exists": False}
+
+
+def test_an_index_over_more_documents_than_one_commit_takes(db):
+    for start in range(0, 10_000, 2_000):
+        batch = envelope(db, {"type": "json_batch_set", "entries": [
+            {"key": f"d{i}", "path": "$", "value": {"n": i}} for i in range(start, start + 2_000)]})["data"]
+        assert batch["status"] == "ok"
+    made = envelope(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
+    assert made["data"]["created_version"] > 0
+    assert [i["name"] for i in envelope(db, {"type": "json_list_indexes"})["data"]["items"]] == ["by_n"]
+    # Writes after the back-fill keep going through the index's entry upkeep.
+    jset(db, "d0", "n", 10_000)
+    jset(db, "new", "$", {"n": -1})
+    assert run(db, {"type": "json_drop_index", "name": "by_n"}) == '{"type":"bool","data":true}'
+    assert envelope(db, {"type": "json_list_indexes"})["data"]["items"] == []
+    again = envelope(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
+    assert again["data"]["created_version"] > made["data"]["created_version"]
+    assert [i["name"] for i in envelope(db, {"type": "json_list_indexes"})["data"]["items"]] == ["by_n"]

@@ -72,7 +72,7 @@ def test_module_function_signatures():
         ),
         (lambda h: h.execute("{}", "x"), "Handle.execute() takes 1 positional arguments but 2 were given"),
         (lambda h: h.execute(), "Handle.execute() missing 1 required positional argument: 'command_json'"),
-        (lambda h: h.close(1), "Handle.close() takes 0 positional arguments but 1 were given"),
+        (lambda h: h.close(1), "Handle.close() takes 0 positional arguments but 1 was given"),
         (lambda h: _velmordb.version(x=1), "version() got an unexpected keyword argument 'x'"),
         (lambda h: _velmordb.hub_clone(), "hub_clone() missing 2 required positional arguments: 'dataset' and 'dest'"),
     ],
@@ -118,6 +118,19 @@ def test_open_durable_argument_values(tmp_path):
         Handle.open_durable(p, memory_budget=-1)
     with pytest.raises(OverflowError):
         Handle.open_durable(p, memory_budget=2**64)
+
+
+def test_open_durable_is_refused_by_the_engine(tmp_path):
+    # The open runs the whole road (executor, database, storage bring-up), so
+    # a budget below the minimum is storage's refusal before the durable one.
+    with pytest.raises(VelmorNativeError) as excinfo:
+        Handle.open_durable(str(tmp_path / "db"))
+    assert native_status(excinfo)["code"] == "unsupported.engine.persistence_capability"
+    assert native_status(excinfo)["message"] == "durable databases are not available in this build"
+    with pytest.raises(VelmorNativeError) as excinfo:
+        Handle.open_durable(str(tmp_path / "db"), memory_budget=1024)
+    assert native_status(excinfo)["code"].startswith("invalid_argument.")
+    assert not (tmp_path / "db").exists()
 
 
 def test_ping_and_defaults(db):
@@ -225,15 +238,6 @@ def test_closed_handle(db):
     assert native_status(excinfo)["code"] == "invalid_argument.executor.json_number"
 
 
-def test_unbuilt_commands_fail_clearly(db):
-    with pytest.raises(VelmorNativeError) as excinfo:
-        db.execute('{"type":"arrow_export","primitive":"kv","format":"csv","path":"p"}')
-    status = native_status(excinfo)
-    assert status["code"] == "unsupported.executor.arrow_feature_disabled"
-    assert status["retryable"] is True
-    assert "not available in this build" in status["message"]
-
-
 def test_hub_clone_argument_checks():
     with pytest.raises(TypeError, match="^argument 'dest':"):
         _velmordb.hub_clone("d", 5)
@@ -273,3 +277,18 @@ def test_commands_from_many_threads_and_close_waits():
     for t in threads:
         t.join()
     assert not errors
+
+
+def test_a_second_import_fails():
+    import importlib
+    import sys
+
+    saved = sys.modules.pop("_velmordb")
+    try:
+        with pytest.raises(ImportError, match="^_velmordb can only be initialised once per process$"):
+            importlib.import_module("_velmordb")
+        assert "_velmordb" not in sys.modules
+    finally:
+        sys.modules["_velmordb"] = saved
+    # The first module object keeps working.
+    assert json.loads(Handle.open_cache().execute('{"type":"ping"}'))["type"] == "pong"

@@ -97,3 +97,44 @@ def test_selector_refusals(db):
         with pytest.raises(VelmorNativeError) as excinfo:
             run(db, {**command, "as_of": 1, "as_of_time": 1})
         assert native_status(excinfo)["code"] == "invalid_argument.executor.as_of_conflict"
+
+
+def test_an_idle_branch_reads_at_every_past_instant_after_others_moved_on(db):
+    run(db, {"type": "branch_create", "branch": "idle"})
+    commits = [
+        envelope(db, {"type": "kv_put", "key": b64("k"), "value": b64(v), "branch": "idle"})["data"]["commit"]
+        for v in ["one", "two"]
+    ]
+    pause()
+    # Only the default branch moves on from here.
+    later = [envelope(db, {"type": "kv_put", "key": b64("x"), "value": b64(str(i))})["data"]["commit"] for i in range(3)]
+    for commit, value in zip(commits, ["one", "two"]):
+        assert kv_value(db, branch="idle", as_of=commit["timestamp"]) == value
+    # Past the idle branch's newest commit, up to the newest issued timestamp.
+    for commit in later:
+        assert kv_value(db, branch="idle", as_of=commit["timestamp"]) == "two"
+        assert kv_value(db, branch="idle", as_of_time=commit["committed_at"]) == "two"
+
+    # A diff at an instant between the two branches' last commits.
+    run(db, {"type": "kv_put", "key": b64("k"), "value": b64("three")})
+    diff = envelope(db, {"type": "branch_diff", "branch_a": "idle", "branch_b": "default",
+                         "at_timestamp": later[1]["timestamp"]})["data"]
+    [kv] = diff["spaces"]
+    assert [e["identity"] for e in kv["added"]] == [b64("x")]
+    assert [e["identity"] for e in kv["removed"]] == [b64("k")]
+
+    # The current instant reads the newest state; the future is refused.
+    now = time.time_ns() // 1000
+    assert kv_value(db, as_of_time=now) == "three"
+    assert kv_value(db, branch="idle", as_of_time=now) == "two"
+    newest = envelope(db, {"type": "kv_put", "key": b64("y"), "value": b64("y")})["data"]["commit"]
+    with pytest.raises(VelmorNativeError) as excinfo:
+        kv_value(db, branch="idle", as_of=newest["timestamp"] + 1)
+    beyond = native_status(excinfo)
+    assert beyond["code"] == "history_unavailable.engine.persistence_history"
+    assert beyond["details"] == [{"key": "reason", "value": "timestamp is after latest retained timeline history"}]
+    with pytest.raises(VelmorNativeError) as excinfo:
+        kv_value(db, as_of_time=time.time_ns() // 1000 + 60_000_000)
+    future = native_status(excinfo)
+    assert future["code"] == "history_unavailable.engine.persistence_history"
+    assert future["details"] == [{"key": "reason", "value": "wall-clock instant is after the latest dated commit"}]

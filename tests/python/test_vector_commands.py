@@ -486,14 +486,14 @@ def test_input_errors_in_order(db, command, error):
 def test_text_is_embedded_only_through_an_inference_runtime(db):
     create(db, embedding_model="m1")
     create(db, "plain")
-    # With a recorded model the text reaches the embedding step, which this
-    # build cannot run: an inference error, never a made-up vector.
+    # A recorded model the inference runtime cannot serve: its availability
+    # error names the collection, and nothing is written.
     for command in ({"type": "vector_upsert", "collection": "docs", "key": "k", "text": "hello"},
                     {"type": "vector_update_embedding", "collection": "docs", "key": "k", "text": "hello"},
                     {"type": "vector_query", "collection": "docs", "text": "hello", "k": 1}):
         status = failure_status(db, command)
-        assert status["code"] == "inference.provider_unavailable"
-        assert status["details"] == [{"key": "collection", "value": "docs"}]
+        assert status["code"].startswith("inference.")
+        assert {"key": "collection", "value": "docs"} in status["details"]
     assert stats(db)["count"] == 0
     latest = failure(db, {"type": "vector_query", "collection": "plain", "text": "hello", "k": 1})
     assert latest == ("failed_precondition.engine.embedding_model_missing",
@@ -510,3 +510,28 @@ def test_text_is_embedded_only_through_an_inference_runtime(db):
                      "cannot be searched against it; a model declared since does not vouch for the vectors it held "
                      "then \u2014 pass a vector directly")
     assert created["type"] == "vector_collection_list"
+
+
+def test_text_is_embedded_with_the_collections_model(inference_env):
+    from fake_provider import FakeProvider
+
+    provider = FakeProvider()
+    provider.answer(200, {"data": [{"index": 0, "embedding": [3.0, 4.0, 0.0]}]})
+    try:
+        inference_env.setenv("OPENAI_API_KEY", "sk-test-0123456789abcdef")
+        inference_env.setenv("OPENAI_BASE_URL", provider.url + "/v1")
+        db = inference_env.open()
+        create(db, embedding_model="openai:text-embedding-3-small")
+        envelope(db, {"type": "vector_upsert", "collection": "docs", "key": "k", "text": "hello"})
+        got = envelope(db, {"type": "vector_get", "collection": "docs", "key": "k"})["data"]
+        assert got["value"]["data"]["embedding"] == [pytest.approx(0.6), pytest.approx(0.8), 0.0]
+        found = envelope(db, {"type": "vector_query", "collection": "docs", "text": "hi", "k": 1})["data"]
+        assert [m["key"] for m in found] == ["k"]
+        bodies = [r.json() for r in provider.requests]
+        assert [b["input"] for b in bodies] == [["hello"], ["hi"]]
+        assert all(b["model"] == "text-embedding-3-small" for b in bodies)
+        provider.answer(200, {"data": [{"index": 0, "embedding": [1.0, 0.0]}]})
+        assert failure(db, {"type": "vector_query", "collection": "docs", "text": "x", "k": 1}) == (
+            "invalid_argument.engine.vector_dimension", "vector dimension mismatch: expected 3, got 2")
+    finally:
+        provider.close()

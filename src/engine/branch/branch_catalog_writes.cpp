@@ -6,6 +6,7 @@
 
 #include "engine/codec/branch_catalog_codec.h"
 #include "engine/control/control_payload.h"
+#include "engine/control/control_plane_setup.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/space/space_catalog.h"
@@ -25,36 +26,26 @@ std::expected<CommitPoint, EngineError> commit_control_rows(EngineStorage& stora
   return commit_rows(storage, request);
 }
 
-// Every catalog name plus `name`, ascending by bytes, each once. The catalog
-// is a map ordered by the same bytes, so only `name` needs placing.
-std::vector<std::string> index_names_with(const ControlPlane& control_plane, std::string_view name) {
-  std::vector<std::string> names;
-  names.reserve(control_plane.catalog().size() + 1);
-  bool placed = false;
-  for (const auto& [existing, record] : control_plane.catalog()) {
-    if (!placed && name <= std::string_view(existing)) {
-      if (name != existing) names.emplace_back(name);
-      placed = true;
-    }
-    names.push_back(existing);
-  }
-  if (!placed) names.emplace_back(name);
-  return names;
-}
-
 std::expected<void, EngineError> write_catalog_record(EngineStorage& storage, const ControlPlane& control_plane,
                                                       const BranchRecord& record) {
   if (record.is_active()) {
     if (auto seeded = seed_space_catalog(storage, record); !seeded) return std::unexpected(std::move(seeded.error()));
   }
-  auto index = encode_branch_name_list(kBranchIndexFamily, index_names_with(control_plane, record.name));
-  if (!index) return std::unexpected(std::move(index.error()));
+  // A name new to the catalog gets its own index addition row; the rows
+  // already written are left alone.
+  std::optional<RowMutation> addition;
+  if (control_plane.find_record(record.name) == nullptr) {
+    if (auto room = check_branch_index_capacity(control_plane, record.name); !room) return room;
+    auto row = branch_index_addition(record.name);
+    if (!row) return std::unexpected(std::move(row.error()));
+    addition = std::move(*row);
+  }
   auto pending_index = encode_branch_name_list(kPendingBranchIndexFamily, {});
   if (!pending_index) return std::unexpected(std::move(pending_index.error()));
 
   std::vector<RowMutation> mutations;
   mutations.push_back(RowMutation::put(catalog_row(branch_record_key(record.name)), encode_branch_record(record)));
-  mutations.push_back(RowMutation::put(catalog_row(branch_index_key()), std::move(*index)));
+  if (addition) mutations.push_back(std::move(*addition));
   mutations.push_back(RowMutation::put(catalog_row(pending_branch_index_key()), std::move(*pending_index)));
   mutations.push_back(RowMutation::del(catalog_row(pending_branch_key(record.name))));
   auto committed = commit_control_rows(storage, std::move(mutations));
@@ -123,22 +114,20 @@ EngineError abandon_forked_branch(EngineStorage& storage, ControlPlane& control_
 
 std::expected<void, EngineError> check_storage_identity_unique(const ControlPlane& control_plane,
                                                                const BranchRecord& record) {
-  for (const auto& [name, existing] : control_plane.catalog()) {
-    if (name == record.name || existing.storage_branch_id != record.storage_branch_id) continue;
-    std::string message = "branch `";
-    message.append(record.name);
-    message.append("` derives the same storage identity as existing branch `");
-    message.append(name);
-    message.append("`");
-    return std::unexpected(EngineError::new_error("already_exists.engine.branch", std::move(message)));
-  }
-  return {};
+  const std::string* owner = control_plane.name_of_storage_identity(record.storage_branch_id);
+  if (owner == nullptr || *owner == record.name) return {};
+  std::string message = "branch `";
+  message.append(record.name);
+  message.append("` derives the same storage identity as existing branch `");
+  message.append(*owner);
+  message.append("`");
+  return std::unexpected(EngineError::new_error("already_exists.engine.branch", std::move(message)));
 }
 
 std::expected<void, EngineError> check_branch_index_capacity(const ControlPlane& control_plane,
                                                              std::string_view name) {
   if (control_plane.find_record(name) != nullptr) return {};
-  if (control_plane.catalog().size() + 1 > kMaxBranchNameListEntries) {
+  if (control_plane.catalog().size() + 1 > control_plane.branch_index_capacity()) {
     return std::unexpected(
         EngineError::new_error("invalid_argument.engine.branch_catalog", "branch catalog contains too many entries"));
   }

@@ -4,12 +4,14 @@
 //
 // The catalog lives in control rows of the control branch (BranchCatalogRows):
 // one record per name ever created, the branch index (every name, deleted
-// ones included, ascending bytes), the pending index and the pending entries.
+// ones included: the row written at creation plus one addition row per name
+// added since), the pending index and the pending entries.
 // A branch operation runs as
 //   record_pending_branch_operation   (pending index = [name], pending entry)
 //   the storage branch operation
-//   commit_branch_catalog_record      (record, index, empty pending index and
-//                                      the pending entry's delete, one commit)
+//   commit_branch_catalog_record      (record, the index addition of a new
+//                                      name, empty pending index and the
+//                                      pending entry's delete, one commit)
 // or, when the storage operation failed, clear_pending_branch_operation. A
 // catalog write that fails after storage changed latches the control plane;
 // the next open settles what the pending entry describes. Control-branch

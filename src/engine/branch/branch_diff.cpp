@@ -72,7 +72,8 @@ std::expected<DiffRecords, EngineError> collect_diff_records(EngineStorage& stor
   return records;
 }
 
-SpaceDiff compare(const std::string& space, BranchCapability capability, const DiffRecords& a, const DiffRecords& b) {
+std::expected<SpaceDiff, EngineError> compare(const std::string& space, BranchCapability capability,
+                                             const DiffRecords& a, const DiffRecords& b) {
   SpaceDiff diff;
   diff.space = space;
   diff.capability = capability;
@@ -80,8 +81,10 @@ SpaceDiff compare(const std::string& space, BranchCapability capability, const D
     auto in_a = a.find(identity);
     if (in_a == a.end()) {
       diff.added.push_back(DiffEntry{identity, record.version});
-    } else if (in_a->second.content != record.content) {
-      diff.modified.push_back(DiffEntry{identity, record.version});
+    } else {
+      auto same = same_written_value(capability, in_a->second.content, record.content);
+      if (!same) return std::unexpected(std::move(same.error()));
+      if (!*same) diff.modified.push_back(DiffEntry{identity, record.version});
     }
   }
   for (const auto& [identity, record] : a) {
@@ -140,9 +143,10 @@ std::expected<BranchDiffReport, EngineError> diff_branch_contents(EngineStorage&
       if (!records_a) return std::unexpected(std::move(records_a.error()));
       auto records_b = collect_diff_records(storage, branch_b, capability, space, at, *exclusion_b);
       if (!records_b) return std::unexpected(std::move(records_b.error()));
-      SpaceDiff diff = compare(space, capability, *records_a, *records_b);
-      if (!diff.added.empty() || !diff.removed.empty() || !diff.modified.empty()) {
-        report.spaces.push_back(std::move(diff));
+      auto diff = compare(space, capability, *records_a, *records_b);
+      if (!diff) return std::unexpected(std::move(diff.error()));
+      if (!diff->added.empty() || !diff->removed.empty() || !diff->modified.empty()) {
+        report.spaces.push_back(std::move(*diff));
       }
     }
   }

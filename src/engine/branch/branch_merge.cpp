@@ -83,7 +83,7 @@ std::expected<MergePreview, EngineError> preview_merge(EngineStorage& storage, c
   for (const MergeChange& change : collected->changes) {
     if (change.source == change.base) continue;
     touched.push_back(change.capability);
-    if (change.target == change.base || change.target == change.source) continue;
+    if (change.target == change.base || change.sides_agree) continue;
     auto source_value = preview_value(change.capability, change.source);
     if (!source_value) return std::unexpected(std::move(source_value.error()));
     auto target_value = preview_value(change.capability, change.target);

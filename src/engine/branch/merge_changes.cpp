@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "engine/branch/stored_value_views.h"
 #include "engine/space/space_catalog.h"
 
 namespace velmor::engine {
@@ -79,8 +80,14 @@ std::expected<MergeChanges, EngineError> collect_merge_changes(EngineStorage& st
         ChangeSide source_side = side_of(*source_rows, identity);
         ChangeSide target_side = side_of(*target_rows, identity);
         if (source_side == base_side && target_side == base_side) continue;
+        bool agree = source_side == target_side;
+        if (!agree && source_side && target_side) {
+          auto same = same_written_value(capability, *source_side, *target_side);
+          if (!same) return std::unexpected(std::move(same.error()));
+          agree = *same;
+        }
         result.changes.push_back(MergeChange{space, identity, std::move(base_side), std::move(source_side),
-                                             std::move(target_side), capability});
+                                             std::move(target_side), capability, agree});
       }
     }
   }

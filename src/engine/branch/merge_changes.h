@@ -38,6 +38,9 @@ struct MergeChange {
   ChangeSide source;
   ChangeSide target;
   BranchCapability capability = BranchCapability::Kv;
+  // Both sides wrote the same value (or both deleted it): no conflict, and
+  // nothing for a merge to write.
+  bool sides_agree = false;
 
   friend bool operator==(const MergeChange&, const MergeChange&) = default;
 };

@@ -63,7 +63,7 @@ std::expected<PromotionPlan, EngineError> plan_branch_promotion(EngineStorage& s
   for (MergeChange& change : collected->changes) {
     const ChangeSide& effective = change.source != change.base ? change.source : change.target;
     if (effective) covered.insert(change.space);
-    if (change.source == change.base || change.source == change.target) continue;
+    if (change.source == change.base || change.sides_agree) continue;
     if (change.target != change.base) {
       const bool one_sided = !change.source || !change.target;
       auto source_value = reported(change.capability, change.source);

@@ -1,5 +1,6 @@
 #include "engine/branch/stored_value_views.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,17 @@ std::expected<storage::Bytes, EngineError> json_document_value_text(storage::Byt
   auto text = decode_stored_json_document(stored);
   if (!text) return std::unexpected(std::move(text.error()));
   return bytes_of_text(*text);
+}
+
+std::expected<bool, EngineError> same_written_value(BranchCapability capability, storage::BytesView a,
+                                                    storage::BytesView b) {
+  if (std::equal(a.begin(), a.end(), b.begin(), b.end())) return true;
+  if (capability != BranchCapability::Json) return false;
+  auto text_a = decode_stored_json_document(a);
+  if (!text_a) return std::unexpected(std::move(text_a.error()));
+  auto text_b = decode_stored_json_document(b);
+  if (!text_b) return std::unexpected(std::move(text_b.error()));
+  return *text_a == *text_b;
 }
 
 std::expected<bool, EngineError> graph_metadata_deleting(storage::BytesView stored) {

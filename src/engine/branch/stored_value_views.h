@@ -13,6 +13,7 @@
 
 #include "engine/codec/vector_records.h"
 #include "engine/error/engine_error.h"
+#include "engine/space/capability_rows.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::engine {
@@ -22,6 +23,17 @@ namespace velmor::engine {
 // not read; the id, version and time members are not checked.
 std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored);
 
+// Whether two stored rows of a capability hold what a user would call the
+// same value. JSON documents compare their values (the stored records also
+// carry the write time, which differs between two equal writes); every other
+// capability compares the bytes.
+std::expected<bool, EngineError> same_written_value(BranchCapability capability, storage::BytesView a,
+                                                    storage::BytesView b);
+
+// {"embedding":[...],"metadata":...}: each embedding element widened from its
+// 32-bit value (non-finite elements written null), the metadata or null.
+// "data_loss.engine.vector_record" on an unknown version or a body that does
+// not read.
 // The `deleting` flag of a stored graph metadata value (absent reads false);
 // "data_loss.engine.graph_metadata" when the value does not read.
 std::expected<bool, EngineError> graph_metadata_deleting(storage::BytesView stored);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/control/engine_try.h"
 #include "engine/validation/names.h"
 
 namespace velmor::engine {
@@ -58,53 +57,89 @@ void write_branch_record_body(storage::Bytes& out, const BranchRecord& record) {
 std::expected<BranchRecord, EngineError> read_branch_record_body(ControlPayloadReader& reader,
                                                                  std::string_view name_label) {
   BranchRecord record;
-  VELMOR_ENGINE_TRY_ASSIGN(record.name, read_branch_name(reader, name_label));
-  VELMOR_ENGINE_TRY_ASSIGN(record.branch_id, read_control_id(reader, "branch id"));
-  VELMOR_ENGINE_TRY_ASSIGN(record.storage_branch_id, read_control_id(reader, "storage branch id"));
-  VELMOR_ENGINE_TRY_ASSIGN(record.generation, read_control_u64(reader, "branch generation"));
-  std::uint8_t status = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(status, read_control_byte(reader, "branch status"));
-  if (status > 1) {
+  auto name = read_branch_name(reader, name_label);
+  if (!name) return std::unexpected(std::move(name.error()));
+  record.name = std::move(*name);
+  auto branch_id = read_control_id(reader, "branch id");
+  if (!branch_id) return std::unexpected(std::move(branch_id.error()));
+  record.branch_id = *branch_id;
+  auto storage_branch_id = read_control_id(reader, "storage branch id");
+  if (!storage_branch_id) return std::unexpected(std::move(storage_branch_id.error()));
+  record.storage_branch_id = *storage_branch_id;
+  auto generation = read_control_u64(reader, "branch generation");
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  record.generation = *generation;
+  auto status = read_control_byte(reader, "branch status");
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (*status > 1) {
     return std::unexpected(EngineError::new_error(kBranchCatalogCode, "branch record has an invalid status"));
   }
-  record.status = static_cast<BranchStatus>(status);
+  record.status = static_cast<BranchStatus>(*status);
 
-  std::uint8_t parent_flag = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(parent_flag, read_control_byte(reader, "parent flag"));
-  if (parent_flag > 1) {
+  auto parent_flag = read_control_byte(reader, "parent flag");
+  if (!parent_flag) return std::unexpected(std::move(parent_flag.error()));
+  if (*parent_flag > 1) {
     return std::unexpected(EngineError::new_error(kBranchCatalogCode, "branch record has an invalid parent flag"));
   }
-  if (parent_flag == 1) {
+  if (*parent_flag == 1) {
     BranchParent parent;
-    VELMOR_ENGINE_TRY_ASSIGN(parent.name, read_branch_name(reader, name_label));
-    VELMOR_ENGINE_TRY_ASSIGN(parent.branch_id, read_control_id(reader, "parent branch id"));
-    VELMOR_ENGINE_TRY_ASSIGN(parent.generation, read_control_u64(reader, "parent generation"));
-    VELMOR_ENGINE_TRY_ASSIGN(parent.fork_version, read_control_u64(reader, "fork version"));
-    VELMOR_ENGINE_TRY_ASSIGN(parent.fork_timestamp, read_control_optional_u64(reader, "fork timestamp"));
+    auto parent_name = read_branch_name(reader, name_label);
+    if (!parent_name) return std::unexpected(std::move(parent_name.error()));
+    parent.name = std::move(*parent_name);
+    auto parent_branch_id = read_control_id(reader, "parent branch id");
+    if (!parent_branch_id) return std::unexpected(std::move(parent_branch_id.error()));
+    parent.branch_id = *parent_branch_id;
+    auto parent_generation = read_control_u64(reader, "parent generation");
+    if (!parent_generation) return std::unexpected(std::move(parent_generation.error()));
+    parent.generation = *parent_generation;
+    auto fork_version = read_control_u64(reader, "fork version");
+    if (!fork_version) return std::unexpected(std::move(fork_version.error()));
+    parent.fork_version = *fork_version;
+    auto fork_timestamp = read_control_optional_u64(reader, "fork timestamp");
+    if (!fork_timestamp) return std::unexpected(std::move(fork_timestamp.error()));
+    parent.fork_timestamp = *fork_timestamp;
     record.parent = std::move(parent);
   }
-  VELMOR_ENGINE_TRY_ASSIGN(record.created_at, read_control_optional_u64(reader, "created version"));
-  VELMOR_ENGINE_TRY_ASSIGN(record.deleted_at, read_control_optional_u64(reader, "deleted version"));
-  VELMOR_ENGINE_TRY_ASSIGN(record.state_revision, read_control_u64(reader, "state revision"));
+  auto created_at = read_control_optional_u64(reader, "created version");
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  record.created_at = *created_at;
+  auto deleted_at = read_control_optional_u64(reader, "deleted version");
+  if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
+  record.deleted_at = *deleted_at;
+  auto state_revision = read_control_u64(reader, "state revision");
+  if (!state_revision) return std::unexpected(std::move(state_revision.error()));
+  record.state_revision = *state_revision;
 
   // Records written before merges existed end here.
   if (!reader.has_more()) return record;
-  std::uint8_t merge_flag = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(merge_flag, read_control_byte(reader, "merge parent flag"));
-  if (merge_flag > 1) {
+  auto merge_flag = read_control_byte(reader, "merge parent flag");
+  if (!merge_flag) return std::unexpected(std::move(merge_flag.error()));
+  if (*merge_flag > 1) {
     return std::unexpected(
         EngineError::new_error(kBranchCatalogCode, "branch record has an invalid merge parent flag"));
   }
-  if (merge_flag == 1) {
+  if (*merge_flag == 1) {
     MergeParent merge;
-    VELMOR_ENGINE_TRY_ASSIGN(merge.source_name, read_branch_name(reader, name_label));
-    VELMOR_ENGINE_TRY_ASSIGN(merge.source_branch_id, read_control_id(reader, "merge source branch id"));
-    VELMOR_ENGINE_TRY_ASSIGN(merge.source_generation, read_control_u64(reader, "merge source generation"));
-    VELMOR_ENGINE_TRY_ASSIGN(merge.merged_at, read_control_u64(reader, "merged version"));
-    VELMOR_ENGINE_TRY_ASSIGN(merge.merged_timestamp, read_control_optional_u64(reader, "merged timestamp"));
+    auto source_name = read_branch_name(reader, name_label);
+    if (!source_name) return std::unexpected(std::move(source_name.error()));
+    merge.source_name = std::move(*source_name);
+    auto source_branch_id = read_control_id(reader, "merge source branch id");
+    if (!source_branch_id) return std::unexpected(std::move(source_branch_id.error()));
+    merge.source_branch_id = *source_branch_id;
+    auto source_generation = read_control_u64(reader, "merge source generation");
+    if (!source_generation) return std::unexpected(std::move(source_generation.error()));
+    merge.source_generation = *source_generation;
+    auto merged_at = read_control_u64(reader, "merged version");
+    if (!merged_at) return std::unexpected(std::move(merged_at.error()));
+    merge.merged_at = *merged_at;
+    auto merged_timestamp = read_control_optional_u64(reader, "merged timestamp");
+    if (!merged_timestamp) return std::unexpected(std::move(merged_timestamp.error()));
+    merge.merged_timestamp = *merged_timestamp;
     // Records written before the source merged version existed end here.
     if (reader.has_more()) {
-      VELMOR_ENGINE_TRY_ASSIGN(merge.source_merged_version, read_control_optional_u64(reader, "source merged version"));
+      auto source_merged_version = read_control_optional_u64(reader, "source merged version");
+      if (!source_merged_version) return std::unexpected(std::move(source_merged_version.error()));
+      merge.source_merged_version = *source_merged_version;
     }
     record.merge_parent = std::move(merge);
   }
@@ -145,11 +180,11 @@ std::expected<std::vector<std::string>, EngineError> decode_branch_name_list(sto
                                                                              std::string_view label) {
   auto reader = open_control_payload(value, family);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::uint16_t count = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(count, read_control_u16(*reader, label));
+  auto count = read_control_u16(*reader, label);
+  if (!count) return std::unexpected(std::move(count.error()));
   std::vector<std::string> names;
-  names.reserve(count);
-  for (std::uint16_t i = 0; i < count; ++i) {
+  names.reserve(*count);
+  for (std::uint16_t i = 0; i < *count; ++i) {
     auto name = read_branch_name(*reader, label);
     if (!name) return std::unexpected(std::move(name.error()));
     names.push_back(std::move(*name));
@@ -185,9 +220,9 @@ storage::Bytes encode_pending_branch_record(const BranchRecord& record, PendingB
 std::expected<PendingBranchRecord, EngineError> decode_pending_branch_record(storage::BytesView value) {
   auto reader = open_control_payload(value, kPendingBranchRecordFamily);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::uint8_t kind = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(kind, read_control_byte(*reader, "pending operation kind"));
-  if (kind > 2) {
+  auto kind = read_control_byte(*reader, "pending operation kind");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind > 2) {
     return std::unexpected(
         EngineError::new_error(kBranchCatalogCode, "pending branch record has an invalid operation kind"));
   }
@@ -196,7 +231,7 @@ std::expected<PendingBranchRecord, EngineError> decode_pending_branch_record(sto
   if (auto end = finish_control_payload(*reader, kPendingBranchRecordLabel); !end) {
     return std::unexpected(std::move(end.error()));
   }
-  return PendingBranchRecord{static_cast<PendingBranchOperationKind>(kind), std::move(*record)};
+  return PendingBranchRecord{static_cast<PendingBranchOperationKind>(*kind), std::move(*record)};
 }
 
 }  // namespace velmor::engine

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "engine/control/control_payload.h"
-#include "engine/control/engine_try.h"
 #include "engine/persistence/engine_storage_space.h"
 
 namespace velmor::engine {
@@ -42,11 +41,11 @@ std::expected<std::uint16_t, EngineError> read_version_only(storage::BytesView v
                                                             std::string_view message) {
   auto reader = open_control_payload(value, family);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::uint16_t version = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(version, read_control_u16(*reader, version_label));
-  VELMOR_ENGINE_TRY(finish_control_payload(*reader, payload_label));
-  if (version != kLayoutVersion) return std::unexpected(EngineError::new_error(code, std::string(message)));
-  return version;
+  auto version = read_control_u16(*reader, version_label);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (auto end = finish_control_payload(*reader, payload_label); !end) return std::unexpected(std::move(end.error()));
+  if (*version != kLayoutVersion) return std::unexpected(EngineError::new_error(code, std::string(message)));
+  return *version;
 }
 
 }  // namespace
@@ -60,9 +59,9 @@ storage::Bytes encode_storage_space_registry() {
 std::expected<void, EngineError> decode_storage_space_registry(storage::BytesView value) {
   auto reader = open_control_payload(value, kStorageRegistryFamily);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::uint16_t version = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(version, read_control_u16(*reader, "storage registry version"));
-  if (version != 1 || !rest_equals(reader->take_rest(), kControlSpaceIds)) {
+  auto version = read_control_u16(*reader, "storage registry version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version != 1 || !rest_equals(reader->take_rest(), kControlSpaceIds)) {
     return std::unexpected(EngineError::new_error("failed_precondition.engine.storage_registry",
                                                   "storage-space registry is not supported"));
   }
@@ -98,10 +97,10 @@ storage::Bytes encode_capability_registry() {
 std::expected<void, EngineError> decode_capability_registry(storage::BytesView value) {
   auto reader = open_control_payload(value, kCapabilitiesFamily);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::uint16_t version = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(version, read_control_u16(*reader, "capability registry version"));
+  auto version = read_control_u16(*reader, "capability registry version");
+  if (!version) return std::unexpected(std::move(version.error()));
   const auto* kv = reinterpret_cast<const std::uint8_t*>(kCapabilities.data());
-  if (version != 1 || !rest_equals(reader->take_rest(), std::span<const std::uint8_t>(kv, kCapabilities.size()))) {
+  if (*version != 1 || !rest_equals(reader->take_rest(), std::span<const std::uint8_t>(kv, kCapabilities.size()))) {
     return std::unexpected(EngineError::new_error("failed_precondition.engine.capability_registry",
                                                   "capability registry does not advertise KV support"));
   }

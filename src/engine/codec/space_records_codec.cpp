@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "engine/control/control_payload.h"
-#include "engine/control/engine_try.h"
 #include "engine/validation/names.h"
 
 namespace velmor::engine {
@@ -31,20 +30,20 @@ std::expected<storage::Bytes, EngineError> encode_space_index(const std::vector<
 std::expected<std::vector<std::string>, EngineError> decode_space_index(storage::BytesView value) {
   auto reader = open_control_payload(value, kSpaceIndexFamily);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::uint16_t count = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(count, read_control_u16(*reader, kSpaceIndexLabel));
+  auto count = read_control_u16(*reader, kSpaceIndexLabel);
+  if (!count) return std::unexpected(std::move(count.error()));
   std::vector<std::string> names;
-  names.reserve(count);
-  for (std::uint16_t i = 0; i < count; ++i) {
-    std::string name;
-    VELMOR_ENGINE_TRY_ASSIGN(name, read_control_name(*reader, kSpaceIndexLabel));
-    if (!validate_product_space(name)) {
+  names.reserve(*count);
+  for (std::uint16_t i = 0; i < *count; ++i) {
+    auto name = read_control_name(*reader, kSpaceIndexLabel);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!validate_product_space(*name)) {
       return std::unexpected(
           EngineError::new_error(kSpaceCatalogCode, "space index contains an invalid product space"));
     }
-    names.push_back(std::move(name));
+    names.push_back(std::move(*name));
   }
-  VELMOR_ENGINE_TRY(finish_control_payload(*reader, kSpaceIndexLabel));
+  if (auto end = finish_control_payload(*reader, kSpaceIndexLabel); !end) return std::unexpected(std::move(end.error()));
   for (std::size_t i = 1; i < names.size(); ++i) {
     // std::string compares bytes as unsigned, a proper prefix first.
     if (!(names[i - 1] < names[i])) {
@@ -71,20 +70,22 @@ std::expected<SpaceRecord, EngineError> decode_space_record(storage::BytesView v
   auto reader = open_control_payload(value, kSpaceRecordFamily);
   if (!reader) return std::unexpected(std::move(reader.error()));
   SpaceRecord record;
-  VELMOR_ENGINE_TRY_ASSIGN(record.name, read_control_name(*reader, kSpaceRecordLabel));
+  auto name = read_control_name(*reader, kSpaceRecordLabel);
+  if (!name) return std::unexpected(std::move(name.error()));
+  record.name = std::move(*name);
   if (!validate_product_space(record.name)) {
     return std::unexpected(
         EngineError::new_error(kSpaceCatalogCode, "space record contains an invalid product space"));
   }
   if (reader->has_more()) {
-    std::uint8_t flag = 0;
-    VELMOR_ENGINE_TRY_ASSIGN(flag, read_control_byte(*reader, "space record deleting flag"));
-    if (flag > 1) {
+    auto flag = read_control_byte(*reader, "space record deleting flag");
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    if (*flag > 1) {
       return std::unexpected(EngineError::new_error(kSpaceCatalogCode, "space record has an invalid deleting flag"));
     }
-    record.deleting = flag == 1;
+    record.deleting = *flag == 1;
   }
-  VELMOR_ENGINE_TRY(finish_control_payload(*reader, kSpaceRecordLabel));
+  if (auto end = finish_control_payload(*reader, kSpaceRecordLabel); !end) return std::unexpected(std::move(end.error()));
   return record;
 }
 
@@ -98,12 +99,12 @@ storage::Bytes encode_reserved_space_record() {
 std::expected<void, EngineError> decode_reserved_space_record(storage::BytesView value) {
   auto reader = open_control_payload(value, kReservedSpaceFamily);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::string name;
-  VELMOR_ENGINE_TRY_ASSIGN(name, read_control_name(*reader, kReservedSpaceLabel));
-  std::uint8_t user_managed = 0;
-  VELMOR_ENGINE_TRY_ASSIGN(user_managed, read_control_byte(*reader, "reserved space user-managed flag"));
-  VELMOR_ENGINE_TRY(finish_control_payload(*reader, kReservedSpaceLabel));
-  if (name != kSystemSpace || user_managed != 0) {
+  auto name = read_control_name(*reader, kReservedSpaceLabel);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto user_managed = read_control_byte(*reader, "reserved space user-managed flag");
+  if (!user_managed) return std::unexpected(std::move(user_managed.error()));
+  if (auto end = finish_control_payload(*reader, kReservedSpaceLabel); !end) return std::unexpected(std::move(end.error()));
+  if (*name != kSystemSpace || *user_managed != 0) {
     return std::unexpected(EngineError::new_error(kSpaceCatalogCode, "reserved system space facts are invalid"));
   }
   return {};

@@ -1,8 +1,18 @@
 #include "engine/control/control_plane.h"
 
-#include <algorithm>
+#include "engine/codec/branch_catalog_codec.h"
 
 namespace velmor::engine {
+
+ControlPlane::ControlPlane(std::string default_branch, BranchCatalog catalog)
+    : default_branch_(std::move(default_branch)),
+      catalog_(std::move(catalog)),
+      branch_index_capacity_(kMaxBranchNameListEntries) {
+  for (const auto& [name, record] : catalog_) {
+    storage_identities_.emplace(record.storage_branch_id, name);
+    if (record.is_active()) ++active_count_;
+  }
+}
 
 void ControlPlane::latch_failure(std::string_view cause_code) {
   std::string message = "engine control plane is unavailable after branch operation catalog update failed: ";
@@ -25,12 +35,20 @@ std::expected<BranchRecord, EngineError> ControlPlane::require_active(std::strin
   return std::unexpected(branch_not_found_error(name));
 }
 
-std::uint64_t ControlPlane::active_branch_count() const {
-  return static_cast<std::uint64_t>(
-      std::count_if(catalog_.begin(), catalog_.end(), [](const auto& entry) { return entry.second.is_active(); }));
+const std::string* ControlPlane::name_of_storage_identity(const BranchId& storage_branch_id) const {
+  auto it = storage_identities_.find(storage_branch_id);
+  return it == storage_identities_.end() ? nullptr : &it->second;
 }
 
 void ControlPlane::store_record(BranchRecord record) {
+  if (const BranchRecord* previous = find_record(record.name); previous != nullptr && previous->is_active()) {
+    --active_count_;
+  }
+  if (record.is_active()) ++active_count_;
+  // The first name to take an identity keeps it: names compare in catalog
+  // order only when the catalog is loaded, and afterwards the uniqueness
+  // check lets no second name take a used identity.
+  storage_identities_.emplace(record.storage_branch_id, record.name);
   std::string name = record.name;
   catalog_.insert_or_assign(std::move(name), std::move(record));
 }

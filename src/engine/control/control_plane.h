@@ -29,8 +29,7 @@ using BranchCatalog = std::map<std::string, BranchRecord, std::less<>>;
 
 class ControlPlane {
  public:
-  ControlPlane(std::string default_branch, BranchCatalog catalog)
-      : default_branch_(std::move(default_branch)), catalog_(std::move(catalog)) {}
+  ControlPlane(std::string default_branch, BranchCatalog catalog);
 
   const std::string& default_branch() const { return default_branch_; }
 
@@ -50,7 +49,14 @@ class ControlPlane {
   // A copy of the active record, or "not_found.engine.branch"
   // "branch `<name>` does not exist".
   std::expected<BranchRecord, EngineError> require_active(std::string_view name) const;
-  std::uint64_t active_branch_count() const;
+  std::uint64_t active_branch_count() const { return active_count_; }
+  // The first name (in name order) whose record holds this storage identity,
+  // or null.
+  const std::string* name_of_storage_identity(const BranchId& storage_branch_id) const;
+  // How many names the branch index takes (65535 unless a test lowers it to
+  // reach the limit without creating that many branches).
+  std::size_t branch_index_capacity() const { return branch_index_capacity_; }
+  void set_branch_index_capacity(std::size_t capacity) { branch_index_capacity_ = capacity; }
   // Inserts or replaces the record of its name. Only the catalog writer calls
   // this, after the catalog rows committed.
   void store_record(BranchRecord record);
@@ -59,6 +65,10 @@ class ControlPlane {
   std::string default_branch_;
   std::optional<EngineError> failure_;
   BranchCatalog catalog_;
+  // Kept in step with the catalog so that branch operations never walk it.
+  std::map<BranchId, std::string> storage_identities_;
+  std::uint64_t active_count_ = 0;
+  std::size_t branch_index_capacity_;
 };
 
 // "not_found.engine.branch", "branch `<name>` does not exist".

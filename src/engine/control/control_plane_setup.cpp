@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/codec/branch_catalog_codec.h"
-#include "engine/control/engine_try.h"
 #include "engine/codec/registry_records_codec.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/space/space_catalog.h"
@@ -59,12 +58,6 @@ std::expected<bool, EngineError> creation_unfinished(EngineStorage& storage) {
   return true;
 }
 
-std::expected<std::vector<std::string>, EngineError> read_branch_index(EngineStorage& storage) {
-  auto value = read_required_control_row(storage, branch_index_key(), EngineStorageSpace::BranchCatalogRows);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return decode_branch_name_list(*value, kBranchIndexFamily, kBranchIndexLabel);
-}
-
 std::expected<BranchRecord, EngineError> read_catalog_record(EngineStorage& storage, const std::string& name) {
   auto value = read_required_control_row(storage, branch_record_key(name), EngineStorageSpace::BranchCatalogRows);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -90,6 +83,38 @@ void take_summary(BranchRecord& record, const StorageBranchSummary& summary) {
   record.status = summary.deleted ? BranchStatus::Deleted : BranchStatus::Active;
 }
 
+// Reads and checks the identity and registry rows every database holds.
+std::expected<void, EngineError> check_registry_rows(EngineStorage& storage) {
+  struct RegistryRow {
+    storage::Bytes key;
+    EngineStorageSpace space;
+    std::expected<void, EngineError> (*check)(storage::BytesView);
+  };
+  const RegistryRow rows[] = {
+      {identity_key(), EngineStorageSpace::IdentityRows,
+       [](storage::BytesView value) -> std::expected<void, EngineError> {
+         auto version = decode_database_identity(value);
+         if (!version) return std::unexpected(std::move(version.error()));
+         return {};
+       }},
+      {local_instance_identity_key(), EngineStorageSpace::IdentityRows,
+       [](storage::BytesView value) -> std::expected<void, EngineError> {
+         auto version = decode_local_instance_identity(value);
+         if (!version) return std::unexpected(std::move(version.error()));
+         return {};
+       }},
+      {storage_space_registry_key(), EngineStorageSpace::RegistryRows, decode_storage_space_registry},
+      {capabilities_registry_key(), EngineStorageSpace::RegistryRows, decode_capability_registry},
+      {migrations_registry_key(), EngineStorageSpace::RegistryRows, decode_migration_registry},
+  };
+  for (const RegistryRow& row : rows) {
+    auto value = read_required_control_row(storage, row.key, row.space);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (auto checked = row.check(*value); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  return {};
+}
+
 struct Settlement {
   std::optional<BranchRecord> record;
   bool add_to_index = false;
@@ -101,19 +126,22 @@ std::expected<void, EngineError> settle(EngineStorage& storage, const std::strin
   // The pending record's generation reached storage: the catalog must keep
   // the name so that its next branch gets a later generation.
   std::vector<RowMutation> mutations;
-  storage::Bytes empty_pending;
-  VELMOR_ENGINE_TRY_ASSIGN(empty_pending, encode_branch_name_list(kPendingBranchIndexFamily, {}));
+  auto empty_pending = encode_branch_name_list(kPendingBranchIndexFamily, {});
+  if (!empty_pending) return std::unexpected(std::move(empty_pending.error()));
   mutations.push_back(control_put(pending_branch_index_key(), EngineStorageSpace::BranchCatalogRows,
-                                  std::move(empty_pending)));
+                                  std::move(*empty_pending)));
   mutations.push_back(RowMutation::del(control_row(pending_branch_key(name), EngineStorageSpace::BranchCatalogRows)));
   mutations.push_back(control_put(branch_record_key(name), EngineStorageSpace::BranchCatalogRows,
                                   encode_branch_record(*settlement.record)));
-  std::set<std::string, std::less<>> names = index;
-  names.insert(name);
-  storage::Bytes index_value;
-  VELMOR_ENGINE_TRY_ASSIGN(index_value, encode_branch_name_list(kBranchIndexFamily,
-                                                                std::vector<std::string>(names.begin(), names.end())));
-  mutations.push_back(control_put(branch_index_key(), EngineStorageSpace::BranchCatalogRows, std::move(index_value)));
+  if (!index.contains(name)) {
+    if (index.size() + 1 > kMaxBranchNameListEntries) {
+      return std::unexpected(EngineError::new_error("invalid_argument.engine.branch_catalog",
+                                                    "branch catalog contains too many entries"));
+    }
+    auto addition = branch_index_addition(name);
+    if (!addition) return std::unexpected(std::move(addition.error()));
+    mutations.push_back(std::move(*addition));
+  }
   auto committed = commit_rows(storage, RowCommitRequest{std::nullopt, std::move(mutations), kControlBranchId});
   if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
@@ -193,20 +221,47 @@ std::expected<storage::Bytes, EngineError> read_required_control_row(EngineStora
   return std::move(**value);
 }
 
+std::expected<std::vector<std::string>, EngineError> read_branch_index(EngineStorage& storage) {
+  auto value = read_required_control_row(storage, branch_index_key(), EngineStorageSpace::BranchCatalogRows);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto names = decode_branch_name_list(*value, kBranchIndexFamily, kBranchIndexLabel);
+  if (!names) return std::unexpected(std::move(names.error()));
+  const storage::Bytes prefix(kBranchIndexAdditionKeyPrefix.begin(), kBranchIndexAdditionKeyPrefix.end());
+  auto additions = scan_prefix_rows(storage, kControlBranchId, EngineStorageSpace::BranchCatalogRows, prefix,
+                                    AsOfPoint::latest(), std::nullopt, std::nullopt);
+  if (!additions) return std::unexpected(std::move(additions.error()));
+  for (const EngineRow& row : *additions) {
+    if (row.is_tombstone || !row.value) continue;
+    auto added = decode_branch_name_list(*row.value, kBranchIndexFamily, kBranchIndexLabel);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (added->size() != 1 || row.key != branch_index_addition_key(added->front())) {
+      return std::unexpected(catalog_error("branch index addition does not match its key"));
+    }
+    names->push_back(std::move(added->front()));
+  }
+  return names;
+}
+
+std::expected<RowMutation, EngineError> branch_index_addition(std::string_view name) {
+  auto value = encode_branch_name_list(kBranchIndexFamily, {std::string(name)});
+  if (!value) return std::unexpected(std::move(value.error()));
+  return control_put(branch_index_addition_key(name), EngineStorageSpace::BranchCatalogRows, std::move(*value));
+}
+
 std::expected<std::vector<RowMutation>, EngineError> new_database_control_rows(const BranchRecord& default_record) {
-  storage::Bytes index;
-  VELMOR_ENGINE_TRY_ASSIGN(index, encode_branch_name_list(kBranchIndexFamily, {default_record.name}));
-  storage::Bytes pending;
-  VELMOR_ENGINE_TRY_ASSIGN(pending, encode_branch_name_list(kPendingBranchIndexFamily, {}));
+  auto index = encode_branch_name_list(kBranchIndexFamily, {default_record.name});
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto pending = encode_branch_name_list(kPendingBranchIndexFamily, {});
+  if (!pending) return std::unexpected(std::move(pending.error()));
   std::vector<storage::Bytes> values;
   values.push_back(encode_database_identity(kLayoutVersion));
   values.push_back(encode_local_instance_identity(kLayoutVersion));
   values.push_back(encode_storage_space_registry());
   values.push_back(encode_capability_registry());
   values.push_back(encode_migration_registry());
-  values.push_back(std::move(index));
+  values.push_back(std::move(*index));
   values.push_back(encode_default_branch(default_record.name));
-  values.push_back(std::move(pending));
+  values.push_back(std::move(*pending));
   values.push_back(encode_branch_record(default_record));
 
   std::vector<StorageRowKey> rows = fixed_control_rows();
@@ -222,13 +277,18 @@ std::expected<std::vector<RowMutation>, EngineError> new_database_control_rows(c
 std::expected<ControlPlane, EngineError> create_control_plane(EngineStorage& storage,
                                                               std::optional<std::string> requested_default) {
   std::string name = requested_default.value_or(std::string(kDefaultBranchName));
-  VELMOR_ENGINE_TRY(ensure_storage_branch(storage, kControlBranchId, 1));
+  if (auto control = ensure_storage_branch(storage, kControlBranchId, 1); !control) {
+    return std::unexpected(std::move(control.error()));
+  }
   BranchRecord record = new_branch_record(name, 1);
-  VELMOR_ENGINE_TRY(ensure_storage_branch(storage, record.storage_branch_id, 1));
-  std::vector<RowMutation> rows;
-  VELMOR_ENGINE_TRY_ASSIGN(rows, new_database_control_rows(record));
-  VELMOR_ENGINE_TRY(seed_space_catalog(storage, record));
-  VELMOR_ENGINE_TRY(commit_rows(storage, RowCommitRequest{std::nullopt, std::move(rows), kControlBranchId}));
+  if (auto branch = ensure_storage_branch(storage, record.storage_branch_id, 1); !branch) {
+    return std::unexpected(std::move(branch.error()));
+  }
+  auto rows = new_database_control_rows(record);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (auto seeded = seed_space_catalog(storage, record); !seeded) return std::unexpected(std::move(seeded.error()));
+  auto committed = commit_rows(storage, RowCommitRequest{std::nullopt, std::move(*rows), kControlBranchId});
+  if (!committed) return std::unexpected(std::move(committed.error()));
   BranchCatalog catalog;
   catalog.emplace(name, std::move(record));
   return ControlPlane(std::move(name), std::move(catalog));
@@ -245,82 +305,77 @@ std::expected<ControlPlane, EngineError> load_control_plane(EngineStorage& stora
     if (*unfinished) return create_control_plane(storage, requested_default);
   }
 
-  storage::Bytes value;
-  VELMOR_ENGINE_TRY_ASSIGN(value, read_required_control_row(storage, identity_key(), EngineStorageSpace::IdentityRows));
-  VELMOR_ENGINE_TRY(decode_database_identity(value));
-  VELMOR_ENGINE_TRY_ASSIGN(
-      value, read_required_control_row(storage, local_instance_identity_key(), EngineStorageSpace::IdentityRows));
-  VELMOR_ENGINE_TRY(decode_local_instance_identity(value));
-  VELMOR_ENGINE_TRY_ASSIGN(
-      value, read_required_control_row(storage, storage_space_registry_key(), EngineStorageSpace::RegistryRows));
-  VELMOR_ENGINE_TRY(decode_storage_space_registry(value));
-  VELMOR_ENGINE_TRY_ASSIGN(
-      value, read_required_control_row(storage, capabilities_registry_key(), EngineStorageSpace::RegistryRows));
-  VELMOR_ENGINE_TRY(decode_capability_registry(value));
-  VELMOR_ENGINE_TRY_ASSIGN(
-      value, read_required_control_row(storage, migrations_registry_key(), EngineStorageSpace::RegistryRows));
-  VELMOR_ENGINE_TRY(decode_migration_registry(value));
+  if (auto checked = check_registry_rows(storage); !checked) return std::unexpected(std::move(checked.error()));
 
-  VELMOR_ENGINE_TRY_ASSIGN(value,
-                           read_required_control_row(storage, default_branch_key(), EngineStorageSpace::BranchCatalogRows));
-  std::string default_branch;
-  VELMOR_ENGINE_TRY_ASSIGN(default_branch, decode_default_branch(value));
-  if (requested_default && *requested_default != default_branch) {
+  auto default_value =
+      read_required_control_row(storage, default_branch_key(), EngineStorageSpace::BranchCatalogRows);
+  if (!default_value) return std::unexpected(std::move(default_value.error()));
+  auto default_branch = decode_default_branch(*default_value);
+  if (!default_branch) return std::unexpected(std::move(default_branch.error()));
+  if (requested_default && *requested_default != *default_branch) {
     return std::unexpected(EngineError::new_error("failed_precondition.engine.default_branch",
                                                   "requested default branch does not match the persisted database default"));
   }
 
-  VELMOR_ENGINE_TRY_ASSIGN(
-      value, read_required_control_row(storage, pending_branch_index_key(), EngineStorageSpace::BranchCatalogRows));
-  std::vector<std::string> pending;
-  VELMOR_ENGINE_TRY_ASSIGN(pending, decode_branch_name_list(value, kPendingBranchIndexFamily, kPendingBranchIndexLabel));
-  if (!pending.empty()) VELMOR_ENGINE_TRY(reconcile_pending_branch_operations(storage, pending));
+  auto pending_value =
+      read_required_control_row(storage, pending_branch_index_key(), EngineStorageSpace::BranchCatalogRows);
+  if (!pending_value) return std::unexpected(std::move(pending_value.error()));
+  auto pending = decode_branch_name_list(*pending_value, kPendingBranchIndexFamily, kPendingBranchIndexLabel);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!pending->empty()) {
+    if (auto settled = reconcile_pending_branch_operations(storage, *pending); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
+  }
 
-  std::vector<std::string> names;
-  VELMOR_ENGINE_TRY_ASSIGN(names, read_branch_index(storage));
-  if (names.empty()) return std::unexpected(catalog_error("branch catalog index is empty"));
+  auto names = read_branch_index(storage);
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::unexpected(catalog_error("branch catalog index is empty"));
 
   BranchCatalog catalog;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (catalog.contains(name)) {
       return std::unexpected(catalog_error("branch catalog index contains a duplicate branch name"));
     }
-    BranchRecord record;
-    VELMOR_ENGINE_TRY_ASSIGN(record, read_catalog_record(storage, name));
-    if (record.name != name) {
+    auto record = read_catalog_record(storage, name);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (record->name != name) {
       return std::unexpected(catalog_error("branch catalog row name does not match its index entry"));
     }
-    if (record.is_active()) {
-      bool present = false;
-      VELMOR_ENGINE_TRY_ASSIGN(present, lookup_storage_branch(storage, record.storage_branch_id));
-      if (!present) return std::unexpected(catalog_error("branch catalog references a missing storage branch"));
-      VELMOR_ENGINE_TRY(verify_space_catalog(storage, record));
+    if (record->is_active()) {
+      auto present = lookup_storage_branch(storage, record->storage_branch_id);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) return std::unexpected(catalog_error("branch catalog references a missing storage branch"));
+      if (auto verified = verify_space_catalog(storage, *record); !verified) {
+        return std::unexpected(std::move(verified.error()));
+      }
     }
-    catalog.emplace(name, std::move(record));
+    catalog.emplace(name, std::move(*record));
   }
 
-  const auto default_entry = catalog.find(default_branch);
+  const auto default_entry = catalog.find(*default_branch);
   if (default_entry == catalog.end() || !default_entry->second.is_active()) {
     return std::unexpected(catalog_error("branch catalog is missing the default branch"));
   }
-  return ControlPlane(std::move(default_branch), std::move(catalog));
+  return ControlPlane(std::move(*default_branch), std::move(catalog));
 }
 
 std::expected<void, EngineError> reconcile_pending_branch_operations(EngineStorage& storage,
                                                                      const std::vector<std::string>& pending) {
-  std::vector<std::string> index_names;
-  VELMOR_ENGINE_TRY_ASSIGN(index_names, read_branch_index(storage));
-  std::set<std::string, std::less<>> index(index_names.begin(), index_names.end());
+  auto index_names = read_branch_index(storage);
+  if (!index_names) return std::unexpected(std::move(index_names.error()));
+  std::set<std::string, std::less<>> index(index_names->begin(), index_names->end());
   for (const std::string& name : pending) {
-    storage::Bytes value;
-    VELMOR_ENGINE_TRY_ASSIGN(value,
-                             read_required_control_row(storage, pending_branch_key(name), EngineStorageSpace::BranchCatalogRows));
-    PendingBranchRecord entry;
-    VELMOR_ENGINE_TRY_ASSIGN(entry, decode_pending_branch_record(value));
-    Settlement settlement;
-    VELMOR_ENGINE_TRY_ASSIGN(settlement, plan_settlement(storage, entry, index));
-    const bool added = settlement.add_to_index;
-    VELMOR_ENGINE_TRY(settle(storage, name, std::move(settlement), index));
+    auto value = read_required_control_row(storage, pending_branch_key(name), EngineStorageSpace::BranchCatalogRows);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto entry = decode_pending_branch_record(*value);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto settlement = plan_settlement(storage, *entry, index);
+    if (!settlement) return std::unexpected(std::move(settlement.error()));
+    const bool added = settlement->add_to_index;
+    if (auto settled = settle(storage, name, std::move(*settlement), index); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
     if (added) index.insert(name);
   }
   return {};
@@ -329,10 +384,10 @@ std::expected<void, EngineError> reconcile_pending_branch_operations(EngineStora
 std::expected<void, EngineError> settle_pending_branch_operation(EngineStorage& storage, const std::string& name,
                                                                  const std::optional<BranchRecord>& record) {
   std::vector<RowMutation> mutations;
-  storage::Bytes empty_pending;
-  VELMOR_ENGINE_TRY_ASSIGN(empty_pending, encode_branch_name_list(kPendingBranchIndexFamily, {}));
+  auto empty_pending = encode_branch_name_list(kPendingBranchIndexFamily, {});
+  if (!empty_pending) return std::unexpected(std::move(empty_pending.error()));
   mutations.push_back(control_put(pending_branch_index_key(), EngineStorageSpace::BranchCatalogRows,
-                                  std::move(empty_pending)));
+                                  std::move(*empty_pending)));
   mutations.push_back(RowMutation::del(control_row(pending_branch_key(name), EngineStorageSpace::BranchCatalogRows)));
   if (record) {
     mutations.push_back(

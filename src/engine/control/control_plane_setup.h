@@ -49,6 +49,13 @@ std::expected<void, EngineError> settle_pending_branch_operation(EngineStorage& 
                                                                  const std::optional<BranchRecord>& record);
 
 // The nine control rows of a new database, in their fixed order.
+// The branch index: the names of the "branch:index" row in stored order,
+// then the name of each addition row in key order. Nothing removes a name, so
+// a name listed twice is damage the loader reports.
+std::expected<std::vector<std::string>, EngineError> read_branch_index(EngineStorage& storage);
+// The addition row that puts `name` into the branch index.
+std::expected<RowMutation, EngineError> branch_index_addition(std::string_view name);
+
 std::expected<std::vector<RowMutation>, EngineError> new_database_control_rows(const BranchRecord& default_record);
 
 }  // namespace velmor::engine

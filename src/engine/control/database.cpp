@@ -5,7 +5,6 @@
 
 #include "engine/control/control_plane_setup.h"
 #include "engine/control/storage_bring_up.h"
-#include "storage/api/storage_runtime.h"
 
 namespace velmor::engine {
 
@@ -65,11 +64,11 @@ std::expected<Database, EngineError> Database::open_durable(const std::string& p
 
 std::expected<CloseSummary, EngineError> Database::close() {
   if (close_state_ != 2) return CloseSummary{close_state_, close_flags_[0], 1};
-  auto report = storage::close_runtime(storage_->runtime());
+  auto report = close_storage(*storage_);
   // A failed close leaves the database open, so close can be tried again.
-  if (!report) return std::unexpected(EngineError::from_storage(std::move(report.error())));
-  const bool synced = (report->close_steps & 0x04) != 0 && report->outcome_state == 1;
-  close_flags_ = {static_cast<std::uint8_t>(synced ? 1 : 0), static_cast<std::uint8_t>(report->already_closed ? 1 : 0)};
+  if (!report) return std::unexpected(std::move(report.error()));
+  close_flags_ = {static_cast<std::uint8_t>(report->synced ? 1 : 0),
+                  static_cast<std::uint8_t>(report->already_closed ? 1 : 0)};
   open_ = false;
   close_state_ = facts_.durable ? 1 : 0;
   return CloseSummary{close_state_, close_flags_[0], close_flags_[1]};

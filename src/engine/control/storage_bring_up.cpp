@@ -5,69 +5,44 @@
 #include <utility>
 
 #include "engine/control/database.h"
-#include "storage/api/maintenance_requests.h"
-#include "storage/api/storage_runtime.h"
-#include "storage/lifecycle/lifecycle_facts.h"
-#include "storage/lifecycle/open_options.h"
 
 namespace velmor::engine {
 
 namespace {
 
-using storage::StorageApiError;
-
-storage::OpenOptions engine_open_options(std::optional<std::uint64_t> memory_budget, storage::OpenMode mode) {
-  storage::OpenOptions options;
-  options.memory_budget = memory_budget;
-  options.derive_budget_from_host = !memory_budget.has_value();
-  options.mode = mode;
-  options.strict_recovery = true;
-  options.background_worker_count = 4;
-  options.background_scheduler_queue_depth = 4096;
-  options.background_max_tasks_per_wake = 32;
-  options.background_max_runtime_per_wake = std::chrono::milliseconds(250);
-  return options;
-}
-
-MemoryBudgetReport budget_report(const storage::RuntimeDescriptor& descriptor) {
+MemoryBudgetReport budget_report(const StorageBudgetFacts& facts) {
   MemoryBudgetReport report;
-  report.total_bytes = descriptor.budget_total_bytes;
-  switch (descriptor.budget_source) {
-    case storage::BudgetSource::Explicit:
+  report.total_bytes = facts.total_bytes;
+  switch (facts.source) {
+    case StorageBudgetSource::Explicit:
       report.source = MemoryBudgetSource::Explicit;
       break;
-    case storage::BudgetSource::DerivedFromHost:
+    case StorageBudgetSource::DerivedFromHost:
       report.source = MemoryBudgetSource::DerivedFromHost;
-      report.usable_host_bytes = descriptor.host.host_memory_bytes;
+      report.usable_host_bytes = facts.usable_host_bytes;
       break;
-    default:
+    case StorageBudgetSource::FixedDefault:
       report.source = MemoryBudgetSource::FixedDefault;
       break;
   }
   return report;
 }
 
-void delete_runtime(storage::StorageRuntime* runtime) { delete runtime; }
-
 }  // namespace
 
 std::expected<OpenedStorage, EngineError> open_storage_runtime(const OpenTarget& target,
                                                                std::optional<std::uint64_t> memory_budget) {
-  if (memory_budget && *memory_budget < kMinimumMemoryBudgetBytes) {
-    return std::unexpected(EngineError::from_storage(StorageApiError{StorageApiError::InvalidArgument{
-        "memory_budget", "storage memory budget is below the minimum supported size"}}));
-  }
+  if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
   if (target.kind == OpenTarget::Kind::Durable) {
     // The durable runtime is not part of this build.
     return std::unexpected(EngineError::new_error("unsupported.engine.persistence_capability",
                                                   "durable databases are not available in this build"));
   }
-  auto opened = storage::open_cache_runtime(engine_open_options(memory_budget, storage::OpenMode::Cache));
-  if (!opened) return std::unexpected(EngineError::from_storage(std::move(opened.error())));
+  auto opened = open_cache_storage(memory_budget);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   OpenedStorage result;
-  result.memory_budget = budget_report(opened->first);
-  result.storage = std::make_unique<EngineStorage>(
-      EngineStorage::RuntimePtr(opened->second.release(), &delete_runtime));
+  result.memory_budget = budget_report(opened->budget);
+  result.storage = std::move(opened->storage);
   // A cache runtime never holds earlier state.
   result.created = true;
   result.durable = false;
@@ -76,11 +51,9 @@ std::expected<OpenedStorage, EngineError> open_storage_runtime(const OpenTarget&
 
 std::expected<void, EngineError> confirm_creation_durability(EngineStorage& storage, bool durable) {
   if (!durable) return {};
-  storage::MaintenanceRequest request;
-  request.kind = storage::MaintenanceRequestKind::Flush;
-  auto report = storage::run_maintenance(storage.runtime(), request);
-  if (!report) return std::unexpected(EngineError::from_storage(std::move(report.error())));
-  if (report->outcome == storage::MaintenanceOutcome::Deferred) {
+  auto flushed = flush_storage(storage);
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  if (!*flushed) {
     return std::unexpected(EngineError::new_error(
         "data_loss.engine.control_plane_missing",
         "creation durability checkpoint did not complete; the new database's control plane is not yet durable"));

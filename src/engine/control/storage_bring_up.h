@@ -19,9 +19,6 @@ namespace velmor::engine {
 
 struct OpenTarget;
 
-// The smallest memory budget storage accepts, for both targets.
-inline constexpr std::uint64_t kMinimumMemoryBudgetBytes = 1048576;
-
 struct OpenedStorage {
   std::unique_ptr<EngineStorage> storage;
   MemoryBudgetReport memory_budget;

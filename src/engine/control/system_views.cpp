@@ -8,7 +8,6 @@
 #include "engine/space/space_catalog.h"
 #include "engine/validation/names.h"
 #include "engine/validation/utf8_text.h"
-#include "storage/api/maintenance_status.h"
 
 namespace velmor::engine {
 
@@ -52,7 +51,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // The report of a footprint, or none when storage holds no durable objects.
 // Storage reports live-table figures only for a durable runtime; the cache
 // runtime's footprint never carries them.
-std::optional<StorageReport> report_from_footprint(const storage::StorageFootprint& footprint, bool audit) {
+std::optional<StorageReport> report_from_footprint(const StorageFootprintFacts& footprint, bool audit) {
   (void)footprint;
   (void)audit;
   return std::nullopt;
@@ -189,10 +188,8 @@ std::expected<StorageReport, EngineError> Database::storage_report(const SystemV
   if (auto record = checked_branch(view, branch_or_default(view, branch)); !record) {
     return std::unexpected(std::move(record.error()));
   }
-  storage::StorageFootprintRequest request;
-  request.audit = audit;
-  auto footprint = storage::storage_footprint(view.database.storage().runtime(), request);
-  if (!footprint) return std::unexpected(EngineError::from_storage(std::move(footprint.error())));
+  auto footprint = read_storage_footprint(view.database.storage(), audit);
+  if (!footprint) return std::unexpected(std::move(footprint.error()));
   std::optional<StorageReport> report;
   if (view.facts.durable) report = report_from_footprint(*footprint, audit);
   if (!report) {

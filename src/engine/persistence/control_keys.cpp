@@ -34,6 +34,10 @@ RowKey pending_branch_key(std::string_view branch_name) {
   return prefixed_name_key(kPendingBranchKeyPrefix, branch_name, kBranchNameInvariant);
 }
 
+RowKey branch_index_addition_key(std::string_view branch_name) {
+  return prefixed_name_key(kBranchIndexAdditionKeyPrefix, branch_name, kBranchNameInvariant);
+}
+
 RowKey default_branch_key() { return fixed_key("branch:default"); }
 RowKey branch_index_key() { return fixed_key("branch:index"); }
 RowKey pending_branch_index_key() { return fixed_key("branch:pending-index"); }

@@ -7,6 +7,10 @@
 // Branch names are at most 255 bytes, so the byte after 0x01 "branch:" in a
 // branch record key is always 0x00; that keeps branch record keys apart from
 // the fixed keys sharing the prefix ("branch:default", "branch:index", ...).
+//
+// The branch index is the "branch:index" row written when the database is
+// created plus one "branch:index:" addition row per name added later, so that
+// adding a branch writes one small row instead of the whole list again.
 
 #include <string_view>
 
@@ -17,6 +21,7 @@ namespace velmor::engine {
 // Prefixes (0x01 included) of the parameterised keys.
 inline constexpr std::string_view kBranchRecordKeyPrefix{"\x01" "branch:", 8};
 inline constexpr std::string_view kPendingBranchKeyPrefix{"\x01" "branch:pending:", 16};
+inline constexpr std::string_view kBranchIndexAdditionKeyPrefix{"\x01" "branch:index:", 14};
 inline constexpr std::string_view kSpaceRecordKeyPrefix{"\x01" "space:", 7};
 inline constexpr std::string_view kReservedSpaceKeyPrefix{"\x01" "space:reserved:", 16};
 inline constexpr std::string_view kVectorIndexManifestKeyPrefix{"\x01" "vector:index-manifest:", 23};
@@ -26,6 +31,7 @@ RowKey branch_record_key(std::string_view branch_name);
 RowKey pending_branch_key(std::string_view branch_name);
 RowKey default_branch_key();
 RowKey branch_index_key();
+RowKey branch_index_addition_key(std::string_view branch_name);
 RowKey pending_branch_index_key();
 
 // Per-branch control rows (BranchControlRows, the branch they describe).

@@ -154,6 +154,7 @@ class EngineStorage {
   EngineStorage(const EngineStorage&) = delete;
   EngineStorage& operator=(const EngineStorage&) = delete;
 
+  // Only the storage_access sources touch the runtime itself.
   storage::StorageRuntime& runtime() { return *runtime_; }
   bool has_runtime() const { return runtime_ != nullptr; }
   CommitTimestampSlots& timestamp_slots() { return slots_; }
@@ -285,5 +286,49 @@ std::expected<std::uint64_t, EngineError> resolve_wall_clock_version(EngineStora
 // The commit timestamp of that version (what as-of reads address).
 std::expected<std::uint64_t, EngineError> resolve_wall_clock_timestamp(EngineStorage& storage, const BranchId& branch,
                                                                        std::uint64_t instant);
+
+// Bring-up and close: the database's bring-up opens and flushes storage
+// through these, and Database::close closes it; nothing else in the engine
+// holds the runtime.
+
+// Where the memory budget of an open runtime came from.
+enum class StorageBudgetSource : std::uint8_t { Explicit, DerivedFromHost, FixedDefault };
+
+struct StorageBudgetFacts {
+  std::uint64_t total_bytes = 0;
+  StorageBudgetSource source = StorageBudgetSource::FixedDefault;
+  std::optional<std::uint64_t> usable_host_bytes;  // a budget derived from the host only
+};
+
+// The smallest memory budget storage accepts, for both targets.
+inline constexpr std::uint64_t kMinimumMemoryBudgetBytes = 1048576;
+
+// Refuses a budget below that minimum with storage's own error.
+std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t> memory_budget);
+
+struct OpenedEngineStorage {
+  std::unique_ptr<EngineStorage> storage;
+  StorageBudgetFacts budget;
+};
+
+// Opens an in-memory runtime with the engine's options; the budget is checked
+// first.
+std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget);
+
+// One synchronous flush over the whole database; false when storage deferred
+// it instead of running it.
+std::expected<bool, EngineError> flush_storage(EngineStorage& storage);
+
+struct StorageCloseFacts {
+  bool synced = false;          // durable state brought to a synced end
+  bool already_closed = false;  // an earlier close had finished the work
+};
+std::expected<StorageCloseFacts, EngineError> close_storage(EngineStorage& storage);
+
+// What the engine reads of a storage footprint.
+struct StorageFootprintFacts {
+  bool durable_figures = false;  // storage reported figures of durable objects
+};
+std::expected<StorageFootprintFacts, EngineError> read_storage_footprint(EngineStorage& storage, bool audit);
 
 }  // namespace velmor::engine

@@ -6,6 +6,7 @@
 #include "engine/validation/argument_checks.h"
 #include "engine/validation/name_rules.h"
 #include "engine/validation/payload_limits.h"
+#include "executor/errors/inference_error_status.h"
 #include "executor/executor.h"
 #include "executor/scope/command_scope.h"
 #include "executor/validation/request_lists.h"
@@ -22,24 +23,31 @@ std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> 
   return std::move(*result);
 }
 
-// Embeds one text with the collection's recorded model. The model is looked
-// up first (at the read point for a query), so a missing branch, collection
-// or model is reported as such. This build holds no inference runtime: the
-// text cannot be embedded, and the command fails with the inference
-// unavailability error rather than with any made-up vector.
+// Embeds one text with the collection's recorded model through the
+// executor's inference runtime. The model is looked up first (at the read
+// point for a query), so a missing branch, collection or model is reported as
+// such; the first vector of the answer is widened to f64 and checked later
+// like a given one.
 std::expected<std::vector<double>, ExecutorError> embed_collection_text(Executor& executor,
                                                                         const VectorTextTarget& target,
                                                                         std::string_view input_type,
+                                                                        std::string text,
                                                                         std::optional<std::uint64_t> read_point) {
   auto scope = resolve_vector_scope(executor, target.branch, target.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto model = converted(engine::require_collection_embedding_model(*scope, target.collection, read_point_of(read_point)));
   if (!model) return std::unexpected(std::move(model.error()));
-  return std::unexpected(ExecutorError::from_message(
-      "inference.provider_unavailable",
-      "no inference runtime is available in this build to embed " + std::string(input_type) + " text with `" +
-          *model + "` for vector collection `" + std::string(target.collection) + "`; pass a vector directly",
-      std::nullopt, {ErrorDetail{"collection", std::string(target.collection)}}));
+  inference::EmbeddingsRequest request;
+  request.input = std::move(text);
+  request.input_type = input_type == "query" ? inference::EmbedInputType::Query : inference::EmbedInputType::Document;
+  auto answer = executor.inference_runtime().embed(*model, request);
+  if (!answer) return std::unexpected(inference_error_status(answer.error(), std::string(target.collection)));
+  if (answer->data.empty()) {
+    return std::unexpected(ExecutorError::new_error("inference.provider_malformed_response",
+                                                    "the embedding provider returned no vector for the text"));
+  }
+  const std::vector<float>& first = answer->data.front().embedding;
+  return std::vector<double>(first.begin(), first.end());
 }
 
 std::expected<std::vector<double>, ExecutorError> resolve_vector_or_text(Executor& executor,
@@ -56,7 +64,7 @@ std::expected<std::vector<double>, ExecutorError> resolve_vector_or_text(Executo
     return vector;
   }
   if (!text) return std::unexpected(ExecutorError::new_error(kVectorInputCode, "pass a vector, or a text to embed"));
-  return embed_collection_text(executor, target, input_type, read_point);
+  return embed_collection_text(executor, target, input_type, std::move(*text), read_point);
 }
 
 }  // namespace

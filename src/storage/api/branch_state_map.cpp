@@ -1,5 +1,7 @@
 #include "storage/api/branch_state_map.h"
 
+#include "core/panic.h"
+
 namespace velmor::storage {
 namespace {
 
@@ -9,6 +11,42 @@ ReadViewPtr alias_of(const std::shared_ptr<const PublishedView>& published) {
 }
 
 }  // namespace
+
+BranchEntryCell* BranchMapVersion::find(const BranchId& branch_id) const {
+  const auto& bucket = buckets_[bucket_of(branch_id)];
+  if (!bucket) return nullptr;
+  auto it = bucket->find(branch_id);
+  return it == bucket->end() ? nullptr : it->second.get();
+}
+
+const std::shared_ptr<BranchEntryCell>& BranchMapVersion::at(const BranchId& branch_id) const {
+  const auto& bucket = buckets_[bucket_of(branch_id)];
+  if (!bucket) velmor::panic("branch map version has no entry for the branch");
+  auto it = bucket->find(branch_id);
+  if (it == bucket->end()) velmor::panic("branch map version has no entry for the branch");
+  return it->second;
+}
+
+std::shared_ptr<const BranchMapVersion> BranchMapVersion::with(const BranchId& branch_id,
+                                                               std::shared_ptr<BranchEntryCell> cell) const {
+  auto next = std::make_shared<BranchMapVersion>(*this);
+  auto& slot = next->buckets_[bucket_of(branch_id)];
+  auto bucket = slot ? std::make_shared<Bucket>(*slot) : std::make_shared<Bucket>();
+  if (bucket->insert_or_assign(branch_id, std::move(cell)).second) ++next->size_;
+  slot = std::move(bucket);
+  return next;
+}
+
+std::shared_ptr<const BranchMapVersion> BranchMapVersion::without(const BranchId& branch_id) const {
+  auto next = std::make_shared<BranchMapVersion>(*this);
+  auto& slot = next->buckets_[bucket_of(branch_id)];
+  if (!slot || !slot->contains(branch_id)) return next;
+  auto bucket = std::make_shared<Bucket>(*slot);
+  bucket->erase(branch_id);
+  --next->size_;
+  slot = bucket->empty() ? nullptr : std::shared_ptr<const Bucket>(std::move(bucket));
+  return next;
+}
 
 void RetiredViewSignal::install_callback(std::function<void()> callback) {
   std::lock_guard lock(mutex_);
@@ -44,26 +82,22 @@ void BranchStateMap::publish_branch_state(const BranchId& branch_id, ReadViewPtr
   std::shared_ptr<const PublishedView> fresh = std::move(published);
 
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
-  auto it = version->find(branch_id);
-  if (it != version->end()) {
+  if (EntryCell* cell = version->find(branch_id)) {
     // Only the cell changes; readers holding the old view keep it alive.
-    std::shared_ptr<const PublishedView> old = it->second->exchange(std::move(fresh), std::memory_order_acq_rel);
+    std::shared_ptr<const PublishedView> old = cell->exchange(std::move(fresh), std::memory_order_acq_rel);
     retire(old);
     return;
   }
-  auto copy = std::make_shared<MapVersion>(*version);
-  copy->emplace(branch_id, std::make_shared<EntryCell>(std::move(fresh)));
-  current_->store(std::shared_ptr<const MapVersion>(std::move(copy)), std::memory_order_release);
+  current_->store(version->with(branch_id, std::make_shared<EntryCell>(std::move(fresh))),
+                  std::memory_order_release);
 }
 
 void BranchStateMap::remove_branch_state(const BranchId& branch_id) {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
-  auto it = version->find(branch_id);
-  if (it == version->end()) return;
-  std::shared_ptr<const PublishedView> old = it->second->load(std::memory_order_acquire);
-  auto copy = std::make_shared<MapVersion>(*version);
-  copy->erase(branch_id);
-  current_->store(std::shared_ptr<const MapVersion>(std::move(copy)), std::memory_order_release);
+  const EntryCell* cell = version->find(branch_id);
+  if (cell == nullptr) return;
+  std::shared_ptr<const PublishedView> old = cell->load(std::memory_order_acquire);
+  current_->store(version->without(branch_id), std::memory_order_release);
   retire(old);
 }
 
@@ -83,17 +117,17 @@ std::vector<ReadViewPtr> BranchStateMap::list_branch_states() const {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
   std::vector<ReadViewPtr> out;
   out.reserve(version->size());
-  for (const auto& [id, cell] : *version) {
-    if (auto view = alias_of(cell->load(std::memory_order_acquire))) out.push_back(std::move(view));
-  }
+  version->for_each([&](const BranchId&, const EntryCell& cell) {
+    if (auto view = alias_of(cell.load(std::memory_order_acquire))) out.push_back(std::move(view));
+  });
   return out;
 }
 
 ReadViewPtr lookup_branch_state(const BranchStateMap::CurrentCell& current, const BranchId& branch_id) {
   std::shared_ptr<const BranchStateMap::MapVersion> version = current.load(std::memory_order_acquire);
-  auto it = version->find(branch_id);
-  if (it == version->end()) return nullptr;
-  return alias_of(it->second->load(std::memory_order_acquire));
+  const BranchStateMap::EntryCell* cell = version->find(branch_id);
+  if (cell == nullptr) return nullptr;
+  return alias_of(cell->load(std::memory_order_acquire));
 }
 
 }  // namespace velmor::storage

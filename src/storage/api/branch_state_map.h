@@ -2,10 +2,13 @@
 // BranchStateMap: the published read state of every branch of an open
 // runtime, read without any lock.
 //
-// The current map version is an immutable hash map from BranchId to an entry
-// cell; a cell holds the branch's current ReadView and is shared between map
+// The current map version is an immutable map from BranchId to an entry cell;
+// a cell holds the branch's current ReadView and is shared between map
 // versions, so replacing a branch's view (after every commit) swaps one cell
-// and copies nothing, while adding or removing a branch swaps the whole map.
+// and copies nothing, while adding or removing a branch swaps in a new map
+// version. A version is a fixed array of immutable buckets shared between
+// versions, so a new version copies the bucket pointers and the one bucket
+// that changed, not every branch.
 // Readers keep what they loaded alive for as long as they use it.
 //
 // A view that is replaced or removed is retired: the map keeps a weak
@@ -16,6 +19,7 @@
 // its runtime's mutex. Readers (lookup, list) never lock and never block a
 // writer.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -74,10 +78,47 @@ struct PublishedView {
   std::unique_ptr<RetirementToken> token;
 };
 
+using BranchEntryCell = std::atomic<std::shared_ptr<const PublishedView>>;
+
+// One immutable version of the branch map.
+class BranchMapVersion {
+ public:
+  using Bucket = std::unordered_map<BranchId, std::shared_ptr<BranchEntryCell>>;
+  static constexpr std::size_t kBuckets = 256;
+
+  // The branch's cell, or null. Cells are swapped in place, so a const
+  // version hands out a cell that can be written.
+  BranchEntryCell* find(const BranchId& branch_id) const;
+  bool contains(const BranchId& branch_id) const { return find(branch_id) != nullptr; }
+  // The branch's cell; the branch must be present.
+  const std::shared_ptr<BranchEntryCell>& at(const BranchId& branch_id) const;
+  std::size_t size() const { return size_; }
+
+  // A new version with the branch's cell set, or with the branch removed;
+  // every other bucket is shared with this one.
+  std::shared_ptr<const BranchMapVersion> with(const BranchId& branch_id,
+                                               std::shared_ptr<BranchEntryCell> cell) const;
+  std::shared_ptr<const BranchMapVersion> without(const BranchId& branch_id) const;
+
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& bucket : buckets_) {
+      if (!bucket) continue;
+      for (const auto& [id, cell] : *bucket) visit(id, *cell);
+    }
+  }
+
+ private:
+  static std::size_t bucket_of(const BranchId& branch_id) { return std::hash<BranchId>{}(branch_id) % kBuckets; }
+
+  std::array<std::shared_ptr<const Bucket>, kBuckets> buckets_{};  // null: empty bucket
+  std::size_t size_ = 0;
+};
+
 class BranchStateMap {
  public:
-  using EntryCell = std::atomic<std::shared_ptr<const PublishedView>>;
-  using MapVersion = std::unordered_map<BranchId, std::shared_ptr<EntryCell>>;
+  using EntryCell = BranchEntryCell;
+  using MapVersion = BranchMapVersion;
   using CurrentCell = std::atomic<std::shared_ptr<const MapVersion>>;
 
   BranchStateMap();

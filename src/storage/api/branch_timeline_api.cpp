@@ -1,5 +1,7 @@
 #include "storage/api/branch_timeline_api.h"
 
+#include <chrono>
+
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -84,6 +86,11 @@ std::optional<BranchTimelineSummary> branch_timeline_summary(const StorageRuntim
 
 std::expected<WallClockResolution, StorageApiError> resolve_wall_clock(const StorageRuntime& runtime,
                                                                        const BranchId& branch_id, Timestamp instant) {
+  // Read before the view: a commit dated at or before this clock reading was
+  // published by the time the view is taken.
+  const auto clock = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const bool instant_passed = clock.count() >= 0 && instant.value <= static_cast<std::uint64_t>(clock.count());
   auto view = branch_view(runtime, branch_id);
   if (!view) return std::unexpected(view.error());
   const BranchId branch = view->branch_id;
@@ -100,7 +107,10 @@ std::expected<WallClockResolution, StorageApiError> resolve_wall_clock(const Sto
     case DatedSuffixPosition::MixedDating:
       return timestamp_history(branch, "branch timeline mixes dated and undated commits inconsistently");
     case DatedSuffixPosition::AfterLatestDated:
-      return timestamp_history(branch, "wall-clock instant is after the latest dated commit");
+      // An instant that has passed sees the newest commit; only the future
+      // is refused.
+      if (!instant_passed) return timestamp_history(branch, "wall-clock instant is after the latest dated commit");
+      break;
     case DatedSuffixPosition::BeforeFirstDatedUndatedEarlier:
       return timestamp_history(branch, "wall-clock instant is before the first dated commit; earlier history is undated");
     case DatedSuffixPosition::BeforeFirstDated:

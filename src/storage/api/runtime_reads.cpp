@@ -48,9 +48,12 @@ struct Resolution {
   std::optional<Timestamp> instant;
 };
 
-std::expected<Resolution, StorageApiError> resolve(const ReadView& view, ReadTarget target, std::uint64_t visible) {
+// `settled_through` is the runtime's timestamp high water, loaded before the
+// snapshot: every commit at or below it was published by then.
+std::expected<Resolution, StorageApiError> resolve(const ReadView& view, ReadTarget target, std::uint64_t visible,
+                                                   std::uint64_t settled_through) {
   if (target.kind == ReadTargetKind::Latest) return Resolution{ReadTarget::at_version(visible), std::nullopt};
-  auto resolved = resolve_read_version(view, target);
+  auto resolved = resolve_read_version(view, target, settled_through);
   if (!resolved) return std::unexpected(resolved.error());
   Resolution r;
   r.instant = resolved->timestamp;
@@ -94,6 +97,7 @@ std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime
   if (!space) return std::unexpected(space.error());
   auto shell = open_check(runtime, kReadNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
+  const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
   return PointStart{std::move(*snap), logical_key(request.branch_id, *space, request.key)};
@@ -131,7 +135,7 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
     return std::optional<ReadRow>(to_read_row(std::move(*row)));
   }
 
-  auto res = resolve(view, request.target, snap->visible);
+  auto res = resolve(view, request.target, snap->visible, settled_through);
   if (!res) return std::unexpected(res.error());
   auto found = read_view_get(view, key, res->target);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
@@ -166,6 +170,7 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRun
   if (!range) return std::unexpected(storage_api_error_from_branch_read(range.error()));
   auto shell = open_check(runtime, kReadNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
+  const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
   if (request.limit && *request.limit == 0) return std::vector<ReadRow>{};
@@ -175,7 +180,7 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRun
     if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
     return collect(std::move(*rows), request.limit, std::nullopt);
   }
-  auto res = resolve(*snap->view, request.target, snap->visible);
+  auto res = resolve(*snap->view, request.target, snap->visible, settled_through);
   if (!res) return std::unexpected(res.error());
   auto rows = read_view_scan_as_of(*snap->view, *range, res->target, std::nullopt, request.limit,
                                    res->instant ? std::optional<std::uint64_t>(res->instant->value) : std::nullopt);
@@ -189,6 +194,7 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRu
   if (!space) return std::unexpected(space.error());
   auto shell = open_check(runtime, kReadNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
+  const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
   auto range = prefix_scan_range(request.branch_id, kApiKeySpace, *space, request.prefix);
@@ -200,7 +206,7 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRu
     if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
     return collect(std::move(*rows), request.limit, std::nullopt);
   }
-  auto res = resolve(*snap->view, request.target, snap->visible);
+  auto res = resolve(*snap->view, request.target, snap->visible, settled_through);
   if (!res) return std::unexpected(res.error());
   std::optional<std::uint64_t> above;
   if (request.above_version) above = request.above_version->value;

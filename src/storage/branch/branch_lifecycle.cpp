@@ -187,12 +187,7 @@ std::expected<CreateBranchOutcome, LifecycleError> create_branch(BranchRegistry&
     }
     entry->descriptor = BranchDescriptor{std::nullopt, created_at, std::nullopt, generation, branch_id, 1, false};
     entry->state = std::move(state);
-    const BranchDescriptor stored = entry->descriptor;
-    std::stable_sort(registry.entries.begin(), registry.entries.end(),
-                     [](const BranchRegistryEntry& a, const BranchRegistryEntry& b) {
-                       return a.descriptor.branch_id < b.descriptor.branch_id;
-                     });
-    return CreateBranchOutcome{stored, registry.entries.size()};
+    return CreateBranchOutcome{entry->descriptor, registry.entries.size()};
   }
   auto state = new_empty_state(registry, branch_id);
   if (find_commit_descriptor(registry.commit_descriptors, branch_id)) {
@@ -200,11 +195,7 @@ std::expected<CreateBranchOutcome, LifecycleError> create_branch(BranchRegistry&
   }
   registry.commit_descriptors.push_back(CommitBranchDescriptor{generation, branch_id, CommitBranchDescriptor::Active});
   BranchDescriptor descriptor{std::nullopt, created_at, std::nullopt, generation, branch_id, 0, false};
-  registry.entries.push_back(BranchRegistryEntry{descriptor, std::move(state)});
-  std::stable_sort(registry.entries.begin(), registry.entries.end(),
-                   [](const BranchRegistryEntry& a, const BranchRegistryEntry& b) {
-                     return a.descriptor.branch_id < b.descriptor.branch_id;
-                   });
+  registry.entries.emplace(branch_id, BranchRegistryEntry{descriptor, std::move(state)});
   return CreateBranchOutcome{descriptor, registry.entries.size()};
 }
 
@@ -240,7 +231,7 @@ std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchR
                                                                          const BranchId& branch_id) {
   const BranchRegistryEntry* self = find_registry_entry(registry, branch_id);
   const BranchState* state = self && !self->descriptor.deleted ? self->state.get() : nullptr;
-  for (const auto& e : registry.entries) {
+  for (const auto& [id, e] : registry.entries) {
     if (e.descriptor.deleted || !e.descriptor.fork_source || e.descriptor.fork_source->source_branch_id != branch_id) {
       continue;
     }

@@ -16,13 +16,6 @@ bool is_checked_out(const BranchRegistry& registry, const BranchId& id) {
   return std::find(registry.checked_out.begin(), registry.checked_out.end(), id) != registry.checked_out.end();
 }
 
-void sort_entries(BranchRegistry& registry) {
-  std::stable_sort(registry.entries.begin(), registry.entries.end(),
-                   [](const BranchRegistryEntry& a, const BranchRegistryEntry& b) {
-                     return a.descriptor.branch_id < b.descriptor.branch_id;
-                   });
-}
-
 // Steps 1 to 5 of the shared lookup order; `generation` set for the
 // generation-checked lookups.
 std::expected<BranchRegistryEntry*, LifecycleError> lookup(BranchRegistry& registry, const BranchId& id,
@@ -48,17 +41,12 @@ std::expected<BranchRegistryEntry*, LifecycleError> lookup(BranchRegistry& regis
 }  // namespace
 
 BranchRegistryEntry* find_registry_entry(BranchRegistry& registry, const BranchId& branch_id) {
-  for (auto& e : registry.entries) {
-    if (e.descriptor.branch_id == branch_id) return &e;
-  }
-  return nullptr;
+  auto it = registry.entries.find(branch_id);
+  return it == registry.entries.end() ? nullptr : &it->second;
 }
 
 const BranchRegistryEntry* find_registry_entry(const BranchRegistry& registry, const BranchId& branch_id) {
-  for (const auto& e : registry.entries) {
-    if (e.descriptor.branch_id == branch_id) return &e;
-  }
-  return nullptr;
+  return find_registry_entry(const_cast<BranchRegistry&>(registry), branch_id);
 }
 
 std::expected<BranchEntryView, LifecycleError> registry_branch_entry(const BranchRegistry& registry,
@@ -126,12 +114,10 @@ bool is_branch_deleted(const BranchRegistry& registry, const BranchId& branch_id
 
 std::vector<BranchDescriptor> list_branch_descriptors(const BranchRegistry& registry, bool include_deleted) {
   std::vector<BranchDescriptor> out;
-  for (const auto& e : registry.entries) {
+  for (const auto& [id, e] : registry.entries) {
     if (e.descriptor.deleted && !include_deleted) continue;
     out.push_back(e.descriptor);
   }
-  std::sort(out.begin(), out.end(),
-            [](const BranchDescriptor& a, const BranchDescriptor& b) { return a.branch_id < b.branch_id; });
   return out;
 }
 
@@ -156,13 +142,11 @@ std::expected<void, LifecycleError> insert_branch_entry(BranchRegistry& registry
     commit_it->status = CommitBranchDescriptor::Active;
     entry->descriptor = std::move(descriptor);
     entry->state = std::move(state);
-    sort_entries(registry);
     return {};
   }
   if (commit_it != registry.commit_descriptors.end()) return std::unexpected(L{L::BranchAlreadyExists{id}});
   registry.commit_descriptors.push_back(CommitBranchDescriptor{descriptor.generation, id, CommitBranchDescriptor::Active});
-  registry.entries.push_back(BranchRegistryEntry{std::move(descriptor), std::move(state)});
-  sort_entries(registry);
+  registry.entries.emplace(id, BranchRegistryEntry{std::move(descriptor), std::move(state)});
   return {};
 }
 

@@ -9,6 +9,7 @@
 // "checked out". The commit side's descriptor list is kept in step.
 
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@ struct BranchRegistryEntry {
 };
 
 struct BranchRegistry {
-  std::vector<BranchRegistryEntry> entries;  // sorted by branch id bytes
+  std::map<BranchId, BranchRegistryEntry> entries;  // ordered by branch id bytes
   CommitBranchList commit_descriptors;       // insertion order
   std::vector<BranchId> checked_out;
   BranchRuntimeConfig config;

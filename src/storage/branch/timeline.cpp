@@ -113,7 +113,8 @@ TimelineTimestampLookup timeline_first_at_or_after(const BranchTimeline& timelin
   return out;
 }
 
-std::expected<ResolvedRead, StorageApiError> resolve_read_version(const ReadView& view, ReadTarget target) {
+std::expected<ResolvedRead, StorageApiError> resolve_read_version(const ReadView& view, ReadTarget target,
+                                                             std::optional<std::uint64_t> settled_through) {
   if (target.kind == ReadTargetKind::Latest) return ResolvedRead{};
   if (target.kind == ReadTargetKind::Version) {
     const std::uint64_t v = target.value;
@@ -152,7 +153,11 @@ std::expected<ResolvedRead, StorageApiError> resolve_read_version(const ReadView
   switch (r->position) {
     case TimestampPosition::BeforeEarliest:
     case TimestampPosition::Empty: return timestamp_error(view, "timestamp is before retained timeline history");
-    case TimestampPosition::AfterLatest: return timestamp_error(view, "timestamp is after latest retained timeline history");
+    case TimestampPosition::AfterLatest:
+      if (!settled_through || t > *settled_through || !r->entry) {
+        return timestamp_error(view, "timestamp is after latest retained timeline history");
+      }
+      break;
     case TimestampPosition::Found: break;
   }
   const std::uint64_t c = r->entry->commit_version;

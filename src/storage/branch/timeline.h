@@ -49,7 +49,12 @@ struct TimelineTimestampLookup {
   TimestampPosition position = TimestampPosition::Empty;
 };
 
-std::expected<ResolvedRead, StorageApiError> resolve_read_version(const ReadView& view, ReadTarget target);
+// A timestamp after the view's newest commit is refused unless it is at or
+// below `settled_through`, the highest timestamp the runtime had issued before
+// the view was taken: no commit can still take a timestamp at or below that
+// point, so the branch's state there is its newest state and is final.
+std::expected<ResolvedRead, StorageApiError> resolve_read_version(
+    const ReadView& view, ReadTarget target, std::optional<std::uint64_t> settled_through = std::nullopt);
 std::expected<BranchTimeline, StorageApiError> load_branch_timeline(const ReadView& view);
 std::expected<BranchTimeline, StorageApiError> load_stored_timeline(const ReadView& view);
 BranchTimeline build_branch_timeline(const BranchId& branch, std::vector<BranchTimelineEntry> entries);

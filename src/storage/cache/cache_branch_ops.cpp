@@ -24,20 +24,19 @@ std::uint64_t generation_to_check(const CacheRuntime& runtime, const BranchId& b
 }
 
 // The released in-memory tables stop counting against the memory budget.
-ReleaseCounts release_tables(CacheRuntime& runtime, const ReleasePlan& plan) {
+ReleaseCounts release_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {
   for (const Bytes& identity : plan.released_tables) runtime.flushed_table_bytes.erase(identity);
   release_cache_table_objects(runtime, plan.released_tables);
-  refresh_held_mutable_bytes(runtime);
+  refresh_branch_held_bytes(runtime, branch_id);
   return ReleaseCounts{.tables = plan.released_tables.size(), .objects = 0, .readers = 0};
 }
 
 }  // namespace
 
 std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id) {
-  for (const auto& entry : runtime.registry.entries) {
-    if (entry.descriptor.branch_id == branch_id) return entry.descriptor;
-  }
-  return std::nullopt;
+  const BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch_id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->descriptor;
 }
 
 std::expected<BranchDescriptor, LifecycleError> create_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
@@ -46,7 +45,9 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_cache(CacheRuntime
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto created = create_branch(runtime.registry, branch_id, generation, stamp);
   if (!created) return std::unexpected(created.error());
-  publish_all_live_branches(runtime);
+  // Only the new branch has a view to publish; the others did not change.
+  cache_branch_state(runtime, branch_id);
+  refresh_branch_held_bytes(runtime, branch_id);
   return created->descriptor;
 }
 
@@ -58,7 +59,7 @@ std::expected<BranchChange, LifecycleError> clear_branch_cache(CacheRuntime& run
   auto cleared = clear_branch(runtime.registry, branch_id, generation_to_check(runtime, branch_id, expected_generation));
   if (!cleared) return std::unexpected(cleared.error());
   cache_branch_state(runtime, branch_id);
-  return BranchChange{cleared->descriptor, release_tables(runtime, cleared->release_plan)};
+  return BranchChange{cleared->descriptor, release_tables(runtime, branch_id, cleared->release_plan)};
 }
 
 std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
@@ -72,7 +73,7 @@ std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& ru
   if (!deleted) return std::unexpected(deleted.error());
   runtime.branch_views.remove_branch_state(branch_id);
   runtime.blocked_branches.erase(branch_id);
-  return BranchChange{deleted->descriptor, release_tables(runtime, deleted->release_plan)};
+  return BranchChange{deleted->descriptor, release_tables(runtime, branch_id, deleted->release_plan)};
 }
 
 std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& runtime, const BranchId& source,
@@ -89,7 +90,9 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& 
   if (!quiesce) return std::unexpected(quiesce.error());
   auto forked = fork_branch(runtime.registry, source, child, generation, fork_version, source_first_retained, stamp);
   if (!forked) return std::unexpected(forked.error());
-  publish_all_live_branches(runtime);
+  // A fork reads its source without changing it: only the child is new.
+  cache_branch_state(runtime, child);
+  refresh_branch_held_bytes(runtime, child);
   return forked->descriptor;
 }
 

@@ -94,7 +94,8 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   if (auto admitted = mutating_admission_error(pressure.assessment, runtime.blocked_branches); !admitted) {
     return std::unexpected(admitted.error());
   }
-  refresh_held_mutable_bytes(runtime);
+  // Every other branch was measured after its own last change.
+  refresh_branch_held_bytes(runtime, branch);
   if (auto ok = check_cache_commit_budget(runtime, request); !ok) return std::unexpected(ok.error());
 
   const std::size_t frozen_before = entry->state->frozen.size();
@@ -122,6 +123,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   auto after = registry_branch_entry(runtime.registry, branch);
   if (after && after->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
+  refresh_branch_held_bytes(runtime, branch);
   runtime.commit_counter = runtime.stamps.last_allocated.value;
   return std::move(*outcome);
 }

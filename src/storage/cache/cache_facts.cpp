@@ -1,6 +1,8 @@
 // What the cache runtime's memory holds, for the footprint report and the
 // commit budget check.
 
+#include <algorithm>
+
 #include "core/panic.h"
 #include "storage/cache/cache_runtime.h"
 
@@ -14,16 +16,44 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-void refresh_held_mutable_bytes(CacheRuntime& runtime) {
-  std::uint64_t held = 0;
-  for (const auto& entry : runtime.registry.entries) {
-    if (entry.descriptor.deleted || !entry.state) continue;
-    held = saturating_add(held, table_source_byte_total(entry.state->active));
-    held = saturating_add(held, entry.state->frozen_byte_total);
-  }
+std::uint64_t branch_bytes(const BranchRegistryEntry* entry) {
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return 0;
+  return saturating_add(table_source_byte_total(entry->state->active), entry->state->frozen_byte_total);
+}
+
+void charge_held_bytes(CacheRuntime& runtime) {
+  std::uint64_t held = runtime.branch_held_total;
   for (const auto& [identity, bytes] : runtime.flushed_table_bytes) held = saturating_add(held, bytes);
   runtime.held_mutable_bytes = held;
   runtime.ledger->set_external_charged_bytes(held);
+}
+
+void refresh_held_mutable_bytes(CacheRuntime& runtime) {
+  runtime.branch_held_bytes.clear();
+  runtime.branch_held_total = 0;
+  for (const auto& [id, entry] : runtime.registry.entries) {
+    const std::uint64_t bytes = branch_bytes(&entry);
+    if (bytes == 0) continue;
+    runtime.branch_held_bytes.emplace(id, bytes);
+    runtime.branch_held_total = saturating_add(runtime.branch_held_total, bytes);
+  }
+  charge_held_bytes(runtime);
+}
+
+void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id) {
+  const std::uint64_t bytes = branch_bytes(find_registry_entry(runtime.registry, branch_id));
+  auto it = runtime.branch_held_bytes.find(branch_id);
+  const std::uint64_t before = it == runtime.branch_held_bytes.end() ? 0 : it->second;
+  runtime.branch_held_total -= std::min(before, runtime.branch_held_total);
+  runtime.branch_held_total = saturating_add(runtime.branch_held_total, bytes);
+  if (bytes == 0) {
+    if (it != runtime.branch_held_bytes.end()) runtime.branch_held_bytes.erase(it);
+  } else if (it == runtime.branch_held_bytes.end()) {
+    runtime.branch_held_bytes.emplace(branch_id, bytes);
+  } else {
+    it->second = bytes;
+  }
+  charge_held_bytes(runtime);
 }
 
 std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,10 @@ struct CacheRuntime {
   // The footprint record: bytes the in-memory tables hold and the commit
   // counter as of the last commit.
   std::uint64_t held_mutable_bytes = 0;
+  // What each live branch's in-memory tables held when last measured, and
+  // the sum, so that a commit measures its own branch and not every branch.
+  std::unordered_map<BranchId, std::uint64_t> branch_held_bytes;
+  std::uint64_t branch_held_total = 0;
   std::uint64_t commit_counter = 0;
   // Bytes of the in-memory level tables that flushes built, by table identity;
   // they stay charged until a clear or delete releases the table.
@@ -222,7 +227,10 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime);
 // --- facts -------------------------------------------------------------------
 // Refreshes the held mutable bytes of all branches into the footprint record
 // and the ledger's external counter.
+// Measures every branch again.
 void refresh_held_mutable_bytes(CacheRuntime& runtime);
+// Measures one branch again (a commit, create or fork changed only it).
+void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id);
 std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime);
 BranchTableFigures branch_table_figures(const BranchState& state);
 

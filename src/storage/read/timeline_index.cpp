@@ -179,7 +179,7 @@ std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& ind
     if (!entries[k].instant) return DatedSuffixOutcome{DatedSuffixPosition::MixedDating, std::nullopt};
     largest = std::max(largest, *entries[k].instant);
   }
-  if (instant > largest) return DatedSuffixOutcome{DatedSuffixPosition::AfterLatestDated, std::nullopt};
+  if (instant > largest) return DatedSuffixOutcome{DatedSuffixPosition::AfterLatestDated, entries[n - 1]};
   if (*entries[first].instant > instant) {
     return DatedSuffixOutcome{first != 0 ? DatedSuffixPosition::BeforeFirstDatedUndatedEarlier
                                          : DatedSuffixPosition::BeforeFirstDated,

@@ -63,7 +63,7 @@ enum class DatedSuffixPosition : std::uint8_t {
 };
 struct DatedSuffixOutcome {
   DatedSuffixPosition position = DatedSuffixPosition::NoDatedCommits;
-  std::optional<TimelineEntry> entry;  // Found only
+  std::optional<TimelineEntry> entry;  // Found; AfterLatestDated: the newest commit
 };
 
 // What a checkpoint must write for one branch's timeline.

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "branch_test_support.h"
 #include "engine/branch/branch_catalog_writes.h"
 #include "engine/branch/branch_operations.h"
 #include "engine/codec/branch_catalog_codec.h"
 #include "engine/control/control_payload.h"
+#include "engine/control/control_plane_setup.h"
 #include "engine/space/product_spaces.h"
 #include "engine/validation/branch_identity.h"
 
@@ -35,8 +38,14 @@ class BranchOperationsTest : public ::testing::Test {
     EXPECT_TRUE(names.has_value());
     return names ? *names : std::vector<std::string>{};
   }
+  // Every name the stored branch index holds (its first row and the addition
+  // rows), ascending.
   std::vector<std::string> branch_index() {
-    return stored_names(branch_index_key(), kBranchIndexFamily, kBranchIndexLabel);
+    auto names = read_branch_index(env.storage());
+    EXPECT_TRUE(names.has_value());
+    if (!names) return {};
+    std::sort(names->begin(), names->end());
+    return *names;
   }
   std::vector<std::string> pending_index() {
     return stored_names(pending_branch_index_key(), kPendingBranchIndexFamily, kPendingBranchIndexLabel);
@@ -106,6 +115,33 @@ TEST_F(BranchOperationsTest, ListIsActiveBranchesInByteOrder) {
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"Zeta", "alpha", "default"}));
   EXPECT_EQ(branch_index(), (std::vector<std::string>{"Zeta", "alpha", "beta", "default"}));
   EXPECT_ENGINE_ERROR(get_branch(env.plane(), "beta"), "not_found.engine.branch", "branch `beta` does not exist");
+}
+
+// The index takes a bounded number of names, deleted ones included; the
+// capacity is lowered so the limit is reached with a handful of branches.
+TEST_F(BranchOperationsTest, TheBranchIndexLimitRefusesNewNamesButNotRecreatedOnes) {
+  env.plane().set_branch_index_capacity(3);
+  ASSERT_OK(create_branch(env.storage(), env.plane(), "a"));
+  ASSERT_OK(fork_branch_current(env.storage(), env.plane(), "a", "b"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = create_branch(env.storage(), env.plane(), "c");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "invalid_argument.engine.branch_catalog");
+    EXPECT_EQ(refused.error().message(), "branch catalog contains too many entries");
+    auto fork = fork_branch_current(env.storage(), env.plane(), "a", "c");
+    ASSERT_FALSE(fork.has_value());
+    EXPECT_EQ(fork.error().code(), "invalid_argument.engine.branch_catalog");
+  }
+  // Refused before storage was reached: nothing to settle, nothing latched.
+  EXPECT_FALSE(env.plane().has_failure());
+  EXPECT_TRUE(pending_index().empty());
+  EXPECT_EQ(branch_index(), (std::vector<std::string>{"a", "b", "default"}));
+  ASSERT_OK(delete_branch(env.storage(), env.plane(), "b"));
+  auto recreated = create_branch(env.storage(), env.plane(), "b");
+  ASSERT_OK(recreated);
+  EXPECT_EQ(recreated->generation, 2u);
+  EXPECT_EQ(branch_index(), (std::vector<std::string>{"a", "b", "default"}));
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"a", "b", "default"}));
 }
 
 TEST_F(BranchOperationsTest, DeleteRefusals) {

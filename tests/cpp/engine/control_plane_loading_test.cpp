@@ -61,6 +61,15 @@ TEST(ControlPlaneLoading, MissingOrForeignRowsRefuseTheOpen) {
       {"listed name without record", branch_index_key(), EngineStorageSpace::BranchCatalogRows,
        encode_branch_name_list(kBranchIndexFamily, {"default", "ghost"}).value(), "data_loss.engine.control_plane_missing",
        "required control-plane row is missing"},
+      {"index addition under another name's key", branch_index_addition_key("other"),
+       EngineStorageSpace::BranchCatalogRows, encode_branch_name_list(kBranchIndexFamily, {"default"}).value(),
+       "data_loss.engine.branch_catalog", "branch index addition does not match its key"},
+      {"index addition repeating a listed name", branch_index_addition_key("default"),
+       EngineStorageSpace::BranchCatalogRows, encode_branch_name_list(kBranchIndexFamily, {"default"}).value(),
+       "data_loss.engine.branch_catalog", "branch catalog index contains a duplicate branch name"},
+      {"index addition without record", branch_index_addition_key("ghost"), EngineStorageSpace::BranchCatalogRows,
+       encode_branch_name_list(kBranchIndexFamily, {"ghost"}).value(), "data_loss.engine.control_plane_missing",
+       "required control-plane row is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,68 @@ TEST_F(JsonIndexes, DamagedDefinitionFailsWritesOfTheSpace) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "data_loss.engine.json_index");
   EXPECT_FALSE(ok(json_exists(scope(), "d")));
+}
+
+}  // namespace
+}  // namespace velmor::engine
+
+namespace velmor::engine {
+namespace {
+
+// More documents than one commit takes: the back-fill and the drop go in
+// chunks, and what an interrupted create or drop leaves is cleaned up by the
+// next create or drop of the name.
+class JsonIndexesAtScale : public JsonIndexes {
+ protected:
+  static constexpr int kDocuments = 9000;
+
+  void SetUp() override {
+    for (int i = 0; i < kDocuments; ++i) set("d" + std::to_string(i), "$", R"({"t":"x"})");
+  }
+
+  // An entry row under the name with no definition behind it.
+  void plant_orphan(std::string_view name, std::string_view id) {
+    const BranchRecord record = *db_.control_plane().find_active("default");
+    const std::string value = "stale";
+    RowCommitRequest request;
+    request.branch = record.storage_branch_id;
+    request.mutations.push_back(RowMutation::put(
+        json_index_entry_row("default", record.storage_branch_id, name,
+                             storage::BytesView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
+                             id),
+        storage::Bytes{0x01}));
+    ASSERT_TRUE(commit_rows(db_.storage(), request).has_value());
+  }
+};
+
+TEST_F(JsonIndexesAtScale, CreateAndDropBeyondOneCommit) {
+  plant_orphan("ix", "gone");
+  EXPECT_EQ(index_entries("ix"), Entries{"stale|gone"});
+  const StoredIndexDefinition def = create("ix", "t", JsonIndexType::Tag);
+  EXPECT_GT(def.created_version, 0u);
+  Entries entries = index_entries("ix");
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kDocuments));
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "stale|gone"), 0);
+  EXPECT_EQ(index_names(), Entries{"ix"});
+
+  // Later writes keep the entries in step.
+  set("d0", "t", R"("y")");
+  entries = index_entries("ix");
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "y|d0"), 1);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "x|d0"), 0);
+
+  EXPECT_TRUE(ok(json_drop_index(scope(), "ix")));
+  EXPECT_TRUE(index_entries("ix").empty());
+  EXPECT_TRUE(index_names().empty());
+
+  // A drop with only orphans left removes them and reports nothing dropped.
+  plant_orphan("ix", "gone");
+  EXPECT_EQ(index_entries("ix"), Entries{"stale|gone"});
+  EXPECT_FALSE(ok(json_drop_index(scope(), "ix")));
+  EXPECT_TRUE(index_entries("ix").empty());
+
+  create("ix", "t", JsonIndexType::Tag);
+  EXPECT_EQ(index_entries("ix").size(), static_cast<std::size_t>(kDocuments));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ TestStore& seeded_store(TestStore& s) {
   return s;
 }
 
-std::string resolve(const ReadView& v, ReadTarget t) {
-  auto r = resolve_read_version(v, t);
+std::string resolve(const ReadView& v, ReadTarget t, std::optional<std::uint64_t> settled_through = std::nullopt) {
+  auto r = resolve_read_version(v, t, settled_through);
   if (!r) return std::string(r.error().code()) + ": " + r.error().message();
   if (!r->commit_version) return "latest";
   return std::to_string(r->commit_version->value) + "@" + std::to_string(r->timestamp->value);
@@ -38,6 +38,12 @@ TEST(ReadVersionResolution, VersionAndTimestampRules) {
   EXPECT_EQ(resolve(v, ReadTarget::at_timestamp(301)),
             "history_unavailable.storage_api.timestamp: branch " + branch_text +
                 " timestamp history unavailable: timestamp is after latest retained timeline history");
+  // Once the runtime has issued later timestamps (other branches moved on),
+  // the branch's newest state answers up to them, and not beyond.
+  EXPECT_EQ(resolve(v, ReadTarget::at_timestamp(301), 310), "4@300");
+  EXPECT_EQ(resolve(v, ReadTarget::at_timestamp(310), 310), "4@300");
+  EXPECT_NE(resolve(v, ReadTarget::at_timestamp(311), 310).find("timestamp is after latest retained timeline history"),
+            std::string::npos);
   EXPECT_NE(resolve(v, ReadTarget::at_timestamp(99)).find("timestamp is before retained timeline history"),
             std::string::npos);
   EXPECT_NE(resolve(v, ReadTarget::at_version(9)).find("commit version is outside retained timeline history"),

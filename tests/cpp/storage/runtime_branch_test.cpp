@@ -1,6 +1,8 @@
 // Branch operations through the handle: create, describe, list, forks,
 // clear and delete, and what reads and writes see afterwards.
 
+#include <chrono>
+
 #include "runtime_fixture.h"
 #include "storage/api/branch_timeline_api.h"
 
@@ -205,7 +207,14 @@ TEST(RuntimeBranches, WallClockInstantsResolveToCommits) {
   EXPECT_EQ(resolved->commit_version, CommitVersion{2});
   EXPECT_EQ(resolved->instant, Timestamp{2000});
   EXPECT_TRUE(resolve_wall_clock(h, main_branch(), Timestamp{3000}));
-  auto after = resolve_wall_clock(h, main_branch(), Timestamp{3001});
+  // An instant that has passed, later than every commit, sees the newest one;
+  // an instant still to come is refused.
+  auto passed = resolve_wall_clock(h, main_branch(), Timestamp{3001});
+  ASSERT_TRUE(passed) << passed.error().message();
+  EXPECT_EQ(passed->commit_version, CommitVersion{3});
+  const auto hour_ahead = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
+  auto after = resolve_wall_clock(h, main_branch(), Timestamp{static_cast<std::uint64_t>(hour_ahead.count())});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(),
             "branch 01010101-0101-0101-0101-010101010101 timestamp history unavailable: wall-clock instant is after "

@@ -151,14 +151,19 @@ std::expected<CommitReceipt, EngineError> commit_json_mutations(const DataScope&
 // ---- Indexes ----------------------------------------------------------------
 
 // Writes the definition and one entry per existing document of the space
-// (back-fill) in one commit. A live definition of the name is
+// (back-fill), removing entries an interrupted create or drop of the name
+// left. In one commit when the rows fit one, else the entries in chunks and
+// the definition in the last. A live definition of the name is
 // "already_exists.engine.json_index". The returned definition carries the
-// commit's version and timestamp; the stored one keeps 0 and 0.
+// (last) commit's version and timestamp; the stored one keeps 0 and 0. A
+// failure after a chunk committed is "ambiguous_commit.engine.persistence".
 std::expected<StoredIndexDefinition, EngineError> json_create_index(const DataScope& scope, std::string_view name,
                                                                     const JsonPath& field_path,
                                                                     JsonIndexType index_type);
-// Removes the definition and every entry in one commit; false (nothing
-// written) when no live definition exists.
+// Removes the definition and every entry, in one commit when they fit one,
+// else the definition in the first chunk and the entries after it; false
+// when no live definition exists (entries an interrupted create or drop left
+// are still removed).
 std::expected<bool, EngineError> json_drop_index(const DataScope& scope, std::string_view name);
 
 // ---- Batches ----------------------------------------------------------------

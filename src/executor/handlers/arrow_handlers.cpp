@@ -1,0 +1,17 @@
+// Import and export of a primitive to and from Parquet, CSV and JSON Lines
+// files; the work lives in executor/io, which alone sees Arrow.
+
+#include "executor/executor.h"
+#include "executor/io/arrow_transfer.h"
+
+namespace velmor::executor {
+
+CommandResult Executor::arrow_import(Command& command) {
+  return io::run_arrow_import(*this, command.as<cmd::ArrowImport>());
+}
+
+CommandResult Executor::arrow_export(Command& command) {
+  return io::run_arrow_export(*this, command.as<cmd::ArrowExport>());
+}
+
+}  // namespace velmor::executor

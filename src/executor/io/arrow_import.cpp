@@ -1,0 +1,262 @@
+// arrow_import: reads the whole file, maps its columns and writes its rows
+// through the ordinary batch write commands, one per record batch (events
+// and graphs: one for the whole file). There is no rollback of batches
+// already written when a later one fails.
+
+#include <span>
+
+#include <arrow/api.h>
+
+#include "core/json/reader.h"
+#include "executor/command/records/event_commands.h"
+#include "executor/command/records/json_commands.h"
+#include "executor/command/records/kv_commands.h"
+#include "executor/io/arrow_errors.h"
+#include "executor/io/arrow_input.h"
+#include "executor/io/arrow_paths.h"
+#include "executor/io/arrow_transfer.h"
+#include "executor/io/cell_conversion.h"
+#include "executor/io/column_mapping.h"
+#include "executor/io/graph_cells.h"
+#include "executor/io/graph_commands.h"
+#include "executor/io/nested_commands.h"
+#include "executor/io/store_imports.h"
+#include "executor/io/utf8_check.h"
+#include "executor/io/vector_commands.h"
+#include "executor/output/arrow_outputs.h"
+#include "executor/output/event_outputs.h"
+#include "executor/output/json_outputs.h"
+#include "executor/output/kv_outputs.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+using CountsResult = std::expected<ImportCounts, ExecutorError>;
+
+// Each answered item counts once: imported when it carries no error (and,
+// where `need_applied`, says it was applied), else skipped.
+template <class Result>
+void count_items(const BatchResult<Result>& result, bool need_applied, ImportCounts& counts) {
+  for (const auto& item : result.items) {
+    if (!item.error && (!need_applied || item.applied)) {
+      ++counts.imported;
+    } else {
+      ++counts.skipped;
+    }
+  }
+}
+
+
+CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
+                             const ArrowColumnMapping& mapping) {
+  ImportCounts counts;
+  for (const auto& batch : batches) {
+    std::vector<BatchKvEntry> entries;
+    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      auto key = arrow_row_key_bytes(*batch, mapping, row);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key || (value_column && value_column->IsNull(row))) {
+        ++counts.skipped;
+        continue;
+      }
+      auto value = arrow_row_value_bytes(*batch, mapping, row);
+      if (!value) return std::unexpected(std::move(value.error()));
+      entries.push_back(BatchKvEntry{std::move(**key), std::move(*value)});
+    }
+    if (!entries.empty()) {
+      cmd::KvBatchPut put;
+      put.branch = command.branch;
+      put.space = command.space;
+      put.entries = std::move(entries);
+      auto answer = run_nested<BatchResult<KvKeyResult>>(executor, make_command(CommandKind::KvBatchPut, std::move(put)),
+                                                         OutputKind::BatchResults);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      count_items(answer->payload(), /*need_applied=*/true, counts);
+    }
+    ++counts.batches;
+  }
+  return counts;
+}
+
+CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
+                               const ArrowColumnMapping& mapping) {
+  ImportCounts counts;
+  for (const auto& batch : batches) {
+    std::vector<BatchJsonEntry> entries;
+    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
+                              "JSON import key is not valid UTF-8: ");
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) {
+        ++counts.skipped;
+        continue;
+      }
+      auto document = mapping.value_index
+                          ? arrow_cell_to_document(*batch->column(*mapping.value_index), row)
+                          : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
+      if (!document) return std::unexpected(std::move(document.error()));
+      entries.push_back(BatchJsonEntry{std::move(**key), "$", std::move(*document)});
+    }
+    if (!entries.empty()) {
+      cmd::JsonBatchSet set;
+      set.branch = command.branch;
+      set.space = command.space;
+      set.entries = std::move(entries);
+      auto answer = run_nested<BatchResult<JsonWriteItemResult>>(
+          executor, make_command(CommandKind::JsonBatchSet, std::move(set)), OutputKind::JsonBatchResults);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      count_items(answer->payload(), /*need_applied=*/false, counts);
+    }
+    ++counts.batches;
+  }
+  return counts;
+}
+
+std::expected<int, ExecutorError> require_event_column(const arrow::Schema& schema, std::string_view name) {
+  if (auto index = find_arrow_column(schema, name)) return *index;
+  return std::unexpected(ExecutorError::from_message(
+      "invalid_argument.executor.arrow_event", "event import file is missing the `" + std::string(name) + "` column"));
+}
+
+// The text in the cell's slot; a null cell of the arrays the readers build
+// holds the empty text.
+std::expected<std::string_view, ExecutorError> event_text_cell(const arrow::RecordBatch& batch, int column,
+                                                               std::int64_t row) {
+  const auto& array = *batch.column(column);
+  if (array.type_id() != arrow::Type::STRING) {
+    return std::unexpected(ExecutorError::from_message(
+        "invalid_argument.executor.arrow_event", "event import expects a string column at index " + std::to_string(column)));
+  }
+  return static_cast<const arrow::StringArray&>(array).GetView(row);
+}
+
+CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
+                                 const Batches& batches) {
+  auto type_column = require_event_column(schema, "event_type");
+  if (!type_column) return std::unexpected(std::move(type_column.error()));
+  auto payload_column = require_event_column(schema, "payload");
+  if (!payload_column) return std::unexpected(std::move(payload_column.error()));
+  std::vector<BatchEventEntry> entries;
+  for (const auto& batch : batches) {
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      auto event_type = event_text_cell(*batch, *type_column, row);
+      if (!event_type) return std::unexpected(std::move(event_type.error()));
+      auto payload_text = event_text_cell(*batch, *payload_column, row);
+      if (!payload_text) return std::unexpected(std::move(payload_text.error()));
+      auto payload = json::parse(*payload_text);
+      if (!payload) {
+        return std::unexpected(ExecutorError::from_message(
+            "invalid_argument.executor.arrow_event", "event import payload cell is not valid JSON: " + payload.error().message));
+      }
+      entries.push_back(BatchEventEntry{std::string(*event_type), std::move(*payload)});
+    }
+  }
+  ImportCounts counts;
+  counts.batches = batches.size();
+  if (!entries.empty()) {
+    cmd::EventBatchAppend append;
+    append.branch = command.branch;
+    append.space = command.space;
+    append.entries = std::move(entries);
+    auto answer = run_nested<BatchResult<EventAppendItemResult>>(
+        executor, make_command(CommandKind::EventBatchAppend, std::move(append)), OutputKind::EventBatchAppendResults);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    count_items(answer->payload(), /*need_applied=*/false, counts);
+  }
+  return counts;
+}
+
+CountsResult import_arrow_vectors(Executor& executor, const cmd::ArrowImport& command, const std::string& collection,
+                                  const Batches& batches, const ArrowColumnMapping& mapping) {
+  CommandVectorStore store(executor, command.branch, command.space, collection, std::nullopt);
+  return import_vector_rows(store, collection, batches, mapping);
+}
+
+std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& executor, const cmd::ArrowImport& command,
+                                                                   ArrowFormat format) {
+  if (!command.graph) {
+    return std::unexpected(
+        ExecutorError::new_error("invalid_argument.executor.arrow_graph", "graph Arrow import requires a graph"));
+  }
+  const auto paths = graph_file_paths(command.file_path, format);
+  auto nodes = open_arrow_reader(paths.nodes, format);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto edges = open_arrow_reader(paths.edges, format);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  auto node_rows = graph_node_rows(*nodes);
+  if (!node_rows) return std::unexpected(std::move(node_rows.error()));
+  auto edge_rows = graph_edge_rows(*edges);
+  if (!edge_rows) return std::unexpected(std::move(edge_rows.error()));
+  ArrowImportResult result{ArrowImportTarget::Graph, command.file_path, 0, 0,
+                           nodes->batches.size() + edges->batches.size()};
+  if (node_rows->empty() && edge_rows->empty()) return result;
+  if (auto written = write_graph_rows(executor, command.branch, command.space, *command.graph, std::move(*node_rows),
+                                      std::move(*edge_rows));
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  } else {
+    result.rows_imported = *written;
+  }
+  return result;
+}
+
+bool has_rows(const Batches& batches) {
+  for (const auto& batch : batches) {
+    if (batch->num_rows() > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
+  auto format = resolve_arrow_format(command.format, command.file_path);
+  if (!format) return std::unexpected(std::move(format.error()));
+  if (command.collection && command.target != ArrowImportTarget::Vector) {
+    return std::unexpected(ExecutorError::new_error("invalid_argument.executor.arrow_collection",
+                                                    "a collection is only valid for a vector import"));
+  }
+  if (command.graph && command.target != ArrowImportTarget::Graph) {
+    return std::unexpected(
+        ExecutorError::new_error("invalid_argument.executor.arrow_graph", "a graph is only valid for a graph import"));
+  }
+  if (command.target == ArrowImportTarget::Graph) {
+    auto result = import_arrow_graph(executor, command, *format);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return Output::make(OutputKind::ArrowImportResult, std::move(*result));
+  }
+  auto input = open_arrow_reader(command.file_path, *format);
+  if (!input) return std::unexpected(std::move(input.error()));
+  ArrowImportResult result{command.target, command.file_path, 0, 0, input->batches.size()};
+  if (!has_rows(input->batches)) return Output::make(OutputKind::ArrowImportResult, std::move(result));
+
+  CountsResult counts;
+  if (command.target == ArrowImportTarget::Event) {
+    counts = import_arrow_events(executor, command, *input->schema, input->batches);
+  } else {
+    auto mapping = build_arrow_column_mapping(*input->schema, command.target, command.key_column, command.value_column);
+    if (!mapping) return std::unexpected(std::move(mapping.error()));
+    switch (command.target) {
+      case ArrowImportTarget::Json: counts = import_arrow_json(executor, command, input->batches, *mapping); break;
+      case ArrowImportTarget::Vector: {
+        auto collection = require_present(command.collection, "invalid_argument.executor.arrow_collection",
+                                          "vector Arrow import requires a collection");
+        if (!collection) return std::unexpected(std::move(collection.error()));
+        counts = import_arrow_vectors(executor, command, *collection, input->batches, *mapping);
+        break;
+      }
+      default: counts = import_arrow_kv(executor, command, input->batches, *mapping); break;
+    }
+  }
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  result.rows_imported = counts->imported;
+  result.rows_skipped = counts->skipped;
+  result.batches_processed = counts->batches;
+  return Output::make(OutputKind::ArrowImportResult, std::move(result));
+}
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,33 @@
+#pragma once
+// Reading one Parquet, CSV or JSON Lines file whole into Arrow record
+// batches. Only the import and export sources include this header.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "executor/command/records/enums.h"
+#include "executor/errors/executor_error.h"
+
+namespace velmor::executor::io {
+
+// Record batches never hold more rows than this.
+inline constexpr std::int64_t kImportBatchRows = 1024;
+
+struct ArrowInput {
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;  // in file order; may be empty
+};
+
+// Reads the whole file at `file_path` (used as given). A failure returns only
+// the error: no batch of a half-read file is ever handed out.
+std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format);
+
+// The CSV columns read as Utf8 whatever their cells look like (the text
+// columns the exporters write); every other column keeps its inferred type.
+const std::vector<std::string>& csv_text_columns();
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,58 @@
+#pragma once
+// What the exporters share: page and builder sizes, the checked builder
+// appends, and turning finished columns into one record batch.
+
+#include <cstdint>
+#include <initializer_list>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <arrow/status.h>
+#include <arrow/type_fwd.h>
+
+#include "executor/errors/executor_error.h"
+
+namespace velmor::executor::io {
+
+// The most keys or entries one listing command is asked for.
+inline constexpr std::uint64_t kExportPageSize = 1000;
+// Initial rows (and text bytes) of every column builder; builders grow
+// without bound, each exported file holds one record batch.
+inline constexpr std::int64_t kExportBuilderCapacity = 1024;
+
+// Keeps the first failed append of an exporter's builders, so the exporter
+// can stop at the next check and report it as a refused record batch (a
+// Utf8 column past 2^31 - 1 bytes, for instance).
+class AppendCheck {
+ public:
+  void operator()(const arrow::Status& status) {
+    if (status_.ok() && !status.ok()) status_ = status;
+  }
+  bool ok() const { return status_.ok(); }
+  // "failed to build {label} RecordBatch: {status}".
+  ExecutorError error(std::string_view label) const;
+
+ private:
+  arrow::Status status_;
+};
+
+// "failed to build {label} RecordBatch: {description}".
+ExecutorError record_batch_error(std::string_view label, std::string_view description);
+
+// The batch of `columns` under `schema`, checked: one column per field, each
+// of its field's type, all of one length, no null in a non-nullable field.
+std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> build_record_batch(
+    std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::Array>> columns,
+    std::string_view label);
+
+// Room for kExportBuilderCapacity rows and as many bytes of text.
+void reserve_text_column(arrow::StringBuilder& builder, AppendCheck& check);
+
+// The builders finished in order into the columns of one checked batch.
+std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish_record_batch(
+    std::shared_ptr<arrow::Schema> schema, std::string_view label,
+    std::initializer_list<arrow::ArrayBuilder*> builders);
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,149 @@
+#include "executor/io/graph_cells.h"
+
+#include <arrow/api.h>
+
+#include "core/json/reader.h"
+#include "executor/command/readers/graph_binding_readers.h"
+#include "executor/io/column_mapping.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+constexpr std::string_view kGraphCode = "invalid_argument.executor.arrow_graph";
+
+std::unexpected<ExecutorError> refuse(std::string message) {
+  return std::unexpected(ExecutorError::from_message(kGraphCode, std::move(message)));
+}
+
+}  // namespace
+
+std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name) {
+  if (auto index = find_arrow_column(schema, name)) return *index;
+  return refuse("graph import file is missing the `" + std::string(name) + "` column");
+}
+
+std::expected<std::string, ExecutorError> graph_id_cell(const arrow::RecordBatch& batch, int column, std::int64_t row) {
+  const auto& array = *batch.column(column);
+  if (array.type_id() != arrow::Type::STRING) {
+    return refuse("graph import expects a string column at index " + std::to_string(column));
+  }
+  if (array.IsNull(row)) return refuse("graph import requires a non-null id at column index " + std::to_string(column));
+  return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
+}
+
+std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::RecordBatch& batch, int column,
+                                                                      std::int64_t row) {
+  const auto& array = *batch.column(column);
+  if (array.type_id() != arrow::Type::DOUBLE) {
+    return refuse("graph import expects a float64 weight column at index " + std::to_string(column));
+  }
+  if (array.IsNull(row)) return std::optional<double>();
+  return std::optional<double>(static_cast<const arrow::DoubleArray&>(array).Value(row));
+}
+
+std::expected<std::optional<std::string>, ExecutorError> graph_json_text_cell(const arrow::RecordBatch& batch,
+                                                                              std::optional<int> column,
+                                                                              std::int64_t row) {
+  if (!column) return std::optional<std::string>();
+  const auto& array = *batch.column(*column);
+  if (array.IsNull(row)) return std::optional<std::string>();
+  if (array.type_id() != arrow::Type::STRING) {
+    return refuse("graph import expects a JSON string column at index " + std::to_string(*column));
+  }
+  return std::optional<std::string>(std::string(static_cast<const arrow::StringArray&>(array).GetView(row)));
+}
+
+std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::RecordBatch& batch,
+                                                                               std::optional<int> column,
+                                                                               std::int64_t row) {
+  auto text = graph_json_text_cell(batch, column, row);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<json::Value>();
+  auto value = json::parse(**text);
+  if (!value) return refuse("graph import properties cell is not valid JSON: " + value.error().message);
+  return std::optional<json::Value>(std::move(*value));
+}
+
+std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return refuse("graph import binding cell is not valid JSON: " + value.error().message);
+  if (!value->is_object()) {
+    return refuse("graph import binding cell is not valid JSON: " + json::describe_unexpected(*value) +
+                  ", expected struct GraphEntityBinding");
+  }
+  // The primitive written as an object carries null, never another value:
+  // {"kv": null} names kv, {"kv": {}} names nothing.
+  if (const auto* target = value->find("target"); target && target->is_object()) {
+    if (const auto* primitive = target->find("primitive"); primitive && primitive->is_object()) {
+      for (const auto& [name, member] : primitive->as_object()) {
+        if (!member.is_null()) {
+          return refuse("graph import binding cell is not valid JSON: invalid type: " + json::describe_unexpected(member) +
+                        ", expected unit");
+        }
+      }
+    }
+  }
+  auto binding = readers::read_graph_entity_binding(*value);
+  if (!binding) return refuse("graph import binding cell is not valid JSON: " + binding.error());
+  return std::move(*binding);
+}
+
+std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const ArrowInput& nodes) {
+  auto id_column = require_graph_column(*nodes.schema, "node_id");
+  if (!id_column) return std::unexpected(std::move(id_column.error()));
+  const auto properties_column = find_arrow_column(*nodes.schema, "properties");
+  const auto binding_column = find_arrow_column(*nodes.schema, "binding");
+  std::vector<GraphBulkNode> rows;
+  for (const auto& batch : nodes.batches) {
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      auto id = graph_id_cell(*batch, *id_column, row);
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto properties = graph_properties_cell(*batch, properties_column, row);
+      if (!properties) return std::unexpected(std::move(properties.error()));
+      auto binding_text = graph_json_text_cell(*batch, binding_column, row);
+      if (!binding_text) return std::unexpected(std::move(binding_text.error()));
+      std::optional<GraphEntityBinding> binding;
+      if (*binding_text) {
+        auto read = graph_binding_from_text(**binding_text);
+        if (!read) return std::unexpected(std::move(read.error()));
+        binding = std::move(*read);
+      }
+      rows.push_back(GraphBulkNode{std::move(*id), std::move(*properties), std::move(binding), std::nullopt});
+    }
+  }
+  return rows;
+}
+
+std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const ArrowInput& edges) {
+  int columns[4];
+  const std::string_view names[4] = {"src", "edge_type", "dst", "weight"};
+  for (int i = 0; i < 4; ++i) {
+    auto index = require_graph_column(*edges.schema, names[i]);
+    if (!index) return std::unexpected(std::move(index.error()));
+    columns[i] = *index;
+  }
+  const auto properties_column = find_arrow_column(*edges.schema, "properties");
+  std::vector<GraphBulkEdge> rows;
+  for (const auto& batch : edges.batches) {
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      GraphBulkEdge edge;
+      std::string* ids[3] = {&edge.src, &edge.edge_type, &edge.dst};
+      for (int i = 0; i < 3; ++i) {
+        auto id = graph_id_cell(*batch, columns[i], row);
+        if (!id) return std::unexpected(std::move(id.error()));
+        *ids[i] = std::move(*id);
+      }
+      auto weight = graph_weight_cell(*batch, columns[3], row);
+      if (!weight) return std::unexpected(std::move(weight.error()));
+      edge.weight = *weight;
+      auto properties = graph_properties_cell(*batch, properties_column, row);
+      if (!properties) return std::unexpected(std::move(properties.error()));
+      edge.properties = std::move(*properties);
+      rows.push_back(std::move(edge));
+    }
+  }
+  return rows;
+}
+
+}  // namespace velmor::executor::io

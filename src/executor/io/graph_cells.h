@@ -1,0 +1,48 @@
+#pragma once
+// The node and edge files of a graph import: their columns, cells and rows.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "core/json/value.h"
+#include "executor/command/records/graph_records.h"
+#include "executor/errors/executor_error.h"
+#include "executor/io/arrow_input.h"
+
+namespace velmor::executor::io {
+
+// The first column named `name`, or "graph import file is missing the `{}`
+// column".
+std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name);
+
+// A Utf8 cell that must not be null.
+std::expected<std::string, ExecutorError> graph_id_cell(const arrow::RecordBatch& batch, int column, std::int64_t row);
+
+// A Float64 cell; a null cell leaves the weight absent.
+std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::RecordBatch& batch, int column,
+                                                                      std::int64_t row);
+
+// The text of a Utf8 cell; none without a column or for a null cell.
+std::expected<std::optional<std::string>, ExecutorError> graph_json_text_cell(const arrow::RecordBatch& batch,
+                                                                              std::optional<int> column,
+                                                                              std::int64_t row);
+
+std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::RecordBatch& batch,
+                                                                               std::optional<int> column,
+                                                                               std::int64_t row);
+
+// The binding written as {"target":{"primitive","branch"?,"space","key"}}.
+std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::string_view text);
+
+// Every node row in file order (node_id, properties and binding columns).
+std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const ArrowInput& nodes);
+// Every edge row in file order (src, edge_type, dst, weight, properties).
+std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const ArrowInput& edges);
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,111 @@
+#include "executor/io/graph_commands.h"
+
+#include <algorithm>
+
+#include "executor/command/records/graph_commands.h"
+#include "executor/io/nested_commands.h"
+#include "executor/output/graph_outputs.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+std::expected<GraphEntityBinding, ExecutorError> binding_of(const GraphBindingView& view) {
+  const auto& words = EnumWords<GraphBindingPrimitive>::words;
+  const auto at = std::find(words.begin(), words.end(), view.primitive);
+  if (at == words.end()) {
+    return std::unexpected(ExecutorError::from_message(
+        kArrowInternalCode, "failed to serialize graph binding: unknown primitive `" + view.primitive + "`"));
+  }
+  return GraphEntityBinding{
+      GraphBindingTarget{static_cast<GraphBindingPrimitive>(at - words.begin()), view.branch, view.space, view.key}};
+}
+
+}  // namespace
+
+std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::list_nodes(
+    const std::optional<std::string>& prefix, const std::optional<std::string>& cursor, std::uint64_t limit) {
+  cmd::GraphListNodes list;
+  list.branch = branch_;
+  list.space = space_;
+  list.graph = graph_;
+  list.prefix = prefix;
+  list.cursor = cursor;
+  list.limit = limit;
+  auto answer = run_nested<GraphNodePageView>(executor_, make_command(CommandKind::GraphListNodes, std::move(list)),
+                                              OutputKind::GraphNodePage);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto& page = answer->payload();
+  ListingPage<GraphNodeEntry> out;
+  out.items.reserve(page.items.size());
+  for (const auto& node : page.items) {
+    std::optional<GraphEntityBinding> binding;
+    if (node.binding) {
+      auto converted = binding_of(*node.binding);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      binding = std::move(*converted);
+    }
+    out.items.push_back(
+        GraphNodeEntry{node.graph, node.node_id, node.properties, std::move(binding), node.version, node.timestamp});
+  }
+  out.has_more = page.continuation.has_more();
+  out.cursor = page.continuation.cursor();
+  return out;
+}
+
+std::expected<ListingPage<GraphEdgeView>, ExecutorError> CommandGraphSource::outgoing_edges(
+    const std::string& node_id, const std::optional<std::string>& cursor, std::uint64_t limit) {
+  cmd::GraphNeighbors neighbors;
+  neighbors.branch = branch_;
+  neighbors.space = space_;
+  neighbors.graph = graph_;
+  neighbors.node_id = node_id;
+  neighbors.direction = GraphDirection::Outgoing;
+  neighbors.cursor = cursor;
+  neighbors.limit = limit;
+  auto answer = run_nested<GraphNeighborPageView>(
+      executor_, make_command(CommandKind::GraphNeighbors, std::move(neighbors)), OutputKind::GraphNeighborPage);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto& page = answer->payload();
+  ListingPage<GraphEdgeView> out;
+  out.items.reserve(page.items.size());
+  for (const auto& item : page.items) out.items.push_back(item.edge);
+  out.has_more = page.continuation.has_more();
+  out.cursor = page.continuation.cursor();
+  return out;
+}
+
+std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
+                                                             const std::optional<std::string>& branch,
+                                                             const std::optional<std::string>& space,
+                                                             const std::string& graph, std::vector<GraphBulkNode> nodes,
+                                                             std::vector<GraphBulkEdge> edges) {
+  cmd::GraphBatchWrite write;
+  write.branch = branch;
+  write.space = space;
+  write.graph = graph;
+  write.operations.reserve(nodes.size() + edges.size());
+  for (auto& node : nodes) {
+    GraphBatchOperation operation;
+    operation.kind = GraphBatchOperationKind::UpsertNode;
+    operation.node_id = std::move(node.node_id);
+    operation.node = GraphNodeData{std::move(node.properties), std::move(node.binding), std::nullopt};
+    write.operations.push_back(std::move(operation));
+  }
+  for (auto& edge : edges) {
+    GraphBatchOperation operation;
+    operation.kind = GraphBatchOperationKind::UpsertEdge;
+    operation.src = std::move(edge.src);
+    operation.edge_type = std::move(edge.edge_type);
+    operation.dst = std::move(edge.dst);
+    operation.edge = GraphEdgeData{edge.weight, std::move(edge.properties)};
+    write.operations.push_back(std::move(operation));
+  }
+  const std::uint64_t rows = write.operations.size();
+  auto answer = run_nested<GraphBatchWriteResult>(executor, make_command(CommandKind::GraphBatchWrite, std::move(write)),
+                                                  OutputKind::GraphBatchWriteResult);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return rows;
+}
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,220 @@
+#include "executor/io/store_batches.h"
+
+#include <climits>
+#include <set>
+#include <tuple>
+
+#include <arrow/api.h>
+
+#include "core/json/writer.h"
+#include "executor/io/arrow_errors.h"
+#include "executor/io/export_batches.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+void append_json_text(arrow::StringBuilder& builder, const std::optional<json::Value>& value, std::string& scratch,
+                      AppendCheck& check) {
+  if (!value) {
+    check(builder.AppendNull());
+    return;
+  }
+  scratch.clear();
+  json::write_value(scratch, *value, /*sort_keys=*/true);
+  check(builder.Append(scratch));
+}
+
+std::string_view binding_primitive_word(GraphBindingPrimitive primitive) { return enum_word(primitive); }
+
+}  // namespace
+
+// ---- vectors ---------------------------------------------------------------
+
+struct VectorBatchBuilder::State {
+  std::int32_t dimension = 0;
+  std::shared_ptr<arrow::Schema> schema;
+  arrow::StringBuilder key, metadata;
+  std::shared_ptr<arrow::FloatBuilder> items = std::make_shared<arrow::FloatBuilder>();
+  std::unique_ptr<arrow::FixedSizeListBuilder> embedding;
+  arrow::UInt64Builder version, timestamp, revision;
+  AppendCheck check;
+  std::string scratch;
+};
+
+VectorBatchBuilder::VectorBatchBuilder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VectorBatchBuilder::VectorBatchBuilder(VectorBatchBuilder&&) noexcept = default;
+VectorBatchBuilder& VectorBatchBuilder::operator=(VectorBatchBuilder&&) noexcept = default;
+VectorBatchBuilder::~VectorBatchBuilder() = default;
+
+std::expected<VectorBatchBuilder, ExecutorError> VectorBatchBuilder::create(std::uint64_t dimension) {
+  if (dimension > static_cast<std::uint64_t>(INT32_MAX)) {
+    return std::unexpected(ExecutorError::new_error("invalid_argument.executor.arrow_vector_dimension",
+                                                    "vector dimension does not fit Arrow FixedSizeList"));
+  }
+  auto state = std::make_unique<State>();
+  state->dimension = static_cast<std::int32_t>(dimension);
+  const auto item = arrow::field("item", arrow::float32(), true);
+  state->schema = arrow::schema({
+      arrow::field("key", arrow::utf8(), false),
+      arrow::field("embedding", arrow::fixed_size_list(item, state->dimension), false),
+      arrow::field("metadata", arrow::utf8(), true),
+      arrow::field("version", arrow::uint64(), false),
+      arrow::field("timestamp", arrow::uint64(), false),
+      arrow::field("vector_revision", arrow::uint64(), false),
+  });
+  state->embedding = std::make_unique<arrow::FixedSizeListBuilder>(arrow::default_memory_pool(), state->items,
+                                                                   arrow::fixed_size_list(item, state->dimension));
+  reserve_text_column(state->key, state->check);
+  reserve_text_column(state->metadata, state->check);
+  state->check(state->items->Reserve(kExportBuilderCapacity));
+  for (auto* builder : {&state->version, &state->timestamp, &state->revision}) {
+    state->check(builder->Reserve(kExportBuilderCapacity));
+  }
+  return VectorBatchBuilder(std::move(state));
+}
+
+std::expected<void, ExecutorError> VectorBatchBuilder::append(std::string_view key, std::span<const float> embedding,
+                                                              const std::optional<json::Value>& metadata,
+                                                              std::uint64_t version, std::uint64_t timestamp,
+                                                              std::uint64_t vector_revision) {
+  auto& s = *state_;
+  if (embedding.size() != static_cast<std::size_t>(s.dimension)) {
+    return std::unexpected(arrow_internal_error("vector record `" + std::string(key) + "` has " +
+                                                std::to_string(embedding.size()) + " components; the collection " +
+                                                std::to_string(s.dimension)));
+  }
+  s.check(s.key.Append(key));
+  s.check(s.embedding->Append());
+  s.check(s.items->AppendValues(embedding.data(), static_cast<std::int64_t>(embedding.size())));
+  append_json_text(s.metadata, metadata, s.scratch, s.check);
+  s.check(s.version.Append(version));
+  s.check(s.timestamp.Append(timestamp));
+  s.check(s.revision.Append(vector_revision));
+  if (!s.check.ok()) return std::unexpected(s.check.error("vector"));
+  return {};
+}
+
+RecordBatchResult VectorBatchBuilder::finish() {
+  auto& s = *state_;
+  return finish_record_batch(s.schema, "vector", {&s.key, s.embedding.get(), &s.metadata, &s.version, &s.timestamp, &s.revision});
+}
+
+// ---- graphs ----------------------------------------------------------------
+
+json::Value graph_binding_to_json(const GraphEntityBinding& binding) {
+  json::Object target;
+  if (binding.target.branch) target.emplace_back("branch", json::Value(*binding.target.branch));
+  target.emplace_back("key", json::Value(binding.target.key));
+  target.emplace_back("primitive", json::Value(binding_primitive_word(binding.target.primitive)));
+  target.emplace_back("space", json::Value(binding.target.space));
+  json::Object outer;
+  outer.emplace_back("target", json::Value(std::move(target)));
+  return json::Value(std::move(outer));
+}
+
+struct GraphNodesBatchBuilder::State {
+  arrow::StringBuilder graph, node_id, properties, binding;
+  arrow::UInt64Builder version, timestamp;
+  AppendCheck check;
+  std::string scratch;
+};
+
+GraphNodesBatchBuilder::GraphNodesBatchBuilder() : state_(std::make_unique<State>()) {
+  auto& s = *state_;
+  for (auto* builder : {&s.graph, &s.node_id, &s.properties, &s.binding}) reserve_text_column(*builder, s.check);
+  for (auto* builder : {&s.version, &s.timestamp}) s.check(builder->Reserve(kExportBuilderCapacity));
+}
+GraphNodesBatchBuilder::GraphNodesBatchBuilder(GraphNodesBatchBuilder&&) noexcept = default;
+GraphNodesBatchBuilder::~GraphNodesBatchBuilder() = default;
+
+std::expected<void, ExecutorError> GraphNodesBatchBuilder::append(std::string_view graph, std::string_view node_id,
+                                                                  const std::optional<json::Value>& properties,
+                                                                  const std::optional<GraphEntityBinding>& binding,
+                                                                  std::uint64_t version, std::uint64_t timestamp) {
+  auto& s = *state_;
+  s.check(s.graph.Append(graph));
+  s.check(s.node_id.Append(node_id));
+  append_json_text(s.properties, properties, s.scratch, s.check);
+  std::optional<json::Value> binding_value;
+  if (binding) binding_value = graph_binding_to_json(*binding);
+  append_json_text(s.binding, binding_value, s.scratch, s.check);
+  s.check(s.version.Append(version));
+  s.check(s.timestamp.Append(timestamp));
+  if (!s.check.ok()) return std::unexpected(s.check.error("graph_nodes"));
+  return {};
+}
+
+std::int64_t GraphNodesBatchBuilder::rows() const { return state_->graph.length(); }
+
+RecordBatchResult GraphNodesBatchBuilder::finish() {
+  static const auto schema = arrow::schema({
+      arrow::field("graph", arrow::utf8(), false),
+      arrow::field("node_id", arrow::utf8(), false),
+      arrow::field("properties", arrow::utf8(), true),
+      arrow::field("binding", arrow::utf8(), true),
+      arrow::field("version", arrow::uint64(), false),
+      arrow::field("timestamp", arrow::uint64(), false),
+  });
+  auto& s = *state_;
+  return finish_record_batch(schema, "graph_nodes", {&s.graph, &s.node_id, &s.properties, &s.binding, &s.version, &s.timestamp});
+}
+
+struct GraphEdgesBatchBuilder::State {
+  arrow::StringBuilder graph, src, edge_type, dst, properties;
+  arrow::DoubleBuilder weight;
+  arrow::UInt64Builder version, timestamp;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+  AppendCheck check;
+  std::string scratch;
+};
+
+GraphEdgesBatchBuilder::GraphEdgesBatchBuilder() : state_(std::make_unique<State>()) {
+  auto& s = *state_;
+  for (auto* builder : {&s.graph, &s.src, &s.edge_type, &s.dst, &s.properties}) reserve_text_column(*builder, s.check);
+  s.check(s.weight.Reserve(kExportBuilderCapacity));
+  for (auto* builder : {&s.version, &s.timestamp}) s.check(builder->Reserve(kExportBuilderCapacity));
+}
+GraphEdgesBatchBuilder::GraphEdgesBatchBuilder(GraphEdgesBatchBuilder&&) noexcept = default;
+GraphEdgesBatchBuilder::~GraphEdgesBatchBuilder() = default;
+
+std::expected<bool, ExecutorError> GraphEdgesBatchBuilder::append(std::string_view graph, std::string_view src,
+                                                                  std::string_view edge_type, std::string_view dst,
+                                                                  double weight,
+                                                                  const std::optional<json::Value>& properties,
+                                                                  std::uint64_t version, std::uint64_t timestamp) {
+  auto& s = *state_;
+  if (!s.seen.emplace(std::string(graph), std::string(src), std::string(edge_type), std::string(dst)).second) {
+    return false;
+  }
+  s.check(s.graph.Append(graph));
+  s.check(s.src.Append(src));
+  s.check(s.edge_type.Append(edge_type));
+  s.check(s.dst.Append(dst));
+  s.check(s.weight.Append(weight));
+  append_json_text(s.properties, properties, s.scratch, s.check);
+  s.check(s.version.Append(version));
+  s.check(s.timestamp.Append(timestamp));
+  if (!s.check.ok()) return std::unexpected(s.check.error("graph_edges"));
+  return true;
+}
+
+std::int64_t GraphEdgesBatchBuilder::rows() const { return state_->graph.length(); }
+
+RecordBatchResult GraphEdgesBatchBuilder::finish() {
+  static const auto schema = arrow::schema({
+      arrow::field("graph", arrow::utf8(), false),
+      arrow::field("src", arrow::utf8(), false),
+      arrow::field("edge_type", arrow::utf8(), false),
+      arrow::field("dst", arrow::utf8(), false),
+      arrow::field("weight", arrow::float64(), false),
+      arrow::field("properties", arrow::utf8(), true),
+      arrow::field("version", arrow::uint64(), false),
+      arrow::field("timestamp", arrow::uint64(), false),
+  });
+  auto& s = *state_;
+  return finish_record_batch(schema, "graph_edges",
+                        {&s.graph, &s.src, &s.edge_type, &s.dst, &s.weight, &s.properties, &s.version, &s.timestamp});
+}
+
+}  // namespace velmor::executor::io

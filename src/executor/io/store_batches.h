@@ -1,0 +1,92 @@
+#pragma once
+// The record batches of the vector and graph exports, built row by row from
+// what the read commands answer: a vector collection's batch, and a graph's
+// nodes batch and edges batch.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <arrow/type_fwd.h>
+
+#include "core/json/value.h"
+#include "executor/command/records/graph_records.h"
+#include "executor/errors/executor_error.h"
+
+namespace velmor::executor::io {
+
+using RecordBatchResult = std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError>;
+
+// key (Utf8), embedding (FixedSizeList(dimension) of Float32 items named
+// "item"), metadata (Utf8, null without metadata), version, timestamp and
+// vector_revision (UInt64).
+class VectorBatchBuilder {
+ public:
+  // Refuses a dimension past the largest signed 32-bit list size.
+  static std::expected<VectorBatchBuilder, ExecutorError> create(std::uint64_t dimension);
+  VectorBatchBuilder(VectorBatchBuilder&&) noexcept;
+  VectorBatchBuilder& operator=(VectorBatchBuilder&&) noexcept;
+  ~VectorBatchBuilder();
+
+  // An embedding of another length than the dimension is an internal error:
+  // the engine stores none.
+  std::expected<void, ExecutorError> append(std::string_view key, std::span<const float> embedding,
+                                            const std::optional<json::Value>& metadata, std::uint64_t version,
+                                            std::uint64_t timestamp, std::uint64_t vector_revision);
+  RecordBatchResult finish();
+
+ private:
+  struct State;
+  explicit VectorBatchBuilder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// {"target":{"branch"?,"key","primitive","space"}}.
+json::Value graph_binding_to_json(const GraphEntityBinding& binding);
+
+// graph, node_id, properties (JSON text or null), binding (JSON text or
+// null), version, timestamp.
+class GraphNodesBatchBuilder {
+ public:
+  GraphNodesBatchBuilder();
+  GraphNodesBatchBuilder(GraphNodesBatchBuilder&&) noexcept;
+  ~GraphNodesBatchBuilder();
+
+  std::expected<void, ExecutorError> append(std::string_view graph, std::string_view node_id,
+                                            const std::optional<json::Value>& properties,
+                                            const std::optional<GraphEntityBinding>& binding, std::uint64_t version,
+                                            std::uint64_t timestamp);
+  std::int64_t rows() const;
+  RecordBatchResult finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// graph, src, edge_type, dst, weight (Float64), properties (JSON text or
+// null), version, timestamp. An edge whose (graph, src, edge_type, dst) was
+// appended before is skipped: the first occurrence wins.
+class GraphEdgesBatchBuilder {
+ public:
+  GraphEdgesBatchBuilder();
+  GraphEdgesBatchBuilder(GraphEdgesBatchBuilder&&) noexcept;
+  ~GraphEdgesBatchBuilder();
+
+  // False when the edge was a repeat and nothing was appended.
+  std::expected<bool, ExecutorError> append(std::string_view graph, std::string_view src, std::string_view edge_type,
+                                            std::string_view dst, double weight,
+                                            const std::optional<json::Value>& properties, std::uint64_t version,
+                                            std::uint64_t timestamp);
+  std::int64_t rows() const;
+  RecordBatchResult finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmor::executor::io

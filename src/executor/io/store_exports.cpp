@@ -1,0 +1,123 @@
+#include "executor/io/store_exports.h"
+
+#include <limits>
+
+#include <arrow/api.h>
+
+#include "executor/io/arrow_paths.h"
+#include "executor/io/export_batches.h"
+#include "executor/io/export_writer.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+std::uint64_t bound_of(std::optional<std::uint64_t> limit) {
+  return limit.value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint64_t page_limit(std::uint64_t bound, std::uint64_t rows) { return std::min(bound - rows, kExportPageSize); }
+
+}  // namespace
+
+RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t dimension,
+                                     std::optional<std::uint64_t> limit) {
+  auto builder = VectorBatchBuilder::create(dimension);
+  if (!builder) return std::unexpected(std::move(builder.error()));
+  const std::uint64_t bound = bound_of(limit);
+  std::uint64_t rows = 0;
+  std::optional<std::string> cursor;
+  while (rows < bound) {
+    auto page = source.list_keys(cursor, page_limit(bound, rows));
+    if (!page) return std::unexpected(std::move(page.error()));
+    cursor = page->cursor;
+    if (page->items.empty()) break;
+    auto records = source.get(page->items);
+    if (!records) return std::unexpected(std::move(records.error()));
+    for (const auto& record : *records) {
+      if (rows >= bound) break;
+      if (!record) continue;
+      auto appended = builder->append(record->key, record->embedding, record->metadata, record->version,
+                                      record->timestamp, record->vector_revision);
+      if (!appended) return std::unexpected(std::move(appended.error()));
+      ++rows;
+    }
+    if (!page->has_more) break;
+  }
+  return builder->finish();
+}
+
+RecordBatchResult export_graph_node_rows(GraphExportSource& source, const std::optional<std::string>& prefix,
+                                         std::optional<std::uint64_t> limit) {
+  GraphNodesBatchBuilder builder;
+  const std::uint64_t bound = bound_of(limit);
+  std::uint64_t rows = 0;
+  std::optional<std::string> cursor;
+  while (rows < bound) {
+    auto page = source.list_nodes(prefix, cursor, page_limit(bound, rows));
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->items.empty()) break;
+    for (const auto& node : page->items) {
+      auto appended = builder.append(node.graph, node.node_id, node.properties, node.binding, node.version, node.timestamp);
+      if (!appended) return std::unexpected(std::move(appended.error()));
+      ++rows;
+    }
+    if (!page->has_more) break;
+    cursor = page->cursor;
+  }
+  return builder.finish();
+}
+
+RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optional<std::uint64_t> limit) {
+  std::vector<std::string> node_ids;
+  std::optional<std::string> cursor;
+  while (true) {
+    auto page = source.list_nodes(std::nullopt, cursor, kExportPageSize);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& node : page->items) node_ids.push_back(std::move(node.node_id));
+    if (page->items.empty() || !page->has_more) break;
+    cursor = page->cursor;
+  }
+  GraphEdgesBatchBuilder builder;
+  const std::uint64_t bound = bound_of(limit);
+  std::uint64_t rows = 0;
+  for (const auto& node_id : node_ids) {
+    if (rows >= bound) break;
+    std::optional<std::string> edge_cursor;
+    while (true) {
+      auto page = source.outgoing_edges(node_id, edge_cursor, page_limit(bound, rows));
+      if (!page) return std::unexpected(std::move(page.error()));
+      if (page->items.empty()) break;
+      for (const auto& edge : page->items) {
+        if (rows >= bound) break;
+        auto appended = builder.append(edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
+                                       edge.version, edge.timestamp);
+        if (!appended) return std::unexpected(std::move(appended.error()));
+        if (*appended) ++rows;
+      }
+      if (!page->has_more || rows >= bound) break;
+      edge_cursor = page->cursor;
+    }
+  }
+  return builder.finish();
+}
+
+std::expected<GraphExportFiles, ExecutorError> export_graph_files(GraphExportSource& source, const std::string& path,
+                                                                  ArrowFormat format,
+                                                                  const std::optional<std::string>& prefix,
+                                                                  std::optional<std::uint64_t> limit) {
+  const auto paths = graph_file_paths(path, format);
+  auto nodes = export_graph_node_rows(source, prefix, limit);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto edges = export_graph_edge_rows(source, limit);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  auto nodes_size = write_arrow_batches(paths.nodes, format, {*nodes});
+  if (!nodes_size) return std::unexpected(std::move(nodes_size.error()));
+  auto edges_size = write_arrow_batches(paths.edges, format, {*edges});
+  if (!edges_size) return std::unexpected(std::move(edges_size.error()));
+  return GraphExportFiles{{paths.nodes, paths.edges},
+                          static_cast<std::uint64_t>((*nodes)->num_rows() + (*edges)->num_rows()),
+                          *nodes_size + *edges_size};
+}
+
+}  // namespace velmor::executor::io

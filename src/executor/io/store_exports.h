@@ -1,0 +1,92 @@
+#pragma once
+// The paging of the vector and graph exports, over a source that answers the
+// listing and read commands (vector_list_keys and vector_batch_get;
+// graph_list_nodes and graph_neighbors). Every listing asks for at most
+// kExportPageSize entries and never more than the rows still allowed.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "executor/command/records/enums.h"
+#include "executor/command/records/graph_records.h"
+#include "executor/io/store_batches.h"
+#include "executor/output/graph_outputs.h"
+
+namespace velmor::executor::io {
+
+template <class Item>
+struct ListingPage {
+  std::vector<Item> items;
+  bool has_more = false;
+  std::optional<std::string> cursor;  // present exactly when has_more
+};
+
+struct VectorRecordRow {
+  std::string key;
+  std::vector<float> embedding;
+  std::optional<json::Value> metadata;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t vector_revision = 0;
+};
+
+class VectorExportSource {
+ public:
+  virtual ~VectorExportSource() = default;
+  virtual std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
+                                                                           std::uint64_t limit) = 0;
+  // One entry per key, in order; none for a key without a record.
+  virtual std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
+      const std::vector<std::string>& keys) = 0;
+};
+
+// Pages of keys, one read per page; keys without a record are skipped and do
+// not count towards the limit.
+RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t dimension,
+                                     std::optional<std::uint64_t> limit);
+
+struct GraphNodeEntry {
+  std::string graph;
+  std::string node_id;
+  std::optional<json::Value> properties;
+  std::optional<GraphEntityBinding> binding;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+
+class GraphExportSource {
+ public:
+  virtual ~GraphExportSource() = default;
+  virtual std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
+                                                                                const std::optional<std::string>& cursor,
+                                                                                std::uint64_t limit) = 0;
+  // The outgoing edges of one node, as the neighbour listing reports them.
+  virtual std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(
+      const std::string& node_id, const std::optional<std::string>& cursor, std::uint64_t limit) = 0;
+};
+
+// At most `limit` nodes whose id starts with `prefix`.
+RecordBatchResult export_graph_node_rows(GraphExportSource& source, const std::optional<std::string>& prefix,
+                                         std::optional<std::uint64_t> limit);
+// Every node id first (whatever the limit), then the outgoing edges of each
+// node in turn, at most `limit` edges, each identity once.
+RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optional<std::uint64_t> limit);
+
+struct GraphExportFiles {
+  std::vector<std::string> paths;  // nodes file, then edges file
+  std::uint64_t row_count = 0;
+  std::uint64_t size_bytes = 0;
+};
+
+// Both batches are built before the nodes file is written; a failure of the
+// edges file leaves the complete nodes file.
+std::expected<GraphExportFiles, ExecutorError> export_graph_files(GraphExportSource& source, const std::string& path,
+                                                                  ArrowFormat format,
+                                                                  const std::optional<std::string>& prefix,
+                                                                  std::optional<std::uint64_t> limit);
+
+}  // namespace velmor::executor::io

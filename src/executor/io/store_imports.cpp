@@ -1,0 +1,48 @@
+#include "executor/io/store_imports.h"
+
+#include <arrow/api.h>
+
+#include "executor/io/cell_conversion.h"
+
+namespace velmor::executor::io {
+
+std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
+                                                              const Batches& batches, const ArrowColumnMapping& mapping) {
+  auto listed = sink.collection_listed(collection);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  ImportCounts counts;
+  for (const auto& batch : batches) {
+    std::vector<VectorImportEntry> entries;
+    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_vector_key",
+                                    "vector import key is not valid UTF-8: ");
+      if (!key) return std::unexpected(std::move(key.error()));
+      auto embedding = *key ? arrow_row_embedding(*batch, mapping, row) : std::nullopt;
+      if (!embedding) {
+        ++counts.skipped;
+        continue;
+      }
+      if (!*listed) {
+        return std::unexpected(ExecutorError::from_message(
+            "not_found.engine.vector_collection",
+            "vector collection `" + collection +
+                "` does not exist; create it with the desired distance metric before importing (Arrow import does "
+                "not create vector collections)"));
+      }
+      auto metadata = arrow_row_metadata(*batch, mapping, row);
+      if (!metadata) return std::unexpected(std::move(metadata.error()));
+      entries.push_back(VectorImportEntry{std::move(**key), std::vector<double>(embedding->begin(), embedding->end()),
+                                          std::move(*metadata)});
+    }
+    if (!entries.empty()) {
+      auto written = sink.upsert(collection, std::move(entries));
+      if (!written) return std::unexpected(std::move(written.error()));
+      for (bool ok : *written) ++(ok ? counts.imported : counts.skipped);
+    }
+    ++counts.batches;
+  }
+  return counts;
+}
+
+}  // namespace velmor::executor::io

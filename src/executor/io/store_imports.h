@@ -1,0 +1,50 @@
+#pragma once
+// The vector rows of an import, handed to a store that lists collections and
+// upserts entries (vector_list_collections and vector_batch_upsert).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "core/json/value.h"
+#include "executor/errors/executor_error.h"
+#include "executor/io/column_mapping.h"
+
+namespace velmor::executor::io {
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+struct ImportCounts {
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t batches = 0;
+};
+
+struct VectorImportEntry {
+  std::string key;
+  std::vector<double> vector;  // the embedding's 32-bit floats, widened
+  std::optional<json::Value> metadata;
+  friend bool operator==(const VectorImportEntry&, const VectorImportEntry&) = default;
+};
+
+class VectorImportSink {
+ public:
+  virtual ~VectorImportSink() = default;
+  virtual std::expected<bool, ExecutorError> collection_listed(const std::string& collection) = 0;
+  // One flag per entry, in order: written (no error and applied) or not.
+  virtual std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
+                                                                 std::vector<VectorImportEntry> entries) = 0;
+};
+
+// The collection is looked up once, before the first row; a missing one is
+// reported at the first row that has a key and an embedding. Rows without
+// either are skipped; one upsert per record batch that gives entries.
+std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
+                                                              const Batches& batches, const ArrowColumnMapping& mapping);
+
+}  // namespace velmor::executor::io

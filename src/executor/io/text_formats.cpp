@@ -1,0 +1,233 @@
+#include "executor/io/text_formats.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <arrow/api.h>
+
+#include "core/json/base64.h"
+#include "core/json/float_text.h"
+#include "core/json/writer.h"
+#include "executor/io/arrow_type_names.h"
+#include "executor/io/cell_conversion.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+template <class T>
+void append_integer(std::string& out, T value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, end);
+}
+
+bool is_nested_type(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::STRUCT:
+    case arrow::Type::MAP:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      return true;
+    case arrow::Type::DICTIONARY:
+      return is_nested_type(*static_cast<const arrow::DictionaryType&>(type).value_type());
+    default:
+      return false;
+  }
+}
+
+std::string_view binary_cell(const arrow::Array& array, std::int64_t row) {
+  if (array.type_id() == arrow::Type::LARGE_BINARY) return static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
+  return static_cast<const arrow::BinaryArray&>(array).GetView(row);
+}
+
+std::string base64_of(std::string_view bytes) {
+  return json::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The value of a cell of a flat type as plain text; false for types that
+// have no plain form here (those are rendered by the display formatter).
+bool append_plain_cell(std::string& out, const arrow::Array& array, std::int64_t row) {
+  using arrow::Type;
+  switch (array.type_id()) {
+    case Type::BOOL: out += static_cast<const arrow::BooleanArray&>(array).Value(row) ? "true" : "false"; return true;
+    case Type::INT8: append_integer(out, static_cast<const arrow::Int8Array&>(array).Value(row)); return true;
+    case Type::INT16: append_integer(out, static_cast<const arrow::Int16Array&>(array).Value(row)); return true;
+    case Type::INT32: append_integer(out, static_cast<const arrow::Int32Array&>(array).Value(row)); return true;
+    case Type::INT64: append_integer(out, static_cast<const arrow::Int64Array&>(array).Value(row)); return true;
+    case Type::UINT8: append_integer(out, static_cast<const arrow::UInt8Array&>(array).Value(row)); return true;
+    case Type::UINT16: append_integer(out, static_cast<const arrow::UInt16Array&>(array).Value(row)); return true;
+    case Type::UINT32: append_integer(out, static_cast<const arrow::UInt32Array&>(array).Value(row)); return true;
+    case Type::UINT64: append_integer(out, static_cast<const arrow::UInt64Array&>(array).Value(row)); return true;
+    default: return false;
+  }
+}
+
+void append_json_float(std::string& out, double value) {
+  // JSON has no NaN or infinities: such an item is written as null.
+  json::write_f64(out, value);
+}
+
+void append_json_cell(std::string& out, const arrow::Array& array, std::int64_t row);
+
+void append_json_items(std::string& out, const arrow::Array& values, std::int64_t start, std::int64_t length) {
+  out.push_back('[');
+  for (std::int64_t i = 0; i < length; ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_cell(out, values, start + i);
+  }
+  out.push_back(']');
+}
+
+void append_json_cell(std::string& out, const arrow::Array& array, std::int64_t row) {
+  if (array.IsNull(row)) {
+    json::write_null(out);
+    return;
+  }
+  if (append_plain_cell(out, array, row)) return;
+  using arrow::Type;
+  switch (array.type_id()) {
+    case Type::NA: json::write_null(out); return;
+    case Type::FLOAT: json::write_f32(out, static_cast<const arrow::FloatArray&>(array).Value(row)); return;
+    case Type::DOUBLE: append_json_float(out, static_cast<const arrow::DoubleArray&>(array).Value(row)); return;
+    case Type::STRING: json::write_string(out, static_cast<const arrow::StringArray&>(array).GetView(row)); return;
+    case Type::LARGE_STRING:
+      json::write_string(out, static_cast<const arrow::LargeStringArray&>(array).GetView(row));
+      return;
+    case Type::BINARY:
+    case Type::LARGE_BINARY: json::write_string(out, base64_of(binary_cell(array, row))); return;
+    case Type::LIST: {
+      const auto& list = static_cast<const arrow::ListArray&>(array);
+      append_json_items(out, *list.values(), list.value_offset(row), list.value_length(row));
+      return;
+    }
+    case Type::LARGE_LIST: {
+      const auto& list = static_cast<const arrow::LargeListArray&>(array);
+      append_json_items(out, *list.values(), list.value_offset(row), list.value_length(row));
+      return;
+    }
+    case Type::FIXED_SIZE_LIST: {
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
+      append_json_items(out, *list.values(), list.value_offset(row), list.value_length(row));
+      return;
+    }
+    case Type::STRUCT: {
+      const auto& structure = static_cast<const arrow::StructArray&>(array);
+      json::ObjectWriter object(out);
+      for (int i = 0; i < structure.num_fields(); ++i) {
+        append_json_cell(object.key(structure.struct_type()->field(i)->name()), *structure.field(i), row);
+      }
+      object.finish();
+      return;
+    }
+    default: {
+      auto text = arrow_cell_to_text(array, row);
+      json::write_string(out, text ? *text : std::string());
+      return;
+    }
+  }
+}
+
+void append_csv_cell(std::string& out, const arrow::Array& array, std::int64_t row) {
+  if (array.IsNull(row)) return;
+  if (append_plain_cell(out, array, row)) return;
+  using arrow::Type;
+  switch (array.type_id()) {
+    case Type::NA: return;
+    case Type::FLOAT: {
+      const float value = static_cast<const arrow::FloatArray&>(array).Value(row);
+      if (std::isfinite(value)) {
+        json::append_float_output(out, value);
+      } else {
+        append_csv_float(out, value);
+      }
+      return;
+    }
+    case Type::DOUBLE: append_csv_float(out, static_cast<const arrow::DoubleArray&>(array).Value(row)); return;
+    case Type::STRING: append_csv_text(out, static_cast<const arrow::StringArray&>(array).GetView(row)); return;
+    case Type::LARGE_STRING: append_csv_text(out, static_cast<const arrow::LargeStringArray&>(array).GetView(row)); return;
+    case Type::BINARY:
+    case Type::LARGE_BINARY: append_csv_text(out, base64_of(binary_cell(array, row))); return;
+    default: {
+      auto text = arrow_cell_to_text(array, row);
+      append_csv_text(out, text ? *text : std::string());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_csv_text(std::string& out, std::string_view text) {
+  const bool quote = text.empty() || text.find_first_of(",\"\n\r") != std::string_view::npos;
+  if (!quote) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find('"', start);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(start));
+      break;
+    }
+    out.append(text.substr(start, at - start + 1));
+    out.push_back('"');
+    start = at + 1;
+  }
+  out.push_back('"');
+}
+
+void append_csv_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+  } else {
+    json::append_float_output(out, value);
+  }
+}
+
+arrow::Status check_csv_columns(const arrow::Schema& schema) {
+  for (const auto& field : schema.fields()) {
+    if (is_nested_type(*field->type())) {
+      return arrow::Status::Invalid("Nested type ", arrow_type_name(*field->type()), " is not supported in CSV");
+    }
+  }
+  return arrow::Status::OK();
+}
+
+void append_csv_header(std::string& out, const arrow::Schema& schema) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_csv_text(out, schema.field(i)->name());
+  }
+  out.push_back('\n');
+}
+
+void append_csv_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_csv_cell(out, *batch.column(i), row);
+  }
+  out.push_back('\n');
+}
+
+void append_jsonl_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row) {
+  json::ObjectWriter object(out);
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& column = *batch.column(i);
+    if (column.IsNull(row)) continue;
+    append_json_cell(object.key(batch.schema()->field(i)->name()), column, row);
+  }
+  object.finish();
+  out.push_back('\n');
+}
+
+}  // namespace velmor::executor::io

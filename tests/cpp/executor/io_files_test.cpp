@@ -1,0 +1,270 @@
+// Reading whole files into record batches and writing batches into files;
+// the vector and graph record batches through a round trip of their files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include "core/json/reader.h"
+#include "executor/io/arrow_input.h"
+#include "executor/io/cell_conversion.h"
+#include "executor/io/column_mapping.h"
+#include "executor/io/export_batches.h"
+#include "executor/io/export_writer.h"
+#include "executor/io/graph_cells.h"
+#include "executor/io/store_batches.h"
+#include "io_test_support.h"
+
+namespace velmor::executor::io {
+namespace {
+
+using testing::array_of;
+using testing::batch_of;
+using testing::ScratchDir;
+
+std::vector<std::int64_t> batch_rows(const ArrowInput& input) {
+  std::vector<std::int64_t> rows;
+  for (const auto& batch : input.batches) rows.push_back(batch->num_rows());
+  return rows;
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::shared_ptr<arrow::RecordBatch> numbered_batch(int rows) {
+  arrow::StringBuilder keys;
+  arrow::Int64Builder values;
+  for (int i = 0; i < rows; ++i) {
+    EXPECT_TRUE(keys.Append("k" + std::to_string(i)).ok());
+    EXPECT_TRUE(values.Append(i).ok());
+  }
+  return batch_of({{"key", keys.Finish().ValueOrDie()}, {"n", values.Finish().ValueOrDie()}});
+}
+
+TEST(OpenArrowReader, ParquetBatchesSpanRowGroups) {
+  ScratchDir dir;
+  auto table = arrow::Table::FromRecordBatches({numbered_batch(2500)}).ValueOrDie();
+  auto sink = arrow::io::FileOutputStream::Open(dir.file("groups.parquet")).ValueOrDie();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, /*chunk_size=*/1000).ok());
+  ASSERT_TRUE(sink->Close().ok());
+  auto input = open_arrow_reader(dir.file("groups.parquet"), ArrowFormat::Parquet);
+  ASSERT_TRUE(input) << input.error().message();
+  EXPECT_EQ(batch_rows(*input), (std::vector<std::int64_t>{1024, 1024, 452}));
+  EXPECT_EQ(input->schema->field(1)->type()->id(), arrow::Type::INT64);
+}
+
+TEST(OpenArrowReader, CsvInfersOverTheWholeFileAndForcesTextColumns) {
+  ScratchDir dir;
+  std::string text = "key,id,n,document,empty\n";
+  for (int i = 0; i < 5000; ++i) text += "00" + std::to_string(i % 10) + ",00" + std::to_string(i % 10) + "," + std::to_string(i) + ",,\n";
+  text += "001,002,abc,,\n";
+  write_text(dir.file("d.csv"), text);
+  auto input = open_arrow_reader(dir.file("d.csv"), ArrowFormat::Csv);
+  ASSERT_TRUE(input) << input.error().message();
+  const auto& schema = *input->schema;
+  EXPECT_EQ(schema.field(0)->type()->id(), arrow::Type::STRING);  // key: always text
+  EXPECT_EQ(schema.field(1)->type()->id(), arrow::Type::INT64);   // id keeps its inferred type
+  EXPECT_EQ(schema.field(2)->type()->id(), arrow::Type::STRING);  // abc in the last row
+  EXPECT_EQ(schema.field(3)->type()->id(), arrow::Type::STRING);  // document: text, all null
+  EXPECT_EQ(schema.field(4)->type()->id(), arrow::Type::NA);
+  EXPECT_EQ(batch_rows(*input).size(), 5u);
+  EXPECT_EQ(*arrow_cell_to_text(*input->batches[0]->column(0), 1), "001");
+  EXPECT_TRUE(input->batches[0]->column(3)->IsNull(0));
+
+  write_text(dir.file("header.csv"), "key,value\n");
+  EXPECT_TRUE(open_arrow_reader(dir.file("header.csv"), ArrowFormat::Csv)->batches.empty());
+}
+
+TEST(OpenArrowReader, FailuresReturnOnlyTheError) {
+  ScratchDir dir;
+  auto missing = open_arrow_reader(dir.file("none.jsonl"), ArrowFormat::Jsonl);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "invalid_argument.executor.arrow_input_missing");
+  EXPECT_EQ(missing.error().message(), "file not found: '" + dir.file("none.jsonl") + "'");
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "{\"key\":\"k" + std::to_string(i) + "\"}\n";
+  lines += "{\"key\": 5, broken\n";
+  write_text(dir.file("late.jsonl"), lines);
+  auto broken = open_arrow_reader(dir.file("late.jsonl"), ArrowFormat::Jsonl);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code(), "unavailable.executor.arrow_io");
+  EXPECT_TRUE(broken.error().message().starts_with("failed to read JSONL batch: ")) << broken.error().message();
+  write_text(dir.file("bad.parquet"), "not parquet at all");
+  auto bad = open_arrow_reader(dir.file("bad.parquet"), ArrowFormat::Parquet);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("failed to open Parquet file: ")) << bad.error().message();
+}
+
+TEST(OpenArrowReader, RefusesGzipParquet) {
+  ScratchDir dir;
+  auto table = arrow::Table::FromRecordBatches({numbered_batch(10)}).ValueOrDie();
+  auto sink = arrow::io::FileOutputStream::Open(dir.file("gz.parquet")).ValueOrDie();
+  auto properties = parquet::WriterProperties::Builder().compression(parquet::Compression::GZIP)->build();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 1000, properties).ok());
+  ASSERT_TRUE(sink->Close().ok());
+  auto input = open_arrow_reader(dir.file("gz.parquet"), ArrowFormat::Parquet);
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().code(), "unavailable.executor.arrow_io");
+  EXPECT_EQ(input.error().message(),
+            "failed to build Parquet reader: NYI: Parquet column chunks compressed with GZIP are not supported");
+}
+
+TEST(WriteArrowBatches, RefusalsTouchNothing) {
+  ScratchDir dir;
+  const auto path = dir.file("out/x.csv");
+  auto empty = write_arrow_batches(path, ArrowFormat::Csv, {});
+  EXPECT_EQ(empty.error().code(), "invalid_argument.executor.arrow_empty_export");
+  EXPECT_EQ(empty.error().message(), "no Arrow batches to write");
+  auto a = batch_of({{"k", array_of(arrow::utf8(), R"(["a"])")}});
+  auto b = arrow::RecordBatch::Make(arrow::schema({arrow::field("k", arrow::utf8(), false)}), 1, {a->column(0)});
+  auto mixed = write_arrow_batches(path, ArrowFormat::Csv, {a, b});
+  EXPECT_EQ(mixed.error().message(), "cannot write Arrow batches with different schemas");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+TEST(WriteArrowBatches, FailedWriteKeepsThePreviousFile) {
+  ScratchDir dir;
+  const auto path = dir.file("x.csv");
+  write_text(path, "previous");
+  auto nested = batch_of({{"e", array_of(arrow::list(arrow::float32()), "[[1]]")}});
+  auto failed = write_arrow_batches(path, ArrowFormat::Csv, {nested});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to write CSV batch: Invalid: Nested type List(Float32) is not supported in CSV");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // Three batches of one schema make one header and all records.
+  auto size = write_arrow_batches(path, ArrowFormat::Csv, {numbered_batch(1024), numbered_batch(1024), numbered_batch(10)});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, std::filesystem::file_size(path));
+  auto back = open_arrow_reader(path, ArrowFormat::Csv);
+  EXPECT_EQ(batch_rows(*back), (std::vector<std::int64_t>{1024, 1024, 10}));
+}
+
+TEST(StoreBatches, VectorBatchRoundTripsThroughParquetAndJsonl) {
+  ScratchDir dir;
+  auto builder = VectorBatchBuilder::create(3);
+  ASSERT_TRUE(builder);
+  const std::vector<float> first{0.1f, -2.5f, 3.0f}, second{1e-7f, 0.0f, 65504.0f};
+  ASSERT_TRUE(builder->append("a", first, *json::parse(R"({"b":1,"a":"x"})"), 5, 6, 1));
+  ASSERT_TRUE(builder->append("b", second, std::nullopt, 7, 8, 2));
+  ASSERT_TRUE(builder->append("c", second, json::Value(), 9, 10, 3));
+  auto wrong = builder->append("d", std::vector<float>{1.0f}, std::nullopt, 1, 1, 1);
+  EXPECT_EQ(wrong.error().code(), "internal.executor.arrow");
+  auto batch = builder->finish();
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ((*batch)->schema()->field(1)->type()->ToString(), "fixed_size_list<item: float>[3]");
+  EXPECT_TRUE((*batch)->column(2)->IsNull(1));
+  EXPECT_EQ(*arrow_cell_to_text(*(*batch)->column(2), 0), R"({"a":"x","b":1})");
+  EXPECT_EQ(*arrow_cell_to_text(*(*batch)->column(2), 2), "null");
+
+  for (auto format : {ArrowFormat::Parquet, ArrowFormat::Jsonl}) {
+    const auto path = dir.file(format == ArrowFormat::Parquet ? "v.parquet" : "v.jsonl");
+    ASSERT_TRUE(write_arrow_batches(path, format, {*batch}));
+    auto input = open_arrow_reader(path, format);
+    ASSERT_TRUE(input) << input.error().message();
+    auto mapping = build_arrow_column_mapping(*input->schema, ArrowImportTarget::Vector, std::nullopt, std::nullopt);
+    ASSERT_TRUE(mapping) << mapping.error().message();
+    const auto& read = *input->batches[0];
+    EXPECT_EQ(arrow_row_embedding(read, *mapping, 0), first);
+    EXPECT_EQ(arrow_row_embedding(read, *mapping, 1), second);
+    EXPECT_EQ(**arrow_row_metadata(read, *mapping, 0), *json::parse(R"({"a":"x","b":1})"));
+    EXPECT_EQ(*arrow_row_metadata(read, *mapping, 1), std::nullopt);
+  }
+  auto csv = write_arrow_batches(dir.file("v.csv"), ArrowFormat::Csv, {*batch});
+  EXPECT_FALSE(csv);
+  auto too_wide = VectorBatchBuilder::create(2147483648ull);
+  EXPECT_EQ(too_wide.error().code(), "invalid_argument.executor.arrow_vector_dimension");
+  EXPECT_EQ(too_wide.error().message(), "vector dimension does not fit Arrow FixedSizeList");
+}
+
+TEST(StoreBatches, GraphFilesRoundTripWithBindingsAndUniqueEdges) {
+  ScratchDir dir;
+  GraphNodesBatchBuilder nodes;
+  GraphEntityBinding readme{GraphBindingTarget{GraphBindingPrimitive::Json, std::nullopt, "default", "readme"}};
+  GraphEntityBinding vector{GraphBindingTarget{GraphBindingPrimitive::Vector, std::string("dev"), "s", "k"}};
+  ASSERT_TRUE(nodes.append("g", "a", *json::parse("{}"), readme, 1, 2));
+  ASSERT_TRUE(nodes.append("g", "b", std::nullopt, vector, 3, 4));
+  ASSERT_TRUE(nodes.append("g", "c", std::nullopt, std::nullopt, 5, 6));
+  auto node_batch = nodes.finish();
+  ASSERT_TRUE(node_batch);
+  EXPECT_EQ(*arrow_cell_to_text(*(*node_batch)->column(3), 0),
+            R"({"target":{"key":"readme","primitive":"json","space":"default"}})");
+  EXPECT_EQ(*arrow_cell_to_text(*(*node_batch)->column(3), 1),
+            R"({"target":{"branch":"dev","key":"k","primitive":"vector","space":"s"}})");
+  EXPECT_EQ(*arrow_cell_to_text(*(*node_batch)->column(2), 0), "{}");
+
+  GraphEdgesBatchBuilder edges;
+  EXPECT_EQ(edges.append("g", "a", "knows", "b", 1.0, std::nullopt, 7, 8), true);
+  EXPECT_EQ(edges.append("g", "a", "knows", "b", 9.0, std::nullopt, 9, 9), false);
+  EXPECT_EQ(edges.append("g", "b", "knows", "a", 2.5, *json::parse(R"({"since":2020})"), 7, 8), true);
+  EXPECT_EQ(edges.rows(), 2);
+  auto edge_batch = edges.finish();
+  ASSERT_TRUE(edge_batch);
+
+  for (auto format : {ArrowFormat::Parquet, ArrowFormat::Csv, ArrowFormat::Jsonl}) {
+    const std::string ext(format == ArrowFormat::Parquet ? "parquet" : format == ArrowFormat::Csv ? "csv" : "jsonl");
+    ASSERT_TRUE(write_arrow_batches(dir.file("g_nodes." + ext), format, {*node_batch}));
+    ASSERT_TRUE(write_arrow_batches(dir.file("g_edges." + ext), format, {*edge_batch}));
+    auto node_rows = graph_node_rows(*open_arrow_reader(dir.file("g_nodes." + ext), format));
+    ASSERT_TRUE(node_rows) << ext << ": " << node_rows.error().message();
+    ASSERT_EQ(node_rows->size(), 3u);
+    EXPECT_EQ((*node_rows)[0].binding, readme);
+    EXPECT_EQ((*node_rows)[1].binding, vector);
+    EXPECT_EQ((*node_rows)[0].properties, *json::parse("{}"));
+    EXPECT_EQ((*node_rows)[2].properties, std::nullopt);
+    auto edge_rows = graph_edge_rows(*open_arrow_reader(dir.file("g_edges." + ext), format));
+    ASSERT_TRUE(edge_rows) << ext << ": " << edge_rows.error().message();
+    ASSERT_EQ(edge_rows->size(), 2u);
+    EXPECT_EQ((*edge_rows)[0].weight, 1.0);  // CSV keeps "1.0", so the column reads as Float64
+    EXPECT_EQ((*edge_rows)[1].properties, *json::parse(R"({"since":2020})"));
+  }
+}
+
+TEST(GraphCells, NullWeightLeavesTheWeightAbsentAndIdsMustBeText) {
+  auto edges = batch_of({
+      {"src", array_of(arrow::utf8(), R"(["a", "a"])")},
+      {"edge_type", array_of(arrow::utf8(), R"(["t", null])")},
+      {"dst", array_of(arrow::utf8(), R"(["b", "b"])")},
+      {"weight", array_of(arrow::float64(), "[null, 1]")},
+  });
+  EXPECT_EQ(*graph_weight_cell(*edges, 3, 0), std::nullopt);
+  EXPECT_EQ(graph_id_cell(*edges, 1, 1).error().message(), "graph import requires a non-null id at column index 1");
+  auto numeric = batch_of({{"node_id", array_of(arrow::int64(), "[1]")}, {"properties", array_of(arrow::utf8(), R"(["{"])")}});
+  EXPECT_EQ(graph_id_cell(*numeric, 0, 0).error().message(), "graph import expects a string column at index 0");
+  EXPECT_EQ(graph_weight_cell(*numeric, 0, 0).error().message(), "graph import expects a float64 weight column at index 0");
+  EXPECT_TRUE(graph_properties_cell(*numeric, 1, 0).error().message().starts_with(
+      "graph import properties cell is not valid JSON: EOF while parsing an object"));
+  EXPECT_EQ(graph_json_text_cell(*numeric, 0, 0).error().message(), "graph import expects a JSON string column at index 0");
+  EXPECT_EQ(require_graph_column(*numeric->schema(), "weight").error().message(),
+            "graph import file is missing the `weight` column");
+}
+
+TEST(GraphCells, BindingTextForms) {
+  auto binding = graph_binding_from_text(R"( {"target":{"primitive":{"event":null},"space":"s","key":"k"}} )");
+  ASSERT_TRUE(binding) << binding.error().message();
+  EXPECT_EQ(binding->target.primitive, GraphBindingPrimitive::Event);
+  EXPECT_EQ(graph_binding_from_text(R"({"target":{"primitive":{"event":{}},"space":"s","key":"k"}})").error().message(),
+            "graph import binding cell is not valid JSON: invalid type: map, expected unit");
+  auto unknown = graph_binding_from_text(R"({"target":{"primitive":"Graph","space":"s","key":"k"}})");
+  EXPECT_EQ(unknown.error().message(),
+            "graph import binding cell is not valid JSON: unknown variant `Graph`, expected one of `kv`, `json`, "
+            "`vector`, `event`, `graph`");
+  EXPECT_TRUE(graph_binding_from_text("").error().message().starts_with("graph import binding cell is not valid JSON: EOF"));
+}
+
+TEST(BuildRecordBatch, RefusesColumnsThatBreakTheSchema) {
+  auto schema = arrow::schema({arrow::field("k", arrow::utf8(), false)});
+  auto nulls = array_of(arrow::utf8(), "[null]");
+  auto refused = build_record_batch(schema, {nulls}, "KV");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "internal.executor.arrow");
+  EXPECT_TRUE(refused.error().message().starts_with("failed to build KV RecordBatch: ")) << refused.error().message();
+  EXPECT_FALSE(build_record_batch(schema, {array_of(arrow::int64(), "[1]")}, "KV"));
+  EXPECT_EQ((*build_record_batch(schema, {array_of(arrow::utf8(), R"(["a"])")}, "KV"))->num_rows(), 1);
+}
+
+}  // namespace
+}  // namespace velmor::executor::io

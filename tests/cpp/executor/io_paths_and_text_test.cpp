@@ -1,0 +1,136 @@
+// File names (format resolution, graph file paths), UTF-8 faults, and the
+// CSV and JSON Lines text of exported cells.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "executor/io/arrow_paths.h"
+#include "executor/io/text_formats.h"
+#include "executor/io/utf8_check.h"
+#include "io_test_support.h"
+
+namespace velmor::executor::io {
+namespace {
+
+using testing::array_of;
+using testing::batch_of;
+
+std::string resolved(std::string_view path, std::optional<ArrowFormat> format = std::nullopt) {
+  auto result = resolve_arrow_format(format, path);
+  if (!result) return result.error().code() + ": " + result.error().message();
+  return std::string(default_extension(*result));
+}
+
+TEST(ResolveArrowFormat, ExtensionsAndTheirFaults) {
+  EXPECT_EQ(resolved("DATA.CSV"), "csv");
+  EXPECT_EQ(resolved("x.Json"), "jsonl");
+  EXPECT_EQ(resolved("dir.v2/x.JSONL"), "jsonl");
+  EXPECT_EQ(resolved("archive.tar.parquet"), "parquet");
+  EXPECT_EQ(resolved("data.txt", ArrowFormat::Csv), "csv");
+  const std::string none = "invalid_argument.executor.arrow_format: file has no extension; specify the Arrow file format";
+  EXPECT_EQ(resolved("data"), none);
+  EXPECT_EQ(resolved(".csv"), none);
+  EXPECT_EQ(resolved("dir.csv/data"), none);
+  EXPECT_EQ(resolved("data."),
+            "invalid_argument.executor.arrow_format: unrecognized file extension '.'; expected .parquet, .csv, .jsonl, or .json");
+  EXPECT_EQ(resolved("data.TXT"),
+            "invalid_argument.executor.arrow_format: unrecognized file extension '.txt'; expected .parquet, .csv, .jsonl, or .json");
+}
+
+TEST(GraphFilePaths, StemExtensionAndParent) {
+  struct Case {
+    std::string path;
+    ArrowFormat format;
+    std::string nodes, edges;
+  };
+  const std::vector<Case> cases = {
+      {"exports/items.parquet", ArrowFormat::Jsonl, "exports/items_nodes.parquet", "exports/items_edges.parquet"},
+      {"exports/items", ArrowFormat::Jsonl, "exports/items_nodes.jsonl", "exports/items_edges.jsonl"},
+      {"items.csv", ArrowFormat::Csv, "items_nodes.csv", "items_edges.csv"},
+      {"exports/archive.tar.gz", ArrowFormat::Csv, "exports/archive.tar_nodes.gz", "exports/archive.tar_edges.gz"},
+      {"exports/.hidden", ArrowFormat::Parquet, "exports/.hidden_nodes.parquet", "exports/.hidden_edges.parquet"},
+      {"data/G.CSV", ArrowFormat::Parquet, "data/G_nodes.CSV", "data/G_edges.CSV"},
+      {"/", ArrowFormat::Csv, "/graph_nodes.csv", "/graph_edges.csv"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graph_file_paths(c.path, c.format), (GraphFilePaths{c.nodes, c.edges})) << c.path;
+  }
+}
+
+TEST(Utf8Check, FaultsNameTheirSequence) {
+  auto fault_of = [](std::string text) -> std::string {
+    auto fault = find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return fault ? describe_utf8_fault(*fault) : "valid";
+  };
+  EXPECT_EQ(fault_of("h\xc3\xa9llo \xf0\x9f\x98\x80"), "valid");
+  EXPECT_EQ(fault_of("\xff"), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(fault_of("ab\xc3"), "incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(fault_of("a\xe2\x82z"), "invalid utf-8 sequence of 2 bytes from index 1");
+  EXPECT_EQ(fault_of("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // a surrogate
+  EXPECT_EQ(fault_of("\xc0\xaf"), "invalid utf-8 sequence of 1 bytes from index 0");      // overlong
+  EXPECT_EQ(fault_of("\xf0\x9f\x98z"), "invalid utf-8 sequence of 3 bytes from index 0");
+}
+
+TEST(CsvText, QuotedOnlyWhenNeededAndEmptyTextQuoted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},         {"", "\"\""},
+      {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""},
+      {" spaced ", " spaced "},   {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    append_csv_text(out, text);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(CsvText, NumbersKeepTheirKind) {
+  const std::vector<std::pair<double, std::string>> floats = {
+      {1.0, "1.0"}, {0.5, "0.5"}, {-2.0, "-2.0"}, {1e16, "1e+16"}, {1.5e-7, "1.5e-7"}, {0.1, "0.1"},
+      {std::nan(""), "NaN"}, {-std::numeric_limits<double>::infinity(), "-inf"}};
+  for (const auto& [value, expected] : floats) {
+    std::string out;
+    append_csv_float(out, value);
+    EXPECT_EQ(out, expected);
+  }
+  auto batch = batch_of({
+      {"u", array_of(arrow::uint64(), "[18446744073709551615, null]")},
+      {"i", array_of(arrow::int64(), "[-5, 0]")},
+      {"f", array_of(arrow::float64(), "[3, null]")},
+      {"g", array_of(arrow::float32(), "[0.1, 1]")},
+      {"b", array_of(arrow::boolean(), "[true, false]")},
+      {"t", array_of(arrow::utf8(), R"(["", null])")},
+  });
+  std::string out;
+  append_csv_header(out, *batch->schema());
+  for (int row = 0; row < 2; ++row) append_csv_row(out, *batch, row);
+  EXPECT_EQ(out, "u,i,f,g,b,t\n18446744073709551615,-5,3.0,0.1,true,\"\"\n,0,,1.0,false,\n");
+}
+
+TEST(CsvText, NestedColumnsAreRefused) {
+  auto batch = batch_of({{"e", array_of(arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2]]")}});
+  auto status = check_csv_columns(*batch->schema());
+  EXPECT_EQ(status.ToString(), "Invalid: Nested type FixedSizeList(2, Float32) is not supported in CSV");
+  EXPECT_TRUE(check_csv_columns(*batch_of({{"t", array_of(arrow::utf8(), "[\"x\"]")}})->schema()).ok());
+}
+
+TEST(JsonlText, NullCellsLeftOutAndNestedCellsWritten) {
+  auto batch = batch_of({
+      {"key", array_of(arrow::utf8(), R"(["a\n\"b", "c"])")},
+      {"value", array_of(arrow::utf8(), R"([null, ""])")},
+      {"embedding", array_of(arrow::fixed_size_list(arrow::float32(), 2), "[[0.1, 2], [1.5, -0.25]]")},
+      {"n", array_of(arrow::uint64(), "[7, null]")},
+      {"w", array_of(arrow::float64(), "[1, 2.5]")},
+  });
+  std::string out;
+  for (int row = 0; row < 2; ++row) append_jsonl_row(out, *batch, row);
+  EXPECT_EQ(out,
+            "{\"key\":\"a\\n\\\"b\",\"embedding\":[0.1,2.0],\"n\":7,\"w\":1.0}\n"
+            "{\"key\":\"c\",\"value\":\"\",\"embedding\":[1.5,-0.25],\"w\":2.5}\n");
+}
+
+}  // namespace
+}  // namespace velmor::executor::io

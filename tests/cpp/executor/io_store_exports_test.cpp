@@ -1,0 +1,183 @@
+// Paging of the vector and graph exports over sources that record what they
+// were asked.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <arrow/api.h>
+
+#include "executor/io/arrow_input.h"
+#include "executor/io/store_exports.h"
+#include "io_test_support.h"
+
+namespace velmor::executor::io {
+namespace {
+
+using testing::ScratchDir;
+
+// Entries after the cursor, at most `limit`; the cursor of a page that has
+// more is its last entry's name.
+template <class Item, class Name>
+ListingPage<Item> page_after(const std::vector<Item>& all, const std::optional<std::string>& cursor, std::uint64_t limit,
+                             Name name) {
+  ListingPage<Item> page;
+  auto it = all.begin();
+  if (cursor) it = std::find_if(all.begin(), all.end(), [&](const Item& item) { return name(item) > *cursor; });
+  for (; it != all.end() && page.items.size() < limit; ++it) page.items.push_back(*it);
+  page.has_more = it != all.end() && !page.items.empty();
+  if (page.has_more) page.cursor = name(page.items.back());
+  return page;
+}
+
+class FakeVectors final : public VectorExportSource {
+ public:
+  explicit FakeVectors(int count) {
+    for (int i = 0; i < count; ++i) keys.push_back("k" + std::to_string(100000 + i));
+  }
+  std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
+                                                                   std::uint64_t limit) override {
+    asked.push_back(limit);
+    return page_after(keys, cursor, limit, [](const std::string& k) { return k; });
+  }
+  std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
+      const std::vector<std::string>& wanted) override {
+    std::vector<std::optional<VectorRecordRow>> out;
+    for (const auto& key : wanted) {
+      if (missing.contains(key)) {
+        out.emplace_back();
+      } else {
+        out.push_back(VectorRecordRow{key, {1.0f, 2.0f}, std::nullopt, 1, 2, 3});
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> keys;
+  std::set<std::string> missing;
+  std::vector<std::uint64_t> asked;
+};
+
+TEST(VectorExportPaging, PagesOfAtMostAThousandWithinTheLimit) {
+  FakeVectors source(3000);
+  auto batch = export_vector_rows(source, 2, 2500);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ((*batch)->num_rows(), 2500);
+  EXPECT_EQ(source.asked, (std::vector<std::uint64_t>{1000, 1000, 500}));
+
+  FakeVectors gaps(3000);
+  gaps.missing = {"k100001", "k100002"};
+  auto with_gaps = export_vector_rows(gaps, 2, 1000);
+  EXPECT_EQ((*with_gaps)->num_rows(), 1000);
+  EXPECT_EQ(gaps.asked, (std::vector<std::uint64_t>{1000, 2}));
+
+  FakeVectors exact(1001);
+  EXPECT_EQ((*export_vector_rows(exact, 2, std::nullopt))->num_rows(), 1001);
+  EXPECT_EQ(exact.asked, (std::vector<std::uint64_t>{1000, 1000}));
+
+  FakeVectors none(10);
+  auto empty = export_vector_rows(none, 2, 0);
+  EXPECT_EQ((*empty)->num_rows(), 0);
+  EXPECT_EQ((*empty)->num_columns(), 6);
+  EXPECT_TRUE(none.asked.empty());
+}
+
+class FakeGraph final : public GraphExportSource {
+ public:
+  std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
+                                                                        const std::optional<std::string>& cursor,
+                                                                        std::uint64_t limit) override {
+    node_asks.push_back(limit);
+    std::vector<GraphNodeEntry> matching;
+    for (const auto& node : nodes) {
+      if (!prefix || node.node_id.starts_with(*prefix)) matching.push_back(node);
+    }
+    return page_after(matching, cursor, limit, [](const GraphNodeEntry& n) { return n.node_id; });
+  }
+  std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(const std::string& node_id,
+                                                                           const std::optional<std::string>& cursor,
+                                                                           std::uint64_t limit) override {
+    edge_asks.emplace_back(node_id, limit);
+    std::vector<GraphEdgeView> out;
+    for (const auto& edge : edges) {
+      if (edge.src == node_id) out.push_back(edge);
+    }
+    return page_after(out, cursor, limit, [](const GraphEdgeView& e) { return e.dst + "/" + e.edge_type; });
+  }
+  void node(std::string id) { nodes.push_back(GraphNodeEntry{"g", std::move(id), std::nullopt, std::nullopt, 1, 2}); }
+  void edge(std::string src, std::string dst, std::string type = "t") {
+    edges.push_back(GraphEdgeView{"g", std::move(src), std::move(type), std::move(dst), 1.0, std::nullopt, 1, 2});
+  }
+  std::vector<GraphNodeEntry> nodes;
+  std::vector<GraphEdgeView> edges;
+  std::vector<std::uint64_t> node_asks;
+  std::vector<std::pair<std::string, std::uint64_t>> edge_asks;
+};
+
+std::string padded(int i) {
+  std::string text = std::to_string(i);
+  return std::string(5 - text.size(), '0') + text;
+}
+
+TEST(GraphExportPaging, EdgesArePagedPerNodeWithinTheLimit) {
+  FakeGraph graph;
+  graph.node("a");
+  graph.node("b");
+  for (int i = 0; i < 1200; ++i) graph.edge("a", "n" + padded(i));
+  for (int i = 0; i < 500; ++i) graph.edge("b", "n" + padded(i));
+  auto batch = export_graph_edge_rows(graph, 1500);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ((*batch)->num_rows(), 1500);
+  using Ask = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(graph.edge_asks, (std::vector<Ask>{{"a", 1000}, {"a", 500}, {"b", 300}}));
+
+  FakeGraph big;
+  big.node("a");
+  for (int i = 0; i < 2500; ++i) big.edge("a", "n" + padded(i));
+  EXPECT_EQ((*export_graph_edge_rows(big, std::nullopt))->num_rows(), 2500);
+  EXPECT_EQ(big.edge_asks, (std::vector<Ask>{{"a", 1000}, {"a", 1000}, {"a", 1000}}));
+}
+
+TEST(GraphExportPaging, LimitZeroListsNodeIdsButNoEdgesAndRepeatsAreSkipped) {
+  FakeGraph graph;
+  graph.node("a");
+  graph.node("b");
+  graph.edge("a", "b");
+  graph.edge("a", "b");  // the same identity again
+  graph.edge("b", "a");
+  EXPECT_EQ((*export_graph_node_rows(graph, std::nullopt, 0))->num_rows(), 0);
+  EXPECT_TRUE(graph.node_asks.empty());
+  EXPECT_EQ((*export_graph_edge_rows(graph, 0))->num_rows(), 0);
+  EXPECT_EQ(graph.node_asks, (std::vector<std::uint64_t>{1000}));
+  EXPECT_TRUE(graph.edge_asks.empty());
+  EXPECT_EQ((*export_graph_edge_rows(graph, std::nullopt))->num_rows(), 2);
+  auto prefixed = export_graph_node_rows(graph, std::string("a"), std::nullopt);
+  EXPECT_EQ((*prefixed)->num_rows(), 1);
+}
+
+TEST(GraphExportFiles, NodesFileStaysWhenTheEdgesFileFails) {
+  ScratchDir dir;
+  FakeGraph graph;
+  graph.node("a");
+  graph.node("b");
+  graph.edge("a", "b");
+  auto files = export_graph_files(graph, dir.file("g.csv"), ArrowFormat::Csv, std::nullopt, std::nullopt);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->paths, (std::vector<std::string>{dir.file("g_nodes.csv"), dir.file("g_edges.csv")}));
+  EXPECT_EQ(files->row_count, 3u);
+  EXPECT_EQ(files->size_bytes, std::filesystem::file_size(dir.file("g_nodes.csv")) +
+                                   std::filesystem::file_size(dir.file("g_edges.csv")));
+
+  std::filesystem::create_directories(dir.file("h_edges.jsonl") + "/occupied");
+  auto failed = export_graph_files(graph, dir.file("h.jsonl"), ArrowFormat::Jsonl, std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "unavailable.executor.arrow_io");
+  auto nodes = open_arrow_reader(dir.file("h_nodes.jsonl"), ArrowFormat::Jsonl);
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->batches.at(0)->num_rows(), 2);
+}
+
+}  // namespace
+}  // namespace velmor::executor::io

@@ -1,0 +1,563 @@
+"""arrow_import and arrow_export end to end, with DuckDB as the outside tool
+that reads the files we write and writes files we import."""
+
+import base64
+import json
+
+import duckdb
+import pyarrow
+import pyarrow.parquet
+import pytest
+
+import _velmordb
+from _velmordb import VelmorNativeError
+from conftest import b64, envelope, failure, run
+
+FORMATS = ["parquet", "csv", "jsonl"]
+
+
+def export(db, primitive, fmt, path, **fields):
+    return envelope(db, {"type": "arrow_export", "primitive": primitive, "format": fmt, "path": str(path), **fields})["data"]
+
+
+def import_file(db, target, path, **fields):
+    return envelope(db, {"type": "arrow_import", "target": target, "file_path": str(path), **fields})["data"]
+
+
+def duck_rows(path, fmt, order="1", columns="*"):
+    """Rows and column types as DuckDB reads the file. JSON Lines leave null
+    cells out, so DuckDB orders those columns by first appearance: name the
+    columns to compare them in schema order."""
+    source = {
+        "parquet": f"read_parquet('{path}')",
+        # An empty quoted field is an empty text, only an empty unquoted one is null.
+        "csv": f"read_csv('{path}', allow_quoted_nulls=false)",
+        "jsonl": f"read_json('{path}', format='newline_delimited')",
+    }[fmt]
+    relation = duckdb.sql(f"select {columns} from {source} order by {order}")
+    return relation.fetchall(), [str(t) for t in relation.types]
+
+
+def kv_pairs(db, space="default"):
+    keys = envelope(db, {"type": "kv_list", "space": space})["data"]["items"]
+    if not keys:
+        return {}
+    items = envelope(db, {"type": "kv_batch_get", "space": space, "keys": keys})["data"]["items"]
+    return {base64.b64decode(i["result"]["key"]): base64.b64decode(i["result"]["value"]) for i in items}
+
+
+KV_SOURCE = {
+    b"alpha": b"hello",
+    b"b,c": b"\xff",
+    b"empty": b"",
+    b"\xfe\x01": b'say "hi"\nthere',
+}
+
+
+@pytest.fixture
+def kv_db(db):
+    run(db, {"type": "kv_batch_put", "entries": [{"key": b64(k), "value": b64(v)} for k, v in KV_SOURCE.items()]})
+    return db
+
+
+def put_documents(db):
+    documents = {"d1": {"b": 1, "a": [1.5, "x", None]}, "d2": "text", "d3": None, "d4": {}}
+    run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": v} for k, v in documents.items()]})
+    return documents
+
+
+def append_events(db):
+    events = [("login", {"user": "ann", "n": 1}), ("logout", {"user": "bob"}), ("login", {"z": [1, 2], "a": None})]
+    run(db, {"type": "event_batch_append", "entries": [{"event_type": t, "payload": p} for t, p in events]})
+    return events
+
+
+# ---- refusals ---------------------------------------------------------------
+
+def write_text(path, text):
+    path.write_text(text)
+    return path
+
+
+REFUSALS = [
+    # (name, files to create, command, code, message)
+    ("no extension", {}, {"target": "kv", "file_path": "{d}/data"},
+     "invalid_argument.executor.arrow_format", "file has no extension; specify the Arrow file format"),
+    ("unknown extension", {}, {"target": "kv", "file_path": "{d}/data.txt"},
+     "invalid_argument.executor.arrow_format",
+     "unrecognized file extension '.txt'; expected .parquet, .csv, .jsonl, or .json"),
+    ("missing file", {}, {"target": "kv", "file_path": "{d}/none.parquet"},
+     "invalid_argument.executor.arrow_input_missing", "file not found: '{d}/none.parquet'"),
+    ("no key column", {"a.csv": "Key,value\nx,1\n"}, {"target": "kv", "file_path": "{d}/a.csv"},
+     "invalid_argument.executor.arrow_key_column", "no key column found; available columns: Key, value"),
+    ("missing named key column", {"a.csv": "key,value\nx,1\n"},
+     {"target": "kv", "file_path": "{d}/a.csv", "key_column": "k"},
+     "invalid_argument.executor.arrow_key_column", "key column 'k' not found; available columns: key, value"),
+    ("no value column", {"a.csv": "key,value_encoding\nx,utf8\n"}, {"target": "kv", "file_path": "{d}/a.csv"},
+     "invalid_argument.executor.arrow_value_column",
+     "no value column found; provide a `value` column, pass --value-column, or include value columns. "
+     "available columns: key, value_encoding"),
+    ("encoding", {"a.csv": "key,value,value_encoding\nx,1,hex\n"}, {"target": "kv", "file_path": "{d}/a.csv"},
+     "invalid_argument.executor.arrow_encoding", "unsupported cell encoding 'hex'; expected 'utf8' or 'base64'"),
+    ("base64", {"a.csv": "key,key_encoding,value\nab*d, Base64 ,1\n"}, {"target": "kv", "file_path": "{d}/a.csv"},
+     "invalid_argument.executor.arrow_base64", "failed to decode base64 Arrow cell: Invalid symbol 42, offset 2."),
+    ("collection on kv", {}, {"target": "kv", "file_path": "{d}/none.csv", "collection": "c"},
+     "invalid_argument.executor.arrow_collection", "a collection is only valid for a vector import"),
+    ("graph on kv", {}, {"target": "kv", "file_path": "{d}/none.csv", "graph": "g"},
+     "invalid_argument.executor.arrow_graph", "a graph is only valid for a graph import"),
+    ("graph without graph", {}, {"target": "graph", "file_path": "{d}/g.csv"},
+     "invalid_argument.executor.arrow_graph", "graph Arrow import requires a graph"),
+    ("vector without collection", {"v.jsonl": '{"key":"a","embedding":[1.0,2.0]}\n'},
+     {"target": "vector", "file_path": "{d}/v.jsonl"},
+     "invalid_argument.executor.arrow_collection", "vector Arrow import requires a collection"),
+    ("embedding type", {"v.jsonl": '{"key":"a","embedding":"x"}\n'},
+     {"target": "vector", "file_path": "{d}/v.jsonl", "collection": "c"},
+     "invalid_argument.executor.arrow_embedding_type", "embedding column 'embedding' has type Utf8; expected a float list"),
+    ("payload json", {"e.csv": 'event_type,payload\nt,not json\n'}, {"target": "event", "file_path": "{d}/e.csv"},
+     "invalid_argument.executor.arrow_event", "event import payload cell is not valid JSON: expected ident at line 1 column 2"),
+    ("event column", {"e.csv": 'event_type,body\nt,{}\n'}, {"target": "event", "file_path": "{d}/e.csv"},
+     "invalid_argument.executor.arrow_event", "event import file is missing the `payload` column"),
+    ("event type column", {"e.jsonl": '{"event_type":1,"payload":"{}"}\n'}, {"target": "event", "file_path": "{d}/e.jsonl"},
+     "invalid_argument.executor.arrow_event", "event import expects a string column at index 0"),
+    ("jsonl kinds", {"a.jsonl": '{"key":"a","n":1}\n{"key":"b","n":"x"}\n'}, {"target": "kv", "file_path": "{d}/a.jsonl"},
+     "unavailable.executor.arrow_io", None),
+]
+
+
+@pytest.mark.parametrize("name,files,command,code,message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_import_refusals_write_nothing(db, tmp_path, name, files, command, code, message):
+    for file_name, text in files.items():
+        write_text(tmp_path / file_name, text)
+    fields = {k: v.replace("{d}", str(tmp_path)) if isinstance(v, str) else v for k, v in command.items()}
+    got_code, got_message = failure(db, {"type": "arrow_import", **fields})
+    assert got_code == code
+    if message is None:
+        assert got_message.startswith("failed to read JSONL batch: ")
+    else:
+        assert got_message == message.replace("{d}", str(tmp_path))
+    assert kv_pairs(db) == {}
+    assert envelope(db, {"type": "json_list"})["data"]["items"] == []
+    assert envelope(db, {"type": "event_count"})["data"]["count"] == 0
+
+
+EXPORT_REFUSALS = [
+    ({"primitive": "vector", "format": "csv"}, "invalid_argument.executor.arrow_format",
+     "vector export to CSV is not supported: embeddings are nested list columns CSV cannot represent; export vectors "
+     "as jsonl or parquet"),
+    ({"primitive": "vector", "format": "parquet"}, "invalid_argument.executor.arrow_collection",
+     "vector Arrow export requires a collection"),
+    ({"primitive": "graph", "format": "parquet"}, "invalid_argument.executor.arrow_graph", "graph Arrow export requires a graph"),
+    ({"primitive": "kv", "format": "csv", "branch": "nope"}, "not_found.engine.branch", "branch `nope` does not exist"),
+    ({"primitive": "event", "format": "csv", "event_type": " "}, "invalid_argument.engine.event_type", None),
+]
+
+
+@pytest.mark.parametrize("fields,code,message", EXPORT_REFUSALS)
+def test_export_refusals_leave_the_path_alone(kv_db, tmp_path, fields, code, message):
+    path = tmp_path / "out.file"
+    path.write_text("previous")
+    got_code, got_message = failure(kv_db, {"type": "arrow_export", "path": str(path), **fields})
+    assert got_code == code
+    if message is not None:
+        assert got_message == message
+    assert path.read_text() == "previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.file"]
+
+
+def create_collection(db, name="docs", dimension=3):
+    run(db, {"type": "vector_create_collection", "collection": name, "dimension": dimension, "metric": "cosine"})
+
+
+VECTORS = [
+    ("a", [0.1, -2.5, 3.0], {"tag": "x", "n": 1}),
+    ("b", [1e-7, 0.0, 65504.0], None),
+    ("c", [1.0, 2.0, 3.0], {"nested": {"z": [1, 2]}}),
+]
+
+
+def put_vectors(db, name="docs"):
+    run(db, {"type": "vector_batch_upsert", "collection": name,
+             "entries": [{"key": k, "vector": v, **({"metadata": m} if m is not None else {})} for k, v, m in VECTORS]})
+
+
+def vector_state(db, name="docs"):
+    keys = envelope(db, {"type": "vector_list_keys", "collection": name})["data"]["items"]
+    items = envelope(db, {"type": "vector_batch_get", "collection": name, "keys": keys})["data"]["items"]
+    return {i["result"]["value"]["key"]: (i["result"]["value"]["data"]["embedding"],
+                                          i["result"]["value"]["data"].get("metadata")) for i in items}
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "jsonl"])
+def test_vector_export_read_by_duckdb_and_imported_again(db, tmp_path, fmt):
+    create_collection(db)
+    put_vectors(db)
+    path = tmp_path / f"vectors.{fmt}"
+    result = export(db, "vector", fmt, path, collection="docs")
+    assert (result["row_count"], result["paths"]) == (3, [str(path)])
+    rows, types = duck_rows(path, fmt, columns="key, embedding, metadata, version, timestamp, vector_revision")
+    if fmt == "parquet":
+        assert types[0] == "VARCHAR" and types[2:] == ["VARCHAR", "UBIGINT", "UBIGINT", "UBIGINT"]
+        assert types[1] in ("FLOAT[3]", "FLOAT[]")
+        # Arrow readers get the stored Arrow schema back: a fixed-size list of three Float32.
+        embedding = pyarrow.parquet.read_schema(path).field("embedding").type
+        assert (pyarrow.types.is_fixed_size_list(embedding), embedding.list_size, str(embedding.value_type)) == (
+            True, 3, "float")
+    import struct
+    f32 = lambda xs: [struct.unpack("f", struct.pack("f", x))[0] for x in xs]
+    assert [(r[0], f32(r[1]), r[2]) for r in rows] == [
+        ("a", f32([0.1, -2.5, 3.0]), '{"n":1,"tag":"x"}'),
+        ("b", f32([1e-7, 0.0, 65504.0]), None),
+        ("c", f32([1.0, 2.0, 3.0]), '{"nested":{"z":[1,2]}}'),
+    ]
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        create_collection(fresh)
+        assert import_file(fresh, "vector", path, collection="docs") == {
+            "target": "vector", "file_path": str(path), "rows_imported": 3, "rows_skipped": 0, "batches_processed": 1}
+        assert vector_state(fresh) == vector_state(db)
+    finally:
+        fresh.close()
+
+
+def test_vector_import_rules(db, tmp_path):
+    write_text(tmp_path / "v.jsonl", '{"key":"a","embedding":[1.0,2.0,3.0]}\n{"key":"b","embedding":[1e39,0,0]}\n')
+    missing = ("not_found.engine.vector_collection",
+               "vector collection `docs` does not exist; create it with the desired distance metric before importing "
+               "(Arrow import does not create vector collections)")
+    assert failure(db, {"type": "arrow_import", "target": "vector", "file_path": str(tmp_path / "v.jsonl"),
+                        "collection": "docs"}) == missing
+    # Rows without a usable embedding are skipped before the collection matters.
+    write_text(tmp_path / "w.jsonl", '{"key":"a","embedding":[1e39]}\n{"key":null,"embedding":[1.0]}\n')
+    assert import_file(db, "vector", tmp_path / "w.jsonl", collection="docs")["rows_skipped"] == 2
+    create_collection(db)
+    result = import_file(db, "vector", tmp_path / "v.jsonl", collection="docs")
+    assert (result["rows_imported"], result["rows_skipped"]) == (1, 1)
+    # The dimension is the upsert's check: the import passes its answer on.
+    write_text(tmp_path / "x.jsonl", '{"id":"x","vector":[1.0,2.0],"tag":"t","vector_revision":4}\n')
+    try:
+        result = import_file(db, "vector", tmp_path / "x.jsonl", collection="docs")
+        assert (result["rows_imported"], result["rows_skipped"]) == (0, 1)
+    except VelmorNativeError as refused:
+        assert json.loads(refused.args[0])["code"] == "invalid_argument.executor.vector_dimension"
+    assert "x" not in vector_state(db)
+    write_text(tmp_path / "y.jsonl", '{"id":"y","vector":[1.0,2.0,4.0],"tag":"t","vector_revision":4}\n')
+    import_file(db, "vector", tmp_path / "y.jsonl", collection="docs")
+    assert vector_state(db)["y"] == ([1.0, 2.0, 4.0], {"tag": "t"})
+    assert failure(db, {"type": "arrow_export", "primitive": "vector", "format": "jsonl", "path": str(tmp_path / "o"),
+                        "collection": "nope"}) == ("not_found.engine.vector_collection", "vector collection does not exist")
+    assert not (tmp_path / "o").exists()
+
+
+def test_vector_export_limit_and_prefix(db, tmp_path):
+    create_collection(db, dimension=1)
+    run(db, {"type": "vector_batch_upsert", "collection": "docs",
+             "entries": [{"key": f"k{i:05d}", "vector": [float(i)]} for i in range(2600)]})
+    assert export(db, "vector", "parquet", tmp_path / "l.parquet", collection="docs", limit=2500)["row_count"] == 2500
+    rows, _ = duck_rows(tmp_path / "l.parquet", "parquet")
+    assert [r[0] for r in rows] == [f"k{i:05d}" for i in range(2500)]
+    assert export(db, "vector", "jsonl", tmp_path / "p.jsonl", collection="docs", prefix="k0001")["row_count"] == 10
+    assert export(db, "vector", "jsonl", tmp_path / "z.jsonl", collection="docs", limit=0)["size_bytes"] == 0
+
+
+# ---- export read by DuckDB ------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_kv_export_read_by_duckdb(kv_db, tmp_path, fmt):
+    path = tmp_path / f"kv.{fmt}"
+    result = export(kv_db, "kv", fmt, path)
+    assert result == {"primitive": "kv", "format": fmt, "paths": [str(path)], "row_count": 4,
+                      "size_bytes": path.stat().st_size}
+    rows, types = duck_rows(path, fmt)
+    version_type = "UBIGINT" if fmt == "parquet" else "BIGINT"
+    assert types == ["VARCHAR"] * 4 + [version_type] * 2
+    cells = sorted(r[:4] for r in rows)
+    assert cells == sorted([
+        ("alpha", "utf8", "hello", "utf8"),
+        ("b,c", "utf8", "/w==", "base64"),
+        ("empty", "utf8", "", "utf8"),
+        ("/gE=", "base64", 'say "hi"\nthere', "utf8"),
+    ])
+    assert all(r[4] == r[5] and r[4] > 0 for r in rows)
+
+
+def test_kv_csv_text_exactly(kv_db, tmp_path):
+    path = tmp_path / "kv.csv"
+    export(kv_db, "kv", "csv", path)
+    version = envelope(kv_db, {"type": "kv_get", "key": b64("alpha")})["data"]["value"]["version"]
+    v = str(version)
+    assert path.read_text() == (
+        "key,key_encoding,value,value_encoding,version,timestamp\n"
+        f"alpha,utf8,hello,utf8,{v},{v}\n"
+        f"\"b,c\",utf8,/w==,base64,{v},{v}\n"
+        f"empty,utf8,\"\",utf8,{v},{v}\n"
+        f"/gE=,base64,\"say \"\"hi\"\"\nthere\",utf8,{v},{v}\n"
+    )
+
+
+def test_parquet_layout(kv_db, tmp_path):
+    path = tmp_path / "kv.parquet"
+    export(kv_db, "kv", "parquet", path)
+    codecs = {r[0] for r in duckdb.sql(f"select compression from parquet_metadata('{path}')").fetchall()}
+    assert codecs == {"SNAPPY"}
+    keys = {r[0] for r in duckdb.sql(f"select decode(key) from parquet_kv_metadata('{path}')").fetchall()}
+    assert "ARROW:schema" in keys
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_json_export_read_by_duckdb(db, tmp_path, fmt):
+    documents = put_documents(db)
+    path = tmp_path / f"docs.{fmt}"
+    assert export(db, "json", fmt, path)["row_count"] == 4
+    rows, types = duck_rows(path, fmt)
+    number = "UBIGINT" if fmt == "parquet" else "BIGINT"
+    assert types == ["VARCHAR", "VARCHAR", number, number, number]
+    assert [(r[0], json.loads(r[1])) for r in rows] == sorted(documents.items())
+    assert rows[0][1] == '{"a":[1.5,"x",null],"b":1}'
+    assert all(r[4] == 1 for r in rows)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_event_export_read_by_duckdb(db, tmp_path, fmt):
+    events = append_events(db)
+    path = tmp_path / f"events.{fmt}"
+    assert export(db, "event", fmt, path)["row_count"] == 3
+    rows, types = duck_rows(path, fmt)
+    number = "UBIGINT" if fmt == "parquet" else "BIGINT"
+    assert types == [number, "VARCHAR", "VARCHAR", number, number, number, "VARCHAR", "VARCHAR"]
+    stored = envelope(db, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
+    assert [(r[0], r[1], json.loads(r[2])) for r in rows] == [(i, t, p) for i, (t, p) in enumerate(events)]
+    assert [(r[3], r[4], r[6], r[7]) for r in rows] == [
+        (s["event"]["timestamp"], s["version"], s["event"]["previous_hash"], s["event"]["hash"]) for s in stored]
+    assert rows[2][2] == '{"a":null,"z":[1,2]}'
+    filtered = tmp_path / f"logins.{fmt}"
+    assert export(db, "event", fmt, filtered, event_type="login", limit=1)["row_count"] == 1
+
+
+def test_limit_zero_writes_empty_files(kv_db, tmp_path):
+    assert export(kv_db, "kv", "csv", tmp_path / "z.csv", limit=0)["size_bytes"] == 56
+    assert (tmp_path / "z.csv").read_text() == "key,key_encoding,value,value_encoding,version,timestamp\n"
+    result = export(kv_db, "kv", "jsonl", tmp_path / "z.jsonl", limit=0)
+    assert (result["row_count"], result["size_bytes"], (tmp_path / "z.jsonl").read_bytes()) == (0, 0, b"")
+    export(kv_db, "kv", "parquet", tmp_path / "z.parquet", limit=0)
+    assert duckdb.sql(f"select count(*) from '{tmp_path / 'z.parquet'}'").fetchall() == [(0,)]
+    # An empty file of ours imports as nothing.
+    for fmt in FORMATS:
+        assert import_file(kv_db, "kv", tmp_path / f"z.{fmt}", space="fresh")["rows_imported"] == 0
+
+
+def test_export_replaces_file_and_creates_directories(kv_db, tmp_path):
+    path = tmp_path / "a" / "b" / "kv.jsonl"
+    export(kv_db, "kv", "jsonl", path)
+    first = path.read_text()
+    assert export(kv_db, "kv", "jsonl", path, limit=1)["size_bytes"] == path.stat().st_size
+    assert path.read_text() == first.splitlines(keepends=True)[0]
+    assert sorted(p.name for p in path.parent.iterdir()) == ["kv.jsonl"]
+    # The format decides, not the name: JSON Lines written into a .csv path.
+    assert export(kv_db, "kv", "jsonl", tmp_path / "data.csv", limit=1)["format"] == "jsonl"
+    assert (tmp_path / "data.csv").read_text().startswith('{"key":')
+    (tmp_path / "plain").write_text("x")
+    code, message = failure(kv_db, {"type": "arrow_export", "primitive": "kv", "format": "csv",
+                                    "path": str(tmp_path / "plain" / "kv.csv")})
+    assert code == "unavailable.executor.arrow_io"
+    assert message.startswith(f"failed to create output directory '{tmp_path / 'plain'}': ")
+
+
+# ---- round trips ------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_our_files_import_equal_to_source(kv_db, tmp_path, fmt):
+    documents = put_documents(kv_db)
+    events = append_events(kv_db)
+    for primitive in ["kv", "json", "event"]:
+        export(kv_db, primitive, fmt, tmp_path / f"{primitive}.{fmt}")
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        assert import_file(fresh, "kv", tmp_path / f"kv.{fmt}") == {
+            "target": "kv", "file_path": str(tmp_path / f"kv.{fmt}"), "rows_imported": 4, "rows_skipped": 0,
+            "batches_processed": 1}
+        assert kv_pairs(fresh) == KV_SOURCE
+        assert import_file(fresh, "json", tmp_path / f"json.{fmt}")["rows_imported"] == 4
+        for key, value in documents.items():
+            got = envelope(fresh, {"type": "json_get", "key": key, "path": "$"})["data"]
+            assert got["found"] and got["value"]["value"] == value
+        assert import_file(fresh, "event", tmp_path / f"event.{fmt}")["rows_imported"] == 3
+        stored = envelope(fresh, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
+        assert [(s["event"]["event_type"], s["event"]["payload"]) for s in stored] == events
+    finally:
+        fresh.close()
+
+
+@pytest.mark.parametrize("fmt,copy_options", [("parquet", "(format parquet)"), ("csv", "(header)"),
+                                               ("json", "(format json)")])
+def test_files_duckdb_wrote_import(db, tmp_path, fmt, copy_options):
+    kv_path = tmp_path / f"kv.{fmt}"
+    duckdb.sql(f"copy (select 'k' || i as key, 'v' || i as value from range(1500) t(i)) to '{kv_path}' {copy_options}")
+    assert import_file(db, "kv", kv_path) == {"target": "kv", "file_path": str(kv_path), "rows_imported": 1500,
+                                              "rows_skipped": 0, "batches_processed": 2}
+    assert kv_pairs(db)[b"k7"] == b"v7"
+    doc_path = tmp_path / f"docs.{fmt}"
+    duckdb.sql(f"copy (select 'd' || i as id, i as n, 'name ' || i as name, (i * 0.5)::double as half from range(10) t(i)) "
+               f"to '{doc_path}' {copy_options}")
+    assert import_file(db, "json", doc_path)["rows_imported"] == 10
+    doc = envelope(db, {"type": "json_get", "key": "d3", "path": "$"})["data"]["value"]["value"]
+    assert doc == {"half": 1.5, "n": 3, "name": "name 3"}
+    event_path = tmp_path / f"events.{fmt}"
+    duckdb.sql(f"copy (select 'tick' as event_type, '{{\"i\":' || i || '}}' as payload from range(5) t(i)) "
+               f"to '{event_path}' {copy_options}")
+    assert import_file(db, "event", event_path)["rows_imported"] == 5
+    assert envelope(db, {"type": "event_count"})["data"]["count"] == 5
+
+
+# ---- column mapping -------------------------------------------------------------
+
+def test_column_mapping_rules(db, tmp_path):
+    def kv_import(name, text, **fields):
+        path = write_text(tmp_path / name, text)
+        return import_file(db, "kv", path, space=name.split(".")[0], **fields)
+
+    # "key" wins over "id" whatever the column order; two columns: the other is the value.
+    kv_import("order.csv", "id,key,payload\n1,a,x\n")
+    assert kv_pairs(db, "order") == {b"a": b'{"id":1,"payload":"x"}'}
+    kv_import("pair.csv", "key,timestamp\na,5\n")
+    assert kv_pairs(db, "pair") == {b"a": b"5"}
+    # Null value cells are skipped; text key cells keep their leading zeros.
+    assert kv_import("nulls.csv", "key,value\n001,x\n002,\n,y\n")["rows_skipped"] == 2
+    assert kv_pairs(db, "nulls") == {b"001": b"x"}
+    # Explicit columns, and a base64 key encoding written in capitals with blanks.
+    kv_import("named.csv", "k,v,key_encoding\naGk=,1, BASE64 \n", key_column="k", value_column="v")
+    assert kv_pairs(db, "named") == {b"hi": b"1"}
+    # json: "document" before "value"; a text cell holding JSON is parsed, others stay text.
+    path = write_text(tmp_path / "docs.csv", 'key,value,document\na,1," {""x"": 1} "\nb,2,hello\nc,3,\n')
+    assert import_file(db, "json", path, space="docs")["rows_imported"] == 3
+    got = {k: envelope(db, {"type": "json_get", "space": "docs", "key": k, "path": "$"})["data"]["value"]["value"]
+           for k in "abc"}
+    assert got == {"a": {"x": 1}, "b": "hello", "c": None}
+    path = write_text(tmp_path / "bare.jsonl", '{"_id":"a"}\n')
+    import_file(db, "json", path, space="bare")
+    assert envelope(db, {"type": "json_get", "space": "bare", "key": "a", "path": "$"})["data"]["value"]["value"] == {}
+
+
+def test_limit_pages_and_batches(db, tmp_path):
+    entries = [{"key": b64(f"k{i:05d}"), "value": b64(f"v{i}")} for i in range(3000)]
+    for start in range(0, 3000, 1000):
+        run(db, {"type": "kv_batch_put", "entries": entries[start:start + 1000]})
+    for fmt in FORMATS:
+        path = tmp_path / f"limited.{fmt}"
+        assert export(db, "kv", fmt, path, limit=2500)["row_count"] == 2500
+        rows, _ = duck_rows(path, fmt)
+        assert [r[0] for r in rows] == [f"k{i:05d}" for i in range(2500)]
+        # Read back in record batches of 1024, 1024 and 452 rows.
+        assert import_file(db, "kv", path, space=f"back_{fmt}") == {
+            "target": "kv", "file_path": str(path), "rows_imported": 2500, "rows_skipped": 0, "batches_processed": 3}
+
+
+def test_prefix_and_duplicate_keys(db, tmp_path):
+    run(db, {"type": "kv_batch_put", "entries": [{"key": b64(k), "value": b64("1")} for k in ["a1", "a2", "b1"]]})
+    export(db, "kv", "csv", tmp_path / "a.csv", prefix="a")
+    rows, _ = duck_rows(tmp_path / "a.csv", "csv")
+    assert [r[0] for r in rows] == ["a1", "a2"]
+    path = write_text(tmp_path / "dup.csv", "key,value\nx,1\nx,2\n")
+    assert failure(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "dup"}) == (
+        "invalid_argument.executor.kv_batch_duplicate_key", "KV batch contains duplicate keys")
+
+
+# ---- graphs -----------------------------------------------------------------------
+
+def test_graph_files_are_read_and_checked(db, tmp_path):
+    base = tmp_path / "g.csv"
+    write_text(tmp_path / "g_nodes.csv",
+               'graph,node_id,properties,binding\n'
+               'g,a,"{""w"":1}","{""target"":{""key"":""readme"",""primitive"":""json"",""space"":""default""}}"\n'
+               'g,b,,\n')
+    graph_import = {"type": "arrow_import", "target": "graph", "file_path": str(base), "graph": "g"}
+    code, message = failure(db, graph_import)
+    assert (code, message) == ("invalid_argument.executor.arrow_input_missing", f"file not found: '{tmp_path / 'g_edges.csv'}'")
+    # Whole-number weights read as Int64 and are refused.
+    write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\na,knows,b,1\n")
+    assert failure(db, graph_import) == ("invalid_argument.executor.arrow_graph",
+                                         "graph import expects a float64 weight column at index 3")
+    write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\na,knows,b,1.0\n")
+    # Both files convert; the import neither creates the graph nor writes part of it.
+    assert failure(db, graph_import) == ("not_found.engine.graph", "graph does not exist")
+    run(db, {"type": "graph_create", "graph": "g"})
+    write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\na,knows,b,1.0\na,knows,zz,1.0\n")
+    code, _ = failure(db, graph_import)
+    assert code == "invalid_argument.engine.graph_edge_endpoint"
+    assert envelope(db, {"type": "graph_list_nodes", "graph": "g"})["data"]["items"] == []
+    write_text(tmp_path / "g_nodes.csv", 'node_id,binding\na,"{""target"":{""primitive"":""tree""}}"\n')
+    code, message = failure(db, graph_import)
+    assert code == "invalid_argument.executor.arrow_graph"
+    assert message.startswith("graph import binding cell is not valid JSON: unknown variant `tree`")
+    # Files with columns and no rows import nothing, and need no graph.
+    write_text(tmp_path / "g_nodes.csv", "node_id\n")
+    write_text(tmp_path / "g_edges.csv", "src,edge_type,dst,weight\n")
+    assert envelope(db, graph_import)["data"] == {"target": "graph", "file_path": str(base), "rows_imported": 0,
+                                                  "rows_skipped": 0, "batches_processed": 0}
+
+
+def build_graph(db):
+    run(db, {"type": "graph_create", "graph": "g"})
+    binding = {"target": {"primitive": "json", "space": "default", "key": "readme"}}
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "a", "properties": {"z": 1, "a": [1]}, "binding": binding})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "b", "properties": {}})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "c"})
+    run(db, {"type": "graph_add_edge", "graph": "g", "src": "a", "edge_type": "knows", "dst": "b", "weight": 2.0})
+    run(db, {"type": "graph_add_edge", "graph": "g", "src": "b", "edge_type": "knows", "dst": "c",
+             "properties": {"since": 2020}})
+    run(db, {"type": "graph_add_edge", "graph": "g", "src": "c", "edge_type": "likes", "dst": "a", "weight": 1.0})
+
+
+def graph_state(db):
+    nodes = envelope(db, {"type": "graph_list_nodes", "graph": "g"})["data"]["items"]
+    edges = []
+    for node in nodes:
+        page = envelope(db, {"type": "graph_neighbors", "graph": "g", "node_id": node["node_id"],
+                             "direction": "outgoing"})["data"]["items"]
+        edges += [(e["edge"]["src"], e["edge"]["edge_type"], e["edge"]["dst"], e["edge"]["weight"],
+                   e["edge"].get("properties")) for e in page]
+    return [(n["node_id"], n.get("properties"), n.get("binding")) for n in nodes], sorted(edges)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_graph_export_read_by_duckdb_and_imported_again(db, tmp_path, fmt):
+    build_graph(db)
+    base = tmp_path / "exports" / f"g.{fmt}"
+    result = export(db, "graph", fmt, base, graph="g")
+    nodes_path, edges_path = tmp_path / "exports" / f"g_nodes.{fmt}", tmp_path / "exports" / f"g_edges.{fmt}"
+    assert result["paths"] == [str(nodes_path), str(edges_path)]
+    assert result["row_count"] == 6
+    assert result["size_bytes"] == nodes_path.stat().st_size + edges_path.stat().st_size
+    nodes, node_types = duck_rows(nodes_path, fmt, order="node_id",
+                                  columns="graph, node_id, properties, binding, version, timestamp")
+    number = "UBIGINT" if fmt == "parquet" else "BIGINT"
+    assert node_types == ["VARCHAR"] * 4 + [number] * 2
+    assert [r[:4] for r in nodes] == [
+        ("g", "a", '{"a":[1],"z":1}', '{"target":{"key":"readme","primitive":"json","space":"default"}}'),
+        ("g", "b", "{}", None),
+        ("g", "c", None, None),
+    ]
+    edges, edge_types = duck_rows(edges_path, fmt, order="src",
+                                  columns="graph, src, edge_type, dst, weight, properties, version, timestamp")
+    assert edge_types == ["VARCHAR"] * 4 + ["DOUBLE", "VARCHAR"] + [number] * 2
+    assert [r[:6] for r in edges] == [("g", "a", "knows", "b", 2.0, None), ("g", "b", "knows", "c", 1.0, '{"since":2020}'),
+                                      ("g", "c", "likes", "a", 1.0, None)]
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        run(fresh, {"type": "graph_create", "graph": "g"})
+        assert import_file(fresh, "graph", base, graph="g") == {
+            "target": "graph", "file_path": str(base), "rows_imported": 6, "rows_skipped": 0, "batches_processed": 2}
+        assert graph_state(fresh) == graph_state(db)
+    finally:
+        fresh.close()
+
+
+def test_graph_export_limit_prefix_and_refusals(db, tmp_path):
+    build_graph(db)
+    result = export(db, "graph", "jsonl", tmp_path / "g", graph="g", limit=2, prefix="a")
+    assert result["paths"] == [str(tmp_path / "g_nodes.jsonl"), str(tmp_path / "g_edges.jsonl")]
+    assert result["row_count"] == 3  # one node matches the prefix; edges ignore it, two at most
+    assert export(db, "graph", "csv", tmp_path / "z.csv", graph="g", limit=0)["row_count"] == 0
+    assert (tmp_path / "z_edges.csv").read_text() == "graph,src,edge_type,dst,weight,properties,version,timestamp\n"
+    assert failure(db, {"type": "arrow_export", "primitive": "graph", "format": "csv", "path": str(tmp_path / "m.csv"),
+                        "graph": "missing"}) == ("not_found.engine.graph", "graph does not exist")
+    assert not list(tmp_path.glob("m_*"))

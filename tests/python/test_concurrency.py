@@ -1,0 +1,59 @@
+"""Many threads on one handle: every write lands exactly once."""
+
+import threading
+
+from conftest import b64, envelope, run
+
+THREADS = 8
+ROUNDS = 24
+
+
+def test_threads_mixing_kv_writes_forks_and_space_creation(db):
+    errors = []
+    start = threading.Barrier(THREADS)
+
+    def work(t):
+        try:
+            start.wait()
+            for r in range(ROUNDS):
+                run(db, {"type": "kv_put", "key": b64(f"t{t}-k{r}"), "value": b64(str(r))})
+                if r % 3 == 0:
+                    run(db, {"type": "branch_fork_current", "source": "default", "branch": f"t{t}-f{r}"})
+                if r % 4 == 1:
+                    run(db, {"type": "space_create", "space": f"t{t}-s{r}"})
+                    run(db, {"type": "kv_put", "space": f"t{t}-s{r}", "key": b64("k"), "value": b64(str(t))})
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+        assert not thread.is_alive()
+    assert errors == []
+
+    forks = {f"t{t}-f{r}" for t in range(THREADS) for r in range(ROUNDS) if r % 3 == 0}
+    spaces = {f"t{t}-s{r}" for t in range(THREADS) for r in range(ROUNDS) if r % 4 == 1}
+    assert envelope(db, {"type": "kv_count"})["data"] == THREADS * ROUNDS
+    branches = envelope(db, {"type": "branch_list"})["data"]["items"]
+    assert sorted(b["name"] for b in branches) == sorted(forks | {"default"})
+    listed = envelope(db, {"type": "space_list"})["data"]["items"]
+    assert sorted(listed) == sorted(spaces | {"default"})
+    for name in spaces:
+        t = int(name[1:name.index("-")])
+        assert envelope(db, {"type": "kv_get", "space": name, "key": b64("k")})["data"]["value"]["value"] == b64(str(t))
+
+    # A fork holds the default branch as one instant: its own thread's keys up
+    # to the fork, and of every thread a prefix of the keys it wrote in order.
+    for name in forks:
+        t, r = (int(part) for part in name[1:].split("-f"))
+        keys = set(envelope(db, {"type": "kv_list", "branch": name, "limit": 1000})["data"]["items"])
+        for other in range(THREADS):
+            written = [b64(f"t{other}-k{i}") for i in range(ROUNDS)]
+            held = [key in keys for key in written]
+            count = sum(held)
+            assert held == [True] * count + [False] * (ROUNDS - count)
+            if other == t:
+                assert count == r + 1
+        assert keys <= {b64(f"t{o}-k{i}") for o in range(THREADS) for i in range(ROUNDS)}
