@@ -30,7 +30,7 @@ storage::OpenOptions engine_open_options(std::optional<std::uint64_t> memory_bud
 StorageBudgetFacts budget_facts(const storage::RuntimeDescriptor& descriptor) {
   StorageBudgetFacts facts;
   facts.total_bytes = descriptor.budget_total_bytes;
-  switch (static_cast<storage::BudgetSource>(descriptor.flags[0])) {
+  switch (descriptor.budget_source) {
     case storage::BudgetSource::Explicit:
       facts.source = StorageBudgetSource::Explicit;
       break;

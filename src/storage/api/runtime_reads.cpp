@@ -89,6 +89,8 @@ std::expected<std::vector<ReadRow>, StorageApiError> collect(std::vector<ScanRow
 struct PointStart {
   Snapshot snap;
   LogicalKey key;
+  // The timestamp high water, loaded before the view was taken.
+  std::uint64_t settled_through = 0;
 };
 
 std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime,
@@ -100,7 +102,7 @@ std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime
   const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
-  return PointStart{std::move(*snap), logical_key(request.branch_id, *space, request.key)};
+  return PointStart{std::move(*snap), logical_key(request.branch_id, *space, request.key), settled_through};
 }
 
 }  // namespace
@@ -135,7 +137,7 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
     return std::optional<ReadRow>(to_read_row(std::move(*row)));
   }
 
-  auto res = resolve(view, request.target, snap->visible, settled_through);
+  auto res = resolve(view, request.target, snap->visible, start->settled_through);
   if (!res) return std::unexpected(res.error());
   auto found = read_view_get(view, key, res->target);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
