@@ -19,6 +19,7 @@
 #include "storage/api/commit_entry.h"
 #include "storage/api/runtime_reads.h"
 #include "storage/api/storage_runtime.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -143,46 +144,11 @@ void BM_RocksDbGet(benchmark::State& state) {
 }
 BENCHMARK(BM_RocksDbGet)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's items per second so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto rate = [&](const std::string& prefix) -> double {
-      for (const auto& [name, value] : rates_) {
-        if (name.rfind(prefix, 0) == 0) return value;
-      }
-      return 0;
-    };
-    auto line = [&](const char* what, const char* ours, const char* theirs) {
-      const double a = rate(ours);
-      const double b = rate(theirs);
-      if (a > 0 && b > 0) {
-        std::printf("%-28s velmor %12.0f/s  rocksdb %12.0f/s  ratio %.3f\n", what, a, b, a / b);
-      }
-    };
-    line("commit one small row", "BM_VelmorCommitSmallRow", "BM_RocksDbPutSmallRow");
-    line("point read", "BM_VelmorPointRead", "BM_RocksDbGet");
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return velmor::bench::run_with_ratios(argc, argv,
+                                        {{"commit one small row", "BM_VelmorCommitSmallRow", "BM_RocksDbPutSmallRow"},
+                                         {"point read", "BM_VelmorPointRead", "BM_RocksDbGet"}},
+                                        "rocksdb");
 }

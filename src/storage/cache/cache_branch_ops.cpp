@@ -3,6 +3,7 @@
 // the commit quiesce across the changes that need commits kept out.
 
 #include "storage/cache/cache_runtime.h"
+#include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -25,6 +26,7 @@ std::uint64_t generation_to_check(const CacheRuntime& runtime, const BranchId& b
 // The released in-memory tables stop counting against the memory budget.
 ReleaseCounts release_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {
   for (const Bytes& identity : plan.released_tables) runtime.flushed_table_bytes.erase(identity);
+  release_cache_table_objects(runtime, plan.released_tables);
   refresh_branch_held_bytes(runtime, branch_id);
   return ReleaseCounts{.tables = plan.released_tables.size(), .objects = 0, .readers = 0};
 }

@@ -7,7 +7,7 @@
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_runtime.h"
-#include "storage/table/frozen_table_source.h"
+#include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
@@ -34,29 +34,20 @@ std::expected<void, LifecycleError> validate_flush_component(StaticText field, s
   return {};
 }
 
-// Moves the oldest frozen table of `state` into a new level-0 table held in
-// memory; its bytes stay charged to the runtime.
+// Turns the oldest frozen table of `state` into a level-0 table object.
 std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(CacheRuntime& runtime,
                                                                            BranchState& state,
                                                                            const std::string& identity) {
   const FrozenTable& oldest = state.frozen.back();
-  const std::uint64_t bytes = oldest.facts.byte_total;
-  if (auto fits = reserve_storage_budget(*runtime.ledger, BudgetPool::GeneratedArtifact, bytes, 0,
-                                         "flush artifact exceeds generated artifact budget");
-      !fits) {
-    return std::unexpected(fits.error());
+  if (oldest.facts.row_count == 0) {
+    const std::uint64_t bytes = oldest.facts.byte_total;
+    state.frozen.pop_back();
+    state.frozen_byte_total = state.frozen_byte_total >= bytes ? state.frozen_byte_total - bytes : 0;
+  } else {
+    auto prepared = prepare_cache_flush_table(runtime, state, oldest, identity);
+    if (!prepared) return std::unexpected(prepared.error());
+    install_cache_flush_table(runtime, state, std::move(*prepared));
   }
-  Bytes table_identity(identity.begin(), identity.end());
-  if (oldest.facts.row_count > 0) {
-    if (state.levels.empty()) state.levels.emplace_back();
-    // The level table reads the frozen table's arena in place.
-    TableDescriptor table = frozen_table_descriptor(0, table_identity, state.branch_id, oldest);
-    // Newest first, like the frozen list: ties on a version go to the newer table.
-    state.levels[0].insert(state.levels[0].begin(), std::move(table));
-    runtime.flushed_table_bytes[table_identity] = bytes;
-  }
-  state.frozen.pop_back();
-  state.frozen_byte_total = state.frozen_byte_total >= bytes ? state.frozen_byte_total - bytes : 0;
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
   report.objects_affected = 1;
   report.state_changes = 1;

@@ -42,6 +42,7 @@
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/pressure_admission.h"
 #include "storage/lifecycle/recovery_health.h"
+#include "storage/table/block_cache.h"
 
 namespace velmor::storage {
 
@@ -150,6 +151,10 @@ struct CacheRuntime {
   // Bytes of the in-memory level tables that flushes built, by table identity;
   // they stay charged until a clear or delete releases the table.
   std::map<Bytes, std::uint64_t> flushed_table_bytes;
+  // The table objects flushes stored in the backend, by table identity, and
+  // the block cache their readers share (none when the budget gives it 0 bytes).
+  std::map<Bytes, ObjectName> flushed_table_objects;
+  SharedBlockCache block_cache;
   std::uint64_t runtime_counter = 1;
 };
 

@@ -31,6 +31,7 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 
   auto ledger = new_storage_budget_ledger(facts.config.storage_budget);
   if (!ledger) return std::unexpected(ledger.error());
+  runtime->block_cache = new_table_block_cache(facts.config.storage_budget.block_cache_bytes);
   auto limits = cache_branch_runtime_limits(branch_limits, facts.config.storage_budget);
   if (!limits) return std::unexpected(limits.error());
   if (auto ok = validate_branch_runtime_config(*limits); !ok) {

@@ -132,6 +132,43 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
   return PhysicalKey{BranchId(id), std::string(space), storage_space, std::move(user->user_key)};
 }
 
+// The same checks in the same order as decode_physical_key, building nothing.
+std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
+  const std::size_t len = bytes.size();
+  if (len < BranchId::kSize) {
+    return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
+  }
+  std::size_t nul = BranchId::kSize;
+  while (nul < len && bytes[nul] != 0x00) ++nul;
+  if (nul >= len) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
+  const std::size_t n = nul - BranchId::kSize;
+  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) {
+    return std::unexpected(StorageFormatError::InvalidUtf8{"space"});
+  }
+  if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
+  if (bytes[17 + n] == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
+  std::size_t i = 18 + n;
+  while (true) {
+    if (i >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    if (bytes[i] != 0x00) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    if (bytes[i + 1] == 0x01) {
+      i += 2;
+    } else if (bytes[i + 1] == 0x00) {
+      i += 2;
+      break;
+    } else {
+      return std::unexpected(StorageFormatError::InvalidEscape{"user_key"});
+    }
+  }
+  if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
+  if (i != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - i});
+  return {};
+}
+
 bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b) { return a == b; }
 
 }  // namespace velmor::storage

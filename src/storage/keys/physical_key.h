@@ -48,6 +48,10 @@ std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView 
 // Decodes one encoded key that must fill `bytes` exactly.
 std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes);
 
+// The checks of decode_physical_key, in its order and with its errors,
+// without building the key.
+std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes);
+
 bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b);
 
 }  // namespace velmor::storage

@@ -48,6 +48,14 @@ bool scan_range_contains(const ScanRange& range, BytesView key) {
   return bytes_start_with(key, std::get<InternalKeyPrefix>(range).prefix);
 }
 
+std::expected<PhysicalKeyRange, StorageFormatError> new_physical_key_bounds(BytesView prefix, ScanBound lower,
+                                                                            ScanBound upper) {
+  if (lower.present() && upper.present() && bytes_less(upper.key, lower.key)) {
+    return std::unexpected(StorageFormatError::InvalidValue{"physical_key_bounds"});
+  }
+  return PhysicalKeyRange{Bytes(prefix.begin(), prefix.end()), std::move(lower), std::move(upper)};
+}
+
 bool key_beyond_scan_end(const ScanRange& range, BytesView key) {
   if (const auto* r = std::get_if<PhysicalKeyRange>(&range)) {
     const BytesView p = internal_key_physical_part(key);

@@ -13,7 +13,10 @@
 #include <optional>
 #include <variant>
 
+#include <expected>
+
 #include "core/branch_id.h"
+#include "storage/errors/storage_format_error.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::storage {
@@ -54,6 +57,12 @@ struct BranchScanRange {
   BranchId branch;
   ScanRange range;
 };
+
+// Physical-key bounds of a scan: refused (InvalidValue "physical_key_bounds")
+// when both bounds carry a key and the lower one sorts after the upper one;
+// equal keys pass whatever their inclusion.
+std::expected<PhysicalKeyRange, StorageFormatError> new_physical_key_bounds(BytesView prefix, ScanBound lower,
+                                                                            ScanBound upper);
 
 bool scan_range_contains(const ScanRange& range, BytesView internal_key);
 // The key a walk starts from; none means "from the first key".

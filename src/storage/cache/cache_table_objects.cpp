@@ -1,0 +1,101 @@
+#include "storage/cache/cache_table_objects.h"
+
+#include "storage/backend/object_layout.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/format/field_checks.h"
+#include "storage/table/immutable_table.h"
+
+namespace velmor::storage {
+namespace {
+
+LifecycleError table_failed(TableRuntimeError error) { return lifecycle_error_from_table_runtime_error(std::move(error)); }
+
+constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
+
+}  // namespace
+
+std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(CacheRuntime& runtime,
+                                                                           const BranchState& state,
+                                                                           const FrozenTable& frozen,
+                                                                           const std::string& identity) {
+  if (auto ok = check_table_identity_text(identity); !ok) return std::unexpected(table_failed(ok.error()));
+  const std::optional<std::uint32_t> configured = runtime.facts.config.data_block_bytes;
+  if (configured && *configured == 0) {
+    return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{
+        "data_block_bytes", "table builder rejected the configured block byte target"}});
+  }
+  std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+  TableBuilderOptions options;
+  options.filter_bits_per_key = 10;
+  options.rows_per_block = 256;
+  options.target_data_block_size = configured.value_or(kDefaultDataBlockBytes);
+  options.compress_data_blocks = false;
+  auto artifact = build_table_artifact(options, identity, std::move(rows));
+  if (!artifact) return std::unexpected(table_failed(artifact.error()));
+  if (auto fits = reserve_storage_budget(*runtime.ledger, BudgetPool::GeneratedArtifact, artifact->facts.byte_count, 0,
+                                       "flush artifact exceeds generated artifact budget");
+      !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto object = table_data_object_name(state.branch_id.to_string(), 0, identity);
+  if (!object) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", object.error()));
+  }
+  if (auto written = runtime.backend->write_object(*object, artifact->bytes); !written) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", written.error()));
+  }
+  const std::uint64_t byte_count = artifact->bytes.size();
+  auto reader = read_table_source_range(backend_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
+                                        identity, false, true);
+  if (!reader) {
+    (void)runtime.backend->delete_object(*object);
+    return std::unexpected(table_failed(reader.error()));
+  }
+  auto attached = attach_table_block_cache(std::move(*reader), runtime.block_cache);
+  if (!attached) {
+    (void)runtime.backend->delete_object(*object);
+    return std::unexpected(table_failed(attached.error()));
+  }
+  // Warming only fills room the cache has; a failure leaves reads to the object.
+  (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
+
+  TableDescriptor d;
+  d.level = 0;
+  d.identity = bytes_of(identity);
+  d.first_key = artifact->facts.key_range.first_key;
+  d.last_key = artifact->facts.key_range.last_key;
+  d.commit_min = artifact->facts.commit_min;
+  d.commit_max = artifact->facts.commit_max;
+  if (artifact->row_facts.timestamp_min && artifact->row_facts.timestamp_max) {
+    d.timestamp_range = std::make_pair(*artifact->row_facts.timestamp_min, *artifact->row_facts.timestamp_max);
+  }
+  d.source_branch = state.branch_id;
+  d.row_count = artifact->facts.row_count;
+  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached)));
+  return PreparedCacheFlush{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes};
+}
+
+void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared) {
+  const std::uint64_t frozen_bytes = state.frozen.back().facts.byte_total;
+  const Bytes identity = prepared.table.identity;
+  if (state.levels.empty()) state.levels.emplace_back();
+  // Newest first, like the frozen list: ties on a version go to the newer table.
+  state.levels[0].insert(state.levels[0].begin(), std::move(prepared.table));
+  runtime.flushed_table_bytes[identity] = prepared.held_bytes;
+  runtime.flushed_table_objects.insert_or_assign(identity, std::move(prepared.object));
+  state.frozen.pop_back();
+  state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
+}
+
+void release_cache_table_objects(CacheRuntime& runtime, const std::vector<Bytes>& identities) {
+  for (const Bytes& identity : identities) {
+    auto it = runtime.flushed_table_objects.find(identity);
+    if (it == runtime.flushed_table_objects.end()) continue;
+    (void)runtime.backend->delete_object(it->second);
+    if (runtime.block_cache) runtime.block_cache->invalidate_table(identity);
+    runtime.flushed_table_objects.erase(it);
+  }
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,36 @@
+#pragma once
+// The volatile flush of a frozen table into an immutable table object: the
+// rows are built into a table artifact, its bytes stored in the runtime's
+// in-memory object backend, and the level-0 table reads them back through a
+// lazily opened reader, its bloom filter and the runtime's block cache.
+//
+// Two halves, so a caller may build outside the runtime's exclusive section
+// and install inside it: prepare_cache_flush_table (build, store, open,
+// warm) and install_cache_flush_table (replace the frozen table).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/table/table_descriptor.h"
+
+namespace velmor::storage {
+
+struct PreparedCacheFlush {
+  TableDescriptor table;
+  ObjectName object;
+  std::uint64_t held_bytes = 0;  // object bytes plus the reader's charge
+};
+
+std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(CacheRuntime& runtime,
+                                                                           const BranchState& state,
+                                                                           const FrozenTable& frozen,
+                                                                           const std::string& identity);
+// Puts the table at the front of level 0 and drops the oldest frozen table.
+void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared);
+// Drops the objects and cached blocks of tables no branch references any more.
+void release_cache_table_objects(CacheRuntime& runtime, const std::vector<Bytes>& identities);
+
+}  // namespace velmor::storage

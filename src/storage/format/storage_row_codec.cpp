@@ -1,0 +1,109 @@
+#include "storage/format/storage_row_codec.h"
+
+#include "storage/format/byte_io.h"
+#include "storage/keys/byte_order.h"
+
+namespace velmor::storage {
+namespace {
+
+constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
+
+StorageFormatError short_row(std::uint64_t needed, std::uint64_t actual) {
+  return StorageFormatError::InsufficientBytes{"storage_row", needed, actual};
+}
+
+void write_row_tail(const StorageRow& row, Bytes& out) {
+  put_u64_le(out, row.commit_version);
+  put_u64_le(out, row.timestamp);
+  put_u64_le(out, row.expiry);
+  put_u32_le(out, 0);
+  put_u8(out, row.is_tombstone ? 1 : 0);
+  put_u32_le(out, static_cast<std::uint32_t>(row.value.size()));
+  put_bytes(out, row.value);
+}
+
+}  // namespace
+
+std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row, Bytes& buffer) {
+  buffer.clear();
+  if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
+  buffer.reserve(row.key.space.size() + row.key.user_key.size() + row.value.size() + 58);
+  put_u8(buffer, 1);
+  put_u32_le(buffer, 0);
+  write_physical_key(row.key, buffer);
+  const std::size_t k = buffer.size() - 5;
+  if (k > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"physical_key"});
+  patch_u32_le(buffer, 1, static_cast<std::uint32_t>(k));
+  write_row_tail(row, buffer);
+  return {};
+}
+
+std::expected<Bytes, StorageFormatError> encode_storage_row_owned(const StorageRow& row) {
+  Bytes out;
+  if (auto ok = encode_storage_row(row, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, StorageFormatError> encode_storage_row_with_key_bytes(const StorageRow& row,
+                                                                          BytesView physical_key_bytes,
+                                                                          Bytes& buffer) {
+  buffer.clear();
+  if (physical_key_bytes.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"physical_key"});
+  if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
+  buffer.reserve(physical_key_bytes.size() + row.value.size() + kStorageRowFixedBytes);
+  put_u8(buffer, 1);
+  put_u32_le(buffer, static_cast<std::uint32_t>(physical_key_bytes.size()));
+  put_bytes(buffer, physical_key_bytes);
+  write_row_tail(row, buffer);
+  return {};
+}
+
+std::expected<StorageRow, StorageFormatError> decode_storage_row(BytesView bytes,
+                                                                 const StorageRowExpectation* expectation) {
+  const std::uint64_t n = bytes.size();
+  if (n == 0) return std::unexpected(short_row(1, 0));
+  if (bytes[0] != 1) return std::unexpected(StorageFormatError::InvalidVersion{"storage_row", bytes[0]});
+  if (n < 5) return std::unexpected(short_row(5, n));
+  const std::uint64_t k = get_u32_le(bytes.data() + 1);
+  if (n < k + 5) return std::unexpected(short_row(k + 5, n));
+  const BytesView key_bytes = bytes.subspan(5, k);
+  if (expectation && !bytes_equal(key_bytes, expectation->physical_key)) {
+    return std::unexpected(StorageFormatError::InvalidValue{"physical_key"});
+  }
+  auto key = decode_physical_key(key_bytes);
+  if (!key) return std::unexpected(key.error());
+  const std::uint8_t* p = bytes.data() + 5 + k;
+  if (n < k + 13) return std::unexpected(short_row(k + 13, n));
+  const std::uint64_t version = get_u64_le(p);
+  if (expectation && version != expectation->commit_version) {
+    return std::unexpected(StorageFormatError::InvalidValue{"commit_version"});
+  }
+  if (n < k + 21) return std::unexpected(short_row(k + 21, n));
+  if (n < k + 29) return std::unexpected(short_row(k + 29, n));
+  if (n < k + 33) return std::unexpected(short_row(k + 33, n));
+  const std::uint32_t flags = get_u32_le(p + 24);
+  if (flags != 0) return std::unexpected(StorageFormatError::UnsupportedFlags{"storage_row", flags});
+  if (n < k + 34) return std::unexpected(short_row(k + 34, n));
+  const std::uint8_t tomb = p[28];
+  if (tomb > 1) return std::unexpected(StorageFormatError::InvalidBool{"is_tombstone", tomb});
+  if (n < k + 38) return std::unexpected(short_row(k + 38, n));
+  StorageRow row;
+  row.key = std::move(*key);
+  row.commit_version = version;
+  row.timestamp = get_u64_le(p + 8);
+  row.expiry = get_u64_le(p + 16);
+  const std::uint64_t v = get_u32_le(p + 29);
+  row.is_tombstone = tomb == 1;
+  if (row.is_tombstone) {
+    if (row.expiry != 0) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"expiry"});
+    if (v != 0) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"value"});
+    if (n > k + 38) return std::unexpected(StorageFormatError::TrailingData{"storage_row", n - (k + 38)});
+    return row;
+  }
+  if (n < k + 38 + v) return std::unexpected(short_row(k + 38 + v, n));
+  row.value.assign(p + 33, p + 33 + v);
+  if (n > k + 38 + v) return std::unexpected(StorageFormatError::TrailingData{"storage_row", n - (k + 38 + v)});
+  return row;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,41 @@
+#pragma once
+// The stored form of a StorageRow, shared by the WAL commit payload, the
+// snapshot rows section and every table data block entry. No magic and no
+// checksum: the container around it carries both.
+//
+//   u8 version (1) | u32 K | physical key (K) | u64 commit_version
+//   | u64 commit_timestamp | u64 expiry | u32 flags (0) | u8 is_tombstone
+//   | u32 V | value (V)
+//
+// Little-endian throughout; an encoded row is exactly 38 + K + V bytes.
+
+#include <cstdint>
+#include <expected>
+
+#include "storage/errors/storage_format_error.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+inline constexpr std::size_t kStorageRowFixedBytes = 38;
+
+// What a reader that found the row under a known InternalKey requires of it.
+struct StorageRowExpectation {
+  BytesView physical_key;
+  std::uint64_t commit_version = 0;
+};
+
+// Clears `buffer` (keeping its capacity) and writes the row.
+std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row, Bytes& buffer);
+std::expected<Bytes, StorageFormatError> encode_storage_row_owned(const StorageRow& row);
+// The same layout with `physical_key_bytes` written as the key; the row's own
+// key is not consulted.
+std::expected<void, StorageFormatError> encode_storage_row_with_key_bytes(const StorageRow& row,
+                                                                          BytesView physical_key_bytes,
+                                                                          Bytes& buffer);
+
+// Decodes one row that must fill `bytes` exactly.
+std::expected<StorageRow, StorageFormatError> decode_storage_row(
+    BytesView bytes, const StorageRowExpectation* expectation = nullptr);
+
+}  // namespace velmor::storage

@@ -1,0 +1,513 @@
+#include "storage/format/table_blocks.h"
+
+#include <algorithm>
+
+#include "storage/format/byte_io.h"
+#include "storage/format/storage_row_codec.h"
+#include "storage/format/table_frame.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+
+namespace velmor::storage {
+namespace {
+
+using E = StorageFormatError;
+
+// One entry's framing, read at the cursor: the key and row byte runs.
+struct EntryFrame {
+  std::size_t start = 0;
+  BytesView key;
+  BytesView row;
+};
+
+std::expected<EntryFrame, StorageFormatError> read_entry_frame(ByteCursor& c) {
+  const std::uint64_t n = c.size();
+  EntryFrame f;
+  f.start = c.position();
+  if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+  const std::uint32_t k = c.u32();
+  if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
+  if (!c.has(k)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(k), n});
+  f.key = c.take(k);
+  if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+  const std::uint32_t r = c.u32();
+  if (r < 1 || r > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
+  if (!c.has(r)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(r), n});
+  f.row = c.take(r);
+  return f;
+}
+
+std::expected<std::uint32_t, StorageFormatError> read_entry_count(BytesView payload) {
+  if (payload.size() < 4) return std::unexpected(E::InsufficientBytes{"table_data_block", 4, payload.size()});
+  const std::uint32_t count = get_u32_le(payload.data());
+  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  return count;
+}
+
+std::expected<void, StorageFormatError> check_key_after(BytesView previous, BytesView key) {
+  const int c = compare_bytes(previous, key);
+  if (c == 0) return std::unexpected(E::InvalidValue{"internal_key"});
+  if (c > 0) return std::unexpected(E::InvalidValue{"internal_key_order"});
+  return {};
+}
+
+// Decodes the entry's row and checks it against its key.
+std::expected<StorageRow, StorageFormatError> decode_entry_row(BytesView key, BytesView row_bytes,
+                                                               const PhysicalKey& key_physical) {
+  auto row = decode_storage_row(row_bytes);
+  if (!row) return std::unexpected(row.error());
+  if (!(row->key == key_physical)) return std::unexpected(E::InvalidValue{"physical_key"});
+  if (row->commit_version != internal_key_commit_version(key)) {
+    return std::unexpected(E::InvalidValue{"commit_version"});
+  }
+  return row;
+}
+
+std::expected<PhysicalKey, StorageFormatError> decode_key_physical(BytesView key) {
+  if (key.size() < kMinInternalKeyLen) {
+    return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+  }
+  return decode_physical_key(key.first(key.size() - 8));
+}
+
+// decode_entry_row with the key checked first, as the block rules order it.
+// A row whose own key bytes equal the internal key's physical part decodes
+// that key once; any other entry takes the ordered path for its error.
+std::expected<StorageRow, StorageFormatError> decode_entry_row_fast(BytesView key, BytesView row_bytes) {
+  if (key.size() >= kMinInternalKeyLen && row_bytes.size() >= 5) {
+    const BytesView physical = key.first(key.size() - 8);
+    StorageRowExpectation expect{physical, internal_key_commit_version(key)};
+    if (auto row = decode_storage_row(row_bytes, &expect)) return row;
+  }
+  auto physical = decode_key_physical(key);
+  if (!physical) return std::unexpected(physical.error());
+  return decode_entry_row(key, row_bytes, *physical);
+}
+
+}  // namespace
+
+std::expected<void, StorageFormatError> check_internal_key_decodes(BytesView key) {
+  auto p = decode_key_physical(key);
+  if (!p) return std::unexpected(p.error());
+  return {};
+}
+
+std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries) {
+  EncodedDataBlock out;
+  out.payload.reserve(4096);
+  put_u32_le(out.payload, 0);
+  Bytes scratch;
+  BytesView previous;
+  std::uint64_t count = 0;
+  for (const KeyedRow& entry : entries) {
+    const BytesView key = entry.internal_key;
+    const std::size_t k = key.size();
+    if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
+    // Nothing is written that the readers would refuse: they need 28 bytes.
+    if (k < kMinInternalKeyLen) return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, k});
+    if (internal_key_commit_version(key) != entry.row.commit_version) {
+      return std::unexpected(E::InvalidValue{"commit_version"});
+    }
+    if (count > 0) {
+      if (auto ok = check_key_after(previous, key); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = encode_storage_row_with_key_bytes(entry.row, key.first(k - 8), scratch); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const std::size_t n = scratch.size();
+    if (n < 1 || n > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
+    put_u32_le(out.payload, static_cast<std::uint32_t>(k));
+    put_bytes(out.payload, key);
+    put_u32_le(out.payload, static_cast<std::uint32_t>(n));
+    put_bytes(out.payload, scratch);
+    previous = key;
+    ++count;
+  }
+  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  patch_u32_le(out.payload, 0, static_cast<std::uint32_t>(count));
+  out.first_key = entries.front().internal_key;
+  out.last_key = entries.back().internal_key;
+  out.entry_count = count;
+  return out;
+}
+
+std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload) {
+  auto count = read_entry_count(payload);
+  if (!count) return std::unexpected(count.error());
+  std::vector<KeyedRow> rows;
+  rows.reserve(std::min<std::uint32_t>(*count, payload.size() / 8));
+  ByteCursor c(payload, 4);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto f = read_entry_frame(c);
+    if (!f) return std::unexpected(f.error());
+    auto row = decode_entry_row_fast(f->key, f->row);
+    if (!row) return std::unexpected(row.error());
+    KeyedRow kr;
+    kr.internal_key.assign(f->key.begin(), f->key.end());
+    kr.charged_size = row_charged_size(kr.internal_key.size(), row->value.size());
+    kr.row = std::move(*row);
+    rows.push_back(std::move(kr));
+  }
+  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (auto ok = check_key_after(rows[i - 1].internal_key, rows[i].internal_key); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return rows;
+}
+
+std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_offsets(BytesView payload) {
+  auto count = read_entry_count(payload);
+  if (!count) return std::unexpected(count.error());
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(std::min<std::uint32_t>(*count, payload.size() / 8));
+  ByteCursor c(payload, 4);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (c.position() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"entry_offset"});
+    const std::uint32_t start = static_cast<std::uint32_t>(c.position());
+    auto f = read_entry_frame(c);
+    if (!f) return std::unexpected(f.error());
+    offsets.push_back(start);
+  }
+  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
+  return offsets;
+}
+
+std::expected<TableIndexEntry, StorageFormatError> new_table_index_entry(Bytes first_key, Bytes last_key,
+                                                                         std::uint64_t block_offset,
+                                                                         std::uint32_t block_frame_len,
+                                                                         std::uint32_t row_count) {
+  if (first_key.empty() || first_key.size() > kMaxInternalKeyLen) {
+    return std::unexpected(E::InvalidLength{"first_key_len"});
+  }
+  if (last_key.empty() || last_key.size() > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"last_key_len"});
+  if (auto ok = check_internal_key_decodes(first_key); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_internal_key_decodes(last_key); !ok) return std::unexpected(ok.error());
+  if (compare_bytes(first_key, last_key) > 0) return std::unexpected(E::InvalidValue{"index_key_range"});
+  if (block_frame_len == 0) return std::unexpected(E::InvalidLength{"block_frame_len"});
+  if (row_count == 0) return std::unexpected(E::InvalidLength{"row_count"});
+  return TableIndexEntry{std::move(first_key), std::move(last_key), block_offset, block_frame_len, row_count};
+}
+
+std::expected<TableProperties, StorageFormatError> new_table_properties(std::uint64_t row_count,
+                                                                        std::uint64_t data_block_count,
+                                                                        std::uint64_t commit_min,
+                                                                        std::uint64_t commit_max, Bytes min_key,
+                                                                        Bytes max_key) {
+  if (row_count < 1 || row_count > kMaxTableRows) return std::unexpected(E::InvalidLength{"row_count"});
+  if (data_block_count < 1 || data_block_count > kMaxDataBlocks) {
+    return std::unexpected(E::InvalidLength{"data_block_count"});
+  }
+  if (commit_min > commit_max) return std::unexpected(E::InvalidValue{"commit_range"});
+  if (min_key.empty() || min_key.size() > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"min_key_len"});
+  if (max_key.empty() || max_key.size() > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"max_key_len"});
+  if (auto ok = check_internal_key_decodes(min_key); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_internal_key_decodes(max_key); !ok) return std::unexpected(ok.error());
+  if (compare_bytes(min_key, max_key) > 0) return std::unexpected(E::InvalidValue{"table_key_range"});
+  return TableProperties{row_count, static_cast<std::uint32_t>(data_block_count), commit_min, commit_max,
+                         std::move(min_key), std::move(max_key)};
+}
+
+std::expected<Bytes, StorageFormatError> encode_table_index(std::span<const TableIndexEntry> entries) {
+  if (entries.empty() || entries.size() > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  Bytes out;
+  put_u32_le(out, 1);
+  put_u32_le(out, static_cast<std::uint32_t>(entries.size()));
+  for (const TableIndexEntry& e : entries) {
+    if (e.first_key.empty() || e.first_key.size() > kMaxInternalKeyLen) {
+      return std::unexpected(E::InvalidLength{"first_key_len"});
+    }
+    if (e.last_key.empty() || e.last_key.size() > kMaxInternalKeyLen) {
+      return std::unexpected(E::InvalidLength{"last_key_len"});
+    }
+    put_u32_le(out, static_cast<std::uint32_t>(e.first_key.size()));
+    put_bytes(out, e.first_key);
+    put_u32_le(out, static_cast<std::uint32_t>(e.last_key.size()));
+    put_bytes(out, e.last_key);
+    put_u64_le(out, e.block_offset);
+    put_u32_le(out, e.block_frame_len);
+    put_u32_le(out, e.row_count);
+  }
+  return out;
+}
+
+std::expected<void, StorageFormatError> check_table_index_entries(std::span<const TableIndexEntry> entries) {
+  if (entries.empty() || entries.size() > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (compare_bytes(entries[i - 1].first_key, entries[i].first_key) >= 0) {
+      return std::unexpected(E::InvalidValue{"index_key_order"});
+    }
+    if (compare_bytes(entries[i - 1].last_key, entries[i].first_key) >= 0) {
+      return std::unexpected(E::InvalidValue{"index_key_overlap"});
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<TableIndexEntry>, StorageFormatError> decode_table_index(BytesView payload,
+                                                                                   std::uint64_t expected_count) {
+  const std::uint64_t n = payload.size();
+  auto short_index = [n](std::uint64_t needed) { return E::InsufficientBytes{"table_index_block", needed, n}; };
+  if (n < 4) return std::unexpected(short_index(4));
+  const std::uint32_t version = get_u32_le(payload.data());
+  if (version == 0) return std::unexpected(E::PreV1Format{"table_index_block", 0});
+  if (version > 1) return std::unexpected(E::FutureFormat{"table_index_block", version, 1});
+  if (n < 8) return std::unexpected(short_index(8));
+  const std::uint32_t count = get_u32_le(payload.data() + 4);
+  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  std::vector<TableIndexEntry> entries;
+  entries.reserve(std::min<std::uint64_t>(count, n / 80));
+  ByteCursor c(payload, 8);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!c.has(4)) return std::unexpected(short_index(c.end_after(4)));
+    const std::uint32_t fl = c.u32();
+    if (fl < 1 || fl > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"first_key_len"});
+    if (!c.has(fl)) return std::unexpected(short_index(c.end_after(fl)));
+    const BytesView first = c.take(fl);
+    if (!c.has(4)) return std::unexpected(short_index(c.end_after(4)));
+    const std::uint32_t ll = c.u32();
+    if (ll < 1 || ll > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"last_key_len"});
+    if (!c.has(ll)) return std::unexpected(short_index(c.end_after(ll)));
+    const BytesView last = c.take(ll);
+    if (!c.has(8)) return std::unexpected(short_index(c.end_after(8)));
+    const std::uint64_t offset = c.u64();
+    if (!c.has(4)) return std::unexpected(short_index(c.end_after(4)));
+    const std::uint32_t frame_len = c.u32();
+    if (!c.has(4)) return std::unexpected(short_index(c.end_after(4)));
+    const std::uint32_t rows = c.u32();
+    auto entry = new_table_index_entry(to_bytes(first), to_bytes(last), offset, frame_len, rows);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_index_block", c.remaining()});
+  if (auto ok = check_table_index_entries(entries); !ok) return std::unexpected(ok.error());
+  if (entries.size() != expected_count) return std::unexpected(E::InvalidValue{"index_entry_count"});
+  return entries;
+}
+
+std::expected<Bytes, StorageFormatError> encode_table_properties(const TableProperties& p) {
+  if (p.row_count < 1 || p.row_count > kMaxTableRows) return std::unexpected(E::InvalidLength{"row_count"});
+  if (p.data_block_count < 1 || p.data_block_count > kMaxDataBlocks) {
+    return std::unexpected(E::InvalidLength{"data_block_count"});
+  }
+  if (p.commit_min > p.commit_max) return std::unexpected(E::InvalidValue{"commit_range"});
+  if (p.min_key.empty() || p.min_key.size() > kMaxInternalKeyLen) {
+    return std::unexpected(E::InvalidLength{"min_key_len"});
+  }
+  if (p.max_key.empty() || p.max_key.size() > kMaxInternalKeyLen) {
+    return std::unexpected(E::InvalidLength{"max_key_len"});
+  }
+  Bytes out;
+  out.reserve(40 + p.min_key.size() + p.max_key.size());
+  put_u32_le(out, 1);
+  put_u64_le(out, p.row_count);
+  put_u32_le(out, p.data_block_count);
+  put_u64_le(out, p.commit_min);
+  put_u64_le(out, p.commit_max);
+  put_u32_le(out, static_cast<std::uint32_t>(p.min_key.size()));
+  put_bytes(out, p.min_key);
+  put_u32_le(out, static_cast<std::uint32_t>(p.max_key.size()));
+  put_bytes(out, p.max_key);
+  return out;
+}
+
+std::expected<TableProperties, StorageFormatError> decode_table_properties(BytesView payload) {
+  const std::uint64_t n = payload.size();
+  auto short_props = [n](std::uint64_t needed) { return E::InsufficientBytes{"table_properties_block", needed, n}; };
+  const std::uint8_t* p = payload.data();
+  if (n < 4) return std::unexpected(short_props(4));
+  const std::uint32_t version = get_u32_le(p);
+  if (version == 0) return std::unexpected(E::PreV1Format{"table_properties_block", 0});
+  if (version > 1) return std::unexpected(E::FutureFormat{"table_properties_block", version, 1});
+  for (std::uint64_t need : {12u, 16u, 24u, 32u, 36u}) {
+    if (n < need) return std::unexpected(short_props(need));
+  }
+  const std::uint64_t kmin = get_u32_le(p + 32);
+  if (kmin < 1 || kmin > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"min_key_len"});
+  if (n < 36 + kmin) return std::unexpected(short_props(36 + kmin));
+  if (n < 40 + kmin) return std::unexpected(short_props(40 + kmin));
+  const std::uint64_t kmax = get_u32_le(p + 36 + kmin);
+  if (kmax < 1 || kmax > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"max_key_len"});
+  if (n < 40 + kmin + kmax) return std::unexpected(short_props(40 + kmin + kmax));
+  if (n > 40 + kmin + kmax) return std::unexpected(E::TrailingData{"table_properties_block", n - (40 + kmin + kmax)});
+  return new_table_properties(get_u64_le(p + 4), get_u32_le(p + 12), get_u64_le(p + 16), get_u64_le(p + 24),
+                              Bytes(p + 36, p + 36 + kmin), Bytes(p + 40 + kmin, p + 40 + kmin + kmax));
+}
+
+std::expected<void, StorageFormatError> check_data_block_against_index_entry(const TableIndexEntry& entry,
+                                                                             std::uint64_t count,
+                                                                             const Bytes* first_key,
+                                                                             const Bytes* last_key) {
+  if (count != entry.row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
+  if (!first_key || !bytes_equal(*first_key, entry.first_key)) {
+    return std::unexpected(E::InvalidValue{"index_first_key"});
+  }
+  if (!last_key || !bytes_equal(*last_key, entry.last_key)) return std::unexpected(E::InvalidValue{"index_last_key"});
+  return {};
+}
+
+std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_block(const TableIndexEntry& entry,
+                                                                                   BytesView frame_bytes) {
+  auto frame = decode_block_frame(frame_bytes, BlockKind::Data);
+  if (!frame) return std::unexpected(frame.error());
+  if (frame->frame_len() != frame_bytes.size()) {
+    return std::unexpected(E::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
+  }
+  if (frame_bytes.size() != entry.block_frame_len) return std::unexpected(E::InvalidLength{"block_frame_len"});
+  auto rows = verify_data_block_rows(frame->payload());
+  if (!rows) return rows;
+  const Bytes* first = rows->empty() ? nullptr : &rows->front().internal_key;
+  const Bytes* last = rows->empty() ? nullptr : &rows->back().internal_key;
+  if (auto ok = check_data_block_against_index_entry(entry, rows->size(), first, last); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return rows;
+}
+
+std::expected<std::vector<std::uint32_t>, StorageFormatError> decode_point_read_block(BytesView frame_bytes) {
+  auto frame = decode_block_frame_unverified(frame_bytes, BlockKind::Data);
+  if (!frame) return std::unexpected(frame.error());
+  if (frame->frame_len() != frame_bytes.size()) {
+    return std::unexpected(E::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
+  }
+  return data_block_entry_offsets(frame->payload());
+}
+
+namespace {
+
+// The state of one lookup as it walks entries in order.
+struct LookupWalk {
+  const DataBlockProbe& probe;
+  DataBlockLookup out;
+  bool started = false;
+  bool open = true;
+  bool on_target = false;
+  bool passed = false;
+
+  // Offers one entry; row_of decodes its row when needed.
+  template <typename RowOf>
+  std::expected<void, StorageFormatError> offer(BytesView key, RowOf&& row_of) {
+    if (!open) return {};
+    if (!started) {
+      if (compare_bytes(key, probe.seek) < 0) return {};
+      started = true;
+    }
+    out.entries_examined = add_saturating(out.entries_examined, 1);
+    const BytesView physical = internal_key_physical_part(key);
+    const int c = compare_bytes(physical, probe.target);
+    if (c != 0) {
+      if (c > 0) {
+        passed = true;
+        open = false;
+      }
+      return {};
+    }
+    on_target = true;
+    const std::uint64_t version = internal_key_commit_version(key);
+    if (probe.max_version && version > *probe.max_version) return {};
+    auto row = row_of();
+    if (!row) return std::unexpected(row.error());
+    out.versions_examined = add_saturating(out.versions_examined, 1);
+    if (probe.max_timestamp && row->timestamp > *probe.max_timestamp) return {};
+    out.row = std::move(*row);
+    open = false;
+    return {};
+  }
+
+  DataBlockLookup finish() {
+    out.continues = on_target && !passed && !out.row;
+    return std::move(out);
+  }
+};
+
+}  // namespace
+
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const TableIndexEntry& entry,
+                                                                      BytesView payload,
+                                                                      const DataBlockProbe& probe) {
+  auto count = read_entry_count(payload);
+  if (!count) return std::unexpected(count.error());
+  LookupWalk walk{probe, {}};
+  walk.out.entry_count = *count;
+  ByteCursor c(payload, 4);
+  BytesView first;
+  BytesView previous;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::uint64_t n = c.size();
+    if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+    const std::uint32_t k = c.u32();
+    if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
+    if (!c.has(k)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(k), n});
+    const BytesView key = c.take(k);
+    if (key.size() < kMinInternalKeyLen) {
+      return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+    }
+    if (auto ok = check_physical_key_bytes(key.first(key.size() - 8)); !ok) return std::unexpected(ok.error());
+    if (i > 0) {
+      if (auto ok = check_key_after(previous, key); !ok) return std::unexpected(ok.error());
+    } else {
+      first = key;
+    }
+    previous = key;
+    if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+    const std::uint32_t r = c.u32();
+    if (r < 1 || r > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
+    if (!c.has(r)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(r), n});
+    const BytesView row_bytes = c.take(r);
+    if (auto ok = walk.offer(key, [&] { return decode_entry_row_fast(key, row_bytes); }); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
+  if (*count != entry.row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
+  if (!bytes_equal(first, entry.first_key)) return std::unexpected(E::InvalidValue{"index_first_key"});
+  if (!bytes_equal(previous, entry.last_key)) return std::unexpected(E::InvalidValue{"index_last_key"});
+  return walk.finish();
+}
+
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets(
+    BytesView payload, std::span<const std::uint32_t> offsets, const DataBlockProbe& probe) {
+  LookupWalk walk{probe, {}};
+  walk.out.entry_count = offsets.size();
+  // Reads the framing of the entry at an offset the table was built with.
+  auto entry_at = [&](std::size_t i) -> std::expected<EntryFrame, StorageFormatError> {
+    if (offsets[i] >= payload.size()) return std::unexpected(E::InvalidLength{"entry_offsets"});
+    ByteCursor c(payload, offsets[i]);
+    auto f = read_entry_frame(c);
+    if (!f) return f;
+    if (f->key.size() < 8) return std::unexpected(E::InsufficientBytes{"internal_key", 8, f->key.size()});
+    return f;
+  };
+  std::size_t lo = 0;
+  std::size_t hi = offsets.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto f = entry_at(mid);
+    if (!f) return std::unexpected(f.error());
+    if (compare_bytes(f->key, probe.seek) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  walk.started = true;
+  for (std::size_t i = lo; i < offsets.size() && walk.open; ++i) {
+    auto f = entry_at(i);
+    if (!f) return std::unexpected(f.error());
+    const BytesView key = f->key;
+    const BytesView row_bytes = f->row;
+    auto ok = walk.offer(key, [&]() -> std::expected<StorageRow, StorageFormatError> {
+      if (key.size() < kMinInternalKeyLen) {
+        return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+      }
+      if (auto ok = check_physical_key_bytes(internal_key_physical_part(key)); !ok) return std::unexpected(ok.error());
+      StorageRowExpectation expect{internal_key_physical_part(key), internal_key_commit_version(key)};
+      return decode_storage_row(row_bytes, &expect);
+    });
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return walk.finish();
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,117 @@
+#pragma once
+// The payloads inside the frames of a table object.
+//
+// Data block: u32 entry_count | entries: u32 key_len | InternalKey | u32 row_len
+//   | stored row. Keys strictly ascending; each row's physical key and
+//   version equal its key's.
+// Index block: u32 version (1) | u32 entry_count | entries: u32 first_len
+//   | first key | u32 last_len | last key | u64 block_offset
+//   | u32 block_frame_len | u32 row_count.
+// Properties block: u32 version (1) | u64 row_count | u32 data_block_count
+//   | u64 commit_min | u64 commit_max | u32 min_len | min key | u32 max_len
+//   | max key.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "storage/errors/storage_format_error.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint32_t kMaxBlockEntries = 1'048'576;
+inline constexpr std::uint32_t kMaxInternalKeyLen = 65'536;
+inline constexpr std::uint32_t kMaxRowLen = 67'108'864;
+
+struct EncodedDataBlock {
+  Bytes payload;
+  Bytes first_key;
+  Bytes last_key;
+  std::uint64_t entry_count = 0;
+};
+
+// Rows with their InternalKeys, in order.
+std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries);
+// Every entry decoded and checked (framing, key, row, order).
+std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload);
+// Only the framing; the start offset of each entry inside the payload.
+std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_offsets(BytesView payload);
+
+struct TableIndexEntry {
+  Bytes first_key;
+  Bytes last_key;
+  std::uint64_t block_offset = 0;
+  std::uint32_t block_frame_len = 0;
+  std::uint32_t row_count = 0;
+  bool operator==(const TableIndexEntry&) const = default;
+};
+
+struct TableProperties {
+  std::uint64_t row_count = 0;
+  std::uint32_t data_block_count = 0;
+  std::uint64_t commit_min = 0;
+  std::uint64_t commit_max = 0;
+  Bytes min_key;
+  Bytes max_key;
+  bool operator==(const TableProperties&) const = default;
+};
+
+// The key must be at least 28 bytes and its physical part must decode.
+std::expected<void, StorageFormatError> check_internal_key_decodes(BytesView key);
+
+std::expected<TableIndexEntry, StorageFormatError> new_table_index_entry(Bytes first_key, Bytes last_key,
+                                                                         std::uint64_t block_offset,
+                                                                         std::uint32_t block_frame_len,
+                                                                         std::uint32_t row_count);
+std::expected<TableProperties, StorageFormatError> new_table_properties(std::uint64_t row_count,
+                                                                        std::uint64_t data_block_count,
+                                                                        std::uint64_t commit_min,
+                                                                        std::uint64_t commit_max, Bytes min_key,
+                                                                        Bytes max_key);
+
+std::expected<Bytes, StorageFormatError> encode_table_index(std::span<const TableIndexEntry> entries);
+std::expected<void, StorageFormatError> check_table_index_entries(std::span<const TableIndexEntry> entries);
+std::expected<std::vector<TableIndexEntry>, StorageFormatError> decode_table_index(BytesView payload,
+                                                                                   std::uint64_t expected_count);
+std::expected<Bytes, StorageFormatError> encode_table_properties(const TableProperties& properties);
+std::expected<TableProperties, StorageFormatError> decode_table_properties(BytesView payload);
+
+// One data block frame located through its index entry: checksum, framing,
+// every row, and agreement with the entry.
+std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_block(const TableIndexEntry& entry,
+                                                                                   BytesView frame_bytes);
+// The count and both keys of a decoded block against its index entry.
+std::expected<void, StorageFormatError> check_data_block_against_index_entry(const TableIndexEntry& entry,
+                                                                             std::uint64_t count,
+                                                                             const Bytes* first_key,
+                                                                             const Bytes* last_key);
+// Unverified frame, exact length, entry offsets.
+std::expected<std::vector<std::uint32_t>, StorageFormatError> decode_point_read_block(BytesView frame_bytes);
+
+// The answer of a point lookup inside one block.
+struct DataBlockLookup {
+  std::optional<StorageRow> row;
+  std::uint64_t entries_examined = 0;
+  std::uint64_t entry_count = 0;
+  std::uint64_t versions_examined = 0;
+  bool continues = false;  // older versions of the key may follow in the next block
+};
+
+struct DataBlockProbe {
+  BytesView seek;    // InternalKey whose physical part is the target
+  BytesView target;  // the seek key without its last 8 bytes
+  std::optional<std::uint64_t> max_version;
+  std::optional<std::uint64_t> max_timestamp;
+};
+
+// Forward scan that checks the whole block on the way.
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const TableIndexEntry& entry,
+                                                                      BytesView payload, const DataBlockProbe& probe);
+// Binary search through trusted entry offsets, checking only what it reads.
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets(
+    BytesView payload, std::span<const std::uint32_t> offsets, const DataBlockProbe& probe);
+
+}  // namespace velmor::storage

@@ -1,0 +1,108 @@
+#pragma once
+// The table manifest "VMTM": the durable, self-checking list of the table
+// objects of one branch's levels and inherited layers, with named extensions.
+// Little-endian; texts and byte strings are a u32 length and the bytes; an
+// optional u64 is a flag byte and a u64 (0 when absent); the last four bytes
+// are the CRC-32 of everything before them.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/errors/storage_format_error.h"
+#include "storage/format/bytes.h"
+
+namespace velmor::storage {
+
+inline constexpr std::size_t kEmptyTableManifestBytes = 57;
+
+struct TableProvenance {
+  std::uint8_t kind = 0;  // 0..=4; 3 materializes rows of an inherited layer
+  BranchId source_branch_id;
+  std::uint64_t materialization_fork_version = 0;
+  bool operator==(const TableProvenance&) const = default;
+};
+
+struct TableManifestEntry {
+  std::string table_identity;
+  std::string table_object;
+  std::uint32_t table_order = 0;
+  std::uint64_t byte_count = 0;
+  std::uint64_t row_count = 0;
+  std::uint32_t data_block_count = 0;
+  std::uint64_t commit_first = 0;
+  std::uint64_t commit_last = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> timestamp_range;
+  Bytes physical_first;
+  Bytes physical_last;
+  Bytes internal_first;
+  Bytes internal_last;
+  TableProvenance provenance;
+  bool operator==(const TableManifestEntry&) const = default;
+};
+
+struct TableManifestLevel {
+  std::uint8_t level = 0;
+  std::vector<TableManifestEntry> tables;
+  bool operator==(const TableManifestLevel&) const = default;
+};
+
+struct TableManifestInheritedLayer {
+  std::uint32_t order = 0;
+  BranchId source_branch_id;
+  std::optional<std::uint64_t> source_branch_generation;
+  std::uint64_t inherited_fork_version = 0;
+  std::uint8_t inherited_layer_status = 0;
+  std::vector<TableManifestLevel> levels;
+  bool operator==(const TableManifestInheritedLayer&) const = default;
+};
+
+struct TableManifestExtension {
+  std::string extension_kind;
+  bool extension_flag = false;
+  Bytes extension_payload;
+  bool operator==(const TableManifestExtension&) const = default;
+};
+
+struct TableManifest {
+  BranchId branch_id;
+  std::optional<std::uint64_t> branch_generation;
+  std::uint64_t manifest_sequence = 0;
+  std::vector<TableManifestLevel> levels;
+  std::vector<TableManifestInheritedLayer> inherited_layers;
+  std::vector<TableManifestExtension> extensions;
+  bool operator==(const TableManifest&) const = default;
+};
+
+// `relaxed` skips "level_order", "physical_range_order" and "extension_order".
+std::expected<TableManifest, StorageFormatError> new_table_manifest_checked(
+    const BranchId& branch_id, std::optional<std::uint64_t> branch_generation, std::uint64_t manifest_sequence,
+    std::vector<TableManifestLevel> levels, std::vector<TableManifestInheritedLayer> inherited_layers,
+    std::vector<TableManifestExtension> extensions, bool relaxed);
+std::expected<Bytes, StorageFormatError> encode_table_manifest(const TableManifest& manifest);
+std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView bytes);
+
+struct TableKeyBounds {
+  Bytes physical_first;
+  Bytes physical_last;
+  Bytes internal_first;
+  Bytes internal_last;
+};
+std::expected<TableKeyBounds, StorageFormatError> new_table_key_bounds(Bytes physical_first, Bytes physical_last,
+                                                                       Bytes internal_first, Bytes internal_last);
+std::expected<TableManifestExtension, StorageFormatError> new_table_manifest_extension(std::string kind,
+                                                                                       bool extension_flag,
+                                                                                       Bytes payload);
+// "storage.retained_history": u64 floor, u8 presence, u64 timestamp, 7 zeros.
+std::expected<TableManifestExtension, StorageFormatError> retained_history_extension(
+    std::uint64_t floor, std::optional<std::uint64_t> timestamp);
+struct RetainedHistory {
+  std::uint64_t floor = 0;
+  std::optional<std::uint64_t> timestamp;
+};
+std::expected<RetainedHistory, StorageFormatError> read_retained_history_payload(BytesView payload);
+
+}  // namespace velmor::storage

@@ -1,0 +1,336 @@
+#include "storage/table/block_cache.h"
+
+#include <algorithm>
+
+#include "storage/format/byte_io.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "core/panic.h"
+
+namespace velmor::storage {
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+Bytes key_hash_input(const TableBlockCacheKey& key) {
+  Bytes in;
+  in.reserve(key.table_cache_id.size() + 40);
+  put_u64_le(in, key.table_cache_id.size());
+  put_bytes(in, key.table_cache_id);
+  put_u64_le(in, static_cast<std::uint64_t>(key.entry_kind));
+  put_u64_le(in, key.frame_offset);
+  put_u32_le(in, key.frame_len);
+  if (key.data_block_index) {
+    put_u64_le(in, 1);
+    put_u32_le(in, *key.data_block_index);
+  } else {
+    put_u64_le(in, 0);
+  }
+  return in;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? UINT64_MAX : s;
+}
+void bump(std::uint64_t& counter) { counter = sat_add(counter, 1); }
+
+}  // namespace
+
+std::uint64_t siphash13_zero_key(BytesView bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ull;
+  std::uint64_t v1 = 0x646f72616e646f6dull;
+  std::uint64_t v2 = 0x6c7967656e657261ull;
+  std::uint64_t v3 = 0x7465646279746573ull;
+  const std::size_t n = bytes.size();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const std::uint64_t m = get_u64_le(bytes.data() + i);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t i = 0; i < n % 8; ++i) last |= static_cast<std::uint64_t>(bytes[whole + i]) << (8 * i);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::size_t TableBlockCache::KeyHash::operator()(const TableBlockCacheKey& key) const {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : key.table_cache_id) h = (h ^ b) * 0x100000001b3ull;
+  h ^= key.frame_offset * 0x9E3779B97F4A7C15ull;
+  h ^= (std::uint64_t{key.frame_len} << 8) | static_cast<std::uint64_t>(key.entry_kind);
+  return static_cast<std::size_t>(h);
+}
+
+TableBlockCache::TableBlockCache(const std::vector<std::uint64_t>& shard_capacities) {
+  if (shard_capacities.empty()) velmor::panic("table block cache always has at least one shard");
+  for (std::uint64_t capacity : shard_capacities) {
+    auto shard = std::make_unique<Shard>();
+    shard->capacity_bytes = capacity;
+    shard->stats.capacity_bytes = capacity;
+    shards_.push_back(std::move(shard));
+  }
+}
+
+std::size_t TableBlockCache::shard_for(const TableBlockCacheKey& key) const {
+  return static_cast<std::size_t>(siphash13_zero_key(key_hash_input(key)) % shards_.size());
+}
+
+void TableBlockCache::unlink(Shard& s, std::uint32_t slot) {
+  Slot& e = s.slots[slot];
+  if (e.prev != kNone) {
+    s.slots[e.prev].next = e.next;
+  } else {
+    s.lru_head = e.next;
+  }
+  if (e.next != kNone) {
+    s.slots[e.next].prev = e.prev;
+  } else {
+    s.lru_tail = e.prev;
+  }
+  e.prev = kNone;
+  e.next = kNone;
+}
+
+void TableBlockCache::link_tail(Shard& s, std::uint32_t slot) {
+  Slot& e = s.slots[slot];
+  e.prev = s.lru_tail;
+  e.next = kNone;
+  if (s.lru_tail != kNone) {
+    s.slots[s.lru_tail].next = slot;
+  } else {
+    s.lru_head = slot;
+  }
+  s.lru_tail = slot;
+}
+
+void TableBlockCache::refresh_stats(Shard& s) {
+  s.stats.entries = s.index.size();
+  s.stats.charged_bytes = s.charged_bytes;
+  s.stats.capacity_bytes = s.capacity_bytes;
+}
+
+void TableBlockCache::store(Shard& s, TableBlockCacheKey key, BlockCacheValue value, std::uint64_t charge) {
+  std::uint32_t slot = s.free_head;
+  if (slot != kNone) {
+    s.free_head = s.slots[slot].next;
+  } else {
+    if (s.slots.size() >= kNone) velmor::panic("block cache slab fits in u32");
+    slot = static_cast<std::uint32_t>(s.slots.size());
+    s.slots.emplace_back();
+  }
+  Slot& e = s.slots[slot];
+  e.key = key;
+  e.value = std::move(value);
+  e.charge = charge;
+  e.prev = kNone;
+  e.next = kNone;
+  s.charged_bytes = sat_add(s.charged_bytes, charge);
+  s.index.emplace(std::move(key), slot);
+  link_tail(s, slot);
+  bump(s.stats.inserted);
+  refresh_stats(s);
+}
+
+void TableBlockCache::remove(Shard& s, std::uint32_t slot) {
+  unlink(s, slot);
+  Slot& e = s.slots[slot];
+  if (!e.key) velmor::panic("occupied slot has an entry");
+  s.charged_bytes = s.charged_bytes >= e.charge ? s.charged_bytes - e.charge : 0;
+  s.index.erase(*e.key);
+  e.key.reset();
+  e.value.reset();
+  e.charge = 0;
+  e.next = s.free_head;
+  s.free_head = slot;
+}
+
+BlockCacheValue TableBlockCache::lookup(const TableBlockCacheKey& key, bool counted) {
+  Shard& s = *shards_[shard_for(key)];
+  std::lock_guard lock(s.mutex);
+  auto it = s.index.find(key);
+  if (it == s.index.end()) {
+    if (counted) bump(s.stats.lookup_misses);
+    return nullptr;
+  }
+  const std::uint32_t slot = it->second;
+  if (!s.slots[slot].key) velmor::panic("occupied slot has an entry");
+  unlink(s, slot);
+  link_tail(s, slot);
+  if (counted) bump(s.stats.lookup_hits);
+  return s.slots[slot].value;
+}
+
+BlockCacheValue TableBlockCache::get(const TableBlockCacheKey& key) { return lookup(key, true); }
+BlockCacheValue TableBlockCache::get_uncounted(const TableBlockCacheKey& key) { return lookup(key, false); }
+
+bool TableBlockCache::contains(const TableBlockCacheKey& key) {
+  Shard& s = *shards_[shard_for(key)];
+  std::lock_guard lock(s.mutex);
+  return s.index.contains(key);
+}
+
+std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(TableBlockCacheKey key,
+                                                                             BlockCacheValue value,
+                                                                             std::uint64_t charge, bool may_evict) {
+  if (charge == 0) return std::unexpected(TableRuntimeError::InvalidRange{"cache_charge"});
+  Shard& s = *shards_[shard_for(key)];
+  std::lock_guard lock(s.mutex);
+  if (!s.enabled) {
+    bump(s.stats.disabled);
+    return CacheInsertOutcome{CacheInsertKind::Disabled, std::move(value)};
+  }
+  if (auto it = s.index.find(key); it != s.index.end()) {
+    unlink(s, it->second);
+    link_tail(s, it->second);
+    bump(s.stats.present);
+    return CacheInsertOutcome{CacheInsertKind::Present, s.slots[it->second].value};
+  }
+  if (charge > s.capacity_bytes) {
+    bump(s.stats.too_large);
+    return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
+  }
+  if (!may_evict) {
+    if (sat_add(s.charged_bytes, charge) > s.capacity_bytes) {
+      bump(s.stats.no_room);
+      return CacheInsertOutcome{CacheInsertKind::NoRoom, std::move(value)};
+    }
+  } else {
+    while (sat_add(s.charged_bytes, charge) > s.capacity_bytes && s.lru_head != kNone) {
+      remove(s, s.lru_head);
+      bump(s.stats.evicted);
+      refresh_stats(s);
+    }
+    if (sat_add(s.charged_bytes, charge) > s.capacity_bytes) {
+      bump(s.stats.too_large);
+      return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
+    }
+  }
+  BlockCacheValue kept = value;
+  store(s, std::move(key), std::move(value), charge);
+  return CacheInsertOutcome{CacheInsertKind::Inserted, std::move(kept)};
+}
+
+std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::get_or_insert(TableBlockCacheKey key,
+                                                                                    BlockCacheValue value,
+                                                                                    std::uint64_t charge) {
+  return insert(std::move(key), std::move(value), charge, true);
+}
+
+std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert_if_room(TableBlockCacheKey key,
+                                                                                     BlockCacheValue value,
+                                                                                     std::uint64_t charge) {
+  return insert(std::move(key), std::move(value), charge, false);
+}
+
+bool TableBlockCache::has_room(const TableBlockCacheKey& key, std::uint64_t charge) const {
+  const Shard& s = *shards_[shard_for(key)];
+  std::lock_guard lock(s.mutex);
+  return s.enabled && sat_add(s.charged_bytes, charge) <= s.capacity_bytes;
+}
+
+std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shards_.size());
+  for (auto& s : shards_) locks.emplace_back(s->mutex);
+  std::uint64_t total = 0;
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    std::vector<std::uint32_t> doomed;
+    for (const auto& [key, slot] : s.index) {
+      if (key.table_cache_id.size() == table_cache_id.size() &&
+          std::equal(key.table_cache_id.begin(), key.table_cache_id.end(), table_cache_id.begin())) {
+        doomed.push_back(slot);
+      }
+    }
+    for (std::uint32_t slot : doomed) remove(s, slot);
+    refresh_stats(s);
+    total = sat_add(total, doomed.size());
+  }
+  if (total != 0) {
+    bump(shards_[0]->stats.invalidated);
+    refresh_stats(*shards_[0]);
+  }
+  return total;
+}
+
+std::uint64_t TableBlockCache::retain_tables(const std::set<Bytes>& live) {
+  std::uint64_t total = 0;
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    std::lock_guard lock(s.mutex);
+    std::vector<std::uint32_t> doomed;
+    for (const auto& [key, slot] : s.index) {
+      if (live.empty() || !live.contains(key.table_cache_id)) doomed.push_back(slot);
+    }
+    for (std::uint32_t slot : doomed) remove(s, slot);
+    if (!doomed.empty()) {
+      s.stats.invalidated = sat_add(s.stats.invalidated, doomed.size());
+      refresh_stats(s);
+    }
+    total = sat_add(total, doomed.size());
+  }
+  return total;
+}
+
+std::uint64_t TableBlockCache::charged_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& s : shards_) {
+    std::lock_guard lock(s->mutex);
+    total = sat_add(total, s->charged_bytes);
+  }
+  return total;
+}
+
+BlockCacheShardStats TableBlockCache::shard_stats(std::size_t shard) const {
+  const Shard& s = *shards_.at(shard);
+  std::lock_guard lock(s.mutex);
+  BlockCacheShardStats out = s.stats;
+  out.entries = s.index.size();
+  out.charged_bytes = s.charged_bytes;
+  return out;
+}
+
+std::optional<std::uint32_t> TableBlockCache::slot_of(const TableBlockCacheKey& key) const {
+  const Shard& s = *shards_[shard_for(key)];
+  std::lock_guard lock(s.mutex);
+  auto it = s.index.find(key);
+  if (it == s.index.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TableBlockCache::shard_enabled(std::size_t shard) const {
+  const Shard& s = *shards_.at(shard);
+  std::lock_guard lock(s.mutex);
+  return s.enabled;
+}
+
+SharedBlockCache new_table_block_cache(std::uint64_t capacity_bytes, std::optional<std::uint64_t> parallelism) {
+  auto shards = parallelism ? block_cache_shards(capacity_bytes, parallelism) : block_cache_shards(capacity_bytes);
+  if (!shards) return nullptr;
+  return std::make_shared<TableBlockCache>(*shards);
+}
+
+}  // namespace velmor::storage

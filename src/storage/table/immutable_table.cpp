@@ -1,0 +1,805 @@
+#include "storage/table/immutable_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/format/byte_io.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/key_range.h"
+#include "storage/keys/key_order.h"
+#include "storage/table/point_lookup.h"
+#include "storage/table/scan_bounded_cursor.h"
+
+namespace velmor::storage {
+namespace {
+
+using TRE = TableRuntimeError;
+
+std::unexpected<TableRuntimeError> decode_failed(StorageFormatError e) {
+  return std::unexpected(TableRuntimeError{TRE::DecodeFormat{std::move(e)}});
+}
+
+class BackendRangeSource final : public TableRangeSource {
+ public:
+  explicit BackendRangeSource(TableObjectSource source) : source_(std::move(source)) {}
+  std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const override {
+    return read_table_object_range(source_, offset, length);
+  }
+  std::uint64_t byte_count() const override { return source_.byte_count; }
+
+ private:
+  TableObjectSource source_;
+};
+
+class BytesRangeSource final : public TableRangeSource {
+ public:
+  explicit BytesRangeSource(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
+  std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const override {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset, length, &end)) {
+      return std::unexpected(TRE::SourceRead{"range end overflows", {}});
+    }
+    if (end > bytes_->size()) return std::unexpected(TRE::SourceRead{"range exceeds table object byte count", {}});
+    return Bytes(bytes_->begin() + offset, bytes_->begin() + end);
+  }
+  std::uint64_t byte_count() const override { return bytes_->size(); }
+
+ private:
+  std::shared_ptr<const Bytes> bytes_;
+};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
+
+// First index entry whose last key is not below `key`.
+std::size_t first_block_not_below(const std::vector<TableIndexEntry>& index, BytesView key) {
+  auto it = std::lower_bound(index.begin(), index.end(), key, [](const TableIndexEntry& e, BytesView k) {
+    return compare_bytes(e.last_key, k) < 0;
+  });
+  return static_cast<std::size_t>(it - index.begin());
+}
+
+std::size_t lower_bound_rows(const std::vector<KeyedRow>& rows, BytesView key) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), key,
+                             [](const KeyedRow& r, BytesView k) { return compare_bytes(r.internal_key, k) < 0; });
+  return static_cast<std::size_t>(it - rows.begin());
+}
+
+// The point search of rows held in memory.
+PointReadOutcome filtered_rows_point_search(const std::vector<KeyedRow>& rows, PointLookupRequest& request,
+                                            const TableFilterState* filter) {
+  request.probe_count = sat_add(request.probe_count, 1);
+  PointReadOutcome out;
+  const BytesView p = internal_key_physical_part(request.lookup_key);
+  if (filter && bloom_may_contain(filter->filter, p) == BloomAnswer::Absent) return out;
+  for (std::size_t i = lower_bound_rows(rows, request.lookup_key); i < rows.size(); ++i) {
+    const KeyedRow& r = rows[i];
+    out.rows_examined = sat_add(out.rows_examined, 1);
+    if (r.internal_key.size() < p.size() + 8 || !bytes_start_with(r.internal_key, p) ||
+        r.internal_key.size() != p.size() + 8) {
+      return out;
+    }
+    if (request.max_version && r.row.commit_version > *request.max_version) continue;
+    if (request.max_timestamp && r.row.timestamp > *request.max_timestamp) continue;
+    out.kind = PointReadOutcome::Kind::Borrowed;
+    out.borrowed = &r;
+    return out;
+  }
+  return out;
+}
+
+std::expected<TableBlockCacheKey, TableRuntimeError> cache_key(const LazyTableState& state, BlockCacheEntryKind kind,
+                                                               std::uint64_t offset, std::uint32_t len,
+                                                               std::uint64_t block_index) {
+  if (block_index > 0xFFFFFFFFull) return std::unexpected(TRE::InvalidRange{"data_block_index"});
+  if (len == 0) return std::unexpected(TRE::InvalidRange{"block_length"});
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, len, &end)) return std::unexpected(TRE::InvalidRange{"block_range"});
+  return TableBlockCacheKey{*state.table_cache_id, kind, offset, len, static_cast<std::uint32_t>(block_index)};
+}
+
+BlockCacheValue offsets_value(const std::vector<std::uint32_t>& offsets) {
+  auto out = std::make_shared<Bytes>();
+  out->reserve(offsets.size() * 4);
+  for (std::uint32_t o : offsets) put_u32_le(*out, o);
+  return out;
+}
+
+std::vector<std::uint32_t> offsets_of(const Bytes& bytes) {
+  std::vector<std::uint32_t> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = get_u32_le(bytes.data() + 4 * i);
+  return out;
+}
+
+// Searches one data block of a lazy table for a point read.
+std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableState& state, const FrameRead& frame,
+                                                               const TableIndexEntry& entry, std::uint64_t block_index,
+                                                               const DataBlockProbe& probe) {
+  const Bytes& bytes = *frame.bytes;
+  const bool with_cache = state.table_cache_id && state.block_cache;
+  if (!frame.from_cache) {
+    auto decoded = decode_block_frame(bytes, BlockKind::Data);
+    if (!decoded) return decode_failed(decoded.error());
+    if (decoded->frame_len() != bytes.size()) {
+      return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
+    }
+    if (bytes.size() != entry.block_frame_len) {
+      return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
+    }
+    auto found = find_in_data_block(entry, decoded->payload(), probe);
+    if (!found) return decode_failed(found.error());
+    if (with_cache && state.fill_block_cache) {
+      // Caching the offsets is an optimisation: any failure here is dropped.
+      if (auto key = cache_key(state, BlockCacheEntryKind::EntryOffsets, entry.block_offset, entry.block_frame_len,
+                               block_index)) {
+        if (auto offsets = data_block_entry_offsets(decoded->payload())) {
+          BlockCacheValue value = offsets_value(*offsets);
+          const std::uint64_t charge = value->size();
+          (void)state.block_cache->get_or_insert(std::move(*key), std::move(value), charge);
+        }
+      }
+    }
+    return std::move(*found);
+  }
+  std::vector<std::uint32_t> offsets;
+  bool have_offsets = false;
+  std::optional<TableBlockCacheKey> offsets_key;
+  if (with_cache) {
+    if (auto key = cache_key(state, BlockCacheEntryKind::EntryOffsets, entry.block_offset, entry.block_frame_len,
+                             block_index)) {
+      offsets_key = std::move(*key);
+      if (BlockCacheValue cached = state.block_cache->get_uncounted(*offsets_key)) {
+        if (!cached->empty() && cached->size() % 4 == 0) {
+          offsets = offsets_of(*cached);
+          have_offsets = true;
+        }
+      }
+    }
+  }
+  if (!have_offsets) {
+    auto decoded = decode_point_read_block(bytes);
+    if (!decoded) return decode_failed(decoded.error());
+    offsets = std::move(*decoded);
+    if (offsets.empty()) return decode_failed(StorageFormatError::InvalidLength{"entry_offsets"});
+    if (offsets_key && state.fill_block_cache) {
+      BlockCacheValue value = offsets_value(offsets);
+      const std::uint64_t charge = value->size();
+      (void)state.block_cache->get_or_insert(std::move(*offsets_key), std::move(value), charge);
+    }
+  }
+  auto decoded = decode_block_frame_unverified(bytes, BlockKind::Data);
+  if (!decoded) return decode_failed(decoded.error());
+  if (decoded->frame_len() != bytes.size()) {
+    return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
+  }
+  if (bytes.size() != entry.block_frame_len) return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
+  auto found = find_in_data_block_by_offsets(decoded->payload(), offsets, probe);
+  if (!found) return decode_failed(found.error());
+  return std::move(*found);
+}
+
+std::expected<void, TableRuntimeError> finish_pending_insert(const LazyTableState& state, FrameRead& frame) {
+  if (!frame.pending_insert || !state.block_cache) return {};
+  const std::uint64_t charge = frame.bytes->size();
+  auto inserted = state.block_cache->get_or_insert(std::move(*frame.pending_insert), frame.bytes, charge);
+  frame.pending_insert.reset();
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+const TableFilterState* filter_of(const ImmutableTableSourceForm& source) {
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&source)) return mem->filter_state.get();
+  return std::get<SharedLazyState>(source)->filter_state.get();
+}
+
+}  // namespace
+
+SharedRangeSource backend_range_source(TableObjectSource source) {
+  return std::make_shared<BackendRangeSource>(std::move(source));
+}
+
+SharedRangeSource bytes_range_source(std::shared_ptr<const Bytes> bytes) {
+  return std::make_shared<BytesRangeSource>(std::move(bytes));
+}
+
+std::expected<void, TableRuntimeError> check_table_filter_facts(const TableObjectFacts& facts,
+                                                                std::span<const KeyedRow> rows) {
+  if (rows.size() != facts.row_count) return std::unexpected(TRE::InvalidRange{"table_filter_row_count"});
+  if (auto ok = check_rows_strictly_ordered(rows); !ok) return ok;
+  if (rows.empty()) return std::unexpected(TRE::InvalidRange{"table_filter_rows"});
+  if (!bytes_equal(rows.front().internal_key, facts.key_range.first_key) ||
+      !bytes_equal(rows.back().internal_key, facts.key_range.last_key)) {
+    return std::unexpected(TRE::InvalidRange{"table_filter_key_range"});
+  }
+  std::uint64_t lo = UINT64_MAX;
+  std::uint64_t hi = 0;
+  for (const KeyedRow& r : rows) {
+    lo = std::min(lo, r.row.commit_version);
+    hi = std::max(hi, r.row.commit_version);
+  }
+  if (lo != facts.commit_min || hi != facts.commit_max) {
+    return std::unexpected(TRE::InvalidRange{"table_filter_commit_range"});
+  }
+  return {};
+}
+
+std::expected<SharedFilterState, TableRuntimeError> decode_bloom_filter_facts(TableObjectFacts facts,
+                                                                              TableVerification verification,
+                                                                              TableBloomFilter filter) {
+  if (filter.key_count == 0) return std::unexpected(TRE::InvalidRange{"table_filter_key_count"});
+  if (filter.filter_probes > kMaxBloomProbes) return std::unexpected(TRE::InvalidRange{"bloom_probes"});
+  if (filter.bitmap.size() > kMaxBloomBytes) return std::unexpected(TRE::InvalidRange{"bloom_bytes"});
+  if (filter.bitmap.size() != bloom_bitmap_len(filter.filter_bits)) {
+    return std::unexpected(TRE::InvalidRange{"bloom_bits"});
+  }
+  return std::make_shared<const TableFilterState>(
+      TableFilterState{std::move(facts), std::move(filter), std::move(verification)});
+}
+
+std::expected<InMemoryTableRows, TableRuntimeError> rows_source_for_filterless_table(
+    const TableObjectFacts& facts, const TableVerification& verification, std::vector<KeyedRow> rows,
+    bool keep_filterless) {
+  if (auto ok = check_table_filter_facts(facts, rows); !ok) return std::unexpected(ok.error());
+  InMemoryTableRows out;
+  if (!keep_filterless) {
+    std::vector<BytesView> keys;
+    keys.reserve(rows.size());
+    for (const KeyedRow& r : rows) keys.push_back(internal_key_physical_part(r.internal_key));
+    auto filter = build_bloom_filter(keys, 10);
+    if (!filter) return std::unexpected(filter.error());
+    auto state = decode_bloom_filter_facts(facts, verification, std::move(*filter));
+    if (!state) return std::unexpected(state.error());
+    out.filter_state = std::move(*state);
+  }
+  rows.shrink_to_fit();
+  out.rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+  return out;
+}
+
+namespace {
+
+std::expected<TableObjectFacts, TableRuntimeError> build_table_object_facts(std::string name,
+                                                                            std::uint64_t byte_count,
+                                                                            const TableProperties& props) {
+  const Bytes& min = props.min_key;
+  const Bytes& max = props.max_key;
+  if (max.empty() && min.empty()) return std::unexpected(TRE::InvalidRange{"first_key"});
+  if (max.empty()) return std::unexpected(TRE::InvalidRange{"last_key"});
+  if (min.empty()) return std::unexpected(TRE::InvalidRange{"first_key"});
+  if (compare_bytes(min, max) > 0) return std::unexpected(TRE::InvalidRange{"key_range"});
+  if (props.commit_min > props.commit_max) return std::unexpected(TRE::InvalidRange{"commit_range"});
+  if (props.row_count == 0) return std::unexpected(TRE::InvalidRange{"row_count"});
+  if (props.data_block_count == 0 || props.data_block_count > props.row_count) {
+    return std::unexpected(TRE::InvalidRange{"data_block_count"});
+  }
+  if (byte_count == 0) return std::unexpected(TRE::InvalidRange{"byte_count"});
+  return TableObjectFacts{ObjectName::from_trusted(std::move(name)), KeyRange{min, max}, props.row_count,
+                          props.commit_min, props.commit_max, byte_count, props.data_block_count};
+}
+
+ImmutableTableReader assemble_in_memory_reader(TableObjectFacts facts, TableVerification verification,
+                                               InMemoryTableRows source, bool keep_filterless, bool deny) {
+  ImmutableTableReader r{std::move(facts), std::move(verification)};
+  r.row_count = r.facts.row_count;
+  r.data_block_count = r.facts.data_block_count;
+  r.capabilities = kReaderCapBase | (source.filter_state ? kReaderCapFilter : 0);
+  r.form = 0;
+  r.source = std::move(source);
+  r.keep_filterless = keep_filterless;
+  r.deny_full_materialization = deny;
+  return r;
+}
+
+}  // namespace
+
+std::expected<ImmutableTableReader, TableRuntimeError> open_table_reader_from_bytes(std::string object_name,
+                                                                                    Bytes bytes,
+                                                                                    bool keep_filterless,
+                                                                                    bool deny_full_materialization) {
+  auto parsed = parse_table_object(bytes);
+  if (!parsed) return decode_failed(parsed.error());
+  std::vector<KeyedRow> rows = std::move(parsed->rows);
+  if (auto ok = check_rows_strictly_ordered(rows); !ok) return std::unexpected(ok.error());
+  auto facts = build_table_object_facts(std::move(object_name), bytes.size(), parsed->properties);
+  if (!facts) return std::unexpected(facts.error());
+  auto verification = verify_table_object(bytes);
+  if (!verification) return std::unexpected(verification.error());
+  InMemoryTableRows source;
+  if (parsed->filter) {
+    auto state = decode_bloom_filter_facts(*facts, *verification, std::move(*parsed->filter));
+    if (!state) return std::unexpected(state.error());
+    source.filter_state = std::move(*state);
+    rows.shrink_to_fit();
+    source.rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+  } else {
+    auto built = rows_source_for_filterless_table(*facts, *verification, std::move(rows), keep_filterless);
+    if (!built) return std::unexpected(built.error());
+    source = std::move(*built);
+  }
+  return assemble_in_memory_reader(std::move(*facts), std::move(*verification), std::move(source), keep_filterless,
+                                   deny_full_materialization);
+}
+
+std::expected<ImmutableTableReader, TableRuntimeError> open_table_reader_from_artifact(
+    TableObjectFacts facts, BytesView object_bytes, std::vector<KeyedRow> rows, bool keep_filterless,
+    bool deny_full_materialization) {
+  auto verification = verify_table_object(object_bytes);
+  if (!verification) return std::unexpected(verification.error());
+  auto source = rows_source_for_filterless_table(facts, *verification, std::move(rows), keep_filterless);
+  if (!source) return std::unexpected(source.error());
+  return assemble_in_memory_reader(std::move(facts), std::move(*verification), std::move(*source), keep_filterless,
+                                   deny_full_materialization);
+}
+
+std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(SharedRangeSource source,
+                                                                               std::string table_identity,
+                                                                               bool deny_full_materialization,
+                                                                               bool fill_block_cache) {
+  const std::uint64_t n = source->byte_count();
+  if (n < 64) return std::unexpected(TRE::InvalidRange{"byte_count"});
+  auto header = source->read_range(0, 64);
+  if (!header) return std::unexpected(header.error());
+  auto footer = source->read_range(n - 64, 64);
+  if (!footer) return std::unexpected(footer.error());
+  if (auto h = read_table_header(*header); !h) return decode_failed(h.error());
+  auto parsed_footer = parse_table_footer(*footer, n - 64);
+  if (!parsed_footer) return decode_failed(parsed_footer.error());
+  auto index = source->read_range(parsed_footer->index_block_offset, parsed_footer->index_block_frame_len);
+  if (!index) return std::unexpected(index.error());
+  auto props = source->read_range(parsed_footer->properties_block_offset, parsed_footer->properties_block_frame_len);
+  if (!props) return std::unexpected(props.error());
+  auto verification = table_crc32_of_ranges(n, *header, *footer, *index, *props);
+  if (!verification) return std::unexpected(verification.error());
+  auto layout = read_table_layout(n, *header, *footer, *index, *props);
+  if (!layout) return decode_failed(layout.error());
+  auto facts = build_table_object_facts(std::move(table_identity), n, layout->properties);
+  if (!facts) return std::unexpected(facts.error());
+  auto state = std::make_shared<LazyTableState>();
+  if (parsed_footer->filter_block_frame_len != 0) {
+    auto filter_bytes = source->read_range(parsed_footer->filter_block_offset, parsed_footer->filter_block_frame_len);
+    if (!filter_bytes) return std::unexpected(filter_bytes.error());
+    auto filter = decode_filter_block(*filter_bytes);
+    if (!filter) return decode_failed(filter.error());
+    if (filter->frame_len != parsed_footer->filter_block_frame_len) {
+      return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
+    }
+    auto fs = decode_bloom_filter_facts(*facts, *verification, std::move(filter->filter));
+    if (!fs) return std::unexpected(fs.error());
+    state->filter_state = std::move(*fs);
+  }
+  state->object_source = std::move(source);
+  state->layout = std::make_shared<const TableLayout>(std::move(*layout));
+  state->deny_full_materialization = deny_full_materialization;
+  state->fill_block_cache = fill_block_cache;
+  ImmutableTableReader r{std::move(*facts), std::move(*verification)};
+  r.capabilities = kReaderCapBase | (state->filter_state ? kReaderCapFilter : 0);
+  r.form = 2;
+  r.source = std::move(state);
+  r.deny_full_materialization = deny_full_materialization;
+  return r;
+}
+
+std::expected<ImmutableTableReader, TableRuntimeError> attach_table_block_cache(ImmutableTableReader reader,
+                                                                                SharedBlockCache cache) {
+  const std::string& name = reader.facts.object.text();
+  if (name.empty()) return std::unexpected(TRE::InvalidConfig{"table_cache_id", "must not be empty"});
+  if (name.size() > 512) return std::unexpected(TRE::InvalidConfig{"table_cache_id", "is too large"});
+  auto* lazy = std::get_if<SharedLazyState>(&reader.source);
+  if (!lazy || !cache) {
+    reader.capabilities &= static_cast<std::uint8_t>(~kReaderCapCache);
+    return reader;
+  }
+  (*lazy)->table_cache_id = bytes_of(name);
+  (*lazy)->block_cache = std::move(cache);
+  if ((*lazy)->block_cache->shard_enabled(0)) {
+    reader.capabilities |= kReaderCapCache;
+  } else {
+    reader.capabilities &= static_cast<std::uint8_t>(~kReaderCapCache);
+  }
+  return reader;
+}
+
+std::expected<std::uint64_t, TableRuntimeError> warm_block_cache_from_artifact(const ImmutableTableReader& reader,
+                                                                               BytesView object_bytes) {
+  const auto* lazy = std::get_if<SharedLazyState>(&reader.source);
+  if (!lazy || !(*lazy)->table_cache_id || !(*lazy)->block_cache) return 0;
+  const LazyTableState& state = **lazy;
+  std::uint64_t inserted = 0;
+  const auto& index = state.layout->index;
+  for (std::size_t j = 0; j < index.size(); ++j) {
+    const TableIndexEntry& e = index[j];
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(e.block_offset, e.block_frame_len, &end) || end > object_bytes.size()) {
+      return std::unexpected(TRE::InvalidRange{"block_frame_len"});
+    }
+    auto key = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, j);
+    if (!key) return std::unexpected(key.error());
+    // Checking a block costs a full decode: spare it where the block would not fit.
+    if (!state.block_cache->has_room(*key, e.block_frame_len)) continue;
+    const BytesView frame = object_bytes.subspan(e.block_offset, e.block_frame_len);
+    if (!decode_indexed_data_block(e, frame)) continue;
+    auto value = std::make_shared<const Bytes>(frame.begin(), frame.end());
+    auto outcome = state.block_cache->insert_if_room(std::move(*key), std::move(value), e.block_frame_len);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->kind == CacheInsertKind::Inserted) ++inserted;
+  }
+  return inserted;
+}
+
+PreheatProgress preheat_table_blocks(const ImmutableTableReader& reader, std::uint64_t start_block,
+                                     std::uint64_t max_bytes) {
+  PreheatProgress p;
+  const auto* lazy = std::get_if<SharedLazyState>(&reader.source);
+  if (!lazy || !(*lazy)->table_cache_id || !(*lazy)->block_cache) return p;
+  const LazyTableState& state = **lazy;
+  const auto& index = state.layout->index;
+  auto failed = [](TableRuntimeError e) {
+    PreheatProgress f;
+    f.state = PreheatProgress::State::Failed;
+    f.error = std::move(e);
+    return f;
+  };
+  for (std::uint64_t b = start_block; b < index.size(); ++b) {
+    if (p.bytes_read >= max_bytes) {
+      p.state = PreheatProgress::State::MorePending;
+      p.next_block = b;
+      return p;
+    }
+    const TableIndexEntry& e = index[b];
+    auto key = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
+    if (!key) return failed(key.error());
+    if (state.block_cache->contains(*key)) {
+      p.already_cached = sat_add(p.already_cached, 1);
+      p.consecutive_rejections = 0;
+      continue;
+    }
+    auto bytes = state.object_source->read_range(e.block_offset, e.block_frame_len);
+    if (!bytes) return failed(bytes.error());
+    if (bytes->size() < e.block_frame_len) return failed(TRE::SourceRead{"short table data block preheat read", {}});
+    if (bytes->size() > e.block_frame_len) return failed(TRE::SourceRead{"long table source range read", {}});
+    p.bytes_read = sat_add(p.bytes_read, e.block_frame_len);
+    if (!decode_indexed_data_block(e, *bytes)) {
+      p.consecutive_rejections = 0;
+      continue;
+    }
+    auto outcome = state.block_cache->insert_if_room(
+        std::move(*key), std::make_shared<const Bytes>(std::move(*bytes)), e.block_frame_len);
+    if (!outcome) return failed(outcome.error());
+    if (outcome->kind == CacheInsertKind::Inserted) {
+      p.inserted = sat_add(p.inserted, 1);
+      p.consecutive_rejections = 0;
+    } else if (outcome->kind == CacheInsertKind::NoRoom) {
+      p.rejected = sat_add(p.rejected, 1);
+      p.consecutive_rejections = sat_add(p.consecutive_rejections, 1);
+    } else {
+      p.consecutive_rejections = 0;
+    }
+  }
+  return p;
+}
+
+std::expected<FrameRead, TableRuntimeError> read_data_block_frame_bytes(const LazyTableState& state,
+                                                                        std::uint64_t frame_offset,
+                                                                        std::uint32_t frame_len,
+                                                                        std::uint64_t block_index,
+                                                                        bool fill_block_cache) {
+  std::optional<TableBlockCacheKey> key;
+  if (state.table_cache_id) {
+    auto k = cache_key(state, BlockCacheEntryKind::FrameBytes, frame_offset, frame_len, block_index);
+    if (!k) return std::unexpected(k.error());
+    if (state.block_cache) {
+      if (BlockCacheValue hit = state.block_cache->get(*k)) return FrameRead{std::move(hit), true, std::nullopt};
+    }
+    key = std::move(*k);
+  }
+  auto bytes = state.object_source->read_range(frame_offset, frame_len);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() < frame_len) return std::unexpected(TRE::SourceRead{"short table data block read", {}});
+  if (bytes->size() > frame_len) return std::unexpected(TRE::SourceRead{"long table source range read", {}});
+  FrameRead out{std::make_shared<const Bytes>(std::move(*bytes)), false, std::nullopt};
+  if (key && fill_block_cache && state.block_cache) out.pending_insert = std::move(key);
+  return out;
+}
+
+std::expected<std::vector<KeyedRow>, TableRuntimeError> read_table_data_block(const LazyTableState& state,
+                                                                              std::uint64_t block_index,
+                                                                              bool verify, bool fill_block_cache) {
+  const auto& index = state.layout->index;
+  if (block_index >= index.size()) return std::unexpected(TRE::InvalidRange{"data_block_index"});
+  const TableIndexEntry& e = index[block_index];
+  auto frame = read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, block_index, fill_block_cache);
+  if (!frame) return std::unexpected(frame.error());
+  const Bytes& bytes = *frame->bytes;
+  std::vector<KeyedRow> rows;
+  if (!verify && frame->from_cache) {
+    auto decoded = decode_block_frame_unverified(bytes, BlockKind::Data);
+    if (!decoded) return decode_failed(decoded.error());
+    if (decoded->frame_len() != bytes.size()) {
+      return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
+    }
+    if (bytes.size() != e.block_frame_len) return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
+    auto decoded_rows = verify_data_block_rows(decoded->payload());
+    if (!decoded_rows) return decode_failed(decoded_rows.error());
+    const Bytes* first = decoded_rows->empty() ? nullptr : &decoded_rows->front().internal_key;
+    const Bytes* last = decoded_rows->empty() ? nullptr : &decoded_rows->back().internal_key;
+    if (auto ok = check_data_block_against_index_entry(e, decoded_rows->size(), first, last); !ok) {
+      return decode_failed(ok.error());
+    }
+    rows = std::move(*decoded_rows);
+  } else {
+    auto decoded_rows = decode_indexed_data_block(e, bytes);
+    if (!decoded_rows) return decode_failed(decoded_rows.error());
+    rows = std::move(*decoded_rows);
+  }
+  if (auto ok = finish_pending_insert(state, *frame); !ok) return std::unexpected(ok.error());
+  return rows;
+}
+
+namespace {
+
+void materialize_lazy(const LazyTableState& state) {
+  std::call_once(state.materialize_once, [&] {
+    if (state.deny_full_materialization) {
+      state.materialized_error = TRE::LazyMaterializationDenied{"lazy reader full materialization denied by runtime policy"};
+      return;
+    }
+    std::vector<KeyedRow> rows;
+    for (std::size_t i = 0; i < state.layout->index.size(); ++i) {
+      auto block = read_table_data_block(state, i, true, false);
+      if (!block) {
+        state.materialized_error = block.error();
+        return;
+      }
+      for (KeyedRow& r : *block) rows.push_back(std::move(r));
+    }
+    if (auto ok = check_rows_strictly_ordered(rows); !ok) {
+      state.materialized_error = ok.error();
+      return;
+    }
+    state.materialized_rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+  });
+}
+
+}  // namespace
+
+std::expected<SharedRows, TableRuntimeError> materialize_reader_rows(const ImmutableTableReader& reader) {
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&reader.source)) return mem->rows;
+  const LazyTableState& state = *std::get<SharedLazyState>(reader.source);
+  materialize_lazy(state);
+  if (state.materialized_error) return std::unexpected(*state.materialized_error);
+  return state.materialized_rows;
+}
+
+PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, PointLookupRequest& request) {
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&source)) {
+    return filtered_rows_point_search(*mem->rows, request, mem->filter_state.get());
+  }
+  const LazyTableState& state = *std::get<SharedLazyState>(source);
+  PointReadOutcome out;
+  if (state.materialized()) {
+    if (state.materialized_error) {
+      out.kind = PointReadOutcome::Kind::Failed;
+      out.error = *state.materialized_error;
+      return out;
+    }
+    return filtered_rows_point_search(*state.materialized_rows, request, state.filter_state.get());
+  }
+  request.probe_count = sat_add(request.probe_count, 1);
+  const BytesView key = request.lookup_key;
+  const BytesView p = internal_key_physical_part(key);
+  const TableLayout& layout = *state.layout;
+  if (compare_bytes(p, internal_key_physical_part(layout.properties.min_key)) < 0 ||
+      compare_bytes(p, internal_key_physical_part(layout.properties.max_key)) > 0) {
+    return out;
+  }
+  if (state.filter_state && bloom_may_contain(state.filter_state->filter, p) == BloomAnswer::Absent) return out;
+  std::size_t i = first_block_not_below(layout.index, key);
+  if (i >= layout.index.size()) return out;
+  const DataBlockProbe probe{key, p, request.max_version, request.max_timestamp};
+  while (true) {
+    while (compare_bytes(internal_key_physical_part(layout.index[i].last_key), p) < 0) {
+      if (++i >= layout.index.size()) return out;
+    }
+    const TableIndexEntry& e = layout.index[i];
+    if (compare_bytes(internal_key_physical_part(e.first_key), p) > 0) return out;
+    auto frame = read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, i, state.fill_block_cache);
+    auto fail = [&](TableRuntimeError error) {
+      out.kind = PointReadOutcome::Kind::Failed;
+      out.error = std::move(error);
+      return out;
+    };
+    if (!frame) return fail(frame.error());
+    auto found = search_block(state, *frame, e, i, probe);
+    if (!found) return fail(found.error());
+    if (auto ok = finish_pending_insert(state, *frame); !ok) return fail(ok.error());
+    out.rows_examined = sat_add(out.rows_examined, found->entries_examined);
+    if (found->row) {
+      out.kind = PointReadOutcome::Kind::Owned;
+      out.owned = std::move(found->row);
+      return out;
+    }
+    if (!found->continues) return out;
+    if (++i >= layout.index.size()) return out;
+  }
+}
+
+std::expected<OwnedPointRead, TableRuntimeError> table_point_read_owned(const ImmutableTableReader& reader,
+                                                                        PointLookupRequest& request) {
+  PointReadOutcome r = table_point_read(reader.source, request);
+  OwnedPointRead out;
+  out.rows_examined = r.rows_examined;
+  switch (r.kind) {
+    case PointReadOutcome::Kind::Failed:
+      return std::unexpected(std::move(*r.error));
+    case PointReadOutcome::Kind::NotFound:
+      return out;
+    case PointReadOutcome::Kind::Borrowed:
+      out.row = *r.borrowed;
+      return out;
+    case PointReadOutcome::Kind::Owned:
+      out.row = keyed_row(std::move(*r.owned));
+      return out;
+  }
+  return out;
+}
+
+std::expected<std::optional<KeyedRow>, TableRuntimeError> table_point_get(const ImmutableTableReader& reader,
+                                                                          BytesView internal_key) {
+  auto exact = [&](const std::vector<KeyedRow>& rows) -> std::optional<KeyedRow> {
+    const std::size_t i = lower_bound_rows(rows, internal_key);
+    if (i < rows.size() && bytes_equal(rows[i].internal_key, internal_key)) return rows[i];
+    return std::nullopt;
+  };
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&reader.source)) return exact(*mem->rows);
+  const LazyTableState& state = *std::get<SharedLazyState>(reader.source);
+  if (state.materialized()) {
+    if (state.materialized_error) return std::unexpected(*state.materialized_error);
+    return exact(*state.materialized_rows);
+  }
+  const auto& index = state.layout->index;
+  const std::size_t i = first_block_not_below(index, internal_key);
+  if (i >= index.size() || compare_bytes(index[i].first_key, internal_key) > 0) return std::optional<KeyedRow>();
+  auto rows = read_table_data_block(state, i, true, state.fill_block_cache);
+  if (!rows) return std::unexpected(rows.error());
+  return exact(*rows);
+}
+
+std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_source(
+    const ImmutableTableReader& reader, BytesView physical_key) {
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&reader.source)) {
+    return table_key_versions(*mem->rows, physical_key);
+  }
+  const LazyTableState& state = *std::get<SharedLazyState>(reader.source);
+  if (state.materialized()) {
+    if (state.materialized_error) return std::unexpected(*state.materialized_error);
+    return table_key_versions(*state.materialized_rows, physical_key);
+  }
+  std::vector<KeyedRow> out;
+  const TableLayout& layout = *state.layout;
+  if (compare_bytes(physical_key, internal_key_physical_part(layout.properties.min_key)) < 0 ||
+      compare_bytes(physical_key, internal_key_physical_part(layout.properties.max_key)) > 0) {
+    return out;
+  }
+  if (state.filter_state && bloom_may_contain(state.filter_state->filter, physical_key) == BloomAnswer::Absent) {
+    return out;
+  }
+  Bytes newest = to_bytes(physical_key);
+  newest.resize(newest.size() + 8, 0);
+  bool first_block = true;
+  for (std::size_t i = first_block_not_below(layout.index, newest); i < layout.index.size(); ++i) {
+    const TableIndexEntry& e = layout.index[i];
+    if (compare_bytes(internal_key_physical_part(e.last_key), physical_key) < 0) continue;
+    if (compare_bytes(internal_key_physical_part(e.first_key), physical_key) > 0) break;
+    auto rows = read_table_data_block(state, i, false, state.fill_block_cache);
+    if (!rows) return std::unexpected(rows.error());
+    std::size_t start = first_block ? lower_bound_rows(*rows, newest) : 0;
+    first_block = false;
+    for (std::size_t j = start; j < rows->size(); ++j) {
+      const int c = compare_bytes(internal_key_physical_part((*rows)[j].internal_key), physical_key);
+      if (c < 0) continue;
+      if (c > 0) return out;
+      out.push_back(std::move((*rows)[j]));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The lazy form of a table cursor: one data block's rows at a time.
+class ReaderTableCursor final : public TableRowCursor {
+ public:
+  ReaderTableCursor(SharedLazyState state, std::optional<ScanRange> bounds, bool fill_block_cache)
+      : state_(std::move(state)), bounds_(std::move(bounds)), fill_(fill_block_cache) {}
+
+  std::expected<void, TableRuntimeError> rewind() override {
+    std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
+    if (start) return seek(*start);
+    return load_block(0, std::nullopt);
+  }
+  std::expected<void, TableRuntimeError> seek(BytesView target) override {
+    const std::size_t b = first_block_not_below(state_->layout->index, target);
+    if (b >= state_->layout->index.size()) {
+      clear();
+      return {};
+    }
+    return load_block(b, target);
+  }
+  std::expected<void, TableRuntimeError> advance() override {
+    if (!positioned_) return {};
+    if (position_ + 1 < rows_.size()) {
+      ++position_;
+      return {};
+    }
+    return load_block(block_ + 1, std::nullopt);
+  }
+  const KeyedRow* row() const override { return positioned_ ? &rows_[position_] : nullptr; }
+  bool valid() const override { return positioned_; }
+
+ private:
+  void clear() {
+    positioned_ = false;
+    rows_.clear();
+    position_ = 0;
+  }
+  std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
+    const auto& index = state_->layout->index;
+    for (; b < index.size(); ++b) {
+      if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
+      auto rows = read_table_data_block(*state_, b, !fill_, fill_);
+      if (!rows) return std::unexpected(rows.error());
+      const std::size_t p = target ? lower_bound_rows(*rows, *target) : 0;
+      if (p >= rows->size()) continue;
+      rows_ = std::move(*rows);
+      block_ = b;
+      position_ = p;
+      positioned_ = true;
+      return {};
+    }
+    clear();
+    return {};
+  }
+
+  SharedLazyState state_;
+  std::optional<ScanRange> bounds_;
+  bool fill_ = true;
+  std::vector<KeyedRow> rows_;
+  std::size_t block_ = 0;
+  std::size_t position_ = 0;
+  bool positioned_ = false;
+};
+
+}  // namespace
+
+TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& source,
+                                              std::optional<ScanRange> bounds, bool fill_block_cache) {
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&source)) return std::make_unique<RowsTableCursor>(mem->rows);
+  const SharedLazyState& state = std::get<SharedLazyState>(source);
+  if (state->materialized()) {
+    if (state->materialized_error) return std::make_unique<FailedTableCursor>(*state->materialized_error);
+    return std::make_unique<RowsTableCursor>(state->materialized_rows);
+  }
+  return std::make_unique<ReaderTableCursor>(state, std::move(bounds), fill_block_cache);
+}
+
+std::expected<std::optional<StorageRow>, TableRuntimeError> ImmutableTableSource::point_read(
+    const PointLookupRequest& request) const {
+  PointLookupRequest copy = request;
+  auto read = table_point_read_owned(*reader_, copy);
+  if (!read) return std::unexpected(read.error());
+  if (!read->row) return std::optional<StorageRow>();
+  return std::optional<StorageRow>(std::move(read->row->row));
+}
+
+std::expected<std::vector<KeyedRow>, TableRuntimeError> ImmutableTableSource::key_versions(
+    BytesView physical_key) const {
+  return table_key_versions_in_source(*reader_, physical_key);
+}
+
+TableRowCursorPtr ImmutableTableSource::open_cursor(std::optional<ScanRange> range) const {
+  std::optional<ScanRange> bounds = range;
+  TableRowCursorPtr cursor = open_immutable_table_cursor(reader_->source, std::move(bounds), true);
+  if (range) cursor = std::make_unique<ScanBoundedCursor>(std::move(cursor), std::move(*range));
+  return cursor;
+}
+
+}  // namespace velmor::storage

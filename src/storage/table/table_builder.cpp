@@ -1,0 +1,260 @@
+#include "storage/table/table_builder.h"
+
+#include <openssl/sha.h>
+
+#include "storage/format/byte_io.h"
+#include "storage/format/table_frame.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/key_range.h"
+
+namespace velmor::storage {
+namespace {
+
+using F = StorageFormatError;
+
+std::unexpected<TableRuntimeError> build_format(StorageFormatError e) {
+  return std::unexpected(TableRuntimeError{TableRuntimeError::BuildFormat{std::move(e)}});
+}
+
+constexpr std::uint64_t kMaxDecodedBlock = 67'108'864;
+
+}  // namespace
+
+TableBuilder::TableBuilder(TableBuilderOptions options, std::string table_identity)
+    : options_(options), table_identity_(std::move(table_identity)), output_(kTableHeaderSize, 0) {}
+
+std::expected<TableBuilder, TableRuntimeError> new_table_builder(TableBuilderOptions options,
+                                                                 std::string table_identity) {
+  if (options.target_data_block_size == 0) {
+    return std::unexpected(TableRuntimeError::InvalidConfig{"target_data_block_size", "must be nonzero"});
+  }
+  if (options.rows_per_block == 0) {
+    return std::unexpected(TableRuntimeError::InvalidConfig{"rows_per_block", "must be nonzero"});
+  }
+  if (options.filter_bits_per_key && *options.filter_bits_per_key == 0) {
+    return std::unexpected(TableRuntimeError::InvalidConfig{"filter_bits_per_key", "must be nonzero"});
+  }
+  return TableBuilder(options, std::move(table_identity));
+}
+
+std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
+  const std::uint64_t k = row.internal_key.size();
+  if (k < 8 || k > kMaxInternalKeyLen) return std::unexpected(TableRuntimeError::InvalidRange{"internal_key_len"});
+  const std::uint64_t row_len = k + row.row.value.size() + 30;
+  if (row_len < k || row_len > kMaxDecodedBlock) return std::unexpected(TableRuntimeError::InvalidRange{"row_len"});
+  if (!rows_.empty()) {
+    const Bytes& previous = rows_.back().internal_key;
+    const int c = compare_bytes(previous, row.internal_key);
+    if (c == 0) return std::unexpected(TableRuntimeError::DuplicateInternalKey{row.internal_key});
+    if (c > 0) return std::unexpected(TableRuntimeError::InvalidRowOrder{previous, row.internal_key});
+  }
+  const std::uint64_t entry = k + row_len + 8;
+  window_bytes_ = add_saturating(window_bytes_, entry);
+  window_rows_ = add_saturating(window_rows_, 1);
+  if (window_rows_ > kMaxBlockEntries || window_bytes_ > kMaxDecodedBlock) {
+    return std::unexpected(TableRuntimeError::InvalidRange{"data_block_decoded_len"});
+  }
+  if (window_rows_ == options_.rows_per_block) {
+    window_rows_ = 0;
+    window_bytes_ = 4;
+  }
+  if (row_count_ >= kMaxTableRows) return build_format(F::InvalidLength{"row_count"});
+  ++row_count_;
+  const std::uint64_t v = row.row.commit_version;
+  commit_min_ = commit_min_ ? std::min(*commit_min_, v) : v;
+  commit_max_ = commit_max_ ? std::max(*commit_max_, v) : v;
+  pending_estimate_ = add_saturating(pending_estimate_, add_saturating(2 * k, row.row.value.size() + 46));
+  rows_.push_back(std::move(row));
+  if (rows_.size() - pending_start_ >= options_.rows_per_block ||
+      pending_estimate_ >= options_.target_data_block_size) {
+    if (auto ok = flush_data_block(); !ok) return build_format(ok.error());
+  }
+  return {};
+}
+
+std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
+  if (pending_start_ >= rows_.size()) return {};
+  if (index_entries_.size() >= kMaxDataBlocks) return std::unexpected(F::InvalidLength{"data_block_count"});
+  const std::span<const KeyedRow> pending(rows_.data() + pending_start_, rows_.size() - pending_start_);
+  pending_start_ = rows_.size();
+  pending_estimate_ = 0;
+  auto block = encode_data_block(pending);
+  if (!block) return std::unexpected(block.error());
+  if (block->entry_count > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"row_count"});
+  if (block->payload.empty() || block->payload.size() > kMaxDecodedBlock) {
+    return std::unexpected(F::InvalidLength{"decoded_len"});
+  }
+  auto frame = encode_block_frame(block->payload, options_.compress_data_blocks, BlockKind::Data);
+  if (!frame) return std::unexpected(frame.error());
+  if (frame->size() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"block_frame_len"});
+  auto entry = new_table_index_entry(std::move(block->first_key), std::move(block->last_key), output_.size(),
+                                     static_cast<std::uint32_t>(frame->size()),
+                                     static_cast<std::uint32_t>(block->entry_count));
+  if (!entry) return std::unexpected(entry.error());
+  index_entries_.push_back(std::move(*entry));
+  put_bytes(output_, *frame);
+  return {};
+}
+
+std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder b) {
+  if (b.rows_.empty()) return std::unexpected(TableRuntimeError::InvalidRange{"row_count"});
+  std::optional<TableBloomFilter> filter;
+  if (b.options_.filter_bits_per_key) {
+    std::vector<BytesView> keys;
+    keys.reserve(b.rows_.size());
+    for (const KeyedRow& r : b.rows_) keys.push_back(internal_key_physical_part(r.internal_key));
+    auto built = build_bloom_filter(keys, *b.options_.filter_bits_per_key);
+    if (!built) return std::unexpected(built.error());
+    filter = std::move(*built);
+  }
+  if (auto ok = b.flush_data_block(); !ok) return build_format(ok.error());
+  const std::uint64_t blocks = b.index_entries_.size();
+  if (b.options_.target_data_block_size == 0) return build_format(F::InvalidLength{"target_data_block_size"});
+  if (b.row_count_ < 1 || b.row_count_ > kMaxTableRows) return build_format(F::InvalidLength{"row_count"});
+  if (blocks < 1 || blocks > kMaxDataBlocks) return build_format(F::InvalidLength{"data_block_count"});
+  if (!b.commit_min_ || !b.commit_max_) return build_format(F::InvalidLength{"row_count"});
+  auto props = new_table_properties(b.row_count_, blocks, *b.commit_min_, *b.commit_max_,
+                                    b.index_entries_.front().first_key, b.index_entries_.back().last_key);
+  if (!props) return build_format(props.error());
+  TableHeader header{b.options_.target_data_block_size, static_cast<std::uint32_t>(blocks), b.row_count_,
+                     *b.commit_min_, *b.commit_max_};
+  const Bytes header_bytes = write_table_header(header);
+  std::copy(header_bytes.begin(), header_bytes.end(), b.output_.begin());
+  TableFooter footer;
+  if (filter) {
+    auto frame = encode_filter_block(*filter);
+    if (!frame) return build_format(frame.error());
+    if (frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"filter_block_frame_len"});
+    footer.filter_block_offset = b.output_.size();
+    footer.filter_block_frame_len = static_cast<std::uint32_t>(frame->size());
+    put_bytes(b.output_, *frame);
+  }
+  if (auto ok = check_table_index_entries(b.index_entries_); !ok) return build_format(ok.error());
+  auto index_payload = encode_table_index(b.index_entries_);
+  if (!index_payload) return build_format(index_payload.error());
+  if (index_payload->empty() || index_payload->size() > kMaxDecodedBlock) {
+    return build_format(F::InvalidLength{"decoded_len"});
+  }
+  auto index_frame = encode_block_frame(*index_payload, false, BlockKind::Index);
+  if (!index_frame) return build_format(index_frame.error());
+  if (index_frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"index_block_frame_len"});
+  footer.index_block_offset = b.output_.size();
+  footer.index_block_frame_len = static_cast<std::uint32_t>(index_frame->size());
+  put_bytes(b.output_, *index_frame);
+  auto props_payload = encode_table_properties(*props);
+  if (!props_payload) return build_format(props_payload.error());
+  auto props_frame = encode_block_frame(*props_payload, false, BlockKind::Properties);
+  if (!props_frame) return build_format(props_frame.error());
+  if (props_frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"properties_block_frame_len"});
+  footer.properties_block_offset = b.output_.size();
+  footer.properties_block_frame_len = static_cast<std::uint32_t>(props_frame->size());
+  put_bytes(b.output_, *props_frame);
+  auto footer_bytes = write_table_footer(footer, b.output_);
+  if (!footer_bytes) return build_format(footer_bytes.error());
+  put_bytes(b.output_, *footer_bytes);
+
+  std::uint64_t charge = footer.filter_block_frame_len + 240;
+  for (const TableIndexEntry& e : b.index_entries_) {
+    charge = add_saturating(charge, 224 + e.first_key.size() + e.last_key.size());
+  }
+  auto range = new_key_range(props->min_key, props->max_key);
+  if (!range) return std::unexpected(range.error());
+  auto facts = new_table_object_facts(ObjectName::from_trusted(b.table_identity_), b.row_count_,
+                                      static_cast<std::uint32_t>(blocks), std::move(*range), *b.commit_min_,
+                                      *b.commit_max_, b.output_.size());
+  if (!facts) return build_format(facts.error());
+  auto row_facts = row_run_key_bounds(b.rows_);
+  if (!row_facts) return std::unexpected(row_facts.error());
+  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(*row_facts), std::move(b.rows_), charge};
+}
+
+std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,
+                                                                     std::string table_identity,
+                                                                     std::vector<KeyedRow> rows) {
+  auto builder = new_table_builder(options, std::move(table_identity));
+  if (!builder) return std::unexpected(builder.error());
+  for (KeyedRow& row : rows) {
+    if (auto ok = builder->add_row(std::move(row)); !ok) return std::unexpected(ok.error());
+  }
+  return finish_table_artifact(std::move(*builder));
+}
+
+std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(TableBuilderOptions options,
+                                                                               std::string table_identity,
+                                                                               std::vector<StorageRow> rows) {
+  std::vector<KeyedRow> keyed;
+  keyed.reserve(rows.size());
+  for (StorageRow& row : rows) keyed.push_back(keyed_row(std::move(row)));
+  return build_table_artifact(options, std::move(table_identity), std::move(keyed));
+}
+
+std::expected<TableRowRunFacts, TableRuntimeError> row_run_key_bounds(std::span<const KeyedRow> rows) {
+  if (rows.empty()) return std::unexpected(TableRuntimeError::InvalidRange{"rows"});
+  TableRowRunFacts f;
+  BytesView min_key = internal_key_physical_part(rows.front().internal_key);
+  BytesView max_key = min_key;
+  f.timestamp_min = rows.front().row.timestamp;
+  f.timestamp_max = rows.front().row.timestamp;
+  for (const KeyedRow& r : rows) {
+    const BytesView p = internal_key_physical_part(r.internal_key);
+    if (compare_bytes(p, min_key) < 0) min_key = p;
+    if (compare_bytes(p, max_key) > 0) max_key = p;
+    f.timestamp_min = std::min(*f.timestamp_min, r.row.timestamp);
+    f.timestamp_max = std::max(*f.timestamp_max, r.row.timestamp);
+    if (r.row.is_tombstone) {
+      f.tombstone_rows = add_saturating(f.tombstone_rows, 1);
+    } else {
+      f.live_rows = add_saturating(f.live_rows, 1);
+    }
+  }
+  f.physical_key_min = to_bytes(min_key);
+  f.physical_key_max = to_bytes(max_key);
+  return f;
+}
+
+std::expected<TableVerification, TableRuntimeError> verify_table_object(BytesView object) {
+  const std::uint64_t len = object.size();
+  if (len < 64) return std::unexpected(TableRuntimeError::InvalidRange{"table_header"});
+  auto footer = parse_table_footer(object.subspan(len - 64), len - 64);
+  if (!footer) return std::unexpected(TableRuntimeError::DecodeFormat{footer.error()});
+  std::uint64_t index_end = 0;
+  std::uint64_t props_end = 0;
+  if (__builtin_add_overflow(footer->index_block_offset, footer->index_block_frame_len, &index_end) ||
+      index_end > len) {
+    return std::unexpected(TableRuntimeError::InvalidRange{"index_block"});
+  }
+  if (__builtin_add_overflow(footer->properties_block_offset, footer->properties_block_frame_len, &props_end) ||
+      props_end > len) {
+    return std::unexpected(TableRuntimeError::InvalidRange{"properties_block"});
+  }
+  TableVerification v;
+  v.byte_count = len;
+  v.footer_crc32 = get_u32_le(object.data() + len - 4);
+  std::uint32_t crc = crc32_of(object.first(64));
+  crc = crc32_update(crc, object.subspan(len - 64));
+  crc = crc32_update(crc, object.subspan(footer->index_block_offset, footer->index_block_frame_len));
+  crc = crc32_update(crc, object.subspan(footer->properties_block_offset, footer->properties_block_frame_len));
+  v.table_crc32 = crc;
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(object.data(), object.size(), digest.data());
+  v.digest = digest;
+  return v;
+}
+
+std::expected<TableVerification, TableRuntimeError> table_crc32_of_ranges(std::uint64_t byte_count,
+                                                                          BytesView header, BytesView footer,
+                                                                          BytesView index_frame,
+                                                                          BytesView properties_frame) {
+  if (footer.size() < 64) return std::unexpected(TableRuntimeError::InvalidRange{"table_crc32"});
+  TableVerification v;
+  v.byte_count = byte_count;
+  v.footer_crc32 = get_u32_le(footer.data() + footer.size() - 4);
+  std::uint32_t crc = crc32_of(header);
+  crc = crc32_update(crc, footer);
+  crc = crc32_update(crc, index_frame);
+  crc = crc32_update(crc, properties_frame);
+  v.table_crc32 = crc;
+  return v;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,102 @@
+#pragma once
+// The table builder: a sorted run of rows becomes one complete immutable
+// table object, returned as a TableArtifact (the bytes, the facts recorded
+// for the table, the rows themselves and the memory its reader is charged).
+// Nothing is written to storage here; callers publish the bytes.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/backend/table_object_facts.h"
+#include "storage/errors/table_runtime_error.h"
+#include "storage/format/table_blocks.h"
+#include "storage/format/table_filter.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+struct TableBuilderOptions {
+  std::uint32_t target_data_block_size = 16384;
+  std::uint64_t rows_per_block = 256;
+  std::optional<std::uint64_t> filter_bits_per_key = 10;
+  bool compress_data_blocks = false;
+};
+
+struct TableRowRunFacts {
+  std::optional<std::uint64_t> timestamp_min;
+  std::optional<std::uint64_t> timestamp_max;
+  Bytes physical_key_min;
+  Bytes physical_key_max;
+  std::uint64_t live_rows = 0;
+  std::uint64_t tombstone_rows = 0;
+  bool operator==(const TableRowRunFacts&) const = default;
+};
+
+struct TableArtifact {
+  Bytes bytes;
+  TableObjectFacts facts;
+  TableRowRunFacts row_facts;
+  std::vector<KeyedRow> rows;
+  std::uint64_t reader_charge_bytes = 0;
+};
+
+class TableBuilder {
+ public:
+  TableBuilder(TableBuilderOptions options, std::string table_identity);
+  std::expected<void, TableRuntimeError> add_row(KeyedRow row);
+  // Cuts the pending rows into one data block; nothing when none is pending.
+  std::expected<void, StorageFormatError> flush_data_block();
+  std::uint64_t row_count() const { return row_count_; }
+
+ private:
+  friend std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder builder);
+
+  TableBuilderOptions options_;
+  std::string table_identity_;
+  Bytes output_;
+  std::size_t pending_start_ = 0;  // rows_[pending_start_..] wait for the next cut
+  std::uint64_t pending_estimate_ = 0;
+  std::vector<TableIndexEntry> index_entries_;
+  std::vector<KeyedRow> rows_;
+  std::uint64_t row_count_ = 0;
+  std::optional<std::uint64_t> commit_min_;
+  std::optional<std::uint64_t> commit_max_;
+  std::uint64_t window_rows_ = 0;
+  std::uint64_t window_bytes_ = 4;
+};
+
+// InvalidConfig "must be nonzero" for target_data_block_size, rows_per_block
+// and a present filter_bits_per_key, in that order.
+std::expected<TableBuilder, TableRuntimeError> new_table_builder(TableBuilderOptions options,
+                                                                 std::string table_identity);
+std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder builder);
+std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,
+                                                                     std::string table_identity,
+                                                                     std::vector<KeyedRow> rows);
+// Rows without their keys: each key is encoded from the row.
+std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(TableBuilderOptions options,
+                                                                               std::string table_identity,
+                                                                               std::vector<StorageRow> rows);
+
+std::expected<TableRowRunFacts, TableRuntimeError> row_run_key_bounds(std::span<const KeyedRow> rows);
+
+// The integrity facts of a whole object.
+struct TableVerification {
+  std::uint64_t byte_count = 0;
+  std::uint32_t footer_crc32 = 0;
+  std::uint32_t table_crc32 = 0;  // header, footer, index frame, properties frame
+  std::optional<std::array<std::uint8_t, 32>> digest;  // SHA-256 of the whole object
+  bool operator==(const TableVerification&) const = default;
+};
+
+std::expected<TableVerification, TableRuntimeError> verify_table_object(BytesView object);
+std::expected<TableVerification, TableRuntimeError> table_crc32_of_ranges(std::uint64_t byte_count,
+                                                                          BytesView header, BytesView footer,
+                                                                          BytesView index_frame,
+                                                                          BytesView properties_frame);
+
+}  // namespace velmor::storage

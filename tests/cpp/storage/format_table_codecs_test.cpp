@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "storage/format/byte_io.h"
+#include "storage/format/storage_row_codec.h"
+#include "storage/format/table_blocks.h"
+#include "storage/format/table_filter.h"
+#include "storage/format/table_frame.h"
+#include "table_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using table_test::make_row;
+using table_test::pkey;
+
+std::string error_text(const StorageFormatError& e) { return e.message(); }
+
+template <typename T>
+std::string outcome(const std::expected<T, StorageFormatError>& r) {
+  return r ? std::string("ok") : error_text(r.error());
+}
+
+// --- storage row -----------------------------------------------------------
+
+TEST(StorageRowCodec, RoundTripsAndReencodesToTheSameBytes) {
+  for (const KeyedRow& kr : {make_row("a\0b", 3, "value"), make_row("", 1, ""), make_row("t", 9, "", 5, true)}) {
+    auto bytes = encode_storage_row_owned(kr.row);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), 38 + encode_physical_key(kr.row.key).size() + kr.row.value.size());
+    auto back = decode_storage_row(*bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, kr.row);
+    EXPECT_EQ(*encode_storage_row_owned(*back), *bytes);
+  }
+}
+
+TEST(StorageRowCodec, RefusesDamagedRowsInOrder) {
+  const KeyedRow live = make_row("key", 4, "abc");
+  const Bytes good = *encode_storage_row_owned(live.row);
+  const std::size_t k = encode_physical_key(live.row.key).size();
+  auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + n); };
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  Bytes tomb = *encode_storage_row_owned(make_row("key", 4, "", 0, true).row);
+  Bytes tomb_expiry = tomb;
+  tomb_expiry[21 + k] = 5;
+  Bytes tomb_value = tomb;
+  tomb_value[34 + k] = 3;  // V = 3 with no value bytes present
+  Bytes trailing = good;
+  trailing.push_back(0);
+  struct Case {
+    Bytes bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "storage_row needs 1 bytes; found 0"},
+      {{0x02}, "storage_row version 2 is unsupported"},
+      {{0x01, 0x00, 0x00}, "storage_row needs 5 bytes; found 3"},
+      {cut(5 + k + 4), "storage_row needs " + std::to_string(k + 13) + " bytes; found " + std::to_string(k + 9)},
+      {cut(13 + k + 1), "storage_row needs " + std::to_string(k + 21) + " bytes; found " + std::to_string(k + 14)},
+      {cut(21 + k + 1), "storage_row needs " + std::to_string(k + 29) + " bytes; found " + std::to_string(k + 22)},
+      {cut(29 + k + 1), "storage_row needs " + std::to_string(k + 33) + " bytes; found " + std::to_string(k + 30)},
+      {cut(33 + k), "storage_row needs " + std::to_string(k + 34) + " bytes; found " + std::to_string(k + 33)},
+      {cut(34 + k + 2), "storage_row needs " + std::to_string(k + 38) + " bytes; found " + std::to_string(k + 36)},
+      {with(29 + k, 1), "storage_row flags 0x00000001 are unsupported"},
+      {with(33 + k, 2), "is_tombstone has invalid boolean byte 2"},
+      {tomb_expiry, "tombstone row must not carry expiry"},
+      {tomb_value, "tombstone row must not carry value"},
+      {trailing, "storage_row has 1 trailing bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(decode_storage_row(c.bytes)), c.error);
+  // An expectation is checked on the raw key bytes before the key is decoded.
+  const Bytes other = encode_physical_key(pkey("kez"));
+  StorageRowExpectation wrong_key{other, 4};
+  EXPECT_EQ(outcome(decode_storage_row(good, &wrong_key)), "physical_key value is invalid");
+  const Bytes same = encode_physical_key(live.row.key);
+  StorageRowExpectation wrong_version{same, 5};
+  EXPECT_EQ(outcome(decode_storage_row(good, &wrong_version)), "commit_version value is invalid");
+}
+
+// --- block frames, header, footer -----------------------------------------
+
+TEST(TableFrame, RoundTripsWithAndWithoutCompression) {
+  Bytes payload(5000, 'x');
+  for (bool compress : {false, true}) {
+    auto frame = encode_block_frame(payload, compress, BlockKind::Data);
+    ASSERT_TRUE(frame.has_value());
+    auto decoded = decode_exact_block_frame(*frame, BlockKind::Data);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(Bytes(decoded->payload().begin(), decoded->payload().end()), payload);
+    EXPECT_EQ(decoded->compressed(), compress);
+    EXPECT_EQ(decoded->frame_len(), frame->size());
+  }
+}
+
+TEST(TableFrame, RefusesDamagedFramesInOrder) {
+  const Bytes frame = *encode_block_frame(bytes_of("payload"), false, BlockKind::Data);
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = frame;
+    b[at] = v;
+    return b;
+  };
+  Bytes lengths = frame;  // decoded_len differs; checksum recomputed
+  lengths[8] = 8;
+  patch_u32_le(lengths, lengths.size() - 4, crc32_of(BytesView(lengths).first(lengths.size() - 4)));
+  Bytes extra = frame;
+  extra.push_back(0);
+  struct Case {
+    Bytes bytes;
+    BlockKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Bytes(11, 0), BlockKind::Data, "table_block_frame needs 12 bytes; found 11"},
+      {frame, BlockKind::Index, "block_type value is invalid"},
+      {with(0, 0), BlockKind::Data, "block_type value is invalid"},
+      {with(0, 5), BlockKind::Data, "block_type value is invalid"},
+      {with(1, 2), BlockKind::Data, "table_block_frame compression codec 2 is unsupported"},
+      {with(2, 1), BlockKind::Data, "table_block_frame flags 0x00000001 are unsupported"},
+      {with(4, 0), BlockKind::Data, "encoded_len length is invalid"},
+      {with(5, 1), BlockKind::Data, "table_block_frame needs 279 bytes; found 23"},
+      {with(13, 'P'), BlockKind::Data, "ok-checksum"},
+      {lengths, BlockKind::Data, "table_block_lengths length is invalid"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_block_frame(c.bytes, c.kind);
+    if (c.error == "ok-checksum") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is<StorageFormatError::ChecksumMismatch>());
+    } else {
+      EXPECT_EQ(outcome(r), c.error);
+    }
+  }
+  EXPECT_EQ(outcome(decode_block_frame(extra, BlockKind::Data)), "ok");
+  EXPECT_EQ(outcome(decode_exact_block_frame(extra, BlockKind::Data)), "immutable_table has 1 trailing bytes");
+  EXPECT_EQ(outcome(encode_block_frame(Bytes(kMaxBlockPayload + 1, 0), true, BlockKind::Data)),
+            "decoded_len length is invalid");
+}
+
+TEST(TableFrame, HeaderAndFooterRules) {
+  TableHeader h{16384, 2, 10, 3, 9};
+  Bytes header = write_table_header(h);
+  EXPECT_EQ(*read_table_header(header), h);
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = header;
+    b[at] = v;
+    return outcome(read_table_header(b));
+  };
+  EXPECT_EQ(outcome(read_table_header(Bytes(63, 0))), "table_header needs 64 bytes; found 63");
+  EXPECT_EQ(with(0, 'X'), "table_header magic is invalid");
+  EXPECT_EQ(with(4, 0), "table_header version 0 is pre-V1");
+  EXPECT_EQ(with(4, 2), "table_header version 2 is newer than supported version 1");
+  EXPECT_EQ(with(8, 65), "table_header_size length is invalid");
+  EXPECT_EQ(with(12, 1), "table_header flags 0x00000001 are unsupported");
+  EXPECT_EQ(with(60, 1), "reserved value is invalid");
+  EXPECT_EQ(with(32, 10), "commit_range value is invalid");
+
+  // A footer for an object of 64 header bytes, an index frame and a properties frame.
+  Bytes object(200, 0);
+  TableFooter f{64, 60, 0, 0, 124, 76};
+  auto footer = write_table_footer(f, object);
+  ASSERT_TRUE(footer.has_value());
+  Bytes whole = object;
+  put_bytes(whole, *footer);
+  EXPECT_EQ(*read_table_footer(whole), f);
+  EXPECT_EQ(*parse_table_footer(*footer, 200), f);
+  Bytes flipped = whole;
+  flipped[10] ^= 1;
+  auto bad = read_table_footer(flipped);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<StorageFormatError::ChecksumMismatch>());
+  TableFooter stray_filter = f;
+  stray_filter.filter_block_offset = 70;
+  EXPECT_EQ(outcome(write_table_footer(stray_filter, object)), "filter_block_offset length is invalid");
+}
+
+// --- bloom filter ----------------------------------------------------------
+
+TEST(TableFilter, ProbeCountsAndSizes) {
+  for (auto [bits, probes] : {std::pair{10, 7}, {1, 1}, {41, 29}, {42, 30}, {1000, 30}}) {
+    EXPECT_EQ(bloom_probes_for(bits), probes) << bits;
+  }
+  const Bytes one = bytes_of("one");
+  std::vector<BytesView> keys{one};
+  auto f1 = build_bloom_filter(keys, 1);
+  EXPECT_EQ(f1->filter_bits, 8u);
+  EXPECT_EQ(f1->bitmap.size(), 1u);
+  std::vector<BytesView> three{one, one, one};
+  auto f3 = build_bloom_filter(three, 3);
+  EXPECT_EQ(f3->filter_bits, 9u);
+  EXPECT_EQ(f3->bitmap.size(), 2u);
+  EXPECT_EQ(f3->key_count, 3u);
+  EXPECT_EQ(build_bloom_filter(keys, 0).error().message(),
+            "table configuration field bits_per_key is invalid: must be nonzero");
+  auto empty = build_bloom_filter({}, 10);
+  EXPECT_EQ(bloom_may_contain(*empty, one), BloomAnswer::Absent);
+}
+
+TEST(TableFilter, NeverAnswersAbsentForAnInsertedKey) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Bytes> owned;
+    const std::size_t n = 1 + rng() % 2000;
+    for (std::size_t i = 0; i < n; ++i) {
+      Bytes k(rng() % 40);
+      for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+      owned.push_back(std::move(k));
+    }
+    std::vector<BytesView> keys(owned.begin(), owned.end());
+    auto filter = build_bloom_filter(keys, 1 + rng() % 20);
+    ASSERT_TRUE(filter.has_value());
+    auto frame = encode_filter_block(*filter);
+    auto decoded = decode_filter_block(*frame);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->filter, *filter);
+    for (BytesView k : keys) ASSERT_EQ(bloom_may_contain(decoded->filter, k), BloomAnswer::MayContain);
+  }
+}
+
+TEST(TableFilter, LowersBitsPerKeyInsteadOfRefusingALargeTable) {
+  // 13,421,773 keys at 10 bits would need more than 16 MiB of bitmap.
+  const Bytes k = bytes_of("k");
+  std::vector<BytesView> keys(13'421'773, k);
+  auto f = build_bloom_filter(keys, 10);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_LE(f->bitmap.size(), kMaxBloomBytes);
+  EXPECT_EQ(f->filter_probes, bloom_probes_for(9));
+  EXPECT_EQ(bloom_may_contain(*f, k), BloomAnswer::MayContain);
+}
+
+TEST(TableFilter, RefusesDamagedFilterBlocks) {
+  auto frame_of = [](Bytes payload) { return *encode_block_frame(payload, false, BlockKind::Filter); };
+  auto payload = [](std::uint32_t version, std::uint8_t probes, std::uint64_t keys, std::uint64_t bits,
+                    std::size_t bitmap) {
+    Bytes p;
+    put_u32_le(p, version);
+    put_u8(p, probes);
+    put_u64_le(p, keys);
+    put_u64_le(p, bits);
+    p.resize(p.size() + bitmap, 0);
+    return p;
+  };
+  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(0, 7, 1, 8, 1)))),
+            "table_filter_frame version 0 is newer than supported version 1");
+  Bytes short_payload = payload(1, 7, 1, 8, 0);
+  short_payload.resize(20);
+  EXPECT_EQ(outcome(decode_filter_block(frame_of(short_payload))), "table_filter_frame needs 21 bytes; found 20");
+  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(1, 31, 1, 8, 1)))), "filter_probes value is invalid");
+  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(1, 7, 1, 9, 1)))), "filter_bits length is invalid");
+  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(1, 7, 1, 9, 2)))), "ok");
+  auto unusable = decode_filter_block(frame_of(payload(1, 7, 5, 0, 0)));
+  ASSERT_TRUE(unusable.has_value());
+  EXPECT_EQ(bloom_may_contain(unusable->filter, bytes_of("x")), BloomAnswer::Unusable);
+}
+
+// --- data, index and properties blocks --------------------------------------
+
+TEST(TableBlocks, OneEntryDataBlockHasTheWorkedSize) {
+  const KeyedRow r = make_row("user", 7, "value");
+  std::vector<KeyedRow> entries{r};
+  auto block = encode_data_block(entries);
+  ASSERT_TRUE(block.has_value());
+  const std::size_t k = r.internal_key.size();
+  const std::size_t n = 38 + (k - 8) + r.row.value.size();
+  EXPECT_EQ(block->payload.size(), 4 + 4 + k + 4 + n);
+  EXPECT_EQ(Bytes(block->payload.begin(), block->payload.begin() + 4), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(block->first_key, block->last_key);
+  auto rows = verify_data_block_rows(block->payload);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->front().row, r.row);
+}
+
+TEST(TableBlocks, DataBlockWriterAndReaderRefusals) {
+  KeyedRow a = make_row("a", 9, "x");
+  KeyedRow a4 = make_row("a", 4, "x");
+  KeyedRow wrong_version = make_row("b", 3, "x");
+  wrong_version.row.commit_version = 4;
+  KeyedRow short_key = a;
+  short_key.internal_key.resize(27);
+  struct Case {
+    std::vector<KeyedRow> rows;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "entry_count length is invalid"},
+      {{a, a}, "internal_key value is invalid"},
+      {{a4, a}, "internal_key_order value is invalid"},
+      {{a, a4}, "ok"},
+      {{wrong_version}, "commit_version value is invalid"},
+      {{short_key}, "internal_key needs 28 bytes; found 27"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(encode_data_block(c.rows)), c.error);
+
+  std::vector<KeyedRow> two{a, a4};
+  const Bytes payload = encode_data_block(two)->payload;
+  Bytes short_payload(payload.begin(), payload.end() - 1);
+  Bytes long_payload = payload;
+  long_payload.push_back(0);
+  EXPECT_EQ(outcome(verify_data_block_rows(short_payload)),
+            "table_data_block needs " + std::to_string(payload.size()) + " bytes; found " +
+                std::to_string(payload.size() - 1));
+  EXPECT_EQ(outcome(verify_data_block_rows(long_payload)), "table_data_block has 1 trailing bytes");
+  EXPECT_EQ(data_block_entry_offsets(payload)->size(), 2u);
+  EXPECT_EQ(data_block_entry_offsets(payload)->front(), 4u);
+}
+
+TEST(TableBlocks, IndexAndPropertiesRules) {
+  const Bytes k1 = make_row("a", 1, "").internal_key;
+  const Bytes k2 = make_row("b", 1, "").internal_key;
+  const Bytes k3 = make_row("c", 1, "").internal_key;
+  auto entry = [](Bytes f, Bytes l) { return *new_table_index_entry(std::move(f), std::move(l), 64, 10, 1); };
+  std::vector<TableIndexEntry> overlap{entry(k1, k2), entry(k2, k3)};
+  std::vector<TableIndexEntry> order{entry(k2, k2), entry(k1, k1)};
+  std::vector<TableIndexEntry> good{entry(k1, k1), entry(k2, k3)};
+  EXPECT_EQ(outcome(check_table_index_entries(overlap)), "index_key_overlap value is invalid");
+  EXPECT_EQ(outcome(check_table_index_entries(order)), "index_key_order value is invalid");
+  const Bytes index = *encode_table_index(good);
+  EXPECT_EQ(*decode_table_index(index, 2), good);
+  EXPECT_EQ(outcome(decode_table_index(index, 3)), "index_entry_count value is invalid");
+  EXPECT_EQ(outcome(new_table_index_entry(k1, k1, 64, 0, 1)), "block_frame_len length is invalid");
+  EXPECT_EQ(outcome(new_table_index_entry(Bytes(27, 1), k1, 64, 1, 1)), "internal_key needs 28 bytes; found 27");
+
+  TableProperties props = *new_table_properties(3, 1, 1, 4, k1, k3);
+  const Bytes p = *encode_table_properties(props);
+  EXPECT_EQ(*decode_table_properties(p), props);
+  EXPECT_EQ(outcome(decode_table_properties(BytesView(p).first(35))), "table_properties_block needs 36 bytes; found 35");
+  Bytes zero_min(p.begin(), p.begin() + 36);
+  zero_min[32] = 0;
+  EXPECT_EQ(outcome(decode_table_properties(zero_min)), "min_key_len length is invalid");
+  EXPECT_EQ(outcome(new_table_properties(3, 1, 1, 4, k3, k1)), "table_key_range value is invalid");
+  EXPECT_EQ(outcome(new_table_properties(kMaxTableRows + 1, 1, 1, 4, k1, k3)), "row_count length is invalid");
+  EXPECT_EQ(outcome(new_table_properties(kMaxTableRows, kMaxDataBlocks, 4, 4, k1, k3)), "ok");
+}
+
+TEST(TableBlocks, IndexedBlockReadChecksItsEntry) {
+  std::vector<KeyedRow> rows{make_row("a", 2, "x"), make_row("b", 2, "y")};
+  auto block = encode_data_block(rows);
+  const Bytes frame = *encode_block_frame(block->payload, false, BlockKind::Data);
+  TableIndexEntry e = *new_table_index_entry(block->first_key, block->last_key, 64,
+                                             static_cast<std::uint32_t>(frame.size()), 2);
+  EXPECT_EQ(decode_indexed_data_block(e, frame)->size(), 2u);
+  TableIndexEntry too_many = e;
+  too_many.row_count = 3;
+  EXPECT_EQ(outcome(decode_indexed_data_block(too_many, frame)), "index_row_count value is invalid");
+  TableIndexEntry longer = e;
+  longer.block_frame_len += 1;
+  EXPECT_EQ(outcome(decode_indexed_data_block(longer, frame)), "block_frame_len length is invalid");
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -1,0 +1,60 @@
+// The cache runtime flushes frozen tables into table objects held by its
+// in-memory backend and reads them through the block cache.
+
+#include <gtest/gtest.h>
+
+#include "branch_test_support.h"
+#include "storage/backend/memory_backend.h"
+#include "storage/backend/object_layout.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/lifecycle/budget_derivation.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/point_lookup.h"
+
+namespace velmor::storage {
+namespace {
+
+TEST(CacheTableObjects, RotatedTablesBecomeTableObjectsReadThroughTheCache) {
+  OpenOptions options;
+  options.memory_budget = 16ull << 20;
+  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
+  ASSERT_TRUE(facts) << facts.error().message();
+  BackendHandle backend = new_memory_backend();
+  auto built = new_cache_runtime(*facts, backend, default_branch_runtime_limits(), CommitLimits{}, 1);
+  ASSERT_TRUE(built) << built.error().message();
+  CacheRuntime& r = **built;
+  const BranchId seeded = seeded_branch_id();
+  const std::string value(300, 'v');
+  for (int i = 0; i < 12000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06d", i);
+    CommitRequest request = testing::request(seeded, {testing::put(key, value + key)}, 0);
+    auto committed = commit_cache_runtime(r, request, 0);
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+  auto entry = registry_branch_entry(r.registry, seeded);
+  ASSERT_TRUE(entry);
+  const BranchState& state = *entry->state;
+  ASSERT_FALSE(state.levels.empty());
+  ASSERT_FALSE(state.levels[0].empty());
+  auto listed = backend->list_prefix(*family_prefix(ObjectFamily::Tables));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), r.flushed_table_objects.size());
+  ASSERT_NE(r.block_cache, nullptr);
+  EXPECT_GT(r.block_cache->charged_bytes(), 0u);
+  for (const TableDescriptor& table : state.levels[0]) {
+    const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->reader().form, 2);
+    EXPECT_NE(source->reader().capabilities & kReaderCapFilter, 0);
+    // The table's first row reads back through its reader.
+    auto first = decode_internal_key(*table.first_key);
+    ASSERT_TRUE(first);
+    auto row = table.source->point_read(new_point_lookup_request(first->key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->key, first->key);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "storage/format/table_object_parse.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/point_lookup.h"
+#include "storage/table/table_source.h"
+#include "table_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using table_test::make_row;
+using table_test::pkey;
+using table_test::sorted_rows;
+
+struct Variant {
+  bool compress;
+  std::uint64_t rows_per_block;
+  std::uint32_t target;
+  bool filter;
+};
+
+std::vector<std::string> walk(TableRowCursor& c, std::expected<void, TableRuntimeError> first) {
+  std::vector<std::string> out;
+  if (!first) {
+    out.push_back("error");
+    return out;
+  }
+  while (c.valid()) {
+    const KeyedRow& r = *c.row();
+    out.push_back(std::string(text_of(r.row.key.user_key)) + "@" + std::to_string(r.row.commit_version) + "=" +
+                  std::string(text_of(r.row.value)));
+    if (!c.advance()) {
+      out.push_back("error");
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> scan(const TableSource& source, std::optional<ScanRange> range) {
+  auto cursor = source.open_cursor(range);
+  auto first = cursor->rewind();
+  return walk(*cursor, std::move(first));
+}
+
+TableArtifact build(std::vector<KeyedRow> rows, const Variant& v) {
+  TableBuilderOptions options;
+  options.compress_data_blocks = v.compress;
+  options.rows_per_block = v.rows_per_block;
+  options.target_data_block_size = v.target;
+  options.filter_bits_per_key = v.filter ? std::optional<std::uint64_t>(10) : std::nullopt;
+  auto artifact = build_table_artifact(options, "table-under-test", std::move(rows));
+  EXPECT_TRUE(artifact.has_value()) << (artifact ? "" : artifact.error().message());
+  return std::move(*artifact);
+}
+
+// The three reader forms a table can be read through.
+std::vector<std::shared_ptr<const ImmutableTableSource>> readers(const TableArtifact& artifact,
+                                                                 const SharedBlockCache& cache) {
+  std::vector<std::shared_ptr<const ImmutableTableSource>> out;
+  auto from_bytes = open_table_reader_from_bytes("t", artifact.bytes, false, false);
+  EXPECT_TRUE(from_bytes.has_value()) << (from_bytes ? "" : from_bytes.error().message());
+  out.push_back(std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*from_bytes))));
+  auto bytes = std::make_shared<const Bytes>(artifact.bytes);
+  auto lazy = read_table_source_range(bytes_range_source(bytes), "lazy-plain", false, true);
+  EXPECT_TRUE(lazy.has_value()) << (lazy ? "" : lazy.error().message());
+  out.push_back(std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*lazy))));
+  auto cached = read_table_source_range(bytes_range_source(bytes), "lazy-cached", false, true);
+  EXPECT_TRUE(cached.has_value());
+  auto attached = attach_table_block_cache(std::move(*cached), cache);
+  EXPECT_TRUE(attached.has_value());
+  EXPECT_EQ(attached->capabilities & kReaderCapCache, kReaderCapCache);
+  out.push_back(std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*attached))));
+  return out;
+}
+
+class TableRoundTrip : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
+  const Variant v = GetParam();
+  const std::vector<KeyedRow> rows = sorted_rows(40, 4, 30);
+  const MemoryTableSource oracle(rows);
+  TableArtifact artifact = build(rows, v);
+  EXPECT_EQ(artifact.facts.row_count, rows.size());
+  EXPECT_EQ(artifact.facts.byte_count, artifact.bytes.size());
+  EXPECT_GT(artifact.facts.data_block_count, 1u);
+  auto cache = new_table_block_cache(1 << 20, 4);
+
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass reads through a warm cache
+    for (const auto& reader : readers(artifact, cache)) {
+      // Point reads of every key (and of absent keys between them) at every bound.
+      for (std::size_t k = 0; k <= 80; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "key%06zu", k);
+        for (std::optional<std::uint64_t> version : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1),
+                                                     std::optional<std::uint64_t>(4), std::optional<std::uint64_t>(7),
+                                                     std::optional<std::uint64_t>(10),
+                                                     std::optional<std::uint64_t>(100)}) {
+          for (std::optional<std::uint64_t> ts : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(65)}) {
+            const PointLookupRequest request = new_point_lookup_request(pkey(name), version, ts);
+            auto got = reader->point_read(request);
+            auto want = oracle.point_read(request);
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            ASSERT_EQ(got->has_value(), want->has_value()) << name;
+            if (*want) {
+              EXPECT_EQ(**got, **want);
+            }
+          }
+        }
+        auto versions = reader->key_versions(encode_physical_key(pkey(name)));
+        ASSERT_TRUE(versions.has_value());
+        auto want = oracle.key_versions(encode_physical_key(pkey(name)));
+        ASSERT_EQ(versions->size(), want->size());
+        for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*versions)[i].row, (*want)[i].row);
+      }
+      EXPECT_EQ(scan(*reader, std::nullopt), scan(oracle, std::nullopt));
+      // Forward scans with bounds, across block boundaries.
+      Bytes prefix = encode_physical_key(pkey(""));
+      prefix.resize(prefix.size() - 2);
+      std::mt19937 rng(9);
+      for (int i = 0; i < 40; ++i) {
+        char lo[32];
+        char hi[32];
+        std::snprintf(lo, sizeof lo, "key%06u", static_cast<unsigned>(rng() % 60));
+        std::snprintf(hi, sizeof hi, "key%06u", static_cast<unsigned>(20 + rng() % 70));
+        auto lower = i % 2 ? ScanBound::included(encode_physical_key(pkey(lo)))
+                           : ScanBound::excluded(encode_physical_key(pkey(lo)));
+        auto upper = i % 3 ? ScanBound::excluded(encode_physical_key(pkey(hi)))
+                           : ScanBound::included(encode_physical_key(pkey(hi)));
+        ScanRange range = PhysicalKeyRange{prefix, lower, upper};
+        EXPECT_EQ(scan(*reader, range), scan(oracle, range)) << lo << ".." << hi;
+      }
+    }
+  }
+  EXPECT_GT(cache->charged_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TableRoundTrip,
+                         ::testing::Values(Variant{false, 4, 16384, true}, Variant{true, 4, 16384, true},
+                                           Variant{false, 256, 200, false}, Variant{true, 3, 16384, false}));
+
+TEST(TableReader, VersionsOfOneKeySpanningBlocksAreFoundNewestFirst) {
+  std::vector<KeyedRow> rows;
+  for (std::uint64_t v = 9; v >= 1; --v) rows.push_back(make_row("k", v, "v" + std::to_string(v)));
+  TableArtifact artifact = build(rows, Variant{false, 2, 16384, true});
+  ASSERT_EQ(artifact.facts.data_block_count, 5u);
+  auto lazy = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(artifact.bytes)), "t", false,
+                                      true);
+  ASSERT_TRUE(lazy.has_value());
+  // Versions newer than the bound fill the first blocks; the read continues.
+  PointLookupRequest request = new_point_lookup_request(pkey("k"), 2, std::nullopt);
+  auto found = table_point_read_owned(*lazy, request);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->row.has_value());
+  EXPECT_EQ(found->row->row.commit_version, 2u);
+  EXPECT_EQ(request.probe_count, 1u);
+  auto versions = table_key_versions_in_source(*lazy, encode_physical_key(pkey("k")));
+  ASSERT_TRUE(versions.has_value());
+  ASSERT_EQ(versions->size(), 9u);
+  EXPECT_EQ(versions->front().row.commit_version, 9u);
+  EXPECT_EQ(versions->back().row.commit_version, 1u);
+  // A key outside the table's range reads nothing and still counts a probe.
+  PointLookupRequest outside = new_point_lookup_request(pkey("z"), std::nullopt, std::nullopt);
+  auto none = table_point_read_owned(*lazy, outside);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->row.has_value());
+  EXPECT_EQ(none->rows_examined, 0u);
+  EXPECT_EQ(outside.probe_count, 1u);
+}
+
+TEST(TableReader, FilterlessObjectGetsAnInMemoryFilterUnlessKeptFilterless) {
+  TableArtifact artifact = build(sorted_rows(5, 1), Variant{false, 256, 16384, false});
+  auto with = open_table_reader_from_bytes("t", artifact.bytes, false, false);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->capabilities, 7);
+  EXPECT_EQ(std::get<InMemoryTableRows>(with->source).filter_state->filter.filter_probes, 7);
+  auto without = open_table_reader_from_bytes("t", artifact.bytes, true, false);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->capabilities, 3);
+}
+
+TEST(TableReader, WarmingInsertsOnlyWhereThereIsRoomAndOnlyOnce) {
+  TableArtifact artifact = build(sorted_rows(30, 2), Variant{false, 4, 16384, true});
+  auto cache = new_table_block_cache(1 << 20, 1);
+  auto lazy = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(artifact.bytes)), "t", false,
+                                      true);
+  auto reader = attach_table_block_cache(std::move(*lazy), cache);
+  ASSERT_TRUE(reader.has_value());
+  auto first = warm_block_cache_from_artifact(*reader, artifact.bytes);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, artifact.facts.data_block_count);
+  EXPECT_EQ(*warm_block_cache_from_artifact(*reader, artifact.bytes), 0u);
+  auto preheat = preheat_table_blocks(*reader, 0, 1 << 20);
+  EXPECT_EQ(preheat.state, PreheatProgress::State::Complete);
+  EXPECT_EQ(preheat.already_cached, artifact.facts.data_block_count);
+  auto none = preheat_table_blocks(*reader, 0, 0);
+  EXPECT_EQ(none.state, PreheatProgress::State::MorePending);
+  EXPECT_EQ(none.next_block, 0u);
+  // An in-memory reader warms nothing.
+  auto memory = open_table_reader_from_bytes("t", artifact.bytes, false, false);
+  EXPECT_EQ(*warm_block_cache_from_artifact(*memory, artifact.bytes), 0u);
+}
+
+TEST(TableReader, LongCacheIdIsRefused) {
+  TableArtifact artifact = build(sorted_rows(2, 1), Variant{false, 256, 16384, true});
+  auto bytes = std::make_shared<const Bytes>(artifact.bytes);
+  auto cache = new_table_block_cache(1 << 20, 1);
+  auto ok = attach_table_block_cache(*read_table_source_range(bytes_range_source(bytes), std::string(512, 'n'),
+                                                              false, true),
+                                     cache);
+  EXPECT_TRUE(ok.has_value());
+  auto long_name = attach_table_block_cache(
+      *read_table_source_range(bytes_range_source(bytes), std::string(513, 'n'), false, true), cache);
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_EQ(long_name.error().message(), "table configuration field table_cache_id is invalid: is too large");
+}
+
+// Every single-byte change of a small object: the whole-object parse reports
+// it, and a lazily opened reader either answers exactly the original rows or
+// fails; it never answers other rows.
+TEST(TableReader, EverySingleByteChangeIsReportedOrHarmless) {
+  const std::vector<KeyedRow> rows = sorted_rows(4, 2, 6);
+  const MemoryTableSource oracle(rows);
+  TableArtifact artifact = build(rows, Variant{false, 3, 16384, true});
+  const std::vector<std::string> original = scan(oracle, std::nullopt);
+  for (std::size_t i = 0; i < artifact.bytes.size(); ++i) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+      Bytes damaged = artifact.bytes;
+      damaged[i] ^= mask;
+      EXPECT_FALSE(parse_table_object(damaged).has_value()) << "byte " << i;
+      EXPECT_FALSE(open_table_reader_from_bytes("t", damaged, false, false).has_value()) << "byte " << i;
+      auto cache = new_table_block_cache(1 << 16, 1);
+      auto lazy = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(damaged)), "t", false, true);
+      if (!lazy) continue;
+      auto attached = attach_table_block_cache(std::move(*lazy), cache);
+      ImmutableTableSource source(std::make_shared<ImmutableTableReader>(std::move(*attached)));
+      for (int pass = 0; pass < 2; ++pass) {
+        auto walked = scan(source, std::nullopt);
+        if (walked.empty() || walked.back() != "error") {
+          EXPECT_EQ(walked, original) << "byte " << i;
+        }
+        for (const KeyedRow& r : rows) {
+          const PointLookupRequest request = new_point_lookup_request(r.row.key, r.row.commit_version, std::nullopt);
+          auto got = source.point_read(request);
+          if (!got) continue;
+          auto want = oracle.point_read(request);
+          ASSERT_EQ(got->has_value(), want->has_value()) << "byte " << i;
+          if (*want) {
+            EXPECT_EQ(**got, **want) << "byte " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TableBuilder, RefusesBadOptionsAndRowsWithTheirTexts) {
+  struct Case {
+    TableBuilderOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{0, 256, 10, false}, "table configuration field target_data_block_size is invalid: must be nonzero"},
+      {{16, 0, 10, false}, "table configuration field rows_per_block is invalid: must be nonzero"},
+      {{16, 1, 0, false}, "table configuration field filter_bits_per_key is invalid: must be nonzero"},
+  };
+  for (const Case& c : cases) {
+    auto b = new_table_builder(c.options, "t");
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().message(), c.message);
+  }
+  auto empty = build_table_artifact({}, "t", {});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "table range field row_count is invalid");
+  auto dup = build_table_artifact({}, "t", {make_row("a", 2, "x"), make_row("a", 2, "x")});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is<TableRuntimeError::DuplicateInternalKey>());
+  auto order = build_table_artifact({}, "t", {make_row("b", 2, "x"), make_row("a", 2, "x")});
+  ASSERT_FALSE(order.has_value());
+  EXPECT_TRUE(order.error().is<TableRuntimeError::InvalidRowOrder>());
+}
+
+TEST(TableBuilder, OneRowIsOneBlockAtOffset64AndChargesItsReader) {
+  TableArtifact a = build({make_row("only", 5, "value")}, Variant{false, 256, 16384, false});
+  auto parsed = parse_table_object(a.bytes);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->index.size(), 1u);
+  EXPECT_EQ(parsed->index[0].block_offset, 64u);
+  EXPECT_EQ(parsed->index[0].first_key, parsed->index[0].last_key);
+  EXPECT_EQ(parsed->header.commit_min, 5u);
+  EXPECT_EQ(parsed->header.commit_max, 5u);
+  EXPECT_EQ(parsed->footer.filter_block_frame_len, 0u);
+  EXPECT_EQ(a.reader_charge_bytes, 224 + 2 * parsed->index[0].first_key.size() + 240);
+  EXPECT_EQ(a.row_facts.live_rows, 1u);
+}
+
+}  // namespace
+}  // namespace velmor::storage
