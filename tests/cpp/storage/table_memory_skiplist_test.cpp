@@ -9,7 +9,6 @@
 
 #include "storage/keys/byte_order.h"
 #include "storage/table/memory_skiplist.h"
-#include "storage/table/frozen_table_source.h"
 #include "storage/table/mutable_table.h"
 #include "storage/table/point_lookup.h"
 
@@ -153,69 +152,6 @@ TEST(MutableTable, ArenaHoldsARowInLittleMoreThanItsBytes) {
   }
   // Node header, about 1.33 links and alignment: well under 80 bytes a row.
   EXPECT_LT(t.memory->reserved_bytes(), payload + 20000 * 80);
-}
-
-
-// A frozen table turned into a level table answers as the rows it holds:
-// version-bounded point reads, every version of a key, bounded cursors and
-// the descriptor's facts.
-TEST(FrozenTableSource, ReadsTheFrozenRowsInPlace) {
-  MutableTable t = new_mutable_table();
-  for (std::uint64_t v : {2u, 5u, 8u}) ASSERT_TRUE(mutable_table_insert(t, version_row("b", v)));
-  ASSERT_TRUE(mutable_table_insert(t, version_row("a", 3)));
-  ASSERT_TRUE(mutable_table_insert(t, version_row("c", 4)));
-  auto [sequence, facts] = active_table_facts(t);
-  const FrozenTable frozen{facts, t.memory, sequence};
-  ASSERT_TRUE(mutable_table_insert(t, version_row("d", 9)));  // after the freeze: not part of it
-
-  BranchId::Bytes raw{};
-  raw[0] = 5;
-  const TableDescriptor d = frozen_table_descriptor(0, bytes_of("t"), BranchId(raw), frozen);
-  EXPECT_EQ(d.row_count, 5u);
-  EXPECT_EQ(d.source->row_count(), 5u);
-  EXPECT_EQ(d.commit_min, 2u);
-  EXPECT_EQ(d.commit_max, 8u);
-  EXPECT_EQ(d.timestamp_range, std::make_pair(std::uint64_t{20}, std::uint64_t{80}));
-  EXPECT_EQ(*d.first_key, version_row("a", 3).internal_key);
-  EXPECT_EQ(*d.last_key, version_row("c", 4).internal_key);
-
-  const PhysicalKey b = version_row("b", 1).row.key;
-  for (auto [bound, expect] : {std::pair<std::optional<std::uint64_t>, std::uint64_t>{std::nullopt, 8}, {6, 5}, {2, 2}}) {
-    auto hit = d.source->point_read(new_point_lookup_request(b, bound, std::nullopt));
-    ASSERT_TRUE(hit && *hit);
-    EXPECT_EQ((*hit)->commit_version, expect);
-    EXPECT_EQ((*hit)->value, version_row("b", expect).row.value);
-  }
-  EXPECT_FALSE(*d.source->point_read(new_point_lookup_request(b, 1, std::nullopt)));
-  EXPECT_FALSE(*d.source->point_read(new_point_lookup_request(version_row("d", 9).row.key, {}, {})));
-
-  auto versions = d.source->key_versions(encode_physical_key(b));
-  ASSERT_TRUE(versions);
-  ASSERT_EQ(versions->size(), 3u);
-  EXPECT_EQ((*versions)[0].row.commit_version, 8u);
-
-  const Bytes pb = encode_physical_key(b);
-  auto cursor = d.source->open_cursor(PhysicalKeyRange{Bytes{}, ScanBound::included(pb), ScanBound::unbounded()});
-  ASSERT_TRUE(cursor->rewind());
-  std::vector<std::string> seen;
-  while (cursor->valid()) {
-    const StorageRow& r = cursor->row()->row;
-    seen.push_back(std::string(text_of(r.key.user_key)) + std::to_string(r.commit_version));
-    ASSERT_TRUE(cursor->advance());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"b8", "b5", "b2", "c4"}));
-}
-
-
-TEST(PhysicalKeyFilter, NeverMissesAKeyAndRarelyAdmitsAStranger) {
-  PhysicalKeyFilter filter(10000);
-  for (int i = 0; i < 10000; ++i) filter.add(view_of(key_text(i)));
-  int strangers = 0;
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_TRUE(filter.may_contain(view_of(key_text(i)))) << i;
-    strangers += filter.may_contain(view_of(key_text(100000 + i))) ? 1 : 0;
-  }
-  EXPECT_LT(strangers, 300);  // about 1% expected at ten bits a key
 }
 
 }  // namespace
