@@ -24,7 +24,7 @@ struct ModelSpec {
 };
 
 // "provider:model" for a recognised provider before the first colon, else a
-// local name (colons included). Fails (InvalidInput) on an empty spec or an
+// local name (colons included). Fails (InvalidInput) on an empty text or an
 // empty model name after a provider prefix.
 InferenceResult<ModelSpec> parse_model_spec(std::string_view text);
 // Trimmed, ASCII case ignored: "anthropic", "openai", "google", "local".

@@ -48,8 +48,8 @@ struct Availability {
 };
 
 struct ModelResolution {
-  std::string requested;  // the spec, trimmed
-  std::string name;       // the model name of the parsed spec
+  std::string requested;  // the model specification as given, trimmed
+  std::string name;       // the model name it names
   ModelSource source;
   Availability availability;
   ProviderKind provider{};
