@@ -149,7 +149,7 @@ class SummaryFromBuffer {
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == *name) return static_cast<Enum>(i);
     }
-    return fail("unknown variant `" + *name + "`, expected " + expected_list(names));
+    return fail("unknown variant `" + *name + "`, expected " + json::expected_names(names));
   }
 
   WireDecoder& decoder_;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/json/expected_names.h"
 #include "core/json/normalize.h"
 #include "core/text/utf8.h"
 
@@ -18,18 +19,6 @@ WireResult<T> lifted(std::expected<T, json::ParseError>&& r) {
 }
 
 }  // namespace
-
-std::string expected_list(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() > 2) out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " or " : ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
-  return out;
-}
 
 WireDecoder::WireDecoder(std::string_view body) : reader_(body, json::kDefaultDepthLimit) {}
 
@@ -235,7 +224,7 @@ WireResult<std::size_t> WireDecoder::enumeration(std::span<const std::string_vie
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (members[i] == name) return i;
     }
-    return std::unexpected(error_after("unknown variant `" + name + "`, expected " + expected_list(members)));
+    return std::unexpected(error_after("unknown variant `" + name + "`, expected " + json::expected_names(members)));
   };
   const int c = peek();
   if (c == '"') {
@@ -344,7 +333,7 @@ WireResult<void> WireDecoder::record(const RecordShape& shape, FunctionRef<WireR
         if (unknown == nullptr && shape.refuse_unknown_keys) {
           std::vector<std::string_view> names;
           for (const auto& f : fields) names.push_back(f.key);
-          return std::unexpected(error_after("unknown field `" + *k + "`, expected " + expected_list(names)));
+          return std::unexpected(error_after("unknown field `" + *k + "`, expected " + json::expected_names(names)));
         }
         if (auto colon = reader_.parse_colon(); !colon) return std::unexpected(lift(std::move(colon.error())));
         if (unknown != nullptr) {

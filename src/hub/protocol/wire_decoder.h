@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/expected_names.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/time/rfc3339.h"
@@ -57,9 +58,6 @@ struct RecordShape {
   std::span<const FieldShape> fields;
   bool refuse_unknown_keys = false;  // the manifest family
 };
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_list(std::span<const std::string_view> names);
 
 class WireDecoder {
  public:

@@ -4,19 +4,6 @@
 
 namespace velmor::executor::readers {
 
-std::string expected_names(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.empty()) return out;
-  if (names.size() >= 3) out += "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " or " : ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
-  return out;
-}
-
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names) {
   std::string out = "unknown field `" + lossy_utf8(key) + "`, ";
   if (names.empty()) return out + "there are no fields";

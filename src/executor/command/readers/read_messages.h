@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/expected_names.h"
 #include "core/json/value.h"
 #include "core/text/utf8.h"
 
 namespace velmor::executor::readers {
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; empty for no names.
-std::string expected_names(std::span<const std::string_view> names);
+using json::expected_names;
 
 // "unknown field `K`, expected ..." or "unknown field `K`, there are no fields".
 // A key that is not valid UTF-8 is shown with U+FFFD in place of each bad sequence.
