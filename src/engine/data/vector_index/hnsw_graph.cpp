@@ -1,0 +1,465 @@
+#include "engine/data/vector_index/hnsw_graph.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "core/panic.h"
+#include "engine/data/vector_index/vector_index_files.h"
+
+namespace velmor::engine {
+namespace {
+
+// ---- f32 kernels ------------------------------------------------------------
+// One kernel per instruction set, chosen once per graph. Each sums in its own
+// fixed lane order, so a graph built on one machine is the same every time.
+
+using DotFn = float (*)(const float*, const float*, std::size_t);
+
+float dot_scalar(const float* a, const float* b, std::size_t n) {
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) lanes[j] += a[i + j] * b[i + j];
+  }
+  float sum = 0;
+  for (float lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+float l2_scalar(const float* a, const float* b, std::size_t n) {
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float d = a[i + j] - b[i + j];
+      lanes[j] += d * d;
+    }
+  }
+  float sum = 0;
+  for (float lane : lanes) sum += lane;
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) float horizontal_sum256(__m256 v) {
+  const __m128 low = _mm256_castps256_ps128(v);
+  const __m128 high = _mm256_extractf128_ps(v, 1);
+  __m128 s = _mm_add_ps(low, high);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  float sum = horizontal_sum256(_mm256_add_ps(acc0, acc1));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc0 = _mm256_fmadd_ps(d, d, acc0);
+  }
+  float sum = horizontal_sum256(_mm256_add_ps(acc0, acc1));
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// GCC 12's _mm512_reduce_add_ps starts from an undefined register it then
+// fully overwrites; its uninitialised-use warning is a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b, std::size_t n) {
+  __m512 acc0 = _mm512_set1_ps(0.0f);
+  __m512 acc1 = _mm512_set1_ps(0.0f);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+  }
+  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+__attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* b, std::size_t n) {
+  __m512 acc0 = _mm512_set1_ps(0.0f);
+  __m512 acc1 = _mm512_set1_ps(0.0f);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
+    acc0 = _mm512_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm512_fmadd_ps(d1, d1, acc1);
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    acc0 = _mm512_fmadd_ps(d, d, acc0);
+  }
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+#pragma GCC diagnostic pop
+
+struct Kernels {
+  DotFn dot;
+  DotFn l2;
+};
+
+Kernels pick_kernels() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return {dot_avx512, l2_avx512};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {dot_avx2, l2_avx2};
+  return {dot_scalar, l2_scalar};
+}
+
+// Visited marks of one thread: a node is visited in the current search when
+// its mark equals the epoch. Reused by every search of the thread.
+struct VisitedMarks {
+  std::vector<std::uint32_t> marks;
+  std::uint32_t epoch = 0;
+
+  void begin(std::size_t nodes) {
+    if (marks.size() < nodes) marks.resize(nodes, 0);
+    if (++epoch == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool visit(std::uint32_t node) {
+    if (marks[node] == epoch) return false;
+    marks[node] = epoch;
+    return true;
+  }
+};
+
+VisitedMarks& thread_marks() {
+  thread_local VisitedMarks marks;
+  return marks;
+}
+
+// (distance, node), ordered by distance then node so every tie resolves the
+// same way.
+using Scored = std::pair<float, std::uint32_t>;
+
+struct FartherFirst {
+  bool operator()(const Scored& a, const Scored& b) const { return a < b; }
+};
+struct CloserFirst {
+  bool operator()(const Scored& a, const Scored& b) const { return b < a; }
+};
+
+}  // namespace
+
+struct HnswGraph::State {
+  VectorMetric metric;
+  std::size_t dimension;
+  std::uint32_t m;
+  std::uint32_t m0;
+  std::uint32_t ef_construction;
+  double level_multiplier;
+  std::mt19937_64 generator;
+  Kernels kernels;
+
+  std::size_t count = 0;
+  std::vector<float> vectors;        // count x dimension
+  std::vector<float> norms;          // cosine: the length of each vector
+  std::vector<std::uint32_t> layer0; // per node: count, then m0 slots
+  std::vector<std::uint8_t> levels;
+  std::vector<std::vector<std::uint32_t>> upper;  // per node: (1 + m) slots per layer above 0
+  std::uint32_t entry = 0;
+  int top_level = -1;
+
+  const float* vector_of(std::uint32_t node) const { return vectors.data() + std::size_t{node} * dimension; }
+
+  std::uint32_t* list(std::uint32_t node, int layer) {
+    if (layer == 0) return layer0.data() + std::size_t{node} * (1 + m0);
+    return upper[node].data() + std::size_t(layer - 1) * (1 + m);
+  }
+  const std::uint32_t* list(std::uint32_t node, int layer) const {
+    if (layer == 0) return layer0.data() + std::size_t{node} * (1 + m0);
+    return upper[node].data() + std::size_t(layer - 1) * (1 + m);
+  }
+
+  // The distance from a query (of length `query_norm` for cosine) to a node.
+  float distance(const float* query, float query_norm, std::uint32_t node) const {
+    const float* v = vector_of(node);
+    switch (metric) {
+      case VectorMetric::Euclidean: return kernels.l2(query, v, dimension);
+      case VectorMetric::DotProduct: return 1.0f - kernels.dot(query, v, dimension);
+      case VectorMetric::Cosine: {
+        const float norm = norms[node];
+        if (query_norm == 0.0f || norm == 0.0f) return 1.0f;
+        const float c = std::clamp(kernels.dot(query, v, dimension) / (query_norm * norm), -1.0f, 1.0f);
+        return 1.0f - c;
+      }
+    }
+    return 0.0f;
+  }
+
+  float norm_of(const float* v) const {
+    return metric == VectorMetric::Cosine ? std::sqrt(kernels.dot(v, v, dimension)) : 0.0f;
+  }
+
+  int draw_level() {
+    // u in (0, 1] from the top 53 bits.
+    const double u = static_cast<double>((generator() >> 11) + 1) * 0x1.0p-53;
+    const double level = std::floor(-std::log(u) * level_multiplier);
+    return static_cast<int>(std::min(level, 250.0));
+  }
+
+  // Greedy walk on one layer towards the query from `from`.
+  Scored greedy(const float* query, float query_norm, Scored from, int layer) const {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      const std::uint32_t* links = list(from.second, layer);
+      const std::uint32_t n = links[0];
+      for (std::uint32_t i = 1; i <= n; ++i) {
+        const float d = distance(query, query_norm, links[i]);
+        if (d < from.first || (d == from.first && links[i] < from.second)) {
+          from = {d, links[i]};
+          moved = true;
+        }
+      }
+    }
+    return from;
+  }
+
+  // The ef nearest nodes found on one layer from `from`, as a max-heap.
+  std::vector<Scored> search_layer(const float* query, float query_norm, Scored from, std::size_t ef,
+                                   int layer) const {
+    VisitedMarks& visited = thread_marks();
+    visited.begin(count);
+    std::vector<Scored> candidates;  // closest on top
+    std::vector<Scored> results;     // farthest on top
+    candidates.reserve(ef * 2);
+    results.reserve(ef + 1);
+    visited.visit(from.second);
+    candidates.push_back(from);
+    results.push_back(from);
+    float bound = from.first;
+    while (!candidates.empty()) {
+      const Scored current = candidates.front();
+      if (current.first > bound && results.size() >= ef) break;
+      std::pop_heap(candidates.begin(), candidates.end(), CloserFirst{});
+      candidates.pop_back();
+      const std::uint32_t* links = list(current.second, layer);
+      const std::uint32_t n = links[0];
+      if (n != 0) __builtin_prefetch(vector_of(links[1]));
+      for (std::uint32_t i = 1; i <= n; ++i) {
+        const std::uint32_t node = links[i];
+        if (i < n) __builtin_prefetch(vector_of(links[i + 1]));
+        if (!visited.visit(node)) continue;
+        const float d = distance(query, query_norm, node);
+        if (results.size() < ef || d < bound) {
+          candidates.emplace_back(d, node);
+          std::push_heap(candidates.begin(), candidates.end(), CloserFirst{});
+          results.emplace_back(d, node);
+          std::push_heap(results.begin(), results.end(), FartherFirst{});
+          if (results.size() > ef) {
+            std::pop_heap(results.begin(), results.end(), FartherFirst{});
+            results.pop_back();
+          }
+          bound = results.front().first;
+        }
+      }
+    }
+    return results;
+  }
+
+  // Up to `limit` neighbours of the candidates (sorted closest first): a
+  // candidate is taken when it is closer to the new node than to every one
+  // taken before it; the candidates passed over then fill what is left.
+  std::vector<Scored> select_neighbors(const std::vector<Scored>& sorted, std::size_t limit) const {
+    std::vector<Scored> chosen;
+    std::vector<Scored> pruned;
+    chosen.reserve(limit);
+    for (const Scored& candidate : sorted) {
+      if (chosen.size() >= limit) break;
+      const float* v = vector_of(candidate.second);
+      const float v_norm = metric == VectorMetric::Cosine ? norms[candidate.second] : 0.0f;
+      bool diverse = true;
+      for (const Scored& taken : chosen) {
+        if (distance(v, v_norm, taken.second) < candidate.first) {
+          diverse = false;
+          break;
+        }
+      }
+      if (diverse) {
+        chosen.push_back(candidate);
+      } else {
+        pruned.push_back(candidate);
+      }
+    }
+    for (std::size_t i = 0; i < pruned.size() && chosen.size() < limit; ++i) chosen.push_back(pruned[i]);
+    return chosen;
+  }
+
+  // Adds `node` to the list of `neighbor` on a layer; a full list keeps its
+  // closest neighbours.
+  void link_back(std::uint32_t neighbor, std::uint32_t node, float node_distance, int layer) {
+    std::uint32_t* links = list(neighbor, layer);
+    const std::uint32_t limit = layer == 0 ? m0 : m;
+    if (links[0] < limit) {
+      links[++links[0]] = node;
+      return;
+    }
+    const float* v = vector_of(neighbor);
+    const float v_norm = metric == VectorMetric::Cosine ? norms[neighbor] : 0.0f;
+    std::uint32_t farthest = 0;
+    Scored worst{-std::numeric_limits<float>::infinity(), 0};
+    for (std::uint32_t i = 1; i <= links[0]; ++i) {
+      const Scored scored{distance(v, v_norm, links[i]), links[i]};
+      if (worst < scored) {
+        worst = scored;
+        farthest = i;
+      }
+    }
+    if (Scored{node_distance, node} < worst) links[farthest] = node;
+  }
+
+  void insert(std::span<const float> vector) {
+    if (vector.size() != dimension) panic("HNSW graph insert of a vector of another dimension");
+    if (count >= std::numeric_limits<std::uint32_t>::max()) panic("HNSW graph node count overflow");
+    const auto node = static_cast<std::uint32_t>(count);
+    vectors.insert(vectors.end(), vector.begin(), vector.end());
+    const float* v = vector_of(node);
+    const float v_norm = norm_of(v);
+    if (metric == VectorMetric::Cosine) norms.push_back(v_norm);
+    layer0.resize(layer0.size() + 1 + m0, 0);
+    const int level = draw_level();
+    levels.push_back(static_cast<std::uint8_t>(level));
+    upper.emplace_back();
+    if (level > 0) upper.back().assign(std::size_t(level) * (1 + m), 0);
+    ++count;
+
+    if (top_level < 0) {
+      entry = node;
+      top_level = level;
+      return;
+    }
+    Scored from{distance(v, v_norm, entry), entry};
+    for (int layer = top_level; layer > level; --layer) from = greedy(v, v_norm, from, layer);
+    for (int layer = std::min(level, top_level); layer >= 0; --layer) {
+      std::vector<Scored> found = search_layer(v, v_norm, from, ef_construction, layer);
+      std::sort(found.begin(), found.end());
+      from = found.front();
+      const std::vector<Scored> chosen = select_neighbors(found, m);
+      std::uint32_t* links = list(node, layer);
+      links[0] = static_cast<std::uint32_t>(chosen.size());
+      for (std::size_t i = 0; i < chosen.size(); ++i) links[1 + i] = chosen[i].second;
+      for (const Scored& neighbor : chosen) link_back(neighbor.second, node, neighbor.first, layer);
+    }
+    if (level > top_level) {
+      entry = node;
+      top_level = level;
+    }
+  }
+};
+
+HnswGraph::HnswGraph(VectorMetric metric, std::size_t dimension, const HnswBuildConfig& config)
+    : state_(std::make_unique<State>()) {
+  if (config.m < 2) panic("HNSW graph m below 2");
+  State& s = *state_;
+  s.metric = metric;
+  s.dimension = dimension;
+  s.m = config.m;
+  s.m0 = config.layer0_limit != 0 ? config.layer0_limit : 2 * config.m;
+  s.ef_construction = std::max(config.ef_construction, config.m);
+  s.level_multiplier = 1.0 / std::log(static_cast<double>(config.m));
+  s.generator.seed(config.seed);
+  s.kernels = pick_kernels();
+  s.vectors.reserve(config.capacity * dimension);
+  if (metric == VectorMetric::Cosine) s.norms.reserve(config.capacity);
+  s.layer0.reserve(config.capacity * (1 + s.m0));
+  s.levels.reserve(config.capacity);
+  s.upper.reserve(config.capacity);
+}
+
+HnswGraph::HnswGraph(HnswGraph&&) noexcept = default;
+HnswGraph& HnswGraph::operator=(HnswGraph&&) noexcept = default;
+HnswGraph::~HnswGraph() = default;
+
+void HnswGraph::insert(std::span<const float> vector) { state_->insert(vector); }
+
+std::vector<HnswNeighbor> HnswGraph::search(std::span<const float> query, std::size_t k, std::size_t ef) const {
+  const State& s = *state_;
+  std::vector<HnswNeighbor> out;
+  if (s.count == 0 || k == 0) return out;
+  if (query.size() != s.dimension) panic("HNSW graph search with a query of another dimension");
+  const float* q = query.data();
+  const float q_norm = s.norm_of(q);
+  Scored from{s.distance(q, q_norm, s.entry), s.entry};
+  for (int layer = s.top_level; layer > 0; --layer) from = s.greedy(q, q_norm, from, layer);
+  std::vector<Scored> found = s.search_layer(q, q_norm, from, std::max(ef, k), 0);
+  std::sort(found.begin(), found.end());
+  const std::size_t keep = std::min(k, found.size());
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(HnswNeighbor{found[i].second, found[i].first});
+  return out;
+}
+
+std::size_t HnswGraph::size() const { return state_->count; }
+std::size_t HnswGraph::dimension() const { return state_->dimension; }
+VectorMetric HnswGraph::metric() const { return state_->metric; }
+int HnswGraph::max_level() const { return state_->top_level; }
+
+std::vector<std::uint32_t> HnswGraph::neighbors(std::uint32_t node, std::uint32_t layer) const {
+  const State& s = *state_;
+  if (node >= s.count || int(layer) > s.levels[node]) return {};
+  const std::uint32_t* links = s.list(node, static_cast<int>(layer));
+  return std::vector<std::uint32_t>(links + 1, links + 1 + links[0]);
+}
+
+HnswGraph build_hnsw_graph(const HnswVectorArtifact& artifact) {
+  HnswBuildConfig config;
+  config.m = artifact.config.m;
+  config.ef_construction = artifact.config.ef_construction;
+  config.capacity = artifact.rows.size();
+  config.seed = artifact.config.seed;
+  HnswGraph graph(artifact.identity.metric, artifact.identity.vector_dimension, config);
+  for (const VectorEntry& row : artifact.rows) graph.insert(row.embedding);
+  return graph;
+}
+
+}  // namespace velmor::engine
