@@ -7,14 +7,24 @@
 #include "engine/persistence/row_key_decoding.h"
 
 namespace velmor::engine {
+namespace {
+
+constexpr std::string_view kHistoryUnavailableCode = "history_unavailable.engine.persistence_history";
+
+}  // namespace
 
 std::expected<std::vector<RowMutation>, EngineError> collect_forked_vector_index_manifests(
     EngineStorage& storage, const BranchRecord& source, const BranchRecord& target, std::uint64_t fork_version,
     AsOfPoint at) {
   auto rows = scan_prefix_rows(storage, source.storage_branch_id, EngineStorageSpace::BranchControlRows,
                                storage::bytes_of(kVectorIndexManifestKeyPrefix), at, std::nullopt, std::nullopt);
-  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<RowMutation> puts;
+  if (!rows) {
+    // A fork point before the source's first commit: the source held no
+    // manifest there.
+    if (rows.error().code() == kHistoryUnavailableCode) return puts;
+    return std::unexpected(std::move(rows.error()));
+  }
   for (const EngineRow& row : *rows) {
     if (row.is_tombstone || !row.value) continue;
     auto parts = decode_vector_index_manifest_key(row.key);
