@@ -229,8 +229,15 @@ std::expected<VectorSearchResult, EngineError> search_vectors_with_policy(
   // The delta path: the indexes answer for what they cover, the rows written
   // since for the rest.
   if (at == AsOfPoint::latest() && !view.refs.empty()) {
+    // A capped ref covers no row above its cap: on a forked branch the rows
+    // the branch wrote between the cap and the parent's coverage are its own
+    // and must come from the delta.
     std::uint64_t since = 0;
-    for (const StoredArtifactRef& ref : view.refs) since = std::max(since, ref.covered_commit_version);
+    for (const StoredArtifactRef& ref : view.refs) {
+      const std::uint64_t covered =
+          ref.fork_version_cap ? std::min(ref.covered_commit_version, *ref.fork_version_cap) : ref.covered_commit_version;
+      since = std::max(since, covered);
+    }
     auto delta = read_delta_rows(scope, *branch, collection, since);
     if (!delta) return std::unexpected(std::move(delta.error()));
     const std::uint64_t estimated_size = saturating_add(sum_indexed_vector_count(view.refs), delta->entries.size());
