@@ -13,6 +13,7 @@
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_search_policy.h"
 #include "engine/data/vector/vector_service.h"
+#include "engine/data/vector_index/saturating.h"
 #include "engine/data/vector_index/vector_index_selection.h"
 #include "engine/data/vector_index/vector_search_planner.h"
 #include "engine/persistence/control_keys.h"
@@ -21,10 +22,6 @@
 namespace velmor::engine {
 
 namespace {
-
-constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kUnlimited - b ? kUnlimited : a + b; }
 
 // The live entries to score: `held` owns them (it goes back to the cache
 // after a search at the latest state), `entries` points into it. Deletion
@@ -240,7 +237,7 @@ std::expected<VectorSearchResult, EngineError> search_vectors_with_policy(
     }
     auto delta = read_delta_rows(scope, *branch, collection, since);
     if (!delta) return std::unexpected(std::move(delta.error()));
-    const std::uint64_t estimated_size = saturating_add(sum_indexed_vector_count(view.refs), delta->entries.size());
+    const std::uint64_t estimated_size = add_saturating(sum_indexed_vector_count(view.refs), delta->entries.size());
     auto selection = select_vector_index(scope.vector_artifacts, searched, view, estimated_size, policy);
     if (!selection) return std::unexpected(std::move(selection.error()));
     auto result = plan_vector_search(request, delta->entries, delta->deletions, *selection, policy, estimated_size,

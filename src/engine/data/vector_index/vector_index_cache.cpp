@@ -1,22 +1,11 @@
 #include "engine/data/vector_index/vector_index_cache.h"
 
+#include "engine/data/vector_index/saturating.h"
+
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace velmor::engine {
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
-
-}  // namespace
-
 std::uint64_t flat_index_charge(const FlatVectorArtifact& artifact) {
   const std::uint64_t per_row = add_saturating(multiply_saturating(4, artifact.identity.vector_dimension), 64);
   return multiply_saturating(per_row, artifact.rows.size());

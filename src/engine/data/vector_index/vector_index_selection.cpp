@@ -6,13 +6,10 @@
 #include <utility>
 
 #include "engine/data/vector/vector_artifact_store.h"
+#include "engine/data/vector_index/saturating.h"
 
 namespace velmor::engine {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 bool manifest_is_current(const StoredManifestBody& body, const BranchRecord& branch,
                          const SearchedCollection& collection) {

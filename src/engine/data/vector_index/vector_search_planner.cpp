@@ -8,17 +8,12 @@
 
 #include "engine/data/vector/vector_exact_scoring.h"
 #include "engine/data/vector/vector_service.h"
+#include "engine/data/vector_index/saturating.h"
 
 namespace velmor::engine {
 namespace {
 
-constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kUnlimited - b ? kUnlimited : a + b; }
-std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kUnlimited / a) return kUnlimited;
-  return a * b;
-}
+constexpr std::uint64_t kUnlimited = kU64Max;
 
 enum class SourceKind : std::uint8_t { Exact, ActiveDelta, Flat, Hnsw };
 
