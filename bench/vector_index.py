@@ -36,7 +36,7 @@ DRIVER = os.path.join(ROOT, "build", "bench", "vector_index_bench")
 M = 16
 EF_CONSTRUCTION = 200
 K = 10
-EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+EFS = [10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 64, 96, 128, 192, 256]
 METRIC_CODES = {"cosine": 0, "euclidean": 1}
 
 

@@ -152,11 +152,16 @@ Kernels pick_kernels() {
   return {dot_scalar, l2_scalar};
 }
 
-// Visited marks of one thread: a node is visited in the current search when
-// its mark equals the epoch. Reused by every search of the thread.
+// (distance, node), ordered by distance then node so every tie resolves the
+// same way.
+using Scored = std::pair<float, std::uint32_t>;
+
+// The scratch of one thread's searches: visited marks (a node is visited in
+// the current search when its mark equals the epoch) and the candidate heap.
 struct VisitedMarks {
   std::vector<std::uint32_t> marks;
   std::uint32_t epoch = 0;
+  std::vector<Scored> candidates;
 
   void begin(std::size_t nodes) {
     if (marks.size() < nodes) marks.resize(nodes, 0);
@@ -176,10 +181,6 @@ VisitedMarks& thread_marks() {
   thread_local VisitedMarks marks;
   return marks;
 }
-
-// (distance, node), ordered by distance then node so every tie resolves the
-// same way.
-using Scored = std::pair<float, std::uint32_t>;
 
 struct FartherFirst {
   bool operator()(const Scored& a, const Scored& b) const { return a < b; }
@@ -270,9 +271,9 @@ struct HnswGraph::State {
                                    int layer) const {
     VisitedMarks& visited = thread_marks();
     visited.begin(count);
-    std::vector<Scored> candidates;  // closest on top
-    std::vector<Scored> results;     // farthest on top
-    candidates.reserve(ef * 2);
+    std::vector<Scored>& candidates = visited.candidates;  // closest on top
+    candidates.clear();
+    std::vector<Scored> results;  // farthest on top
     results.reserve(ef + 1);
     visited.visit(from.second);
     candidates.push_back(from);
