@@ -1,11 +1,17 @@
-// Indexed vector search through a real (cache) database: index files and
-// manifests written by the test writer, flat and HNSW modes, the active
-// delta, manifest states that fall back to exact search, the fork copy of
-// manifests and as-of searches over index rows.
+// Indexed vector search through a real database: index files and manifests
+// written by the test writer, flat and HNSW modes, the active delta,
+// manifest states that fall back to exact search, the fork copy of manifests
+// and as-of searches over index rows. A cache database takes its files from
+// the store's images; a durable one from engine-artifacts/vector/ (skipped
+// while this build cannot open durable databases).
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "branch_test_support.h"
@@ -18,7 +24,7 @@
 namespace velmor::engine {
 namespace {
 
-using testing::EngineDatabase;
+enum class Target { Cache, Durable };
 
 constexpr std::string_view kCollection = "docs";
 constexpr std::size_t kDimension = 4;
@@ -33,12 +39,59 @@ std::vector<float> embedding_of(std::size_t i) {
 
 std::string key_of(std::size_t i) { return "k" + std::to_string(1000 + i); }
 
-class IndexedSearch : public ::testing::Test {
+// The database under test and what the tests read of it.
+class TestDatabase {
+ public:
+  Database& db() { return *db_; }
+  EngineStorage& storage() { return db_->storage(); }
+  BranchRecord record(std::string_view name) { return *db_->control_plane().find_record(name); }
+  std::optional<Database> db_;
+};
+
+class IndexedSearch : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(env_.ok());
+    if (GetParam() == Target::Durable) {
+      directory_ = std::filesystem::temp_directory_path() /
+                   ("velmor-indexed-search-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+      std::filesystem::remove_all(directory_);
+      auto opened = Database::open_durable(directory_.string(), Durability::Standard, std::nullopt);
+      if (!opened && opened.error().code() == "unsupported.engine.persistence_capability") {
+        GTEST_SKIP() << "durable databases do not open in this build";
+      }
+      ASSERT_TRUE(opened) << opened.error().display();
+      env_.db_.emplace(std::move(*opened));
+    } else {
+      auto opened = Database::open_cache(std::nullopt, std::nullopt);
+      ASSERT_TRUE(opened) << opened.error().display();
+      env_.db_.emplace(std::move(*opened));
+    }
     ASSERT_OK(create_vector_collection(scope(), kCollection,
                                        VectorCollectionConfig{std::nullopt, kDimension, VectorMetric::Euclidean}));
+  }
+
+  void TearDown() override {
+    if (env_.db_ && env_.db_->is_open()) (void)env_.db_->close();
+    env_.db_.reset();
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+  }
+
+  // An index file where the database looks for it: an image of a cache
+  // database's store, a file under a durable database's directory.
+  void put_file(VectorIndexKind kind, const std::string& artifact_id, const storage::Bytes& file) {
+    if (GetParam() == Target::Cache) {
+      if (kind == VectorIndexKind::Flat) {
+        store().put_flat_image(artifact_id, file);
+      } else {
+        store().put_hnsw_image(artifact_id, file);
+      }
+      return;
+    }
+    const auto folder = directory_ / "engine-artifacts" / "vector" / (kind == VectorIndexKind::Flat ? "flat" : "hnsw");
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / vector_artifact_object_name(artifact_id), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   }
 
   VectorDataScope scope(std::string branch = "default") { return *env_.db().vector_scope(std::move(branch), "default"); }
@@ -73,7 +126,7 @@ class IndexedSearch : public ::testing::Test {
     const std::vector<VectorEntry> current = future ? with_future_rows(rows()) : rows();
     const VectorArtifactIdentity id = identity(artifact_id);
     const storage::Bytes file = testing::write_flat_index_file(id, current);
-    store().put_flat_image(id.artifact_id, file);
+    put_file(VectorIndexKind::Flat, id.artifact_id, file);
     return testing::ref_for_file(id, VectorIndexKind::Flat, file, current.size(), covered(rows()));
   }
 
@@ -91,7 +144,7 @@ class IndexedSearch : public ::testing::Test {
     const std::vector<VectorEntry> current = future ? with_future_rows(rows()) : rows();
     const VectorArtifactIdentity id = identity(artifact_id);
     const storage::Bytes file = testing::write_hnsw_index_file(id, HnswArtifactConfig{7, 8, 64, 16}, current);
-    store().put_hnsw_image(id.artifact_id, file);
+    put_file(VectorIndexKind::Hnsw, id.artifact_id, file);
     return testing::ref_for_file(id, VectorIndexKind::Hnsw, file, current.size(), covered(rows()));
   }
 
@@ -156,11 +209,12 @@ class IndexedSearch : public ::testing::Test {
     return out;
   }
 
-  EngineDatabase env_;
+  TestDatabase env_;
+  std::filesystem::path directory_;
   const std::vector<float> query_ = {0.1f, -0.2f, 0.3f, 0.05f};
 };
 
-TEST_F(IndexedSearch, FlatIndexAnswersAndIsServedFromTheCacheAfterwards) {
+TEST_P(IndexedSearch, FlatIndexAnswersAndIsServedFromTheCacheAfterwards) {
   upsert(0, 70);
   const StoredArtifactRef ref = build_flat();
   put_manifest(manifest({ref}));
@@ -190,14 +244,14 @@ TEST_F(IndexedSearch, FlatIndexAnswersAndIsServedFromTheCacheAfterwards) {
   ASSERT_TRUE(first.matches[0].metadata);
 
   // The second search finds the index in the cache: the image is no longer read.
-  store().put_flat_image(ref.artifact_id, storage::Bytes(3, 0));
+  put_file(VectorIndexKind::Flat, ref.artifact_id, storage::Bytes(3, 0));
   VectorSearchResult second = search(query_, 5);
   EXPECT_EQ(second.diagnostics.artifact_sources[0].status, "loaded");
   EXPECT_EQ(second.diagnostics.resolved_index_kind_summary, "flat");
   EXPECT_EQ(keys(second), keys(first));
 }
 
-TEST_F(IndexedSearch, RowsWrittenAfterTheBuildAnswerFromTheActiveDelta) {
+TEST_P(IndexedSearch, RowsWrittenAfterTheBuildAnswerFromTheActiveDelta) {
   upsert(0, 70);
   const StoredArtifactRef ref = build_flat();
   put_manifest(manifest({ref}));
@@ -226,7 +280,7 @@ TEST_F(IndexedSearch, RowsWrittenAfterTheBuildAnswerFromTheActiveDelta) {
   EXPECT_EQ(all.matches.size(), 70u);
 }
 
-TEST_F(IndexedSearch, UnusableManifestsAndFilesFallBackToExactSearch) {
+TEST_P(IndexedSearch, UnusableManifestsAndFilesFallBackToExactSearch) {
   upsert(0, 70);
   const StoredArtifactRef ref = build_flat();
   const std::vector<std::string> expected = exact_keys(rows(), query_, 4);
@@ -276,7 +330,7 @@ TEST_F(IndexedSearch, UnusableManifestsAndFilesFallBackToExactSearch) {
   EXPECT_EQ(refused.error().code(), "invalid_argument.engine.vector_artifact");
 }
 
-TEST_F(IndexedSearch, SmallCollectionsAndEmptyFiltersStayExact) {
+TEST_P(IndexedSearch, SmallCollectionsAndEmptyFiltersStayExact) {
   upsert(0, 63);
   put_manifest(manifest({build_flat()}));
   VectorSearchResult small = search(query_, 3);
@@ -303,7 +357,7 @@ TEST_F(IndexedSearch, SmallCollectionsAndEmptyFiltersStayExact) {
   EXPECT_EQ(keys(filtered), exact_keys(rows(), query_, 5, even));
 }
 
-TEST_F(IndexedSearch, AsOfSearchesSkipIndexRowsAboveTheSearchedPoint) {
+TEST_P(IndexedSearch, AsOfSearchesSkipIndexRowsAboveTheSearchedPoint) {
   upsert(0, 66);
   put_manifest(manifest({build_flat("flat-1", true)}));
   const std::vector<VectorEntry> then = rows();
@@ -326,7 +380,7 @@ TEST_F(IndexedSearch, AsOfSearchesSkipIndexRowsAboveTheSearchedPoint) {
   EXPECT_EQ(now.matches[3].key, key_of(3));
 }
 
-TEST_F(IndexedSearch, AForkCarriesTheManifestCappedAtTheForkVersion) {
+TEST_P(IndexedSearch, AForkCarriesTheManifestCappedAtTheForkVersion) {
   upsert(0, 70);
   const StoredArtifactRef ref = build_flat();
   StoredArtifactRef capped_ref = build_flat("flat-capped");
@@ -373,7 +427,7 @@ TEST_F(IndexedSearch, AForkCarriesTheManifestCappedAtTheForkVersion) {
   EXPECT_EQ(search(query_, 4, std::nullopt, AsOfPoint::latest(), {}, "early").diagnostics.manifest_status, "loaded");
 }
 
-TEST_F(IndexedSearch, HnswIsReachedOnlyThroughATestPolicy) {
+TEST_P(IndexedSearch, HnswIsReachedOnlyThroughATestPolicy) {
   upsert(0, 120);
   const StoredArtifactRef ref = build_hnsw();
   put_manifest(manifest({ref}));
@@ -406,7 +460,7 @@ TEST_F(IndexedSearch, HnswIsReachedOnlyThroughATestPolicy) {
   EXPECT_EQ(budget.diagnostics.last_query_fallback_reason, "hnsw_memory_budget_exceeded");
 }
 
-TEST_F(IndexedSearch, HnswOverItsCapOrInThePastScansItsRows) {
+TEST_P(IndexedSearch, HnswOverItsCapOrInThePastScansItsRows) {
   upsert(0, 70);
   VectorSearchPolicy policy;
   policy.source_hnsw_threshold = 64;
@@ -432,6 +486,11 @@ TEST_F(IndexedSearch, HnswOverItsCapOrInThePastScansItsRows) {
   EXPECT_EQ(keys(capped), exact_keys(rows(), query_, 6));
   for (const VectorMatch& m : capped.matches) EXPECT_FALSE(m.key.starts_with("future"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, IndexedSearch, ::testing::Values(Target::Cache, Target::Durable),
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                           return info.param == Target::Cache ? "Cache" : "Durable";
+                         });
 
 }  // namespace
 }  // namespace velmor::engine
