@@ -21,6 +21,10 @@ namespace {
 
 using DotFn = float (*)(const float*, const float*, std::size_t);
 
+// A search of candidate list ef descends the upper layers with a beam of
+// ef / kDescentBeamDivisor nodes (at least one: a greedy walk).
+constexpr std::size_t kDescentBeamDivisor = 8;
+
 float dot_scalar(const float* a, const float* b, std::size_t n) {
   float lanes[8] = {};
   std::size_t i = 0;
@@ -266,19 +270,48 @@ struct HnswGraph::State {
     return from;
   }
 
+  // From the entry point down to layer `bottom` + 1: a beam of `width`
+  // nodes per layer (a greedy walk for width 1). Returns the beam, closest first.
+  std::vector<Scored> descend(const float* query, float query_norm, int bottom, std::size_t width) const {
+    std::vector<Scored> beam{Scored{distance(query, query_norm, entry), entry}};
+    for (int layer = top_level; layer > bottom; --layer) {
+      if (width <= 1) {
+        beam.front() = greedy(query, query_norm, beam.front(), layer);
+        continue;
+      }
+      beam = search_layer_from(query, query_norm, beam, width, layer);
+      std::sort(beam.begin(), beam.end());
+    }
+    return beam;
+  }
+
   // The ef nearest nodes found on one layer from `from`, as a max-heap.
   std::vector<Scored> search_layer(const float* query, float query_norm, Scored from, std::size_t ef,
                                    int layer) const {
+    return search_layer_from(query, query_norm, std::span<const Scored>(&from, 1), ef, layer);
+  }
+
+  // The ef nearest nodes found on one layer from several entry points.
+  std::vector<Scored> search_layer_from(const float* query, float query_norm, std::span<const Scored> entries,
+                                        std::size_t ef, int layer) const {
     VisitedMarks& visited = thread_marks();
     visited.begin(count);
     std::vector<Scored>& candidates = visited.candidates;  // closest on top
     candidates.clear();
     std::vector<Scored> results;  // farthest on top
-    results.reserve(ef + 1);
-    visited.visit(from.second);
-    candidates.push_back(from);
-    results.push_back(from);
-    float bound = from.first;
+    results.reserve(ef + 1 + entries.size());
+    for (const Scored& from : entries) {
+      if (!visited.visit(from.second)) continue;
+      candidates.push_back(from);
+      std::push_heap(candidates.begin(), candidates.end(), CloserFirst{});
+      results.push_back(from);
+      std::push_heap(results.begin(), results.end(), FartherFirst{});
+      if (results.size() > ef) {
+        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+        results.pop_back();
+      }
+    }
+    float bound = results.front().first;
     while (!candidates.empty()) {
       const Scored current = candidates.front();
       if (current.first > bound && results.size() >= ef) break;
@@ -379,12 +412,11 @@ struct HnswGraph::State {
       top_level = level;
       return;
     }
-    Scored from{distance(v, v_norm, entry), entry};
-    for (int layer = top_level; layer > level; --layer) from = greedy(v, v_norm, from, layer);
+    std::vector<Scored> from = descend(v, v_norm, level, 1);
     for (int layer = std::min(level, top_level); layer >= 0; --layer) {
-      std::vector<Scored> found = search_layer(v, v_norm, from, ef_construction, layer);
+      std::vector<Scored> found = search_layer_from(v, v_norm, from, ef_construction, layer);
       std::sort(found.begin(), found.end());
-      from = found.front();
+      from.assign(1, found.front());
       const std::vector<Scored> chosen = select_neighbors(found, m);
       std::uint32_t* links = list(node, layer);
       links[0] = static_cast<std::uint32_t>(chosen.size());
@@ -430,9 +462,13 @@ std::vector<HnswNeighbor> HnswGraph::search(std::span<const float> query, std::s
   if (query.size() != s.dimension) panic("HNSW graph search with a query of another dimension");
   const float* q = query.data();
   const float q_norm = s.norm_of(q);
-  Scored from{s.distance(q, q_norm, s.entry), s.entry};
-  for (int layer = s.top_level; layer > 0; --layer) from = s.greedy(q, q_norm, from, layer);
-  std::vector<Scored> found = s.search_layer(q, q_norm, from, std::max(ef, k), 0);
+  // Neighbour lists filled with pruned candidates and kept closest-first
+  // leave the upper layers with few long links, so a greedy walk may reach
+  // layer 0 in the wrong region; a search asking for high recall (a wide ef)
+  // descends with a beam of ef / 8 nodes and starts layer 0 from all of them.
+  const std::size_t search_width = std::max<std::size_t>(1, std::max(ef, k) / kDescentBeamDivisor);
+  const std::vector<Scored> from = s.descend(q, q_norm, 0, search_width);
+  std::vector<Scored> found = s.search_layer_from(q, q_norm, from, std::max(ef, k), 0);
   std::sort(found.begin(), found.end());
   const std::size_t keep = std::min(k, found.size());
   out.reserve(keep);

@@ -15,6 +15,10 @@
 // are not extended by their neighbours; a neighbour whose list is full keeps
 // its closest neighbours (no heuristic re-selection).
 //
+// A search walks the upper layers down to layer 0 (greedily, or with a small
+// beam when a wide candidate list asks for high recall) and then searches
+// layer 0 with the candidate list.
+//
 // Distances are computed in f32, smaller is closer: cosine 1 - cos (1 when a
 // vector is zero), euclidean the squared distance, dot product 1 - dot. They
 // only steer the graph; search results are scored exactly by the caller.
