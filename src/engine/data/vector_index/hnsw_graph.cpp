@@ -21,6 +21,15 @@ namespace {
 
 using DotFn = float (*)(const float*, const float*, std::size_t);
 
+// Stored vectors live inside the node blocks of layer 0 (32-bit words that
+// also hold the links), so kernels read single values through memcpy and
+// whole lanes through the unaligned vector loads, which may alias anything.
+inline float load(const float* p) {
+  float value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
 // A search of candidate list ef descends the upper layers with a beam of
 // ef / kDescentBeamDivisor nodes (at least one: a greedy walk).
 constexpr std::size_t kDescentBeamDivisor = 8;
@@ -29,11 +38,11 @@ float dot_scalar(const float* a, const float* b, std::size_t n) {
   float lanes[8] = {};
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) lanes[j] += a[i + j] * b[i + j];
+    for (std::size_t j = 0; j < 8; ++j) lanes[j] += load(a + i + j) * load(b + i + j);
   }
   float sum = 0;
   for (float lane : lanes) sum += lane;
-  for (; i < n; ++i) sum += a[i] * b[i];
+  for (; i < n; ++i) sum += load(a + i) * load(b + i);
   return sum;
 }
 
@@ -42,14 +51,14 @@ float l2_scalar(const float* a, const float* b, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     for (std::size_t j = 0; j < 8; ++j) {
-      const float d = a[i + j] - b[i + j];
+      const float d = load(a + i + j) - load(b + i + j);
       lanes[j] += d * d;
     }
   }
   float sum = 0;
   for (float lane : lanes) sum += lane;
   for (; i < n; ++i) {
-    const float d = a[i] - b[i];
+    const float d = load(a + i) - load(b + i);
     sum += d * d;
   }
   return sum;
@@ -74,7 +83,7 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
   }
   for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
   float sum = horizontal_sum256(_mm256_add_ps(acc0, acc1));
-  for (; i < n; ++i) sum += a[i] * b[i];
+  for (; i < n; ++i) sum += load(a + i) * load(b + i);
   return sum;
 }
 
@@ -94,7 +103,7 @@ __attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b
   }
   float sum = horizontal_sum256(_mm256_add_ps(acc0, acc1));
   for (; i < n; ++i) {
-    const float d = a[i] - b[i];
+    const float d = load(a + i) - load(b + i);
     sum += d * d;
   }
   return sum;
@@ -116,7 +125,7 @@ __attribute__((target("avx512f"))) float dot_avx512(const float* a, const float*
   }
   for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
   float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-  for (; i < n; ++i) sum += a[i] * b[i];
+  for (; i < n; ++i) sum += load(a + i) * load(b + i);
   return sum;
 }
 
@@ -136,7 +145,7 @@ __attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* 
   }
   float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
   for (; i < n; ++i) {
-    const float d = a[i] - b[i];
+    const float d = load(a + i) - load(b + i);
     sum += d * d;
   }
   return sum;
@@ -206,22 +215,26 @@ struct HnswGraph::State {
   Kernels kernels;
 
   std::size_t count = 0;
-  std::vector<float> vectors;        // count x dimension
-  std::vector<float> norms;          // cosine: the length of each vector
-  std::vector<std::uint32_t> layer0; // per node: count, then m0 slots
+  std::vector<float> norms;  // cosine: the length of each vector
+  // Per node one block: the layer-0 link count, m0 link slots, then the
+  // vector, so a node's links and its vector share cache lines.
+  std::vector<std::uint32_t> layer0;
+  std::size_t block = 0;  // words per node block
   std::vector<std::uint8_t> levels;
   std::vector<std::vector<std::uint32_t>> upper;  // per node: (1 + m) slots per layer above 0
   std::uint32_t entry = 0;
   int top_level = -1;
 
-  const float* vector_of(std::uint32_t node) const { return vectors.data() + std::size_t{node} * dimension; }
+  const float* vector_of(std::uint32_t node) const {
+    return reinterpret_cast<const float*>(layer0.data() + std::size_t{node} * block + 1 + m0);
+  }
 
   std::uint32_t* list(std::uint32_t node, int layer) {
-    if (layer == 0) return layer0.data() + std::size_t{node} * (1 + m0);
+    if (layer == 0) return layer0.data() + std::size_t{node} * block;
     return upper[node].data() + std::size_t(layer - 1) * (1 + m);
   }
   const std::uint32_t* list(std::uint32_t node, int layer) const {
-    if (layer == 0) return layer0.data() + std::size_t{node} * (1 + m0);
+    if (layer == 0) return layer0.data() + std::size_t{node} * block;
     return upper[node].data() + std::size_t(layer - 1) * (1 + m);
   }
 
@@ -396,11 +409,11 @@ struct HnswGraph::State {
     if (vector.size() != dimension) panic("HNSW graph insert of a vector of another dimension");
     if (count >= std::numeric_limits<std::uint32_t>::max()) panic("HNSW graph node count overflow");
     const auto node = static_cast<std::uint32_t>(count);
-    vectors.insert(vectors.end(), vector.begin(), vector.end());
+    layer0.resize(layer0.size() + block, 0);
+    std::memcpy(layer0.data() + std::size_t{node} * block + 1 + m0, vector.data(), dimension * sizeof(float));
     const float* v = vector_of(node);
     const float v_norm = norm_of(v);
     if (metric == VectorMetric::Cosine) norms.push_back(v_norm);
-    layer0.resize(layer0.size() + 1 + m0, 0);
     const int level = draw_level();
     levels.push_back(static_cast<std::uint8_t>(level));
     upper.emplace_back();
@@ -442,9 +455,9 @@ HnswGraph::HnswGraph(VectorMetric metric, std::size_t dimension, const HnswBuild
   s.level_multiplier = 1.0 / std::log(static_cast<double>(config.m));
   s.generator.seed(config.seed);
   s.kernels = pick_kernels();
-  s.vectors.reserve(config.capacity * dimension);
+  s.block = 1 + s.m0 + dimension;
   if (metric == VectorMetric::Cosine) s.norms.reserve(config.capacity);
-  s.layer0.reserve(config.capacity * (1 + s.m0));
+  s.layer0.reserve(config.capacity * s.block);
   s.levels.reserve(config.capacity);
   s.upper.reserve(config.capacity);
 }
