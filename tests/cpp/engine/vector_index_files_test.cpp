@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/data/vector/vector_artifact_store.h"
@@ -405,6 +406,11 @@ TEST_F(VectorIndexDirectory, FilesAreReadByTheirNameAndSizedBeforeTheyAreRead) {
   other.artifact_id = "art-2";
   std::filesystem::create_directories(root_ / "flat" / vector_artifact_object_name(other.artifact_id));
   expect_load(read_flat_index_file(store, other, 1 << 20), ArtifactLoadStatus::Corrupt, std::nullopt, std::nullopt);
+  // A FIFO is refused without waiting for a writer.
+  VectorArtifactIdentity piped = id;
+  piped.artifact_id = "art-3";
+  ASSERT_EQ(::mkfifo((root_ / "flat" / vector_artifact_object_name(piped.artifact_id)).c_str(), 0600), 0);
+  expect_load(read_flat_index_file(store, piped, 1 << 20), ArtifactLoadStatus::Corrupt, std::nullopt, std::nullopt);
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ struct FileBytes {
 
 FileBytes read_file_bytes(const std::filesystem::path& path, std::uint64_t byte_limit) {
   FileBytes out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in place of a file is refused instead of waiting
+  // for a writer; regular files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     out.status = errno == ENOENT ? ArtifactLoadStatus::Missing : ArtifactLoadStatus::Corrupt;
     return out;
