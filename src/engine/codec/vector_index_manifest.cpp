@@ -6,9 +6,11 @@
 #include <set>
 #include <utility>
 
-#include "core/json/writer.h"
 #include "engine/codec/record_envelope.h"
+#include "core/json/writer.h"
+#include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"
+#include "engine/codec/record_writer.h"
 #include "engine/validation/name_rules.h"
 #include "engine/validation/names.h"
 
@@ -22,59 +24,20 @@ constexpr std::array<std::string_view, 3> kMetrics = {"cosine", "euclidean", "do
 
 EngineError manifest_error(std::string message) { return EngineError::new_error(kManifestCode, std::move(message)); }
 
-void write_key(std::string& out, std::string_view key) {
-  json::write_string(out, key);
-  out.push_back(':');
-}
-
-void write_branch_id(std::string& out, const BranchId& id) {
-  out.push_back('"');
-  format_branch_id(id, out);
-  out.push_back('"');
-}
-
-void write_ref(std::string& out, const StoredArtifactRef& ref) {
-  out.push_back('{');
-  write_key(out, "artifact_id");
-  json::write_string(out, ref.artifact_id);
-  out.push_back(',');
-  write_key(out, "source_id");
-  json::write_string(out, ref.source_id);
-  out.push_back(',');
-  write_key(out, "source_branch_id");
-  write_branch_id(out, ref.source_branch_id);
-  out.push_back(',');
-  write_key(out, "source_generation");
-  json::write_u64(out, ref.source_generation);
-  out.push_back(',');
-  write_key(out, "covered_commit_version");
-  json::write_u64(out, ref.covered_commit_version);
-  out.push_back(',');
-  write_key(out, "fork_version_cap");
-  if (ref.fork_version_cap) {
-    json::write_u64(out, *ref.fork_version_cap);
-  } else {
-    json::write_null(out);
-  }
-  out.push_back(',');
-  write_key(out, "index_kind");
-  json::write_string(out, vector_index_kind_name(ref.index_kind));
-  out.push_back(',');
-  write_key(out, "vector_dimension");
-  json::write_u64(out, ref.vector_dimension);
-  out.push_back(',');
-  write_key(out, "metric");
-  json::write_string(out, vector_metric_name(ref.metric));
-  out.push_back(',');
-  write_key(out, "vector_count");
-  json::write_u64(out, ref.vector_count);
-  out.push_back(',');
-  write_key(out, "derived_bytes");
-  json::write_u64(out, ref.derived_bytes);
-  out.push_back(',');
-  write_key(out, "checksum");
-  json::write_u64(out, ref.checksum);
-  out.push_back('}');
+void write_ref(RecordObjectWriter& out, const StoredArtifactRef& ref) {
+  out.text("artifact_id", ref.artifact_id);
+  out.text("source_id", ref.source_id);
+  out.text("source_branch_id", branch_id_to_string(ref.source_branch_id));
+  out.u64("source_generation", ref.source_generation);
+  out.u64("covered_commit_version", ref.covered_commit_version);
+  out.optional_u64("fork_version_cap", ref.fork_version_cap);
+  out.unit_enum("index_kind", vector_index_kind_name(ref.index_kind));
+  out.u64("vector_dimension", ref.vector_dimension);
+  out.unit_enum("metric", vector_metric_name(ref.metric));
+  out.u64("vector_count", ref.vector_count);
+  out.u64("derived_bytes", ref.derived_bytes);
+  out.u64("checksum", ref.checksum);
+  out.finish();
 }
 
 // A branch id held as its 36-character text; any other text form is refused.
@@ -185,41 +148,26 @@ ReadResult read_body(RecordReader& reader, int depth, StoredManifestBody& body) 
 std::string_view vector_index_kind_name(VectorIndexKind kind) { return kIndexKinds[static_cast<std::size_t>(kind)]; }
 
 std::string serialize_manifest_body(const StoredManifestBody& body) {
-  std::string out;
-  out.push_back('{');
-  write_key(out, "manifest_generation");
-  json::write_u64(out, body.manifest_generation);
-  out.push_back(',');
-  write_key(out, "branch_id");
-  write_branch_id(out, body.branch_id);
-  out.push_back(',');
-  write_key(out, "branch_generation");
-  json::write_u64(out, body.branch_generation);
-  out.push_back(',');
-  write_key(out, "space");
-  json::write_string(out, body.space);
-  out.push_back(',');
-  write_key(out, "collection");
-  json::write_string(out, body.collection);
-  out.push_back(',');
-  write_key(out, "collection_generation");
-  json::write_u64(out, body.collection_generation);
-  out.push_back(',');
-  write_key(out, "policy_version");
-  json::write_u64(out, body.policy_version);
-  out.push_back(',');
-  write_key(out, "artifact_refs");
-  out.push_back('[');
-  for (std::size_t i = 0; i < body.artifact_refs.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    write_ref(out, body.artifact_refs[i]);
+  RecordWriter writer = RecordWriter::without_version();
+  RecordObjectWriter out = writer.object();
+  out.u64("manifest_generation", body.manifest_generation);
+  out.text("branch_id", branch_id_to_string(body.branch_id));
+  out.u64("branch_generation", body.branch_generation);
+  out.text("space", body.space);
+  out.text("collection", body.collection);
+  out.u64("collection_generation", body.collection_generation);
+  out.u64("policy_version", body.policy_version);
+  RecordArrayWriter refs = out.array("artifact_refs");
+  for (const StoredArtifactRef& ref : body.artifact_refs) {
+    RecordObjectWriter member = refs.object();
+    write_ref(member, ref);
   }
-  out.push_back(']');
-  out.push_back(',');
-  write_key(out, "active_delta_count");
-  json::write_u64(out, body.active_delta_count);
-  out.push_back('}');
-  return out;
+  refs.finish();
+  out.u64("active_delta_count", body.active_delta_count);
+  out.finish();
+  // Only texts and integers are written: nothing here can fail.
+  const storage::Bytes text = std::move(writer).finish_or_panic(kVectorIndexManifestRecord);
+  return std::string(storage::text_of(text));
 }
 
 std::uint64_t fnv1a_64(std::string_view text) {
