@@ -25,8 +25,8 @@ namespace {
 
 // The live entries to score: `held` owns them (it goes back to the cache
 // after a search at the latest state), `entries` points into it. Deletion
-// markers never reach exact scoring: one exact source holds one version per
-// key.
+// markers are not kept here: only a search with a loaded index needs them,
+// and it reads them apart (read_deletions).
 struct ExactSearchRows {
   DecodedCollection held;
   std::vector<const DecodedVector*> entries;
