@@ -128,7 +128,11 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
   const SplitName split = split_object_name(name);
   for (int attempt = 0;; ++attempt) {
     auto chain = open_directory_chain(root, split.directories, true);
-    if (!chain) return std::unexpected(PlaceFailure{std::move(chain.error())});
+    if (!chain) {
+      // A parent removed while the chain was being made: walk it again.
+      if (chain.error().kind() == BackendErrorKind::NotFound && attempt + 1 < kWriteAttempts) continue;
+      return std::unexpected(PlaceFailure{std::move(chain.error())});
+    }
     const int dir = chain->leaf();
     const std::string path = join_path(root, split.directories, split.file);
 
