@@ -318,12 +318,28 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
     if (shows_object_lost(ok.error())) return object_lost(service);
     return ok;
   }
+  const bool through_appender = service.appender != nullptr;
   std::expected<void, BackendError> synced =
-      service.appender ? service.appender->sync() : service.backend->durable_sync(service.active_object);
+      through_appender ? service.appender->sync() : service.backend->durable_sync(service.active_object);
   if (!synced) {
     if (synced.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
     service.appender.reset();
     return backend_failure(WalOperation::Sync, service.active_object, std::move(synced.error()));
+  }
+  if (through_appender) {
+    // An open handle keeps syncing a file that was unlinked or replaced
+    // under it; only the name shows whether the synced bytes are the log's.
+    auto metadata = service.backend->object_metadata(service.active_object);
+    if (!metadata) {
+      service.appender.reset();
+      if (metadata.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
+      return backend_failure(WalOperation::Sync, service.active_object, std::move(metadata.error()));
+    }
+    if (metadata->size_bytes != service.append_offset) {
+      service.appender.reset();
+      return std::unexpected(WalServiceError(
+          WalServiceError::UnexpectedObjectSize{service.active_object, service.append_offset, metadata->size_bytes}));
+    }
   }
   mark_synced(service);
   return {};
