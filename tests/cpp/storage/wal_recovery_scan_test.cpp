@@ -48,6 +48,23 @@ TEST(WalScan, ReplaysEverySegmentInOrderFromTheReplayStart) {
   EXPECT_EQ(scan_all(backend, 4).versions, (std::vector<std::uint64_t>{5, 6}));
 }
 
+TEST(WalScan, StopLeavesOneSegmentAbortEndsTheScan) {
+  auto backend = two_segments();
+  WalService view;
+  view.backend = backend;
+  view.database_id = kDb;
+  for (WalVisit answer : {WalVisit::Stop, WalVisit::Abort}) {
+    std::vector<std::uint64_t> seen;
+    auto tail = scan_wal_segments(view, 0, [&](DecodedWalRecord& r) -> std::expected<WalVisit, WalServiceError> {
+      seen.push_back(r.commit_version);
+      return r.commit_version == 2 ? answer : WalVisit::Continue;
+    });
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(seen, answer == WalVisit::Stop ? (std::vector<std::uint64_t>{1, 2, 4, 5, 6})
+                                             : (std::vector<std::uint64_t>{1, 2}));
+  }
+}
+
 TEST(WalScan, ScanWindowCrossesChunkBoundaries) {
   // Records larger than half the 4 MiB window force refills mid-record.
   auto backend = appending_backend();
