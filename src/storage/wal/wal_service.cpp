@@ -38,6 +38,20 @@ WalEncodeBuffers& thread_encode_buffers() {
   return buffers;
 }
 
+// Buffers that grew for an unusually large commit are given back, so a
+// thread keeps at most a few MiB of scratch between appends.
+constexpr std::size_t kRetainedEncodeCapacity = 4 * 1024 * 1024;
+void trim_encode_buffers(WalEncodeBuffers& buffers) {
+  for (Bytes* b : {&buffers.record, &buffers.payload, &buffers.row, &buffers.envelope}) {
+    if (b->capacity() > kRetainedEncodeCapacity) Bytes().swap(*b);
+  }
+}
+
+struct TrimOnExit {
+  WalEncodeBuffers& buffers;
+  ~TrimOnExit() { trim_encode_buffers(buffers); }
+};
+
 void raise_durable_sequence(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
   std::uint64_t current = cell.load(std::memory_order_acquire);
   while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
@@ -248,6 +262,7 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
     return std::unexpected(WalServiceError(WalServiceError::RepairUncertain{service.active_segment_id}));
   }
   WalEncodeBuffers& buffers = thread_encode_buffers();
+  const TrimOnExit trim{buffers};
   if (auto ok = encode_wal_commit_record(commit, buffers.record, buffers.payload, buffers.row); !ok) {
     return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Append, service.active_object, ok.error()}));
   }
@@ -370,12 +385,22 @@ std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket
 }
 
 void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket) {
+  raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
   if (ticket.segment_id == service.active_segment_id) {
     service.unsynced_bytes -= std::min(service.unsynced_bytes, ticket.unsynced_bytes);
     service.unsynced_records -= std::min(service.unsynced_records, ticket.unsynced_records);
-    if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at.reset();
   }
-  raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
+  // Tickets may complete out of order; a late one must not make appends
+  // that no sync has covered look synced. The sequence decides.
+  const std::uint64_t durable = service.durable_sequence->load(std::memory_order_acquire);
+  const std::uint64_t pending = service.append_sequence > durable ? service.append_sequence - durable : 0;
+  if (pending == 0) {
+    service.unsynced_bytes = 0;
+    service.unsynced_records = 0;
+    service.first_unsynced_at.reset();
+  } else {
+    service.unsynced_records = std::max(service.unsynced_records, pending);
+  }
 }
 
 std::optional<WalClock::time_point> wal_sync_deadline(const WalService& service) {

@@ -113,6 +113,23 @@ TEST(WalWriter, StandardModeHandsAGroupToTheBackendInOneWriteAndDefersOnlyTheSyn
   EXPECT_EQ(wal.durable_sequence->load(), 4u);
 }
 
+TEST(WalWriter, TicketsCompletingOutOfOrderNeverHideUnsyncedAppends) {
+  auto backend = appending_backend();
+  WalService wal = open_service(backend, small_settings(1 << 20));
+  ASSERT_TRUE(append_commit_record(wal, commit(1), true).has_value());
+  auto first = flush_wal_appends(wal);  // group A captures its ticket
+  ASSERT_TRUE(append_commit_record(wal, commit(2), true).has_value());
+  auto second = flush_wal_appends(wal);  // group B covers both
+  ASSERT_TRUE(first && second);
+  complete_wal_sync_ticket(wal, *second);
+  EXPECT_EQ(wal.unsynced_records, 0u);
+  ASSERT_TRUE(append_commit_record(wal, commit(3), true).has_value());  // group C, not yet synced
+  complete_wal_sync_ticket(wal, *first);                               // A finishes late
+  EXPECT_EQ(wal.durable_sequence->load(), 2u);
+  EXPECT_EQ(wal.unsynced_records, 1u);
+  EXPECT_TRUE(wal_sync_deadline(wal).has_value());
+}
+
 TEST(WalWriter, BufferFlushesAtItsLimitAndAtTheInterval) {
   auto backend = std::make_shared<FaultBackend>(appending_backend());
   backend->no_append_handles();
