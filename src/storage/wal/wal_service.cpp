@@ -116,6 +116,15 @@ std::expected<void, WalServiceError> prepare_object_write(WalService& service, W
 
 }  // namespace
 
+WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append) {
+  WalSettings settings;
+  settings.segment_size = segment_size;
+  settings.append_buffer_bytes = kDurableWalAppendBufferBytes;
+  settings.append_flush_interval = kDefaultWalFlushInterval;
+  settings.sync_each_append = sync_each_append;
+  return settings;
+}
+
 void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit_timestamp) {
   min_commit_timestamp = std::min(min_commit_timestamp, commit_timestamp);
   max_commit_timestamp = std::max(max_commit_timestamp, commit_timestamp);

@@ -48,6 +48,13 @@ struct WalSettings {
   std::string codec_id = std::string(kWalIdentityCodec);
 };
 
+inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
+
+// The settings of a durable open: identity codec, the given segment size, a
+// 128 KiB append buffer flushed at every write group's end, and a 500 ms bound
+// on how long a "standard" append may wait for its fsync.
+WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append);
+
 // Commit facts of the records in the active segment. Without records:
 // minimums UINT64_MAX, maximums 0, count 0.
 struct ActiveSegmentStats {
