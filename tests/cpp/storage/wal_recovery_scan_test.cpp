@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/wal/wal_open.h"
 #include "storage/wal/wal_scan.h"
 #include "wal_test_support.h"
@@ -97,6 +99,31 @@ TEST(WalScan, PartialFinalEnvelopeIsATornTailOnlyInTheLastSegment) {
     const auto* shortfall = format_source<Err::InsufficientBytes>(refused.outcome.error());
     ASSERT_NE(shortfall, nullptr) << refused.outcome.error().message();
     EXPECT_EQ(shortfall->format, "wal_record_envelope");
+  }
+}
+
+TEST(WalScan, CutAtEveryOffsetOfTheLastSegmentReplaysAPrefix) {
+  // A crash may stop an append after any byte: every cut past the header
+  // replays exactly the whole envelopes before it, never an error.
+  auto pristine = two_segments();
+  const Bytes full = *pristine->read_object(segment_name(2));
+  std::vector<std::uint64_t> boundaries = {kWalSegmentHeaderLen};
+  for (std::uint64_t v : {4u, 5u, 6u}) {
+    boundaries.push_back(boundaries.back() + envelope_of(commit(v, v == 5 ? 3 : 1)).size());
+  }
+  ASSERT_EQ(boundaries.back(), full.size());
+  for (std::size_t cut = kWalSegmentHeaderLen; cut <= full.size(); ++cut) {
+    auto backend = two_segments();
+    backend->write_object(segment_name(2), BytesView(full).subspan(0, cut));
+    auto result = scan_all(backend);
+    ASSERT_TRUE(result.outcome.has_value()) << cut << ": " << result.outcome.error().message();
+    const std::size_t whole = static_cast<std::size_t>(
+        std::upper_bound(boundaries.begin(), boundaries.end(), cut) - boundaries.begin() - 1);
+    EXPECT_EQ(result.versions.size(), 3 + whole) << cut;
+    EXPECT_EQ(result.outcome->has_value(), cut != boundaries[whole]) << cut;
+    if (*result.outcome) {
+      EXPECT_EQ((*result.outcome)->valid_end_offset, boundaries[whole]);
+    }
   }
 }
 
