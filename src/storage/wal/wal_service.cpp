@@ -106,6 +106,20 @@ std::expected<void, WalServiceError> write_to_object(WalService& service, WalOpe
   return check_append_result(service.active_object, expected_start, bytes.size(), start, bytes.size(), size_after);
 }
 
+// Syncs the data of a segment whose directory entry is durable since its
+// publication: through a handle of its own when the backend offers one (a
+// data sync, no directory sync), then a look at the name, since a handle
+// keeps syncing a file unlinked under it. Without handles, the backend's
+// durable sync of the name.
+std::expected<void, BackendError> sync_segment_data(ObjectBackend& backend, const ObjectName& object) {
+  auto handle = backend.open_append(object, 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!*handle) return backend.durable_sync(object);
+  if (auto synced = (*handle)->sync(); !synced) return synced;
+  if (auto metadata = backend.object_metadata(object); !metadata) return std::unexpected(std::move(metadata.error()));
+  return {};
+}
+
 // Steps shared by a direct append and a flush: an appender, or else a size
 // check of the object against where the next bytes must land.
 std::expected<void, WalServiceError> prepare_object_write(WalService& service, WalOperation operation) {
@@ -344,7 +358,7 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
   }
   const bool through_appender = service.appender != nullptr;
   std::expected<void, BackendError> synced =
-      through_appender ? service.appender->sync() : service.backend->durable_sync(service.active_object);
+      through_appender ? service.appender->sync() : sync_segment_data(*service.backend, service.active_object);
   if (!synced) {
     if (synced.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
     service.appender.reset();
@@ -383,7 +397,7 @@ std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& serv
 
 std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket) {
   if (ticket.unsynced_bytes == 0 && ticket.unsynced_records == 0) return {};
-  auto synced = ticket.backend->durable_sync(ticket.object);
+  auto synced = sync_segment_data(*ticket.backend, ticket.object);
   if (!synced) {
     if (synced.error().kind() == BackendErrorKind::NotFound) {
       return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{ticket.segment_id}));

@@ -139,5 +139,16 @@ TEST_F(WalOverDirectory, SegmentUnlinkedUnderTheWriterHaltsIt) {
   EXPECT_TRUE(append_commit_record(wal, commit(3), false).error().is<WalServiceError::ActiveObjectLost>());
 }
 
+TEST_F(WalOverDirectory, CoveringSyncOfAnUnlinkedSegmentReportsItLost) {
+  WalService wal = open(1, small_settings(1 << 20));
+  ASSERT_TRUE(append_commit_record(wal, commit(1), true).has_value());
+  auto ticket = flush_wal_appends(wal);
+  ASSERT_TRUE(ticket.has_value());
+  std::filesystem::remove(segment_file(1));
+  auto synced = sync_wal_ticket(*ticket);
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().is<WalServiceError::ActiveObjectLost>()) << synced.error().message();
+}
+
 }  // namespace
 }  // namespace velmor::storage
