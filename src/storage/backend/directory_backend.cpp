@@ -4,12 +4,14 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "storage/backend/directory_files.h"
@@ -58,8 +60,13 @@ BackendError writer_lock_refusal(std::string_view operation, const ObjectName& n
 // unlikely to meet another process's (which the writer lock excludes anyway).
 std::string temporary_file_name(const std::string& file) {
   static std::atomic<std::uint64_t> counter{0};
+  static const std::uint32_t salt = [] {
+    std::uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) value = static_cast<std::uint32_t>(::time(nullptr));
+    return value;
+  }();
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%d.%llu", static_cast<int>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, ".%d.%08x.%llu", static_cast<int>(::getpid()), salt,
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   return file + suffix + std::string(LocalBackend::kTemporaryFileSuffix);
 }
@@ -185,10 +192,7 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
     }
 
     if (durable) {
-      if (auto s = directory::sync_fd(dir); !s) {
-        return std::unexpected(PlaceFailure{errno_error(s.error(), join_path(root, split.directories, "")), true});
-      }
-      if (auto s = chain->sync_created(root); !s) return std::unexpected(PlaceFailure{std::move(s.error()), true});
+      if (auto s = chain->sync_all(root); !s) return std::unexpected(PlaceFailure{std::move(s.error()), true});
     }
     return bytes.size();
   }
@@ -467,6 +471,8 @@ std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acqu
     return std::unexpected(errno_error(err, path));
   }
   auto guard = std::make_unique<LocalWriterLockGuard>(std::move(fd));
+  // A database directory made by this open survives a crash from here on.
+  if (auto synced = chain->sync_created(root); !synced) return std::unexpected(std::move(synced.error()));
   if (auto cleared = remove_temporary_files(); !cleared) return std::unexpected(std::move(cleared.error()));
   return guard;
 }
