@@ -276,7 +276,7 @@ std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service
   return {};
 }
 
-std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommit& commit,
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommitRef& commit,
                                                                       bool defer_sync) {
   if (service.active_object_lost) {
     return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));

@@ -146,8 +146,12 @@ std::expected<WalWriterState, WalServiceError> create_wal_segment(ObjectBackend&
                                                                   const DatabaseId& database_id,
                                                                   std::uint64_t segment_id);
 
-std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommit& commit,
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommitRef& commit,
                                                                       bool defer_sync);
+inline std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service,
+                                                                             const WalCommit& commit, bool defer_sync) {
+  return append_commit_record(service, wal_commit_ref(commit), defer_sync);
+}
 std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service);
 std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service);
 // Runs outside the runtime lock: the durable sync of the ticket's object.
