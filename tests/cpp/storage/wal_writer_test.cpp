@@ -327,3 +327,42 @@ TEST(WalWriter, SealsTheActiveSegmentOnlyWhenCovered) {
 
 }  // namespace
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+TEST(MemoryBackendAppendingMode, OffersDurablePathsOnlyWhenAsked) {
+  using namespace wal_test;
+  const ObjectName name = segment_name(1);
+  auto plain = std::make_shared<MemoryBackend>();
+  EXPECT_EQ(plain->capabilities(), 0x3Fu);
+  EXPECT_EQ(plain->publish_object(name, bytes_of("a"), PublishMode::Create).error().kind(), PublishErrorKind::Unsupported);
+  EXPECT_EQ(plain->append_object(name, bytes_of("a")).error().kind(), BackendErrorKind::UnsupportedOperation);
+  EXPECT_EQ(plain->open_append(name, 0)->get(), nullptr);
+
+  auto backend = appending_backend();
+  EXPECT_EQ(backend->capabilities(), 0xA7Fu);
+  EXPECT_EQ(backend->append_object(name, bytes_of("a")).error().kind(), BackendErrorKind::NotFound);
+  auto created = backend->publish_object(name, bytes_of("head"), PublishMode::Create);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->durability, PublishDurability::Durable);
+  EXPECT_EQ(backend->publish_object(name, bytes_of("x"), PublishMode::Create).error().kind(),
+            PublishErrorKind::PreconditionFailed);
+
+  auto appender = backend->open_append(name, 4);
+  ASSERT_TRUE(appender.has_value() && *appender);
+  auto appended = (*appender)->append(bytes_of("12"));
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_EQ(appended->position_before, 4u);
+  EXPECT_EQ(appended->position_after, 6u);
+  // Bytes added behind the handle's back make it refuse rather than misplace.
+  ASSERT_TRUE(backend->append_object(name, bytes_of("3")).has_value());
+  EXPECT_FALSE((*appender)->append(bytes_of("4")).has_value());
+  EXPECT_EQ(*backend->read_object(name), bytes_of("head123"));
+  EXPECT_TRUE((*appender)->sync().has_value());
+  EXPECT_EQ(backend->delete_object(name)->durability, PublishDurability::Durable);
+  EXPECT_EQ(backend->durable_sync(name).error().kind(), BackendErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace velmor::storage
