@@ -211,7 +211,8 @@ TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
   {
     DurableStore s(DurabilityMode::Standard);
     s.wal.fail_flush = true;
-    const CommitRuntimeError* e = commit_error(s.commit(branch(1), {put("z", "1")}));
+    const MemberResult r = s.commit(branch(1), {put("z", "1")});
+    const CommitRuntimeError* e = commit_error(r);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUncertain>());
     EXPECT_TRUE(unresolved_durable_commit(s.gate)->has_value());
@@ -294,7 +295,8 @@ TEST(DurableWriteGroup, AppendFailuresAreClassifiedByWhetherTheRecordMayExist) {
   // A lost segment halts the writer.
   DurableStore s(DurabilityMode::Standard);
   s.wal.halted = true;
-  const CommitRuntimeError* e = commit_error(s.commit(branch(1), {put("a", "1")}));
+  const MemberResult r = s.commit(branch(1), {put("a", "1")});
+  const CommitRuntimeError* e = commit_error(r);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUnavailable>());
 }
