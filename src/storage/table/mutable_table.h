@@ -95,10 +95,16 @@ struct PointLookupRequest {
   std::optional<std::uint64_t> max_version;
   std::optional<std::uint64_t> max_timestamp;
   Bytes lookup_key;  // physical key + NOT(max_version) big-endian, or + eight 0x00
-  std::uint64_t probe_count = 0;
+  // Tables probed; a statistic, counted also through a const request so that
+  // a table source never copies the request (and its key) to count.
+  mutable std::uint64_t probe_count = 0;
   // False when only the row's fields matter (is there a version, is it a
   // deletion): in-memory tables then copy no value.
   bool with_value = true;
+  // The physical key being looked up, when the caller holds it decoded: an
+  // in-memory hit copies it instead of decoding the stored key again. It must
+  // be the key `lookup_key` was built from.
+  const PhysicalKey* known_key = nullptr;
 };
 
 struct MemoryPointLookup {
