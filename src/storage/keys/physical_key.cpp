@@ -83,7 +83,7 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
 Bytes encode_physical_key(const PhysicalKey& key) {
   Bytes out;
   // Room for the version suffix too: point lookups append it to this buffer.
-  out.reserve(key.space.size() + 18 + key.user_key.size() + 2 + 8);
+  out.reserve(encoded_physical_key_size(key) + 8);
   write_physical_key(key, out);
   return out;
 }

@@ -117,7 +117,8 @@ std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableSt
   const Bytes& bytes = *frame.bytes;
   const bool with_cache = state.table_cache_id && state.block_cache;
   if (!frame.from_cache) {
-    auto decoded = decode_block_frame(bytes, BlockKind::Data);
+    // `frame` holds the bytes for the whole search: the payload needs no copy.
+    auto decoded = decode_block_frame_view(bytes, BlockKind::Data);
     if (!decoded) return decode_failed(decoded.error());
     if (decoded->frame_len() != bytes.size()) {
       return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
