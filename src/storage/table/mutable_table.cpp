@@ -125,9 +125,9 @@ StorageRow storage_row_of(const SkiplistNode& node, bool with_value = true, cons
     const BytesView value = node.value();
     row.value.assign(value.begin(), value.end());
   }
-  row.timestamp = node.fields().timestamp;
-  row.expiry = node.fields().expiry;
-  row.is_tombstone = node.fields().tombstone;
+  row.timestamp = node.timestamp();
+  row.expiry = node.expiry();
+  row.is_tombstone = node.tombstone();
   return row;
 }
 
@@ -143,7 +143,7 @@ MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint6
     if (!memory_node_visible(*n, bound)) continue;
     out.examined = saturating_inc(out.examined);
     if (request.max_version && internal_key_commit_version(key) > *request.max_version) continue;
-    if (request.max_timestamp && n->fields().timestamp > *request.max_timestamp) continue;
+    if (request.max_timestamp && n->timestamp() > *request.max_timestamp) continue;
     out.row = storage_row_of(*n, request.with_value, request.known_key);
     return out;
   }

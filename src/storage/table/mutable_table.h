@@ -138,7 +138,7 @@ void mutable_table_remove_keys(const MutableTable& table, const MutableTableStat
 // A row of a table node, copied out.
 KeyedRow memory_node_row(const SkiplistNode& node);
 inline bool memory_node_visible(const SkiplistNode& node, std::optional<std::uint64_t> bound) {
-  return !bound || node.fields().sequence < *bound;
+  return !bound || node.sequence() < *bound;
 }
 
 std::vector<KeyedRow> mutable_table_rows(const MutableTable& table);
