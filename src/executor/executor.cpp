@@ -36,18 +36,24 @@ std::expected<void, ExecutorError> Executor::close() {
 }
 
 std::expected<void, ExecutorError> Executor::set_default_branch(std::string name) {
+  // Every command sets the session's default again; a name already checked
+  // is not checked twice.
+  if (default_branch_checked_ && name == default_branch_) return {};
   if (auto checked = check_branch_name_or_default(name, "default"); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   default_branch_ = std::move(name);
+  default_branch_checked_ = true;
   return {};
 }
 
 std::expected<void, ExecutorError> Executor::set_default_space(std::string name) {
+  if (default_space_checked_ && name == default_space_) return {};
   if (auto checked = check_space_name_or_default(name, "default"); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   default_space_ = std::move(name);
+  default_space_checked_ = true;
   return {};
 }
 

@@ -40,6 +40,10 @@ class Executor {
 
   const std::string& default_branch() const { return default_branch_; }
   const std::string& default_space() const { return default_space_; }
+  // True once the current default passed its name check: commands that fall
+  // back to it need not check it again.
+  bool default_branch_checked() const { return default_branch_checked_; }
+  bool default_space_checked() const { return default_space_checked_; }
   engine::Database& database() { return database_; }
   // The inference service this executor owns, built with it (the user
   // configuration path and the models directory are taken then).
@@ -57,6 +61,8 @@ class Executor {
   engine::Database database_;
   std::string default_branch_;
   std::string default_space_;
+  bool default_branch_checked_ = false;
+  bool default_space_checked_ = false;
   std::unique_ptr<inference::InferenceRuntime> inference_;
 };
 

@@ -24,27 +24,34 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+  // Sized once and filled through a pointer: a push_back per symbol costs
+  // several times the encoding itself.
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* at = out.data() + start;
+  const std::uint8_t* in = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    at[0] = kAlphabet[(n >> 18) & 63];
+    at[1] = kAlphabet[(n >> 12) & 63];
+    at[2] = kAlphabet[(n >> 6) & 63];
+    at[3] = kAlphabet[n & 63];
+    at += 4;
   }
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() - whole;
   if (rest == 1) {
-    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.append("==");
+    const std::uint32_t n = std::uint32_t{in[whole]} << 16;
+    at[0] = kAlphabet[(n >> 18) & 63];
+    at[1] = kAlphabet[(n >> 12) & 63];
+    at[2] = kPad;
+    at[3] = kPad;
   } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kPad);
+    const std::uint32_t n = (std::uint32_t{in[whole]} << 16) | (std::uint32_t{in[whole + 1]} << 8);
+    at[0] = kAlphabet[(n >> 18) & 63];
+    at[1] = kAlphabet[(n >> 12) & 63];
+    at[2] = kAlphabet[(n >> 6) & 63];
+    at[3] = kPad;
   }
 }
 
@@ -68,19 +75,22 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   std::size_t body = n - rem;
   if (rem == 0) body = body >= 4 ? body - 4 : 0;
 
-  std::vector<std::uint8_t> out;
-  out.reserve(n / 4 * 3 + 3);
+  std::vector<std::uint8_t> out(body / 4 * 3 + 3);
+  std::uint8_t* at = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t acc = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::uint8_t v = kDecode[in[i + j]];
-      if (v == kInvalid) return std::unexpected(invalid_symbol(i + j, in[i + j]));
-      acc = (acc << 6) | v;
+    const std::uint8_t v0 = kDecode[in[i]], v1 = kDecode[in[i + 1]], v2 = kDecode[in[i + 2]], v3 = kDecode[in[i + 3]];
+    if (((v0 | v1 | v2 | v3) & 0x80) != 0) {  // only kInvalid has the top bit
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (kDecode[in[i + j]] == kInvalid) return std::unexpected(invalid_symbol(i + j, in[i + j]));
+      }
     }
-    out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    out.push_back(static_cast<std::uint8_t>(acc));
+    const std::uint32_t acc = (std::uint32_t{v0} << 18) | (std::uint32_t{v1} << 12) | (std::uint32_t{v2} << 6) | v3;
+    at[0] = static_cast<std::uint8_t>(acc >> 16);
+    at[1] = static_cast<std::uint8_t>(acc >> 8);
+    at[2] = static_cast<std::uint8_t>(acc);
+    at += 3;
   }
+  out.resize(static_cast<std::size_t>(at - out.data()));
 
   std::uint8_t morsels[4] = {0, 0, 0, 0};
   std::size_t symbols = 0;

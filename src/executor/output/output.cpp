@@ -34,7 +34,9 @@ std::expected<void, WriterError> Output::serialize(std::string& buffer) const {
 
 std::expected<std::string, WriterError> Output::to_json_string() const {
   std::string buffer;
-  buffer.reserve(128);
+  // Room for the envelope and a small record (a 100-byte value in base64
+  // with its version and timestamp) without growing the buffer.
+  buffer.reserve(512);
   if (auto written = serialize(buffer); !written) return std::unexpected(written.error());
   return buffer;
 }

@@ -44,11 +44,13 @@ std::expected<BranchPairScope, ExecutorError> resolve_branch_pair(engine::Databa
 
 std::expected<std::string, ExecutorError> resolve_branch_name(const Executor& executor,
                                                               const std::optional<std::string>& branch) {
+  if (!branch && executor.default_branch_checked()) return executor.default_branch();
   return check_branch_name(branch ? std::string_view(*branch) : std::string_view(executor.default_branch()));
 }
 
 std::expected<std::string, ExecutorError> resolve_space_name(const Executor& executor,
                                                              const std::optional<std::string>& space) {
+  if (!space && executor.default_space_checked()) return executor.default_space();
   return check_space_name(space ? std::string_view(*space) : std::string_view(executor.default_space()));
 }
 

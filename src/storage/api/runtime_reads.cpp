@@ -132,7 +132,7 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
     auto found = read_view_lookup(view, key, ReadTarget::at_version(snap->visible));
     if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
     if (!*found) return std::optional<ReadRow>{};
-    auto row = storage_read_row_from_row((*found)->row);
+    auto row = storage_read_row_from_row(std::move((*found)->row));
     if (!row) return std::unexpected(row.error());
     return std::optional<ReadRow>(to_read_row(std::move(*row)));
   }
@@ -142,7 +142,7 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
   auto found = read_view_get(view, key, res->target);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
   if (*found) {
-    auto row = storage_read_row_from_row((*found)->row);
+    auto row = storage_read_row_from_row(std::move((*found)->row));
     if (!row) return std::unexpected(row.error());
     ReadRow out = to_read_row(std::move(*row));
     if (expired_at(out, res->instant)) return std::optional<ReadRow>{};

@@ -167,13 +167,13 @@ std::expected<ResolvedRead, StorageApiError> resolve_read_version(const ReadView
   return ResolvedRead{Timestamp{r->entry->timestamp}, CommitVersion{c}};
 }
 
-std::expected<StorageReadRow, StorageApiError> storage_read_row_from_row(const StorageRow& row) {
+std::expected<StorageReadRow, StorageApiError> storage_read_row_from_row(StorageRow row) {
   if (row.key.user_key.empty()) return std::unexpected(A{A::InvalidArgument{"key", "component must not be empty"}});
   StorageReadRow out;
   if (row.expiry != 0) out.expiry = Timestamp{row.expiry};
   out.storage_space = Bytes{row.key.storage_space};
-  out.key = row.key.user_key;
-  if (!row.is_tombstone) out.value = row.value;
+  out.key = std::move(row.key.user_key);
+  if (!row.is_tombstone) out.value = std::move(row.value);
   out.commit_version = CommitVersion{row.commit_version};
   out.timestamp = Timestamp{row.timestamp};
   out.tombstone = row.is_tombstone;
@@ -181,7 +181,7 @@ std::expected<StorageReadRow, StorageApiError> storage_read_row_from_row(const S
 }
 
 std::expected<StorageReadRow, StorageApiError> storage_read_row_from_history(HistoryEntry entry) {
-  return storage_read_row_from_row(entry.row);
+  return storage_read_row_from_row(std::move(entry.row));
 }
 
 std::expected<std::optional<StorageReadRow>, StorageApiError> read_point_through_history(const ReadView& view,

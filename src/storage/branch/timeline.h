@@ -72,7 +72,9 @@ struct StorageReadRow {
   bool tombstone = false;
 };
 std::expected<StorageReadRow, StorageApiError> storage_read_row_from_history(HistoryEntry entry);
-std::expected<StorageReadRow, StorageApiError> storage_read_row_from_row(const StorageRow& row);
+// Takes the row by value: callers done with it move it in, and its key and
+// value are moved rather than copied.
+std::expected<StorageReadRow, StorageApiError> storage_read_row_from_row(StorageRow row);
 
 // When an as-of point read found no live row: the deletion marker that hides
 // the key at the bound (mode 1 compares versions, mode 2 timestamps), if any.

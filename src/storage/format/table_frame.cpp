@@ -92,14 +92,26 @@ std::expected<Bytes, StorageFormatError> zstd_decompress_block(BytesView payload
   return out;
 }
 
-std::expected<DecodedFrame, StorageFormatError> decode_block_frame(BytesView bytes, BlockKind kind) {
+namespace {
+
+std::expected<DecodedFrame, StorageFormatError> decode_checked_frame(BytesView bytes, BlockKind kind, bool owned) {
   auto h = read_frame_head(bytes, kind);
   if (!h) return std::unexpected(h.error());
   const std::size_t body_end = 12 + std::size_t{h->encoded_len};
   const std::uint32_t stored = get_u32_le(bytes.data() + body_end);
   const std::uint32_t computed = crc32_of(bytes.first(body_end));
   if (stored != computed) return std::unexpected(E::ChecksumMismatch{"table_block_frame", stored, computed});
-  return finish_frame(bytes, kind, *h, true);
+  return finish_frame(bytes, kind, *h, owned);
+}
+
+}  // namespace
+
+std::expected<DecodedFrame, StorageFormatError> decode_block_frame(BytesView bytes, BlockKind kind) {
+  return decode_checked_frame(bytes, kind, true);
+}
+
+std::expected<DecodedFrame, StorageFormatError> decode_block_frame_view(BytesView bytes, BlockKind kind) {
+  return decode_checked_frame(bytes, kind, false);
 }
 
 std::expected<DecodedFrame, StorageFormatError> decode_block_frame_unverified(BytesView bytes, BlockKind kind) {

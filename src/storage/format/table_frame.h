@@ -51,6 +51,9 @@ class DecodedFrame {
 std::expected<Bytes, StorageFormatError> encode_block_frame(BytesView payload, bool compress, BlockKind kind);
 // Verifies the checksum; the payload is always owned.
 std::expected<DecodedFrame, StorageFormatError> decode_block_frame(BytesView bytes, BlockKind kind);
+// The same checks, checksum included, with an uncompressed payload viewing
+// `bytes` (which must outlive the frame) instead of a copy.
+std::expected<DecodedFrame, StorageFormatError> decode_block_frame_view(BytesView bytes, BlockKind kind);
 // The same checks without the checksum; an uncompressed payload is a view.
 std::expected<DecodedFrame, StorageFormatError> decode_block_frame_unverified(BytesView bytes, BlockKind kind);
 // decode_block_frame, and the frame must fill `bytes` (TrailingData "immutable_table").

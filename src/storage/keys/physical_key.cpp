@@ -64,9 +64,17 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
   buffer.insert(buffer.end(), key.space.begin(), key.space.end());
   buffer.push_back(0x00);
   buffer.push_back(key.storage_space);
-  for (std::uint8_t b : key.user_key) {
-    buffer.push_back(b);
-    if (b == 0x00) buffer.push_back(0x01);
+  // Runs without 0x00 are copied whole; each 0x00 is written 0x00 0x01.
+  const std::uint8_t* at = key.user_key.data();
+  const std::uint8_t* const end = at + key.user_key.size();
+  while (at != end) {
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+    const std::uint8_t* run_end = zero ? zero : end;
+    buffer.insert(buffer.end(), at, run_end);
+    if (!zero) break;
+    buffer.push_back(0x00);
+    buffer.push_back(0x01);
+    at = zero + 1;
   }
   buffer.push_back(0x00);
   buffer.push_back(0x00);
@@ -74,7 +82,8 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
 
 Bytes encode_physical_key(const PhysicalKey& key) {
   Bytes out;
-  out.reserve(key.space.size() + 18 + key.user_key.size() + 2);
+  // Room for the version suffix too: point lookups append it to this buffer.
+  out.reserve(encoded_physical_key_size(key) + 8);
   write_physical_key(key, out);
   return out;
 }

@@ -185,9 +185,11 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
                                                                                  ReadTarget target,
                                                                                  bool with_value) {
   const VersionBound bound = version_bound_for(target);
-  const Bytes physical = encode_physical_key(key);
-  PointLookupRequest probe = point_lookup_request_from_physical(physical, bound.upper_version, bound.upper_timestamp);
+  PointLookupRequest probe = new_point_lookup_request(key, bound.upper_version, bound.upper_timestamp);
+  // The probe's key is never changed below, so this view of it stays valid.
+  const BytesView physical = internal_key_physical_part(probe.lookup_key);
   probe.with_value = with_value;
+  probe.known_key = &key;
   PointSearch search;
 
   if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {

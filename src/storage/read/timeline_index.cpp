@@ -2,15 +2,46 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 namespace velmor::storage {
 
 namespace {
 
-bool version_below(const TimelineEntry& e, std::uint64_t v) { return e.commit_version < v; }
+bool version_below(const TimelineSlot& e, std::uint64_t v) { return e.commit_version < v; }
+
+TimelineEntry entry_of(const TimelineSlot& s) {
+  return TimelineEntry{s.commit_version, s.timestamp,
+                       s.instant != 0 ? std::optional<std::uint64_t>(s.instant) : std::nullopt};
+}
+TimelineSlot slot_of(const TimelineEntry& e) { return TimelineSlot{e.commit_version, e.timestamp, e.instant.value_or(0)}; }
+
+std::vector<TimelineEntry> entries_of(const std::vector<TimelineSlot>& slots, std::size_t from, std::size_t to) {
+  std::vector<TimelineEntry> out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) out.push_back(entry_of(slots[i]));
+  return out;
+}
+
+// The timestamp rule over slots or entries sorted by (timestamp, version).
+template <class E>
+TimestampResolution resolve_timestamp(std::span<const E> by_timestamp, std::uint64_t timestamp) {
+  if (by_timestamp.empty()) return {TimestampPosition::Empty, std::nullopt};
+  if (timestamp < by_timestamp.front().timestamp) return {TimestampPosition::BeforeEarliest, std::nullopt};
+  auto it = std::upper_bound(by_timestamp.begin(), by_timestamp.end(), timestamp,
+                             [](std::uint64_t t, const E& e) { return t < e.timestamp; });
+  const E& chosen = *(it - 1);
+  const auto position = timestamp > by_timestamp.back().timestamp ? TimestampPosition::AfterLatest
+                                                                  : TimestampPosition::Found;
+  if constexpr (std::is_same_v<E, TimelineSlot>) {
+    return {position, entry_of(chosen)};
+  } else {
+    return {position, chosen};
+  }
+}
 
 // Position of the entry with exactly this version, if any.
-std::optional<std::size_t> find_version(const std::vector<TimelineEntry>& entries, std::size_t n,
+std::optional<std::size_t> find_version(const std::vector<TimelineSlot>& entries, std::size_t n,
                                         std::uint64_t version) {
   auto end = entries.begin() + static_cast<std::ptrdiff_t>(n);
   auto it = std::lower_bound(entries.begin(), end, version, version_below);
@@ -44,7 +75,7 @@ std::size_t TimelineIndex::size() const {
 std::size_t TimelineIndex::considered_prefix(std::optional<std::uint64_t> bound) const {
   if (!bound) return entries_.size();
   auto it = std::upper_bound(entries_.begin(), entries_.end(), *bound,
-                             [](std::uint64_t v, const TimelineEntry& e) { return v < e.commit_version; });
+                             [](std::uint64_t v, const TimelineSlot& e) { return v < e.commit_version; });
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
@@ -59,7 +90,7 @@ void timeline_index_append(TimelineIndex& index, std::uint64_t commit_version, s
     return;
   }
   if (!entries.empty() && timestamp < entries.back().timestamp) index.timestamps_monotone_ = false;
-  entries.push_back(TimelineEntry{commit_version, timestamp, std::nullopt});
+  entries.push_back(TimelineSlot{commit_version, timestamp, 0});
 }
 
 void mark_timeline_index_complete_if_empty(TimelineIndex& index) {
@@ -70,7 +101,7 @@ void mark_timeline_index_complete_if_empty(TimelineIndex& index) {
 void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> batch) {
   std::unique_lock g(index.lock_);
   const auto& current = index.entries_;
-  std::vector<TimelineEntry> merged;
+  std::vector<TimelineSlot> merged;
   merged.reserve(current.size() + batch.size());
   std::size_t i = 0;
   std::size_t j = 0;
@@ -78,18 +109,18 @@ void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> b
     if (current[i].commit_version < batch[j].commit_version) {
       merged.push_back(current[i++]);
     } else if (batch[j].commit_version < current[i].commit_version) {
-      merged.push_back(batch[j++]);
+      merged.push_back(slot_of(batch[j++]));
     } else {
       if (current[i].timestamp != batch[j].timestamp) return;  // conflicting history: drop the batch
-      TimelineEntry e = current[i];
-      if (batch[j].instant) e.instant = batch[j].instant;
+      TimelineSlot e = current[i];
+      if (batch[j].instant) e.instant = *batch[j].instant;
       merged.push_back(e);
       ++i;
       ++j;
     }
   }
   while (i < current.size()) merged.push_back(current[i++]);
-  while (j < batch.size()) merged.push_back(batch[j++]);
+  while (j < batch.size()) merged.push_back(slot_of(batch[j++]));
   bool monotone = true;
   for (std::size_t k = 1; k < merged.size(); ++k) {
     if (merged[k].commit_version <= merged[k - 1].commit_version) return;  // unsorted batch
@@ -109,8 +140,8 @@ void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, s
   auto pos = find_version(index.entries_, index.entries_.size(), commit_version);
   if (!pos) return;
   auto& entry = index.entries_[*pos];
-  if (entry.instant) {
-    if (*entry.instant != instant) index.complete_ = false;
+  if (entry.instant != 0) {
+    if (entry.instant != instant) index.complete_ = false;
     return;
   }
   entry.instant = instant;
@@ -133,14 +164,7 @@ TimelineLookup timeline_index_lookup(const TimelineIndex& index, std::uint64_t c
 }
 
 TimestampResolution resolve_timestamp_in(std::span<const TimelineEntry> by_timestamp, std::uint64_t timestamp) {
-  if (by_timestamp.empty()) return {TimestampPosition::Empty, std::nullopt};
-  if (timestamp < by_timestamp.front().timestamp) return {TimestampPosition::BeforeEarliest, std::nullopt};
-  auto it = std::upper_bound(by_timestamp.begin(), by_timestamp.end(), timestamp,
-                             [](std::uint64_t t, const TimelineEntry& e) { return t < e.timestamp; });
-  const TimelineEntry& chosen = *(it - 1);
-  const auto position = timestamp > by_timestamp.back().timestamp ? TimestampPosition::AfterLatest
-                                                                  : TimestampPosition::Found;
-  return {position, chosen};
+  return resolve_timestamp(by_timestamp, timestamp);
 }
 
 std::optional<TimestampResolution> timeline_index_lookup_timestamp(const TimelineIndex& index,
@@ -149,7 +173,7 @@ std::optional<TimestampResolution> timeline_index_lookup_timestamp(const Timelin
   std::shared_lock g(index.lock_);
   if (!index.complete_ || !index.timestamps_monotone_) return std::nullopt;
   const std::size_t n = index.considered_prefix(bound);
-  return resolve_timestamp_in(std::span(index.entries_.data(), n), timestamp);
+  return resolve_timestamp(std::span<const TimelineSlot>(index.entries_.data(), n), timestamp);
 }
 
 std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineIndex& index,
@@ -157,7 +181,7 @@ std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineI
   std::shared_lock g(index.lock_);
   if (!index.complete_) return std::nullopt;
   const std::size_t n = index.considered_prefix(bound);
-  return std::vector<TimelineEntry>(index.entries_.begin(), index.entries_.begin() + static_cast<std::ptrdiff_t>(n));
+  return entries_of(index.entries_, 0, n);
 }
 
 std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const TimelineIndex& index,
@@ -172,15 +196,15 @@ std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& ind
   const std::size_t n = index.considered_prefix(bound);
   const auto& entries = index.entries_;
   std::size_t first = 0;
-  while (first < n && !entries[first].instant) ++first;
+  while (first < n && entries[first].instant == 0) ++first;
   if (first == n) return DatedSuffixOutcome{DatedSuffixPosition::NoDatedCommits, std::nullopt};
   std::uint64_t largest = 0;
   for (std::size_t k = first; k < n; ++k) {
-    if (!entries[k].instant) return DatedSuffixOutcome{DatedSuffixPosition::MixedDating, std::nullopt};
-    largest = std::max(largest, *entries[k].instant);
+    if (entries[k].instant == 0) return DatedSuffixOutcome{DatedSuffixPosition::MixedDating, std::nullopt};
+    largest = std::max(largest, entries[k].instant);
   }
-  if (instant > largest) return DatedSuffixOutcome{DatedSuffixPosition::AfterLatestDated, entries[n - 1]};
-  if (*entries[first].instant > instant) {
+  if (instant > largest) return DatedSuffixOutcome{DatedSuffixPosition::AfterLatestDated, entry_of(entries[n - 1])};
+  if (entries[first].instant > instant) {
     return DatedSuffixOutcome{first != 0 ? DatedSuffixPosition::BeforeFirstDatedUndatedEarlier
                                          : DatedSuffixPosition::BeforeFirstDated,
                               std::nullopt};
@@ -188,10 +212,10 @@ std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& ind
   // Instants are not assumed ordered: stop at the first later instant.
   std::size_t kept = first;
   for (std::size_t k = first; k < n; ++k) {
-    if (*entries[k].instant > instant) break;
+    if (entries[k].instant > instant) break;
     kept = k;
   }
-  return DatedSuffixOutcome{DatedSuffixPosition::Found, entries[kept]};
+  return DatedSuffixOutcome{DatedSuffixPosition::Found, entry_of(entries[kept])};
 }
 
 std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instants(
@@ -203,7 +227,7 @@ std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instant
   out.reserve(versions.size());
   for (std::uint64_t v : versions) {
     auto pos = find_version(index.entries_, n, v);
-    out.push_back(pos ? index.entries_[*pos].instant : std::nullopt);
+    out.push_back(pos ? entry_of(index.entries_[*pos]).instant : std::nullopt);
   }
   return out;
 }
@@ -220,8 +244,7 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
   delta.generation = index.generation_;
   delta.reusable.assign(index.sealed_.begin(), index.sealed_.begin() + static_cast<std::ptrdiff_t>(reuse));
   for (std::size_t c = reuse; c < full; ++c) {
-    auto begin = entries.begin() + static_cast<std::ptrdiff_t>(c * kTimelineChunkEntries);
-    delta.new_chunks.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(kTimelineChunkEntries));
+    delta.new_chunks.push_back(entries_of(entries, c * kTimelineChunkEntries, (c + 1) * kTimelineChunkEntries));
   }
   const std::size_t tail_start = full * kTimelineChunkEntries;
   if (n > tail_start) {
@@ -232,8 +255,7 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
         cached->last_version == tail_last.commit_version && cached->entry_count == n - tail_start) {
       delta.tail = *cached;
     } else {
-      delta.tail = std::vector<TimelineEntry>(entries.begin() + static_cast<std::ptrdiff_t>(tail_start),
-                                              entries.begin() + static_cast<std::ptrdiff_t>(n));
+      delta.tail = entries_of(entries, tail_start, n);
     }
   }
   return delta;

@@ -77,6 +77,15 @@ struct TimelineCheckpointDelta {
   std::uint64_t generation = 0;
 };
 
+// How the index keeps one commit: 24 bytes, the instant 0 when the commit
+// has none (as in the stored segments). One is held per commit for the life
+// of the branch, so its size counts in every row written one commit at a time.
+struct TimelineSlot {
+  std::uint64_t commit_version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t instant = 0;
+};
+
 class TimelineIndex {
  public:
   TimelineIndex() = default;
@@ -120,7 +129,7 @@ class TimelineIndex {
 
   mutable std::shared_mutex lock_;
   std::optional<TimelineSegmentRef> cached_tail_;
-  std::vector<TimelineEntry> entries_;
+  std::vector<TimelineSlot> entries_;
   std::vector<TimelineSegmentRef> sealed_;
   std::uint64_t generation_ = 0;
   std::uint64_t first_changed_segment_ = 0;

@@ -65,7 +65,7 @@ std::size_t lower_bound_rows(const std::vector<KeyedRow>& rows, BytesView key) {
 }
 
 // The point search of rows held in memory.
-PointReadOutcome filtered_rows_point_search(const std::vector<KeyedRow>& rows, PointLookupRequest& request,
+PointReadOutcome filtered_rows_point_search(const std::vector<KeyedRow>& rows, const PointLookupRequest& request,
                                             const TableFilterState* filter) {
   request.probe_count = sat_add(request.probe_count, 1);
   PointReadOutcome out;
@@ -117,7 +117,8 @@ std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableSt
   const Bytes& bytes = *frame.bytes;
   const bool with_cache = state.table_cache_id && state.block_cache;
   if (!frame.from_cache) {
-    auto decoded = decode_block_frame(bytes, BlockKind::Data);
+    // `frame` holds the bytes for the whole search: the payload needs no copy.
+    auto decoded = decode_block_frame_view(bytes, BlockKind::Data);
     if (!decoded) return decode_failed(decoded.error());
     if (decoded->frame_len() != bytes.size()) {
       return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
@@ -569,7 +570,7 @@ std::expected<SharedRows, TableRuntimeError> materialize_reader_rows(const Immut
   return state.materialized_rows;
 }
 
-PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, PointLookupRequest& request) {
+PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const PointLookupRequest& request) {
   if (const auto* mem = std::get_if<InMemoryTableRows>(&source)) {
     return filtered_rows_point_search(*mem->rows, request, mem->filter_state.get());
   }
@@ -783,11 +784,19 @@ TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& so
 
 std::expected<std::optional<StorageRow>, TableRuntimeError> ImmutableTableSource::point_read(
     const PointLookupRequest& request) const {
-  PointLookupRequest copy = request;
-  auto read = table_point_read_owned(*reader_, copy);
-  if (!read) return std::unexpected(read.error());
-  if (!read->row) return std::optional<StorageRow>();
-  return std::optional<StorageRow>(std::move(read->row->row));
+  // Only the row leaves: a borrowed row's internal key is not copied.
+  PointReadOutcome r = table_point_read(reader_->source, request);
+  switch (r.kind) {
+    case PointReadOutcome::Kind::Failed:
+      return std::unexpected(std::move(*r.error));
+    case PointReadOutcome::Kind::NotFound:
+      return std::optional<StorageRow>();
+    case PointReadOutcome::Kind::Borrowed:
+      return std::optional<StorageRow>(r.borrowed->row);
+    case PointReadOutcome::Kind::Owned:
+      return std::optional<StorageRow>(std::move(*r.owned));
+  }
+  return std::optional<StorageRow>();
 }
 
 std::expected<std::vector<KeyedRow>, TableRuntimeError> ImmutableTableSource::key_versions(

@@ -146,7 +146,7 @@ struct PointReadOutcome {
   std::uint64_t rows_examined = 0;
 };
 
-PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, PointLookupRequest& request);
+PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const PointLookupRequest& request);
 struct OwnedPointRead {
   std::optional<KeyedRow> row;
   std::uint64_t rows_examined = 0;

@@ -1,9 +1,23 @@
 #include "storage/table/memory_arena.h"
 
+#include <malloc.h>
+
 namespace velmor::storage {
 
 namespace {
 constexpr std::size_t kAlign = alignof(std::max_align_t) < 8 ? 8 : alignof(void*);
+// An arena at least this large belonged to a table that rotated (and was
+// flushed): its blocks leave holes in the heap the size of a whole table.
+constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
+}  // namespace
+
+MemoryArena::~MemoryArena() {
+  const bool large = reserved_ >= kTrimAfterBytes;
+  blocks_.clear();
+  // Give the freed pages back to the system, else the resident set keeps a
+  // whole table's worth of free heap (and the flush's temporaries beside it)
+  // until later allocations happen to reuse it. Once per rotated table.
+  if (large) malloc_trim(0);
 }
 
 std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {

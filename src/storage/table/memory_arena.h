@@ -19,6 +19,7 @@ class MemoryArena {
   static constexpr std::size_t kBlockSize = 64 * 1024;
 
   MemoryArena() = default;
+  ~MemoryArena();
   MemoryArena(const MemoryArena&) = delete;
   MemoryArena& operator=(const MemoryArena&) = delete;
 

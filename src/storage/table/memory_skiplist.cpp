@@ -13,15 +13,24 @@ MemorySkiplist::MemorySkiplist(MemoryArena& arena) : arena_(arena) {
 
 SkiplistNode* MemorySkiplist::new_node(BytesView key, BytesView value, const MemoryRowFields& fields, int height) {
   if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) velmor::panic("memory table row exceeds 4 GiB");
-  const std::size_t bytes = sizeof(SkiplistNode) + sizeof(SkiplistNode::Link) * height + key.size() + value.size();
+  const std::size_t expiry_bytes = fields.expiry != 0 ? sizeof(std::uint64_t) : 0;
+  const std::size_t bytes =
+      sizeof(SkiplistNode) + sizeof(SkiplistNode::Link) * height + expiry_bytes + key.size() + value.size();
   std::uint8_t* at = arena_.allocate(bytes);
   auto* node = new (at) SkiplistNode();
-  node->fields_ = fields;
+  node->sequence_ = fields.sequence;
+  node->timestamp_ = fields.timestamp;
   node->key_size_ = static_cast<std::uint32_t>(key.size());
   node->value_size_ = static_cast<std::uint32_t>(value.size());
   node->height_ = static_cast<std::uint8_t>(height);
+  node->flags_ = static_cast<std::uint8_t>((fields.tombstone ? SkiplistNode::kTombstone : 0) |
+                                           (expiry_bytes != 0 ? SkiplistNode::kHasExpiry : 0));
   for (int i = 0; i < height; ++i) new (&node->links()[i]) SkiplistNode::Link(nullptr);
   auto* payload = const_cast<std::uint8_t*>(node->payload());
+  if (expiry_bytes != 0) {
+    std::memcpy(payload, &fields.expiry, sizeof fields.expiry);
+    payload += expiry_bytes;
+  }
   if (!key.empty()) std::memcpy(payload, key.data(), key.size());
   if (!value.empty()) std::memcpy(payload + key.size(), value.data(), value.size());
   return node;

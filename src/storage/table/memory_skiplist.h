@@ -31,11 +31,23 @@ struct MemoryRowFields {
   bool tombstone = false;
 };
 
+// A node is a 32-byte header, its links, then the payload: the expiry (only
+// when it is not 0, 8 bytes unaligned), the key and the value. Most rows have
+// no expiry, so the header keeps a flag instead of the field.
 class SkiplistNode {
  public:
-  const MemoryRowFields& fields() const { return fields_; }
-  BytesView key() const { return BytesView(payload(), key_size_); }
-  BytesView value() const { return BytesView(payload() + key_size_, value_size_); }
+  MemoryRowFields fields() const { return MemoryRowFields{sequence_, timestamp_, expiry(), tombstone()}; }
+  std::uint64_t sequence() const { return sequence_; }
+  std::uint64_t timestamp() const { return timestamp_; }
+  bool tombstone() const { return (flags_ & kTombstone) != 0; }
+  std::uint64_t expiry() const {
+    if ((flags_ & kHasExpiry) == 0) return 0;
+    std::uint64_t out;
+    std::memcpy(&out, payload(), sizeof out);
+    return out;
+  }
+  BytesView key() const { return BytesView(key_data(), key_size_); }
+  BytesView value() const { return BytesView(key_data() + key_size_, value_size_); }
   int height() const { return height_; }
 
   SkiplistNode* next(int level) const { return links()[level].load(std::memory_order_acquire); }
@@ -48,16 +60,23 @@ class SkiplistNode {
     return reinterpret_cast<Link*>(const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(this)) +
                                    sizeof(SkiplistNode));
   }
+  static constexpr std::uint8_t kTombstone = 1;
+  static constexpr std::uint8_t kHasExpiry = 2;
+
   const std::uint8_t* payload() const { return reinterpret_cast<const std::uint8_t*>(links() + height_); }
+  const std::uint8_t* key_data() const { return payload() + ((flags_ & kHasExpiry) != 0 ? 8 : 0); }
   void set_next(int level, SkiplistNode* node) { links()[level].store(node, std::memory_order_release); }
   SkiplistNode* next_relaxed(int level) const { return links()[level].load(std::memory_order_relaxed); }
   void set_next_relaxed(int level, SkiplistNode* node) { links()[level].store(node, std::memory_order_relaxed); }
 
-  MemoryRowFields fields_;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t timestamp_ = 0;
   std::uint32_t key_size_ = 0;
   std::uint32_t value_size_ = 0;
   std::uint8_t height_ = 0;
+  std::uint8_t flags_ = 0;
 };
+static_assert(sizeof(SkiplistNode) == 32, "the node header stays at 32 bytes");
 
 class MemorySkiplist {
  public:

@@ -110,19 +110,24 @@ SharedRow get_of(const TableMemory& m, std::optional<std::uint64_t> bound, Bytes
   return std::make_shared<const KeyedRow>(memory_node_row(*n));
 }
 
-StorageRow storage_row_of(const SkiplistNode& node, bool with_value = true) {
-  auto parts = decode_internal_key_parts(node.key());
-  if (!parts) velmor::panic("memory table keys are internal keys");
+StorageRow storage_row_of(const SkiplistNode& node, bool with_value = true, const PhysicalKey* known_key = nullptr) {
   StorageRow row;
-  row.key = std::move(parts->key);
-  row.commit_version = parts->commit_version;
+  if (known_key) {
+    row.key = *known_key;
+    row.commit_version = internal_key_commit_version(node.key());
+  } else {
+    auto parts = decode_internal_key_parts(node.key());
+    if (!parts) velmor::panic("memory table keys are internal keys");
+    row.key = std::move(parts->key);
+    row.commit_version = parts->commit_version;
+  }
   if (with_value) {
     const BytesView value = node.value();
     row.value.assign(value.begin(), value.end());
   }
-  row.timestamp = node.fields().timestamp;
-  row.expiry = node.fields().expiry;
-  row.is_tombstone = node.fields().tombstone;
+  row.timestamp = node.timestamp();
+  row.expiry = node.expiry();
+  row.is_tombstone = node.tombstone();
   return row;
 }
 
@@ -138,8 +143,8 @@ MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint6
     if (!memory_node_visible(*n, bound)) continue;
     out.examined = saturating_inc(out.examined);
     if (request.max_version && internal_key_commit_version(key) > *request.max_version) continue;
-    if (request.max_timestamp && n->fields().timestamp > *request.max_timestamp) continue;
-    out.row = storage_row_of(*n, request.with_value);
+    if (request.max_timestamp && n->timestamp() > *request.max_timestamp) continue;
+    out.row = storage_row_of(*n, request.with_value, request.known_key);
     return out;
   }
   return out;

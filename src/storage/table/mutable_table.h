@@ -95,10 +95,16 @@ struct PointLookupRequest {
   std::optional<std::uint64_t> max_version;
   std::optional<std::uint64_t> max_timestamp;
   Bytes lookup_key;  // physical key + NOT(max_version) big-endian, or + eight 0x00
-  std::uint64_t probe_count = 0;
+  // Tables probed; a statistic, counted also through a const request so that
+  // a table source never copies the request (and its key) to count.
+  mutable std::uint64_t probe_count = 0;
   // False when only the row's fields matter (is there a version, is it a
   // deletion): in-memory tables then copy no value.
   bool with_value = true;
+  // The physical key being looked up, when the caller holds it decoded: an
+  // in-memory hit copies it instead of decoding the stored key again. It must
+  // be the key `lookup_key` was built from.
+  const PhysicalKey* known_key = nullptr;
 };
 
 struct MemoryPointLookup {
@@ -132,7 +138,7 @@ void mutable_table_remove_keys(const MutableTable& table, const MutableTableStat
 // A row of a table node, copied out.
 KeyedRow memory_node_row(const SkiplistNode& node);
 inline bool memory_node_visible(const SkiplistNode& node, std::optional<std::uint64_t> bound) {
-  return !bound || node.fields().sequence < *bound;
+  return !bound || node.sequence() < *bound;
 }
 
 std::vector<KeyedRow> mutable_table_rows(const MutableTable& table);

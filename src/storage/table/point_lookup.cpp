@@ -19,7 +19,12 @@ PointLookupRequest point_lookup_request_from_physical(BytesView physical_key, st
 
 PointLookupRequest new_point_lookup_request(const PhysicalKey& key, std::optional<std::uint64_t> max_version,
                                             std::optional<std::uint64_t> max_timestamp) {
-  return point_lookup_request_from_physical(encode_physical_key(key), max_version, max_timestamp);
+  PointLookupRequest request;
+  request.max_version = max_version;
+  request.max_timestamp = max_timestamp;
+  request.lookup_key = encode_physical_key(key);  // sized for the suffix
+  append_u64_be(request.lookup_key, max_version ? ~*max_version : 0);
+  return request;
 }
 
 std::expected<void, TableRuntimeError> check_rows_strictly_ordered(std::span<const KeyedRow> rows) {

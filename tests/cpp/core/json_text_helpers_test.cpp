@@ -71,6 +71,10 @@ TEST(Base64, ReasonsForRefusal) {
       {"-AAAA", "Invalid symbol 45, offset 0."},
       // ... except that a stray byte left over at the end is named first.
       {"-AAA\n", "Invalid symbol 10, offset 4."},
+      // Within a full group before the last one, the first bad symbol is named.
+      {"AAAAAB*-AAAA", "Invalid symbol 42, offset 6."},
+      {"AAAAAAA\x80" "AAAA", "Invalid symbol 128, offset 7."},
+      {"AAAA=AAAAAAA", "Invalid symbol 61, offset 4."},
   };
   for (const auto& [text, reason] : cases) {
     auto decoded = base64_decode(text);

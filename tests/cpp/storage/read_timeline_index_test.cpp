@@ -32,6 +32,29 @@ TEST(TimelineIndex, MergeInsertsInOrderAndDropsConflictingOrUnsortedBatches) {
   EXPECT_FALSE(timeline_index_lookup_timestamp(dips, 100, std::nullopt).has_value());
 }
 
+TEST(TimelineIndex, InstantsComeBackExactlyWhereTheyWereRecorded) {
+  // Appended, merged and recorded instants, with undated commits between
+  // them, read back through every reader that returns whole entries.
+  TimelineIndex index;
+  timeline_index_merge(index, std::vector<TimelineEntry>{{1, 10, 1000}, {2, 20, std::nullopt}});
+  timeline_index_append(index, 3, 30);
+  timeline_index_append(index, 4, 40);
+  timeline_index_record(index, 4, UINT64_MAX);
+  const std::vector<TimelineEntry> expected = {
+      {1, 10, 1000}, {2, 20, std::nullopt}, {3, 30, std::nullopt}, {4, 40, UINT64_MAX}};
+  EXPECT_EQ(*timeline_index_entries(index, std::nullopt), expected);
+  const std::uint64_t versions[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(*timeline_commit_instants(index, versions, std::nullopt),
+            (std::vector<std::optional<std::uint64_t>>{1000, std::nullopt, std::nullopt, UINT64_MAX, std::nullopt}));
+  const auto resolved = timeline_index_lookup_timestamp(index, 45, std::nullopt);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->position, TimestampPosition::AfterLatest);
+  EXPECT_EQ(resolved->entry, expected[3]);
+  const auto delta = timeline_checkpoint_delta(index, 4);
+  ASSERT_TRUE(delta.has_value() && delta->tail.has_value());
+  EXPECT_EQ(std::get<std::vector<TimelineEntry>>(*delta->tail), expected);
+}
+
 TEST(TimelineIndex, LookupAnswersUnknownAbsentOrFoundWithinTheBound) {
   TimelineIndex index;
   mark_timeline_index_complete_if_empty(index);

@@ -141,6 +141,50 @@ TEST(MemorySkiplist, ReadersWalkWithoutLocksWhileTheWriterInserts) {
   EXPECT_EQ(walk(list).size(), static_cast<std::size_t>(kRows));
 }
 
+TEST(MemorySkiplist, RowFieldsSurviveTheCompactHeader) {
+  // The expiry sits in the payload only when it is set; the key and value
+  // after it must come back whole, in order, beside nodes without one.
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  struct Case {
+    std::string key;
+    std::string value;
+    MemoryRowFields fields;
+  };
+  const Case cases[] = {
+      {"a", "plain", {1, 10, 0, false}},
+      {"b", "expiring", {2, 20, 0xFFFFFFFFFFFFFFFFull, false}},
+      {"c", "", {3, 30, 0, true}},                     // a deletion: empty value
+      {"d", "short-lived", {4, 40, 1, true}},          // both flags at once
+      {std::string("e\0\0", 3), "nul key", {UINT64_MAX, UINT64_MAX, 7, false}},
+  };
+  // Inserted backwards so links are spliced, not appended.
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) {
+    ASSERT_TRUE(list.insert(view_of(it->key), view_of(it->value), it->fields).inserted);
+  }
+  const SkiplistNode* n = list.first();
+  for (const Case& c : cases) {
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(text_of(n->key()), c.key);
+    EXPECT_EQ(text_of(n->value()), c.value);
+    EXPECT_EQ(n->sequence(), c.fields.sequence);
+    EXPECT_EQ(n->timestamp(), c.fields.timestamp);
+    EXPECT_EQ(n->expiry(), c.fields.expiry);
+    EXPECT_EQ(n->tombstone(), c.fields.tombstone);
+    const MemoryRowFields f = n->fields();
+    EXPECT_EQ(f.expiry, c.fields.expiry);
+    EXPECT_EQ(f.sequence, c.fields.sequence);
+    n = n->next(0);
+  }
+  EXPECT_EQ(n, nullptr);
+  // An empty key sorts first and keeps its value.
+  ASSERT_TRUE(list.insert(BytesView(), view_of("empty key"), MemoryRowFields{9, 90, 5, false}).inserted);
+  EXPECT_TRUE(list.first()->key().empty());
+  EXPECT_EQ(text_of(list.first()->value()), "empty key");
+  EXPECT_EQ(list.first()->expiry(), 5u);
+  EXPECT_EQ(list.find(BytesView()), list.first());
+}
+
 TEST(MutableTable, ArenaHoldsARowInLittleMoreThanItsBytes) {
   MutableTable t = new_mutable_table();
   std::uint64_t payload = 0;

@@ -21,9 +21,11 @@ std::expected<std::optional<KvReadValue>, EngineError> read_live_value(const Dat
                               kv_storage_row(branch.storage_branch_id, kv_row_key(scope.space, key)), at);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found || (*found)->is_tombstone) return std::optional<KvReadValue>{};
-  auto value = kv_row_value(**found);
+  const std::uint64_t version = (*found)->commit_version;
+  const std::uint64_t timestamp = (*found)->timestamp;
+  auto value = kv_row_value(std::move(**found));
   if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<KvReadValue>{KvReadValue{std::move(*value), (*found)->commit_version, (*found)->timestamp}};
+  return std::optional<KvReadValue>{KvReadValue{std::move(*value), version, timestamp}};
 }
 
 std::expected<std::optional<KvReadValue>, EngineError> get_at(const DataScope& scope, storage::BytesView key,

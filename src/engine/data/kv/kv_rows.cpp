@@ -21,6 +21,11 @@ std::expected<storage::Bytes, EngineError> kv_row_value(const EngineRow& row) {
   return *row.value;
 }
 
+std::expected<storage::Bytes, EngineError> kv_row_value(EngineRow&& row) {
+  if (!row.value) return std::unexpected(EngineError::new_error(kKvValueCode, "stored KV row is missing a value"));
+  return std::move(*row.value);
+}
+
 std::expected<KvRow, EngineError> decode_kv_row(std::string_view space, const EngineRow& row) {
   auto key = decode_kv_row_key(space, row.key);
   if (!key) return std::unexpected(std::move(key.error()));

@@ -35,6 +35,8 @@ StorageRowKey kv_storage_row(const BranchId& storage_branch, RowKey row_key);
 // row is missing a value" when it has none. The deletion flag is not looked
 // at: callers skip deletion markers first.
 std::expected<storage::Bytes, EngineError> kv_row_value(const EngineRow& row);
+// The same, moving the value out of a row the caller is done with.
+std::expected<storage::Bytes, EngineError> kv_row_value(EngineRow&& row);
 
 // Key, value, version and timestamp of a scanned live kv row of `space`. A key
 // of another family or space, or an empty kv key, is "data_loss.engine.kv_key".
