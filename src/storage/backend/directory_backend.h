@@ -1,0 +1,92 @@
+#pragma once
+// LocalBackend: the object backend of a durable database. Every object is one
+// file under the database directory: each component of its name a directory,
+// the last one a file named after it with the suffix ".object@" appended
+// ("manifest/current" lives in "<root>/manifest/current.object@"). Files
+// without that suffix are not objects and listings skip them. Symbolic links
+// anywhere under the root are refused, never followed.
+//
+// Paths are built only from validated object names (no empty, "." or ".."
+// component, a closed byte set), and every step below the root is opened with
+// O_NOFOLLOW relative to its parent directory, so no name can reach outside
+// the root.
+//
+// Durability on Linux:
+// - publish_object writes a temporary file beside the target (its name ends
+//   with ".tmp@", so listings skip it), syncs it, renames it into place and
+//   syncs the directory (and every directory the publication created). Create
+//   never replaces an existing object: it answers precondition_failed.
+// - durable_sync syncs the file and its directory entry.
+// - delete_object unlinks the file and syncs its directory: the outcome is
+//   Durable.
+// - write_object never replaces an object (AlreadyExists); its bytes appear
+//   whole or not at all, but are not synced.
+// - acquire_writer_lock takes an open-file-description lock on locks/writer,
+//   so a second opener in this process is refused as well as one in another
+//   process; the lock is released when the guard is dropped. Once the lock is
+//   held, the temporary files an interrupted publication left behind are
+//   removed (nobody else may be writing then).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "storage/backend/object_backend.h"
+
+namespace velmor::storage {
+
+class LocalBackend final : public ObjectBackend {
+ public:
+  // ReadObject..AppendObject (bits 0-6), DurablePublish (9), DurableSync (11),
+  // SingleWriterLock (12).
+  static constexpr CapabilityMask kCapabilities = 0x1A7F;
+  static constexpr std::string_view kObjectFileSuffix = ".object@";
+  static constexpr std::string_view kTemporaryFileSuffix = ".tmp@";
+
+  explicit LocalBackend(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  CapabilityMask capabilities() const override { return kCapabilities; }
+  std::expected<Bytes, BackendError> read_object(const ObjectName& name) const override;
+  std::expected<Bytes, BackendError> read_range(const ObjectName& name, std::uint64_t offset,
+                                                std::uint64_t length) const override;
+  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) override;
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) override;
+  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const override;
+  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& name) const override;
+  std::uint64_t prune_empty_directories(const ObjectPrefix& prefix) override;
+  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& lock) override;
+  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& name, BytesView bytes) override;
+  std::expected<void, BackendError> durable_sync(const ObjectName& name) override;
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& name,
+                                                                           std::uint64_t start_position) override;
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& name, BytesView bytes,
+                                                             PublishMode mode) override;
+  std::expected<PublishOutcome, PublishError> link_object(const ObjectName& source,
+                                                          const ObjectName& target) override;
+
+  // Removes every leftover temporary file under the root; gives the count.
+  // acquire_writer_lock calls it once the lock is held.
+  std::expected<std::uint64_t, BackendError> remove_temporary_files();
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The database directory as the engine open uses it: a symbolic link is
+// replaced by its canonical target; anything else (or a failed lookup) is
+// kept exactly as given.
+std::filesystem::path resolve_database_root(const std::filesystem::path& path);
+
+// Which backend an open builds: the local directory backend over a database
+// root (the durable open) or a fresh, empty in-memory backend.
+enum class BackendChoice : std::uint8_t { LocalDirectory = 0, Memory = 1 };
+
+// A shared handle over the chosen backend; `root` is used by LocalDirectory
+// only (resolve it first with resolve_database_root).
+BackendHandle new_object_backend(BackendChoice choice, const std::filesystem::path& root = {});
+
+}  // namespace velmor::storage
