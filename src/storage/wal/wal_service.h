@@ -63,8 +63,11 @@ struct ActiveSegmentStats {
 };
 
 // What open_wal_writer / create_wal_segment hand the service.
+// Placeholder name of a state not yet attached to a segment.
+inline ObjectName wal_family_placeholder_name() { return ObjectName::from_trusted("wal"); }
+
 struct WalWriterState {
-  ObjectName object;
+  ObjectName object = wal_family_placeholder_name();
   std::uint64_t append_offset = kWalSegmentHeaderLen;
   ActiveSegmentStats stats;
 };
@@ -80,7 +83,7 @@ struct WalAppendOutcome {
 // A covering sync prepared under the runtime lock and run outside it.
 struct WalSyncTicket {
   BackendHandle backend;
-  ObjectName object;
+  ObjectName object = wal_family_placeholder_name();
   std::uint64_t segment_id = 0;
   std::uint64_t unsynced_bytes = 0;
   std::uint64_t unsynced_records = 0;
@@ -97,7 +100,7 @@ struct WalService {
   bool sync_each_append = false;
 
   std::uint64_t active_segment_id = 0;
-  ObjectName active_object;
+  ObjectName active_object = wal_family_placeholder_name();
   std::uint64_t append_offset = kWalSegmentHeaderLen;  // object size + buffered bytes
   Bytes append_buffer;
   std::optional<WalClock::time_point> first_buffered_at;
@@ -150,6 +153,9 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service);
 // True when bytes are unsynced (or buffered) and the oldest is at least
 // append_flush_interval old: the standard-mode timer then calls sync_wal_writer.
 bool wal_sync_due(const WalService& service, WalClock::time_point now);
+// When the oldest unsynced (or buffered) append reaches append_flush_interval;
+// none while everything is synced or the writer is halted.
+std::optional<WalClock::time_point> wal_sync_deadline(const WalService& service);
 // The maintenance wake's flush: writes a buffer older than append_flush_interval.
 std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& service, WalClock::time_point now);
 
