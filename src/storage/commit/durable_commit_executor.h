@@ -67,8 +67,6 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
     DurableCommitContext& context, CommitRequest request, std::uint64_t expected_generation,
     GroupStamp* group_stamp, std::optional<CommitVersion> version_floor, std::vector<StorageRow>* rows_out);
 
-std::expected<void, CommitRuntimeError> check_durable_commit_facts(const BranchState& branch_state,
-                                                                   const CommitRequest& request, CommitVersion g);
 // The row count must be 1..4096 and every row must carry the stamp's facts.
 std::expected<WalCommitPayload, CommitRuntimeError> encode_commit_wal_payload(const CommitStamp& stamp,
                                                                              std::vector<StorageRow> rows);
