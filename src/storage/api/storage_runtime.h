@@ -149,6 +149,12 @@ class StorageRuntime {
 std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_cache_runtime(
     const OpenOptions& options);
 
+// The descriptor of an open from its options and settled facts.
+RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const LifecycleFacts& facts);
+// Starts the shell's background scheduler over the in-memory core's
+// maintenance wake (the shell's runtime cell and wake slot must be set).
+void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options);
+
 // Close with a 500 ms budget and a 250 ms maintenance shutdown bound.
 std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtime);
 std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,

@@ -78,7 +78,10 @@ std::expected<DeleteOutcome, DeleteError> MemoryBackend::delete_object(const Obj
   }
   PoisonOnUnwind guard(poisoned_);
   const bool removed = objects_.erase(name.text()) > 0;
-  return DeleteOutcome{name, !removed, PublishDurability::NonDurable};
+  // In appending mode a removal is as final as the map itself.
+  const auto durability =
+      mode_ == MemoryBackendMode::Appending ? PublishDurability::Durable : PublishDurability::NonDurable;
+  return DeleteOutcome{name, !removed, durability};
 }
 
 std::expected<std::vector<ObjectName>, BackendError> MemoryBackend::list_prefix(const ObjectPrefix& prefix) const {
@@ -106,7 +109,19 @@ std::expected<BackendMetadata, BackendError> MemoryBackend::object_metadata(cons
 std::expected<PublishOutcome, PublishError> MemoryBackend::publish_object(const ObjectName& name, BytesView bytes,
                                                                           PublishMode mode) {
   if (mode != PublishMode::NonDurable) {
-    return std::unexpected(PublishError::unsupported(name, BackendCapability::DurablePublish));
+    if (mode_ != MemoryBackendMode::Appending) {
+      return std::unexpected(PublishError::unsupported(name, BackendCapability::DurablePublish));
+    }
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(PublishError(name, PublishErrorKind::FailedBeforeVisibility, poisoned_error()));
+    PoisonOnUnwind guard(poisoned_);
+    if (mode == PublishMode::Create && objects_.contains(name.text())) {
+      return std::unexpected(PublishError(name, PublishErrorKind::PreconditionFailed,
+                                          BackendError(BackendErrorKind::AlreadyExists,
+                                                       "object " + name.text() + " already exists")));
+    }
+    objects_.insert_or_assign(name.text(), Bytes(bytes.begin(), bytes.end()));
+    return PublishOutcome{name, BackendMetadata{bytes.size(), std::nullopt}, PublishDurability::Durable};
   }
   auto stored = store(name, bytes);
   if (!stored) {
@@ -115,6 +130,65 @@ std::expected<PublishOutcome, PublishError> MemoryBackend::publish_object(const 
   return PublishOutcome{name, *stored, PublishDurability::NonDurable};
 }
 
+std::expected<ObjectAppender::Append, BackendError> MemoryBackend::append_at_end(
+    const ObjectName& name, BytesView bytes, std::optional<std::uint64_t> expected_start) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  PoisonOnUnwind guard(poisoned_);
+  const auto it = objects_.find(name.text());
+  if (it == objects_.end()) return std::unexpected(not_found(name));
+  Bytes& object = it->second;
+  const std::uint64_t before = object.size();
+  if (expected_start && *expected_start != before) {
+    return std::unexpected(BackendError(BackendErrorKind::PreconditionFailed,
+                                        "append handle of " + name.text() + " expected offset " +
+                                            std::to_string(*expected_start) + ", object has " + std::to_string(before)));
+  }
+  object.insert(object.end(), bytes.begin(), bytes.end());
+  return ObjectAppender::Append{before, bytes.size(), object.size()};
+}
+
+std::expected<BackendMetadata, BackendError> MemoryBackend::append_object(const ObjectName& name, BytesView bytes) {
+  if (mode_ != MemoryBackendMode::Appending) return ObjectBackend::append_object(name, bytes);
+  auto appended = append_at_end(name, bytes, std::nullopt);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return BackendMetadata{appended->position_after, std::nullopt};
+}
+
+std::expected<void, BackendError> MemoryBackend::durable_sync(const ObjectName& name) {
+  if (mode_ != MemoryBackendMode::Appending) return ObjectBackend::durable_sync(name);
+  if (auto metadata = object_metadata(name); !metadata) return std::unexpected(std::move(metadata.error()));
+  return {};
+}
+
+// Appends at a running position: an object changed behind the handle's back
+// is refused rather than appended to at the wrong place.
+class MemoryAppender final : public ObjectAppender {
+ public:
+  MemoryAppender(MemoryBackend& backend, ObjectName name, std::uint64_t position)
+      : backend_(backend), name_(std::move(name)), position_(position) {}
+
+  std::expected<Append, BackendError> append(BytesView bytes) override {
+    auto appended = backend_.append_at_end(name_, bytes, position_);
+    if (appended) position_ = appended->position_after;
+    return appended;
+  }
+  std::expected<void, BackendError> sync() override { return backend_.durable_sync(name_); }
+
+ private:
+  MemoryBackend& backend_;
+  ObjectName name_;
+  std::uint64_t position_;
+};
+
+std::expected<std::unique_ptr<ObjectAppender>, BackendError> MemoryBackend::open_append(const ObjectName& name,
+                                                                                        std::uint64_t start_position) {
+  if (mode_ != MemoryBackendMode::Appending) return ObjectBackend::open_append(name, start_position);
+  if (auto metadata = object_metadata(name); !metadata) return std::unexpected(std::move(metadata.error()));
+  return std::unique_ptr<ObjectAppender>(std::make_unique<MemoryAppender>(*this, name, start_position));
+}
+
 BackendHandle new_memory_backend() { return std::make_shared<MemoryBackend>(); }
+BackendHandle new_appending_memory_backend() { return std::make_shared<MemoryBackend>(MemoryBackendMode::Appending); }
 
 }  // namespace velmor::storage

@@ -11,15 +11,47 @@ namespace {
 
 using C = CommitRuntimeError;
 
-// The reason an applied commit could not be published: the failure's own
-// text when it is a state or visibility fact, else a fixed sentence.
-StaticText publication_reason(const CommitRuntimeError& e) {
+}  // namespace
+
+StaticText commit_publication_reason(const CommitRuntimeError& e, StaticText fallback) {
   if (auto* v = e.get_if<C::InvalidCommitState>()) return v->reason;
   if (auto* v = e.get_if<C::InvalidVisibilityFacts>()) return v->reason;
-  return "visible publication failed after branch apply";
+  return fallback;
 }
 
-}  // namespace
+std::expected<void, CommitRuntimeError> check_commit_facts_as_of(const BranchState& state, const CommitRequest& req,
+                                                                 CommitVersion g) {
+  if (req.read_only || req.skip_fact_validation || (req.read_facts.empty() && req.cas_facts.empty())) return {};
+  auto view = capture_branch_read_view(state);
+  if (!view) return std::unexpected(view.error());
+  if (auto r = check_commit_read_facts(req, *view, g.value); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<StampedCommitRows, CommitRuntimeError> stamp_commit_rows(const BranchState& state, CommitRequest& req,
+                                                                       CommitVersion g, CommitStampState& stamps,
+                                                                       const CommitLimits& limits,
+                                                                       const CommitRowsBudgetCheck& budget_check,
+                                                                       StaticText no_allocation) {
+  if (state.max_commit_version && *state.max_commit_version > g.value) {
+    return std::unexpected(C{C::InvalidCommitState{"branch has applied rows above current visible version"}});
+  }
+  if (auto r = check_commit_facts_as_of(state, req, g); !r) return std::unexpected(r.error());
+  auto stamp = allocate_commit_stamp(stamps, StampRequest{req.branch, req.read_only, req.instant,
+                                                          req.timestamp_policy});
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!stamp->allocated) return std::unexpected(C{C::InvalidCommitState{no_allocation}});
+  // From here on the commit version is consumed, even when the commit fails.
+  if (stamp->commit_version <= g) {
+    return std::unexpected(C{C::InvalidCommitState{"allocated commit version must be greater than current visible version"}});
+  }
+  auto counted = count_commit_rows(req, *stamp, limits);
+  if (!counted) return std::unexpected(counted.error());
+  if (budget_check) {
+    if (auto r = budget_check(state, counted->rows); !r) return std::unexpected(r.error());
+  }
+  return StampedCommitRows{*stamp, std::move(*counted)};
+}
 
 std::expected<void, CommitRuntimeError> classify_commit_admission(std::uint64_t total, std::uint64_t puts,
                                                                   std::uint64_t deletes) {
@@ -96,33 +128,13 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
 
   const CommitVersion g = ctx.visible_version;
   BranchState& state = ctx.branch_state;
-  if (state.max_commit_version && *state.max_commit_version > g.value) {
-    return std::unexpected(C{C::InvalidCommitState{"branch has applied rows above current visible version"}});
-  }
-  if (!req.read_only && !req.skip_fact_validation && (!req.read_facts.empty() || !req.cas_facts.empty())) {
-    auto view = capture_branch_read_view(state);
-    if (!view) return std::unexpected(view.error());
-    if (auto r = check_commit_read_facts(req, *view, g.value); !r) return std::unexpected(r.error());
-  }
-
-  auto stamp = allocate_commit_stamp(ctx.stamps, StampRequest{req.branch, req.read_only, req.instant,
-                                                              req.timestamp_policy});
-  if (!stamp) return std::unexpected(stamp.error());
-  if (!stamp->allocated) {
-    return std::unexpected(C{C::InvalidCommitState{"cache commit executor expected mutating allocation"}});
-  }
-  // From here on the commit version is consumed, even when the commit fails.
+  auto stamped = stamp_commit_rows(state, req, g, ctx.stamps, ctx.limits, ctx.budget_check,
+                                   "cache commit executor expected mutating allocation");
+  if (!stamped) return std::unexpected(stamped.error());
+  const CommitStamp* stamp = &stamped->stamp;
   const CommitVersion version = stamp->commit_version;
-  if (version <= g) {
-    return std::unexpected(C{C::InvalidCommitState{"allocated commit version must be greater than current visible version"}});
-  }
-  auto counted = count_commit_rows(req, *stamp, ctx.limits);
-  if (!counted) return std::unexpected(counted.error());
-  if (ctx.budget_check) {
-    if (auto r = ctx.budget_check(state, counted->rows); !r) return std::unexpected(r.error());
-  }
-  const CommitRowCounts counts = counted->counts;
-  if (auto r = apply_commit_rows_to_branch(state, std::move(counted->rows)); !r) return std::unexpected(r.error());
+  const CommitRowCounts counts = stamped->counted.counts;
+  if (auto r = apply_commit_rows_to_branch(state, std::move(stamped->counted.rows)); !r) return std::unexpected(r.error());
   if (req.instant) timeline_index_record(*state.timeline, version.value, *req.instant);
 
   CommitProgress progress;
@@ -132,7 +144,8 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   progress.timeline = version;
   if (auto published = check_version_progress(ctx.visible_version, progress); !published) {
     const CommitFacts facts{req.instant, req.branch, version, stamp->timestamp};
-    auto record = unresolved_applied_not_visible(facts, 0, publication_reason(published.error()));
+    auto record = unresolved_applied_not_visible(
+        facts, 0, commit_publication_reason(published.error(), "visible publication failed after branch apply"));
     if (!record) return std::unexpected(record.error());
     if (auto r = record_unresolved_durable_commit(ctx.gate, *record); !r) return std::unexpected(r.error());
     return std::unexpected(C{C::AppliedButNotVisible{req.branch, version, record->reason}});

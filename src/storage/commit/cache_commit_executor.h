@@ -60,4 +60,26 @@ std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(CommitReq
                                                                        const CommitStamp& stamp,
                                                                        const CommitLimits& limits);
 
+// The steps both executors share once the branch is admitted, against the
+// current visible version g: no applied rows above g, the read and CAS facts
+// as of g, the stamp (from here on the version is consumed), a version above
+// g, the rows and their budget test. `no_allocation` is the refusal of a
+// stamp without a version.
+struct StampedCommitRows {
+  CommitStamp stamp;
+  CountedCommitRows counted;
+};
+std::expected<StampedCommitRows, CommitRuntimeError> stamp_commit_rows(const BranchState& state, CommitRequest& request,
+                                                                       CommitVersion g, CommitStampState& stamps,
+                                                                       const CommitLimits& limits,
+                                                                       const CommitRowsBudgetCheck& budget_check,
+                                                                       StaticText no_allocation);
+// The read and CAS facts of a mutating request, checked against the branch
+// as of g (nothing to do without facts or when the request skips them).
+std::expected<void, CommitRuntimeError> check_commit_facts_as_of(const BranchState& state, const CommitRequest& request,
+                                                                 CommitVersion g);
+// The reason an applied commit could not be published: the failure's own
+// text when it is a state or visibility fact, else `fallback`.
+StaticText commit_publication_reason(const CommitRuntimeError& error, StaticText fallback);
+
 }  // namespace velmor::storage

@@ -22,10 +22,16 @@ std::expected<CommitRuntimeState, CommitRuntimeError> new_commit_runtime_state(
   return state;
 }
 
-void install_recovery_commit_state(CommitRuntimeState& state, const RecoveredCommitFacts& facts,
-                                   const CommitRecoveryHealth& health) {
+void install_recovery_commit_state(CommitRuntimeState& state, const std::optional<CommitOutcomeRecord>& commit,
+                                   const RecoveredCommitFacts& facts, const CommitRecoveryHealth& health) {
+  state.recovered_commit = commit;
   state.recovered = facts;
   state.health = health;
+}
+
+void install_recovery_commit_state(CommitRuntimeState& state, const RecoveredCommitFacts& facts,
+                                   const CommitRecoveryHealth& health) {
+  install_recovery_commit_state(state, state.recovered_commit, facts, health);
 }
 
 }  // namespace velmor::storage

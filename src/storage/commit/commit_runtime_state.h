@@ -47,12 +47,18 @@ struct CommitRuntimeState {
   bool admission = true;          // healthy, or degraded at level 2
   std::optional<CommitVersion> recovered_visible;
   std::optional<RecoveredCommitFacts> recovered;
+  // The last commit recovery replayed, as its receipt.
+  std::optional<CommitOutcomeRecord> recovered_commit;
   CommitRecoveryHealth health;
 };
 
 std::expected<CommitRuntimeState, CommitRuntimeError> new_commit_runtime_state(
     std::uint8_t storage_mode, std::uint8_t runtime_setting, bool visibility_marker, CommitVersion visible,
     CommitRecoveryHealth health, bool admission);
+// Replaces everything the state holds from recovery (the commit record, the
+// visibility and identity facts, the health) by copies of what recovery found.
+void install_recovery_commit_state(CommitRuntimeState& state, const std::optional<CommitOutcomeRecord>& commit,
+                                   const RecoveredCommitFacts& facts, const CommitRecoveryHealth& health);
 void install_recovery_commit_state(CommitRuntimeState& state, const RecoveredCommitFacts& facts,
                                    const CommitRecoveryHealth& health);
 

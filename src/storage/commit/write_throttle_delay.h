@@ -44,7 +44,7 @@ std::uint64_t member_throttle_delay_millis(const WriteThrottleConfig& config, Wr
                                            std::uint16_t pressure_ratio_permille);
 
 template <class Outcome, class Group>
-struct MemberResult {
+struct ThrottledMemberResult {
   Outcome outcome;
   std::uint64_t delay_millis = 0;
   Group group;
@@ -56,12 +56,12 @@ struct MemberResult {
 template <class Outcome, class Group, class Pressure>
 void assemble_member_results(std::vector<Outcome>& outcomes, std::span<const std::uint64_t> sizes,
                              const WriteThrottleConfig& config, WriteThrottleState& state, const Group& group,
-                             Pressure pressure_of, std::vector<MemberResult<Outcome, Group>>& results) {
+                             Pressure pressure_of, std::vector<ThrottledMemberResult<Outcome, Group>>& results) {
   const std::size_t count = std::min(outcomes.size(), sizes.size());
   for (std::size_t i = 0; i < count; ++i) {
     const auto [has_value, ratio] = pressure_of(outcomes[i]);
     const std::uint64_t delay = member_throttle_delay_millis(config, state, sizes[i], has_value, ratio);
-    results.push_back(MemberResult<Outcome, Group>{std::move(outcomes[i]), delay, group});
+    results.push_back(ThrottledMemberResult<Outcome, Group>{std::move(outcomes[i]), delay, group});
   }
 }
 

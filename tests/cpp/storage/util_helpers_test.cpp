@@ -318,7 +318,7 @@ TEST(WriteThrottle, GradedDelayAndTokenBucket) {
   WriteThrottleState engaged{true, 1000, [](std::uint64_t, std::uint64_t) { return std::chrono::seconds(5); }};
   std::vector<int> outcomes = {1, 2, 3};
   const std::vector<std::uint64_t> sizes = {10, 20};
-  std::vector<MemberResult<int, std::string>> results;
+  std::vector<ThrottledMemberResult<int, std::string>> results;
   const auto pressure = [](const int&) { return std::pair<bool, std::uint16_t>{true, 1000}; };
   assemble_member_results(outcomes, sizes, config, engaged, std::string("group"), pressure, results);
   ASSERT_EQ(results.size(), 2u);  // three members, two sizes

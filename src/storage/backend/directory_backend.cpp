@@ -1,0 +1,483 @@
+#include "storage/backend/directory_backend.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "storage/backend/directory_files.h"
+#include "storage/backend/memory_backend.h"
+#include "storage/backend/object_layout.h"
+
+namespace velmor::storage {
+
+using directory::DirectoryChain;
+using directory::errno_error;
+using directory::Fd;
+using directory::join_path;
+using directory::open_directory_chain;
+
+namespace {
+
+// Retries of a write whose directory vanished under a concurrent prune.
+constexpr int kWriteAttempts = 4;
+
+struct SplitName {
+  std::vector<std::string> directories;
+  std::string file;  // last component with the object-file suffix
+};
+
+SplitName split_object_name(const ObjectName& name) {
+  SplitName out;
+  std::string_view rest = name.view();
+  for (;;) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    out.directories.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  out.file = std::string(rest) + std::string(LocalBackend::kObjectFileSuffix);
+  return out;
+}
+
+bool is_writer_lock(const ObjectName& name) { return name == writer_lock_object_name(); }
+
+BackendError writer_lock_refusal(std::string_view operation, const ObjectName& name) {
+  return BackendError(BackendErrorKind::PermissionDenied,
+                      std::string(operation) + " cannot mutate reserved writer lock object " + name.text());
+}
+
+// A name for a temporary file beside `file`, unique in this process and
+// unlikely to meet another process's (which the writer lock excludes anyway).
+std::string temporary_file_name(const std::string& file) {
+  static std::atomic<std::uint64_t> counter{0};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%d.%llu", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return file + suffix + std::string(LocalBackend::kTemporaryFileSuffix);
+}
+
+// renameat2 with RENAME_NOREPLACE; where the file system lacks it, a hard link
+// followed by removing the source gives the same no-replace guarantee.
+int rename_noreplace(int dir, const char* from, const char* to) {
+  if (::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+// The file named `file` in `dir` as an object file: missing is NotFound, a
+// symbolic link or non-file is Corruption.
+std::expected<struct stat, BackendError> stat_object_file(int dir, const std::string& file, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_error(errno, path));
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(BackendError(BackendErrorKind::Corruption, "object path " + path + " is a symlink"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(BackendError(BackendErrorKind::Corruption, "object path " + path + " is not a file"));
+  }
+  return st;
+}
+
+// Opens an existing object file with `flags` (never creating it).
+std::expected<Fd, BackendError> open_object_file(int dir, const std::string& file, const std::string& path,
+                                                 int flags) {
+  const int fd = ::openat(dir, file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return std::unexpected(BackendError(BackendErrorKind::Corruption, "object path " + path + " is a symlink"));
+    }
+    return std::unexpected(errno_error(err, path));
+  }
+  Fd out(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(BackendError(BackendErrorKind::Corruption, "object path " + path + " is not a file"));
+  }
+  return out;
+}
+
+// How a placement of new bytes under a name failed: before anything became
+// visible, or after the bytes became visible but before they were durable.
+struct PlaceFailure {
+  BackendError error;
+  bool visible = false;
+  bool exists = false;  // the name was taken and the mode refuses to replace
+};
+
+enum class Placement : std::uint8_t { NoReplace, Replace };
+
+// Writes `bytes` to a temporary file beside the object, optionally syncs it,
+// and renames it into place; with `durable` the directories whose entries
+// changed are synced after. A temporary file is never left behind by a
+// failure here (only by a crash, and the next open removes it).
+std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& root, const ObjectName& name,
+                                                             BytesView bytes, Placement placement, bool durable) {
+  const SplitName split = split_object_name(name);
+  for (int attempt = 0;; ++attempt) {
+    auto chain = open_directory_chain(root, split.directories, true);
+    if (!chain) return std::unexpected(PlaceFailure{std::move(chain.error())});
+    const int dir = chain->leaf();
+    const std::string path = join_path(root, split.directories, split.file);
+
+    // An existing symbolic link or non-file at the name is refused before
+    // anything is written; an existing object is refused when not replacing.
+    struct stat st {};
+    if (::fstatat(dir, split.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(
+            PlaceFailure{BackendError(BackendErrorKind::Corruption, "object path " + path + " is a symlink")});
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            PlaceFailure{BackendError(BackendErrorKind::Corruption, "object path " + path + " is not a file")});
+      }
+      if (placement == Placement::NoReplace) {
+        return std::unexpected(PlaceFailure{
+            BackendError(BackendErrorKind::AlreadyExists, "object " + name.text() + " already exists"), false, true});
+      }
+    }
+
+    const std::string temp = temporary_file_name(split.file);
+    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ENOENT && attempt + 1 < kWriteAttempts) continue;  // the directory was pruned meanwhile
+      return std::unexpected(PlaceFailure{errno_error(err, join_path(root, split.directories, temp))});
+    }
+    auto fail_before = [&](int err) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      return std::unexpected(PlaceFailure{errno_error(err, path)});
+    };
+    if (auto w = directory::write_all(fd.get(), bytes); !w) return fail_before(w.error());
+    if (durable) {
+      if (auto s = directory::sync_fd(fd.get()); !s) return fail_before(s.error());
+    }
+    if (auto c = fd.close_checked(); !c) return fail_before(c.error());
+
+    if (placement == Placement::NoReplace) {
+      if (const int err = rename_noreplace(dir, temp.c_str(), split.file.c_str()); err != 0) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        if (err == EEXIST) {
+          return std::unexpected(PlaceFailure{
+              BackendError(BackendErrorKind::AlreadyExists, "object " + name.text() + " already exists"), false, true});
+        }
+        return std::unexpected(PlaceFailure{errno_error(err, path)});
+      }
+    } else if (::renameat(dir, temp.c_str(), dir, split.file.c_str()) != 0) {
+      return fail_before(errno);
+    }
+
+    if (durable) {
+      if (auto s = directory::sync_fd(dir); !s) {
+        return std::unexpected(PlaceFailure{errno_error(s.error(), join_path(root, split.directories, "")), true});
+      }
+      if (auto s = chain->sync_created(root); !s) return std::unexpected(PlaceFailure{std::move(s.error()), true});
+    }
+    return bytes.size();
+  }
+}
+
+// Removes the emptied parents of a deleted object, deepest first, while they
+// lie at least two components below the root; the first failure (typically
+// a directory that is not empty) ends the walk silently.
+void remove_empty_parent_directories(const DirectoryChain& chain) {
+  for (std::size_t i = chain.components.size(); i >= 2; --i) {
+    if (::unlinkat(chain.fds[i - 1].get(), chain.components[i - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return;
+    }
+  }
+}
+
+class LocalWriterLockGuard final : public WriterLockGuard {
+ public:
+  explicit LocalWriterLockGuard(Fd fd) : fd_(std::move(fd)) {}
+  ~LocalWriterLockGuard() override {
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    ::fcntl(fd_.get(), F_OFD_SETLK, &unlock);  // closing releases it anyway
+  }
+
+ private:
+  Fd fd_;
+};
+
+class LocalAppender final : public ObjectAppender {
+ public:
+  LocalAppender(Fd fd, std::uint64_t position, std::string path)
+      : fd_(std::move(fd)), position_(position), path_(std::move(path)) {}
+
+  std::expected<Append, BackendError> append(BytesView bytes) override {
+    if (auto w = directory::write_all(fd_.get(), bytes); !w) return std::unexpected(errno_error(w.error(), path_));
+    const std::uint64_t before = position_;
+    const std::uint64_t length = bytes.size();
+    position_ = length > ~std::uint64_t{0} - before ? ~std::uint64_t{0} : before + length;
+    return Append{before, length, position_};
+  }
+
+  // The file's entry is durable since its publication; its data and size are
+  // what an append changes.
+  std::expected<void, BackendError> sync() override {
+    if (::fdatasync(fd_.get()) != 0) return std::unexpected(errno_error(errno, path_));
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  std::uint64_t position_;
+  std::string path_;
+};
+
+std::string root_text(const std::filesystem::path& root) { return root.string(); }
+
+}  // namespace
+
+LocalBackend::LocalBackend(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& name) const {
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const std::string path = join_path(root, split.directories, split.file);
+  auto fd = open_object_file(chain->leaf(), split.file, path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto bytes = directory::read_all(fd->get());
+  if (!bytes) return std::unexpected(errno_error(bytes.error(), path));
+  return std::move(*bytes);
+}
+
+std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& name, std::uint64_t offset,
+                                                            std::uint64_t length) const {
+  if (length > ~std::uint64_t{0} - offset) {
+    return std::unexpected(BackendError(BackendErrorKind::InvalidRange,
+                                        "range " + std::to_string(offset) + ".. overflows for object " + name.text()));
+  }
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const std::string path = join_path(root, split.directories, split.file);
+  auto fd = open_object_file(chain->leaf(), split.file, path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error(errno, path));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= size) return Bytes{};
+  const std::uint64_t want = std::min(length, size - offset);
+  Bytes out(static_cast<std::size_t>(want));
+  std::uint64_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::pread(fd->get(), out.data() + done, static_cast<std::size_t>(want - done),
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, path));
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(static_cast<std::size_t>(done));
+  return out;
+}
+
+std::expected<BackendMetadata, BackendError> LocalBackend::write_object(const ObjectName& name, BytesView bytes) {
+  if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("write", name));
+  auto placed = place_object_file(root_text(root_), name, bytes, Placement::NoReplace, false);
+  if (!placed) return std::unexpected(std::move(placed.error().error));
+  return BackendMetadata{*placed, std::nullopt};
+}
+
+std::expected<DeleteOutcome, DeleteError> LocalBackend::delete_object(const ObjectName& name) {
+  if (is_writer_lock(name)) {
+    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, writer_lock_refusal("delete", name)));
+  }
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) {
+    if (chain.error().kind() == BackendErrorKind::NotFound) return DeleteOutcome{name, true, PublishDurability::Durable};
+    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, std::move(chain.error())));
+  }
+  const int dir = chain->leaf();
+  const std::string path = join_path(root, split.directories, split.file);
+  if (auto st = stat_object_file(dir, split.file, path); !st) {
+    if (st.error().kind() == BackendErrorKind::NotFound) return DeleteOutcome{name, true, PublishDurability::Durable};
+    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, std::move(st.error())));
+  }
+  if (::unlinkat(dir, split.file.c_str(), 0) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return DeleteOutcome{name, true, PublishDurability::Durable};
+    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, errno_error(err, path)));
+  }
+  if (auto s = directory::sync_fd(dir); !s) {
+    return std::unexpected(DeleteError(name, DeleteErrorKind::RemovedDurabilityUnconfirmed,
+                                       errno_error(s.error(), join_path(root, split.directories, ""))));
+  }
+  remove_empty_parent_directories(*chain);
+  return DeleteOutcome{name, false, PublishDurability::Durable};
+}
+
+std::expected<BackendMetadata, BackendError> LocalBackend::object_metadata(const ObjectName& name) const {
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  auto st = stat_object_file(chain->leaf(), split.file, join_path(root, split.directories, split.file));
+  if (!st) return std::unexpected(std::move(st.error()));
+  return BackendMetadata{static_cast<std::uint64_t>(st->st_size), std::nullopt};
+}
+
+std::expected<BackendMetadata, BackendError> LocalBackend::append_object(const ObjectName& name, BytesView bytes) {
+  if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const std::string path = join_path(root, split.directories, split.file);
+  auto fd = open_object_file(chain->leaf(), split.file, path, O_WRONLY | O_APPEND);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto w = directory::write_all(fd->get(), bytes); !w) return std::unexpected(errno_error(w.error(), path));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error(errno, path));
+  return BackendMetadata{static_cast<std::uint64_t>(st.st_size), std::nullopt};
+}
+
+std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& name) {
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const std::string path = join_path(root, split.directories, split.file);
+  auto fd = open_object_file(chain->leaf(), split.file, path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto s = directory::sync_fd(fd->get()); !s) return std::unexpected(errno_error(s.error(), path));
+  if (auto s = directory::sync_fd(chain->leaf()); !s) {
+    return std::unexpected(errno_error(s.error(), join_path(root, split.directories, "")));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_append(const ObjectName& name,
+                                                                                       std::uint64_t start_position) {
+  if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  std::string path = join_path(root, split.directories, split.file);
+  auto fd = open_object_file(chain->leaf(), split.file, path, O_WRONLY | O_APPEND);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_unique<LocalAppender>(std::move(*fd), start_position, std::move(path));
+}
+
+std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const ObjectName& name, BytesView bytes,
+                                                                         PublishMode mode) {
+  if (is_writer_lock(name)) {
+    return std::unexpected(
+        PublishError(name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal("publish", name)));
+  }
+  const bool durable = mode != PublishMode::NonDurable;
+  const Placement placement = mode == PublishMode::Create ? Placement::NoReplace : Placement::Replace;
+  auto placed = place_object_file(root_text(root_), name, bytes, placement, durable);
+  if (!placed) {
+    PlaceFailure& failure = placed.error();
+    const PublishErrorKind kind = failure.exists    ? PublishErrorKind::PreconditionFailed
+                                  : failure.visible ? PublishErrorKind::VisibleDurabilityUnconfirmed
+                                                    : PublishErrorKind::FailedBeforeVisibility;
+    return std::unexpected(PublishError(name, kind, std::move(failure.error)));
+  }
+  return PublishOutcome{name, BackendMetadata{*placed, std::nullopt},
+                        durable ? PublishDurability::Durable : PublishDurability::NonDurable};
+}
+
+std::expected<PublishOutcome, PublishError> LocalBackend::link_object(const ObjectName& source,
+                                                                      const ObjectName& target) {
+  for (const ObjectName* name : {&source, &target}) {
+    if (is_writer_lock(*name)) {
+      return std::unexpected(
+          PublishError(*name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal("link", *name)));
+    }
+  }
+  return std::unexpected(PublishError::unsupported(target, BackendCapability::DurableLink));
+}
+
+std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acquire_writer_lock(
+    const ObjectName& lock) {
+  const ObjectName expected = writer_lock_object_name();
+  if (lock != expected) {
+    return std::unexpected(BackendError(BackendErrorKind::InvalidObjectName,
+                                        "single-writer lock must use object " + expected.text() + ", got " +
+                                            lock.text()));
+  }
+  const std::string root = root_text(root_);
+  const SplitName split = split_object_name(expected);
+  auto chain = open_directory_chain(root, split.directories, true);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const int dir = chain->leaf();
+  const std::string path = join_path(root, split.directories, split.file);
+  struct stat st {};
+  if (::fstatat(dir, split.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(BackendError(BackendErrorKind::Corruption, "writer lock path " + path + " is a symlink"));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(BackendError(BackendErrorKind::Corruption, "writer lock path " + path + " is not a file"));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(errno_error(errno, path));
+  }
+  Fd fd(::openat(dir, split.file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return std::unexpected(BackendError(BackendErrorKind::Corruption, "writer lock path " + path + " is a symlink"));
+    }
+    return std::unexpected(errno_error(err, path));
+  }
+  // An open-file-description lock belongs to this open of the file, not to
+  // the process: a second open in this same process is refused as well.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) {
+      return std::unexpected(BackendError(BackendErrorKind::AlreadyExists, "writer lock is held by another opener"));
+    }
+    return std::unexpected(errno_error(err, path));
+  }
+  auto guard = std::make_unique<LocalWriterLockGuard>(std::move(fd));
+  if (auto cleared = remove_temporary_files(); !cleared) return std::unexpected(std::move(cleared.error()));
+  return guard;
+}
+
+std::filesystem::path resolve_database_root(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec) || ec) return path;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return path;
+  return canonical;
+}
+
+BackendHandle new_object_backend(BackendChoice choice, const std::filesystem::path& root) {
+  if (choice == BackendChoice::LocalDirectory) return std::make_shared<LocalBackend>(root);
+  return new_memory_backend();
+}
+
+}  // namespace velmor::storage

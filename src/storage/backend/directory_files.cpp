@@ -1,0 +1,191 @@
+#include "storage/backend/directory_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace velmor::storage::directory {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, int> Fd::close_checked() {
+  const int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
+  return {};
+}
+
+BackendErrorKind backend_error_kind_from_errno(int err) {
+  switch (err) {
+    case ENOENT: return BackendErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return BackendErrorKind::PermissionDenied;
+    case EEXIST: return BackendErrorKind::AlreadyExists;
+    case EAGAIN:
+    case ETIMEDOUT: return BackendErrorKind::Unavailable;
+    case EINVAL: return BackendErrorKind::InvalidObjectName;
+    case ENOSPC:
+    case EDQUOT: return BackendErrorKind::NoSpace;
+    case EINTR: return BackendErrorKind::Interrupted;
+    default: return BackendErrorKind::Unknown;
+  }
+}
+
+BackendError errno_error(int err, std::string_view path) {
+  std::string message(path);
+  message += ": ";
+  message += std::strerror(err);
+  return BackendError(backend_error_kind_from_errno(err), std::move(message));
+}
+
+std::expected<void, int> write_all(int fd, BytesView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<Bytes, int> read_all(int fd) {
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+std::expected<void, int> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::string join_path(const std::string& root, const std::vector<std::string>& components, std::string_view last) {
+  std::string out = root;
+  for (const auto& c : components) {
+    out += '/';
+    out += c;
+  }
+  if (!last.empty()) {
+    out += '/';
+    out += last;
+  }
+  return out;
+}
+
+namespace {
+
+BackendError directory_shape_error(int parent, const char* name, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return BackendError(BackendErrorKind::Corruption, "directory path " + path + " is a symlink");
+    if (!S_ISDIR(st.st_mode)) {
+      return BackendError(BackendErrorKind::Corruption, "directory path " + path + " is not a directory");
+    }
+  }
+  return errno_error(ENOTDIR, path);
+}
+
+std::expected<Fd, BackendError> open_root(const std::string& root, bool create, bool& created) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err != ENOENT || !create) return std::unexpected(errno_error(err, root));
+      if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno, root));
+      created = true;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(BackendError(BackendErrorKind::Corruption, "directory path " + root + " is a symlink"));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(
+          BackendError(BackendErrorKind::Corruption, "directory path " + root + " is not a directory"));
+    }
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP || err == ENOTDIR) {
+        return std::unexpected(
+            BackendError(BackendErrorKind::Corruption, "directory path " + root + " is not a directory"));
+      }
+      return std::unexpected(errno_error(err, root));
+    }
+    return Fd(fd);
+  }
+  return std::unexpected(errno_error(ENOENT, root));
+}
+
+}  // namespace
+
+std::expected<void, BackendError> DirectoryChain::sync_created(const std::string& root) const {
+  for (std::size_t i = created.size(); i-- > 0;) {
+    if (!created[i]) continue;
+    if (auto s = sync_fd(fds[i].get()); !s) {
+      return std::unexpected(errno_error(s.error(), join_path(root, {components.begin(), components.begin() + i}, "")));
+    }
+  }
+  if (root_created) {
+    const std::string parent = std::filesystem::path(root).parent_path().string();
+    const Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno_error(errno, parent));
+    if (auto s = sync_fd(fd.get()); !s) return std::unexpected(errno_error(s.error(), parent));
+  }
+  return {};
+}
+
+std::expected<DirectoryChain, BackendError> open_directory_chain(const std::string& root,
+                                                                 const std::vector<std::string>& components,
+                                                                 bool create) {
+  DirectoryChain chain;
+  auto root_fd = open_root(root, create, chain.root_created);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  chain.fds.push_back(std::move(*root_fd));
+  for (const auto& component : components) {
+    const int parent = chain.fds.back().get();
+    bool made = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      fd = ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) break;
+      const int err = errno;
+      const std::string path =
+          join_path(root, std::vector<std::string>(chain.components.begin(), chain.components.end()), component);
+      if (err == ELOOP || err == ENOTDIR) return std::unexpected(directory_shape_error(parent, component.c_str(), path));
+      if (err != ENOENT || !create) return std::unexpected(errno_error(err, path));
+      if (::mkdirat(parent, component.c_str(), 0755) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return std::unexpected(errno_error(errno, path));
+      }
+    }
+    if (fd < 0) return std::unexpected(errno_error(ENOENT, join_path(root, chain.components, component)));
+    chain.components.push_back(component);
+    chain.created.push_back(made);
+    chain.fds.emplace_back(fd);
+  }
+  return chain;
+}
+
+}  // namespace velmor::storage::directory

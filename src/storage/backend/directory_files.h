@@ -1,0 +1,92 @@
+#pragma once
+// The POSIX layer under the directory backend: owned descriptors, the
+// mapping of system errors to backend errors, whole writes, and the walk of
+// an object's directory chain. Every step below the root is opened relative
+// to its parent with O_NOFOLLOW, so a symbolic link is seen and refused
+// rather than followed.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/errors/backend_error.h"
+#include "storage/format/bytes.h"
+
+namespace velmor::storage::directory {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // close(2) with its result: a failed close after writing may mean lost bytes.
+  std::expected<void, int> close_checked();
+
+ private:
+  int fd_ = -1;
+};
+
+// The kind a system error maps to (ENOENT NotFound, EACCES/EPERM
+// PermissionDenied, EEXIST AlreadyExists, EAGAIN/ETIMEDOUT Unavailable,
+// EINVAL InvalidObjectName, ENOSPC/EDQUOT NoSpace, EINTR Interrupted, else
+// Unknown).
+BackendErrorKind backend_error_kind_from_errno(int err);
+// The system's own text for `err`, after the path it concerns.
+BackendError errno_error(int err, std::string_view path);
+
+std::expected<void, int> write_all(int fd, BytesView bytes);
+std::expected<Bytes, int> read_all(int fd);
+
+// A directory chain from the root down to an object's parent directory. Each
+// level stays open so that the deletion can remove emptied parents and the
+// durable paths can sync the directories whose entries they changed.
+struct DirectoryChain {
+  std::vector<Fd> fds;                  // fds[0] is the root
+  std::vector<std::string> components;  // components[i] names fds[i + 1] in fds[i]
+  std::vector<bool> created;            // created[i]: components[i] was made by this walk
+  bool root_created = false;
+
+  int leaf() const { return fds.back().get(); }
+  // Syncs every directory that gained an entry while walking (the root's
+  // parent included when the root was made), deepest first.
+  std::expected<void, BackendError> sync_created(const std::string& root) const;
+};
+
+// Opens the root (creating it, one level, when `create`) and each component
+// below it, creating missing ones when `create`. Symbolic links fail with
+// "directory path {} is a symlink", other non-directories with "directory
+// path {} is not a directory" (Corruption); a missing directory without
+// `create` is the NotFound error.
+std::expected<DirectoryChain, BackendError> open_directory_chain(const std::string& root,
+                                                                 const std::vector<std::string>& components,
+                                                                 bool create);
+
+// The text of a path below the root for messages: "<root>/<a>/<b>".
+std::string join_path(const std::string& root, const std::vector<std::string>& components, std::string_view last);
+
+// Syncs the directory open at `fd`.
+std::expected<void, int> sync_fd(int fd);
+
+}  // namespace velmor::storage::directory

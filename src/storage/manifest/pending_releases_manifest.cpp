@@ -1,0 +1,160 @@
+#include "storage/manifest/pending_releases_manifest.h"
+
+#include "core/text/utf8.h"
+#include "storage/backend/object_layout.h"
+#include "storage/format/byte_io.h"
+#include "storage/manifest/manifest_header.h"
+#include "storage/manifest/manifest_publication.h"
+
+namespace velmor::storage {
+namespace {
+
+using F = StorageFormatError;
+using E = ManifestServiceError;
+constexpr StaticText kFormat = "pending_releases_manifest";
+constexpr char kMagic[5] = "VMPR";
+constexpr ManifestKind kKind = ManifestKind::PendingReleases;
+constexpr std::size_t kMaxIdentityBytes = 256;
+
+std::expected<void, StorageFormatError> check_entries(const std::vector<PendingReleaseEntry>& entries) {
+  if (entries.size() > kMaxPendingReleaseEntries) return std::unexpected(F{F::InvalidLength{"pending_releases_entry_count"}});
+  const PendingReleaseEntry* previous = nullptr;
+  for (const auto& entry : entries) {
+    if (auto checked = validate_released_table_identities(entry.released_tables); !checked) return checked;
+    if (previous != nullptr && !(previous->branch_id < entry.branch_id)) {
+      return std::unexpected(F{F::InvalidValue{"pending_releases_entries_order"}});
+    }
+    previous = &entry;
+  }
+  return {};
+}
+
+std::expected<void, StorageFormatError> need(const ByteCursor& cursor, std::uint64_t n) {
+  if (!cursor.has(n)) return std::unexpected(F{F::InsufficientBytes{kFormat, cursor.end_after(n), cursor.size()}});
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StorageFormatError> validate_released_table_identities(
+    const std::vector<std::string>& identities) {
+  if (identities.size() > kMaxReleasedTableIdentities) {
+    return std::unexpected(F{F::InvalidLength{"pending_releases_entry.released_tables_count"}});
+  }
+  const std::string* previous = nullptr;
+  for (const auto& identity : identities) {
+    if (identity.empty() || identity.size() > kMaxIdentityBytes) {
+      return std::unexpected(F{F::InvalidLength{"pending_releases_entry.released_table_identity_len"}});
+    }
+    if (identity.find('/') != std::string::npos || identity.find('\0') != std::string::npos) {
+      return std::unexpected(F{F::InvalidValue{"pending_releases_entry.released_table_identity"}});
+    }
+    if (previous != nullptr && !(*previous < identity)) {
+      return std::unexpected(F{F::InvalidValue{"pending_releases_entry.released_tables_order"}});
+    }
+    previous = &identity;
+  }
+  return {};
+}
+
+std::expected<PendingReleasesManifest, StorageFormatError> build_pending_releases_manifest(
+    const DatabaseId& database_id, std::uint64_t sequence, std::vector<PendingReleaseEntry> entries) {
+  if (sequence == 0) return std::unexpected(F{F::InvalidValue{"pending_releases_manifest_sequence"}});
+  if (auto checked = check_entries(entries); !checked) return std::unexpected(std::move(checked.error()));
+  return PendingReleasesManifest{database_id, sequence, std::move(entries)};
+}
+
+std::expected<Bytes, StorageFormatError> encode_pending_releases(const PendingReleasesManifest& manifest) {
+  if (manifest.sequence == 0) return std::unexpected(F{F::InvalidValue{"pending_releases_manifest_sequence"}});
+  if (auto checked = check_entries(manifest.entries); !checked) return std::unexpected(std::move(checked.error()));
+  Bytes out;
+  put_sequenced_manifest_header(out, kMagic,
+                                {manifest.database_id, manifest.sequence,
+                                 static_cast<std::uint32_t>(manifest.entries.size())});
+  for (const auto& entry : manifest.entries) {
+    put_bytes(out, entry.branch_id.bytes());
+    put_u32_le(out, static_cast<std::uint32_t>(entry.released_tables.size()));
+    for (const auto& identity : entry.released_tables) {
+      put_u32_le(out, static_cast<std::uint32_t>(identity.size()));
+      put_bytes(out, view_of(identity));
+    }
+  }
+  append_crc32(out);
+  return out;
+}
+
+std::expected<PendingReleasesManifest, StorageFormatError> decode_pending_releases_bytes(BytesView bytes) {
+  auto header = read_sequenced_manifest_header(bytes, kMagic, kFormat);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (header->sequence == 0) return std::unexpected(F{F::InvalidValue{"pending_releases_manifest_sequence"}});
+  if (header->count > kMaxPendingReleaseEntries) {
+    return std::unexpected(F{F::InvalidLength{"pending_releases_entry_count"}});
+  }
+  PendingReleasesManifest manifest{header->database_id, header->sequence, {}};
+  ByteCursor c(bytes.first(bytes.size() - 4), kSequencedManifestHeaderBytes);
+  for (std::uint32_t i = 0; i < header->count; ++i) {
+    PendingReleaseEntry entry;
+    if (auto n = need(c, 16); !n) return std::unexpected(std::move(n.error()));
+    BranchId::Bytes raw{};
+    const BytesView id = c.take(raw.size());
+    std::copy(id.begin(), id.end(), raw.begin());
+    entry.branch_id = BranchId(raw);
+    if (!manifest.entries.empty() && !(manifest.entries.back().branch_id < entry.branch_id)) {
+      return std::unexpected(F{F::InvalidValue{"pending_releases_entries_order"}});
+    }
+    if (auto n = need(c, 4); !n) return std::unexpected(std::move(n.error()));
+    const std::uint32_t count = c.u32();
+    if (count > kMaxReleasedTableIdentities) {
+      return std::unexpected(F{F::InvalidLength{"pending_releases_entry.released_tables_count"}});
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (auto n = need(c, 4); !n) return std::unexpected(std::move(n.error()));
+      const std::uint32_t length = c.u32();
+      if (length == 0 || length > kMaxIdentityBytes) {
+        return std::unexpected(F{F::InvalidLength{"pending_releases_entry.released_table_identity_len"}});
+      }
+      if (auto n = need(c, length); !n) return std::unexpected(std::move(n.error()));
+      const std::string_view text = text_of(c.take(length));
+      if (!is_valid_utf8(text)) return std::unexpected(F{F::InvalidValue{"pending_releases_entry.released_table_identity"}});
+      entry.released_tables.emplace_back(text);
+    }
+    if (auto checked = validate_released_table_identities(entry.released_tables); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    manifest.entries.push_back(std::move(entry));
+  }
+  if (c.remaining() != 0) return std::unexpected(F{F::TrailingData{kFormat, c.remaining()}});
+  return manifest;
+}
+
+std::expected<PendingReleasesManifest, ManifestServiceError> decode_pending_releases(const ObjectName& object,
+                                                                                    BytesView bytes) {
+  auto decoded = decode_pending_releases_bytes(bytes);
+  if (!decoded) return std::unexpected(E{E::Decode{kKind, object, std::move(decoded.error())}});
+  return std::move(*decoded);
+}
+
+std::expected<std::optional<PendingReleasesManifest>, ManifestServiceError> load_pending_releases(
+    ObjectBackend& backend) {
+  const ObjectName name = pending_releases_object_name();
+  auto bytes = read_manifest_object(backend, kKind, name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::nullopt;
+  auto decoded = decode_pending_releases(name, **bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(*decoded);
+}
+
+std::expected<PublishedPendingReleases, ManifestServiceError> write_pending_releases_object(
+    ObjectBackend& backend, const PendingReleasesManifest& manifest) {
+  const ObjectName name = pending_releases_object_name();
+  auto bytes = encode_pending_releases(manifest);
+  if (!bytes) return std::unexpected(E{E::Encode{kKind, name, std::move(bytes.error())}});
+  auto decoded = decode_pending_releases(name, *bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto outcome = publish_manifest_bytes(backend, kKind, name, *bytes, PublishMode::Replace);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return PublishedPendingReleases{std::move(*decoded), std::move(*outcome)};
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,93 @@
+#include "storage/manifest/table_manifest_objects.h"
+
+#include <algorithm>
+
+#include "storage/manifest/manifest_publication.h"
+
+namespace velmor::storage {
+namespace {
+
+using E = ManifestServiceError;
+constexpr ManifestKind kKind = ManifestKind::Table;
+
+std::expected<ObjectName, ManifestServiceError> manifest_name(const BranchId& branch_id) {
+  auto name = table_manifest_object_name(branch_id.to_string());
+  if (!name) return std::unexpected(E{E::Layout{kKind, std::move(name.error())}});
+  return std::move(*name);
+}
+
+}  // namespace
+
+std::expected<TableManifest, ManifestServiceError> decode_branch_table_manifest_object(const BranchId& branch_id,
+                                                                                       const ObjectName& object,
+                                                                                       BytesView bytes) {
+  auto decoded = decode_table_manifest(bytes);
+  if (!decoded) return std::unexpected(E{E::Decode{kKind, object, std::move(decoded.error())}});
+  if (decoded->branch_id != branch_id) return std::unexpected(E{E::InvalidRecoveryFact{kKind, object, "branch_id"}});
+  return std::move(*decoded);
+}
+
+std::expected<std::optional<TableManifest>, ManifestServiceError> read_branch_table_manifest(
+    ObjectBackend& backend, const BranchId& branch_id) {
+  auto name = manifest_name(branch_id);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto bytes = read_manifest_object(backend, kKind, *name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes || (*bytes)->empty()) return std::nullopt;
+  auto decoded = decode_branch_table_manifest_object(branch_id, *name, **bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(*decoded);
+}
+
+std::expected<PublishedTableManifest, ManifestServiceError> publish_branch_table_manifest(
+    ObjectBackend& backend, const BranchId& branch_id, const TableManifest& manifest) {
+  auto name = manifest_name(branch_id);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (manifest.branch_id != branch_id) return std::unexpected(E{E::InvalidRecoveryFact{kKind, *name, "branch_id"}});
+  auto bytes = encode_table_manifest(manifest);
+  if (!bytes) return std::unexpected(E{E::Encode{kKind, *name, std::move(bytes.error())}});
+  auto decoded = decode_branch_table_manifest_object(branch_id, *name, *bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto outcome = publish_manifest_bytes(backend, kKind, *name, *bytes, PublishMode::Replace);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return PublishedTableManifest{std::move(*decoded), std::move(*outcome)};
+}
+
+std::expected<void, ManifestServiceError> remove_branch_table_manifest(ObjectBackend& backend,
+                                                                       const BranchId& branch_id) {
+  auto name = manifest_name(branch_id);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto deleted = backend.delete_object(*name);
+  if (!deleted) return std::unexpected(E{E::Delete{kKind, std::move(deleted.error())}});
+  return {};
+}
+
+std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_objects(ObjectBackend& backend) {
+  auto prefix = family_prefix(ObjectFamily::Tables);
+  if (!prefix) return std::unexpected(E{E::Layout{kKind, std::move(prefix.error())}});
+  auto names = backend.list_prefix(*prefix);
+  if (!names) return std::unexpected(E{E::List{kKind, *prefix, std::move(names.error())}});
+  std::sort(names->begin(), names->end());
+  std::vector<TableObjectListing> out;
+  out.reserve(names->size());
+  for (auto& name : *names) {
+    auto parsed = parse_table_object_name(name.view());
+    if (!parsed) return std::unexpected(E{E::Layout{kKind, std::move(parsed.error())}});
+    if (!*parsed) continue;  // not below "tables/": the listing prefix rules it out
+    TableObjectListing entry{name, std::move(**parsed), std::nullopt};
+    if (entry.ref.kind == TableObjectRef::Kind::BranchManifest) {
+      auto branch = parse_branch_id(entry.ref.branch);
+      if (!branch) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "branch_id"}});
+      auto bytes = read_manifest_object(backend, kKind, name);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!*bytes) continue;  // removed since the listing
+      auto decoded = decode_branch_table_manifest_object(*branch, name, **bytes);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      entry.manifest = std::move(*decoded);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,330 @@
+#include "storage/sync/write_group.h"
+
+#include <condition_variable>
+#include <thread>
+#include <variant>
+
+#include "storage/sync/group_apply.h"
+#include "storage/sync/write_group_execution.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using namespace std::chrono_literals;
+using L = LifecycleError;
+
+constexpr std::size_t kMaxFollowers = 15;
+constexpr auto kFollowerPoll = 100ms;
+constexpr auto kCollectorPoll = 20ms;
+constexpr auto kInFlightPause = 250us;
+
+}  // namespace
+
+// One waiting committer. The state moves Pending -> Taken -> Done (possibly
+// through Deferred -> Taken once), or Pending -> Promoted -> Taken.
+class CommitSlot {
+ public:
+  struct Pending {
+    QueuedCommit commit;
+  };
+  struct Taken {};
+  struct Promoted {
+    QueuedCommit commit;
+  };
+  struct Deferred {
+    ApplyJob job;
+    std::shared_ptr<ApplyCollector> collector;
+  };
+  struct Done {
+    MemberResult result;
+  };
+  using State = std::variant<Pending, Taken, Promoted, Deferred, Done>;
+
+  explicit CommitSlot(QueuedCommit commit) : state(Pending{std::move(commit)}) {}
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  State state;
+
+  // Takes the state out, leaving Taken.
+  State take() { return std::exchange(state, Taken{}); }
+};
+
+namespace {
+
+// The commit path counts its waits for the runtime lock.
+std::unique_lock<std::mutex> lock_runtime(WriteGroupRuntime& rt) {
+  rt.runtime_lock_waiters.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(rt.runtime_lock);
+  rt.runtime_lock_waiters.fetch_sub(1, std::memory_order_relaxed);
+  return lock;
+}
+
+MemberResult failed_member(StaticText reason) {
+  MemberResult result{std::unexpected(L{L::InvalidLifecycleState{reason}}), {}, {}, 0, 0, false};
+  return result;
+}
+
+struct WriteGroup {
+  std::vector<std::shared_ptr<CommitSlot>> followers;
+  std::vector<BranchId> follower_branches;
+  std::vector<QueuedCommit> requests;  // followers in queue order, the leader's last
+  std::vector<std::uint64_t> estimates;
+};
+
+std::uint64_t throttle_estimate(WriteGroupRuntime& rt, const CommitRequest& request) {
+  if (rt.throttle.mode == 0 || !rt.hooks.estimate_bytes) return 0;
+  auto estimate = rt.hooks.estimate_bytes(request);
+  return estimate ? *estimate : 0;
+}
+
+WriteGroup collect_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
+  WriteGroup group;
+  {
+    std::lock_guard queue_lock(rt.queue.mutex);
+    while (group.followers.size() < kMaxFollowers && !rt.queue.slots.empty()) {
+      std::shared_ptr<CommitSlot> slot = std::move(rt.queue.slots.front());
+      rt.queue.slots.pop_front();
+      std::lock_guard slot_lock(slot->mutex);
+      if (!std::holds_alternative<CommitSlot::Pending>(slot->state)) continue;
+      QueuedCommit commit = std::move(std::get<CommitSlot::Pending>(slot->take()).commit);
+      group.follower_branches.push_back(commit.request.branch);
+      group.requests.push_back(std::move(commit));
+      group.followers.push_back(std::move(slot));
+    }
+  }
+  for (const QueuedCommit& commit : group.requests) group.estimates.push_back(throttle_estimate(rt, commit.request));
+  group.estimates.push_back(throttle_estimate(rt, own.request));
+  group.requests.push_back(std::move(own));
+  return group;
+}
+
+// Hands the deferred rows to waiting followers of the same branch, applies
+// the rest, and waits for every follower's report: no branch state is left
+// checked out. True when the group is incomplete (rows were rejected or a
+// state could not be checked in).
+bool settle_write_group(WriteGroupRuntime& rt, WriteGroupExecution& ex, const WriteGroup& group) {
+  std::vector<ApplyJob> jobs = prepare_apply_jobs(rt, ex);
+  if (jobs.empty()) return false;
+  auto collector = std::make_shared<ApplyCollector>();
+  std::vector<ApplyJob> kept;
+  std::size_t deferred = 0;
+  for (ApplyJob& job : jobs) {
+    bool handed = false;
+    for (std::size_t i = 0; i < group.follower_branches.size() && !handed; ++i) {
+      if (group.follower_branches[i] != job.branch) continue;
+      CommitSlot& slot = *group.followers[i];
+      {
+        std::lock_guard slot_lock(slot.mutex);
+        if (std::holds_alternative<CommitSlot::Taken>(slot.state)) {
+          slot.state = CommitSlot::Deferred{std::move(job), collector};
+          handed = true;
+        }
+      }
+      if (handed) slot.cv.notify_one();
+      break;  // only the first follower of the branch is asked
+    }
+    if (handed) {
+      ++deferred;
+    } else {
+      kept.push_back(std::move(job));
+    }
+  }
+  std::vector<ApplyReport> own_reports;
+  for (ApplyJob& job : kept) own_reports.push_back(apply_durable_commit_rows(std::move(job)));
+
+  std::vector<ApplyReport> reports;
+  if (deferred > 0) {
+    std::unique_lock collector_lock(collector->mutex);
+    while (collector->reports.size() < deferred) collector->cv.wait_for(collector_lock, kCollectorPoll);
+    reports = std::move(collector->reports);
+    collector->reports.clear();
+  }
+  for (ApplyReport& report : own_reports) reports.push_back(std::move(report));
+  return check_in_applied_branches(rt, std::move(reports), ex.stamp);
+}
+
+// One covering sync for the group ("always" runtime), outside the runtime
+// lock. A fresh capture, taken after a short pause when another group is in
+// flight, also covers records later groups appended meanwhile; their leaders
+// then find their position already durable.
+CoveringSyncOutcome covering_sync(WriteGroupRuntime& rt, const WriteGroupExecution& ex) {
+  std::atomic<std::uint64_t>& durable = rt.wal.durable_position();
+  if (!ex.sync_target || durable.load(std::memory_order_acquire) >= ex.sync_target->position) return {};
+  std::lock_guard sync_lock(rt.sync_lock);
+  if (durable.load(std::memory_order_acquire) >= ex.sync_target->position) return {};
+  if (ex.in_flight > 1) std::this_thread::sleep_for(kInFlightPause);
+  std::expected<WalSyncTarget, WalServiceError> fresh = [&] {
+    auto lock = lock_runtime(rt);
+    return rt.wal.flush_wal_appends();
+  }();
+  if (!fresh) return {CoveringSyncKind::SyncFailed, std::move(fresh.error())};
+  if (auto synced = rt.wal.sync_wal_target(*fresh); !synced) {
+    return {CoveringSyncKind::SyncFailed, std::move(synced.error())};
+  }
+  raise_durable_position(durable, fresh->position);
+  return {CoveringSyncKind::Synced, std::nullopt};
+}
+
+MaintenanceSignals maintenance_signals(WriteGroupRuntime& rt) {
+  return rt.hooks.maintenance_signals ? rt.hooks.maintenance_signals() : MaintenanceSignals{};
+}
+
+std::optional<RecoveryHealth> health_copy(const WriteGroupRuntime& rt) {
+  if (rt.recovery_health.kind == RecoveryHealth::Kind::Healthy) return std::nullopt;
+  return rt.recovery_health;
+}
+
+MemberResult deliver_write_group_results(WriteGroupRuntime& rt, std::vector<MemberOutcome> outcomes,
+                                         const WriteGroup& group) {
+  const MaintenanceSignals signals = maintenance_signals(rt);
+  const std::optional<RecoveryHealth> health = health_copy(rt);
+  std::vector<MemberResult> results;
+  results.reserve(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::uint64_t estimate = i < group.estimates.size() ? group.estimates[i] : 0;
+    const std::uint64_t delay = write_throttle_delay(rt.throttle, estimate, outcomes[i].pressure);
+    results.push_back(MemberResult{std::move(outcomes[i].result), outcomes[i].pressure, health, signals.queued_tasks,
+                                   delay, signals.wake});
+  }
+  MemberResult own = failed_member("write group returned no result for its leader");
+  if (!results.empty()) {
+    own = std::move(results.back());
+    results.pop_back();
+  }
+  for (std::size_t i = 0; i < group.followers.size(); ++i) {
+    CommitSlot& slot = *group.followers[i];
+    {
+      std::lock_guard slot_lock(slot.mutex);
+      slot.state = CommitSlot::Done{i < results.size() ? std::move(results[i])
+                                                       : failed_member("write group returned no result for this member")};
+    }
+    slot.cv.notify_one();
+  }
+  return own;
+}
+
+std::vector<QueuedCommit> take_requests(WriteGroup& group) { return std::move(group.requests); }
+
+// A follower's wait on its own slot until it is given work, its result or
+// the leadership.
+MemberResult wait_on_slot(WriteGroupRuntime& rt, const std::shared_ptr<CommitSlot>& slot) {
+  std::unique_lock slot_lock(slot->mutex);
+  while (true) {
+    if (std::holds_alternative<CommitSlot::Pending>(slot->state) ||
+        std::holds_alternative<CommitSlot::Taken>(slot->state)) {
+      const bool notified = slot->cv.wait_for(slot_lock, kFollowerPoll) == std::cv_status::no_timeout;
+      if (notified || !std::holds_alternative<CommitSlot::Pending>(slot->state)) continue;
+      // Still queued after a quiet period: lead ourselves if no one does.
+      slot_lock.unlock();
+      {
+        std::lock_guard queue_lock(rt.queue.mutex);
+        if (rt.queue.leader_active) {
+          slot_lock.lock();
+          continue;
+        }
+        rt.queue.leader_active = true;
+      }
+      slot_lock.lock();
+      CommitSlot::State state = slot->take();
+      slot_lock.unlock();
+      if (auto* pending = std::get_if<CommitSlot::Pending>(&state)) return run_write_group(rt, std::move(pending->commit));
+      wake_next_group_leader(rt.queue);
+      if (auto* done = std::get_if<CommitSlot::Done>(&state)) return std::move(done->result);
+      return failed_member("write group leader did not complete this commit; durability is uncertain");
+    }
+    CommitSlot::State state = slot->take();
+    if (auto* promoted = std::get_if<CommitSlot::Promoted>(&state)) {
+      slot_lock.unlock();
+      return run_write_group(rt, std::move(promoted->commit));
+    }
+    if (auto* deferred = std::get_if<CommitSlot::Deferred>(&state)) {
+      slot_lock.unlock();
+      if (rt.hooks.before_follower_apply) rt.hooks.before_follower_apply(deferred->job.branch);
+      ApplyReport report = apply_durable_commit_rows(std::move(deferred->job));
+      {
+        std::lock_guard collector_lock(deferred->collector->mutex);
+        deferred->collector->reports.push_back(std::move(report));
+      }
+      deferred->collector->cv.notify_all();
+      slot_lock.lock();
+      continue;
+    }
+    if (auto* done = std::get_if<CommitSlot::Done>(&state)) return std::move(done->result);
+    return failed_member("write group leader did not complete this commit; durability is uncertain");
+  }
+}
+
+}  // namespace
+
+void wake_next_group_leader(WriteGroupQueue& queue) {
+  std::shared_ptr<CommitSlot> next;
+  {
+    std::lock_guard queue_lock(queue.mutex);
+    while (!queue.slots.empty()) {
+      std::shared_ptr<CommitSlot> slot = std::move(queue.slots.front());
+      queue.slots.pop_front();
+      std::lock_guard slot_lock(slot->mutex);
+      if (!std::holds_alternative<CommitSlot::Pending>(slot->state)) continue;
+      slot->state = CommitSlot::Promoted{std::move(std::get<CommitSlot::Pending>(slot->take()).commit)};
+      next = std::move(slot);
+      break;
+    }
+    if (!next) queue.leader_active = false;
+  }
+  if (next) next->cv.notify_one();
+}
+
+MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
+  auto runtime_lock = lock_runtime(rt);
+  WriteGroup group = collect_write_group(rt, std::move(own));
+
+  if (rt.durability == DurabilityMode::Always) {
+    WriteGroupExecution ex = execute_write_group(rt, take_requests(group));
+    const bool incomplete = settle_write_group(rt, ex, group);
+    runtime_lock.unlock();
+    wake_next_group_leader(rt.queue);
+    const CoveringSyncOutcome sync = covering_sync(rt, ex);
+    runtime_lock = lock_runtime(rt);
+    std::vector<MemberOutcome> outcomes = finish_write_group_sync(rt, ex, sync, incomplete);
+    return deliver_write_group_results(rt, std::move(outcomes), group);
+  }
+
+  MemberResult result;
+  if (!group.followers.empty()) {
+    WriteGroupExecution ex = execute_write_group(rt, take_requests(group));
+    const bool incomplete = settle_write_group(rt, ex, group);
+    std::vector<MemberOutcome> outcomes = finish_write_group_sync(rt, ex, CoveringSyncOutcome{}, incomplete);
+    result = deliver_write_group_results(rt, std::move(outcomes), group);
+  } else if (group.requests.empty()) {
+    result = failed_member("write group formed without its leader's request");
+  } else {
+    QueuedCommit single = std::move(group.requests.back());
+    const std::uint64_t estimate = group.estimates.back();
+    MemberCommitResult committed = commit_single_member(rt, std::move(single.request), single.expected_generation);
+    const MaintenanceSignals signals = maintenance_signals(rt);
+    result = MemberResult{std::move(committed), rt.pressure, health_copy(rt), signals.queued_tasks,
+                          write_throttle_delay(rt.throttle, estimate, rt.pressure), signals.wake};
+  }
+  runtime_lock.unlock();
+  wake_next_group_leader(rt.queue);
+  return result;
+}
+
+MemberResult commit_through_write_group(WriteGroupRuntime& rt, QueuedCommit commit) {
+  std::shared_ptr<CommitSlot> slot;
+  {
+    std::lock_guard queue_lock(rt.queue.mutex);
+    if (!rt.queue.leader_active) {
+      rt.queue.leader_active = true;
+    } else {
+      slot = std::make_shared<CommitSlot>(std::move(commit));
+      rt.queue.slots.push_back(slot);
+    }
+  }
+  if (!slot) return run_write_group(rt, std::move(commit));
+  return wait_on_slot(rt, slot);
+}
+
+}  // namespace velmor::storage

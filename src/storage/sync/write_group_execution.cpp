@@ -1,0 +1,240 @@
+#include "storage/sync/write_group_execution.h"
+
+#include <algorithm>
+
+#include "storage/errors/api_conversions.h"
+#include "storage/sync/group_apply.h"
+
+namespace velmor::storage {
+
+namespace {
+
+using C = CommitRuntimeError;
+using L = LifecycleError;
+
+// Commit failures inside a group map as they do on the cache runtime.
+LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
+
+bool admits_mutations(const RecoveryHealth& health) {
+  return health.kind == RecoveryHealth::Kind::Healthy ||
+         (health.kind == RecoveryHealth::Kind::Degraded && health.level == 2);
+}
+
+std::size_t frozen_count(const BranchRegistry& registry, const BranchId& branch) {
+  auto entry = registry_branch_entry(registry, branch);
+  return entry ? entry->state->frozen.size() : 0;
+}
+
+void refresh_branch_facts_if_rotated(WriteGroupRuntime& rt, const BranchId& branch, std::size_t frozen_before) {
+  auto entry = registry_branch_entry(rt.registry, branch);
+  if (entry && entry->state->frozen.size() != frozen_before && rt.hooks.publish_branch_facts) {
+    rt.hooks.publish_branch_facts(branch);
+  }
+}
+
+DurableCommitContext commit_context(WriteGroupRuntime& rt, BranchState& state) {
+  return DurableCommitContext{
+      .limits = rt.limits,
+      .commit_branches = rt.registry.commit_descriptors,
+      .guards = rt.guards,
+      .stamps = rt.stamps,
+      .branch_state = state,
+      .visible_version = rt.visible_version,
+      .wal = rt.wal,
+      .gate = rt.gate,
+      .budget_check = rt.hooks.rows_budget_check,
+  };
+}
+
+void finish_single_commit(WriteGroupRuntime& rt, const BranchId& branch) {
+  if (rt.hooks.publish_visible) rt.hooks.publish_visible(rt.visible_version);
+  if (rt.hooks.after_commit) rt.hooks.after_commit();
+  if (rt.hooks.schedule_pressure_maintenance) rt.hooks.schedule_pressure_maintenance(branch);
+}
+
+// The group's WAL bytes go to the operating system in one write; on an
+// "always" runtime the capture is the covering sync's target.
+void capture_group_wal(WriteGroupRuntime& rt, WriteGroupExecution& ex) {
+  auto flushed = rt.wal.flush_wal_appends();
+  if (flushed) {
+    if (rt.wal.sync_each_append()) ex.sync_target = *flushed;
+    return;
+  }
+  if (wal_error_halts_writer(flushed.error())) rt.wal.mark_halted();
+  const GroupMemberStamp& last = *ex.stamp.last;
+  auto record = unresolved_applied_not_visible(
+      CommitFacts{std::nullopt, last.branch, last.commit_version, last.timestamp}, ex.stamp.durability,
+      "write group sync capture failed to flush the WAL append buffer");
+  if (record) {
+    if (ex.stamp.first_version) record->range_start = *ex.stamp.first_version;
+    if (validate_commit_progress(*record)) (void)record_unresolved_durable_commit(rt.gate, *record);
+  }
+  ex.aborted = true;
+}
+
+}  // namespace
+
+bool record_uncertain_append(WriteGroupRuntime& rt, const CommitRuntimeError& error,
+                             const std::optional<CommitVersion>& group_first) {
+  const auto* uncertain = error.get_if<C::DurabilityUncertain>();
+  if (uncertain == nullptr) return false;
+  // The stamp just allocated set the floor to this commit's timestamp.
+  const Timestamp timestamp = rt.stamps.timestamp_floor.value_or(Timestamp{0});
+  const WalDurability durability = rt.durability == DurabilityMode::Always ? 2 : 1;
+  auto record = unresolved_durable_not_applied(
+      CommitFacts{std::nullopt, uncertain->branch_id, uncertain->commit_version, timestamp}, durability,
+      "WAL append durability is uncertain");
+  if (!record) return false;
+  if (group_first && *group_first <= record->range_end) record->range_start = *group_first;
+  if (!validate_commit_progress(*record)) return false;
+  return record_unresolved_durable_commit(rt.gate, *record).has_value();
+}
+
+std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntime& rt, const CommitRequest& req,
+                                                                std::uint64_t expected_generation) {
+  rt.pressure.reset();
+  if (rt.hooks.admit_lifecycle) {
+    if (auto ok = rt.hooks.admit_lifecycle(); !ok) return std::unexpected(ok.error());
+  }
+  const BranchRegistryEntry* found = find_registry_entry(rt.registry, req.branch);
+  // A deleted branch is gone for writers as it is for readers.
+  if (found == nullptr || found->descriptor.deleted) {
+    return std::unexpected(commit_failed(C{C::BranchNotFound{req.branch}}));
+  }
+  const std::uint64_t generation = found->descriptor.generation;
+  if (expected_generation != 0 && expected_generation != generation) {
+    return std::unexpected(L{L::BranchGenerationMismatch{req.branch, generation, expected_generation}});
+  }
+  if (req.read_only) return generation;
+  if (req.durability_mode == DurabilityMode::Cache) {
+    return std::unexpected(commit_failed(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}}));
+  }
+  if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return std::unexpected(commit_failed(ok.error()));
+  if (auto ok = check_branch_commit_guard_free(*rt.guards, req.branch); !ok) {
+    return std::unexpected(commit_failed(ok.error()));
+  }
+  if (!admits_mutations(rt.recovery_health)) {
+    return std::unexpected(L{L::StoragePressureRejected{req.branch, WriteAdmission::BlockMutatingAdmission,
+                                                        PressureReason::None, false,
+                                                        "durable recovery health blocks mutating commit admission"}});
+  }
+  if (rt.hooks.admit_pressure) {
+    auto assessed = rt.hooks.admit_pressure(req.branch);
+    if (!assessed) return std::unexpected(assessed.error());
+    rt.pressure = *assessed;
+  }
+  if (rt.hooks.admit_budget) {
+    if (auto ok = rt.hooks.admit_budget(req.branch, req); !ok) return std::unexpected(ok.error());
+  }
+  return generation;
+}
+
+WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<QueuedCommit> requests) {
+  WriteGroupExecution ex;
+  ex.outcomes.reserve(requests.size());
+  auto entered = enter_unresolved_durable_gate(rt.gate);
+  if (!entered) {
+    auto refusal = [&]() -> LifecycleError {
+      if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return commit_failed(ok.error());
+      return commit_failed(C{C::InvalidCommitState{"write group admission unavailable"}});
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      ex.outcomes.push_back(MemberOutcome{std::unexpected(refusal()), rt.pressure});
+    }
+    return ex;
+  }
+  ex.gate_entry.emplace(std::move(*entered));
+  ex.stamp.last_version = std::max(rt.visible_version, rt.group_high_water);
+  std::vector<BranchId> applied_in_group;
+
+  for (QueuedCommit& queued : requests) {
+    auto record = [&](MemberCommitResult result) {
+      ex.outcomes.push_back(MemberOutcome{std::move(result), rt.pressure});
+    };
+    if (ex.aborted) {
+      record(std::unexpected(commit_failed(C{C::DurabilityUnavailable{"write group aborted before this member's WAL append"}})));
+      continue;
+    }
+    const BranchId branch = queued.request.branch;
+    auto pending = std::find_if(ex.deferred.begin(), ex.deferred.end(),
+                                [&](const DeferredApply& d) { return d.branch == branch; });
+    if (pending != ex.deferred.end()) {
+      DeferredApply apply = std::move(*pending);
+      ex.deferred.erase(pending);
+      if (auto ok = apply_deferred_commit_rows(rt, ex.stamp, std::move(apply)); !ok) {
+        record(std::unexpected(ok.error()));
+        ex.aborted = true;
+        continue;
+      }
+      applied_in_group.push_back(branch);
+    }
+
+    auto member = [&]() -> MemberCommitResult {
+      auto generation = admit_group_member(rt, queued.request, queued.expected_generation);
+      if (!generation) return std::unexpected(generation.error());
+      const std::size_t frozen_before = frozen_count(rt.registry, branch);
+      auto entry = commit_branch_entry(rt.registry, branch, *generation);
+      if (!entry) return std::unexpected(entry.error());
+      const bool apply_now = std::find(applied_in_group.begin(), applied_in_group.end(), branch) != applied_in_group.end();
+      const std::optional<std::uint64_t> instant = queued.request.instant;
+      DurableCommitContext context = commit_context(rt, *entry->state);
+      std::vector<StorageRow> rows;
+      auto outcome = execute_durable_commit(context, std::move(queued.request), queued.expected_generation, &ex.stamp,
+                                            std::nullopt, apply_now ? nullptr : &rows);
+      if (!outcome) {
+        record_uncertain_append(rt, outcome.error(), ex.stamp.first_version);
+        return std::unexpected(commit_failed(std::move(outcome.error())));
+      }
+      if (!apply_now) {
+        if (rows.empty()) {
+          return std::unexpected(L{L::InvalidLifecycleState{"deferred group member produced no rows to apply"}});
+        }
+        if (!ex.stamp.present()) {
+          return std::unexpected(L{L::InvalidLifecycleState{"deferred group member recorded no stamp"}});
+        }
+        const GroupMemberStamp& stamp = *ex.stamp.last;
+        ex.deferred.push_back(
+            DeferredApply{std::move(rows), stamp.commit_version, stamp.timestamp, instant, branch, *generation});
+      }
+      refresh_branch_facts_if_rotated(rt, branch, frozen_before);
+      return std::move(*outcome);
+    };
+    MemberCommitResult result = member();
+    if (!result) {
+      auto held = unresolved_durable_commit(rt.gate);
+      if (!held || held->has_value()) ex.aborted = true;
+    } else if (std::find(ex.touched.begin(), ex.touched.end(), branch) == ex.touched.end()) {
+      ex.touched.push_back(branch);
+    }
+    record(std::move(result));
+  }
+
+  if (!ex.aborted && ex.stamp.present()) {
+    rt.group_high_water = std::max(rt.group_high_water, ex.stamp.last->commit_version);
+    capture_group_wal(rt, ex);
+  }
+  ex.in_flight = unresolved_gate_in_flight(rt.gate);
+  return ex;
+}
+
+MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest request,
+                                        std::uint64_t expected_generation) {
+  auto generation = admit_group_member(rt, request, expected_generation);
+  if (!generation) return std::unexpected(generation.error());
+  const BranchId branch = request.branch;
+  const std::size_t frozen_before = frozen_count(rt.registry, branch);
+  auto entry = commit_branch_entry(rt.registry, branch, *generation);
+  if (!entry) return std::unexpected(entry.error());
+  DurableCommitContext context = commit_context(rt, *entry->state);
+  auto outcome = execute_durable_commit(context, std::move(request), expected_generation, nullptr, std::nullopt, nullptr);
+  if (!outcome) {
+    record_uncertain_append(rt, outcome.error(), std::nullopt);
+    return std::unexpected(commit_failed(std::move(outcome.error())));
+  }
+  refresh_branch_facts_if_rotated(rt, branch, frozen_before);
+  if (rt.hooks.publish_branch_view) rt.hooks.publish_branch_view(branch);
+  finish_single_commit(rt, branch);
+  return std::move(*outcome);
+}
+
+}  // namespace velmor::storage

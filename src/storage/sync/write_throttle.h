@@ -1,0 +1,71 @@
+#pragma once
+// The write throttle: every commit that passes through a write group leaves
+// with a delay in milliseconds. In the token-bucket mode the commit pays for
+// its estimated bytes from a bucket that refills at the runtime's current
+// write rate; in any other mode the delay grows with the square of how far
+// the member's memory-budget use lies above the soft ratio. Nothing here
+// sleeps: callers decide how to honour the delay.
+//
+// Also the WAL growth assessment: how far the retained WAL and the commits
+// since the last checkpoint have grown beyond several times their limits.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "storage/lifecycle/lifecycle_config.h"
+#include "storage/lifecycle/open_options.h"
+#include "storage/lifecycle/pressure_admission.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint8_t kTokenBucketThrottleMode = 1;
+
+// The bucket; `last_refill` is the time since the runtime clock's origin.
+struct ThrottleBucket {
+  std::uint64_t tokens = 0;
+  std::chrono::nanoseconds last_refill{0};
+};
+
+// The runtime's throttle state, changed only under the runtime lock.
+struct WriteThrottleRuntime {
+  WriteThrottleConfig config;
+  std::uint8_t mode = 0;  // fixed at assembly; 1 selects the token bucket
+  std::uint64_t current_rate = 16777216;
+  ThrottleBucket bucket;
+  // The monotonic clock the bucket reads (time since an origin).
+  std::chrono::nanoseconds (*now)() = nullptr;
+};
+
+std::chrono::nanoseconds steady_clock_since_origin();
+
+// Takes `bytes` from the bucket at `rate` bytes per second: the bucket refills
+// for the time since its last refill and holds at most one second of bytes.
+// Returns the wait for the bytes that did not fit (0 when they all did; never
+// below 1 ms when some had to wait).
+std::chrono::nanoseconds throttle_bucket_take(ThrottleBucket& bucket, std::uint64_t bytes, std::uint64_t rate,
+                                              std::chrono::nanoseconds now);
+// The soft-ratio rule; 0 when disabled or without an assessment.
+std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::optional<PressureAssessment>& pressure);
+// One member's delay by the runtime's mode (reads the clock once).
+std::uint64_t write_throttle_delay(WriteThrottleRuntime& throttle, std::uint64_t estimated_bytes,
+                                   const std::optional<PressureAssessment>& pressure);
+
+struct WalInventoryFigures {
+  std::uint64_t sealed_segments = 0;
+  std::uint64_t sealed_bytes = 0;
+};
+
+// Trigger: 0 retained bytes, 1 retained segments, 2 commits since checkpoint, 255 none.
+struct WalGrowthAssessment {
+  WalInventoryFigures inventory;
+  std::uint64_t commits_since_checkpoint = 0;
+  std::uint8_t trigger = 255;
+};
+
+// `checkpoint_version`: the version the last checkpoint covers, if any.
+WalGrowthAssessment assess_wal_growth(const WalInventoryFigures& inventory, std::uint64_t visible_version,
+                                      std::optional<std::uint64_t> checkpoint_version, bool policy_enabled,
+                                      const WalGrowthLimits& limits);
+
+}  // namespace velmor::storage

@@ -1,0 +1,100 @@
+#pragma once
+// The byte layout of the write-ahead log. A segment object wal/<id> is a
+// 36-byte header followed by record envelopes back to back; there is no
+// trailer and no index, so a segment grows only by appends at its end.
+//
+//   header   "VELM" | u32 version 1 | u64 segment id | 16-byte database id | u32 CRC of bytes 0..31
+//   envelope u32 length | u32 CRC of the length field | record (length bytes)
+//   record   u32 record_len | u8 kind 3 | u32 CRC of record_len | u64 commit_version
+//            | 16-byte branch id | u64 commit_timestamp | u64 committed_at (0: none)
+//            | payload | u32 CRC of bytes 4..record_len-1
+//   payload  "VMCP" | u32 version 1 | u32 row_count (1..4096)
+//            | row_count x (u32 row length (1..16 MiB) | one encoded StorageRow)
+//
+// Little-endian throughout; CRC-32 is the IEEE polynomial as zlib computes
+// it. Record kind 1 (no committed_at field) is still read, never written.
+// Every check a reader makes fails with the StorageFormatError of the first
+// rule broken; nothing is repaired or skipped here: whether an incomplete
+// final envelope is a torn tail is the scanner's decision (wal_scan.h).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/backend/object_name.h"
+#include "storage/errors/storage_format_error.h"
+#include "storage/errors/wal_service_error.h"
+#include "storage/format/bytes.h"
+#include "storage/ids/database_id.h"
+#include "storage/table/storage_row.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint64_t kWalSegmentHeaderLen = 36;
+inline constexpr std::uint64_t kWalEnvelopeFrameLen = 8;
+inline constexpr std::uint32_t kWalRecordKindCommit = 3;
+inline constexpr std::uint32_t kWalRecordKindLegacyCommit = 1;
+inline constexpr std::uint64_t kWalMaxPayloadRows = 4096;
+inline constexpr std::uint64_t kWalMaxRowLen = 16777216;         // 16 MiB
+inline constexpr std::uint64_t kWalMaxPayloadLen = 67108864;     // 64 MiB
+inline constexpr std::uint64_t kWalMaxEnvelopeLen = 67108925;    // 64 MiB + 61
+inline constexpr std::string_view kWalIdentityCodec = "identity";
+
+// One commit as the log carries it. Every row must carry the commit's
+// version, timestamp and branch (its physical key's branch).
+struct WalCommit {
+  std::uint64_t commit_version = 0;
+  BranchId branch_id;
+  std::uint64_t commit_timestamp = 0;
+  std::optional<std::uint64_t> committed_at;
+  std::vector<StorageRow> rows;
+};
+
+// A record read back: the commit and the record bytes it took (record_len + 4).
+struct DecodedWalRecord {
+  std::optional<std::uint64_t> committed_at;
+  std::vector<StorageRow> rows;
+  std::uint64_t commit_version = 0;
+  BranchId branch_id;
+  std::uint64_t commit_timestamp = 0;
+  std::uint64_t consumed = 0;
+};
+
+struct WalSegmentHeaderFacts {
+  std::uint64_t segment_id = 0;
+  DatabaseId database_id{};
+  std::uint64_t header_len = kWalSegmentHeaderLen;
+};
+
+// Caller-owned scratch that lets steady-state encoding allocate nothing.
+struct WalEncodeBuffers {
+  Bytes record;
+  Bytes payload;
+  Bytes row;
+  Bytes envelope;
+};
+
+// The encoders clear `out` first (keeping its capacity).
+std::expected<void, StorageFormatError> encode_wal_commit_payload(const std::vector<StorageRow>& rows, Bytes& out,
+                                                                  Bytes& row_buffer);
+std::expected<std::vector<StorageRow>, StorageFormatError> decode_wal_commit_payload(BytesView payload);
+
+std::expected<void, StorageFormatError> encode_wal_commit_record(const WalCommit& commit, Bytes& out,
+                                                                 Bytes& payload_buffer, Bytes& row_buffer);
+std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView record, Bytes& out);
+std::expected<DecodedWalRecord, StorageFormatError> decode_wal_record(BytesView record);
+
+Bytes encode_wal_segment_header(std::uint64_t segment_id, const DatabaseId& database_id);
+std::expected<WalSegmentHeaderFacts, StorageFormatError> decode_wal_segment_header(
+    BytesView bytes, std::optional<std::uint64_t> expected_segment_id);
+
+// Decodes a whole segment object; a segment must end exactly on an envelope
+// boundary (no torn tail tolerated). Errors name `operation` and `object`.
+std::expected<std::vector<DecodedWalRecord>, WalServiceError> decode_wal_segment(
+    const DatabaseId& expected_database_id, std::uint64_t expected_segment_id, const ObjectName& object,
+    BytesView bytes, std::string_view codec_id, WalOperation operation);
+
+}  // namespace velmor::storage

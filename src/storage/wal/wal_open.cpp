@@ -1,0 +1,44 @@
+#include "storage/wal/wal_open.h"
+
+#include <algorithm>
+
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/wal/wal_scan.h"
+#include "storage/wal/wal_watermark.h"
+
+namespace velmor::storage {
+
+std::expected<bool, LifecycleError> wal_segments_missing(bool existed, const ObjectBackend* backend) {
+  if (!existed || backend == nullptr) return false;
+  auto listing = list_wal_segments(*backend);
+  if (!listing) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(listing.error())));
+  return listing->empty();
+}
+
+std::expected<WalService, WalServiceError> open_wal_service(BackendHandle backend, const DatabaseId& database_id,
+                                                            std::uint64_t manifest_active_segment,
+                                                            const WalSettings& settings) {
+  if (settings.segment_size < kMinWalSegmentSize) {
+    return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"segment_size"}));
+  }
+  if (settings.codec_id != kWalIdentityCodec) {
+    return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"codec_id"}));
+  }
+  if (manifest_active_segment == 0) return std::unexpected(WalServiceError(WalServiceError::InvalidSegmentId{0}));
+  for (BackendCapability capability : kWalRequiredCapabilities) {
+    if (!has_capability(backend->capabilities(), capability)) {
+      return std::unexpected(WalServiceError(WalServiceError::UnsupportedCapability{capability}));
+    }
+  }
+  auto listing = list_wal_segments(*backend);
+  if (!listing) return std::unexpected(listing.error());
+  std::uint64_t resume = manifest_active_segment;
+  if (!listing->empty()) resume = std::max(resume, listing->back().segment_id);
+  auto writer = open_wal_writer(*backend, database_id, resume, settings.codec_id);
+  if (!writer) return std::unexpected(writer.error());
+  auto watermark = load_wal_watermark(*backend);
+  if (!watermark) return std::unexpected(watermark.error());
+  return new_wal_service(std::move(backend), database_id, settings, resume, std::move(*writer), *watermark);
+}
+
+}  // namespace velmor::storage

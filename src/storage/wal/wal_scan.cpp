@@ -1,0 +1,286 @@
+#include "storage/wal/wal_scan.h"
+
+#include <algorithm>
+
+#include "storage/backend/object_layout.h"
+#include "storage/backend/object_publication.h"
+#include "storage/format/byte_io.h"
+
+namespace velmor::storage {
+namespace {
+
+using Err = StorageFormatError;
+
+// The storage space of the commit timeline's own rows.
+constexpr std::uint8_t kTimelineStorageSpace = 1;
+
+std::unexpected<WalServiceError> listing_failure(const ObjectName& name, const char* message) {
+  return std::unexpected(WalServiceError(
+      WalServiceError::Backend{WalOperation::List, name, BackendError(BackendErrorKind::InvalidObjectName, message)}));
+}
+
+// A window over one segment object, moved forward by ranged reads of at most
+// 4 MiB; consumed bytes are dropped before it grows.
+class ScanWindow {
+ public:
+  ScanWindow(const ObjectBackend& backend, const ObjectName& object, std::uint64_t object_size)
+      : backend_(backend), object_(object), object_size_(object_size) {}
+
+  std::uint64_t position() const { return window_start_ + consumed_; }
+  std::uint64_t unconsumed() const { return window_.size() - consumed_; }
+  bool at_object_end() const { return window_start_ + window_.size() >= object_size_; }
+  BytesView view() const { return BytesView(window_).subspan(consumed_); }
+  void consume(std::uint64_t n) { consumed_ += n; }
+
+  std::expected<void, WalServiceError> refill() {
+    if (at_object_end()) return {};
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    window_start_ += consumed_;
+    consumed_ = 0;
+    const std::uint64_t end = window_start_ + window_.size();
+    const std::uint64_t want = std::min(object_size_ - end, kWalScanChunk);
+    auto bytes = backend_.read_range(object_, end, want);
+    if (!bytes) {
+      return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object_, std::move(bytes.error())}));
+    }
+    if (bytes->size() != want) {
+      return std::unexpected(
+          WalServiceError(WalServiceError::UnexpectedObjectSize{object_, object_size_, end + bytes->size()}));
+    }
+    window_.insert(window_.end(), bytes->begin(), bytes->end());
+    return {};
+  }
+
+ private:
+  const ObjectBackend& backend_;
+  const ObjectName& object_;
+  std::uint64_t object_size_;
+  Bytes window_;
+  std::uint64_t window_start_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+}  // namespace
+
+std::expected<WalSegmentListingEntry, WalServiceError> parse_wal_listing_entry(const ObjectName& name) {
+  auto parsed = parse_wal_segment_object_name(name.view());
+  if (!parsed) return listing_failure(name, "WAL segment object has invalid component");
+  if (!*parsed) return listing_failure(name, "not a WAL object");
+  if (**parsed == 0) return listing_failure(name, "WAL segment object id must be nonzero");
+  return WalSegmentListingEntry{**parsed, name};
+}
+
+std::expected<std::vector<WalSegmentListingEntry>, WalServiceError> list_wal_segments(const ObjectBackend& backend) {
+  auto prefix = family_prefix(ObjectFamily::Wal);
+  if (!prefix) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(prefix.error())}));
+  auto names = backend.list_prefix(*prefix);
+  if (!names) return std::unexpected(WalServiceError(WalServiceError::List{std::move(names.error())}));
+  std::vector<WalSegmentListingEntry> entries;
+  entries.reserve(names->size());
+  for (const ObjectName& name : *names) {
+    auto entry = parse_wal_listing_entry(name);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.segment_id < b.segment_id; });
+  return entries;
+}
+
+std::expected<void, WalServiceError> check_wal_listing_contiguity(const std::vector<WalSegmentListingEntry>& listing) {
+  for (std::size_t i = 1; i < listing.size(); ++i) {
+    const std::uint64_t previous = listing[i - 1].segment_id;
+    const std::uint64_t expected = previous == UINT64_MAX ? UINT64_MAX : previous + 1;
+    if (listing[i].segment_id != expected) {
+      return std::unexpected(WalServiceError(WalServiceError::SegmentInventoryGap{expected}));
+    }
+  }
+  return {};
+}
+
+std::expected<void, WalServiceError> check_wal_segment_contiguity(const ObjectBackend& backend) {
+  auto listing = list_wal_segments(backend);
+  if (!listing) return std::unexpected(listing.error());
+  return check_wal_listing_contiguity(*listing);
+}
+
+std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
+    const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor) {
+  auto format_error = [&](StorageFormatError source) {
+    return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Read, object, std::move(source)}));
+  };
+  auto metadata = backend.object_metadata(object);
+  if (!metadata) {
+    return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object, std::move(metadata.error())}));
+  }
+  const std::uint64_t object_size = metadata->size_bytes;
+  ScanWindow window(backend, object, object_size);
+
+  for (;;) {
+    auto header = decode_wal_segment_header(window.view(), segment_id);
+    if (header) {
+      if (header->database_id != database_id) {
+        return std::unexpected(WalServiceError(WalServiceError::DatabaseMismatch{object, header->segment_id}));
+      }
+      break;
+    }
+    if (header.error().is<Err::InsufficientBytes>() && !window.at_object_end()) {
+      if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    return format_error(header.error());
+  }
+  window.consume(kWalSegmentHeaderLen);
+
+  Bytes record_copy;
+  while (window.position() < object_size) {
+    if (window.unconsumed() < kWalEnvelopeFrameLen) {
+      if (!window.at_object_end()) {
+        if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
+        continue;
+      }
+      if (tolerate_torn_tail) return WalTornTail{segment_id, window.position(), object_size};
+      return format_error(Err::InsufficientBytes{"wal_record_envelope", kWalEnvelopeFrameLen, window.unconsumed()});
+    }
+    BytesView frame = window.view();
+    const std::uint64_t length = get_u32_le(frame.data());
+    if (length == 0) return format_error(Err::InvalidLength{"wal_record_envelope"});
+    const std::uint32_t crc = crc32_of(frame.subspan(0, 4));
+    const std::uint32_t stored = get_u32_le(frame.data() + 4);
+    if (crc != stored) return format_error(Err::ChecksumMismatch{"wal_record_envelope", stored, crc});
+    if (window.unconsumed() < length + kWalEnvelopeFrameLen) {
+      if (!window.at_object_end()) {
+        if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
+        continue;
+      }
+      if (tolerate_torn_tail) return WalTornTail{segment_id, window.position(), object_size};
+      return format_error(
+          Err::InsufficientBytes{"wal_record_envelope", length + kWalEnvelopeFrameLen, window.unconsumed()});
+    }
+    record_copy.assign(frame.begin() + kWalEnvelopeFrameLen, frame.begin() + kWalEnvelopeFrameLen + length);
+    if (codec_id != kWalIdentityCodec) return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"codec_id"}));
+    auto record = decode_wal_record(record_copy);
+    if (!record) return format_error(record.error());
+    if (record->consumed != length) return format_error(Err::TrailingData{"wal_record", length - record->consumed});
+    auto visit = visitor(*record);
+    if (!visit) return std::unexpected(visit.error());
+    if (*visit == WalVisit::Stop) return std::nullopt;
+    window.consume(length + kWalEnvelopeFrameLen);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
+                                                                            std::uint64_t replay_start,
+                                                                            const WalRecordVisitor& visitor) {
+  auto listing = list_wal_segments(*service.backend);
+  if (!listing) return std::unexpected(listing.error());
+  const WalRecordVisitor after = [&](DecodedWalRecord& record) {
+    return summarize_wal_record_after(replay_start, visitor, record);
+  };
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    const auto& entry = (*listing)[i];
+    const bool last = i + 1 == listing->size();
+    auto tail = scan_wal_segment(*service.backend, service.database_id, entry.segment_id, entry.object, last,
+                                 service.codec_id, after);
+    if (!tail) return std::unexpected(tail.error());
+    if (*tail) return tail;
+  }
+  return std::nullopt;
+}
+
+std::expected<WalTailRepair, WalServiceError> repair_wal_torn_tail(WalService& service, const WalTornTail& tail) {
+  service.appender.reset();
+  if (tail.segment_id != service.active_segment_id) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::TruncationSegmentMismatch{tail.segment_id, service.active_segment_id}));
+  }
+  if (tail.valid_end_offset >= tail.object_size) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::InvalidTruncation{tail.segment_id, tail.valid_end_offset, tail.object_size}));
+  }
+  if (auto ok = active_segment_object_size(service, WalOperation::Repair, tail.object_size); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto prefix = service.backend->read_range(service.active_object, 0, tail.valid_end_offset);
+  if (!prefix) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::Backend{WalOperation::Repair, service.active_object, std::move(prefix.error())}));
+  }
+  if (prefix->size() != tail.valid_end_offset) {
+    return std::unexpected(WalServiceError(
+        WalServiceError::UnexpectedObjectSize{service.active_object, tail.valid_end_offset, prefix->size()}));
+  }
+  auto records = decode_wal_segment(service.database_id, service.active_segment_id, service.active_object, *prefix,
+                                    service.codec_id, WalOperation::Repair);
+  if (!records) return std::unexpected(records.error());
+  auto published = publish_object_durably(*service.backend, service.active_object, *prefix, PublishMode::Replace);
+  if (!published) {
+    service.repair_uncertain = true;
+    return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::Repair, std::move(published.error())}));
+  }
+  if (auto ok = check_wal_publish_metadata(WalOperation::Repair, service.active_object, tail.valid_end_offset,
+                                           *published);
+      !ok) {
+    service.repair_uncertain = true;
+    return std::unexpected(ok.error());
+  }
+  service.append_offset = tail.valid_end_offset;
+  ActiveSegmentStats stats;
+  stats.segment_id = service.active_segment_id;
+  for (const auto& record : *records) stats.fold(record.commit_version, record.commit_timestamp);
+  service.stats = stats;
+  service.repair_uncertain = false;
+  service.unsynced_bytes = 0;
+  service.unsynced_records = 0;
+  service.first_unsynced_at.reset();
+  return WalTailRepair{tail.segment_id, tail.valid_end_offset, tail.object_size - tail.valid_end_offset};
+}
+
+std::expected<ReplayRowCounts, CommitRuntimeError> count_replay_rows(const std::vector<StorageRow>& rows) {
+  ReplayRowCounts counts;
+  for (const StorageRow& row : rows) {
+    std::uint64_t* counter = nullptr;
+    StaticText overflow;
+    if (row.key.storage_space == kTimelineStorageSpace) {
+      counter = &counts.timeline_rows;
+      overflow = "timeline row count overflow";
+    } else if (row.is_tombstone) {
+      counter = &counts.deletes;
+      overflow = "delete count overflow";
+    } else {
+      counter = &counts.puts;
+      overflow = "put count overflow";
+    }
+    if (*counter == UINT64_MAX) return std::unexpected(CommitRuntimeError(CommitRuntimeError::InvalidCommitState{overflow}));
+    ++*counter;
+  }
+  return counts;
+}
+
+void summarize_wal_record(WalRecordSummary& summary, const DecodedWalRecord& record) {
+  summary.min_commit_version = std::min(summary.min_commit_version, record.commit_version);
+  summary.max_commit_version = std::max(summary.max_commit_version, record.commit_version);
+  summary.min_commit_timestamp = std::min(summary.min_commit_timestamp, record.commit_timestamp);
+  summary.max_commit_timestamp = std::max(summary.max_commit_timestamp, record.commit_timestamp);
+  if (summary.record_count != UINT64_MAX) ++summary.record_count;
+}
+
+std::expected<WalVisit, WalServiceError> summarize_wal_record_after(std::uint64_t floor,
+                                                                    const WalRecordVisitor& inner,
+                                                                    DecodedWalRecord& record) {
+  if (record.commit_version <= floor) return WalVisit::Continue;
+  return inner(record);
+}
+
+std::pair<std::vector<DecodedWalRecord>, std::vector<DecodedWalRecord>> partition_records_by_branch(
+    std::vector<DecodedWalRecord> records, const BranchId& branch) {
+  std::pair<std::vector<DecodedWalRecord>, std::vector<DecodedWalRecord>> out;
+  for (auto& record : records) {
+    (record.branch_id == branch ? out.first : out.second).push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace velmor::storage

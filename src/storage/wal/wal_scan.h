@@ -1,0 +1,99 @@
+#pragma once
+// Reading the log back: the segment listing (sorted, gap-checked), the
+// streaming scan of one segment through bounded ranged reads, the scan of the
+// whole log from a replay start, and the cut of a torn tail.
+//
+// Torn tail vs corruption: only an incomplete final envelope of the last
+// segment is a torn tail (a crash during an append). A wrong envelope length
+// CRC, a zero length, a record whose CRC fails, or an incomplete envelope in
+// any earlier segment is corruption and fails the scan: a flipped byte is
+// never read as less data.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "storage/backend/object_backend.h"
+#include "storage/errors/commit_runtime_error.h"
+#include "storage/wal/wal_service.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint64_t kWalScanChunk = 4194304;  // 4 MiB
+
+struct WalSegmentListingEntry {
+  std::uint64_t segment_id = 0;
+  ObjectName object;
+  bool operator==(const WalSegmentListingEntry&) const = default;
+};
+
+// An incomplete final envelope: everything before valid_end_offset decoded.
+// 36 <= valid_end_offset < object_size.
+struct WalTornTail {
+  std::uint64_t segment_id = 0;
+  std::uint64_t valid_end_offset = 0;
+  std::uint64_t object_size = 0;
+  bool operator==(const WalTornTail&) const = default;
+};
+
+struct WalTailRepair {
+  std::uint64_t segment_id = 0;
+  std::uint64_t new_size = 0;
+  std::uint64_t bytes_cut = 0;
+};
+
+enum class WalVisit : std::uint8_t { Continue = 0, Stop = 1 };
+// May move the record's rows out.
+using WalRecordVisitor = std::function<std::expected<WalVisit, WalServiceError>(DecodedWalRecord&)>;
+
+// One listed name: a WAL segment with a nonzero id, else Backend{List} with
+// an InvalidObjectName source ("WAL segment object has invalid component",
+// "not a WAL object", "WAL segment object id must be nonzero").
+std::expected<WalSegmentListingEntry, WalServiceError> parse_wal_listing_entry(const ObjectName& name);
+std::expected<std::vector<WalSegmentListingEntry>, WalServiceError> list_wal_segments(const ObjectBackend& backend);
+// SegmentInventoryGap{first missing id} when listed ids are not consecutive.
+std::expected<void, WalServiceError> check_wal_listing_contiguity(const std::vector<WalSegmentListingEntry>& listing);
+std::expected<void, WalServiceError> check_wal_segment_contiguity(const ObjectBackend& backend);
+
+std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
+    const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor);
+
+// Scans every listed segment in order; records at or below replay_start are
+// passed over. The torn tail, possible only in the last segment, ends the scan.
+std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
+                                                                            std::uint64_t replay_start,
+                                                                            const WalRecordVisitor& visitor);
+
+std::expected<WalTailRepair, WalServiceError> repair_wal_torn_tail(WalService& service, const WalTornTail& tail);
+
+struct ReplayRowCounts {
+  std::uint64_t puts = 0;
+  std::uint64_t deletes = 0;
+  std::uint64_t timeline_rows = 0;
+};
+// Rows of storage space 1 are timeline rows; other tombstones deletes; the rest puts.
+std::expected<ReplayRowCounts, CommitRuntimeError> count_replay_rows(const std::vector<StorageRow>& rows);
+
+// The record visitors of the writer's resume scan and of the replay scan.
+struct WalRecordSummary {
+  std::uint64_t min_commit_version = UINT64_MAX;
+  std::uint64_t max_commit_version = 0;
+  std::uint64_t min_commit_timestamp = UINT64_MAX;
+  std::uint64_t max_commit_timestamp = 0;
+  std::uint64_t record_count = 0;
+};
+void summarize_wal_record(WalRecordSummary& summary, const DecodedWalRecord& record);
+// Hands the record to `inner` only when its commit version is above `floor`.
+std::expected<WalVisit, WalServiceError> summarize_wal_record_after(std::uint64_t floor,
+                                                                    const WalRecordVisitor& inner,
+                                                                    DecodedWalRecord& record);
+
+// (records of `branch`, the rest), each in input order.
+std::pair<std::vector<DecodedWalRecord>, std::vector<DecodedWalRecord>> partition_records_by_branch(
+    std::vector<DecodedWalRecord> records, const BranchId& branch);
+
+}  // namespace velmor::storage

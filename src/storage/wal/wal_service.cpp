@@ -1,0 +1,440 @@
+#include "storage/wal/wal_service.h"
+
+#include <algorithm>
+#include <string>
+
+#include "storage/backend/object_layout.h"
+#include "storage/backend/object_publication.h"
+#include "storage/wal/wal_scan.h"
+#include "storage/wal/wal_watermark.h"
+
+namespace velmor::storage {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::unexpected<WalServiceError> backend_failure(WalOperation operation, const ObjectName& object,
+                                                 BackendError source) {
+  return std::unexpected(WalServiceError(WalServiceError::Backend{operation, object, std::move(source)}));
+}
+
+std::unexpected<WalServiceError> object_lost(WalService& service) {
+  service.active_object_lost = true;
+  return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
+}
+
+// A failure that shows the active object is gone: the writer can never sync
+// what it already handed over, so it halts for the rest of the service's life.
+bool shows_object_lost(const WalServiceError& error) {
+  if (error.is<WalServiceError::ActiveObjectLost>()) return true;
+  const auto* backend = error.get_if<WalServiceError::Backend>();
+  if (backend == nullptr || backend->source.kind() != BackendErrorKind::NotFound) return false;
+  return backend->operation == WalOperation::Append || backend->operation == WalOperation::Sync ||
+         backend->operation == WalOperation::Flush;
+}
+
+WalEncodeBuffers& thread_encode_buffers() {
+  thread_local WalEncodeBuffers buffers;
+  return buffers;
+}
+
+void raise_durable_sequence(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
+  std::uint64_t current = cell.load(std::memory_order_acquire);
+  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+  }
+}
+
+void mark_synced(WalService& service) {
+  service.unsynced_bytes = 0;
+  service.unsynced_records = 0;
+  service.first_unsynced_at.reset();
+  raise_durable_sequence(*service.durable_sequence, service.append_sequence);
+}
+
+std::uint64_t buffered_bytes(const WalService& service) { return service.append_buffer.size(); }
+
+// Checks what one append of `length` bytes expected to start at `expected_start` reported.
+std::expected<void, WalServiceError> check_append_result(const ObjectName& object, std::uint64_t expected_start,
+                                                         std::uint64_t length, std::uint64_t actual_start,
+                                                         std::uint64_t actual_length, std::uint64_t size_after) {
+  if (actual_start != expected_start) {
+    return std::unexpected(WalServiceError(WalServiceError::UnexpectedAppendOffset{object, expected_start, actual_start}));
+  }
+  if (actual_length != length) {
+    return std::unexpected(WalServiceError(WalServiceError::UnexpectedAppendLength{object, length, actual_length}));
+  }
+  if (size_after != expected_start + length) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::UnexpectedObjectSize{object, expected_start + length, size_after}));
+  }
+  return {};
+}
+
+// Hands `bytes` to the active object, through the appender when one is open.
+// A failure drops the appender, so the next attempt reopens and rechecks the size.
+std::expected<void, WalServiceError> write_to_object(WalService& service, WalOperation operation, BytesView bytes,
+                                                     std::uint64_t expected_start) {
+  if (service.appender) {
+    auto appended = service.appender->append(bytes);
+    if (!appended) {
+      service.appender.reset();
+      return backend_failure(operation, service.active_object, std::move(appended.error()));
+    }
+    auto checked = check_append_result(service.active_object, expected_start, bytes.size(),
+                                       appended->position_before, appended->length, appended->position_after);
+    if (!checked) service.appender.reset();
+    return checked;
+  }
+  auto metadata = service.backend->append_object(service.active_object, bytes);
+  if (!metadata) return backend_failure(operation, service.active_object, std::move(metadata.error()));
+  const std::uint64_t size_after = metadata->size_bytes;
+  const std::uint64_t start = size_after >= bytes.size() ? size_after - bytes.size() : 0;
+  return check_append_result(service.active_object, expected_start, bytes.size(), start, bytes.size(), size_after);
+}
+
+// Steps shared by a direct append and a flush: an appender, or else a size
+// check of the object against where the next bytes must land.
+std::expected<void, WalServiceError> prepare_object_write(WalService& service, WalOperation operation) {
+  if (auto ok = ensure_wal_append_handle(service); !ok) return ok;
+  if (!service.appender) return active_segment_object_size(service, operation, service.append_offset - buffered_bytes(service));
+  return {};
+}
+
+}  // namespace
+
+void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit_timestamp) {
+  min_commit_timestamp = std::min(min_commit_timestamp, commit_timestamp);
+  max_commit_timestamp = std::max(max_commit_timestamp, commit_timestamp);
+  min_commit_version = std::min(min_commit_version, commit_version);
+  max_commit_version = std::max(max_commit_version, commit_version);
+  commit_count = saturating_add(commit_count, 1);
+}
+
+WalService::~WalService() {
+  if (backend && !append_buffer.empty() && !active_object_lost) (void)flush_wal_append_buffer(*this);
+}
+
+std::expected<void, WalServiceError> check_wal_publish_metadata(WalOperation operation, const ObjectName& object,
+                                                                std::uint64_t expected_size,
+                                                                const PublishOutcome& outcome) {
+  auto verified = verify_object_metadata(object, expected_size, outcome);
+  if (verified) return {};
+  std::string message = "WAL publish returned invalid ";
+  message += verified.error().field.view();
+  message += " metadata";
+  return backend_failure(operation, object, BackendError(BackendErrorKind::MetadataMismatch, std::move(message)));
+}
+
+std::expected<WalWriterState, WalServiceError> create_wal_segment(ObjectBackend& backend,
+                                                                  const DatabaseId& database_id,
+                                                                  std::uint64_t segment_id) {
+  auto object = wal_segment_object_name(segment_id);
+  if (!object) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(object.error())}));
+  const Bytes header = encode_wal_segment_header(segment_id, database_id);
+  auto published = publish_object_durably(backend, *object, header, PublishMode::Create);
+  if (!published) {
+    return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::CreateSegment, std::move(published.error())}));
+  }
+  if (auto ok = check_wal_publish_metadata(WalOperation::CreateSegment, *object, kWalSegmentHeaderLen, *published);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  WalWriterState state;
+  state.object = std::move(*object);
+  state.append_offset = kWalSegmentHeaderLen;
+  state.stats.segment_id = segment_id;
+  return state;
+}
+
+std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& backend, const DatabaseId& database_id,
+                                                               std::uint64_t segment_id, std::string_view codec_id) {
+  auto object = wal_segment_object_name(segment_id);
+  if (!object) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(object.error())}));
+  auto metadata = backend.object_metadata(*object);
+  if (!metadata) {
+    if (metadata.error().kind() == BackendErrorKind::NotFound) return create_wal_segment(backend, database_id, segment_id);
+    return backend_failure(WalOperation::Open, *object, std::move(metadata.error()));
+  }
+  WalRecordSummary summary;
+  auto tail = scan_wal_segment(backend, database_id, segment_id, *object, /*tolerate_torn_tail=*/true, codec_id,
+                               [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
+                                 summarize_wal_record(summary, record);
+                                 return WalVisit::Continue;
+                               });
+  if (!tail) return std::unexpected(tail.error());
+  WalWriterState state;
+  state.object = std::move(*object);
+  state.append_offset = *tail ? (*tail)->valid_end_offset : metadata->size_bytes;
+  state.stats.segment_id = segment_id;
+  state.stats.min_commit_timestamp = summary.min_commit_timestamp;
+  state.stats.max_commit_timestamp = summary.max_commit_timestamp;
+  state.stats.min_commit_version = summary.min_commit_version;
+  state.stats.max_commit_version = summary.max_commit_version;
+  state.stats.commit_count = summary.record_count;
+  return state;
+}
+
+WalService new_wal_service(BackendHandle backend, const DatabaseId& database_id, const WalSettings& settings,
+                           std::uint64_t active_segment_id, WalWriterState writer,
+                           std::optional<std::uint64_t> watermark) {
+  WalService service;
+  service.backend = std::move(backend);
+  service.database_id = database_id;
+  service.codec_id = settings.codec_id;
+  service.segment_size = settings.segment_size;
+  service.append_buffer_bytes = settings.append_buffer_bytes;
+  service.append_flush_interval = settings.append_flush_interval;
+  service.sync_each_append = settings.sync_each_append;
+  service.active_segment_id = active_segment_id;
+  service.active_object = std::move(writer.object);
+  service.append_offset = writer.append_offset;
+  service.stats = writer.stats;
+  service.last_watermark = watermark;
+  return service;
+}
+
+std::expected<void, WalServiceError> active_segment_object_size(WalService& service, WalOperation operation,
+                                                                std::uint64_t expected_size) {
+  auto metadata = service.backend->object_metadata(service.active_object);
+  if (!metadata) return backend_failure(operation, service.active_object, std::move(metadata.error()));
+  if (metadata->size_bytes != expected_size) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::UnexpectedAppendOffset{service.active_object, expected_size, metadata->size_bytes}));
+  }
+  return {};
+}
+
+std::expected<void, WalServiceError> ensure_wal_append_handle(WalService& service) {
+  if (service.appender) return {};
+  const std::uint64_t start = service.append_offset - buffered_bytes(service);
+  auto opened = service.backend->open_append(service.active_object, start);
+  if (!opened) return backend_failure(WalOperation::Append, service.active_object, std::move(opened.error()));
+  if (!*opened) return {};
+  if (auto ok = active_segment_object_size(service, WalOperation::Append, start); !ok) return ok;
+  service.appender = std::move(*opened);
+  return {};
+}
+
+std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service) {
+  if (service.append_buffer.empty()) return {};
+  if (auto ok = prepare_object_write(service, WalOperation::Flush); !ok) return ok;
+  const std::uint64_t length = service.append_buffer.size();
+  const std::uint64_t expected_start = service.append_offset - length;
+  auto written = write_to_object(service, WalOperation::Flush, service.append_buffer, expected_start);
+  if (!written) {
+    // The bytes stay buffered (counted, not yet written) for a later flush,
+    // unless the object is gone and nothing can ever take them.
+    service.appender.reset();
+    if (shows_object_lost(written.error())) return object_lost(service);
+    const auto* backend = written.error().get_if<WalServiceError::Backend>();
+    if (backend != nullptr) return written;
+    // The backend took the bytes but reported another position or size: the
+    // object no longer matches what this writer counted.
+    service.append_buffer.clear();
+    service.first_buffered_at.reset();
+    return written;
+  }
+  service.append_buffer.clear();
+  service.first_buffered_at.reset();
+  return {};
+}
+
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommit& commit,
+                                                                      bool defer_sync) {
+  if (service.active_object_lost) {
+    return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
+  }
+  if (service.repair_uncertain) {
+    return std::unexpected(WalServiceError(WalServiceError::RepairUncertain{service.active_segment_id}));
+  }
+  WalEncodeBuffers& buffers = thread_encode_buffers();
+  if (auto ok = encode_wal_commit_record(commit, buffers.record, buffers.payload, buffers.row); !ok) {
+    return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Append, service.active_object, ok.error()}));
+  }
+  if (service.codec_id != kWalIdentityCodec) {
+    return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"codec_id"}));
+  }
+  if (auto ok = encode_wal_record_envelope(buffers.record, buffers.envelope); !ok) {
+    return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Append, service.active_object, ok.error()}));
+  }
+  const std::uint64_t length = buffers.envelope.size();
+  const std::uint64_t room = service.segment_size < kWalSegmentHeaderLen ? 0 : service.segment_size - kWalSegmentHeaderLen;
+  if (length > std::min(room, kWalMaxEnvelopeLen)) {
+    return std::unexpected(WalServiceError(WalServiceError::RecordTooLarge{length, service.segment_size}));
+  }
+  const bool buffering = service.append_buffer_bytes > 0;
+  if (!buffering) {
+    if (auto ok = prepare_object_write(service, WalOperation::Append); !ok) {
+      if (shows_object_lost(ok.error())) return object_lost(service);
+      return std::unexpected(ok.error());
+    }
+  }
+  if (service.append_offset + length > service.segment_size) {
+    if (auto ok = rotate_wal_segment(service); !ok) return std::unexpected(ok.error());
+    if (!buffering) {
+      if (auto ok = prepare_object_write(service, WalOperation::Append); !ok) {
+        if (shows_object_lost(ok.error())) return object_lost(service);
+        return std::unexpected(ok.error());
+      }
+    }
+  }
+  const std::uint64_t offset = service.append_offset;
+  const auto now = WalClock::now();
+  if (buffering) {
+    if (service.append_buffer.empty()) service.first_buffered_at = now;
+    service.append_buffer.insert(service.append_buffer.end(), buffers.envelope.begin(), buffers.envelope.end());
+  } else if (auto ok = write_to_object(service, WalOperation::Append, buffers.envelope, offset); !ok) {
+    if (shows_object_lost(ok.error())) return object_lost(service);
+    return std::unexpected(ok.error());
+  }
+  service.append_offset = saturating_add(service.append_offset, length);
+  if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at = now;
+  service.unsynced_bytes = saturating_add(service.unsynced_bytes, length);
+  service.unsynced_records = saturating_add(service.unsynced_records, 1);
+  service.append_sequence = saturating_add(service.append_sequence, 1);
+  service.stats.fold(commit.commit_version, commit.commit_timestamp);
+
+  if (buffering) {
+    const bool full = service.append_buffer.size() >= service.append_buffer_bytes;
+    const bool old = service.first_buffered_at && now - *service.first_buffered_at >= service.append_flush_interval;
+    if (full || old) {
+      if (auto ok = flush_wal_append_buffer(service); !ok) return std::unexpected(ok.error());
+    }
+  }
+  WalAppendOutcome outcome{service.active_segment_id, offset, length, service.unsynced_bytes, false};
+  if (!defer_sync && service.sync_each_append) {
+    if (auto ok = sync_wal_writer(service); !ok) return std::unexpected(ok.error());
+    outcome.synced = true;
+    outcome.unsynced_bytes = 0;
+  }
+  return outcome;
+}
+
+std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
+  if (service.active_object_lost) {
+    return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
+  }
+  if (auto ok = flush_wal_append_buffer(service); !ok) {
+    if (shows_object_lost(ok.error())) return object_lost(service);
+    return ok;
+  }
+  std::expected<void, BackendError> synced =
+      service.appender ? service.appender->sync() : service.backend->durable_sync(service.active_object);
+  if (!synced) {
+    if (synced.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
+    service.appender.reset();
+    return backend_failure(WalOperation::Sync, service.active_object, std::move(synced.error()));
+  }
+  mark_synced(service);
+  return {};
+}
+
+std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service) {
+  if (service.active_object_lost) {
+    return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
+  }
+  if (auto ok = flush_wal_append_buffer(service); !ok) {
+    if (shows_object_lost(ok.error())) return object_lost(service);
+    return std::unexpected(ok.error());
+  }
+  return WalSyncTicket{service.backend,         service.active_object,    service.active_segment_id,
+                       service.unsynced_bytes, service.unsynced_records, service.append_sequence};
+}
+
+std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket) {
+  if (ticket.unsynced_bytes == 0 && ticket.unsynced_records == 0) return {};
+  auto synced = ticket.backend->durable_sync(ticket.object);
+  if (!synced) {
+    if (synced.error().kind() == BackendErrorKind::NotFound) {
+      return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{ticket.segment_id}));
+    }
+    return backend_failure(WalOperation::Sync, ticket.object, std::move(synced.error()));
+  }
+  return {};
+}
+
+void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket) {
+  if (ticket.segment_id == service.active_segment_id) {
+    service.unsynced_bytes -= std::min(service.unsynced_bytes, ticket.unsynced_bytes);
+    service.unsynced_records -= std::min(service.unsynced_records, ticket.unsynced_records);
+    if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at.reset();
+  }
+  raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
+}
+
+std::optional<WalClock::time_point> wal_sync_deadline(const WalService& service) {
+  if (service.active_object_lost) return std::nullopt;
+  if (service.unsynced_bytes == 0 && service.unsynced_records == 0 && service.append_buffer.empty()) {
+    return std::nullopt;
+  }
+  const auto since = service.first_unsynced_at ? *service.first_unsynced_at
+                                               : service.first_buffered_at.value_or(WalClock::now());
+  return since + std::chrono::duration_cast<WalClock::duration>(service.append_flush_interval);
+}
+
+bool wal_sync_due(const WalService& service, WalClock::time_point now) {
+  auto deadline = wal_sync_deadline(service);
+  return deadline && now >= *deadline;
+}
+
+std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& service, WalClock::time_point now) {
+  if (service.append_buffer.empty() || !service.first_buffered_at) return {};
+  if (now - *service.first_buffered_at < service.append_flush_interval) return {};
+  return flush_wal_append_buffer(service);
+}
+
+std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
+  if (service.unsynced_bytes != 0 || !service.append_buffer.empty()) {
+    if (auto ok = sync_wal_writer(service); !ok) return ok;
+  }
+  service.appender.reset();
+  if (auto ok = write_wal_watermark(service); !ok) return ok;
+  if (service.active_segment_id == UINT64_MAX) {
+    return std::unexpected(WalServiceError(WalServiceError::SegmentIdOverflow{UINT64_MAX}));
+  }
+  const std::uint64_t next_id = service.active_segment_id + 1;
+  auto created = create_wal_segment(*service.backend, service.database_id, next_id);
+  if (!created) return std::unexpected(created.error());
+  if (service.inventory_cache) {
+    service.inventory_cache->sealed_count = saturating_add(service.inventory_cache->sealed_count, 1);
+    service.inventory_cache->sealed_bytes = saturating_add(service.inventory_cache->sealed_bytes, service.append_offset);
+  }
+  service.active_segment_id = next_id;
+  service.active_object = std::move(created->object);
+  service.append_offset = created->append_offset;
+  service.stats = created->stats;
+  return {};
+}
+
+std::expected<void, WalServiceError> seal_active_segment_if_covered(WalService& service,
+                                                                    std::uint64_t truncation_point) {
+  if (service.stats.commit_count == 0 || truncation_point < service.stats.max_commit_version) return {};
+  return rotate_wal_segment(service);
+}
+
+std::expected<void, WalServiceError> sync_wal_at_close(WalService& service) {
+  if (auto ok = sync_wal_writer(service); !ok) return ok;
+  service.appender.reset();
+  return write_wal_watermark(service);
+}
+
+WalService clone_wal_service_for_task(const WalService& service) {
+  WalService copy;
+  copy.backend = service.backend;
+  copy.database_id = service.database_id;
+  copy.codec_id = service.codec_id;
+  copy.segment_size = service.segment_size;
+  copy.active_segment_id = service.active_segment_id;
+  copy.active_object = service.active_object;
+  copy.append_offset = service.append_offset;
+  copy.stats = service.stats;
+  copy.last_watermark = service.last_watermark;
+  copy.sync_each_append = service.sync_each_append;
+  copy.active_object_lost = service.active_object_lost;
+  copy.repair_uncertain = service.repair_uncertain;
+  copy.append_flush_interval = kDefaultWalFlushInterval;
+  copy.append_buffer_bytes = 0;
+  return copy;
+}
+
+}  // namespace velmor::storage

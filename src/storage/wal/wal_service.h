@@ -1,0 +1,181 @@
+#pragma once
+// WalService: the open write-ahead log of one durable database. It owns the
+// writer of the active segment: it appends one commit record per durable
+// commit, optionally gathers appends in an in-memory buffer, rotates to the
+// next segment when a record would pass the segment size, syncs the active
+// segment, and writes the WAL watermark when a segment is sealed or the log
+// is closed.
+//
+// Contract with the runtime:
+// - The service is used under the durable runtime's lock; it is not
+//   thread-safe by itself. The only shared state is `durable_sequence`,
+//   raised by atomic maximum, so a covering sync can run outside that lock
+//   through a WalSyncTicket.
+// - "always": sync_each_append is set and every non-deferred append syncs
+//   before it returns; a write group may defer and sync once through a ticket.
+// - "standard": a write group appends its members (buffered), then calls
+//   flush_wal_appends, so the group's bytes reach the operating system in
+//   one write; only the fsync is deferred. The runtime's timer calls
+//   wal_sync_due / sync_wal_writer so that no acknowledged commit stays
+//   unsynced longer than append_flush_interval.
+// - The backend must remain live while the service is in use (it is held by
+//   a shared handle).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "storage/backend/object_backend.h"
+#include "storage/wal/wal_format.h"
+
+namespace velmor::storage {
+
+using WalClock = std::chrono::steady_clock;
+
+inline constexpr std::uint64_t kMinWalSegmentSize = 1024;
+inline constexpr std::chrono::milliseconds kDefaultWalFlushInterval{500};
+
+// The settings the open request carries for the log.
+struct WalSettings {
+  std::uint64_t segment_size = 64ull * 1024 * 1024;
+  std::uint64_t append_buffer_bytes = 0;  // 0: every append goes to the backend at once
+  std::chrono::nanoseconds append_flush_interval = kDefaultWalFlushInterval;
+  bool sync_each_append = false;  // the durable "always" mode
+  std::string codec_id = std::string(kWalIdentityCodec);
+};
+
+// Commit facts of the records in the active segment. Without records:
+// minimums UINT64_MAX, maximums 0, count 0.
+struct ActiveSegmentStats {
+  std::uint64_t segment_id = 0;
+  std::uint64_t min_commit_timestamp = UINT64_MAX;
+  std::uint64_t max_commit_timestamp = 0;
+  std::uint64_t min_commit_version = UINT64_MAX;
+  std::uint64_t max_commit_version = 0;
+  std::uint64_t commit_count = 0;
+
+  void fold(std::uint64_t commit_version, std::uint64_t commit_timestamp);
+  bool operator==(const ActiveSegmentStats&) const = default;
+};
+
+// What open_wal_writer / create_wal_segment hand the service.
+// Placeholder name of a state not yet attached to a segment.
+inline ObjectName wal_family_placeholder_name() { return ObjectName::from_trusted("wal"); }
+
+struct WalWriterState {
+  ObjectName object = wal_family_placeholder_name();
+  std::uint64_t append_offset = kWalSegmentHeaderLen;
+  ActiveSegmentStats stats;
+};
+
+struct WalAppendOutcome {
+  std::uint64_t segment_id = 0;
+  std::uint64_t offset = 0;  // where the envelope starts in that segment
+  std::uint64_t bytes = 0;   // envelope length
+  std::uint64_t unsynced_bytes = 0;
+  bool synced = false;
+};
+
+// A covering sync prepared under the runtime lock and run outside it.
+struct WalSyncTicket {
+  BackendHandle backend;
+  ObjectName object = wal_family_placeholder_name();
+  std::uint64_t segment_id = 0;
+  std::uint64_t unsynced_bytes = 0;
+  std::uint64_t unsynced_records = 0;
+  std::uint64_t append_sequence = 0;
+};
+
+struct WalService {
+  BackendHandle backend;
+  DatabaseId database_id{};
+  std::string codec_id = std::string(kWalIdentityCodec);
+  std::uint64_t segment_size = 0;
+  std::uint64_t append_buffer_bytes = 0;
+  std::chrono::nanoseconds append_flush_interval = kDefaultWalFlushInterval;
+  bool sync_each_append = false;
+
+  std::uint64_t active_segment_id = 0;
+  ObjectName active_object = wal_family_placeholder_name();
+  std::uint64_t append_offset = kWalSegmentHeaderLen;  // object size + buffered bytes
+  Bytes append_buffer;
+  std::optional<WalClock::time_point> first_buffered_at;
+  std::unique_ptr<ObjectAppender> appender;
+
+  std::uint64_t unsynced_bytes = 0;
+  std::uint64_t unsynced_records = 0;
+  // When the oldest unsynced append happened (none while everything is synced).
+  std::optional<WalClock::time_point> first_unsynced_at;
+  std::uint64_t append_sequence = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> durable_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  ActiveSegmentStats stats;
+  struct InventoryCache {
+    std::uint64_t sealed_count = 0;
+    std::uint64_t sealed_bytes = 0;
+  };
+  std::optional<InventoryCache> inventory_cache;
+  std::optional<std::uint64_t> last_watermark;
+  bool active_object_lost = false;
+  bool repair_uncertain = false;
+
+  WalService() = default;
+  WalService(WalService&&) noexcept = default;
+  WalService& operator=(WalService&&) noexcept = default;
+  // Flushes a non-empty buffer, ignoring the result.
+  ~WalService();
+};
+
+// Resumes wal/<segment_id>, creating it when absent; a torn tail is left in
+// place and append_offset stops at its valid end (repair_wal_torn_tail cuts it).
+std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& backend, const DatabaseId& database_id,
+                                                               std::uint64_t segment_id, std::string_view codec_id);
+// Publishes a header-only segment durably (mode Create).
+std::expected<WalWriterState, WalServiceError> create_wal_segment(ObjectBackend& backend,
+                                                                  const DatabaseId& database_id,
+                                                                  std::uint64_t segment_id);
+
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommit& commit,
+                                                                      bool defer_sync);
+std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service);
+std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service);
+// Runs outside the runtime lock: the durable sync of the ticket's object.
+std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket);
+// Back under the lock after sync_wal_ticket succeeded: lowers the unsynced
+// counters (only while the ticket's segment is still active) and raises
+// durable_sequence to the ticket's append_sequence.
+void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket);
+std::expected<void, WalServiceError> sync_wal_writer(WalService& service);
+// True when bytes are unsynced (or buffered) and the oldest is at least
+// append_flush_interval old: the standard-mode timer then calls sync_wal_writer.
+bool wal_sync_due(const WalService& service, WalClock::time_point now);
+// When the oldest unsynced (or buffered) append reaches append_flush_interval;
+// none while everything is synced or the writer is halted.
+std::optional<WalClock::time_point> wal_sync_deadline(const WalService& service);
+// The maintenance wake's flush: writes a buffer older than append_flush_interval.
+std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& service, WalClock::time_point now);
+
+std::expected<void, WalServiceError> rotate_wal_segment(WalService& service);
+std::expected<void, WalServiceError> seal_active_segment_if_covered(WalService& service,
+                                                                    std::uint64_t truncation_point);
+// The close step: sync, drop the appender, write the watermark.
+std::expected<void, WalServiceError> sync_wal_at_close(WalService& service);
+
+std::expected<void, WalServiceError> active_segment_object_size(WalService& service, WalOperation operation,
+                                                                std::uint64_t expected_size);
+std::expected<void, WalServiceError> ensure_wal_append_handle(WalService& service);
+WalService clone_wal_service_for_task(const WalService& service);
+std::expected<void, WalServiceError> check_wal_publish_metadata(WalOperation operation, const ObjectName& object,
+                                                                std::uint64_t expected_size,
+                                                                const PublishOutcome& outcome);
+
+// Builds the service state (counters zero, a new durable_sequence cell).
+WalService new_wal_service(BackendHandle backend, const DatabaseId& database_id, const WalSettings& settings,
+                           std::uint64_t active_segment_id, WalWriterState writer,
+                           std::optional<std::uint64_t> watermark);
+
+}  // namespace velmor::storage

@@ -1,0 +1,160 @@
+#include "storage/wal/wal_truncation.h"
+
+#include "storage/backend/object_layout.h"
+#include "storage/wal/wal_scan.h"
+
+namespace velmor::storage {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::optional<std::uint64_t> max_commit_version(const std::vector<DecodedWalRecord>& records) {
+  std::optional<std::uint64_t> highest;
+  for (const auto& record : records) {
+    if (!highest || record.commit_version > *highest) highest = record.commit_version;
+  }
+  return highest;
+}
+
+}  // namespace
+
+std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(WalService& service, std::uint64_t segment_id) {
+  auto object = meta_wal_segment_object_name(segment_id);
+  if (!object) return std::nullopt;
+  auto deleted = service.backend->delete_object(*object);
+  if (deleted) return WalSidecarDeletion{*object, std::move(*deleted), segment_id};
+  if (deleted.error().backend_error().kind() == BackendErrorKind::NotFound) {
+    return WalSidecarDeletion{*object, DeleteOutcome{*object, true, PublishDurability::Durable}, segment_id};
+  }
+  return WalSidecarDeletion{*object, std::move(deleted.error()), segment_id};
+}
+
+std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalService& service,
+                                                                          std::uint64_t retention_proof) {
+  if (!has_capability(service.backend->capabilities(), BackendCapability::DeleteObject)) {
+    return std::unexpected(WalServiceError(WalServiceError::UnsupportedCapability{BackendCapability::DeleteObject}));
+  }
+  auto listing = list_wal_segments(*service.backend);
+  if (!listing) return std::unexpected(listing.error());
+
+  WalTruncationReport report;
+  bool examining = true;
+  auto deleted = [&](const WalSegmentListingEntry& entry, DeleteOutcome outcome) {
+    report.deleted.push_back(entry.segment_id);
+    report.delete_outcomes.push_back(WalSegmentDeletion{entry.object, std::move(outcome), entry.segment_id});
+    if (auto sidecar = delete_wal_segment_sidecar(service, entry.segment_id)) report.sidecars.push_back(std::move(*sidecar));
+  };
+  auto failed = [&](const WalSegmentListingEntry& entry, std::variant<DeleteError, BackendError> failure) {
+    report.failed.push_back(entry.segment_id);
+    report.failures.push_back(WalSegmentDeleteFailure{std::move(failure), entry.segment_id});
+    examining = false;
+  };
+
+  for (const auto& entry : *listing) {
+    if (!examining || entry.segment_id >= service.active_segment_id) {
+      report.retained.push_back(entry.segment_id);
+      continue;
+    }
+    auto bytes = service.backend->read_object(entry.object);
+    if (!bytes) {
+      if (bytes.error().kind() == BackendErrorKind::NotFound) {
+        deleted(entry, DeleteOutcome{entry.object, true, PublishDurability::Durable});
+        continue;
+      }
+      return std::unexpected(
+          WalServiceError(WalServiceError::Backend{WalOperation::Read, entry.object, std::move(bytes.error())}));
+    }
+    auto records = decode_wal_segment(service.database_id, entry.segment_id, entry.object, *bytes, service.codec_id,
+                                      WalOperation::Read);
+    if (!records) return std::unexpected(records.error());
+    const auto highest = max_commit_version(*records);
+    if (highest && *highest > retention_proof) {
+      report.retained.push_back(entry.segment_id);
+      examining = false;
+      continue;
+    }
+    auto removed = service.backend->delete_object(entry.object);
+    if (removed) {
+      if (removed->absent || removed->durability == PublishDurability::Durable) {
+        deleted(entry, std::move(*removed));
+      } else {
+        failed(entry, DeleteError(entry.object, DeleteErrorKind::RemovedDurabilityUnconfirmed,
+                                  BackendError(BackendErrorKind::UnsupportedOperation,
+                                               "durable cleanup requires a durable delete outcome")));
+      }
+      continue;
+    }
+    if (removed.error().backend_error().kind() == BackendErrorKind::NotFound) {
+      deleted(entry, DeleteOutcome{entry.object, true, PublishDurability::Durable});
+      continue;
+    }
+    failed(entry, std::move(removed.error()));
+  }
+  if (!report.deleted.empty()) service.inventory_cache.reset();
+  return report;
+}
+
+std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService& service) {
+  if (!service.inventory_cache) {
+    auto listing = list_wal_segments(*service.backend);
+    if (!listing) return std::unexpected(listing.error());
+    WalService::InventoryCache cache;
+    for (const auto& entry : *listing) {
+      if (entry.segment_id == service.active_segment_id) continue;
+      auto metadata = service.backend->object_metadata(entry.object);
+      if (!metadata) {
+        if (metadata.error().kind() == BackendErrorKind::NotFound) continue;
+        return std::unexpected(
+            WalServiceError(WalServiceError::Backend{WalOperation::List, entry.object, std::move(metadata.error())}));
+      }
+      if (cache.sealed_bytes > UINT64_MAX - metadata->size_bytes) {
+        return std::unexpected(WalServiceError(
+            WalServiceError::UnexpectedObjectSize{entry.object, cache.sealed_bytes, metadata->size_bytes}));
+      }
+      cache.sealed_bytes += metadata->size_bytes;
+      cache.sealed_count = saturating_add(cache.sealed_count, 1);
+    }
+    service.inventory_cache = cache;
+  }
+  const auto& cache = *service.inventory_cache;
+  if (cache.sealed_bytes > UINT64_MAX - service.append_offset) {
+    return std::unexpected(WalServiceError(
+        WalServiceError::UnexpectedObjectSize{service.active_object, cache.sealed_bytes, service.append_offset}));
+  }
+  return WalInventoryFacts{saturating_add(cache.sealed_count, 1), cache.sealed_bytes + service.append_offset,
+                           service.active_segment_id, service.append_offset, service.unsynced_bytes,
+                           service.unsynced_records};
+}
+
+std::expected<std::vector<WalAuditEntry>, WalServiceError> collect_wal_audit_entries(const WalService& service) {
+  std::vector<WalAuditEntry> entries;
+  entries.push_back(WalAuditEntry{std::nullopt, service.append_offset});
+  auto listing = list_wal_segments(*service.backend);
+  if (!listing) return std::unexpected(listing.error());
+  for (const auto& entry : *listing) {
+    if (entry.segment_id == service.active_segment_id) continue;
+    if (entry.segment_id > service.active_segment_id) {
+      auto metadata = service.backend->object_metadata(entry.object);
+      if (!metadata) {
+        if (metadata.error().kind() == BackendErrorKind::NotFound) continue;
+        return std::unexpected(
+            WalServiceError(WalServiceError::Backend{WalOperation::List, entry.object, std::move(metadata.error())}));
+      }
+      entries.push_back(WalAuditEntry{std::nullopt, metadata->size_bytes});
+      continue;
+    }
+    auto bytes = service.backend->read_object(entry.object);
+    if (!bytes) {
+      if (bytes.error().kind() == BackendErrorKind::NotFound) continue;
+      return std::unexpected(
+          WalServiceError(WalServiceError::Backend{WalOperation::Read, entry.object, std::move(bytes.error())}));
+    }
+    auto records = decode_wal_segment(service.database_id, entry.segment_id, entry.object, *bytes, service.codec_id,
+                                      WalOperation::Read);
+    if (!records) return std::unexpected(records.error());
+    entries.push_back(WalAuditEntry{max_commit_version(*records).value_or(0), bytes->size()});
+  }
+  return entries;
+}
+
+}  // namespace velmor::storage

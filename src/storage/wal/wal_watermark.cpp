@@ -1,0 +1,75 @@
+#include "storage/wal/wal_watermark.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "storage/backend/object_layout.h"
+#include "storage/backend/object_publication.h"
+#include "storage/format/byte_io.h"
+
+namespace velmor::storage {
+namespace {
+
+constexpr std::uint8_t kWatermarkMagic[4] = {'V', 'M', 'W', 'W'};
+constexpr std::string_view kLogTarget = "velmor_storage::service::wal";
+
+}  // namespace
+
+Bytes encode_wal_watermark(std::uint64_t watermark) {
+  Bytes out;
+  out.reserve(kWalWatermarkLen);
+  put_bytes(out, BytesView(kWatermarkMagic, 4));
+  put_u32_le(out, 1);
+  put_u64_le(out, watermark);
+  append_crc32(out);
+  return out;
+}
+
+std::expected<std::uint64_t, StorageFormatError> decode_wal_watermark(BytesView bytes) {
+  using Err = StorageFormatError;
+  if (bytes.size() != kWalWatermarkLen) return std::unexpected(Err::InsufficientBytes{"wal_watermark", kWalWatermarkLen, bytes.size()});
+  if (std::memcmp(bytes.data(), kWatermarkMagic, 4) != 0) return std::unexpected(Err::InvalidMagic{"wal_watermark"});
+  const std::uint32_t version = get_u32_le(bytes.data() + 4);
+  if (version != 1) return std::unexpected(Err::FutureFormat{"wal_watermark", version, 1});
+  const std::uint32_t crc = crc32_of(bytes.subspan(0, 16));
+  const std::uint32_t stored = get_u32_le(bytes.data() + 16);
+  if (crc != stored) return std::unexpected(Err::ChecksumMismatch{"wal_watermark", stored, crc});
+  const std::uint64_t watermark = get_u64_le(bytes.data() + 8);
+  if (watermark == 0) return std::unexpected(Err::InvalidValue{"highest_commit_version"});
+  return watermark;
+}
+
+std::expected<void, WalServiceError> write_wal_watermark(WalService& service) {
+  const std::uint64_t highest = service.stats.max_commit_version;
+  if (service.stats.commit_count == 0 || highest == 0) return {};
+  if (service.last_watermark && *service.last_watermark >= highest) return {};
+  const ObjectName object = wal_watermark_object_name();
+  const Bytes bytes = encode_wal_watermark(highest);
+  auto published = publish_object_durably(*service.backend, object, bytes, PublishMode::Replace);
+  if (!published) {
+    return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::Sync, std::move(published.error())}));
+  }
+  if (auto ok = check_wal_publish_metadata(WalOperation::Sync, object, kWalWatermarkLen, *published); !ok) return ok;
+  service.last_watermark = highest;
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, WalServiceError> load_wal_watermark(const ObjectBackend& backend) {
+  const ObjectName object = wal_watermark_object_name();
+  auto bytes = backend.read_object(object);
+  if (!bytes) {
+    if (bytes.error().kind() == BackendErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Open, object, std::move(bytes.error())}));
+  }
+  auto decoded = decode_wal_watermark(*bytes);
+  if (!decoded) {
+    const std::string source = decoded.error().message();
+    log_event(LogLevel::Warn, kLogTarget,
+              "WAL segment-loss watermark is unreadable; deletion detection degraded to non-detection for this open",
+              {{"object", object.view()}, {"source", source}});
+    return std::nullopt;
+  }
+  return *decoded;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,29 @@
+#pragma once
+// The WAL watermark, object meta/wal-watermark (20 bytes):
+//   "VMWW" | u32 version 1 | u64 highest commit version ever written to the
+//   log at the last seal or close (never 0) | u32 CRC of bytes 0..15
+// Recovery compares what it replays with it and so notices segments deleted
+// from outside. It only grows.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "storage/backend/object_backend.h"
+#include "storage/wal/wal_service.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint64_t kWalWatermarkLen = 20;
+
+Bytes encode_wal_watermark(std::uint64_t watermark);
+std::expected<std::uint64_t, StorageFormatError> decode_wal_watermark(BytesView bytes);
+
+// Publishes the active segment's max_commit_version when it is above the last
+// watermark (nothing when the segment holds no commit).
+std::expected<void, WalServiceError> write_wal_watermark(WalService& service);
+// None when absent; an undecodable object logs a warning and is none (loss
+// detection degrades for this open); a backend read failure is an error.
+std::expected<std::optional<std::uint64_t>, WalServiceError> load_wal_watermark(const ObjectBackend& backend);
+
+}  // namespace velmor::storage

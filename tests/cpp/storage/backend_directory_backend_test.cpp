@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "storage/backend/directory_backend.h"
+#include "storage/backend/object_layout.h"
+#include "storage/backend/object_publication.h"
+#include "directory_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DirectoryBackendTest = TemporaryDirectoryTest;
+
+std::vector<std::string> texts(const std::vector<ObjectName>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(n.text());
+  return out;
+}
+
+TEST_F(DirectoryBackendTest, PublishesDurablyUnderTheObjectFileAndListsIt) {
+  EXPECT_EQ(backend_->capabilities(), 0x1A7Fu);
+  const auto bytes = bytes_of("manifest-bytes");
+  auto outcome = publish_object_durably(*backend_, name("manifest/current"), bytes, PublishMode::Create);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->durability, PublishDurability::Durable);
+  EXPECT_TRUE(verify_object_metadata(name("manifest/current"), bytes.size(), *outcome).has_value());
+
+  EXPECT_EQ(read_file(root_ / "manifest" / "current.object@"), "manifest-bytes");
+  EXPECT_EQ(texts(*backend_->list_prefix(prefix("manifest/"))), std::vector<std::string>{"manifest/current"});
+  EXPECT_EQ(*backend_->read_object(name("manifest/current")), bytes);
+  EXPECT_EQ(backend_->object_metadata(name("manifest/current"))->size_bytes, bytes.size());
+
+  auto replaced = backend_->publish_object(name("manifest/current"), bytes_of("v2"), PublishMode::Replace);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->metadata.size_bytes, 2u);
+  EXPECT_EQ(*backend_->read_object(name("manifest/current")), bytes_of("v2"));
+
+  auto volatile_publish = backend_->publish_object(name("tables/b/l0000/t"), bytes_of("x"), PublishMode::NonDurable);
+  ASSERT_TRUE(volatile_publish.has_value());
+  EXPECT_EQ(volatile_publish->durability, PublishDurability::NonDurable);
+}
+
+TEST_F(DirectoryBackendTest, CreateAndWriteNeverReplaceAnExistingObject) {
+  ASSERT_TRUE(backend_->publish_object(name("wal/0000000000000001"), bytes_of("first"), PublishMode::Create));
+
+  auto again = backend_->publish_object(name("wal/0000000000000001"), bytes_of("second"), PublishMode::Create);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), PublishErrorKind::PreconditionFailed);
+  EXPECT_EQ(again.error().message(),
+            "publish precondition_failed failed for wal/0000000000000001: object wal/0000000000000001 already exists");
+
+  auto written = backend_->write_object(name("wal/0000000000000001"), bytes_of("third"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), BackendErrorKind::AlreadyExists);
+
+  EXPECT_EQ(*backend_->read_object(name("wal/0000000000000001")), bytes_of("first"));
+  // No temporary file is left behind by the refusals.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "wal")) ++files;
+  EXPECT_EQ(files, 1u);
+
+  auto fresh = backend_->write_object(name("tables/b/l0000/t"), bytes_of("abc"));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size_bytes, 3u);
+}
+
+TEST_F(DirectoryBackendTest, LeftoverTemporaryFilesAreSkippedAndRemovedWhenTheLockIsTaken) {
+  ASSERT_TRUE(backend_->publish_object(name("manifest/current"), bytes_of("m"), PublishMode::Create));
+  // What a crash between writing the temporary file and the rename leaves.
+  write_file(root_ / "manifest" / "current.object@.4242.7.tmp@", "half");
+  write_file(root_ / "wal" / "0000000000000002.object@.4242.8.tmp@", "half");
+  write_file(root_ / "wal" / "x.tmp", "not ours");
+
+  EXPECT_EQ(texts(*backend_->list_prefix(prefix(""))), std::vector<std::string>{"manifest/current"});
+
+  auto guard = backend_->acquire_writer_lock(writer_lock_object_name());
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  EXPECT_FALSE(fs::exists(root_ / "manifest" / "current.object@.4242.7.tmp@"));
+  EXPECT_FALSE(fs::exists(root_ / "wal" / "0000000000000002.object@.4242.8.tmp@"));
+  EXPECT_TRUE(fs::exists(root_ / "wal" / "x.tmp"));
+  EXPECT_EQ(*backend_->read_object(name("manifest/current")), bytes_of("m"));
+}
+
+TEST_F(DirectoryBackendTest, ListingsRefuseSymlinksAndNamesNoBuilderProduces) {
+  ASSERT_TRUE(backend_->write_object(name("wal/0000000000000001"), bytes_of("1")));
+  write_file(root_ / "wal" / "X Y.object@", "bad");
+  auto bad = backend_->list_prefix(prefix("manifest/"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), BackendErrorKind::Corruption);
+  EXPECT_EQ(bad.error().message(), "path " + (root_ / "wal" / "X Y.object@").string() +
+                                       " is not a valid object name: object name contains invalid byte 0x20");
+  fs::remove(root_ / "wal" / "X Y.object@");
+
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", root_ / "tables");
+  auto linked = backend_->list_prefix(prefix("wal/"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "path " + (root_ / "tables").string() + " is a symlink");
+}
+
+TEST_F(DirectoryBackendTest, SymlinksOnTheWayAreRefusedNotFollowed) {
+  fs::create_directories(root_);
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", root_ / "tables");
+
+  auto written = backend_->write_object(name("tables/b/l0000/t"), bytes_of("x"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), BackendErrorKind::Corruption);
+  EXPECT_EQ(written.error().message(), "directory path " + (root_ / "tables").string() + " is a symlink");
+  auto published = backend_->publish_object(name("tables/b/manifest"), bytes_of("x"), PublishMode::Replace);
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().kind(), PublishErrorKind::FailedBeforeVisibility);
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+
+  write_file(base_ / "secret", "outside");
+  fs::create_directories(root_ / "meta");
+  fs::create_symlink(base_ / "secret", root_ / "meta" / "wal-watermark.object@");
+  auto read = backend_->read_object(name("meta/wal-watermark"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "object path " + (root_ / "meta" / "wal-watermark.object@").string() +
+                                        " is a symlink");
+  auto replaced = backend_->publish_object(name("meta/wal-watermark"), bytes_of("y"), PublishMode::Replace);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(read_file(base_ / "secret"), "outside");
+}
+
+TEST_F(DirectoryBackendTest, RangesDeletesAndEmptiedDirectories) {
+  ASSERT_TRUE(backend_->write_object(name("tables/b1/l0000/t"), Bytes(50, 7)));
+  EXPECT_EQ(backend_->read_range(name("tables/b1/l0000/t"), 10, 100)->size(), 40u);
+  EXPECT_TRUE(backend_->read_range(name("tables/b1/l0000/t"), 60, 5)->empty());
+  auto overflow = backend_->read_range(name("tables/b1/l0000/t"), ~std::uint64_t{0}, 2);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "range 18446744073709551615.. overflows for object tables/b1/l0000/t");
+  EXPECT_EQ(backend_->read_object(name("tables/b1/l0000/u")).error().kind(), BackendErrorKind::NotFound);
+
+  auto deleted = backend_->delete_object(name("tables/b1/l0000/t"));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_FALSE(deleted->absent);
+  EXPECT_EQ(deleted->durability, PublishDurability::Durable);
+  EXPECT_FALSE(fs::exists(root_ / "tables" / "b1"));
+  EXPECT_TRUE(fs::exists(root_ / "tables"));
+
+  auto again = backend_->delete_object(name("tables/b1/l0000/t"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->absent);
+
+  fs::create_directories(root_ / "tables" / "b2" / "l0001");
+  fs::create_directories(root_ / "tables" / "b3");
+  EXPECT_EQ(backend_->prune_empty_directories(prefix("tables/")), 3u);
+  EXPECT_TRUE(fs::exists(root_ / "tables"));
+}
+
+TEST_F(DirectoryBackendTest, AppendsAndSyncs) {
+  auto missing = backend_->append_object(name("wal/0000000000000001"), bytes_of("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), BackendErrorKind::NotFound);
+
+  ASSERT_TRUE(backend_->publish_object(name("wal/0000000000000001"), bytes_of("head"), PublishMode::Create));
+  EXPECT_EQ(backend_->append_object(name("wal/0000000000000001"), bytes_of("+a"))->size_bytes, 6u);
+
+  auto appender = backend_->open_append(name("wal/0000000000000001"), 6);
+  ASSERT_TRUE(appender.has_value());
+  ASSERT_NE(appender->get(), nullptr);
+  auto step = (*appender)->append(bytes_of("+bc"));
+  ASSERT_TRUE(step.has_value());
+  EXPECT_EQ(step->position_before, 6u);
+  EXPECT_EQ(step->position_after, 9u);
+  EXPECT_TRUE((*appender)->sync().has_value());
+  EXPECT_TRUE(backend_->durable_sync(name("wal/0000000000000001")).has_value());
+  EXPECT_EQ(*backend_->read_object(name("wal/0000000000000001")), bytes_of("head+a+bc"));
+
+  EXPECT_EQ(backend_->open_append(name("wal/0000000000000002"), 0).error().kind(), BackendErrorKind::NotFound);
+  EXPECT_EQ(backend_->durable_sync(name("wal/0000000000000002")).error().kind(), BackendErrorKind::NotFound);
+}
+
+TEST_F(DirectoryBackendTest, WriterLockObjectIsNeverMutated) {
+  const ObjectName lock = writer_lock_object_name();
+  const std::string suffix = " cannot mutate reserved writer lock object locks/writer";
+  EXPECT_EQ(backend_->write_object(lock, bytes_of("x")).error().message(), "write" + suffix);
+  EXPECT_EQ(backend_->write_object(lock, bytes_of("x")).error().kind(), BackendErrorKind::PermissionDenied);
+  EXPECT_EQ(backend_->append_object(lock, bytes_of("x")).error().message(), "append" + suffix);
+  EXPECT_EQ(backend_->open_append(lock, 0).error().message(), "append" + suffix);
+  EXPECT_EQ(backend_->delete_object(lock).error().backend_error().message(), "delete" + suffix);
+  auto published = backend_->publish_object(lock, bytes_of("x"), PublishMode::Replace);
+  EXPECT_EQ(published.error().kind(), PublishErrorKind::FailedBeforeVisibility);
+  EXPECT_EQ(published.error().backend_error().message(), "publish" + suffix);
+  EXPECT_EQ(backend_->link_object(name("wal/0000000000000001"), lock).error().backend_error().message(),
+            "link" + suffix);
+  EXPECT_EQ(backend_->link_object(name("wal/0000000000000001"), name("wal/0000000000000002")).error().message(),
+            "publish unsupported failed for wal/0000000000000002: backend does not support durable_link");
+
+  auto other = backend_->acquire_writer_lock(name("locks/other"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "single-writer lock must use object locks/writer, got locks/other");
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(DirectoryBackendTest, WriterLockRefusesASecondOpenerInThisProcess) {
+  auto first = backend_->acquire_writer_lock(writer_lock_object_name());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(fs::is_regular_file(root_ / "locks" / "writer.object@"));
+
+  LocalBackend second_opener(root_);
+  auto second = second_opener.acquire_writer_lock(writer_lock_object_name());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), BackendErrorKind::AlreadyExists);
+  EXPECT_EQ(second.error().message(), "writer lock is held by another opener");
+  // The same backend object is refused too: the lock is per open, not per process.
+  EXPECT_FALSE(backend_->acquire_writer_lock(writer_lock_object_name()).has_value());
+
+  first->reset();
+  auto after = second_opener.acquire_writer_lock(writer_lock_object_name());
+  EXPECT_TRUE(after.has_value());
+  // Reads and listings of the lock object stay allowed.
+  EXPECT_EQ(texts(*backend_->list_prefix(prefix("locks/"))), std::vector<std::string>{"locks/writer"});
+}
+
+// Runs `body` in a forked child and gives its exit code.
+template <class Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(DirectoryBackendTest, WriterLockRefusesAnotherProcess) {
+  auto held = backend_->acquire_writer_lock(writer_lock_object_name());
+  ASSERT_TRUE(held.has_value());
+  const fs::path root = root_;
+  auto try_lock = [root] {
+    LocalBackend child(root);
+    auto lock = child.acquire_writer_lock(writer_lock_object_name());
+    if (lock) return 0;
+    return lock.error().kind() == BackendErrorKind::AlreadyExists ? 1 : 2;
+  };
+  EXPECT_EQ(in_child(try_lock), 1);
+  held->reset();
+  EXPECT_EQ(in_child(try_lock), 0);
+}
+
+TEST_F(DirectoryBackendTest, RootIsCreatedOneLevelAndMustBeADirectory) {
+  LocalBackend deep(base_ / "missing" / "db");
+  auto missing = deep.acquire_writer_lock(writer_lock_object_name());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), BackendErrorKind::NotFound);
+
+  write_file(base_ / "plain", "x");
+  LocalBackend file_root(base_ / "plain");
+  auto not_dir = file_root.acquire_writer_lock(writer_lock_object_name());
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().kind(), BackendErrorKind::Corruption);
+  EXPECT_EQ(not_dir.error().message(), "directory path " + (base_ / "plain").string() + " is not a directory");
+
+  EXPECT_TRUE(backend_->list_prefix(prefix(""))->empty());  // a missing root lists nothing
+  ASSERT_TRUE(backend_->acquire_writer_lock(writer_lock_object_name()).has_value());
+  EXPECT_TRUE(fs::is_directory(root_));
+
+  fs::create_directory_symlink(root_, base_ / "link");
+  EXPECT_EQ(resolve_database_root(base_ / "link"), fs::canonical(root_));
+  EXPECT_EQ(resolve_database_root(root_), root_);
+  EXPECT_EQ(new_object_backend(BackendChoice::Memory)->capabilities(), 0x3Fu);
+  EXPECT_EQ(new_object_backend(BackendChoice::LocalDirectory, root_)->capabilities(), 0x1A7Fu);
+}
+
+// Publications racing the removal of the directories they need (a delete
+// prunes emptied parents) retry instead of failing.
+TEST_F(DirectoryBackendTest, ConcurrentPublishAndDeleteInOneDirectory) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const ObjectName object = name("tables/b/l0000/t" + std::to_string(t) + "-" + std::to_string(i));
+        if (!backend_->publish_object(object, bytes_of("row"), PublishMode::Create)) ++failures;
+        auto deleted = backend_->delete_object(object);
+        if (!deleted || deleted->absent) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(backend_->list_prefix(prefix("tables/"))->empty());
+}
+
+}  // namespace
+}  // namespace velmor::storage
