@@ -165,6 +165,13 @@ class BundleBuilder:
         return content_hash(data)
 
     @staticmethod
+    def kv_record(key: bytes, value: bytes, timestamp: int) -> bytes:
+        """One kv record body: the key and the value each as a u32 length and
+        its bytes, then the commit timestamp (u64 microseconds), little-endian."""
+        return (len(key).to_bytes(4, "little") + key + len(value).to_bytes(4, "little") + value +
+                timestamp.to_bytes(8, "little"))
+
+    @staticmethod
     def kv_frames(records):
         out = bytearray()
         for body in records:
