@@ -1,7 +1,9 @@
 """Shared fixtures and helpers for the end-to-end tests through `_velmordb`."""
 
 import base64
+import hashlib
 import json
+import struct
 
 import pytest
 
@@ -60,6 +62,20 @@ def check_commit(commit, put_count, delete_count, durability="not_durable", comm
         assert isinstance(commit["committed_at"], int)
     assert commit["durability"] == durability
     assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
+
+
+def event_hash(event):
+    """The chain rule: SHA-256 over the sequence, the type, the event timestamp,
+    the compact payload text and the previous hash."""
+    text = json.dumps(event["payload"], separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+    kind = event["event_type"].encode()
+    h = hashlib.sha256()
+    h.update(struct.pack("<Q", event["sequence"]))
+    h.update(struct.pack("<I", len(kind)) + kind)
+    h.update(struct.pack("<Q", event["timestamp"]))
+    h.update(struct.pack("<I", len(text)) + text)
+    h.update(bytes.fromhex(event["previous_hash"]))
+    return h.hexdigest()
 
 
 PROVIDER_VARIABLES = (

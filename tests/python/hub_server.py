@@ -172,6 +172,23 @@ class BundleBuilder:
                 timestamp.to_bytes(8, "little"))
 
     @staticmethod
+    def field(data) -> bytes:
+        data = data.encode() if isinstance(data, str) else data
+        return len(data).to_bytes(4, "little") + data
+
+    @staticmethod
+    def json_record(document_id: str, document, timestamp: int) -> bytes:
+        """One JSON document record: the id, the document's JSON text, the commit timestamp."""
+        return (BundleBuilder.field(document_id) + BundleBuilder.field(json.dumps(document)) +
+                timestamp.to_bytes(8, "little"))
+
+    @staticmethod
+    def event_record(sequence: int, event_type: str, payload, timestamp: int) -> bytes:
+        """One event record: the sequence, the type, the payload's JSON text, the event timestamp."""
+        return (sequence.to_bytes(8, "little") + BundleBuilder.field(event_type) +
+                BundleBuilder.field(json.dumps(payload)) + timestamp.to_bytes(8, "little"))
+
+    @staticmethod
     def kv_frames(records):
         out = bytearray()
         for body in records:

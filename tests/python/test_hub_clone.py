@@ -9,7 +9,7 @@ import pytest
 
 import _velmordb
 from _velmordb import VelmorNativeError
-from conftest import failure, native_status
+from conftest import b64, event_hash, failure, native_status
 from hub_server import BundleBuilder, Reply, content_hash, problem
 
 STAGED = "reconstitution failed: staged database failed to materialize: "
@@ -76,6 +76,64 @@ def test_progress_events_and_result(hub, tmp_path):
     assert hub.paths()[:2] == ["/v1/refs/weather/main", "/v1/manifests/" + mh]
     assert leftovers(tmp_path / "out") == []
     assert (dest / "README.md").is_file()
+
+
+def read(db, command):
+    return json.loads(db.execute(json.dumps(command)))["data"]
+
+
+def test_cloned_rows_keep_their_source_timestamps(hub, tmp_path):
+    b = BundleBuilder(hub)
+    kv, doc, ev = BundleBuilder.kv_record, BundleBuilder.json_record, BundleBuilder.event_record
+    sections = [
+        ("kv", [kv(b"a", b"1", T0), kv(b"b", b"2", T0), kv(b"a", b"3", T0 + 100), kv(b"c", b"4", T0 + 50)]),
+        ("json", [doc("d", {"x": 1}, T0 + 10), doc("d", {"x": 2, "y": [True]}, T0 + 200)]),
+        ("event", [ev(0, "tick", {"n": 1}, T0 + 20), ev(1, "tock", {"n": 2, "s": "h\u00e9"}, T0 + 300)]),
+    ]
+    control = {"bundle_control_version": 1, "branches": [{"name": "main", "spaces": ["default"], "sections": [
+        {"space": "default", "model": model, "record_count": len(records),
+         "chunks": [b.chunk(BundleBuilder.kv_frames(records))]} for model, records in sections]}]}
+    b.control_document(control)
+    mh = b.publish()
+    dest = tmp_path / "db"
+    cloned(hub, dest, branch="main")
+
+    db = _velmordb.Handle.open_durable(str(dest))
+    try:
+        at = {"branch": "main"}
+        history = {key: read(db, {"type": "kv_history", "key": b64(key), **at})["items"] for key in "abc"}
+        assert [(e["value"], e["timestamp"]) for e in history["a"]] == [(b64("3"), T0 + 100), (b64("1"), T0)]
+        # The rows of one timestamp went in as one commit; commits follow the timestamps across the sections.
+        assert history["b"][0]["version"] == history["a"][1]["version"]
+        doc_history = read(db, {"type": "json_history", "key": "d", **at})
+        events = [item["event"] for item in
+                  read(db, {"type": "event_range", "start_seq": 0, "direction": "forward", **at})["items"]]
+        assert [e["timestamp"] for e in events] == [T0 + 20, T0 + 300]
+        by_time = sorted([(T0, history["a"][1]["version"]), (T0 + 50, history["c"][0]["version"]),
+                          (T0 + 100, history["a"][0]["version"])] +
+                         [(e["timestamp"], e["version"]) for e in doc_history])
+        assert [v for _, v in by_time] == sorted(v for _, v in by_time)
+        # Reads back in time at the source timestamps.
+        assert read(db, {"type": "kv_get", "key": b64("a"), "as_of": T0 + 99, **at})["value"]["value"] == b64("1")
+        assert read(db, {"type": "kv_list", "as_of": T0 + 49, **at})["items"] == [b64("a"), b64("b")]
+        assert read(db, {"type": "json_get", "key": "d", "path": "$", "as_of": T0 + 199, **at})["value"]["value"] == {
+            "x": 1}
+        assert read(db, {"type": "event_count", "as_of": T0 + 299, **at}) == {"count": 1}
+        # The imported events carry a hash chain that recomputes and verifies.
+        previous = "0" * 64
+        for event in events:
+            assert event["previous_hash"] == previous and event_hash(event) == event["hash"]
+            previous = event["hash"]
+        assert read(db, {"type": "event_verify_chain", **at})["valid"] is True
+        origin = read(db, {"type": "remote_get"})["origin"]
+        assert (origin["remote_url"], origin["dataset"], origin["branch"], origin["manifest_hash"]) == (
+            hub.url, "weather", "main", mh)
+        assert origin["base_frontier"] == [{"branch": "main", "base": "c1"}]
+        # The clone is an ordinary durable database: it takes writes above the imported history.
+        commit = read(db, {"type": "kv_put", "key": b64("new"), "value": b64("v"), **at})["commit"]
+        assert commit["timestamp"] > T0 + 300 and commit["version"] > max(v for _, v in by_time)
+    finally:
+        db.close()
 
 
 def test_default_branch_comes_from_the_card(hub, tmp_path):
