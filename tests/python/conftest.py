@@ -193,16 +193,18 @@ def last_commit(db, command):
 def durable_workload(db):
     """Writes kv rows, JSON documents, events and spaces on two branches, forks,
     deletes and re-creates a branch. Returns the commit timestamps that end
-    each stage, for reads back in time."""
+    each stage, for reads back in time, with the wall-clock instant of each."""
     stamps = []
 
     def stage_end(command):
-        stamps.append(last_commit(db, command)["timestamp"])
+        commit = last_commit(db, command)
+        stamps.append((commit["timestamp"], commit["committed_at"]))
+        return commit
 
     for i in range(5):
         run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64(f"v{i}")})
     run(db, {"type": "kv_put", "key": b64("k1"), "value": b64("v1-again")})
-    stage_end({"type": "kv_delete", "key": b64("k2")})
+    first = stage_end({"type": "kv_delete", "key": b64("k2")})
 
     run(db, {"type": "json_set", "key": "doc", "path": "$", "value": {"a": 1, "tags": ["x"]}})
     run(db, {"type": "json_set", "key": "doc", "path": "b", "value": {"nested": True}})
@@ -227,6 +229,16 @@ def durable_workload(db):
     run(db, {"type": "branch_create", "branch": "temp"})
     run(db, {"type": "kv_put", "branch": "temp", "key": b64("new"), "value": b64("kept")})
     stage_end({"type": "kv_put", "key": b64("k3"), "value": b64("after-fork")})
+
+    # A fork of an earlier version, a merge, a JSON index and a graph.
+    run(db, {"type": "branch_fork_at_version", "source": "default", "branch": "early", "version": first["version"]})
+    run(db, {"type": "kv_put", "branch": "early", "key": b64("k9"), "value": b64("early")})
+    run(db, {"type": "branch_merge", "source": "early", "target": "default"})
+    run(db, {"type": "json_create_index", "name": "by_a", "field_path": "a", "index_type": "numeric"})
+    run(db, {"type": "graph_create", "graph": "g"})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "n1", "properties": {"p": 1}})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "n2"})
+    stage_end({"type": "graph_add_edge", "graph": "g", "src": "n1", "edge_type": "knows", "dst": "n2"})
     return stamps
 
 
@@ -241,7 +253,11 @@ def durable_reads(db, stamps):
             reads[label] = "error " + error.args[0]
 
     read("branch_list", {"type": "branch_list"})
-    for branch in ["default", "feature", "temp"]:
+    read("json indexes", {"type": "json_list_indexes"})
+    read("graph meta", {"type": "graph_get_meta", "graph": "g"})
+    read("graph nodes", {"type": "graph_list_nodes", "graph": "g"})
+    read("graph neighbors", {"type": "graph_neighbors", "graph": "g", "node_id": "n1", "direction": "outgoing"})
+    for branch in ["default", "feature", "temp", "early"]:
         read(f"{branch} spaces", {"type": "space_list", "branch": branch})
         read(f"{branch} describe", {"type": "describe", "branch": branch})
         # Whether this open created the database is the one fact a reopen changes.
@@ -255,14 +271,16 @@ def durable_reads(db, stamps):
             read(f"{branch}/{space} json_list", {"type": "json_list", **at})
             read(f"{branch}/{space} events", {"type": "event_range", "start_seq": 0, "direction": "forward", **at})
             read(f"{branch}/{space} chain", {"type": "event_verify_chain", **at})
-            for key in ["k0", "k1", "k2", "k3", "old", "new"]:
+            for key in ["k0", "k1", "k2", "k3", "k9", "old", "new"]:
                 read(f"{branch}/{space} kv_history {key}", {"type": "kv_history", "key": b64(key), **at})
             read(f"{branch}/{space} doc", {"type": "json_get", "key": "doc", "path": "$", **at})
             read(f"{branch}/{space} doc history", {"type": "json_history", "key": "doc", **at})
     read("gone space", {"type": "kv_get", "space": "gone", "key": b64("g")})
-    for i, stamp in enumerate(stamps):
+    for i, (stamp, instant) in enumerate(stamps):
         read(f"as_of {i} kv_list", {"type": "kv_list", "as_of": stamp})
         read(f"as_of {i} doc", {"type": "json_get", "key": "doc", "path": "$", "as_of": stamp})
         read(f"as_of {i} events", {"type": "event_count", "as_of": stamp})
         read(f"as_of {i} s1", {"type": "kv_list", "space": "s1", "as_of": stamp})
+        read(f"as_of_time {i} kv_list", {"type": "kv_list", "as_of_time": instant})
+        read(f"as_of_time {i} feature", {"type": "kv_list", "branch": "feature", "as_of_time": instant})
     return reads
