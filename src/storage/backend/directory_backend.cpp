@@ -4,12 +4,14 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "storage/backend/directory_files.h"
@@ -58,8 +60,13 @@ BackendError writer_lock_refusal(std::string_view operation, const ObjectName& n
 // unlikely to meet another process's (which the writer lock excludes anyway).
 std::string temporary_file_name(const std::string& file) {
   static std::atomic<std::uint64_t> counter{0};
+  static const std::uint32_t salt = [] {
+    std::uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) value = static_cast<std::uint32_t>(::time(nullptr));
+    return value;
+  }();
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%d.%llu", static_cast<int>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, ".%d.%08x.%llu", static_cast<int>(::getpid()), salt,
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   return file + suffix + std::string(LocalBackend::kTemporaryFileSuffix);
 }
@@ -128,7 +135,11 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
   const SplitName split = split_object_name(name);
   for (int attempt = 0;; ++attempt) {
     auto chain = open_directory_chain(root, split.directories, true);
-    if (!chain) return std::unexpected(PlaceFailure{std::move(chain.error())});
+    if (!chain) {
+      // A parent removed while the chain was being made: walk it again.
+      if (chain.error().kind() == BackendErrorKind::NotFound && attempt + 1 < kWriteAttempts) continue;
+      return std::unexpected(PlaceFailure{std::move(chain.error())});
+    }
     const int dir = chain->leaf();
     const std::string path = join_path(root, split.directories, split.file);
 
@@ -181,10 +192,7 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
     }
 
     if (durable) {
-      if (auto s = directory::sync_fd(dir); !s) {
-        return std::unexpected(PlaceFailure{errno_error(s.error(), join_path(root, split.directories, "")), true});
-      }
-      if (auto s = chain->sync_created(root); !s) return std::unexpected(PlaceFailure{std::move(s.error()), true});
+      if (auto s = chain->sync_all(root); !s) return std::unexpected(PlaceFailure{std::move(s.error()), true});
     }
     return bytes.size();
   }
@@ -243,20 +251,34 @@ class LocalAppender final : public ObjectAppender {
 
 std::string root_text(const std::filesystem::path& root) { return root.string(); }
 
+// An existing object file opened with `flags`, with the directory chain that
+// leads to it and its path for messages.
+struct OpenedObject {
+  DirectoryChain chain;
+  Fd fd;
+  std::string path;
+};
+
+std::expected<OpenedObject, BackendError> open_existing_object(const std::string& root, const ObjectName& name,
+                                                               int flags) {
+  const SplitName split = split_object_name(name);
+  auto chain = open_directory_chain(root, split.directories, false);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  std::string path = join_path(root, split.directories, split.file);
+  auto fd = open_object_file(chain->leaf(), split.file, path, flags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return OpenedObject{std::move(*chain), std::move(*fd), std::move(path)};
+}
+
 }  // namespace
 
 LocalBackend::LocalBackend(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& name) const {
-  const std::string root = root_text(root_);
-  const SplitName split = split_object_name(name);
-  auto chain = open_directory_chain(root, split.directories, false);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  const std::string path = join_path(root, split.directories, split.file);
-  auto fd = open_object_file(chain->leaf(), split.file, path, O_RDONLY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto bytes = directory::read_all(fd->get());
-  if (!bytes) return std::unexpected(errno_error(bytes.error(), path));
+  auto object = open_existing_object(root_text(root_), name, O_RDONLY);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto bytes = directory::read_all(object->fd.get());
+  if (!bytes) return std::unexpected(errno_error(bytes.error(), object->path));
   return std::move(*bytes);
 }
 
@@ -266,22 +288,19 @@ std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& na
     return std::unexpected(BackendError(BackendErrorKind::InvalidRange,
                                         "range " + std::to_string(offset) + ".. overflows for object " + name.text()));
   }
-  const std::string root = root_text(root_);
-  const SplitName split = split_object_name(name);
-  auto chain = open_directory_chain(root, split.directories, false);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  const std::string path = join_path(root, split.directories, split.file);
-  auto fd = open_object_file(chain->leaf(), split.file, path, O_RDONLY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto object = open_existing_object(root_text(root_), name, O_RDONLY);
+  if (!object) return std::unexpected(std::move(object.error()));
+  const int fd = object->fd.get();
+  const std::string& path = object->path;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error(errno, path));
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, path));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (offset >= size) return Bytes{};
   const std::uint64_t want = std::min(length, size - offset);
   Bytes out(static_cast<std::size_t>(want));
   std::uint64_t done = 0;
   while (done < want) {
-    const ssize_t n = ::pread(fd->get(), out.data() + done, static_cast<std::size_t>(want - done),
+    const ssize_t n = ::pread(fd, out.data() + done, static_cast<std::size_t>(want - done),
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -343,30 +362,22 @@ std::expected<BackendMetadata, BackendError> LocalBackend::object_metadata(const
 
 std::expected<BackendMetadata, BackendError> LocalBackend::append_object(const ObjectName& name, BytesView bytes) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
-  const std::string root = root_text(root_);
-  const SplitName split = split_object_name(name);
-  auto chain = open_directory_chain(root, split.directories, false);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  const std::string path = join_path(root, split.directories, split.file);
-  auto fd = open_object_file(chain->leaf(), split.file, path, O_WRONLY | O_APPEND);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  if (auto w = directory::write_all(fd->get(), bytes); !w) return std::unexpected(errno_error(w.error(), path));
+  auto object = open_existing_object(root_text(root_), name, O_WRONLY | O_APPEND);
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (auto w = directory::write_all(object->fd.get(), bytes); !w) {
+    return std::unexpected(errno_error(w.error(), object->path));
+  }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error(errno, path));
+  if (::fstat(object->fd.get(), &st) != 0) return std::unexpected(errno_error(errno, object->path));
   return BackendMetadata{static_cast<std::uint64_t>(st.st_size), std::nullopt};
 }
 
 std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& name) {
-  const std::string root = root_text(root_);
-  const SplitName split = split_object_name(name);
-  auto chain = open_directory_chain(root, split.directories, false);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  const std::string path = join_path(root, split.directories, split.file);
-  auto fd = open_object_file(chain->leaf(), split.file, path, O_RDONLY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  if (auto s = directory::sync_fd(fd->get()); !s) return std::unexpected(errno_error(s.error(), path));
-  if (auto s = directory::sync_fd(chain->leaf()); !s) {
-    return std::unexpected(errno_error(s.error(), join_path(root, split.directories, "")));
+  auto object = open_existing_object(root_text(root_), name, O_RDONLY);
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (auto s = directory::sync_fd(object->fd.get()); !s) return std::unexpected(errno_error(s.error(), object->path));
+  if (auto s = directory::sync_fd(object->chain.leaf()); !s) {
+    return std::unexpected(errno_error(s.error(), object->path + " (directory)"));
   }
   return {};
 }
@@ -374,14 +385,9 @@ std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& n
 std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_append(const ObjectName& name,
                                                                                        std::uint64_t start_position) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
-  const std::string root = root_text(root_);
-  const SplitName split = split_object_name(name);
-  auto chain = open_directory_chain(root, split.directories, false);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  std::string path = join_path(root, split.directories, split.file);
-  auto fd = open_object_file(chain->leaf(), split.file, path, O_WRONLY | O_APPEND);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return std::make_unique<LocalAppender>(std::move(*fd), start_position, std::move(path));
+  auto object = open_existing_object(root_text(root_), name, O_WRONLY | O_APPEND);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return std::make_unique<LocalAppender>(std::move(object->fd), start_position, std::move(object->path));
 }
 
 std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const ObjectName& name, BytesView bytes,
@@ -463,6 +469,8 @@ std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acqu
     return std::unexpected(errno_error(err, path));
   }
   auto guard = std::make_unique<LocalWriterLockGuard>(std::move(fd));
+  // A database directory made by this open survives a crash from here on.
+  if (auto synced = chain->sync_created(root); !synced) return std::unexpected(std::move(synced.error()));
   if (auto cleared = remove_temporary_files(); !cleared) return std::unexpected(std::move(cleared.error()));
   return guard;
 }

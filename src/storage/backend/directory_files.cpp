@@ -139,20 +139,33 @@ std::expected<Fd, BackendError> open_root(const std::string& root, bool create, 
 
 }  // namespace
 
-std::expected<void, BackendError> DirectoryChain::sync_created(const std::string& root) const {
-  for (std::size_t i = created.size(); i-- > 0;) {
-    if (!created[i]) continue;
-    if (auto s = sync_fd(fds[i].get()); !s) {
-      return std::unexpected(errno_error(s.error(), join_path(root, {components.begin(), components.begin() + i}, "")));
+namespace {
+
+std::expected<void, BackendError> sync_chain(const DirectoryChain& chain, const std::string& root, bool all) {
+  for (std::size_t i = chain.fds.size(); i-- > 0;) {
+    if (!all && (i >= chain.created.size() || !chain.created[i])) continue;
+    if (auto s = sync_fd(chain.fds[i].get()); !s) {
+      return std::unexpected(
+          errno_error(s.error(), join_path(root, {chain.components.begin(), chain.components.begin() + i}, "")));
     }
   }
-  if (root_created) {
+  if (chain.root_created) {
     const std::string parent = std::filesystem::path(root).parent_path().string();
     const Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(errno_error(errno, parent));
     if (auto s = sync_fd(fd.get()); !s) return std::unexpected(errno_error(s.error(), parent));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, BackendError> DirectoryChain::sync_created(const std::string& root) const {
+  return sync_chain(*this, root, false);
+}
+
+std::expected<void, BackendError> DirectoryChain::sync_all(const std::string& root) const {
+  return sync_chain(*this, root, true);
 }
 
 std::expected<DirectoryChain, BackendError> open_directory_chain(const std::string& root,

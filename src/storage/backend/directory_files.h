@@ -72,6 +72,11 @@ struct DirectoryChain {
   // Syncs every directory that gained an entry while walking (the root's
   // parent included when the root was made), deepest first.
   std::expected<void, BackendError> sync_created(const std::string& root) const;
+  // Syncs every directory of the chain, deepest first, and the root's parent
+  // when the root was made: a durable publication cannot tell whether an
+  // earlier, non-durable write made one of its directories, so it makes the
+  // whole path to its object durable.
+  std::expected<void, BackendError> sync_all(const std::string& root) const;
 };
 
 // Opens the root (creating it, one level, when `create`) and each component

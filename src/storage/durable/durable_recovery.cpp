@@ -70,8 +70,9 @@ std::expected<void, LifecycleError> apply_catalog_entry(CacheRuntime& core, cons
   if (fork) {
     e->descriptor.fork_source = fork;
     // Its history before the fork lives in the parent: the timeline is
-    // completed from the parent's once the rows are back.
-    if (e->state) e->state->timeline = std::make_shared<TimelineIndex>();
+    // completed from the parent's once the rows are back. A fork at version
+    // 0 took nothing and starts complete, as it did when it was made.
+    if (e->state && fork->fork_version != 0) e->state->timeline = std::make_shared<TimelineIndex>();
   }
   if (entry.status == BranchCatalogStatus::Deleted) {
     auto deleted = delete_branch(registry, entry.branch_id, entry.generation, entry.deleted_at);
@@ -208,6 +209,13 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
   auto replayed = replay_wal_commits(context, std::move(replay));
   if (!replayed) return fail(lifecycle_error_from_commit_error(std::move(replayed.error())));
   progress.replayed += 1;
+  // A long log must not pile up frozen tables: they are flushed as the
+  // commit path flushes them.
+  if (!entry->state->frozen.empty()) {
+    const std::string name = "replay-flush-" + record.branch_id.to_string() + "-v" + std::to_string(c);
+    auto flushed = flush_cache_branch(core, CacheFlushRequest{record.branch_id, name, name});
+    if (!flushed) return fail(std::move(flushed.error()));
+  }
   return true;
 }
 

@@ -100,7 +100,6 @@ class DurableWalAdapter final : public DurableWalPort {
   WalService service_;
   std::atomic<bool> halted_{false};
   std::atomic<std::uint64_t> durable_position_{0};
-  WalEncodeBuffers buffers_;
 };
 
 struct PendingRelease {

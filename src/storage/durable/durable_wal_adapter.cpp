@@ -29,12 +29,9 @@ bool DurableWalAdapter::sync_each_append() const {
 std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_record(const WalCommitPayload& payload,
                                                                                       bool defer_sync) {
   if (halted()) return halted_error();
-  WalCommit commit;
-  commit.commit_version = payload.commit_version.value;
-  commit.branch_id = payload.branch;
-  commit.commit_timestamp = payload.timestamp.value;
-  commit.committed_at = payload.committed_at;
-  commit.rows = payload.rows;
+  // The record borrows the payload's rows: the commit path keeps them.
+  const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
+                            payload.committed_at, payload.rows};
   std::lock_guard lock(mutex_);
   auto appended = storage::append_commit_record(service_, commit, defer_sync);
   if (!appended) return std::unexpected(std::move(appended.error()));

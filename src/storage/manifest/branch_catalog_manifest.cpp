@@ -169,13 +169,11 @@ std::expected<std::optional<BranchCatalogManifest>, ManifestServiceError> load_b
 std::expected<PublishedBranchCatalog, ManifestServiceError> write_branch_catalog_object(
     ObjectBackend& backend, const BranchCatalogManifest& catalog) {
   const ObjectName name = branch_catalog_object_name();
-  auto bytes = encode_branch_catalog(catalog);
-  if (!bytes) return std::unexpected(E{E::Encode{kKind, name, std::move(bytes.error())}});
-  auto decoded = decode_branch_catalog(name, *bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto outcome = publish_manifest_bytes(backend, kKind, name, *bytes, PublishMode::Replace);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return PublishedBranchCatalog{std::move(*decoded), std::move(*outcome)};
+  auto published = publish_manifest_record(
+      backend, kKind, name, PublishMode::Replace, [&] { return encode_branch_catalog(catalog); },
+      [&](BytesView bytes) { return decode_branch_catalog(name, bytes); });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return PublishedBranchCatalog{std::move(published->first), std::move(published->second)};
 }
 
 }  // namespace velmor::storage

@@ -49,14 +49,16 @@ std::expected<DatabaseManifest, ManifestServiceError> load_current_database_mani
 
 std::expected<PublishedDatabaseManifest, ManifestServiceError> publish_database_manifest_object(
     ObjectBackend& backend, const ObjectName& name, const DatabaseManifest& manifest, bool create) {
-  auto bytes = encode_database_manifest(manifest);
-  if (!bytes) return std::unexpected(E{E::Encode{kKind, name, std::move(bytes.error())}});
-  auto decoded = decode_database_manifest(*bytes);
-  if (!decoded) return std::unexpected(E{E::Decode{kKind, name, std::move(decoded.error())}});
-  auto outcome =
-      publish_manifest_bytes(backend, kKind, name, *bytes, create ? PublishMode::Create : PublishMode::Replace);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return PublishedDatabaseManifest{std::move(*decoded), name, std::move(*outcome)};
+  auto published = publish_manifest_record(
+      backend, kKind, name, create ? PublishMode::Create : PublishMode::Replace,
+      [&] { return encode_database_manifest(manifest); },
+      [&](BytesView bytes) -> std::expected<DatabaseManifest, ManifestServiceError> {
+        auto decoded = decode_database_manifest(bytes);
+        if (!decoded) return std::unexpected(E{E::Decode{kKind, name, std::move(decoded.error())}});
+        return std::move(*decoded);
+      });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return PublishedDatabaseManifest{std::move(published->first), name, std::move(published->second)};
 }
 
 std::expected<PublishedDatabaseManifest, ManifestServiceError> publish_initial_database_manifest(

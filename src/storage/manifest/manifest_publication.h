@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "storage/backend/object_backend.h"
 #include "storage/errors/backend_error.h"
@@ -32,5 +34,24 @@ std::expected<std::optional<Bytes>, ManifestServiceError> read_manifest_object(c
 std::expected<PublishOutcome, ManifestServiceError> publish_manifest_bytes(ObjectBackend& backend, ManifestKind kind,
                                                                          const ObjectName& name, BytesView bytes,
                                                                          PublishMode mode);
+
+// A manifest record published safely: `encode()` gives its bytes (a format
+// failure is Encode and nothing is written), `decode(bytes)` must read them
+// back (its error is returned unchanged: bytes that do not read back are
+// never published), then publish_manifest_bytes. Gives the record as decoded
+// back and the outcome.
+template <class Encode, class Decode>
+auto publish_manifest_record(ObjectBackend& backend, ManifestKind kind, const ObjectName& name, PublishMode mode,
+                             Encode&& encode, Decode&& decode)
+    -> std::expected<std::pair<typename std::invoke_result_t<Decode, BytesView>::value_type, PublishOutcome>,
+                     ManifestServiceError> {
+  auto bytes = encode();
+  if (!bytes) return std::unexpected(ManifestServiceError{ManifestServiceError::Encode{kind, name, std::move(bytes.error())}});
+  auto decoded = decode(BytesView(*bytes));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto outcome = publish_manifest_bytes(backend, kind, name, *bytes, mode);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::pair{std::move(*decoded), std::move(*outcome)};
+}
 
 }  // namespace velmor::storage

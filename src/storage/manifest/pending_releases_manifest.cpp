@@ -148,13 +148,11 @@ std::expected<std::optional<PendingReleasesManifest>, ManifestServiceError> load
 std::expected<PublishedPendingReleases, ManifestServiceError> write_pending_releases_object(
     ObjectBackend& backend, const PendingReleasesManifest& manifest) {
   const ObjectName name = pending_releases_object_name();
-  auto bytes = encode_pending_releases(manifest);
-  if (!bytes) return std::unexpected(E{E::Encode{kKind, name, std::move(bytes.error())}});
-  auto decoded = decode_pending_releases(name, *bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto outcome = publish_manifest_bytes(backend, kKind, name, *bytes, PublishMode::Replace);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return PublishedPendingReleases{std::move(*decoded), std::move(*outcome)};
+  auto published = publish_manifest_record(
+      backend, kKind, name, PublishMode::Replace, [&] { return encode_pending_releases(manifest); },
+      [&](BytesView bytes) { return decode_pending_releases(name, bytes); });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return PublishedPendingReleases{std::move(published->first), std::move(published->second)};
 }
 
 }  // namespace velmor::storage

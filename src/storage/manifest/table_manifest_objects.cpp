@@ -44,13 +44,11 @@ std::expected<PublishedTableManifest, ManifestServiceError> publish_branch_table
   auto name = manifest_name(branch_id);
   if (!name) return std::unexpected(std::move(name.error()));
   if (manifest.branch_id != branch_id) return std::unexpected(E{E::InvalidRecoveryFact{kKind, *name, "branch_id"}});
-  auto bytes = encode_table_manifest(manifest);
-  if (!bytes) return std::unexpected(E{E::Encode{kKind, *name, std::move(bytes.error())}});
-  auto decoded = decode_branch_table_manifest_object(branch_id, *name, *bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto outcome = publish_manifest_bytes(backend, kKind, *name, *bytes, PublishMode::Replace);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return PublishedTableManifest{std::move(*decoded), std::move(*outcome)};
+  auto published = publish_manifest_record(
+      backend, kKind, *name, PublishMode::Replace, [&] { return encode_table_manifest(manifest); },
+      [&](BytesView bytes) { return decode_branch_table_manifest_object(branch_id, *name, bytes); });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return PublishedTableManifest{std::move(published->first), std::move(published->second)};
 }
 
 std::expected<void, ManifestServiceError> remove_branch_table_manifest(ObjectBackend& backend,

@@ -31,7 +31,7 @@ std::expected<void, Err> check_row_matches(const StorageRow& row, std::uint64_t 
 
 }  // namespace
 
-std::expected<void, StorageFormatError> encode_wal_commit_payload(const std::vector<StorageRow>& rows, Bytes& out,
+std::expected<void, StorageFormatError> encode_wal_commit_payload(std::span<const StorageRow> rows, Bytes& out,
                                                                   Bytes& row_buffer) {
   out.clear();
   if (rows.empty()) return std::unexpected(Err::InvalidValue{"row_count"});
@@ -80,7 +80,7 @@ std::expected<std::vector<StorageRow>, StorageFormatError> decode_wal_commit_pay
   return rows;
 }
 
-std::expected<void, StorageFormatError> encode_wal_commit_record(const WalCommit& commit, Bytes& out,
+std::expected<void, StorageFormatError> encode_wal_commit_record(const WalCommitRef& commit, Bytes& out,
                                                                  Bytes& payload_buffer, Bytes& row_buffer) {
   out.clear();
   if (auto ok = encode_wal_commit_payload(commit.rows, payload_buffer, row_buffer); !ok) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,19 @@ struct WalCommit {
   std::vector<StorageRow> rows;
 };
 
+// The same commit borrowed from its owner, so a caller that keeps its rows
+// (a write group member) appends without copying them.
+struct WalCommitRef {
+  std::uint64_t commit_version = 0;
+  BranchId branch_id;
+  std::uint64_t commit_timestamp = 0;
+  std::optional<std::uint64_t> committed_at;
+  std::span<const StorageRow> rows;
+};
+inline WalCommitRef wal_commit_ref(const WalCommit& commit) {
+  return WalCommitRef{commit.commit_version, commit.branch_id, commit.commit_timestamp, commit.committed_at, commit.rows};
+}
+
 // A record read back: the commit and the record bytes it took (record_len + 4).
 struct DecodedWalRecord {
   std::optional<std::uint64_t> committed_at;
@@ -78,12 +92,16 @@ struct WalEncodeBuffers {
 };
 
 // The encoders clear `out` first (keeping its capacity).
-std::expected<void, StorageFormatError> encode_wal_commit_payload(const std::vector<StorageRow>& rows, Bytes& out,
+std::expected<void, StorageFormatError> encode_wal_commit_payload(std::span<const StorageRow> rows, Bytes& out,
                                                                   Bytes& row_buffer);
 std::expected<std::vector<StorageRow>, StorageFormatError> decode_wal_commit_payload(BytesView payload);
 
-std::expected<void, StorageFormatError> encode_wal_commit_record(const WalCommit& commit, Bytes& out,
+std::expected<void, StorageFormatError> encode_wal_commit_record(const WalCommitRef& commit, Bytes& out,
                                                                  Bytes& payload_buffer, Bytes& row_buffer);
+inline std::expected<void, StorageFormatError> encode_wal_commit_record(const WalCommit& commit, Bytes& out,
+                                                                        Bytes& payload_buffer, Bytes& row_buffer) {
+  return encode_wal_commit_record(wal_commit_ref(commit), out, payload_buffer, row_buffer);
+}
 std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView record, Bytes& out);
 std::expected<DecodedWalRecord, StorageFormatError> decode_wal_record(BytesView record);
 

@@ -104,9 +104,11 @@ std::expected<void, WalServiceError> check_wal_segment_contiguity(const ObjectBa
   return check_wal_listing_contiguity(*listing);
 }
 
-std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
+namespace {
+
+std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
-    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor) {
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, bool& aborted) {
   auto format_error = [&](StorageFormatError source) {
     return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Read, object, std::move(source)}));
   };
@@ -165,10 +167,22 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
     if (record->consumed != length) return format_error(Err::TrailingData{"wal_record", length - record->consumed});
     auto visit = visitor(*record);
     if (!visit) return std::unexpected(visit.error());
-    if (*visit == WalVisit::Stop) return std::nullopt;
+    if (*visit != WalVisit::Continue) {
+      aborted = *visit == WalVisit::Abort;
+      return std::nullopt;
+    }
     window.consume(length + kWalEnvelopeFrameLen);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
+    const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor) {
+  bool aborted = false;
+  return scan_one_segment(backend, database_id, segment_id, object, tolerate_torn_tail, codec_id, visitor, aborted);
 }
 
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
@@ -182,10 +196,11 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const auto& entry = (*listing)[i];
     const bool last = i + 1 == listing->size();
-    auto tail = scan_wal_segment(*service.backend, service.database_id, entry.segment_id, entry.object, last,
-                                 service.codec_id, after);
+    bool aborted = false;
+    auto tail = scan_one_segment(*service.backend, service.database_id, entry.segment_id, entry.object, last,
+                                 service.codec_id, after, aborted);
     if (!tail) return std::unexpected(tail.error());
-    if (*tail) return tail;
+    if (*tail || aborted) return tail;
   }
   return std::nullopt;
 }

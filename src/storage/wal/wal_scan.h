@@ -45,7 +45,10 @@ struct WalTailRepair {
   std::uint64_t bytes_cut = 0;
 };
 
-enum class WalVisit : std::uint8_t { Continue = 0, Stop = 1 };
+// Stop ends the scan of the current segment (the log scan goes on with the
+// next one); Abort ends the whole scan at once, for a visitor that failed with
+// an error of its own and keeps it for its caller.
+enum class WalVisit : std::uint8_t { Continue = 0, Stop = 1, Abort = 2 };
 // May move the record's rows out.
 using WalRecordVisitor = std::function<std::expected<WalVisit, WalServiceError>(DecodedWalRecord&)>;
 
@@ -64,6 +67,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
 
 // Scans every listed segment in order; records at or below replay_start are
 // passed over. The torn tail, possible only in the last segment, ends the scan.
+// A visitor's Abort ends it too, with none.
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
                                                                             std::uint64_t replay_start,
                                                                             const WalRecordVisitor& visitor);

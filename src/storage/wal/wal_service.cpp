@@ -38,6 +38,20 @@ WalEncodeBuffers& thread_encode_buffers() {
   return buffers;
 }
 
+// Buffers that grew for an unusually large commit are given back, so a
+// thread keeps at most a few MiB of scratch between appends.
+constexpr std::size_t kRetainedEncodeCapacity = 4 * 1024 * 1024;
+void trim_encode_buffers(WalEncodeBuffers& buffers) {
+  for (Bytes* b : {&buffers.record, &buffers.payload, &buffers.row, &buffers.envelope}) {
+    if (b->capacity() > kRetainedEncodeCapacity) Bytes().swap(*b);
+  }
+}
+
+struct TrimOnExit {
+  WalEncodeBuffers& buffers;
+  ~TrimOnExit() { trim_encode_buffers(buffers); }
+};
+
 void raise_durable_sequence(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
   std::uint64_t current = cell.load(std::memory_order_acquire);
   while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
@@ -92,6 +106,20 @@ std::expected<void, WalServiceError> write_to_object(WalService& service, WalOpe
   return check_append_result(service.active_object, expected_start, bytes.size(), start, bytes.size(), size_after);
 }
 
+// Syncs the data of a segment whose directory entry is durable since its
+// publication: through a handle of its own when the backend offers one (a
+// data sync, no directory sync), then a look at the name, since a handle
+// keeps syncing a file unlinked under it. Without handles, the backend's
+// durable sync of the name.
+std::expected<void, BackendError> sync_segment_data(ObjectBackend& backend, const ObjectName& object) {
+  auto handle = backend.open_append(object, 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!*handle) return backend.durable_sync(object);
+  if (auto synced = (*handle)->sync(); !synced) return synced;
+  if (auto metadata = backend.object_metadata(object); !metadata) return std::unexpected(std::move(metadata.error()));
+  return {};
+}
+
 // Steps shared by a direct append and a flush: an appender, or else a size
 // check of the object against where the next bytes must land.
 std::expected<void, WalServiceError> prepare_object_write(WalService& service, WalOperation operation) {
@@ -101,6 +129,15 @@ std::expected<void, WalServiceError> prepare_object_write(WalService& service, W
 }
 
 }  // namespace
+
+WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append) {
+  WalSettings settings;
+  settings.segment_size = segment_size;
+  settings.append_buffer_bytes = kDurableWalAppendBufferBytes;
+  settings.append_flush_interval = kDefaultWalFlushInterval;
+  settings.sync_each_append = sync_each_append;
+  return settings;
+}
 
 void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit_timestamp) {
   min_commit_timestamp = std::min(min_commit_timestamp, commit_timestamp);
@@ -239,7 +276,7 @@ std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service
   return {};
 }
 
-std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommit& commit,
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommitRef& commit,
                                                                       bool defer_sync) {
   if (service.active_object_lost) {
     return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
@@ -248,6 +285,7 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
     return std::unexpected(WalServiceError(WalServiceError::RepairUncertain{service.active_segment_id}));
   }
   WalEncodeBuffers& buffers = thread_encode_buffers();
+  const TrimOnExit trim{buffers};
   if (auto ok = encode_wal_commit_record(commit, buffers.record, buffers.payload, buffers.row); !ok) {
     return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Append, service.active_object, ok.error()}));
   }
@@ -318,12 +356,28 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
     if (shows_object_lost(ok.error())) return object_lost(service);
     return ok;
   }
+  const bool through_appender = service.appender != nullptr;
   std::expected<void, BackendError> synced =
-      service.appender ? service.appender->sync() : service.backend->durable_sync(service.active_object);
+      through_appender ? service.appender->sync() : sync_segment_data(*service.backend, service.active_object);
   if (!synced) {
     if (synced.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
     service.appender.reset();
     return backend_failure(WalOperation::Sync, service.active_object, std::move(synced.error()));
+  }
+  if (through_appender) {
+    // An open handle keeps syncing a file that was unlinked or replaced
+    // under it; only the name shows whether the synced bytes are the log's.
+    auto metadata = service.backend->object_metadata(service.active_object);
+    if (!metadata) {
+      service.appender.reset();
+      if (metadata.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
+      return backend_failure(WalOperation::Sync, service.active_object, std::move(metadata.error()));
+    }
+    if (metadata->size_bytes != service.append_offset) {
+      service.appender.reset();
+      return std::unexpected(WalServiceError(
+          WalServiceError::UnexpectedObjectSize{service.active_object, service.append_offset, metadata->size_bytes}));
+    }
   }
   mark_synced(service);
   return {};
@@ -343,7 +397,7 @@ std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& serv
 
 std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket) {
   if (ticket.unsynced_bytes == 0 && ticket.unsynced_records == 0) return {};
-  auto synced = ticket.backend->durable_sync(ticket.object);
+  auto synced = sync_segment_data(*ticket.backend, ticket.object);
   if (!synced) {
     if (synced.error().kind() == BackendErrorKind::NotFound) {
       return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{ticket.segment_id}));
@@ -354,12 +408,22 @@ std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket
 }
 
 void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket) {
+  raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
   if (ticket.segment_id == service.active_segment_id) {
     service.unsynced_bytes -= std::min(service.unsynced_bytes, ticket.unsynced_bytes);
     service.unsynced_records -= std::min(service.unsynced_records, ticket.unsynced_records);
-    if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at.reset();
   }
-  raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
+  // Tickets may complete out of order; a late one must not make appends
+  // that no sync has covered look synced. The sequence decides.
+  const std::uint64_t durable = service.durable_sequence->load(std::memory_order_acquire);
+  const std::uint64_t pending = service.append_sequence > durable ? service.append_sequence - durable : 0;
+  if (pending == 0) {
+    service.unsynced_bytes = 0;
+    service.unsynced_records = 0;
+    service.first_unsynced_at.reset();
+  } else {
+    service.unsynced_records = std::max(service.unsynced_records, pending);
+  }
 }
 
 std::optional<WalClock::time_point> wal_sync_deadline(const WalService& service) {

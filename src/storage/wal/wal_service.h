@@ -48,6 +48,13 @@ struct WalSettings {
   std::string codec_id = std::string(kWalIdentityCodec);
 };
 
+inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
+
+// The settings of a durable open: identity codec, the given segment size, a
+// 128 KiB append buffer flushed at every write group's end, and a 500 ms bound
+// on how long a "standard" append may wait for its fsync.
+WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append);
+
 // Commit facts of the records in the active segment. Without records:
 // minimums UINT64_MAX, maximums 0, count 0.
 struct ActiveSegmentStats {
@@ -139,8 +146,12 @@ std::expected<WalWriterState, WalServiceError> create_wal_segment(ObjectBackend&
                                                                   const DatabaseId& database_id,
                                                                   std::uint64_t segment_id);
 
-std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommit& commit,
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommitRef& commit,
                                                                       bool defer_sync);
+inline std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service,
+                                                                             const WalCommit& commit, bool defer_sync) {
+  return append_commit_record(service, wal_commit_ref(commit), defer_sync);
+}
 std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service);
 std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service);
 // Runs outside the runtime lock: the durable sync of the ticket's object.

@@ -280,9 +280,16 @@ TEST_F(DirectoryBackendTest, ConcurrentPublishAndDeleteInOneDirectory) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         const ObjectName object = name("tables/b/l0000/t" + std::to_string(t) + "-" + std::to_string(i));
-        if (!backend_->publish_object(object, bytes_of("row"), PublishMode::Create)) ++failures;
+        auto published = backend_->publish_object(object, bytes_of("row"), PublishMode::Create);
+        if (!published) {
+          ADD_FAILURE() << published.error().message();
+          ++failures;
+        }
         auto deleted = backend_->delete_object(object);
-        if (!deleted || deleted->absent) ++failures;
+        if (!deleted || deleted->absent) {
+          ADD_FAILURE() << (deleted ? "absent" : deleted.error().message());
+          ++failures;
+        }
       }
     });
   }

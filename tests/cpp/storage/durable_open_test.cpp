@@ -10,7 +10,9 @@
 
 #include "directory_test_support.h"
 #include "runtime_fixture.h"
+#include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/manifest/database_manifest_open.h"
@@ -428,6 +430,106 @@ TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
       EXPECT_EQ(value_at(*rt.runtime, main_branch(), "t" + std::to_string(t) + "-" + std::to_string(i)), "v");
     }
   }
+}
+
+TEST_F(DurableOpen, TimelinesAndInstantsComeBackForParentsAndForks) {
+  const BranchId child = branch_of(0x77);
+  auto at = [](const StorageRuntime& h, const BranchId& branch, std::string_view key, std::uint64_t instant) {
+    CommitBatchHeader header;
+    header.instant = instant;
+    auto r = commit_batch(h, batch(branch, {CommitMutation::put(space(), b(key), b("v" + std::to_string(instant)))},
+                                   header));
+    EXPECT_TRUE(r) << r.error().message();
+    return *r;
+  };
+  CommitReceipt first;
+  CommitReceipt second;
+  {
+    OpenedRuntime rt = open();
+    first = at(*rt.runtime, main_branch(), "k", 1000);
+    second = at(*rt.runtime, main_branch(), "k", 2000);
+    ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+    at(*rt.runtime, child, "k", 3000);
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  const StorageRuntime& h = *rt.runtime;
+  EXPECT_EQ(value_at(h, main_branch(), "k", ReadTarget::at_timestamp(first.timestamp.value)), "v1000");
+  EXPECT_EQ(value_at(h, child, "k", ReadTarget::at_timestamp(second.timestamp.value)), "v2000");
+  EXPECT_EQ(value_at(h, child, "k"), "v3000");
+  auto resolved = resolve_wall_clock(h, main_branch(), Timestamp{1500});
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(resolved->commit_version, first.commit_version);
+  auto in_child = resolve_wall_clock(h, child, Timestamp{2500});
+  ASSERT_TRUE(in_child) << in_child.error().message();
+  EXPECT_EQ(in_child->commit_version, second.commit_version);
+}
+
+TEST_F(DurableOpen, StandardModeSyncsWithinTheFlushInterval) {
+  OpenedRuntime rt = open(false);
+  CommitReceipt r = put(*rt.runtime, main_branch(), "a", "1");
+  EXPECT_EQ(r.durability, 1);
+  DurableRuntime& durable = *rt.runtime->shell()->runtime->durable;
+  auto unsynced = [&]() {
+    return durable.wal->with_service([](WalService& s) { return s.unsynced_bytes + s.append_buffer.size(); });
+  };
+  // Handed to the operating system at once: the file already holds it.
+  EXPECT_GT(std::filesystem::file_size(wal_file()), 36u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (unsynced() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(unsynced(), 0u);
+}
+
+TEST_F(DurableOpen, MissingCatalogOfALoggedBranchFailsTheOpen) {
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
+    put(*rt.runtime, branch_of(0x22), "a", "1");
+    close(rt);
+  }
+  std::filesystem::remove(root_ / "manifest" / "branch-catalog.object@");
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("unknown branch"), std::string::npos) << refused.error().message();
+}
+
+TEST_F(DurableOpen, TableManifestsAreSkippedWhenStaleAndRefusedOtherwise) {
+  const BranchId side = branch_of(0x22);
+  {
+    OpenedRuntime rt = open();
+    put(*rt.runtime, main_branch(), "a", "1");
+    put(*rt.runtime, main_branch(), "b", "2");
+    ASSERT_TRUE(create_branch(*rt.runtime, side));  // created at version 2
+    close(rt);
+  }
+  auto manifest_with_table_ending_at = [&](std::uint64_t last) {
+    TableManifest m;
+    m.branch_id = side;
+    m.manifest_sequence = 1;
+    TableManifestEntry t;
+    t.table_identity = "t1";
+    t.table_object = "tables/" + side.to_string() + "/l0000/o1";
+    t.byte_count = 100;
+    t.row_count = 1;
+    t.data_block_count = 1;
+    t.commit_first = 1;
+    t.commit_last = last;
+    t.physical_first = t.physical_last = t.internal_first = t.internal_last = b("k");
+    m.levels.push_back(TableManifestLevel{0, {t}});
+    return m;
+  };
+  // Tables of an earlier branch of the id: ignored.
+  auto published = publish_branch_table_manifest(*backend_, side, manifest_with_table_ending_at(2));
+  ASSERT_TRUE(published) << published.error().message();
+  { OpenedRuntime rt = open(); }
+  // Tables this build cannot install: the open refuses rather than drop them.
+  ASSERT_TRUE(publish_branch_table_manifest(*backend_, side, manifest_with_table_ending_at(3)));
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
 }
 
 TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {

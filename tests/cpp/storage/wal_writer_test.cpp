@@ -113,6 +113,23 @@ TEST(WalWriter, StandardModeHandsAGroupToTheBackendInOneWriteAndDefersOnlyTheSyn
   EXPECT_EQ(wal.durable_sequence->load(), 4u);
 }
 
+TEST(WalWriter, TicketsCompletingOutOfOrderNeverHideUnsyncedAppends) {
+  auto backend = appending_backend();
+  WalService wal = open_service(backend, small_settings(1 << 20));
+  ASSERT_TRUE(append_commit_record(wal, commit(1), true).has_value());
+  auto first = flush_wal_appends(wal);  // group A captures its ticket
+  ASSERT_TRUE(append_commit_record(wal, commit(2), true).has_value());
+  auto second = flush_wal_appends(wal);  // group B covers both
+  ASSERT_TRUE(first && second);
+  complete_wal_sync_ticket(wal, *second);
+  EXPECT_EQ(wal.unsynced_records, 0u);
+  ASSERT_TRUE(append_commit_record(wal, commit(3), true).has_value());  // group C, not yet synced
+  complete_wal_sync_ticket(wal, *first);                               // A finishes late
+  EXPECT_EQ(wal.durable_sequence->load(), 2u);
+  EXPECT_EQ(wal.unsynced_records, 1u);
+  EXPECT_TRUE(wal_sync_deadline(wal).has_value());
+}
+
 TEST(WalWriter, BufferFlushesAtItsLimitAndAtTheInterval) {
   auto backend = std::make_shared<FaultBackend>(appending_backend());
   backend->no_append_handles();
@@ -306,6 +323,45 @@ TEST(WalWriter, SealsTheActiveSegmentOnlyWhenCovered) {
   EXPECT_EQ(wal.active_segment_id, 1u);
   ASSERT_TRUE(seal_active_segment_if_covered(wal, 50).has_value());
   EXPECT_EQ(wal.active_segment_id, 2u);
+}
+
+}  // namespace
+}  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+TEST(MemoryBackendAppendingMode, OffersDurablePathsOnlyWhenAsked) {
+  using namespace wal_test;
+  const ObjectName name = segment_name(1);
+  auto plain = std::make_shared<MemoryBackend>();
+  EXPECT_EQ(plain->capabilities(), 0x3Fu);
+  EXPECT_EQ(plain->publish_object(name, bytes_of("a"), PublishMode::Create).error().kind(), PublishErrorKind::Unsupported);
+  EXPECT_EQ(plain->append_object(name, bytes_of("a")).error().kind(), BackendErrorKind::UnsupportedOperation);
+  EXPECT_EQ(plain->open_append(name, 0)->get(), nullptr);
+
+  auto backend = appending_backend();
+  EXPECT_EQ(backend->capabilities(), 0xA7Fu);
+  EXPECT_EQ(backend->append_object(name, bytes_of("a")).error().kind(), BackendErrorKind::NotFound);
+  auto created = backend->publish_object(name, bytes_of("head"), PublishMode::Create);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->durability, PublishDurability::Durable);
+  EXPECT_EQ(backend->publish_object(name, bytes_of("x"), PublishMode::Create).error().kind(),
+            PublishErrorKind::PreconditionFailed);
+
+  auto appender = backend->open_append(name, 4);
+  ASSERT_TRUE(appender.has_value() && *appender);
+  auto appended = (*appender)->append(bytes_of("12"));
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_EQ(appended->position_before, 4u);
+  EXPECT_EQ(appended->position_after, 6u);
+  // Bytes added behind the handle's back make it refuse rather than misplace.
+  ASSERT_TRUE(backend->append_object(name, bytes_of("3")).has_value());
+  EXPECT_FALSE((*appender)->append(bytes_of("4")).has_value());
+  EXPECT_EQ(*backend->read_object(name), bytes_of("head123"));
+  EXPECT_TRUE((*appender)->sync().has_value());
+  EXPECT_EQ(backend->delete_object(name)->durability, PublishDurability::Durable);
+  EXPECT_EQ(backend->durable_sync(name).error().kind(), BackendErrorKind::NotFound);
 }
 
 }  // namespace

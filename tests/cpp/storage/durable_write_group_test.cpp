@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "durable_store_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+using namespace std::chrono_literals;
+
+const CommitRuntimeError* commit_error(const MemberResult& r) {
+  if (r.result) return nullptr;
+  const auto* lower = r.result.error().get_if<LifecycleError::LowerLayer>();
+  if (lower == nullptr) return nullptr;
+  return dynamic_cast<const CommitRuntimeError*>(lower->source.get());
+}
+
+// Blocks the first append until `followers` committers wait in the queue, so
+// the next group is formed from all of them at once.
+void hold_first_append_until_queued(DurableStore& s, std::size_t followers) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  s.wal.on_append = [&s, first, followers](const WalCommitPayload&) {
+    if (!first->exchange(false)) return;
+    while (s.queued() < followers) std::this_thread::sleep_for(1ms);
+  };
+}
+
+TEST(DurableWriteGroup, LoneStandardCommitsHandTheirBytesToTheSystemOneWriteEach) {
+  DurableStore s(DurabilityMode::Standard);
+  for (int i = 1; i <= 3; ++i) {
+    MemberResult r = s.commit(branch(1), {put("k" + std::to_string(i), "v")});
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    EXPECT_EQ(r.result->commit_version, CommitVersion{static_cast<std::uint64_t>(i)});
+    EXPECT_EQ(r.result->durability, 1);
+    EXPECT_EQ(s.published.load(), static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(s.wal.write_sizes(), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(s.wal.buffered(), 0u);
+  EXPECT_EQ(s.wal.syncs, 0u);  // the fsync is the WAL's timer's business
+  EXPECT_EQ(s.get(branch(1), "k2"), "v");
+}
+
+TEST(DurableWriteGroup, AlwaysCommitsSyncOnceForTheGroup) {
+  DurableStore s(DurabilityMode::Always);
+  MemberResult r = s.commit(branch(1), {put("k", "v")});
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->durability, 2);
+  EXPECT_EQ(s.wal.syncs, 1u);
+  EXPECT_EQ(s.wal.durable_position().load(), 1u);
+  EXPECT_EQ(s.visible, CommitVersion{1});
+  EXPECT_EQ(s.get(branch(1), "k"), "v");
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+}
+
+// Eight committers through one queue, two per branch, on both kinds of
+// runtime: versions are gap-free and in WAL order, groups of several members
+// form, every member gets its own result and every row is readable at it.
+class DurableWriteGroupThreads : public ::testing::TestWithParam<DurabilityMode> {};
+
+TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnResults) {
+  DurableStore s(GetParam());
+  for (std::uint8_t b = 2; b <= 4; ++b) s.add_branch(branch(b));
+  constexpr int kThreads = 8;
+  constexpr int kCommits = 60;
+  std::vector<std::vector<std::pair<std::string, CommitVersion>>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const BranchId b = branch(static_cast<std::uint8_t>(1 + t % 4));
+      for (int i = 0; i < kCommits; ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        MemberResult r = s.commit(b, {put(key, key)});
+        ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+        ASSERT_EQ(r.result->branch, b);
+        seen[t].emplace_back(key, *r.result->commit_version);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<std::uint64_t> versions;
+  for (int t = 0; t < kThreads; ++t) {
+    const BranchId b = branch(static_cast<std::uint8_t>(1 + t % 4));
+    for (const auto& [key, version] : seen[t]) {
+      versions.insert(version.value);
+      EXPECT_EQ(s.get(b, key, ReadTarget::at_version(version.value)), key);
+      EXPECT_EQ(s.get(b, key, ReadTarget::at_version(version.value - 1)), std::nullopt);
+    }
+  }
+  const std::uint64_t total = kThreads * kCommits;
+  ASSERT_EQ(versions.size(), total);
+  EXPECT_EQ(*versions.begin(), 1u);
+  EXPECT_EQ(*versions.rbegin(), total);
+  EXPECT_EQ(s.visible, CommitVersion{total});
+  EXPECT_EQ(s.published.load(), total);
+
+  std::vector<WalCommitPayload> wal = s.wal.written_records();
+  ASSERT_EQ(wal.size(), total);
+  for (std::size_t i = 0; i < wal.size(); ++i) EXPECT_EQ(wal[i].commit_version, CommitVersion{i + 1});
+  const std::vector<std::size_t> writes = s.wal.write_sizes();
+  EXPECT_GT(*std::max_element(writes.begin(), writes.end()), 1u) << "no multi-member group formed";
+  EXPECT_LT(writes.size(), total);
+  EXPECT_TRUE(s.registry.checked_out.empty());
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+  EXPECT_FALSE(unresolved_durable_commit(s.gate)->has_value());
+  if (GetParam() == DurabilityMode::Always) {
+    EXPECT_EQ(s.wal.durable_position().load(), total);
+    EXPECT_LE(s.wal.syncs, writes.size());
+  } else {
+    EXPECT_EQ(s.wal.syncs, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DurableWriteGroupThreads,
+                         ::testing::Values(DurabilityMode::Always, DurabilityMode::Standard));
+
+// A group of four on four branches: the followers apply their own rows; one
+// of them is slow, far beyond the leader's old patience. The leader waits for
+// it, every member succeeds and no branch state stays checked out.
+TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
+  DurableStore s(DurabilityMode::Always);
+  for (std::uint8_t b = 2; b <= 5; ++b) s.add_branch(branch(b));
+  std::atomic<int> follower_applies{0};
+  s.runtime.hooks.before_follower_apply = [&](const BranchId&) {
+    if (follower_applies++ == 0) std::this_thread::sleep_for(300ms);
+  };
+  hold_first_append_until_queued(s, 4);
+  std::vector<MemberResult> results(5);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { results[0] = s.commit(branch(1), {put("first", "1")}); });
+  std::this_thread::sleep_for(20ms);
+  for (int i = 1; i <= 4; ++i) {
+    threads.emplace_back([&, i] { results[i] = s.commit(branch(static_cast<std::uint8_t>(1 + i)), {put("k", "v")}); });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(follower_applies.load(), 3);  // every follower applied its own rows
+  EXPECT_TRUE(s.registry.checked_out.empty());
+  for (std::uint8_t b = 2; b <= 5; ++b) EXPECT_EQ(s.get(branch(b), "k"), "v");
+  EXPECT_EQ(s.visible, CommitVersion{5});
+}
+
+TEST(DurableWriteGroup, AppendRefusedBeforeTheRecordExistsLeavesOnlyAGap) {
+  DurableStore s(DurabilityMode::Standard);
+  ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
+  s.wal.fail_append_before = true;
+  MemberResult refused = s.commit(branch(1), {put("b", "1")});
+  const CommitRuntimeError* e = commit_error(refused);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->get_if<CommitRuntimeError::LowerLayer>(), nullptr);
+  EXPECT_EQ(e->get_if<CommitRuntimeError::LowerLayer>()->reason.view(), "WAL append failed before commit visibility");
+  EXPECT_FALSE(unresolved_durable_commit(s.gate)->has_value());
+  s.wal.fail_append_before = false;
+  MemberResult next = s.commit(branch(1), {put("c", "1")});
+  ASSERT_TRUE(next.result.has_value());
+  EXPECT_EQ(next.result->commit_version, CommitVersion{3});  // version 2 was consumed
+  EXPECT_EQ(s.get(branch(1), "b"), std::nullopt);
+}
+
+// The record may be in the WAL: the commit is unresolved in the gate and
+// every later commit is refused until replay settles it.
+TEST(DurableWriteGroup, UncertainAppendIsRecordedInTheGate) {
+  for (DurabilityMode mode : {DurabilityMode::Standard, DurabilityMode::Always}) {
+    DurableStore s(mode);
+    s.wal.fail_append_after = true;
+    MemberResult r = s.commit(branch(1), {put("a", "1")});
+    const CommitRuntimeError* e = commit_error(r);
+    ASSERT_NE(e, nullptr) << static_cast<int>(mode);
+    EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUncertain>());
+    auto held = unresolved_durable_commit(s.gate);
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ((*held)->kind, UnresolvedKind::DurableNotApplied);
+    EXPECT_EQ((*held)->range_end, CommitVersion{1});
+    s.wal.fail_append_after = false;
+    MemberResult later = s.commit(branch(1), {put("b", "1")});
+    const CommitRuntimeError* refused = commit_error(later);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->is<CommitRuntimeError::UnresolvedDurableCommit>());
+    EXPECT_EQ(s.visible, CommitVersion{0});
+    EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+  }
+}
+
+TEST(DurableWriteGroup, FailedCoveringSyncReconcilesTheGroup) {
+  DurableStore s(DurabilityMode::Always);
+  ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
+  s.wal.fail_sync = true;
+  MemberResult r = s.commit(branch(1), {put("b", "2")});
+  const CommitRuntimeError* e = commit_error(r);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->is<CommitRuntimeError::DurabilityUncertain>());
+  EXPECT_EQ(e->get_if<CommitRuntimeError::DurabilityUncertain>()->reason.view(),
+            "write group failed after this member's WAL append; replay must reconcile");
+  EXPECT_EQ(e->get_if<CommitRuntimeError::DurabilityUncertain>()->commit_version, CommitVersion{2});
+  auto held = unresolved_durable_commit(s.gate);
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->kind, UnresolvedKind::AppliedNotVisible);
+  EXPECT_EQ((*held)->reason.view(), "write group covering fsync failed after members applied");
+  EXPECT_EQ(s.visible, CommitVersion{1});
+  EXPECT_EQ(s.published.load(), 1u);
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+}
+
+TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
+  // A lone commit.
+  {
+    DurableStore s(DurabilityMode::Standard);
+    s.wal.fail_flush = true;
+    const CommitRuntimeError* e = commit_error(s.commit(branch(1), {put("z", "1")}));
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUncertain>());
+    EXPECT_TRUE(unresolved_durable_commit(s.gate)->has_value());
+    EXPECT_EQ(s.wal.buffered(), 1u);  // still in the append buffer, not dropped
+  }
+  // A group of two: the one write for the group fails, both members learn
+  // that replay must reconcile their commits.
+  DurableStore s(DurabilityMode::Standard);
+  s.add_branch(branch(2));
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  s.wal.on_append = [&s, first](const WalCommitPayload& p) {
+    if (first->exchange(false)) {
+      while (s.queued() < 2) std::this_thread::sleep_for(1ms);
+    }
+    if (p.commit_version == CommitVersion{2}) s.wal.fail_flush = true;
+  };
+  std::vector<MemberResult> results(3);
+  std::thread lead([&] { results[0] = s.commit(branch(1), {put("first", "1")}); });
+  std::this_thread::sleep_for(20ms);
+  std::thread f1([&] { results[1] = s.commit(branch(1), {put("x", "1")}); });
+  std::thread f2([&] { results[2] = s.commit(branch(2), {put("y", "1")}); });
+  lead.join();
+  f1.join();
+  f2.join();
+  ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error().message();
+  for (int i : {1, 2}) {
+    const CommitRuntimeError* e = commit_error(results[i]);
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUncertain>()) << e->message();
+  }
+  auto held = unresolved_durable_commit(s.gate);
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->reason.view(), "write group sync capture failed to flush the WAL append buffer");
+  EXPECT_EQ((*held)->range_start, CommitVersion{2});
+  EXPECT_EQ((*held)->range_end, CommitVersion{3});
+  EXPECT_EQ(s.visible, CommitVersion{1});
+  EXPECT_TRUE(s.registry.checked_out.empty());
+}
+
+TEST(DurableWriteGroup, ModeMismatchAndOversizedRecordsAreRefusedBeforeAnyVersion) {
+  DurableStore s(DurabilityMode::Standard);
+  CommitRequest always = s.durable_request(branch(1), {put("a", "1")});
+  always.durability_mode = DurabilityMode::Always;
+  MemberResult r = commit_through_write_group(s.runtime, QueuedCommit{std::move(always), 0});
+  const CommitRuntimeError* e = commit_error(r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->get_if<CommitRuntimeError::DurabilityUnavailable>()->reason.view(),
+            "durable commit executor requires matching WAL durability policy");
+
+  s.wal.segment_size_ = 1024;
+  MemberResult big = s.commit(branch(1), {put("a", std::string(2000, 'x'))});
+  e = commit_error(big);
+  ASSERT_NE(e, nullptr);
+  const auto* too_large = e->get_if<CommitRuntimeError::CommitRecordTooLarge>();
+  ASSERT_NE(too_large, nullptr);
+  EXPECT_EQ(too_large->max_record_len, 988u);
+  EXPECT_EQ(s.stamps.last_allocated, CommitVersion{0});
+}
+
+TEST(DurableWriteGroup, AppendFailuresAreClassifiedByWhetherTheRecordMayExist) {
+  struct Case {
+    WalServiceError error;
+    bool uncertain;
+    const char* text;
+  };
+  const ObjectName object = *ObjectName::from_text("wal/00000000000000000001");
+  std::vector<Case> cases = {
+      {injected(WalOperation::Sync), true, "WAL append durability is uncertain"},
+      {injected(WalOperation::Flush), true, "WAL append durability is uncertain"},
+      {WalServiceError{WalServiceError::UnexpectedAppendOffset{object, 1, 2}}, true, "WAL append durability is uncertain"},
+      {injected(WalOperation::Append), false, "WAL append failed before commit visibility"},
+      {WalServiceError{WalServiceError::RepairUncertain{1}}, false, "WAL writer is halted; reopen before appending"},
+      {WalServiceError{WalServiceError::ActiveObjectLost{1}}, false, "WAL writer is halted; reopen before appending"},
+  };
+  for (auto& c : cases) {
+    WalAppendFailure f = commit_error_from_wal_append(c.error);
+    EXPECT_EQ(f.uncertain, c.uncertain) << c.text;
+    EXPECT_NE(f.error.message().find(c.text), std::string::npos) << f.error.message();
+  }
+  // A lost segment halts the writer.
+  DurableStore s(DurabilityMode::Standard);
+  s.wal.halted = true;
+  const CommitRuntimeError* e = commit_error(s.commit(branch(1), {put("a", "1")}));
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUnavailable>());
+}
+
+TEST(DurableWriteGroup, ThrottleBucketAndSoftRatio) {
+  ThrottleBucket bucket{0, std::chrono::nanoseconds{0}};
+  // One byte more than available at 16384 bytes/s waits 61035 ns: 1 ms.
+  EXPECT_EQ(throttle_bucket_take(bucket, 1, 16384, std::chrono::nanoseconds{0}), std::chrono::milliseconds{1});
+  // A full second refills the bucket to one second of bytes.
+  EXPECT_EQ(throttle_bucket_take(bucket, 16384, 16384, std::chrono::seconds{1}), std::chrono::nanoseconds{0});
+  EXPECT_EQ(bucket.tokens, 0u);
+
+  WriteThrottleRuntime t;
+  t.mode = kTokenBucketThrottleMode;
+  t.current_rate = 10000;
+  t.now = [] { return std::chrono::nanoseconds{0}; };
+  EXPECT_EQ(write_throttle_delay(t, 39, std::nullopt), 3u);      // 3.9 ms
+  EXPECT_EQ(write_throttle_delay(t, 3000, std::nullopt), 250u);  // 300 ms, capped
+  t.current_rate = t.config.max_rate;
+  EXPECT_EQ(write_throttle_delay(t, 1u << 30, std::nullopt), 0u);
+
+  WriteThrottleConfig config;
+  PressureAssessment p;
+  p.budget_use_permille = 850;
+  EXPECT_EQ(soft_ratio_delay(config, p), 5u);
+  p.budget_use_permille = 700;
+  EXPECT_EQ(soft_ratio_delay(config, p), 0u);
+  p.budget_use_permille = 1200;
+  EXPECT_EQ(soft_ratio_delay(config, p), 20u);
+  EXPECT_EQ(soft_ratio_delay(config, std::nullopt), 0u);
+}
+
+TEST(DurableWriteGroup, WalGrowthTriggers) {
+  const WalGrowthLimits limits{256ull << 20, 64, 0};
+  EXPECT_EQ(assess_wal_growth({10, (4ull << 30) + 1}, 0, std::nullopt, true, limits).trigger, 0);
+  EXPECT_EQ(assess_wal_growth({10, 4ull << 30}, 0, std::nullopt, true, limits).trigger, 255);
+  EXPECT_EQ(assess_wal_growth({513, 0}, 0, std::nullopt, true, limits).trigger, 1);
+  EXPECT_EQ(assess_wal_growth({513, 0}, 0, std::nullopt, false, limits).trigger, 255);
+  const auto commits = assess_wal_growth({0, 0}, 200, 30, true, WalGrowthLimits{1, 1, 10});
+  EXPECT_EQ(commits.commits_since_checkpoint, 170u);
+  EXPECT_EQ(commits.trigger, 2);
+}
+
+}  // namespace
+}  // namespace velmor::storage
