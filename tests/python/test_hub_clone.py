@@ -136,6 +136,31 @@ def test_cloned_rows_keep_their_source_timestamps(hub, tmp_path):
         db.close()
 
 
+PAYLOAD_CASES = [
+    ("kv", [b"junk"], "corruption.engine.artifact_payload: artifact payload section is malformed: field is truncated"),
+    ("event", [BundleBuilder.event_record(0, "t", {}, T0), BundleBuilder.event_record(2, "t", {}, T0 + 1)],
+     "corruption.engine.artifact_payload: event sequence gap: expected 1, artifact carries 2"),
+    ("event", [BundleBuilder.event_record(1, "t", {}, T0)],
+     "corruption.engine.artifact_payload: event sequence gap: expected 0, artifact carries 1"),
+    ("json", [BundleBuilder.field("d") + BundleBuilder.field("{nope") + T0.to_bytes(8, "little")],
+     "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
+     "key must be a string at line 1 column 2"),
+    ("kv", [BundleBuilder.kv_record(b"", b"1", T0)], "invalid_argument.engine.kv_key: KV key must not be empty"),
+]
+
+
+@pytest.mark.parametrize("model,records,message", PAYLOAD_CASES)
+def test_refused_payloads_leave_nothing_behind(hub, tmp_path, model, records, message):
+    # These fail inside the staged database, after it was created and written.
+    b = BundleBuilder(hub)
+    h = b.chunk(BundleBuilder.kv_frames(records))
+    b.control_document({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": model, "record_count": len(records), "chunks": [h]}]}]})
+    b.publish()
+    dest, _ = refused(hub, tmp_path, STAGED + message)
+    assert not dest.exists() and os.listdir(tmp_path / "out") == []
+
+
 def test_default_branch_comes_from_the_card(hub, tmp_path):
     b = bundle(hub, branch="release/v2")
     b.publish()
