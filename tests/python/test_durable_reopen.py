@@ -187,3 +187,36 @@ def test_handle_dropped_without_close_releases_the_lock(tmp_path):
         assert data(db, {"type": "kv_get", "key": b64("k")})["found"] is True
     finally:
         db.close()
+
+
+def test_directory_paths(tmp_path):
+    # Missing parents are created; a regular file is no database directory.
+    nested = tmp_path / "a" / "b" / "db"
+    open_durable(nested).close()
+    assert (nested / "README.md").is_file()
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(VelmorNativeError) as excinfo:
+        open_durable(tmp_path / "file")
+    status = native_status(excinfo)
+    assert status["code"] == "invalid_argument.engine.persistence"
+    assert {d["key"]: d["value"] for d in status["details"]}["field"] == "path"
+    assert (tmp_path / "file").read_text() == "x"
+    # A symbolic link to a database opens the database it points to, under the same writer lock.
+    (tmp_path / "link").symlink_to(nested)
+    db = open_durable(nested)
+    try:
+        run(db, {"type": "kv_put", "key": b64("k"), "value": b64("v")})
+        assert failure_code(lambda: open_durable(tmp_path / "link")) == WRITER_LOCK[0]
+    finally:
+        db.close()
+    db = open_durable(tmp_path / "link")
+    try:
+        assert data(db, {"type": "kv_get", "key": b64("k")})["found"] is True
+    finally:
+        db.close()
+
+
+def failure_code(call):
+    with pytest.raises(VelmorNativeError) as excinfo:
+        call()
+    return native_status(excinfo)["code"]

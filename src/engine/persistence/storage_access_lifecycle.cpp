@@ -57,6 +57,17 @@ std::optional<ReclaimPassReport> reclaim_pass(const std::optional<storage::Recla
                            pass->objects_affected, pass->state_changes};
 }
 
+using OpenedRuntime = std::pair<storage::RuntimeDescriptor, std::unique_ptr<storage::StorageRuntime>>;
+
+OpenedEngineStorage engine_storage(OpenedRuntime opened) {
+  OpenedEngineStorage result;
+  result.budget = budget_facts(opened.first);
+  result.created = opened.first.created;
+  result.storage =
+      std::make_unique<EngineStorage>(EngineStorage::RuntimePtr(opened.second.release(), &delete_runtime));
+  return result;
+}
+
 }  // namespace
 
 std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t> memory_budget) {
@@ -65,14 +76,6 @@ std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t
         "memory_budget", "storage memory budget is below the minimum supported size"}}));
   }
   return {};
-}
-
-OpenedEngineStorage engine_storage(std::pair<storage::RuntimeDescriptor, std::unique_ptr<storage::StorageRuntime>> opened) {
-  OpenedEngineStorage result;
-  result.budget = budget_facts(opened.first);
-  result.created = opened.first.created;
-  result.storage = std::make_unique<EngineStorage>(EngineStorage::RuntimePtr(opened.second.release(), &delete_runtime));
-  return result;
 }
 
 std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget) {
