@@ -14,7 +14,7 @@ FULL, velmor "standard" / sqlite NORMAL (above 1 means velmor is faster), and
 beside the other peers. Then the reopen time of a velmor database after N
 commits, beside sqlite3's open and count of the same N rows.
 
-    python3 bench/durable.py                 # 2 s per case, reopen after 20k commits
+    python3 bench/durable.py                 # 2 s per case in 3 rounds, reopen after 20k commits
     python3 bench/durable.py --commits 1000000 --seconds 5
     python3 bench/durable.py --dir /some/fs  # the file system to measure (default: the working directory's)
 """
@@ -138,23 +138,35 @@ def reopen_case(directory, commits):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="measuring window of each case")
+    parser.add_argument("--rounds", type=int, default=3, help="turns each case takes; the median counts")
     parser.add_argument("--commits", type=int, default=20_000, help="commits before the reopen is timed")
     parser.add_argument("--dir", default=os.getcwd(), help="where the databases are made")
     args = parser.parse_args()
 
     directory = tempfile.mkdtemp(prefix="velmor-durable-bench-", dir=args.dir)
     try:
-        rates = {
-            "velmor always": velmor_case(directory, "always", args.seconds),
-            "velmor standard": velmor_case(directory, "standard", args.seconds),
-            "sqlite3 WAL FULL": sqlite_case(directory, "FULL", args.seconds),
-            "sqlite3 WAL NORMAL": sqlite_case(directory, "NORMAL", args.seconds),
-            "lmdb sync": lmdb_case(directory, True, args.seconds),
-            "lmdb nosync": lmdb_case(directory, False, args.seconds),
-            "rocksdict sync": rocksdict_case(directory, True, args.seconds),
-            "rocksdict nosync": rocksdict_case(directory, False, args.seconds),
+        cases = {
+            "velmor always": lambda d, s: velmor_case(d, "always", s),
+            "velmor standard": lambda d, s: velmor_case(d, "standard", s),
+            "sqlite3 WAL FULL": lambda d, s: sqlite_case(d, "FULL", s),
+            "sqlite3 WAL NORMAL": lambda d, s: sqlite_case(d, "NORMAL", s),
+            "lmdb sync": lambda d, s: lmdb_case(d, True, s),
+            "lmdb nosync": lambda d, s: lmdb_case(d, False, s),
+            "rocksdict sync": lambda d, s: rocksdict_case(d, True, s),
+            "rocksdict nosync": lambda d, s: rocksdict_case(d, False, s),
         }
-        print(f"kv_put, one commit per put, on {args.dir}")
+        # The cases take turns over several rounds, each in a fresh directory,
+        # and the median round counts: a shared disk's sync cost drifts, and
+        # turns spread the drift over every case alike.
+        samples = {name: [] for name in cases}
+        for round_number in range(args.rounds):
+            for name, case in cases.items():
+                where = os.path.join(directory, f"round{round_number}")
+                os.makedirs(where, exist_ok=True)
+                samples[name].append(case(where, args.seconds / args.rounds))
+            shutil.rmtree(os.path.join(directory, f"round{round_number}"), ignore_errors=True)
+        rates = {name: sorted(values)[len(values) // 2] for name, values in samples.items()}
+        print(f"kv_put, one commit per put, on {args.dir} (median of {args.rounds} rounds)")
         for name, value in rates.items():
             print(f"  {name:20s} {value:12,.0f} puts/s")
         print("ratios (velmor / peer, above 1 is faster):")
