@@ -3,6 +3,7 @@ damaged ones: a flipped WAL byte or a damaged manifest is refused and changes no
 cut, a manifest of another format version is refused with its own error."""
 
 import hashlib
+import shutil
 import struct
 import zlib
 
@@ -231,3 +232,34 @@ def test_damaged_manifest_never_opens_as_a_new_database(written, damage):
         # failing), and nothing was written: no new database over the old one.
         assert open_failure(path)["code"] in ("unavailable.engine.persistence", "corruption.engine.persistence_recovery")
         assert tree_digest(path) == before
+
+
+def test_rows_across_wal_segments_come_back(tmp_path):
+    # Large values fill the 64 MiB first segment; the log goes on in segment 2
+    # and the reopen (whose replay flushes tables of large rows) reads them all.
+    path = tmp_path / "db"
+    values = [bytes([i]) * (1 << 20) for i in range(70)]
+    db = open_durable(path, durability="always")
+    try:
+        commits = [data(db, {"type": "kv_put", "key": b64(f"big{i:02d}"), "value": b64(v)})["commit"]
+                   for i, v in enumerate(values)]
+    finally:
+        db.close()
+    first, second = wal_files(path)
+    database_id = parse_manifest(manifest_file(path).read_bytes())["database_id"]
+    records = []
+    for number, segment in enumerate([first, second], start=1):
+        segment_id, segment_database, segment_records = parse_wal_segment(segment.read_bytes())
+        assert (segment_id, segment_database) == (number, database_id)
+        assert segment.stat().st_size <= 64 << 20
+        records += segment_records
+    assert [r[1] for r in records[-len(commits):]] == [c["version"] for c in commits]
+    db = open_durable(path)
+    try:
+        for i in [0, 40, 69]:
+            got = data(db, {"type": "kv_get", "key": b64(f"big{i:02d}")})["value"]["value"]
+            assert got == b64(values[i])
+        assert data(db, {"type": "kv_count", "prefix": b64("big")}) == 70
+    finally:
+        db.close()
+        shutil.rmtree(path)
