@@ -29,11 +29,11 @@ def run(db, command):
     return json.loads(db.execute(json.dumps(command)))["data"]
 
 
-def kill_after(path, durability, acknowledgements):
+def kill_after(path, durability, acknowledgements, workload="rows"):
     """Starts the writer, kills it once it has reported that many commits (or
     a little later), and returns every line it printed."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, str(CHILD), str(path), durability], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, str(CHILD), str(path), durability, workload], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
     lines = []
     try:
@@ -104,3 +104,32 @@ def test_killed_twice_keeps_both_lives(tmp_path):
         assert run(db, {"type": "event_verify_chain"})["valid"] is True
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("durability", ["always", "standard"])
+def test_killed_during_branch_operations(tmp_path, durability):
+    rng = random.Random(f"branches-{durability}-{TRIALS}")
+    for trial in range(TRIALS):
+        path = tmp_path / f"db{trial}"
+        lines = [line.split() for line in kill_after(path, durability, rng.randrange(1, 200), "branches")]
+        db = _velmordb.Handle.open_durable(str(path))
+        try:
+            names = {item["name"] for item in run(db, {"type": "branch_list"})["items"]}
+            for op, i in ((op, int(i)) for op, i in lines):
+                # Every acknowledged create, row and delete is there; a branch
+                # whose delete was never acknowledged may or may not be.
+                if op == "delete":
+                    assert f"b{i}" not in names
+                elif i % 2 == 1:
+                    assert f"b{i}" in names
+                    if op == "put":
+                        value = run(db, {"type": "kv_get", "branch": f"b{i}", "key": b64("k")})["value"]["value"]
+                        assert base64.b64decode(value).decode() == f"v{i}"
+            # The catalog takes new branches, names of deleted ones included,
+            # and a re-created name never gets the deleted branch's rows back.
+            run(db, {"type": "branch_create", "branch": "fresh"})
+            if ["delete", "0"] in lines:
+                run(db, {"type": "branch_create", "branch": "b0"})
+                assert run(db, {"type": "kv_get", "branch": "b0", "key": b64("k")})["found"] is False
+        finally:
+            db.close()
