@@ -8,7 +8,6 @@ import textwrap
 
 import pytest
 
-import _velmordb
 from _velmordb import VelmorNativeError
 from conftest import (b64, data, durable_reads, durable_workload, envelope, failure, native_status, open_durable, run)
 

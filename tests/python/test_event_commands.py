@@ -1,7 +1,5 @@
 """The event commands on a cache database: envelopes, errors, pages, batches and the hash chain."""
 
-import json
-
 import pytest
 
 from conftest import envelope, event_hash, failure_status, run
