@@ -41,6 +41,10 @@ def test_reopen_answers_every_read_as_before(tmp_path, durability):
     assert commit["durability"] == durability
     event = data(db, {"type": "event_append", "event_type": "a", "payload": {"n": 4}})
     assert event["sequence"] == 3
+    # Forks of the first life's history hold what reads at those timestamps showed.
+    for i, (stamp, _) in enumerate(stamps):
+        run(db, {"type": "branch_fork_at_timestamp", "source": "default", "branch": f"past{i}", "timestamp": stamp})
+        assert data(db, {"type": "kv_list", "branch": f"past{i}"}) == json.loads(before[f"as_of {i} kv_list"])["data"]
     after_write = durable_reads(db, stamps)
     db.close()
 
