@@ -263,3 +263,26 @@ def test_rows_across_wal_segments_come_back(tmp_path):
     finally:
         db.close()
         shutil.rmtree(path)
+
+
+def test_creation_interrupted_before_the_first_wal_segment_opens_as_new(tmp_path):
+    # Only the manifest reached the disk: no WAL, no branch catalog, nothing attested.
+    path = tmp_path / "db"
+    open_durable(path).close()
+    shutil.rmtree(path / "wal")
+    shutil.rmtree(path / "meta")
+    (path / "manifest" / ("branch-catalog" + OBJECT_SUFFIX)).unlink()
+    identity = parse_manifest(manifest_file(path).read_bytes())["database_id"]
+    db = open_durable(path)
+    try:
+        assert data(db, {"type": "info"})["created"] is True
+        run(db, {"type": "kv_put", "key": b64("k"), "value": b64("v")})
+    finally:
+        db.close()
+    assert parse_manifest(manifest_file(path).read_bytes())["database_id"] == identity
+    db = open_durable(path)
+    try:
+        assert data(db, {"type": "info"})["created"] is False
+        assert data(db, {"type": "kv_get", "key": b64("k")})["found"] is True
+    finally:
+        db.close()
