@@ -286,3 +286,22 @@ def test_creation_interrupted_before_the_first_wal_segment_opens_as_new(tmp_path
         assert data(db, {"type": "kv_get", "key": b64("k")})["found"] is True
     finally:
         db.close()
+
+
+def test_wal_segment_of_another_database_is_refused(tmp_path):
+    paths = [tmp_path / "a", tmp_path / "b"]
+    for path in paths:
+        db = open_durable(path)
+        run(db, {"type": "kv_put", "key": b64("k"), "value": b64(path.name)})
+        db.close()
+    [foreign], [own] = wal_files(paths[0]), wal_files(paths[1])
+    kept = own.read_bytes()
+    own.write_bytes(foreign.read_bytes())
+    status = open_failure(paths[1])
+    assert status["code"] == "corruption.engine.persistence_recovery"
+    own.write_bytes(kept)
+    db = open_durable(paths[1])
+    try:
+        assert data(db, {"type": "kv_get", "key": b64("k")})["value"]["value"] == b64("b")
+    finally:
+        db.close()
