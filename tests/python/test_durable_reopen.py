@@ -192,7 +192,16 @@ def test_handle_dropped_without_close_releases_the_lock(tmp_path):
         db.close()
 
 
-def test_directory_paths(tmp_path):
+def test_directory_paths(tmp_path, monkeypatch):
+    # A relative path names the directory below the working directory, with or without a trailing slash.
+    monkeypatch.chdir(tmp_path)
+    db = open_durable("rel/db/")
+    run(db, {"type": "kv_put", "key": b64("r"), "value": b64("v")})
+    db.close()
+    db = open_durable(tmp_path / "rel" / "db")
+    assert data(db, {"type": "kv_count"}) == 1
+    db.close()
+    assert failure_code(lambda: open_durable("")) == "invalid_argument.engine.persistence"
     # Missing parents are created; a regular file is no database directory.
     nested = tmp_path / "a" / "b" / "db"
     open_durable(nested).close()
