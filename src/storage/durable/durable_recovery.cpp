@@ -22,6 +22,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/read/timeline_index.h"
@@ -220,6 +221,13 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
 }
 
 std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress) {
+  // Without a checkpoint nothing may truncate the log: it must begin with
+  // its first segment, or the commits of the missing ones are lost.
+  auto listing = list_wal_segments(*durable.backend);
+  if (!listing) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(listing.error())));
+  if (!listing->empty() && listing->front().segment_id != 1) {
+    return corruption("WAL segments before the first listed one are missing");
+  }
   auto scanned = durable.wal->with_service([&](WalService& service) {
     return scan_wal_segments(service, 0, [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
       return replay_one(durable, core, progress, record) ? WalVisit::Continue : WalVisit::Stop;
@@ -286,6 +294,15 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
         done.insert(id);
         continue;
       }
+      // A fork at version 0 took nothing; one at or below the parent's
+      // creation was made from an earlier branch of the parent's id, which
+      // held no rows then (it could not have been deleted otherwise).
+      const std::uint64_t fork_version = child->descriptor.fork_source->fork_version;
+      if (fork_version == 0 ||
+          (parent->descriptor.created_at && fork_version <= *parent->descriptor.created_at)) {
+        done.insert(id);
+        continue;
+      }
       const bool parent_pending =
           parent->descriptor.fork_source && !done.contains(parent_id) &&
           std::find(pending.begin(), pending.end(), parent_id) != pending.end();
@@ -317,6 +334,10 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   ReplayProgress progress;
   if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
   if (auto ok = rebuild_forked_branches(core); !ok) return ok;
+  // A manifest of an older version is rewritten in the current one.
+  if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
+    return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));
+  }
 
   // Versions named by the catalog were allocated even when no commit of
   // theirs reached the log: new commits go above them, so a branch never
