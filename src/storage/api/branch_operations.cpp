@@ -1,6 +1,7 @@
 #include "storage/api/branch_operations.h"
 
 #include "storage/api/branch_timeline_api.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -22,15 +23,25 @@ std::expected<std::uint64_t, StorageApiError> expected_generation(std::optional<
   return g.value_or(0);
 }
 
-// Runs one runtime change under the mutex after the open check.
+// Runs one runtime change under the mutex after the open check. A durable
+// change whose catalog publication ended with an unknown outcome sets
+// `ambiguous`: the caller answers "maybe committed" whatever the result.
 template <class F>
 auto locked_change(const StorageRuntime& runtime, F&& f)
-    -> std::expected<typename std::invoke_result_t<F, CacheRuntime&>::value_type, StorageApiError> {
+    -> std::expected<typename std::invoke_result_t<F, RuntimeCell&>::value_type, StorageApiError> {
   auto shell = open_check(runtime, kBranchOpNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
-  auto result = with_cache_runtime(**shell, std::forward<F>(f));
+  auto result = [&]() {
+    std::lock_guard lock((*shell)->runtime->mutex);
+    return f(*(*shell)->runtime);
+  }();
   if (!result) return std::unexpected(storage_api_error_from_lifecycle(std::move(result.error())));
   return std::move(*result);
+}
+
+std::unexpected<StorageApiError> maybe_committed() {
+  return std::unexpected(StorageApiError{StorageApiError::DurableUncertain{
+      "branch catalog publication outcome is unknown; the change may be committed", {}}});
 }
 
 std::expected<Outcome, StorageApiError> create(const StorageRuntime& runtime, const BranchOperationRequest& req) {
@@ -44,9 +55,12 @@ std::expected<Outcome, StorageApiError> create(const StorageRuntime& runtime, co
   auto generation = new_generation(req.generation);
   if (!generation) return std::unexpected(generation.error());
   const auto stamp = runtime_stamp(runtime);
-  auto created = locked_change(runtime, [&](CacheRuntime& r) {
-    return create_branch_cache(r, req.branch_id, *generation, stamp);
+  bool ambiguous = false;
+  auto created = locked_change(runtime, [&](RuntimeCell& cell) {
+    if (cell.durable) return create_branch_durable(*cell.durable, *cell.cache, req.branch_id, *generation, ambiguous);
+    return create_branch_cache(*cell.cache, req.branch_id, *generation, stamp);
   });
+  if (ambiguous) return maybe_committed();
   if (!created) return std::unexpected(created.error());
   out.outcome = BranchOperationResult::Created;
   out.generation = created->generation;
@@ -112,9 +126,15 @@ std::expected<Outcome, StorageApiError> fork(const StorageRuntime& runtime, cons
     }
   }
   const auto stamp = runtime_stamp(runtime);
-  auto forked = locked_change(runtime, [&](CacheRuntime& r) {
-    return fork_branch_cache(r, source, req.branch_id, *generation, version.value, first_retained, stamp);
+  bool ambiguous = false;
+  auto forked = locked_change(runtime, [&](RuntimeCell& cell) {
+    if (cell.durable) {
+      return fork_branch_durable(*cell.durable, *cell.cache, source, req.branch_id, *generation, version.value,
+                                 first_retained, ambiguous);
+    }
+    return fork_branch_cache(*cell.cache, source, req.branch_id, *generation, version.value, first_retained, stamp);
   });
+  if (ambiguous) return maybe_committed();
   if (!forked) return std::unexpected(forked.error());
   Outcome out;
   out.outcome = BranchOperationResult::Forked;
@@ -141,10 +161,18 @@ std::expected<Outcome, StorageApiError> clear_or_delete(const StorageRuntime& ru
   auto expected = expected_generation(req.generation);
   if (!expected) return std::unexpected(expected.error());
   const auto stamp = runtime_stamp(runtime);
-  auto changed = locked_change(runtime, [&](CacheRuntime& r) {
-    return remove ? delete_branch_cache(r, req.branch_id, *expected, stamp)
-                  : clear_branch_cache(r, req.branch_id, *expected);
+  bool ambiguous = false;
+  auto changed = locked_change(runtime, [&](RuntimeCell& cell) -> std::expected<BranchChange, LifecycleError> {
+    if (cell.durable) {
+      DurableBranchOutcome out = remove ? delete_branch_durable(*cell.durable, *cell.cache, req.branch_id, *expected)
+                                        : clear_branch_durable(*cell.durable, *cell.cache, req.branch_id, *expected);
+      ambiguous = out.ambiguous;
+      return std::move(out.change);
+    }
+    return remove ? delete_branch_cache(*cell.cache, req.branch_id, *expected, stamp)
+                  : clear_branch_cache(*cell.cache, req.branch_id, *expected);
   });
+  if (ambiguous) return maybe_committed();
   if (!changed) return std::unexpected(changed.error());
   Outcome out;
   out.outcome = remove ? BranchOperationResult::Deleted : BranchOperationResult::Cleared;

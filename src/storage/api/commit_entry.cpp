@@ -2,6 +2,7 @@
 
 #include "core/panic.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
 
@@ -51,6 +52,32 @@ std::expected<void, StorageApiError> check_cache_durability(std::uint8_t request
   }
   return std::unexpected(StorageApiError{StorageApiError::UnsupportedCapability{
       "commit_durability", "commit durability is unsupported for this runtime mode"}});
+}
+
+std::expected<void, StorageApiError> check_durable_durability(std::uint8_t requested, bool always) {
+  auto refuse = [](StaticText reason) {
+    return std::unexpected(StorageApiError{StorageApiError::UnsupportedCapability{"commit_durability", reason}});
+  };
+  switch (static_cast<CommitDurability>(requested)) {
+    case CommitDurability::RuntimeDefault: return {};
+    case CommitDurability::CacheOnly: return refuse("durable runtime cannot accept cache-only commit requests");
+    case CommitDurability::Standard:
+      if (always) return refuse("standard commit durability cannot weaken an always-durable runtime");
+      return {};
+    case CommitDurability::Always:
+      if (!always) return refuse("always commit durability requires an always-durable runtime");
+      return {};
+  }
+  return refuse("commit durability is unsupported for this runtime mode");
+}
+
+// The write-throttle delay a write group asked the committer to observe:
+// maintenance is woken and given that long to make progress.
+void observe_throttle_delay(const RuntimeShell& shell, std::uint64_t delay_millis) {
+  if (delay_millis == 0 || !shell.scheduler) return;
+  wake_background_worker(shell, kWakeAfterCommit);
+  const Clock::time_point deadline = shell.scheduler->now() + std::chrono::milliseconds(delay_millis);
+  (void)wait_for_maintenance_progress(*shell.scheduler, UINT64_MAX, deadline);
 }
 
 PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key) {
@@ -140,7 +167,14 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
 
   auto shell = open_check(runtime, kCommitNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
-  if (auto ok = check_cache_durability(batch.commit_durability); !ok) return std::unexpected(ok.error());
+  DurableRuntime* durable = (*shell)->runtime->durable.get();
+  if (durable != nullptr) {
+    if (auto ok = check_durable_durability(batch.commit_durability, durable->plan.always); !ok) {
+      return std::unexpected(ok.error());
+    }
+  } else if (auto ok = check_cache_durability(batch.commit_durability); !ok) {
+    return std::unexpected(ok.error());
+  }
 
   if (batch.branch_generation && *batch.branch_generation == 0) {
     return argument("branch_generation", "expected branch generation must be nonzero");
@@ -180,7 +214,9 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   }
   request.timestamp_policy = policy;
   request.instant = batch.instant;
-  request.durability_mode = DurabilityMode::Cache;
+  request.durability_mode = durable == nullptr       ? DurabilityMode::Cache
+                            : durable->plan.always ? DurabilityMode::Always
+                                                   : DurabilityMode::Standard;
   request.read_only = false;
   request.skip_fact_validation = batch.cas_facts.empty() && batch.force_fact_validation == 0;
 
@@ -192,16 +228,32 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     if (runtime.kind() == RuntimeKind::Closed) {
       return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{kCommitNeedsOpen}});
     }
-    std::uint64_t queued = 0;
-    outcome = with_cache_runtime(**shell, [&](CacheRuntime& r) {
-      // Refusals before the executor runs (pressure among them) leave the
-      // request whole for the next attempt.
-      auto result = commit_cache_runtime(r, request, expected_generation);
-      queued = r.queue.queued_count();
-      return result;
-    });
-    if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
-    if (outcome) break;
+    if (durable != nullptr) {
+      // The write group takes its own copy: a pressure refusal may send the
+      // same request again.
+      MemberResult member = commit_through_write_group(*durable->groups, QueuedCommit{request, expected_generation});
+      if (member.queued_maintenance_tasks > 0) {
+        wake_background_worker(**shell, kWakeAfterCommit);
+      } else if (member.maintenance_wake) {
+        wake_background_worker(**shell, 0);
+      }
+      outcome = std::move(member.result);
+      if (outcome) {
+        observe_throttle_delay(**shell, member.throttle_delay_millis);
+        break;
+      }
+    } else {
+      std::uint64_t queued = 0;
+      outcome = with_cache_runtime(**shell, [&](CacheRuntime& r) {
+        // Refusals before the executor runs (pressure among them) leave the
+        // request whole for the next attempt.
+        auto result = commit_cache_runtime(r, request, expected_generation);
+        queued = r.queue.queued_count();
+        return result;
+      });
+      if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
+      if (outcome) break;
+    }
     if (!pressure_retry(runtime, **shell, outcome.error(), window)) {
       return std::unexpected(storage_api_error_from_lifecycle(std::move(outcome.error())));
     }

@@ -1,6 +1,7 @@
 #include "storage/api/maintenance_requests.h"
 
 #include "storage/api/maintenance_status.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -37,6 +38,19 @@ std::optional<std::string_view> cache_unsupported_text(K kind) {
     case K::Quarantine: return "cache runtime does not support durable quarantine maintenance";
     case K::Purge: return "cache runtime does not support durable purge maintenance";
     case K::Repair: return "cache runtime does not support quarantine repair maintenance";
+    default: return std::nullopt;
+  }
+}
+
+// The durable runtime's answer to a kind this build does not run on it.
+std::optional<std::string_view> durable_unavailable_text(K kind) {
+  switch (kind) {
+    case K::Retention: return "durable retention maintenance is not available in this build";
+    case K::SnapshotPruning: return "durable snapshot pruning maintenance is not available in this build";
+    case K::Reclaim: return "durable reclaim maintenance is not available in this build";
+    case K::Quarantine: return "durable quarantine maintenance is not available in this build";
+    case K::Purge: return "durable purge maintenance is not available in this build";
+    case K::Repair: return "quarantine repair maintenance is not available in this build";
     default: return std::nullopt;
   }
 }
@@ -134,7 +148,23 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
   }
 
   std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
-  if (auto text = cache_unsupported_text(request.kind)) {
+  DurableRuntime* durable = (*shell)->runtime->durable.get();
+  if (durable != nullptr && request.kind == K::Checkpoint) {
+    // Until checkpoints exist, everything a checkpoint would make durable is
+    // in the WAL: syncing it proves the state so far (the creation proof).
+    MaintenanceReport r = fixed_report(request, "checkpoint answered by a WAL sync");
+    if (request.branch) {
+      r = fixed_report(request, "durable branch checkpoint maintenance is not available in this build");
+    } else if (auto synced = durable->wal->sync_now(); synced) {
+      r.outcome = MaintenanceOutcome::Reclaimed;
+    } else {
+      r.outcome = MaintenanceOutcome::Failed;
+      r.message = "WAL sync failed";
+    }
+    report = r;
+  } else if (auto text = durable != nullptr ? durable_unavailable_text(request.kind) : std::nullopt) {
+    report = fixed_report(request, *text);
+  } else if (auto text = durable != nullptr ? std::nullopt : cache_unsupported_text(request.kind)) {
     report = fixed_report(request, *text);
   } else {
     switch (request.kind) {

@@ -1,5 +1,7 @@
 #include "storage/api/maintenance_status.h"
 
+#include "storage/durable/durable_runtime.h"
+
 #include <algorithm>
 
 namespace velmor::storage {
@@ -94,6 +96,16 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.manifest_status = 2;
     f.recovery_state = 2;
   });
+
+  if (shell->runtime->durable) {
+    std::lock_guard lock(shell->runtime->mutex);
+    f.reclaim = collect_reclaim_audit(*shell->runtime->durable, request.audit);
+    f.audit_filled = true;
+    f.manifest_status = 0;
+    f.recovery_state = 0;
+    if (f.reclaim->audit.wal_retained_segments) f.wal_segments = f.reclaim->audit.wal_retained_segments;
+    if (f.reclaim->audit.wal_retained_bytes) f.wal_bytes = f.reclaim->audit.wal_retained_bytes;
+  }
 
   for (const auto& d : *branches) {
     if (d.deleted) {

@@ -65,6 +65,59 @@ struct LevelsSummary {
   std::uint64_t active_rows = 0;
 };
 
+// One maintenance pass as the reclaim statistics keep it.
+struct ReclaimPass {
+  MaintenanceOutcome outcome = MaintenanceOutcome::Nothing;
+  std::optional<std::uint8_t> deferral;
+  std::uint64_t bytes_reclaimed = 0;
+  std::uint64_t objects_affected = 0;
+  std::uint64_t state_changes = 0;
+};
+
+// Where a durable database's bytes lie; a figure that could not be
+// established is absent.
+struct ReclaimAudit {
+  bool audit = false;  // the detailed audit was asked for
+  std::uint64_t live_table_objects = 0;
+  std::uint64_t live_table_bytes = 0;
+  std::optional<std::uint64_t> wal_retained_bytes;
+  std::optional<std::uint64_t> wal_active_bytes;
+  std::optional<std::uint64_t> wal_retained_segments;
+  std::optional<std::uint64_t> wal_retention_watermark;
+  std::optional<std::uint64_t> unreferenced_objects;
+  std::optional<std::uint64_t> unreferenced_bytes;
+  std::optional<std::uint64_t> quarantined_objects;
+  std::optional<std::uint64_t> quarantined_bytes;
+  std::optional<std::uint64_t> snapshot_objects;
+  std::optional<std::uint64_t> snapshot_bytes;
+  std::optional<std::uint64_t> superseded_snapshots;
+  std::optional<std::uint64_t> superseded_snapshot_bytes;
+  std::optional<std::uint64_t> timeline_segment_objects;
+  std::optional<std::uint64_t> timeline_segment_bytes;
+  std::optional<std::uint64_t> superseded_timeline_segments;
+  std::optional<std::uint64_t> superseded_timeline_segment_bytes;
+  std::optional<std::uint64_t> wal_reclaimable_bytes;
+  std::optional<std::uint64_t> wal_tail_bytes;
+};
+
+// The reclaim section of a durable runtime's footprint.
+struct ReclaimReport {
+  ReclaimAudit audit;
+  std::optional<std::uint64_t> pending_reclaim_tasks;
+  std::optional<ReclaimPass> last_mark;
+  std::optional<ReclaimPass> last_sweep;
+  std::optional<ReclaimPass> last_purge;
+  std::optional<ReclaimPass> last_snapshot_prune;
+  std::optional<ReclaimPass> last_wal_truncation;
+  std::uint64_t total_passes = 0;
+  std::uint64_t total_bytes_reclaimed = 0;
+  std::uint64_t reclaimed_passes = 0;
+  std::uint64_t deferred_passes = 0;
+  std::optional<std::uint64_t> quarantined_objects;
+  std::optional<std::uint64_t> quarantined_bytes;
+  bool incomplete = true;  // the detailed audit was not asked for or did not complete
+};
+
 struct StorageFootprint {
   std::optional<std::uint64_t> commit_counter;
   std::optional<std::uint64_t> memory_in_use;
@@ -84,6 +137,7 @@ struct StorageFootprint {
   BranchStatistics branches;
   std::optional<BranchTimelineSummary> timeline;
   bool audit_filled = false;  // the reclaim audit and statistics (durable only)
+  std::optional<ReclaimReport> reclaim;  // durable only
   std::optional<MaintenanceStatus> maintenance;
   RecoveryHealth recovery_health;
   LevelsSummary levels;

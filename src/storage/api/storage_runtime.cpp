@@ -2,6 +2,7 @@
 
 #include "core/panic.h"
 #include "storage/backend/memory_backend.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/budget_derivation.h"
 
@@ -12,7 +13,9 @@ std::unexpected<StorageApiError> runtime_state(StaticText reason) {
   return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{reason}});
 }
 
-RuntimeDescriptor describe_open(const OpenOptions& options, const LifecycleFacts& facts) {
+}  // namespace
+
+RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const LifecycleFacts& facts) {
   RuntimeDescriptor d;
   d.storage_policy = facts.storage_mode == FactsStorageMode::Cache ? 0 : 1;
   d.budget_total_bytes = facts.budget_total_bytes;
@@ -29,7 +32,31 @@ RuntimeDescriptor describe_open(const OpenOptions& options, const LifecycleFacts
   return d;
 }
 
-}  // namespace
+void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
+  BackgroundSchedulerOptions scheduler_options{
+      .worker_count = options.background_worker_count,
+      .queue_depth = options.background_scheduler_queue_depth,
+      .max_tasks_per_wake = options.background_max_tasks_per_wake,
+      .max_runtime_per_wake = options.background_max_runtime_per_wake,
+      .inline_mode = options.background_inline == 1,
+  };
+  // The wake runs one maintenance step of the in-memory core under the
+  // runtime mutex; it holds the cell, not the handle, so it never outlives
+  // what it touches.
+  std::weak_ptr<RuntimeCell> cell = shell.runtime;
+  shell.scheduler = BackgroundScheduler::start(scheduler_options, [cell]() {
+    auto runtime = cell.lock();
+    if (!runtime) return false;
+    std::lock_guard lock(runtime->mutex);
+    return runtime->cache && cache_maintenance_wake_step(*runtime->cache);
+  });
+  shell.scheduler_control = std::make_shared<SchedulerControl>();
+  shell.scheduler_shutdown = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<BackgroundScheduler> weak_scheduler = shell.scheduler;
+  shell.wake_slot->callback = [weak_scheduler]() {
+    if (auto s = weak_scheduler.lock()) s->wake(kWakeAfterRequest);
+  };
+}
 
 StorageRuntime::~StorageRuntime() {
   // A handle dropped without close still stops its workers before the
@@ -80,32 +107,9 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->runtime = std::make_shared<RuntimeCell>();
   shell->runtime->cache = std::move(cache);
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
-  if (start_scheduler) {
-    BackgroundSchedulerOptions scheduler_options{
-        .worker_count = options.background_worker_count,
-        .queue_depth = options.background_scheduler_queue_depth,
-        .max_tasks_per_wake = options.background_max_tasks_per_wake,
-        .max_runtime_per_wake = options.background_max_runtime_per_wake,
-        .inline_mode = options.background_inline == 1,
-    };
-    // The wake runs one cache maintenance step under the runtime mutex; it
-    // holds the cell, not the handle, so it never outlives what it touches.
-    std::weak_ptr<RuntimeCell> cell = shell->runtime;
-    shell->scheduler = BackgroundScheduler::start(scheduler_options, [cell]() {
-      auto runtime = cell.lock();
-      if (!runtime) return false;
-      std::lock_guard lock(runtime->mutex);
-      return runtime->cache && cache_maintenance_wake_step(*runtime->cache);
-    });
-    shell->scheduler_control = std::make_shared<SchedulerControl>();
-    shell->scheduler_shutdown = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<BackgroundScheduler> weak_scheduler = shell->scheduler;
-    shell->wake_slot->callback = [weak_scheduler]() {
-      if (auto s = weak_scheduler.lock()) s->wake(kWakeAfterRequest);
-    };
-  }
+  if (start_scheduler) start_runtime_scheduler(*shell, options);
 
-  RuntimeDescriptor descriptor = describe_open(options, *facts);
+  RuntimeDescriptor descriptor = describe_runtime_open(options, *facts);
   handle->descriptor_ = descriptor;
   handle->shell_.store(std::move(shell), std::memory_order_release);
   handle->kind_.store(RuntimeKind::Cache, std::memory_order_release);
@@ -149,14 +153,25 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   {
     std::lock_guard lock(shell->runtime->mutex);
     health = shell->runtime->cache->health;
-    outcome = close_cache_runtime(*shell->runtime->cache);
+    if (DurableRuntime* durable = shell->runtime->durable.get()) {
+      auto closed = close_durable_runtime(*durable, *shell->runtime->cache);
+      if (closed) {
+        outcome = closed->outcome;
+      } else {
+        outcome = std::unexpected(std::move(closed.error()));
+      }
+    } else {
+      outcome = close_cache_runtime(*shell->runtime->cache);
+    }
   }
   if (!outcome) return std::unexpected(storage_api_error_from_lifecycle(outcome.error()));
 
   CloseReport report;
   report.background = background;
   report.close_steps = outcome->steps.mask();
-  report.outcome_state = 1;  // the cache runtime always ends closed
+  // The runtime ends closed either way; close step bit 2 says whether its
+  // durable state reached a synced end.
+  report.outcome_state = 1;
   report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);
@@ -209,7 +224,8 @@ std::expected<std::vector<BranchDescriptor>, StorageApiError> list_runtime_branc
 std::optional<std::uint64_t> runtime_stamp(const StorageRuntime& runtime) {
   auto shell = runtime.shell();
   if (!shell) return std::nullopt;
-  // The cache runtime keeps no wall-clock stamp for branch records.
+  // The cache runtime keeps no wall-clock stamp for branch records; the
+  // durable branch operations take the current commit version themselves.
   return std::nullopt;
 }
 

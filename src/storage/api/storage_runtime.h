@@ -11,8 +11,10 @@
 // branch's published view atomically. Close swaps the shell out, so an
 // operation that already holds the shell finishes on it safely.
 //
-// The durable runtime takes the same place in the shell; until its open path
-// exists a handle is born Cache.
+// The durable runtime takes the same place in the shell: its in-memory core
+// is the same CacheRuntime (rows, branch states, views, stamps, guards), held
+// in `RuntimeCell::cache`, and its durable parts (writer lock, WAL, manifest,
+// branch catalog, write groups) sit beside it in `RuntimeCell::durable`.
 
 #include <array>
 #include <atomic>
@@ -63,6 +65,9 @@ struct RuntimeDescriptor {
   OpenMode open_mode = OpenMode::Cache;
   // False for a descriptor no open filled in.
   bool described = true;
+  // Whether this open created the database (always true for a cache runtime;
+  // a durable open that found a database manifest says false).
+  bool created = true;
 };
 
 struct CloseReport {
@@ -73,10 +78,15 @@ struct CloseReport {
   bool already_closed = false;
 };
 
+struct DurableRuntime;
+
 // The runtime behind its mutex; shared with the scheduler's wake callback.
+// `cache` is the in-memory core of either kind; `durable` holds the durable
+// parts of a durable runtime and is empty for a cache runtime.
 struct RuntimeCell {
   std::mutex mutex;
   std::unique_ptr<CacheRuntime> cache;
+  std::shared_ptr<DurableRuntime> durable;
 };
 
 struct SchedulerControl {
@@ -118,6 +128,8 @@ class StorageRuntime {
  private:
   friend std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError>
   open_cache_runtime(const OpenOptions& options);
+  friend std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError>
+  open_durable_runtime(const OpenOptions& options, BackendHandle backend);
   friend std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
                                                                                  std::chrono::nanoseconds close_budget,
                                                                                  std::chrono::nanoseconds shutdown);
@@ -136,6 +148,12 @@ class StorageRuntime {
 // OpenMode Cache is accepted.
 std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_cache_runtime(
     const OpenOptions& options);
+
+// The descriptor of an open from its options and settled facts.
+RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const LifecycleFacts& facts);
+// Starts the shell's background scheduler over the in-memory core's
+// maintenance wake (the shell's runtime cell and wake slot must be set).
+void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options);
 
 // Close with a 500 ms budget and a 250 ms maintenance shutdown bound.
 std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtime);

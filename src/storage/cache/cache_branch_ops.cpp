@@ -23,15 +23,18 @@ std::uint64_t generation_to_check(const CacheRuntime& runtime, const BranchId& b
   return found ? found->generation : 0;
 }
 
-// The released in-memory tables stop counting against the memory budget.
 ReleaseCounts release_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {
+  return release_cache_branch_tables(runtime, branch_id, plan);
+}
+
+}  // namespace
+
+ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {
   for (const Bytes& identity : plan.released_tables) runtime.flushed_table_bytes.erase(identity);
   release_cache_table_objects(runtime, plan.released_tables);
   refresh_branch_held_bytes(runtime, branch_id);
   return ReleaseCounts{.tables = plan.released_tables.size(), .objects = 0, .readers = 0};
 }
-
-}  // namespace
 
 std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id) {
   const BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch_id);

@@ -195,6 +195,8 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& 
                                                                   std::uint64_t fork_version,
                                                                   std::uint64_t source_first_retained,
                                                                   std::optional<std::uint64_t> stamp);
+// The released in-memory tables stop counting against the memory budget.
+ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan);
 // Linear search, deleted entries included.
 std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id);
 

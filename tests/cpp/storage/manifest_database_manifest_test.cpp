@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -182,7 +186,15 @@ class ScriptedBackend final : public ObjectBackend {
   std::shared_ptr<LocalBackend> inner_;
 };
 
-class DatabaseManifestServiceTest : public TemporaryDirectoryTest {};
+class DatabaseManifestServiceTest : public TemporaryDirectoryTest {
+ protected:
+  std::vector<std::string> texts_under(const std::string& text) const {
+    std::vector<std::string> out;
+    const auto listed = backend_->list_prefix(prefix(text));
+    for (const auto& n : *listed) out.push_back(n.text());
+    return out;
+  }
+};
 
 TEST_F(DatabaseManifestServiceTest, ReadPublishAndInitialCreation) {
   auto none = read_database_manifest(*backend_);
@@ -284,6 +296,37 @@ TEST_F(DatabaseManifestServiceTest, ReconcileRewritesAVersionOneManifestOnce) {
   EXPECT_EQ(stored.format_version, 3u);
   EXPECT_EQ(stored.flushed_through_commit_id, 7u);
   EXPECT_EQ(*reconcile_database_manifest_at_open(writer), false);
+}
+
+// A process killed while it keeps replacing the manifest leaves either the
+// old or the new object, never a torn one; the temporary file it may leave is
+// skipped by listings and removed by the next open.
+TEST_F(DatabaseManifestServiceTest, KilledWriterNeverLeavesATornManifest) {
+  ASSERT_TRUE(publish_initial_database_manifest(*backend_, id_of(1), "identity"));
+  for (int trial = 0; trial < 3; ++trial) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      DatabaseManifestWriter writer(backend_);
+      for (std::uint64_t c = 1;; ++c) {
+        if (!record_flushed_through_commit(writer, c)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * trial));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+
+    auto stored = load_current_database_manifest(*backend_);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->database_id, id_of(1));
+    EXPECT_EQ(texts_under("manifest/"), std::vector<std::string>{"manifest/current"});
+    auto lock = backend_->acquire_writer_lock(writer_lock_object_name());
+    ASSERT_TRUE(lock.has_value());
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "manifest")) ++files;
+    EXPECT_EQ(files, 1u);
+  }
 }
 
 class ManifestOpenTest : public TemporaryDirectoryTest {

@@ -1,0 +1,102 @@
+#include "storage/api/durable_open.h"
+
+#include <sys/stat.h>
+
+#include "storage/backend/memory_backend.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/lifecycle/budget_derivation.h"
+
+namespace velmor::storage {
+
+namespace {
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, StorageApiError> reject_legacy_layout(const std::filesystem::path& path) {
+  if (regular_file_at(path / "velmor.toml") || regular_file_at(path / "MANIFEST")) {
+    return std::unexpected(
+        StorageApiError{StorageApiError::IncompatibleLayout{"directory holds a pre-V1 database layout"}});
+  }
+  return {};
+}
+
+std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_durable_runtime(
+    const OpenOptions& options, BackendHandle backend) {
+  if (auto ok = validate_storage_config(options); !ok) return std::unexpected(ok.error());
+  if (options.mode != OpenMode::DurableLocalStandard && options.mode != OpenMode::DurableLocalAlways) {
+    return std::unexpected(
+        StorageApiError{StorageApiError::InvalidArgument{"mode", "durable local open requires a durable-local mode"}});
+  }
+  auto facts = derive_storage_budget(options);
+  if (!facts) return std::unexpected(facts.error());
+  const std::uint64_t segment_size = options.wal_segment_size.value_or(64ull << 20);
+  if (segment_size < kMinWalSegmentSize) {
+    return std::unexpected(
+        StorageApiError{StorageApiError::InvalidArgument{"wal_segment_size", "WAL segment size is invalid"}});
+  }
+
+  DurableOpenPlan plan;
+  plan.facts = *facts;
+  plan.codec_id = std::string(kLifecycleCodecId);
+  plan.lossy_recovery_enabled = facts->recovery_fallback == RecoveryFallback::Lossy;
+  plan.wal_codec_id = std::string(kWalIdentityCodec);
+  plan.wal_segment_size = segment_size;
+  plan.branch_limits = default_branch_runtime_limits();
+  plan.always = options.mode == OpenMode::DurableLocalAlways;
+
+  auto assembled = assemble_durable_runtime(plan, std::move(backend));
+  if (!assembled) return std::unexpected(detect_pre_v1_object_error(std::move(assembled.error())));
+  std::shared_ptr<DurableRuntime> durable = std::move(*assembled);
+
+  // The in-memory core runs the same machinery as a cache runtime over its
+  // own memory store (where its in-memory flushes put their tables); the
+  // directory holds only the durable objects.
+  LifecycleFacts core_facts = *facts;
+  core_facts.storage_mode = FactsStorageMode::Cache;
+  core_facts.recovery_fallback = RecoveryFallback::None;
+  auto core = new_cache_runtime(core_facts, new_memory_backend(), plan.branch_limits, plan.commit_limits, 1);
+  if (!core) return std::unexpected(storage_api_error_from_lifecycle(std::move(core.error())));
+  if (auto recovered = recover_durable_runtime(*durable, **core); !recovered) {
+    return std::unexpected(detect_pre_v1_object_error(std::move(recovered.error())));
+  }
+
+  auto handle = std::unique_ptr<StorageRuntime>(new StorageRuntime());
+  handle->health_ = (*core)->health;
+  auto shell = std::make_shared<RuntimeShell>();
+  shell->visible_version = (*core)->visible_cell;
+  shell->branch_snapshots = (*core)->branch_views.current();
+  const bool start_scheduler = (*core)->background_maintenance;
+  shell->runtime = std::make_shared<RuntimeCell>();
+  shell->runtime->cache = std::move(*core);
+  shell->runtime->durable = durable;
+  shell->wake_slot = std::make_shared<WakeCallbackSlot>();
+  attach_write_groups(*durable, *shell->runtime->cache, shell->runtime->mutex);
+  start_wal_sync_timer(*durable);
+  if (start_scheduler) {
+    start_runtime_scheduler(*shell, options);
+    // Maintenance the replay left (frozen tables, pressure) starts at once.
+    wake_background_worker(*shell, kWakeAfterRequest);
+  }
+
+  RuntimeDescriptor descriptor = describe_runtime_open(options, *facts);
+  // A database whose creation was interrupted before anything reached its
+  // log or its catalog is created by this open: the engine builds its
+  // control plane as for a new one.
+  descriptor.created = !durable->manifest_existed ||
+                       (durable->replayed_commits == 0 && durable->skipped_commits == 0 &&
+                        durable->branch_catalog_sequence == 0);
+  handle->descriptor_ = descriptor;
+  handle->shell_.store(std::move(shell), std::memory_order_release);
+  handle->kind_.store(RuntimeKind::Durable, std::memory_order_release);
+  return std::pair{descriptor, std::move(handle)};
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,297 @@
+// Durable branch operations: the registry change of the in-memory core, then
+// the branch catalog publication that makes it survive a reopen.
+//
+// A publication that fails without having replaced manifest/branch-catalog
+// undoes the in-memory change, so the answer (an error) and the database
+// agree. One whose outcome is unknown (the new catalog may be in place) keeps
+// the change and answers "maybe committed": the next open follows whichever
+// catalog the directory holds.
+//
+// Rows of a forked branch come back at open from its parent at the fork
+// version, so a branch that a live fork still needs for that can be neither
+// cleared nor deleted.
+
+#include "storage/branch/branch_facts.h"
+#include "storage/branch/branch_lifecycle.h"
+#include "storage/cache/cache_table_objects.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/manifest/pending_releases_manifest.h"
+#include "storage/manifest/table_manifest_objects.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+std::optional<std::uint64_t> nonzero(std::optional<std::uint64_t> v) {
+  if (v && *v == 0) return std::nullopt;
+  return v;
+}
+
+// Whether a failed catalog publication may nevertheless have replaced the
+// object: only a publication that reached the rename can have.
+bool publication_may_have_happened(const ManifestServiceError& error) {
+  if (error.is<ManifestServiceError::InvalidPublishMetadata>()) return true;
+  if (const auto* publish = error.get_if<ManifestServiceError::Publish>()) {
+    const PublishErrorKind kind = publish->source.kind();
+    return kind == PublishErrorKind::VisibilityUnknown || kind == PublishErrorKind::VisibleDurabilityUnconfirmed;
+  }
+  return false;
+}
+
+// The state of one registry entry before a change, to put back when the
+// change could not be published.
+struct EntrySnapshot {
+  BranchId branch_id;
+  bool existed = false;
+  BranchDescriptor descriptor;
+  std::unique_ptr<BranchState> state;
+  CommitBranchList commit_descriptors;
+};
+
+EntrySnapshot snapshot_entry(const CacheRuntime& core, const BranchId& branch_id) {
+  EntrySnapshot snap;
+  snap.branch_id = branch_id;
+  snap.commit_descriptors = core.registry.commit_descriptors;
+  if (const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id)) {
+    snap.existed = true;
+    snap.descriptor = entry->descriptor;
+    if (entry->state) snap.state = std::make_unique<BranchState>(clone_branch_state(*entry->state));
+  }
+  return snap;
+}
+
+void restore_entry(CacheRuntime& core, EntrySnapshot snap) {
+  core.registry.commit_descriptors = std::move(snap.commit_descriptors);
+  if (!snap.existed) {
+    core.registry.entries.erase(snap.branch_id);
+    core.branch_views.remove_branch_state(snap.branch_id);
+    return;
+  }
+  BranchRegistryEntry* entry = find_registry_entry(core.registry, snap.branch_id);
+  if (entry == nullptr) return;
+  entry->descriptor = snap.descriptor;
+  entry->state = std::move(snap.state);
+  if (entry->state && !entry->descriptor.deleted) {
+    cache_branch_state(core, snap.branch_id);
+  } else {
+    core.branch_views.remove_branch_state(snap.branch_id);
+  }
+}
+
+std::expected<CommitQuiesceGuard, LifecycleError> begin_quiesce(CacheRuntime& core) {
+  auto guard = begin_commit_quiesce(core.guards);
+  if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
+  return std::move(*guard);
+}
+
+// A live fork of `branch_id` that would get its rows back from it at open.
+std::expected<void, LifecycleError> check_no_dependent_forks(const CacheRuntime& core, const BranchId& branch_id) {
+  const BranchRegistryEntry* self = find_registry_entry(core.registry, branch_id);
+  if (self == nullptr || self->descriptor.deleted || !self->state) return {};
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (entry.descriptor.deleted || !entry.descriptor.fork_source ||
+        entry.descriptor.fork_source->source_branch_id != branch_id) {
+      continue;
+    }
+    auto rows = fork_snapshot_of_branch(*self->state, entry.descriptor.fork_source->fork_version, id);
+    if (!rows) return std::unexpected(lifecycle_error_from_branch_lifecycle_error(std::move(rows.error())));
+    if (!rows->empty()) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
+  }
+  return {};
+}
+
+// Publishes the catalog; on failure undoes `snap` unless the new catalog
+// may be in place (then `ambiguous` is set and the change stays).
+std::expected<void, LifecycleError> publish_or_undo(DurableRuntime& durable, CacheRuntime& core, EntrySnapshot snap,
+                                                    bool& ambiguous) {
+  auto published = publish_branch_catalog(durable, core);
+  if (published) return {};
+  if (const auto* lower = published.error().get_if<L::LowerLayer>()) {
+    const auto* service = dynamic_cast<const ManifestServiceError*>(lower->source.get());
+    if (service != nullptr && publication_may_have_happened(*service)) {
+      ambiguous = true;
+      return std::unexpected(published.error());
+    }
+  }
+  restore_entry(core, std::move(snap));
+  return std::unexpected(published.error());
+}
+
+BranchCatalogEntry catalog_entry(const BranchDescriptor& d) {
+  BranchCatalogEntry entry;
+  entry.branch_id = d.branch_id;
+  entry.generation = d.generation;
+  entry.status = d.deleted ? BranchCatalogStatus::Deleted : BranchCatalogStatus::Active;
+  entry.epoch = d.epoch;
+  if (d.fork_source) entry.fork_origin = BranchForkOrigin{d.fork_source->source_branch_id, d.fork_source->fork_version};
+  entry.created_at = nonzero(d.created_at);
+  if (d.deleted) entry.deleted_at = nonzero(d.deleted_at);
+  return entry;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> durable_current_commit_version(const CacheRuntime& core) {
+  const std::uint64_t v = core.stamps.last_allocated.value;
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+std::expected<void, LifecycleError> publish_branch_catalog(DurableRuntime& durable, const CacheRuntime& core) {
+  BranchCatalogManifest catalog;
+  catalog.database_id = durable.database_id;
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, true)) {
+    catalog.entries.push_back(catalog_entry(d));
+  }
+  durable.branch_catalog_sequence = saturating_inc(durable.branch_catalog_sequence);
+  catalog.sequence = durable.branch_catalog_sequence;
+  auto written = write_branch_catalog_object(*durable.backend, catalog);
+  if (!written) {
+    if (written.error().is<ManifestServiceError::Encode>()) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Format, "branch catalog manifest encode failed", written.error()));
+    }
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "branch catalog manifest service failed", written.error()));
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> publish_pending_releases(DurableRuntime& durable) {
+  std::map<BranchId, std::vector<std::string>> grouped;
+  for (const PendingRelease& r : durable.pending_releases) {
+    auto& list = grouped[r.branch_id];
+    list.insert(list.end(), r.table_identities.begin(), r.table_identities.end());
+  }
+  std::vector<PendingReleaseEntry> entries;
+  for (auto& [branch, identities] : grouped) {
+    std::stable_sort(identities.begin(), identities.end());
+    identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+    entries.push_back(PendingReleaseEntry{branch, std::move(identities)});
+  }
+  durable.pending_releases_sequence = saturating_inc(durable.pending_releases_sequence);
+  auto manifest = build_pending_releases_manifest(durable.database_id, durable.pending_releases_sequence,
+                                                  std::move(entries));
+  if (!manifest) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Format, "pending releases manifest encode failed", manifest.error()));
+  }
+  auto written = write_pending_releases_object(*durable.backend, *manifest);
+  if (!written) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "pending releases manifest service failed", written.error()));
+  }
+  return {};
+}
+
+std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRuntime& durable, CacheRuntime& core,
+                                                                      const BranchId& branch_id,
+                                                                      std::uint64_t generation, bool& ambiguous) {
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  EntrySnapshot snap = snapshot_entry(core, branch_id);
+  auto created = create_branch(core.registry, branch_id, generation, durable_current_commit_version(core));
+  if (!created) return std::unexpected(created.error());
+  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
+    return std::unexpected(ok.error());
+  }
+  cache_branch_state(core, branch_id);
+  refresh_branch_held_bytes(core, branch_id);
+  return created->descriptor;
+}
+
+std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRuntime& durable, CacheRuntime& core,
+                                                                    const BranchId& source, const BranchId& child,
+                                                                    std::uint64_t generation,
+                                                                    std::uint64_t fork_version,
+                                                                    std::uint64_t source_first_retained,
+                                                                    bool& ambiguous) {
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  if (fork_version > core.visible_version.value) {
+    return std::unexpected(
+        L{L::BranchHistoryUnavailable{source, "fork version is newer than the source's visible version"}});
+  }
+  auto quiesce = begin_quiesce(core);
+  if (!quiesce) return std::unexpected(quiesce.error());
+  // A table manifest an earlier branch of this id left behind must not be
+  // taken for the child's at the next open.
+  if (auto removed = remove_branch_table_manifest(*durable.backend, child); !removed) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service,
+                                                 "fork child stale table manifest removal failed", removed.error()));
+  }
+  EntrySnapshot snap = snapshot_entry(core, child);
+  auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
+                            durable_current_commit_version(core));
+  if (!forked) return std::unexpected(forked.error());
+  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
+    return std::unexpected(ok.error());
+  }
+  cache_branch_state(core, child);
+  refresh_branch_held_bytes(core, child);
+  return forked->descriptor;
+}
+
+namespace {
+
+// Clear and delete: one commit quiesce around the registry change and the
+// catalog publication.
+DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                             std::uint64_t expected_generation, bool remove) {
+  DurableBranchOutcome out{std::unexpected(L{L::WriterLockHeld{}})};
+  auto fail = [&out](LifecycleError error) {
+    out.change = std::unexpected(std::move(error));
+    return std::move(out);
+  };
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return fail(ok.error());
+  auto quiesce = begin_quiesce(core);
+  if (!quiesce) return fail(quiesce.error());
+  if (auto ok = check_no_dependent_forks(core, branch_id); !ok) return fail(ok.error());
+  std::uint64_t expected = expected_generation;
+  if (expected == 0) {
+    if (auto found = find_cache_branch(core, branch_id)) expected = found->generation;
+  }
+  EntrySnapshot snap = snapshot_entry(core, branch_id);
+  auto changed = remove ? delete_branch(core.registry, branch_id, expected, durable_current_commit_version(core))
+                        : clear_branch(core.registry, branch_id, expected);
+  if (!changed) return fail(changed.error());
+  if (!remove) {
+    // The log still holds the cleared commits: the branch now starts at the
+    // current version, so the next open replays none of them, and a cleared
+    // fork no longer takes its parent's rows either.
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
+    entry->descriptor.created_at = durable_current_commit_version(core);
+    entry->descriptor.fork_source.reset();
+    changed->descriptor = entry->descriptor;
+  }
+  if (auto ok = publish_or_undo(durable, core, std::move(snap), out.ambiguous); !ok && !out.ambiguous) {
+    return fail(ok.error());
+  }
+  if (remove) {
+    core.branch_views.remove_branch_state(branch_id);
+    core.blocked_branches.erase(branch_id);
+  } else {
+    cache_branch_state(core, branch_id);
+  }
+  ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
+  out.change = BranchChange{changed->descriptor, released};
+  return out;
+}
+
+}  // namespace
+
+DurableBranchOutcome clear_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                          std::uint64_t expected_generation) {
+  return clear_or_delete_durable(durable, core, branch_id, expected_generation, false);
+}
+
+DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                           std::uint64_t expected_generation) {
+  return clear_or_delete_durable(durable, core, branch_id, expected_generation, true);
+}
+
+}  // namespace velmor::storage

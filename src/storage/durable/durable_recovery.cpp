@@ -1,0 +1,364 @@
+// Recovery at open: the branch catalog, the pending releases and the WAL
+// rebuild the in-memory core, in this order:
+//   1. refuse what this build cannot install (a checkpoint snapshot, a flush
+//      watermark, flushed table manifests of live branches);
+//   2. apply the branch catalog over the seeded branch;
+//   3. load the pending releases;
+//   4. replay the WAL in commit order, skipping a branch's records at or
+//      below its creation version (they belong to a deleted branch of the
+//      same id) and records of deleted branches written before the deletion;
+//      an incomplete final envelope is cut, any other damage fails the open;
+//   5. rebuild forked branches from their parents at the fork version, and
+//      merge the parents' timelines into them;
+//   6. raise the commit stamps above every version the directory names and
+//      publish every live branch.
+
+#include <algorithm>
+#include <set>
+
+#include "storage/branch/branch_facts.h"
+#include "storage/branch/apply_rows.h"
+#include "storage/commit/durable_replay.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/manifest/pending_releases_manifest.h"
+#include "storage/manifest/table_manifest_objects.h"
+#include "storage/read/timeline_index.h"
+#include "storage/wal/wal_scan.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+std::unexpected<LifecycleError> recovery_failed(StaticText reason) {
+  return std::unexpected(L{L::RecoveryFailed{reason}});
+}
+
+std::unexpected<LifecycleError> corruption(StaticText reason) {
+  return std::unexpected(L{L::RecoveryCorruption{reason, {}}});
+}
+
+std::uint64_t max_of(std::uint64_t a, std::optional<std::uint64_t> b) { return b ? std::max(a, *b) : a; }
+
+// --- catalog ------------------------------------------------------------------
+
+std::expected<void, LifecycleError> apply_catalog_entry(CacheRuntime& core, const BranchCatalogEntry& entry) {
+  if (entry.generation == 0) return recovery_failed("branch catalog manifest entry has invalid generation");
+  BranchRegistry& registry = core.registry;
+  std::optional<ForkSource> fork;
+  if (entry.fork_origin) fork = ForkSource{entry.fork_origin->parent, entry.fork_origin->fork_version};
+
+  if (entry.branch_id == core.seeded_branch) {
+    BranchRegistryEntry* seeded = find_registry_entry(registry, entry.branch_id);
+    if (seeded == nullptr) return std::unexpected(L{L::BranchNotFound{entry.branch_id}});
+    seeded->descriptor.created_at = entry.created_at;
+    if (fork) seeded->descriptor.fork_source = fork;
+    if (entry.status == BranchCatalogStatus::Deleted) {
+      auto deleted = delete_branch(registry, entry.branch_id, seeded->descriptor.generation, entry.deleted_at);
+      if (!deleted) return std::unexpected(deleted.error());
+    }
+    if (BranchRegistryEntry* e = find_registry_entry(registry, entry.branch_id)) e->descriptor.epoch = entry.epoch;
+    return {};
+  }
+
+  auto created = create_branch(registry, entry.branch_id, entry.generation, entry.created_at);
+  if (!created) return std::unexpected(created.error());
+  BranchRegistryEntry* e = find_registry_entry(registry, entry.branch_id);
+  if (e == nullptr) return std::unexpected(L{L::BranchNotFound{entry.branch_id}});
+  if (fork) {
+    e->descriptor.fork_source = fork;
+    // Its history before the fork lives in the parent: the timeline is
+    // completed from the parent's once the rows are back. A fork at version
+    // 0 took nothing and starts complete, as it did when it was made.
+    if (e->state && fork->fork_version != 0) e->state->timeline = std::make_shared<TimelineIndex>();
+  }
+  if (entry.status == BranchCatalogStatus::Deleted) {
+    auto deleted = delete_branch(registry, entry.branch_id, entry.generation, entry.deleted_at);
+    if (!deleted) return std::unexpected(deleted.error());
+  }
+  if (BranchRegistryEntry* again = find_registry_entry(registry, entry.branch_id)) {
+    again->descriptor.epoch = entry.epoch;
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> load_catalog(DurableRuntime& durable, CacheRuntime& core,
+                                                 std::uint64_t& highest_named) {
+  auto catalog = load_branch_catalog(*durable.backend);
+  if (!catalog) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "branch catalog manifest service failed", catalog.error()));
+  }
+  if (!*catalog) return {};
+  if ((*catalog)->database_id != durable.database_id) return corruption("branch catalog belongs to another database");
+  durable.branch_catalog_sequence = (*catalog)->sequence;
+  for (const BranchCatalogEntry& entry : (*catalog)->entries) {
+    if (auto ok = apply_catalog_entry(core, entry); !ok) return ok;
+    highest_named = max_of(highest_named, entry.created_at);
+    highest_named = max_of(highest_named, entry.deleted_at);
+    if (entry.fork_origin) highest_named = std::max(highest_named, entry.fork_origin->fork_version);
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> load_pending(DurableRuntime& durable) {
+  auto pending = load_pending_releases(*durable.backend);
+  if (!pending) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "pending releases manifest service failed", pending.error()));
+  }
+  if (!*pending) return {};
+  if ((*pending)->database_id != durable.database_id) {
+    return corruption("pending releases manifest belongs to another database");
+  }
+  durable.pending_releases_sequence = (*pending)->sequence;
+  for (const PendingReleaseEntry& entry : (*pending)->entries) {
+    durable.pending_releases.push_back(PendingRelease{entry.branch_id, entry.released_tables});
+  }
+  return {};
+}
+
+// --- what this build cannot install -------------------------------------------
+
+std::uint64_t highest_table_commit(const TableManifest& manifest, bool& any) {
+  std::uint64_t highest = 0;
+  auto fold = [&](const std::vector<TableManifestLevel>& levels) {
+    for (const TableManifestLevel& level : levels) {
+      for (const TableManifestEntry& t : level.tables) {
+        any = true;
+        highest = std::max(highest, t.commit_last);
+      }
+    }
+  };
+  fold(manifest.levels);
+  for (const TableManifestInheritedLayer& layer : manifest.inherited_layers) fold(layer.levels);
+  return highest;
+}
+
+std::expected<void, LifecycleError> refuse_table_manifests(DurableRuntime& durable, CacheRuntime& core) {
+  auto listed = list_table_objects(*durable.backend);
+  if (!listed) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "branch table manifest enumeration failed", listed.error()));
+  }
+  for (const TableObjectListing& object : *listed) {
+    if (!object.manifest) continue;
+    const TableManifest& manifest = *object.manifest;
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, manifest.branch_id);
+    if (entry == nullptr) return recovery_failed("persisted table manifest references an unknown branch");
+    if (entry->descriptor.deleted) continue;
+    bool any = false;
+    const std::uint64_t highest = highest_table_commit(manifest, any);
+    if (!any) continue;
+    // A manifest whose tables all end at or below the branch's creation
+    // belongs to an earlier branch of the same id.
+    if (!entry->descriptor.fork_source && entry->descriptor.created_at && highest <= *entry->descriptor.created_at) {
+      continue;
+    }
+    return recovery_failed("persisted table manifests cannot be installed by this build");
+  }
+  return {};
+}
+
+// --- WAL replay -----------------------------------------------------------------
+
+struct ReplayProgress {
+  std::optional<std::uint64_t> last_replayed;
+  std::uint64_t highest_seen = 0;
+  std::uint64_t highest_timestamp = 0;
+  std::uint64_t replayed = 0;
+  std::uint64_t skipped = 0;
+  std::optional<LifecycleError> error;
+};
+
+// False stops the scan with the error stored in `progress`.
+bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress, DecodedWalRecord& record) {
+  const std::uint64_t c = record.commit_version;
+  auto fail = [&](LifecycleError error) {
+    progress.error = std::move(error);
+    return false;
+  };
+  progress.highest_seen = std::max(progress.highest_seen, c);
+  progress.highest_timestamp = std::max(progress.highest_timestamp, record.commit_timestamp);
+
+  BranchRegistryEntry* entry = find_registry_entry(core.registry, record.branch_id);
+  if (entry == nullptr) return fail(L{L::RecoveryFailed{"recovered WAL package references an unknown branch"}});
+  if (entry->descriptor.deleted && !(entry->descriptor.deleted_at && *entry->descriptor.deleted_at >= c)) {
+    return fail(L{L::RecoveryFailed{"recovered WAL package references a deleted branch"}});
+  }
+  if (progress.last_replayed && c <= *progress.last_replayed) {
+    return fail(L{L::RecoveryFailed{"recovered WAL package must be strictly ordered"}});
+  }
+  progress.last_replayed = c;
+  if (entry->descriptor.deleted || !entry->state ||
+      !replay_record_belongs_to_branch(CommitVersion{c}, entry->descriptor.created_at)) {
+    progress.skipped += 1;
+    return true;
+  }
+
+  ReplayContext context{core.commit_limits, core.stamps, *entry->state, core.visible_version, core.gate};
+  ReplayCommitRecord replay;
+  replay.committed_at = record.committed_at;
+  replay.rows = std::move(record.rows);
+  replay.commit_version = CommitVersion{c};
+  replay.branch = record.branch_id;
+  replay.timestamp = Timestamp{record.commit_timestamp};
+  replay.durability = durable.plan.always ? 2 : 1;
+  auto replayed = replay_wal_commits(context, std::move(replay));
+  if (!replayed) return fail(lifecycle_error_from_commit_error(std::move(replayed.error())));
+  progress.replayed += 1;
+  // A long log must not pile up frozen tables: they are flushed as the
+  // commit path flushes them.
+  if (!entry->state->frozen.empty()) {
+    const std::string name = "replay-flush-" + record.branch_id.to_string() + "-v" + std::to_string(c);
+    auto flushed = flush_cache_branch(core, CacheFlushRequest{record.branch_id, name, name});
+    if (!flushed) return fail(std::move(flushed.error()));
+  }
+  return true;
+}
+
+std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress) {
+  // Without a checkpoint nothing may truncate the log: it must begin with
+  // its first segment, or the commits of the missing ones are lost.
+  auto listing = list_wal_segments(*durable.backend);
+  if (!listing) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(listing.error())));
+  if (!listing->empty() && listing->front().segment_id != 1) {
+    return corruption("WAL segments before the first listed one are missing");
+  }
+  auto scanned = durable.wal->with_service([&](WalService& service) {
+    return scan_wal_segments(service, 0, [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
+      return replay_one(durable, core, progress, record) ? WalVisit::Continue : WalVisit::Stop;
+    });
+  });
+  if (progress.error) return std::unexpected(std::move(*progress.error));
+  if (!scanned) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(scanned.error())));
+  if (*scanned) {
+    const WalTornTail tail = **scanned;
+    auto repaired = durable.wal->with_service([&](WalService& service) { return repair_wal_torn_tail(service, tail); });
+    if (!repaired) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(repaired.error())));
+    durable.torn_tail_bytes_cut = repaired->bytes_cut;
+  }
+  // The watermark names the highest commit ever written to the log at a seal
+  // or close: a log that ends below it lost segments.
+  const std::optional<std::uint64_t> watermark =
+      durable.wal->with_service([](WalService& service) { return service.last_watermark; });
+  if (watermark && *watermark > progress.highest_seen) {
+    return corruption("durable WAL commit watermark attests unrecoverable commits");
+  }
+  durable.replayed_commits = progress.replayed;
+  durable.skipped_commits = progress.skipped;
+  return {};
+}
+
+// --- forks ------------------------------------------------------------------------
+
+std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegistryEntry& child,
+                                                  const BranchRegistryEntry& parent) {
+  const ForkSource& fork = *child.descriptor.fork_source;
+  auto rows = fork_snapshot_of_branch(*parent.state, fork.fork_version, child.descriptor.branch_id);
+  if (!rows) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(rows.error())));
+  if (!rows->empty()) {
+    std::vector<StorageRow> storage_rows;
+    storage_rows.reserve(rows->size());
+    for (KeyedRow& row : *rows) storage_rows.push_back(std::move(row.row));
+    auto applied = apply_committed_rows(*child.state, std::move(storage_rows));
+    if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
+  }
+  if (auto entries = timeline_index_entries_through(*parent.state->timeline, fork.fork_version)) {
+    timeline_index_merge(*child.state->timeline, *entries);
+  }
+  (void)core;
+  return {};
+}
+
+// Parents before children: a child whose parent is itself a live fork waits
+// until that parent has its rows back.
+std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) {
+  std::vector<BranchId> pending;
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (!entry.descriptor.deleted && entry.descriptor.fork_source) pending.push_back(id);
+  }
+  std::set<BranchId> done;
+  const std::size_t passes = pending.size();
+  for (std::size_t pass = 0; pass <= passes && !pending.empty(); ++pass) {
+    std::vector<BranchId> waiting;
+    for (const BranchId& id : pending) {
+      BranchRegistryEntry* child = find_registry_entry(core.registry, id);
+      const BranchId parent_id = child->descriptor.fork_source->source_branch_id;
+      const BranchRegistryEntry* parent = find_registry_entry(core.registry, parent_id);
+      if (parent == nullptr) return std::unexpected(L{L::BranchNotFound{parent_id}});
+      if (parent->descriptor.deleted || !parent->state || !child->state) {
+        done.insert(id);
+        continue;
+      }
+      // A fork at version 0 took nothing; one at or below the parent's
+      // creation was made from an earlier branch of the parent's id, which
+      // held no rows then (it could not have been deleted otherwise).
+      const std::uint64_t fork_version = child->descriptor.fork_source->fork_version;
+      if (fork_version == 0 ||
+          (parent->descriptor.created_at && fork_version <= *parent->descriptor.created_at)) {
+        done.insert(id);
+        continue;
+      }
+      const bool parent_pending =
+          parent->descriptor.fork_source && !done.contains(parent_id) &&
+          std::find(pending.begin(), pending.end(), parent_id) != pending.end();
+      if (parent_pending) {
+        waiting.push_back(id);
+        continue;
+      }
+      if (auto ok = rebuild_child(core, *child, *parent); !ok) return ok;
+      done.insert(id);
+    }
+    pending = std::move(waiting);
+  }
+  if (!pending.empty()) return recovery_failed("branch catalog fork origins form a cycle");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
+  const DatabaseManifest& manifest = durable.manifest;
+  if (manifest.snapshot_id || manifest.snapshot_watermark || manifest.flushed_through_commit_id) {
+    return recovery_failed("database manifest attests a checkpoint this build cannot install");
+  }
+  std::uint64_t highest_named = 0;
+  if (auto ok = load_catalog(durable, core, highest_named); !ok) return ok;
+  if (auto ok = load_pending(durable); !ok) return ok;
+  if (auto ok = refuse_table_manifests(durable, core); !ok) return ok;
+
+  ReplayProgress progress;
+  if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
+  if (auto ok = rebuild_forked_branches(core); !ok) return ok;
+  // A manifest of an older version is rewritten in the current one.
+  if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
+    return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));
+  }
+
+  // Versions named by the catalog were allocated even when no commit of
+  // theirs reached the log: new commits go above them, so a branch never
+  // takes a version at or below its own creation.
+  const std::uint64_t highest = std::max(progress.highest_seen, highest_named);
+  if (core.stamps.last_allocated.value < highest) core.stamps.last_allocated = CommitVersion{highest};
+  if (progress.highest_timestamp != 0 &&
+      (!core.stamps.timestamp_floor || core.stamps.timestamp_floor->value < progress.highest_timestamp)) {
+    core.stamps.timestamp_floor = Timestamp{progress.highest_timestamp};
+  }
+  if (core.stamps.next_counter_timestamp <= progress.highest_timestamp) {
+    core.stamps.next_counter_timestamp = progress.highest_timestamp + 1;
+  }
+  if (core.visible_version.value < progress.highest_seen) {
+    // Every logged commit is visible again once the log is replayed.
+    core.visible_version = CommitVersion{progress.highest_seen};
+  }
+  core.visible_cell->store(core.visible_version.value, std::memory_order_release);
+  publish_all_live_branches(core);
+  refresh_held_mutable_bytes(core);
+  return {};
+}
+
+}  // namespace velmor::storage

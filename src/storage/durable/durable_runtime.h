@@ -1,0 +1,216 @@
+#pragma once
+// DurableRuntime: the durable parts of a directory database, beside the
+// in-memory core (a CacheRuntime) that holds its rows, branch states,
+// published views, stamps, guards, gate and budget ledger.
+//
+// - the writer lock on locks/writer, held until close (or until the runtime
+//   is dropped);
+// - the database manifest and its writer, the database identity;
+// - the WAL service and its port for the write groups;
+// - the branch catalog and pending-releases sequences and records;
+// - the write-group queue and the locks the groups use;
+// - in standard mode, a timer thread that syncs the WAL no later than the
+//   append flush interval after an acknowledged commit.
+//
+// Lock order: the runtime mutex (RuntimeCell::mutex), then the WAL mutex of
+// the port. Everything here except the timer and the port's covering sync
+// runs under the runtime mutex.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/backend/object_backend.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/commit/durable_wal_port.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/ids/database_id.h"
+#include "storage/lifecycle/lifecycle_facts.h"
+#include "storage/lifecycle/open_options.h"
+#include "storage/manifest/database_manifest.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/sync/write_group.h"
+#include "storage/sync/write_throttle.h"
+#include "storage/wal/wal_service.h"
+
+namespace velmor::storage {
+
+// The whole configuration of a durable open, checked as a whole before any
+// object is touched.
+struct DurableOpenPlan {
+  LifecycleFacts facts;
+  std::string codec_id = "identity";
+  bool lossy_recovery_enabled = false;
+  std::string wal_codec_id = "identity";
+  std::uint64_t wal_segment_size = 64ull << 20;
+  std::uint64_t wal_append_buffer_bytes = 131072;
+  std::chrono::nanoseconds wal_flush_interval = std::chrono::milliseconds(500);
+  CommitLimits commit_limits;
+  BranchRuntimeLimits branch_limits;
+  bool always = false;  // DurableLocalAlways
+};
+
+// The checks of the plan, first failure returned (InvalidOpenPlan unless
+// another variant is named).
+std::expected<void, LifecycleError> validate_durable_open_plan(const DurableOpenPlan& plan);
+
+// The WAL service seen through the write groups' port. The WAL mutex guards
+// the service; the covering sync of a group runs through its own handle.
+class DurableWalAdapter final : public DurableWalPort {
+ public:
+  explicit DurableWalAdapter(WalService service);
+
+  std::uint64_t segment_size() const override;
+  bool sync_each_append() const override;
+  std::expected<WalAppendFacts, WalServiceError> append_commit_record(const WalCommitPayload& payload,
+                                                                     bool defer_sync) override;
+  std::expected<WalSyncTarget, WalServiceError> flush_wal_appends() override;
+  std::expected<void, WalServiceError> sync_wal_target(const WalSyncTarget& target) override;
+  void settle_synced_target(const WalSyncTarget& target) override;
+  void mark_halted() override;
+  std::uint64_t active_segment_id() const override;
+  std::atomic<std::uint64_t>& durable_position() override;
+
+  // Syncs whatever is unsynced (the creation proof, the standard timer, close).
+  std::expected<void, WalServiceError> sync_now();
+  // The timer's step: syncs when the oldest unsynced append is due.
+  std::expected<void, WalServiceError> sync_if_due(WalClock::time_point now);
+  // Close: sync, drop the appender, write the watermark. Later appends are refused.
+  std::expected<void, WalServiceError> close();
+  bool halted() const { return halted_.load(std::memory_order_acquire); }
+
+  // Runs `f(WalService&)` under the WAL mutex.
+  template <class F>
+  auto with_service(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(service_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  WalService service_;
+  std::atomic<bool> halted_{false};
+  std::atomic<std::uint64_t> durable_position_{0};
+};
+
+struct PendingRelease {
+  BranchId branch_id;
+  std::vector<std::string> table_identities;
+};
+
+struct DurableRuntime {
+  DurableRuntime() = default;
+  DurableRuntime(const DurableRuntime&) = delete;
+  DurableRuntime& operator=(const DurableRuntime&) = delete;
+  // Stops the standard-mode timer; the writer lock goes with the guard.
+  ~DurableRuntime();
+
+  DurableOpenPlan plan;
+  BackendHandle backend;
+  std::unique_ptr<WriterLockGuard> writer_lock;
+  std::unique_ptr<DatabaseManifestWriter> manifest_writer;
+  DatabaseManifest manifest;  // as loaded (or created) at open
+  bool manifest_existed = false;
+  DatabaseId database_id{};
+  std::unique_ptr<DurableWalAdapter> wal;
+
+  // Branch catalog and pending releases: the sequences of the last
+  // publications and the releases still awaiting reclamation.
+  std::uint64_t branch_catalog_sequence = 0;
+  std::uint64_t pending_releases_sequence = 0;
+  std::vector<PendingRelease> pending_releases;
+
+  // Write groups.
+  WriteGroupQueue group_queue;
+  std::mutex sync_lock;
+  std::atomic<std::uint64_t> runtime_lock_waiters{0};
+  CommitVersion group_high_water;
+  std::optional<PressureAssessment> pressure;
+  WriteThrottleRuntime throttle;
+  std::unique_ptr<WriteGroupRuntime> groups;
+
+  // What the open found and did.
+  std::uint64_t replayed_commits = 0;
+  std::uint64_t skipped_commits = 0;
+  std::uint64_t torn_tail_bytes_cut = 0;
+  bool closed = false;
+  bool close_synced = false;
+
+  // The standard-mode sync timer.
+  std::thread timer;
+  std::mutex timer_mutex;
+  std::condition_variable timer_cv;
+  bool timer_stop = false;
+};
+
+// --- open -----------------------------------------------------------------
+// Takes the writer lock, loads or creates the manifest, checks its identity
+// and opens the WAL. Nothing is replayed.
+std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_runtime(const DurableOpenPlan& plan,
+                                                                                       BackendHandle backend);
+// Rebuilds the core from the branch catalog and the WAL: branches, rows,
+// timelines, stamps and the visible version. Refuses what it cannot install
+// (checkpoints, flushed table manifests). Leaves every live branch published.
+std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core);
+// Fills `durable.groups` over `mutex` (the runtime mutex) and the core.
+void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex);
+// Starts the standard-mode timer (nothing for "always").
+void start_wal_sync_timer(DurableRuntime& durable);
+void stop_wal_sync_timer(DurableRuntime& durable);
+
+// --- catalog ----------------------------------------------------------------
+std::expected<void, LifecycleError> publish_branch_catalog(DurableRuntime& durable, const CacheRuntime& core);
+std::expected<void, LifecycleError> publish_pending_releases(DurableRuntime& durable);
+
+// --- branch operations (under the runtime mutex) ----------------------------
+// The current commit version (the last allocated one), none before the
+// first commit: the creation and deletion version of a branch.
+std::optional<std::uint64_t> durable_current_commit_version(const CacheRuntime& core);
+
+// A branch change that reached memory but whose publication may or may not
+// have reached the directory: the caller answers "maybe committed".
+struct DurableBranchOutcome {
+  std::expected<BranchChange, LifecycleError> change;
+  bool ambiguous = false;
+};
+// `ambiguous` is set (and the descriptor returned) when the catalog
+// publication failed with an unknown outcome.
+std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRuntime& durable, CacheRuntime& core,
+                                                                      const BranchId& branch_id,
+                                                                      std::uint64_t generation, bool& ambiguous);
+std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRuntime& durable, CacheRuntime& core,
+                                                                    const BranchId& source, const BranchId& child,
+                                                                    std::uint64_t generation,
+                                                                    std::uint64_t fork_version,
+                                                                    std::uint64_t source_first_retained,
+                                                                    bool& ambiguous);
+DurableBranchOutcome clear_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                          std::uint64_t expected_generation);
+DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                           std::uint64_t expected_generation);
+
+// --- status -------------------------------------------------------------------
+// The reclaim section of the footprint: what this build can establish (no
+// table objects live in the directory; the WAL's segments and bytes).
+// `detailed` is echoed; the detailed counters are left absent. Never fails.
+ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
+
+// --- close --------------------------------------------------------------------
+// Quiesces commits, syncs the WAL and writes its watermark, then releases the
+// writer lock. `synced` says whether the durable state reached a synced end.
+struct DurableCloseOutcome {
+  CloseOutcome outcome;
+  bool synced = false;
+};
+std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core);
+
+}  // namespace velmor::storage

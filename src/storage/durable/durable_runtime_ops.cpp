@@ -1,0 +1,119 @@
+// The durable runtime's write groups over the in-memory core, and its close.
+
+#include "storage/commit/commit_rows_budget.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/wal/wal_truncation.h"
+
+namespace velmor::storage {
+
+void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex) {
+  WriteGroupHooks hooks;
+  hooks.admit_lifecycle = [&core]() { return admit_open_operation(core.lifecycle); };
+  hooks.admit_pressure = [&core](const BranchId& branch)
+      -> std::expected<std::optional<PressureAssessment>, LifecycleError> {
+    BranchPressureResult pressure = cache_pressure_branch_state(core, branch);
+    if (auto admitted = mutating_admission_error(pressure.assessment, core.blocked_branches); !admitted) {
+      return std::unexpected(admitted.error());
+    }
+    return pressure.assessment;
+  };
+  hooks.admit_budget = [&core](const BranchId& branch, const CommitRequest& request) {
+    // Every other branch was measured after its own last change.
+    refresh_branch_held_bytes(core, branch);
+    return check_cache_commit_budget(core, request);
+  };
+  hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {
+    return check_commit_rows_budget(state, rows, core.ledger->budget());
+  };
+  hooks.publish_branch_view = [&core](const BranchId& branch) {
+    cache_branch_state(core, branch);
+    refresh_branch_held_bytes(core, branch);
+  };
+  hooks.publish_visible = [&core](CommitVersion version) {
+    core.visible_cell->store(version.value, std::memory_order_release);
+  };
+  hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
+  hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
+
+  durable.throttle.config = core.facts.config.write_throttle;
+  durable.throttle.now = &steady_clock_since_origin;
+  durable.groups = std::unique_ptr<WriteGroupRuntime>(new WriteGroupRuntime{
+      .runtime_lock = mutex,
+      .runtime_lock_waiters = durable.runtime_lock_waiters,
+      .queue = durable.group_queue,
+      .sync_lock = durable.sync_lock,
+      .durability = durable.plan.always ? DurabilityMode::Always : DurabilityMode::Standard,
+      .registry = core.registry,
+      .guards = core.guards,
+      .stamps = core.stamps,
+      .limits = core.commit_limits,
+      .visible_version = core.visible_version,
+      .group_high_water = durable.group_high_water,
+      .gate = core.gate,
+      .wal = *durable.wal,
+      .pressure = durable.pressure,
+      .recovery_health = core.health,
+      .throttle = durable.throttle,
+      .hooks = std::move(hooks),
+  });
+}
+
+std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
+  DurableCloseOutcome out;
+  if (durable.closed) {
+    out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
+    out.synced = durable.close_synced;
+    return out;
+  }
+  // No commit may start while the log is synced and closed; one that still
+  // holds its branch guard makes the quiesce refuse, and the close with it.
+  auto quiesce = begin_commit_quiesce(core.guards);
+  if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+  auto closed = close_cache_runtime(core);
+  if (!closed) return std::unexpected(closed.error());
+  stop_wal_sync_timer(durable);
+
+  // An unresolved durable commit stays for the next open's replay, and a log
+  // that could not be synced may lose its unsynced tail: either way the
+  // close does not claim a synced end.
+  const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
+  const bool wal_closed = durable.wal->close().has_value();
+  out.synced = wal_closed && !unresolved;
+  out.outcome = *closed;
+  out.outcome.steps.durable_state_synced = out.synced;
+  // The writer lock goes last: once it is released another opener may
+  // begin, and everything this runtime wrote is on disk by then.
+  durable.writer_lock.reset();
+  out.outcome.steps.guards_released = true;
+  durable.closed = true;
+  durable.close_synced = out.synced;
+  return out;
+}
+
+}  // namespace velmor::storage
+
+namespace velmor::storage {
+
+ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
+  ReclaimReport report;
+  report.audit.audit = detailed;
+  // Rows stay in memory: the directory holds no table objects yet.
+  report.audit.live_table_objects = 0;
+  report.audit.live_table_bytes = 0;
+  auto inventory = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (inventory) {
+    report.audit.wal_active_bytes = inventory->active_bytes;
+    report.audit.wal_retained_bytes = inventory->retained_bytes;
+    report.audit.wal_retained_segments = inventory->retained_segments;
+  }
+  if (durable.manifest.flushed_through_commit_id) {
+    report.audit.wal_retention_watermark = durable.manifest.flushed_through_commit_id;
+  }
+  report.pending_reclaim_tasks = 0;
+  report.incomplete = true;
+  return report;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,144 @@
+// The WAL service behind the write groups' port, and the standard-mode timer
+// that bounds how long an acknowledged commit stays unsynced.
+
+#include "storage/backend/object_layout.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/wal/wal_watermark.h"
+
+namespace velmor::storage {
+namespace {
+
+std::unexpected<WalServiceError> halted_error() {
+  return std::unexpected(WalServiceError{WalServiceError::ActiveObjectLost{}});
+}
+
+}  // namespace
+
+DurableWalAdapter::DurableWalAdapter(WalService service) : service_(std::move(service)) {}
+
+std::uint64_t DurableWalAdapter::segment_size() const {
+  std::lock_guard lock(mutex_);
+  return service_.segment_size;
+}
+
+bool DurableWalAdapter::sync_each_append() const {
+  std::lock_guard lock(mutex_);
+  return service_.sync_each_append;
+}
+
+std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_record(const WalCommitPayload& payload,
+                                                                                      bool defer_sync) {
+  if (halted()) return halted_error();
+  // The record borrows the payload's rows: the commit path keeps them.
+  const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
+                            payload.committed_at, payload.rows};
+  std::lock_guard lock(mutex_);
+  auto appended = storage::append_commit_record(service_, commit, defer_sync);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return WalAppendFacts{appended->segment_id, appended->synced};
+}
+
+std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appends() {
+  if (halted()) return halted_error();
+  std::lock_guard lock(mutex_);
+  auto ticket = storage::flush_wal_appends(service_);
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  return WalSyncTarget{ticket->segment_id, ticket->unsynced_bytes, ticket->unsynced_records, ticket->append_sequence};
+}
+
+std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const WalSyncTarget& target) {
+  WalSyncTicket ticket;
+  {
+    std::lock_guard lock(mutex_);
+    ticket.backend = service_.backend;
+  }
+  auto object = wal_segment_object_name(target.segment_id);
+  if (!object) return std::unexpected(WalServiceError{WalServiceError::InvalidConfig{"segment_id"}});
+  ticket.object = std::move(*object);
+  ticket.segment_id = target.segment_id;
+  ticket.unsynced_bytes = target.unsynced_bytes;
+  ticket.unsynced_records = target.unsynced_records;
+  ticket.append_sequence = target.position;
+  return sync_wal_ticket(ticket);
+}
+
+void DurableWalAdapter::settle_synced_target(const WalSyncTarget& target) {
+  WalSyncTicket ticket;
+  std::lock_guard lock(mutex_);
+  ticket.backend = service_.backend;
+  ticket.object = service_.active_object;
+  ticket.segment_id = target.segment_id;
+  ticket.unsynced_bytes = target.unsynced_bytes;
+  ticket.unsynced_records = target.unsynced_records;
+  ticket.append_sequence = target.position;
+  complete_wal_sync_ticket(service_, ticket);
+}
+
+void DurableWalAdapter::mark_halted() { halted_.store(true, std::memory_order_release); }
+
+std::uint64_t DurableWalAdapter::active_segment_id() const {
+  std::lock_guard lock(mutex_);
+  return service_.active_segment_id;
+}
+
+std::atomic<std::uint64_t>& DurableWalAdapter::durable_position() {
+  std::lock_guard lock(mutex_);
+  return *service_.durable_sequence;
+}
+
+std::expected<void, WalServiceError> DurableWalAdapter::sync_now() {
+  if (halted()) return halted_error();
+  std::lock_guard lock(mutex_);
+  if (auto flushed = flush_wal_append_buffer(service_); !flushed) return flushed;
+  return sync_wal_writer(service_);
+}
+
+std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
+  if (halted()) return {};
+  std::lock_guard lock(mutex_);
+  if (auto flushed = flush_wal_if_interval_passed(service_, now); !flushed) return flushed;
+  if (!wal_sync_due(service_, now)) return {};
+  return sync_wal_writer(service_);
+}
+
+std::expected<void, WalServiceError> DurableWalAdapter::close() {
+  if (halted()) return halted_error();
+  std::lock_guard lock(mutex_);
+  auto closed = sync_wal_at_close(service_);
+  halted_.store(true, std::memory_order_release);
+  return closed;
+}
+
+DurableRuntime::~DurableRuntime() { stop_wal_sync_timer(*this); }
+
+void start_wal_sync_timer(DurableRuntime& durable) {
+  if (durable.plan.always || durable.timer.joinable()) return;
+  DurableWalAdapter* wal = durable.wal.get();
+  const auto interval = durable.plan.wal_flush_interval;
+  // A tick of a fifth of the interval keeps every acknowledged commit
+  // unsynced for at most the interval plus one tick.
+  const auto tick = std::max<std::chrono::nanoseconds>(interval / 5, std::chrono::milliseconds(1));
+  durable.timer = std::thread([&durable, wal, tick]() {
+    std::unique_lock lock(durable.timer_mutex);
+    while (!durable.timer_stop) {
+      durable.timer_cv.wait_for(lock, tick, [&durable]() { return durable.timer_stop; });
+      if (durable.timer_stop) break;
+      lock.unlock();
+      // A failed sync leaves the bytes unsynced; the next tick, a later
+      // commit or close tries again.
+      (void)wal->sync_if_due(WalClock::now() + tick);
+      lock.lock();
+    }
+  });
+}
+
+void stop_wal_sync_timer(DurableRuntime& durable) {
+  {
+    std::lock_guard lock(durable.timer_mutex);
+    durable.timer_stop = true;
+  }
+  durable.timer_cv.notify_all();
+  if (durable.timer.joinable()) durable.timer.join();
+}
+
+}  // namespace velmor::storage

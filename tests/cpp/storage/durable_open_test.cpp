@@ -1,0 +1,610 @@
+// The durable runtime over a real directory: create, commit, close and
+// reopen; branches across reopens; damaged and torn WAL files; interrupted
+// creation; the writer lock; catalog publication failures; concurrent
+// committers on an "always" runtime.
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "directory_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/branch_timeline_api.h"
+#include "storage/api/durable_open.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/manifest/database_manifest_open.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/manifest/table_manifest_objects.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// Delegates to a directory backend; can fail the publication of one object
+// with a chosen kind.
+class FaultBackend final : public ObjectBackend {
+ public:
+  explicit FaultBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+
+  std::optional<std::string> fail_publish_of;
+  PublishErrorKind fail_kind = PublishErrorKind::FailedBeforeVisibility;
+  bool fail_after_rename = false;  // publish really happens, then the error
+
+  CapabilityMask capabilities() const override { return inner_->capabilities(); }
+  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
+  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
+                                                std::uint64_t l) const override {
+    return inner_->read_range(n, o, l);
+  }
+  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
+    return inner_->write_object(n, b);
+  }
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    return inner_->delete_object(n);
+  }
+  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
+    return inner_->list_prefix(p);
+  }
+  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
+    return inner_->object_metadata(n);
+  }
+  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
+  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
+    return inner_->acquire_writer_lock(n);
+  }
+  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
+    return inner_->append_object(n, b);
+  }
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    return inner_->open_append(n, start);
+  }
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (fail_publish_of && n.text() == *fail_publish_of) {
+      if (fail_after_rename) (void)inner_->publish_object(n, b, mode);
+      return std::unexpected(PublishError(n, fail_kind, BackendError(BackendErrorKind::Unavailable, "injected")));
+    }
+    return inner_->publish_object(n, b, mode);
+  }
+
+ private:
+  BackendHandle inner_;
+};
+
+class DurableOpen : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+  }
+
+  OpenOptions options(bool always = false) const {
+    OpenOptions o;
+    o.wal_segment_size = segment_size_;
+    o.mode = always ? OpenMode::DurableLocalAlways : OpenMode::DurableLocalStandard;
+    o.memory_budget = 256ull << 20;
+    o.background_inline = 1;
+    return o;
+  }
+
+  std::expected<OpenedRuntime, StorageApiError> try_open(bool always = false, BackendHandle backend = nullptr) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    auto opened = open_durable_runtime(options(always), std::move(backend));
+    if (!opened) return std::unexpected(opened.error());
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+
+  OpenedRuntime open(bool always = false, BackendHandle backend = nullptr) {
+    auto opened = try_open(always, std::move(backend));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return std::move(*opened);
+  }
+
+  static void close(OpenedRuntime& rt) {
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
+    EXPECT_NE(closed->close_steps & 0x04, 0) << "durable state synced";
+    EXPECT_EQ(closed->outcome_state, 1);
+  }
+
+  std::optional<std::uint64_t> segment_size_;
+
+  std::filesystem::path wal_file(int segment = 1) const {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%016x.object@", segment);
+    return root_ / "wal" / name;
+  }
+};
+
+std::vector<std::string> history(const StorageRuntime& rt, const BranchId& branch, std::string_view key) {
+  KeyHistoryRequest req;
+  req.storage_space = space();
+  req.key = b(key);
+  req.branch_id = branch;
+  req.include_deleted = true;
+  auto rows = read_key_history(rt, req);
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const ReadRow& r : *rows) {
+    out.push_back(std::to_string(r.commit_version.value) + "@" + std::to_string(r.commit_timestamp.value) + "=" +
+                  (r.deleted ? std::string("<deleted>") : text(r.value)));
+  }
+  return out;
+}
+
+std::expected<BranchOperationOutcome, StorageApiError> branch_op(const StorageRuntime& rt, BranchOperationKind kind,
+                                                                 const BranchId& id,
+                                                                 std::optional<std::uint64_t> generation = {}) {
+  BranchOperationRequest req;
+  req.kind = kind;
+  req.branch_id = id;
+  req.generation = generation;
+  return branch_operation(rt, req);
+}
+
+TEST_F(DurableOpen, CommitsCloseAndReopenWithEveryRowAndVersion) {
+  CommitReceipt last;
+  std::vector<std::string> before;
+  {
+    OpenedRuntime rt = open();
+    EXPECT_TRUE(rt.descriptor.created);
+    EXPECT_EQ(rt.runtime->kind(), RuntimeKind::Durable);
+    put(*rt.runtime, main_branch(), "a", "1");
+    put(*rt.runtime, main_branch(), "b", "2");
+    put(*rt.runtime, main_branch(), "a", "3");
+    last = del(*rt.runtime, main_branch(), "b");
+    EXPECT_EQ(last.commit_version.value, 4u);
+    EXPECT_EQ(last.durability, 1);
+    before = history(*rt.runtime, main_branch(), "a");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_FALSE(rt.descriptor.created);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "a"), "3");
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "b"), "<deleted>");
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "a", ReadTarget::at_version(2)), "1");
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "b", ReadTarget::at_version(3)), "2");
+  EXPECT_EQ(history(*rt.runtime, main_branch(), "a"), before);
+  // New commits continue above the old versions and timestamps.
+  CommitReceipt next = put(*rt.runtime, main_branch(), "c", "4");
+  EXPECT_EQ(next.commit_version.value, last.commit_version.value + 1);
+  EXPECT_GT(next.timestamp.value, last.timestamp.value);
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "c"), "4");
+}
+
+TEST_F(DurableOpen, BranchesForksDeletesAndRecreationsSurviveReopen) {
+  const BranchId side = branch_of(0x22);
+  const BranchId fork = branch_of(0x33);
+  const BranchId gone = branch_of(0x44);
+  {
+    OpenedRuntime rt = open();
+    const StorageRuntime& h = *rt.runtime;
+    put(h, main_branch(), "m", "main-1");
+    ASSERT_TRUE(create_branch(h, side));
+    put(h, side, "s", "old");
+    ASSERT_TRUE(create_branch(h, gone));
+    put(h, gone, "g", "1");
+    ASSERT_TRUE(fork_from_head(h, main_branch(), fork));
+    put(h, main_branch(), "m", "main-2");  // after the fork: not the child's
+    put(h, fork, "f", "own");
+    // Deleted and re-created: the new branch never gets the old rows back.
+    ASSERT_TRUE(branch_op(h, BranchOperationKind::Delete, side));
+    auto recreated = branch_op(h, BranchOperationKind::Create, side, 2);
+    ASSERT_TRUE(recreated) << recreated.error().message();
+    put(h, side, "s2", "new");
+    ASSERT_TRUE(branch_op(h, BranchOperationKind::Delete, gone));
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  const StorageRuntime& h = *rt.runtime;
+  EXPECT_EQ(value_at(h, main_branch(), "m"), "main-2");
+  EXPECT_EQ(value_at(h, fork, "m"), "main-1");
+  EXPECT_EQ(value_at(h, fork, "f"), "own");
+  EXPECT_EQ(value_at(h, side, "s"), "<none>");
+  EXPECT_EQ(value_at(h, side, "s2"), "new");
+  auto side_d = find_runtime_branch(h, side);
+  ASSERT_TRUE(side_d);
+  EXPECT_EQ(side_d->generation, 2u);
+  auto gone_d = find_runtime_branch(h, gone);
+  ASSERT_TRUE(gone_d);
+  EXPECT_TRUE(gone_d->deleted);
+  auto fork_d = find_runtime_branch(h, fork);
+  ASSERT_TRUE(fork_d && fork_d->fork_source);
+  EXPECT_EQ(fork_d->fork_source->source_branch_id, main_branch());
+  // A live fork still takes its rows from its parent at open.
+  auto refused = branch_op(h, BranchOperationKind::Delete, main_branch());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(value_at(h, main_branch(), "m"), "main-2");
+}
+
+TEST_F(DurableOpen, ForkOfAnEarlierBranchOfTheParentsIdIsNotRebuiltFromTheNewOne) {
+  const BranchId a = branch_of(0x22);
+  const BranchId b = branch_of(0x33);
+  {
+    OpenedRuntime rt = open();
+    const StorageRuntime& h = *rt.runtime;
+    put(h, main_branch(), "m", "1");
+    ASSERT_TRUE(create_branch(h, a));
+    ASSERT_TRUE(fork_from_head(h, a, b));  // a has no commits: b starts empty
+    ASSERT_TRUE(branch_op(h, BranchOperationKind::Delete, a));
+    put(h, b, "x", "b");
+    BranchOperationRequest req;
+    req.kind = BranchOperationKind::ForkFromHead;
+    req.source_branch_id = b;
+    req.branch_id = a;
+    req.generation = 2;
+    ASSERT_TRUE(branch_operation(h, req));  // a again, now a fork of b
+    put(h, a, "y", "a");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, a, "x"), "b");
+  EXPECT_EQ(value_at(*rt.runtime, a, "y"), "a");
+  EXPECT_EQ(value_at(*rt.runtime, b, "x"), "b");
+  EXPECT_EQ(value_at(*rt.runtime, b, "y"), "<none>");
+}
+
+TEST_F(DurableOpen, ClearedBranchStaysClearedAfterReopen) {
+  const BranchId side = branch_of(0x22);
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    put(*rt.runtime, side, "a", "1");
+    ASSERT_TRUE(branch_op(*rt.runtime, BranchOperationKind::Clear, side));
+    put(*rt.runtime, side, "b", "2");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, side, "a"), "<none>");
+  EXPECT_EQ(value_at(*rt.runtime, side, "b"), "2");
+}
+
+TEST_F(DurableOpen, FlippedWalByteFailsTheOpenAndChangesNothing) {
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 5; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), "value");
+    close(rt);
+  }
+  const std::string original = read_file(wal_file());
+  ASSERT_GT(original.size(), 200u);
+  std::string damaged = original;
+  const std::size_t at = original.size() / 2;
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
+  write_file(wal_file(), damaged);
+
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+  EXPECT_EQ(read_file(wal_file()), damaged);
+
+  write_file(wal_file(), original);
+  OpenedRuntime rt = open();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), "value");
+}
+
+TEST_F(DurableOpen, PartialFinalEnvelopeIsCut) {
+  {
+    OpenedRuntime rt = open();
+    put(*rt.runtime, main_branch(), "a", "1");
+    put(*rt.runtime, main_branch(), "b", "2");
+    close(rt);
+  }
+  const std::string original = read_file(wal_file());
+  // The start of a next envelope whose bytes never arrived.
+  write_file(wal_file(), original + std::string("\x40\x00\x00\x00\x12\x34", 6));
+  {
+    OpenedRuntime rt = open();
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), "a"), "1");
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), "b"), "2");
+    EXPECT_EQ(read_file(wal_file()), original);
+    EXPECT_EQ(put(*rt.runtime, main_branch(), "c", "3").commit_version.value, 3u);
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "c"), "3");
+}
+
+TEST_F(DurableOpen, InterruptedCreationIsFinishedByTheNextOpen) {
+  // Only the manifest reached the directory.
+  ASSERT_TRUE(publish_initial_database_manifest(*backend_, draw_database_id(), "identity"));
+  OpenedRuntime rt = open();
+  EXPECT_TRUE(rt.descriptor.created);
+  put(*rt.runtime, main_branch(), "a", "1");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_FALSE(again.descriptor.created);
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "a"), "1");
+}
+
+TEST_F(DurableOpen, LostWalFailsTheOpen) {
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
+    put(*rt.runtime, branch_of(0x22), "a", "1");
+    close(rt);
+  }
+  std::filesystem::remove_all(root_ / "wal");
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+  // Without the watermark either, the branch catalog still tells a database
+  // that had branches from an interrupted creation.
+  std::filesystem::remove_all(root_ / "meta");
+  auto still = try_open();
+  ASSERT_FALSE(still);
+  EXPECT_TRUE(still.error().is<StorageApiError::RecoveryDegraded>()) << still.error().message();
+}
+
+TEST_F(DurableOpen, SecondOpenerIsRefusedUntilClose) {
+  OpenedRuntime first = open();
+  auto second = try_open();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<StorageApiError::WriterLockHeld>()) << second.error().message();
+  close(first);
+  OpenedRuntime third = open();
+  EXPECT_EQ(third.runtime->kind(), RuntimeKind::Durable);
+  // Dropping a runtime without close releases the lock as well.
+  third.runtime.reset();
+  OpenedRuntime fourth = open();
+  EXPECT_EQ(fourth.runtime->kind(), RuntimeKind::Durable);
+}
+
+TEST_F(DurableOpen, CatalogPublicationFailureIsUndoneOrAnsweredAmbiguous) {
+  const BranchId side = branch_of(0x22);
+  auto fault = std::make_shared<FaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  {
+    OpenedRuntime rt = open(false, fault);
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    put(*rt.runtime, side, "a", "1");
+
+    // Nothing published: the delete is undone and refused.
+    fault->fail_publish_of = "manifest/branch-catalog";
+    auto refused = branch_op(*rt.runtime, BranchOperationKind::Delete, side);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().is<StorageApiError::DurableUncertain>());
+    EXPECT_EQ(value_at(*rt.runtime, side, "a"), "1");
+    auto create_refused = create_branch(*rt.runtime, branch_of(0x55));
+    ASSERT_FALSE(create_refused);
+    EXPECT_FALSE(find_runtime_branch(*rt.runtime, branch_of(0x55)).has_value());
+
+    // The new catalog may be in place: the delete stays and is "maybe committed".
+    fault->fail_kind = PublishErrorKind::VisibilityUnknown;
+    fault->fail_after_rename = true;
+    auto ambiguous = branch_op(*rt.runtime, BranchOperationKind::Delete, side);
+    ASSERT_FALSE(ambiguous);
+    EXPECT_TRUE(ambiguous.error().is<StorageApiError::DurableUncertain>()) << ambiguous.error().message();
+    auto d = find_runtime_branch(*rt.runtime, side);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->deleted);
+    fault->fail_publish_of.reset();
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  auto d = find_runtime_branch(*rt.runtime, side);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->deleted);
+}
+
+TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
+  const BranchId child = branch_of(0x66);
+  {
+    OpenedRuntime rt = open();
+    put(*rt.runtime, main_branch(), "a", "1");
+    // An earlier branch of the child's id left its table manifest behind.
+    TableManifest stale;
+    stale.branch_id = child;
+    stale.manifest_sequence = 1;
+    ASSERT_TRUE(publish_branch_table_manifest(*backend_, child, stale));
+    ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+    auto left = read_branch_table_manifest(*backend_, child);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->has_value());
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+}
+
+TEST_F(DurableOpen, CreationProofSyncsTheLog) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  MaintenanceRequest request;
+  request.kind = MaintenanceRequestKind::Checkpoint;
+  auto report = run_maintenance(*rt.runtime, request);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_NE(report->outcome, MaintenanceOutcome::Deferred);
+  EXPECT_NE(report->outcome, MaintenanceOutcome::Failed);
+
+  auto footprint = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
+  ASSERT_TRUE(footprint);
+  ASSERT_TRUE(footprint->reclaim.has_value());
+  EXPECT_TRUE(footprint->reclaim->audit.audit);
+  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 1u);
+  EXPECT_GT(footprint->reclaim->audit.wal_active_bytes.value_or(0), 36u);
+}
+
+TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::vector<std::uint64_t> versions;
+  {
+    OpenedRuntime rt = open(true);
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t]() {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto r = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(
+                                                                    space(), b("t" + std::to_string(t) + "-" +
+                                                                                 std::to_string(i)),
+                                                                    b("v"))}));
+          ASSERT_TRUE(r) << r.error().message();
+          EXPECT_EQ(r->durability, 2);
+          std::lock_guard lock(mutex);
+          versions.push_back(r->commit_version.value);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    close(rt);
+  }
+  std::sort(versions.begin(), versions.end());
+  ASSERT_EQ(versions.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i], i + 1) << "no gap, no repeat";
+  OpenedRuntime rt = open(true);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      EXPECT_EQ(value_at(*rt.runtime, main_branch(), "t" + std::to_string(t) + "-" + std::to_string(i)), "v");
+    }
+  }
+}
+
+TEST_F(DurableOpen, TimelinesAndInstantsComeBackForParentsAndForks) {
+  const BranchId child = branch_of(0x77);
+  auto at = [](const StorageRuntime& h, const BranchId& branch, std::string_view key, std::uint64_t instant) {
+    CommitBatchHeader header;
+    header.instant = instant;
+    auto r = commit_batch(h, batch(branch, {CommitMutation::put(space(), b(key), b("v" + std::to_string(instant)))},
+                                   header));
+    EXPECT_TRUE(r) << r.error().message();
+    return *r;
+  };
+  CommitReceipt first;
+  CommitReceipt second;
+  {
+    OpenedRuntime rt = open();
+    first = at(*rt.runtime, main_branch(), "k", 1000);
+    second = at(*rt.runtime, main_branch(), "k", 2000);
+    ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+    at(*rt.runtime, child, "k", 3000);
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  const StorageRuntime& h = *rt.runtime;
+  EXPECT_EQ(value_at(h, main_branch(), "k", ReadTarget::at_timestamp(first.timestamp.value)), "v1000");
+  EXPECT_EQ(value_at(h, child, "k", ReadTarget::at_timestamp(second.timestamp.value)), "v2000");
+  EXPECT_EQ(value_at(h, child, "k"), "v3000");
+  auto resolved = resolve_wall_clock(h, main_branch(), Timestamp{1500});
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(resolved->commit_version, first.commit_version);
+  auto in_child = resolve_wall_clock(h, child, Timestamp{2500});
+  ASSERT_TRUE(in_child) << in_child.error().message();
+  EXPECT_EQ(in_child->commit_version, second.commit_version);
+}
+
+TEST_F(DurableOpen, StandardModeSyncsWithinTheFlushInterval) {
+  OpenedRuntime rt = open(false);
+  CommitReceipt r = put(*rt.runtime, main_branch(), "a", "1");
+  EXPECT_EQ(r.durability, 1);
+  DurableRuntime& durable = *rt.runtime->shell()->runtime->durable;
+  auto unsynced = [&]() {
+    return durable.wal->with_service([](WalService& s) { return s.unsynced_bytes + s.append_buffer.size(); });
+  };
+  // Handed to the operating system at once: the file already holds it.
+  EXPECT_GT(std::filesystem::file_size(wal_file()), 36u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (unsynced() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(unsynced(), 0u);
+}
+
+TEST_F(DurableOpen, MissingCatalogOfALoggedBranchFailsTheOpen) {
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
+    put(*rt.runtime, branch_of(0x22), "a", "1");
+    close(rt);
+  }
+  std::filesystem::remove(root_ / "manifest" / "branch-catalog.object@");
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("unknown branch"), std::string::npos) << refused.error().message();
+}
+
+TEST_F(DurableOpen, TableManifestsAreSkippedWhenStaleAndRefusedOtherwise) {
+  const BranchId side = branch_of(0x22);
+  {
+    OpenedRuntime rt = open();
+    put(*rt.runtime, main_branch(), "a", "1");
+    put(*rt.runtime, main_branch(), "b", "2");
+    ASSERT_TRUE(create_branch(*rt.runtime, side));  // created at version 2
+    close(rt);
+  }
+  auto manifest_with_table_ending_at = [&](std::uint64_t last) {
+    TableManifest m;
+    m.branch_id = side;
+    m.manifest_sequence = 1;
+    TableManifestEntry t;
+    t.table_identity = "t1";
+    t.table_object = "tables/" + side.to_string() + "/l0000/o1";
+    t.byte_count = 100;
+    t.row_count = 1;
+    t.data_block_count = 1;
+    t.commit_first = 1;
+    t.commit_last = last;
+    t.physical_first = t.physical_last = t.internal_first = t.internal_last = b("k");
+    m.levels.push_back(TableManifestLevel{0, {t}});
+    return m;
+  };
+  // Tables of an earlier branch of the id: ignored.
+  auto published = publish_branch_table_manifest(*backend_, side, manifest_with_table_ending_at(2));
+  ASSERT_TRUE(published) << published.error().message();
+  { OpenedRuntime rt = open(); }
+  // Tables this build cannot install: the open refuses rather than drop them.
+  ASSERT_TRUE(publish_branch_table_manifest(*backend_, side, manifest_with_table_ending_at(3)));
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+}
+
+TEST_F(DurableOpen, SegmentsRotateAndEveryOneIsReplayed) {
+  segment_size_ = 4096;
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 200; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), std::string(40, 'x'));
+    close(rt);
+  }
+  ASSERT_TRUE(std::filesystem::exists(wal_file(3)));
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), std::string(40, 'x'));
+    }
+    EXPECT_EQ(put(*rt.runtime, main_branch(), "after", "1").commit_version.value, 201u);
+    close(rt);
+  }
+  // A sealed segment removed from outside: the watermark notices the loss.
+  std::filesystem::remove(wal_file(1));
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+}
+
+TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-legacy-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  EXPECT_TRUE(reject_legacy_layout(dir));
+  std::filesystem::create_directory(dir / "MANIFEST");
+  EXPECT_TRUE(reject_legacy_layout(dir));
+  std::ofstream(dir / "velmor.toml") << "x";
+  auto refused = reject_legacy_layout(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::IncompatibleLayout>());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmor::storage
