@@ -183,9 +183,12 @@ def test_lost_tail_of_a_cleanly_closed_log_is_refused(written):
     path, stamps, reads = written
     [segment] = wal_files(path)
     raw = segment.read_bytes()
-    segment.write_bytes(raw[:len(raw) - 5])
+    cut = raw[:len(raw) - 5]
+    segment.write_bytes(cut)
     for _ in range(2):
         assert open_failure(path)["code"] == "corruption.engine.persistence_recovery"
+        # A refused open repairs nothing: the damaged bytes stay for inspection.
+        assert segment.read_bytes() == cut
     segment.write_bytes(raw)
     db = open_durable(path)
     try:
@@ -240,9 +243,9 @@ def test_damaged_manifest_never_opens_as_a_new_database(written, damage):
     manifest.write_bytes(bytes(raw))
     before = tree_digest(path)
     for _ in range(2):
-        # Refused (storage reports a manifest it cannot read as its lower layer
-        # failing), and nothing was written: no new database over the old one.
-        assert open_failure(path)["code"] in ("unavailable.engine.persistence", "corruption.engine.persistence_recovery")
+        # Refused as damage (a retry cannot help), and nothing was written: no
+        # new database over the old one.
+        assert open_failure(path)["code"] == "corruption.engine.persistence_recovery"
         assert tree_digest(path) == before
 
 

@@ -235,18 +235,19 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
   });
   if (progress.error) return std::unexpected(std::move(*progress.error));
   if (!scanned) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(scanned.error())));
+  // The watermark names the highest commit ever written to the log at a seal
+  // or close: a log that ends below it lost segments or synced bytes. That is
+  // decided before any repair, so a refused open leaves the files untouched.
+  const std::optional<std::uint64_t> watermark =
+      durable.wal->with_service([](WalService& service) { return service.last_watermark; });
+  if (watermark && *watermark > progress.highest_seen) {
+    return corruption("durable WAL commit watermark attests unrecoverable commits");
+  }
   if (*scanned) {
     const WalTornTail tail = **scanned;
     auto repaired = durable.wal->with_service([&](WalService& service) { return repair_wal_torn_tail(service, tail); });
     if (!repaired) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(repaired.error())));
     durable.torn_tail_bytes_cut = repaired->bytes_cut;
-  }
-  // The watermark names the highest commit ever written to the log at a seal
-  // or close: a log that ends below it lost segments.
-  const std::optional<std::uint64_t> watermark =
-      durable.wal->with_service([](WalService& service) { return service.last_watermark; });
-  if (watermark && *watermark > progress.highest_seen) {
-    return corruption("durable WAL commit watermark attests unrecoverable commits");
   }
   durable.replayed_commits = progress.replayed;
   durable.skipped_commits = progress.skipped;

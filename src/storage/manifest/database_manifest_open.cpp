@@ -17,6 +17,18 @@ using L = LifecycleError;
 constexpr ObjectFamily kProbedFamilies[] = {ObjectFamily::Wal, ObjectFamily::Meta, ObjectFamily::Tables,
                                             ObjectFamily::Snapshots, ObjectFamily::Quarantine};
 
+// A manifest that is there but cannot be decoded will not decode on a retry:
+// the open reports it as damage (the decode error stays its source, so a
+// pre-V1 or future format is still recognised), not as a passing failure of
+// the layer below.
+LifecycleError manifest_read_failure(ManifestStoreError error) {
+  if (error.is<ManifestStoreError::Decode>()) {
+    return L{L::RecoveryCorruption{"database manifest failed to decode while opening the database",
+                                   share_error(std::move(error))}};
+  }
+  return lifecycle_error_from_database_manifest_error(std::move(error));
+}
+
 }  // namespace
 
 DatabaseId draw_database_id() {
@@ -49,14 +61,14 @@ std::expected<bool, LifecycleError> durable_objects_exist(ObjectBackend& backend
 std::expected<LoadedDatabaseManifest, LifecycleError> load_or_create_database_manifest(
     ObjectBackend& backend, const DatabaseManifestRequest& request) {
   auto read = read_database_manifest(backend);
-  if (!read) return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(read.error())));
+  if (!read) return std::unexpected(manifest_read_failure(std::move(read.error())));
   if (*read) return LoadedDatabaseManifest{std::move(**read), true};
 
   auto exist = durable_objects_exist(backend);
   if (!exist) return std::unexpected(std::move(exist.error()));
   if (*exist) {
     auto again = read_database_manifest(backend);
-    if (!again) return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(again.error())));
+    if (!again) return std::unexpected(manifest_read_failure(std::move(again.error())));
     if (*again) return LoadedDatabaseManifest{std::move(**again), true};
     const ObjectName name = database_manifest_object_name();
     return std::unexpected(L{L::RecoveryCorruption{
