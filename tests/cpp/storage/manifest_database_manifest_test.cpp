@@ -390,7 +390,9 @@ TEST_F(ManifestOpenTest, DamagedManifestIsRefusedAndLeftAsItWas) {
     write_file(file, c.bytes);
     auto refused = load_or_create_database_manifest(*backend_, request());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "lifecycle lower layer service failed: database manifest decode failed");
+    EXPECT_EQ(refused.error().code(), "corruption.lifecycle.recovery_corruption");
+    EXPECT_EQ(refused.error().message(),
+              "recovery found corrupt durable state: database manifest failed to decode while opening the database");
     ASSERT_NE(refused.error().source(), nullptr);
     EXPECT_NE(refused.error().source()->message().find(c.source), std::string::npos)
         << refused.error().source()->message();
