@@ -243,6 +243,13 @@ class LocalAppender final : public ObjectAppender {
     return {};
   }
 
+  // An unlinked file, or one another file was renamed over, has no link left.
+  std::expected<Named, BackendError> still_named() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error(errno, path_));
+    return st.st_nlink == 0 ? Named::No : Named::Yes;
+  }
+
  private:
   Fd fd_;
   std::uint64_t position_;

@@ -31,9 +31,16 @@ class ObjectAppender {
     std::uint64_t length = 0;
     std::uint64_t position_after = 0;
   };
+  // What the handle knows of its object's name: a handle keeps writing and
+  // syncing a file that was unlinked or replaced under it.
+  enum class Named : std::uint8_t { Yes, No, Unknown };
+
   virtual ~ObjectAppender() = default;
   virtual std::expected<Append, BackendError> append(BytesView bytes) = 0;
   virtual std::expected<void, BackendError> sync() = 0;
+  // Whether the object the handle writes still carries its name; Unknown
+  // when the backend cannot tell from the handle (ask by name instead).
+  virtual std::expected<Named, BackendError> still_named() { return Named::Unknown; }
 };
 
 class ObjectBackend {

@@ -51,6 +51,7 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const Wa
   {
     std::lock_guard lock(mutex_);
     ticket.backend = service_.backend;
+    ticket.sync_handle = wal_sync_handle(service_, target.segment_id);
   }
   auto object = wal_segment_object_name(target.segment_id);
   if (!object) return std::unexpected(WalServiceError{WalServiceError::InvalidConfig{"segment_id"}});

@@ -111,13 +111,25 @@ std::expected<void, WalServiceError> write_to_object(WalService& service, WalOpe
 // data sync, no directory sync), then a look at the name, since a handle
 // keeps syncing a file unlinked under it. Without handles, the backend's
 // durable sync of the name.
+std::expected<void, BackendError> sync_through_handle(ObjectBackend& backend, const ObjectName& object,
+                                                      ObjectAppender& handle) {
+  if (auto synced = handle.sync(); !synced) return synced;
+  auto named = handle.still_named();
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named == ObjectAppender::Named::No) {
+    return std::unexpected(BackendError(BackendErrorKind::NotFound, "WAL segment was unlinked under its handle"));
+  }
+  if (*named == ObjectAppender::Named::Unknown) {
+    if (auto metadata = backend.object_metadata(object); !metadata) return std::unexpected(std::move(metadata.error()));
+  }
+  return {};
+}
+
 std::expected<void, BackendError> sync_segment_data(ObjectBackend& backend, const ObjectName& object) {
   auto handle = backend.open_append(object, 0);
   if (!handle) return std::unexpected(std::move(handle.error()));
   if (!*handle) return backend.durable_sync(object);
-  if (auto synced = (*handle)->sync(); !synced) return synced;
-  if (auto metadata = backend.object_metadata(object); !metadata) return std::unexpected(std::move(metadata.error()));
-  return {};
+  return sync_through_handle(backend, object, **handle);
 }
 
 // Steps shared by a direct append and a flush: an appender, or else a size
@@ -392,12 +404,25 @@ std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& serv
     return std::unexpected(ok.error());
   }
   return WalSyncTicket{service.backend,         service.active_object,    service.active_segment_id,
-                       service.unsynced_bytes, service.unsynced_records, service.append_sequence};
+                       service.unsynced_bytes, service.unsynced_records, service.append_sequence,
+                       wal_sync_handle(service, service.active_segment_id)};
+}
+
+std::shared_ptr<ObjectAppender> wal_sync_handle(WalService& service, std::uint64_t segment_id) {
+  if (segment_id != service.active_segment_id || service.active_object_lost) return nullptr;
+  if (service.sync_handle && service.sync_handle_segment == segment_id) return service.sync_handle;
+  service.sync_handle.reset();
+  auto opened = service.backend->open_append(service.active_object, 0);
+  if (!opened || !*opened) return nullptr;
+  service.sync_handle = std::move(*opened);
+  service.sync_handle_segment = segment_id;
+  return service.sync_handle;
 }
 
 std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket) {
   if (ticket.unsynced_bytes == 0 && ticket.unsynced_records == 0) return {};
-  auto synced = sync_segment_data(*ticket.backend, ticket.object);
+  auto synced = ticket.sync_handle ? sync_through_handle(*ticket.backend, ticket.object, *ticket.sync_handle)
+                                   : sync_segment_data(*ticket.backend, ticket.object);
   if (!synced) {
     if (synced.error().kind() == BackendErrorKind::NotFound) {
       return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{ticket.segment_id}));

@@ -95,6 +95,8 @@ struct WalSyncTicket {
   std::uint64_t unsynced_bytes = 0;
   std::uint64_t unsynced_records = 0;
   std::uint64_t append_sequence = 0;
+  // A handle of the segment kept for covering syncs; none syncs by name.
+  std::shared_ptr<ObjectAppender> sync_handle;
 };
 
 struct WalService {
@@ -112,6 +114,9 @@ struct WalService {
   Bytes append_buffer;
   std::optional<WalClock::time_point> first_buffered_at;
   std::unique_ptr<ObjectAppender> appender;
+  // The handle covering syncs share, opened once per active segment.
+  std::shared_ptr<ObjectAppender> sync_handle;
+  std::uint64_t sync_handle_segment = 0;
 
   std::uint64_t unsynced_bytes = 0;
   std::uint64_t unsynced_records = 0;
@@ -156,6 +161,10 @@ std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service
 std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service);
 // Runs outside the runtime lock: the durable sync of the ticket's object.
 std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket);
+// The shared sync handle of the active segment when `segment_id` is active,
+// opened on first use; none when the backend offers no handle (or the open
+// failed: the sync then goes by name and reports the failure itself).
+std::shared_ptr<ObjectAppender> wal_sync_handle(WalService& service, std::uint64_t segment_id);
 // Back under the lock after sync_wal_ticket succeeded: lowers the unsynced
 // counters (only while the ticket's segment is still active) and raises
 // durable_sequence to the ticket's append_sequence.

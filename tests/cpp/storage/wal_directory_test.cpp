@@ -144,8 +144,29 @@ TEST_F(WalOverDirectory, CoveringSyncOfAnUnlinkedSegmentReportsItLost) {
   ASSERT_TRUE(append_commit_record(wal, commit(1), true).has_value());
   auto ticket = flush_wal_appends(wal);
   ASSERT_TRUE(ticket.has_value());
+  ASSERT_NE(ticket->sync_handle, nullptr);  // the kept handle, not a lookup by name
   std::filesystem::remove(segment_file(1));
   auto synced = sync_wal_ticket(*ticket);
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().is<WalServiceError::ActiveObjectLost>()) << synced.error().message();
+}
+
+TEST_F(WalOverDirectory, CoveringSyncsShareOneHandleAndNoticeAReplacedSegment) {
+  WalService wal = open(1, small_settings(1 << 20));
+  ASSERT_TRUE(append_commit_record(wal, commit(1), true).has_value());
+  auto first = flush_wal_appends(wal);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(sync_wal_ticket(*first).has_value());
+  ASSERT_TRUE(append_commit_record(wal, commit(2), true).has_value());
+  auto second = flush_wal_appends(wal);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->sync_handle, second->sync_handle);
+  // Another file renamed over the segment: the kept handle's file has no
+  // name left, and its sync must not count as the log's.
+  const auto other = segment_file(1).string() + ".other";
+  std::filesystem::copy_file(segment_file(1), other);
+  std::filesystem::rename(other, segment_file(1));
+  auto synced = sync_wal_ticket(*second);
   ASSERT_FALSE(synced.has_value());
   EXPECT_TRUE(synced.error().is<WalServiceError::ActiveObjectLost>()) << synced.error().message();
 }
