@@ -1,16 +1,17 @@
 // Recovery at open: the branch catalog, the pending releases and the WAL
 // rebuild the in-memory core, in this order:
-//   1. refuse what this build cannot install (a checkpoint snapshot, a flush
-//      watermark, flushed table manifests of live branches);
+//   1. refuse what this build cannot install (a flush watermark, flushed
+//      table manifests of live branches);
 //   2. apply the branch catalog over the seeded branch;
 //   3. load the pending releases;
-//   4. replay the WAL in commit order, skipping a branch's records at or
+//   4. install the checkpoint snapshot the manifest names (rows, timelines);
+//   5. replay the WAL in commit order after the snapshot, skipping a branch's records at or
 //      below its creation version (they belong to a deleted branch of the
 //      same id) and records of deleted branches written before the deletion;
 //      an incomplete final envelope is cut, any other damage fails the open;
-//   5. rebuild forked branches from their parents at the fork version, and
-//      merge the parents' timelines into them;
-//   6. raise the commit stamps above every version the directory names and
+//   6. rebuild forked branches the snapshot did not hold from their parents
+//      at the fork version, and merge the parents' timelines into them;
+//   7. raise the commit stamps above every version the directory names and
 //      publish every live branch.
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/durable_replay.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -165,6 +167,7 @@ std::expected<void, LifecycleError> refuse_table_manifests(DurableRuntime& durab
 // --- WAL replay -----------------------------------------------------------------
 
 struct ReplayProgress {
+  std::uint64_t checkpoint_watermark = 0;  // records at or below it are in the snapshot
   std::optional<std::uint64_t> last_replayed;
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_timestamp = 0;
@@ -192,7 +195,7 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     return fail(L{L::RecoveryFailed{"recovered WAL package must be strictly ordered"}});
   }
   progress.last_replayed = c;
-  if (entry->descriptor.deleted || !entry->state ||
+  if (c <= progress.checkpoint_watermark || entry->descriptor.deleted || !entry->state ||
       !replay_record_belongs_to_branch(CommitVersion{c}, entry->descriptor.created_at)) {
     progress.skipped += 1;
     return true;
@@ -268,7 +271,7 @@ std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegi
 
 // Parents before children: a child whose parent is itself a live fork waits
 // until that parent has its rows back.
-std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) {
+std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, const std::vector<BranchId>& restored) {
   std::vector<BranchId> pending;
   for (const auto& [id, entry] : core.registry.entries) {
     if (!entry.descriptor.deleted && entry.descriptor.fork_source) pending.push_back(id);
@@ -282,7 +285,8 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
       const BranchId parent_id = child->descriptor.fork_source->source_branch_id;
       const BranchRegistryEntry* parent = find_registry_entry(core.registry, parent_id);
       if (parent == nullptr) return std::unexpected(L{L::BranchNotFound{parent_id}});
-      if (parent->descriptor.deleted || !parent->state || !child->state) {
+      const bool from_snapshot = std::find(restored.begin(), restored.end(), id) != restored.end();
+      if (parent->descriptor.deleted || !parent->state || !child->state || from_snapshot) {
         done.insert(id);
         continue;
       }
@@ -306,7 +310,7 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   const DatabaseManifest& manifest = durable.manifest;
-  if (manifest.snapshot_id || manifest.snapshot_watermark || manifest.flushed_through_commit_id) {
+  if (manifest.flushed_through_commit_id) {
     return recovery_failed("database manifest attests a checkpoint this build cannot install");
   }
   std::uint64_t highest_named = 0;
@@ -314,9 +318,22 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   if (auto ok = load_pending(durable); !ok) return ok;
   if (auto ok = refuse_table_manifests(durable, core); !ok) return ok;
 
+  // Rows of a fork present in the snapshot already hold its parent's history.
+  std::vector<BranchId> restored;
+  auto installed = install_durable_checkpoint(durable, core, restored);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+
   ReplayProgress progress;
+  progress.checkpoint_watermark = *installed;
+  progress.highest_seen = *installed;
+  for (const BranchId& id : restored) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, id);
+    if (entry && entry->state && entry->state->timestamp_max) {
+      progress.highest_timestamp = std::max(progress.highest_timestamp, *entry->state->timestamp_max);
+    }
+  }
   if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
-  if (auto ok = rebuild_forked_branches(core); !ok) return ok;
+  if (auto ok = rebuild_forked_branches(core, restored); !ok) return ok;
 
   // Versions named by the catalog were allocated even when no commit of
   // theirs reached the log: new commits go above them, so a branch never

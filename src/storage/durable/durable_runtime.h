@@ -144,6 +144,10 @@ struct DurableRuntime {
   std::uint64_t torn_tail_bytes_cut = 0;
   bool closed = false;
 
+  // Checkpoints: the id the next snapshot takes (0 until the snapshots in
+  // the directory were listed; never reused, even after a failed attempt).
+  std::uint64_t next_snapshot_id = 0;
+
   // The standard-mode sync timer.
   std::thread timer;
   std::mutex timer_mutex;

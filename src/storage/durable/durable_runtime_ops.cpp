@@ -1,6 +1,8 @@
 // The durable runtime's write groups over the in-memory core, and its close.
 
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
+#include "core/log.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -76,6 +78,20 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // An unresolved durable commit stays for the next open's replay: the log
   // is synced all the same, but the close does not claim a clean end.
   const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
+  // With commits beyond the last checkpoint, a checkpoint and the WAL
+  // truncation it allows leave the next open little to replay. A failure
+  // loses nothing: the log still holds every commit.
+  const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
+  if (!unresolved && core.visible_version.value > watermark.value_or(0)) {
+    auto checkpoint = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes},
+                                             true);
+    if (!checkpoint || checkpoint->error || !checkpoint->failures.empty()) {
+      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
+                {{"reason", checkpoint ? (checkpoint->failures.empty() ? std::string("deferred")
+                                                                        : checkpoint->failures.front())
+                                       : checkpoint.error().message()}});
+    }
+  }
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());
   auto wal_closed = durable.wal->close();

@@ -113,6 +113,10 @@ class DurableOpen : public TemporaryDirectoryTest {
     EXPECT_EQ(closed->outcome_state, 1);
   }
 
+  // A process that stops without closing: no close-time checkpoint, the
+  // log keeps every commit (its appends reached the file).
+  static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
+
   std::filesystem::path wal_file(int segment = 1) const {
     char name[32];
     std::snprintf(name, sizeof(name), "%016x.object@", segment);
@@ -243,7 +247,7 @@ TEST_F(DurableOpen, FlippedWalByteFailsTheOpenAndChangesNothing) {
   {
     OpenedRuntime rt = open();
     for (int i = 0; i < 5; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), "value");
-    close(rt);
+    abandon(rt);
   }
   const std::string original = read_file(wal_file());
   ASSERT_GT(original.size(), 200u);
@@ -267,7 +271,7 @@ TEST_F(DurableOpen, PartialFinalEnvelopeIsCut) {
     OpenedRuntime rt = open();
     put(*rt.runtime, main_branch(), "a", "1");
     put(*rt.runtime, main_branch(), "b", "2");
-    close(rt);
+    abandon(rt);
   }
   const std::string original = read_file(wal_file());
   // The start of a next envelope whose bytes never arrived.
@@ -378,7 +382,7 @@ TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
 }
 
-TEST_F(DurableOpen, CreationProofSyncsTheLog) {
+TEST_F(DurableOpen, CreationProofIsACheckpoint) {
   OpenedRuntime rt = open();
   put(*rt.runtime, main_branch(), "a", "1");
   MaintenanceRequest request;
@@ -392,8 +396,11 @@ TEST_F(DurableOpen, CreationProofSyncsTheLog) {
   ASSERT_TRUE(footprint);
   ASSERT_TRUE(footprint->reclaim.has_value());
   EXPECT_TRUE(footprint->reclaim->audit.audit);
-  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 1u);
-  EXPECT_GT(footprint->reclaim->audit.wal_active_bytes.value_or(0), 36u);
+  // The checkpoint moved the log to a fresh segment; the one it covers
+  // stays until a truncation.
+  EXPECT_TRUE(report->checkpoint_published);
+  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 2u);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "snapshots" / "0000000000000001.object@"));
 }
 
 TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
