@@ -184,6 +184,10 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
                                                                        const DurableCheckpointOptions& options,
                                                                        bool quiesce_held);
 
+// Deletes every snapshot but `live` and the timeline segments other
+// snapshots sealed; failures are added to the report.
+void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report);
+
 // The commit version the database's checkpoint covers (none without one).
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable);
 

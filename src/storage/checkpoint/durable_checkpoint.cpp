@@ -81,15 +81,18 @@ void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
   durable.next_snapshot_id = used == UINT64_MAX ? 0 : used + 1;
 }
 
-// Deletes every snapshot below `live` and every timeline segment the live
-// snapshot does not name. Failures are counted, never fatal: the old objects
-// are unreferenced and a later pass removes them.
-void prune_replaced(DurableRuntime& durable, std::uint64_t live,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> live_segments, CheckpointReport& report) {
+}  // namespace
+
+// Deletes every snapshot but `live` (older ones it replaced, orphans of
+// failed publications) and every timeline segment another snapshot sealed:
+// a checkpoint writes all the segments it names under its own id. Failures
+// are counted, never fatal: the objects are unreferenced and a later pass
+// removes them.
+void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report) {
   ObjectBackend& backend = *durable.backend;
   if (auto ids = list_snapshot_ids(backend)) {
     for (std::uint64_t id : *ids) {
-      if (id >= live) break;
+      if (id == live) continue;
       auto name = snapshot_object_name(id);
       if (!name) continue;
       auto removed = backend.delete_object(*name);
@@ -102,7 +105,12 @@ void prune_replaced(DurableRuntime& durable, std::uint64_t live,
   } else {
     report.failures.emplace_back("snapshot listing failed");
   }
-  std::sort(live_segments.begin(), live_segments.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> live_segments;
+  if (auto listed = list_timeline_segment_objects(backend)) {
+    for (const ListedTimelineSegment& segment : *listed) {
+      if (segment.sealing_snapshot_id == live) live_segments.emplace_back(live, segment.ordinal);
+    }
+  }
   auto pruned = prune_timeline_segments(backend, true, live, live_segments);
   if (pruned) {
     report.timeline_segments_pruned = pruned->deleted.size();
@@ -112,6 +120,7 @@ void prune_replaced(DurableRuntime& durable, std::uint64_t live,
   }
 }
 
+namespace {
 }  // namespace
 
 std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) {
@@ -188,7 +197,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   // Each branch's timeline in segments of at most 65,536 entries, sealed by
   // this snapshot.
   std::vector<TimelineSegmentGroup> groups;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> live_segments;
   std::uint64_t ordinal = 0;
   for (const CollectedBranch& branch : delta->branches) {
     if (!branch.timeline_complete || branch.timeline.empty()) continue;
@@ -198,7 +206,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       std::vector<TimelineSegmentEntry> chunk(branch.timeline.begin() + at, branch.timeline.begin() + end);
       auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
       if (!ref) return std::unexpected(std::move(ref.error()));
-      live_segments.emplace_back(*snapshot_id, ordinal);
       group.refs.push_back(*ref);
       ++ordinal;
       report.segments_written += 1;
@@ -250,7 +257,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   report.kind = CheckpointOutcomeKind::Published;
   report.snapshot_id = *snapshot_id;
   report.snapshot_object = published->snapshot_object;
-  prune_replaced(durable, *snapshot_id, std::move(live_segments), report);
+  prune_replaced_checkpoints(durable, *snapshot_id, report);
 
   if (options.truncate_wal) {
     auto truncated = durable.wal->with_service(

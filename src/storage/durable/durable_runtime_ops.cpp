@@ -91,6 +91,10 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
                                                                         : checkpoint->failures.front())
                                        : checkpoint.error().message()}});
     }
+  } else if (!unresolved && durable.manifest.snapshot_id) {
+    // Nothing new to checkpoint: what failed publications left goes now.
+    CheckpointReport pruned;
+    prune_replaced_checkpoints(durable, *durable.manifest.snapshot_id, pruned);
   }
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());
