@@ -315,6 +315,7 @@ DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime
   }
   core.branch_views.remove_branch_state(branch_id);
   core.blocked_branches.erase(branch_id);
+  forget_table_manifest_branch(durable.table_catalog, branch_id);
   ReleaseCounts released = release_cache_branch_tables(core, branch_id, deleted->release_plan);
   out.change = BranchChange{deleted->descriptor, released};
   return out;

@@ -33,6 +33,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/durable_wal_port.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/flush/table_manifest_catalog.h"
 #include "storage/ids/database_id.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"
@@ -128,6 +129,10 @@ struct DurableRuntime {
   std::uint64_t branch_catalog_sequence = 0;
   std::uint64_t pending_releases_sequence = 0;
   std::vector<PendingRelease> pending_releases;
+
+  // The table objects flushes made durable and what each branch's
+  // published table manifest lists.
+  TableManifestCatalog table_catalog;
 
   // Write groups.
   WriteGroupQueue group_queue;

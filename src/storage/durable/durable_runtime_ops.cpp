@@ -4,6 +4,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/wal/wal_truncation.h"
 
 namespace velmor::storage {
@@ -36,6 +37,15 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   };
   hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
   hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
+  // The commit path's pressure step: frozen tables become table objects as
+  // soon as their commits are visible, so memory holds about one budget's
+  // worth of rows. A failed flush leaves the commit successful and the
+  // tables frozen for the next commit to try again.
+  hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+    if (entry == nullptr || !entry->state || entry->state->frozen.empty()) return;
+    (void)flush_branch_for_runtime(durable, core, branch);
+  };
 
   durable.throttle.config = core.facts.config.write_throttle;
   durable.throttle.now = &steady_clock_since_origin;
@@ -98,9 +108,20 @@ namespace velmor::storage {
 ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
   ReclaimReport report;
   report.audit.audit = detailed;
-  // Rows stay in memory: the directory holds no table objects yet.
-  report.audit.live_table_objects = 0;
-  report.audit.live_table_bytes = 0;
+  // Live table objects: those the branches' published table manifests list.
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [identity, object] : durable.table_catalog.identities) {
+    bool live = false;
+    for (const auto& [branch, names] : durable.table_catalog.published_reachable_sets) {
+      if (names && names->contains(object.table_object)) live = true;
+    }
+    if (!live) continue;
+    objects += 1;
+    bytes = bytes + object.byte_count < bytes ? UINT64_MAX : bytes + object.byte_count;
+  }
+  report.audit.live_table_objects = objects;
+  report.audit.live_table_bytes = bytes;
   auto inventory = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
   if (inventory) {
     report.audit.wal_active_bytes = inventory->active_bytes;
