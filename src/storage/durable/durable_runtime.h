@@ -148,6 +148,7 @@ struct DurableRuntime {
   std::uint64_t skipped_commits = 0;
   std::uint64_t torn_tail_bytes_cut = 0;
   bool closed = false;
+  bool close_synced = false;
 
   // The standard-mode sync timer.
   std::thread timer;

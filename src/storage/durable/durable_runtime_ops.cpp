@@ -73,23 +73,24 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   DurableCloseOutcome out;
   if (durable.closed) {
-    out.outcome = CloseOutcome{CloseSteps{true, true, true, true}, CloseKind::AlreadyClosed};
-    out.synced = true;
+    out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
+    out.synced = durable.close_synced;
     return out;
   }
-  // No commit may start while the log is synced and closed; one that holds
-  // its branch guard now is waited for by the quiesce's refusal.
+  // No commit may start while the log is synced and closed; one that still
+  // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
   if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
-  stop_wal_sync_timer(durable);
-
-  // An unresolved durable commit stays for the next open's replay: the log
-  // is synced all the same, but the close does not claim a clean end.
-  const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());
-  auto wal_closed = durable.wal->close();
-  out.synced = wal_closed.has_value() && !unresolved;
+  stop_wal_sync_timer(durable);
+
+  // An unresolved durable commit stays for the next open's replay, and a log
+  // that could not be synced may lose its unsynced tail: either way the
+  // close does not claim a synced end.
+  const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
+  const bool wal_closed = durable.wal->close().has_value();
+  out.synced = wal_closed && !unresolved;
   out.outcome = *closed;
   out.outcome.steps.durable_state_synced = out.synced;
   // The writer lock goes last: once it is released another opener may
@@ -97,7 +98,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   durable.writer_lock.reset();
   out.outcome.steps.guards_released = true;
   durable.closed = true;
-  if (!wal_closed) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(wal_closed.error())));
+  durable.close_synced = out.synced;
   return out;
 }
 
