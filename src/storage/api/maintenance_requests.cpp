@@ -3,6 +3,7 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -105,8 +106,10 @@ std::expected<MaintenanceReport, StorageApiError> flush(const StorageRuntime& ru
                                                         const MaintenanceRequest& request) {
   const BranchId branch = *request.branch;
   const std::string name = "storage-boundary-flush-" + branch.to_string();
+  DurableRuntime* durable = shell.runtime->durable.get();
   auto flushed = with_cache_runtime(shell, [&](CacheRuntime& r) -> std::expected<MaintenancePassReport, LifecycleError> {
     if (auto ok = rotate_cache_active_table(r, branch); !ok) return std::unexpected(ok.error());
+    if (durable != nullptr) return flush_branch_for_runtime(*durable, r, branch);
     return flush_cache_branch(r, CacheFlushRequest{branch, name, name});
   });
   if (!flushed) return converted(std::move(flushed.error()));

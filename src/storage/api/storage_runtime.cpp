@@ -150,7 +150,6 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
 
   RecoveryHealth health;
   std::expected<CloseOutcome, LifecycleError> outcome = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
-  bool durable_synced = true;
   {
     std::lock_guard lock(shell->runtime->mutex);
     health = shell->runtime->cache->health;
@@ -158,7 +157,6 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
       auto closed = close_durable_runtime(*durable, *shell->runtime->cache);
       if (closed) {
         outcome = closed->outcome;
-        durable_synced = closed->synced;
       } else {
         outcome = std::unexpected(std::move(closed.error()));
       }
@@ -171,9 +169,9 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   CloseReport report;
   report.background = background;
   report.close_steps = outcome->steps.mask();
-  // A durable runtime that could not bring its state to a synced end
-  // (an unresolved commit awaits the next open's replay) reports it.
-  report.outcome_state = durable_synced ? 1 : 2;
+  // The runtime ends closed either way; close step bit 2 says whether its
+  // durable state reached a synced end.
+  report.outcome_state = 1;
   report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -192,9 +193,13 @@ void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, Che
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable);
 
 // Open: installs the snapshot manifest/current names (rows and timelines)
-// into the core after the branch catalog was applied. `with_rows` receives
-// the branches that got rows. Returns the snapshot watermark (0 without one).
-std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
-                                                                        std::vector<BranchId>& with_rows);
+// into the core after the branch catalog was applied and the branches'
+// tables were restored from their table manifests; a branch's rows at or
+// below `flushed_through` of it are in those tables and are not applied
+// again. `with_rows` receives the branches that got rows. Returns the
+// snapshot watermark (0 without one).
+std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
+    DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
+    std::vector<BranchId>& with_rows);
 
 }  // namespace velmor::storage

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "storage/backend/object_layout.h"
 #include "storage/branch/apply_rows.h"
@@ -16,6 +17,8 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/flush/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
 
@@ -32,17 +35,33 @@ struct CollectedBranch {
 
 struct CollectedDelta {
   std::vector<StorageRow> rows;
+  std::set<BranchId> flushed;  // branches owning durable tables
   std::vector<CollectedBranch> branches;
 };
 
-std::expected<CollectedDelta, LifecycleError> collect_delta(CacheRuntime& core, std::uint64_t version) {
+// A table is durable when its object is in its own branch's published
+// reachable set: a table whose manifest staging failed is not, and its rows
+// stay in the snapshot (and in the WAL) until a manifest lists it.
+bool own_table_is_durable(const TableManifestCatalog& catalog, const BranchId& branch, const TableDescriptor& table) {
+  auto found = catalog.identities.find(std::string(table.identity.begin(), table.identity.end()));
+  if (found == catalog.identities.end()) return false;
+  return table_object_of_known_branch(catalog, branch, found->second.table_object);
+}
+
+std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& durable, CacheRuntime& core,
+                                                            std::uint64_t version) {
   CollectedDelta delta;
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, descriptor.branch_id);
     if (entry == nullptr || !entry->state) {
       return std::unexpected(L{L::CheckpointPublicationFailed{"branch state unavailable during checkpoint"}});
     }
-    auto rows = fork_snapshot_of_branch(*entry->state, version, descriptor.branch_id);
+    const BranchId branch_id = descriptor.branch_id;
+    auto rows = fork_snapshot_of_branch(*entry->state, version, branch_id, [&](const TableDescriptor& table) {
+      const bool durable_table = own_table_is_durable(durable.table_catalog, branch_id, table);
+      if (durable_table) delta.flushed.insert(branch_id);
+      return durable_table;
+    });
     if (!rows) {
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", rows.error()));
@@ -168,7 +187,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
     quiesce.emplace(std::move(*guard));
   }
-  auto delta = collect_delta(core, version);
+  auto delta = collect_delta(durable, core, version);
   if (!delta) return std::unexpected(std::move(delta.error()));
   auto rotated = durable.wal->with_service([](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
     if (service.stats.commit_count != 0) {
@@ -214,6 +233,12 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   }
   if (!groups.empty()) {
     auto section = encode_timeline_segments_section(groups);
+    if (!section) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error()));
+    sections.push_back(std::move(*section));
+  }
+
+  if (!delta->flushed.empty()) {
+    auto section = encode_flushed_branches_section(std::vector<BranchId>(delta->flushed.begin(), delta->flushed.end()));
     if (!section) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error()));
     sections.push_back(std::move(*section));
   }
@@ -279,8 +304,9 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
 
 // --- install at open ---------------------------------------------------------------
 
-std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
-                                                                        std::vector<BranchId>& with_rows) {
+std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
+    DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
+    std::vector<BranchId>& with_rows) {
   const DatabaseManifest& manifest = durable.manifest;
   if (!manifest.snapshot_id) {
     if (manifest.snapshot_watermark) {
@@ -357,10 +383,12 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(DurableR
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
-    if (!entry->descriptor.fork_source && entry->descriptor.created_at) {
-      const std::uint64_t created = *entry->descriptor.created_at;
-      std::erase_if(rows, [&](const StorageRow& row) { return row.commit_version <= created; });
+    std::uint64_t below = 0;  // rows at or below it are not this branch's to apply
+    if (!entry->descriptor.fork_source && entry->descriptor.created_at) below = *entry->descriptor.created_at;
+    if (auto through = flushed_through.find(branch_id); through != flushed_through.end()) {
+      below = std::max(below, through->second);
     }
+    std::erase_if(rows, [&](const StorageRow& row) { return row.commit_version <= below; });
     if (rows.empty()) continue;
     std::stable_sort(rows.begin(), rows.end(),
                      [](const StorageRow& a, const StorageRow& b) { return a.commit_version < b.commit_version; });
@@ -368,9 +396,15 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(DurableR
     if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
     with_rows.push_back(branch_id);
     if (!entry->state->frozen.empty()) {
-      const std::string flush_name = "checkpoint-flush-" + branch_id.to_string() + "-s" + std::to_string(id);
-      auto flushed = flush_cache_branch(core, CacheFlushRequest{branch_id, flush_name, flush_name});
-      if (!flushed) return std::unexpected(std::move(flushed.error()));
+      if (branch_flushes_durably(core, branch_id)) {
+        auto flushed = flush_durable_branch(durable, core, branch_id);
+        if (!flushed) return std::unexpected(std::move(flushed.error()));
+        if (flushed->failed > 0 && flushed->first_error) return std::unexpected(std::move(*flushed->first_error));
+      } else {
+        const std::string flush_name = "checkpoint-flush-" + branch_id.to_string() + "-s" + std::to_string(id);
+        auto flushed = flush_cache_branch(core, CacheFlushRequest{branch_id, flush_name, flush_name});
+        if (!flushed) return std::unexpected(std::move(flushed.error()));
+      }
     }
   }
   durable.next_snapshot_id = 0;  // the snapshots are listed before the next checkpoint

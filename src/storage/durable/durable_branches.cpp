@@ -109,7 +109,7 @@ std::expected<void, LifecycleError> check_no_dependent_forks(const CacheRuntime&
 // Publishes the catalog; on failure undoes `snap` unless the new catalog
 // may be in place (then `ambiguous` is set and the change stays).
 std::expected<void, LifecycleError> publish_or_undo(DurableRuntime& durable, CacheRuntime& core, EntrySnapshot snap,
-                                                    bool& ambiguous, bool& undone) {
+                                                    bool& ambiguous) {
   auto published = publish_branch_catalog(durable, core);
   if (published) return {};
   if (const auto* lower = published.error().get_if<L::LowerLayer>()) {
@@ -120,7 +120,6 @@ std::expected<void, LifecycleError> publish_or_undo(DurableRuntime& durable, Cac
     }
   }
   restore_entry(core, std::move(snap));
-  undone = true;
   return std::unexpected(published.error());
 }
 
@@ -198,8 +197,7 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRun
   EntrySnapshot snap = snapshot_entry(core, branch_id);
   auto created = create_branch(core.registry, branch_id, generation, durable_current_commit_version(core));
   if (!created) return std::unexpected(created.error());
-  bool undone = false;
-  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous, undone); !ok && !ambiguous) {
+  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
   }
   cache_branch_state(core, branch_id);
@@ -230,8 +228,7 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
                             durable_current_commit_version(core));
   if (!forked) return std::unexpected(forked.error());
-  bool undone = false;
-  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous, undone); !ok && !ambiguous) {
+  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
   }
   cache_branch_state(core, child);
@@ -239,85 +236,63 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   return forked->descriptor;
 }
 
-DurableBranchOutcome clear_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
-                                          std::uint64_t expected_generation) {
+namespace {
+
+// Clear and delete: one commit quiesce around the registry change and the
+// catalog publication.
+DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                             std::uint64_t expected_generation, bool remove) {
   DurableBranchOutcome out{std::unexpected(L{L::WriterLockHeld{}})};
-  if (auto ok = admit_open_operation(core.lifecycle); !ok) {
-    out.change = std::unexpected(ok.error());
-    return out;
-  }
+  auto fail = [&out](LifecycleError error) {
+    out.change = std::unexpected(std::move(error));
+    return std::move(out);
+  };
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return fail(ok.error());
   auto quiesce = begin_quiesce(core);
-  if (!quiesce) {
-    out.change = std::unexpected(quiesce.error());
-    return out;
-  }
-  if (auto ok = check_no_dependent_forks(core, branch_id); !ok) {
-    out.change = std::unexpected(ok.error());
-    return out;
-  }
+  if (!quiesce) return fail(quiesce.error());
+  if (auto ok = check_no_dependent_forks(core, branch_id); !ok) return fail(ok.error());
   std::uint64_t expected = expected_generation;
   if (expected == 0) {
     if (auto found = find_cache_branch(core, branch_id)) expected = found->generation;
   }
   EntrySnapshot snap = snapshot_entry(core, branch_id);
-  auto cleared = clear_branch(core.registry, branch_id, expected);
-  if (!cleared) {
-    out.change = std::unexpected(cleared.error());
-    return out;
+  auto changed = remove ? delete_branch(core.registry, branch_id, expected, durable_current_commit_version(core))
+                        : clear_branch(core.registry, branch_id, expected);
+  if (!changed) return fail(changed.error());
+  if (!remove) {
+    // The log still holds the cleared commits: the branch now starts at the
+    // current version, so the next open replays none of them, and a cleared
+    // fork no longer takes its parent's rows either.
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
+    entry->descriptor.created_at = durable_current_commit_version(core);
+    entry->descriptor.fork_source.reset();
+    changed->descriptor = entry->descriptor;
   }
-  // The log still holds the cleared commits: the branch now starts at the
-  // current version, so the next open replays none of them.
-  // A cleared fork no longer takes its parent's rows either.
-  BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
-  entry->descriptor.created_at = durable_current_commit_version(core);
-  entry->descriptor.fork_source.reset();
-  bool undone = false;
-  if (auto ok = publish_or_undo(durable, core, std::move(snap), out.ambiguous, undone); !ok && !out.ambiguous) {
-    out.change = std::unexpected(ok.error());
-    return out;
+  if (auto ok = publish_or_undo(durable, core, std::move(snap), out.ambiguous); !ok && !out.ambiguous) {
+    return fail(ok.error());
   }
-  cache_branch_state(core, branch_id);
-  ReleaseCounts released = release_cache_branch_tables(core, branch_id, cleared->release_plan);
-  out.change = BranchChange{entry->descriptor, released};
+  if (remove) {
+    core.branch_views.remove_branch_state(branch_id);
+    core.blocked_branches.erase(branch_id);
+    forget_table_manifest_branch(durable.table_catalog, branch_id);
+  } else {
+    cache_branch_state(core, branch_id);
+  }
+  ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
+  out.change = BranchChange{changed->descriptor, released};
   return out;
+}
+
+}  // namespace
+
+DurableBranchOutcome clear_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                                          std::uint64_t expected_generation) {
+  return clear_or_delete_durable(durable, core, branch_id, expected_generation, false);
 }
 
 DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
                                            std::uint64_t expected_generation) {
-  DurableBranchOutcome out{std::unexpected(L{L::WriterLockHeld{}})};
-  if (auto ok = admit_open_operation(core.lifecycle); !ok) {
-    out.change = std::unexpected(ok.error());
-    return out;
-  }
-  auto quiesce = begin_quiesce(core);
-  if (!quiesce) {
-    out.change = std::unexpected(quiesce.error());
-    return out;
-  }
-  if (auto ok = check_no_dependent_forks(core, branch_id); !ok) {
-    out.change = std::unexpected(ok.error());
-    return out;
-  }
-  std::uint64_t expected = expected_generation;
-  if (expected == 0) {
-    if (auto found = find_cache_branch(core, branch_id)) expected = found->generation;
-  }
-  EntrySnapshot snap = snapshot_entry(core, branch_id);
-  auto deleted = delete_branch(core.registry, branch_id, expected, durable_current_commit_version(core));
-  if (!deleted) {
-    out.change = std::unexpected(deleted.error());
-    return out;
-  }
-  bool undone = false;
-  if (auto ok = publish_or_undo(durable, core, std::move(snap), out.ambiguous, undone); !ok && !out.ambiguous) {
-    out.change = std::unexpected(ok.error());
-    return out;
-  }
-  core.branch_views.remove_branch_state(branch_id);
-  core.blocked_branches.erase(branch_id);
-  ReleaseCounts released = release_cache_branch_tables(core, branch_id, deleted->release_plan);
-  out.change = BranchChange{deleted->descriptor, released};
-  return out;
+  return clear_or_delete_durable(durable, core, branch_id, expected_generation, true);
 }
 
 }  // namespace velmor::storage

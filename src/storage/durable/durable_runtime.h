@@ -33,6 +33,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/durable_wal_port.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/flush/table_manifest_catalog.h"
 #include "storage/ids/database_id.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"
@@ -129,6 +130,10 @@ struct DurableRuntime {
   std::uint64_t pending_releases_sequence = 0;
   std::vector<PendingRelease> pending_releases;
 
+  // The table objects flushes made durable and what each branch's
+  // published table manifest lists.
+  TableManifestCatalog table_catalog;
+
   // Write groups.
   WriteGroupQueue group_queue;
   std::mutex sync_lock;
@@ -143,6 +148,7 @@ struct DurableRuntime {
   std::uint64_t skipped_commits = 0;
   std::uint64_t torn_tail_bytes_cut = 0;
   bool closed = false;
+  bool close_synced = false;
 
   // Checkpoints: the id the next snapshot takes (0 until the snapshots in
   // the directory were listed; never reused, even after a failed attempt).

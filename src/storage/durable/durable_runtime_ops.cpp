@@ -1,11 +1,12 @@
 // The durable runtime's write groups over the in-memory core, and its close.
 
+#include "core/log.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
-#include "core/log.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/wal/wal_truncation.h"
 
 namespace velmor::storage {
@@ -38,6 +39,15 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   };
   hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
   hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
+  // The commit path's pressure step: frozen tables become table objects as
+  // soon as their commits are visible, so memory holds about one budget's
+  // worth of rows. A failed flush leaves the commit successful and the
+  // tables frozen for the next commit to try again.
+  hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+    if (entry == nullptr || !entry->state || entry->state->frozen.empty()) return;
+    (void)flush_branch_for_runtime(durable, core, branch);
+  };
 
   durable.throttle.config = core.facts.config.write_throttle;
   durable.throttle.now = &steady_clock_since_origin;
@@ -65,41 +75,49 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   DurableCloseOutcome out;
   if (durable.closed) {
-    out.outcome = CloseOutcome{CloseSteps{true, true, true, true}, CloseKind::AlreadyClosed};
-    out.synced = true;
+    out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
+    out.synced = durable.close_synced;
     return out;
   }
-  // No commit may start while the log is synced and closed; one that holds
-  // its branch guard now is waited for by the quiesce's refusal.
+  // No commit may start while the log is synced and closed; one that still
+  // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
   if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
-  stop_wal_sync_timer(durable);
 
-  // An unresolved durable commit stays for the next open's replay: the log
-  // is synced all the same, but the close does not claim a clean end.
-  const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
   // With commits beyond the last checkpoint, a checkpoint and the WAL
   // truncation it allows leave the next open little to replay. A failure
-  // loses nothing: the log still holds every commit.
-  const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
-  if (!unresolved && core.visible_version.value > watermark.value_or(0)) {
-    auto checkpoint = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes},
-                                             true);
-    if (!checkpoint || checkpoint->error || !checkpoint->failures.empty()) {
-      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
-                {{"reason", checkpoint ? (checkpoint->failures.empty() ? std::string("deferred")
-                                                                        : checkpoint->failures.front())
-                                       : checkpoint.error().message()}});
+  // loses nothing: the log still holds every commit. An unresolved durable
+  // commit stays for the next open's replay instead.
+  if (require_no_unresolved_durable_commit(core.gate)) {
+    const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
+    if (core.visible_version.value > watermark.value_or(0)) {
+      auto checkpoint = run_durable_checkpoint(
+          durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
+      if (!checkpoint || checkpoint->error || !checkpoint->failures.empty() ||
+          checkpoint->kind != CheckpointOutcomeKind::Published) {
+        const std::string reason =
+            !checkpoint ? checkpoint.error().message()
+                        : (!checkpoint->failures.empty() ? checkpoint->failures.front()
+                                                         : std::string(checkpoint_outcome_message(checkpoint->kind)));
+        log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
+                  {{"reason", reason}});
+      }
+    } else if (durable.manifest.snapshot_id) {
+      // Nothing new to checkpoint: what failed publications left goes now.
+      CheckpointReport pruned;
+      prune_replaced_checkpoints(durable, *durable.manifest.snapshot_id, pruned);
     }
-  } else if (!unresolved && durable.manifest.snapshot_id) {
-    // Nothing new to checkpoint: what failed publications left goes now.
-    CheckpointReport pruned;
-    prune_replaced_checkpoints(durable, *durable.manifest.snapshot_id, pruned);
   }
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());
-  auto wal_closed = durable.wal->close();
-  out.synced = wal_closed.has_value() && !unresolved;
+  stop_wal_sync_timer(durable);
+
+  // An unresolved durable commit stays for the next open's replay, and a log
+  // that could not be synced may lose its unsynced tail: either way the
+  // close does not claim a synced end.
+  const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
+  const bool wal_closed = durable.wal->close().has_value();
+  out.synced = wal_closed && !unresolved;
   out.outcome = *closed;
   out.outcome.steps.durable_state_synced = out.synced;
   // The writer lock goes last: once it is released another opener may
@@ -107,7 +125,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   durable.writer_lock.reset();
   out.outcome.steps.guards_released = true;
   durable.closed = true;
-  if (!wal_closed) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(wal_closed.error())));
+  durable.close_synced = out.synced;
   return out;
 }
 
@@ -118,9 +136,20 @@ namespace velmor::storage {
 ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
   ReclaimReport report;
   report.audit.audit = detailed;
-  // Rows stay in memory: the directory holds no table objects yet.
-  report.audit.live_table_objects = 0;
-  report.audit.live_table_bytes = 0;
+  // Live table objects: those the branches' published table manifests list.
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [identity, object] : durable.table_catalog.identities) {
+    bool live = false;
+    for (const auto& [branch, names] : durable.table_catalog.published_reachable_sets) {
+      if (names && names->contains(object.table_object)) live = true;
+    }
+    if (!live) continue;
+    objects += 1;
+    bytes = bytes + object.byte_count < bytes ? UINT64_MAX : bytes + object.byte_count;
+  }
+  report.audit.live_table_objects = objects;
+  report.audit.live_table_bytes = bytes;
   auto inventory = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
   if (inventory) {
     report.audit.wal_active_bytes = inventory->active_bytes;

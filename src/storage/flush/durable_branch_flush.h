@@ -1,0 +1,37 @@
+#pragma once
+// The durable runtime's flush of a branch: its frozen tables, oldest first,
+// become table objects in the directory, each followed by the publication
+// of the branch's table manifest, so the rows they hold no longer count
+// against the memory budget. Only tables whose commits are all visible are
+// flushed: a table object never holds a commit the log might still refuse.
+//
+// Forked branches keep their frozen tables in the core's memory store: they
+// get their rows before the fork back from their parent at open, so their
+// own tables are not made durable here.
+//
+// Runs under the runtime mutex.
+
+#include <expected>
+
+#include "core/branch_id.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/flush/flush_drain.h"
+
+namespace velmor::storage {
+
+// False for a branch that is unknown, deleted or a live fork.
+bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id);
+
+// The drain totals of one branch; the branch's new view is published.
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRuntime& durable, CacheRuntime& core,
+                                                                     const BranchId& branch_id);
+
+// The pass report of a flush request: a durable drain for branches that
+// flush durably, the in-memory flush for the others.
+std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(DurableRuntime& durable,
+                                                                             CacheRuntime& core,
+                                                                             const BranchId& branch_id);
+
+}  // namespace velmor::storage
