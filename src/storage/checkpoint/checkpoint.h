@@ -189,6 +189,13 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
 // snapshots sealed; failures are added to the report.
 void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report);
 
+// The WAL-growth settle step after a durable commit (under the runtime
+// mutex): when the log's retained segments or bytes, or the commits since
+// the last checkpoint, exceed the policy's limits, a checkpoint runs and
+// truncates the log. A checkpoint that cannot start now (another commit
+// in flight) is left to a later commit or the close.
+void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core);
+
 // The commit version the database's checkpoint covers (none without one).
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable);
 

@@ -222,6 +222,7 @@ std::expected<WalTruncationReport, LifecycleError> truncate_wal_to_retention_pro
                                                                                   std::uint64_t proof) {
   if (proof == 0) return std::unexpected(L{L::WalRetentionProofIncomplete{"WAL retention proof must be nonzero"}});
   auto report = truncate_wal_segments(service, proof);
+  service.inventory_cache.reset();  // listed again on the next inventory
   if (!report) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "WAL service failed", report.error()));
   return std::move(*report);
 }

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include "core/log.h"
+
 #include "storage/backend/object_layout.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_lifecycle.h"
@@ -300,6 +302,25 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
 std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
                                                                        const DurableCheckpointOptions& options) {
   return run_durable_checkpoint(durable, core, options, false);
+}
+
+void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
+  const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
+  if (!policy.enabled || durable.closed) return;
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts) return;
+  const std::uint64_t last = core.visible_version.value;
+  const std::uint64_t mark = durable_checkpoint_watermark(durable).value_or(0);
+  const std::uint64_t since = last > mark ? last - mark : 0;
+  if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return;
+  auto active = commit_quiesce_active(*core.guards);
+  auto guards = active_branch_guard_count(*core.guards);
+  if (!active || *active || !guards || *guards > 0) return;
+  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "WAL growth checkpoint did not publish",
+              {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
+  }
 }
 
 // --- install at open ---------------------------------------------------------------

@@ -155,12 +155,13 @@ class DurableCheckpoint : public TemporaryDirectoryTest {
     std::filesystem::create_directories(root_);
   }
 
-  OpenedRuntime open(BackendHandle backend = nullptr) {
+  OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
     if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
     OpenOptions o;
     o.mode = OpenMode::DurableLocalStandard;
     o.memory_budget = 256ull << 20;
     o.background_inline = 1;
+    if (given) o = *given;
     auto opened = open_durable_runtime(o, std::move(backend));
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     if (!opened) return OpenedRuntime{};
@@ -351,6 +352,30 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
   EXPECT_EQ(objects_in("snapshots"), 0u);
   OpenedRuntime again = open();
   EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// The settle step after a commit: a log past its segment limit is
+// checkpointed and truncated by the commit that grew it.
+TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
+  OpenOptions o;
+  o.mode = OpenMode::DurableLocalStandard;
+  o.memory_budget = 256ull << 20;
+  o.background_inline = 1;
+  o.wal_segment_size = 4096;
+  o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 4, 1ull << 40});
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open(nullptr, o);
+    for (int round = 0; round < 40; ++round) {
+      write_round(*rt.runtime, round);
+      EXPECT_LE(objects_in("wal"), 6u) << "round " << round;
+    }
+    EXPECT_GE(objects_in("snapshots"), 1u);
+    expected = dump(*rt.runtime);
+    abandon(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  EXPECT_EQ(dump(*rt.runtime), expected);
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
