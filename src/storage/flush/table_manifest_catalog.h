@@ -59,7 +59,7 @@ using ReachableObjectSet = std::shared_ptr<const std::set<std::string>>;
 struct TableManifestCatalog {
   std::map<std::string, DurableTableObject> identities;  // table identity -> object
   std::map<std::string, std::string> objects;            // object name -> table identity
-  std::uint64_t next_manifest_sequence = 0;
+  std::uint64_t next_manifest_sequence = 1;  // manifests count from 1
   std::map<BranchId, ReachableObjectSet> published_reachable_sets;
   std::set<BranchId> recovered_branches;
   bool catalog_changed = false;
