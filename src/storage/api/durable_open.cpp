@@ -80,7 +80,11 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
   attach_write_groups(*durable, *shell->runtime->cache, shell->runtime->mutex);
   start_wal_sync_timer(*durable);
-  if (start_scheduler) start_runtime_scheduler(*shell, options);
+  if (start_scheduler) {
+    start_runtime_scheduler(*shell, options);
+    // Maintenance the replay left (frozen tables, pressure) starts at once.
+    wake_background_worker(*shell, kWakeAfterRequest);
+  }
 
   RuntimeDescriptor descriptor = describe_runtime_open(options, *facts);
   // A database whose creation was interrupted before anything reached its

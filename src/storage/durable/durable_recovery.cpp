@@ -29,6 +29,7 @@
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/read/timeline_index.h"
@@ -277,6 +278,13 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
 }
 
 std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress) {
+  // Without a checkpoint nothing may truncate the log: it must begin with
+  // its first segment, or the commits of the missing ones are lost.
+  auto listing = list_wal_segments(*durable.backend);
+  if (!listing) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(listing.error())));
+  if (!durable.manifest.snapshot_id && !listing->empty() && listing->front().segment_id != 1) {
+    return corruption("WAL segments before the first listed one are missing");
+  }
   auto scanned = durable.wal->with_service([&](WalService& service) {
     return scan_wal_segments(service, 0, [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
       return replay_one(durable, core, progress, record) ? WalVisit::Continue : WalVisit::Stop;
@@ -392,6 +400,10 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   }
   if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
   if (auto ok = rebuild_forked_branches(core, from_snapshot); !ok) return ok;
+  // A manifest of an older version is rewritten in the current one.
+  if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
+    return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));
+  }
 
   // Versions named by the catalog were allocated even when no commit of
   // theirs reached the log: new commits go above them, so a branch never
