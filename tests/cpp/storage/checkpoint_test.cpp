@@ -97,7 +97,9 @@ class StopBackend final : public ObjectBackend {
   std::string stop_prefix;  // empty: no stop
   int stop_at = 1;          // the n-th matching publication fails
   bool after_rename = false;
+  bool repeat = false;  // every matching publication from the n-th on fails
   int seen = 0;
+  int failed = 0;
 
   CapabilityMask capabilities() const override { return inner_->capabilities(); }
   std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
@@ -131,8 +133,9 @@ class StopBackend final : public ObjectBackend {
   }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen == stop_at) {
-      stop_prefix.clear();
+    if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen >= stop_at) {
+      if (!repeat) stop_prefix.clear();
+      ++failed;
       if (after_rename) {
         (void)inner_->publish_object(n, b, mode);
         return std::unexpected(PublishError(n, PublishErrorKind::VisibilityUnknown,
@@ -376,6 +379,47 @@ TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
   }
   OpenedRuntime rt = open(nullptr, o);
   EXPECT_EQ(dump(*rt.runtime), expected);
+}
+
+// A flushed table whose manifest staging failed is not durable: the
+// checkpoint keeps its rows, the truncation keeps nothing they depend on,
+// and the reopen has every row.
+TEST_F(DurableCheckpoint, FailedManifestStagingThenCheckpointAndCloseKeepsEveryRow) {
+  OpenOptions o;
+  o.mode = OpenMode::DurableLocalStandard;
+  o.memory_budget = 4ull << 20;
+  o.background_inline = 1;
+  auto backend = stop_backend();
+  const std::string big(4096, 'v');
+  std::map<std::string, std::string> expected;
+  auto put_many = [&](OpenedRuntime& rt, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string key = "big" + std::to_string(i % 700);
+      const std::string value = std::to_string(i) + big;
+      put(*rt.runtime, main_branch(), key, value);
+      expected[key] = value;
+    }
+  };
+  {
+    OpenedRuntime rt = open(backend, o);
+    ASSERT_TRUE(rt.runtime);
+    put_many(rt, 0, 2000);
+    ASSERT_GT(objects_in("tables"), 0u) << "tables were flushed";
+    // Every later table manifest publication fails.
+    backend->stop_prefix = "tables/" + main_branch().to_string() + "/manifest";
+    backend->stop_at = 1;
+    backend->repeat = true;
+    backend->seen = 0;
+    put_many(rt, 2000, 4000);
+    EXPECT_GT(backend->failed, 0) << "a staging failed";
+    auto report = checkpoint(*rt.runtime);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->checkpoint_published);
+    close(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  ASSERT_TRUE(rt.runtime);
+  for (const auto& [key, value] : expected) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value) << key;
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
