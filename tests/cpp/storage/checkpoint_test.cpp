@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "delegating_backend.h"
 #include "directory_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
@@ -90,9 +91,9 @@ TEST(CheckpointWalTruncation, ProofCoversOnlyTheFirstSealedSegment) {
 
 // Delegates to a directory backend; fails the publication of the n-th object
 // whose name starts with a prefix, before or after it became visible.
-class StopBackend final : public ObjectBackend {
+class StopBackend final : public DelegatingBackend {
  public:
-  explicit StopBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+  using DelegatingBackend::DelegatingBackend;
 
   std::string stop_prefix;  // empty: no stop
   int stop_at = 1;          // the n-th matching publication fails
@@ -101,54 +102,21 @@ class StopBackend final : public ObjectBackend {
   int seen = 0;
   int failed = 0;
 
-  CapabilityMask capabilities() const override { return inner_->capabilities(); }
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
-  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
-                                                std::uint64_t l) const override {
-    return inner_->read_range(n, o, l);
-  }
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    return inner_->write_object(n, b);
-  }
-  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    return inner_->delete_object(n);
-  }
-  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
-    return inner_->list_prefix(p);
-  }
-  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
-    return inner_->object_metadata(n);
-  }
-  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
-  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
-    return inner_->acquire_writer_lock(n);
-  }
-  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
-    return inner_->append_object(n, b);
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    return inner_->open_append(n, start);
-  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen >= stop_at) {
       if (!repeat) stop_prefix.clear();
       ++failed;
       if (after_rename) {
-        (void)inner_->publish_object(n, b, mode);
+        (void)inner().publish_object(n, b, mode);
         return std::unexpected(PublishError(n, PublishErrorKind::VisibilityUnknown,
                                             BackendError(BackendErrorKind::Unavailable, "injected")));
       }
       return std::unexpected(PublishError(n, PublishErrorKind::FailedBeforeVisibility,
                                           BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner_->publish_object(n, b, mode);
+    return inner().publish_object(n, b, mode);
   }
-
- private:
-  BackendHandle inner_;
 };
 
 class DurableCheckpoint : public TemporaryDirectoryTest {
@@ -158,13 +126,17 @@ class DurableCheckpoint : public TemporaryDirectoryTest {
     std::filesystem::create_directories(root_);
   }
 
-  OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
-    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+  static OpenOptions options(std::uint64_t memory_budget = 256ull << 20) {
     OpenOptions o;
     o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = 256ull << 20;
+    o.memory_budget = memory_budget;
     o.background_inline = 1;
-    if (given) o = *given;
+    return o;
+  }
+
+  OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    const OpenOptions o = given.value_or(options());
     auto opened = open_durable_runtime(o, std::move(backend));
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     if (!opened) return OpenedRuntime{};
@@ -360,10 +332,7 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
 // The settle step after a commit: a log past its segment limit is
 // checkpointed and truncated by the commit that grew it.
 TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
-  OpenOptions o;
-  o.mode = OpenMode::DurableLocalStandard;
-  o.memory_budget = 256ull << 20;
-  o.background_inline = 1;
+  OpenOptions o = options();
   o.wal_segment_size = 4096;
   o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 4, 1ull << 40});
   std::map<std::string, std::vector<std::string>> expected;
@@ -385,10 +354,7 @@ TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
 // checkpoint keeps its rows, the truncation keeps nothing they depend on,
 // and the reopen has every row.
 TEST_F(DurableCheckpoint, FailedManifestStagingThenCheckpointAndCloseKeepsEveryRow) {
-  OpenOptions o;
-  o.mode = OpenMode::DurableLocalStandard;
-  o.memory_budget = 4ull << 20;
-  o.background_inline = 1;
+  const OpenOptions o = options(4ull << 20);
   auto backend = stop_backend();
   const std::string big(4096, 'v');
   std::map<std::string, std::string> expected;
