@@ -92,6 +92,10 @@ def test_sessions_with_a_live_fork_keep_one_snapshot_and_a_small_log(tmp_path):
             storage = data(db, {"type": "storage", "audit": True})
             assert storage["wal_retained_bytes"] == size_of(path, "wal")
             assert storage["wal_retained_segments"] == len(objects(path, "wal"))
+            assert storage["snapshot_objects"] == len(objects(path, "snapshots")) >= 1
+            assert storage["snapshot_bytes"] == size_of(path, "snapshots")
+            assert storage["timeline_segment_objects"] == len(objects(path, "timeline")) >= 1
+            assert storage["timeline_segment_bytes"] == size_of(path, "timeline")
             expected = reads(db, keys, [], "default") | reads(db, keys, [], "side")
         finally:
             db.close()

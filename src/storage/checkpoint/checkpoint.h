@@ -124,6 +124,15 @@ std::expected<TimelinePruneResult, LifecycleError> prune_timeline_segments(
 // Snapshot ids found under snapshots/, ascending.
 std::expected<std::vector<std::uint64_t>, LifecycleError> list_snapshot_ids(const ObjectBackend& backend);
 
+struct CheckpointObjectFigures {
+  std::uint64_t snapshot_objects = 0;
+  std::uint64_t snapshot_bytes = 0;
+  std::uint64_t timeline_segment_objects = 0;
+  std::uint64_t timeline_segment_bytes = 0;
+};
+// Counts and sizes of the snapshot and timeline segment objects listed.
+std::expected<CheckpointObjectFigures, LifecycleError> checkpoint_object_figures(const ObjectBackend& backend);
+
 // --- WAL ----------------------------------------------------------------------------------
 
 // Deletes the sealed segments whose commits all lie at or below `proof`
