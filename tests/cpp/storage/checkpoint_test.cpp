@@ -87,6 +87,78 @@ TEST(CheckpointWalTruncation, ProofCoversOnlyTheFirstSealedSegment) {
   EXPECT_TRUE(memory->object_metadata(segment_name(2)).has_value());
 }
 
+TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
+  auto backend = appending_backend();
+  const std::vector<TimelineSegmentEntry> entries = {{3, 30, 300}, {5, 50, std::nullopt}, {9, 90, 900}};
+  auto ref9 = publish_timeline_segment(*backend, 9, 0, entries);
+  auto ref10 = publish_timeline_segment(*backend, 10, 0, entries);
+  auto live = publish_timeline_segment(*backend, 11, 4, entries);
+  ASSERT_TRUE(ref9 && ref10 && live) << (ref9 ? "" : ref9.error().message());
+  EXPECT_EQ(live->ordinal, 4u);
+  EXPECT_EQ(live->entry_count, 3u);
+  EXPECT_EQ(live->first_commit_version, 3u);
+  EXPECT_EQ(live->last_commit_version, 9u);
+
+  auto loaded = load_timeline_segment(*backend, *live);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->entries, entries);
+  // A reference that does not match the stored segment, and one whose object is gone.
+  StoredTimelineSegmentRef wrong = *live;
+  wrong.entry_count = 2;
+  EXPECT_FALSE(load_timeline_segment(*backend, wrong));
+  StoredTimelineSegmentRef missing = *live;
+  missing.sealing_snapshot_id = 12;
+  auto absent = load_timeline_segment(*backend, missing);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<LifecycleError::RecoveryCorruption>()) << absent.error().message();
+
+  auto listed = list_timeline_segment_objects(*backend);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].sealing_snapshot_id, 9u);
+
+  // Threshold 10 without a full sweep: the segment sealed by 9 goes, the one sealed by 10 stays; the live one
+  // stays in any case.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> keep = {{11, 4}};
+  auto pruned = prune_timeline_segments(*backend, false, 10, keep);
+  ASSERT_TRUE(pruned);
+  ASSERT_EQ(pruned->deleted.size(), 1u);
+  EXPECT_EQ(pruned->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{9, 0}));
+  EXPECT_EQ(pruned->unconfirmed, 0u);
+  auto swept = prune_timeline_segments(*backend, true, 10, keep);
+  ASSERT_TRUE(swept);
+  ASSERT_EQ(swept->deleted.size(), 1u);
+  EXPECT_EQ(swept->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{10, 0}));
+  EXPECT_EQ(list_timeline_segment_objects(*backend)->size(), 1u);
+
+  // A name under timeline/ that is not a segment name fails the listing.
+  backend->write_object(*ObjectName::from_text("timeline/0000000000000001/zz"), bytes_of("x"));
+  auto malformed = list_timeline_segment_objects(*backend);
+  ASSERT_FALSE(malformed);
+  EXPECT_NE(malformed.error().message().find("listed timeline segment object has a malformed name"),
+            std::string::npos)
+      << malformed.error().message();
+}
+
+TEST(CheckpointSnapshot, DecodeCheckedRefusesAnotherIdAndAZeroWatermark) {
+  SnapshotContainer c;
+  c.snapshot_id = 7;
+  c.snapshot_watermark = 3;
+  c.codec_id = "identity";
+  auto bytes = encode_snapshot_container(c);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(decode_checked_snapshot(*bytes, 7));
+  auto other = decode_checked_snapshot(*bytes, 8);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("snapshot_id"), std::string::npos) << other.error().message();
+  c.snapshot_watermark = 0;
+  auto zero = encode_snapshot_container(c);
+  ASSERT_TRUE(zero);
+  auto refused = decode_checked_snapshot(*zero, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("snapshot_watermark"), std::string::npos) << refused.error().message();
+}
+
 // --- over a directory -------------------------------------------------------------
 
 // Delegates to a directory backend; fails the publication of the n-th object
