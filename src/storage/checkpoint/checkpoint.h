@@ -180,7 +180,17 @@ inline constexpr std::uint64_t kCheckpointDeltaCapBytes = 67'108'864;
 struct DurableCheckpointOptions {
   bool truncate_wal = false;
   std::uint64_t delta_cap_bytes = kCheckpointDeltaCapBytes;
+  // Every durable branch's tables were flushed just before (a checkpoint
+  // over the cap does it once and tries again).
+  bool flushed_first = false;
 };
+
+// The flush before a checkpoint over its cap: the active table of every
+// branch whose tables go to the directory is rotated and its frozen tables
+// flushed (under the commit
+// quiesce and the runtime mutex). Failures leave rows in memory, where the
+// checkpoint takes them.
+void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core);
 
 // The checkpoint of a durable runtime (under the runtime mutex): collects
 // every live branch's rows and timeline at the last commit under the commit

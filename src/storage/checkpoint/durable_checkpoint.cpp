@@ -84,6 +84,25 @@ std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& dura
   return delta;
 }
 
+}  // namespace
+
+// Rotates the active table of every branch whose tables go to the
+// directory and flushes its frozen tables, so their rows leave the snapshot
+// for table objects. Failures are left to the checkpoint: rows a flush did
+// not make durable stay in the snapshot.
+void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+  for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
+    if (!branch_flushes_durably(core, descriptor.branch_id)) continue;
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, descriptor.branch_id);
+    if (entry == nullptr || !entry->state) continue;
+    if (!table_source_is_empty(entry->state->active)) rotate_active_table(*entry->state);
+    if (entry->state->frozen.empty()) continue;
+    (void)flush_durable_branch(durable, core, descriptor.branch_id);
+  }
+}
+
+namespace {
+
 std::expected<std::uint64_t, LifecycleError> next_snapshot_id(DurableRuntime& durable) {
   if (durable.next_snapshot_id == 0) {
     // An earlier run may have left a snapshot the manifest never named: the
@@ -209,6 +228,20 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   auto rows = encode_snapshot_rows(delta->rows);
   if (!rows) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", rows.error()));
   if (rows->payload.size() > options.delta_cap_bytes) {
+    if (!options.flushed_first) {
+      // Flushing first moves the rows of durable branches into table objects;
+      // the checkpoint then tries once more.
+      DurableCheckpointOptions again = options;
+      again.flushed_first = true;
+      std::optional<CommitQuiesceGuard> held;
+      if (!quiesce_held) {
+        auto guard = begin_commit_quiesce(core.guards);
+        if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
+        held.emplace(std::move(*guard));
+      }
+      flush_branches_for_checkpoint(durable, core);
+      return run_durable_checkpoint(durable, core, again, true);
+    }
     report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
     report.payload_bytes = rows->payload.size();
     return report;

@@ -91,6 +91,9 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   if (require_no_unresolved_durable_commit(core.gate)) {
     const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
     if (core.visible_version.value > watermark.value_or(0)) {
+      // Until compaction exists every flushed table stays a table of its
+      // own, so close flushes only when the snapshot would pass its cap
+      // (the checkpoint's own fallback).
       auto checkpoint = run_durable_checkpoint(
           durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
       if (!checkpoint || checkpoint->error || !checkpoint->failures.empty() ||

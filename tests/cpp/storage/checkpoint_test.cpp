@@ -14,6 +14,8 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/api/storage_runtime.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/wal/wal_open.h"
 #include "wal_test_support.h"
@@ -458,6 +460,38 @@ TEST_F(DurableCheckpoint, FailedManifestStagingThenCheckpointAndCloseKeepsEveryR
   OpenedRuntime rt = open(nullptr, o);
   ASSERT_TRUE(rt.runtime);
   for (const auto& [key, value] : expected) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value) << key;
+}
+
+// A snapshot over its payload cap flushes the durable branches' tables
+// first and publishes what is left; under a cap nothing fits it defers.
+TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
+  OpenedRuntime rt = open();
+  write_round(*rt.runtime, 1);
+  write_round(*rt.runtime, 2);
+  auto shell = rt.runtime->shell();
+  ASSERT_TRUE(shell && shell->runtime->durable);
+  auto run = [&](std::uint64_t cap) {
+    return with_cache_runtime(*shell, [&](CacheRuntime& core) {
+      return run_durable_checkpoint(*shell->runtime->durable, core, DurableCheckpointOptions{true, cap});
+    });
+  };
+  const std::size_t tables_before = objects_in("tables");
+  auto flushed = run(200);  // rows of the main branch alone pass 200 bytes
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(flushed->kind, CheckpointOutcomeKind::Published);
+  EXPECT_GT(objects_in("tables"), tables_before);
+  write_round(*rt.runtime, 3);
+  ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), branch_of(0x33)));
+  put(*rt.runtime, branch_of(0x33), "k1", "fork");
+  auto deferred = run(1);  // a fork's rows stay in memory: nothing makes them fit
+  ASSERT_TRUE(deferred) << deferred.error().message();
+  EXPECT_EQ(deferred->kind, CheckpointOutcomeKind::DeferredDeltaCap);
+  EXPECT_GT(deferred->payload_bytes.value_or(0), 1u);
+  const auto after = dump(*rt.runtime);
+  shell.reset();
+  abandon(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(dump(*again.runtime), after);
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
