@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "directory_test_support.h"
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
@@ -24,9 +25,9 @@ using namespace velmor::storage::testing;
 // Forwards everything to the directory backend; can fail the publication of
 // the n-th object whose name starts with a prefix, before the rename or
 // after it (the object then exists although the caller hears a failure).
-class PublishFaultBackend final : public ObjectBackend {
+class PublishFaultBackend final : public ForwardingBackend {
  public:
-  explicit PublishFaultBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingBackend::ForwardingBackend;
 
   std::string prefix;
   std::string suffix;
@@ -35,51 +36,18 @@ class PublishFaultBackend final : public ObjectBackend {
   std::atomic<int> seen{0};
   std::atomic<int> failed{0};
 
-  CapabilityMask capabilities() const override { return inner_->capabilities(); }
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
-  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
-                                                std::uint64_t l) const override {
-    return inner_->read_range(n, o, l);
-  }
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    return inner_->write_object(n, b);
-  }
-  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    return inner_->delete_object(n);
-  }
-  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
-    return inner_->list_prefix(p);
-  }
-  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
-    return inner_->object_metadata(n);
-  }
-  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
-  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
-    return inner_->acquire_writer_lock(n);
-  }
-  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
-    return inner_->append_object(n, b);
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    return inner_->open_append(n, start);
-  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     const bool matches = !prefix.empty() && n.text().starts_with(prefix) && n.text().ends_with(suffix);
     if (matches && seen.fetch_add(1) == fail_on) {
       failed.fetch_add(1);
-      if (after_rename) (void)inner_->publish_object(n, b, mode);
+      if (after_rename) (void)inner().publish_object(n, b, mode);
       return std::unexpected(PublishError(n, after_rename ? PublishErrorKind::VisibilityUnknown
                                                           : PublishErrorKind::FailedBeforeVisibility,
                                           BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner_->publish_object(n, b, mode);
+    return inner().publish_object(n, b, mode);
   }
-
- private:
-  BackendHandle inner_;
 };
 
 std::string key(int i) {
