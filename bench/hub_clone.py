@@ -5,8 +5,7 @@ fetching the same objects from the same local hub, in the same run.
 The local hub serves a bundle of 64 kv objects (default 256 MiB in total) from
 memory on 127.0.0.1. The clone's whole time is reported too, with where it
 went: resolution and manifest, downloads (hashing is part of the import), and
-the import. While durable databases are not built, the clone stops where the
-staged database is opened; its whole-clone figure then covers the checks only.
+the import into a new durable database.
 
 Usage: PYTHONPATH=build:tests/python python bench/hub_clone.py [total_MiB]"""
 
@@ -23,16 +22,20 @@ import _velmordb  # noqa: E402
 from hub_server import BundleBuilder, LocalHub  # noqa: E402
 
 OBJECTS = 64
+VALUE_BYTES = 64 << 10
+T0 = 1_700_000_000_000_000
 
 
 def build_bundle(hub, total):
+    """64 objects of kv records (64 KiB values, one source timestamp per object)."""
     b = BundleBuilder(hub)
-    size = total // OBJECTS
+    per_object = max(1, total // OBJECTS // VALUE_BYTES)
     hashes = []
     for i in range(OBJECTS):
-        body = os.urandom(size - 4)
-        hashes.append(b.chunk(BundleBuilder.kv_frames([body])))
-    b.control_document(b.default_control(hashes, record_count=OBJECTS))
+        records = [BundleBuilder.kv_record(b"k%04d-%06d" % (i, j), os.urandom(VALUE_BYTES), T0 + i)
+                   for j in range(per_object)]
+        hashes.append(b.chunk(BundleBuilder.kv_frames(records)))
+    b.control_document(b.default_control(hashes, record_count=OBJECTS * per_object))
     b.publish()
     return b
 

@@ -1,7 +1,9 @@
 """Shared fixtures and helpers for the end-to-end tests through `_velmordb`."""
 
 import base64
+import hashlib
 import json
+import struct
 
 import pytest
 
@@ -60,6 +62,20 @@ def check_commit(commit, put_count, delete_count, durability="not_durable", comm
         assert isinstance(commit["committed_at"], int)
     assert commit["durability"] == durability
     assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
+
+
+def event_hash(event):
+    """The chain rule: SHA-256 over the sequence, the type, the event timestamp,
+    the compact payload text and the previous hash."""
+    text = json.dumps(event["payload"], separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+    kind = event["event_type"].encode()
+    h = hashlib.sha256()
+    h.update(struct.pack("<Q", event["sequence"]))
+    h.update(struct.pack("<I", len(kind)) + kind)
+    h.update(struct.pack("<Q", event["timestamp"]))
+    h.update(struct.pack("<I", len(text)) + text)
+    h.update(bytes.fromhex(event["previous_hash"]))
+    return h.hexdigest()
 
 
 PROVIDER_VARIABLES = (
@@ -160,3 +176,111 @@ def hub(monkeypatch, tmp_path):
     server = LocalHub()
     yield server
     server.close()
+
+
+# Durable databases.
+
+def open_durable(path, **options):
+    return _velmordb.Handle.open_durable(str(path), **options)
+
+
+def last_commit(db, command):
+    """Runs a write; returns the commit record its answer carries."""
+    answer = envelope(db, command)["data"]
+    return answer["commit"]
+
+
+def durable_workload(db):
+    """Writes kv rows, JSON documents, events and spaces on two branches, forks,
+    deletes and re-creates a branch. Returns the commit timestamps that end
+    each stage, for reads back in time, with the wall-clock instant of each."""
+    stamps = []
+
+    def stage_end(command):
+        commit = last_commit(db, command)
+        stamps.append((commit["timestamp"], commit["committed_at"]))
+        return commit
+
+    for i in range(5):
+        run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64(f"v{i}")})
+    run(db, {"type": "kv_put", "key": b64("k1"), "value": b64("v1-again")})
+    first = stage_end({"type": "kv_delete", "key": b64("k2")})
+
+    run(db, {"type": "json_set", "key": "doc", "path": "$", "value": {"a": 1, "tags": ["x"]}})
+    run(db, {"type": "json_set", "key": "doc", "path": "b", "value": {"nested": True}})
+    for event_type, payload in [("a", {"n": 1}), ("b", {"n": 2}), ("a", {"n": 3})]:
+        run(db, {"type": "event_append", "event_type": event_type, "payload": payload})
+    stage_end({"type": "json_set", "key": "doc2", "path": "$", "value": "text"})
+
+    run(db, {"type": "space_create", "space": "s1"})
+    run(db, {"type": "kv_put", "space": "s1", "key": b64("k0"), "value": b64("in-s1")})
+    run(db, {"type": "event_append", "space": "s1", "event_type": "c", "payload": {"s": 1}})
+    run(db, {"type": "space_create", "space": "gone"})
+    run(db, {"type": "kv_put", "space": "gone", "key": b64("g"), "value": b64("g")})
+    run(db, {"type": "space_delete", "space": "gone", "force": True})
+    stage_end({"type": "json_set", "space": "s1", "key": "doc", "path": "$", "value": [1, 2, 3]})
+
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "feature"})
+    run(db, {"type": "kv_put", "branch": "feature", "key": b64("k1"), "value": b64("on-feature")})
+    run(db, {"type": "event_append", "branch": "feature", "event_type": "f", "payload": {}})
+    run(db, {"type": "branch_create", "branch": "temp"})
+    run(db, {"type": "kv_put", "branch": "temp", "key": b64("old"), "value": b64("deleted with the branch")})
+    run(db, {"type": "branch_delete", "branch": "temp"})
+    run(db, {"type": "branch_create", "branch": "temp"})
+    run(db, {"type": "kv_put", "branch": "temp", "key": b64("new"), "value": b64("kept")})
+    stage_end({"type": "kv_put", "key": b64("k3"), "value": b64("after-fork")})
+
+    # A fork of an earlier version, a merge, a JSON index and a graph.
+    run(db, {"type": "branch_fork_at_version", "source": "default", "branch": "early", "version": first["version"]})
+    run(db, {"type": "kv_put", "branch": "early", "key": b64("k9"), "value": b64("early")})
+    run(db, {"type": "branch_merge", "source": "early", "target": "default"})
+    run(db, {"type": "json_create_index", "name": "by_a", "field_path": "a", "index_type": "numeric"})
+    run(db, {"type": "graph_create", "graph": "g"})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "n1", "properties": {"p": 1}})
+    run(db, {"type": "graph_add_node", "graph": "g", "node_id": "n2"})
+    stage_end({"type": "graph_add_edge", "graph": "g", "src": "n1", "edge_type": "knows", "dst": "n2"})
+    return stamps
+
+
+def durable_reads(db, stamps):
+    """Every read the workload's data answers, as raw envelopes keyed by a label."""
+    reads = {}
+
+    def read(label, command):
+        try:
+            reads[label] = run(db, command)
+        except VelmorNativeError as error:
+            reads[label] = "error " + error.args[0]
+
+    read("branch_list", {"type": "branch_list"})
+    read("json indexes", {"type": "json_list_indexes"})
+    read("graph meta", {"type": "graph_get_meta", "graph": "g"})
+    read("graph nodes", {"type": "graph_list_nodes", "graph": "g"})
+    read("graph neighbors", {"type": "graph_neighbors", "graph": "g", "node_id": "n1", "direction": "outgoing"})
+    for branch in ["default", "feature", "temp", "early"]:
+        read(f"{branch} spaces", {"type": "space_list", "branch": branch})
+        read(f"{branch} describe", {"type": "describe", "branch": branch})
+        # Whether this open created the database is the one fact a reopen changes.
+        described = json.loads(reads[f"{branch} describe"])
+        assert described["data"]["config"].pop("created") in (True, False)
+        reads[f"{branch} describe"] = json.dumps(described)
+        read(f"{branch} branch_get", {"type": "branch_get", "branch": branch})
+        for space in ["default", "s1"]:
+            at = {"branch": branch, "space": space}
+            read(f"{branch}/{space} kv_list", {"type": "kv_list", **at})
+            read(f"{branch}/{space} json_list", {"type": "json_list", **at})
+            read(f"{branch}/{space} events", {"type": "event_range", "start_seq": 0, "direction": "forward", **at})
+            read(f"{branch}/{space} chain", {"type": "event_verify_chain", **at})
+            for key in ["k0", "k1", "k2", "k3", "k9", "old", "new"]:
+                read(f"{branch}/{space} kv_history {key}", {"type": "kv_history", "key": b64(key), **at})
+            read(f"{branch}/{space} doc", {"type": "json_get", "key": "doc", "path": "$", **at})
+            read(f"{branch}/{space} doc history", {"type": "json_history", "key": "doc", **at})
+    read("gone space", {"type": "kv_get", "space": "gone", "key": b64("g")})
+    for i, (stamp, instant) in enumerate(stamps):
+        read(f"as_of {i} kv_list", {"type": "kv_list", "as_of": stamp})
+        read(f"as_of {i} doc", {"type": "json_get", "key": "doc", "path": "$", "as_of": stamp})
+        read(f"as_of {i} events", {"type": "event_count", "as_of": stamp})
+        read(f"as_of {i} s1", {"type": "kv_list", "space": "s1", "as_of": stamp})
+        read(f"as_of_time {i} kv_list", {"type": "kv_list", "as_of_time": instant})
+        read(f"as_of_time {i} feature", {"type": "kv_list", "branch": "feature", "as_of_time": instant})
+    return reads

@@ -165,6 +165,30 @@ class BundleBuilder:
         return content_hash(data)
 
     @staticmethod
+    def kv_record(key: bytes, value: bytes, timestamp: int) -> bytes:
+        """One kv record body: the key and the value each as a u32 length and
+        its bytes, then the commit timestamp (u64 microseconds), little-endian."""
+        return (len(key).to_bytes(4, "little") + key + len(value).to_bytes(4, "little") + value +
+                timestamp.to_bytes(8, "little"))
+
+    @staticmethod
+    def field(data) -> bytes:
+        data = data.encode() if isinstance(data, str) else data
+        return len(data).to_bytes(4, "little") + data
+
+    @staticmethod
+    def json_record(document_id: str, document, timestamp: int) -> bytes:
+        """One JSON document record: the id, the document's JSON text, the commit timestamp."""
+        return (BundleBuilder.field(document_id) + BundleBuilder.field(json.dumps(document)) +
+                timestamp.to_bytes(8, "little"))
+
+    @staticmethod
+    def event_record(sequence: int, event_type: str, payload, timestamp: int) -> bytes:
+        """One event record: the sequence, the type, the payload's JSON text, the event timestamp."""
+        return (sequence.to_bytes(8, "little") + BundleBuilder.field(event_type) +
+                BundleBuilder.field(json.dumps(payload)) + timestamp.to_bytes(8, "little"))
+
+    @staticmethod
     def kv_frames(records):
         out = bytearray()
         for body in records:

@@ -1,30 +1,12 @@
 """The event commands on a cache database: envelopes, errors, pages, batches and the hash chain."""
 
-import hashlib
-import json
-import struct
-
 import pytest
 
-from conftest import envelope, failure_status, run
+from conftest import envelope, event_hash, failure_status, run
 
 
 def append(db, event_type, payload, **extra):
     return envelope(db, {"type": "event_append", "event_type": event_type, "payload": payload, **extra})["data"]
-
-
-def event_hash(event):
-    """The chain rule: SHA-256 over the sequence, the type, the event timestamp,
-    the compact payload text and the previous hash."""
-    text = json.dumps(event["payload"], separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
-    kind = event["event_type"].encode()
-    h = hashlib.sha256()
-    h.update(struct.pack("<Q", event["sequence"]))
-    h.update(struct.pack("<I", len(kind)) + kind)
-    h.update(struct.pack("<Q", event["timestamp"]))
-    h.update(struct.pack("<I", len(text)) + text)
-    h.update(bytes.fromhex(event["previous_hash"]))
-    return h.hexdigest()
 
 
 def test_append_and_get(db):

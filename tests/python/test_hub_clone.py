@@ -1,9 +1,6 @@
-"""Cloning from a local hub: progress, downloads with resume and retries, and
-the refusals that leave nothing behind.
-
-Durable databases are not part of this build yet, so every clone that passes
-all checks stops where the staged database is opened; the tests check the
-road up to there exactly."""
+"""Cloning from a local hub: progress, downloads with resume and retries, the
+durable database a clone leaves at its destination, and the refusals that
+leave nothing behind."""
 
 import json
 import os
@@ -12,18 +9,30 @@ import pytest
 
 import _velmordb
 from _velmordb import VelmorNativeError
-from conftest import failure, native_status
+from conftest import b64, event_hash, failure, native_status
 from hub_server import BundleBuilder, Reply, content_hash, problem
 
-STAGED = ("reconstitution failed: staged database failed to materialize: "
-          "unsupported.engine.persistence_capability: ")
+STAGED = "reconstitution failed: staged database failed to materialize: "
+T0 = 1_700_000_000_000_000  # the source commit timestamps of the bundles' rows
 
 
-def bundle(hub, chunks=(b"first chunk" * 30, b"second"), **kw):
+def kv_chunk(key, value, timestamp=T0):
+    return BundleBuilder.kv_frames([BundleBuilder.kv_record(key, value, timestamp)])
+
+
+def bundle(hub, chunks=((b"first", b"first chunk" * 30), (b"second", b"second")), **kw):
     b = BundleBuilder(hub, **kw)
-    hashes = [b.chunk(BundleBuilder.kv_frames([c])) for c in chunks]
+    hashes = [b.chunk(kv_chunk(key, value, T0 + i)) for i, (key, value) in enumerate(chunks)]
     b.control_document(b.default_control(hashes, record_count=len(chunks)))
     return b
+
+
+def cloned(hub, dest, **kw):
+    """A clone that must succeed: its result record and its progress events."""
+    events = []
+    kw.setdefault("hub_url", hub.url)
+    result = _velmordb.hub_clone("weather", str(dest), progress=lambda e: events.append(json.loads(e)), **kw)
+    return json.loads(result), events
 
 
 def clone(hub, dest, **kw):
@@ -43,15 +52,16 @@ def object_paths(hub):
     return [p for p in hub.paths() if p.startswith("/v1/objects/")]
 
 
-def test_progress_events_up_to_the_staged_database(hub, tmp_path):
+def test_progress_events_and_result(hub, tmp_path):
     b = bundle(hub)
     mh = b.publish()
     hub.json("/v1/datasets/weather", {})  # never asked: the branch is given
     dest = tmp_path / "out" / "db"
-    code, message, events = clone(hub, dest, branch="main")
-    assert code == "failed_precondition.executor.hub_clone"
-    assert message.startswith(STAGED)
+    result, events = cloned(hub, dest, branch="main")
     manifest = b.manifest()
+    assert result == {"type": "hub_clone_result", "data": {
+        "dataset": "weather", "branch": "main", "dest": str(dest), "manifest_hash": mh,
+        "object_count": len(manifest["objects"]), "total_bytes": manifest["total_size_bytes"]}}
     n = len(manifest["objects"])
     assert events[0] == {"type": "hub_clone_progress",
                          "data": {"stage": "resolved", "dataset": "weather", "branch": "main", "manifest_hash": mh}}
@@ -61,10 +71,94 @@ def test_progress_events_up_to_the_staged_database(hub, tmp_path):
     assert fetched == [{"stage": "object_fetched", "dataset": "weather", "object_count": n, "index": i + 1,
                         "bytes": o["size_bytes"]} for i, o in enumerate(manifest["objects"])]
     assert [list(e["data"]) for e in events[2:3]] == [["stage", "dataset", "object_count", "index", "bytes"]]
-    assert events[2 + n:] == [{"type": "hub_clone_progress", "data": {"stage": "importing", "dataset": "weather"}}]
+    assert events[2 + n:] == [{"type": "hub_clone_progress", "data": {"stage": stage, "dataset": "weather"}}
+                              for stage in ["importing", "done"]]
     assert hub.paths()[:2] == ["/v1/refs/weather/main", "/v1/manifests/" + mh]
-    assert not dest.exists()
     assert leftovers(tmp_path / "out") == []
+    assert (dest / "README.md").is_file()
+
+
+def read(db, command):
+    return json.loads(db.execute(json.dumps(command)))["data"]
+
+
+def test_cloned_rows_keep_their_source_timestamps(hub, tmp_path):
+    b = BundleBuilder(hub)
+    kv, doc, ev = BundleBuilder.kv_record, BundleBuilder.json_record, BundleBuilder.event_record
+    sections = [
+        ("kv", [kv(b"a", b"1", T0), kv(b"b", b"2", T0), kv(b"a", b"3", T0 + 100), kv(b"c", b"4", T0 + 50)]),
+        ("json", [doc("d", {"x": 1}, T0 + 10), doc("d", {"x": 2, "y": [True]}, T0 + 200)]),
+        ("event", [ev(0, "tick", {"n": 1}, T0 + 20), ev(1, "tock", {"n": 2, "s": "h\u00e9"}, T0 + 300)]),
+    ]
+    control = {"bundle_control_version": 1, "branches": [{"name": "main", "spaces": ["default"], "sections": [
+        {"space": "default", "model": model, "record_count": len(records),
+         "chunks": [b.chunk(BundleBuilder.kv_frames(records))]} for model, records in sections]}]}
+    b.control_document(control)
+    mh = b.publish()
+    dest = tmp_path / "db"
+    cloned(hub, dest, branch="main")
+
+    db = _velmordb.Handle.open_durable(str(dest))
+    try:
+        at = {"branch": "main"}
+        history = {key: read(db, {"type": "kv_history", "key": b64(key), **at})["items"] for key in "abc"}
+        assert [(e["value"], e["timestamp"]) for e in history["a"]] == [(b64("3"), T0 + 100), (b64("1"), T0)]
+        # The rows of one timestamp went in as one commit; commits follow the timestamps across the sections.
+        assert history["b"][0]["version"] == history["a"][1]["version"]
+        doc_history = read(db, {"type": "json_history", "key": "d", **at})
+        events = [item["event"] for item in
+                  read(db, {"type": "event_range", "start_seq": 0, "direction": "forward", **at})["items"]]
+        assert [e["timestamp"] for e in events] == [T0 + 20, T0 + 300]
+        by_time = sorted([(T0, history["a"][1]["version"]), (T0 + 50, history["c"][0]["version"]),
+                          (T0 + 100, history["a"][0]["version"])] +
+                         [(e["timestamp"], e["version"]) for e in doc_history])
+        assert [v for _, v in by_time] == sorted(v for _, v in by_time)
+        # Reads back in time at the source timestamps.
+        assert read(db, {"type": "kv_get", "key": b64("a"), "as_of": T0 + 99, **at})["value"]["value"] == b64("1")
+        assert read(db, {"type": "kv_list", "as_of": T0 + 49, **at})["items"] == [b64("a"), b64("b")]
+        assert read(db, {"type": "json_get", "key": "d", "path": "$", "as_of": T0 + 199, **at})["value"]["value"] == {
+            "x": 1}
+        assert read(db, {"type": "event_count", "as_of": T0 + 299, **at}) == {"count": 1}
+        # The imported events carry a hash chain that recomputes and verifies.
+        previous = "0" * 64
+        for event in events:
+            assert event["previous_hash"] == previous and event_hash(event) == event["hash"]
+            previous = event["hash"]
+        assert read(db, {"type": "event_verify_chain", **at})["valid"] is True
+        origin = read(db, {"type": "remote_get"})["origin"]
+        assert (origin["remote_url"], origin["dataset"], origin["branch"], origin["manifest_hash"]) == (
+            hub.url, "weather", "main", mh)
+        assert origin["base_frontier"] == [{"branch": "main", "base": "c1"}]
+        # The clone is an ordinary durable database: it takes writes above the imported history.
+        commit = read(db, {"type": "kv_put", "key": b64("new"), "value": b64("v"), **at})["commit"]
+        assert commit["timestamp"] > T0 + 300 and commit["version"] > max(v for _, v in by_time)
+    finally:
+        db.close()
+
+
+PAYLOAD_CASES = [
+    ("kv", [b"junk"], "corruption.engine.artifact_payload: artifact payload section is malformed: field is truncated"),
+    ("event", [BundleBuilder.event_record(0, "t", {}, T0), BundleBuilder.event_record(2, "t", {}, T0 + 1)],
+     "corruption.engine.artifact_payload: event sequence gap: expected 1, artifact carries 2"),
+    ("event", [BundleBuilder.event_record(1, "t", {}, T0)],
+     "corruption.engine.artifact_payload: event sequence gap: expected 0, artifact carries 1"),
+    ("json", [BundleBuilder.field("d") + BundleBuilder.field("{nope") + T0.to_bytes(8, "little")],
+     "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: "
+     "key must be a string at line 1 column 2"),
+    ("kv", [BundleBuilder.kv_record(b"", b"1", T0)], "invalid_argument.engine.kv_key: KV key must not be empty"),
+]
+
+
+@pytest.mark.parametrize("model,records,message", PAYLOAD_CASES)
+def test_refused_payloads_leave_nothing_behind(hub, tmp_path, model, records, message):
+    # These fail inside the staged database, after it was created and written.
+    b = BundleBuilder(hub)
+    h = b.chunk(BundleBuilder.kv_frames(records))
+    b.control_document({"bundle_control_version": 1, "branches": [{"name": "main", "sections": [
+        {"space": "default", "model": model, "record_count": len(records), "chunks": [h]}]}]})
+    b.publish()
+    dest, _ = refused(hub, tmp_path, STAGED + message)
+    assert not dest.exists() and os.listdir(tmp_path / "out") == []
 
 
 def test_default_branch_comes_from_the_card(hub, tmp_path):
@@ -76,36 +170,34 @@ def test_default_branch_comes_from_the_card(hub, tmp_path):
             "engine_version_required": "", "format_version": "1", "capability_registry_version": 1,
             "clone_command": "", "readme": ""}
     hub.json("/v1/datasets/weather", card)
-    _, _, events = clone(hub, tmp_path / "db")
-    assert events[0]["data"]["branch"] == "release/v2"
+    result, events = cloned(hub, tmp_path / "db")
+    assert events[0]["data"]["branch"] == "release/v2" and result["data"]["branch"] == "release/v2"
     assert hub.paths()[:2] == ["/v1/datasets/weather", "/v1/refs/weather/release/v2"]
 
 
 def test_interrupted_download_resumes_by_range(hub, tmp_path):
-    data = BundleBuilder.kv_frames([b"v" * 1000])
+    data = kv_chunk(b"k", b"v" * 1000)
     b = bundle(hub, chunks=())
     h = b.chunk(data)
     b.control_document(b.default_control([h]))
     b.publish()
     path = "/v1/objects/" + h
     hub.fault(path, Reply(200, data, cut_after=300))
-    code, message, events = clone(hub, tmp_path / "db", branch="main")
-    assert message.startswith(STAGED)
+    _, events = cloned(hub, tmp_path / "db", branch="main")
     ranges = [r.headers.get("Range") for r in hub.requests if r.path == path]
     assert ranges == [None, "bytes=300-"]
     assert events[2]["data"]["bytes"] == len(data)
 
 
 def test_a_range_answered_whole_restarts_the_object(hub, tmp_path):
-    data = BundleBuilder.kv_frames([b"w" * 500])
+    data = kv_chunk(b"k", b"w" * 500)
     b = bundle(hub, chunks=())
     h = b.chunk(data)
     b.control_document(b.default_control([h]))
     b.publish()
     hub.honour_ranges = False
     hub.fault("/v1/objects/" + h, Reply(200, data, cut_after=100))
-    _, message, events = clone(hub, tmp_path / "db", branch="main")
-    assert message.startswith(STAGED)  # the bytes were whole and hashed right
+    _, events = cloned(hub, tmp_path / "db", branch="main")  # the bytes were whole and hashed right
     assert events[2]["data"]["bytes"] == len(data)
 
 
@@ -115,8 +207,7 @@ def test_busy_and_rate_limited_replies_are_retried(hub, tmp_path):
     h = b.manifest()["objects"][0]["hash"]
     hub.fault("/v1/objects/" + h, Reply(503, problem(503, "VELMOR-API-SERVER-OVERLOADED", "Busy")),
               Reply(429, problem(429, "VELMOR-API-LIMITS-RATE-LIMITED", "Slow"), {"Retry-After": "0"}))
-    _, message, _ = clone(hub, tmp_path / "db", branch="main")
-    assert message.startswith(STAGED)
+    cloned(hub, tmp_path / "db", branch="main")
     assert hub.count("/v1/objects/" + h) == 3
 
 
@@ -208,7 +299,7 @@ def test_engine_requirement(hub, tmp_path, requirement, code, message):
 @pytest.mark.parametrize("requirement", ["1.2.7", "^1", "=1.2.7", ">=1.0, <2", "~1.2", "1.*", "*", "<=1.2.7"])
 def test_requirements_this_engine_meets(hub, tmp_path, requirement):
     bundle(hub, requirement=requirement).publish()
-    assert clone(hub, tmp_path / "db", branch="main")[1].startswith(STAGED)
+    assert cloned(hub, tmp_path / "db", branch="main")[0]["data"]["branch"] == "main"
 
 
 def test_manifest_rules_run_before_any_download(hub, tmp_path, monkeypatch):
@@ -275,7 +366,7 @@ def test_lenient_control_fields_pass(hub, tmp_path):
         {"name": "main", "max_row_timestamp_micros": -3,
          "sections": [{"space": "default", "model": "kv", "record_count": 0, "qualifier": 5}]}]})
     b.publish()
-    assert clone(hub, tmp_path / "db", branch="main")[1].startswith(STAGED)
+    cloned(hub, tmp_path / "db", branch="main")
 
 
 def test_bundle_without_control_document(hub, tmp_path):
@@ -295,17 +386,19 @@ def test_destination_must_be_free(hub, tmp_path):
     refused(hub, tmp_path, "reconstitution failed: import target `%s` already exists and is not empty" % dest,
             dest=dest)
     assert (dest / "keep.txt").read_text() == "mine"
+    # An empty directory at the destination is replaced by the database.
     empty = parent / "empty"
     empty.mkdir()
-    refused(hub, tmp_path, STAGED + "…", dest=empty)
-    assert empty.is_dir() and os.listdir(empty) == []  # left as it was
+    cloned(hub, empty, branch="main")
+    assert (empty / "README.md").is_file()
+    assert leftovers(parent) == []
 
 
 def test_clone_command_and_its_checks(db, hub, tmp_path):
-    bundle(hub).publish()
-    code, message = failure(db, {"type": "hub_clone", "dataset": "weather", "branch": "main",
-                                 "dest": str(tmp_path / "db"), "hub_url": hub.url})
-    assert code == "failed_precondition.executor.hub_clone" and message.startswith(STAGED)
+    mh = bundle(hub).publish()
+    answer = json.loads(db.execute(json.dumps({"type": "hub_clone", "dataset": "weather", "branch": "main",
+                                               "dest": str(tmp_path / "db"), "hub_url": hub.url})))
+    assert answer["data"]["manifest_hash"] == mh and answer["data"]["dest"] == str(tmp_path / "db")
     # The hub URL is resolved before the names are checked.
     assert failure(db, {"type": "hub_clone", "dataset": "a--b", "dest": "x", "hub_url": ""}) == (
         "invalid_argument.executor.hub_url", "--hub: not a valid URL: relative URL without a base")
@@ -316,7 +409,8 @@ def test_clone_command_and_its_checks(db, hub, tmp_path):
 
 
 def test_progress_callables_that_fail(hub, tmp_path):
-    bundle(hub).publish()
+    b = bundle(hub)
+    b.publish()
     calls = []
 
     def second_raises(event):
@@ -324,17 +418,26 @@ def test_progress_callables_that_fail(hub, tmp_path):
         if len(calls) == 2:
             raise KeyError("mine")
 
-    # The clone's own failure wins over the callable's exception.
-    with pytest.raises(VelmorNativeError):
+    # A callable that raises does not stop the clone: later events are
+    # dropped and its exception is raised once the clone is done.
+    with pytest.raises(KeyError):
         _velmordb.hub_clone("weather", str(tmp_path / "a"), branch="main", hub_url=hub.url, progress=second_raises)
-    assert len(calls) == 2
-    with pytest.raises(VelmorNativeError):
+    assert len(calls) == 2 and isinstance(calls[0], str)
+    assert (tmp_path / "a" / "README.md").is_file()
+    with pytest.raises(TypeError):
         _velmordb.hub_clone("weather", str(tmp_path / "b"), branch="main", hub_url=hub.url, progress=5)
-    assert isinstance(calls[0], str)
+    assert (tmp_path / "b" / "README.md").is_file()
+    # The clone's own failure wins over the callable's exception.
+    first = b.manifest()["objects"][0]["hash"]
+    hub.objects[first] = hub.objects[first][:-1] + b"?"
+    calls.clear()
+    with pytest.raises(VelmorNativeError):
+        _velmordb.hub_clone("weather", str(tmp_path / "c"), branch="main", hub_url=hub.url, progress=second_raises)
+    assert len(calls) == 2 and not (tmp_path / "c").exists()
 
 
 def single_object_bundle(hub, size=1000):
-    data = BundleBuilder.kv_frames([b"r" * size])
+    data = kv_chunk(b"k", b"r" * size)
     b = bundle(hub, chunks=())
     h = b.chunk(data)
     b.control_document(b.default_control([h]))
@@ -350,8 +453,7 @@ def test_range_past_the_end_completes_an_object_already_whole(hub, tmp_path):
     data, path = single_object_bundle(hub)
     # Every byte arrives, but the connection closes short of the announced length.
     hub.fault(path, Reply(200, data, declared_length=len(data) + 10, cut_after=len(data)))
-    _, message, events = clone(hub, tmp_path / "db", branch="main")
-    assert message.startswith(STAGED)
+    _, events = cloned(hub, tmp_path / "db", branch="main")
     assert ranges_asked(hub, path) == [None, "bytes=%d-" % len(data)]
     assert events[2]["data"]["bytes"] == len(data)
 

@@ -120,19 +120,14 @@ def test_open_durable_argument_values(tmp_path):
         Handle.open_durable(p, memory_budget=2**64)
 
 
-def test_open_durable_is_refused_by_the_engine(tmp_path):
-    # The open runs the whole road (executor, database, storage bring-up), so
-    # a budget below the minimum is storage's refusal before the durable one.
-    with pytest.raises(VelmorNativeError) as excinfo:
-        Handle.open_durable(str(tmp_path / "db"))
-    assert native_status(excinfo)["code"] == "unsupported.engine.persistence_capability"
-    assert native_status(excinfo)["message"] == "durable databases are not available in this build"
+def test_open_durable_checks_the_budget_before_the_directory(tmp_path):
+    # The open runs the whole road (executor, database, storage bring-up); a
+    # budget below the minimum is refused before anything is created.
     with pytest.raises(VelmorNativeError) as excinfo:
         Handle.open_durable(str(tmp_path / "db"), memory_budget=1024)
-    assert native_status(excinfo)["code"].startswith("invalid_argument.")
+    assert native_status(excinfo)["code"] == "invalid_argument.engine.persistence"
     assert not (tmp_path / "db").exists()
-
-
+    Handle.open_durable(str(tmp_path / "db"), memory_budget=1048576).close()
 def test_ping_and_defaults(db):
     assert db.execute('{"type":"ping"}') == '{"type":"pong","data":{"version":"1.2.7"}}'
     assert db.execute('["ping"]') == '{"type":"pong","data":{"version":"1.2.7"}}'

@@ -98,20 +98,9 @@ def test_describe_lists_the_collections_of_the_branch_and_space(db):
 
 
 def test_collections_and_vectors_survive_close_and_reopen(tmp_path):
-    """Runs once durable databases are part of the build; skipped before."""
-    import json
-
-    import pytest
-
     import _velmordb
-    from _velmordb import VelmorNativeError
 
-    try:
-        db = _velmordb.Handle.open_durable(str(tmp_path / "db"))
-    except VelmorNativeError as error:
-        if json.loads(error.args[0])["code"] == "unsupported.engine.persistence_capability":
-            pytest.skip("durable databases are not available in this build")
-        raise
+    db = _velmordb.Handle.open_durable(str(tmp_path / "db"))
     create(db, "default", "c", 2, embedding_model="m1")
     upsert(db, "default", "a", [1, 2])
     upsert(db, "default", "b", [3, 4])

@@ -32,28 +32,23 @@ MemoryBudgetReport budget_report(const StorageBudgetFacts& facts) {
 
 std::expected<OpenedStorage, EngineError> open_storage_runtime(const OpenTarget& target,
                                                                std::optional<std::uint64_t> memory_budget) {
-  if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
-  if (target.kind == OpenTarget::Kind::Durable) {
-    // The durable runtime is not part of this build.
-    return std::unexpected(EngineError::new_error("unsupported.engine.persistence_capability",
-                                                  "durable databases are not available in this build"));
-  }
-  auto opened = open_cache_storage(memory_budget);
+  const bool durable = target.kind == OpenTarget::Kind::Durable;
+  auto opened = durable ? open_durable_storage(target.path, static_cast<std::uint8_t>(target.durability), memory_budget)
+                        : open_cache_storage(memory_budget);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpenedStorage result;
   result.memory_budget = budget_report(opened->budget);
   result.storage = std::move(opened->storage);
-  // A cache runtime never holds earlier state.
-  result.created = true;
-  result.durable = false;
+  result.created = opened->created;
+  result.durable = durable;
   return result;
 }
 
 std::expected<void, EngineError> confirm_creation_durability(EngineStorage& storage, bool durable) {
   if (!durable) return {};
-  auto flushed = flush_storage(storage);
-  if (!flushed) return std::unexpected(std::move(flushed.error()));
-  if (!*flushed) {
+  auto checkpointed = checkpoint_storage(storage);
+  if (!checkpointed) return std::unexpected(std::move(checkpointed.error()));
+  if (!*checkpointed) {
     return std::unexpected(EngineError::new_error(
         "data_loss.engine.control_plane_missing",
         "creation durability checkpoint did not complete; the new database's control plane is not yet durable"));

@@ -29,8 +29,8 @@ struct OpenedStorage {
 std::expected<OpenedStorage, EngineError> open_storage_runtime(const OpenTarget& target,
                                                                std::optional<std::uint64_t> memory_budget);
 
-// A durable database runs one synchronous flush over the whole database; a
-// flush that was deferred instead of run fails with
+// A durable database runs one synchronous checkpoint over the whole database;
+// one that was deferred, failed or canceled fails with
 // "data_loss.engine.control_plane_missing". A cache database passes at once.
 std::expected<void, EngineError> confirm_creation_durability(EngineStorage& storage, bool durable);
 

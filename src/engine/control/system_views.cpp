@@ -48,13 +48,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The report of a footprint, or none when storage holds no durable objects.
-// Storage reports live-table figures only for a durable runtime; the cache
-// runtime's footprint never carries them.
-std::optional<StorageReport> report_from_footprint(const StorageFootprintFacts& footprint, bool audit) {
-  (void)footprint;
-  (void)audit;
-  return std::nullopt;
+// The report of a footprint, or none when storage holds no durable objects
+// (a cache runtime's footprint never carries the durable figures).
+std::optional<StorageReport> report_from_footprint(const StorageFootprintFacts& footprint) {
+  if (!footprint.durable) return std::nullopt;
+  StorageReport report;
+  static_cast<DurableFootprintFigures&>(report) = *footprint.durable;
+  return report;
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ std::expected<StorageReport, EngineError> Database::storage_report(const SystemV
   auto footprint = read_storage_footprint(view.database.storage(), audit);
   if (!footprint) return std::unexpected(std::move(footprint.error()));
   std::optional<StorageReport> report;
-  if (view.facts.durable) report = report_from_footprint(*footprint, audit);
+  if (view.facts.durable) report = report_from_footprint(*footprint);
   if (!report) {
     return std::unexpected(EngineError::new_error(
         "unsupported.engine.persistence_capability",

@@ -15,6 +15,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/control/open_facts.h"
 #include "engine/control/scopes.h"
+#include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
 
@@ -79,52 +80,11 @@ struct DatabaseConfig {
   std::string default_branch;
 };
 
-// Reclamation figures as storage reports them, copied unchanged.
-struct ReclaimPassReport {
-  std::uint8_t outcome = 1;                 // 0 reclaimed 1 nothing 2 deferred 3 failed 4 canceled
-  std::optional<std::uint8_t> deferral;     // reader_pinned .. unsupported_scope, 0..6
-  std::uint64_t bytes_reclaimed = 0;
-  std::uint64_t objects_affected = 0;
-  std::uint64_t state_changes = 0;
-};
-
-struct ReclaimSummary {
-  std::optional<ReclaimPassReport> last_mark;
-  std::optional<ReclaimPassReport> last_sweep;
-  std::optional<ReclaimPassReport> last_purge;
-  std::optional<ReclaimPassReport> last_snapshot_prune;
-  std::optional<ReclaimPassReport> last_wal_truncation;
-  std::uint64_t total_passes = 0;
-  std::uint64_t total_bytes_reclaimed = 0;
-  std::uint64_t reclaimed_passes = 0;
-  std::uint64_t deferred_passes = 0;
-  std::optional<std::uint64_t> pending_reclaim_tasks;
-};
-
-struct StorageReport {
+// The durable figures and reclamation summary as storage reports them,
+// copied unchanged, with the audit flag the command asked for and the total.
+struct StorageReport : DurableFootprintFigures {
   bool audit = false;
-  std::uint64_t live_table_objects = 0;
-  std::uint64_t live_table_bytes = 0;
-  std::optional<std::uint64_t> wal_retained_bytes;
-  std::optional<std::uint64_t> wal_active_bytes;
-  std::optional<std::uint64_t> wal_retained_segments;
-  std::optional<std::uint64_t> wal_retention_watermark;
-  std::optional<std::uint64_t> unreferenced_objects;
-  std::optional<std::uint64_t> unreferenced_bytes;
-  std::optional<std::uint64_t> quarantined_objects;
-  std::optional<std::uint64_t> quarantined_bytes;
-  std::optional<std::uint64_t> snapshot_objects;
-  std::optional<std::uint64_t> snapshot_bytes;
-  std::optional<std::uint64_t> superseded_snapshots;
-  std::optional<std::uint64_t> superseded_snapshot_bytes;
-  std::optional<std::uint64_t> timeline_segment_objects;
-  std::optional<std::uint64_t> timeline_segment_bytes;
-  std::optional<std::uint64_t> superseded_timeline_segments;
-  std::optional<std::uint64_t> superseded_timeline_segment_bytes;
-  std::optional<std::uint64_t> wal_reclaimable_bytes;
-  std::optional<std::uint64_t> wal_tail_bytes;
   std::optional<std::uint64_t> total_bytes;
-  ReclaimSummary reclaim;
 };
 
 // The sum of the known figures, saturating at 2^64 - 1; absent unless the

@@ -309,15 +309,23 @@ std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t
 struct OpenedEngineStorage {
   std::unique_ptr<EngineStorage> storage;
   StorageBudgetFacts budget;
+  bool created = true;  // storage found no earlier state (always so in memory)
 };
 
 // Opens an in-memory runtime with the engine's options; the budget is checked
 // first.
 std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget);
 
-// One synchronous flush over the whole database; false when storage deferred
-// it instead of running it.
-std::expected<bool, EngineError> flush_storage(EngineStorage& storage);
+// Opens the durable runtime over a database directory: the options are
+// validated, a missing directory is created, a directory holding an older
+// layout is refused, and the runtime is opened over a directory backend.
+// `mode` is 0 for "standard", 1 for "always".
+std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, std::uint8_t mode,
+                                                                     std::optional<std::uint64_t> memory_budget);
+
+// One synchronous checkpoint over the whole database (no branch): true when
+// storage ran it, false when it was deferred, failed or canceled.
+std::expected<bool, EngineError> checkpoint_storage(EngineStorage& storage);
 
 struct StorageCloseFacts {
   bool synced = false;          // durable state brought to a synced end
@@ -325,9 +333,58 @@ struct StorageCloseFacts {
 };
 std::expected<StorageCloseFacts, EngineError> close_storage(EngineStorage& storage);
 
-// What the engine reads of a storage footprint.
+// One maintenance pass as the reclamation summary reports it.
+struct ReclaimPassReport {
+  std::uint8_t outcome = 1;                 // 0 reclaimed 1 nothing 2 deferred 3 failed 4 canceled
+  std::optional<std::uint8_t> deferral;     // reader_pinned .. unsupported_scope, 0..6
+  std::uint64_t bytes_reclaimed = 0;
+  std::uint64_t objects_affected = 0;
+  std::uint64_t state_changes = 0;
+};
+
+struct ReclaimSummary {
+  std::optional<ReclaimPassReport> last_mark;
+  std::optional<ReclaimPassReport> last_sweep;
+  std::optional<ReclaimPassReport> last_purge;
+  std::optional<ReclaimPassReport> last_snapshot_prune;
+  std::optional<ReclaimPassReport> last_wal_truncation;
+  std::uint64_t total_passes = 0;
+  std::uint64_t total_bytes_reclaimed = 0;
+  std::uint64_t reclaimed_passes = 0;
+  std::uint64_t deferred_passes = 0;
+  std::optional<std::uint64_t> pending_reclaim_tasks;
+};
+
+// Where a durable database's bytes lie, as storage's reclaim audit counts
+// them; a figure storage could not establish is absent.
+struct DurableFootprintFigures {
+  std::uint64_t live_table_objects = 0;
+  std::uint64_t live_table_bytes = 0;
+  std::optional<std::uint64_t> wal_retained_bytes;
+  std::optional<std::uint64_t> wal_active_bytes;
+  std::optional<std::uint64_t> wal_retained_segments;
+  std::optional<std::uint64_t> wal_retention_watermark;
+  std::optional<std::uint64_t> unreferenced_objects;
+  std::optional<std::uint64_t> unreferenced_bytes;
+  std::optional<std::uint64_t> quarantined_objects;
+  std::optional<std::uint64_t> quarantined_bytes;
+  std::optional<std::uint64_t> snapshot_objects;
+  std::optional<std::uint64_t> snapshot_bytes;
+  std::optional<std::uint64_t> superseded_snapshots;
+  std::optional<std::uint64_t> superseded_snapshot_bytes;
+  std::optional<std::uint64_t> timeline_segment_objects;
+  std::optional<std::uint64_t> timeline_segment_bytes;
+  std::optional<std::uint64_t> superseded_timeline_segments;
+  std::optional<std::uint64_t> superseded_timeline_segment_bytes;
+  std::optional<std::uint64_t> wal_reclaimable_bytes;
+  std::optional<std::uint64_t> wal_tail_bytes;
+  ReclaimSummary reclaim;
+};
+
+// What the engine reads of a storage footprint: the durable figures, absent
+// for a runtime that holds no durable objects.
 struct StorageFootprintFacts {
-  bool durable_figures = false;  // storage reported figures of durable objects
+  std::optional<DurableFootprintFigures> durable;
 };
 std::expected<StorageFootprintFacts, EngineError> read_storage_footprint(EngineStorage& storage, bool audit);
 

@@ -1,10 +1,14 @@
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "engine/persistence/storage_access.h"
+#include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/storage_runtime.h"
+#include "storage/backend/directory_backend.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"
 
@@ -47,6 +51,23 @@ StorageBudgetFacts budget_facts(const storage::RuntimeDescriptor& descriptor) {
 
 void delete_runtime(storage::StorageRuntime* runtime) { delete runtime; }
 
+std::optional<ReclaimPassReport> reclaim_pass(const std::optional<storage::ReclaimPass>& pass) {
+  if (!pass) return std::nullopt;
+  return ReclaimPassReport{static_cast<std::uint8_t>(pass->outcome), pass->deferral, pass->bytes_reclaimed,
+                           pass->objects_affected, pass->state_changes};
+}
+
+using OpenedRuntime = std::pair<storage::RuntimeDescriptor, std::unique_ptr<storage::StorageRuntime>>;
+
+OpenedEngineStorage engine_storage(OpenedRuntime opened) {
+  OpenedEngineStorage result;
+  result.budget = budget_facts(opened.first);
+  result.created = opened.first.created;
+  result.storage =
+      std::make_unique<EngineStorage>(EngineStorage::RuntimePtr(opened.second.release(), &delete_runtime));
+  return result;
+}
+
 }  // namespace
 
 std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t> memory_budget) {
@@ -61,19 +82,51 @@ std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional
   if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
   auto opened = storage::open_cache_runtime(engine_open_options(memory_budget, storage::OpenMode::Cache));
   if (!opened) return std::unexpected(EngineError::from_storage(std::move(opened.error())));
-  OpenedEngineStorage result;
-  result.budget = budget_facts(opened->first);
-  result.storage =
-      std::make_unique<EngineStorage>(EngineStorage::RuntimePtr(opened->second.release(), &delete_runtime));
+  auto result = engine_storage(std::move(*opened));
+  // A cache runtime never holds earlier state.
+  result.created = true;
   return result;
 }
 
-std::expected<bool, EngineError> flush_storage(EngineStorage& storage) {
+std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, std::uint8_t mode,
+                                                                     std::optional<std::uint64_t> memory_budget) {
+  if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
+  const auto open_mode = static_cast<storage::OpenMode>(mode);
+  const storage::OpenOptions options = engine_open_options(memory_budget, open_mode);
+  if (auto valid = storage::validate_storage_config(options); !valid) {
+    return std::unexpected(EngineError::from_storage(std::move(valid.error())));
+  }
+  if (open_mode != storage::OpenMode::DurableLocalStandard && open_mode != storage::OpenMode::DurableLocalAlways) {
+    return std::unexpected(EngineError::from_storage(StorageApiError{
+        StorageApiError::InvalidArgument{"mode", "durable local open requires a durable-local mode"}}));
+  }
+  const std::filesystem::path root = storage::resolve_database_root(path);
+  // A missing directory is created here; one that cannot be is reported by
+  // the backend when the open first touches it.
+  std::error_code ignored;
+  std::filesystem::create_directories(root, ignored);
+  if (auto legacy = storage::reject_legacy_layout(root); !legacy) {
+    return std::unexpected(EngineError::from_storage(std::move(legacy.error())));
+  }
+  auto backend = storage::new_object_backend(storage::BackendChoice::LocalDirectory, root);
+  auto opened = storage::open_durable_runtime(options, std::move(backend));
+  if (!opened) return std::unexpected(EngineError::from_storage(std::move(opened.error())));
+  return engine_storage(std::move(*opened));
+}
+
+std::expected<bool, EngineError> checkpoint_storage(EngineStorage& storage) {
   storage::MaintenanceRequest request;
-  request.kind = storage::MaintenanceRequestKind::Flush;
+  request.kind = storage::MaintenanceRequestKind::Checkpoint;  // no branch: the whole database
   auto report = storage::run_maintenance(storage.runtime(), request);
   if (!report) return std::unexpected(EngineError::from_storage(std::move(report.error())));
-  return report->outcome != storage::MaintenanceOutcome::Deferred;
+  switch (report->outcome) {
+    case storage::MaintenanceOutcome::Deferred:
+    case storage::MaintenanceOutcome::Failed:
+    case storage::MaintenanceOutcome::Canceled:
+      return false;
+    default:
+      return true;
+  }
 }
 
 std::expected<StorageCloseFacts, EngineError> close_storage(EngineStorage& storage) {
@@ -90,7 +143,44 @@ std::expected<StorageFootprintFacts, EngineError> read_storage_footprint(EngineS
   request.audit = audit;
   auto footprint = storage::storage_footprint(storage.runtime(), request);
   if (!footprint) return std::unexpected(EngineError::from_storage(std::move(footprint.error())));
-  return StorageFootprintFacts{footprint->durable_figures.has_value()};
+  StorageFootprintFacts facts;
+  // Only a durable runtime's footprint carries the reclaim section.
+  if (!footprint->reclaim) return facts;
+  const storage::ReclaimReport& reclaim = *footprint->reclaim;
+  const storage::ReclaimAudit& a = reclaim.audit;
+  DurableFootprintFigures f;
+  f.live_table_objects = a.live_table_objects;
+  f.live_table_bytes = a.live_table_bytes;
+  f.wal_retained_bytes = a.wal_retained_bytes;
+  f.wal_active_bytes = a.wal_active_bytes;
+  f.wal_retained_segments = a.wal_retained_segments;
+  f.wal_retention_watermark = a.wal_retention_watermark;
+  f.unreferenced_objects = a.unreferenced_objects;
+  f.unreferenced_bytes = a.unreferenced_bytes;
+  f.quarantined_objects = a.quarantined_objects;
+  f.quarantined_bytes = a.quarantined_bytes;
+  f.snapshot_objects = a.snapshot_objects;
+  f.snapshot_bytes = a.snapshot_bytes;
+  f.superseded_snapshots = a.superseded_snapshots;
+  f.superseded_snapshot_bytes = a.superseded_snapshot_bytes;
+  f.timeline_segment_objects = a.timeline_segment_objects;
+  f.timeline_segment_bytes = a.timeline_segment_bytes;
+  f.superseded_timeline_segments = a.superseded_timeline_segments;
+  f.superseded_timeline_segment_bytes = a.superseded_timeline_segment_bytes;
+  f.wal_reclaimable_bytes = a.wal_reclaimable_bytes;
+  f.wal_tail_bytes = a.wal_tail_bytes;
+  f.reclaim.last_mark = reclaim_pass(reclaim.last_mark);
+  f.reclaim.last_sweep = reclaim_pass(reclaim.last_sweep);
+  f.reclaim.last_purge = reclaim_pass(reclaim.last_purge);
+  f.reclaim.last_snapshot_prune = reclaim_pass(reclaim.last_snapshot_prune);
+  f.reclaim.last_wal_truncation = reclaim_pass(reclaim.last_wal_truncation);
+  f.reclaim.total_passes = reclaim.total_passes;
+  f.reclaim.total_bytes_reclaimed = reclaim.total_bytes_reclaimed;
+  f.reclaim.reclaimed_passes = reclaim.reclaimed_passes;
+  f.reclaim.deferred_passes = reclaim.deferred_passes;
+  f.reclaim.pending_reclaim_tasks = reclaim.pending_reclaim_tasks;
+  facts.durable = std::move(f);
+  return facts;
 }
 
 }  // namespace velmor::engine

@@ -80,7 +80,11 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
   attach_write_groups(*durable, *shell->runtime->cache, shell->runtime->mutex);
   start_wal_sync_timer(*durable);
-  if (start_scheduler) start_runtime_scheduler(*shell, options);
+  if (start_scheduler) {
+    start_runtime_scheduler(*shell, options);
+    // Maintenance the replay left (frozen tables, pressure) starts at once.
+    wake_background_worker(*shell, kWakeAfterRequest);
+  }
 
   RuntimeDescriptor descriptor = describe_runtime_open(options, *facts);
   // A database whose creation was interrupted before anything reached its
@@ -88,7 +92,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   // control plane as for a new one.
   descriptor.created = !durable->manifest_existed ||
                        (durable->replayed_commits == 0 && durable->skipped_commits == 0 &&
-                        durable->branch_catalog_sequence == 0);
+                        durable->branch_catalog_sequence == 0 && !durable->manifest.snapshot_id);
   handle->descriptor_ = descriptor;
   handle->shell_.store(std::move(shell), std::memory_order_release);
   handle->kind_.store(RuntimeKind::Durable, std::memory_order_release);

@@ -13,6 +13,16 @@ using C = CommitRuntimeError;
 
 }  // namespace
 
+CommitProgress visible_commit_progress(CommitVersion version, bool durable) {
+  CommitProgress progress;
+  progress.allocated = version;
+  if (durable) progress.durable = version;
+  progress.applied = version;
+  progress.visible = version;
+  progress.timeline = version;
+  return progress;
+}
+
 StaticText commit_publication_reason(const CommitRuntimeError& e, StaticText fallback) {
   if (auto* v = e.get_if<C::InvalidCommitState>()) return v->reason;
   if (auto* v = e.get_if<C::InvalidVisibilityFacts>()) return v->reason;
@@ -137,11 +147,7 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   if (auto r = apply_commit_rows_to_branch(state, std::move(stamped->counted.rows)); !r) return std::unexpected(r.error());
   if (req.instant) timeline_index_record(*state.timeline, version.value, *req.instant);
 
-  CommitProgress progress;
-  progress.allocated = version;
-  progress.applied = version;
-  progress.visible = version;
-  progress.timeline = version;
+  const CommitProgress progress = visible_commit_progress(version, false);
   if (auto published = check_version_progress(ctx.visible_version, progress); !published) {
     const CommitFacts facts{req.instant, req.branch, version, stamp->timestamp};
     auto record = unresolved_applied_not_visible(

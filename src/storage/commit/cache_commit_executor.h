@@ -78,6 +78,9 @@ std::expected<StampedCommitRows, CommitRuntimeError> stamp_commit_rows(const Bra
 // as of g (nothing to do without facts or when the request skips them).
 std::expected<void, CommitRuntimeError> check_commit_facts_as_of(const BranchState& state, const CommitRequest& request,
                                                                  CommitVersion g);
+// The progress of a commit that reached visibility: every stage at its
+// version, durable too when the WAL holds it.
+CommitProgress visible_commit_progress(CommitVersion version, bool durable);
 // The reason an applied commit could not be published: the failure's own
 // text when it is a state or visibility fact, else `fallback`.
 StaticText commit_publication_reason(const CommitRuntimeError& error, StaticText fallback);

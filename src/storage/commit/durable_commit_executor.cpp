@@ -243,12 +243,7 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
     if (stamp.instant) timeline_index_record(*state.timeline, version.value, *stamp.instant);
   }
 
-  CommitProgress progress;
-  progress.allocated = version;
-  progress.durable = version;
-  progress.applied = version;
-  progress.visible = version;
-  progress.timeline = version;
+  const CommitProgress progress = visible_commit_progress(version, true);
   if (auto ok = publish_commit_visibility(ctx.visible_version, group_stamp, stamp, durability, progress, ctx.gate); !ok) {
     return std::unexpected(ok.error());
   }

@@ -6,6 +6,7 @@
 
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/commit/cache_commit_executor.h"
 #include "storage/commit/durable_timeline_rows.h"
 #include "storage/read/point_read.h"
 #include "storage/read/timeline_index.h"
@@ -174,12 +175,7 @@ std::expected<ReplayedCommit, CommitRuntimeError> replay_wal_commits(ReplayConte
   const CommitRowCounts counts = count_replay_rows(record);
   const std::uint64_t row_count = record.rows.size();
 
-  CommitProgress progress;
-  progress.allocated = record.commit_version;
-  progress.durable = record.commit_version;
-  progress.applied = record.commit_version;
-  progress.visible = record.commit_version;
-  progress.timeline = record.commit_version;
+  const CommitProgress progress = visible_commit_progress(record.commit_version, true);
   const CommitFacts facts{record.committed_at, record.branch, record.commit_version, record.timestamp};
   const BranchId branch = record.branch;
   const CommitVersion version = record.commit_version;

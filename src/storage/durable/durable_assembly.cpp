@@ -6,6 +6,7 @@
 #include "storage/backend/object_layout.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/wal/wal_open.h"
 
@@ -58,8 +59,11 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
       const bool attests_nothing = !m.snapshot_id && !m.snapshot_watermark && !m.flushed_through_commit_id;
       auto others = durable_objects_exist(*backend);
       if (!others) return std::unexpected(std::move(others.error()));
+      // A branch catalog means branches were made, and commits may have been.
+      auto catalog = load_branch_catalog(*backend);
+      const bool catalog_absent = catalog.has_value() && !catalog->has_value();
       const bool lossy = plan.facts.recovery_fallback == RecoveryFallback::Lossy;
-      if (!(attests_nothing && !*others) && !lossy) {
+      if (!(attests_nothing && !*others && catalog_absent) && !lossy) {
         return std::unexpected(LifecycleError{LifecycleError::RecoveryCorruption{
             "database manifest attests a checkpoint but no WAL segment objects exist", {}}});
       }

@@ -1,18 +1,19 @@
 // Recovery at open: the branch catalog, the pending releases and the WAL
 // rebuild the in-memory core, in this order:
-//   1. refuse what this build cannot install (a checkpoint snapshot, a flush
-//      watermark);
+//   1. refuse what this build cannot install (a flush watermark);
 //   2. apply the branch catalog over the seeded branch;
 //   3. load the pending releases, then restore each live branch's tables
 //      from its table manifest (every listed object opened and checked);
-//   4. replay the WAL in commit order, feeding only the timeline with the
+//   4. install the checkpoint snapshot the manifest names: timelines, and
+//      the rows its branches' restored tables do not hold;
+//   5. replay the WAL in commit order after the snapshot, feeding only the timeline with the
 //      records a branch's restored tables already hold, and skipping a
 //      branch's records at or below its creation version (they belong to a deleted branch of the
 //      same id) and records of deleted branches written before the deletion;
 //      an incomplete final envelope is cut, any other damage fails the open;
-//   5. rebuild forked branches from their parents at the fork version, and
-//      merge the parents' timelines into them;
-//   6. raise the commit stamps above every version the directory names and
+//   6. rebuild forked branches the snapshot did not hold from their parents
+//      at the fork version, and merge the parents' timelines into them;
+//   7. raise the commit stamps above every version the directory names and
 //      publish every live branch.
 
 #include <algorithm>
@@ -21,12 +22,14 @@
 
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/durable_replay.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/read/timeline_index.h"
@@ -203,6 +206,7 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
 // --- WAL replay -----------------------------------------------------------------
 
 struct ReplayProgress {
+  std::uint64_t checkpoint_watermark = 0;  // records at or below it are in the snapshot
   std::optional<std::uint64_t> last_replayed;
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_timestamp = 0;
@@ -231,7 +235,7 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     return fail(L{L::RecoveryFailed{"recovered WAL package must be strictly ordered"}});
   }
   progress.last_replayed = c;
-  if (entry->descriptor.deleted || !entry->state ||
+  if (c <= progress.checkpoint_watermark || entry->descriptor.deleted || !entry->state ||
       !replay_record_belongs_to_branch(CommitVersion{c}, entry->descriptor.created_at)) {
     progress.skipped += 1;
     return true;
@@ -274,6 +278,13 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
 }
 
 std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress) {
+  // Without a checkpoint nothing may truncate the log: it must begin with
+  // its first segment, or the commits of the missing ones are lost.
+  auto listing = list_wal_segments(*durable.backend);
+  if (!listing) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(listing.error())));
+  if (!durable.manifest.snapshot_id && !listing->empty() && listing->front().segment_id != 1) {
+    return corruption("WAL segments before the first listed one are missing");
+  }
   auto scanned = durable.wal->with_service([&](WalService& service) {
     return scan_wal_segments(service, 0, [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
       return replay_one(durable, core, progress, record) ? WalVisit::Continue : WalVisit::Stop;
@@ -322,7 +333,7 @@ std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegi
 
 // Parents before children: a child whose parent is itself a live fork waits
 // until that parent has its rows back.
-std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) {
+std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, const std::vector<BranchId>& restored) {
   std::vector<BranchId> pending;
   for (const auto& [id, entry] : core.registry.entries) {
     if (!entry.descriptor.deleted && entry.descriptor.fork_source) pending.push_back(id);
@@ -336,7 +347,8 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
       const BranchId parent_id = child->descriptor.fork_source->source_branch_id;
       const BranchRegistryEntry* parent = find_registry_entry(core.registry, parent_id);
       if (parent == nullptr) return std::unexpected(L{L::BranchNotFound{parent_id}});
-      if (parent->descriptor.deleted || !parent->state || !child->state) {
+      const bool from_snapshot = std::find(restored.begin(), restored.end(), id) != restored.end();
+      if (parent->descriptor.deleted || !parent->state || !child->state || from_snapshot) {
         done.insert(id);
         continue;
       }
@@ -360,7 +372,7 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   const DatabaseManifest& manifest = durable.manifest;
-  if (manifest.snapshot_id || manifest.snapshot_watermark || manifest.flushed_through_commit_id) {
+  if (manifest.flushed_through_commit_id) {
     return recovery_failed("database manifest attests a checkpoint this build cannot install");
   }
   std::uint64_t highest_named = 0;
@@ -370,11 +382,28 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   if (auto ok = restore_table_manifests(durable, core, restored); !ok) return ok;
   highest_named = std::max(highest_named, restored.highest_commit);
 
+  // Rows of a fork present in the snapshot already hold its parent's history.
+  std::vector<BranchId> from_snapshot;
+  auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+
   ReplayProgress progress;
   progress.restored = &restored;
   progress.highest_timestamp = restored.highest_timestamp;
+  progress.checkpoint_watermark = *installed;
+  progress.highest_seen = *installed;
+  for (const BranchId& id : from_snapshot) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, id);
+    if (entry && entry->state && entry->state->timestamp_max) {
+      progress.highest_timestamp = std::max(progress.highest_timestamp, *entry->state->timestamp_max);
+    }
+  }
   if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
-  if (auto ok = rebuild_forked_branches(core); !ok) return ok;
+  if (auto ok = rebuild_forked_branches(core, from_snapshot); !ok) return ok;
+  // A manifest of an older version is rewritten in the current one.
+  if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
+    return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));
+  }
 
   // Versions named by the catalog were allocated even when no commit of
   // theirs reached the log: new commits go above them, so a branch never

@@ -150,6 +150,10 @@ struct DurableRuntime {
   bool closed = false;
   bool close_synced = false;
 
+  // Checkpoints: the id the next snapshot takes (0 until the snapshots in
+  // the directory were listed; never reused, even after a failed attempt).
+  std::uint64_t next_snapshot_id = 0;
+
   // The standard-mode sync timer.
   std::thread timer;
   std::mutex timer_mutex;

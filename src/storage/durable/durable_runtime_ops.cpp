@@ -1,5 +1,7 @@
 // The durable runtime's write groups over the in-memory core, and its close.
 
+#include "core/log.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
@@ -81,6 +83,31 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
   if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+
+  // With commits beyond the last checkpoint, a checkpoint and the WAL
+  // truncation it allows leave the next open little to replay. A failure
+  // loses nothing: the log still holds every commit. An unresolved durable
+  // commit stays for the next open's replay instead.
+  if (require_no_unresolved_durable_commit(core.gate)) {
+    const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
+    if (core.visible_version.value > watermark.value_or(0)) {
+      auto checkpoint = run_durable_checkpoint(
+          durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
+      if (!checkpoint || checkpoint->error || !checkpoint->failures.empty() ||
+          checkpoint->kind != CheckpointOutcomeKind::Published) {
+        const std::string reason =
+            !checkpoint ? checkpoint.error().message()
+                        : (!checkpoint->failures.empty() ? checkpoint->failures.front()
+                                                         : std::string(checkpoint_outcome_message(checkpoint->kind)));
+        log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
+                  {{"reason", reason}});
+      }
+    } else if (durable.manifest.snapshot_id) {
+      // Nothing new to checkpoint: what failed publications left goes now.
+      CheckpointReport pruned;
+      prune_replaced_checkpoints(durable, *durable.manifest.snapshot_id, pruned);
+    }
+  }
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());
   stop_wal_sync_timer(durable);

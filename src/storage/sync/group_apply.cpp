@@ -18,12 +18,9 @@ constexpr StaticText kRowsRejected = "branch state rejected durable commit rows 
 // over the group's range when it is known; recording errors are dropped.
 void record_rows_rejected(WriteGroupRuntime& rt, const GroupStamp& stamp, const BranchId& branch,
                           CommitVersion version, Timestamp timestamp, WalDurability durability) {
-  auto record = unresolved_durable_not_applied(CommitFacts{std::nullopt, branch, version, timestamp}, durability,
-                                               kRowsRejected);
-  if (!record) return;
-  if (stamp.first_version && *stamp.first_version <= record->range_end) record->range_start = *stamp.first_version;
-  if (!validate_commit_progress(*record)) return;
-  (void)record_unresolved_durable_commit(rt.gate, *record);
+  record_group_unresolved(
+      rt, unresolved_durable_not_applied(CommitFacts{std::nullopt, branch, version, timestamp}, durability, kRowsRejected),
+      stamp.first_version);
 }
 
 void publish_facts_if_rotated(WriteGroupRuntime& rt, const BranchId& branch, std::size_t frozen_before) {
@@ -126,14 +123,7 @@ std::vector<MemberOutcome> finish_write_group_sync(WriteGroupRuntime& rt, WriteG
     } else if (sync.kind == CoveringSyncKind::SyncFailed) {
       if (sync.failure && wal_error_halts_writer(*sync.failure)) rt.wal.mark_halted();
       if (rt.wal.durable_position().load(std::memory_order_acquire) < target.position && ex.stamp.present()) {
-        const GroupMemberStamp& last = *ex.stamp.last;
-        auto record = unresolved_applied_not_visible(
-            CommitFacts{std::nullopt, last.branch, last.commit_version, last.timestamp}, ex.stamp.durability,
-            "write group covering fsync failed after members applied");
-        if (record) {
-          if (ex.stamp.first_version) record->range_start = *ex.stamp.first_version;
-          if (validate_commit_progress(*record)) (void)record_unresolved_durable_commit(rt.gate, *record);
-        }
+        record_group_applied_not_visible(rt, ex.stamp, "write group covering fsync failed after members applied");
         reconcile = true;
       }
     }

@@ -61,18 +61,29 @@ void capture_group_wal(WriteGroupRuntime& rt, WriteGroupExecution& ex) {
     return;
   }
   if (wal_error_halts_writer(flushed.error())) rt.wal.mark_halted();
-  const GroupMemberStamp& last = *ex.stamp.last;
-  auto record = unresolved_applied_not_visible(
-      CommitFacts{std::nullopt, last.branch, last.commit_version, last.timestamp}, ex.stamp.durability,
-      "write group sync capture failed to flush the WAL append buffer");
-  if (record) {
-    if (ex.stamp.first_version) record->range_start = *ex.stamp.first_version;
-    if (validate_commit_progress(*record)) (void)record_unresolved_durable_commit(rt.gate, *record);
-  }
+  record_group_applied_not_visible(rt, ex.stamp, "write group sync capture failed to flush the WAL append buffer");
   ex.aborted = true;
 }
 
 }  // namespace
+
+bool record_group_unresolved(WriteGroupRuntime& rt, std::expected<UnresolvedCommitRecord, CommitRuntimeError> record,
+                             const std::optional<CommitVersion>& group_first) {
+  if (!record) return false;
+  if (group_first && *group_first <= record->range_end) record->range_start = *group_first;
+  if (!validate_commit_progress(*record)) return false;
+  return record_unresolved_durable_commit(rt.gate, *record).has_value();
+}
+
+bool record_group_applied_not_visible(WriteGroupRuntime& rt, const GroupStamp& stamp, StaticText reason) {
+  if (!stamp.present()) return false;
+  const GroupMemberStamp& last = *stamp.last;
+  return record_group_unresolved(
+      rt,
+      unresolved_applied_not_visible(CommitFacts{std::nullopt, last.branch, last.commit_version, last.timestamp},
+                                     stamp.durability, reason),
+      stamp.first_version);
+}
 
 bool record_uncertain_append(WriteGroupRuntime& rt, const CommitRuntimeError& error,
                              const std::optional<CommitVersion>& group_first) {
@@ -81,13 +92,11 @@ bool record_uncertain_append(WriteGroupRuntime& rt, const CommitRuntimeError& er
   // The stamp just allocated set the floor to this commit's timestamp.
   const Timestamp timestamp = rt.stamps.timestamp_floor.value_or(Timestamp{0});
   const WalDurability durability = rt.durability == DurabilityMode::Always ? 2 : 1;
-  auto record = unresolved_durable_not_applied(
-      CommitFacts{std::nullopt, uncertain->branch_id, uncertain->commit_version, timestamp}, durability,
-      "WAL append durability is uncertain");
-  if (!record) return false;
-  if (group_first && *group_first <= record->range_end) record->range_start = *group_first;
-  if (!validate_commit_progress(*record)) return false;
-  return record_unresolved_durable_commit(rt.gate, *record).has_value();
+  return record_group_unresolved(
+      rt,
+      unresolved_durable_not_applied(CommitFacts{std::nullopt, uncertain->branch_id, uncertain->commit_version, timestamp},
+                                     durability, "WAL append durability is uncertain"),
+      group_first);
 }
 
 std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntime& rt, const CommitRequest& req,

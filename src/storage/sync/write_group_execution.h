@@ -62,6 +62,15 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
 MemberCommitResult commit_single_member(WriteGroupRuntime& runtime, CommitRequest request,
                                         std::uint64_t expected_generation);
 
+// Records an unresolved commit of the group in the gate, its range widened to
+// start at the group's first version. Errors of the recording are dropped:
+// the caller reconciles the group either way. Answers whether it was recorded.
+bool record_group_unresolved(WriteGroupRuntime& runtime,
+                             std::expected<UnresolvedCommitRecord, CommitRuntimeError> record,
+                             const std::optional<CommitVersion>& group_first);
+// The applied-not-visible record of the group's last stamped member.
+bool record_group_applied_not_visible(WriteGroupRuntime& runtime, const GroupStamp& stamp, StaticText reason);
+
 // A failure after a member's WAL append left a commit that may exist: it is
 // recorded in the gate so nothing commits over it until replay settles it.
 // Answers whether a record was made.

@@ -78,6 +78,11 @@ std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   const std::span<const KeyedRow> pending(rows_.data() + pending_start_, rows_.size() - pending_start_);
   pending_start_ = rows_.size();
   pending_estimate_ = 0;
+  // The decoded-size window bounds one data block, so it restarts at every
+  // cut: restarting only every rows_per_block rows would refuse a table of
+  // large rows (a few hundred 512 KiB values) whose blocks are all small.
+  window_rows_ = 0;
+  window_bytes_ = 4;
   auto block = encode_data_block(pending);
   if (!block) return std::unexpected(block.error());
   if (block->entry_count > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"row_count"});

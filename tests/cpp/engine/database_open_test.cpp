@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "database_test_support.h"
 #include "engine/control/control_plane_setup.h"
@@ -104,10 +108,57 @@ TEST(DatabaseOpen, RequestedDefaultBranchNamesTheOnlyBranch) {
   EXPECT_EQ(lookup_storage_branch(db.storage(), main.storage_branch_id).value(), true);
 }
 
-TEST(DatabaseOpen, DurableDatabasesAreNotPartOfThisBuild) {
-  auto durable = Database::open_durable("/tmp/velmor-never-created", Durability::Always, std::nullopt);
-  ASSERT_FALSE(durable.has_value());
-  EXPECT_EQ(durable.error().code(), "unsupported.engine.persistence_capability");
+// A fresh directory per test, removed afterwards.
+class DurableDirectory {
+ public:
+  DurableDirectory() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("velmor-engine-open-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(path_);
+  }
+  ~DurableDirectory() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(DatabaseOpen, DurableDatabaseIsCreatedThenReopenedWithItsControlPlane) {
+  DurableDirectory dir;
+  {
+    auto db = Database::open_durable(dir.path().string(), Durability::Always, std::nullopt);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    EXPECT_EQ(db->open_facts().target, kTargetDurableLocal);
+    EXPECT_TRUE(db->open_facts().durable);
+    EXPECT_TRUE(db->open_facts().created);
+    EXPECT_EQ(read_control(db->storage(), storage_space_registry_key(), EngineStorageSpace::RegistryRows),
+              encode_storage_space_registry());
+    auto closed = db->close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().display();
+    EXPECT_EQ(closed->durable, 1);
+    EXPECT_EQ(closed->durable_state_synced, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "README.md"));
+  auto reopened = Database::open_durable(dir.path().string(), Durability::Standard, std::nullopt);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_FALSE(reopened->open_facts().created);
+  EXPECT_EQ(read_control(reopened->storage(), identity_key(), EngineStorageSpace::IdentityRows),
+            encode_database_identity(1));
+  // A second opener of the same directory is refused while the first holds it.
+  auto second = Database::open_durable(dir.path().string(), Durability::Standard, std::nullopt);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), "failed_precondition.engine.writer_lock");
+}
+
+TEST(DatabaseOpen, DurableOpenRefusesAnOldLayoutBeforeTouchingTheDirectory) {
+  DurableDirectory dir;
+  std::filesystem::create_directories(dir.path());
+  std::ofstream(dir.path() / "velmor.toml") << "old";
+  auto db = Database::open_durable(dir.path().string(), Durability::Standard, std::nullopt);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "failed_precondition.engine.layout_version");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(DatabaseClose, SecondCloseReturnsTheKeptSummaryAndGuardsRefuse) {

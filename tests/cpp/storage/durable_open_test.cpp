@@ -54,6 +54,7 @@ class DurableOpen : public TemporaryDirectoryTest {
 
   OpenOptions options(bool always = false) const {
     OpenOptions o;
+    o.wal_segment_size = segment_size_;
     o.mode = always ? OpenMode::DurableLocalAlways : OpenMode::DurableLocalStandard;
     o.memory_budget = 256ull << 20;
     o.background_inline = 1;
@@ -80,6 +81,12 @@ class DurableOpen : public TemporaryDirectoryTest {
     EXPECT_NE(closed->close_steps & 0x04, 0) << "durable state synced";
     EXPECT_EQ(closed->outcome_state, 1);
   }
+
+  // A process that stops without closing: no close-time checkpoint, the
+  // log keeps every commit (its appends reached the file).
+  static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
+
+  std::optional<std::uint64_t> segment_size_;
 
   std::filesystem::path wal_file(int segment = 1) const {
     char name[32];
@@ -211,7 +218,7 @@ TEST_F(DurableOpen, FlippedWalByteFailsTheOpenAndChangesNothing) {
   {
     OpenedRuntime rt = open();
     for (int i = 0; i < 5; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), "value");
-    close(rt);
+    abandon(rt);
   }
   const std::string original = read_file(wal_file());
   ASSERT_GT(original.size(), 200u);
@@ -235,7 +242,7 @@ TEST_F(DurableOpen, PartialFinalEnvelopeIsCut) {
     OpenedRuntime rt = open();
     put(*rt.runtime, main_branch(), "a", "1");
     put(*rt.runtime, main_branch(), "b", "2");
-    close(rt);
+    abandon(rt);
   }
   const std::string original = read_file(wal_file());
   // The start of a next envelope whose bytes never arrived.
@@ -267,13 +274,20 @@ TEST_F(DurableOpen, InterruptedCreationIsFinishedByTheNextOpen) {
 TEST_F(DurableOpen, LostWalFailsTheOpen) {
   {
     OpenedRuntime rt = open();
-    put(*rt.runtime, main_branch(), "a", "1");
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
+    put(*rt.runtime, branch_of(0x22), "a", "1");
     close(rt);
   }
   std::filesystem::remove_all(root_ / "wal");
   auto refused = try_open();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+  // Without the watermark either, the branch catalog still tells a database
+  // that had branches from an interrupted creation.
+  std::filesystem::remove_all(root_ / "meta");
+  auto still = try_open();
+  ASSERT_FALSE(still);
+  EXPECT_TRUE(still.error().is<StorageApiError::RecoveryDegraded>()) << still.error().message();
 }
 
 TEST_F(DurableOpen, SecondOpenerIsRefusedUntilClose) {
@@ -346,7 +360,7 @@ TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
 }
 
-TEST_F(DurableOpen, CreationProofSyncsTheLog) {
+TEST_F(DurableOpen, CreationProofIsACheckpoint) {
   OpenedRuntime rt = open();
   put(*rt.runtime, main_branch(), "a", "1");
   MaintenanceRequest request;
@@ -360,8 +374,11 @@ TEST_F(DurableOpen, CreationProofSyncsTheLog) {
   ASSERT_TRUE(footprint);
   ASSERT_TRUE(footprint->reclaim.has_value());
   EXPECT_TRUE(footprint->reclaim->audit.audit);
-  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 1u);
-  EXPECT_GT(footprint->reclaim->audit.wal_active_bytes.value_or(0), 36u);
+  // The checkpoint moved the log to a fresh segment; the one it covers
+  // stays until a truncation.
+  EXPECT_TRUE(report->checkpoint_published);
+  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 2u);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "snapshots" / "0000000000000001.object@"));
 }
 
 TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
@@ -495,6 +512,29 @@ TEST_F(DurableOpen, TableManifestsAreSkippedWhenStaleAndRefusedOtherwise) {
   { OpenedRuntime rt = open(); }
   // Tables this build cannot install: the open refuses rather than drop them.
   ASSERT_TRUE(publish_branch_table_manifest(*backend_, side, manifest_with_table_ending_at(3)));
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+}
+
+TEST_F(DurableOpen, SegmentsRotateAndEveryOneIsReplayed) {
+  segment_size_ = 4096;
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 200; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), std::string(40, 'x'));
+    abandon(rt);  // a close would checkpoint and truncate the log
+  }
+  ASSERT_TRUE(std::filesystem::exists(wal_file(3)));
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), std::string(40, 'x'));
+    }
+    EXPECT_EQ(put(*rt.runtime, main_branch(), "after", "1").commit_version.value, 201u);
+    abandon(rt);  // a close would checkpoint and truncate the log
+  }
+  // A sealed segment removed from outside: the watermark notices the loss.
+  std::filesystem::remove(wal_file(1));
   auto refused = try_open();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();

@@ -108,6 +108,32 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   EXPECT_TRUE(s.registry.checked_out.empty());
   EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
   EXPECT_FALSE(unresolved_durable_commit(s.gate)->has_value());
+  // Reopen: replaying the WAL into empty branch states brings every row back.
+  std::map<BranchId, BranchState> reopened;
+  CommitLimits limits;
+  CommitStampState stamps;
+  CommitVersion visible;
+  UnresolvedDurableGate gate;
+  for (std::uint8_t b = 1; b <= 4; ++b) reopened.emplace(branch(b), new_branch_state(branch(b), {}));
+  for (const WalCommitPayload& p : wal) {
+    ReplayContext ctx{limits, stamps, reopened.at(p.branch), visible, gate};
+    auto replayed = replay_wal_commits(ctx, replay_record_of(p, GetParam() == DurabilityMode::Always ? 2 : 1));
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
+  }
+  EXPECT_EQ(visible, CommitVersion{total});
+  EXPECT_EQ(stamps.last_allocated, CommitVersion{total});
+  for (int t = 0; t < kThreads; ++t) {
+    const BranchId b = branch(static_cast<std::uint8_t>(1 + t % 4));
+    auto view = capture_branch_view(reopened.at(b));
+    ASSERT_TRUE(view.has_value());
+    for (const auto& [key, version] : seen[t]) {
+      auto row = read_view_get(*view, lkey(b, key), ReadTarget::at_version(version.value));
+      ASSERT_TRUE(row.has_value() && row->has_value()) << key;
+      EXPECT_EQ(text((**row).row.value), key);
+      EXPECT_EQ((**row).row.commit_version, version.value);
+    }
+  }
+
   if (GetParam() == DurabilityMode::Always) {
     EXPECT_EQ(s.wal.durable_position().load(), total);
     EXPECT_LE(s.wal.syncs, writes.size());
@@ -211,7 +237,8 @@ TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
   {
     DurableStore s(DurabilityMode::Standard);
     s.wal.fail_flush = true;
-    const CommitRuntimeError* e = commit_error(s.commit(branch(1), {put("z", "1")}));
+    const MemberResult r = s.commit(branch(1), {put("z", "1")});
+    const CommitRuntimeError* e = commit_error(r);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUncertain>());
     EXPECT_TRUE(unresolved_durable_commit(s.gate)->has_value());
@@ -294,7 +321,8 @@ TEST(DurableWriteGroup, AppendFailuresAreClassifiedByWhetherTheRecordMayExist) {
   // A lost segment halts the writer.
   DurableStore s(DurabilityMode::Standard);
   s.wal.halted = true;
-  const CommitRuntimeError* e = commit_error(s.commit(branch(1), {put("a", "1")}));
+  const MemberResult r = s.commit(branch(1), {put("a", "1")});
+  const CommitRuntimeError* e = commit_error(r);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is<CommitRuntimeError::DurabilityUnavailable>());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "storage/format/table_object_parse.h"
@@ -281,6 +282,22 @@ TEST(TableBuilder, RefusesBadOptionsAndRowsWithTheirTexts) {
   auto order = build_table_artifact({}, "t", {make_row("b", 2, "x"), make_row("a", 2, "x")});
   ASSERT_FALSE(order.has_value());
   EXPECT_TRUE(order.error().is<TableRuntimeError::InvalidRowOrder>());
+}
+
+TEST(TableBuilder, LargeRowsCutIntoSmallBlocksBuildAndReadBack) {
+  // 160 rows of 512 KiB: 80 MiB in a 256-row window, but every block holds one row.
+  const std::string value(512 * 1024, 'v');
+  std::vector<KeyedRow> rows;
+  for (int i = 0; i < 160; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%04d", i);
+    rows.push_back(make_row(key, 1, value));
+  }
+  TableArtifact a = build(std::move(rows), Variant{false, 256, 16384, false});
+  auto parsed = parse_table_object(a.bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->index.size(), 160u);
+  EXPECT_EQ(a.row_facts.live_rows, 160u);
 }
 
 TEST(TableBuilder, OneRowIsOneBlockAtOffset64AndChargesItsReader) {

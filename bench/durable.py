@@ -1,0 +1,187 @@
+"""Durable kv_put through Handle.execute, one commit per put, beside the
+embedded peers on the same file system in the same run:
+
+- velmor "always" (the WAL is synced before the answer) and "standard" (the
+  WAL bytes reach the operating system before the answer, the sync follows
+  within 500 ms);
+- sqlite3 in WAL mode with synchronous FULL and NORMAL (autocommit, one
+  statement per put);
+- lmdb with sync on and off (one write transaction per put);
+- rocksdict (RocksDB) with sync on and off (its WAL on).
+
+Printed: puts per second of each, and the ratios velmor "always" / sqlite
+FULL, velmor "standard" / sqlite NORMAL (above 1 means velmor is faster), and
+beside the other peers. Then the reopen time of a velmor database after N
+commits, beside sqlite3's open and count of the same N rows.
+
+    python3 bench/durable.py                 # 2 s per case in 3 rounds, reopen after 20k commits
+    python3 bench/durable.py --commits 1000000 --seconds 5
+    python3 bench/durable.py --dir /some/fs  # the file system to measure (default: the working directory's)
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+import _velmordb
+
+VALUE = b"v" * 100
+
+
+def key(i):
+    return b"key-%012d" % i
+
+
+def timed(put, seconds):
+    """Puts per second over a fixed wall-clock window, after a short warm-up."""
+    for i in range(20):
+        put(10**9 + i)
+    n, start = 0, time.perf_counter()
+    deadline = start + seconds
+    while True:
+        for _ in range(10):
+            put(n)
+            n += 1
+        now = time.perf_counter()
+        if now >= deadline:
+            return n / (now - start)
+
+
+def velmor_case(directory, durability, seconds):
+    db = _velmordb.Handle.open_durable(os.path.join(directory, f"velmor-{durability}"), durability=durability)
+    value = base64.b64encode(VALUE).decode()
+    try:
+        return timed(lambda i: db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (
+            base64.b64encode(key(i)).decode(), value)), seconds)
+    finally:
+        db.close()
+
+
+def sqlite_case(directory, synchronous, seconds):
+    conn = sqlite3.connect(os.path.join(directory, f"sqlite-{synchronous}.db"), isolation_level=None)
+    conn.execute("pragma journal_mode=wal")
+    conn.execute(f"pragma synchronous={synchronous}")
+    conn.execute("create table kv (k blob primary key, v blob)")
+    try:
+        return timed(lambda i: conn.execute("insert or replace into kv values (?, ?)", (key(i), VALUE)), seconds)
+    finally:
+        conn.close()
+
+
+def lmdb_case(directory, sync, seconds):
+    import lmdb
+    env = lmdb.open(os.path.join(directory, f"lmdb-{sync}"), map_size=8 << 30, sync=sync, metasync=sync)
+
+    def put(i):
+        with env.begin(write=True) as txn:
+            txn.put(key(i), VALUE)
+
+    try:
+        return timed(put, seconds)
+    finally:
+        env.close()
+
+
+def rocksdict_case(directory, sync, seconds):
+    from rocksdict import Rdict, WriteOptions
+    db = Rdict(os.path.join(directory, f"rocks-{sync}"))
+    options = WriteOptions()
+    options.sync = sync
+    db.set_write_options(options)
+
+    def put(i):
+        db[key(i)] = VALUE
+
+    try:
+        return timed(put, seconds)
+    finally:
+        db.close()
+
+
+def reopen_case(directory, commits):
+    """Seconds to reopen a velmor database after `commits` one-put commits, and
+    sqlite3's open and count of as many rows."""
+    path = os.path.join(directory, "velmor-reopen")
+    db = _velmordb.Handle.open_durable(path, durability="standard")
+    value = base64.b64encode(VALUE).decode()
+    for i in range(commits):
+        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (base64.b64encode(key(i)).decode(), value))
+    db.close()
+    start = time.perf_counter()
+    db = _velmordb.Handle.open_durable(path)
+    velmor = time.perf_counter() - start
+    count = json.loads(db.execute('{"type":"kv_count"}'))["data"]
+    db.close()
+    assert count == commits, count
+
+    conn = sqlite3.connect(os.path.join(directory, "sqlite-reopen.db"), isolation_level=None)
+    conn.execute("pragma journal_mode=wal")
+    conn.execute("create table kv (k blob primary key, v blob)")
+    conn.execute("begin")
+    conn.executemany("insert into kv values (?, ?)", ((key(i), VALUE) for i in range(commits)))
+    conn.execute("commit")
+    conn.close()
+    start = time.perf_counter()
+    conn = sqlite3.connect(os.path.join(directory, "sqlite-reopen.db"))
+    assert conn.execute("select count(*) from kv").fetchone()[0] == commits
+    peer = time.perf_counter() - start
+    conn.close()
+    return velmor, peer
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=2.0, help="measuring window of each case")
+    parser.add_argument("--rounds", type=int, default=3, help="turns each case takes; the median counts")
+    parser.add_argument("--commits", type=int, default=20_000, help="commits before the reopen is timed")
+    parser.add_argument("--dir", default=os.getcwd(), help="where the databases are made")
+    args = parser.parse_args()
+
+    directory = tempfile.mkdtemp(prefix="velmor-durable-bench-", dir=args.dir)
+    try:
+        cases = {
+            "velmor always": lambda d, s: velmor_case(d, "always", s),
+            "velmor standard": lambda d, s: velmor_case(d, "standard", s),
+            "sqlite3 WAL FULL": lambda d, s: sqlite_case(d, "FULL", s),
+            "sqlite3 WAL NORMAL": lambda d, s: sqlite_case(d, "NORMAL", s),
+            "lmdb sync": lambda d, s: lmdb_case(d, True, s),
+            "lmdb nosync": lambda d, s: lmdb_case(d, False, s),
+            "rocksdict sync": lambda d, s: rocksdict_case(d, True, s),
+            "rocksdict nosync": lambda d, s: rocksdict_case(d, False, s),
+        }
+        # The cases take turns over several rounds, each in a fresh directory,
+        # and the median round counts: a shared disk's sync cost drifts, and
+        # turns spread the drift over every case alike.
+        samples = {name: [] for name in cases}
+        for round_number in range(args.rounds):
+            for name, case in cases.items():
+                where = os.path.join(directory, f"round{round_number}")
+                os.makedirs(where, exist_ok=True)
+                samples[name].append(case(where, args.seconds / args.rounds))
+            shutil.rmtree(os.path.join(directory, f"round{round_number}"), ignore_errors=True)
+        rates = {name: sorted(values)[len(values) // 2] for name, values in samples.items()}
+        print(f"kv_put, one commit per put, on {args.dir} (median of {args.rounds} rounds)")
+        for name, value in rates.items():
+            print(f"  {name:20s} {value:12,.0f} puts/s")
+        print("ratios (velmor / peer, above 1 is faster):")
+        for ours, peers in [("velmor always", ["sqlite3 WAL FULL", "lmdb sync", "rocksdict sync"]),
+                            ("velmor standard", ["sqlite3 WAL NORMAL", "lmdb nosync", "rocksdict nosync"])]:
+            for peer in peers:
+                print(f"  {ours:16s} / {peer:20s} {rates[ours] / rates[peer]:8.2f}")
+
+        velmor, peer = reopen_case(directory, args.commits)
+        print(f"reopen after {args.commits:,} commits: velmor {velmor * 1000:.1f} ms, "
+              f"sqlite3 open+count {peer * 1000:.1f} ms, ratio (peer / velmor) {peer / velmor:.2f}")
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,53 @@
+"""Writes to a durable database until it is killed.
+
+Prints one line per acknowledged operation, after `execute` returned. The
+"rows" workload writes "kv <i>" for the row k<i> = v<i> and "ev <sequence>"
+for an event; the "branches" workload writes "create <i>" for the branch
+b<i>, "put <i>" for its row k = v<i> and "delete <i>" when every other
+branch is deleted again. The parent kills this process with SIGKILL at a
+moment of its choosing."""
+
+import base64
+import json
+import sys
+
+import _velmordb
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def branches(db):
+    i = 0
+    while True:
+        db.execute(json.dumps({"type": "branch_create", "branch": f"b{i}"}))
+        print(f"create {i}", flush=True)
+        db.execute(json.dumps({"type": "kv_put", "branch": f"b{i}", "key": b64("k"), "value": b64(f"v{i}")}))
+        print(f"put {i}", flush=True)
+        if i % 2 == 0:
+            db.execute(json.dumps({"type": "branch_delete", "branch": f"b{i}"}))
+            print(f"delete {i}", flush=True)
+        i += 1
+
+
+def main():
+    path, durability = sys.argv[1], sys.argv[2]
+    workload = sys.argv[3] if len(sys.argv) > 3 else "rows"
+    db = _velmordb.Handle.open_durable(path, durability=durability)
+    print("open", flush=True)
+    if workload == "branches":
+        branches(db)
+    i = 0
+    while True:
+        db.execute(json.dumps({"type": "kv_put", "key": b64(f"k{i:06d}"), "value": b64(f"v{i}")}))
+        print(f"kv {i}", flush=True)
+        if i % 3 == 0:
+            answer = json.loads(db.execute(json.dumps({"type": "event_append", "event_type": "tick",
+                                                       "payload": {"i": i}})))
+            print(f"ev {answer['data']['sequence']}", flush=True)
+        i += 1
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+"""A writer killed with SIGKILL at a random moment: the reopened database holds every commit the writer saw
+acknowledged, under "always" and "standard" alike (the process dies, the operating system does not), and what it
+holds is a prefix of the writes whose event chain verifies.
+
+VELMOR_CRASH_TRIALS sets the trials per durability mode (default 3, to keep the suite fast)."""
+
+import base64
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _velmordb
+
+CHILD = Path(__file__).with_name("crash_child.py")
+TRIALS = int(os.environ.get("VELMOR_CRASH_TRIALS", "3"))
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def run(db, command):
+    return json.loads(db.execute(json.dumps(command)))["data"]
+
+
+def kill_after(path, durability, acknowledgements, workload="rows"):
+    """Starts the writer, kills it once it has reported that many commits (or
+    a little later), and returns every line it printed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, str(CHILD), str(path), durability, workload], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line.strip())
+            if len(lines) > acknowledgements:
+                break
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+        # Whatever the child printed before it died is still in the pipe.
+        lines.extend(line.strip() for line in child.stdout.read().splitlines())
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, child.stderr.read()
+    assert lines and lines[0] == "open"
+    return lines[1:]
+
+
+def check_reopened(path, lines):
+    rows = [int(line.split()[1]) for line in lines if line.startswith("kv ")]
+    events = [int(line.split()[1]) for line in lines if line.startswith("ev ")]
+    db = _velmordb.Handle.open_durable(str(path))
+    try:
+        listed = run(db, {"type": "kv_list", "limit": 100000})["items"]
+        present = [int(base64.b64decode(key).decode()[1:]) for key in listed]
+        # A prefix of the writes, holding every acknowledged one.
+        assert present == list(range(len(present)))
+        assert len(present) >= len(rows)
+        for i in [0, len(present) // 2, len(present) - 1] if present else []:
+            value = run(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"]
+            assert base64.b64decode(value).decode() == f"v{i}"
+        count = run(db, {"type": "event_count"})["count"]
+        assert count >= len(events) and events == list(range(len(events)))
+        # An event is appended after the row of the same i, so the log holds no event past the rows.
+        assert count <= (len(present) + 2) // 3
+        chain = run(db, {"type": "event_verify_chain"})
+        assert chain["valid"] is True and chain["length"] == count
+        # The database takes new writes above what survived.
+        run(db, {"type": "kv_put", "key": b64("after"), "value": b64("crash")})
+        run(db, {"type": "event_append", "event_type": "after", "payload": {}})
+        assert run(db, {"type": "event_verify_chain"})["valid"] is True
+    finally:
+        db.close()
+    return len(present)
+
+
+@pytest.mark.parametrize("durability", ["always", "standard"])
+def test_killed_writer_keeps_every_acknowledged_commit(tmp_path, durability):
+    rng = random.Random(f"{durability}-{TRIALS}")
+    for trial in range(TRIALS):
+        path = tmp_path / f"db{trial}"
+        lines = kill_after(path, durability, rng.randrange(1, 400))
+        check_reopened(path, lines)
+
+
+def test_killed_twice_keeps_both_lives(tmp_path):
+    path = tmp_path / "db"
+    first = kill_after(path, "standard", 50)
+    kept = check_reopened(path, first)
+    # The second life continues the same keys above what the first one left.
+    second = kill_after(path, "always", 50)
+    rows = [int(line.split()[1]) for line in second if line.startswith("kv ")]
+    db = _velmordb.Handle.open_durable(str(path))
+    try:
+        assert run(db, {"type": "kv_count"}) >= max(kept, len(rows)) + 1
+        assert run(db, {"type": "event_verify_chain"})["valid"] is True
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("durability", ["always", "standard"])
+def test_killed_during_branch_operations(tmp_path, durability):
+    rng = random.Random(f"branches-{durability}-{TRIALS}")
+    for trial in range(TRIALS):
+        path = tmp_path / f"db{trial}"
+        lines = [line.split() for line in kill_after(path, durability, rng.randrange(1, 200), "branches")]
+        db = _velmordb.Handle.open_durable(str(path))
+        try:
+            names = {item["name"] for item in run(db, {"type": "branch_list"})["items"]}
+            for op, i in ((op, int(i)) for op, i in lines):
+                # Every acknowledged create, row and delete is there; a branch
+                # whose delete was never acknowledged may or may not be.
+                if op == "delete":
+                    assert f"b{i}" not in names
+                elif i % 2 == 1:
+                    assert f"b{i}" in names
+                    if op == "put":
+                        value = run(db, {"type": "kv_get", "branch": f"b{i}", "key": b64("k")})["value"]["value"]
+                        assert base64.b64decode(value).decode() == f"v{i}"
+            # The catalog takes new branches, names of deleted ones included,
+            # and a re-created name never gets the deleted branch's rows back.
+            run(db, {"type": "branch_create", "branch": "fresh"})
+            if ["delete", "0"] in lines:
+                run(db, {"type": "branch_create", "branch": "b0"})
+                assert run(db, {"type": "kv_get", "branch": "b0", "key": b64("k")})["found"] is False
+        finally:
+            db.close()
