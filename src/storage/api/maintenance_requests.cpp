@@ -185,9 +185,11 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
       report = fixed_report(request, "durable branch checkpoint maintenance is not available in this build");
     } else {
       // The database checkpoint (also the creation proof): the snapshot of
-      // every branch, published with manifest/current pointing at it.
+      // every branch, published with manifest/current pointing at it; the
+      // WAL segments it covers go at once, as a checkpoint asked for by name
+      // is expected to shrink the log.
       auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
-        return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{false, kCheckpointDeltaCapBytes});
+        return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
       });
       if (!ran) return converted(std::move(ran.error()));
       report = checkpoint_maintenance_report(request, *ran);

@@ -368,6 +368,10 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     return entry;
   };
 
+  // Every commit the snapshot holds is committed: its tables may be flushed
+  // as they are rebuilt.
+  if (core.visible_version.value < watermark) core.visible_version = CommitVersion{watermark};
+
   std::map<BranchId, std::vector<StorageRow>> rows_by_branch;
   for (const SnapshotSection& section : container->sections) {
     if (section.kind == static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments)) {
@@ -413,20 +417,35 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     if (rows.empty()) continue;
     std::stable_sort(rows.begin(), rows.end(),
                      [](const StorageRow& a, const StorageRow& b) { return a.commit_version < b.commit_version; });
-    auto applied = apply_committed_rows(*entry->state, std::move(rows));
-    if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
-    with_rows.push_back(branch_id);
-    if (!entry->state->frozen.empty()) {
+    // In batches of about one active table each, every frozen table flushed
+    // before the next batch, as replay does: a large snapshot never piles up
+    // in memory nor builds one oversized table.
+    const std::uint64_t batch_bytes = std::max<std::uint64_t>(entry->state->config.active_rotation_bytes, 1);
+    std::size_t at = 0;
+    while (at < rows.size()) {
+      std::vector<StorageRow> batch;
+      std::uint64_t bytes = 0;
+      while (at < rows.size() && (batch.empty() || bytes < batch_bytes)) {
+        bytes += rows[at].key.user_key.size() + rows[at].value.size() + kRowChargeOverhead;
+        batch.push_back(std::move(rows[at]));
+        ++at;
+      }
+      auto applied = apply_committed_rows(*entry->state, std::move(batch));
+      if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
+      if (entry->state->frozen.empty()) continue;
       if (branch_flushes_durably(core, branch_id)) {
         auto flushed = flush_durable_branch(durable, core, branch_id);
         if (!flushed) return std::unexpected(std::move(flushed.error()));
         if (flushed->failed > 0 && flushed->first_error) return std::unexpected(std::move(*flushed->first_error));
       } else {
-        const std::string flush_name = "checkpoint-flush-" + branch_id.to_string() + "-s" + std::to_string(id);
+        const std::string flush_name =
+            "checkpoint-flush-" + branch_id.to_string() + "-s" + std::to_string(id) + "-" + std::to_string(at);
         auto flushed = flush_cache_branch(core, CacheFlushRequest{branch_id, flush_name, flush_name});
         if (!flushed) return std::unexpected(std::move(flushed.error()));
       }
+      entry = find_registry_entry(core.registry, branch_id);
     }
+    with_rows.push_back(branch_id);
   }
   durable.next_snapshot_id = 0;  // the snapshots are listed before the next checkpoint
   return watermark;

@@ -374,10 +374,12 @@ TEST_F(DurableOpen, CreationProofIsACheckpoint) {
   ASSERT_TRUE(footprint);
   ASSERT_TRUE(footprint->reclaim.has_value());
   EXPECT_TRUE(footprint->reclaim->audit.audit);
-  // The checkpoint moved the log to a fresh segment; the one it covers
-  // stays until a truncation.
+  // The checkpoint moved the log to a fresh segment and removed the one it
+  // covers.
   EXPECT_TRUE(report->checkpoint_published);
-  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 2u);
+  EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 1u);
+  EXPECT_FALSE(std::filesystem::exists(wal_file(1)));
+  EXPECT_TRUE(std::filesystem::exists(wal_file(2)));
   EXPECT_TRUE(std::filesystem::exists(root_ / "snapshots" / "0000000000000001.object@"));
 }
 
