@@ -47,7 +47,7 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
 
 // One step of a durable runtime's background maintenance: the oldest
 // queued flush task first, every other kind as the core runs it. False
-// when nothing ran.
+// when nothing ran. Called under the runtime mutex.
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core);
 
 }  // namespace velmor::storage
