@@ -15,6 +15,9 @@
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/table_manifest_objects.h"
 
 namespace velmor::storage {
@@ -235,6 +238,36 @@ TEST_F(DurableDirectoryFlush, StopAtEachPublicationStepReopensWithEveryRow) {
     expect_every_row(*rt.runtime, kKeys, kRounds, versions);
     close(rt);
   }
+}
+
+TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
+  OpenedRuntime rt = open();
+  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  {
+    auto shell = rt.runtime->shell();
+    RuntimeCell& cell = *shell->runtime;
+    std::lock_guard lock(cell.mutex);
+    CacheRuntime& core = *cell.cache;
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
+
+    auto refused = validate_flush_drain_task(new_compaction_task(main_branch(), 0), core);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
+              "maintenance task kind is not flush");
+
+    auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
+    ASSERT_TRUE(durable_maintenance_wake_step(*cell.durable, core));
+    EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
+    EXPECT_EQ(core.queue.queued_count(), 0u);
+    EXPECT_EQ(cell.durable->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
+  }
+  EXPECT_EQ(table_files(), 1u);
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(0, i));
+  close(again);
 }
 
 }  // namespace
