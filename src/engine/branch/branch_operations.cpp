@@ -4,6 +4,7 @@
 
 #include "engine/branch/branch_catalog_writes.h"
 #include "engine/control/database.h"
+#include "engine/data/vector_index/vector_manifest_fork.h"
 
 namespace velmor::engine {
 namespace {
@@ -79,10 +80,15 @@ std::expected<BranchInfo, EngineError> fork_at_point(EngineStorage& storage, Con
   if (!forked) {
     return std::unexpected(clear_pending_branch_operation(storage, control_plane, name, std::move(forked.error())));
   }
-  BranchRecord final_record = new_forked_branch_record(
-      std::move(name), generation,
-      parent_of(source, settled_fork_version(*forked, forked->summary), forked->fork_timestamp));
+  const std::uint64_t fork_version = settled_fork_version(*forked, forked->summary);
+  BranchRecord final_record =
+      new_forked_branch_record(std::move(name), generation, parent_of(source, fork_version, forked->fork_timestamp));
   apply_storage_summary(final_record, forked->summary);
+  if (auto copied = copy_vector_index_manifests_at_fork(storage, source, final_record, fork_version,
+                                                        forked->fork_timestamp);
+      !copied) {
+    return std::unexpected(abandon_forked_branch(storage, control_plane, final_record, std::move(copied.error())));
+  }
   if (auto written = commit_branch_catalog_record(storage, control_plane, final_record); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -145,10 +151,14 @@ std::expected<BranchInfo, EngineError> fork_branch_current(EngineStorage& storag
   if (!described) {
     return std::unexpected(abandon_forked_branch(storage, control_plane, record, std::move(described.error())));
   }
-  BranchRecord final_record = new_forked_branch_record(
-      std::move(name), generation,
-      parent_of(source, settled_fork_version(*forked, described->summary), std::nullopt));
+  const std::uint64_t fork_version = settled_fork_version(*forked, described->summary);
+  BranchRecord final_record =
+      new_forked_branch_record(std::move(name), generation, parent_of(source, fork_version, std::nullopt));
   apply_storage_summary(final_record, described->summary);
+  if (auto copied = copy_vector_index_manifests_at_fork(storage, source, final_record, fork_version, std::nullopt);
+      !copied) {
+    return std::unexpected(abandon_forked_branch(storage, control_plane, final_record, std::move(copied.error())));
+  }
   if (auto written = commit_branch_catalog_record(storage, control_plane, final_record); !written) {
     return std::unexpected(std::move(written.error()));
   }

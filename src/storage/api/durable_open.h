@@ -22,7 +22,7 @@
 // - branch create, fork, clear and delete through the branch operations,
 //   each published to the branch catalog before it is answered;
 // - `run_maintenance` with kind Checkpoint and no branch: the creation proof.
-//   Until checkpoints exist it syncs the WAL and answers Completed;
+//   Until checkpoints exist it syncs the WAL and answers a completed pass;
 // - `close_runtime`: quiesces commits, syncs the WAL, records the watermark
 //   and releases the writer lock (close step bit 2 set when synced).
 

@@ -352,6 +352,15 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
         done.insert(id);
         continue;
       }
+      // A fork at version 0 took nothing; one at or below the parent's
+      // creation was made from an earlier branch of the parent's id, which
+      // held no rows then (it could not have been deleted otherwise).
+      const std::uint64_t fork_version = child->descriptor.fork_source->fork_version;
+      if (fork_version == 0 ||
+          (parent->descriptor.created_at && fork_version <= *parent->descriptor.created_at)) {
+        done.insert(id);
+        continue;
+      }
       const bool parent_pending =
           parent->descriptor.fork_source && !done.contains(parent_id) &&
           std::find(pending.begin(), pending.end(), parent_id) != pending.end();

@@ -199,6 +199,33 @@ TEST_F(DurableOpen, BranchesForksDeletesAndRecreationsSurviveReopen) {
   EXPECT_EQ(value_at(h, main_branch(), "m"), "main-2");
 }
 
+TEST_F(DurableOpen, ForkOfAnEarlierBranchOfTheParentsIdIsNotRebuiltFromTheNewOne) {
+  const BranchId a = branch_of(0x22);
+  const BranchId b = branch_of(0x33);
+  {
+    OpenedRuntime rt = open();
+    const StorageRuntime& h = *rt.runtime;
+    put(h, main_branch(), "m", "1");
+    ASSERT_TRUE(create_branch(h, a));
+    ASSERT_TRUE(fork_from_head(h, a, b));  // a has no commits: b starts empty
+    ASSERT_TRUE(branch_op(h, BranchOperationKind::Delete, a));
+    put(h, b, "x", "b");
+    BranchOperationRequest req;
+    req.kind = BranchOperationKind::ForkFromHead;
+    req.source_branch_id = b;
+    req.branch_id = a;
+    req.generation = 2;
+    ASSERT_TRUE(branch_operation(h, req));  // a again, now a fork of b
+    put(h, a, "y", "a");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, a, "x"), "b");
+  EXPECT_EQ(value_at(*rt.runtime, a, "y"), "a");
+  EXPECT_EQ(value_at(*rt.runtime, b, "x"), "b");
+  EXPECT_EQ(value_at(*rt.runtime, b, "y"), "<none>");
+}
+
 TEST_F(DurableOpen, ClearedBranchStaysClearedAfterReopen) {
   const BranchId side = branch_of(0x22);
   {

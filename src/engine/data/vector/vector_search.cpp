@@ -1,11 +1,7 @@
-// Vector search: the checks, the collection's index manifest, the plan of
-// the search and the exact scoring of every candidate.
-//
-// Index artifacts are read only through a collection's index manifest. This
-// build has no reader for manifests: a collection without one (the only kind
-// a user can reach) reports "missing", and a manifest row that is present is
-// treated as one that cannot be read ("corrupt"); both search exactly over
-// every row at the searched point.
+// Vector search: the checks, the collection's index manifest, the choice
+// between the indexes it lists with the rows written since (the delta path)
+// and every row of the collection (the full path), and the assembly of the
+// result. The plan itself is engine/data/vector_index/vector_search_planner.
 
 #include <algorithm>
 #include <limits>
@@ -14,9 +10,12 @@
 #include "engine/control/database.h"
 #include "engine/data/vector/vector_artifact_store.h"
 #include "engine/data/vector/vector_entry_cache.h"
-#include "engine/data/vector/vector_exact_scoring.h"
 #include "engine/data/vector/vector_rows.h"
+#include "engine/data/vector/vector_search_policy.h"
 #include "engine/data/vector/vector_service.h"
+#include "engine/data/vector_index/saturating.h"
+#include "engine/data/vector_index/vector_index_selection.h"
+#include "engine/data/vector_index/vector_search_planner.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/row_key_decoding.h"
 
@@ -24,59 +23,10 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-// The fixed thresholds and limits of every search.
-struct VectorSearchPolicy {
-  std::uint64_t collection_exact_threshold = 64;
-  std::uint64_t source_flat_threshold = 64;
-  std::uint64_t source_hnsw_threshold = kUnlimited;
-  std::uint64_t active_delta_seal_threshold = 16;
-  std::uint64_t overfetch_factor = 4;
-  std::uint64_t hnsw_memory_budget_bytes = 67108864;
-  std::uint64_t flat_artifact_read_limit_bytes = 67108864;
-  std::uint64_t hnsw_artifact_read_limit_bytes = 134217728;
-  bool filtered_underfill_fallback = true;
-};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kUnlimited - b ? kUnlimited : a + b; }
-
-enum class ManifestStatus : std::uint8_t { Missing, Loaded, Corrupt, Stale };
-
-std::string_view manifest_status_text(ManifestStatus status) {
-  switch (status) {
-    case ManifestStatus::Missing: return "missing";
-    case ManifestStatus::Loaded: return "loaded";
-    case ManifestStatus::Corrupt: return "corrupt";
-    case ManifestStatus::Stale: return "stale";
-  }
-  return "missing";
-}
-
-// What index selection hands the planner. With no readable manifest there
-// are no indexes and no artifact sources, only the two reasons.
-struct VectorIndexSelection {
-  std::optional<std::string_view> flat_reason;
-  std::optional<std::string_view> hnsw_reason;
-  std::uint64_t hnsw_graph_builds = 0;
-};
-
-VectorIndexSelection select_vector_index(ManifestStatus status, std::uint64_t estimated_size,
-                                         const VectorSearchPolicy& policy) {
-  VectorIndexSelection selection;
-  if (estimated_size < policy.collection_exact_threshold ||
-      (estimated_size < policy.source_hnsw_threshold && estimated_size < policy.source_flat_threshold)) {
-    selection.flat_reason = selection.hnsw_reason = "collection_below_exact_threshold";
-    return selection;
-  }
-  selection.flat_reason = selection.hnsw_reason = manifest_status_text(status);
-  return selection;
-}
-
 // The live entries to score: `held` owns them (it goes back to the cache
 // after a search at the latest state), `entries` points into it. Deletion
-// markers never reach exact scoring: one exact source holds one version per
-// key.
+// markers are not kept here: only a search with a loaded index needs them,
+// and it reads them apart (read_deletions).
 struct ExactSearchRows {
   DecodedCollection held;
   std::vector<const DecodedVector*> entries;
@@ -165,107 +115,92 @@ void return_to_cache(const VectorDataScope& scope, const BranchRecord& branch, s
       std::move(rows.held));
 }
 
-// The k best entries by exact score, in match order. Memory follows the
-// rows scored, never k.
-std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vector<const DecodedVector*>& entries,
-                                                                 std::span<const float> query, VectorMetric metric,
-                                                                 std::uint64_t k,
-                                                                 const std::optional<VectorMetadataFilter>& filter) {
-  std::vector<const DecodedVector*> candidates;
-  candidates.reserve(entries.size());
-  for (const DecodedVector* entry : entries) {
-    if (filter && !metadata_filter_matches(*filter, entry->entry.metadata)) continue;
-    if (entry->entry.embedding.size() != query.size()) {
-      return std::unexpected(
-          EngineError::new_error("invalid_argument.engine.vector_dimension", "vector score dimension mismatch"));
-    }
-    candidates.push_back(entry);
-  }
-  std::vector<float> scores(candidates.size());
-  score_decoded_vectors(query, metric, candidates, scores);
+// The rows written after `since`: live entries decoded afresh, and deletions.
+struct DeltaRows {
+  std::vector<SharedDecodedVector> held;
+  std::vector<const DecodedVector*> entries;
+  std::vector<VectorDeletion> deletions;
+};
 
-  struct Scored {
-    float score;
-    const VectorEntry* entry;
-  };
-  std::vector<Scored> scored;
-  scored.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) scored.push_back(Scored{scores[i], &candidates[i]->entry});
-  const auto before = [](const Scored& a, const Scored& b) {
-    return match_precedes(a.score, a.entry->key, b.score, b.entry->key);
-  };
-  const std::size_t keep = k < scored.size() ? static_cast<std::size_t>(k) : scored.size();
-  // Keys are unique, so the order is total and partial sorting is exact.
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), before);
-  std::vector<VectorMatch> matches;
-  matches.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    matches.push_back(VectorMatch{scored[i].entry->key, scored[i].score, scored[i].entry->metadata});
+std::expected<DeltaRows, EngineError> read_delta_rows(const VectorDataScope& scope, const BranchRecord& branch,
+                                                      std::string_view collection, std::uint64_t since) {
+  auto rows = scan_prefix_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::VectorRows,
+                               vector_rows_prefix(scope.space, collection), AsOfPoint::latest(), std::nullopt, since);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  DeltaRows delta;
+  for (const EngineRow& row : *rows) {
+    auto parts = decode_vector_row_key(scope.space, row.key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (row.is_tombstone) {
+      delta.deletions.push_back(VectorDeletion{std::move(parts->vector_key), row.commit_version, row.timestamp});
+      continue;
+    }
+    auto entry = read_vector_entry(collection, parts->vector_key, row);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    delta.held.push_back(decoded_vector(std::move(*entry)));
+    delta.entries.push_back(delta.held.back().get());
   }
-  return matches;
+  return delta;
 }
 
-// The plan of a search over the given rows. Without loaded indexes the mode
-// is always exact; the diagnostics say why.
-std::expected<VectorSearchResult, EngineError> plan_vector_search(
-    std::string_view collection, std::span<const float> query, VectorMetric metric, std::uint64_t k,
-    const std::optional<VectorMetadataFilter>& filter, const ExactSearchRows& rows,
-    const VectorIndexSelection& selection, const VectorSearchPolicy& policy, std::uint64_t estimated_size) {
-  VectorSearchResult result;
-  VectorSearchDiagnostics& d = result.diagnostics;
-  d.collection = std::string(collection);
-  d.collection_exact_threshold = policy.collection_exact_threshold;
-  d.source_flat_threshold = policy.source_flat_threshold;
-  d.source_hnsw_threshold = policy.source_hnsw_threshold;
-  d.overfetch_factor = policy.overfetch_factor;
-  d.filtered_underfill_fallback = policy.filtered_underfill_fallback;
-  d.active_delta_seal_threshold = policy.active_delta_seal_threshold;
-  d.hnsw_memory_budget_bytes = policy.hnsw_memory_budget_bytes;
+// The deletions standing at `at`: what an index copy of a deleted key loses to.
+std::expected<std::vector<VectorDeletion>, EngineError> read_deletions(const VectorDataScope& scope,
+                                                                       const BranchRecord& branch,
+                                                                       std::string_view collection, AsOfPoint at) {
+  auto rows = scan_collection_rows(scope, branch, collection, at);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<VectorDeletion> deletions;
+  for (const EngineRow& row : *rows) {
+    if (!row.is_tombstone) continue;
+    auto parts = decode_vector_row_key(scope.space, row.key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    deletions.push_back(VectorDeletion{std::move(parts->vector_key), row.commit_version, row.timestamp});
+  }
+  return deletions;
+}
 
-  std::optional<std::string_view> threshold_reason;
-  bool exact_forced = false;
-  bool hnsw_eligible = false;
-  if (estimated_size < policy.collection_exact_threshold) {
-    exact_forced = true;
-    threshold_reason = "collection_below_exact_threshold";
-  } else if (estimated_size < policy.source_hnsw_threshold) {
-    if (estimated_size < policy.source_flat_threshold) {
-      exact_forced = true;
-      threshold_reason = "source_below_flat_threshold";
+void record_manifest(VectorSearchDiagnostics& d, const IndexManifestView& view, const VectorIndexSelection& selection) {
+  d.manifest_status = std::string(manifest_status_name(view.status));
+  if (view.status == ManifestStatus::Loaded) d.manifest_generation = view.manifest_generation;
+  d.manifest_ref_count = view.ref_count;
+  d.manifest_inherited_ref_count = view.inherited_ref_count;
+  d.manifest_owned_ref_count = view.owned_ref_count;
+  d.active_delta_count = view.active_delta_count;
+  d.hnsw_graph_builds = selection.hnsw_graph_builds;
+}
+
+// The search over every row of the collection at `at`.
+std::expected<VectorSearchResult, EngineError> search_full(const VectorDataScope& scope, const BranchRecord& branch,
+                                                           const SearchedCollection& searched,
+                                                           const VectorSearchRequest& request,
+                                                           const IndexManifestView& view,
+                                                           const VectorSearchPolicy& policy) {
+  auto exact = read_exact_search_rows(scope, branch, searched.collection, request.at);
+  if (!exact) return std::unexpected(std::move(exact.error()));
+  const std::uint64_t estimated_size = exact->entries.size();
+  auto answer = [&]() -> std::expected<VectorSearchResult, EngineError> {
+    auto selection = select_vector_index(scope.vector_artifacts, searched, view, estimated_size, policy);
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    std::vector<VectorDeletion> deletions;
+    if (!selection->flat.empty() || !selection->hnsw.empty()) {
+      auto read = read_deletions(scope, branch, searched.collection, request.at);
+      if (!read) return std::unexpected(std::move(read.error()));
+      deletions = std::move(*read);
     }
-  } else {
-    hnsw_eligible = true;
-  }
-  // No index is loaded, so the mode is exact.
-  std::optional<std::string_view> reason;
-  if (hnsw_eligible) {
-    reason = selection.hnsw_reason ? selection.hnsw_reason : selection.flat_reason ? selection.flat_reason
-                                                                                   : threshold_reason;
-  } else {
-    reason = exact_forced ? threshold_reason : selection.flat_reason;
-  }
-  if (reason) d.last_query_fallback_reason = std::string(*reason);
-
-  // One exact source over every given row.
-  d.resolved_index_kind_summary = "exact";
-  d.exact_source_count = saturating_add(d.exact_source_count, 1);
-  d.last_query_used_index = false;
-  if (k == 0) return result;
-  d.source_candidate_limit = saturating_add(d.source_candidate_limit, kUnlimited);
-  auto matches = score_exact(rows.entries, query, metric, k, filter);
-  if (!matches) return std::unexpected(std::move(matches.error()));
-  result.matches = std::move(*matches);
-  return result;
+    auto result = plan_vector_search(request, exact->entries, deletions, *selection, policy, estimated_size, true);
+    if (!result) return std::unexpected(std::move(result.error()));
+    record_manifest(result->diagnostics, view, *selection);
+    return result;
+  }();
+  return_to_cache(scope, branch, searched.collection, std::move(*exact));
+  return answer;
 }
 
 }  // namespace
 
-std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataScope& scope,
-                                                              std::string_view collection,
-                                                              std::span<const float> query, std::uint64_t k,
-                                                              const std::optional<VectorMetadataFilter>& filter,
-                                                              AsOfPoint at) {
-  const VectorSearchPolicy policy;
+std::expected<VectorSearchResult, EngineError> search_vectors_with_policy(
+    const VectorDataScope& scope, std::string_view collection, std::span<const float> query, std::uint64_t k,
+    const std::optional<VectorMetadataFilter>& filter, AsOfPoint at, const VectorSearchPolicy& policy) {
   auto branch = resolve_vector_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
   auto required = require_vector_collection(scope, *branch, collection, at);
@@ -273,9 +208,9 @@ std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataSc
   if (query.size() != required->config.dimension) {
     return std::unexpected(vector_dimension_mismatch(required->config.dimension, query.size()));
   }
+  const VectorSearchRequest request{collection, query, required->config.metric, k, &filter, at};
   if (k == 0) {
-    return plan_vector_search(collection, query, required->config.metric, 0, filter, ExactSearchRows{},
-                              VectorIndexSelection{}, policy, 0);
+    return plan_vector_search(request, {}, {}, VectorIndexSelection{}, policy, 0, true);
   }
 
   auto manifest_row = read_point_row(
@@ -284,20 +219,45 @@ std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataSc
                     EngineStorageSpace::BranchControlRows},
       at);
   if (!manifest_row) return std::unexpected(std::move(manifest_row.error()));
-  const ManifestStatus status =
-      (!*manifest_row || (*manifest_row)->is_tombstone) ? ManifestStatus::Missing : ManifestStatus::Corrupt;
+  const SearchedCollection searched{scope.space, collection, required->generation, required->config.dimension,
+                                    required->config.metric};
+  const IndexManifestView view = classify_vector_index_manifest(*manifest_row, *branch, searched);
 
-  auto exact = read_exact_search_rows(scope, *branch, collection, at);
-  if (!exact) return std::unexpected(std::move(exact.error()));
-  const std::uint64_t estimated_size = exact->entries.size();
-  const VectorIndexSelection selection = select_vector_index(status, estimated_size, policy);
-  auto result = plan_vector_search(collection, query, required->config.metric, k, filter, *exact, selection, policy,
-                                   estimated_size);
-  return_to_cache(scope, *branch, collection, std::move(*exact));
-  if (!result) return std::unexpected(std::move(result.error()));
-  result->diagnostics.manifest_status = std::string(manifest_status_text(status));
-  result->diagnostics.hnsw_graph_builds = selection.hnsw_graph_builds;
-  return result;
+  // The delta path: the indexes answer for what they cover, the rows written
+  // since for the rest.
+  if (at == AsOfPoint::latest() && !view.refs.empty()) {
+    // A capped ref covers no row above its cap: on a forked branch the rows
+    // the branch wrote between the cap and the parent's coverage are its own
+    // and must come from the delta.
+    std::uint64_t since = 0;
+    for (const StoredArtifactRef& ref : view.refs) {
+      const std::uint64_t covered =
+          ref.fork_version_cap ? std::min(ref.covered_commit_version, *ref.fork_version_cap) : ref.covered_commit_version;
+      since = std::max(since, covered);
+    }
+    auto delta = read_delta_rows(scope, *branch, collection, since);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    const std::uint64_t estimated_size = add_saturating(sum_indexed_vector_count(view.refs), delta->entries.size());
+    auto selection = select_vector_index(scope.vector_artifacts, searched, view, estimated_size, policy);
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    auto result = plan_vector_search(request, delta->entries, delta->deletions, *selection, policy, estimated_size,
+                                     false);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const bool underfilled = policy.filtered_underfill_fallback && result->matches.size() < k;
+    if (result->diagnostics.last_query_used_index && !underfilled) {
+      record_manifest(result->diagnostics, view, *selection);
+      return result;
+    }
+  }
+  return search_full(scope, *branch, searched, request, view, policy);
+}
+
+std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataScope& scope,
+                                                              std::string_view collection,
+                                                              std::span<const float> query, std::uint64_t k,
+                                                              const std::optional<VectorMetadataFilter>& filter,
+                                                              AsOfPoint at) {
+  return search_vectors_with_policy(scope, collection, query, k, filter, at, VectorSearchPolicy{});
 }
 
 std::expected<std::vector<VectorMatch>, EngineError> query_vectors(const VectorDataScope& scope,

@@ -34,6 +34,7 @@
 #include "engine/control/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/data/vector/vector_results.h"
+#include "engine/data/vector/vector_search_policy.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 
@@ -170,12 +171,17 @@ std::expected<std::optional<std::vector<VectorHistoryEntry>>, EngineError> read_
 // ---- search -----------------------------------------------------------------
 
 // The top k by exact score (higher is better), ties to the smaller key,
-// with the diagnostics of how the search ran.
+// with the diagnostics of how the search ran. Indexes listed in the
+// collection's index manifest answer for the rows they cover.
 std::expected<VectorSearchResult, EngineError> search_vectors(const VectorDataScope& scope,
                                                               std::string_view collection,
                                                               std::span<const float> query, std::uint64_t k,
                                                               const std::optional<VectorMetadataFilter>& filter,
                                                               AsOfPoint at);
+// The same under another policy (tests and benchmarks reach HNSW indexes so).
+std::expected<VectorSearchResult, EngineError> search_vectors_with_policy(
+    const VectorDataScope& scope, std::string_view collection, std::span<const float> query, std::uint64_t k,
+    const std::optional<VectorMetadataFilter>& filter, AsOfPoint at, const VectorSearchPolicy& policy);
 // The same, matches only.
 std::expected<std::vector<VectorMatch>, EngineError> query_vectors(const VectorDataScope& scope,
                                                                    std::string_view collection,
