@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from kv_peers import tree_bytes
+
 VALUE_SIZE = 4096
 DISTINCT_VALUES = 64
 
@@ -31,14 +33,6 @@ def values():
 
 def key(i):
     return b"key%013d" % i
-
-
-def tree_bytes(path):
-    total = 0
-    for root, _, files in os.walk(path):
-        for name in files:
-            total += os.path.getsize(os.path.join(root, name))
-    return total
 
 
 def run_velmor(scratch, count, budget, vals):

@@ -4,6 +4,7 @@ included."""
 
 import json
 import random
+import time
 
 from conftest import b64, data, envelope, open_durable, run
 
@@ -88,10 +89,20 @@ def test_sessions_with_a_live_fork_keep_one_snapshot_and_a_small_log(tmp_path):
             write_session(db, rng, keys, 2048, 400)
             write_session(db, rng, keys, 2048, 100, branch="side")
             written += 500 * 2048
+            # After a quiet moment the log this session grew is checkpointed and truncated while the handle is open.
+            deadline = time.monotonic() + 10
+            while size_of(path, "wal") >= 500 * 2048 // 20 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert size_of(path, "wal") < 500 * 2048 // 20
+            assert len(objects(path, "snapshots")) == 1
             # The log holds this session's commits until a checkpoint; the report's figures are the files'.
             storage = data(db, {"type": "storage", "audit": True})
             assert storage["wal_retained_bytes"] == size_of(path, "wal")
             assert storage["wal_retained_segments"] == len(objects(path, "wal"))
+            assert storage["snapshot_objects"] == len(objects(path, "snapshots")) >= 1
+            assert storage["snapshot_bytes"] == size_of(path, "snapshots")
+            assert storage["timeline_segment_objects"] == len(objects(path, "timeline")) >= 1
+            assert storage["timeline_segment_bytes"] == size_of(path, "timeline")
             expected = reads(db, keys, [], "default") | reads(db, keys, [], "side")
         finally:
             db.close()

@@ -61,6 +61,10 @@ void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
   };
 }
 
+RuntimeCell::~RuntimeCell() {
+  if (durable) stop_wal_sync_timer(*durable);
+}
+
 StorageRuntime::~StorageRuntime() {
   // A handle dropped without close still stops its workers before the
   // runtime goes away.

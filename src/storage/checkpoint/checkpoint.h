@@ -12,6 +12,7 @@
 //   4. final manifest             -> the new checkpoint
 // Every stop reopens to the previous or the new checkpoint, never less.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -124,6 +125,15 @@ std::expected<TimelinePruneResult, LifecycleError> prune_timeline_segments(
 // Snapshot ids found under snapshots/, ascending.
 std::expected<std::vector<std::uint64_t>, LifecycleError> list_snapshot_ids(const ObjectBackend& backend);
 
+struct CheckpointObjectFigures {
+  std::uint64_t snapshot_objects = 0;
+  std::uint64_t snapshot_bytes = 0;
+  std::uint64_t timeline_segment_objects = 0;
+  std::uint64_t timeline_segment_bytes = 0;
+};
+// Counts and sizes of the snapshot and timeline segment objects listed.
+std::expected<CheckpointObjectFigures, LifecycleError> checkpoint_object_figures(const ObjectBackend& backend);
+
 // --- WAL ----------------------------------------------------------------------------------
 
 // Deletes the sealed segments whose commits all lie at or below `proof`
@@ -195,6 +205,13 @@ void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, Che
 // truncates the log. A checkpoint that cannot start now (another commit
 // in flight) is left to a later commit or the close.
 void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core);
+
+// The quiet-time step (under the runtime mutex): once the visible version
+// has not moved for the configured quiescence debounce, and the log holds at
+// least kQuietCheckpointWalBytes with commits beyond the last checkpoint, a
+// checkpoint runs and truncates the log.
+inline constexpr std::uint64_t kQuietCheckpointWalBytes = 256u << 10;
+void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
 
 // The commit version the database's checkpoint covers (none without one).
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable);

@@ -216,6 +216,29 @@ std::expected<std::vector<std::uint64_t>, LifecycleError> list_snapshot_ids(cons
   return ids;
 }
 
+std::expected<CheckpointObjectFigures, LifecycleError> checkpoint_object_figures(const ObjectBackend& backend) {
+  CheckpointObjectFigures figures;
+  auto size_of = [&](const ObjectName& name) -> std::uint64_t {
+    auto meta = backend.object_metadata(name);
+    return meta ? meta->size_bytes : 0;
+  };
+  auto ids = list_snapshot_ids(backend);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  for (std::uint64_t id : *ids) {
+    auto name = snapshot_object_name(id);
+    if (!name) continue;
+    figures.snapshot_objects += 1;
+    figures.snapshot_bytes += size_of(*name);
+  }
+  auto segments = list_timeline_segment_objects(backend);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  for (const ListedTimelineSegment& segment : *segments) {
+    figures.timeline_segment_objects += 1;
+    figures.timeline_segment_bytes += size_of(segment.object);
+  }
+  return figures;
+}
+
 // --- WAL ------------------------------------------------------------------------------
 
 std::expected<WalTruncationReport, LifecycleError> truncate_wal_to_retention_proof(WalService& service,

@@ -323,6 +323,31 @@ void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
   }
 }
 
+void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now) {
+  if (durable.closed || core.lifecycle.state != LifecycleState::Open) return;
+  const std::uint64_t visible = core.visible_version.value;
+  if (visible != durable.idle_seen_version) {
+    durable.idle_seen_version = visible;
+    durable.idle_since = now;
+    return;
+  }
+  const auto debounce = std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis);
+  if (now - durable.idle_since < debounce) return;
+  if (visible <= durable_checkpoint_watermark(durable).value_or(0)) return;
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts || facts->retained_bytes < kQuietCheckpointWalBytes) return;
+  auto active = commit_quiesce_active(*core.guards);
+  auto guards = active_branch_guard_count(*core.guards);
+  if (!active || *active || !guards || *guards > 0) return;
+  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  // Whatever happened, the next attempt waits for another quiet interval.
+  durable.idle_since = now;
+  if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "quiet-time checkpoint did not publish",
+              {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
+  }
+}
+
 // --- install at open ---------------------------------------------------------------
 
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(

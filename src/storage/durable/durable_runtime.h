@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,12 @@ struct DurableRuntime {
   // Checkpoints: the id the next snapshot takes (0 until the snapshots in
   // the directory were listed; never reused, even after a failed attempt).
   std::uint64_t next_snapshot_id = 0;
+  // The quiet-time checkpoint: the timer runs `idle_step` after each tick
+  // (it takes the runtime mutex only when free); the last visible version
+  // it saw and since when it has not moved.
+  std::function<void()> idle_step;
+  std::uint64_t idle_seen_version = 0;
+  std::chrono::steady_clock::time_point idle_since{};
 
   // The standard-mode sync timer.
   std::thread timer;

@@ -162,6 +162,16 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
     report.audit.wal_retention_watermark = durable.manifest.flushed_through_commit_id;
   }
   report.pending_reclaim_tasks = 0;
+  if (detailed) {
+    // The checkpoint objects as the directory holds them: the live snapshot
+    // and the segments it names, plus whatever a failed publication left.
+    if (auto figures = checkpoint_object_figures(*durable.backend)) {
+      report.audit.snapshot_objects = figures->snapshot_objects;
+      report.audit.snapshot_bytes = figures->snapshot_bytes;
+      report.audit.timeline_segment_objects = figures->timeline_segment_objects;
+      report.audit.timeline_segment_bytes = figures->timeline_segment_bytes;
+    }
+  }
   report.incomplete = true;
   return report;
 }

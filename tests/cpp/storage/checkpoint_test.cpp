@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "delegating_backend.h"
 #include "directory_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
@@ -86,66 +87,108 @@ TEST(CheckpointWalTruncation, ProofCoversOnlyTheFirstSealedSegment) {
   EXPECT_TRUE(memory->object_metadata(segment_name(2)).has_value());
 }
 
+TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
+  auto backend = appending_backend();
+  const std::vector<TimelineSegmentEntry> entries = {{3, 30, 300}, {5, 50, std::nullopt}, {9, 90, 900}};
+  auto ref9 = publish_timeline_segment(*backend, 9, 0, entries);
+  auto ref10 = publish_timeline_segment(*backend, 10, 0, entries);
+  auto live = publish_timeline_segment(*backend, 11, 4, entries);
+  ASSERT_TRUE(ref9 && ref10 && live) << (ref9 ? "" : ref9.error().message());
+  EXPECT_EQ(live->ordinal, 4u);
+  EXPECT_EQ(live->entry_count, 3u);
+  EXPECT_EQ(live->first_commit_version, 3u);
+  EXPECT_EQ(live->last_commit_version, 9u);
+
+  auto loaded = load_timeline_segment(*backend, *live);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->entries, entries);
+  // A reference that does not match the stored segment, and one whose object is gone.
+  StoredTimelineSegmentRef wrong = *live;
+  wrong.entry_count = 2;
+  EXPECT_FALSE(load_timeline_segment(*backend, wrong));
+  StoredTimelineSegmentRef missing = *live;
+  missing.sealing_snapshot_id = 12;
+  auto absent = load_timeline_segment(*backend, missing);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<LifecycleError::RecoveryCorruption>()) << absent.error().message();
+
+  auto listed = list_timeline_segment_objects(*backend);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].sealing_snapshot_id, 9u);
+
+  // Threshold 10 without a full sweep: the segment sealed by 9 goes, the one sealed by 10 stays; the live one
+  // stays in any case.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> keep = {{11, 4}};
+  auto pruned = prune_timeline_segments(*backend, false, 10, keep);
+  ASSERT_TRUE(pruned);
+  ASSERT_EQ(pruned->deleted.size(), 1u);
+  EXPECT_EQ(pruned->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{9, 0}));
+  EXPECT_EQ(pruned->unconfirmed, 0u);
+  auto swept = prune_timeline_segments(*backend, true, 10, keep);
+  ASSERT_TRUE(swept);
+  ASSERT_EQ(swept->deleted.size(), 1u);
+  EXPECT_EQ(swept->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{10, 0}));
+  EXPECT_EQ(list_timeline_segment_objects(*backend)->size(), 1u);
+
+  // A name under timeline/ that is not a segment name fails the listing.
+  backend->write_object(*ObjectName::from_text("timeline/0000000000000001/zz"), bytes_of("x"));
+  auto malformed = list_timeline_segment_objects(*backend);
+  ASSERT_FALSE(malformed);
+  EXPECT_NE(malformed.error().message().find("listed timeline segment object has a malformed name"),
+            std::string::npos)
+      << malformed.error().message();
+}
+
+TEST(CheckpointSnapshot, DecodeCheckedRefusesAnotherIdAndAZeroWatermark) {
+  SnapshotContainer c;
+  c.snapshot_id = 7;
+  c.snapshot_watermark = 3;
+  c.codec_id = "identity";
+  auto bytes = encode_snapshot_container(c);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(decode_checked_snapshot(*bytes, 7));
+  auto other = decode_checked_snapshot(*bytes, 8);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("snapshot_id"), std::string::npos) << other.error().message();
+  c.snapshot_watermark = 0;
+  auto zero = encode_snapshot_container(c);
+  ASSERT_TRUE(zero);
+  auto refused = decode_checked_snapshot(*zero, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("snapshot_watermark"), std::string::npos) << refused.error().message();
+}
+
 // --- over a directory -------------------------------------------------------------
 
 // Delegates to a directory backend; fails the publication of the n-th object
 // whose name starts with a prefix, before or after it became visible.
-class StopBackend final : public ObjectBackend {
+class StopBackend final : public DelegatingBackend {
  public:
-  explicit StopBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+  using DelegatingBackend::DelegatingBackend;
 
   std::string stop_prefix;  // empty: no stop
   int stop_at = 1;          // the n-th matching publication fails
   bool after_rename = false;
+  bool repeat = false;  // every matching publication from the n-th on fails
   int seen = 0;
+  int failed = 0;
 
-  CapabilityMask capabilities() const override { return inner_->capabilities(); }
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
-  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
-                                                std::uint64_t l) const override {
-    return inner_->read_range(n, o, l);
-  }
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    return inner_->write_object(n, b);
-  }
-  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    return inner_->delete_object(n);
-  }
-  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
-    return inner_->list_prefix(p);
-  }
-  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
-    return inner_->object_metadata(n);
-  }
-  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
-  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
-    return inner_->acquire_writer_lock(n);
-  }
-  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
-    return inner_->append_object(n, b);
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    return inner_->open_append(n, start);
-  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen == stop_at) {
-      stop_prefix.clear();
+    if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen >= stop_at) {
+      if (!repeat) stop_prefix.clear();
+      ++failed;
       if (after_rename) {
-        (void)inner_->publish_object(n, b, mode);
+        (void)inner().publish_object(n, b, mode);
         return std::unexpected(PublishError(n, PublishErrorKind::VisibilityUnknown,
                                             BackendError(BackendErrorKind::Unavailable, "injected")));
       }
       return std::unexpected(PublishError(n, PublishErrorKind::FailedBeforeVisibility,
                                           BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner_->publish_object(n, b, mode);
+    return inner().publish_object(n, b, mode);
   }
-
- private:
-  BackendHandle inner_;
 };
 
 class DurableCheckpoint : public TemporaryDirectoryTest {
@@ -155,13 +198,17 @@ class DurableCheckpoint : public TemporaryDirectoryTest {
     std::filesystem::create_directories(root_);
   }
 
-  OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
-    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+  static OpenOptions options(std::uint64_t memory_budget = 256ull << 20) {
     OpenOptions o;
     o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = 256ull << 20;
+    o.memory_budget = memory_budget;
     o.background_inline = 1;
-    if (given) o = *given;
+    return o;
+  }
+
+  OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    const OpenOptions o = given.value_or(options());
     auto opened = open_durable_runtime(o, std::move(backend));
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     if (!opened) return OpenedRuntime{};
@@ -357,10 +404,7 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
 // The settle step after a commit: a log past its segment limit is
 // checkpointed and truncated by the commit that grew it.
 TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
-  OpenOptions o;
-  o.mode = OpenMode::DurableLocalStandard;
-  o.memory_budget = 256ull << 20;
-  o.background_inline = 1;
+  OpenOptions o = options();
   o.wal_segment_size = 4096;
   o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 4, 1ull << 40});
   std::map<std::string, std::vector<std::string>> expected;
@@ -376,6 +420,44 @@ TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
   }
   OpenedRuntime rt = open(nullptr, o);
   EXPECT_EQ(dump(*rt.runtime), expected);
+}
+
+// A flushed table whose manifest staging failed is not durable: the
+// checkpoint keeps its rows, the truncation keeps nothing they depend on,
+// and the reopen has every row.
+TEST_F(DurableCheckpoint, FailedManifestStagingThenCheckpointAndCloseKeepsEveryRow) {
+  const OpenOptions o = options(4ull << 20);
+  auto backend = stop_backend();
+  const std::string big(4096, 'v');
+  std::map<std::string, std::string> expected;
+  auto put_many = [&](OpenedRuntime& rt, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string key = "big" + std::to_string(i % 700);
+      const std::string value = std::to_string(i) + big;
+      put(*rt.runtime, main_branch(), key, value);
+      expected[key] = value;
+    }
+  };
+  {
+    OpenedRuntime rt = open(backend, o);
+    ASSERT_TRUE(rt.runtime);
+    put_many(rt, 0, 2000);
+    ASSERT_GT(objects_in("tables"), 0u) << "tables were flushed";
+    // Every later table manifest publication fails.
+    backend->stop_prefix = "tables/" + main_branch().to_string() + "/manifest";
+    backend->stop_at = 1;
+    backend->repeat = true;
+    backend->seen = 0;
+    put_many(rt, 2000, 4000);
+    EXPECT_GT(backend->failed, 0) << "a staging failed";
+    auto report = checkpoint(*rt.runtime);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->checkpoint_published);
+    close(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  ASSERT_TRUE(rt.runtime);
+  for (const auto& [key, value] : expected) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value) << key;
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
