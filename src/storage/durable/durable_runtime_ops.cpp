@@ -41,8 +41,10 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
   // The commit path's pressure step: frozen tables become table objects as
   // soon as their commits are visible, so memory holds about one budget's
-  // worth of rows. A failed flush leaves the commit successful and the
-  // tables frozen for the next commit to try again.
+  // worth of rows. It runs here rather than in the background: the frozen
+  // pool holds about one rotation, so the next rotation of a busy branch
+  // would be refused before a background flush could finish. A failed flush
+  // leaves the commit successful and the tables frozen for the next attempt.
   hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
     if (entry == nullptr || !entry->state || entry->state->frozen.empty()) return;

@@ -87,4 +87,67 @@ std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(Du
   return maintenance_report_of(flush_drain_outcome(*totals));
 }
 
+std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
+                                                                              const CacheRuntime& core) {
+  if (task.kind != MaintenanceTaskKind::Flush) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task kind is not flush"}});
+  }
+  std::vector<BranchId> branches;
+  switch (task.scope.tag) {
+    case MaintenanceScope::Tag::Global:
+      for (const auto& [id, entry] : core.registry.entries) {
+        if (!entry.descriptor.deleted && entry.state) branches.push_back(id);
+      }
+      return branches;
+    case MaintenanceScope::Tag::Branch:
+      branches.push_back(task.scope.branch);
+      return branches;
+    default:
+      return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain task must target a branch or global scope"}});
+  }
+}
+
+MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
+                                             const MaintenanceTaskRequest& task) {
+  auto branches = validate_flush_drain_task(task, core);
+  if (!branches) return failed_pass_report(branches.error());
+  std::vector<FlushDrainTotals> all;
+  for (const BranchId& branch : *branches) {
+    if (!branch_flushes_durably(core, branch)) {
+      auto flushed = flush_branch_for_runtime(durable, core, branch);
+      if (!flushed) return failed_pass_report(flushed.error());
+      continue;
+    }
+    auto totals = flush_durable_branch(durable, core, branch);
+    if (!totals) return failed_pass_report(totals.error());
+    all.push_back(std::move(*totals));
+  }
+  if (all.empty()) {
+    FlushDrainTotals nothing;
+    nothing.no_frozen_state = 1;
+    all.push_back(nothing);
+  }
+  return maintenance_report_of(merge_flush_drain_outcomes(all));
+}
+
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) {
+  if (!admit_open_operation(core.lifecycle)) return false;
+  const PendingMaintenanceTask* next = nullptr;
+  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+    if (t.running || t.request.kind != MaintenanceTaskKind::Flush) continue;
+    if (next == nullptr ||
+        std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
+      next = &t;
+    }
+  }
+  if (next == nullptr) return cache_maintenance_wake_step(core);
+  const std::uint64_t task_id = next->task_id;
+  const MaintenanceTaskRequest request = next->request;
+  if (core.queue.start(task_id) == nullptr) return false;
+  MaintenancePassReport report = run_durable_flush_task(durable, core, request);
+  report.task_id = task_id;
+  (void)core.queue.complete(task_id, report);
+  return true;
+}
+
 }  // namespace velmor::storage

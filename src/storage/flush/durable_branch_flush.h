@@ -18,6 +18,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/flush_drain.h"
+#include "storage/lifecycle/maintenance_task.h"
 
 namespace velmor::storage {
 
@@ -33,5 +34,20 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
 std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(DurableRuntime& durable,
                                                                              CacheRuntime& core,
                                                                              const BranchId& branch_id);
+
+// The branches a flush task drains: its branch, or every live branch for a
+// global task. MaintenanceTaskFailed for another kind or scope.
+std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
+                                                                              const CacheRuntime& core);
+
+// A queued flush task run to its end: each targeted branch drained in
+// turn (durably where it flushes durably), the totals merged.
+MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
+                                             const MaintenanceTaskRequest& task);
+
+// One step of a durable runtime's background maintenance: the oldest
+// queued flush task first, every other kind as the core runs it. False
+// when nothing ran. Called under the runtime mutex.
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core);
 
 }  // namespace velmor::storage

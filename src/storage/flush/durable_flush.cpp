@@ -212,19 +212,9 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   }
   (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
 
-  TableDescriptor d;
-  d.level = 0;
-  d.identity = bytes_of(identity);
-  d.first_key = artifact->facts.key_range.first_key;
-  d.last_key = artifact->facts.key_range.last_key;
-  d.commit_min = artifact->facts.commit_min;
-  d.commit_max = artifact->facts.commit_max;
-  if (artifact->row_facts.timestamp_min && artifact->row_facts.timestamp_max) {
-    d.timestamp_range = std::make_pair(*artifact->row_facts.timestamp_min, *artifact->row_facts.timestamp_max);
-  }
-  d.source_branch = state.branch_id;
-  d.row_count = artifact->facts.row_count;
-  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+  TableDescriptor d = level_table_from_artifact(
+      *artifact, 0, bytes_of(identity), state.branch_id,
+      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
   const std::uint64_t resident = table_reader_resident_bytes(
       static_cast<const ImmutableTableSource&>(*d.source).reader());
   FlushOutput output{std::move(d), *published, resident};

@@ -9,11 +9,15 @@
 #include <filesystem>
 
 #include "directory_test_support.h"
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/table_manifest_objects.h"
 
 namespace velmor::storage {
@@ -24,9 +28,9 @@ using namespace velmor::storage::testing;
 // Forwards everything to the directory backend; can fail the publication of
 // the n-th object whose name starts with a prefix, before the rename or
 // after it (the object then exists although the caller hears a failure).
-class PublishFaultBackend final : public ObjectBackend {
+class PublishFaultBackend final : public ForwardingBackend {
  public:
-  explicit PublishFaultBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingBackend::ForwardingBackend;
 
   std::string prefix;
   std::string suffix;
@@ -35,51 +39,18 @@ class PublishFaultBackend final : public ObjectBackend {
   std::atomic<int> seen{0};
   std::atomic<int> failed{0};
 
-  CapabilityMask capabilities() const override { return inner_->capabilities(); }
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
-  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
-                                                std::uint64_t l) const override {
-    return inner_->read_range(n, o, l);
-  }
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    return inner_->write_object(n, b);
-  }
-  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    return inner_->delete_object(n);
-  }
-  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
-    return inner_->list_prefix(p);
-  }
-  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
-    return inner_->object_metadata(n);
-  }
-  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
-  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
-    return inner_->acquire_writer_lock(n);
-  }
-  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
-    return inner_->append_object(n, b);
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    return inner_->open_append(n, start);
-  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     const bool matches = !prefix.empty() && n.text().starts_with(prefix) && n.text().ends_with(suffix);
     if (matches && seen.fetch_add(1) == fail_on) {
       failed.fetch_add(1);
-      if (after_rename) (void)inner_->publish_object(n, b, mode);
+      if (after_rename) (void)inner().publish_object(n, b, mode);
       return std::unexpected(PublishError(n, after_rename ? PublishErrorKind::VisibilityUnknown
                                                           : PublishErrorKind::FailedBeforeVisibility,
                                           BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner_->publish_object(n, b, mode);
+    return inner().publish_object(n, b, mode);
   }
-
- private:
-  BackendHandle inner_;
 };
 
 std::string key(int i) {
@@ -267,6 +238,36 @@ TEST_F(DurableDirectoryFlush, StopAtEachPublicationStepReopensWithEveryRow) {
     expect_every_row(*rt.runtime, kKeys, kRounds, versions);
     close(rt);
   }
+}
+
+TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
+  OpenedRuntime rt = open();
+  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  {
+    auto shell = rt.runtime->shell();
+    RuntimeCell& cell = *shell->runtime;
+    std::lock_guard lock(cell.mutex);
+    CacheRuntime& core = *cell.cache;
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
+
+    auto refused = validate_flush_drain_task(new_compaction_task(main_branch(), 0), core);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
+              "maintenance task kind is not flush");
+
+    auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
+    ASSERT_TRUE(durable_maintenance_wake_step(*cell.durable, core));
+    EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
+    EXPECT_EQ(core.queue.queued_count(), 0u);
+    EXPECT_EQ(cell.durable->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
+  }
+  EXPECT_EQ(table_files(), 1u);
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(0, i));
+  close(again);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "directory_test_support.h"
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
@@ -26,55 +27,22 @@ using namespace velmor::storage::testing;
 
 // Delegates to a directory backend; can fail the publication of one object
 // with a chosen kind.
-class FaultBackend final : public ObjectBackend {
+class FaultBackend final : public ForwardingBackend {
  public:
-  explicit FaultBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingBackend::ForwardingBackend;
 
   std::optional<std::string> fail_publish_of;
   PublishErrorKind fail_kind = PublishErrorKind::FailedBeforeVisibility;
   bool fail_after_rename = false;  // publish really happens, then the error
 
-  CapabilityMask capabilities() const override { return inner_->capabilities(); }
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
-  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
-                                                std::uint64_t l) const override {
-    return inner_->read_range(n, o, l);
-  }
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    return inner_->write_object(n, b);
-  }
-  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    return inner_->delete_object(n);
-  }
-  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
-    return inner_->list_prefix(p);
-  }
-  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
-    return inner_->object_metadata(n);
-  }
-  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
-  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
-    return inner_->acquire_writer_lock(n);
-  }
-  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
-    return inner_->append_object(n, b);
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    return inner_->open_append(n, start);
-  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     if (fail_publish_of && n.text() == *fail_publish_of) {
-      if (fail_after_rename) (void)inner_->publish_object(n, b, mode);
+      if (fail_after_rename) (void)inner().publish_object(n, b, mode);
       return std::unexpected(PublishError(n, fail_kind, BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner_->publish_object(n, b, mode);
+    return inner().publish_object(n, b, mode);
   }
-
- private:
-  BackendHandle inner_;
 };
 
 class DurableOpen : public TemporaryDirectoryTest {
