@@ -227,6 +227,18 @@ def test_manifest_of_another_version_is_refused(written, version, code):
     assert tree_digest(path) == before
 
 
+def test_version_one_manifest_is_read_and_rewritten(written):
+    path, stamps, reads = written
+    manifest = manifest_file(path)
+    manifest.write_bytes(with_manifest_version(manifest.read_bytes(), 1))
+    db = open_durable(path)
+    try:
+        assert durable_reads(db, stamps) == reads
+    finally:
+        db.close()
+    assert parse_manifest(manifest.read_bytes())["version"] == 3
+
+
 @pytest.mark.parametrize("damage", ["flipped_crc", "flipped_identity", "truncated", "empty"])
 def test_damaged_manifest_never_opens_as_a_new_database(written, damage):
     path, _, _ = written

@@ -2,8 +2,7 @@
 // written by the test writer, flat and HNSW modes, the active delta,
 // manifest states that fall back to exact search, the fork copy of manifests
 // and as-of searches over index rows. A cache database takes its files from
-// the store's images; a durable one from engine-artifacts/vector/ (skipped
-// while this build cannot open durable databases).
+// the store's images; a durable one from engine-artifacts/vector/.
 
 #include <gtest/gtest.h>
 
@@ -57,9 +56,6 @@ class IndexedSearch : public ::testing::TestWithParam<Target> {
                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
       std::filesystem::remove_all(directory_);
       auto opened = Database::open_durable(directory_.string(), Durability::Standard, std::nullopt);
-      if (!opened && opened.error().code() == "unsupported.engine.persistence_capability") {
-        GTEST_SKIP() << "durable databases do not open in this build";
-      }
       ASSERT_TRUE(opened) << opened.error().display();
       env_.db_.emplace(std::move(*opened));
     } else {
