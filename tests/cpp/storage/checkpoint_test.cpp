@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "delegating_backend.h"
+#include "forwarding_backend.h"
 #include "directory_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
@@ -165,9 +165,9 @@ TEST(CheckpointSnapshot, DecodeCheckedRefusesAnotherIdAndAZeroWatermark) {
 
 // Delegates to a directory backend; fails the publication of the n-th object
 // whose name starts with a prefix, before or after it became visible.
-class StopBackend final : public DelegatingBackend {
+class StopBackend final : public ForwardingBackend {
  public:
-  using DelegatingBackend::DelegatingBackend;
+  using ForwardingBackend::ForwardingBackend;
 
   std::string stop_prefix;  // empty: no stop
   int stop_at = 1;          // the n-th matching publication fails
