@@ -34,13 +34,17 @@ def branches(db):
 def main():
     path, durability = sys.argv[1], sys.argv[2]
     workload = sys.argv[3] if len(sys.argv) > 3 else "rows"
-    db = _velmordb.Handle.open_durable(path, durability=durability)
+    # "budget": the rows workload with 2 KiB values under a 4 MiB memory
+    # budget, so tables are flushed to table objects while it runs.
+    options = {"memory_budget": 4 << 20} if workload == "budget" else {}
+    pad = "." * 2048 if workload == "budget" else ""
+    db = _velmordb.Handle.open_durable(path, durability=durability, **options)
     print("open", flush=True)
     if workload == "branches":
         branches(db)
     i = 0
     while True:
-        db.execute(json.dumps({"type": "kv_put", "key": b64(f"k{i:06d}"), "value": b64(f"v{i}")}))
+        db.execute(json.dumps({"type": "kv_put", "key": b64(f"k{i:06d}"), "value": b64(f"v{i}{pad}")}))
         print(f"kv {i}", flush=True)
         if i % 3 == 0:
             answer = json.loads(db.execute(json.dumps({"type": "event_append", "event_type": "tick",

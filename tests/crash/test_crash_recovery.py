@@ -54,10 +54,10 @@ def kill_after(path, durability, acknowledgements, workload="rows"):
     return lines[1:]
 
 
-def check_reopened(path, lines):
+def check_reopened(path, lines, pad="", **options):
     rows = [int(line.split()[1]) for line in lines if line.startswith("kv ")]
     events = [int(line.split()[1]) for line in lines if line.startswith("ev ")]
-    db = _velmordb.Handle.open_durable(str(path))
+    db = _velmordb.Handle.open_durable(str(path), **options)
     try:
         listed = run(db, {"type": "kv_list", "limit": 100000})["items"]
         present = [int(base64.b64decode(key).decode()[1:]) for key in listed]
@@ -66,7 +66,7 @@ def check_reopened(path, lines):
         assert len(present) >= len(rows)
         for i in [0, len(present) // 2, len(present) - 1] if present else []:
             value = run(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"]
-            assert base64.b64decode(value).decode() == f"v{i}"
+            assert base64.b64decode(value).decode() == f"v{i}{pad}"
         count = run(db, {"type": "event_count"})["count"]
         assert count >= len(events) and events == list(range(len(events)))
         # An event is appended after the row of the same i, so the log holds no event past the rows.
@@ -89,6 +89,26 @@ def test_killed_writer_keeps_every_acknowledged_commit(tmp_path, durability):
         path = tmp_path / f"db{trial}"
         lines = kill_after(path, durability, rng.randrange(1, 400))
         check_reopened(path, lines)
+
+
+def test_killed_writer_with_a_small_budget_keeps_every_acknowledged_commit(tmp_path):
+    # Rows beyond the budget are flushed while the writer runs; each reopen's
+    # close checkpoints and truncates the log before the next life.
+    path = tmp_path / "db"
+    rng = random.Random(f"budget-{TRIALS}")
+    for _ in range(max(TRIALS, 2)):
+        lines = kill_after(path, "standard", rng.randrange(2500, 4000), "budget")
+        rows = [int(line.split()[1]) for line in lines if line.startswith("kv ")]
+        db = _velmordb.Handle.open_durable(str(path), memory_budget=4 << 20)
+        try:
+            assert run(db, {"type": "kv_count"}) >= len(rows)
+            assert run(db, {"type": "storage"})["live_table_objects"] > 0
+            for i in [0, len(rows) // 2, len(rows) - 1]:
+                value = run(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"]
+                assert base64.b64decode(value).decode() == f"v{i}" + "." * 2048
+        finally:
+            db.close()
+        assert len(list((path / "snapshots").glob("*.object@"))) == 1
 
 
 def test_killed_twice_keeps_both_lives(tmp_path):

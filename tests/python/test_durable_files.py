@@ -48,6 +48,14 @@ def with_manifest_version(raw, version):
     return bytes(body) + struct.pack("<I", crc(bytes(body)))
 
 
+def initial_manifest(raw):
+    """The manifest bytes as a new database first writes them: active segment 1, no snapshot, no watermark."""
+    body = bytearray(raw[:-4])
+    codec_len, = struct.unpack_from("<I", body, 24)
+    struct.pack_into("<4Q", body, 28 + codec_len, 1, 0, 0, 0)
+    return bytes(body) + struct.pack("<I", crc(bytes(body)))
+
+
 def parse_wal_segment(raw):
     """Header facts and every record of one segment: (envelope offset, version, branch, timestamp, committed_at,
     row count). Every checksum is verified on the way."""
@@ -95,12 +103,13 @@ def open_failure(path):
 
 @pytest.fixture
 def written(tmp_path):
-    """A closed database holding the shared workload; its reads and stage timestamps."""
+    """A database holding the shared workload in its log, its handle dropped without a close (a close would
+    checkpoint and truncate the log); its reads and stage timestamps."""
     path = tmp_path / "db"
     db = open_durable(path, durability="always")
     stamps = durable_workload(db)
     reads = durable_reads(db, stamps)
-    db.close()
+    del db
     return path, stamps, reads
 
 
@@ -110,14 +119,17 @@ def test_manifest_and_wal_bytes(tmp_path):
     commits = [data(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("v" * i)})["commit"] for i in range(5)]
     manifest = parse_manifest(manifest_file(path).read_bytes())
     assert manifest["version"] == 3 and manifest["codec"] == "identity"
-    assert manifest["active_wal_segment"] == 1
-    assert (manifest["snapshot_watermark"], manifest["snapshot_id"]) == (0, 0)
+    # The creation proof is a checkpoint: snapshot 1 holds the new database's first commits, and the log goes
+    # on in segment 2 (segment 1, covered by the snapshot, is gone).
+    assert manifest["active_wal_segment"] == 2
+    assert manifest["snapshot_id"] == 1 and 0 < manifest["snapshot_watermark"] < commits[0]["version"]
+    assert (path / "snapshots" / ("0000000000000001" + OBJECT_SUFFIX)).is_file()
     assert len(set(manifest["database_id"])) > 1  # drawn at random, not a fixed value
 
     [segment] = wal_files(path)
-    assert segment.name == "0000000000000001" + OBJECT_SUFFIX
+    assert segment.name == "0000000000000002" + OBJECT_SUFFIX
     segment_id, database_id, records = parse_wal_segment(segment.read_bytes())
-    assert (segment_id, database_id) == (1, manifest["database_id"])
+    assert (segment_id, database_id) == (2, manifest["database_id"])
     versions = [r[1] for r in records]
     stamps = [r[3] for r in records]
     assert versions == sorted(set(versions)) and stamps == sorted(set(stamps))
@@ -172,24 +184,26 @@ def test_partial_final_envelope_is_cut(written):
         assert segment.read_bytes() == raw
         run(db, {"type": "kv_put", "key": b64("after"), "value": b64("repair")})
     finally:
-        db.close()
+        del db  # a close would checkpoint and truncate the segment
     _, _, after = parse_wal_segment(segment.read_bytes())
     assert after[:-1] == parse_wal_segment(raw)[2]
 
 
-def test_lost_tail_of_a_cleanly_closed_log_is_refused(written):
-    # After a close the log's watermark attests its last commit: a record cut
-    # short is lost data, not a torn append, and the open refuses to read less.
+def test_lost_snapshot_of_a_cleanly_closed_database_is_refused(written):
+    # After a close the manifest names the checkpoint that holds every commit and the log is empty: a snapshot
+    # that went missing is lost data, and the open refuses to read less.
     path, stamps, reads = written
+    open_durable(path).close()
     [segment] = wal_files(path)
-    raw = segment.read_bytes()
-    cut = raw[:len(raw) - 5]
-    segment.write_bytes(cut)
+    assert parse_wal_segment(segment.read_bytes())[2] == []
+    [snapshot] = (path / "snapshots").glob("*" + OBJECT_SUFFIX)
+    raw = snapshot.read_bytes()
+    snapshot.unlink()
+    before = tree_digest(path)
     for _ in range(2):
         assert open_failure(path)["code"] == "corruption.engine.persistence_recovery"
-        # A refused open repairs nothing: the damaged bytes stay for inspection.
-        assert segment.read_bytes() == cut
-    segment.write_bytes(raw)
+        assert tree_digest(path) == before  # a refused open repairs nothing
+    snapshot.write_bytes(raw)
     db = open_durable(path)
     try:
         assert durable_reads(db, stamps) == reads
@@ -255,15 +269,14 @@ def test_rows_across_wal_segments_come_back(tmp_path):
     path = tmp_path / "db"
     values = [bytes([i]) * (1 << 20) for i in range(70)]
     db = open_durable(path, durability="always")
-    try:
-        commits = [data(db, {"type": "kv_put", "key": b64(f"big{i:02d}"), "value": b64(v)})["commit"]
-                   for i, v in enumerate(values)]
-    finally:
-        db.close()
+    commits = [data(db, {"type": "kv_put", "key": b64(f"big{i:02d}"), "value": b64(v)})["commit"]
+               for i, v in enumerate(values)]
+    del db  # no close: the log keeps every commit
+    # Segment 1 went with the creation checkpoint; the puts fill segment 2 and go on in segment 3.
     first, second = wal_files(path)
     database_id = parse_manifest(manifest_file(path).read_bytes())["database_id"]
     records = []
-    for number, segment in enumerate([first, second], start=1):
+    for number, segment in enumerate([first, second], start=2):
         segment_id, segment_database, segment_records = parse_wal_segment(segment.read_bytes())
         assert (segment_id, segment_database) == (number, database_id)
         assert segment.stat().st_size <= 64 << 20
@@ -284,9 +297,10 @@ def test_creation_interrupted_before_the_first_wal_segment_opens_as_new(tmp_path
     # Only the manifest reached the disk: no WAL, no branch catalog, nothing attested.
     path = tmp_path / "db"
     open_durable(path).close()
-    shutil.rmtree(path / "wal")
-    shutil.rmtree(path / "meta")
+    for directory in ["wal", "meta", "snapshots", "timeline"]:
+        shutil.rmtree(path / directory, ignore_errors=True)
     (path / "manifest" / ("branch-catalog" + OBJECT_SUFFIX)).unlink()
+    manifest_file(path).write_bytes(initial_manifest(manifest_file(path).read_bytes()))
     identity = parse_manifest(manifest_file(path).read_bytes())["database_id"]
     db = open_durable(path)
     try:

@@ -82,7 +82,8 @@ def test_storage_view_reports_the_wal(tmp_path):
         assert first["audit"] is False
         assert isinstance(first["live_table_objects"], int) and isinstance(first["live_table_bytes"], int)
         assert first["wal_retained_segments"] >= 1
-        assert first["wal_retained_bytes"] >= first["wal_active_bytes"] > 36
+        # The creation checkpoint left the log one segment of its 36 header bytes.
+        assert first["wal_retained_bytes"] >= first["wal_active_bytes"] >= 36
         for i in range(20):
             run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("x" * 100)})
         second = data(db, {"type": "storage", "audit": True})

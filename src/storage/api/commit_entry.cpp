@@ -1,4 +1,5 @@
 #include "storage/api/commit_entry.h"
+#include "storage/checkpoint/checkpoint.h"
 
 #include "core/panic.h"
 #include "storage/api/runtime_reads.h"
@@ -259,6 +260,11 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
   }
 
+  if (durable != nullptr) {
+    // The WAL-growth settle step: a log grown past its limits is checkpointed
+    // and truncated before the committer returns.
+    with_cache_runtime(**shell, [&](CacheRuntime& r) { settle_wal_growth(*durable, r); });
+  }
   if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
   if (!outcome->commit_version) {
     return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});

@@ -1,4 +1,5 @@
 #include "storage/api/durable_open.h"
+#include "storage/checkpoint/checkpoint.h"
 
 #include <sys/stat.h>
 
@@ -79,6 +80,19 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->runtime->durable = durable;
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
   attach_write_groups(*durable, *shell->runtime->cache, shell->runtime->mutex);
+  {
+    // Once commits have been quiet for the debounce interval, a log that
+    // grew since the last checkpoint is checkpointed and truncated. Close
+    // holds the runtime mutex while it stops the timer: the step never waits
+    // for it.
+    std::mutex& mutex = shell->runtime->mutex;
+    CacheRuntime& core = *shell->runtime->cache;
+    DurableRuntime& d = *durable;
+    durable->idle_step = [&mutex, &core, &d]() {
+      std::unique_lock lock(mutex, std::try_to_lock);
+      if (lock.owns_lock()) settle_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+    };
+  }
   start_wal_sync_timer(*durable);
   if (start_scheduler) {
     start_runtime_scheduler(*shell, options);
@@ -92,7 +106,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   // control plane as for a new one.
   descriptor.created = !durable->manifest_existed ||
                        (durable->replayed_commits == 0 && durable->skipped_commits == 0 &&
-                        durable->branch_catalog_sequence == 0);
+                        durable->branch_catalog_sequence == 0 && !durable->manifest.snapshot_id);
   handle->descriptor_ = descriptor;
   handle->shell_.store(std::move(shell), std::memory_order_release);
   handle->kind_.store(RuntimeKind::Durable, std::memory_order_release);

@@ -1,7 +1,9 @@
 #include "storage/api/maintenance_requests.h"
 
 #include "storage/api/maintenance_status.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -65,6 +67,33 @@ MaintenanceReport fixed_report(const MaintenanceRequest& request, std::string_vi
   return r;
 }
 
+MaintenanceReport checkpoint_maintenance_report(const MaintenanceRequest& request, const CheckpointReport& ran) {
+  MaintenanceReport r = fixed_report(request, checkpoint_outcome_message(ran.kind));
+  switch (ran.kind) {
+    case CheckpointOutcomeKind::Published: r.outcome = MaintenanceOutcome::Reclaimed; r.message.reset(); break;
+    case CheckpointOutcomeKind::NoVisibleRows:
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+    case CheckpointOutcomeKind::DeferredDeltaCap: r.outcome = MaintenanceOutcome::Deferred; break;
+    default: r.outcome = MaintenanceOutcome::Failed; break;
+  }
+  if (ran.snapshot_object) {
+    r.objects_affected = 1;
+    r.objects.push_back(ran.snapshot_object->text());
+  }
+  r.state_changes = ran.kind == CheckpointOutcomeKind::Published ? 1 : 0;
+  r.checkpoint_published = ran.kind == CheckpointOutcomeKind::Published;
+  if (ran.checkpoint_version) {
+    r.checkpoint = std::array<std::uint64_t, 3>{ran.snapshot_id.value_or(0), *ran.checkpoint_version, ran.row_count};
+  }
+  if (ran.error) {
+    if (auto code = storage_api_error_code(&*ran.error)) {
+      r.error_code = code->first;
+      r.error_class = static_cast<std::uint8_t>(code->second);
+    }
+  }
+  return r;
+}
+
 std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
   return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
 }
@@ -77,8 +106,10 @@ std::expected<MaintenanceReport, StorageApiError> flush(const StorageRuntime& ru
                                                         const MaintenanceRequest& request) {
   const BranchId branch = *request.branch;
   const std::string name = "storage-boundary-flush-" + branch.to_string();
+  DurableRuntime* durable = shell.runtime->durable.get();
   auto flushed = with_cache_runtime(shell, [&](CacheRuntime& r) -> std::expected<MaintenancePassReport, LifecycleError> {
     if (auto ok = rotate_cache_active_table(r, branch); !ok) return std::unexpected(ok.error());
+    if (durable != nullptr) return flush_branch_for_runtime(*durable, r, branch);
     return flush_cache_branch(r, CacheFlushRequest{branch, name, name});
   });
   if (!flushed) return converted(std::move(flushed.error()));
@@ -150,18 +181,19 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
   std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
   DurableRuntime* durable = (*shell)->runtime->durable.get();
   if (durable != nullptr && request.kind == K::Checkpoint) {
-    // Until checkpoints exist, everything a checkpoint would make durable is
-    // in the WAL: syncing it proves the state so far (the creation proof).
-    MaintenanceReport r = fixed_report(request, "checkpoint answered by a WAL sync");
     if (request.branch) {
-      r = fixed_report(request, "durable branch checkpoint maintenance is not available in this build");
-    } else if (auto synced = durable->wal->sync_now(); synced) {
-      r.outcome = MaintenanceOutcome::Reclaimed;
+      report = fixed_report(request, "durable branch checkpoint maintenance is not available in this build");
     } else {
-      r.outcome = MaintenanceOutcome::Failed;
-      r.message = "WAL sync failed";
+      // The database checkpoint (also the creation proof): the snapshot of
+      // every branch, published with manifest/current pointing at it; the
+      // WAL segments it covers go at once, as a checkpoint asked for by name
+      // is expected to shrink the log.
+      auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
+        return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+      });
+      if (!ran) return converted(std::move(ran.error()));
+      report = checkpoint_maintenance_report(request, *ran);
     }
-    report = r;
   } else if (auto text = durable != nullptr ? durable_unavailable_text(request.kind) : std::nullopt) {
     report = fixed_report(request, *text);
   } else if (auto text = durable != nullptr ? std::nullopt : cache_unsupported_text(request.kind)) {

@@ -3,6 +3,7 @@
 #include "core/panic.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/budget_derivation.h"
 
@@ -48,7 +49,9 @@ void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
     auto runtime = cell.lock();
     if (!runtime) return false;
     std::lock_guard lock(runtime->mutex);
-    return runtime->cache && cache_maintenance_wake_step(*runtime->cache);
+    if (!runtime->cache) return false;
+    if (runtime->durable) return durable_maintenance_wake_step(*runtime->durable, *runtime->cache);
+    return cache_maintenance_wake_step(*runtime->cache);
   });
   shell.scheduler_control = std::make_shared<SchedulerControl>();
   shell.scheduler_shutdown = std::make_shared<std::atomic<bool>>(false);
@@ -56,6 +59,10 @@ void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
   shell.wake_slot->callback = [weak_scheduler]() {
     if (auto s = weak_scheduler.lock()) s->wake(kWakeAfterRequest);
   };
+}
+
+RuntimeCell::~RuntimeCell() {
+  if (durable) stop_wal_sync_timer(*durable);
 }
 
 StorageRuntime::~StorageRuntime() {

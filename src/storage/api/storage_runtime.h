@@ -84,6 +84,9 @@ struct DurableRuntime;
 // `cache` is the in-memory core of either kind; `durable` holds the durable
 // parts of a durable runtime and is empty for a cache runtime.
 struct RuntimeCell {
+  // Stops the durable runtime's timer first: its quiet-time step uses the
+  // mutex and the core.
+  ~RuntimeCell();
   std::mutex mutex;
   std::unique_ptr<CacheRuntime> cache;
   std::shared_ptr<DurableRuntime> durable;

@@ -110,6 +110,12 @@ std::expected<void, BranchRuntimeError> walk_table(const TableDescriptor& t, F&&
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(const BranchState& state,
                                                                                   std::uint64_t version,
                                                                                   const BranchId& child) {
+  return fork_snapshot_of_branch(state, version, child, {});
+}
+
+std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(
+    const BranchState& state, std::uint64_t version, const BranchId& child,
+    const std::function<bool(const TableDescriptor&)>& skip_own_table) {
   std::map<Bytes, KeyedRow, BytesLess> collected;
   if (version == 0) return std::vector<KeyedRow>();
   auto collect = [&](const StorageRow& row, const BranchId& from,
@@ -134,6 +140,7 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
   }
   for (const auto& level : state.levels) {
     for (const auto& t : level) {
+      if (skip_own_table && skip_own_table(t)) continue;
       auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, state.branch_id, version); });
       if (!x) return std::unexpected(x.error());
     }

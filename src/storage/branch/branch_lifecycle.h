@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -69,5 +70,10 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(const BranchState& state,
                                                                                   std::uint64_t version,
                                                                                   const BranchId& child);
+// The same without the own level tables `skip_own_table` accepts (a
+// checkpoint leaves out the rows already in durable table objects).
+std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(
+    const BranchState& state, std::uint64_t version, const BranchId& child,
+    const std::function<bool(const TableDescriptor&)>& skip_own_table);
 
 }  // namespace velmor::storage

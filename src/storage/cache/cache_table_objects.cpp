@@ -60,19 +60,9 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
   // Warming only fills room the cache has; a failure leaves reads to the object.
   (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
 
-  TableDescriptor d;
-  d.level = 0;
-  d.identity = bytes_of(identity);
-  d.first_key = artifact->facts.key_range.first_key;
-  d.last_key = artifact->facts.key_range.last_key;
-  d.commit_min = artifact->facts.commit_min;
-  d.commit_max = artifact->facts.commit_max;
-  if (artifact->row_facts.timestamp_min && artifact->row_facts.timestamp_max) {
-    d.timestamp_range = std::make_pair(*artifact->row_facts.timestamp_min, *artifact->row_facts.timestamp_max);
-  }
-  d.source_branch = state.branch_id;
-  d.row_count = artifact->facts.row_count;
-  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached)));
+  TableDescriptor d = level_table_from_artifact(
+      *artifact, 0, bytes_of(identity), state.branch_id,
+      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached))));
   return PreparedCacheFlush{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes};
 }
 

@@ -274,6 +274,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   if (remove) {
     core.branch_views.remove_branch_state(branch_id);
     core.blocked_branches.erase(branch_id);
+    forget_table_manifest_branch(durable.table_catalog, branch_id);
   } else {
     cache_branch_state(core, branch_id);
   }

@@ -1,26 +1,33 @@
 // Recovery at open: the branch catalog, the pending releases and the WAL
 // rebuild the in-memory core, in this order:
-//   1. refuse what this build cannot install (a checkpoint snapshot, a flush
-//      watermark, flushed table manifests of live branches);
+//   1. refuse what this build cannot install (a flush watermark);
 //   2. apply the branch catalog over the seeded branch;
-//   3. load the pending releases;
-//   4. replay the WAL in commit order, skipping a branch's records at or
-//      below its creation version (they belong to a deleted branch of the
+//   3. load the pending releases, then restore each live branch's tables
+//      from its table manifest (every listed object opened and checked);
+//   4. install the checkpoint snapshot the manifest names: timelines, and
+//      the rows its branches' restored tables do not hold;
+//   5. replay the WAL in commit order after the snapshot, feeding only the timeline with the
+//      records a branch's restored tables already hold, and skipping a
+//      branch's records at or below its creation version (they belong to a deleted branch of the
 //      same id) and records of deleted branches written before the deletion;
 //      an incomplete final envelope is cut, any other damage fails the open;
-//   5. rebuild forked branches from their parents at the fork version, and
-//      merge the parents' timelines into them;
-//   6. raise the commit stamps above every version the directory names and
+//   6. rebuild forked branches the snapshot did not hold from their parents
+//      at the fork version, and merge the parents' timelines into them;
+//   7. raise the commit stamps above every version the directory names and
 //      publish every live branch.
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/durable_replay.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/flush/table_manifest_recovery.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/pending_releases_manifest.h"
@@ -121,7 +128,7 @@ std::expected<void, LifecycleError> load_pending(DurableRuntime& durable) {
   return {};
 }
 
-// --- what this build cannot install -------------------------------------------
+// --- table manifest facts --------------------------------------------------------
 
 std::uint64_t highest_table_commit(const TableManifest& manifest, bool& any) {
   std::uint64_t highest = 0;
@@ -138,27 +145,60 @@ std::uint64_t highest_table_commit(const TableManifest& manifest, bool& any) {
   return highest;
 }
 
-std::expected<void, LifecycleError> refuse_table_manifests(DurableRuntime& durable, CacheRuntime& core) {
+std::uint64_t lowest_table_commit(const TableManifest& manifest) {
+  std::uint64_t lowest = UINT64_MAX;
+  auto fold = [&](const std::vector<TableManifestLevel>& levels) {
+    for (const TableManifestLevel& level : levels) {
+      for (const TableManifestEntry& t : level.tables) lowest = std::min(lowest, t.commit_first);
+    }
+  };
+  fold(manifest.levels);
+  for (const TableManifestInheritedLayer& layer : manifest.inherited_layers) fold(layer.levels);
+  return lowest;
+}
+
+// --- table manifests -------------------------------------------------------------
+
+// What the restored tables of each branch hold: replay skips the branch's
+// records at or below it (their rows are in the tables) and only feeds its
+// timeline with them.
+struct RestoredTables {
+  std::map<BranchId, std::uint64_t> flushed_through;
+  std::uint64_t highest_commit = 0;
+  std::uint64_t highest_timestamp = 0;
+};
+
+std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& durable, CacheRuntime& core,
+                                                            RestoredTables& restored) {
   auto listed = list_table_objects(*durable.backend);
-  if (!listed) {
-    return std::unexpected(
-        lifecycle_lower_layer(LowerLayerKind::Service, "branch table manifest enumeration failed", listed.error()));
-  }
+  if (!listed) return std::unexpected(lifecycle_error_from_table_manifest_error(listed.error()));
+  const TableReaderServices readers{durable.backend, core.block_cache, core.ledger.get()};
   for (const TableObjectListing& object : *listed) {
     if (!object.manifest) continue;
     const TableManifest& manifest = *object.manifest;
-    const BranchRegistryEntry* entry = find_registry_entry(core.registry, manifest.branch_id);
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, manifest.branch_id);
     if (entry == nullptr) return recovery_failed("persisted table manifest references an unknown branch");
-    if (entry->descriptor.deleted) continue;
+    if (entry->descriptor.deleted || !entry->state) continue;
     bool any = false;
     const std::uint64_t highest = highest_table_commit(manifest, any);
     if (!any) continue;
     // A manifest whose tables all end at or below the branch's creation
-    // belongs to an earlier branch of the same id.
-    if (!entry->descriptor.fork_source && entry->descriptor.created_at && highest <= *entry->descriptor.created_at) {
-      continue;
+    // belongs to an earlier branch of the same id (or to the branch before
+    // a clear); one that mixes both was never written.
+    const std::optional<std::uint64_t> created = entry->descriptor.created_at;
+    if (created && highest <= *created) continue;
+    if (created && lowest_table_commit(manifest) <= *created) {
+      return recovery_failed("persisted table manifest mixes tables of an earlier branch");
     }
-    return recovery_failed("persisted table manifests cannot be installed by this build");
+    if (entry->descriptor.fork_source) return recovery_failed("persisted table manifests cannot be installed by this build");
+    auto outcome = restore_branch_tables_from_manifest(*entry->state, manifest, readers, durable.table_catalog);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes[identity] = charge;
+    restored.flushed_through[manifest.branch_id] = highest;
+    restored.highest_commit = std::max(restored.highest_commit, highest);
+    if (outcome->summary.timestamp_max) {
+      restored.highest_timestamp = std::max(restored.highest_timestamp, *outcome->summary.timestamp_max);
+    }
   }
   return {};
 }
@@ -166,12 +206,14 @@ std::expected<void, LifecycleError> refuse_table_manifests(DurableRuntime& durab
 // --- WAL replay -----------------------------------------------------------------
 
 struct ReplayProgress {
+  std::uint64_t checkpoint_watermark = 0;  // records at or below it are in the snapshot
   std::optional<std::uint64_t> last_replayed;
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_timestamp = 0;
   std::uint64_t replayed = 0;
   std::uint64_t skipped = 0;
   std::optional<LifecycleError> error;
+  const RestoredTables* restored = nullptr;
 };
 
 // False stops the scan with the error stored in `progress`.
@@ -193,9 +235,18 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     return fail(L{L::RecoveryFailed{"recovered WAL package must be strictly ordered"}});
   }
   progress.last_replayed = c;
-  if (entry->descriptor.deleted || !entry->state ||
+  if (c <= progress.checkpoint_watermark || entry->descriptor.deleted || !entry->state ||
       !replay_record_belongs_to_branch(CommitVersion{c}, entry->descriptor.created_at)) {
     progress.skipped += 1;
+    return true;
+  }
+  if (auto through = progress.restored->flushed_through.find(record.branch_id);
+      through != progress.restored->flushed_through.end() && c <= through->second) {
+    // The rows are in the branch's restored tables; the timeline still
+    // needs the commit.
+    timeline_index_append(*entry->state->timeline, c, record.commit_timestamp);
+    if (record.committed_at) timeline_index_record(*entry->state->timeline, c, *record.committed_at);
+    progress.replayed += 1;
     return true;
   }
 
@@ -213,9 +264,15 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
   // A long log must not pile up frozen tables: they are flushed as the
   // commit path flushes them.
   if (!entry->state->frozen.empty()) {
-    const std::string name = "replay-flush-" + record.branch_id.to_string() + "-v" + std::to_string(c);
-    auto flushed = flush_cache_branch(core, CacheFlushRequest{record.branch_id, name, name});
-    if (!flushed) return fail(std::move(flushed.error()));
+    if (branch_flushes_durably(core, record.branch_id)) {
+      auto flushed = flush_durable_branch(durable, core, record.branch_id);
+      if (!flushed) return fail(std::move(flushed.error()));
+      if (flushed->failed > 0 && flushed->first_error) return fail(std::move(*flushed->first_error));
+    } else {
+      const std::string name = "replay-flush-" + record.branch_id.to_string() + "-v" + std::to_string(c);
+      auto flushed = flush_cache_branch(core, CacheFlushRequest{record.branch_id, name, name});
+      if (!flushed) return fail(std::move(flushed.error()));
+    }
   }
   return true;
 }
@@ -225,7 +282,7 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
   // its first segment, or the commits of the missing ones are lost.
   auto listing = list_wal_segments(*durable.backend);
   if (!listing) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(listing.error())));
-  if (!listing->empty() && listing->front().segment_id != 1) {
+  if (!durable.manifest.snapshot_id && !listing->empty() && listing->front().segment_id != 1) {
     return corruption("WAL segments before the first listed one are missing");
   }
   auto scanned = durable.wal->with_service([&](WalService& service) {
@@ -277,7 +334,7 @@ std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegi
 
 // Parents before children: a child whose parent is itself a live fork waits
 // until that parent has its rows back.
-std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) {
+std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, const std::vector<BranchId>& restored) {
   std::vector<BranchId> pending;
   for (const auto& [id, entry] : core.registry.entries) {
     if (!entry.descriptor.deleted && entry.descriptor.fork_source) pending.push_back(id);
@@ -291,7 +348,8 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
       const BranchId parent_id = child->descriptor.fork_source->source_branch_id;
       const BranchRegistryEntry* parent = find_registry_entry(core.registry, parent_id);
       if (parent == nullptr) return std::unexpected(L{L::BranchNotFound{parent_id}});
-      if (parent->descriptor.deleted || !parent->state || !child->state) {
+      const bool from_snapshot = std::find(restored.begin(), restored.end(), id) != restored.end();
+      if (parent->descriptor.deleted || !parent->state || !child->state || from_snapshot) {
         done.insert(id);
         continue;
       }
@@ -324,17 +382,34 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core) 
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   const DatabaseManifest& manifest = durable.manifest;
-  if (manifest.snapshot_id || manifest.snapshot_watermark || manifest.flushed_through_commit_id) {
+  if (manifest.flushed_through_commit_id) {
     return recovery_failed("database manifest attests a checkpoint this build cannot install");
   }
   std::uint64_t highest_named = 0;
   if (auto ok = load_catalog(durable, core, highest_named); !ok) return ok;
   if (auto ok = load_pending(durable); !ok) return ok;
-  if (auto ok = refuse_table_manifests(durable, core); !ok) return ok;
+  RestoredTables restored;
+  if (auto ok = restore_table_manifests(durable, core, restored); !ok) return ok;
+  highest_named = std::max(highest_named, restored.highest_commit);
+
+  // Rows of a fork present in the snapshot already hold its parent's history.
+  std::vector<BranchId> from_snapshot;
+  auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot);
+  if (!installed) return std::unexpected(std::move(installed.error()));
 
   ReplayProgress progress;
+  progress.restored = &restored;
+  progress.highest_timestamp = restored.highest_timestamp;
+  progress.checkpoint_watermark = *installed;
+  progress.highest_seen = *installed;
+  for (const BranchId& id : from_snapshot) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, id);
+    if (entry && entry->state && entry->state->timestamp_max) {
+      progress.highest_timestamp = std::max(progress.highest_timestamp, *entry->state->timestamp_max);
+    }
+  }
   if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
-  if (auto ok = rebuild_forked_branches(core); !ok) return ok;
+  if (auto ok = rebuild_forked_branches(core, from_snapshot); !ok) return ok;
   // A manifest of an older version is rewritten in the current one.
   if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
     return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));
@@ -352,9 +427,10 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   if (core.stamps.next_counter_timestamp <= progress.highest_timestamp) {
     core.stamps.next_counter_timestamp = progress.highest_timestamp + 1;
   }
-  if (core.visible_version.value < progress.highest_seen) {
-    // Every logged commit is visible again once the log is replayed.
-    core.visible_version = CommitVersion{progress.highest_seen};
+  const std::uint64_t recovered = std::max(progress.highest_seen, restored.highest_commit);
+  if (core.visible_version.value < recovered) {
+    // Every logged or flushed commit is visible again once the log is replayed.
+    core.visible_version = CommitVersion{recovered};
   }
   core.visible_cell->store(core.visible_version.value, std::memory_order_release);
   publish_all_live_branches(core);

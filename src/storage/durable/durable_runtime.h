@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/durable_wal_port.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/flush/table_manifest_catalog.h"
 #include "storage/ids/database_id.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"
@@ -129,6 +131,10 @@ struct DurableRuntime {
   std::uint64_t pending_releases_sequence = 0;
   std::vector<PendingRelease> pending_releases;
 
+  // The table objects flushes made durable and what each branch's
+  // published table manifest lists.
+  TableManifestCatalog table_catalog;
+
   // Write groups.
   WriteGroupQueue group_queue;
   std::mutex sync_lock;
@@ -144,6 +150,16 @@ struct DurableRuntime {
   std::uint64_t torn_tail_bytes_cut = 0;
   bool closed = false;
   bool close_synced = false;
+
+  // Checkpoints: the id the next snapshot takes (0 until the snapshots in
+  // the directory were listed; never reused, even after a failed attempt).
+  std::uint64_t next_snapshot_id = 0;
+  // The quiet-time checkpoint: the timer runs `idle_step` after each tick
+  // (it takes the runtime mutex only when free); the last visible version
+  // it saw and since when it has not moved.
+  std::function<void()> idle_step;
+  std::uint64_t idle_seen_version = 0;
+  std::chrono::steady_clock::time_point idle_since{};
 
   // The standard-mode sync timer.
   std::thread timer;

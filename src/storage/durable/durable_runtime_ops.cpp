@@ -1,9 +1,12 @@
 // The durable runtime's write groups over the in-memory core, and its close.
 
+#include "core/log.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/wal/wal_truncation.h"
 
 namespace velmor::storage {
@@ -36,6 +39,17 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   };
   hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
   hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
+  // The commit path's pressure step: frozen tables become table objects as
+  // soon as their commits are visible, so memory holds about one budget's
+  // worth of rows. It runs here rather than in the background: the frozen
+  // pool holds about one rotation, so the next rotation of a busy branch
+  // would be refused before a background flush could finish. A failed flush
+  // leaves the commit successful and the tables frozen for the next attempt.
+  hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+    if (entry == nullptr || !entry->state || entry->state->frozen.empty()) return;
+    (void)flush_branch_for_runtime(durable, core, branch);
+  };
 
   durable.throttle.config = core.facts.config.write_throttle;
   durable.throttle.now = &steady_clock_since_origin;
@@ -71,6 +85,34 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
   if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+
+  // With commits beyond the last checkpoint, a checkpoint and the WAL
+  // truncation it allows leave the next open little to replay. A failure
+  // loses nothing: the log still holds every commit. An unresolved durable
+  // commit stays for the next open's replay instead.
+  if (require_no_unresolved_durable_commit(core.gate)) {
+    const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
+    if (core.visible_version.value > watermark.value_or(0)) {
+      // Until compaction exists every flushed table stays a table of its
+      // own, so close flushes only when the snapshot would pass its cap
+      // (the checkpoint's own fallback).
+      auto checkpoint = run_durable_checkpoint(
+          durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
+      if (!checkpoint || checkpoint->error || !checkpoint->failures.empty() ||
+          checkpoint->kind != CheckpointOutcomeKind::Published) {
+        const std::string reason =
+            !checkpoint ? checkpoint.error().message()
+                        : (!checkpoint->failures.empty() ? checkpoint->failures.front()
+                                                         : std::string(checkpoint_outcome_message(checkpoint->kind)));
+        log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
+                  {{"reason", reason}});
+      }
+    } else if (durable.manifest.snapshot_id) {
+      // Nothing new to checkpoint: what failed publications left goes now.
+      CheckpointReport pruned;
+      prune_replaced_checkpoints(durable, *durable.manifest.snapshot_id, pruned);
+    }
+  }
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());
   stop_wal_sync_timer(durable);
@@ -99,9 +141,20 @@ namespace velmor::storage {
 ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
   ReclaimReport report;
   report.audit.audit = detailed;
-  // Rows stay in memory: the directory holds no table objects yet.
-  report.audit.live_table_objects = 0;
-  report.audit.live_table_bytes = 0;
+  // Live table objects: those the branches' published table manifests list.
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [identity, object] : durable.table_catalog.identities) {
+    bool live = false;
+    for (const auto& [branch, names] : durable.table_catalog.published_reachable_sets) {
+      if (names && names->contains(object.table_object)) live = true;
+    }
+    if (!live) continue;
+    objects += 1;
+    bytes = bytes + object.byte_count < bytes ? UINT64_MAX : bytes + object.byte_count;
+  }
+  report.audit.live_table_objects = objects;
+  report.audit.live_table_bytes = bytes;
   auto inventory = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
   if (inventory) {
     report.audit.wal_active_bytes = inventory->active_bytes;
@@ -112,6 +165,16 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
     report.audit.wal_retention_watermark = durable.manifest.flushed_through_commit_id;
   }
   report.pending_reclaim_tasks = 0;
+  if (detailed) {
+    // The checkpoint objects as the directory holds them: the live snapshot
+    // and the segments it names, plus whatever a failed publication left.
+    if (auto figures = checkpoint_object_figures(*durable.backend)) {
+      report.audit.snapshot_objects = figures->snapshot_objects;
+      report.audit.snapshot_bytes = figures->snapshot_bytes;
+      report.audit.timeline_segment_objects = figures->timeline_segment_objects;
+      report.audit.timeline_segment_bytes = figures->timeline_segment_bytes;
+    }
+  }
   report.incomplete = true;
   return report;
 }

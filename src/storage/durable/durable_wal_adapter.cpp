@@ -128,6 +128,7 @@ void start_wal_sync_timer(DurableRuntime& durable) {
       // A failed sync leaves the bytes unsynced; the next tick, a later
       // commit or close tries again.
       (void)wal->sync_if_due(WalClock::now() + tick);
+      if (durable.idle_step) durable.idle_step();
       lock.lock();
     }
   });

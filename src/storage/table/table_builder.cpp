@@ -263,3 +263,25 @@ std::expected<TableVerification, TableRuntimeError> table_crc32_of_ranges(std::u
 }
 
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+
+TableDescriptor level_table_from_artifact(const TableArtifact& artifact, BranchLevel level, Bytes identity,
+                                          const BranchId& source_branch, TableSourcePtr source) {
+  TableDescriptor d;
+  d.level = level;
+  d.identity = std::move(identity);
+  d.first_key = artifact.facts.key_range.first_key;
+  d.last_key = artifact.facts.key_range.last_key;
+  d.commit_min = artifact.facts.commit_min;
+  d.commit_max = artifact.facts.commit_max;
+  if (artifact.row_facts.timestamp_min && artifact.row_facts.timestamp_max) {
+    d.timestamp_range = std::make_pair(*artifact.row_facts.timestamp_min, *artifact.row_facts.timestamp_max);
+  }
+  d.source_branch = source_branch;
+  d.row_count = artifact.facts.row_count;
+  d.source = std::move(source);
+  return d;
+}
+
+}  // namespace velmor::storage

@@ -16,6 +16,7 @@
 #include "storage/format/table_blocks.h"
 #include "storage/format/table_filter.h"
 #include "storage/table/storage_row.h"
+#include "storage/table/table_descriptor.h"
 
 namespace velmor::storage {
 
@@ -81,6 +82,11 @@ std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilde
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(TableBuilderOptions options,
                                                                                std::string table_identity,
                                                                                std::vector<StorageRow> rows);
+
+// The level table a flush installs for `artifact`, read through `source`:
+// key range, commit bounds, timestamp range and row count from the artifact.
+TableDescriptor level_table_from_artifact(const TableArtifact& artifact, BranchLevel level, Bytes identity,
+                                          const BranchId& source_branch, TableSourcePtr source);
 
 std::expected<TableRowRunFacts, TableRuntimeError> row_run_key_bounds(std::span<const KeyedRow> rows);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "directory_test_support.h"
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
@@ -26,55 +27,22 @@ using namespace velmor::storage::testing;
 
 // Delegates to a directory backend; can fail the publication of one object
 // with a chosen kind.
-class FaultBackend final : public ObjectBackend {
+class FaultBackend final : public ForwardingBackend {
  public:
-  explicit FaultBackend(BackendHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingBackend::ForwardingBackend;
 
   std::optional<std::string> fail_publish_of;
   PublishErrorKind fail_kind = PublishErrorKind::FailedBeforeVisibility;
   bool fail_after_rename = false;  // publish really happens, then the error
 
-  CapabilityMask capabilities() const override { return inner_->capabilities(); }
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override { return inner_->read_object(n); }
-  std::expected<Bytes, BackendError> read_range(const ObjectName& n, std::uint64_t o,
-                                                std::uint64_t l) const override {
-    return inner_->read_range(n, o, l);
-  }
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    return inner_->write_object(n, b);
-  }
-  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    return inner_->delete_object(n);
-  }
-  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
-    return inner_->list_prefix(p);
-  }
-  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
-    return inner_->object_metadata(n);
-  }
-  std::uint64_t prune_empty_directories(const ObjectPrefix& p) override { return inner_->prune_empty_directories(p); }
-  std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& n) override {
-    return inner_->acquire_writer_lock(n);
-  }
-  std::expected<BackendMetadata, BackendError> append_object(const ObjectName& n, BytesView b) override {
-    return inner_->append_object(n, b);
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override { return inner_->durable_sync(n); }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    return inner_->open_append(n, start);
-  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     if (fail_publish_of && n.text() == *fail_publish_of) {
-      if (fail_after_rename) (void)inner_->publish_object(n, b, mode);
+      if (fail_after_rename) (void)inner().publish_object(n, b, mode);
       return std::unexpected(PublishError(n, fail_kind, BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner_->publish_object(n, b, mode);
+    return inner().publish_object(n, b, mode);
   }
-
- private:
-  BackendHandle inner_;
 };
 
 class DurableOpen : public TemporaryDirectoryTest {
@@ -113,6 +81,10 @@ class DurableOpen : public TemporaryDirectoryTest {
     EXPECT_NE(closed->close_steps & 0x04, 0) << "durable state synced";
     EXPECT_EQ(closed->outcome_state, 1);
   }
+
+  // A process that stops without closing: no close-time checkpoint, the
+  // log keeps every commit (its appends reached the file).
+  static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
 
   std::optional<std::uint64_t> segment_size_;
 
@@ -273,7 +245,7 @@ TEST_F(DurableOpen, FlippedWalByteFailsTheOpenAndChangesNothing) {
   {
     OpenedRuntime rt = open();
     for (int i = 0; i < 5; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), "value");
-    close(rt);
+    abandon(rt);
   }
   const std::string original = read_file(wal_file());
   ASSERT_GT(original.size(), 200u);
@@ -297,7 +269,7 @@ TEST_F(DurableOpen, PartialFinalEnvelopeIsCut) {
     OpenedRuntime rt = open();
     put(*rt.runtime, main_branch(), "a", "1");
     put(*rt.runtime, main_branch(), "b", "2");
-    close(rt);
+    abandon(rt);
   }
   const std::string original = read_file(wal_file());
   // The start of a next envelope whose bytes never arrived.
@@ -415,7 +387,7 @@ TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
 }
 
-TEST_F(DurableOpen, CreationProofSyncsTheLog) {
+TEST_F(DurableOpen, CreationProofIsACheckpoint) {
   OpenedRuntime rt = open();
   put(*rt.runtime, main_branch(), "a", "1");
   MaintenanceRequest request;
@@ -429,8 +401,13 @@ TEST_F(DurableOpen, CreationProofSyncsTheLog) {
   ASSERT_TRUE(footprint);
   ASSERT_TRUE(footprint->reclaim.has_value());
   EXPECT_TRUE(footprint->reclaim->audit.audit);
+  // The checkpoint moved the log to a fresh segment and removed the one it
+  // covers.
+  EXPECT_TRUE(report->checkpoint_published);
   EXPECT_EQ(footprint->reclaim->audit.wal_retained_segments, 1u);
-  EXPECT_GT(footprint->reclaim->audit.wal_active_bytes.value_or(0), 36u);
+  EXPECT_FALSE(std::filesystem::exists(wal_file(1)));
+  EXPECT_TRUE(std::filesystem::exists(wal_file(2)));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "snapshots" / "0000000000000001.object@"));
 }
 
 TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
@@ -574,7 +551,7 @@ TEST_F(DurableOpen, SegmentsRotateAndEveryOneIsReplayed) {
   {
     OpenedRuntime rt = open();
     for (int i = 0; i < 200; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), std::string(40, 'x'));
-    close(rt);
+    abandon(rt);  // a close would checkpoint and truncate the log
   }
   ASSERT_TRUE(std::filesystem::exists(wal_file(3)));
   {
@@ -583,7 +560,7 @@ TEST_F(DurableOpen, SegmentsRotateAndEveryOneIsReplayed) {
       EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), std::string(40, 'x'));
     }
     EXPECT_EQ(put(*rt.runtime, main_branch(), "after", "1").commit_version.value, 201u);
-    close(rt);
+    abandon(rt);  // a close would checkpoint and truncate the log
   }
   // A sealed segment removed from outside: the watermark notices the loss.
   std::filesystem::remove(wal_file(1));

@@ -1,0 +1,239 @@
+#pragma once
+// Checkpoints of a durable database: the snapshot container "snapshots/<id>"
+// with the rows that live only in memory, the commit timelines sealed into
+// timeline segment objects, and manifest/current pointing at both. After a
+// checkpoint the WAL segments it covers can go, and the next open starts from
+// the snapshot and replays only the commits after it.
+//
+// Publication order (what a stop leaves behind):
+//   1. timeline segments          -> unreferenced segments, old state stays
+//   2. pre-manifest (active WAL)  -> old snapshot pair, new WAL pointer
+//   3. snapshots/<id>             -> an unreferenced snapshot object
+//   4. final manifest             -> the new checkpoint
+// Every stop reopens to the previous or the new checkpoint, never less.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/backend/object_backend.h"
+#include "storage/branch/branch_state.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/format/snapshot_container.h"
+#include "storage/format/timeline_segment.h"
+#include "storage/lifecycle/lifecycle_config.h"
+#include "storage/manifest/database_manifest.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/wal/wal_truncation.h"
+
+namespace velmor::storage {
+
+struct CacheRuntime;
+struct DurableRuntime;
+
+// --- small helpers -------------------------------------------------------------
+
+// A table's closed commit range [first, last].
+struct CommitRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+// True when every version in floor+1..=ceiling lies in a range of `a` or `b`
+// (true at once when floor >= ceiling).
+bool commit_range_covered(std::span<const CommitRange> a, std::span<const CommitRange> b, std::uint64_t floor,
+                          std::uint64_t ceiling);
+// True when the active or a frozen table holds a row at or below `version`.
+bool has_unflushed_rows_at_or_below(const BranchState& state, std::uint64_t version);
+
+// --- snapshot publication ---------------------------------------------------------
+
+struct CheckpointPublicationRequest {
+  DatabaseId database_id{};
+  std::string codec_id;
+  std::uint64_t active_wal_segment = 0;
+  std::uint64_t snapshot_id = 0;
+  std::uint64_t snapshot_watermark = 0;
+  std::vector<SnapshotSection> sections;
+};
+
+enum class CheckpointPublicationStage : std::uint8_t {
+  InvalidRequest = 0,
+  ManifestRead = 1,
+  CodecMismatch = 2,
+  DatabaseMismatch = 3,
+  PreManifest = 4,
+  Snapshot = 5,          // name, header or encoding
+  SnapshotReadBack = 6,  // nothing published
+  SnapshotPublish = 7,
+  SnapshotMetadata = 8,
+  FinalManifestFailed = 9,      // the snapshot object stays, unreferenced
+  FinalManifestUncertain = 10,  // the manifest may or may not name it
+};
+
+struct CheckpointPublicationFailure {
+  CheckpointPublicationStage stage = CheckpointPublicationStage::InvalidRequest;
+  std::string detail;  // the field or the lower error's text
+  std::optional<ObjectName> snapshot_object;
+  std::uint64_t snapshot_bytes = 0;
+};
+
+struct CheckpointPublication {
+  ObjectName snapshot_object = ObjectName::from_trusted("snapshots");
+  std::uint64_t snapshot_bytes = 0;
+  DatabaseManifest manifest;
+};
+
+// Publishes the snapshot and the two manifest updates in the order above;
+// every manifest write goes through `writer` (its one lock).
+std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_checkpoint_snapshot(
+    DatabaseManifestWriter& writer, const CheckpointPublicationRequest& request);
+// Decodes a snapshot object and checks it holds snapshot `expected_id` with a
+// nonzero watermark (InvalidValue "snapshot_id" / "snapshot_watermark").
+std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(BytesView bytes,
+                                                                             std::uint64_t expected_id);
+
+// --- timeline segments ---------------------------------------------------------------
+
+std::expected<StoredTimelineSegmentRef, LifecycleError> publish_timeline_segment(
+    ObjectBackend& backend, std::uint64_t sealing_snapshot_id, std::uint64_t ordinal,
+    const std::vector<TimelineSegmentEntry>& entries);
+std::expected<DecodedTimelineSegment, LifecycleError> load_timeline_segment(const ObjectBackend& backend,
+                                                                            const StoredTimelineSegmentRef& ref);
+struct ListedTimelineSegment {
+  std::uint64_t sealing_snapshot_id = 0;
+  std::uint64_t ordinal = 0;
+  ObjectName object;
+};
+std::expected<std::vector<ListedTimelineSegment>, LifecycleError> list_timeline_segment_objects(
+    const ObjectBackend& backend);
+struct TimelinePruneResult {
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>> deleted;  // (id, ordinal), bytes
+  std::uint64_t unconfirmed = 0;
+};
+// Deletes every listed segment not in `live` (sorted pairs) whose sealing id
+// is below `threshold` (any sealing id with `full_sweep`).
+std::expected<TimelinePruneResult, LifecycleError> prune_timeline_segments(
+    ObjectBackend& backend, bool full_sweep, std::uint64_t threshold,
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& live);
+// Snapshot ids found under snapshots/, ascending.
+std::expected<std::vector<std::uint64_t>, LifecycleError> list_snapshot_ids(const ObjectBackend& backend);
+
+struct CheckpointObjectFigures {
+  std::uint64_t snapshot_objects = 0;
+  std::uint64_t snapshot_bytes = 0;
+  std::uint64_t timeline_segment_objects = 0;
+  std::uint64_t timeline_segment_bytes = 0;
+};
+// Counts and sizes of the snapshot and timeline segment objects listed.
+std::expected<CheckpointObjectFigures, LifecycleError> checkpoint_object_figures(const ObjectBackend& backend);
+
+// --- WAL ----------------------------------------------------------------------------------
+
+// Deletes the sealed segments whose commits all lie at or below `proof`
+// (WalRetentionProofIncomplete for 0).
+std::expected<WalTruncationReport, LifecycleError> truncate_wal_to_retention_proof(WalService& service,
+                                                                                  std::uint64_t proof);
+
+enum class WalGrowthTrigger : std::uint8_t { RetainedBytes = 0, RetainedSegments = 1, CommitsSinceCheckpoint = 2, None = 255 };
+// The first limit exceeded (strictly) by the log's retained segments and
+// bytes or by the commits since the last checkpoint.
+WalGrowthTrigger wal_growth_trigger(const WalGrowthPolicyConfig& policy, const WalInventoryFacts& facts,
+                                    std::uint64_t commits_since_checkpoint);
+
+// --- the durable checkpoint ------------------------------------------------------------
+
+enum class CheckpointOutcomeKind : std::uint8_t {
+  Published = 0,
+  NoVisibleRows = 1,
+  DeferredInheritedLayers = 2,
+  DeferredDeltaCap = 3,
+  SnapshotOrphaned = 4,
+  ManifestUncertain = 5,
+  FlushWatermarkFailed = 6,
+};
+std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind);
+
+struct CheckpointReport {
+  CheckpointOutcomeKind kind = CheckpointOutcomeKind::NoVisibleRows;
+  std::optional<std::uint64_t> checkpoint_version;
+  std::optional<std::uint64_t> snapshot_id;
+  std::optional<ObjectName> snapshot_object;
+  std::optional<std::uint64_t> payload_bytes;  // DeferredDeltaCap
+  std::uint64_t row_count = 0;
+  std::uint64_t segments_written = 0;
+  std::optional<WalTruncationReport> wal_truncation;
+  std::uint64_t snapshots_pruned = 0;
+  std::uint64_t timeline_segments_pruned = 0;
+  std::optional<LifecycleError> error;
+  std::vector<std::string> failures;
+};
+
+inline constexpr std::uint64_t kCheckpointDeltaCapBytes = 67'108'864;
+
+struct DurableCheckpointOptions {
+  bool truncate_wal = false;
+  std::uint64_t delta_cap_bytes = kCheckpointDeltaCapBytes;
+  // Every durable branch's tables were flushed just before (a checkpoint
+  // over the cap does it once and tries again).
+  bool flushed_first = false;
+};
+
+// The flush before a checkpoint over its cap: the active table of every
+// branch whose tables go to the directory is rotated and its frozen tables
+// flushed (under the commit
+// quiesce and the runtime mutex). Failures leave rows in memory, where the
+// checkpoint takes them.
+void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core);
+
+// The checkpoint of a durable runtime (under the runtime mutex): collects
+// every live branch's rows and timeline at the last commit under the commit
+// quiesce, moves the WAL to a fresh segment, publishes segments, snapshot and
+// manifest, prunes the snapshots and segments the new one replaces, and
+// truncates the WAL when asked. Errors before anything is written are
+// returned; later failures are in the report.
+std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
+                                                                       const DurableCheckpointOptions& options);
+// The same inside a commit quiesce the caller already holds (close).
+std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
+                                                                       const DurableCheckpointOptions& options,
+                                                                       bool quiesce_held);
+
+// Deletes every snapshot but `live` and the timeline segments other
+// snapshots sealed; failures are added to the report.
+void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report);
+
+// The WAL-growth settle step after a durable commit (under the runtime
+// mutex): when the log's retained segments or bytes, or the commits since
+// the last checkpoint, exceed the policy's limits, a checkpoint runs and
+// truncates the log. A checkpoint that cannot start now (another commit
+// in flight) is left to a later commit or the close.
+void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core);
+
+// The quiet-time step (under the runtime mutex): once the visible version
+// has not moved for the configured quiescence debounce, and the log holds at
+// least kQuietCheckpointWalBytes with commits beyond the last checkpoint, a
+// checkpoint runs and truncates the log.
+inline constexpr std::uint64_t kQuietCheckpointWalBytes = 256u << 10;
+void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
+
+// The commit version the database's checkpoint covers (none without one).
+std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable);
+
+// Open: installs the snapshot manifest/current names (rows and timelines)
+// into the core after the branch catalog was applied and the branches'
+// tables were restored from their table manifests; a branch's rows at or
+// below `flushed_through` of it are in those tables and are not applied
+// again. `with_rows` receives the branches that got rows. Returns the
+// snapshot watermark (0 without one).
+std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
+    DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
+    std::vector<BranchId>& with_rows);
+
+}  // namespace velmor::storage

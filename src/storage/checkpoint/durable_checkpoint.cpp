@@ -1,0 +1,512 @@
+// The checkpoint of a durable runtime and its install at open.
+//
+// Every table of this runtime lives in memory (flushed tables go to the
+// core's memory object store), so the snapshot carries every row of every
+// live branch at the checkpoint version, inherited rows included (rewritten
+// to the branch, as a fork copies them): nothing in the snapshot depends on a
+// parent's tables, and no inherited layer needs to be materialized first.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/log.h"
+
+#include "storage/backend/object_layout.h"
+#include "storage/branch/apply_rows.h"
+#include "storage/branch/branch_lifecycle.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/flush/table_manifest_catalog.h"
+#include "storage/format/snapshot_rows.h"
+#include "storage/read/timeline_index.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+struct CollectedBranch {
+  BranchId branch_id;
+  std::vector<TimelineSegmentEntry> timeline;
+  bool timeline_complete = false;
+};
+
+struct CollectedDelta {
+  std::vector<StorageRow> rows;
+  std::set<BranchId> flushed;  // branches owning durable tables
+  std::vector<CollectedBranch> branches;
+};
+
+// A table is durable when its object is in its own branch's published
+// reachable set: a table whose manifest staging failed is not, and its rows
+// stay in the snapshot (and in the WAL) until a manifest lists it.
+bool own_table_is_durable(const TableManifestCatalog& catalog, const BranchId& branch, const TableDescriptor& table) {
+  auto found = catalog.identities.find(std::string(table.identity.begin(), table.identity.end()));
+  if (found == catalog.identities.end()) return false;
+  return table_object_of_known_branch(catalog, branch, found->second.table_object);
+}
+
+std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& durable, CacheRuntime& core,
+                                                            std::uint64_t version) {
+  CollectedDelta delta;
+  for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, descriptor.branch_id);
+    if (entry == nullptr || !entry->state) {
+      return std::unexpected(L{L::CheckpointPublicationFailed{"branch state unavailable during checkpoint"}});
+    }
+    const BranchId branch_id = descriptor.branch_id;
+    auto rows = fork_snapshot_of_branch(*entry->state, version, branch_id, [&](const TableDescriptor& table) {
+      const bool durable_table = own_table_is_durable(durable.table_catalog, branch_id, table);
+      if (durable_table) delta.flushed.insert(branch_id);
+      return durable_table;
+    });
+    if (!rows) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", rows.error()));
+    }
+    for (KeyedRow& row : *rows) delta.rows.push_back(std::move(row.row));
+    CollectedBranch branch{descriptor.branch_id, {}, false};
+    if (entry->state->timeline) {
+      if (auto entries = timeline_index_entries(*entry->state->timeline, version)) {
+        branch.timeline_complete = true;
+        branch.timeline.reserve(entries->size());
+        for (const TimelineEntry& e : *entries) {
+          branch.timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+        }
+      }
+    }
+    delta.branches.push_back(std::move(branch));
+  }
+  return delta;
+}
+
+}  // namespace
+
+// Rotates the active table of every branch whose tables go to the
+// directory and flushes its frozen tables, so their rows leave the snapshot
+// for table objects. Failures are left to the checkpoint: rows a flush did
+// not make durable stay in the snapshot.
+void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+  for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
+    if (!branch_flushes_durably(core, descriptor.branch_id)) continue;
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, descriptor.branch_id);
+    if (entry == nullptr || !entry->state) continue;
+    if (!table_source_is_empty(entry->state->active)) rotate_active_table(*entry->state);
+    if (entry->state->frozen.empty()) continue;
+    (void)flush_durable_branch(durable, core, descriptor.branch_id);
+  }
+}
+
+namespace {
+
+std::expected<std::uint64_t, LifecycleError> next_snapshot_id(DurableRuntime& durable) {
+  if (durable.next_snapshot_id == 0) {
+    // An earlier run may have left a snapshot the manifest never named: the
+    // new id goes above every one in the directory.
+    auto listed = list_snapshot_ids(*durable.backend);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::uint64_t highest = durable.manifest.snapshot_id.value_or(0);
+    if (!listed->empty()) highest = std::max(highest, listed->back());
+    if (highest == UINT64_MAX) return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id overflow"}});
+    durable.next_snapshot_id = highest + 1;
+  }
+  return durable.next_snapshot_id;
+}
+
+void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
+  durable.next_snapshot_id = used == UINT64_MAX ? 0 : used + 1;
+}
+
+}  // namespace
+
+// Deletes every snapshot but `live` (older ones it replaced, orphans of
+// failed publications) and every timeline segment another snapshot sealed:
+// a checkpoint writes all the segments it names under its own id. Failures
+// are counted, never fatal: the objects are unreferenced and a later pass
+// removes them.
+void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report) {
+  ObjectBackend& backend = *durable.backend;
+  if (auto ids = list_snapshot_ids(backend)) {
+    for (std::uint64_t id : *ids) {
+      if (id == live) continue;
+      auto name = snapshot_object_name(id);
+      if (!name) continue;
+      auto removed = backend.delete_object(*name);
+      if (removed && (removed->absent || removed->durability == PublishDurability::Durable)) {
+        report.snapshots_pruned += 1;
+      } else {
+        report.failures.emplace_back("snapshot pruning delete failure");
+      }
+    }
+  } else {
+    report.failures.emplace_back("snapshot listing failed");
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> live_segments;
+  if (auto listed = list_timeline_segment_objects(backend)) {
+    for (const ListedTimelineSegment& segment : *listed) {
+      if (segment.sealing_snapshot_id == live) live_segments.emplace_back(live, segment.ordinal);
+    }
+  }
+  auto pruned = prune_timeline_segments(backend, true, live, live_segments);
+  if (pruned) {
+    report.timeline_segments_pruned = pruned->deleted.size();
+    if (pruned->unconfirmed != 0) report.failures.emplace_back("timeline segment pruning delete failure");
+  } else {
+    report.failures.emplace_back("timeline segment pruning failed");
+  }
+}
+
+namespace {
+}  // namespace
+
+std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) {
+  switch (kind) {
+    case CheckpointOutcomeKind::Published: return "";
+    case CheckpointOutcomeKind::NoVisibleRows: return "checkpoint has no visible rows to publish";
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+      return "checkpoint deferred: branch holds unmaterialized inherited layers";
+    case CheckpointOutcomeKind::DeferredDeltaCap:
+      return "checkpoint deferred: delta exceeds the snapshot payload cap; flushing first";
+    case CheckpointOutcomeKind::SnapshotOrphaned: return "checkpoint snapshot published before manifest update failed";
+    case CheckpointOutcomeKind::ManifestUncertain: return "checkpoint final manifest visibility is uncertain";
+    case CheckpointOutcomeKind::FlushWatermarkFailed: return "checkpoint flush watermark persistence failed";
+  }
+  return "";
+}
+
+std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable) {
+  std::optional<std::uint64_t> mark = durable.manifest.snapshot_id ? durable.manifest.snapshot_watermark : std::nullopt;
+  if (durable.manifest.flushed_through_commit_id) {
+    mark = std::max(mark.value_or(0), *durable.manifest.flushed_through_commit_id);
+  }
+  return mark;
+}
+
+std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
+                                                                       const DurableCheckpointOptions& options,
+                                                                       bool quiesce_held) {
+  if (options.delta_cap_bytes == 0 || options.delta_cap_bytes > kCheckpointDeltaCapBytes) {
+    return std::unexpected(L{L::InvalidConfig{"checkpoint_delta_cap_bytes",
+                                              "must be nonzero and at most the snapshot payload ceiling"}});
+  }
+  auto snapshot_id = next_snapshot_id(durable);
+  if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
+
+  CheckpointReport report;
+  const std::uint64_t version = core.visible_version.value;
+  if (version == 0) return report;  // NoVisibleRows
+
+  // Rows, timelines and the WAL's switch to a fresh segment are taken with
+  // no commit in flight; objects are written after the quiesce ends.
+  std::optional<CommitQuiesceGuard> quiesce;
+  if (!quiesce_held) {
+    auto guard = begin_commit_quiesce(core.guards);
+    if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
+    quiesce.emplace(std::move(*guard));
+  }
+  auto delta = collect_delta(durable, core, version);
+  if (!delta) return std::unexpected(std::move(delta.error()));
+  auto rotated = durable.wal->with_service([](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
+    if (service.stats.commit_count != 0) {
+      if (auto ok = rotate_wal_segment(service); !ok) return std::unexpected(ok.error());
+    }
+    return service.active_segment_id;
+  });
+  quiesce.reset();
+  if (!rotated) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(rotated.error())));
+
+  report.checkpoint_version = version;
+  report.row_count = delta->rows.size();
+  std::sort(delta->rows.begin(), delta->rows.end(), [](const StorageRow& a, const StorageRow& b) {
+    return a.commit_version < b.commit_version;
+  });
+  std::vector<SnapshotSection> sections;
+  auto rows = encode_snapshot_rows(delta->rows);
+  if (!rows) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", rows.error()));
+  if (rows->payload.size() > options.delta_cap_bytes) {
+    if (!options.flushed_first) {
+      // Flushing first moves the rows of durable branches into table objects;
+      // the checkpoint then tries once more.
+      DurableCheckpointOptions again = options;
+      again.flushed_first = true;
+      std::optional<CommitQuiesceGuard> held;
+      if (!quiesce_held) {
+        auto guard = begin_commit_quiesce(core.guards);
+        if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
+        held.emplace(std::move(*guard));
+      }
+      flush_branches_for_checkpoint(durable, core);
+      return run_durable_checkpoint(durable, core, again, true);
+    }
+    report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
+    report.payload_bytes = rows->payload.size();
+    return report;
+  }
+  sections.push_back(SnapshotSection{rows->kind, std::move(rows->payload)});
+
+  // Each branch's timeline in segments of at most 65,536 entries, sealed by
+  // this snapshot.
+  std::vector<TimelineSegmentGroup> groups;
+  std::uint64_t ordinal = 0;
+  for (const CollectedBranch& branch : delta->branches) {
+    if (!branch.timeline_complete || branch.timeline.empty()) continue;
+    TimelineSegmentGroup group{branch.branch_id, {}};
+    for (std::size_t at = 0; at < branch.timeline.size(); at += kMaxTimelineSegmentEntries) {
+      const std::size_t end = std::min(branch.timeline.size(), at + std::size_t{kMaxTimelineSegmentEntries});
+      std::vector<TimelineSegmentEntry> chunk(branch.timeline.begin() + at, branch.timeline.begin() + end);
+      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
+      if (!ref) return std::unexpected(std::move(ref.error()));
+      group.refs.push_back(*ref);
+      ++ordinal;
+      report.segments_written += 1;
+    }
+    groups.push_back(std::move(group));
+  }
+  if (!groups.empty()) {
+    auto section = encode_timeline_segments_section(groups);
+    if (!section) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error()));
+    sections.push_back(std::move(*section));
+  }
+
+  if (!delta->flushed.empty()) {
+    auto section = encode_flushed_branches_section(std::vector<BranchId>(delta->flushed.begin(), delta->flushed.end()));
+    if (!section) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error()));
+    sections.push_back(std::move(*section));
+  }
+
+  CheckpointPublicationRequest request;
+  request.database_id = durable.database_id;
+  request.codec_id = durable.manifest.codec_id;
+  request.active_wal_segment = *rotated;
+  request.snapshot_id = *snapshot_id;
+  request.snapshot_watermark = version;
+  request.sections = std::move(sections);
+  auto published = publish_checkpoint_snapshot(*durable.manifest_writer, request);
+  if (!published) {
+    const CheckpointPublicationFailure& failure = published.error();
+    using Stage = CheckpointPublicationStage;
+    if (failure.stage >= Stage::SnapshotPublish) advance_snapshot_id(durable, *snapshot_id);
+    if (failure.stage == Stage::FinalManifestFailed || failure.stage == Stage::FinalManifestUncertain) {
+      report.kind = failure.stage == Stage::FinalManifestFailed ? CheckpointOutcomeKind::SnapshotOrphaned
+                                                                : CheckpointOutcomeKind::ManifestUncertain;
+      const StaticText text = failure.stage == Stage::FinalManifestFailed
+                                  ? StaticText{"checkpoint snapshot published before manifest update failed"}
+                                  : StaticText{"checkpoint final manifest visibility is uncertain"};
+      report.snapshot_object = failure.snapshot_object;
+      report.snapshot_id = *snapshot_id;
+      report.failures.emplace_back(text);
+      report.error = L{L::CheckpointSnapshotOrphaned{failure.snapshot_object, text}};
+      if (failure.stage == Stage::FinalManifestUncertain) {
+        // A later read decides; the cached copy follows the directory.
+        if (auto reread = load_current_database_manifest(*durable.backend)) durable.manifest = *reread;
+      }
+      return report;
+    }
+    if (failure.stage >= Stage::PreManifest) {
+      if (auto reread = load_current_database_manifest(*durable.backend)) durable.manifest = *reread;
+    }
+    return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint service failed"}});
+  }
+
+  durable.manifest = published->manifest;
+  advance_snapshot_id(durable, *snapshot_id);
+  report.kind = CheckpointOutcomeKind::Published;
+  report.snapshot_id = *snapshot_id;
+  report.snapshot_object = published->snapshot_object;
+  prune_replaced_checkpoints(durable, *snapshot_id, report);
+
+  if (options.truncate_wal) {
+    auto truncated = durable.wal->with_service(
+        [&](WalService& service) { return truncate_wal_to_retention_proof(service, version); });
+    if (!truncated) {
+      report.failures.emplace_back("checkpoint WAL truncation failed");
+    } else {
+      if (!truncated->failed.empty()) report.failures.emplace_back("WAL truncation failed for one or more segments");
+      report.wal_truncation = std::move(*truncated);
+    }
+  }
+  return report;
+}
+
+std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,
+                                                                       const DurableCheckpointOptions& options) {
+  return run_durable_checkpoint(durable, core, options, false);
+}
+
+void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
+  const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
+  if (!policy.enabled || durable.closed) return;
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts) return;
+  const std::uint64_t last = core.visible_version.value;
+  const std::uint64_t mark = durable_checkpoint_watermark(durable).value_or(0);
+  const std::uint64_t since = last > mark ? last - mark : 0;
+  if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return;
+  auto active = commit_quiesce_active(*core.guards);
+  auto guards = active_branch_guard_count(*core.guards);
+  if (!active || *active || !guards || *guards > 0) return;
+  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "WAL growth checkpoint did not publish",
+              {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
+  }
+}
+
+void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now) {
+  if (durable.closed || core.lifecycle.state != LifecycleState::Open) return;
+  const std::uint64_t visible = core.visible_version.value;
+  if (visible != durable.idle_seen_version) {
+    durable.idle_seen_version = visible;
+    durable.idle_since = now;
+    return;
+  }
+  const auto debounce = std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis);
+  if (now - durable.idle_since < debounce) return;
+  if (visible <= durable_checkpoint_watermark(durable).value_or(0)) return;
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts || facts->retained_bytes < kQuietCheckpointWalBytes) return;
+  auto active = commit_quiesce_active(*core.guards);
+  auto guards = active_branch_guard_count(*core.guards);
+  if (!active || *active || !guards || *guards > 0) return;
+  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  // Whatever happened, the next attempt waits for another quiet interval.
+  durable.idle_since = now;
+  if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "quiet-time checkpoint did not publish",
+              {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
+  }
+}
+
+// --- install at open ---------------------------------------------------------------
+
+std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
+    DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
+    std::vector<BranchId>& with_rows) {
+  const DatabaseManifest& manifest = durable.manifest;
+  if (!manifest.snapshot_id) {
+    if (manifest.snapshot_watermark) {
+      return std::unexpected(L{L::RecoveryFailed{"database manifest names a snapshot watermark without a snapshot"}});
+    }
+    return 0;
+  }
+  const std::uint64_t id = *manifest.snapshot_id;
+  auto name = snapshot_object_name(id);
+  if (!name) return std::unexpected(L{L::RecoveryFailed{"database manifest names an invalid snapshot"}});
+  auto bytes = durable.backend->read_object(*name);
+  if (!bytes) {
+    if (bytes.error().kind() == BackendErrorKind::NotFound) {
+      return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot named by the database manifest is missing", {}}});
+    }
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "checkpoint snapshot read failed", bytes.error()));
+  }
+  auto container = decode_checked_snapshot(*bytes, id);
+  if (!container) {
+    return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot does not decode", {}}});
+  }
+  if (container->database_id != durable.database_id) {
+    return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot belongs to another database", {}}});
+  }
+  const std::uint64_t watermark = container->snapshot_watermark;
+  if (manifest.snapshot_watermark && *manifest.snapshot_watermark != watermark) {
+    return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot watermark differs from the manifest", {}}});
+  }
+
+  // A branch takes the snapshot's rows only when it is the branch that was
+  // checkpointed: alive, created at or before the watermark, and (unless it
+  // is a fork, whose copied history predates its creation) only rows above
+  // its creation version.
+  auto installable = [&](const BranchId& branch_id) -> BranchRegistryEntry* {
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
+    if (entry == nullptr || entry->descriptor.deleted || !entry->state) return nullptr;
+    if (entry->descriptor.created_at && *entry->descriptor.created_at > watermark) return nullptr;
+    return entry;
+  };
+
+  // Every commit the snapshot holds is committed: its tables may be flushed
+  // as they are rebuilt.
+  if (core.visible_version.value < watermark) core.visible_version = CommitVersion{watermark};
+
+  std::map<BranchId, std::vector<StorageRow>> rows_by_branch;
+  for (const SnapshotSection& section : container->sections) {
+    if (section.kind == static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments)) {
+      auto groups = decode_timeline_segments_section(section.payload);
+      if (!groups) return std::unexpected(L{L::RecoveryCorruption{"checkpoint timeline section does not decode", {}}});
+      for (const TimelineSegmentGroup& group : *groups) {
+        std::vector<TimelineEntry> entries;
+        for (const StoredTimelineSegmentRef& ref : group.refs) {
+          auto segment = load_timeline_segment(*durable.backend, ref);
+          if (!segment) return std::unexpected(std::move(segment.error()));
+          for (const TimelineSegmentEntry& e : segment->entries) {
+            entries.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
+          }
+        }
+        if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !entries.empty()) {
+          timeline_index_merge(*entry->state->timeline, entries);
+        }
+      }
+    } else if (section.kind == static_cast<std::uint8_t>(SnapshotSectionKind::Rows)) {
+      auto rows = decode_snapshot_rows(section.payload);
+      if (!rows) return std::unexpected(L{L::RecoveryCorruption{"checkpoint rows section does not decode", {}}});
+      for (StorageRow& row : *rows) {
+        if (row.commit_version > watermark) {
+          return std::unexpected(L{L::RecoveryCorruption{"checkpoint row lies above the snapshot watermark", {}}});
+        }
+        rows_by_branch[row.key.branch_id].push_back(std::move(row));
+      }
+    }
+  }
+
+  for (auto& [branch_id, rows] : rows_by_branch) {
+    if (find_registry_entry(core.registry, branch_id) == nullptr) {
+      return std::unexpected(L{L::RecoveryFailed{"checkpoint snapshot references an unknown branch"}});
+    }
+    BranchRegistryEntry* entry = installable(branch_id);
+    if (entry == nullptr) continue;
+    std::uint64_t below = 0;  // rows at or below it are not this branch's to apply
+    if (!entry->descriptor.fork_source && entry->descriptor.created_at) below = *entry->descriptor.created_at;
+    if (auto through = flushed_through.find(branch_id); through != flushed_through.end()) {
+      below = std::max(below, through->second);
+    }
+    std::erase_if(rows, [&](const StorageRow& row) { return row.commit_version <= below; });
+    if (rows.empty()) continue;
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const StorageRow& a, const StorageRow& b) { return a.commit_version < b.commit_version; });
+    // In batches of about one active table each, every frozen table flushed
+    // before the next batch, as replay does: a large snapshot never piles up
+    // in memory nor builds one oversized table.
+    const std::uint64_t batch_bytes = std::max<std::uint64_t>(entry->state->config.active_rotation_bytes, 1);
+    std::size_t at = 0;
+    while (at < rows.size()) {
+      std::vector<StorageRow> batch;
+      std::uint64_t bytes = 0;
+      while (at < rows.size() && (batch.empty() || bytes < batch_bytes)) {
+        bytes += rows[at].key.user_key.size() + rows[at].value.size() + kRowChargeOverhead;
+        batch.push_back(std::move(rows[at]));
+        ++at;
+      }
+      auto applied = apply_committed_rows(*entry->state, std::move(batch));
+      if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
+      if (entry->state->frozen.empty()) continue;
+      if (branch_flushes_durably(core, branch_id)) {
+        auto flushed = flush_durable_branch(durable, core, branch_id);
+        if (!flushed) return std::unexpected(std::move(flushed.error()));
+        if (flushed->failed > 0 && flushed->first_error) return std::unexpected(std::move(*flushed->first_error));
+      } else {
+        const std::string flush_name =
+            "checkpoint-flush-" + branch_id.to_string() + "-s" + std::to_string(id) + "-" + std::to_string(at);
+        auto flushed = flush_cache_branch(core, CacheFlushRequest{branch_id, flush_name, flush_name});
+        if (!flushed) return std::unexpected(std::move(flushed.error()));
+      }
+      entry = find_registry_entry(core.registry, branch_id);
+    }
+    with_rows.push_back(branch_id);
+  }
+  durable.next_snapshot_id = 0;  // the snapshots are listed before the next checkpoint
+  return watermark;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,53 @@
+#pragma once
+// The durable runtime's flush of a branch: its frozen tables, oldest first,
+// become table objects in the directory, each followed by the publication
+// of the branch's table manifest, so the rows they hold no longer count
+// against the memory budget. Only tables whose commits are all visible are
+// flushed: a table object never holds a commit the log might still refuse.
+//
+// Forked branches keep their frozen tables in the core's memory store: they
+// get their rows before the fork back from their parent at open, so their
+// own tables are not made durable here.
+//
+// Runs under the runtime mutex.
+
+#include <expected>
+
+#include "core/branch_id.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/flush/flush_drain.h"
+#include "storage/lifecycle/maintenance_task.h"
+
+namespace velmor::storage {
+
+// False for a branch that is unknown, deleted or a live fork.
+bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id);
+
+// The drain totals of one branch; the branch's new view is published.
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRuntime& durable, CacheRuntime& core,
+                                                                     const BranchId& branch_id);
+
+// The pass report of a flush request: a durable drain for branches that
+// flush durably, the in-memory flush for the others.
+std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(DurableRuntime& durable,
+                                                                             CacheRuntime& core,
+                                                                             const BranchId& branch_id);
+
+// The branches a flush task drains: its branch, or every live branch for a
+// global task. MaintenanceTaskFailed for another kind or scope.
+std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
+                                                                              const CacheRuntime& core);
+
+// A queued flush task run to its end: each targeted branch drained in
+// turn (durably where it flushes durably), the totals merged.
+MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
+                                             const MaintenanceTaskRequest& task);
+
+// One step of a durable runtime's background maintenance: the oldest
+// queued flush task first, every other kind as the core runs it. False
+// when nothing ran. Called under the runtime mutex.
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core);
+
+}  // namespace velmor::storage

@@ -1,0 +1,276 @@
+#include "storage/flush/durable_flush.h"
+
+#include "storage/backend/object_layout.h"
+#include "storage/backend/object_publication.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/format/field_checks.h"
+#include "storage/format/table_object_parse.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/table_builder.h"
+#include "storage/table/table_object_range.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
+
+LifecycleError table_failed(TableRuntimeError error) {
+  return lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed", std::move(error));
+}
+
+LifecycleError service(StaticText reason, BackendError error) {
+  return lifecycle_lower_layer(LowerLayerKind::Service, reason, std::move(error));
+}
+
+LifecycleError publish_failed(const PublishError& error) {
+  switch (error.kind()) {
+    case PublishErrorKind::Unsupported:
+      return lifecycle_lower_layer(LowerLayerKind::Service, "table object publish unsupported", error);
+    case PublishErrorKind::PreconditionFailed:
+      return lifecycle_lower_layer(LowerLayerKind::Service, "table object already exists", error);
+    case PublishErrorKind::FailedBeforeVisibility:
+      return lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", error);
+    case PublishErrorKind::VisibilityUnknown:
+      return L{L::FlushPublicationUncertain{"table object publish visibility unknown", share_error(error)}};
+    case PublishErrorKind::VisibleDurabilityUnconfirmed:
+      return L{L::FlushPublicationUncertain{"table object publish durability unconfirmed", share_error(error)}};
+  }
+  return lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", error);
+}
+
+std::expected<std::uint64_t, LifecycleError> resolve_index(const BranchState& state,
+                                                           const FlushTableRequest& request) {
+  if (request.branch_id != state.branch_id) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"flush branch id must match branch state"}});
+  }
+  if (request.frozen_index) {
+    if (*request.frozen_index >= state.frozen.size()) {
+      return std::unexpected(L{L::MaintenanceTaskFailed{"flush frozen index must exist"}});
+    }
+    return *request.frozen_index;
+  }
+  return state.frozen.size() - 1;
+}
+
+FlushInstallReport failure_report(const FlushTableRequest& request, std::uint64_t frozen_index,
+                                  const std::vector<FlushOutput>& outputs, LifecycleError error) {
+  FlushInstallReport report;
+  report.frozen_index = frozen_index;
+  report.branch_id = request.branch_id;
+  std::optional<ObjectName> first;
+  for (const FlushOutput& o : outputs) {
+    report.outputs.push_back(OutputSummary{std::string(o.table.identity.begin(), o.table.identity.end()),
+                                           o.published.row_count, o.published.byte_count, o.published.commit_min,
+                                           o.published.commit_max, o.published.data_block_count,
+                                           o.published.object_name});
+    report.row_total += o.published.row_count;
+    if (!first) first = ObjectName::from_trusted(o.published.object_name);
+  }
+  report.error = L{L::FlushPublicationOrphaned{first, "flush published table object before install failed",
+                                               share_error(std::move(error))}};
+  return report;
+}
+
+}  // namespace
+
+std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader) {
+  std::uint64_t bytes = 1024;
+  if (const auto* lazy = std::get_if<SharedLazyState>(&reader.source); lazy != nullptr && *lazy) {
+    if ((*lazy)->filter_state) bytes += (*lazy)->filter_state->filter.bitmap.size();
+    if ((*lazy)->layout) {
+      for (const TableIndexEntry& e : (*lazy)->layout->index) bytes += sizeof(TableIndexEntry) + e.first_key.size() + e.last_key.size();
+    }
+  } else {
+    bytes += reader.facts.byte_count;
+  }
+  return bytes;
+}
+
+std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectBackend& backend,
+                                                                         const BranchId& branch_id,
+                                                                         std::uint8_t level,
+                                                                         const std::string& component, BytesView bytes,
+                                                                         const TableObjectFacts& expected) {
+  auto name = table_data_object_name(branch_id.to_string(), level, component);
+  if (!name) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", name.error()));
+  const CapabilityMask caps = backend.capabilities();
+  for (BackendCapability needed : {BackendCapability::DurablePublish, BackendCapability::DurableSync}) {
+    if (!has_capability(caps, needed)) {
+      return std::unexpected(publish_failed(PublishError::unsupported(*name, needed)));
+    }
+  }
+  if (auto parsed = parse_table_object(bytes); !parsed) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "table object decode failed", std::move(parsed.error())));
+  }
+  PublishedTableObject out{name->text(),        expected.byte_count, expected.row_count,        expected.commit_min,
+                           expected.commit_max, expected.data_block_count, false};
+  auto published = publish_object_durably(backend, *name, bytes, PublishMode::Create);
+  if (!published) {
+    if (published.error().kind() == PublishErrorKind::PreconditionFailed) {
+      out.reused = true;
+      return out;
+    }
+    return std::unexpected(publish_failed(published.error()));
+  }
+  if (auto checked = verify_object_metadata(*name, bytes.size(), *published); !checked) {
+    return std::unexpected(service("table object publish metadata invalid",
+                                   BackendError(BackendErrorKind::MetadataMismatch,
+                                                std::string("publish metadata field ") +
+                                                    std::string(checked.error().field.view()))));
+  }
+  return out;
+}
+
+std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(const BackendHandle& backend,
+                                                                             const SharedBlockCache& cache,
+                                                                             const std::string& identity,
+                                                                             const PublishedTableObject& expected) {
+  const ObjectName object = ObjectName::from_trusted(expected.object_name);
+  auto meta = backend->object_metadata(object);
+  if (!meta) return std::unexpected(service("table object read failed", std::move(meta.error())));
+  auto mismatch = [&](StaticText field) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed",
+                                                 StorageFormatError{StorageFormatError::InvalidValue{field}}));
+  };
+  if (meta->size_bytes != expected.byte_count) return mismatch("byte_count");
+  auto reader = read_table_source_range(backend_range_source(TableObjectSource{backend, object, expected.byte_count}),
+                                        identity, false, true);
+  if (!reader) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed", std::move(reader.error())));
+  if (cache) {
+    auto attached = attach_table_block_cache(std::move(*reader), cache);
+    if (!attached) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed", std::move(attached.error())));
+    }
+    reader = std::move(attached);
+  }
+  const TableObjectFacts& f = reader->facts;
+  if (f.byte_count != expected.byte_count) return mismatch("byte_count");
+  if (f.row_count != expected.row_count) return mismatch("row_count");
+  if (f.data_block_count != expected.data_block_count) return mismatch("data_block_count");
+  if (f.commit_min != expected.commit_min) return mismatch("commit_min");
+  if (f.commit_max != expected.commit_max) return mismatch("commit_max");
+  return std::move(*reader);
+}
+
+std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_table(
+    const BranchState& state, const DurableFlushSettings& settings, const FlushTableRequest& request) {
+  if (request.branch_id != state.branch_id) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"flush branch id must match branch state"}});
+  }
+  if (state.frozen.empty() && !request.frozen_index) return std::optional<FlushTableResult>{};
+  auto index = resolve_index(state, request);
+  if (!index) return std::unexpected(index.error());
+  const FrozenTable& frozen = state.frozen[*index];
+  const TableFacts& facts = frozen.facts;
+  const std::string identity =
+      flush_output_identity(request.identity_seed, state.branch_id, facts.row_count, facts.commit_min.value_or(0),
+                            facts.commit_max.value_or(0), facts.first_key, facts.last_key);
+  if (auto ok = check_table_identity_text(identity); !ok) return std::unexpected(table_failed(ok.error()));
+  if (settings.data_block_bytes && *settings.data_block_bytes == 0) {
+    return std::unexpected(L{L::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
+  }
+  TableBuilderOptions options;
+  options.filter_bits_per_key = 10;
+  options.rows_per_block = 256;
+  options.target_data_block_size = settings.data_block_bytes.value_or(kDefaultDataBlockBytes);
+  options.compress_data_blocks = settings.compress;
+  auto artifact = build_table_artifact(options, identity, frozen_table_rows(frozen));
+  if (!artifact) return std::unexpected(table_failed(artifact.error()));
+  if (settings.budget != nullptr) {
+    if (auto fits = reserve_storage_budget(*settings.budget, BudgetPool::GeneratedArtifact, artifact->facts.byte_count,
+                                           0, "flush artifact exceeds generated artifact budget");
+        !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
+
+  FlushTableResult result;
+  result.request = request;
+  result.frozen_index = *index;
+  result.frozen = frozen.memory;
+  const std::string component = request.object_id + "-" + identity;
+  auto published = publish_table_object(*settings.backend, state.branch_id, request.level, component,
+                                        artifact->bytes, artifact->facts);
+  if (!published) return std::unexpected(published.error());
+
+  auto reader = open_stored_table_reader(settings.backend, settings.block_cache, identity, *published);
+  if (!reader) {
+    if (published->reused) {
+      auto exists = object_exists(*settings.backend, ObjectName::from_trusted(published->object_name));
+      if (exists && !*exists) {
+        return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(published->object_name)}});
+      }
+    }
+    FlushOutput partial{TableDescriptor{}, *published, 0};
+    partial.table.identity = bytes_of(identity);
+    result.failure = failure_report(request, *index, {partial}, std::move(reader.error()));
+    return std::optional<FlushTableResult>(std::move(result));
+  }
+  (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
+
+  TableDescriptor d = level_table_from_artifact(
+      *artifact, 0, bytes_of(identity), state.branch_id,
+      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
+  const std::uint64_t resident = table_reader_resident_bytes(
+      static_cast<const ImmutableTableSource&>(*d.source).reader());
+  FlushOutput output{std::move(d), *published, resident};
+
+  // The stored table must hold exactly the frozen table's rows: same count
+  // and the same first and last keys (the facts read back from the object).
+  if (output.table.row_count != facts.row_count || output.table.first_key != facts.first_key ||
+      output.table.last_key != facts.last_key) {
+    if (published->reused) {
+      auto exists = object_exists(*settings.backend, ObjectName::from_trusted(published->object_name));
+      if (exists && !*exists) {
+        return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(published->object_name)}});
+      }
+    }
+    result.failure = failure_report(request, *index, {output},
+                                    L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
+    return std::optional<FlushTableResult>(std::move(result));
+  }
+  result.outputs.push_back(std::move(output));
+  return std::optional<FlushTableResult>(std::move(result));
+}
+
+FlushInstallReport install_flush_result(BranchState& state, FlushTableResult result) {
+  if (result.failure) return std::move(*result.failure);
+  FlushInstallReport report;
+  report.frozen_index = result.frozen_index;
+  report.branch_id = result.request.branch_id;
+  std::size_t at = state.frozen.size();
+  for (std::size_t i = 0; i < state.frozen.size(); ++i) {
+    if (state.frozen[i].memory == result.frozen) at = i;
+  }
+  if (at == state.frozen.size() || state.branch_id != result.request.branch_id) {
+    report = failure_report(result.request, result.frozen_index, result.outputs,
+                            lifecycle_error_from_branch_runtime_error(BranchRuntimeError{
+                                BranchRuntimeError::InvalidBranchState{"flushed frozen table is not in the branch state"}}));
+    return report;
+  }
+  const std::uint64_t frozen_bytes = state.frozen[at].facts.byte_total;
+  if (state.levels.empty()) state.levels.emplace_back();
+  // Newest first in level 0, like the frozen list: outputs of one flush in
+  // key order, placed ahead of older level-0 tables.
+  std::vector<TableDescriptor> placed;
+  for (FlushOutput& o : result.outputs) {
+    report.outputs.push_back(OutputSummary{std::string(o.table.identity.begin(), o.table.identity.end()),
+                                           o.published.row_count, o.published.byte_count, o.published.commit_min,
+                                           o.published.commit_max, o.published.data_block_count,
+                                           o.published.object_name});
+    report.row_total += o.published.row_count;
+    placed.push_back(std::move(o.table));
+  }
+  state.levels[0].insert(state.levels[0].begin(), std::make_move_iterator(placed.begin()),
+                         std::make_move_iterator(placed.end()));
+  state.frozen.erase(state.frozen.begin() + static_cast<std::ptrdiff_t>(at));
+  state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
+  report.installed = true;
+  return report;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,89 @@
+#pragma once
+// The durable flush of one frozen table: its rows are built into a table
+// artifact, published durably as "tables/<branch>/l<level>/<object_id>-<identity>",
+// read back by ranges (facts checked against the artifact's), the block cache
+// warmed from the built bytes, and the result installed into the branch state
+// in place of the frozen table. The output identity depends only on the
+// request, the branch and the table's facts, so a flush retried after a
+// failure finds its own object and takes it over.
+//
+// `flush_frozen_table` only reads the branch state; `install_flush_result`
+// changes it and needs exclusive access.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/backend/object_backend.h"
+#include "storage/backend/table_object_facts.h"
+#include "storage/branch/branch_state.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/flush/flush_drain.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/table/block_cache.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/table_descriptor.h"
+
+namespace velmor::storage {
+
+struct DurableFlushSettings {
+  BackendHandle backend;
+  SharedBlockCache block_cache;
+  const StorageBudgetLedger* budget = nullptr;
+  std::optional<std::uint32_t> data_block_bytes;
+  bool compress = false;
+};
+
+struct PublishedTableObject {
+  std::string object_name;
+  std::uint64_t byte_count = 0;
+  std::uint64_t row_count = 0;
+  std::uint64_t commit_min = 0;
+  std::uint64_t commit_max = 0;
+  std::uint32_t data_block_count = 0;
+  bool reused = false;
+};
+
+struct FlushOutput {
+  TableDescriptor table;  // level 0, read through the stored object
+  PublishedTableObject published;
+  std::uint64_t reader_charge_bytes = 0;
+};
+
+struct FlushTableResult {
+  FlushTableRequest request;
+  std::vector<FlushOutput> outputs;           // ready: in key order
+  std::optional<FlushInstallReport> failure;  // failed after publication
+  std::uint64_t frozen_index = 0;
+  std::shared_ptr<TableMemory> frozen;        // identifies the flushed table at install
+};
+
+// Publishes `bytes` durably (never replacing); an object already there under
+// the name is taken over (`reused`); its facts are compared at read-back.
+std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectBackend& backend,
+                                                                         const BranchId& branch_id,
+                                                                         std::uint8_t level,
+                                                                         const std::string& component, BytesView bytes,
+                                                                         const TableObjectFacts& expected);
+
+// A lazily read table named `identity`, its facts checked against `expected`.
+// Failures are LowerLayer (Service) "table object read failed".
+std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(const BackendHandle& backend,
+                                                                             const SharedBlockCache& cache,
+                                                                             const std::string& identity,
+                                                                             const PublishedTableObject& expected);
+
+// What an open lazy reader keeps in memory: its filter bitmap, its index
+// (keys and positions) and a fixed share for the rest.
+std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader);
+
+// None: nothing to flush (no frozen table and no index asked for).
+std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_table(
+    const BranchState& state, const DurableFlushSettings& settings, const FlushTableRequest& request);
+
+FlushInstallReport install_flush_result(BranchState& state, FlushTableResult result);
+
+}  // namespace velmor::storage

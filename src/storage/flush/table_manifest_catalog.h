@@ -1,0 +1,124 @@
+#pragma once
+// The durable runtime's record of its table objects and of what each
+// branch's table manifest lists ("tables/<branch>/manifest"), and the
+// pipeline that turns a branch state into its next manifest: build it from
+// the branch's levels and inherited layers (every table must be a known
+// durable object with the same facts), publish it, and only then move the
+// catalog (sequence, identities, the branch's reachable set).
+//
+// A failed staging keeps the identities recorded before the failure: the
+// objects exist and may be listed by the published manifest, so nothing may
+// treat them as unknown (the checkpoint's durable-table test asks
+// `table_object_of_known_branch`, which looks only at published sets).
+//
+// Callers hold the durable runtime's lock for every call.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/backend/object_backend.h"
+#include "storage/branch/branch_state.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/errors/manifest_store_error.h"
+#include "storage/format/table_manifest.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/manifest/table_manifest_objects.h"
+
+namespace velmor::storage {
+
+struct DurableTableObject {
+  TableProvenance provenance;
+  std::string table_identity;
+  std::string table_object;
+  std::uint64_t byte_count = 0;
+  std::uint64_t row_count = 0;
+  std::uint64_t commit_first = 0;
+  std::uint64_t commit_last = 0;
+  std::uint32_t data_block_count = 0;
+};
+
+// The facts a table object is recorded with (those of its manifest entry).
+struct DurableTableFacts {
+  std::uint64_t byte_count = 0;
+  std::uint64_t row_count = 0;
+  std::uint64_t commit_first = 0;
+  std::uint64_t commit_last = 0;
+  std::uint32_t data_block_count = 0;
+};
+
+using ReachableObjectSet = std::shared_ptr<const std::set<std::string>>;
+
+struct TableManifestCatalog {
+  std::map<std::string, DurableTableObject> identities;  // table identity -> object
+  std::map<std::string, std::string> objects;            // object name -> table identity
+  std::uint64_t next_manifest_sequence = 1;  // manifests count from 1
+  std::map<BranchId, ReachableObjectSet> published_reachable_sets;
+  std::set<BranchId> recovered_branches;
+  bool catalog_changed = false;
+};
+
+// The per-table row-split pairs a manifest carries; the in-memory tables do
+// not split rows, so each pair is (row_count, 0).
+struct ManifestRowSplit {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+};
+
+std::expected<std::vector<TableManifestLevel>, LifecycleError> manifest_levels_from_branch_levels(
+    const TableLevels& levels, const TableManifestCatalog& catalog, std::vector<ManifestRowSplit>& row_splits);
+
+std::expected<TableManifest, LifecycleError> build_table_manifest(const TableManifestCatalog& catalog,
+                                                                  const BranchState& state,
+                                                                  std::uint64_t manifest_sequence);
+
+std::expected<void, LifecycleError> record_durable_table_identity(TableManifestCatalog& catalog,
+                                                                  const std::string& table_identity,
+                                                                  const std::string& table_object,
+                                                                  const DurableTableFacts& facts,
+                                                                  const TableProvenance& provenance);
+
+// Own levels first, then each inherited layer, in level and table order.
+std::expected<void, LifecycleError> visit_manifest_level_tables(TableManifestCatalog& catalog,
+                                                                const TableManifest& manifest);
+
+ReachableObjectSet shared_table_manifest_index(const TableManifest& manifest);
+
+// Budget check of the encoded manifest (pool manifest_catalog), then the
+// durable publication of "tables/<branch>/manifest".
+std::expected<PublishedTableManifest, LifecycleError> publish_table_manifest_within_budget(
+    ObjectBackend& backend, const BranchId& branch_id, const TableManifest& manifest,
+    const StorageBudgetLedger* budget);
+
+// Build, publish, then move the catalog. The returned manifest is the one
+// decoded back from the published bytes.
+std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const BranchState& state,
+                                                                          ObjectBackend& backend,
+                                                                          TableManifestCatalog& catalog,
+                                                                          const StorageBudgetLedger* budget);
+
+void install_published_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
+                                      ReachableObjectSet reachable);
+
+// A deleted branch leaves the published sets and the recovered branches.
+void forget_table_manifest_branch(TableManifestCatalog& catalog, const BranchId& branch_id);
+
+// True when `object` is listed by the published manifest of `branch_id`.
+bool table_object_of_known_branch(const TableManifestCatalog& catalog, const BranchId& branch_id,
+                                  const std::string& object);
+
+LifecycleError lifecycle_error_from_table_manifest_error(const ManifestServiceError& error);
+
+// The report of a pass that published tables but could not stage their
+// manifest: completed, "table manifest publication needs recovery", one
+// failure entry of that text, the error kept.
+MaintenancePassReport table_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error);
+
+}  // namespace velmor::storage

@@ -1,0 +1,281 @@
+#include "storage/flush/table_manifest_recovery.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "storage/backend/object_layout.h"
+#include "storage/branch/branch_facts.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/format/byte_io.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/mutable_table.h"
+#include "storage/table/table_object_range.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+using F = StorageFormatError;
+using B = BranchRuntimeError;
+
+std::unexpected<LifecycleError> mismatch(StaticText reason) {
+  return std::unexpected(L{L::TableManifestRecoveryMismatch{reason, {}}});
+}
+
+template <class E>
+std::unexpected<LifecycleError> mismatch(StaticText reason, E&& source) {
+  return std::unexpected(L{L::TableManifestRecoveryMismatch{reason, share_error(std::forward<E>(source))}});
+}
+
+LifecycleError format_failure(F error) {
+  return lifecycle_lower_layer(LowerLayerKind::Format, "table manifest format failed", std::move(error));
+}
+
+LifecycleError install_failed(B error) {
+  return L{L::TableManifestBranchInstallFailed{"table manifest branch recovery failed", share_error(std::move(error))}};
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+struct RowSplitPair {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+};
+
+std::expected<std::vector<RowSplitPair>, F> read_row_split_extension(const TableManifest& manifest) {
+  std::vector<RowSplitPair> pairs;
+  for (const TableManifestExtension& ext : manifest.extensions) {
+    if (ext.extension_kind != "storage.table_row_split") continue;
+    const Bytes& p = ext.extension_payload;
+    if (p.empty() || p.size() % 16 != 0) return std::unexpected(F{F::InvalidLength{"table_row_split_payload"}});
+    if (p.size() > 1048576) return std::unexpected(F{F::InvalidLength{"table_row_split_count"}});
+    for (std::size_t at = 0; at < p.size(); at += 16) {
+      pairs.push_back(RowSplitPair{get_u64_le(p.data() + at), get_u64_le(p.data() + at + 8)});
+    }
+    break;
+  }
+  return pairs;
+}
+
+struct OpenedTable {
+  TableDescriptor table;
+  std::uint64_t reader_charge = 0;
+};
+
+std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReaderServices& readers,
+                                                               const BranchId& branch_id, std::uint8_t level,
+                                                               const TableManifestEntry& entry,
+                                                               const std::vector<RowSplitPair>& pairs,
+                                                               std::size_t& cursor, TableManifestCatalog& catalog) {
+  auto name = ObjectName::from_text(entry.table_object);
+  if (!name) return mismatch("table manifest listed table object failed validation");
+  auto meta = readers.backend->object_metadata(*name);
+  if (!meta) {
+    if (meta.error().kind() == BackendErrorKind::NotFound) {
+      return mismatch("table manifest listed table object is missing", std::move(meta.error()));
+    }
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service,
+                                                 "table manifest listed table object read failed",
+                                                 std::move(meta.error())));
+  }
+  if (meta->size_bytes != entry.byte_count) {
+    return mismatch("table manifest facts do not match table object", F{F::InvalidValue{"byte_count"}});
+  }
+  auto reader = read_table_source_range(
+      backend_range_source(TableObjectSource{readers.backend, *name, entry.byte_count}), entry.table_identity, false,
+      true);
+  if (!reader) return mismatch("table manifest listed table object failed validation", std::move(reader.error()));
+  if (readers.block_cache) {
+    auto attached = attach_table_block_cache(std::move(*reader), readers.block_cache);
+    if (!attached) return mismatch("table manifest listed table object failed validation", std::move(attached.error()));
+    reader = std::move(attached);
+  }
+  const TableObjectFacts& facts = reader->facts;
+  if (cursor >= pairs.size()) return mismatch("row-split extension is shorter than the recovered table count");
+  const RowSplitPair pair = pairs[cursor++];
+  auto invalid = [](StaticText field) { return std::unexpected(format_failure(F{F::InvalidValue{field}})); };
+  if (facts.byte_count == 0) return invalid("byte_count");
+  if (facts.row_count == 0) return invalid("row_count");
+  if (facts.data_block_count == 0 || facts.data_block_count > facts.row_count) return invalid("data_block_count");
+  if (facts.commit_min > facts.commit_max) return invalid("commit_range");
+  if (entry.timestamp_range && entry.timestamp_range->first > entry.timestamp_range->second) {
+    return invalid("timestamp_range");
+  }
+  if (entry.byte_count != facts.byte_count || entry.row_count != facts.row_count ||
+      entry.data_block_count != facts.data_block_count || entry.commit_first != facts.commit_min ||
+      entry.commit_last != facts.commit_max) {
+    return mismatch("table manifest facts do not match table object");
+  }
+  if (sat_add(pair.first, pair.second) != facts.row_count) {
+    return mismatch("table row-split counts do not match table object");
+  }
+  const Bytes internal_first = facts.key_range.first_key;
+  const Bytes internal_last = facts.key_range.last_key;
+  auto bounds = new_table_key_bounds(entry.physical_first, entry.physical_last, internal_first, internal_last);
+  if (!bounds) return std::unexpected(format_failure(std::move(bounds.error())));
+  if (bounds->internal_first != entry.internal_first || bounds->internal_last != entry.internal_last) {
+    return mismatch("table manifest bounds do not match table object");
+  }
+  if (auto ok = record_durable_table_identity(
+          catalog, entry.table_identity, entry.table_object,
+          DurableTableFacts{entry.byte_count, entry.row_count, entry.commit_first, entry.commit_last,
+                            entry.data_block_count},
+          entry.provenance);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  OpenedTable out;
+  TableDescriptor& d = out.table;
+  d.level = level;
+  d.identity = bytes_of(entry.table_identity);
+  d.first_key = facts.key_range.first_key;
+  d.last_key = facts.key_range.last_key;
+  d.commit_min = facts.commit_min;
+  d.commit_max = facts.commit_max;
+  d.timestamp_range = entry.timestamp_range;
+  d.source_branch = branch_id;
+  d.row_count = facts.row_count;
+  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+  return out;
+}
+
+}  // namespace
+
+bool branch_table_state_is_empty(const BranchState& state) {
+  return table_source_row_count(state.active) == 0 && owned_table_count(state) == 0 && state.frozen.empty() &&
+         state.inherited.empty();
+}
+
+std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_table_manifest(
+    BranchState& state, TableLevels levels, std::optional<std::uint64_t> retained_floor,
+    TimestampFloor timeline_coverage) {
+  if (!branch_table_state_is_empty(state)) {
+    return std::unexpected(B{B::InvalidBranchState{"table manifest recovery requires an empty branch table state"}});
+  }
+  if (levels.size() > state.config.max_level_count) {
+    return std::unexpected(
+        B{B::InvalidBranchState{"table manifest recovery level count exceeds branch runtime configuration"}});
+  }
+  // Above level 0 the tables must be in ascending, non-overlapping key order.
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    for (std::size_t t = 1; t < levels[i].size(); ++t) {
+      const auto& prev = levels[i][t - 1];
+      const auto& cur = levels[i][t];
+      if (!prev.last_key || !cur.first_key || *prev.last_key >= *cur.first_key) {
+        return std::unexpected(B{B::InvalidBranchState{"compaction output leaves overlapping nonzero-level physical key ranges"}});
+      }
+    }
+  }
+  std::set<Bytes> identities;
+  for (const auto& level : levels) {
+    for (const auto& t : level) {
+      if (!identities.insert(t.identity).second) {
+        return std::unexpected(B{B::InvalidBranchState{"table manifest recovery found a table identity twice"}});
+      }
+    }
+  }
+  BranchState next = new_branch_state(state.branch_id, state.config);
+  next.timeline = state.timeline;
+  next.next_table_ordinal = state.next_table_ordinal;
+  next.levels = std::move(levels);
+  if (next.levels.empty()) next.levels.emplace_back();
+  next.retained_floor = retained_floor;
+  next.timeline_coverage = timeline_coverage;
+  std::uint64_t live = 0;
+  for (const auto& level : next.levels) {
+    for (const TableDescriptor& t : level) {
+      next.max_commit_version = next.max_commit_version ? std::max(*next.max_commit_version, t.commit_max) : t.commit_max;
+      if (t.timestamp_range) {
+        next.timestamp_min = next.timestamp_min ? std::min(*next.timestamp_min, t.timestamp_range->first)
+                                                : t.timestamp_range->first;
+        next.timestamp_max = next.timestamp_max ? std::max(*next.timestamp_max, t.timestamp_range->second)
+                                                : t.timestamp_range->second;
+      }
+      live = sat_add(live, t.row_count);
+    }
+  }
+  next.row_counters[0] = live;
+  if (auto ok = validate_branch_read_view(next); !ok) return std::unexpected(ok.error());
+  state = std::move(next);
+  BranchInstallSummary summary;
+  summary.max_commit_version = state.max_commit_version;
+  summary.timestamp_max = state.timestamp_max;
+  summary.branch_id = state.branch_id;
+  summary.owned_table_count = owned_table_count(state);
+  return summary;
+}
+
+std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
+    BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
+    TableManifestCatalog& catalog) {
+  if (manifest.branch_id != state.branch_id) {
+    return std::unexpected(L{L::RecoveryFailed{"table manifest branch id does not match branch state"}});
+  }
+  auto object = table_manifest_object_name(state.branch_id.to_string());
+  if (!object) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Layout, "table manifest object layout failed", std::move(object.error())));
+  }
+  auto pairs = read_row_split_extension(manifest);
+  if (!pairs) return std::unexpected(format_failure(std::move(pairs.error())));
+  if (!manifest.inherited_layers.empty()) {
+    // Forked branches get their rows back from their parents at open; a
+    // manifest that lists inherited tables is not written by this build.
+    return std::unexpected(L{L::TableManifestBranchInstallFailed{
+        "table manifest branch recovery failed",
+        share_error(B{B::InvalidInheritedLayer{"table manifest inherited layers cannot be installed by this build"}})}});
+  }
+  std::size_t cursor = 0;
+  TableLevels levels;
+  TableManifestRecoveryOutcome outcome;
+  for (const TableManifestLevel& level : manifest.levels) {
+    if (levels.size() <= level.level) levels.resize(static_cast<std::size_t>(level.level) + 1);
+    for (const TableManifestEntry& entry : level.tables) {
+      auto opened = open_manifest_entry(readers, manifest.branch_id, level.level, entry, *pairs, cursor, catalog);
+      if (!opened) return std::unexpected(opened.error());
+      const auto* source = dynamic_cast<const ImmutableTableSource*>(opened->table.source.get());
+      const std::uint64_t resident = source ? table_reader_resident_bytes(source->reader()) : 0;
+      if (readers.budget != nullptr) {
+        if (auto fits = reserve_storage_budget(*readers.budget, BudgetPool::TableReader, resident, 1,
+                                               "table manifest recovery reader exceeds storage budget");
+            !fits) {
+          return std::unexpected(fits.error());
+        }
+      }
+      outcome.reader_charges.emplace_back(opened->table.identity, resident);
+      levels[level.level].push_back(std::move(opened->table));
+    }
+  }
+  if (cursor != pairs->size()) return mismatch("row-split extension count does not match recovered table count");
+  std::optional<std::uint64_t> retained_floor;
+  TimestampFloor coverage;
+  for (const TableManifestExtension& ext : manifest.extensions) {
+    if (ext.extension_kind != "storage.retained_history") continue;
+    auto retained = read_retained_history_payload(ext.extension_payload);
+    if (!retained) return std::unexpected(format_failure(std::move(retained.error())));
+    retained_floor = retained->floor;
+    coverage = retained->timestamp ? TimestampFloor{2, *retained->timestamp} : TimestampFloor{1, 0};
+    break;
+  }
+  if (manifest.manifest_sequence == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(L{L::TableManifestPublicationFailed{"table manifest sequence overflow", {}}});
+  }
+  auto summary = recover_branch_from_table_manifest(state, std::move(levels), retained_floor, coverage);
+  if (!summary) return std::unexpected(install_failed(std::move(summary.error())));
+  catalog.next_manifest_sequence = std::max(catalog.next_manifest_sequence, manifest.manifest_sequence + 1);
+  catalog.catalog_changed = false;
+  catalog.published_reachable_sets[state.branch_id] = shared_table_manifest_index(manifest);
+  catalog.recovered_branches.erase(state.branch_id);
+  outcome.manifest_sequence = manifest.manifest_sequence;
+  outcome.summary = *summary;
+  outcome.manifest_object = object->text();
+  outcome.total_table_count = summary->owned_table_count;
+  return outcome;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,65 @@
+#pragma once
+// Recovery of a branch's tables from its table manifest at open. Nothing in
+// a manifest is taken on trust: every listed object is opened by ranges and
+// its facts and key bounds compared with its entry, the row-split pairs are
+// matched one to one with the tables, and the tables are installed into a
+// branch state that holds nothing yet. The catalog then continues the
+// manifest's sequence and knows its objects.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "storage/backend/object_backend.h"
+#include "storage/branch/branch_state.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/flush/table_manifest_catalog.h"
+#include "storage/format/table_manifest.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/table/block_cache.h"
+
+namespace velmor::storage {
+
+struct BranchInstallSummary {
+  std::optional<std::uint64_t> max_commit_version;
+  std::optional<std::uint64_t> timestamp_max;
+  BranchId branch_id;
+  std::uint64_t owned_table_count = 0;
+  std::uint64_t inherited_layer_count = 0;
+  std::uint64_t inherited_table_count = 0;
+};
+
+struct TableManifestRecoveryOutcome {
+  std::uint64_t manifest_sequence = 0;
+  BranchInstallSummary summary;
+  std::string manifest_object;
+  std::uint64_t total_table_count = 0;
+  // What each restored table charges the memory budget (its reader), by identity.
+  std::vector<std::pair<Bytes, std::uint64_t>> reader_charges;
+};
+
+struct TableReaderServices {
+  BackendHandle backend;
+  SharedBlockCache block_cache;
+  const StorageBudgetLedger* budget = nullptr;
+};
+
+// True when the state holds no row and no table: an empty active table, no
+// frozen table, no level table and no inherited layer.
+bool branch_table_state_is_empty(const BranchState& state);
+
+// Installs already opened level tables into an empty state and recomputes
+// its facts from them; the state is unchanged on failure.
+std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_table_manifest(
+    BranchState& state, TableLevels levels, std::optional<std::uint64_t> retained_floor,
+    TimestampFloor timeline_coverage);
+
+// Checks `manifest` against `state` and every object it lists, installs the
+// tables and moves the catalog. The state is changed only on success; the
+// catalog's identity maps may have gained entries of tables already checked.
+std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
+    BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
+    TableManifestCatalog& catalog);
+
+}  // namespace velmor::storage

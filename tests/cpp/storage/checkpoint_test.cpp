@@ -1,0 +1,507 @@
+// Durable checkpoints: the small helpers, WAL truncation and the growth
+// trigger, and over a real directory the publication with a stop at each of
+// its steps, the close-time checkpoint and the open that starts from it.
+
+#include <filesystem>
+#include <set>
+
+#include "forwarding_backend.h"
+#include "directory_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/branch_operations.h"
+#include "storage/api/durable_open.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/api/runtime_reads.h"
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/api/storage_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/wal/wal_open.h"
+#include "wal_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+using namespace velmor::storage::wal_test;
+
+TEST(CheckpointHelpers, CommitRangeCovered) {
+  struct Case {
+    std::vector<CommitRange> a, b;
+    std::uint64_t floor, ceiling;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {{{1, 5}}, {{7, 9}}, 0, 9, false},          // 6 is missing
+      {{{1, 5}}, {{6, 9}}, 0, 9, true},
+      {{{6, 9}}, {{1, 5}}, 0, 9, true},           // order of the lists does not matter
+      {{}, {}, 9, 9, true},                        // nothing to cover
+      {{}, {}, 0, 1, false},
+      {{{3, UINT64_MAX}}, {}, 2, UINT64_MAX, true},  // a range to the top covers everything above its start
+      {{{1, 4}, {2, 8}}, {}, 0, 8, true},          // overlapping ranges
+      {{{2, 9}}, {}, 0, 9, false},                 // 1 is missing
+      {{{1, 3}}, {{5, 9}}, 3, 9, false},
+      {{{1, 3}}, {{4, 9}}, 3, 9, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commit_range_covered(c.a, c.b, c.floor, c.ceiling), c.covered)
+        << "floor " << c.floor << " ceiling " << c.ceiling;
+  }
+}
+
+TEST(CheckpointHelpers, WalGrowthTriggersOnlyAboveItsLimits) {
+  WalGrowthPolicyConfig policy;  // 64 segments, 256 MiB
+  WalInventoryFacts facts;
+  facts.retained_bytes = 1 << 20;
+  facts.retained_segments = 64;
+  EXPECT_EQ(wal_growth_trigger(policy, facts, 1'000'000), WalGrowthTrigger::None);
+  facts.retained_segments = 65;
+  EXPECT_EQ(wal_growth_trigger(policy, facts, 0), WalGrowthTrigger::RetainedSegments);
+  facts.retained_bytes = policy.max_retained_wal_bytes + 1;
+  EXPECT_EQ(wal_growth_trigger(policy, facts, 0), WalGrowthTrigger::RetainedBytes);
+  facts = WalInventoryFacts{};
+  policy.max_commits_since_checkpoint = 10;
+  EXPECT_EQ(wal_growth_trigger(policy, facts, 10), WalGrowthTrigger::None);
+  EXPECT_EQ(wal_growth_trigger(policy, facts, 11), WalGrowthTrigger::CommitsSinceCheckpoint);
+}
+
+TEST(CheckpointWalTruncation, ProofCoversOnlyTheFirstSealedSegment) {
+  // Segments ending at commits 90 and 120, then the active one.
+  const DatabaseId kDb = database(1);
+  auto memory = appending_backend();
+  memory->write_object(segment_name(1), segment_bytes(1, kDb, {commit(80), commit(90)}));
+  memory->write_object(segment_name(2), segment_bytes(2, kDb, {commit(100), commit(120)}));
+  auto opened = open_wal_service(memory, kDb, 3, small_settings());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  WalService wal = std::move(*opened);
+
+  auto zero = truncate_wal_to_retention_proof(wal, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().is<LifecycleError::WalRetentionProofIncomplete>());
+  EXPECT_TRUE(memory->object_metadata(segment_name(1)).has_value());
+
+  auto report = truncate_wal_to_retention_proof(wal, 100);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->deleted, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(report->retained, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_FALSE(memory->object_metadata(segment_name(1)).has_value());
+  EXPECT_TRUE(memory->object_metadata(segment_name(2)).has_value());
+}
+
+TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
+  auto backend = appending_backend();
+  const std::vector<TimelineSegmentEntry> entries = {{3, 30, 300}, {5, 50, std::nullopt}, {9, 90, 900}};
+  auto ref9 = publish_timeline_segment(*backend, 9, 0, entries);
+  auto ref10 = publish_timeline_segment(*backend, 10, 0, entries);
+  auto live = publish_timeline_segment(*backend, 11, 4, entries);
+  ASSERT_TRUE(ref9 && ref10 && live) << (ref9 ? "" : ref9.error().message());
+  EXPECT_EQ(live->ordinal, 4u);
+  EXPECT_EQ(live->entry_count, 3u);
+  EXPECT_EQ(live->first_commit_version, 3u);
+  EXPECT_EQ(live->last_commit_version, 9u);
+
+  auto loaded = load_timeline_segment(*backend, *live);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->entries, entries);
+  // A reference that does not match the stored segment, and one whose object is gone.
+  StoredTimelineSegmentRef wrong = *live;
+  wrong.entry_count = 2;
+  EXPECT_FALSE(load_timeline_segment(*backend, wrong));
+  StoredTimelineSegmentRef missing = *live;
+  missing.sealing_snapshot_id = 12;
+  auto absent = load_timeline_segment(*backend, missing);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<LifecycleError::RecoveryCorruption>()) << absent.error().message();
+
+  auto listed = list_timeline_segment_objects(*backend);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].sealing_snapshot_id, 9u);
+
+  // Threshold 10 without a full sweep: the segment sealed by 9 goes, the one sealed by 10 stays; the live one
+  // stays in any case.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> keep = {{11, 4}};
+  auto pruned = prune_timeline_segments(*backend, false, 10, keep);
+  ASSERT_TRUE(pruned);
+  ASSERT_EQ(pruned->deleted.size(), 1u);
+  EXPECT_EQ(pruned->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{9, 0}));
+  EXPECT_EQ(pruned->unconfirmed, 0u);
+  auto swept = prune_timeline_segments(*backend, true, 10, keep);
+  ASSERT_TRUE(swept);
+  ASSERT_EQ(swept->deleted.size(), 1u);
+  EXPECT_EQ(swept->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{10, 0}));
+  EXPECT_EQ(list_timeline_segment_objects(*backend)->size(), 1u);
+
+  // A name under timeline/ that is not a segment name fails the listing.
+  backend->write_object(*ObjectName::from_text("timeline/0000000000000001/zz"), bytes_of("x"));
+  auto malformed = list_timeline_segment_objects(*backend);
+  ASSERT_FALSE(malformed);
+  EXPECT_NE(malformed.error().message().find("listed timeline segment object has a malformed name"),
+            std::string::npos)
+      << malformed.error().message();
+}
+
+TEST(CheckpointSnapshot, DecodeCheckedRefusesAnotherIdAndAZeroWatermark) {
+  SnapshotContainer c;
+  c.snapshot_id = 7;
+  c.snapshot_watermark = 3;
+  c.codec_id = "identity";
+  auto bytes = encode_snapshot_container(c);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(decode_checked_snapshot(*bytes, 7));
+  auto other = decode_checked_snapshot(*bytes, 8);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("snapshot_id"), std::string::npos) << other.error().message();
+  c.snapshot_watermark = 0;
+  auto zero = encode_snapshot_container(c);
+  ASSERT_TRUE(zero);
+  auto refused = decode_checked_snapshot(*zero, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("snapshot_watermark"), std::string::npos) << refused.error().message();
+}
+
+// --- over a directory -------------------------------------------------------------
+
+// Delegates to a directory backend; fails the publication of the n-th object
+// whose name starts with a prefix, before or after it became visible.
+class StopBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::string stop_prefix;  // empty: no stop
+  int stop_at = 1;          // the n-th matching publication fails
+  bool after_rename = false;
+  bool repeat = false;  // every matching publication from the n-th on fails
+  int seen = 0;
+  int failed = 0;
+
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen >= stop_at) {
+      if (!repeat) stop_prefix.clear();
+      ++failed;
+      if (after_rename) {
+        (void)inner().publish_object(n, b, mode);
+        return std::unexpected(PublishError(n, PublishErrorKind::VisibilityUnknown,
+                                            BackendError(BackendErrorKind::Unavailable, "injected")));
+      }
+      return std::unexpected(PublishError(n, PublishErrorKind::FailedBeforeVisibility,
+                                          BackendError(BackendErrorKind::Unavailable, "injected")));
+    }
+    return inner().publish_object(n, b, mode);
+  }
+};
+
+class DurableCheckpoint : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+  }
+
+  static OpenOptions options(std::uint64_t memory_budget = 256ull << 20) {
+    OpenOptions o;
+    o.mode = OpenMode::DurableLocalStandard;
+    o.memory_budget = memory_budget;
+    o.background_inline = 1;
+    return o;
+  }
+
+  OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    const OpenOptions o = given.value_or(options());
+    auto opened = open_durable_runtime(o, std::move(backend));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+  static void close(OpenedRuntime& rt) {
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
+    EXPECT_NE(closed->close_steps & 0x04, 0) << "durable state synced";
+  }
+  static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
+
+  std::shared_ptr<StopBackend> stop_backend() {
+    return std::make_shared<StopBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  }
+
+  std::size_t objects_in(const std::string& dir) const {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(root_ / dir)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / dir)) {
+      if (e.is_regular_file() && e.path().filename().string().ends_with(".object@")) ++n;
+    }
+    return n;
+  }
+  std::uint64_t bytes_in(const std::string& dir) const {
+    std::uint64_t n = 0;
+    if (!std::filesystem::exists(root_ / dir)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / dir)) {
+      if (e.is_regular_file() && e.path().filename().string().ends_with(".object@")) n += e.file_size();
+    }
+    return n;
+  }
+
+  static std::vector<std::string> history(const StorageRuntime& rt, const BranchId& branch, std::string_view key) {
+    KeyHistoryRequest req;
+    req.storage_space = space();
+    req.key = b(key);
+    req.branch_id = branch;
+    req.include_deleted = true;
+    auto rows = read_key_history(rt, req);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (const ReadRow& r : *rows) {
+      out.push_back(std::to_string(r.commit_version.value) + "@" + std::to_string(r.commit_timestamp.value) + "=" +
+                    (r.deleted ? std::string("<deleted>") : text(r.value)));
+    }
+    return out;
+  }
+
+  // Every key's history on every branch the tests use.
+  std::map<std::string, std::vector<std::string>> dump(const StorageRuntime& rt) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const BranchId& branch : {main_branch(), branch_of(0x33)}) {
+      if (!find_runtime_branch(rt, branch)) continue;
+      for (int k = 0; k < 12; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        out[branch.to_string() + "/" + key] = history(rt, branch, key);
+      }
+    }
+    return out;
+  }
+
+  static void write_round(const StorageRuntime& rt, int round) {
+    for (int k = 0; k < 12; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      if ((k + round) % 5 == 0) {
+        del(rt, main_branch(), key);
+      } else {
+        put(rt, main_branch(), key, "r" + std::to_string(round) + "-" + key);
+      }
+    }
+  }
+
+  static std::expected<MaintenanceReport, StorageApiError> checkpoint(const StorageRuntime& rt) {
+    MaintenanceRequest request;
+    request.kind = MaintenanceRequestKind::Checkpoint;
+    return run_maintenance(rt, request);
+  }
+};
+
+TEST_F(DurableCheckpoint, CloseCheckpointsAndTruncatesSoTheNextOpenReplaysNothing) {
+  std::map<std::string, std::vector<std::string>> expected;
+  for (int session = 0; session < 3; ++session) {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    if (session > 0) {
+      EXPECT_EQ(dump(*rt.runtime), expected);
+    }
+    if (session == 0) {
+      write_round(*rt.runtime, 0);
+      ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), branch_of(0x33)));
+    }
+    write_round(*rt.runtime, session + 1);
+    put(*rt.runtime, branch_of(0x33), "k1", "fork-" + std::to_string(session));
+    expected = dump(*rt.runtime);
+    close(rt);
+    // One snapshot, timeline segments of the live snapshot only, and a log
+    // of one empty segment: everything is in the snapshot.
+    EXPECT_EQ(objects_in("snapshots"), 1u);
+    EXPECT_EQ(objects_in("wal"), 1u);
+    EXPECT_LE(bytes_in("wal"), 64u);
+    auto manifest = read_database_manifest(*new_object_backend(BackendChoice::LocalDirectory, root_));
+    ASSERT_TRUE(manifest && *manifest);
+    ASSERT_TRUE((*manifest)->snapshot_id);
+    EXPECT_EQ(*(*manifest)->snapshot_id, static_cast<std::uint64_t>(session + 1));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "timeline")) {
+      if (e.is_regular_file()) {
+        EXPECT_NE(e.path().string().find(std::to_string(session + 1)), std::string::npos) << e.path();
+      }
+    }
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(dump(*rt.runtime), expected);
+  // Reads back in time still resolve through the restored timeline.
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
+  // New commits continue above the checkpoint.
+  const CommitReceipt next = put(*rt.runtime, main_branch(), "k1", "after");
+  const auto h = history(*rt.runtime, main_branch(), "k1");
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(h.front().substr(h.front().find('=') + 1), "after");
+  EXPECT_GT(next.commit_version.value, 12u);
+}
+
+// A stop at each step of the publication, then a crash: the next open has
+// every commit, whether it starts from the old snapshot or the new one.
+TEST_F(DurableCheckpoint, StopAtEachPublicationStepReopensWithEveryCommit) {
+  struct Stop {
+    std::string prefix;
+    int at;
+    bool after_rename;
+    bool published;  // the maintenance report says published
+  };
+  const std::vector<Stop> stops = {
+      {"timeline/", 1, false, false},
+      {"manifest/current", 1, false, false},  // the pre-manifest
+      {"snapshots/", 1, false, false},
+      {"snapshots/", 1, true, false},
+      {"manifest/current", 2, false, false},  // the final manifest: orphaned snapshot
+      {"manifest/current", 2, true, false},   // visibility uncertain (it did land)
+  };
+  int round = 0;
+  {
+    OpenedRuntime rt = open();
+    write_round(*rt.runtime, round++);
+    close(rt);  // the previous checkpoint
+  }
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.prefix + " #" + std::to_string(stop.at) + (stop.after_rename ? " after rename" : ""));
+    auto backend = stop_backend();
+    OpenedRuntime rt = open(backend);
+    ASSERT_TRUE(rt.runtime);
+    write_round(*rt.runtime, round++);
+    const auto expected = dump(*rt.runtime);
+    backend->stop_prefix = stop.prefix;
+    backend->stop_at = stop.at;
+    backend->after_rename = stop.after_rename;
+    backend->seen = 0;
+    auto report = checkpoint(*rt.runtime);
+    if (report) {
+      EXPECT_FALSE(report->checkpoint_published);
+    }
+    EXPECT_TRUE(backend->stop_prefix.empty()) << "the stop was reached";
+    abandon(rt);
+
+    OpenedRuntime again = open();
+    ASSERT_TRUE(again.runtime);
+    EXPECT_EQ(dump(*again.runtime), expected);
+    // The next checkpoint (at close) publishes over whatever was left.
+    close(again);
+    OpenedRuntime third = open();
+    ASSERT_TRUE(third.runtime);
+    EXPECT_EQ(dump(*third.runtime), expected);
+    close(third);
+    EXPECT_EQ(objects_in("snapshots"), 1u);
+  }
+}
+
+// A checkpoint that fails at close leaves the log whole: the close still
+// ends synced and the next open replays it.
+TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
+  auto backend = stop_backend();
+  OpenedRuntime rt = open(backend);
+  write_round(*rt.runtime, 1);
+  const auto expected = dump(*rt.runtime);
+  backend->stop_prefix = "snapshots/";
+  close(rt);
+  EXPECT_EQ(objects_in("snapshots"), 0u);
+  OpenedRuntime again = open();
+  EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// The settle step after a commit: a log past its segment limit is
+// checkpointed and truncated by the commit that grew it.
+TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
+  OpenOptions o = options();
+  o.wal_segment_size = 4096;
+  o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 4, 1ull << 40});
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open(nullptr, o);
+    for (int round = 0; round < 40; ++round) {
+      write_round(*rt.runtime, round);
+      EXPECT_LE(objects_in("wal"), 6u) << "round " << round;
+    }
+    EXPECT_GE(objects_in("snapshots"), 1u);
+    expected = dump(*rt.runtime);
+    abandon(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+}
+
+// A flushed table whose manifest staging failed is not durable: the
+// checkpoint keeps its rows, the truncation keeps nothing they depend on,
+// and the reopen has every row.
+TEST_F(DurableCheckpoint, FailedManifestStagingThenCheckpointAndCloseKeepsEveryRow) {
+  const OpenOptions o = options(4ull << 20);
+  auto backend = stop_backend();
+  const std::string big(4096, 'v');
+  std::map<std::string, std::string> expected;
+  auto put_many = [&](OpenedRuntime& rt, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string key = "big" + std::to_string(i % 700);
+      const std::string value = std::to_string(i) + big;
+      put(*rt.runtime, main_branch(), key, value);
+      expected[key] = value;
+    }
+  };
+  {
+    OpenedRuntime rt = open(backend, o);
+    ASSERT_TRUE(rt.runtime);
+    put_many(rt, 0, 2000);
+    ASSERT_GT(objects_in("tables"), 0u) << "tables were flushed";
+    // Every later table manifest publication fails.
+    backend->stop_prefix = "tables/" + main_branch().to_string() + "/manifest";
+    backend->stop_at = 1;
+    backend->repeat = true;
+    backend->seen = 0;
+    put_many(rt, 2000, 4000);
+    EXPECT_GT(backend->failed, 0) << "a staging failed";
+    auto report = checkpoint(*rt.runtime);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->checkpoint_published);
+    close(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  ASSERT_TRUE(rt.runtime);
+  for (const auto& [key, value] : expected) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value) << key;
+}
+
+// A snapshot over its payload cap flushes the durable branches' tables
+// first and publishes what is left; under a cap nothing fits it defers.
+TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
+  OpenedRuntime rt = open();
+  write_round(*rt.runtime, 1);
+  write_round(*rt.runtime, 2);
+  auto shell = rt.runtime->shell();
+  ASSERT_TRUE(shell && shell->runtime->durable);
+  auto run = [&](std::uint64_t cap) {
+    return with_cache_runtime(*shell, [&](CacheRuntime& core) {
+      return run_durable_checkpoint(*shell->runtime->durable, core, DurableCheckpointOptions{true, cap});
+    });
+  };
+  const std::size_t tables_before = objects_in("tables");
+  auto flushed = run(200);  // rows of the main branch alone pass 200 bytes
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(flushed->kind, CheckpointOutcomeKind::Published);
+  EXPECT_GT(objects_in("tables"), tables_before);
+  write_round(*rt.runtime, 3);
+  ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), branch_of(0x33)));
+  put(*rt.runtime, branch_of(0x33), "k1", "fork");
+  auto deferred = run(1);  // a fork's rows stay in memory: nothing makes them fit
+  ASSERT_TRUE(deferred) << deferred.error().message();
+  EXPECT_EQ(deferred->kind, CheckpointOutcomeKind::DeferredDeltaCap);
+  EXPECT_GT(deferred->payload_bytes.value_or(0), 1u);
+  const auto after = dump(*rt.runtime);
+  shell.reset();
+  abandon(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(dump(*again.runtime), after);
+}
+
+TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
+  OpenedRuntime rt = open();
+  auto report = checkpoint(*rt.runtime);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
+  EXPECT_FALSE(report->checkpoint_published);
+  EXPECT_EQ(objects_in("snapshots"), 0u);
+}
+
+}  // namespace
+}  // namespace velmor::storage

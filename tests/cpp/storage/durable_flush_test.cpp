@@ -1,0 +1,274 @@
+// The durable runtime over a real directory with a small memory budget:
+// frozen tables become table objects listed in their branch's table
+// manifest while the runtime runs, and a reopen restores them and replays
+// only the rest of the log. A backend that fails the table objects' or the
+// manifest's publication at each step reopens with every row.
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "directory_test_support.h"
+#include "forwarding_backend.h"
+#include "runtime_fixture.h"
+#include "storage/api/durable_open.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/api/runtime_reads.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/lifecycle/maintenance_task.h"
+#include "storage/manifest/table_manifest_objects.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// Forwards everything to the directory backend; can fail the publication of
+// the n-th object whose name starts with a prefix, before the rename or
+// after it (the object then exists although the caller hears a failure).
+class PublishFaultBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::string prefix;
+  std::string suffix;
+  int fail_on = -1;  // 0-based count of matching publications
+  bool after_rename = false;
+  std::atomic<int> seen{0};
+  std::atomic<int> failed{0};
+
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    const bool matches = !prefix.empty() && n.text().starts_with(prefix) && n.text().ends_with(suffix);
+    if (matches && seen.fetch_add(1) == fail_on) {
+      failed.fetch_add(1);
+      if (after_rename) (void)inner().publish_object(n, b, mode);
+      return std::unexpected(PublishError(n, after_rename ? PublishErrorKind::VisibilityUnknown
+                                                          : PublishErrorKind::FailedBeforeVisibility,
+                                          BackendError(BackendErrorKind::Unavailable, "injected")));
+    }
+    return inner().publish_object(n, b, mode);
+  }
+};
+
+std::string key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%05d", i);
+  return k;
+}
+
+std::string value(int round, int i) {
+  std::string v = "r" + std::to_string(round) + "-" + std::to_string(i) + "-";
+  v.resize(1000, static_cast<char>('a' + (i + round) % 26));
+  return v;
+}
+
+class DurableDirectoryFlush : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+  }
+
+  OpenOptions options() const {
+    OpenOptions o;
+    o.mode = OpenMode::DurableLocalStandard;
+    o.memory_budget = 4ull << 20;
+    o.background_inline = 1;
+    return o;
+  }
+
+  OpenedRuntime open(BackendHandle backend = nullptr) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    auto opened = open_durable_runtime(options(), std::move(backend));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+
+  static void close(OpenedRuntime& rt) {
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
+  }
+
+  std::size_t table_files() const {
+    std::size_t n = 0;
+    const auto dir = root_ / "tables";
+    if (!std::filesystem::exists(dir)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().string().find("/l0000/") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+};
+
+// Many rounds of puts over the same keys, deletes of every seventh key in
+// the last round; returns the commit version after each round.
+std::vector<std::uint64_t> write_rounds(const StorageRuntime& rt, int keys, int rounds) {
+  std::vector<std::uint64_t> versions;
+  for (int round = 0; round < rounds; ++round) {
+    CommitReceipt last;
+    for (int i = 0; i < keys; i += 8) {
+      std::vector<CommitMutation> m;
+      for (int j = i; j < std::min(keys, i + 8); ++j) {
+        if (round == rounds - 1 && j % 7 == 0) {
+          m.push_back(CommitMutation::del(space(), b(key(j))));
+        } else {
+          m.push_back(CommitMutation::put(space(), b(key(j)), b(value(round, j))));
+        }
+      }
+      auto r = commit_batch(rt, batch(main_branch(), std::move(m)));
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+      if (!r) return versions;
+      last = *r;
+    }
+    versions.push_back(last.commit_version.value);
+  }
+  return versions;
+}
+
+
+// Every key as the last round left it, and a sample of keys at the end of
+// every earlier round.
+void expect_every_row(const StorageRuntime& rt, int keys, int rounds, const std::vector<std::uint64_t>& versions) {
+  int wrong = 0;
+  for (int i = 0; i < keys; ++i) {
+    const std::string expected = i % 7 == 0 ? "<deleted>" : value(rounds - 1, i);
+    if (value_at(rt, main_branch(), key(i)) != expected && ++wrong < 5) {
+      ADD_FAILURE() << key(i) << " reads " << value_at(rt, main_branch(), key(i)).substr(0, 40);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  ASSERT_EQ(versions.size(), static_cast<std::size_t>(rounds));
+  for (int round = 0; round + 1 < rounds; ++round) {
+    for (int i = 1; i < keys; i += keys / 7 + 1) {
+      EXPECT_EQ(value_at(rt, main_branch(), key(i), ReadTarget::at_version(versions[round])), value(round, i))
+          << key(i) << " at round " << round;
+    }
+  }
+}
+
+std::size_t history_length(const StorageRuntime& rt, const std::string& k) {
+  KeyHistoryRequest req;
+  req.storage_space = space();
+  req.key = b(k);
+  req.branch_id = main_branch();
+  req.include_deleted = true;
+  auto rows = read_key_history(rt, req);
+  EXPECT_TRUE(rows.has_value());
+  return rows ? rows->size() : 0;
+}
+
+TEST_F(DurableDirectoryFlush, SmallBudgetFlushesClosesAndReopensWithEveryRowAndVersion) {
+  constexpr int kKeys = 2000;
+  constexpr int kRounds = 12;  // about 24 MB of values over a 4 MiB budget
+  std::vector<std::uint64_t> versions;
+  {
+    OpenedRuntime rt = open();
+    versions = write_rounds(*rt.runtime, kKeys, kRounds);
+    EXPECT_GT(table_files(), 0u);
+    auto footprint = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
+    ASSERT_TRUE(footprint.has_value()) << footprint.error().message();
+    ASSERT_TRUE(footprint->reclaim.has_value());
+    EXPECT_GT(footprint->reclaim->audit.live_table_objects, 0u);
+    EXPECT_GT(footprint->reclaim->audit.live_table_bytes, 8ull << 20) << "most rows live in table objects";
+    expect_every_row(*rt.runtime, kKeys, kRounds, versions);
+    close(rt);
+  }
+  auto manifest = read_branch_table_manifest(*new_object_backend(BackendChoice::LocalDirectory, root_), main_branch());
+  ASSERT_TRUE(manifest.has_value() && manifest->has_value());
+  EXPECT_FALSE((*manifest)->levels.empty());
+
+  OpenedRuntime rt = open();
+  expect_every_row(*rt.runtime, kKeys, kRounds, versions);
+  EXPECT_EQ(history_length(*rt.runtime, key(7)), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(history_length(*rt.runtime, key(8)), static_cast<std::size_t>(kRounds));
+  // New commits continue above every flushed version, and a second session
+  // stages manifests above the recovered sequence.
+  CommitReceipt next = put(*rt.runtime, main_branch(), "after", "reopen");
+  EXPECT_EQ(next.commit_version.value, versions.back() + 1);
+  versions.push_back(write_rounds(*rt.runtime, kKeys, 2).back());
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "after"), "reopen");
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), key(3)), value(1, 3));
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), key(3), ReadTarget::at_version(versions[kRounds - 2])),
+            value(kRounds - 2, 3));
+  close(again);
+}
+
+TEST_F(DurableDirectoryFlush, StopAtEachPublicationStepReopensWithEveryRow) {
+  constexpr int kKeys = 600;
+  constexpr int kRounds = 10;
+  struct Case {
+    const char* name;
+    const char* suffix;  // "" for table objects, "/manifest" for the manifest
+    bool tables;
+    int fail_on;
+    bool after_rename;
+  };
+  const Case cases[] = {
+      {"first table object, before rename", "", true, 0, false},
+      {"later table object, after rename", "", true, 2, true},
+      {"first manifest, before rename", "/manifest", false, 0, false},
+      {"later manifest, before rename", "/manifest", false, 2, false},
+      {"later manifest, after rename", "/manifest", false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    std::vector<std::uint64_t> versions;
+    {
+      auto faulty = std::make_shared<PublishFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+      faulty->prefix = "tables/";
+      faulty->suffix = c.suffix;
+      faulty->fail_on = c.fail_on;
+      faulty->after_rename = c.after_rename;
+      OpenedRuntime rt = open(faulty);
+      versions = write_rounds(*rt.runtime, kKeys, kRounds);
+      EXPECT_EQ(faulty->failed.load(), 1);
+      expect_every_row(*rt.runtime, kKeys, kRounds, versions);
+      close(rt);
+    }
+    OpenedRuntime rt = open();
+    expect_every_row(*rt.runtime, kKeys, kRounds, versions);
+    close(rt);
+  }
+}
+
+TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
+  OpenedRuntime rt = open();
+  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  {
+    auto shell = rt.runtime->shell();
+    RuntimeCell& cell = *shell->runtime;
+    std::lock_guard lock(cell.mutex);
+    CacheRuntime& core = *cell.cache;
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
+
+    auto refused = validate_flush_drain_task(new_compaction_task(main_branch(), 0), core);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
+              "maintenance task kind is not flush");
+
+    auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
+    ASSERT_TRUE(durable_maintenance_wake_step(*cell.durable, core));
+    EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
+    EXPECT_EQ(core.queue.queued_count(), 0u);
+    EXPECT_EQ(cell.durable->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
+  }
+  EXPECT_EQ(table_files(), 1u);
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(0, i));
+  close(again);
+}
+
+}  // namespace
+}  // namespace velmor::storage
