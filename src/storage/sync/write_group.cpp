@@ -161,6 +161,9 @@ CoveringSyncOutcome covering_sync(WriteGroupRuntime& rt, const WriteGroupExecuti
   }();
   if (!fresh) return {CoveringSyncKind::SyncFailed, std::move(fresh.error())};
   if (auto synced = rt.wal.sync_wal_target(*fresh); !synced) {
+    // A checkpoint may seal and truncate the segment between the capture and
+    // this sync; the seal synced these records first and said so.
+    if (durable.load(std::memory_order_acquire) >= fresh->position) return {CoveringSyncKind::Synced, std::nullopt};
     return {CoveringSyncKind::SyncFailed, std::move(synced.error())};
   }
   raise_durable_position(durable, fresh->position);

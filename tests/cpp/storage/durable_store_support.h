@@ -64,7 +64,12 @@ class FakeWal final : public DurableWalPort {
 
   std::expected<void, WalServiceError> sync_wal_target(const WalSyncTarget&) override {
     std::lock_guard g(mutex_);
-    if (fail_sync) return std::unexpected(injected(WalOperation::Sync));
+    if (fail_sync) {
+      // A checkpoint that sealed (and synced) the segment before this sync
+      // found it truncated.
+      if (sealed_under_sync) raise_durable_position(durable_, sequence_);
+      return std::unexpected(injected(WalOperation::Sync));
+    }
     ++syncs;
     return {};
   }
@@ -94,6 +99,7 @@ class FakeWal final : public DurableWalPort {
   bool fail_append_after = false;
   bool fail_flush = false;
   bool fail_sync = false;
+  bool sealed_under_sync = false;
   bool halted = false;
   std::size_t appends = 0;
   std::size_t syncs = 0;

@@ -232,6 +232,17 @@ TEST(DurableWriteGroup, FailedCoveringSyncReconcilesTheGroup) {
   EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
 }
 
+TEST(DurableWriteGroup, ASyncThatFindsItsSegmentSealedByACheckpointSucceeds) {
+  DurableStore s(DurabilityMode::Always);
+  ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
+  s.wal.fail_sync = true;
+  s.wal.sealed_under_sync = true;
+  MemberResult r = s.commit(branch(1), {put("b", "2")});
+  ASSERT_TRUE(r.result.has_value()) << commit_error(r)->message();
+  EXPECT_FALSE(unresolved_durable_commit(s.gate)->has_value());
+  EXPECT_EQ(s.visible, CommitVersion{2});
+}
+
 TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
   // A lone commit.
   {
