@@ -2,6 +2,7 @@
 legacy-layout refusal and writer lock."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -166,7 +167,7 @@ CHILD = textwrap.dedent("""
 
 def open_in_child(path):
     result = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True, timeout=60,
-                            env={"PYTHONPATH": ":".join(p for p in sys.path if p)})
+                            env={**os.environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
     assert result.returncode == 0, result.stderr
     return result.stdout.strip()
 
