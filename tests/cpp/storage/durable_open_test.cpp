@@ -95,22 +95,6 @@ class DurableOpen : public TemporaryDirectoryTest {
   }
 };
 
-std::vector<std::string> history(const StorageRuntime& rt, const BranchId& branch, std::string_view key) {
-  KeyHistoryRequest req;
-  req.storage_space = space();
-  req.key = b(key);
-  req.branch_id = branch;
-  req.include_deleted = true;
-  auto rows = read_key_history(rt, req);
-  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
-  std::vector<std::string> out;
-  if (!rows) return out;
-  for (const ReadRow& r : *rows) {
-    out.push_back(std::to_string(r.commit_version.value) + "@" + std::to_string(r.commit_timestamp.value) + "=" +
-                  (r.deleted ? std::string("<deleted>") : text(r.value)));
-  }
-  return out;
-}
 
 std::expected<BranchOperationOutcome, StorageApiError> branch_op(const StorageRuntime& rt, BranchOperationKind kind,
                                                                  const BranchId& id,
