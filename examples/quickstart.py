@@ -1,7 +1,10 @@
-"""Open an in-memory Velmor database, ping it, and read a domain error."""
+"""Open an in-memory Velmor database, ping it, read a domain error, then keep
+a value across a close in a durable directory database."""
 
 import base64
 import json
+import tempfile
+from pathlib import Path
 
 import _velmordb
 
@@ -36,3 +39,14 @@ except ValueError as err:
 
 db.close()
 print("closed")
+
+# A durable database lives in a directory: its commits survive close and reopen.
+with tempfile.TemporaryDirectory() as tmp:
+    path = str(Path(tmp) / "db")
+    durable = _velmordb.Handle.open_durable(path, durability="always")
+    durable.execute(json.dumps({"type": "kv_put", "key": key, "value": base64.b64encode(b"kept").decode()}))
+    durable.close()
+    durable = _velmordb.Handle.open_durable(path)
+    got = json.loads(durable.execute(json.dumps({"type": "kv_get", "key": key})))
+    print("after reopen kv_get ->", base64.b64decode(got["data"]["value"]["value"]))
+    durable.close()
