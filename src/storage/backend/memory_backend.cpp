@@ -39,6 +39,14 @@ std::expected<Bytes, BackendError> MemoryBackend::read_object(const ObjectName& 
   if (poisoned_.load()) return std::unexpected(poisoned_error());
   const auto it = objects_.find(name.text());
   if (it == objects_.end()) return std::unexpected(not_found(name));
+  return *it->second;
+}
+
+std::expected<SharedObjectBytes, BackendError> MemoryBackend::shared_object_view(const ObjectName& name) const {
+  std::shared_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  const auto it = objects_.find(name.text());
+  if (it == objects_.end()) return std::unexpected(not_found(name));
   return it->second;
 }
 
@@ -52,7 +60,7 @@ std::expected<Bytes, BackendError> MemoryBackend::read_range(const ObjectName& n
     return std::unexpected(BackendError(BackendErrorKind::InvalidRange, "range " + std::to_string(offset) +
                                                                             ".. overflows for object " + name.text()));
   }
-  const Bytes& bytes = it->second;
+  const Bytes& bytes = *it->second;
   const std::uint64_t size = bytes.size();
   const std::uint64_t begin = std::min(offset, size);
   const std::uint64_t end = std::min(offset + length, size);
@@ -63,7 +71,7 @@ std::expected<BackendMetadata, BackendError> MemoryBackend::store(const ObjectNa
   std::unique_lock lock(mutex_);
   if (poisoned_.load()) return std::unexpected(poisoned_error());
   PoisonOnUnwind guard(poisoned_);
-  objects_.insert_or_assign(name.text(), Bytes(bytes.begin(), bytes.end()));
+  objects_.insert_or_assign(name.text(), std::make_shared<Bytes>(bytes.begin(), bytes.end()));
   return BackendMetadata{bytes.size(), std::nullopt};
 }
 
@@ -103,7 +111,7 @@ std::expected<BackendMetadata, BackendError> MemoryBackend::object_metadata(cons
   if (poisoned_.load()) return std::unexpected(poisoned_error());
   const auto it = objects_.find(name.text());
   if (it == objects_.end()) return std::unexpected(not_found(name));
-  return BackendMetadata{it->second.size(), std::nullopt};
+  return BackendMetadata{it->second->size(), std::nullopt};
 }
 
 std::expected<PublishOutcome, PublishError> MemoryBackend::publish_object(const ObjectName& name, BytesView bytes,
@@ -120,7 +128,7 @@ std::expected<PublishOutcome, PublishError> MemoryBackend::publish_object(const 
                                           BackendError(BackendErrorKind::AlreadyExists,
                                                        "object " + name.text() + " already exists")));
     }
-    objects_.insert_or_assign(name.text(), Bytes(bytes.begin(), bytes.end()));
+    objects_.insert_or_assign(name.text(), std::make_shared<Bytes>(bytes.begin(), bytes.end()));
     return PublishOutcome{name, BackendMetadata{bytes.size(), std::nullopt}, PublishDurability::Durable};
   }
   auto stored = store(name, bytes);
@@ -137,15 +145,26 @@ std::expected<ObjectAppender::Append, BackendError> MemoryBackend::append_at_end
   PoisonOnUnwind guard(poisoned_);
   const auto it = objects_.find(name.text());
   if (it == objects_.end()) return std::unexpected(not_found(name));
-  Bytes& object = it->second;
-  const std::uint64_t before = object.size();
+  const std::uint64_t before = it->second->size();
   if (expected_start && *expected_start != before) {
     return std::unexpected(BackendError(BackendErrorKind::PreconditionFailed,
                                         "append handle of " + name.text() + " expected offset " +
                                             std::to_string(*expected_start) + ", object has " + std::to_string(before)));
   }
-  object.insert(object.end(), bytes.begin(), bytes.end());
-  return ObjectAppender::Append{before, bytes.size(), object.size()};
+  // Views hold immutable bytes: grow a copy and swap it in. A view can only
+  // be taken under the shared lock, so a sole owner may grow in place (the
+  // map only ever stores bytes made non-const).
+  if (it->second.use_count() == 1) {
+    auto& object = const_cast<Bytes&>(*it->second);
+    object.insert(object.end(), bytes.begin(), bytes.end());
+  } else {
+    auto grown = std::make_shared<Bytes>();
+    grown->reserve(before + bytes.size());
+    grown->insert(grown->end(), it->second->begin(), it->second->end());
+    grown->insert(grown->end(), bytes.begin(), bytes.end());
+    it->second = std::move(grown);
+  }
+  return ObjectAppender::Append{before, bytes.size(), it->second->size()};
 }
 
 std::expected<BackendMetadata, BackendError> MemoryBackend::append_object(const ObjectName& name, BytesView bytes) {

@@ -4,6 +4,11 @@
 // object operations only (capabilities 0x3F): no durability, no appends, no
 // writer lock, no links. Its contents die with the last handle to it.
 //
+// Each object is held as immutable shared bytes, so shared_object_view hands
+// out the object itself: a write or delete replaces the map's entry and never
+// touches bytes a view still holds (an append copies them first when a view
+// is out).
+//
 // A writer that fails while it holds the lock for writing leaves the lock
 // poisoned for good: every later operation fails with BackendError Unknown
 // "memory backend poisoned".
@@ -43,6 +48,7 @@ class MemoryBackend final : public ObjectBackend {
   std::expected<Bytes, BackendError> read_range(const ObjectName& name, std::uint64_t offset,
                                                 std::uint64_t length) const override;
   std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) override;
+  std::expected<SharedObjectBytes, BackendError> shared_object_view(const ObjectName& name) const override;
   std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) override;
   std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const override;
   std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& name) const override;
@@ -68,7 +74,7 @@ class MemoryBackend final : public ObjectBackend {
 
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
-  std::unordered_map<std::string, Bytes> objects_;
+  std::unordered_map<std::string, SharedObjectBytes> objects_;
 };
 
 // A fresh, empty in-memory backend behind a shared handle.

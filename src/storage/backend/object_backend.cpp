@@ -8,6 +8,10 @@ std::expected<std::unique_ptr<WriterLockGuard>, BackendError> ObjectBackend::acq
   return std::unexpected(BackendError::unsupported(BackendCapability::SingleWriterLock));
 }
 
+std::expected<SharedObjectBytes, BackendError> ObjectBackend::shared_object_view(const ObjectName&) const {
+  return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "backend does not offer shared object views"));
+}
+
 std::expected<BackendMetadata, BackendError> ObjectBackend::append_object(const ObjectName&, BytesView) {
   return std::unexpected(BackendError::unsupported(BackendCapability::AppendObject));
 }

@@ -17,6 +17,11 @@
 
 namespace velmor::storage {
 
+// An object's whole bytes, immutable and shared by reference count: they stay
+// valid after the object is replaced or deleted, for as long as a holder keeps
+// them.
+using SharedObjectBytes = std::shared_ptr<const Bytes>;
+
 // Held by the durable runtime until it closes; dropping it releases the lock.
 class WriterLockGuard {
  public:
@@ -56,6 +61,11 @@ class ObjectBackend {
   // Names under the prefix, ascending byte order.
   virtual std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const = 0;
   virtual std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& name) const = 0;
+
+  // Optional: the object's bytes in place, without a copy, for backends that
+  // hold objects in process memory. The default refuses with
+  // UnsupportedOperation; callers then read ranges as usual.
+  virtual std::expected<SharedObjectBytes, BackendError> shared_object_view(const ObjectName& name) const;
 
   // Count of emptied containers removed; 0 by default.
   virtual std::uint64_t prune_empty_directories(const ObjectPrefix& prefix);

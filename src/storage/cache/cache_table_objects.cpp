@@ -46,7 +46,9 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
         lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", written.error()));
   }
   const std::uint64_t byte_count = artifact->bytes.size();
-  auto reader = read_table_source_range(backend_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
+  // An in-memory backend hands out the object itself: the reader checks it
+  // once here and reads blocks in place, past the block cache.
+  auto reader = read_table_source_range(object_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
                                         identity, false, true);
   if (!reader) {
     (void)runtime.backend->delete_object(*object);
@@ -57,7 +59,8 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
     (void)runtime.backend->delete_object(*object);
     return std::unexpected(table_failed(attached.error()));
   }
-  // Warming only fills room the cache has; a failure leaves reads to the object.
+  // Warming only fills room the cache has (none for a reader in place); a
+  // failure leaves reads to the object.
   (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
 
   TableDescriptor d = level_table_from_artifact(

@@ -33,19 +33,33 @@ class BackendRangeSource final : public TableRangeSource {
 
 class BytesRangeSource final : public TableRangeSource {
  public:
-  explicit BytesRangeSource(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
+  BytesRangeSource(std::shared_ptr<const Bytes> bytes, bool offers_views)
+      : bytes_(std::move(bytes)), offers_views_(offers_views) {}
   std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const override {
+    auto view = checked_view(offset, length);
+    if (!view) return std::unexpected(view.error());
+    return Bytes(view->begin(), view->end());
+  }
+  std::uint64_t byte_count() const override { return bytes_->size(); }
+  std::optional<BytesView> view_range(std::uint64_t offset, std::uint64_t length) const override {
+    if (!offers_views_) return std::nullopt;
+    auto view = checked_view(offset, length);
+    if (!view) return std::nullopt;
+    return *view;
+  }
+
+ private:
+  std::expected<BytesView, TableRuntimeError> checked_view(std::uint64_t offset, std::uint64_t length) const {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, length, &end)) {
       return std::unexpected(TRE::SourceRead{"range end overflows", {}});
     }
     if (end > bytes_->size()) return std::unexpected(TRE::SourceRead{"range exceeds table object byte count", {}});
-    return Bytes(bytes_->begin() + offset, bytes_->begin() + end);
+    return BytesView(*bytes_).subspan(offset, length);
   }
-  std::uint64_t byte_count() const override { return bytes_->size(); }
 
- private:
   std::shared_ptr<const Bytes> bytes_;
+  bool offers_views_;
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
@@ -114,7 +128,15 @@ std::vector<std::uint32_t> offsets_of(const Bytes& bytes) {
 std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableState& state, const FrameRead& frame,
                                                                const TableIndexEntry& entry, std::uint64_t block_index,
                                                                const DataBlockProbe& probe) {
-  const Bytes& bytes = *frame.bytes;
+  const BytesView bytes = frame.bytes;
+  if (frame.in_place) {
+    // Checked whole when the reader opened: only the search's own reads remain.
+    auto decoded = decode_block_frame_unverified(bytes, BlockKind::Data);
+    if (!decoded) return decode_failed(decoded.error());
+    auto found = find_in_data_block_by_offsets(decoded->payload(), state.in_place_offsets[block_index], probe);
+    if (!found) return decode_failed(found.error());
+    return std::move(*found);
+  }
   const bool with_cache = state.table_cache_id && state.block_cache;
   if (!frame.from_cache) {
     // `frame` holds the bytes for the whole search: the payload needs no copy.
@@ -178,10 +200,31 @@ std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableSt
   return std::move(*found);
 }
 
+// Every row of a block whose bytes a checksum already covered (cached, or
+// inside an object checked whole): framing, rows and agreement with the index
+// entry, without the block checksum.
+std::expected<std::vector<KeyedRow>, TableRuntimeError> trusted_block_rows(const TableIndexEntry& e,
+                                                                           BytesView bytes) {
+  auto decoded = decode_block_frame_unverified(bytes, BlockKind::Data);
+  if (!decoded) return decode_failed(decoded.error());
+  if (decoded->frame_len() != bytes.size()) {
+    return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
+  }
+  if (bytes.size() != e.block_frame_len) return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
+  auto rows = verify_data_block_rows(decoded->payload());
+  if (!rows) return decode_failed(rows.error());
+  const Bytes* first = rows->empty() ? nullptr : &rows->front().internal_key;
+  const Bytes* last = rows->empty() ? nullptr : &rows->back().internal_key;
+  if (auto ok = check_data_block_against_index_entry(e, rows->size(), first, last); !ok) {
+    return decode_failed(ok.error());
+  }
+  return std::move(*rows);
+}
+
 std::expected<void, TableRuntimeError> finish_pending_insert(const LazyTableState& state, FrameRead& frame) {
   if (!frame.pending_insert || !state.block_cache) return {};
-  const std::uint64_t charge = frame.bytes->size();
-  auto inserted = state.block_cache->get_or_insert(std::move(*frame.pending_insert), frame.bytes, charge);
+  const std::uint64_t charge = frame.bytes.size();
+  auto inserted = state.block_cache->get_or_insert(std::move(*frame.pending_insert), frame.owner, charge);
   frame.pending_insert.reset();
   if (!inserted) return std::unexpected(inserted.error());
   return {};
@@ -199,7 +242,19 @@ SharedRangeSource backend_range_source(TableObjectSource source) {
 }
 
 SharedRangeSource bytes_range_source(std::shared_ptr<const Bytes> bytes) {
-  return std::make_shared<BytesRangeSource>(std::move(bytes));
+  return std::make_shared<BytesRangeSource>(std::move(bytes), false);
+}
+
+SharedRangeSource shared_view_range_source(SharedObjectBytes bytes) {
+  return std::make_shared<BytesRangeSource>(std::move(bytes), true);
+}
+
+SharedRangeSource object_range_source(TableObjectSource source) {
+  if (auto view = source.backend->shared_object_view(source.object); view && *view &&
+                                                                      (*view)->size() == source.byte_count) {
+    return shared_view_range_source(std::move(*view));
+  }
+  return backend_range_source(std::move(source));
 }
 
 std::expected<void, TableRuntimeError> check_table_filter_facts(const TableObjectFacts& facts,
@@ -367,6 +422,25 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
     if (!fs) return std::unexpected(fs.error());
     state->filter_state = std::move(*fs);
   }
+  if (const std::optional<BytesView> whole = source->view_range(0, n)) {
+    // Read in place from now on: the object's checksum covers every byte, and
+    // every data block's rows are checked here, once.
+    if (auto whole_ok = read_table_footer(*whole); !whole_ok) return decode_failed(whole_ok.error());
+    state->in_place_offsets.reserve(layout->index.size());
+    for (const TableIndexEntry& e : layout->index) {
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(e.block_offset, e.block_frame_len, &end) || end > whole->size()) {
+        return std::unexpected(TRE::InvalidRange{"block_frame_len"});
+      }
+      const BytesView frame = whole->subspan(e.block_offset, e.block_frame_len);
+      if (auto rows = trusted_block_rows(e, frame); !rows) return std::unexpected(rows.error());
+      auto offsets = decode_point_read_block(frame);
+      if (!offsets) return decode_failed(offsets.error());
+      if (offsets->empty()) return decode_failed(StorageFormatError::InvalidLength{"entry_offsets"});
+      state->in_place_offsets.push_back(std::move(*offsets));
+    }
+    state->in_place = true;
+  }
   state->object_source = std::move(source);
   state->layout = std::make_shared<const TableLayout>(std::move(*layout));
   state->deny_full_materialization = deny_full_materialization;
@@ -385,7 +459,8 @@ std::expected<ImmutableTableReader, TableRuntimeError> attach_table_block_cache(
   if (name.empty()) return std::unexpected(TRE::InvalidConfig{"table_cache_id", "must not be empty"});
   if (name.size() > 512) return std::unexpected(TRE::InvalidConfig{"table_cache_id", "is too large"});
   auto* lazy = std::get_if<SharedLazyState>(&reader.source);
-  if (!lazy || !cache) {
+  // A reader reading in place has nothing to gain from the cache.
+  if (!lazy || !cache || (*lazy)->in_place) {
     reader.capabilities &= static_cast<std::uint8_t>(~kReaderCapCache);
     return reader;
   }
@@ -483,12 +558,20 @@ std::expected<FrameRead, TableRuntimeError> read_data_block_frame_bytes(const La
                                                                         std::uint32_t frame_len,
                                                                         std::uint64_t block_index,
                                                                         bool fill_block_cache) {
+  if (state.in_place) {
+    const std::optional<BytesView> view = state.object_source->view_range(frame_offset, frame_len);
+    if (!view) return std::unexpected(TRE::SourceRead{"table data block outside the object", {}});
+    return FrameRead{nullptr, *view, true, true, std::nullopt};
+  }
   std::optional<TableBlockCacheKey> key;
   if (state.table_cache_id) {
     auto k = cache_key(state, BlockCacheEntryKind::FrameBytes, frame_offset, frame_len, block_index);
     if (!k) return std::unexpected(k.error());
     if (state.block_cache) {
-      if (BlockCacheValue hit = state.block_cache->get(*k)) return FrameRead{std::move(hit), true, std::nullopt};
+      if (BlockCacheValue hit = state.block_cache->get(*k)) {
+        const BytesView view(*hit);
+        return FrameRead{std::move(hit), view, true, false, std::nullopt};
+      }
     }
     key = std::move(*k);
   }
@@ -496,7 +579,9 @@ std::expected<FrameRead, TableRuntimeError> read_data_block_frame_bytes(const La
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() < frame_len) return std::unexpected(TRE::SourceRead{"short table data block read", {}});
   if (bytes->size() > frame_len) return std::unexpected(TRE::SourceRead{"long table source range read", {}});
-  FrameRead out{std::make_shared<const Bytes>(std::move(*bytes)), false, std::nullopt};
+  auto owner = std::make_shared<const Bytes>(std::move(*bytes));
+  const BytesView view(*owner);
+  FrameRead out{std::move(owner), view, false, false, std::nullopt};
   if (key && fill_block_cache && state.block_cache) out.pending_insert = std::move(key);
   return out;
 }
@@ -509,22 +594,11 @@ std::expected<std::vector<KeyedRow>, TableRuntimeError> read_table_data_block(co
   const TableIndexEntry& e = index[block_index];
   auto frame = read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, block_index, fill_block_cache);
   if (!frame) return std::unexpected(frame.error());
-  const Bytes& bytes = *frame->bytes;
+  const BytesView bytes = frame->bytes;
   std::vector<KeyedRow> rows;
   if (!verify && frame->from_cache) {
-    auto decoded = decode_block_frame_unverified(bytes, BlockKind::Data);
-    if (!decoded) return decode_failed(decoded.error());
-    if (decoded->frame_len() != bytes.size()) {
-      return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
-    }
-    if (bytes.size() != e.block_frame_len) return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
-    auto decoded_rows = verify_data_block_rows(decoded->payload());
-    if (!decoded_rows) return decode_failed(decoded_rows.error());
-    const Bytes* first = decoded_rows->empty() ? nullptr : &decoded_rows->front().internal_key;
-    const Bytes* last = decoded_rows->empty() ? nullptr : &decoded_rows->back().internal_key;
-    if (auto ok = check_data_block_against_index_entry(e, decoded_rows->size(), first, last); !ok) {
-      return decode_failed(ok.error());
-    }
+    auto decoded_rows = trusted_block_rows(e, bytes);
+    if (!decoded_rows) return std::unexpected(decoded_rows.error());
     rows = std::move(*decoded_rows);
   } else {
     auto decoded_rows = decode_indexed_data_block(e, bytes);

@@ -35,6 +35,11 @@ class TableRangeSource {
   virtual ~TableRangeSource() = default;
   virtual std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const = 0;
   virtual std::uint64_t byte_count() const = 0;
+  // The bytes in place, valid as long as the source lives; nullopt when the
+  // source can only copy ranges out. A reader over a source that offers views
+  // checks every data block once when it opens and then reads blocks in place
+  // without the block cache.
+  virtual std::optional<BytesView> view_range(std::uint64_t, std::uint64_t) const { return std::nullopt; }
 };
 using SharedRangeSource = std::shared_ptr<const TableRangeSource>;
 
@@ -42,6 +47,11 @@ using SharedRangeSource = std::shared_ptr<const TableRangeSource>;
 SharedRangeSource backend_range_source(TableObjectSource source);
 // Ranges of object bytes already in memory.
 SharedRangeSource bytes_range_source(std::shared_ptr<const Bytes> bytes);
+// Immutable object bytes read in place (see TableRangeSource::view_range).
+SharedRangeSource shared_view_range_source(SharedObjectBytes bytes);
+// A stored object's bytes in place where its backend offers shared views of
+// the whole object, exact range reads through the backend otherwise.
+SharedRangeSource object_range_source(TableObjectSource source);
 
 struct TableFilterState {
   TableObjectFacts facts;
@@ -60,6 +70,10 @@ struct LazyTableState {
   std::shared_ptr<const TableLayout> layout;
   bool deny_full_materialization = false;
   bool fill_block_cache = true;
+  // Set when the source offers views: data blocks are read in place, each
+  // checked once at open, and their entry offsets kept here (one per block).
+  bool in_place = false;
+  std::vector<std::vector<std::uint32_t>> in_place_offsets;
 
   // Full materialization, initialised at most once.
   mutable std::once_flag materialize_once;
@@ -160,8 +174,10 @@ std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_so
     const ImmutableTableReader& reader, BytesView physical_key);
 
 struct FrameRead {
-  BlockCacheValue bytes;
-  bool from_cache = false;
+  BlockCacheValue owner;  // holds `bytes` unless they are an in-place view
+  BytesView bytes;
+  bool from_cache = false;  // trusted bytes: cached, or in place and checked at open
+  bool in_place = false;
   std::optional<TableBlockCacheKey> pending_insert;  // cache the frame once it is checked
 };
 std::expected<FrameRead, TableRuntimeError> read_data_block_frame_bytes(const LazyTableState& state,

@@ -7,6 +7,7 @@
 #include "storage/backend/memory_backend.h"
 #include "storage/backend/object_publication.h"
 #include "storage/table/table_object_range.h"
+#include "forwarding_backend.h"
 
 namespace velmor::storage {
 namespace {
@@ -108,6 +109,43 @@ TEST_F(MemoryBackendTest, PoisonedLockFailsEveryOperation) {
   ASSERT_FALSE(published.has_value());
   EXPECT_EQ(published.error().kind(), PublishErrorKind::FailedBeforeVisibility);
   EXPECT_EQ(backend->delete_object(name("a")).error().kind(), DeleteErrorKind::FailedBeforeRemoval);
+  EXPECT_EQ(backend->shared_object_view(name("a")).error().message(), "memory backend poisoned");
+}
+
+// A view is the object's bytes exactly, and stays so (and valid) whatever
+// later happens to the object: replaced, appended to, deleted.
+TEST(MemoryBackendViews, ViewsAreExactAndOutliveReplacementAppendAndDeletion) {
+  auto appending = std::make_shared<MemoryBackend>(MemoryBackendMode::Appending);
+  const Bytes original = bytes_of("immutable table bytes");
+  ASSERT_TRUE(appending->write_object(name("o"), original));
+  auto first = appending->shared_object_view(name("o"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(**first, original);
+
+  ASSERT_TRUE(appending->append_object(name("o"), bytes_of("+tail")));
+  EXPECT_EQ(**first, original);
+  EXPECT_EQ(*appending->read_object(name("o")), bytes_of("immutable table bytes+tail"));
+  auto second = appending->shared_object_view(name("o"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(**second, bytes_of("immutable table bytes+tail"));
+
+  ASSERT_TRUE(appending->write_object(name("o"), bytes_of("replaced")));
+  ASSERT_TRUE(appending->delete_object(name("o")));
+  EXPECT_EQ(**first, original);
+  EXPECT_EQ(**second, bytes_of("immutable table bytes+tail"));
+  EXPECT_EQ(appending->shared_object_view(name("o")).error().kind(), BackendErrorKind::NotFound);
+  // A sole owner still appends (the object has no view out).
+  ASSERT_TRUE(appending->write_object(name("p"), bytes_of("a")));
+  ASSERT_TRUE(appending->append_object(name("p"), bytes_of("b")));
+  EXPECT_EQ(*appending->read_object(name("p")), bytes_of("ab"));
+}
+
+TEST(MemoryBackendViews, BackendsWithoutViewsRefuseWithUnsupportedOperation) {
+  testing::ForwardingBackend forwarding(new_memory_backend());
+  ASSERT_TRUE(forwarding.write_object(name("o"), bytes_of("x")));
+  auto refused = forwarding.shared_object_view(name("o"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BackendErrorKind::UnsupportedOperation);
 }
 
 TEST_F(MemoryBackendTest, ConcurrentWritersAndReadersSeeWholeObjects) {

@@ -1,9 +1,11 @@
 // The cache runtime flushes frozen tables into table objects held by its
-// in-memory backend and reads them through the block cache.
+// in-memory backend. A backend that hands out shared views is read in place,
+// past the block cache; one that only reads ranges goes through the cache.
 
 #include <gtest/gtest.h>
 
 #include "branch_test_support.h"
+#include "forwarding_backend.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/backend/object_layout.h"
 #include "storage/cache/cache_runtime.h"
@@ -14,12 +16,16 @@
 namespace velmor::storage {
 namespace {
 
-TEST(CacheTableObjects, RotatedTablesBecomeTableObjectsReadThroughTheCache) {
+class CacheTableObjects : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CacheTableObjects, RotatedTablesBecomeTableObjectsReadInPlaceOrThroughTheCache) {
+  const bool views = GetParam();
   OpenOptions options;
   options.memory_budget = 16ull << 20;
   auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
   ASSERT_TRUE(facts) << facts.error().message();
-  BackendHandle backend = new_memory_backend();
+  BackendHandle backend = views ? new_memory_backend()
+                               : std::make_shared<testing::ForwardingBackend>(new_memory_backend());
   auto built = new_cache_runtime(*facts, backend, default_branch_runtime_limits(), CommitLimits{}, 1);
   ASSERT_TRUE(built) << built.error().message();
   CacheRuntime& r = **built;
@@ -41,12 +47,17 @@ TEST(CacheTableObjects, RotatedTablesBecomeTableObjectsReadThroughTheCache) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), r.flushed_table_objects.size());
   ASSERT_NE(r.block_cache, nullptr);
-  EXPECT_GT(r.block_cache->charged_bytes(), 0u);
+  if (views) {
+    EXPECT_EQ(r.block_cache->charged_bytes(), 0u);
+  } else {
+    EXPECT_GT(r.block_cache->charged_bytes(), 0u);
+  }
   for (const TableDescriptor& table : state.levels[0]) {
     const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->reader().form, 2);
     EXPECT_NE(source->reader().capabilities & kReaderCapFilter, 0);
+    EXPECT_EQ(std::get<SharedLazyState>(source->reader().source)->in_place, views);
     // The table's first row reads back through its reader.
     auto first = decode_internal_key(*table.first_key);
     ASSERT_TRUE(first);
@@ -55,6 +66,11 @@ TEST(CacheTableObjects, RotatedTablesBecomeTableObjectsReadThroughTheCache) {
     EXPECT_EQ((*row)->key, first->key);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CacheTableObjects, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("SharedViews") : std::string("RangeReads");
+                         });
 
 }  // namespace
 }  // namespace velmor::storage

@@ -7,6 +7,8 @@
 #include "storage/table/immutable_table.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/table_source.h"
+#include "forwarding_backend.h"
+#include "storage/backend/memory_backend.h"
 #include "table_test_support.h"
 
 namespace velmor::storage {
@@ -58,7 +60,7 @@ TableArtifact build(std::vector<KeyedRow> rows, const Variant& v) {
   return std::move(*artifact);
 }
 
-// The three reader forms a table can be read through.
+// The four reader forms a table can be read through.
 std::vector<std::shared_ptr<const ImmutableTableSource>> readers(const TableArtifact& artifact,
                                                                  const SharedBlockCache& cache) {
   std::vector<std::shared_ptr<const ImmutableTableSource>> out;
@@ -75,6 +77,13 @@ std::vector<std::shared_ptr<const ImmutableTableSource>> readers(const TableArti
   EXPECT_TRUE(attached.has_value());
   EXPECT_EQ(attached->capabilities & kReaderCapCache, kReaderCapCache);
   out.push_back(std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*attached))));
+  // In place: checked at open, then read without copies and past any cache.
+  auto in_place = read_table_source_range(shared_view_range_source(bytes), "lazy-in-place", false, true);
+  EXPECT_TRUE(in_place.has_value()) << (in_place ? "" : in_place.error().message());
+  auto uncached = attach_table_block_cache(std::move(*in_place), cache);
+  EXPECT_TRUE(uncached.has_value());
+  EXPECT_EQ(uncached->capabilities & kReaderCapCache, 0);
+  out.push_back(std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*uncached))));
   return out;
 }
 
@@ -142,6 +151,39 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
 INSTANTIATE_TEST_SUITE_P(Forms, TableRoundTrip,
                          ::testing::Values(Variant{false, 4, 16384, true}, Variant{true, 4, 16384, true},
                                            Variant{false, 256, 200, false}, Variant{true, 3, 16384, false}));
+
+// A backend with shared views gives a reader in place; the reader keeps the
+// bytes it reads, so deleting the object under it changes none of its answers.
+TEST(TableReader, InPlaceReaderOutlivesItsObjectsDeletion) {
+  const std::vector<KeyedRow> rows = sorted_rows(40, 2, 30);
+  const MemoryTableSource oracle(rows);
+  TableArtifact artifact = build(rows, Variant{false, 4, 16384, true});
+  BackendHandle backend = new_memory_backend();
+  const ObjectName object = ObjectName::from_trusted("tables/b/l0000/t");
+  ASSERT_TRUE(backend->write_object(object, artifact.bytes));
+  auto opened = read_table_source_range(object_range_source(TableObjectSource{backend, object, artifact.bytes.size()}),
+                                        "t", false, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_TRUE(std::get<SharedLazyState>(opened->source)->in_place);
+  ImmutableTableSource source(std::make_shared<ImmutableTableReader>(std::move(*opened)));
+  ASSERT_TRUE(backend->delete_object(object));
+  ASSERT_TRUE(backend->write_object(object, bytes_of("something else entirely")));
+  EXPECT_EQ(scan(source, std::nullopt), scan(oracle, std::nullopt));
+  for (const KeyedRow& r : rows) {
+    const PointLookupRequest request = new_point_lookup_request(r.row.key, r.row.commit_version, std::nullopt);
+    auto got = source.point_read(request);
+    ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().message());
+    EXPECT_EQ(**got, *oracle.point_read(request).value());
+  }
+
+  // Without views (a backend that only reads ranges) the reader stays on range reads.
+  auto ranged_backend = std::make_shared<testing::ForwardingBackend>(new_memory_backend());
+  ASSERT_TRUE(ranged_backend->write_object(object, artifact.bytes));
+  auto ranged = read_table_source_range(
+      object_range_source(TableObjectSource{ranged_backend, object, artifact.bytes.size()}), "t", false, true);
+  ASSERT_TRUE(ranged.has_value());
+  EXPECT_FALSE(std::get<SharedLazyState>(ranged->source)->in_place);
+}
 
 TEST(TableReader, VersionsOfOneKeySpanningBlocksAreFoundNewestFirst) {
   std::vector<KeyedRow> rows;
@@ -233,6 +275,11 @@ TEST(TableReader, EverySingleByteChangeIsReportedOrHarmless) {
       damaged[i] ^= mask;
       EXPECT_FALSE(parse_table_object(damaged).has_value()) << "byte " << i;
       EXPECT_FALSE(open_table_reader_from_bytes("t", damaged, false, false).has_value()) << "byte " << i;
+      // Read in place, the object is checked whole when the reader opens.
+      EXPECT_FALSE(read_table_source_range(shared_view_range_source(std::make_shared<const Bytes>(damaged)), "t",
+                                           false, true)
+                       .has_value())
+          << "byte " << i;
       auto cache = new_table_block_cache(1 << 16, 1);
       auto lazy = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(damaged)), "t", false, true);
       if (!lazy) continue;
