@@ -147,6 +147,9 @@ struct DurableRuntime {
   // What the open found and did.
   std::uint64_t replayed_commits = 0;
   std::uint64_t skipped_commits = 0;
+  // Records at or below the flush watermark: their rows were already in the
+  // restored tables, only their timeline entries were taken.
+  std::uint64_t watermark_covered_commits = 0;
   std::uint64_t torn_tail_bytes_cut = 0;
   bool closed = false;
   bool close_synced = false;
