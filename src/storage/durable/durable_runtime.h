@@ -134,6 +134,11 @@ struct DurableRuntime {
   // The table objects flushes made durable and what each branch's
   // published table manifest lists.
   TableManifestCatalog table_catalog;
+  // The lower bound at which the flush watermark proof found a commit
+  // version no table holds (another branch's, or a branch operation's): the
+  // gap stays until a checkpoint moves the bound, so the tables are not
+  // walked again for nothing.
+  std::optional<std::uint64_t> flush_watermark_gap_at;
 
   // Write groups.
   WriteGroupQueue group_queue;

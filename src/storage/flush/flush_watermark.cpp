@@ -289,12 +289,18 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   const DatabaseManifest& manifest = durable.manifest;
   const std::uint64_t lower = std::max(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0,
                                        manifest.flushed_through_commit_id.value_or(0));
-  if (candidate == 0 || candidate <= lower) return None{};
+  if (candidate == 0 || candidate <= lower || durable.flush_watermark_gap_at == lower) return None{};
 
   auto coverage = build_branch_flush_coverage(candidate, only_id, state, sequence->second, lower + 1);
   if (!coverage) return None{};
   auto proof = assemble_table_manifest_flush_proof({std::move(*coverage)}, candidate, sequence->second, 1);
-  if (!proof || !check_flush_proof_extension(*proof, lower)) return None{};
+  if (!proof) return None{};
+  if (!check_flush_proof_extension(*proof, lower)) {
+    // Every version at or below the candidate that the branch will ever
+    // hold is already in its tables: a missing one stays missing.
+    durable.flush_watermark_gap_at = lower;
+    return None{};
+  }
   const CurrentFlushState current{sequence->second, 1, {{only_id, sequence->second}}};
   auto outcome = persist_flush_watermark(*durable.manifest_writer, core.visible_version.value, candidate,
                                          FlushWatermarkProof{FlushWatermarkProof::TableManifest{std::move(*proof)}},

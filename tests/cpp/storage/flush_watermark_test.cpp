@@ -8,6 +8,7 @@
 
 #include "directory_test_support.h"
 #include "runtime_fixture.h"
+#include "storage/api/branch_operations.h"
 #include "storage/api/durable_open.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/flush_watermark.h"
@@ -277,6 +278,33 @@ TEST_F(DurableFlushWatermark, SecondLiveBranchLeavesItUnwritten) {
   EXPECT_EQ(durable(rt).watermark_covered_commits, 0u);
   expect_rows(*rt.runtime, kKeys, kRounds - 1);
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
+TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt) {
+  constexpr int kKeys = 500;
+  constexpr int kRounds = 12;
+  const BranchId side = branch_of(0x33);
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    put(*rt.runtime, side, "s", "1");  // a version main's tables will never hold
+    BranchOperationRequest gone;
+    gone.kind = BranchOperationKind::Delete;
+    gone.branch_id = side;
+    ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
+    write_rounds(*rt.runtime, kKeys, 0, kRounds);
+    EXPECT_FALSE(stored_watermark().has_value()) << "the proof must not skip the other branch's version";
+    EXPECT_TRUE(durable(rt).flush_watermark_gap_at.has_value());
+    ASSERT_TRUE(close_runtime(*rt.runtime).has_value());  // the close checkpoint passes the gap
+  }
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, kKeys, kRounds, kRounds);
+  EXPECT_TRUE(stored_watermark().has_value());
+  expect_rows(*rt.runtime, kKeys, 2 * kRounds - 1);
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, kKeys, 2 * kRounds - 1);
+  ASSERT_TRUE(close_runtime(*again.runtime).has_value());
 }
 
 }  // namespace
