@@ -106,6 +106,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   // control plane as for a new one.
   descriptor.created = !durable->manifest_existed ||
                        (durable->replayed_commits == 0 && durable->skipped_commits == 0 &&
+                        durable->watermark_covered_commits == 0 && !durable->manifest.flushed_through_commit_id &&
                         durable->branch_catalog_sequence == 0 && !durable->manifest.snapshot_id);
   handle->descriptor_ = descriptor;
   handle->shell_.store(std::move(shell), std::memory_order_release);

@@ -223,7 +223,8 @@ void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core);
 inline constexpr std::uint64_t kQuietCheckpointWalBytes = 256u << 10;
 void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
 
-// The commit version the database's checkpoint covers (none without one).
+// The commit version the database's checkpoint covers (none without one);
+// the flush watermark does not raise it.
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable);
 
 // Open: installs the snapshot manifest/current names (rows and timelines)

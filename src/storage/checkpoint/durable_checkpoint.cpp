@@ -179,11 +179,10 @@ std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) {
 }
 
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable) {
-  std::optional<std::uint64_t> mark = durable.manifest.snapshot_id ? durable.manifest.snapshot_watermark : std::nullopt;
-  if (durable.manifest.flushed_through_commit_id) {
-    mark = std::max(mark.value_or(0), *durable.manifest.flushed_through_commit_id);
-  }
-  return mark;
+  // The flush watermark does not count: the rows at or below it are in
+  // table objects, but the log above the snapshot still carries their
+  // commits' timeline entries, so only a checkpoint lets that log go.
+  return durable.manifest.snapshot_id ? durable.manifest.snapshot_watermark : std::nullopt;
 }
 
 std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRuntime& durable, CacheRuntime& core,

@@ -207,6 +207,8 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
 
 struct ReplayProgress {
   std::uint64_t checkpoint_watermark = 0;  // records at or below it are in the snapshot
+  std::uint64_t flush_watermark = 0;       // records at or below it are in the restored tables
+  std::uint64_t covered = 0;
   std::optional<std::uint64_t> last_replayed;
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_timestamp = 0;
@@ -240,8 +242,21 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     progress.skipped += 1;
     return true;
   }
-  if (auto through = progress.restored->flushed_through.find(record.branch_id);
-      through != progress.restored->flushed_through.end() && c <= through->second) {
+  auto through = progress.restored->flushed_through.find(record.branch_id);
+  const bool in_tables = through != progress.restored->flushed_through.end() && c <= through->second;
+  if (c <= progress.flush_watermark) {
+    // The manifest attests that these rows are in table objects: a live
+    // branch's record the restored tables do not hold means a table
+    // manifest went missing, and the open must not read that as less data.
+    if (!in_tables) {
+      return fail(L{L::RecoveryFailed{"database manifest flush watermark is not held by the branch's table manifest"}});
+    }
+    timeline_index_append(*entry->state->timeline, c, record.commit_timestamp);
+    if (record.committed_at) timeline_index_record(*entry->state->timeline, c, *record.committed_at);
+    progress.covered += 1;
+    return true;
+  }
+  if (in_tables) {
     // The rows are in the branch's restored tables; the timeline still
     // needs the commit.
     timeline_index_append(*entry->state->timeline, c, record.commit_timestamp);
@@ -308,6 +323,7 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
   }
   durable.replayed_commits = progress.replayed;
   durable.skipped_commits = progress.skipped;
+  durable.watermark_covered_commits = progress.covered;
   return {};
 }
 
@@ -382,9 +398,6 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   const DatabaseManifest& manifest = durable.manifest;
-  if (manifest.flushed_through_commit_id) {
-    return recovery_failed("database manifest attests a checkpoint this build cannot install");
-  }
   std::uint64_t highest_named = 0;
   if (auto ok = load_catalog(durable, core, highest_named); !ok) return ok;
   if (auto ok = load_pending(durable); !ok) return ok;
@@ -401,6 +414,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   progress.restored = &restored;
   progress.highest_timestamp = restored.highest_timestamp;
   progress.checkpoint_watermark = *installed;
+  progress.flush_watermark = manifest.flushed_through_commit_id.value_or(0);
   progress.highest_seen = *installed;
   for (const BranchId& id : from_snapshot) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, id);

@@ -134,6 +134,11 @@ struct DurableRuntime {
   // The table objects flushes made durable and what each branch's
   // published table manifest lists.
   TableManifestCatalog table_catalog;
+  // The lower bound at which the flush watermark proof found a commit
+  // version no table holds (another branch's, or a branch operation's): the
+  // gap stays until a checkpoint moves the bound, so the tables are not
+  // walked again for nothing.
+  std::optional<std::uint64_t> flush_watermark_gap_at;
 
   // Write groups.
   WriteGroupQueue group_queue;
@@ -147,6 +152,9 @@ struct DurableRuntime {
   // What the open found and did.
   std::uint64_t replayed_commits = 0;
   std::uint64_t skipped_commits = 0;
+  // Records at or below the flush watermark: their rows were already in the
+  // restored tables, only their timeline entries were taken.
+  std::uint64_t watermark_covered_commits = 0;
   std::uint64_t torn_tail_bytes_cut = 0;
   bool closed = false;
   bool close_synced = false;

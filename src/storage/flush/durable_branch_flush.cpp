@@ -1,6 +1,8 @@
 #include "storage/flush/durable_branch_flush.h"
 
 #include "storage/flush/durable_flush.h"
+#include "storage/flush/flush_watermark.h"
+#include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
 
 namespace velmor::storage {
@@ -30,6 +32,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
   const DurableFlushSettings settings{durable.backend, core.block_cache, core.ledger.get(),
                                       core.facts.config.data_block_bytes, false};
   const std::uint64_t visible = core.visible_version.value;
+  bool manifest_staged = false;
 
   auto step = [&](const FlushTableRequest& table) -> std::expected<std::optional<FlushPassReport>, LifecycleError> {
     const FrozenTable& oldest = state.frozen.back();
@@ -65,11 +68,20 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
     }
     auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
     if (!staged) return std::optional<FlushPassReport>(flush_manifest_needs_recovery(std::move(pass), staged.error()));
+    manifest_staged = true;
     return std::optional<FlushPassReport>(std::move(pass));
   };
   auto totals = run_flush_drain(state, *request, step);
   cache_branch_state(core, branch_id);
   refresh_held_mutable_bytes(core);
+  if (manifest_staged) {
+    // The flushed rows may now let the flush watermark advance. A failure
+    // loses nothing (the log still holds every commit above the old one).
+    if (auto advanced = advance_flush_watermark(durable, core); !advanced) {
+      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "flush watermark was not recorded",
+                {{"reason", advanced.error().message()}});
+    }
+  }
   return totals;
 }
 

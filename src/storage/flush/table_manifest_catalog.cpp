@@ -370,6 +370,7 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
   catalog.next_manifest_sequence = stored.manifest_sequence + 1;
   catalog.catalog_changed = false;
   catalog.published_reachable_sets[state.branch_id] = shared_table_manifest_index(stored);
+  catalog.published_sequences[state.branch_id] = stored.manifest_sequence;
   catalog.recovered_branches.erase(state.branch_id);
   return std::move(*published);
 }
@@ -383,6 +384,7 @@ void install_published_table_manifest(TableManifestCatalog& catalog, const Branc
 
 void forget_table_manifest_branch(TableManifestCatalog& catalog, const BranchId& branch_id) {
   catalog.published_reachable_sets.erase(branch_id);
+  catalog.published_sequences.erase(branch_id);
   catalog.recovered_branches.erase(branch_id);
 }
 

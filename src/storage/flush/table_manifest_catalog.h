@@ -61,6 +61,7 @@ struct TableManifestCatalog {
   std::map<std::string, std::string> objects;            // object name -> table identity
   std::uint64_t next_manifest_sequence = 1;  // manifests count from 1
   std::map<BranchId, ReachableObjectSet> published_reachable_sets;
+  std::map<BranchId, std::uint64_t> published_sequences;  // each branch's published manifest_sequence
   std::set<BranchId> recovered_branches;
   bool catalog_changed = false;
 };

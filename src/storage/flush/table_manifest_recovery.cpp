@@ -270,6 +270,7 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   catalog.next_manifest_sequence = std::max(catalog.next_manifest_sequence, manifest.manifest_sequence + 1);
   catalog.catalog_changed = false;
   catalog.published_reachable_sets[state.branch_id] = shared_table_manifest_index(manifest);
+  catalog.published_sequences[state.branch_id] = manifest.manifest_sequence;
   catalog.recovered_branches.erase(state.branch_id);
   outcome.manifest_sequence = manifest.manifest_sequence;
   outcome.summary = *summary;

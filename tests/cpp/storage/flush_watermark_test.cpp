@@ -1,0 +1,311 @@
+// The flush watermark: the proof checks over table manifest coverage, its
+// persistence through the manifest writer (never moving down), and the
+// durable runtime over a real directory, which records it after flushes
+// with one live branch, not with two, and reopens from it with every row
+// while applying only the log above it.
+
+#include <filesystem>
+
+#include "directory_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/branch_operations.h"
+#include "storage/api/durable_open.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/flush/flush_watermark.h"
+#include "storage/manifest/database_manifest_service.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// Every refusal is the lifecycle error for an incomplete retention proof.
+#define WR "WAL retention proof incomplete: "
+
+BranchFlushCoverage coverage(std::uint8_t fill, std::vector<std::uint64_t> versions, std::uint64_t lo,
+                             std::uint64_t hi, std::uint64_t epoch = 3) {
+  auto c = new_branch_flush_coverage(branch_of(fill), lo, hi, std::move(versions), epoch, "tables/x/manifest", 2,
+                                     kFullFlushCoverage);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  return *c;
+}
+
+std::string failure(const std::expected<void, LifecycleError>& r) { return r ? "ok" : r.error().message(); }
+
+TEST(FlushWatermarkProof, CoverageAndProofChecks) {
+  EXPECT_EQ(new_branch_flush_coverage(branch_of(1), 0, 5, {}, 1, "m", 1, kFullFlushCoverage).error().message(),
+            WR "table manifest branch coverage minimum must be nonzero");
+  EXPECT_EQ(new_branch_flush_coverage(branch_of(1), 6, 5, {}, 1, "m", 1, kFullFlushCoverage).error().message(),
+            WR "table manifest branch coverage range is invalid");
+  EXPECT_EQ(new_branch_flush_coverage(branch_of(1), 1, 5, {}, 1, "m", 0, kFullFlushCoverage).error().message(),
+            WR "table manifest branch coverage requires at least one table");
+  EXPECT_EQ(new_branch_flush_coverage(branch_of(1), 1, 5, {}, 1, "m", 1, 0x1F & ~kCoverTimeline).error().message(),
+            WR "table manifest flush proof is missing timeline coverage");
+  // Versions come back sorted and unique.
+  EXPECT_EQ(coverage(1, {13, 11, 13, 12}, 11, 13).commit_versions, (std::vector<std::uint64_t>{11, 12, 13}));
+
+  EXPECT_EQ(assemble_table_manifest_flush_proof({coverage(1, {}, 1, 9)}, 0, 1, 1).error().message(),
+            WR "flush watermark candidate must be nonzero");
+  EXPECT_EQ(assemble_table_manifest_flush_proof({}, 5, 1, 1).error().message(),
+            WR "table manifest flush proof requires branch coverage");
+  EXPECT_EQ(assemble_table_manifest_flush_proof({coverage(1, {}, 1, 9)}, 10, 1, 1).error().message(),
+            WR "flush watermark candidate exceeds table manifest coverage");
+  EXPECT_EQ(assemble_table_manifest_flush_proof({coverage(2, {}, 1, 9), coverage(2, {}, 1, 9)}, 5, 1, 1)
+                .error()
+                .message(),
+            WR "table manifest flush proof contains duplicate branch coverage");
+
+  struct Case {
+    std::vector<std::uint64_t> versions;
+    std::uint64_t lower;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{11, 13}, 10, WR "table manifest flush proof has a commit-version gap"},
+      {{11, 12}, 10, WR "table manifest flush proof has a commit-version gap"},  // candidate itself missing
+      {{11, 12, 13}, 10, "ok"},
+      {{5, 11, 12, 13}, 10, "ok"},
+      {{}, 13, "ok"},  // nothing above the lower bound to prove
+      {{13}, 12, "ok"},
+  };
+  for (const Case& c : cases) {
+    auto proof = assemble_table_manifest_flush_proof({coverage(1, c.versions, 5, 13)}, 13, 3, 1);
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_EQ(failure(check_flush_proof_extension(*proof, c.lower)), c.expected) << c.lower;
+  }
+  auto proof = assemble_table_manifest_flush_proof({coverage(1, {11, 12, 13}, 12, 13)}, 13, 3, 1);
+  EXPECT_EQ(failure(check_flush_proof_extension(*proof, 10)),
+            WR "table manifest flush proof does not cover checkpoint extension range");
+
+  auto good = *assemble_table_manifest_flush_proof({coverage(1, {11, 12, 13}, 5, 13, 3)}, 13, 5, 1);
+  struct Current {
+    std::optional<CurrentFlushState> state;
+    std::string expected;
+  };
+  const Current currents[] = {
+      {std::nullopt, WR "table manifest flush proof requires current manifest epoch"},
+      {CurrentFlushState{6, 1, {{branch_of(1), 3}}}, WR "table manifest flush proof is stale"},
+      {CurrentFlushState{5, 2, {{branch_of(1), 3}}}, WR "table manifest flush proof recovery health is stale"},
+      {CurrentFlushState{5, 1, {}}, WR "table manifest flush proof requires a current branch set"},
+      {CurrentFlushState{5, 1, {{branch_of(1), 3}, {branch_of(1), 3}}},
+       WR "table manifest flush proof required branch epochs contain duplicates"},
+      {CurrentFlushState{5, 1, {{branch_of(1), 4}}}, WR "table manifest flush proof has stale branch manifest epoch"},
+      {CurrentFlushState{5, 1, {{branch_of(1), 3}, {branch_of(2), 1}}},
+       WR "table manifest flush proof is missing branch coverage"},
+      {CurrentFlushState{5, 1, {{branch_of(1), 3}}}, "ok"},
+  };
+  for (const Current& c : currents) EXPECT_EQ(failure(check_flush_proof_current(good, 10, c.state)), c.expected);
+}
+
+class FlushWatermarkPersist : public TemporaryDirectoryTest {};
+
+TEST_F(FlushWatermarkPersist, RecordsUnderTheWriterAndNeverMovesDown) {
+  ASSERT_TRUE(publish_initial_database_manifest(*backend_, DatabaseId{}, "identity"));
+  DatabaseManifestWriter writer(backend_);
+  using P = FlushWatermarkProof;
+  const std::optional<CurrentFlushState> none;
+  auto message = [&](std::uint64_t candidate, P proof, std::uint64_t visible = 100) {
+    auto r = persist_flush_watermark(writer, visible, candidate, proof, none);
+    return r ? std::string(r->already_persisted ? "already" : "written") : r.error().message();
+  };
+  auto stored = [&]() { return load_current_database_manifest(*backend_)->flushed_through_commit_id; };
+
+  EXPECT_EQ(message(0, P{P::AlreadyPersisted{}}), WR "flush watermark candidate must be nonzero");
+  EXPECT_EQ(message(40, P{P::Checkpoint{40}}), WR "flush watermark candidate exceeds durable checkpoint facts");
+  ASSERT_TRUE(publish_manifest_active_wal_segment(writer, 1));
+  ASSERT_TRUE(record_snapshot_recovery_pair(writer, 1, 50, false, 0));
+  EXPECT_EQ(message(45, P{P::Checkpoint{44}}), WR "flush watermark candidate exceeds checkpoint proof");
+  EXPECT_EQ(message(51, P{P::Checkpoint{60}}), WR "flush watermark candidate exceeds durable checkpoint facts");
+  EXPECT_EQ(message(45, P{P::Checkpoint{45}}, 44), WR "flush watermark candidate exceeds visible version");
+  EXPECT_EQ(message(40, P{P::AlreadyPersisted{}}), WR "flush watermark candidate is not already persisted");
+  EXPECT_FALSE(stored().has_value()) << "no refusal writes";
+
+  EXPECT_EQ(message(40, P{P::Checkpoint{50}}), "written");
+  EXPECT_EQ(stored(), 40u);
+  // Lower or equal candidates succeed without a write, whatever the proof.
+  EXPECT_EQ(message(40, P{P::AlreadyPersisted{}}), "already");
+  EXPECT_EQ(message(30, P{P::Checkpoint{50}}), "already");
+  EXPECT_EQ(stored(), 40u);
+
+  // A table manifest proof whose candidate differs is refused before the
+  // visible version is looked at.
+  auto proof = *assemble_table_manifest_flush_proof({coverage(1, {51, 52}, 1, 52)}, 52, 3, 1);
+  EXPECT_EQ(message(53, P{P::TableManifest{proof}}, 1), WR "flush watermark candidate does not match table manifest proof");
+  // Above the snapshot (50): the proof must cover 51..52 and match the
+  // current state.
+  auto r = persist_flush_watermark(writer, 100, 52, P{P::TableManifest{proof}},
+                                   CurrentFlushState{3, 1, {{branch_of(1), 3}}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->already_persisted);
+  EXPECT_EQ(stored(), 52u);
+  auto gap = *assemble_table_manifest_flush_proof({coverage(1, {54}, 1, 54)}, 54, 3, 1);
+  EXPECT_EQ(persist_flush_watermark(writer, 100, 54, P{P::TableManifest{gap}}, CurrentFlushState{3, 1, {{branch_of(1), 3}}})
+                .error()
+                .message(),
+            WR "table manifest flush proof has a commit-version gap");
+  EXPECT_EQ(stored(), 52u);
+}
+
+// --- the durable runtime -------------------------------------------------------
+
+std::string key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%05d", i);
+  return k;
+}
+
+std::string value(int round, int i) {
+  std::string v = "w" + std::to_string(round) + "-" + std::to_string(i) + "-";
+  v.resize(1000, static_cast<char>('a' + (i + round) % 26));
+  return v;
+}
+
+class DurableFlushWatermark : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+  }
+
+  OpenedRuntime open() {
+    OpenOptions o;
+    o.mode = OpenMode::DurableLocalStandard;
+    o.memory_budget = 4ull << 20;
+    o.background_inline = 1;
+    auto opened = open_durable_runtime(o, new_object_backend(BackendChoice::LocalDirectory, root_));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+
+  static DurableRuntime& durable(OpenedRuntime& rt) { return *rt.runtime->shell()->runtime->durable; }
+
+  std::optional<std::uint64_t> stored_watermark() const {
+    auto m = load_current_database_manifest(*new_object_backend(BackendChoice::LocalDirectory, root_));
+    EXPECT_TRUE(m.has_value());
+    return m ? m->flushed_through_commit_id : std::nullopt;
+  }
+
+  // One commit per key and round; the last round deletes every seventh key.
+  static std::uint64_t write_rounds(const StorageRuntime& rt, int keys, int first_round, int rounds) {
+    std::uint64_t last = 0;
+    for (int round = first_round; round < first_round + rounds; ++round) {
+      for (int i = 0; i < keys; ++i) {
+        last = (round == first_round + rounds - 1 && i % 7 == 0) ? del(rt, main_branch(), key(i)).commit_version.value
+                                                                 : put(rt, main_branch(), key(i), value(round, i)).commit_version.value;
+      }
+    }
+    return last;
+  }
+
+  static void expect_rows(const StorageRuntime& rt, int keys, int last_round) {
+    int wrong = 0;
+    for (int i = 0; i < keys; ++i) {
+      const std::string expected = i % 7 == 0 ? "<deleted>" : value(last_round, i);
+      if (value_at(rt, main_branch(), key(i)) != expected && ++wrong < 5) ADD_FAILURE() << key(i);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+};
+
+TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAboveIt) {
+  constexpr int kKeys = 500;
+  constexpr int kRounds = 12;  // about 6 MB over a 4 MiB budget
+  std::uint64_t last = 0;
+  std::uint64_t watermark = 0;
+  std::uint64_t snapshot = 0;
+  {
+    OpenedRuntime rt = open();
+    last = write_rounds(*rt.runtime, kKeys, 0, kRounds);
+    auto stored = stored_watermark();
+    ASSERT_TRUE(stored.has_value()) << "flushes with one live branch record a watermark";
+    watermark = *stored;
+    EXPECT_EQ(durable(rt).manifest.flushed_through_commit_id, watermark);
+    EXPECT_LE(watermark, last);
+    const DatabaseManifest& m = durable(rt).manifest;
+    snapshot = m.snapshot_id ? m.snapshot_watermark.value_or(0) : 0;
+    ASSERT_GT(watermark, snapshot);
+    // Dropped without a close: no close-time checkpoint, the log keeps
+    // every record.
+  }
+  std::vector<std::string> before;
+  {
+    OpenedRuntime rt = open();
+    DurableRuntime& d = durable(rt);
+    EXPECT_EQ(d.watermark_covered_commits, watermark - snapshot);
+    EXPECT_EQ(d.replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
+    expect_rows(*rt.runtime, kKeys, kRounds - 1);
+    before = history(*rt.runtime, main_branch(), key(3));
+    EXPECT_EQ(before.size(), static_cast<std::size_t>(kRounds));
+    // Reads back in time inside the covered range: the versions the
+    // history names give their own values.
+    for (const std::string& line : before) {
+      const std::uint64_t v = std::stoull(line.substr(0, line.find('@')));
+      EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(3), ReadTarget::at_version(v)), line.substr(line.find('=') + 1));
+    }
+    // A second session raises it further and closes normally.
+    last = write_rounds(*rt.runtime, kKeys, kRounds, 4);
+    ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+  }
+  auto after_close = stored_watermark();
+  ASSERT_TRUE(after_close.has_value());
+  EXPECT_GE(*after_close, watermark) << "never moves down";
+  OpenedRuntime rt = open();
+  expect_rows(*rt.runtime, kKeys, kRounds + 3);
+  auto full = history(*rt.runtime, main_branch(), key(3));
+  ASSERT_EQ(full.size(), static_cast<std::size_t>(kRounds + 4));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), full.end() - static_cast<std::ptrdiff_t>(before.size())) ||
+              std::equal(before.begin(), before.end(), full.begin()));
+  EXPECT_EQ(put(*rt.runtime, main_branch(), "after", "x").commit_version.value, last + 1);
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
+TEST_F(DurableFlushWatermark, SecondLiveBranchLeavesItUnwritten) {
+  constexpr int kKeys = 500;
+  constexpr int kRounds = 12;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
+    write_rounds(*rt.runtime, kKeys, 0, kRounds);
+    std::size_t tables = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables")) {
+      tables += e.is_regular_file() && e.path().string().find("/l0000/") != std::string::npos;
+    }
+    EXPECT_GT(tables, 0u) << "the branch did flush";
+    EXPECT_FALSE(stored_watermark().has_value());
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(durable(rt).watermark_covered_commits, 0u);
+  expect_rows(*rt.runtime, kKeys, kRounds - 1);
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
+TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt) {
+  constexpr int kKeys = 500;
+  constexpr int kRounds = 12;
+  const BranchId side = branch_of(0x33);
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    put(*rt.runtime, side, "s", "1");  // a version main's tables will never hold
+    BranchOperationRequest gone;
+    gone.kind = BranchOperationKind::Delete;
+    gone.branch_id = side;
+    ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
+    write_rounds(*rt.runtime, kKeys, 0, kRounds);
+    EXPECT_FALSE(stored_watermark().has_value()) << "the proof must not skip the other branch's version";
+    EXPECT_TRUE(durable(rt).flush_watermark_gap_at.has_value());
+    ASSERT_TRUE(close_runtime(*rt.runtime).has_value());  // the close checkpoint passes the gap
+  }
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, kKeys, kRounds, kRounds);
+  EXPECT_TRUE(stored_watermark().has_value());
+  expect_rows(*rt.runtime, kKeys, 2 * kRounds - 1);
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, kKeys, 2 * kRounds - 1);
+  ASSERT_TRUE(close_runtime(*again.runtime).has_value());
+}
+
+}  // namespace
+}  // namespace velmor::storage
