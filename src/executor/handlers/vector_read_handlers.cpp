@@ -55,15 +55,14 @@ std::vector<VectorQueryMatch> matches_output(std::vector<engine::VectorMatch> ma
 
 CommandResult Executor::vector_get(Command& command) {
   auto& request = command.as<cmd::VectorGet>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto as_of = resolve_as_of(*this, request.branch, request.as_of, request.as_of_time);
   if (!as_of) return std::unexpected(std::move(as_of.error()));
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto entry = engine::get_vector(*scope, *collection, *key, read_point_of(*as_of));
+  auto entry = engine::get_vector(*scope, collection, key, read_point_of(*as_of));
   if (!entry) return std::unexpected(convert_engine_error(std::move(entry.error())));
   if (!*entry) return Output::make(OutputKind::VectorData, VectorLookup::miss());
   return Output::make(OutputKind::VectorData, VectorLookup::hit(versioned_vector_from_entry(std::move(**entry))));
@@ -71,33 +70,31 @@ CommandResult Executor::vector_get(Command& command) {
 
 CommandResult Executor::vector_exists(Command& command) {
   auto& request = command.as<cmd::VectorExists>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto exists = engine::vector_key_exists(*scope, *collection, *key);
+  auto exists = engine::vector_key_exists(*scope, collection, key);
   if (!exists) return std::unexpected(convert_engine_error(std::move(exists.error())));
   return Output::make(OutputKind::Bool, BoolPayload{*exists});
 }
 
 CommandResult Executor::vector_history(Command& command) {
   auto& request = command.as<cmd::VectorHistory>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto history = engine::read_vector_history(*scope, *collection, *key);
+  auto history = engine::read_vector_history(*scope, collection, key);
   if (!history) return std::unexpected(convert_engine_error(std::move(history.error())));
   if (!*history) return Output::make(OutputKind::VectorVersionHistory, std::optional<VectorVersionHistory>{});
   VectorVersionHistory versions;
   versions.items.reserve((*history)->size());
   for (auto& entry : **history) {
     VectorVersionItem item;
-    item.key = *key;
+    item.key = key;
     if (entry.data) {
       item.vector_revision = entry.data->vector_revision;
       item.data = vector_value_from_entry(std::move(*entry.data));

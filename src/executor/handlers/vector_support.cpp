@@ -84,6 +84,15 @@ std::expected<std::optional<std::string>, ExecutorError> checked_optional_vector
   return std::optional<std::string>(std::move(*checked));
 }
 
+std::expected<CheckedVectorKey, ExecutorError> checked_vector_collection_and_key(std::string collection,
+                                                                               std::string key) {
+  auto checked_collection = checked_vector_collection(std::move(collection));
+  if (!checked_collection) return std::unexpected(std::move(checked_collection.error()));
+  auto checked_key = checked_vector_key(std::move(key));
+  if (!checked_key) return std::unexpected(std::move(checked_key.error()));
+  return CheckedVectorKey{std::move(*checked_collection), std::move(*checked_key)};
+}
+
 std::expected<std::vector<float>, ExecutorError> checked_embedding(std::vector<double> values) {
   return converted(engine::embedding_from_f64(std::move(values)));
 }

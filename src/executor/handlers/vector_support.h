@@ -27,6 +27,13 @@ std::expected<std::string, ExecutorError> checked_vector_collection(std::string 
 // The vector key rule (empty allowed, at most 1024 bytes, no NUL), converted.
 std::expected<std::string, ExecutorError> checked_vector_key(std::string key);
 std::expected<std::optional<std::string>, ExecutorError> checked_optional_vector_key(std::optional<std::string> key);
+// A single-vector command's collection and key, checked in that order.
+struct CheckedVectorKey {
+  std::string collection;
+  std::string key;
+};
+std::expected<CheckedVectorKey, ExecutorError> checked_vector_collection_and_key(std::string collection,
+                                                                               std::string key);
 // embedding_from_f64, converted.
 std::expected<std::vector<float>, ExecutorError> checked_embedding(std::vector<double> values);
 // The metadata rule when metadata is given, converted.

@@ -91,12 +91,11 @@ Output batch_output(OutputKind kind, BatchSlots<VectorRevisionResult> slots) {
 
 CommandResult Executor::vector_upsert(Command& command) {
   auto& request = command.as<cmd::VectorUpsert>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto vector = resolve_write_vector(*this, std::move(request.vector), std::move(request.text),
-                                     VectorTextTarget{request.branch, request.space, *collection});
+                                     VectorTextTarget{request.branch, request.space, collection});
   if (!vector) return std::unexpected(std::move(vector.error()));
   auto embedding = checked_embedding(std::move(*vector));
   if (!embedding) return std::unexpected(std::move(embedding.error()));
@@ -104,27 +103,26 @@ CommandResult Executor::vector_upsert(Command& command) {
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  std::string echoed = *key;
-  auto outcome = engine::upsert_vector(*scope, *collection, std::move(*key), std::move(*embedding),
+  std::string echoed = key;
+  auto outcome = engine::upsert_vector(*scope, collection, std::move(key), std::move(*embedding),
                                        std::move(*metadata));
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
   return Output::make(OutputKind::VectorWriteResult,
-                      VectorWriteResult{std::move(*collection), std::move(echoed), stored_effect(outcome->created),
+                      VectorWriteResult{std::move(collection), std::move(echoed), stored_effect(outcome->created),
                                         commit_info_of_receipt(outcome->commit), outcome->vector_revision});
 }
 
 CommandResult Executor::vector_delete(Command& command) {
   auto& request = command.as<cmd::VectorDelete>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto outcome = engine::delete_vector(*scope, *collection, std::move(*key));
+  auto outcome = engine::delete_vector(*scope, collection, std::move(key));
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
   return Output::make(OutputKind::VectorDeleteResult,
-                      VectorDeleteResult{std::move(*collection), std::move(outcome->key),
+                      VectorDeleteResult{std::move(collection), std::move(outcome->key),
                                          delete_effect(outcome->deleted), optional_commit(outcome->commit)});
 }
 
@@ -154,35 +152,33 @@ CommandResult Executor::vector_delete_by_filter(Command& command) {
 
 CommandResult Executor::vector_update_metadata(Command& command) {
   auto& request = command.as<cmd::VectorUpdateMetadata>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto patch = engine::check_metadata_patch(std::move(request.patch));
   if (!patch) return std::unexpected(convert_engine_error(std::move(patch.error())));
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto outcome = engine::update_vector_metadata(*scope, *collection, std::move(*key), std::move(*patch));
+  auto outcome = engine::update_vector_metadata(*scope, collection, std::move(key), std::move(*patch));
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
-  return update_result(OutputKind::VectorMetadataUpdateResult, std::move(*collection), std::move(*outcome));
+  return update_result(OutputKind::VectorMetadataUpdateResult, std::move(collection), std::move(*outcome));
 }
 
 CommandResult Executor::vector_update_embedding(Command& command) {
   auto& request = command.as<cmd::VectorUpdateEmbedding>();
-  auto collection = checked_vector_collection(std::move(request.collection));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto key = checked_vector_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto target = checked_vector_collection_and_key(std::move(request.collection), std::move(request.key));
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto& [collection, key] = *target;
   auto vector = resolve_write_vector(*this, std::move(request.vector), std::move(request.text),
-                                     VectorTextTarget{request.branch, request.space, *collection});
+                                     VectorTextTarget{request.branch, request.space, collection});
   if (!vector) return std::unexpected(std::move(vector.error()));
   auto embedding = checked_embedding(std::move(*vector));
   if (!embedding) return std::unexpected(std::move(embedding.error()));
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto outcome = engine::update_vector_embedding(*scope, *collection, std::move(*key), std::move(*embedding));
+  auto outcome = engine::update_vector_embedding(*scope, collection, std::move(key), std::move(*embedding));
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
-  return update_result(OutputKind::VectorEmbeddingUpdateResult, std::move(*collection), std::move(*outcome));
+  return update_result(OutputKind::VectorEmbeddingUpdateResult, std::move(collection), std::move(*outcome));
 }
 
 CommandResult Executor::vector_batch_upsert(Command& command) {
