@@ -23,6 +23,7 @@
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
+#include "storage/reclaim/retention.h"
 
 namespace velmor::storage {
 namespace {
@@ -123,60 +124,6 @@ void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
 
 }  // namespace
 
-// Deletes every snapshot but `live` (older ones it replaced, orphans of
-// failed publications) and every timeline segment another snapshot sealed:
-// a checkpoint writes all the segments it names under its own id. Failures
-// are counted, never fatal: the objects are unreferenced and a later pass
-// removes them.
-void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report) {
-  ObjectBackend& backend = *durable.backend;
-  if (auto ids = list_snapshot_ids(backend)) {
-    for (std::uint64_t id : *ids) {
-      if (id == live) continue;
-      auto name = snapshot_object_name(id);
-      if (!name) continue;
-      auto removed = backend.delete_object(*name);
-      if (removed && (removed->absent || removed->durability == PublishDurability::Durable)) {
-        report.snapshots_pruned += 1;
-      } else {
-        report.failures.emplace_back("snapshot pruning delete failure");
-      }
-    }
-  } else {
-    report.failures.emplace_back("snapshot listing failed");
-  }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> live_segments;
-  if (auto listed = list_timeline_segment_objects(backend)) {
-    for (const ListedTimelineSegment& segment : *listed) {
-      if (segment.sealing_snapshot_id == live) live_segments.emplace_back(live, segment.ordinal);
-    }
-  }
-  auto pruned = prune_timeline_segments(backend, true, live, live_segments);
-  if (pruned) {
-    report.timeline_segments_pruned = pruned->deleted.size();
-    if (pruned->unconfirmed != 0) report.failures.emplace_back("timeline segment pruning delete failure");
-  } else {
-    report.failures.emplace_back("timeline segment pruning failed");
-  }
-}
-
-namespace {
-}  // namespace
-
-std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) {
-  switch (kind) {
-    case CheckpointOutcomeKind::Published: return "";
-    case CheckpointOutcomeKind::NoVisibleRows: return "checkpoint has no visible rows to publish";
-    case CheckpointOutcomeKind::DeferredInheritedLayers:
-      return "checkpoint deferred: branch holds unmaterialized inherited layers";
-    case CheckpointOutcomeKind::DeferredDeltaCap:
-      return "checkpoint deferred: delta exceeds the snapshot payload cap; flushing first";
-    case CheckpointOutcomeKind::SnapshotOrphaned: return "checkpoint snapshot published before manifest update failed";
-    case CheckpointOutcomeKind::ManifestUncertain: return "checkpoint final manifest visibility is uncertain";
-    case CheckpointOutcomeKind::FlushWatermarkFailed: return "checkpoint flush watermark persistence failed";
-  }
-  return "";
-}
 
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable) {
   // The flush watermark does not count: the rows at or below it are in
@@ -192,8 +139,15 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     return std::unexpected(L{L::InvalidConfig{"checkpoint_delta_cap_bytes",
                                               "must be nonzero and at most the snapshot payload ceiling"}});
   }
-  auto snapshot_id = next_snapshot_id(durable);
+  auto snapshot_id = options.snapshot_id ? std::expected<std::uint64_t, LifecycleError>(*options.snapshot_id)
+                                         : next_snapshot_id(durable);
   if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
+  if (*snapshot_id == 0) {
+    return std::unexpected(L{L::InvalidConfig{"checkpoint_snapshot_id", "checkpoint snapshot id must be nonzero"}});
+  }
+  if (durable.manifest.snapshot_id && *snapshot_id <= *durable.manifest.snapshot_id) {
+    return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id must advance"}});
+  }
 
   CheckpointReport report;
   const std::uint64_t version = core.visible_version.value;
@@ -316,7 +270,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   report.kind = CheckpointOutcomeKind::Published;
   report.snapshot_id = *snapshot_id;
   report.snapshot_object = published->snapshot_object;
-  prune_replaced_checkpoints(durable, *snapshot_id, report);
 
   if (options.truncate_wal) {
     auto truncated = durable.wal->with_service(
@@ -336,6 +289,137 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   return run_durable_checkpoint(durable, core, options, false);
 }
 
+namespace {
+StaticText checkpoint_outcome_text(CheckpointOutcomeKind kind) {
+  switch (kind) {
+    case CheckpointOutcomeKind::NoVisibleRows: return "checkpoint has no visible rows to publish";
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+      return "checkpoint deferred: branch holds unmaterialized inherited layers";
+    case CheckpointOutcomeKind::DeferredDeltaCap:
+      return "checkpoint deferred: delta exceeds the snapshot payload cap; flushing first";
+    case CheckpointOutcomeKind::SnapshotOrphaned: return "checkpoint snapshot published before manifest update failed";
+    case CheckpointOutcomeKind::ManifestUncertain: return "checkpoint final manifest visibility is uncertain";
+    case CheckpointOutcomeKind::FlushWatermarkFailed: return "checkpoint flush watermark persistence failed";
+    case CheckpointOutcomeKind::Published: break;
+  }
+  return "";
+}
+}  // namespace
+
+std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) { return checkpoint_outcome_text(kind).view(); }
+
+MaintenancePassReport checkpoint_outcome(const CheckpointReport& ran) {
+  MaintenancePassReport report;
+  switch (ran.kind) {
+    case CheckpointOutcomeKind::Published: report.outcome = MaintenanceOutcome::Reclaimed; break;
+    case CheckpointOutcomeKind::NoVisibleRows:
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+    case CheckpointOutcomeKind::DeferredDeltaCap:
+      report.outcome = MaintenanceOutcome::Deferred;
+      report.deferral = checkpoint_outcome_text(ran.kind);
+      break;
+    default:
+      report.outcome = MaintenanceOutcome::Failed;
+      report.failure_message = checkpoint_outcome_text(ran.kind);
+      break;
+  }
+  if (ran.snapshot_object) {
+    report.objects_affected = 1;
+    report.objects.push_back(ran.snapshot_object->text());
+  }
+  report.state_changes = ran.kind == CheckpointOutcomeKind::Published ? 1 : 0;
+  report.error = ran.error;
+  return report;
+}
+
+namespace {
+RetentionRequest pruning_after_checkpoint() {
+  // Every snapshot older than the live one, and the segments only they
+  // referenced.
+  return RetentionRequest{1, ReclaimScope{ReclaimScope::Tag::SnapshotObjects, BranchId{}}, 1, true};
+}
+
+void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
+                      const CheckpointOptions& retry, bool prune_now) {
+  if (ran.kind == CheckpointOutcomeKind::Published) {
+    if (prune_now) {
+      prune_after_checkpoint(durable, core);
+    } else {
+      queue_snapshot_pruning(core, 1, 1);
+    }
+  } else if (ran.kind == CheckpointOutcomeKind::DeferredDeltaCap) {
+    queue_checkpoint_followup(durable, core, core.visible_version.value, retry);
+  }
+}
+}  // namespace
+
+void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+  auto pruned = run_snapshot_pruning_request(durable, core, pruning_after_checkpoint());
+  if (!pruned || pruned->outcome == MaintenanceOutcome::Deferred || pruned->failure_message) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "snapshot pruning after checkpoint did not complete",
+              {{"reason", !pruned ? pruned.error().message()
+                                  : std::string(pruned->deferral ? pruned->deferral->view()
+                                                                 : pruned->failure_message->view())}});
+  }
+}
+
+void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,
+                               const CheckpointOptions& options) {
+  if (durable.checkpoint_followup_mark == commit_version) return;
+  for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
+    (void)core.queue.enqueue(new_flush_task(descriptor.branch_id), core.lifecycle, *core.ledger);
+  }
+  if (core.queue.enqueue(new_checkpoint_task(options), core.lifecycle, *core.ledger)) {
+    durable.checkpoint_followup_mark = commit_version;
+  }
+}
+
+std::expected<CheckpointReport, LifecycleError> run_checkpoint_request(DurableRuntime& durable, CacheRuntime& core,
+                                                                       std::optional<BranchId> branch,
+                                                                       bool truncate_wal) {
+  (void)branch;  // the checkpoint covers every live branch whichever asked
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{truncate_wal, kCheckpointDeltaCapBytes});
+  if (!ran) return ran;
+  after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, truncate_wal, false}, false);
+  return ran;
+}
+
+bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
+  if (!admit_open_operation(core.lifecycle)) return false;
+  const PendingMaintenanceTask* next = nullptr;
+  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+    if (t.request.kind != MaintenanceTaskKind::Checkpoint) continue;
+    if (t.running) return false;  // one checkpoint at a time
+    if (next == nullptr ||
+        std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
+      next = &t;
+    }
+  }
+  if (next == nullptr) return false;
+  const std::uint64_t task_id = next->task_id;
+  const MaintenanceTaskRequest request = next->request;
+  if (core.queue.start(task_id) == nullptr) return false;
+  const CheckpointOptions options = request.checkpoint_options.value_or(CheckpointOptions{});
+  MaintenancePassReport report;
+  if (request.scope.tag != MaintenanceScope::Tag::Global && request.scope.tag != MaintenanceScope::Tag::Checkpoint) {
+    report = failed_pass_report(L{L::MaintenanceTaskFailed{"checkpoint task must target checkpoint scope"}});
+  } else {
+    DurableCheckpointOptions run{options.truncate_wal, kCheckpointDeltaCapBytes};
+    run.snapshot_id = options.checkpoint_snapshot_id;
+    auto ran = run_durable_checkpoint(durable, core, run);
+    if (ran) {
+      report = checkpoint_outcome(*ran);
+      after_checkpoint(durable, core, *ran, options, false);
+    } else {
+      report = failed_pass_report(std::move(ran.error()));
+    }
+  }
+  report.task_id = task_id;
+  (void)core.queue.complete(task_id, report);
+  return true;
+}
+
 void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
   const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
   if (!policy.enabled || durable.closed) return;
@@ -349,6 +433,7 @@ void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
   auto guards = active_branch_guard_count(*core.guards);
   if (!active || *active || !guards || *guards > 0) return;
   auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  if (ran) after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, true, true}, true);
   if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
     log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "WAL growth checkpoint did not publish",
               {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
@@ -372,6 +457,7 @@ void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::c
   auto guards = active_branch_guard_count(*core.guards);
   if (!active || *active || !guards || *guards > 0) return;
   auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  if (ran) after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, true, false}, true);
   // Whatever happened, the next attempt waits for another quiet interval.
   durable.idle_since = now;
   if (!ran || ran->kind != CheckpointOutcomeKind::Published) {

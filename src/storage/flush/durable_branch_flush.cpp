@@ -1,6 +1,8 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/flush/durable_flush.h"
+#include "storage/reclaim/retention.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
@@ -152,7 +154,11 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
       next = &t;
     }
   }
-  if (next == nullptr) return cache_maintenance_wake_step(core);
+  if (next == nullptr) {
+    if (start_next_checkpoint_task(durable, core)) return true;
+    if (start_next_retention_task(durable, core)) return true;
+    return cache_maintenance_wake_step(core);
+  }
   const std::uint64_t task_id = next->task_id;
   const MaintenanceTaskRequest request = next->request;
   if (core.queue.start(task_id) == nullptr) return false;

@@ -61,12 +61,44 @@ std::expected<void, LifecycleError> validate_task_request(const MaintenanceTaskR
     return std::unexpected(
         LifecycleError{LifecycleError::InvalidConfig{"scope", "maintenance task does not support the requested scope"}});
   }
+  if (r.checkpoint_options && r.kind != K::Checkpoint) {
+    return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{"checkpoint options require a checkpoint task"}});
+  }
+  if (r.retention_options && r.kind != K::SnapshotPruning && r.kind != K::Retention) {
+    return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{"retention options require a retention task"}});
+  }
   return {};
 }
 
 MaintenanceTaskRequest new_flush_task(const BranchId& branch) {
   return checked({MaintenanceTaskKind::Flush, MaintenanceScope::of_branch(branch), 0, true, true},
                  "flush task request is valid");
+}
+
+MaintenanceTaskRequest new_checkpoint_task(const CheckpointOptions& options) {
+  MaintenanceTaskRequest r{MaintenanceTaskKind::Checkpoint, {MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt},
+                           1, true, false};
+  r.checkpoint_options = options;
+  return checked(r, "checkpoint task request is valid");
+}
+
+MaintenanceTaskRequest new_snapshot_pruning_task(std::uint64_t keep_count) {
+  MaintenanceTaskRequest r{MaintenanceTaskKind::SnapshotPruning,
+                           {MaintenanceScope::Tag::Snapshots, BranchId{}, 0, std::nullopt}, 3, true, true};
+  r.retention_options = RetentionOptions{keep_count, 0};
+  return checked(r, "snapshot pruning task request is valid");
+}
+
+MaintenanceTaskRequest new_retention_task(std::uint64_t keep_count) {
+  MaintenanceTaskRequest r{MaintenanceTaskKind::Retention, {MaintenanceScope::Tag::Snapshots, BranchId{}, 0, std::nullopt},
+                           3, true, true};
+  r.retention_options = RetentionOptions{keep_count, 0};
+  return checked(r, "retention task request is valid");
+}
+
+MaintenanceTaskRequest new_table_object_retention_task(const BranchId& branch) {
+  return checked({MaintenanceTaskKind::Retention, MaintenanceScope::of_branch(branch), 3, true, true},
+                 "table-object retention task request is valid");
 }
 
 MaintenanceTaskRequest new_compaction_task(const BranchId& branch, std::uint8_t level) {

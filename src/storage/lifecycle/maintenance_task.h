@@ -65,12 +65,33 @@ struct MaintenanceScope {
   friend bool operator==(const MaintenanceScope&, const MaintenanceScope&) = default;
 };
 
+// What a checkpoint task publishes and does after publishing. Without
+// options a checkpoint behaves as with no snapshot id and both flags clear.
+struct CheckpointOptions {
+  std::optional<std::uint64_t> checkpoint_snapshot_id;  // absent: the runtime's next id
+  bool truncate_wal = false;
+  bool budget_exempt = false;
+
+  friend bool operator==(const CheckpointOptions&, const CheckpointOptions&) = default;
+};
+
+// Retention and snapshot pruning: how many snapshots to keep. Absent reads
+// as keep count 1 and mode 0.
+struct RetentionOptions {
+  std::uint64_t keep_count = 1;
+  std::uint8_t pruning_mode = 0;
+
+  friend bool operator==(const RetentionOptions&, const RetentionOptions&) = default;
+};
+
 struct MaintenanceTaskRequest {
   MaintenanceTaskKind kind = MaintenanceTaskKind::Flush;
   MaintenanceScope scope;
   std::uint8_t priority = 0;        // lower runs first
   bool coalescing = true;           // an identical queued task absorbs this request
   bool drain_before_close = false;  // the close drain runs it instead of discarding it
+  std::optional<CheckpointOptions> checkpoint_options;  // checkpoint only
+  std::optional<RetentionOptions> retention_options;    // snapshot_pruning and retention only
 
   friend bool operator==(const MaintenanceTaskRequest&, const MaintenanceTaskRequest&) = default;
 };
@@ -80,6 +101,10 @@ struct MaintenanceTaskRequest {
 std::expected<void, LifecycleError> validate_task_request(const MaintenanceTaskRequest& request);
 
 MaintenanceTaskRequest new_flush_task(const BranchId& branch);
+MaintenanceTaskRequest new_checkpoint_task(const CheckpointOptions& options);
+MaintenanceTaskRequest new_snapshot_pruning_task(std::uint64_t keep_count);
+MaintenanceTaskRequest new_retention_task(std::uint64_t keep_count);
+MaintenanceTaskRequest new_table_object_retention_task(const BranchId& branch);
 MaintenanceTaskRequest new_compaction_task(const BranchId& branch, std::uint8_t level);
 MaintenanceTaskRequest new_materialization_task(const BranchId& branch, std::optional<std::uint64_t> layer);
 MaintenanceTaskRequest new_health_collection_task();
