@@ -17,6 +17,7 @@
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/checkpoint/checkpoint_rows.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
@@ -468,6 +469,37 @@ void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::c
 
 // --- install at open ---------------------------------------------------------------
 
+namespace {
+
+// The snapshot rows a branch's restored tables hold already are dropped,
+// each compared with the table's row first: a checkpoint and a table that
+// disagree about one row fail the open rather than pick one silently. Only
+// tables whose commits reach the snapshot rows are read.
+std::expected<void, LifecycleError> discard_rows_held_by_tables(const BranchState& state,
+                                                                std::vector<StorageRow>& rows) {
+  if (rows.empty() || level_table_count(state.levels) == 0) return {};
+  std::uint64_t lowest = UINT64_MAX;
+  CheckpointRowMap by_key;
+  for (StorageRow& row : rows) {
+    lowest = std::min(lowest, row.commit_version);
+    InternalKey key = row_internal_key(row);
+    by_key.insert_or_assign(std::move(key), std::move(row));
+  }
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) {
+      if (by_key.empty()) break;
+      if (table.commit_max < lowest) continue;
+      if (auto ok = discard_checkpoint_rows_in_table(table, by_key); !ok) return ok;
+    }
+  }
+  rows.clear();
+  rows.reserve(by_key.size());
+  for (auto& [key, row] : by_key) rows.push_back(std::move(row));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
     std::vector<BranchId>& with_rows) {
@@ -551,6 +583,9 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
+    if (auto checked = discard_rows_held_by_tables(*entry->state, rows); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
     std::uint64_t below = 0;  // rows at or below it are not this branch's to apply
     if (!entry->descriptor.fork_source && entry->descriptor.created_at) below = *entry->descriptor.created_at;
     if (auto through = flushed_through.find(branch_id); through != flushed_through.end()) {
