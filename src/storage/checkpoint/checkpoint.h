@@ -184,7 +184,7 @@ struct DurableCheckpointOptions {
   // over the cap does it once and tries again).
   bool flushed_first = false;
   // The id to publish; absent: one above every snapshot the runtime knows.
-  std::optional<std::uint64_t> snapshot_id;
+  std::optional<std::uint64_t> snapshot_id = std::nullopt;
 };
 
 // The flush before a checkpoint over its cap: the active table of every

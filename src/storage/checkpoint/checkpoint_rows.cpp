@@ -43,14 +43,25 @@ std::expected<void, BranchRuntimeError> collect_checkpoint_row(const BranchId& b
   return {};
 }
 
-std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<StorageRow>& rows) {
+namespace {
+template <class Rows, class KeyOf>
+std::expected<void, BranchRuntimeError> check_strictly_ascending(const Rows& rows, KeyOf&& key_of) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (!(row_internal_key(rows[i - 1]) < row_internal_key(rows[i]))) {
+    if (!(key_of(rows[i - 1]) < key_of(rows[i]))) {
       return std::unexpected(BranchRuntimeError{
           BranchRuntimeError::InvalidBranchState{"checkpoint rows must be strictly sorted by internal key"}});
     }
   }
   return {};
+}
+}  // namespace
+
+std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<StorageRow>& rows) {
+  return check_strictly_ascending(rows, [](const StorageRow& r) { return row_internal_key(r); });
+}
+
+std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<KeyedRow>& rows) {
+  return check_strictly_ascending(rows, [](const KeyedRow& r) -> const InternalKey& { return r.internal_key; });
 }
 
 std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(const BranchState& checkpoint_installed,

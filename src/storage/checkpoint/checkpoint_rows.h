@@ -26,6 +26,7 @@ std::expected<void, BranchRuntimeError> collect_checkpoint_row(const BranchId& b
 // Each row's internal key strictly above the previous one, else
 // InvalidBranchState "checkpoint rows must be strictly sorted by internal key".
 std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<StorageRow>& rows);
+std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<KeyedRow>& rows);
 
 // Checkpoint rows of one branch, keyed by their internal key bytes.
 using CheckpointRowMap = std::map<InternalKey, StorageRow>;

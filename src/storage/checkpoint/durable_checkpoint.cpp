@@ -70,6 +70,12 @@ std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& dura
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", rows.error()));
     }
+    // Two rows of one branch with one internal key would make the snapshot
+    // say two things about one version of one key.
+    if (auto sorted = check_rows_sorted_by_internal_key(*rows); !sorted) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", sorted.error()));
+    }
     for (KeyedRow& row : *rows) delta.rows.push_back(std::move(row.row));
     CollectedBranch branch{descriptor.branch_id, {}, false};
     if (entry->state->timeline) {

@@ -420,8 +420,8 @@ std::expected<SnapshotPruningResult, LifecycleError> prune_snapshots_with_proof(
   if (!deleted) return pruning_failed(std::move(deleted.error()));
   result = std::move(*deleted);
   if (mode != SnapshotPruneMode::KeepNewest && proof.snapshot_id && live_refs) {
-    const std::optional<std::uint64_t> below =
-        mode == SnapshotPruneMode::OlderThanLive ? proof.snapshot_id : std::nullopt;
+    std::optional<std::uint64_t> below;
+    if (mode == SnapshotPruneMode::OlderThanLive) below = *proof.snapshot_id;
     if (auto ok = delete_unreferenced_segments(backend, *live_refs, below, result); !ok) {
       return pruning_failed(std::move(ok.error()));
     }

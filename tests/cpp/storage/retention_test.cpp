@@ -267,7 +267,9 @@ TEST_F(RetentionPruning, DeletesOnlyWhatACompleteProofSupersedes) {
     EXPECT_EQ(left("timeline"), c.segments_left) << "case " << i;
     const MaintenancePassReport report = snapshot_pruning_outcome(*result);
     EXPECT_EQ(report.objects_affected, result->deleted_snapshots.size() + result->deleted_segments.size());
-    if (c.state != SnapshotPruningResult::State::Pruned) EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+    if (c.state != SnapshotPruningResult::State::Pruned) {
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+    }
   }
   // Without the live snapshot's references no segment is touched.
   SetUp();
