@@ -370,14 +370,6 @@ class RetentionRunner : public TemporaryDirectoryTest {
     if (!opened) return OpenedRuntime{};
     return OpenedRuntime{opened->first, std::move(opened->second)};
   }
-  std::size_t objects_in(const std::string& dir) const {
-    std::size_t n = 0;
-    if (!std::filesystem::exists(root_ / dir)) return 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / dir)) {
-      if (e.is_regular_file() && e.path().filename().string().ends_with(".object@")) ++n;
-    }
-    return n;
-  }
   template <class F>
   static auto with_runtime(const StorageRuntime& rt, F&& f) {
     auto shell = rt.shell();
