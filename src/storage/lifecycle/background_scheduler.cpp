@@ -16,6 +16,10 @@ constexpr std::string_view kLogTarget = "velmor_storage::lifecycle::background";
 // when no job finishes to wake it.
 constexpr auto kShutdownSlice = std::chrono::milliseconds(100);
 
+// The full name of the worker running on this thread (the system shows it
+// cut short); empty on other threads.
+thread_local std::string current_worker_name;
+
 std::uint64_t inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 std::uint64_t dec(std::uint64_t v) { return v == 0 ? 0 : v - 1; }
 
@@ -45,7 +49,11 @@ bool run_job_catching(MaintenanceJob& job, std::string_view prefix) {
   }
   std::string message(prefix);
   message += text;
-  log_event(LogLevel::Error, kLogTarget, message);
+  if (current_worker_name.empty()) {
+    log_event(LogLevel::Error, kLogTarget, message);
+  } else {
+    log_event(LogLevel::Error, kLogTarget, message, {{"thread", current_worker_name}});
+  }
   return true;
 }
 
@@ -162,6 +170,7 @@ std::expected<std::shared_ptr<ThreadPoolScheduler>, LifecycleError> ThreadPoolSc
   for (std::uint64_t i = 0; i < worker_count; ++i) {
     try {
       pool->threads_.emplace_back([state, name = background_worker_name(i)] {
+        current_worker_name = name;
         name_current_thread(name);
         state->worker_loop();
       });

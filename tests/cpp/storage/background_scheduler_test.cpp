@@ -219,10 +219,14 @@ TEST(BackgroundMaintenanceShutdown, AJobFailingDuringShutdownFailsTheFirstCloseO
     auto handle = start_background_scheduler(BackgroundSchedulerOptions{.background_worker_count = 1}, false);
     ASSERT_TRUE(handle);
     std::vector<std::string> logged;
+    std::vector<std::pair<std::string, std::string>> fields;
     std::mutex log_mutex;
     ScopedLogSink sink([&](const LogEvent& e) {
       std::lock_guard lock(log_mutex);
-      if (e.level == LogLevel::Error) logged.push_back(e.message);
+      if (e.level != LogLevel::Error) return;
+      logged.push_back(e.message);
+      fields = e.fields;
+      EXPECT_EQ(e.target, "velmor_storage::lifecycle::background");
     });
     std::shared_ptr<BackgroundScheduler> scheduler = handle->scheduler;
     ASSERT_FALSE(scheduler->submit(0, [scheduler, non_string] {
@@ -246,6 +250,8 @@ TEST(BackgroundMaintenanceShutdown, AJobFailingDuringShutdownFailsTheFirstCloseO
       std::lock_guard lock(log_mutex);
       EXPECT_EQ(logged, std::vector<std::string>{non_string ? "background maintenance task panicked: (non-string panic)"
                                                             : "background maintenance task panicked: boom"});
+      // The log keeps the worker's full name.
+      EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"thread", "velmor-storage-maint-bg-0"}}));
     }
     auto second = shutdown_background_for_close(*handle, 250ms);
     ASSERT_TRUE(second);
