@@ -17,7 +17,7 @@
 #include "runtime_fixture.h"
 #include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/background/thread_name.h"
-#include "wake_test_support.h"
+#include "background_test_support.h"
 
 namespace velmor::storage {
 namespace {
@@ -43,32 +43,8 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls `done` until it holds; the generous bound only keeps a broken build
-// from hanging the suite.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Threads of this process whose name, as the system shows it, is `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using testing::eventually;
+using testing::threads_named;
 
 std::shared_ptr<ThreadPoolScheduler> pool(std::uint64_t workers, std::uint64_t depth = 4096) {
   auto started = ThreadPoolScheduler::start(workers, depth);

@@ -10,7 +10,7 @@
 #include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/pressure_admission.h"
-#include "wake_test_support.h"
+#include "background_test_support.h"
 
 namespace velmor::storage {
 namespace {

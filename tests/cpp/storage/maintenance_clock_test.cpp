@@ -11,36 +11,15 @@
 #include <vector>
 
 #include "storage/lifecycle/background/idle_wake.h"
-#include "wake_test_support.h"
+#include "background_test_support.h"
 
 namespace velmor::storage {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using testing::eventually;
+using testing::threads_named;
 
 // A clock the test drives: time moves when told, and delayed jobs wait in
 // a list until the test fires them (or are refused, as when no thread can

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/lifecycle/background/wake_pass.h"
-#include "wake_test_support.h"
+#include "background_test_support.h"
 
 namespace velmor::storage {
 namespace {

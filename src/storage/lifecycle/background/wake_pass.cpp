@@ -72,6 +72,23 @@ bool nothing_to_start(WakeRuntime& runtime, bool& pressure_ran, bool& progressed
   return true;
 }
 
+enum class LoopStep { RunTask, PickAgain, EndLoop };
+
+// What the loop does with a pick: a started task runs; nothing to start
+// gets one pressure step per loop; a failed pick ends the loop, and is
+// dropped, with progress still credited when the queue shrank.
+LoopStep settle_pick(WakeRuntime& runtime, const WakePick& pick, std::uint64_t queued_before, bool& pressure_ran,
+                     bool& progressed) {
+  if (!pick) {
+    if (runtime.queue_length() < queued_before) progressed = true;
+    return LoopStep::EndLoop;
+  }
+  if (!pick->has_value()) {
+    return nothing_to_start(runtime, pressure_ran, progressed) ? LoopStep::PickAgain : LoopStep::EndLoop;
+  }
+  return LoopStep::RunTask;
+}
+
 // The end-of-pass pressure step: only after a pass that ran tasks and left
 // nothing queued.
 std::uint64_t final_pressure_step(WakeRuntime& runtime, std::uint64_t tasks_run, std::uint64_t queued,
@@ -105,15 +122,9 @@ WakePassReport cache_maintenance_wake(CacheWakeRuntime& runtime, const std::atom
     auto lock = runtime.lock();
     const std::uint64_t before = runtime.queue_length();
     WakePick pick = runtime.next_cache_task();
-    if (!pick) {
-      // The failure is dropped; progress still counts when the queue shrank.
-      if (runtime.queue_length() < before) progressed = true;
-      break;
-    }
-    if (!pick->has_value()) {
-      if (nothing_to_start(runtime, pressure_ran, progressed)) continue;
-      break;
-    }
+    const LoopStep step = settle_pick(runtime, pick, before, pressure_ran, progressed);
+    if (step == LoopStep::PickAgain) continue;
+    if (step == LoopStep::EndLoop) break;
     StartedWakeTask task = std::move(**pick);
     if (run_started(task, lock) != WakeCompletion::Counted) break;
     ++tasks_run;
@@ -174,14 +185,9 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
     } else {
       pick = runtime.next_main_task(watermark_deferred);
     }
-    if (!pick) {
-      if (runtime.queue_length() < before) progressed = true;
-      break;
-    }
-    if (!pick->has_value()) {
-      if (nothing_to_start(runtime, pressure_ran, progressed)) continue;
-      break;
-    }
+    const LoopStep step = settle_pick(runtime, pick, before, pressure_ran, progressed);
+    if (step == LoopStep::PickAgain) continue;
+    if (step == LoopStep::EndLoop) break;
     StartedWakeTask task = std::move(**pick);
     const StartedWakeTask::Variant variant = task.variant;
     const WakeCompletion completion = run_started(task, lock);

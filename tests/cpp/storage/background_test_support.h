@@ -1,13 +1,21 @@
 #pragma once
-// A stand-in runtime for the wake pass and scheduler tests: a count of
-// queued tasks that each pick takes one of, under the runtime's own mutex.
+// Helpers of the background maintenance tests: a stand-in runtime (a count
+// of queued tasks that each pick takes one of, under the runtime's own
+// mutex), a poll for things other threads do, and the thread names the
+// operating system shows.
+
+#include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "storage/lifecycle/background/wake_pass.h"
 
@@ -56,6 +64,33 @@ class CountingWakeRuntime final : public CacheWakeRuntime {
   std::uint64_t pressure_runs_ = 0;
   std::optional<std::uint64_t> marker_;
 };
+
+// Polls `done` until it holds; the generous bound only keeps a broken build
+// from hanging the suite.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Threads of this process whose name, as the system shows it, is `name`.
+inline int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
 
 inline std::shared_ptr<std::atomic<bool>> no_stop() { return std::make_shared<std::atomic<bool>>(false); }
 
