@@ -148,6 +148,43 @@ TEST(BackgroundMaintenanceWake, TenWakesOnTwoWorkersMakeTwoJobsAndOneRewake) {
   (void)shutdown_background_scheduler(*handle, 1s);
 }
 
+TEST(BackgroundMaintenanceWake, ConcurrentWakesNeverExceedTheSlotsAndLoseNoWork) {
+  // Each waker queues one task and wakes. However the wakes interleave with
+  // finishing jobs, every task is done once the scheduler is idle: a wake
+  // folded into the pending bits is never lost.
+  auto handle = start_background_scheduler(
+      BackgroundSchedulerOptions{.background_worker_count = 2, .background_max_tasks_per_wake = 3}, false);
+  ASSERT_TRUE(handle);
+  auto runtime = std::make_shared<testing::CountingWakeRuntime>(0);
+  std::atomic<std::uint64_t> most_slots{0};
+  runtime->on_pick = [&] {
+    const std::uint64_t now = handle->shared->active_workers.load();
+    std::uint64_t seen = most_slots.load();
+    while (now > seen && !most_slots.compare_exchange_weak(seen, now)) {
+    }
+  };
+  auto callback = make_cache_wake_callback(runtime, testing::no_stop());
+  constexpr int kWakers = 6;
+  constexpr int kWakesEach = 400;
+  std::vector<std::thread> wakers;
+  for (int w = 0; w < kWakers; ++w) {
+    wakers.emplace_back([&] {
+      for (int i = 0; i < kWakesEach; ++i) {
+        runtime->add(1);
+        wake_background_worker(*handle, i % 2 == 0 ? kWakeAfterCommit : kWakeAfterRequest, WakeReason::Requested,
+                               callback);
+      }
+    });
+  }
+  for (std::thread& t : wakers) t.join();
+  ASSERT_TRUE(testing::eventually([&] { return runtime->done() == kWakers * kWakesEach; }))
+      << runtime->done() << " of " << kWakers * kWakesEach;
+  handle->scheduler->run_pending();
+  EXPECT_LE(most_slots.load(), 2u);
+  EXPECT_EQ(handle->shared->active_workers.load(), 0u);
+  (void)shutdown_background_scheduler(*handle, 1s);
+}
+
 TEST(BackgroundMaintenanceWake, WorkLeftWithProgressWakesAgainAtOnce) {
   // One task per pass: the pass reports queued work and progress, so its
   // job wakes again until the queue is empty.

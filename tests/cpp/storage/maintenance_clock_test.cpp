@@ -187,6 +187,33 @@ TEST(IdleWake, AWakeJobArmsWhenItsPassAsksAndNoBacklogRemains) {
   }
 }
 
+TEST(IdleWake, OnTheRealClockAPassThatAsksForItIsFollowedByAnIdlePass) {
+  const int idle_threads_before = threads_named("velmor-idle-wak");
+  auto handle = start_background_scheduler(BackgroundSchedulerOptions{.background_worker_count = 1}, false);
+  ASSERT_TRUE(handle);
+  std::mutex m;
+  std::vector<WakeReason> passes;
+  auto callback = std::make_shared<MaintenanceWakeCallback>([&](const WakeLimits&, WakeReason reason) {
+    std::lock_guard lock(m);
+    passes.push_back(reason);
+    // Only the first pass asks for an idle wake.
+    return WakePassReport{.idle_delay = 1ms, .idle_wake_requested = passes.size() == 1};
+  });
+  wake_background_worker(*handle, kWakeAfterRequest, WakeReason::Opened, callback);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return passes.size() == 2;
+  }));
+  handle->scheduler->run_pending();
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(passes, (std::vector<WakeReason>{WakeReason::Opened, WakeReason::Idle}));
+  }
+  EXPECT_EQ(handle->idle_deadline(), std::nullopt);
+  (void)shutdown_background_scheduler(*handle, 1s);
+  EXPECT_EQ(threads_named("velmor-idle-wak"), idle_threads_before) << "no idle-wake thread outlives shutdown";
+}
+
 TEST(IdleArmHook, ArmsWhenTheLastOperationEndsWhileEnabled) {
   IdleFixture f;
   auto slot = std::make_shared<IdleArmSlot>();
