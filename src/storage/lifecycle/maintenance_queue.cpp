@@ -167,6 +167,16 @@ std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> Maintenance
   return std::optional<PendingMaintenanceTask>(std::move(*taken));
 }
 
+std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> MaintenanceQueue::admit_next_task(
+    const RuntimeLifecycle& lifecycle, MaintenanceTaskKind kind) {
+  const PendingMaintenanceTask* next = next_pending(kind);
+  if (next == nullptr) {
+    if (auto ok = admit_open_operation(lifecycle); !ok) return std::unexpected(ok.error());
+    return std::optional<PendingMaintenanceTask>{};
+  }
+  return admit_task(lifecycle, next->task_id);
+}
+
 const PendingMaintenanceTask* MaintenanceQueue::start(std::uint64_t task_id) {
   auto position = next_startable_task_for_target(task_id);
   if (!position || !take_into_lane(*position)) return nullptr;

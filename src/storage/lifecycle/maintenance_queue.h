@@ -158,6 +158,10 @@ class MaintenanceQueue {
   // moves to the active list when its lane has room (none otherwise).
   std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> admit_task(const RuntimeLifecycle& lifecycle,
                                                                                   std::uint64_t task_id);
+  // The start of the next pending task of `kind` (smallest class, then
+  // sequence): lifecycle Open; none when there is none or its lane is full.
+  std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> admit_next_task(
+      const RuntimeLifecycle& lifecycle, MaintenanceTaskKind kind);
   // Moves the pending task with `task_id` to the active list when its lane
   // has room; none when it is not pending or its lane is full.
   const PendingMaintenanceTask* start(std::uint64_t task_id);
