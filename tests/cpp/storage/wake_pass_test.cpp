@@ -39,7 +39,7 @@ class ScriptedDurableRuntime final : public DurableWakeRuntime {
     if (pressure == PressureScheduling::Queued) main.push_back(FakeTask{"relief"});
     return pressure;
   }
-  WakeStatistics& wake_statistics() override { return stats; }
+  MaintenanceWakeStats& wake_statistics() override { return stats; }
   std::uint64_t commit_position() override { return 7; }
   void set_idle_wake_active(bool active) override { end.idle_wake_active = active; }
   void enqueue_quarantine_task() override { ++quarantine_enqueued; }
@@ -84,7 +84,7 @@ class ScriptedDurableRuntime final : public DurableWakeRuntime {
   std::uint64_t completed = 0;
   std::optional<std::uint64_t> marker;
   PressureScheduling pressure = PressureScheduling::SwitchedOff;
-  WakeStatistics stats;
+  MaintenanceWakeStats stats;
   int quarantine_enqueued = 0;
   bool wal_buffer_due = false;
   bool main_error = false;
@@ -261,13 +261,20 @@ TEST(DurableWakePass, FailuresEndTheLoopAndADeferredWatermarkIsNotRetried) {
 
 TEST(DurableWakePass, AccountsForTheWakeAndWritesADueWalBuffer) {
   ScriptedDurableRuntime rt;
+  auto stats_are = [&](std::optional<std::uint64_t> last_opened, std::optional<std::uint64_t> last_idle,
+                       std::uint64_t opened, std::uint64_t idle) {
+    EXPECT_EQ(rt.stats.last_opened_wake, last_opened);
+    EXPECT_EQ(rt.stats.last_idle_wake, last_idle);
+    EXPECT_EQ(rt.stats.opened_wakes, opened);
+    EXPECT_EQ(rt.stats.idle_wakes, idle);
+  };
   (void)run(rt, WakeReason::Opened);
-  EXPECT_EQ(rt.stats, (WakeStatistics{.last_opened_wake = 7, .opened_wakes = 1}));
+  stats_are(7, std::nullopt, 1, 0);
   EXPECT_FALSE(rt.end.idle_wake_active);
   EXPECT_EQ(rt.quarantine_enqueued, 0);
 
   (void)run(rt, WakeReason::Idle);
-  EXPECT_EQ(rt.stats, (WakeStatistics{.last_opened_wake = 7, .last_idle_wake = 7, .opened_wakes = 1, .idle_wakes = 1}));
+  stats_are(7, 7, 1, 1);
   EXPECT_TRUE(rt.end.idle_wake_active);
   EXPECT_EQ(rt.quarantine_enqueued, 1) << "an idle wake queues the quarantine sweep";
 

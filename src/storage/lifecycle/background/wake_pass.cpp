@@ -151,7 +151,7 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
   bool progressed = false;
   {
     auto lock = runtime.lock();
-    WakeStatistics& stats = runtime.wake_statistics();
+    MaintenanceWakeStats& stats = runtime.wake_statistics();
     if (reason == WakeReason::Opened) {
       stats.opened_wakes = saturating_inc(stats.opened_wakes);
       stats.last_opened_wake = runtime.commit_position();

@@ -21,6 +21,7 @@
 #include "storage/errors/storage_api_error.h"
 #include "storage/lifecycle/background/idle_wake.h"
 #include "storage/lifecycle/background/wake_types.h"
+#include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/maintenance_task.h"
 
 namespace velmor::storage {
@@ -85,15 +86,6 @@ class CacheWakeRuntime : public WakeRuntime {
   virtual WakePick next_cache_task() = 0;
 };
 
-struct WakeStatistics {
-  std::optional<std::uint64_t> last_opened_wake;  // commit position at the wake
-  std::optional<std::uint64_t> last_idle_wake;
-  std::uint64_t opened_wakes = 0;  // saturating
-  std::uint64_t idle_wakes = 0;    // saturating
-
-  friend bool operator==(const WakeStatistics&, const WakeStatistics&) = default;
-};
-
 // The idle gate's facts, read under the runtime's lock.
 struct IdleGateFacts {
   std::uint64_t reclaim_backlog = 0;
@@ -124,7 +116,8 @@ struct DurableWakeEndFacts {
 
 class DurableWakeRuntime : public WakeRuntime {
  public:
-  virtual WakeStatistics& wake_statistics() = 0;
+  // Kept with the maintenance state; the pass counts its wakes there.
+  virtual MaintenanceWakeStats& wake_statistics() = 0;
   virtual std::uint64_t commit_position() = 0;
   virtual void set_idle_wake_active(bool active) = 0;
   // Queues a quarantine task while a sweep is due; errors are dropped.
