@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "runtime_fixture.h"
 #include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/background/thread_name.h"
@@ -363,6 +364,17 @@ TEST(BackgroundMaintenanceThreads, WorkersCarryTheirNamesAndAreJoinedAtShutdown)
   EXPECT_TRUE(eventually([&] { return threads_named("velmor-storage-") == before + 4; }));
   (void)shutdown_background_scheduler(*handle, 1s);
   EXPECT_EQ(threads_named("velmor-storage-"), before) << "an idle pool's workers are joined";
+}
+
+TEST(BackgroundMaintenanceThreads, AThreadPoolWithoutWorkersIsABrokenInvariant) {
+  try {
+    (void)ThreadPoolScheduler::start(0, 16);
+    ADD_FAILURE() << "a pool of no workers started";
+  } catch (const PanicError& e) {
+    EXPECT_NE(std::string(e.what()).find("background maintenance scheduler requires at least one worker thread"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
