@@ -115,8 +115,6 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
 // The byte total of each configured level (missing levels hold 0).
 std::vector<std::uint64_t> branch_level_bytes(const BranchState& state);
 
-enum class PressureSeverity : std::uint8_t { Background = 1, Urgent = 2, Blocking = 3 };
-
 struct LevelCandidate {
   bool table_found = false;
   std::uint64_t table_index = 0;
@@ -124,7 +122,7 @@ struct LevelCandidate {
   std::uint64_t score = 0;
   std::uint64_t table_count = 0;
   std::uint64_t byte_total = 0;
-  std::uint8_t severity = 1;
+  std::uint8_t severity = 1;  // 1 background, 2 urgent, 3 blocking
   std::uint8_t reason = 3;  // 3 level-zero backlog, 4 nonzero-level backlog
   BranchLevel level = 0;
   bool operator==(const LevelCandidate&) const = default;
