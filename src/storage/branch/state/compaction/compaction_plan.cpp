@@ -590,10 +590,15 @@ std::expected<CompactionPlan, BranchRuntimeError> plan_compaction(const BranchSt
 const TableDescriptor* resolve_table_reference(const BranchState& state, const TableReference& reference) {
   if (reference.level >= state.levels.size()) return nullptr;
   const auto& tables = state.levels[reference.level];
-  if (reference.index >= tables.size()) return nullptr;
-  const TableDescriptor& t = tables[reference.index];
-  if (t.identity != reference.identity || t.source_branch != state.branch_id) return nullptr;
-  return &t;
+  auto matches = [&](const TableDescriptor& t) {
+    return t.identity == reference.identity && t.source_branch == state.branch_id;
+  };
+  if (reference.index < tables.size() && matches(tables[reference.index])) return &tables[reference.index];
+  // Flushes put new tables at the front of level 0: the table may have moved.
+  for (const TableDescriptor& t : tables) {
+    if (matches(t)) return &t;
+  }
+  return nullptr;
 }
 
 std::expected<void, BranchRuntimeError> check_candidate_current(const BranchState& state,
