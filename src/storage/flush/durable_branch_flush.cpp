@@ -150,8 +150,8 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return false;
   const PendingMaintenanceTask* next = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.running || t.request.kind != MaintenanceTaskKind::Flush) continue;
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (t.request.kind != MaintenanceTaskKind::Flush) continue;
     if (next == nullptr ||
         std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
       next = &t;
@@ -160,13 +160,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
   if (next == nullptr) {
     // Compaction tasks are run by the durable runner, which publishes the
     // outputs as table objects; the other kinds as the core runs them.
-    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-      if (t.running || t.request.kind != MaintenanceTaskKind::Compaction) continue;
-      if (next == nullptr ||
-          std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
-        next = &t;
-      }
-    }
+    next = core.queue.next_pending(MaintenanceTaskKind::Compaction);
   }
   if (next == nullptr) return cache_maintenance_wake_step(core);
   const std::uint64_t task_id = next->task_id;
