@@ -149,3 +149,99 @@ def test_branches_compact_apart_and_keep_their_own_history(tmp_path, monkeypatch
         for branch, model in models.items():
             check_reads(db, model, random.Random(7), branch)
     db.close()
+
+
+class BranchModel:
+    """One branch: per key its versions (timestamp, value or None), oldest first, shared from the parent at a fork."""
+
+    def __init__(self, log=None):
+        self.log = {k: list(v) for k, v in (log or {}).items()}
+
+    def at(self, key, stamp=None):
+        value = None
+        for ts, v in self.log.get(key, []):
+            if stamp is not None and ts > stamp:
+                break
+            value = v
+        return value
+
+    def live(self, stamp=None):
+        return {k: v for k in self.log if (v := self.at(k, stamp)) is not None}
+
+
+def check_branch(db, branch, model, stamps, rng, full=False):
+    live = model.live()
+    keys = sorted(model.log)
+    for key in keys if full else rng.sample(keys, min(len(keys), 20)):
+        got = data(db, {"type": "kv_get", "branch": branch, "key": b64(key)})
+        assert got["found"] == (key in live), (branch, key)
+        if key in live:
+            assert got["value"]["value"] == b64(live[key]), (branch, key)
+    assert data(db, {"type": "kv_count", "branch": branch}) == len(live)
+    if full:
+        assert list_keys(db, branch) == [b64(k) for k in sorted(live)]
+    for stamp in rng.sample(stamps, min(len(stamps), 3)):
+        snapshot = model.live(stamp)
+        assert data(db, {"type": "kv_count", "branch": branch, "as_of": stamp}) == len(snapshot), (branch, stamp)
+        for key in rng.sample(keys, min(len(keys), 10)):
+            got = data(db, {"type": "kv_get", "branch": branch, "key": b64(key), "as_of": stamp})
+            assert got["found"] == (key in snapshot), (branch, key, stamp)
+            if key in snapshot:
+                assert got["value"]["value"] == b64(snapshot[key]), (branch, key, stamp)
+
+
+@pytest.mark.parametrize("durable", [False, True], ids=["cache", "durable"])
+def test_random_operations_over_branches_and_forks_match_a_model(tmp_path, monkeypatch, durable):
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", SMALL_HOST)
+    path = tmp_path / "db"
+    reopen = (lambda: open_durable(path, memory_budget=BUDGET)) if durable else None
+    db = reopen() if durable else _velmordb.Handle.open_cache()
+    rng = random.Random(17)
+    keys = [f"r{i:03d}" for i in range(150)]
+    models = {"default": BranchModel()}
+    stamps = {"default": []}  # per branch, commit timestamps taken while it existed
+    forks = set()
+    # A cache database holds every version in memory: its run stays within
+    # the budget the small host gives it.
+    for step in range(12000 if durable else 7000):
+        # Forks of a durable database keep their own tables in memory until
+        # they are materialized: they take a smaller share of the writes.
+        names = sorted(models)
+        branch = rng.choices(names, [0.1 if n in forks else 1.0 for n in names])[0]
+        roll = rng.random()
+        if roll < 0.004 and len(models) < 6:
+            child = f"b{step}"
+            if rng.random() < 0.5:
+                data(db, {"type": "branch_create", "branch": child})
+                models[child] = BranchModel()
+            else:
+                data(db, {"type": "branch_fork_current", "source": branch, "branch": child})
+                models[child] = BranchModel(models[branch].log)
+                forks.add(child)
+            stamps[child] = []
+            continue
+        if durable and roll > 0.9995:
+            db.close()
+            db = reopen()
+            continue
+        key = rng.choice(keys)
+        if roll < 0.15:
+            answer = data(db, {"type": "kv_delete", "branch": branch, "key": b64(key)})
+            value = None
+        else:
+            value = bytes([rng.randrange(256)]) * rng.randrange(1000, 4000)
+            answer = data(db, {"type": "kv_put", "branch": branch, "key": b64(key), "value": b64(value)})
+        if "commit" in answer:
+            stamp = answer["commit"]["timestamp"]
+            models[branch].log.setdefault(key, []).append((stamp, value))
+            stamps[branch].append(stamp)
+        if step % 1000 == 999:
+            for name, model in models.items():
+                if stamps[name]:
+                    check_branch(db, name, model, stamps[name], rng)
+    if durable:
+        db.close()
+        db = reopen()
+    for name, model in models.items():
+        check_branch(db, name, model, stamps[name] or [0], rng, full=True)
+    db.close()
