@@ -238,6 +238,13 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
       return std::unexpected(queued.error());
     }
   }
+  // A level backlog (level 0 piling up, a deeper level over its target) is
+  // worked off by a compaction task; an identical queued one absorbs it.
+  if (strongest_level_candidate(*entry->state)) {
+    if (auto queued = enqueue_cache_runtime_task(runtime, new_compaction_task(branch_id, 0)); !queued) {
+      return std::unexpected(queued.error());
+    }
+  }
   return {};
 }
 
