@@ -24,6 +24,7 @@
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/reclaim/retention.h"
 
 namespace velmor::storage {
@@ -324,12 +325,15 @@ MaintenancePassReport checkpoint_outcome(const CheckpointReport& ran) {
     case CheckpointOutcomeKind::DeferredDeltaCap:
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral = checkpoint_outcome_text(ran.kind);
+      report.note_kind = kNoteDeferral;
       break;
     default:
       report.outcome = MaintenanceOutcome::Failed;
       report.failure_message = checkpoint_outcome_text(ran.kind);
+      report.note_kind = kNoteFailure;
       break;
   }
+  report.kind = MaintenanceTaskKind::Checkpoint;
   if (ran.snapshot_object) {
     report.objects_affected = 1;
     report.objects.push_back(ran.snapshot_object->text());
@@ -394,37 +398,26 @@ std::expected<CheckpointReport, LifecycleError> run_checkpoint_request(DurableRu
 
 bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return false;
-  const PendingMaintenanceTask* next = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.request.kind != MaintenanceTaskKind::Checkpoint) continue;
-    if (t.running) return false;  // one checkpoint at a time
-    if (next == nullptr ||
-        std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
-      next = &t;
-    }
-  }
-  if (next == nullptr) return false;
-  const std::uint64_t task_id = next->task_id;
-  const MaintenanceTaskRequest request = next->request;
-  if (core.queue.start(task_id) == nullptr) return false;
-  const CheckpointOptions options = request.checkpoint_options.value_or(CheckpointOptions{});
-  MaintenancePassReport report;
-  if (request.scope.tag != MaintenanceScope::Tag::Global && request.scope.tag != MaintenanceScope::Tag::Checkpoint) {
-    report = failed_pass_report(L{L::MaintenanceTaskFailed{"checkpoint task must target checkpoint scope"}});
-  } else {
-    DurableCheckpointOptions run{options.truncate_wal, kCheckpointDeltaCapBytes};
-    run.snapshot_id = options.checkpoint_snapshot_id;
-    auto ran = run_durable_checkpoint(durable, core, run);
-    if (ran) {
-      report = checkpoint_outcome(*ran);
-      after_checkpoint(durable, core, *ran, options, false);
-    } else {
-      report = failed_pass_report(std::move(ran.error()));
-    }
-  }
-  report.task_id = task_id;
-  (void)core.queue.complete(task_id, report);
-  return true;
+  // The checkpoint lane holds one task: a queued checkpoint waits while
+  // another runs.
+  auto ran = lane_run(
+      core.queue, core.lifecycle,
+      [](const PendingMaintenanceTask& t) { return t.request.kind == MaintenanceTaskKind::Checkpoint; },
+      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+        const MaintenanceTaskRequest& request = task.request;
+        if (request.scope.tag != MaintenanceScope::Tag::Global &&
+            request.scope.tag != MaintenanceScope::Tag::Checkpoint) {
+          return failed_pass_report(L{L::MaintenanceTaskFailed{"checkpoint task must target checkpoint scope"}});
+        }
+        const CheckpointOptions options = request.checkpoint_options.value_or(CheckpointOptions{});
+        DurableCheckpointOptions run{options.truncate_wal, kCheckpointDeltaCapBytes};
+        run.snapshot_id = options.checkpoint_snapshot_id;
+        auto checkpoint = run_durable_checkpoint(durable, core, run);
+        if (!checkpoint) return failed_pass_report(std::move(checkpoint.error()));
+        after_checkpoint(durable, core, *checkpoint, options, false);
+        return checkpoint_outcome(*checkpoint);
+      });
+  return !ran || ran->has_value();
 }
 
 void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {

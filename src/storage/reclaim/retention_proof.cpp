@@ -45,6 +45,13 @@ bool health_allows(const RecoveryHealth& health, const RetentionRequest& options
   return false;
 }
 
+void defer(MaintenancePassReport& report, StaticText message, std::optional<DeferralReason> reason) {
+  report.outcome = MaintenanceOutcome::Deferred;
+  report.deferral = message;
+  report.deferral_reason = reason;
+  report.note_kind = kNoteDeferral;
+}
+
 MaintenanceOutcome completed(std::uint64_t bytes, std::uint64_t state_changes) {
   return bytes != 0 || state_changes != 0 ? MaintenanceOutcome::Reclaimed : MaintenanceOutcome::Nothing;
 }
@@ -229,19 +236,18 @@ MaintenancePassReport retention_pass_outcome(const RetentionPlan& plan) {
   report.objects_affected = report.objects.size();
   report.bytes_reclaimed = plan.bytes;
   report.state_changes = plan.delete_count;
+  report.kind = MaintenanceTaskKind::Retention;
+  report.observed_health = plan.health_observation;
   switch (plan.state) {
     case RetentionPlanState::Planned: report.outcome = completed(plan.bytes, plan.delete_count); break;
     case RetentionPlanState::Incomplete:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = kIncompleteProof;
+      defer(report, kIncompleteProof, DeferralReason::IncompleteProof);
       break;
     case RetentionPlanState::UnsupportedScope:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText{"retention scope not supported by generic path"};
+      defer(report, "retention scope not supported by generic path", DeferralReason::UnsupportedScope);
       break;
     case RetentionPlanState::HealthBlocked:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText{"recovery health blocks retention"};
+      defer(report, "recovery health blocks retention", DeferralReason::RecoveryHealth);
       break;
   }
   return report;
@@ -453,18 +459,18 @@ MaintenancePassReport snapshot_pruning_outcome(const SnapshotPruningResult& resu
   report.objects_affected = report.objects.size();
   report.bytes_reclaimed = result.bytes_reclaimed;
   report.state_changes = result.deleted_snapshots.size() + result.deleted_segments.size();
+  report.kind = MaintenanceTaskKind::SnapshotPruning;
+  report.observed_health = result.health_observation;
   switch (result.state) {
     case SnapshotPruningResult::State::Pruned:
       report.outcome = completed(report.bytes_reclaimed, report.state_changes);
       if (!result.failed.empty()) report.failure_message = StaticText{"snapshot pruning delete failure"};
       break;
     case SnapshotPruningResult::State::DeferredIncompleteProof:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = kIncompleteProof;
+      defer(report, kIncompleteProof, DeferralReason::IncompleteProof);
       break;
     case SnapshotPruningResult::State::DeferredRecoveryHealth:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText{"recovery health blocks retention"};
+      defer(report, "recovery health blocks retention", DeferralReason::RecoveryHealth);
       break;
   }
   return report;
@@ -476,11 +482,13 @@ MaintenancePassReport retention_run_outcome(const SnapshotPruningResult& result,
     if (t.name) report.objects.push_back(*t.name);
   }
   report.objects_affected = report.objects.size();
+  report.kind = MaintenanceTaskKind::Retention;
+  if (!report.observed_health) report.observed_health = plan.health_observation;
   const bool deferred = result.state != SnapshotPruningResult::State::Pruned ||
                         plan.state != RetentionPlanState::Planned;
   if (deferred) {
-    report.outcome = MaintenanceOutcome::Deferred;
-    report.deferral = kIncompleteProof;
+    // The combined pass names no single reason.
+    defer(report, kIncompleteProof, std::nullopt);
   } else {
     report.outcome = completed(report.bytes_reclaimed, report.state_changes);
     report.deferral.reset();

@@ -8,6 +8,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/reclaim/retention.h"
 
@@ -215,23 +216,11 @@ void queue_snapshot_pruning(CacheRuntime& core, std::uint64_t keep, std::uint8_t
 
 bool start_next_retention_task(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return false;
-  const PendingMaintenanceTask* next = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.running) continue;
-    if (t.request.kind == MaintenanceTaskKind::SnapshotPruning || t.request.kind == MaintenanceTaskKind::Retention) {
-      next = &t;
-      break;
-    }
-  }
-  if (next == nullptr) return false;
-  const std::uint64_t task_id = next->task_id;
-  const MaintenanceTaskRequest request = next->request;
-  if (core.queue.start(task_id) == nullptr) return false;
-  auto ran = run_retention_task(durable, core, request);
-  MaintenancePassReport report = ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
-  report.task_id = task_id;
-  (void)core.queue.complete(task_id, report);
-  return true;
+  auto ran = lane_run_retention(core.queue, core.lifecycle, [&](const PendingMaintenanceTask& task) {
+    return run_retention_task(durable, core, task.request);
+  });
+  // A body that failed was counted and its task left the queue: it ran.
+  return !ran || ran->has_value();
 }
 
 }  // namespace velmor::storage

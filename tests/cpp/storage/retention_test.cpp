@@ -503,7 +503,7 @@ TEST_F(RetentionRunner, CheckpointFormsPruneBehindTheProofAndReopenWhole) {
       queue_checkpoint_followup(durable, core, version, CheckpointOptions{std::nullopt, true, false});
       EXPECT_EQ(core.queue.queued_count() - before, queued) << "one follow-up per version";
       std::uint64_t checkpoints = 0;
-      for (const auto& t : core.queue.tasks()) checkpoints += t.request.kind == MaintenanceTaskKind::Checkpoint;
+      for (const auto& t : core.queue.pending()) checkpoints += t.request.kind == MaintenanceTaskKind::Checkpoint;
       EXPECT_EQ(checkpoints, 1u);
       EXPECT_GE(queued, 2u);
       const auto live = durable.manifest.snapshot_id;
