@@ -61,8 +61,10 @@ def test_several_checkpoints_keep_only_the_live_snapshot_and_read_back_exactly(t
                 stamps += write_session(db, rng, keys, 2048, 160)
                 write_session(db, rng, keys, 2048, 20, branch="side")
                 live = wait_for_checkpoint(path, live)
+                # The pruning that follows may still be deleting.
                 deadline = time.monotonic() + 5
-                while len(snapshot_ids(path)) > 1 and time.monotonic() < deadline:
+                while (len(snapshot_ids(path)) > 1 or segment_sealers(path) != snapshot_ids(path)) and \
+                        time.monotonic() < deadline:
                     time.sleep(0.05)
                 assert_only_what_retention_keeps(path)
             storage = data(db, {"type": "storage", "audit": True})
