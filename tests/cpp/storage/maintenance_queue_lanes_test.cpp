@@ -468,5 +468,20 @@ TEST(MaintenanceQueueQueries, ActiveRewritesConflictOnTheirBranchAndNeighbouring
   EXPECT_TRUE(q.has_active_rewrite_for_branch(new_compaction_task(id_of(3), 6)));
 }
 
+TEST(MaintenanceQueueQueries, PendingReclaimTasksCountOnlyTheReclaimKinds) {
+  MaintenanceQueue q(16, 4);
+  admit(q, new_purge_task(id_of(1)));
+  admit(q, new_purge_task(id_of(2)));
+  admit(q, new_compaction_task(id_of(1), 0));
+  admit(q, new_repair_task(id_of(1)));
+  EXPECT_EQ(q.pending_reclaim_task_count(), 2u);
+  admit(q, new_wal_truncation_task());
+  admit(q, new_table_object_retention_task(id_of(1)));
+  const std::uint64_t sweep = admit(q, new_quarantine_task());
+  EXPECT_EQ(q.pending_reclaim_task_count(), 5u);
+  ASSERT_NE(q.start(sweep), nullptr);
+  EXPECT_EQ(q.pending_reclaim_task_count(), 4u) << "a started task is no longer pending";
+}
+
 }  // namespace
 }  // namespace velmor::storage
