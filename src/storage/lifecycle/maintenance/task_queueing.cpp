@@ -31,6 +31,12 @@ void queue_flush_and_compaction_follow_ups(CacheRuntime& runtime, const BranchId
   (void)enqueue_maintenance_task(runtime, new_compaction_task(branch, level));
 }
 
+void queue_rewrite_pressure_follow_up(CacheRuntime& runtime, const RewritePressureOf& pressure_of) {
+  if (auto strongest = strongest_rewrite_candidate(runtime.registry, pressure_of)) {
+    (void)enqueue_maintenance_task(runtime, strongest->request);
+  }
+}
+
 void queue_wal_reclaim_follow_ups(CacheRuntime& runtime, std::uint64_t published_version_mark) {
   if (published_version_mark == 0) return;
   for (const auto& [id, entry] : runtime.registry.entries) {
