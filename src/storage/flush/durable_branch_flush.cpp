@@ -7,6 +7,7 @@
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 
 namespace velmor::storage {
 namespace {
@@ -170,19 +171,15 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
     if (start_next_retention_task(durable, core)) return true;
     return cache_maintenance_wake_step(core);
   }
-  const std::uint64_t task_id = next->task_id;
-  const MaintenanceTaskRequest request = next->request;
-  if (core.queue.start(task_id) == nullptr) return false;
-  MaintenancePassReport report;
-  if (request.kind == MaintenanceTaskKind::Compaction) {
-    auto ran = run_compaction_task(durable, core, request);
-    report = ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
-  } else {
-    report = run_durable_flush_task(durable, core, request);
-  }
-  report.task_id = task_id;
-  (void)core.queue.complete(task_id, report);
-  return true;
+  // The lane runner frees the task's lane even when its body throws.
+  auto ran = lane_run(core.queue, core.lifecycle, select_task(next->task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        if (task.request.kind == MaintenanceTaskKind::Compaction) {
+                          return run_compaction_task(durable, core, task.request);
+                        }
+                        return run_durable_flush_task(durable, core, task.request);
+                      });
+  return ran && ran->has_value();
 }
 
 }  // namespace velmor::storage

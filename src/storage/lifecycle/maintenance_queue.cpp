@@ -354,6 +354,19 @@ std::optional<std::uint64_t> MaintenanceQueue::running_task() const {
   return active_.front().task_id;
 }
 
+std::uint64_t MaintenanceQueue::pending_reclaim_task_count() const {
+  return static_cast<std::uint64_t>(std::count_if(pending_.begin(), pending_.end(), [](const auto& t) {
+    switch (t.request.kind) {
+      case MaintenanceTaskKind::WalTruncation:
+      case MaintenanceTaskKind::SnapshotPruning:
+      case MaintenanceTaskKind::Retention:
+      case MaintenanceTaskKind::Quarantine:
+      case MaintenanceTaskKind::Purge: return true;
+      default: return false;
+    }
+  }));
+}
+
 bool MaintenanceQueue::has_active_rewrite_for_branch(const MaintenanceTaskRequest& request) const {
   using T = MaintenanceScope::Tag;
   const MaintenanceScope& want = request.scope;

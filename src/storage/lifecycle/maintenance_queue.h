@@ -208,6 +208,9 @@ class MaintenanceQueue {
   std::uint64_t queued_count() const { return pending_.size(); }
   std::uint64_t active_count() const { return active_.size(); }
   bool any_running() const { return !active_.empty(); }
+  // Pending tasks of the reclaim kinds: wal_truncation, snapshot_pruning,
+  // retention, quarantine and purge.
+  std::uint64_t pending_reclaim_task_count() const;
   // Whether an active compaction or materialization conflicts with `request`:
   // a table level conflicts with a Branch or InheritedLayer rewrite of its
   // branch and a level at most one away; a Branch or InheritedLayer request
