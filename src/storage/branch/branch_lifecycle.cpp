@@ -56,13 +56,28 @@ std::expected<BranchRegistryEntry*, LifecycleError> generation_checked(BranchReg
   return entry;
 }
 
-ReleasePlan plan_branch_release(const BranchState& state) {
-  ReleasePlan plan;
-  plan.branch_id = state.branch_id;
-  for (const auto& level : state.levels) {
-    for (const auto& t : level) plan.released_tables.push_back(t.identity);
+// What the branch's state gives up: its own tables, minus those another
+// live branch still reaches (a fork reading them through its layer).
+std::expected<ReleasePlan, LifecycleError> plan_branch_release(const BranchRegistry& registry,
+                                                               const BranchState& state) {
+  auto own = branch_table_references(state);
+  if (!own) return runtime_failed(own.error());
+  std::vector<TableReference> removed;
+  for (const TableReference& r : own->references) {
+    if (r.kind == TableReferenceKind::Own || r.kind == TableReferenceKind::OwnMaterialized) removed.push_back(r);
   }
-  return plan;
+  std::vector<TableReferenceSnapshot> others;
+  for (const auto& [id, entry] : registry.entries) {
+    if (id == state.branch_id || entry.descriptor.deleted || !entry.state) continue;
+    auto refs = branch_table_references(*entry.state);
+    if (!refs) return runtime_failed(refs.error());
+    others.push_back(std::move(*refs));
+  }
+  auto aggregate = aggregate_table_reference_snapshots(others);
+  if (!aggregate) return runtime_failed(aggregate.error());
+  auto plan = build_release_plan(state.branch_id, std::move(removed), aggregate->entries);
+  if (!plan) return runtime_failed(plan.error());
+  return std::move(*plan);
 }
 
 // Sets the state's facts from the rows of its own tables.
@@ -210,10 +225,11 @@ std::expected<BranchChangeOutcome, LifecycleError> clear_branch(BranchRegistry& 
                                                                 std::uint64_t expected_generation) {
   auto entry = generation_checked(registry, branch_id, expected_generation);
   if (!entry) return std::unexpected(entry.error());
-  ReleasePlan plan = plan_branch_release(*(*entry)->state);
+  auto plan = plan_branch_release(registry, *(*entry)->state);
+  if (!plan) return std::unexpected(plan.error());
   (*entry)->state = new_empty_state(registry, branch_id);
   raise_epoch((*entry)->descriptor);
-  return BranchChangeOutcome{(*entry)->descriptor, std::move(plan)};
+  return BranchChangeOutcome{(*entry)->descriptor, std::move(*plan)};
 }
 
 std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry& registry, const BranchId& branch_id,
@@ -221,7 +237,8 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
                                                                  std::optional<std::uint64_t> deleted_at) {
   auto entry = generation_checked(registry, branch_id, expected_generation);
   if (!entry) return std::unexpected(entry.error());
-  ReleasePlan plan = plan_branch_release(*(*entry)->state);
+  auto plan = plan_branch_release(registry, *(*entry)->state);
+  if (!plan) return std::unexpected(plan.error());
   CommitBranchList commit_copy = registry.commit_descriptors;
   if (auto r = mark_branch_deleting(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
   if (auto r = mark_branch_deleted(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
@@ -231,7 +248,7 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
   d.deleted = true;
   raise_epoch(d);
   (*entry)->state.reset();
-  return BranchChangeOutcome{d, std::move(plan)};
+  return BranchChangeOutcome{d, std::move(*plan)};
 }
 
 std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,

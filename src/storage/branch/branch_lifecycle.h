@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
+#include "storage/branch/table_references.h"
 #include "storage/errors/lifecycle_error.h"
 
 namespace velmor::storage {
 
-// The tables a removed state referenced, for the caller to release.
-struct ReleasePlan {
-  BranchId branch_id;
-  std::vector<Bytes> released_tables;
-};
 
 struct CreateBranchOutcome {
   BranchDescriptor descriptor;

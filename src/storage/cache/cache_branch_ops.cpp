@@ -30,10 +30,10 @@ ReleaseCounts release_tables(CacheRuntime& runtime, const BranchId& branch_id, c
 }  // namespace
 
 ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {
-  for (const Bytes& identity : plan.released_tables) runtime.flushed_table_bytes.erase(identity);
-  release_cache_table_objects(runtime, plan.released_tables);
+  for (const Bytes& identity : plan.releasable_tables) runtime.flushed_table_bytes.erase(identity);
+  release_cache_table_objects(runtime, plan.releasable_tables);
   refresh_branch_held_bytes(runtime, branch_id);
-  return ReleaseCounts{.tables = plan.released_tables.size(), .objects = 0, .readers = 0};
+  return ReleaseCounts{.tables = plan.releasable_tables.size(), .objects = 0, .readers = 0};
 }
 
 std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id) {
