@@ -6,6 +6,7 @@
 
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/branch/materialization_task.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -170,14 +171,19 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
       if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
       return std::optional<MaintenancePassReport>(std::move(report));
     }
-    case MaintenanceTaskKind::Compaction:
     case MaintenanceTaskKind::Materialization: {
-      // Rewrites of level tables and inherited layers need the table rewrite
-      // service; the task stays queued until it can start.
+      if (runtime.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
+      auto ran = run_cache_materialization_task(runtime, request);
+      MaintenancePassReport report = ran ? std::move(*ran) : failed_pass_report(ran.error());
+      report.task_id = task_id;
+      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
+      return std::optional<MaintenancePassReport>(std::move(report));
+    }
+    case MaintenanceTaskKind::Compaction: {
+      // Rewrites of level tables need the table rewrite service; the task
+      // stays queued until it can start.
       auto entry = registry_branch_entry(runtime.registry, request.scope.branch);
-      const bool has_work = entry && (request.kind == MaintenanceTaskKind::Compaction
-                                          ? level_table_count(entry->state->levels) > 1
-                                          : !entry->state->inherited.empty());
+      const bool has_work = entry && level_table_count(entry->state->levels) > 1;
       if (entry && !has_work) {
         runtime.queue.start(task_id);
         MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
@@ -236,6 +242,9 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
       return std::unexpected(queued.error());
     }
   }
+  // A branch reading through an inherited layer is a background
+  // materialization candidate.
+  queue_inherited_layer_materialization(runtime, branch_id);
   return {};
 }
 
