@@ -142,7 +142,7 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
     KeyedRow keyed = keyed_row(std::move(*rewritten));
     auto [it, inserted] = collected.try_emplace(keyed.internal_key, keyed);
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
-      return std::unexpected(E{E::InvalidBranchState{"fork snapshot rows must not contain divergent duplicate keys"}});
+      return std::unexpected(E{E::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
     return {};
   };
