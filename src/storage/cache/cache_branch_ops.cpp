@@ -43,15 +43,18 @@ ForkFlushHook fork_unsealed_slice_hook(const BranchId& source, const BranchId& c
 }
 
 void queue_inherited_layer_materialization(CacheRuntime& runtime, const BranchId& branch_id) {
-  const BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch_id);
+  BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch_id);
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) return;
-  const auto& layers = entry->state->inherited;
-  if (std::none_of(layers.begin(), layers.end(), [](const InheritedLayer& l) { return inherited_layer_readable(l.status); })) {
-    return;
-  }
-  // A refusal (budget, closing) leaves the layer readable; the next commit
+  auto& layers = entry->state->inherited;
+  auto target = std::find_if(layers.begin(), layers.end(),
+                             [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
+  if (target == layers.end()) return;
+  // A refusal (budget, closing) leaves the layer as it is; the next commit
   // on the branch asks again.
-  (void)enqueue_cache_runtime_task(runtime, new_materialization_task(branch_id, std::nullopt));
+  if (!enqueue_cache_runtime_task(runtime, new_materialization_task(branch_id, std::nullopt))) return;
+  // The layer is now the target of a materialization: its tables are
+  // referenced as such until it is gone. Reads treat both states alike.
+  target->status = static_cast<std::uint8_t>(InheritedLayerStatus::Materializing);
 }
 
 ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {

@@ -73,11 +73,12 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_t
                                                                                    const MaintenanceTaskRequest& task) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   const BranchId branch = task.scope.branch;
-  if (auto found = registry_branch_entry(runtime.registry, branch); !found) return std::unexpected(found.error());
-  // Reads see the same rows before and after, so the branch's epoch stays.
+  // A branch deleted (or cleared) since the task was queued has no layer
+  // left to materialize. Reads see the same rows before and after, so the
+  // branch's epoch stays.
   BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
-  if (entry == nullptr || !entry->state) {
-    return std::unexpected(LifecycleError{LifecycleError::BranchNotFound{branch}});
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
   }
   BranchState* state = entry->state.get();
   auto request = materialization_task_target(*state, task);
