@@ -10,6 +10,7 @@
 // dispatch (the queued-task step, or run_maintenance).
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/branch_id.h"
@@ -34,11 +35,15 @@ std::expected<MaterializationRequest, LifecycleError> materialization_task_targe
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_task(CacheRuntime& runtime,
                                                                                    const MaintenanceTaskRequest& task);
-// The durable runtime's form. A fork's own tables live in the in-memory
-// store (its checkpoint carries its rows), so the outputs are installed
-// there too; the branch catalog is unchanged by a materialization.
+// The durable runtime's form: a fork's layer becomes table objects listed in
+// the fork's table manifest; any other layer is materialized in memory.
 std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(DurableRuntime& durable,
                                                                              CacheRuntime& core,
                                                                              const MaintenanceTaskRequest& task);
+
+// Starts the queued materialization task `task_id` of the durable runtime,
+// runs it and completes it; none when it is not queued (or already running).
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_durable_materialization(
+    DurableRuntime& durable, CacheRuntime& core, std::uint64_t task_id);
 
 }  // namespace velmor::storage

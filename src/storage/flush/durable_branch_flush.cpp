@@ -1,5 +1,6 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include "storage/branch/materialization_task.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
@@ -146,7 +147,10 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
   if (!admit_open_operation(core.lifecycle)) return false;
   const PendingMaintenanceTask* next = nullptr;
   for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.running || t.request.kind != MaintenanceTaskKind::Flush) continue;
+    if (t.running || (t.request.kind != MaintenanceTaskKind::Flush &&
+                      t.request.kind != MaintenanceTaskKind::Materialization)) {
+      continue;
+    }
     if (next == nullptr ||
         std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
       next = &t;
@@ -155,6 +159,10 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
   if (next == nullptr) return cache_maintenance_wake_step(core);
   const std::uint64_t task_id = next->task_id;
   const MaintenanceTaskRequest request = next->request;
+  if (request.kind == MaintenanceTaskKind::Materialization) {
+    auto ran = run_queued_durable_materialization(durable, core, task_id);
+    return ran && ran->has_value();
+  }
   if (core.queue.start(task_id) == nullptr) return false;
   MaintenancePassReport report = run_durable_flush_task(durable, core, request);
   report.task_id = task_id;
