@@ -10,6 +10,8 @@ moment of its choosing."""
 import base64
 import json
 import sys
+import time
+from pathlib import Path
 
 import _velmordb
 
@@ -35,11 +37,17 @@ def forks(db, pad):
     def put(branch, key, value):
         db.execute(json.dumps({"type": "kv_put", "branch": branch, "key": b64(key), "value": b64(value)}))
 
-    for i in range(300):
-        put("default", f"k{i:06d}", f"v{i}{pad}")
+    for i in range(1500):
+        put("default", f"k{i % 300:06d}", f"v{i}{pad}")
         print(f"kv {i}", flush=True)
-    db.execute(json.dumps({"type": "branch_fork_current", "source": "default", "branch": "f"}))
+    answer = json.loads(db.execute(json.dumps({"type": "branch_fork_current", "source": "default", "branch": "f"})))
     print("fork 300", flush=True)
+    # Most kills then land after the background materialized the fork into
+    # table objects of its own (its manifest lists them).
+    manifest = Path(sys.argv[1]) / "tables" / answer["data"]["branch_id"] / "manifest.object@"
+    deadline = time.monotonic() + 5
+    while not manifest.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
     i = 0
     while True:
         put("default", f"k{i % 300:06d}", f"w{i}{pad}")

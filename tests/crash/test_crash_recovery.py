@@ -163,7 +163,7 @@ def test_killed_while_a_fork_of_a_flushed_parent_is_materialized(tmp_path):
     pad = "." * 2048
     for trial in range(max(TRIALS, 2)):
         path = tmp_path / f"db{trial}"
-        lines = [line.split() for line in kill_after(path, "standard", rng.randrange(320, 1200), "forks")]
+        lines = [line.split() for line in kill_after(path, "standard", rng.randrange(1501, 2400), "forks")]
         assert ["fork", "300"] in lines
         own = [int(i) for op, i in lines if op == "own"]
         over = [int(i) for op, i in lines if op == "over"]
@@ -172,7 +172,7 @@ def test_killed_while_a_fork_of_a_flushed_parent_is_materialized(tmp_path):
             try:
                 for j in sorted(rng.sample(range(300), 25)) + [0, 299]:
                     value = run(db, {"type": "kv_get", "branch": "f", "key": b64(f"k{j:06d}")})["value"]["value"]
-                    assert base64.b64decode(value).decode() == f"v{j}{pad}"
+                    assert base64.b64decode(value).decode() == f"v{1200 + j}{pad}"
                 count = run(db, {"type": "kv_count", "branch": "f"})
                 assert 300 + len(own) <= count <= 300 + len(own) + 1
                 for i in own:

@@ -4,6 +4,7 @@ parent keeps overwriting every key; a durable fork reads the same after close an
 
 import base64
 import random
+import time
 
 import pytest
 
@@ -100,7 +101,7 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
     if runtime == "durable":
         # The parent's history is mostly in flushed table objects when it is forked.
         assert data(db, {"type": "storage", "audit": False})["live_table_objects"] > 0
-    data(db, {"type": "branch_fork_current", "source": "default", "branch": "fork"})
+    fork_id = data(db, {"type": "branch_fork_current", "source": "default", "branch": "fork"})["branch_id"]
     child = parent.fork()
     fork_stamps = [parent_stamps[len(parent_stamps) // 3], parent_stamps[2 * len(parent_stamps) // 3],
                    parent_stamps[-1]]
@@ -118,6 +119,13 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
     check_branch(db, "fork", child, keys, fork_stamps + own_stamps, history_keys)
 
     if runtime == "durable":
+        # The materialized layer is the fork's own table objects, listed in its table manifest.
+        manifest = path / "tables" / fork_id / "manifest.object@"
+        deadline = time.monotonic() + 20
+        while not manifest.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert manifest.exists()
+        assert list((path / "tables" / fork_id / "l0000").glob("maintenance-materialization-*"))
         for _ in range(2):
             db.close()
             db = open_db()
