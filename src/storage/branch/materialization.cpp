@@ -341,6 +341,15 @@ std::expected<MaterializationOutcome, BranchRuntimeError> index_gone_outcome(con
   return layer_error("materialization layer index must exist");
 }
 
+// The prefix names output tables: one opaque name component.
+std::expected<void, BranchRuntimeError> validate_output_identity_prefix(const std::string& prefix) {
+  if (prefix.empty()) return std::unexpected(E{E::InvalidConfig{"output_identity_prefix", "must not be empty"}});
+  if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
+    return std::unexpected(E{E::InvalidConfig{"output_identity_prefix", "must be an opaque single component"}});
+  }
+  return {};
+}
+
 bool handle_matches_layer(const MaterializationRequest& request, const InheritedLayer& layer) {
   return !request.handle ||
          (request.handle->source_branch_id == layer.source_branch && request.handle->fork_version == layer.fork_version);
@@ -386,6 +395,7 @@ std::expected<std::optional<PreparedMaterialization>, BranchRuntimeError> plan_m
     return layer_error("materialization request source identity must match target layer");
   }
   if (layer.status == kUnavailable) return layer_error("unavailable inherited layers cannot be materialized");
+  if (auto ok = validate_output_identity_prefix(request.output_identity_prefix); !ok) return std::unexpected(ok.error());
   PreparedMaterialization prepared;
   prepared.branch_id = state.branch_id;
   prepared.layer_source_branch = layer.source_branch;

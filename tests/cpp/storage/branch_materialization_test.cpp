@@ -209,6 +209,9 @@ TEST(BranchMaterialization, RequestRefusalsLeaveTheStateUnchanged) {
        "materialization request source identity must match target layer"},
       {"index beyond the layers, no outputs", [&](MaterializationRequest& r) { r.layer_index = 2; },
        "materialization layer index must exist"},
+      {"empty prefix", [&](MaterializationRequest& r) { r.output_identity_prefix.clear(); }, "must not be empty"},
+      {"prefix with a slash", [&](MaterializationRequest& r) { r.output_identity_prefix = "a/b"; },
+       "must be an opaque single component"},
   };
   for (const Case& c : cases) {
     MaterializationRequest r = request_for(child);
