@@ -223,7 +223,7 @@ EarlierOutputs existing_layer_outputs(const BranchState& state, const Materializ
 }
 
 EarlierOutputs outputs_of_handle(const BranchState& state, const MaterializationHandle& handle) {
-  return existing_layer_outputs(state, MaterializedProvenance{handle.source_branch_id, handle.fork_version}, "", 0);
+  return existing_layer_outputs(state, MaterializedProvenance{handle.layer_source, handle.layer_fork_version}, "", 0);
 }
 
 bool identity_reachable(BytesView identity, const BranchState& state) {
@@ -329,8 +329,8 @@ std::expected<MaterializationOutcome, BranchRuntimeError> index_gone_outcome(con
       MaterializationOutcome out;
       out.kind = MaterializationOutcome::Kind::NothingToInstall;
       out.branch_id = state.branch_id;
-      out.layer_source_branch = request.handle->source_branch_id;
-      out.fork_version = request.handle->fork_version;
+      out.layer_source_branch = request.handle->layer_source;
+      out.fork_version = request.handle->layer_fork_version;
       out.layer_index = request.layer_index;
       out.rows_materialized = earlier.rows;
       out.output_tables_total = earlier.count;
@@ -352,7 +352,7 @@ std::expected<void, BranchRuntimeError> validate_output_identity_prefix(const st
 
 bool handle_matches_layer(const MaterializationRequest& request, const InheritedLayer& layer) {
   return !request.handle ||
-         (request.handle->source_branch_id == layer.source_branch && request.handle->fork_version == layer.fork_version);
+         (request.handle->layer_source == layer.source_branch && request.handle->layer_fork_version == layer.fork_version);
 }
 
 }  // namespace
@@ -485,8 +485,8 @@ std::expected<MaterializationOutcome, BranchRuntimeError> install_materializatio
     return state_error("materialization request branch id must match branch state");
   }
   if (prepared.branch_id != request.branch_id || prepared.layer_index != request.layer_index ||
-      (request.handle && (request.handle->source_branch_id != prepared.layer_source_branch ||
-                          request.handle->fork_version != prepared.layer_fork_version))) {
+      (request.handle && (request.handle->layer_source != prepared.layer_source_branch ||
+                          request.handle->layer_fork_version != prepared.layer_fork_version))) {
     return layer_error("prepared materialization output must match request");
   }
   if (request.layer_index >= state.inherited.size()) return index_gone_outcome(state, request);

@@ -21,20 +21,14 @@
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
 #include "storage/errors/branch_runtime_error.h"
+#include "storage/lifecycle/maintenance_task.h"
 #include "storage/table/table_descriptor.h"
 
 namespace velmor::storage {
 
-// Names one layer by its source and fork version, so that it keeps naming
-// the same layer after closer layers were materialized.
-struct MaterializationHandle {
-  BranchId branch_id;
-  BranchId source_branch_id;
-  std::uint64_t fork_version = 0;
-  std::uint64_t layer_index = 0;
-  friend bool operator==(const MaterializationHandle&, const MaterializationHandle&) = default;
-};
-
+// A MaterializationHandle names one layer by its source and fork version,
+// so that it keeps naming the same layer after closer layers were
+// materialized.
 struct MaterializationRequest {
   std::optional<MaterializationHandle> handle;
   std::string output_identity_prefix;

@@ -6,12 +6,14 @@
 
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/maintenance/task_binding.h"
 
 namespace velmor::storage {
 namespace {
@@ -25,7 +27,7 @@ bool volatile_kind(MaintenanceTaskKind kind) {
          kind == MaintenanceTaskKind::Materialization || kind == MaintenanceTaskKind::HealthCollection;
 }
 
-std::expected<void, LifecycleError> validate_flush_component(StaticText field, std::string_view text) {
+std::expected<void, LifecycleError> check_cache_flush_component(StaticText field, std::string_view text) {
   auto refuse = [field](StaticText reason) {
     return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{field, reason}});
   };
@@ -74,7 +76,8 @@ std::expected<std::uint64_t, LifecycleError> enqueue_cache_runtime_task(CacheRun
     return std::unexpected(LifecycleError{
         LifecycleError::MaintenanceTaskFailed{"volatile runtime does not support durable maintenance task"}});
   }
-  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger);
+  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger,
+                               registry_materialization_binder(runtime.registry));
 }
 
 std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runtime, const BranchId& branch_id) {
@@ -101,10 +104,10 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
   auto entry = registry_branch_entry(runtime.registry, request.branch);
   if (!entry) return std::unexpected(branch_missing(request.branch));
   const std::uint64_t generation = entry->descriptor->generation;
-  if (auto ok = validate_flush_component("table identity seed", request.table_identity_seed); !ok) {
+  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = validate_flush_component("table object id", request.table_object_id); !ok) {
+  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
     return std::unexpected(ok.error());
   }
   auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, generation);
@@ -135,15 +138,10 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
-                                                                                   std::string_view) {
+                                                                                   std::string_view seed) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  auto entry = registry_branch_entry(runtime.registry, branch);
-  if (!entry) return std::unexpected(branch_missing(branch));
-  const std::uint64_t tables = level_table_count(entry->state->levels);
-  if (tables < 2) return pass_report(MaintenanceOutcome::Nothing);
-  // Merging level tables is the table rewrite service's work; until it is
-  // available the tables stay as they are and the request says so.
-  return pass_report(MaintenanceOutcome::Deferred, StaticText("table rewrite is not available in this build"));
+  if (!registry_branch_entry(runtime.registry, branch)) return std::unexpected(branch_missing(branch));
+  return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
@@ -180,18 +178,11 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
       return std::optional<MaintenancePassReport>(std::move(report));
     }
     case MaintenanceTaskKind::Compaction: {
-      // Rewrites of level tables need the table rewrite service; the task
-      // stays queued until it can start.
-      auto entry = registry_branch_entry(runtime.registry, request.scope.branch);
-      const bool has_work = entry && level_table_count(entry->state->levels) > 1;
-      if (entry && !has_work) {
-        runtime.queue.start(task_id);
-        MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
-        report.task_id = task_id;
-        if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-        return std::optional<MaintenancePassReport>(std::move(report));
-      }
-      return std::optional<MaintenancePassReport>{};
+      if (runtime.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
+      MaintenancePassReport report = run_cache_compaction_task(runtime, request);
+      report.task_id = task_id;
+      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
+      return std::optional<MaintenancePassReport>(std::move(report));
     }
     default:
       return std::unexpected(LifecycleError{
@@ -242,6 +233,13 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
       return std::unexpected(queued.error());
     }
   }
+  // A level backlog (level 0 piling up, a deeper level over its target) is
+  // worked off by a compaction task; an identical queued one absorbs it.
+  if (strongest_level_candidate(*entry->state)) {
+    if (auto queued = enqueue_cache_runtime_task(runtime, new_compaction_task(branch_id, 0)); !queued) {
+      return std::unexpected(queued.error());
+    }
+  }
   // A branch reading through an inherited layer is a background
   // materialization candidate.
   queue_inherited_layer_materialization(runtime, branch_id);
@@ -252,9 +250,7 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
   // Flushes first (smallest priority, then oldest), then the other kinds.
   std::vector<const PendingMaintenanceTask*> pending;
-  for (const auto& t : runtime.queue.tasks()) {
-    if (!t.running) pending.push_back(&t);
-  }
+  for (const auto& t : runtime.queue.pending()) pending.push_back(&t);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
     return std::pair(a->request.priority, a->sequence) < std::pair(b->request.priority, b->sequence);
   });

@@ -49,6 +49,20 @@ std::expected<MaterializationRequest, LifecycleError> materialization_task_targe
   MaterializationRequest request;
   request.branch_id = state.branch_id;
   request.publish = 1;
+  if (task.materialization_handle) {
+    // Bound at admission: the layer it names keeps its identity when closer
+    // layers go, so it is found again by source and fork version.
+    const MaterializationHandle& handle = *task.materialization_handle;
+    auto it = std::find_if(state.inherited.begin(), state.inherited.end(), [&](const InheritedLayer& l) {
+      return l.source_branch == handle.layer_source && l.fork_version == handle.layer_fork_version;
+    });
+    request.layer_index = static_cast<std::uint64_t>(it - state.inherited.begin());
+    request.handle = handle;
+    request.handle->layer_index = request.layer_index;
+    request.output_identity_prefix =
+        materialization_output_prefix(state.branch_id, handle.layer_source, handle.layer_fork_version);
+    return request;
+  }
   if (task.scope.tag == MaintenanceScope::Tag::InheritedLayer && task.scope.layer) {
     request.layer_index = *task.scope.layer;
   } else {

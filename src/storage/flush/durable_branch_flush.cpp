@@ -1,6 +1,7 @@
 #include "storage/flush/durable_branch_flush.h"
 
 #include "storage/branch/materialization_task.h"
+#include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
@@ -92,11 +93,15 @@ std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(Du
   if (!branch_flushes_durably(core, branch_id)) {
     const std::string name = "durable-memory-flush-" + branch_id.to_string() + "-v" +
                              std::to_string(core.stamps.last_allocated.value);
-    return flush_cache_branch(core, CacheFlushRequest{branch_id, name, name});
+    auto flushed = flush_cache_branch(core, CacheFlushRequest{branch_id, name, name});
+    if (flushed) compact_cache_after_flush(core, branch_id);
+    return flushed;
   }
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
   auto totals = flush_durable_branch(durable, core, branch_id);
   if (!totals) return std::unexpected(totals.error());
+  // Level 0 is merged into deeper levels before its tables pile up.
+  compact_after_flush(durable, core, branch_id);
   return maintenance_report_of(flush_drain_outcome(*totals));
 }
 
@@ -146,15 +151,19 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return false;
   const PendingMaintenanceTask* next = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.running || (t.request.kind != MaintenanceTaskKind::Flush &&
-                      t.request.kind != MaintenanceTaskKind::Materialization)) {
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (t.request.kind != MaintenanceTaskKind::Flush && t.request.kind != MaintenanceTaskKind::Materialization) {
       continue;
     }
     if (next == nullptr ||
         std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
       next = &t;
     }
+  }
+  if (next == nullptr) {
+    // Compaction tasks are run by the durable runner, which publishes the
+    // outputs as table objects; the other kinds as the core runs them.
+    next = core.queue.next_pending(MaintenanceTaskKind::Compaction);
   }
   if (next == nullptr) return cache_maintenance_wake_step(core);
   const std::uint64_t task_id = next->task_id;
@@ -164,7 +173,13 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
     return ran && ran->has_value();
   }
   if (core.queue.start(task_id) == nullptr) return false;
-  MaintenancePassReport report = run_durable_flush_task(durable, core, request);
+  MaintenancePassReport report;
+  if (request.kind == MaintenanceTaskKind::Compaction) {
+    auto ran = run_compaction_task(durable, core, request);
+    report = ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+  } else {
+    report = run_durable_flush_task(durable, core, request);
+  }
   report.task_id = task_id;
   (void)core.queue.complete(task_id, report);
   return true;

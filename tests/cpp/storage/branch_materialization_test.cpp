@@ -203,9 +203,9 @@ TEST(BranchMaterialization, RequestRefusalsLeaveTheStateUnchanged) {
   const std::vector<Case> cases = {
       {"other branch", [&](MaterializationRequest& r) { r.branch_id = branch(9); },
        "materialization request branch id must match branch state"},
-      {"handle of another source", [&](MaterializationRequest& r) { r.handle->source_branch_id = branch(9); },
+      {"handle of another source", [&](MaterializationRequest& r) { r.handle->layer_source = branch(9); },
        "materialization request source identity must match target layer"},
-      {"handle of another fork version", [&](MaterializationRequest& r) { r.handle->fork_version = 3; },
+      {"handle of another fork version", [&](MaterializationRequest& r) { r.handle->layer_fork_version = 3; },
        "materialization request source identity must match target layer"},
       {"index beyond the layers, no outputs", [&](MaterializationRequest& r) { r.layer_index = 2; },
        "materialization layer index must exist"},
