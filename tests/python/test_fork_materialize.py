@@ -139,3 +139,30 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
         check_branch(db, "fork", child, keys, fork_stamps, history_keys)
         check_branch(db, "default", parent, keys, [], history_keys)
     db.close()
+
+
+def test_two_durable_forks_at_one_version_each_keep_their_own_tables(tmp_path):
+    # Both forks copy the same unflushed rows of the parent; each materializes them into tables of its own,
+    # and both read their fork-time state after a reopen while the parent moves on.
+    path = tmp_path / "db"
+    rng = random.Random(3)
+    keys = [f"key{i:03d}" for i in range(100)]
+    db = open_durable(path, memory_budget=DURABLE_BUDGET)
+    parent = Model()
+    for r in range(8):
+        write_round(db, "default", parent, keys, f"r{r}", 2048, rng)
+    ids = [data(db, {"type": "branch_fork_current", "source": "default", "branch": name})["branch_id"]
+           for name in ("a", "b")]
+    forks = {"a": parent.fork(), "b": parent.fork()}
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not all((path / "tables" / i / "manifest.object@").exists() for i in ids):
+        time.sleep(0.05)
+    assert all((path / "tables" / i / "manifest.object@").exists() for i in ids)
+    write_round(db, "default", parent, keys, "after", 2048, rng)
+    for _ in range(2):
+        for name, model in forks.items():
+            check_branch(db, name, model, keys, [], keys[:2])
+        check_branch(db, "default", parent, keys, [], keys[:2])
+        db.close()
+        db = open_durable(path, memory_budget=DURABLE_BUDGET)
+    db.close()

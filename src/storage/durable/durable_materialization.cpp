@@ -132,7 +132,11 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     std::optional<TableRuntimeError> error;
     std::vector<KeyedRow> rows = table_rows(table, error);
     if (error) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(*error)));
-    auto published = publish_rows(durable, core, branch, table.identity, std::move(rows), provenance);
+    // Named after the fork: two forks of one parent at one version hold
+    // equal in-memory slices, and table identities are database-wide.
+    const Bytes identity =
+        bytes_of(request->output_identity_prefix + "-slice-" + std::to_string(own_copies.size()));
+    auto published = publish_rows(durable, core, branch, identity, std::move(rows), provenance);
     if (!published) return std::unexpected(published.error());
     own_copies.emplace_back(i, std::move(*published));
   }
@@ -142,7 +146,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   auto installed = install_materialization_output(state, *request, prepared, std::move(replacement));
   if (!installed) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(installed.error())));
   // The copies hold the same rows as the tables they replace, in place.
-  for (auto& [index, copy] : own_copies) state.levels[0][index] = copy.table;
+  for (auto& [index, copy] : own_copies) {
+    core.flushed_table_bytes.erase(state.levels[0][index].identity);
+    state.levels[0][index] = copy.table;
+  }
 
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
   report.state_changes = 1;
