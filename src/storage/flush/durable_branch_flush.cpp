@@ -1,5 +1,6 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/flush/durable_flush.h"
@@ -154,7 +155,9 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
   if (!admit_open_operation(core.lifecycle)) return false;
   const PendingMaintenanceTask* next = nullptr;
   for (const PendingMaintenanceTask& t : core.queue.pending()) {
-    if (t.request.kind != MaintenanceTaskKind::Flush) continue;
+    if (t.request.kind != MaintenanceTaskKind::Flush && t.request.kind != MaintenanceTaskKind::Materialization) {
+      continue;
+    }
     if (next == nullptr ||
         std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
       next = &t;
@@ -170,6 +173,10 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
     if (start_next_checkpoint_task(durable, core)) return true;
     if (start_next_retention_task(durable, core)) return true;
     return cache_maintenance_wake_step(core);
+  }
+  if (next->request.kind == MaintenanceTaskKind::Materialization) {
+    auto ran = run_queued_durable_materialization(durable, core, next->task_id);
+    return ran && ran->has_value();
   }
   // The lane runner frees the task's lane even when its body throws.
   auto ran = lane_run(core.queue, core.lifecycle, select_task(next->task_id),
