@@ -3,7 +3,7 @@
 #include "core/panic.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/budget_derivation.h"
 
@@ -41,20 +41,26 @@ void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
       .max_runtime_per_wake = options.background_max_runtime_per_wake,
       .inline_mode = options.background_inline == 1,
   };
-  // The wake runs one maintenance step of the in-memory core under the
-  // runtime mutex; it holds the cell, not the handle, so it never outlives
-  // what it touches.
-  std::weak_ptr<RuntimeCell> cell = shell.runtime;
-  shell.scheduler = BackgroundScheduler::start(scheduler_options, [cell]() {
-    auto runtime = cell.lock();
-    if (!runtime) return false;
-    std::lock_guard lock(runtime->mutex);
-    if (!runtime->cache) return false;
-    if (runtime->durable) return durable_maintenance_wake_step(*runtime->durable, *runtime->cache);
-    return cache_maintenance_wake_step(*runtime->cache);
-  });
+  // The wake runs one maintenance step under the runtime mutex; it holds the
+  // cell, not the handle, so it never outlives what it touches. Once close
+  // begins it stops at its next step: close waits for it and runs what it
+  // left itself.
   shell.scheduler_control = std::make_shared<SchedulerControl>();
   shell.scheduler_shutdown = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<RuntimeCell> cell = shell.runtime;
+  std::shared_ptr<std::atomic<bool>> stopping = shell.scheduler_shutdown;
+  shell.scheduler = BackgroundScheduler::start(scheduler_options, [cell, stopping]() {
+    if (stopping->load(std::memory_order_acquire)) return false;
+    auto runtime = cell.lock();
+    if (!runtime) return false;
+    std::unique_lock lock(runtime->mutex);
+    if (!runtime->cache) return false;
+    if (runtime->durable) {
+      const std::function<bool()> stop = [&stopping]() { return stopping->load(std::memory_order_acquire); };
+      return durable_maintenance_wake_step(*runtime->durable, *runtime->cache, lock, stop);
+    }
+    return cache_maintenance_wake_step(*runtime->cache);
+  });
   std::weak_ptr<BackgroundScheduler> weak_scheduler = shell.scheduler;
   shell.wake_slot->callback = [weak_scheduler]() {
     if (auto s = weak_scheduler.lock()) s->wake(kWakeAfterRequest);
@@ -68,7 +74,10 @@ RuntimeCell::~RuntimeCell() {
 StorageRuntime::~StorageRuntime() {
   // A handle dropped without close still stops its workers before the
   // runtime goes away.
-  if (auto shell = this->shell(); shell && shell->scheduler) shell->scheduler->shutdown(std::chrono::milliseconds(250));
+  if (auto shell = this->shell(); shell && shell->scheduler) {
+    shell->scheduler_shutdown->store(true, std::memory_order_release);
+    shell->scheduler->shutdown(std::chrono::milliseconds(250));
+  }
 }
 
 RecoveryHealth StorageRuntime::recovery_health() const {
@@ -128,7 +137,7 @@ std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtim
 }
 
 std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
-                                                                        std::chrono::nanoseconds /*close_budget*/,
+                                                                        std::chrono::nanoseconds close_budget,
                                                                         std::chrono::nanoseconds shutdown) {
   std::lock_guard close_lock(runtime.close_mutex_);
   std::shared_ptr<const RuntimeShell> shell = runtime.shell();
@@ -156,14 +165,16 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   }
 
   RecoveryHealth health;
+  std::optional<DurableCloseReport> durable_report;
   std::expected<CloseOutcome, LifecycleError> outcome = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   {
     std::lock_guard lock(shell->runtime->mutex);
     health = shell->runtime->cache->health;
     if (DurableRuntime* durable = shell->runtime->durable.get()) {
-      auto closed = close_durable_runtime(*durable, *shell->runtime->cache);
+      auto closed = close_durable_runtime(*durable, *shell->runtime->cache, close_budget);
       if (closed) {
         outcome = closed->outcome;
+        durable_report = closed->report;
       } else {
         outcome = std::unexpected(std::move(closed.error()));
       }
@@ -180,6 +191,11 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   // durable state reached a synced end.
   report.outcome_state = 1;
   report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
+  if (durable_report) {
+    report.maintenance_tasks_run = durable_report->tasks_run;
+    report.maintenance_canceled = durable_report->canceled;
+    report.checkpoint_status = durable_report->checkpoint_status;
+  }
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);
   {

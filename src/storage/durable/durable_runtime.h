@@ -109,6 +109,32 @@ struct PendingRelease {
   std::vector<std::string> table_identities;
 };
 
+// The maintenance passes a durable runtime ran (the reclaim figures of the
+// footprint): every completed task, counted by outcome, and the last WAL
+// truncation and snapshot prune.
+struct DurablePassTally {
+  std::uint64_t total = 0;
+  std::uint64_t reclaimed = 0;
+  std::uint64_t deferred = 0;
+  std::uint64_t bytes_reclaimed = 0;
+  std::optional<ReclaimPass> last_wal_truncation;
+  std::optional<ReclaimPass> last_snapshot_prune;
+};
+
+// What a close did. Close-time checkpoint status: 1 skipped, 2 ran, 3
+// failed; its detail for a skip: 0 no close budget, 1 nothing committed
+// since the last checkpoint; for a run, the checkpoint's outcome kind.
+struct DurableCloseReport {
+  std::uint64_t tasks_run = 0;
+  std::uint64_t canceled = 0;
+  std::uint8_t completed_phases = 0;
+  std::uint8_t last_phase = 5;
+  std::uint8_t close_kind = 2;  // 2 closed by this call, 3 already closed
+  std::uint8_t checkpoint_status = 0;
+  std::uint8_t checkpoint_detail = 0;
+  bool repeated = false;
+};
+
 struct DurableRuntime {
   DurableRuntime() = default;
   DurableRuntime(const DurableRuntime&) = delete;
@@ -169,6 +195,16 @@ struct DurableRuntime {
   std::uint64_t idle_seen_version = 0;
   std::chrono::steady_clock::time_point idle_since{};
 
+  // Background maintenance: whether a flush is writing a table object with
+  // the runtime mutex released (one at a time), the passes that ran and
+  // the report of the close.
+  bool flush_in_flight = false;
+  DurablePassTally passes;
+  std::optional<DurableCloseReport> close_report;
+  // The maintenance completions the wake saw when it last assessed the
+  // seeded branch's pressure.
+  std::uint64_t pressure_checked_at = UINT64_MAX;
+
   // The standard-mode sync timer.
   std::thread timer;
   std::mutex timer_mutex;
@@ -223,10 +259,10 @@ DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime
                                            std::uint64_t expected_generation);
 
 // --- status -------------------------------------------------------------------
-// The reclaim section of the footprint: what this build can establish (no
-// table objects live in the directory; the WAL's segments and bytes).
+// The reclaim section of the footprint: the live table objects, the WAL's
+// segments and bytes, and the maintenance passes that ran and are queued.
 // `detailed` is echoed; the detailed counters are left absent. Never fails.
-ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
+ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime& core, bool detailed);
 
 // --- close --------------------------------------------------------------------
 // Quiesces commits, syncs the WAL and writes its watermark, then releases the
@@ -234,7 +270,11 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
 struct DurableCloseOutcome {
   CloseOutcome outcome;
   bool synced = false;
+  DurableCloseReport report;
 };
-std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core);
+// `budget` bounds the drain of queued drain-before-close tasks (none: they
+// are all canceled).
+std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
+                                                                        std::optional<std::chrono::nanoseconds> budget);
 
 }  // namespace velmor::storage

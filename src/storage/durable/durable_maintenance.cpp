@@ -1,0 +1,459 @@
+#include "storage/durable/durable_maintenance.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/log.h"
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/commit/commit_rows_budget.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/flush/flush_watermark.h"
+#include "storage/keys/physical_key.h"
+#include "storage/lifecycle/budget_ledger.h"
+
+namespace velmor::storage {
+namespace {
+
+using K = MaintenanceTaskKind;
+using L = LifecycleError;
+
+constexpr std::string_view kLog = "velmor_storage::lifecycle::maintenance";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+MaintenancePassReport deferred(StaticText message) { return pass_report(MaintenanceOutcome::Deferred, message); }
+
+// The main pick's order of kinds; every other kind follows.
+constexpr std::array<K, 4> kMainOrder{K::Flush, K::Checkpoint, K::FlushWatermark, K::WalTruncation};
+
+bool is_main_kind(K kind) { return std::find(kMainOrder.begin(), kMainOrder.end(), kind) != kMainOrder.end(); }
+
+bool before(const PendingMaintenanceTask& a, const PendingMaintenanceTask& b) {
+  return std::pair(a.request.priority, a.sequence) < std::pair(b.request.priority, b.sequence);
+}
+
+bool quiesce_free(const CacheRuntime& core) {
+  auto active = commit_quiesce_active(*core.guards);
+  auto guards = active_branch_guard_count(*core.guards);
+  return active && !*active && guards && *guards == 0;
+}
+
+MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, LifecycleError>& ran) {
+  if (!ran) return failed_pass_report(ran.error());
+  if (ran->error) return failed_pass_report(*ran->error);
+  switch (ran->kind) {
+    case CheckpointOutcomeKind::Published: {
+      MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+      report.state_changes = 1;
+      if (ran->snapshot_object) report.objects.push_back(std::string(ran->snapshot_object->text()));
+      report.objects_affected = report.objects.size();
+      return report;
+    }
+    case CheckpointOutcomeKind::NoVisibleRows: return pass_report(MaintenanceOutcome::Nothing);
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+      return deferred("checkpoint deferred: a branch holds unmaterialized inherited layers");
+    case CheckpointOutcomeKind::DeferredDeltaCap: return deferred("checkpoint deferred: the snapshot would pass its cap");
+    case CheckpointOutcomeKind::SnapshotOrphaned:
+    case CheckpointOutcomeKind::ManifestUncertain:
+    case CheckpointOutcomeKind::FlushWatermarkFailed: break;
+  }
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Failed);
+  report.failure_message = StaticText("checkpoint publication did not complete");
+  return report;
+}
+
+MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
+  // A branch operation or close holding commits still wins; the task stays
+  // answered as deferred and the growth policy queues another.
+  if (!quiesce_free(core)) return deferred("checkpoint deferred while commits are quiesced or guarded");
+  return checkpoint_pass(run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}));
+}
+
+// The commit every durable object already covers: the checkpoint's covered
+// version or the flush watermark, whichever is higher.
+std::optional<std::uint64_t> wal_retention_point(const DurableRuntime& durable) {
+  std::optional<std::uint64_t> point = durable_checkpoint_watermark(durable);
+  if (const auto& mark = durable.manifest.flushed_through_commit_id) point = std::max(point.value_or(0), *mark);
+  return point;
+}
+
+MaintenancePassReport run_wal_truncation_task(DurableRuntime& durable, const MaintenanceTaskRequest& task) {
+  if (task.scope.tag != MaintenanceScope::Tag::Wal) {
+    return failed_pass_report(L{L::MaintenanceTaskFailed{"WAL truncation task must target WAL scope"}});
+  }
+  const std::optional<std::uint64_t> point = wal_retention_point(durable);
+  if (!point) return deferred("WAL truncation has no retention proof");
+  if (*point == 0) return failed_pass_report(L{L::WalRetentionProofIncomplete{"WAL retention proof must be nonzero"}});
+  auto truncated =
+      durable.wal->with_service([&](WalService& service) { return truncate_wal_to_retention_proof(service, *point); });
+  if (!truncated) return failed_pass_report(truncated.error());
+  MaintenancePassReport report =
+      pass_report(truncated->deleted.empty() ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed);
+  report.objects_affected = truncated->deleted.size();
+  report.state_changes = truncated->deleted.size();
+  return report;
+}
+
+MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRuntime& core) {
+  auto advanced = advance_flush_watermark(durable, core);
+  if (!advanced) return failed_pass_report(advanced.error());
+  return pass_report(MaintenanceOutcome::Reclaimed);
+}
+
+MaintenancePassReport run_flush_task(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
+                                     std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
+  auto branches = validate_flush_drain_task(task, core);
+  if (!branches) return failed_pass_report(branches.error());
+  std::vector<FlushDrainTotals> all;
+  for (const BranchId& branch : *branches) {
+    if (lock == nullptr || !branch_flushes_durably(core, branch)) {
+      // Forks flush into memory, which is quick; close flushes in place.
+      if (!branch_flushes_durably(core, branch)) {
+        auto flushed = flush_branch_for_runtime(durable, core, branch);
+        if (!flushed) return failed_pass_report(flushed.error());
+        continue;
+      }
+      auto totals = flush_durable_branch(durable, core, branch);
+      if (!totals) return failed_pass_report(totals.error());
+      all.push_back(std::move(*totals));
+      continue;
+    }
+    auto totals = flush_durable_branch_unlocked(durable, core, branch, *lock, stop);
+    if (!totals) return failed_pass_report(totals.error());
+    all.push_back(std::move(*totals));
+  }
+  if (all.empty()) {
+    FlushDrainTotals nothing;
+    nothing.no_frozen_state = 1;
+    all.push_back(nothing);
+  }
+  return maintenance_report_of(merge_flush_drain_outcomes(all));
+}
+
+// Would the rows of `request` be refused by the frozen or active pool? The
+// row sizes are those the commit will charge, plus one row's worth of slack
+// for what the commit adds beside them, so the answer never says yes to rows
+// the commit path then refuses.
+bool rows_wait_for_flush(const BranchState& state, const CommitRequest& request, const StorageBudget& budget) {
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(request.mutations.size() + 1);
+  for (const StampedMutation& m : request.mutations) {
+    sizes.push_back(CommitRowSize{encoded_physical_key_size(m.key) + 8,
+                                  m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
+  }
+  sizes.push_back(CommitRowSize{1024, 0});
+  std::vector<std::uint64_t> frozen_bytes;
+  frozen_bytes.reserve(state.frozen.size());
+  for (const FrozenTable& t : state.frozen) frozen_bytes.push_back(t.facts.byte_total);
+  const CommitRowsBudgetFigures figures{
+      .active_bytes = table_source_counts(state.active).byte_total,
+      .frozen_bytes = frozen_bytes,
+      .active_rotation_bytes = state.config.active_rotation_bytes,
+      .branch_max_frozen_tables = state.config.max_frozen_tables,
+      .active_mutable_bytes = budget.active_mutable_bytes,
+      .frozen_mutable_bytes = budget.frozen_mutable_bytes,
+      .budget_max_frozen_tables = budget.max_frozen_tables,
+  };
+  auto checked = check_rows_against_budget(sizes, figures);
+  if (checked) return false;
+  const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>();
+  return exceeded != nullptr &&
+         (exceeded->pool == BudgetPool::FrozenMutable || exceeded->pool == BudgetPool::ActiveMutable);
+}
+
+std::expected<std::uint64_t, LifecycleError> enqueue(CacheRuntime& core, const MaintenanceTaskRequest& request) {
+  return core.queue.enqueue(request, core.lifecycle, *core.ledger);
+}
+
+bool already_pending(const CacheRuntime& core, const MaintenanceTaskRequest& request) {
+  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+    if (!t.running && t.request == request) return true;
+  }
+  return false;
+}
+
+MaintenanceTaskRequest checkpoint_task() {
+  MaintenanceTaskRequest r;
+  r.kind = K::Checkpoint;
+  r.scope.tag = MaintenanceScope::Tag::Checkpoint;
+  r.priority = 1;
+  return r;
+}
+
+}  // namespace
+
+const PendingMaintenanceTask* next_durable_maintenance_task(const DurableRuntime& durable, const CacheRuntime& core) {
+  for (K kind : kMainOrder) {
+    if (kind == K::Flush && durable.flush_in_flight) continue;
+    const PendingMaintenanceTask* best = nullptr;
+    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+      if (t.running || t.request.kind != kind) continue;
+      if (best == nullptr || before(t, *best)) best = &t;
+    }
+    if (best != nullptr) return best;
+  }
+  const PendingMaintenanceTask* best = nullptr;
+  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+    if (t.running || is_main_kind(t.request.kind)) continue;
+    if (best == nullptr || before(t, *best)) best = &t;
+  }
+  return best;
+}
+
+MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
+                                                   const MaintenanceTaskRequest& task,
+                                                   std::unique_lock<std::mutex>* lock,
+                                                   const std::function<bool()>& stop) {
+  switch (task.kind) {
+    case K::Flush: return run_flush_task(durable, core, task, lock, stop);
+    case K::Checkpoint: return run_checkpoint_task(durable, core);
+    case K::FlushWatermark: return run_flush_watermark_task(durable, core);
+    case K::WalTruncation: return run_wal_truncation_task(durable, task);
+    default: break;
+  }
+  return deferred("maintenance task kind is not available in this build");
+}
+
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, std::unique_lock<std::mutex>& lock,
+                                   const std::function<bool()>& stop) {
+  if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
+  const PendingMaintenanceTask* next = next_durable_maintenance_task(durable, core);
+  if (next == nullptr) {
+    // Maintenance finished something since the last look: the seeded
+    // branch may need relief again (and the sweep looks at the others).
+    const std::uint64_t done = core.queue.progress();
+    if (done == durable.pressure_checked_at) return false;
+    durable.pressure_checked_at = done;
+    const PressureScheduleReport scheduled = schedule_pressure_maintenance(durable, core, core.seeded_branch);
+    if (scheduled.outcome != PressureScheduleOutcome::QueuedNew) return false;
+    next = next_durable_maintenance_task(durable, core);
+    if (next == nullptr) return false;
+  }
+  const std::uint64_t task_id = next->task_id;
+  const MaintenanceTaskRequest request = next->request;
+  if (!is_main_kind(request.kind) &&
+      (request.kind == K::Compaction || request.kind == K::Materialization || request.kind == K::HealthCollection)) {
+    // The in-memory core runs these kinds itself.
+    auto ran = run_queued_cache_task(core, task_id);
+    return ran && ran->has_value();
+  }
+  if (core.queue.start(task_id) == nullptr) return false;
+  const bool flush = request.kind == K::Flush;
+  if (flush) durable.flush_in_flight = true;
+  // Whatever the body does, the task leaves the active list and the flush
+  // slot is free again: a defect in one task must not stop every later one.
+  struct Completion {
+    DurableRuntime& durable;
+    CacheRuntime& core;
+    std::unique_lock<std::mutex>& lock;
+    std::uint64_t id;
+    MaintenanceTaskKind kind;
+    bool flush;
+    std::optional<MaintenancePassReport> report;
+    ~Completion() {
+      if (!lock.owns_lock()) lock.lock();
+      if (flush) durable.flush_in_flight = false;
+      MaintenancePassReport done = report ? std::move(*report) : pass_report(MaintenanceOutcome::Failed);
+      if (!report) done.failure_message = StaticText("maintenance task failed");
+      done.task_id = id;
+      if (auto completed = core.queue.complete(id, done); !completed) {
+        log_event(LogLevel::Warn, kLog, "maintenance task completion failed", {{"reason", completed.error().message()}});
+      }
+      record_durable_pass(durable.passes, kind, done);
+    }
+  } completion{durable, core, lock, task_id, request.kind, flush, std::nullopt};
+  completion.report = run_durable_maintenance_task(durable, core, request, &lock, stop);
+  return true;
+}
+
+BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
+  refresh_held_mutable_bytes(core);
+  return budget_pressure_grade(storage_budget_charged_bytes(*core.ledger), core.ledger->budget().total_bytes);
+}
+
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
+                                              const CommitRequest* request) {
+  DurableBranchPressure out;
+  out.assessment.branch = branch;
+  out.assessment.presence = 2;
+  const std::uint64_t charged = storage_budget_charged_bytes(*core.ledger);
+  const std::uint64_t total = core.ledger->budget().total_bytes;
+  out.assessment.budget_use_permille =
+      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return out;
+  const BranchState& state = *entry->state;
+  if (!state.frozen.empty()) {
+    out.relief = new_flush_task(branch);
+    out.assessment.relief_requested = true;
+    out.assessment.reason = PressureReason::FrozenBacklog;
+    out.assessment.level = WriteAdmission::Urgent;
+    if (request != nullptr && rows_wait_for_flush(state, *request, core.ledger->budget())) {
+      out.assessment.level = WriteAdmission::BlockMutatingAdmission;
+    }
+    return out;
+  }
+  const std::uint64_t active = table_source_counts(state.active).byte_total;
+  if (state.config.active_rotation_bytes > 0 && active >= state.config.active_rotation_bytes / 2) {
+    out.assessment.level = WriteAdmission::Background;
+    out.assessment.reason = PressureReason::ActiveMutableBytes;
+  }
+  return out;
+}
+
+PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& /*durable*/, CacheRuntime& core,
+                                                     const BranchId& branch) {
+  PressureScheduleReport report;
+  const BudgetPressureGrade grade = durable_budget_grade(core);
+  const bool under_pressure = grade != BudgetPressureGrade::Normal;
+  report.pressure = durable_branch_pressure(core, branch, nullptr);
+  if (report.pressure.assessment.level == WriteAdmission::Background && under_pressure) {
+    report.pressure.relief.reset();
+    report.pressure.assessment.relief_requested = false;
+  } else if (report.pressure.relief) {
+    report.queued = *report.pressure.relief;
+    const bool pending = already_pending(core, *report.queued);
+    auto queued = enqueue(core, *report.queued);
+    if (!queued) {
+      report.error = queued.error();
+      report.outcome = PressureScheduleOutcome::EnqueueFailed;
+    } else {
+      report.outcome = pending ? PressureScheduleOutcome::QueuedCoalesced : PressureScheduleOutcome::QueuedNew;
+    }
+  }
+  if (core.lifecycle.state != LifecycleState::Open) return report;
+  // The other branches: each queues its own relief; a failure ends the sweep.
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (id == branch || entry.descriptor.deleted || !entry.state) continue;
+    DurableBranchPressure other = durable_branch_pressure(core, id, nullptr);
+    if (!other.relief || (other.assessment.level == WriteAdmission::Background && under_pressure)) continue;
+    if (!enqueue(core, *other.relief)) break;
+  }
+  return report;
+}
+
+std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
+                                                                          const CommitRequest* request) {
+  const DurableBranchPressure pressure = durable_branch_pressure(core, branch, request);
+  return mutating_admission_error(pressure.assessment, core.blocked_branches);
+}
+
+WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+  const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
+  if (!policy.enabled || durable.closed || core.lifecycle.state != LifecycleState::Open) return {};
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts) return {};
+  const std::uint64_t last = core.visible_version.value;
+  const std::uint64_t mark = durable_checkpoint_watermark(durable).value_or(0);
+  const std::uint64_t since = last > mark ? last - mark : 0;
+  if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return {};
+  WalGrowthStep step;
+  if (auto queued = enqueue(core, checkpoint_task()); !queued) {
+    log_event(LogLevel::Debug, kLog, "WAL growth checkpoint was not queued", {{"reason", queued.error().message()}});
+  } else {
+    step.queued = true;
+  }
+  step.blocking = facts->retained_bytes > sat_add(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
+                  facts->retained_segments > sat_add(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
+  return step;
+}
+
+MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
+                                                     const PendingMaintenanceTask& task) {
+  const MaintenanceTaskRequest& r = task.request;
+  switch (r.kind) {
+    case K::Flush:
+      if (r.scope.tag != MaintenanceScope::Tag::Branch) {
+        return failed_pass_report(L{L::MaintenanceTaskFailed{"flush drain task must target a branch"}});
+      }
+      return run_flush_task(durable, core, r, nullptr, {});
+    case K::Checkpoint: return deferred("checkpoint deferred during close: the close publishes its own checkpoint");
+    case K::FlushWatermark: return deferred("flush watermark maintenance is deferred during close");
+    case K::WalTruncation: return run_wal_truncation_task(durable, r);
+    case K::Compaction: return deferred("compaction is deferred during close");
+    case K::CachePreheat: return deferred("cache preheat is deferred during close");
+    case K::HealthCollection: return pass_report(MaintenanceOutcome::Nothing);
+    default: break;
+  }
+  return deferred("maintenance task kind is not available in this build");
+}
+
+std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
+    DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget) {
+  CloseDrainCounts counts;
+  counts.canceled = core.queue.discard_non_drain_tasks();
+  auto run_one = [&](std::uint64_t id, bool started) -> std::expected<void, LifecycleError> {
+    const PendingMaintenanceTask* task = started ? core.queue.find(id) : core.queue.start(id);
+    if (task == nullptr) return {};
+    const PendingMaintenanceTask copy = *task;
+    MaintenancePassReport report = execute_close_maintenance_task(durable, core, copy);
+    report.task_id = id;
+    if (auto done = core.queue.complete(id, report); !done) return std::unexpected(done.error());
+    record_durable_pass(durable.passes, copy.request.kind, report);
+    counts.tasks_run = sat_add(counts.tasks_run, 1);
+    return {};
+  };
+  // Tasks a stopped worker left running run again, to their end.
+  while (true) {
+    std::optional<std::uint64_t> running;
+    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+      if (t.running) {
+        running = t.task_id;
+        break;
+      }
+    }
+    if (!running) break;
+    if (auto ran = run_one(*running, true); !ran) return std::unexpected(ran.error());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const PendingMaintenanceTask* next = nullptr;
+    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
+      if (!t.running && t.request.drain_before_close && (next == nullptr || before(t, *next))) next = &t;
+    }
+    if (next == nullptr) break;
+    const std::uint64_t id = next->task_id;
+    if (!budget || std::chrono::steady_clock::now() - start >= *budget) {
+      // Out of time: the task is answered as canceled without running.
+      if (core.queue.start(id) == nullptr) break;
+      MaintenancePassReport canceled = pass_report(MaintenanceOutcome::Canceled, StaticText("canceled at close"));
+      canceled.task_id = id;
+      if (auto done = core.queue.complete(id, canceled); !done) return std::unexpected(done.error());
+      counts.canceled = sat_add(counts.canceled, 1);
+      continue;
+    }
+    if (auto ran = run_one(id, false); !ran) return std::unexpected(ran.error());
+  }
+  return counts;
+}
+
+void record_durable_pass(DurablePassTally& tally, MaintenanceTaskKind kind, const MaintenancePassReport& report) {
+  tally.total = sat_add(tally.total, 1);
+  if (report.outcome == MaintenanceOutcome::Reclaimed) tally.reclaimed = sat_add(tally.reclaimed, 1);
+  if (report.outcome == MaintenanceOutcome::Deferred) tally.deferred = sat_add(tally.deferred, 1);
+  tally.bytes_reclaimed = sat_add(tally.bytes_reclaimed, report.bytes_reclaimed);
+  const ReclaimPass pass{report.outcome, std::nullopt, report.bytes_reclaimed, report.objects_affected,
+                         report.state_changes};
+  if (kind == K::WalTruncation) tally.last_wal_truncation = pass;
+  if (kind == K::SnapshotPruning) tally.last_snapshot_prune = pass;
+}
+
+std::uint64_t pending_reclaim_tasks(const MaintenanceQueue& queue) {
+  std::uint64_t n = 0;
+  for (const PendingMaintenanceTask& t : queue.tasks()) {
+    if (t.running) continue;
+    switch (t.request.kind) {
+      case K::WalTruncation:
+      case K::SnapshotPruning:
+      case K::Retention:
+      case K::Quarantine:
+      case K::Purge:
+      case K::Repair: n = sat_add(n, 1); break;
+      default: break;
+    }
+  }
+  return n;
+}
+
+}  // namespace velmor::storage
