@@ -11,6 +11,8 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/lifecycle/maintenance/task_binding.h"
 
 namespace velmor::storage {
 namespace {
@@ -73,7 +75,8 @@ std::expected<std::uint64_t, LifecycleError> enqueue_cache_runtime_task(CacheRun
     return std::unexpected(LifecycleError{
         LifecycleError::MaintenanceTaskFailed{"volatile runtime does not support durable maintenance task"}});
   }
-  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger);
+  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger,
+                               registry_materialization_binder(runtime.registry));
 }
 
 std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runtime, const BranchId& branch_id) {
@@ -152,24 +155,18 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
   if (queued == nullptr || queued->running) return std::optional<MaintenancePassReport>{};
   const MaintenanceTaskRequest request = queued->request;
   switch (request.kind) {
-    case MaintenanceTaskKind::Flush: {
-      auto* started = runtime.queue.start(task_id);
-      if (started == nullptr) return std::optional<MaintenancePassReport>{};
-      const BranchId branch = request.scope.branch;
-      std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
-      auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
-      MaintenancePassReport report = flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
-      report.task_id = task_id;
-      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-      return std::optional<MaintenancePassReport>(std::move(report));
-    }
-    case MaintenanceTaskKind::HealthCollection: {
-      if (runtime.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
-      MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
-      report.task_id = task_id;
-      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-      return std::optional<MaintenancePassReport>(std::move(report));
-    }
+    case MaintenanceTaskKind::Flush:
+      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        const BranchId branch = task.request.scope.branch;
+                        std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
+                        auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
+                        return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
+                      });
+    case MaintenanceTaskKind::HealthCollection:
+      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id), [](const PendingMaintenanceTask&) {
+        return std::expected<MaintenancePassReport, LifecycleError>(pass_report(MaintenanceOutcome::Nothing));
+      });
     case MaintenanceTaskKind::Compaction:
     case MaintenanceTaskKind::Materialization: {
       // Rewrites of level tables and inherited layers need the table rewrite
@@ -243,9 +240,7 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
   // Flushes first (smallest priority, then oldest), then the other kinds.
   std::vector<const PendingMaintenanceTask*> pending;
-  for (const auto& t : runtime.queue.tasks()) {
-    if (!t.running) pending.push_back(&t);
-  }
+  for (const auto& t : runtime.queue.pending()) pending.push_back(&t);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
     return std::pair(a->request.priority, a->sequence) < std::pair(b->request.priority, b->sequence);
   });

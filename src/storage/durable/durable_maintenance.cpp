@@ -11,6 +11,7 @@
 #include "storage/flush/flush_watermark.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 
 namespace velmor::storage {
 namespace {
@@ -167,8 +168,8 @@ std::expected<std::uint64_t, LifecycleError> enqueue(CacheRuntime& core, const M
 }
 
 bool already_pending(const CacheRuntime& core, const MaintenanceTaskRequest& request) {
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (!t.running && t.request == request) return true;
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (t.request == request) return true;
   }
   return false;
 }
@@ -183,19 +184,19 @@ MaintenanceTaskRequest checkpoint_task() {
 
 }  // namespace
 
-const PendingMaintenanceTask* next_durable_maintenance_task(const DurableRuntime& durable, const CacheRuntime& core) {
+const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core) {
+  auto startable = [&](const PendingMaintenanceTask& t) { return core.queue.lane_has_room(maintenance_lane(t.request.kind)); };
   for (K kind : kMainOrder) {
-    if (kind == K::Flush && durable.flush_in_flight) continue;
     const PendingMaintenanceTask* best = nullptr;
-    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-      if (t.running || t.request.kind != kind) continue;
+    for (const PendingMaintenanceTask& t : core.queue.pending()) {
+      if (t.request.kind != kind || !startable(t)) continue;
       if (best == nullptr || before(t, *best)) best = &t;
     }
     if (best != nullptr) return best;
   }
   const PendingMaintenanceTask* best = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.running || is_main_kind(t.request.kind)) continue;
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (is_main_kind(t.request.kind) || !startable(t)) continue;
     if (best == nullptr || before(t, *best)) best = &t;
   }
   return best;
@@ -218,7 +219,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, std::unique_lock<std::mutex>& lock,
                                    const std::function<bool()>& stop) {
   if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
-  const PendingMaintenanceTask* next = next_durable_maintenance_task(durable, core);
+  const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
   if (next == nullptr) {
     // Maintenance finished something since the last look: the seeded
     // branch may need relief again (and the sweep looks at the others).
@@ -227,44 +228,27 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
     durable.pressure_checked_at = done;
     const PressureScheduleReport scheduled = schedule_pressure_maintenance(durable, core, core.seeded_branch);
     if (scheduled.outcome != PressureScheduleOutcome::QueuedNew) return false;
-    next = next_durable_maintenance_task(durable, core);
+    next = next_durable_maintenance_task(core);
     if (next == nullptr) return false;
   }
   const std::uint64_t task_id = next->task_id;
-  const MaintenanceTaskRequest request = next->request;
-  if (!is_main_kind(request.kind) &&
-      (request.kind == K::Compaction || request.kind == K::Materialization || request.kind == K::HealthCollection)) {
+  const MaintenanceTaskKind kind = next->request.kind;
+  if (kind == K::Compaction || kind == K::Materialization || kind == K::HealthCollection) {
     // The in-memory core runs these kinds itself.
     auto ran = run_queued_cache_task(core, task_id);
     return ran && ran->has_value();
   }
-  if (core.queue.start(task_id) == nullptr) return false;
-  const bool flush = request.kind == K::Flush;
-  if (flush) durable.flush_in_flight = true;
-  // Whatever the body does, the task leaves the active list and the flush
-  // slot is free again: a defect in one task must not stop every later one.
-  struct Completion {
-    DurableRuntime& durable;
-    CacheRuntime& core;
-    std::unique_lock<std::mutex>& lock;
-    std::uint64_t id;
-    MaintenanceTaskKind kind;
-    bool flush;
-    std::optional<MaintenancePassReport> report;
-    ~Completion() {
-      if (!lock.owns_lock()) lock.lock();
-      if (flush) durable.flush_in_flight = false;
-      MaintenancePassReport done = report ? std::move(*report) : pass_report(MaintenanceOutcome::Failed);
-      if (!report) done.failure_message = StaticText("maintenance task failed");
-      done.task_id = id;
-      if (auto completed = core.queue.complete(id, done); !completed) {
-        log_event(LogLevel::Warn, kLog, "maintenance task completion failed", {{"reason", completed.error().message()}});
-      }
-      record_durable_pass(durable.passes, kind, done);
-    }
-  } completion{durable, core, lock, task_id, request.kind, flush, std::nullopt};
-  completion.report = run_durable_maintenance_task(durable, core, request, &lock, stop);
-  return true;
+  // The lane runner completes the task, and frees its lane even when the
+  // body throws; the body holds the mutex again whenever it returns.
+  auto ran = lane_run(core.queue, core.lifecycle, select_task(task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        return run_durable_maintenance_task(durable, core, task.request, &lock, stop);
+                      });
+  if (!ran) {
+    log_event(LogLevel::Warn, kLog, "maintenance task failed", {{"reason", ran.error().message()}});
+    return true;
+  }
+  return ran->has_value();
 }
 
 BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
@@ -382,78 +366,25 @@ MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, Ca
 std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget) {
   CloseDrainCounts counts;
-  counts.canceled = core.queue.discard_non_drain_tasks();
-  auto run_one = [&](std::uint64_t id, bool started) -> std::expected<void, LifecycleError> {
-    const PendingMaintenanceTask* task = started ? core.queue.find(id) : core.queue.start(id);
-    if (task == nullptr) return {};
-    const PendingMaintenanceTask copy = *task;
-    MaintenancePassReport report = execute_close_maintenance_task(durable, core, copy);
-    report.task_id = id;
-    if (auto done = core.queue.complete(id, report); !done) return std::unexpected(done.error());
-    record_durable_pass(durable.passes, copy.request.kind, report);
-    counts.tasks_run = sat_add(counts.tasks_run, 1);
-    return {};
+  const std::uint64_t canceled_before = core.queue.counters().canceled;
+  (void)core.queue.discard_non_drain_tasks();
+  const MaintenanceTaskBody body =
+      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+    return execute_close_maintenance_task(durable, core, task);
   };
-  // Tasks a stopped worker left running run again, to their end.
-  while (true) {
-    std::optional<std::uint64_t> running;
-    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-      if (t.running) {
-        running = t.task_id;
-        break;
-      }
-    }
-    if (!running) break;
-    if (auto ran = run_one(*running, true); !ran) return std::unexpected(ran.error());
+  // Tasks a stopped worker left active run again, to their end.
+  while (core.queue.any_running()) {
+    auto ran = run_close_drain_task(core.queue, core.lifecycle, body);
+    if (!ran) return std::unexpected(ran.error());
+    if (!ran->has_value()) break;
+    counts.tasks_run = sat_add(counts.tasks_run, 1);
   }
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    const PendingMaintenanceTask* next = nullptr;
-    for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-      if (!t.running && t.request.drain_before_close && (next == nullptr || before(t, *next))) next = &t;
-    }
-    if (next == nullptr) break;
-    const std::uint64_t id = next->task_id;
-    if (!budget || std::chrono::steady_clock::now() - start >= *budget) {
-      // Out of time: the task is answered as canceled without running.
-      if (core.queue.start(id) == nullptr) break;
-      MaintenancePassReport canceled = pass_report(MaintenanceOutcome::Canceled, StaticText("canceled at close"));
-      canceled.task_id = id;
-      if (auto done = core.queue.complete(id, canceled); !done) return std::unexpected(done.error());
-      counts.canceled = sat_add(counts.canceled, 1);
-      continue;
-    }
-    if (auto ran = run_one(id, false); !ran) return std::unexpected(ran.error());
-  }
+  auto drained =
+      run_drain_lane_within_budget(core.queue, core.lifecycle, body, budget, std::chrono::steady_clock::now());
+  if (!drained) return std::unexpected(drained.error());
+  counts.tasks_run = sat_add(counts.tasks_run, drained->count);
+  counts.canceled = core.queue.counters().canceled - canceled_before;
   return counts;
-}
-
-void record_durable_pass(DurablePassTally& tally, MaintenanceTaskKind kind, const MaintenancePassReport& report) {
-  tally.total = sat_add(tally.total, 1);
-  if (report.outcome == MaintenanceOutcome::Reclaimed) tally.reclaimed = sat_add(tally.reclaimed, 1);
-  if (report.outcome == MaintenanceOutcome::Deferred) tally.deferred = sat_add(tally.deferred, 1);
-  tally.bytes_reclaimed = sat_add(tally.bytes_reclaimed, report.bytes_reclaimed);
-  const ReclaimPass pass{report.outcome, std::nullopt, report.bytes_reclaimed, report.objects_affected,
-                         report.state_changes};
-  if (kind == K::WalTruncation) tally.last_wal_truncation = pass;
-  if (kind == K::SnapshotPruning) tally.last_snapshot_prune = pass;
-}
-
-std::uint64_t pending_reclaim_tasks(const MaintenanceQueue& queue) {
-  std::uint64_t n = 0;
-  for (const PendingMaintenanceTask& t : queue.tasks()) {
-    if (t.running) continue;
-    switch (t.request.kind) {
-      case K::WalTruncation:
-      case K::SnapshotPruning:
-      case K::Retention:
-      case K::Quarantine:
-      case K::Purge:
-      case K::Repair: n = sat_add(n, 1); break;
-      default: break;
-    }
-  }
-  return n;
 }
 
 }  // namespace velmor::storage

@@ -26,10 +26,11 @@
 namespace velmor::storage {
 
 // --- the pick and the runners ---------------------------------------------------
-// The pending task a wake runs next: a flush (unless one is writing already),
-// then a checkpoint, a flush watermark, a WAL truncation, then any other kind;
-// within a kind the smallest (class, sequence). None when nothing can start.
-const PendingMaintenanceTask* next_durable_maintenance_task(const DurableRuntime& durable, const CacheRuntime& core);
+// The pending task a wake runs next: a flush, then a checkpoint, a flush
+// watermark, a WAL truncation, then any other kind; within a kind the
+// smallest (class, sequence); a task whose lane is full (a flush while another
+// writes its tables) waits. None when nothing can start.
+const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core);
 
 // Runs one task's pass to its report. With `lock` (the held runtime mutex),
 // a flush writes its table objects with the mutex released.
@@ -38,8 +39,8 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    std::unique_lock<std::mutex>* lock,
                                                    const std::function<bool()>& stop);
 
-// One step of a wake: takes the next task, runs it and completes it (a body
-// that fails or throws still completes its task and frees the flush slot).
+// One step of a wake: takes the next task into its lane, runs it and
+// completes it (a body that fails or throws still frees its lane).
 // When nothing is queued and maintenance completed since the last look, the
 // seeded branch's pressure is assessed again and may queue relief. False
 // when nothing ran. `lock` holds the runtime mutex on entry and on return.
@@ -111,18 +112,13 @@ struct CloseDrainCounts {
   std::uint64_t canceled = 0;
 };
 
-// The maintenance part of the close: every task not marked drain-before-close
-// is canceled, tasks left running by a stopped worker run again, then the
+// The maintenance part of the close (lifecycle Closing): every task not
+// marked drain-before-close is canceled, tasks left active by a stopped
+// worker run again, then the
 // queued drain-before-close tasks run, smallest (class, sequence) first,
 // while less than `budget` has passed since the drain began (a task that
 // starts in time runs to its end); what is left is canceled.
 std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget);
-
-// Counts a completed pass in the runtime's reclaim figures.
-void record_durable_pass(DurablePassTally& tally, MaintenanceTaskKind kind, const MaintenancePassReport& report);
-// Queued tasks of the reclaim kinds (WAL truncation, snapshot pruning,
-// retention, quarantine, purge, repair).
-std::uint64_t pending_reclaim_tasks(const MaintenanceQueue& queue);
 
 }  // namespace velmor::storage

@@ -109,18 +109,6 @@ struct PendingRelease {
   std::vector<std::string> table_identities;
 };
 
-// The maintenance passes a durable runtime ran (the reclaim figures of the
-// footprint): every completed task, counted by outcome, and the last WAL
-// truncation and snapshot prune.
-struct DurablePassTally {
-  std::uint64_t total = 0;
-  std::uint64_t reclaimed = 0;
-  std::uint64_t deferred = 0;
-  std::uint64_t bytes_reclaimed = 0;
-  std::optional<ReclaimPass> last_wal_truncation;
-  std::optional<ReclaimPass> last_snapshot_prune;
-};
-
 // What a close did. Close-time checkpoint status: 1 skipped, 2 ran, 3
 // failed; its detail for a skip: 0 no close budget, 1 nothing committed
 // since the last checkpoint; for a run, the checkpoint's outcome kind.
@@ -195,11 +183,7 @@ struct DurableRuntime {
   std::uint64_t idle_seen_version = 0;
   std::chrono::steady_clock::time_point idle_since{};
 
-  // Background maintenance: whether a flush is writing a table object with
-  // the runtime mutex released (one at a time), the passes that ran and
-  // the report of the close.
-  bool flush_in_flight = false;
-  DurablePassTally passes;
+  // The report of the close, kept for a repeated close.
   std::optional<DurableCloseReport> close_report;
   // The maintenance completions the wake saw when it last assessed the
   // seeded branch's pressure.

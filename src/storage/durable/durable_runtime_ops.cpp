@@ -89,6 +89,13 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     return out;
   }
   DurableCloseReport report;
+  const LifecycleEventKind event =
+      core.lifecycle.state == LifecycleState::Closing ? LifecycleEventKind::ResumeClose : LifecycleEventKind::BeginClose;
+  if (core.lifecycle.state == LifecycleState::Open || core.lifecycle.state == LifecycleState::Closing) {
+    if (auto moved = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(event)); !moved) {
+      return std::unexpected(moved.error());
+    }
+  }
   // The workers have stopped: what they left running runs again, the
   // queued drain-before-close tasks run within the budget, the rest is
   // canceled. A task's own failure is in its report, not the close's.
@@ -188,13 +195,17 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime&
   if (durable.manifest.flushed_through_commit_id) {
     report.audit.wal_retention_watermark = durable.manifest.flushed_through_commit_id;
   }
-  report.pending_reclaim_tasks = pending_reclaim_tasks(core.queue);
-  report.total_passes = durable.passes.total;
-  report.reclaimed_passes = durable.passes.reclaimed;
-  report.deferred_passes = durable.passes.deferred;
-  report.total_bytes_reclaimed = durable.passes.bytes_reclaimed;
-  report.last_wal_truncation = durable.passes.last_wal_truncation;
-  report.last_snapshot_prune = durable.passes.last_snapshot_prune;
+  report.pending_reclaim_tasks = core.queue.pending_reclaim_task_count();
+  const ReclaimStats& stats = core.queue.reclaim_stats();
+  report.last_mark = stats.last_mark;
+  report.last_sweep = stats.last_sweep;
+  report.last_purge = stats.last_purge;
+  report.last_snapshot_prune = stats.last_snapshot_prune;
+  report.last_wal_truncation = stats.last_wal_truncation;
+  report.total_passes = stats.total_passes;
+  report.total_bytes_reclaimed = stats.total_bytes_reclaimed;
+  report.reclaimed_passes = stats.reclaimed_passes;
+  report.deferred_passes = stats.deferred_passes;
   if (detailed) {
     // The checkpoint objects as the directory holds them: the live snapshot
     // and the segments it names, plus whatever a failed publication left.

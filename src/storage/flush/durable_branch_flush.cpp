@@ -150,9 +150,18 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     one.frozen.push_back(oldest);
     one.frozen_byte_total = oldest.facts.byte_total;
     const DurableFlushSettings settings = flush_settings(durable, core);
-    lock.unlock();
-    auto built = flush_frozen_table(one, settings, table);
-    lock.lock();
+    auto built = [&] {
+      // Held again on every way out, a throw included: the caller's
+      // completion runs under the mutex.
+      struct Relock {
+        std::unique_lock<std::mutex>& lock;
+        ~Relock() {
+          if (!lock.owns_lock()) lock.lock();
+        }
+      } relock{lock};
+      lock.unlock();
+      return flush_frozen_table(one, settings, table);
+    }();
     state = live_branch_state(core, branch_id);
     if (!built) {
       if (error_is_sweep_race(built.error())) {

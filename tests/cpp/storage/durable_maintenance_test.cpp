@@ -108,9 +108,8 @@ TEST_F(DurableMaintenance, WakePicksFlushCheckpointWatermarkTruncationThenTheRes
   std::vector<MaintenanceTaskKind> order;
   auto shell = rt.runtime->shell();
   std::lock_guard lock(shell->runtime->mutex);
-  DurableRuntime& durable = *shell->runtime->durable;
   CacheRuntime& core = *shell->runtime->cache;
-  while (const PendingMaintenanceTask* next = next_durable_maintenance_task(durable, core)) {
+  while (const PendingMaintenanceTask* next = next_durable_maintenance_task(core)) {
     order.push_back(next->request.kind);
     const std::uint64_t id = next->task_id;
     ASSERT_NE(core.queue.start(id), nullptr);
@@ -119,12 +118,14 @@ TEST_F(DurableMaintenance, WakePicksFlushCheckpointWatermarkTruncationThenTheRes
   using K = MaintenanceTaskKind;
   EXPECT_EQ(order, (std::vector<K>{K::Flush, K::Checkpoint, K::FlushWatermark, K::WalTruncation, K::Purge, K::Repair}));
 
-  // While a flush writes with the mutex released, the next flush waits.
-  ASSERT_TRUE(core.queue.enqueue(new_flush_task(main_branch()), core.lifecycle, *core.ledger));
-  durable.flush_in_flight = true;
-  EXPECT_EQ(next_durable_maintenance_task(durable, core), nullptr);
-  durable.flush_in_flight = false;
-  ASSERT_NE(next_durable_maintenance_task(durable, core), nullptr);
+  // While one flush writes with the mutex released, a flush of another
+  // branch waits for the flush lane.
+  auto writing = core.queue.enqueue(new_flush_task(main_branch()), core.lifecycle, *core.ledger);
+  ASSERT_TRUE(writing && core.queue.enqueue(new_flush_task(branch_of(9)), core.lifecycle, *core.ledger));
+  ASSERT_NE(core.queue.start(*writing), nullptr);
+  EXPECT_EQ(next_durable_maintenance_task(core), nullptr);
+  ASSERT_TRUE(core.queue.complete(*writing, pass_report(MaintenanceOutcome::Nothing)));
+  ASSERT_NE(next_durable_maintenance_task(core), nullptr);
 }
 
 TEST_F(DurableMaintenance, CloseWithoutBudgetCancelsEveryQueuedTaskAndRunsNone) {
