@@ -2,6 +2,7 @@
 through without a client-visible error while the workers flush and checkpoint, close stops every thread and leaves
 the directory finished and unlocked, and the storage report counts the maintenance passes that ran."""
 
+import json
 import os
 import subprocess
 import sys
@@ -45,7 +46,7 @@ READER = """
 import base64, json, sys
 import _velmordb
 db = _velmordb.Handle.open_durable(sys.argv[1])
-expected = json.loads(sys.argv[2])
+expected = json.loads(open(sys.argv[2]).read())
 missing = []
 for key, value in expected.items():
     got = json.loads(db.execute(json.dumps({"type": "kv_get", "key": base64.b64encode(key.encode()).decode()})))
@@ -77,10 +78,11 @@ def test_close_after_a_burst_stops_every_thread_and_hands_over_the_directory(tmp
     time.sleep(0.5)
     assert directory_state(path) == after_close, "nothing writes into the directory after close"
 
-    env = dict(os.environ)
+    rows = tmp_path / "rows.json"
+    rows.write_text(json.dumps(expected))
     reader = subprocess.run(
-        [sys.executable, "-c", READER, str(path), __import__("json").dumps(expected)],
-        capture_output=True, text=True, timeout=60, env=env,
+        [sys.executable, "-c", READER, str(path), str(rows)], capture_output=True, text=True, timeout=60,
+        env=dict(os.environ),
     )
     assert reader.returncode == 0, reader.stderr
     assert int(reader.stdout.strip()) == len(expected)
@@ -133,10 +135,12 @@ def test_storage_report_counts_the_passes_the_workers_ran(tmp_path):
     while True:
         storage = data(db, {"type": "storage"})
         reclaim = storage["reclaim"]
-        if reclaim["reclaimed_passes"] > fresh["reclaimed_passes"]:
+        if reclaim["total_passes"] > fresh["total_passes"]:
             break
         assert time.monotonic() < deadline, storage
         time.sleep(0.05)
+    # The workers' checkpoint after the burst truncated the log: a WAL truncation pass.
+    assert "last_wal_truncation" in reclaim
     assert reclaim["total_passes"] >= reclaim["reclaimed_passes"] + reclaim["deferred_passes"]
     assert reclaim["pending_reclaim_tasks"] == 0
     assert storage["live_table_objects"] > 0

@@ -11,8 +11,6 @@
 namespace velmor::storage {
 namespace {
 
-using Clock = BackgroundScheduler::Clock;
-
 std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
@@ -76,10 +74,11 @@ std::expected<void, StorageApiError> check_durable_durability(std::uint8_t reque
 // The write-throttle delay a write group asked the committer to observe:
 // maintenance is woken and given that long to make progress.
 void observe_throttle_delay(const RuntimeShell& shell, std::uint64_t delay_millis) {
-  if (delay_millis == 0 || !shell.scheduler) return;
+  if (delay_millis == 0 || !shell.maintenance) return;
   wake_background_worker(shell, kWakeAfterCommit);
-  const Clock::time_point deadline = shell.scheduler->now() + std::chrono::milliseconds(delay_millis);
-  (void)wait_for_maintenance_progress(*shell.scheduler, UINT64_MAX, deadline);
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration deadline = saturating_add(maintenance.clock->now(), duration_from_millis(delay_millis));
+  (void)wait_for_background_progress(maintenance, UINT64_MAX, deadline);
 }
 
 PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key) {
@@ -97,22 +96,22 @@ PhysicalKey api_key(const BranchId& branch, std::uint8_t space, Bytes&& key) {
 // asks for another attempt.
 struct PressureRetryWindow {
   bool open = false;
-  Clock::time_point end{};
+  MaintenanceDuration end{};  // on the maintenance clock
 };
 
 bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
                     PressureRetryWindow& window) {
   const auto* pressure = error.get_if<LifecycleError::StoragePressureRejected>();
-  if (pressure == nullptr || !pressure->retryable || !shell.scheduler) return false;
+  if (pressure == nullptr || !pressure->retryable || !shell.maintenance) return false;
   if (runtime.kind() == RuntimeKind::Closed) return false;
-  BackgroundScheduler& scheduler = *shell.scheduler;
-  const Clock::time_point now = scheduler.now();
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration now = maintenance.clock->now();
   if (!window.open) {
     window.open = true;
-    window.end = now + std::chrono::seconds(30);
+    window.end = saturating_add(now, std::chrono::seconds(30));
   }
   if (now >= window.end) return false;
-  const Clock::time_point step_end = std::min(now + std::chrono::milliseconds(250), window.end);
+  const MaintenanceDuration step_end = std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end);
   const BranchId branch = pressure->branch_id;
 
   DurableRuntime* durable = shell.runtime->durable.get();
@@ -130,18 +129,21 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
     }
   });
   const BranchPressureSnapshot before = branch_pressure_snapshot(runtime, branch);
-  std::uint64_t seen = scheduler.completed_work();
+  std::uint64_t seen = maintenance.completed_jobs();
   const std::uint64_t progress_before = maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress;
 
   wake_background_worker(shell, kWakeAfterCommit);
   bool progressed = false;
-  while (wait_for_maintenance_progress(scheduler, seen, step_end)) {
+  while (wait_for_background_progress(maintenance, seen, step_end)) {
     if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress > progress_before) {
       progressed = true;
       break;
     }
-    if (scheduler.now() >= step_end) break;
-    seen = scheduler.completed_work();
+    if (maintenance.clock->now() >= step_end) break;
+    // No job completed: the scheduler is idle and nothing more is coming.
+    const std::uint64_t completed = maintenance.completed_jobs();
+    if (completed == seen) break;
+    seen = completed;
   }
   const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
   if (pressure_eased(before, after)) progressed = true;
@@ -158,20 +160,20 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
 void settle_wal_growth_after_commit(const StorageRuntime& runtime, const RuntimeShell& shell, DurableRuntime& durable) {
   const WalGrowthStep first =
       with_cache_runtime(shell, [&](CacheRuntime& r) { return queue_wal_growth_checkpoint(durable, r); });
-  if (!shell.scheduler) return;
+  if (!shell.maintenance) return;
   if (first.queued) wake_background_worker(shell, kWakeAfterCommit);
   bool blocking = first.blocking;
-  BackgroundScheduler& scheduler = *shell.scheduler;
-  const Clock::time_point window_end = scheduler.now() + std::chrono::seconds(30);
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration window_end = saturating_add(maintenance.clock->now(), std::chrono::seconds(30));
   int idle_passes = 0;
   while (blocking && runtime.kind() != RuntimeKind::Closed) {
-    const Clock::time_point now = scheduler.now();
+    const MaintenanceDuration now = maintenance.clock->now();
     if (now >= window_end) return;
     const auto backlog = maintenance_backlog(runtime);
     if (!backlog || (backlog->queued == 0 && !backlog->running)) return;
     wake_background_worker(shell, kWakeAfterCommit);
-    (void)wait_for_maintenance_progress(scheduler, scheduler.completed_work(),
-                                        std::min(now + std::chrono::milliseconds(250), window_end));
+    (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(),
+                                       std::min(saturating_add(now, std::chrono::milliseconds(250)), window_end));
     const auto after = maintenance_backlog(runtime);
     if (after && after->progress > backlog->progress) {
       idle_passes = 0;

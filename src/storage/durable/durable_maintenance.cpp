@@ -47,6 +47,9 @@ MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, Life
     case CheckpointOutcomeKind::Published: {
       MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
       report.state_changes = 1;
+      if (const auto& truncated = ran->wal_truncation) {
+        report.wal_truncated_segments = WalTruncationResult{truncated->deleted.size(), !truncated->failed.empty()};
+      }
       if (ran->snapshot_object) report.objects.push_back(std::string(ran->snapshot_object->text()));
       report.objects_affected = report.objects.size();
       return report;
@@ -220,17 +223,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
                                    const std::function<bool()>& stop) {
   if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
   const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
-  if (next == nullptr) {
-    // Maintenance finished something since the last look: the seeded
-    // branch may need relief again (and the sweep looks at the others).
-    const std::uint64_t done = core.queue.progress();
-    if (done == durable.pressure_checked_at) return false;
-    durable.pressure_checked_at = done;
-    const PressureScheduleReport scheduled = schedule_pressure_maintenance(durable, core, core.seeded_branch);
-    if (scheduled.outcome != PressureScheduleOutcome::QueuedNew) return false;
-    next = next_durable_maintenance_task(core);
-    if (next == nullptr) return false;
-  }
+  if (next == nullptr) return false;
   const std::uint64_t task_id = next->task_id;
   const MaintenanceTaskKind kind = next->request.kind;
   if (kind == K::Compaction || kind == K::Materialization || kind == K::HealthCollection) {
@@ -341,6 +334,24 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
   step.blocking = facts->retained_bytes > sat_add(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
                   facts->retained_segments > sat_add(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
   return step;
+}
+
+bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now) {
+  if (durable.closed || core.lifecycle.state != LifecycleState::Open) return false;
+  const std::uint64_t visible = core.visible_version.value;
+  if (visible != durable.idle_seen_version) {
+    durable.idle_seen_version = visible;
+    durable.idle_since = now;
+    return false;
+  }
+  if (now - durable.idle_since < std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis)) return false;
+  if (visible <= durable_checkpoint_watermark(durable).value_or(0)) return false;
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts || facts->retained_bytes < kQuietCheckpointWalBytes) return false;
+  // The next attempt waits for another quiet interval, whatever this one does.
+  durable.idle_since = now;
+  if (already_pending(core, checkpoint_task())) return false;
+  return enqueue(core, checkpoint_task()).has_value();
 }
 
 MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,

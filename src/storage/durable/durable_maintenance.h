@@ -40,9 +40,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    const std::function<bool()>& stop);
 
 // One step of a wake: takes the next task into its lane, runs it and
-// completes it (a body that fails or throws still frees its lane).
-// When nothing is queued and maintenance completed since the last look, the
-// seeded branch's pressure is assessed again and may queue relief. False
+// completes it (a body that fails or throws still frees its lane). False
 // when nothing ran. `lock` holds the runtime mutex on entry and on return.
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, std::unique_lock<std::mutex>& lock,
                                    const std::function<bool()>& stop);
@@ -97,6 +95,11 @@ struct WalGrowthStep {
   bool blocking = false;
 };
 WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core);
+
+// The quiet-time step of the WAL timer: once commits have been quiet for the
+// debounce interval and the log grew by 256 KiB or more since the last
+// checkpoint, a checkpoint is queued for the workers. True when it queued one.
+bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
 
 // --- close ----------------------------------------------------------------------------
 // One queued task run while the runtime closes: a flush drains its branch,

@@ -182,12 +182,12 @@ struct DurableRuntime {
   std::function<void()> idle_step;
   std::uint64_t idle_seen_version = 0;
   std::chrono::steady_clock::time_point idle_since{};
+  // Whether the timer may wake the maintenance workers (not an inline
+  // scheduler, which would run the work on the timer itself).
+  std::atomic<bool> timer_wakes{false};
 
   // The report of the close, kept for a repeated close.
   std::optional<DurableCloseReport> close_report;
-  // The maintenance completions the wake saw when it last assessed the
-  // seeded branch's pressure.
-  std::uint64_t pressure_checked_at = UINT64_MAX;
 
   // The standard-mode sync timer.
   std::thread timer;
