@@ -15,24 +15,16 @@ import argparse
 import base64
 import json
 import os
-import random
 import shutil
 import sys
 import tempfile
 import time
 
-VALUE_SIZE = 4096
-DISTINCT_VALUES = 64
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from durable_write import DISTINCT_VALUES, VALUE_SIZE, key, values  # noqa: E402
+
 SNAPSHOT_EVERY = 2000
-
-
-def values():
-    rng = random.Random(4096)
-    return [bytes(rng.randrange(256) for _ in range(VALUE_SIZE)) for _ in range(DISTINCT_VALUES)]
-
-
-def key(i):
-    return b"key%013d" % i
 
 
 def percentile(sorted_values, fraction):
@@ -140,5 +132,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(__file__))
     sys.exit(main())

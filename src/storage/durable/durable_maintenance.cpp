@@ -105,36 +105,6 @@ MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRun
   return pass_report(MaintenanceOutcome::Reclaimed);
 }
 
-MaintenancePassReport run_flush_task(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
-                                     std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
-  auto branches = validate_flush_drain_task(task, core);
-  if (!branches) return failed_pass_report(branches.error());
-  std::vector<FlushDrainTotals> all;
-  for (const BranchId& branch : *branches) {
-    if (lock == nullptr || !branch_flushes_durably(core, branch)) {
-      // Forks flush into memory, which is quick; close flushes in place.
-      if (!branch_flushes_durably(core, branch)) {
-        auto flushed = flush_branch_for_runtime(durable, core, branch);
-        if (!flushed) return failed_pass_report(flushed.error());
-        continue;
-      }
-      auto totals = flush_durable_branch(durable, core, branch);
-      if (!totals) return failed_pass_report(totals.error());
-      all.push_back(std::move(*totals));
-      continue;
-    }
-    auto totals = flush_durable_branch_unlocked(durable, core, branch, *lock, stop);
-    if (!totals) return failed_pass_report(totals.error());
-    all.push_back(std::move(*totals));
-  }
-  if (all.empty()) {
-    FlushDrainTotals nothing;
-    nothing.no_frozen_state = 1;
-    all.push_back(nothing);
-  }
-  return maintenance_report_of(merge_flush_drain_outcomes(all));
-}
-
 // Would the rows of `request` be refused by the frozen or active pool? The
 // row sizes are those the commit will charge, plus one row's worth of slack
 // for what the commit adds beside them, so the answer never says yes to rows
@@ -147,19 +117,7 @@ bool rows_wait_for_flush(const BranchState& state, const CommitRequest& request,
                                   m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
   }
   sizes.push_back(CommitRowSize{1024, 0});
-  std::vector<std::uint64_t> frozen_bytes;
-  frozen_bytes.reserve(state.frozen.size());
-  for (const FrozenTable& t : state.frozen) frozen_bytes.push_back(t.facts.byte_total);
-  const CommitRowsBudgetFigures figures{
-      .active_bytes = table_source_counts(state.active).byte_total,
-      .frozen_bytes = frozen_bytes,
-      .active_rotation_bytes = state.config.active_rotation_bytes,
-      .branch_max_frozen_tables = state.config.max_frozen_tables,
-      .active_mutable_bytes = budget.active_mutable_bytes,
-      .frozen_mutable_bytes = budget.frozen_mutable_bytes,
-      .budget_max_frozen_tables = budget.max_frozen_tables,
-  };
-  auto checked = check_rows_against_budget(sizes, figures);
+  auto checked = check_row_sizes_for_branch(state, sizes, budget);
   if (checked) return false;
   const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>();
   return exceeded != nullptr &&
@@ -210,7 +168,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    std::unique_lock<std::mutex>* lock,
                                                    const std::function<bool()>& stop) {
   switch (task.kind) {
-    case K::Flush: return run_flush_task(durable, core, task, lock, stop);
+    case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
     case K::Checkpoint: return run_checkpoint_task(durable, core);
     case K::FlushWatermark: return run_flush_watermark_task(durable, core);
     case K::WalTruncation: return run_wal_truncation_task(durable, task);
@@ -362,7 +320,7 @@ MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, Ca
       if (r.scope.tag != MaintenanceScope::Tag::Branch) {
         return failed_pass_report(L{L::MaintenanceTaskFailed{"flush drain task must target a branch"}});
       }
-      return run_flush_task(durable, core, r, nullptr, {});
+      return run_durable_flush_task(durable, core, r);
     case K::Checkpoint: return deferred("checkpoint deferred during close: the close publishes its own checkpoint");
     case K::FlushWatermark: return deferred("flush watermark maintenance is deferred during close");
     case K::WalTruncation: return run_wal_truncation_task(durable, r);

@@ -221,7 +221,8 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
 }
 
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
-                                             const MaintenanceTaskRequest& task) {
+                                             const MaintenanceTaskRequest& task, std::unique_lock<std::mutex>* lock,
+                                             const std::function<bool()>& stop) {
   auto branches = validate_flush_drain_task(task, core);
   if (!branches) return failed_pass_report(branches.error());
   std::vector<FlushDrainTotals> all;
@@ -231,7 +232,8 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
       if (!flushed) return failed_pass_report(flushed.error());
       continue;
     }
-    auto totals = flush_durable_branch(durable, core, branch);
+    auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, *lock, stop)
+                                  : flush_durable_branch(durable, core, branch);
     if (!totals) return failed_pass_report(totals.error());
     all.push_back(std::move(*totals));
   }

@@ -43,9 +43,13 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
                                                                               const CacheRuntime& core);
 
 // A queued flush task run to its end: each targeted branch drained in
-// turn (durably where it flushes durably), the totals merged.
+// turn (durably where it flushes durably), the totals merged. With `lock`
+// (the held runtime mutex) the durable drains write their table objects with
+// it released (`flush_durable_branch_unlocked`).
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
-                                             const MaintenanceTaskRequest& task);
+                                             const MaintenanceTaskRequest& task,
+                                             std::unique_lock<std::mutex>* lock = nullptr,
+                                             const std::function<bool()>& stop = {});
 
 // The background form of `flush_durable_branch`: `lock` holds the runtime
 // mutex and is released while each table object is built and written, so
