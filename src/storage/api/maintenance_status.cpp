@@ -94,7 +94,10 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
 
   if (shell->runtime->durable) {
     std::lock_guard lock(shell->runtime->mutex);
-    f.reclaim = collect_reclaim_audit(*shell->runtime->durable, *shell->runtime->cache, request.audit);
+    f.reclaim = collect_reclaim_audit(*shell->runtime->durable, request.audit);
+    const MaintenanceQueue& queue = shell->runtime->cache->queue;
+    static_cast<ReclaimStats&>(*f.reclaim) = queue.reclaim_stats();
+    f.reclaim->pending_reclaim_tasks = queue.pending_reclaim_task_count();
     f.audit_filled = true;
     f.manifest_status = 0;
     f.recovery_state = 0;

@@ -3,6 +3,7 @@
 // into level-0 tables, pressure, and the background wake step.
 
 #include <algorithm>
+#include <tuple>
 
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
@@ -238,11 +239,14 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
 
 bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
-  // Flushes first (smallest priority, then oldest), then the other kinds.
+  // Flushes first, then the other kinds; each by smallest class, then oldest.
   std::vector<const PendingMaintenanceTask*> pending;
   for (const auto& t : runtime.queue.pending()) pending.push_back(&t);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
-    return std::pair(a->request.priority, a->sequence) < std::pair(b->request.priority, b->sequence);
+    auto key = [](const PendingMaintenanceTask* t) {
+      return std::tuple(t->request.kind != MaintenanceTaskKind::Flush, t->request.priority, t->sequence);
+    };
+    return key(a) < key(b);
   });
   std::vector<std::uint64_t> ids;
   for (const auto* t : pending) ids.push_back(t->task_id);

@@ -243,10 +243,10 @@ DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime
                                            std::uint64_t expected_generation);
 
 // --- status -------------------------------------------------------------------
-// The reclaim section of the footprint: the live table objects, the WAL's
-// segments and bytes, and the maintenance passes that ran and are queued.
+// The reclaim section of the footprint: the live table objects and the WAL's
+// segments and bytes (the caller adds the queue's pass statistics).
 // `detailed` is echoed; the detailed counters are left absent. Never fails.
-ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime& core, bool detailed);
+ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
 
 // --- close --------------------------------------------------------------------
 // Quiesces commits, syncs the WAL and writes its watermark, then releases the

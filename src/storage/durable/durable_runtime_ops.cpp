@@ -169,7 +169,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
 
 namespace velmor::storage {
 
-ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime& core, bool detailed) {
+ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
   ReclaimReport report;
   report.audit.audit = detailed;
   // Live table objects: those the branches' published table manifests list.
@@ -195,17 +195,7 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime&
   if (durable.manifest.flushed_through_commit_id) {
     report.audit.wal_retention_watermark = durable.manifest.flushed_through_commit_id;
   }
-  report.pending_reclaim_tasks = core.queue.pending_reclaim_task_count();
-  const ReclaimStats& stats = core.queue.reclaim_stats();
-  report.last_mark = stats.last_mark;
-  report.last_sweep = stats.last_sweep;
-  report.last_purge = stats.last_purge;
-  report.last_snapshot_prune = stats.last_snapshot_prune;
-  report.last_wal_truncation = stats.last_wal_truncation;
-  report.total_passes = stats.total_passes;
-  report.total_bytes_reclaimed = stats.total_bytes_reclaimed;
-  report.reclaimed_passes = stats.reclaimed_passes;
-  report.deferred_passes = stats.deferred_passes;
+  report.pending_reclaim_tasks = 0;
   if (detailed) {
     // The checkpoint objects as the directory holds them: the live snapshot
     // and the segments it names, plus whatever a failed publication left.

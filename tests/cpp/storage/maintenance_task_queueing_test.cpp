@@ -103,6 +103,19 @@ TEST(MaintenanceTaskQueueing, AdmissionBindsAMaterializationToItsInheritedLayer)
   EXPECT_FALSE(r->queue.pending().back().request.materialization_handle);
 }
 
+TEST(MaintenanceTaskQueueing, WhileClosingOnlyDrainBeforeCloseTasksQueue) {
+  auto r = build();
+  r->lifecycle.state = LifecycleState::Closing;
+  auto flush = enqueue_maintenance_task(*r, new_flush_task(r->seeded_branch));
+  ASSERT_FALSE(flush);
+  EXPECT_EQ(flush.error().message(), "maintenance task failed: close-time enqueue admits only drain-before-close tasks");
+  ASSERT_TRUE(enqueue_maintenance_task(*r, new_quarantine_task()));
+  r->lifecycle.state = LifecycleState::Closed;
+  auto closed = enqueue_maintenance_task(*r, new_quarantine_task());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is<LifecycleError::InvalidLifecycleState>());
+}
+
 TEST(MaintenanceTaskQueueing, FollowUpsCoalesceAndWalReclaimNeedsAMarkAndTheSeededBranchAlone) {
   auto r = build();
   const BranchId seeded = r->seeded_branch;

@@ -6,6 +6,11 @@ namespace velmor::storage {
 
 std::expected<EnqueueOutcome, LifecycleError> enqueue_maintenance_task(CacheRuntime& runtime,
                                                                        const MaintenanceTaskRequest& request) {
+  // The close-time passes queue through here too; closing admits only the
+  // tasks the close drain will run.
+  if (runtime.lifecycle.state == LifecycleState::Closing) {
+    return runtime.queue.enqueue_task_coalescing(request, runtime.lifecycle);
+  }
   return runtime.queue.admit(request, runtime.lifecycle, runtime.ledger->budget(),
                              registry_materialization_binder(runtime.registry));
 }

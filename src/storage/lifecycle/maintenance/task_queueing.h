@@ -20,7 +20,9 @@ namespace velmor::storage {
 // Admission on the runtime's queue (any kind; the cache runtime's own entry
 // narrows the kinds it takes): "operation is not admitted in current
 // lifecycle state", "maintenance queue is full", "maintenance queue would
-// exceed storage budget", the materialization binding's refusals.
+// exceed storage budget", the materialization binding's refusals. While the
+// runtime is closing, the close-time admission ("close-time enqueue admits
+// only drain-before-close tasks", no budget charge).
 std::expected<EnqueueOutcome, LifecycleError> enqueue_maintenance_task(CacheRuntime& runtime,
                                                                        const MaintenanceTaskRequest& request);
 
