@@ -148,8 +148,14 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
   const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
   if (pressure_eased(before, after)) progressed = true;
   if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).running) progressed = true;
-  // Progress opens a fresh window at the next refusal.
-  if (progressed) window.open = false;
+  // Progress opens a fresh window at the next refusal. Without it the rest
+  // of the step is waited out, so an idle scheduler does not turn the
+  // retries into a busy loop.
+  if (progressed) {
+    window.open = false;
+  } else {
+    maintenance.clock->sleep(saturating_sub(step_end, maintenance.clock->now()));
+  }
   return true;
 }
 
