@@ -12,6 +12,7 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"
@@ -171,6 +172,60 @@ TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancels
   ASSERT_TRUE(reopened.runtime);
   EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "k"), "v");
   ASSERT_TRUE(close_runtime(*reopened.runtime));
+}
+
+// A branch whose frozen tables wait for their flush is Urgent with a flush as
+// relief; a commit whose rows would need a rotation the frozen pool cannot
+// take yet is held back with a retryable refusal, and admitted again (was
+// blocked) once the flush emptied the pool.
+TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
+  OpenedRuntime rt = open(4ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), std::string(1000, 'v'));
+  auto shell = rt.runtime->shell();
+  std::unique_lock lock(shell->runtime->mutex);
+  CacheRuntime& core = *shell->runtime->cache;
+  const std::uint64_t frozen_pool = core.ledger->budget().frozen_mutable_bytes;
+  CommitRequest big;
+  big.branch = main_branch();
+  StampedMutation m;
+  m.key = PhysicalKey{main_branch(), std::string(kApiKeySpace), 0x20, b("big")};
+  // Enough to rotate the active table, too much for the pool beside a frozen table.
+  const std::uint64_t rotation = find_registry_entry(core.registry, main_branch())->state->config.active_rotation_bytes;
+  m.value = b(std::string(std::max(rotation, frozen_pool), 'x'));
+  big.mutations.push_back(m);
+  CommitRequest small = big;
+  small.mutations[0].value = b("x");
+
+  // Nothing frozen: no relief to wait for, nothing is held back.
+  DurableBranchPressure calm = durable_branch_pressure(core, main_branch(), &big);
+  EXPECT_FALSE(calm.relief.has_value());
+  EXPECT_NE(calm.assessment.level, WriteAdmission::BlockMutatingAdmission);
+
+  ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+  DurableBranchPressure waiting = durable_branch_pressure(core, main_branch(), &small);
+  ASSERT_TRUE(waiting.relief.has_value());
+  EXPECT_EQ(waiting.relief->kind, MaintenanceTaskKind::Flush);
+  EXPECT_EQ(waiting.assessment.level, WriteAdmission::Urgent);
+  EXPECT_EQ(waiting.assessment.reason, PressureReason::FrozenBacklog);
+  ASSERT_TRUE(durable_commit_admission(core, main_branch(), &small).has_value());
+
+  auto refused = durable_commit_admission(core, main_branch(), &big);
+  ASSERT_FALSE(refused.has_value());
+  const auto* p = refused.error().get_if<LifecycleError::StoragePressureRejected>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->retryable);
+  EXPECT_EQ(p->pressure_reason, PressureReason::FrozenBacklog);
+  EXPECT_EQ(p->reason.view(), "mutating commit admission requires maintenance progress");
+
+  // The pressure step queues the flush; the worker's step drains the pool.
+  const PressureScheduleReport scheduled = schedule_pressure_maintenance(*shell->runtime->durable, core, main_branch());
+  EXPECT_EQ(scheduled.outcome, PressureScheduleOutcome::QueuedNew);
+  ASSERT_TRUE(durable_maintenance_wake_step(*shell->runtime->durable, core, lock, {}));
+  ASSERT_TRUE(lock.owns_lock());
+  auto admitted = durable_commit_admission(core, main_branch(), &big);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_TRUE(admitted->was_blocked);
 }
 
 // Writes far beyond a small budget from two threads on two branches: the
