@@ -67,7 +67,27 @@ MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, Life
   return report;
 }
 
-MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
+MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core,
+                                          std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
+  if (lock != nullptr) {
+    // The rows go into table objects first, written with the mutex released,
+    // so the snapshot the checkpoint writes under it holds little: commits
+    // wait for that, not for a snapshot of every row in memory. An active
+    // table under half its rotation size stays (no small tables for it).
+    std::vector<BranchId> branches;
+    for (const auto& [id, entry] : core.registry.entries) {
+      if (branch_flushes_durably(core, id)) branches.push_back(id);
+    }
+    for (const BranchId& branch : branches) {
+      if ((stop && stop()) || !branch_flushes_durably(core, branch)) continue;
+      const BranchState& state = *find_registry_entry(core.registry, branch)->state;
+      if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes / 2 &&
+          !rotate_cache_active_table(core, branch)) {
+        continue;
+      }
+      (void)flush_durable_branch_unlocked(durable, core, branch, *lock, stop);
+    }
+  }
   // A branch operation or close holding commits still wins; the task stays
   // answered as deferred and the growth policy queues another.
   if (!quiesce_free(core)) return deferred("checkpoint deferred while commits are quiesced or guarded");
@@ -169,7 +189,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    const std::function<bool()>& stop) {
   switch (task.kind) {
     case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
-    case K::Checkpoint: return run_checkpoint_task(durable, core);
+    case K::Checkpoint: return run_checkpoint_task(durable, core, lock, stop);
     case K::FlushWatermark: return run_flush_watermark_task(durable, core);
     case K::WalTruncation: return run_wal_truncation_task(durable, task);
     default: break;

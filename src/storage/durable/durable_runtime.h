@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,9 @@ struct DurableRuntime {
 
   // The report of the close, kept for a repeated close.
   std::optional<DurableCloseReport> close_report;
+  // Branches whose tables a flush is writing with the runtime mutex
+  // released: no second flush of the branch starts meanwhile.
+  std::set<BranchId> flushing_branches;
 
   // The standard-mode sync timer.
   std::thread timer;

@@ -123,10 +123,23 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   auto request = flush_table_identity(branch_id);
   if (!request) return std::unexpected(request.error());
   FlushDrainTotals totals;
+  if (durable.flushing_branches.contains(branch_id)) {
+    // Another flush is writing this branch's oldest table: it drains the rest.
+    totals.deferred = 1;
+    totals.remaining_frozen = state->frozen.size();
+    return totals;
+  }
   if (state->frozen.empty()) {
     totals.no_frozen_state = 1;
     return totals;
   }
+  // Released with the mutex held: the function returns holding it.
+  struct Flushing {
+    std::set<BranchId>& set;
+    BranchId branch;
+    ~Flushing() { set.erase(branch); }
+  } flushing{durable.flushing_branches, branch_id};
+  durable.flushing_branches.insert(branch_id);
   bool manifest_staged = false;
   // Only the tables frozen when the drain began: later rotations get a
   // flush task of their own.
