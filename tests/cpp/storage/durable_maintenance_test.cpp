@@ -174,6 +174,49 @@ TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancels
   ASSERT_TRUE(close_runtime(*reopened.runtime));
 }
 
+// What each kind does when the close runs it: the kinds the close does
+// itself or that have no use now are deferred with their fixed text and
+// touch nothing.
+TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  auto shell = rt.runtime->shell();
+  std::lock_guard lock(shell->runtime->mutex);
+  DurableRuntime& durable = *shell->runtime->durable;
+  CacheRuntime& core = *shell->runtime->cache;
+  using K = MaintenanceTaskKind;
+  struct Case {
+    MaintenanceTaskRequest request;
+    MaintenanceOutcome outcome;
+    std::string_view note;
+  };
+  const Case cases[] = {
+      {task(K::Checkpoint, tagged(MaintenanceScope::Tag::Checkpoint), 1, false), MaintenanceOutcome::Deferred,
+       "checkpoint deferred during close: the close publishes its own checkpoint"},
+      {task(K::FlushWatermark, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Deferred,
+       "flush watermark maintenance is deferred during close"},
+      {new_compaction_task(main_branch(), 0), MaintenanceOutcome::Deferred, "compaction is deferred during close"},
+      {task(K::CachePreheat, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Deferred,
+       "cache preheat is deferred during close"},
+      {task(K::HealthCollection, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Nothing, ""},
+      {task(K::WalTruncation, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Failed,
+       "WAL truncation task must target WAL scope"},
+      {task(K::Flush, MaintenanceScope::global(), 2, false), MaintenanceOutcome::Failed,
+       "flush drain task must target a branch"},
+  };
+  for (const Case& c : cases) {
+    PendingMaintenanceTask pending;
+    pending.task_id = 1;
+    pending.request = c.request;
+    const MaintenancePassReport report = execute_close_maintenance_task(durable, core, pending);
+    EXPECT_EQ(report.outcome, c.outcome) << task_kind_name(c.request.kind);
+    std::string_view note = report.deferral ? report.deferral->view() : "";
+    if (report.error) note = report.error->get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view();
+    EXPECT_EQ(note, c.note) << task_kind_name(c.request.kind);
+    EXPECT_EQ(report.objects_affected + report.state_changes + report.bytes_reclaimed, 0u);
+  }
+}
+
 // A branch whose frozen tables wait for their flush is Urgent with a flush as
 // relief; a commit whose rows would need a rotation the frozen pool cannot
 // take yet is held back with a retryable refusal, and admitted again (was
