@@ -328,7 +328,9 @@ std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runt
   auto shell = runtime.shell();
   if (!shell) return std::nullopt;
   return with_cache_runtime(*shell, [](CacheRuntime& r) {
-    return MaintenanceBacklog{r.queue.queued_count(), r.queue.any_running(), r.queue.progress()};
+    // A failed pass is no progress: a flush that keeps failing must not
+    // keep a held-back commit retrying.
+    return MaintenanceBacklog{r.queue.queued_count(), r.queue.any_running(), r.queue.counters().completed};
   });
 }
 

@@ -199,7 +199,7 @@ BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, c
 struct MaintenanceBacklog {
   std::uint64_t queued = 0;
   bool running = false;
-  std::uint64_t progress = 0;
+  std::uint64_t progress = 0;  // passes completed (not deferred, not failed)
 };
 std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runtime);
 
