@@ -225,6 +225,12 @@ std::expected<CheckpointReport, LifecycleError> run_checkpoint_request(DurableRu
                                                                        std::optional<BranchId> branch,
                                                                        bool truncate_wal);
 
+// What follows a checkpoint run for a request or a task: the pruning of
+// what it replaced is queued when it published; a deferral over the cap
+// queues the follow-up with `retry`.
+void follow_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
+                       const CheckpointOptions& retry);
+
 // The flushes and the checkpoint that follow a checkpoint deferred for its
 // delta; nothing when already queued for `commit_version`.
 void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,

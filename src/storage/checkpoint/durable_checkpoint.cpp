@@ -364,6 +364,11 @@ void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const Checkpo
 }
 }  // namespace
 
+void follow_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
+                       const CheckpointOptions& retry) {
+  after_checkpoint(durable, core, ran, retry, false);
+}
+
 void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
   auto pruned = run_snapshot_pruning_request(durable, core, pruning_after_checkpoint());
   if (!pruned || pruned->outcome == MaintenanceOutcome::Deferred || pruned->failure_message) {

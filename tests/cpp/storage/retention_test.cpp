@@ -15,7 +15,8 @@
 #include "storage/backend/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_maintenance.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/reclaim/retention.h"
 #include "wal_test_support.h"
@@ -383,6 +384,16 @@ class RetentionRunner : public TemporaryDirectoryTest {
     r.branch = branch;
     return run_maintenance(rt, r);
   }
+  // Runs every queued task the durable dispatch would pick, on this thread.
+  static void drain(DurableRuntime& durable, CacheRuntime& core) {
+    while (const PendingMaintenanceTask* next = next_durable_maintenance_task(core)) {
+      auto ran = lane_run(core.queue, core.lifecycle, select_task(next->task_id), [&](const PendingMaintenanceTask& task) {
+        return std::expected<MaintenancePassReport, LifecycleError>(
+            run_durable_maintenance_task(durable, core, task.request, nullptr, {}));
+      });
+      if (!ran || !ran->has_value()) break;
+    }
+  }
   static void write_round(const StorageRuntime& rt, int round) {
     for (int k = 0; k < 6; ++k) put(rt, main_branch(), "k" + std::to_string(k), "r" + std::to_string(round));
   }
@@ -507,8 +518,7 @@ TEST_F(RetentionRunner, CheckpointFormsPruneBehindTheProofAndReopenWhole) {
       EXPECT_EQ(checkpoints, 1u);
       EXPECT_GE(queued, 2u);
       const auto live = durable.manifest.snapshot_id;
-      while (durable_maintenance_wake_step(durable, core)) {
-      }
+      drain(durable, core);
       EXPECT_EQ(core.queue.queued_count(), 0u);
       ASSERT_TRUE(durable.manifest.snapshot_id);
       EXPECT_GT(*durable.manifest.snapshot_id, *live) << "the queued checkpoint published";
@@ -527,8 +537,7 @@ TEST_F(RetentionRunner, CheckpointFormsPruneBehindTheProofAndReopenWhole) {
       EXPECT_TRUE(start_next_checkpoint_task(durable, core));
       EXPECT_EQ(core.queue.counters().failed, failed_before + 1);
       EXPECT_EQ(durable.manifest.snapshot_id, std::optional<std::uint64_t>(100));
-      while (durable_maintenance_wake_step(durable, core)) {
-      }
+      drain(durable, core);
     });
     EXPECT_EQ(objects_in("snapshots"), 1u);
     EXPECT_TRUE(std::filesystem::exists(root_ / "snapshots" / "0000000000000064.object@"));
