@@ -1,4 +1,6 @@
 #include "storage/api/durable_open.h"
+
+#include "storage/reclaim/reclaim_runners.h"
 #include "storage/checkpoint/checkpoint.h"
 
 #include <sys/stat.h>
@@ -90,7 +92,10 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
     DurableRuntime& d = *durable;
     durable->idle_step = [&mutex, &core, &d]() {
       std::unique_lock lock(mutex, std::try_to_lock);
-      if (lock.owns_lock()) settle_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+      if (!lock.owns_lock()) return;
+      settle_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+      // Quiet time is reclamation time: one bounded step per tick.
+      (void)reclaim_idle_step(d, core);
     };
   }
   start_wal_sync_timer(*durable);

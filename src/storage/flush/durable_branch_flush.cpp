@@ -1,5 +1,7 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include "storage/reclaim/reclaim_runners.h"
+
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
@@ -152,7 +154,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
       next = &t;
     }
   }
-  if (next == nullptr) return cache_maintenance_wake_step(core);
+  if (next == nullptr) return cache_maintenance_wake_step(core) || reclaim_idle_step(durable, core);
   const std::uint64_t task_id = next->task_id;
   const MaintenanceTaskRequest request = next->request;
   if (core.queue.start(task_id) == nullptr) return false;

@@ -10,6 +10,7 @@
 // for later clears both. The flag starts set, so objects an earlier session
 // left behind (a crash between two steps) are looked at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 #include "storage/lifecycle/maintenance_pass_report.h"
 
 namespace velmor::storage {
+
+// How long an idle sweep that moved nothing rests before the next one.
+inline constexpr std::chrono::milliseconds kSweepRetryInterval{1000};
 
 enum class ReclaimSlot : std::uint8_t { Mark = 0, Sweep = 1, Purge = 2, SnapshotPrune = 3, WalTruncation = 4 };
 
@@ -49,6 +53,9 @@ struct ReclaimState {
   bool preheat_requested = false;
   bool preheat_saturated = false;
   std::optional<PreheatCursor> preheat_cursor;
+
+  // When the idle step last ran a sweep that moved nothing.
+  std::optional<std::chrono::steady_clock::time_point> last_idle_sweep;
 
   // The quarantine timestamp of the records: the second value when set,
   // else the first, else 1.
