@@ -91,11 +91,13 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
     CacheRuntime& core = *shell->runtime->cache;
     DurableRuntime& d = *durable;
     durable->idle_step = [&mutex, &core, &d]() {
-      std::unique_lock lock(mutex, std::try_to_lock);
-      if (!lock.owns_lock()) return;
-      settle_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+      {
+        std::unique_lock lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        settle_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+      }
       // Quiet time is reclamation time: one bounded step per tick.
-      (void)reclaim_idle_step(d, core);
+      reclaim_quiet_step(mutex, d, core);
     };
   }
   start_wal_sync_timer(*durable);

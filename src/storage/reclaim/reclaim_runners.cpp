@@ -45,14 +45,27 @@ std::uint64_t now_micros() {
 
 // Every quarantined object's blocks leave the cache and its record leaves
 // the catalog: nothing will read it again.
-void forget_table_objects(DurableRuntime& durable, const std::vector<std::string>& names) {
+void forget_table_objects(DurableRuntime& durable, CacheRuntime& core, const std::vector<std::string>& names) {
   TableManifestCatalog& catalog = durable.table_catalog;
   for (const std::string& name : names) {
+    // The cache keys a table's blocks by its object name (1 to 512 bytes).
+    if (core.block_cache && !name.empty() && name.size() <= 512) core.block_cache->invalidate_table(bytes_of(name));
     auto owner = catalog.objects.find(name);
     if (owner == catalog.objects.end()) continue;
     catalog.identities.erase(owner->second);
     catalog.objects.erase(owner);
   }
+}
+
+// A flush, compaction or materialization running: preheat waits for its publication.
+bool rewrite_in_flight(const CacheRuntime& core) {
+  for (const auto& t : core.queue.tasks()) {
+    if (t.running && (t.request.kind == K::Flush || t.request.kind == K::Compaction ||
+                      t.request.kind == K::Materialization)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool preheat_wanted(const ReclaimState& state) {
@@ -155,7 +168,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
         break;
     }
   }
-  forget_table_objects(durable, gone);
+  forget_table_objects(durable, core, gone);
   if (observation) escalate_recovery_health(core.health, *observation);
   report.objects_affected = report.objects.size();
   report.state_changes = c.quarantined;
@@ -206,94 +219,116 @@ std::expected<MaintenancePassReport, LifecycleError> run_repair_task(DurableRunt
   return quarantine_reconcile_report(*reconciled);
 }
 
-std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(DurableRuntime& durable,
-                                                                            CacheRuntime& core,
-                                                                            const MaintenanceTaskRequest& task) {
-  if (task.kind != K::CachePreheat) {
-    return std::unexpected(L{L::MaintenanceTaskFailed{"cache preheat runner requires cache preheat task"}});
-  }
+std::optional<CachePreheatJob> start_cache_preheat_chunk(DurableRuntime& durable, CacheRuntime& core) {
   ReclaimState& state = durable.reclaim;
-  MaintenancePassReport report;
-  report.outcome = MaintenanceOutcome::Nothing;
-  if (!core.block_cache) {
-    state.preheat_requested = false;
-    state.preheat_cursor.reset();
-    report.deferral = StaticText("cache preheat pass complete");
-    return report;
-  }
+  if (!preheat_wanted(state) || !core.block_cache) return std::nullopt;
   // Preheat never competes with work that relieves memory pressure.
   const std::uint64_t total = core.ledger ? core.ledger->budget().total_bytes : 0;
   const std::uint64_t charged = core.ledger ? storage_budget_charged_bytes(*core.ledger) : 0;
   const std::uint64_t cache = core.block_cache->charged_bytes();
   const std::uint64_t other = charged > cache ? charged - cache : 0;
   const std::uint64_t four_fifths = (total > UINT64_MAX / 4 ? UINT64_MAX : total * 4) / 5;
-  if (charged > cache && total != 0 && (other > total || other >= four_fifths)) {
+  if ((charged > cache && total != 0 && (other > total || other >= four_fifths)) || rewrite_in_flight(core)) {
     state.preheat_requested = false;
     state.preheat_saturated = true;
-    report.outcome = MaintenanceOutcome::Deferred;
-    report.deferral = StaticText("cache preheat held back by memory use");
-    return report;
+    return std::nullopt;
   }
   if (!state.preheat_cursor) state.preheat_requested = false;
-  std::optional<PreheatCursor> cursor = std::move(state.preheat_cursor);
+  CachePreheatJob job;
+  job.cursor = std::move(state.preheat_cursor);
   state.preheat_cursor.reset();
-  std::uint64_t left = kPreheatChunkBytes;
-  std::uint64_t refused_in_a_row = 0;
-  bool started = !cursor;
-  bool saturated = false;
-  std::optional<PreheatCursor> next;
+  job.allowance = kPreheatChunkBytes;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, d.branch_id);
     if (entry == nullptr || !entry->state) continue;
     for (const auto& level : entry->state->levels) {
       for (const auto& table : level) {
-        const std::string identity(table.identity.begin(), table.identity.end());
-        std::uint64_t start_block = 0;
-        if (!started) {
-          if (cursor->branch != d.branch_id || cursor->table_identity != identity) continue;
-          started = true;
-          start_block = cursor->offset;
-        }
-        const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
-        if (source == nullptr) continue;
-        if (left == 0) {
-          next = PreheatCursor{d.branch_id, identity, start_block};
-          goto done;
-        }
-        PreheatProgress progress = preheat_table_blocks(source->reader(), start_block, left);
-        if (progress.state == PreheatProgress::State::Failed) {
-          report.outcome = MaintenanceOutcome::Failed;
-          report.failure_message = StaticText("maintenance task failed");
-          if (progress.error) report.error = lifecycle_error_from_table_runtime_error(std::move(*progress.error));
-          state.preheat_saturated = false;
-          return report;
-        }
-        left = left > progress.bytes_read ? left - progress.bytes_read : 0;
-        report.state_changes = sat_add(report.state_changes, progress.inserted);
-        if (progress.rejected > 0) {
-          refused_in_a_row = sat_add(refused_in_a_row, progress.consecutive_rejections);
-        } else if (progress.inserted > 0 || progress.already_cached > 0) {
-          refused_in_a_row = 0;
-        }
-        if (refused_in_a_row > 511) {
-          saturated = true;
-          next = PreheatCursor{d.branch_id, identity, progress.next_block};
-          goto done;
-        }
-        if (progress.state == PreheatProgress::State::MorePending) {
-          next = PreheatCursor{d.branch_id, identity, progress.next_block};
-          goto done;
-        }
+        if (dynamic_cast<const ImmutableTableSource*>(table.source.get()) == nullptr) continue;
+        job.tables.push_back({d.branch_id, std::string(table.identity.begin(), table.identity.end()), table.source});
       }
     }
   }
-done:
-  state.preheat_cursor = std::move(next);
-  state.preheat_saturated = saturated;
-  report.deferral = saturated                ? StaticText("cache preheat stopped: shards saturated")
+  return job;
+}
+
+CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job) {
+  CachePreheatChunk out;
+  std::uint64_t left = job.allowance;
+  std::uint64_t refused_in_a_row = 0;
+  bool started = !job.cursor;
+  for (const auto& table : job.tables) {
+    std::uint64_t start_block = 0;
+    if (!started) {
+      if (job.cursor->branch != table.branch || job.cursor->table_identity != table.identity) continue;
+      started = true;
+      start_block = job.cursor->offset;
+    }
+    if (left == 0) {
+      out.cursor = PreheatCursor{table.branch, table.identity, start_block};
+      return out;
+    }
+    const auto& source = static_cast<const ImmutableTableSource&>(*table.source);
+    PreheatProgress progress = preheat_table_blocks(source.reader(), start_block, left);
+    if (progress.state == PreheatProgress::State::Failed) {
+      out.error = progress.error ? lifecycle_error_from_table_runtime_error(std::move(*progress.error))
+                                 : L{L::MaintenanceTaskFailed{"maintenance task failed"}};
+      return out;
+    }
+    left = left > progress.bytes_read ? left - progress.bytes_read : 0;
+    out.inserted = sat_add(out.inserted, progress.inserted);
+    out.bytes_read = sat_add(out.bytes_read, progress.bytes_read);
+    if (progress.rejected > 0) {
+      refused_in_a_row = sat_add(refused_in_a_row, progress.consecutive_rejections);
+    } else if (progress.inserted > 0 || progress.already_cached > 0) {
+      refused_in_a_row = 0;
+    }
+    if (refused_in_a_row > 511) {
+      out.saturated = true;
+      out.cursor = PreheatCursor{table.branch, table.identity, progress.next_block};
+      return out;
+    }
+    if (progress.state == PreheatProgress::State::MorePending) {
+      out.cursor = PreheatCursor{table.branch, table.identity, progress.next_block};
+      return out;
+    }
+  }
+  return out;
+}
+
+MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CachePreheatChunk chunk) {
+  ReclaimState& state = durable.reclaim;
+  MaintenancePassReport report;
+  report.outcome = MaintenanceOutcome::Nothing;
+  report.state_changes = chunk.inserted;
+  if (chunk.error) {
+    // Warming is optional: a failed chunk drops its position and is reported.
+    state.preheat_cursor.reset();
+    state.preheat_saturated = false;
+    report = failed_report(std::move(*chunk.error), "maintenance task failed");
+    return report;
+  }
+  state.preheat_cursor = std::move(chunk.cursor);
+  state.preheat_saturated = chunk.saturated;
+  report.deferral = chunk.saturated           ? StaticText("cache preheat stopped: shards saturated")
                     : state.preheat_cursor ? StaticText("cache preheat chunk complete, more pending")
                                            : StaticText("cache preheat pass complete");
   return report;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(DurableRuntime& durable,
+                                                                            CacheRuntime& core,
+                                                                            const MaintenanceTaskRequest& task) {
+  if (task.kind != K::CachePreheat) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"cache preheat runner requires cache preheat task"}});
+  }
+  std::optional<CachePreheatJob> job = start_cache_preheat_chunk(durable, core);
+  if (!job) {
+    MaintenancePassReport held;
+    held.outcome = MaintenanceOutcome::Nothing;
+    held.deferral = StaticText("cache preheat pass complete");
+    return held;
+  }
+  return finish_cache_preheat_chunk(durable, run_cache_preheat_chunk(*job));
 }
 
 bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
@@ -357,13 +392,24 @@ bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
     }
     return true;
   }
-  if (preheat_wanted(durable.reclaim) && !core.queue.any_running()) {
-    auto id = core.queue.enqueue(new_cache_preheat_task(), core.lifecycle, *core.ledger);
-    if (!id) return false;
-    auto report = run_queued_reclaim_task(durable, core, *id);
-    return report && durable.reclaim.preheat_cursor.has_value() && !durable.reclaim.preheat_saturated;
-  }
   return false;
+}
+
+void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime& core) {
+  std::optional<CachePreheatJob> job;
+  {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (reclaim_idle_step(durable, core)) return;
+    if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
+    job = start_cache_preheat_chunk(durable, core);
+    if (!job) return;
+  }
+  // The chunk reads without the runtime mutex: commits go on meanwhile.
+  CachePreheatChunk chunk = run_cache_preheat_chunk(*job);
+  std::lock_guard lock(mutex);
+  if (!admit_open_operation(core.lifecycle)) return;
+  (void)finish_cache_preheat_chunk(durable, std::move(chunk));
 }
 
 }  // namespace velmor::storage

@@ -15,11 +15,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/reclaim/reclaim_state.h"
+#include "storage/table/table_source.h"
 
 namespace velmor::storage {
 
@@ -64,9 +69,39 @@ bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core);
 
 // One step of idle-time reclamation: queues the quarantine task a due
 // sweep needs, then runs the first pending task of purge, quarantine,
-// repair, in that order, else a cache preheat chunk when one is requested.
-// True when a task ran.
+// repair, in that order. True when a task ran.
 bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core);
+
+// Cache preheat in three steps: under the runtime mutex the job takes the
+// live tables and the resume position; the chunk warms at most 128 MiB of
+// blocks without the mutex; its end is recorded under the mutex again.
+struct CachePreheatJob {
+  struct Table {
+    BranchId branch;
+    std::string identity;
+    TableSourcePtr source;
+  };
+  std::vector<Table> tables;
+  std::optional<PreheatCursor> cursor;
+  std::uint64_t allowance = kPreheatChunkBytes;
+};
+struct CachePreheatChunk {
+  std::optional<PreheatCursor> cursor;  // none: every table visited
+  bool saturated = false;
+  std::uint64_t inserted = 0;
+  std::uint64_t bytes_read = 0;
+  std::optional<LifecycleError> error;
+};
+// None when nothing is requested, or when memory use (four fifths of the
+// budget outside the cache) or a flush in progress holds preheat back.
+std::optional<CachePreheatJob> start_cache_preheat_chunk(DurableRuntime& durable, CacheRuntime& core);
+CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job);
+MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CachePreheatChunk chunk);
+
+// The quiet-time step of the durable runtime's timer: a reclamation step
+// under the mutex when it is free, else nothing; then, with nothing else to
+// do, one preheat chunk outside it.
+void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime& core);
 
 // Table objects changed (flush, compaction, a sweep that moved objects).
 void request_cache_preheat(DurableRuntime& durable);

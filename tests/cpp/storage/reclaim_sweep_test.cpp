@@ -347,3 +347,59 @@ TEST_F(Sweep, ACrashAtAnyStepReopensIntactAndTheNextPassFinishes) {
 
 }  // namespace
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 1200, 3);
+  locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    ASSERT_TRUE(core.block_cache);
+    d.reclaim.preheat_requested = false;
+    EXPECT_FALSE(start_cache_preheat_chunk(d, core).has_value()) << "nothing requested";
+    core.block_cache->retain_tables({});  // a cold cache
+    request_cache_preheat(d);
+    auto job = start_cache_preheat_chunk(d, core);
+    ASSERT_TRUE(job.has_value());
+    ASSERT_FALSE(job->tables.empty());
+    // A small allowance stops inside the first table and resumes there.
+    job->allowance = 1;
+    CachePreheatChunk first = run_cache_preheat_chunk(*job);
+    ASSERT_FALSE(first.error.has_value());
+    ASSERT_TRUE(first.cursor.has_value());
+    EXPECT_EQ(finish_cache_preheat_chunk(d, first).deferral->view(), "cache preheat chunk complete, more pending");
+    EXPECT_FALSE(d.reclaim.preheat_requested);
+    auto rest = start_cache_preheat_chunk(d, core);
+    ASSERT_TRUE(rest.has_value()) << "a held position continues without a new request";
+    CachePreheatChunk second = run_cache_preheat_chunk(*rest);
+    EXPECT_GT(first.inserted + second.inserted, 0u);
+    EXPECT_FALSE(second.cursor.has_value());
+    EXPECT_EQ(finish_cache_preheat_chunk(d, second).deferral->view(), "cache preheat pass complete");
+    EXPECT_FALSE(start_cache_preheat_chunk(d, core).has_value()) << "a finished pass waits for the next change";
+  });
+  expect_rows(*rt.runtime, main_branch(), 1200, 2);
+  close(rt);
+}
+
+TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
+  TableManifest manifest;
+  auto entry = [](std::uint64_t last) {
+    TableManifestEntry e;
+    e.commit_last = last;
+    return e;
+  };
+  manifest.levels.push_back(TableManifestLevel{0, {entry(5), entry(9), entry(3)}});
+  manifest.levels.push_back(TableManifestLevel{1, {entry(9), entry(10)}});
+  TableManifestInheritedLayer layer;
+  layer.levels.push_back(TableManifestLevel{0, {entry(7), entry(2)}});
+  manifest.inherited_layers.push_back(layer);
+  EXPECT_EQ(manifest_commit_facts_in_range(manifest, 9, 3), (std::vector<std::uint64_t>{9, 7, 5}));
+  EXPECT_TRUE(manifest_commit_facts_in_range(manifest, 1, 0).empty());
+  EXPECT_TRUE(manifest_commit_facts_in_range(TableManifest{}, 100, 0).empty());
+}
+
+}  // namespace
+}  // namespace velmor::storage
