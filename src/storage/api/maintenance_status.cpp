@@ -18,11 +18,10 @@ MaintenanceStatus read_status(const RuntimeShell& shell, CacheRuntime& r) {
     const SchedulerStats st = shell.scheduler->stats();
     s.scheduler_stats = {st.completed_work, st.queued_jobs, st.running_jobs, st.completed_jobs};
   }
-  const auto ring = r.queue.recent_deferrals();
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    if (ring[i].kind == kNoTaskKind) break;
-    s.recent_deferrals[i] = RecentDeferralEntry{task_kind_name(static_cast<MaintenanceTaskKind>(ring[i].kind)),
-                                                ring[i].message, ring[i].error_code};
+  const auto recent = r.queue.recent_maintenance_tasks();
+  for (std::size_t i = 0; i < recent.size() && i < s.recent_deferrals.size(); ++i) {
+    s.recent_deferrals[i] = RecentDeferralEntry{task_kind_name(static_cast<MaintenanceTaskKind>(recent[i].kind)),
+                                                recent[i].message.value_or(std::string_view{}), recent[i].error_code};
   }
   return s;
 }

@@ -65,14 +65,6 @@ struct LevelsSummary {
   std::uint64_t active_rows = 0;
 };
 
-// One maintenance pass as the reclaim statistics keep it.
-struct ReclaimPass {
-  MaintenanceOutcome outcome = MaintenanceOutcome::Nothing;
-  std::optional<std::uint8_t> deferral;
-  std::uint64_t bytes_reclaimed = 0;
-  std::uint64_t objects_affected = 0;
-  std::uint64_t state_changes = 0;
-};
 
 // Where a durable database's bytes lie; a figure that could not be
 // established is absent.

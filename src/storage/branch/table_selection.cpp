@@ -10,7 +10,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
-constexpr std::uint8_t kRetentionLane = 4;
 
 }  // namespace
 

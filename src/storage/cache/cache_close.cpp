@@ -58,8 +58,8 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
   while (true) {
     if (auto ok = admit_closing_step(runtime.lifecycle); !ok) return std::unexpected(ok.error());
     const PendingMaintenanceTask* next = nullptr;
-    for (const auto& t : runtime.queue.tasks()) {
-      if (!t.running && t.request.drain_before_close) {
+    for (const auto& t : runtime.queue.pending()) {
+      if (t.request.drain_before_close) {
         next = &t;
         break;
       }

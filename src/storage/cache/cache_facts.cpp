@@ -73,7 +73,7 @@ std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime) {
       PoolBytes{BudgetPool::ActiveMutable, table_source_byte_total(state.active)},
       PoolBytes{BudgetPool::FrozenMutable, frozen},
       PoolBytes{BudgetPool::GeneratedArtifact, flushed},
-      PoolBytes{BudgetPool::MaintenanceQueue, runtime.queue.tasks().size() * 256},
+      PoolBytes{BudgetPool::MaintenanceQueue, (runtime.queue.queued_count() + runtime.queue.active_count()) * kMaintenanceQueueEntryBytes},
   };
 }
 

@@ -11,6 +11,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/maintenance/task_binding.h"
 
 namespace velmor::storage {
 namespace {
@@ -73,7 +74,8 @@ std::expected<std::uint64_t, LifecycleError> enqueue_cache_runtime_task(CacheRun
     return std::unexpected(LifecycleError{
         LifecycleError::MaintenanceTaskFailed{"volatile runtime does not support durable maintenance task"}});
   }
-  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger);
+  return runtime.queue.enqueue(request, runtime.lifecycle, *runtime.ledger,
+                               registry_materialization_binder(runtime.registry));
 }
 
 std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runtime, const BranchId& branch_id) {
@@ -243,9 +245,7 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
   // Flushes first (smallest priority, then oldest), then the other kinds.
   std::vector<const PendingMaintenanceTask*> pending;
-  for (const auto& t : runtime.queue.tasks()) {
-    if (!t.running) pending.push_back(&t);
-  }
+  for (const auto& t : runtime.queue.pending()) pending.push_back(&t);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
     return std::pair(a->request.priority, a->sequence) < std::pair(b->request.priority, b->sequence);
   });

@@ -147,8 +147,8 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return false;
   const PendingMaintenanceTask* next = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.tasks()) {
-    if (t.running || t.request.kind != MaintenanceTaskKind::Flush) continue;
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (t.request.kind != MaintenanceTaskKind::Flush) continue;
     if (next == nullptr ||
         std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
       next = &t;

@@ -1,12 +1,25 @@
 #pragma once
-// A runtime's maintenance queue: pending and running tasks with their ids,
-// the ten queue and outcome counters, and the ring of the four most recently
-// deferred passes. It lives inside the runtime and is used only under the
-// runtime's mutex.
+// A runtime's maintenance state: the pending queue, the active list of tasks
+// taken into their lanes, task ids, the ten queue and outcome counters, the
+// ring of the four most recent failures and the reclaim statistics. It lives
+// inside the runtime and is used only under the runtime's mutex; it has no
+// lock of its own.
+//
+// Lanes bound how many tasks of related kinds run at once: the compaction
+// lane admits up to `compaction_lane_count` tasks, every other lane one. A
+// task holds its lane from the moment it leaves the pending queue for the
+// active list until it leaves the active list again; occupancy is recounted
+// from the active list on every test.
+//
+// Every pending or active task is charged 256 bytes and one task against the
+// maintenance_queue pool of the storage budget; the charge is computed from
+// the two list lengths at each admission, so it ends when a task leaves the
+// active list.
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,14 +28,15 @@
 #include "storage/lifecycle/lifecycle_state.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
+#include "storage/lifecycle/storage_budget.h"
 
 namespace velmor::storage {
 
 struct PendingMaintenanceTask {
-  std::uint64_t task_id = 0;
+  std::uint64_t task_id = 0;  // nonzero
   MaintenanceTaskRequest request;
-  std::uint64_t sequence = 0;
-  bool running = false;
+  std::uint64_t sequence = 0;  // equal to the task id, never changes
+  bool running = false;        // true while in the active list
 };
 
 // Saturating counters, in the order the status reports them.
@@ -31,81 +45,211 @@ struct MaintenanceCounters {
   std::uint64_t coalesced = 0;
   std::uint64_t peak_queue_depth = 0;
   std::uint64_t started = 0;
-  std::uint64_t reclaimed = 0;
-  std::uint64_t nothing = 0;
+  std::uint64_t completed = 0;
   std::uint64_t deferred = 0;
   std::uint64_t failed = 0;
-  std::uint64_t flagged = 0;
+  std::uint64_t canceled = 0;
+  std::uint64_t drained_at_close = 0;
   std::uint64_t rejected_full = 0;
 
   friend bool operator==(const MaintenanceCounters&, const MaintenanceCounters&) = default;
 };
 
-struct RecentDeferral {
-  std::string_view message;                   // static text
-  std::optional<std::string_view> error_code;  // storage API code of the pass's failure
+// One entry of the recent-failure ring.
+struct RecentMaintenanceTask {
+  std::optional<std::string_view> message;     // static text
+  std::optional<std::string_view> error_code;  // the dotted code of the task's error
   std::uint8_t kind = kNoTaskKind;             // 0xff: empty slot
+
+  friend bool operator==(const RecentMaintenanceTask&, const RecentMaintenanceTask&) = default;
 };
+// The older name of the ring entry.
+using RecentDeferral = RecentMaintenanceTask;
+
+// A successful admission: the id of the new entry or of the entry that
+// absorbed the request, the pending length after it, the counters after it.
+struct EnqueueOutcome {
+  std::uint64_t task_id = 0;
+  std::uint64_t queue_length = 0;
+  MaintenanceCounters counters;
+  bool coalesced = false;
+};
+
+// What the durable wake pass records about its wakes.
+struct MaintenanceWakeStats {
+  std::optional<std::uint64_t> last_opened_wake;
+  std::optional<std::uint64_t> last_idle_wake;
+  std::uint64_t opened_wakes = 0;
+  std::uint64_t idle_wakes = 0;
+};
+
+// Binds a materialization request to the inherited layer it works on, at
+// admission; any other request is returned unchanged.
+using MaterializationBinder =
+    std::function<std::expected<MaintenanceTaskRequest, LifecycleError>(const MaintenanceTaskRequest&)>;
+
+// The charge of one queued or active task.
+inline constexpr std::uint64_t kMaintenanceQueueEntryBytes = 256;
+inline constexpr std::uint64_t kDefaultCompactionLanes = 4;
+
+// VELMOR_COMPACTION_LANES: a valid unsigned decimal (one optional leading
+// "+") gives that number, 0 gives 1; unset, empty, malformed or beyond 64
+// bits gives 4.
+std::uint64_t compaction_lane_count_from_env();
 
 class MaintenanceQueue {
  public:
-  explicit MaintenanceQueue(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit MaintenanceQueue(std::uint64_t capacity) : MaintenanceQueue(capacity, compaction_lane_count_from_env()) {}
+  MaintenanceQueue(std::uint64_t capacity, std::uint64_t compaction_lane_count)
+      : capacity_(capacity), compaction_lanes_(compaction_lane_count == 0 ? 1 : compaction_lane_count) {}
 
-  // Lifecycle admission (Open only), the request's own validation, an
-  // identical pending task absorbing a coalescing request, the queue depth
-  // ("maintenance queue is full") and the queue pool of the budget
-  // ("maintenance queue would exceed storage budget").
+  // --- admission -----------------------------------------------------------
+  // Admission while open: the lifecycle must be Open; an identical pending
+  // coalescing task absorbs the request (a flush-watermark entry keeps the
+  // larger candidate) with no depth or budget test; otherwise the depth
+  // ("maintenance queue is full"), the budget charge ("maintenance queue
+  // would exceed storage budget"), the materialization binding and the id.
+  std::expected<EnqueueOutcome, LifecycleError> admit(const MaintenanceTaskRequest& request,
+                                                      const RuntimeLifecycle& lifecycle, const StorageBudget& budget,
+                                                      const MaterializationBinder& bind = {});
+  // The same, answering the task id.
   std::expected<std::uint64_t, LifecycleError> enqueue(const MaintenanceTaskRequest& request,
                                                        const RuntimeLifecycle& lifecycle,
-                                                       const StorageBudgetLedger& ledger);
+                                                       const StorageBudgetLedger& ledger,
+                                                       const MaterializationBinder& bind = {});
+  // Admission while closing: drain-before-close requests only ("close-time
+  // enqueue admits only drain-before-close tasks"), lifecycle Closing, then
+  // coalescing, depth and id; no budget charge and no binding.
+  std::expected<EnqueueOutcome, LifecycleError> enqueue_task_coalescing(const MaintenanceTaskRequest& request,
+                                                                        const RuntimeLifecycle& lifecycle);
 
-  // Marks a pending task running; none when it is not pending.
-  const PendingMaintenanceTask* start(std::uint64_t task_id);
-  // Completes a running task: the task leaves the queue, its outcome is
-  // counted and a deferred pass enters the ring.
-  std::expected<void, LifecycleError> complete(std::uint64_t task_id, const MaintenancePassReport& report,
-                                               bool flagged = false);
+  // --- lanes ---------------------------------------------------------------
+  std::uint64_t compaction_lane_count() const { return compaction_lanes_; }
+  std::uint64_t lane_limit(MaintenanceLane lane) const { return lane == kCompactionLane ? compaction_lanes_ : 1; }
+  std::uint64_t lane_running_count(MaintenanceLane lane) const;
+  bool lane_has_room(MaintenanceLane lane) const { return lane_running_count(lane) < lane_limit(lane); }
 
-  const PendingMaintenanceTask* find(std::uint64_t task_id) const;
-  // The pending task of `kind` with the smallest (priority, sequence) whose
-  // scope satisfies `match`; none when there is none.
+  // --- selection -----------------------------------------------------------
+  // The pending task of `kind` with the smallest (class, sequence) whose
+  // request satisfies `match`; the earlier entry on ties; none when there is none.
   template <class Match>
   const PendingMaintenanceTask* next_pending(MaintenanceTaskKind kind, Match match) const {
     const PendingMaintenanceTask* best = nullptr;
-    for (const auto& t : tasks_) {
-      if (t.running || t.request.kind != kind || !match(t.request)) continue;
+    for (const auto& t : pending_) {
+      if (t.request.kind != kind || !match(t.request)) continue;
       if (!best || std::pair(t.request.priority, t.sequence) < std::pair(best->request.priority, best->sequence)) {
         best = &t;
       }
     }
     return best;
   }
+  const PendingMaintenanceTask* next_pending(MaintenanceTaskKind kind) const {
+    return next_pending(kind, [](const MaintenanceTaskRequest&) { return true; });
+  }
+  // Position in the pending queue of the pending task with `task_id` when
+  // its lane has room; none otherwise.
+  std::optional<std::size_t> next_startable_task_for_target(std::uint64_t task_id) const;
+  // Among the pending tasks satisfying `match` whose lane has room, the
+  // position of the one with the smallest (class, sequence).
+  std::optional<std::size_t> next_startable(const std::function<bool(const PendingMaintenanceTask&)>& match) const;
 
+  // --- starting and completing ---------------------------------------------
+  // The start wrapper: lifecycle Open, then the pending task with `task_id`
+  // moves to the active list when its lane has room (none otherwise).
+  std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> admit_task(const RuntimeLifecycle& lifecycle,
+                                                                                  std::uint64_t task_id);
+  // Moves the pending task with `task_id` to the active list when its lane
+  // has room; none when it is not pending or its lane is full.
+  const PendingMaintenanceTask* start(std::uint64_t task_id);
+  // Takes the pending entry at `position` into the active list; refused with
+  // "maintenance task lane is already active" (the entry stays) when its
+  // lane is full.
+  std::expected<PendingMaintenanceTask, LifecycleError> take_into_lane(std::size_t position);
+
+  // Completes an active task with its pass report: the task leaves the
+  // active list, the report is stamped (mark_task_failed), the reclaim pass
+  // recorded and the outcome counted; a failure enters the ring. "maintenance
+  // task completion requires an active task" when no active task has the id.
+  std::expected<MaintenancePassReport, LifecycleError> complete_task(std::uint64_t task_id,
+                                                                     MaintenancePassReport report);
+  std::expected<void, LifecycleError> complete(std::uint64_t task_id, const MaintenancePassReport& report);
+  // The shared completion step of the runners: stamping, reclaim record,
+  // counter by status (failures enter the ring). The task's entry is not touched.
+  void account_report(MaintenancePassReport& report, const PendingMaintenanceTask& task);
+  // A task whose body failed with `error`: failed + 1 and a ring entry with
+  // no message.
+  void account_failure(const PendingMaintenanceTask& task, const LifecycleError& error);
+  // Removes the active entry with `task_id`; false when there is none.
+  bool release_active(std::uint64_t task_id);
+  // Close-time: removes and returns the first active entry.
+  std::optional<PendingMaintenanceTask> take_first_active();
+  void restore_active_front(PendingMaintenanceTask task);
+  // Puts an entry back into the pending queue at `position`.
+  void restore_pending(std::size_t position, PendingMaintenanceTask task);
+  // Removes the pending entries satisfying `match` (the others keep their
+  // order); returns how many.
+  std::uint64_t remove_pending(const std::function<bool(const PendingMaintenanceTask&)>& match);
+  void count_canceled(std::uint64_t n);
+  void count_drained_at_close();
+
+  // Records one pass in the reclaim statistics (by the report's kind).
+  void record_reclaim_pass(const MaintenancePassReport& report);
+
+  // --- reading -------------------------------------------------------------
+  const PendingMaintenanceTask* find(std::uint64_t task_id) const;
+  const std::vector<PendingMaintenanceTask>& pending() const { return pending_; }
+  const std::vector<PendingMaintenanceTask>& active() const { return active_; }
+  // The first active task's id.
   std::optional<std::uint64_t> running_task() const;
-  std::uint64_t queued_count() const;
-  bool any_running() const { return running_task().has_value(); }
-  const std::vector<PendingMaintenanceTask>& tasks() const { return tasks_; }
+  std::uint64_t queued_count() const { return pending_.size(); }
+  std::uint64_t active_count() const { return active_.size(); }
+  bool any_running() const { return !active_.empty(); }
+  // Whether an active compaction or materialization conflicts with `request`:
+  // a table level conflicts with a Branch or InheritedLayer rewrite of its
+  // branch and a level at most one away; a Branch or InheritedLayer request
+  // with any rewrite of its branch.
+  bool has_active_rewrite_for_branch(const MaintenanceTaskRequest& request) const;
 
-  // Removes every task not marked drain-before-close; returns how many.
+  // Removes every pending task not marked drain-before-close, counting them
+  // canceled; returns how many.
   std::uint64_t discard_non_drain_tasks();
 
   const MaintenanceCounters& counters() const { return counters_; }
-  std::uint64_t canceled_at_close() const { return canceled_; }
-  // Moves each time a pass completes; commit retries wait on it.
+  std::uint64_t canceled_at_close() const { return counters_.canceled; }
+  // Moves each time a task completes; commit retries wait on it.
   std::uint64_t progress() const { return progress_; }
-  // The ring, oldest to newest.
-  std::array<RecentDeferral, 4> recent_deferrals() const;
+  // The recent failures, oldest first, empty slots skipped.
+  std::vector<RecentMaintenanceTask> recent_maintenance_tasks() const;
+  // The ring, oldest to newest, empty slots last.
+  std::array<RecentMaintenanceTask, 4> recent_deferrals() const;
+
+  const ReclaimStats& reclaim_stats() const { return reclaim_; }
+  std::uint64_t reclaim_backlog() const { return reclaim_backlog_; }
+  bool sweep_due() const { return sweep_due_; }
+  // A successful compaction leaves `objects` (at least 1) for reclamation.
+  void note_reclaim_backlog(std::uint64_t objects);
+
+  MaintenanceWakeStats wake_stats;
+  bool idle_wake_active = false;
 
  private:
+  std::expected<EnqueueOutcome, LifecycleError> insert(const MaintenanceTaskRequest& request);
+  std::optional<EnqueueOutcome> absorb(const MaintenanceTaskRequest& request);
+  EnqueueOutcome outcome(std::uint64_t id, bool coalesced) const;
+  void write_ring(RecentMaintenanceTask entry);
+
   std::uint64_t capacity_;
-  std::vector<PendingMaintenanceTask> tasks_;
+  std::uint64_t compaction_lanes_;
+  std::vector<PendingMaintenanceTask> pending_;
+  std::vector<PendingMaintenanceTask> active_;
   std::uint64_t next_id_ = 1;
-  std::uint64_t next_sequence_ = 0;
   MaintenanceCounters counters_;
-  std::array<RecentDeferral, 4> ring_{};
+  std::array<RecentMaintenanceTask, 4> ring_{};
   std::uint64_t ring_writes_ = 0;
-  std::uint64_t canceled_ = 0;
   std::uint64_t progress_ = 0;
+  ReclaimStats reclaim_;
+  std::uint64_t reclaim_backlog_ = 0;
+  bool sweep_due_ = false;
 };
 
 }  // namespace velmor::storage

@@ -57,15 +57,16 @@ TEST(CacheRuntimeTest, OnlyVolatileTaskKindsAreQueued) {
 TEST(CacheRuntimeTest, CloseDrainsDiscardsAndAnswersAgain) {
   auto r = build();
   const BranchId seeded = seeded_branch_id();
-  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_flush_task(seeded)));             // drained
-  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_compaction_task(seeded, 0)));      // discarded
-  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_materialization_task(seeded, 3)));  // discarded
+  // None of the volatile kinds is drained at close: all three are discarded.
+  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_flush_task(seeded)));
+  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_compaction_task(seeded, 0)));
+  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_materialization_task(seeded, std::nullopt)));
   auto closed = close_cache_runtime(*r);
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_EQ(closed->kind, CloseKind::Closed);
   ASSERT_TRUE(r->close_report.has_value());
   EXPECT_EQ(r->close_report->task_count, 3u);
-  EXPECT_EQ(r->queue.canceled_at_close(), 2u);
+  EXPECT_EQ(r->queue.canceled_at_close(), 3u);
   EXPECT_EQ(r->lifecycle.state, LifecycleState::Closed);
 
   auto again = close_cache_runtime(*r);

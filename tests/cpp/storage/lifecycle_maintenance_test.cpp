@@ -50,7 +50,7 @@ TEST(MaintenanceQueueTest, CoalescesFillsAndRefuses) {
   EXPECT_FALSE(q.enqueue(new_flush_task(id_of(4)), closing, *l));
 }
 
-TEST(MaintenanceQueueTest, CompletionCountsOutcomesAndKeepsFourDeferrals) {
+TEST(MaintenanceQueueTest, CompletionCountsOutcomesAndKeepsFourFailures) {
   MaintenanceQueue q(16);
   auto l = ledger();
   const RuntimeLifecycle open = open_lifecycle();
@@ -63,8 +63,10 @@ TEST(MaintenanceQueueTest, CompletionCountsOutcomesAndKeepsFourDeferrals) {
     ASSERT_NE(q.start(*id), nullptr);
     EXPECT_EQ(q.start(*id), nullptr) << "a running task does not start twice";
     EXPECT_EQ(q.complete(*id + 100, pass_report(MaintenanceOutcome::Nothing)).error().message(),
-              "maintenance task failed: maintenance task completion id must match");
-    ASSERT_TRUE(q.complete(*id, pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(texts[i]))));
+              "maintenance task failed: maintenance task completion requires an active task");
+    MaintenancePassReport failed = pass_report(MaintenanceOutcome::Failed);
+    failed.failure_message = StaticText::from_static(texts[i]);
+    ASSERT_TRUE(q.complete(*id, failed));
     if (i == 2) {
       auto ring = q.recent_deferrals();
       EXPECT_EQ(ring[0].message, "d1");
@@ -76,7 +78,7 @@ TEST(MaintenanceQueueTest, CompletionCountsOutcomesAndKeepsFourDeferrals) {
   EXPECT_EQ(ring[0].message, "d2");
   EXPECT_EQ(ring[3].message, "d5");
   EXPECT_EQ(ring[3].kind, static_cast<std::uint8_t>(MaintenanceTaskKind::Compaction));
-  EXPECT_EQ(q.counters().deferred, 5u);
+  EXPECT_EQ(q.counters().failed, 5u);
   EXPECT_EQ(q.counters().started, 5u);
   EXPECT_EQ(q.progress(), 5u);
   EXPECT_EQ(q.queued_count(), 0u);
@@ -86,7 +88,7 @@ TEST(MaintenanceQueueTest, CloseDiscardsTasksNotMarkedForTheDrain) {
   MaintenanceQueue q(16);
   auto l = ledger();
   const RuntimeLifecycle open = open_lifecycle();
-  ASSERT_TRUE(q.enqueue(new_flush_task(id_of(1)), open, *l));
+  ASSERT_TRUE(q.enqueue(new_purge_task(id_of(1)), open, *l));
   ASSERT_TRUE(q.enqueue(new_compaction_task(id_of(1), 0), open, *l));
   ASSERT_TRUE(q.enqueue(new_materialization_task(id_of(1), std::nullopt), open, *l));
   EXPECT_EQ(q.discard_non_drain_tasks(), 2u);
@@ -101,10 +103,9 @@ TEST(MaintenanceTaskTest, NamesLanesAndScopes) {
   for (int k = 0; k < kMaintenanceTaskKindCount; ++k) {
     EXPECT_EQ(maintenance_lane(static_cast<MaintenanceTaskKind>(k)), lanes[k]);
   }
-  MaintenanceTaskRequest bad{MaintenanceTaskKind::Flush, MaintenanceScope::global()};
+  MaintenanceTaskRequest bad{MaintenanceTaskKind::Flush, MaintenanceScope::of(MaintenanceScope::Tag::Quarantine)};
   EXPECT_EQ(validate_task_request(bad).error().message(),
-            "invalid lifecycle config scope: maintenance task does not support the requested scope");
-  EXPECT_THROW(new_flush_task(BranchId{}), velmor::PanicError);
+            "maintenance task failed: maintenance task scope does not match task kind");
 }
 
 TEST(PressureAdmissionTest, BlockingLevelsRefuseUntilALowerLevelAdmits) {

@@ -197,7 +197,7 @@ TEST(RuntimeMaintenance, MaterializationWithoutInheritedLayersHasNothingToDo) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->counters.enqueued, 1u);
   EXPECT_EQ(s->counters.started, 1u);
-  EXPECT_EQ(s->counters.nothing, 1u);
+  EXPECT_EQ(s->counters.completed, 1u);
   EXPECT_EQ(s->queued_tasks, 0u);
 }
 

@@ -1,0 +1,163 @@
+// Queuing maintenance on a real (cache) runtime: the WAL growth sequence,
+// materialization binding at admission, the follow-ups passes queue, and the
+// conversion of run_maintenance's reclaim tasks.
+
+#include <gtest/gtest.h>
+
+#include "storage/backend/memory_backend.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/commit_runtime_error.h"
+#include "storage/lifecycle/budget_derivation.h"
+#include "storage/lifecycle/maintenance/task_queueing.h"
+
+namespace velmor::storage {
+namespace {
+
+using K = MaintenanceTaskKind;
+
+std::unique_ptr<CacheRuntime> build(std::uint64_t depth = 1024) {
+  OpenOptions options;
+  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
+  EXPECT_TRUE(facts);
+  auto runtime = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+  EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message());
+  (*runtime)->queue = MaintenanceQueue(depth, 4);
+  return std::move(*runtime);
+}
+
+BranchId id_of(std::uint8_t fill) {
+  BranchId::Bytes bytes;
+  bytes.fill(fill);
+  return BranchId(bytes);
+}
+
+std::vector<K> pending_kinds(const CacheRuntime& r) {
+  std::vector<K> out;
+  for (const auto& t : r.queue.pending()) out.push_back(t.request.kind);
+  return out;
+}
+
+TEST(MaintenanceTaskQueueing, WalGrowthQueuesFourTasksAndStopsAtTheFirstRefusal) {
+  auto r = build();
+  auto first = enqueue_wal_growth_maintenance(*r, 12);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->coalesced);
+  EXPECT_EQ(first->queue_length, 4u);
+  EXPECT_EQ(pending_kinds(*r), (std::vector<K>{K::Flush, K::Checkpoint, K::FlushWatermark, K::WalTruncation}));
+  const auto& checkpoint = r->queue.pending()[1].request;
+  EXPECT_EQ(checkpoint.checkpoint_options, (CheckpointOptions{std::nullopt, true, true}));
+  EXPECT_EQ(r->queue.pending()[0].request.scope.branch, r->seeded_branch);
+
+  auto again = enqueue_wal_growth_maintenance(*r, 20);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->coalesced);
+  EXPECT_EQ(r->queue.counters().coalesced, 4u);
+  EXPECT_EQ(r->queue.pending()[2].request.flush_watermark_candidate, 20u);
+
+  auto shallow = build(2);
+  auto refused = enqueue_wal_growth_maintenance(*shallow, 12);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<LifecycleError::MaintenanceQueueFull>());
+  EXPECT_EQ(pending_kinds(*shallow), (std::vector<K>{K::Flush, K::Checkpoint})) << "earlier steps stay queued";
+}
+
+TEST(MaintenanceTaskQueueing, AdmissionBindsAMaterializationToItsInheritedLayer) {
+  auto r = build();
+  const BranchId seeded = r->seeded_branch;
+  InheritedLayer layer;
+  layer.source_branch = id_of(9);
+  layer.fork_version = 41;
+  r->registry.entries.at(seeded).state->inherited.push_back(layer);
+
+  auto bound = enqueue_maintenance_task(*r, new_materialization_task(seeded, 0));
+  ASSERT_TRUE(bound) << bound.error().message();
+  const auto& handle = r->queue.pending().back().request.materialization_handle;
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(*handle, (MaterializationHandle{seeded, id_of(9), 41, 0}));
+  auto same = enqueue_maintenance_task(*r, new_materialization_task(seeded, 0));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->coalesced) << "the bound handle takes no part in task identity";
+
+  auto missing = enqueue_maintenance_task(*r, new_materialization_task(id_of(5), 0));
+  ASSERT_FALSE(missing);
+  const auto* lower = missing.error().get_if<LifecycleError::LowerLayer>();
+  ASSERT_NE(lower, nullptr);
+  EXPECT_EQ(lower->layer, LowerLayerKind::CommitRuntime);
+  EXPECT_EQ(lower->reason.view(), "commit runtime failed");
+  const auto* source = dynamic_cast<const CommitRuntimeError*>(missing.error().source());
+  ASSERT_NE(source, nullptr);
+  EXPECT_TRUE(source->is<CommitRuntimeError::BranchNotFound>());
+
+  auto no_layer = enqueue_maintenance_task(*r, new_materialization_task(seeded, 1));
+  ASSERT_FALSE(no_layer);
+  EXPECT_EQ(no_layer.error().message(), "maintenance task failed: materialization task must target an inherited layer");
+  MaintenanceTaskRequest of_branch = new_materialization_task(seeded, 0);
+  of_branch.scope = MaintenanceScope::of_branch(seeded);
+  auto wrong_scope = enqueue_maintenance_task(*r, of_branch);
+  ASSERT_FALSE(wrong_scope);
+  EXPECT_EQ(wrong_scope.error().message(), "maintenance task failed: materialization task must target an inherited layer");
+  EXPECT_EQ(r->queue.queued_count(), 1u) << "refused admissions queue nothing";
+
+  // A flush passes the binding unchanged.
+  ASSERT_TRUE(enqueue_maintenance_task(*r, new_flush_task(seeded)));
+  EXPECT_FALSE(r->queue.pending().back().request.materialization_handle);
+}
+
+TEST(MaintenanceTaskQueueing, FollowUpsCoalesceAndWalReclaimNeedsAMarkAndTheSeededBranchAlone) {
+  auto r = build();
+  const BranchId seeded = r->seeded_branch;
+  queue_flush_and_compaction_follow_ups(*r, seeded, 0);
+  queue_flush_and_compaction_follow_ups(*r, seeded, 0);
+  EXPECT_EQ(pending_kinds(*r), (std::vector<K>{K::Flush, K::Compaction}));
+
+  queue_wal_reclaim_follow_ups(*r, 0);
+  EXPECT_EQ(r->queue.queued_count(), 2u);
+  queue_wal_reclaim_follow_ups(*r, 7);
+  EXPECT_EQ(pending_kinds(*r), (std::vector<K>{K::Flush, K::Compaction, K::FlushWatermark, K::WalTruncation}));
+  EXPECT_EQ(r->queue.pending()[2].request.flush_watermark_candidate, 7u);
+
+  auto two = build();
+  BranchRegistryEntry other;
+  other.descriptor = two->registry.entries.at(two->seeded_branch).descriptor;
+  two->registry.entries.emplace(id_of(3), std::move(other));
+  queue_wal_reclaim_follow_ups(*two, 7);
+  EXPECT_EQ(two->queue.queued_count(), 0u) << "a second live branch";
+
+  // A refusal inside a follow-up is dropped.
+  auto full = build(1);
+  queue_flush_and_compaction_follow_ups(*full, seeded, 2);
+  EXPECT_EQ(pending_kinds(*full), std::vector<K>{K::Flush});
+  EXPECT_EQ(full->queue.counters().rejected_full, 1u);
+}
+
+TEST(MaintenanceTaskQueueing, RunMaintenanceReclaimTasksConvertToRequests) {
+  const BranchId b = id_of(4);
+  int lookups = 0;
+  BranchLookup known = [&](const BranchId&) -> std::expected<void, StorageApiError> {
+    ++lookups;
+    return {};
+  };
+  BranchLookup unknown = [&](const BranchId&) -> std::expected<void, StorageApiError> {
+    ++lookups;
+    return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{"branch_id", "branch is not known"}});
+  };
+  EXPECT_EQ(*task_request_from_api(ApiMaintenanceTask::Quarantine, std::nullopt, known), new_quarantine_task());
+  EXPECT_EQ(*task_request_from_api(ApiMaintenanceTask::Purge, b, known), new_purge_task(b));
+  EXPECT_EQ(*task_request_from_api(ApiMaintenanceTask::Repair, b, known), new_repair_task(b));
+  EXPECT_EQ(*task_request_from_api(ApiMaintenanceTask::Repair, std::nullopt, known), new_global_repair_task());
+  EXPECT_EQ(lookups, 1) << "only the purge looks its branch up";
+
+  auto lost = task_request_from_api(ApiMaintenanceTask::Purge, b, unknown);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "invalid storage API argument branch_id: branch is not known");
+  for (auto task : {ApiMaintenanceTask::Purge, ApiMaintenanceTask::Repair}) {
+    lookups = 0;
+    auto zero = task_request_from_api(task, BranchId{}, known);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message(), "invalid storage API argument branch_id: branch id must not be all zero");
+    EXPECT_EQ(lookups, 0);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage
