@@ -227,8 +227,8 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         // pass leaves its purge task queued for the next one.
         MaintenanceTaskRequest task = request.kind == K::Quarantine ? new_quarantine_task()
                                       : request.kind == K::Purge    ? new_purge_task(*request.branch)
-                                                                    : new_repair_task();
-        if (request.kind == K::Repair && request.branch) task.scope = MaintenanceScope::of_branch(*request.branch);
+                                                                    : request.branch ? new_repair_task(*request.branch)
+                                                                    : new_global_repair_task();
         auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
           auto id = core.queue.enqueue(task, core.lifecycle, *core.ledger);
           if (!id) return std::unexpected(id.error());

@@ -280,7 +280,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   }
   ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
   // The branch's table objects may now be unreachable: a sweep is due.
-  mark_sweep_due(durable.reclaim, released.objects);
+  core.queue.note_reclaim_backlog(released.objects);
   out.change = BranchChange{changed->descriptor, released};
   return out;
 }

@@ -159,18 +159,22 @@ MaintenancePassReport purge_outcome_report(const QuarantinePurgeResult& result) 
     case PurgeState::DeferredProofIncomplete:
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral = StaticText("purge proof is incomplete");
+      report.deferral_reason = DeferralReason::IncompleteProof;
       break;
     case PurgeState::DeferredRecoveryHealth:
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral = StaticText("recovery health blocks purge");
+      report.deferral_reason = DeferralReason::RecoveryHealth;
       break;
     case PurgeState::DeferredStaleProof:
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral = StaticText("purge proof is stale");
+      report.deferral_reason = DeferralReason::StaleProof;
       break;
     case PurgeState::DeferredInventoryAdvanced:
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral = StaticText("quarantine inventory advanced past the purge proof");
+      report.deferral_reason = DeferralReason::InventoryAdvanced;
       break;
     case PurgeState::PurgeFailed:
       report.outcome = MaintenanceOutcome::Failed;
@@ -185,6 +189,8 @@ MaintenancePassReport purge_outcome_report(const QuarantinePurgeResult& result) 
   report.bytes_reclaimed = result.bytes_reclaimed;
   report.state_changes = result.removed_objects.size() + result.absent_objects.size();
   report.error = result.error;
+  report.observed_health = result.observed_health;
+  report.kind = MaintenanceTaskKind::Purge;
   return report;
 }
 

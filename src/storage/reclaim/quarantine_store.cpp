@@ -67,16 +67,6 @@ RecoveryHealth degraded(std::uint8_t level, StaticText reason, std::optional<Bra
   return h;
 }
 
-// The severity order of recorded health: higher is worse.
-int severity(const RecoveryHealth& h) {
-  switch (h.kind) {
-    case RecoveryHealth::Kind::Healthy: return 0;
-    case RecoveryHealth::Kind::Degraded: return 1 + (2 - std::min<int>(h.level, 2));
-    case RecoveryHealth::Kind::Failed: return 4;
-  }
-  return 4;
-}
-
 QuarantineEntryOutcome outcome_of_error(const Q& error) {
   if (error.is<Q::UnsupportedCapability>() || error.is<Q::Layout>() || error.is<Q::Encode>() ||
       error.is<Q::InvalidPublishMetadata>() || error.is<Q::InvalidRequest>() || error.is<Q::UnsafeGate>()) {
@@ -460,20 +450,6 @@ RecoveryHealth quarantine_debt_observation(const BranchId& branch, StaticText re
 
 RecoveryHealth quarantine_mismatch_observation(std::optional<BranchId> branch, StaticText reason) {
   return degraded(2, reason, branch, kQuarantineMismatchFaultKind);
-}
-
-void escalate_recovery_health(RecoveryHealth& recorded, const RecoveryHealth& observed) {
-  const int now = severity(recorded);
-  const int seen = severity(observed);
-  if (seen > now) {
-    recorded = observed;
-  } else if (seen == now && seen > 0) {
-    for (const auto& f : observed.faults) {
-      if (std::find(recorded.faults.begin(), recorded.faults.end(), f) == recorded.faults.end()) {
-        recorded.faults.push_back(f);
-      }
-    }
-  }
 }
 
 }  // namespace velmor::storage

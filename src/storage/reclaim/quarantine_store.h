@@ -32,9 +32,9 @@ namespace velmor::storage {
 
 using InventoryToken = std::array<std::uint8_t, 32>;
 
-// Recovery faults the reclamation passes record (kinds as the health report gives them).
-inline constexpr std::uint8_t kQuarantineDebtFaultKind = 9;
-inline constexpr std::uint8_t kQuarantineMismatchFaultKind = 10;
+// Recovery faults the reclamation passes record.
+inline constexpr std::uint8_t kQuarantineDebtFaultKind = kMaintenanceFaultKind;
+inline constexpr std::uint8_t kQuarantineMismatchFaultKind = kQuarantineFaultKind;
 
 // --- names and object steps -----------------------------------------------------------
 
@@ -154,14 +154,10 @@ struct QuarantineEntryReport {
 // Never fails as a call: every failure is inside the report.
 QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const QuarantineRecord& record);
 
-// The observations of the quarantine steps. Reclamation never raises the
-// recorded health above Degraded level 2: its bookkeeping must not make the
-// database refuse writes.
+// The observations of the quarantine steps (the fault's detail names the
+// branch). Reclamation never raises the recorded health above Degraded
+// level 2: its bookkeeping must not make the database refuse writes.
 RecoveryHealth quarantine_debt_observation(const BranchId& branch, StaticText reason);
 RecoveryHealth quarantine_mismatch_observation(std::optional<BranchId> branch, StaticText reason);
-// Raises `recorded` to `observed` when the observation is strictly more
-// severe (Healthy < Degraded 2 < Degraded 1 < Degraded 0 < Failed); faults
-// of an equal observation are added.
-void escalate_recovery_health(RecoveryHealth& recorded, const RecoveryHealth& observed);
 
 }  // namespace velmor::storage

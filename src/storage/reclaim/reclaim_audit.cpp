@@ -160,11 +160,20 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime&
   ReclaimReport report = collect_reclaim_audit(durable, false);
   report.audit.audit = detailed;
   std::uint64_t pending = 0;
-  for (const auto& task : core.queue.tasks()) {
-    if (!task.running && counts_as_reclaim_task(task.request.kind)) ++pending;
+  for (const auto& task : core.queue.pending()) {
+    if (counts_as_reclaim_task(task.request.kind)) ++pending;
   }
   report.pending_reclaim_tasks = pending;
-  copy_reclaim_statistics(durable.reclaim, report);
+  const ReclaimStats& stats = core.queue.reclaim_stats();
+  report.last_mark = stats.last_mark;
+  report.last_sweep = stats.last_sweep;
+  report.last_purge = stats.last_purge;
+  report.last_snapshot_prune = stats.last_snapshot_prune;
+  report.last_wal_truncation = stats.last_wal_truncation;
+  report.total_passes = stats.total_passes;
+  report.total_bytes_reclaimed = stats.total_bytes_reclaimed;
+  report.reclaimed_passes = stats.reclaimed_passes;
+  report.deferred_passes = stats.deferred_passes;
   report.incomplete = true;
   if (detailed) {
     ReclaimReport attempt = report;

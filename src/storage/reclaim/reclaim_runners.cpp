@@ -21,10 +21,6 @@ using K = MaintenanceTaskKind;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-MaintenanceTaskRequest reclaim_request(K kind, MaintenanceScope scope) {
-  return MaintenanceTaskRequest{kind, scope, 3, true, true};
-}
-
 MaintenancePassReport failed_report(LifecycleError error, StaticText note) {
   MaintenancePassReport r = failed_pass_report(std::move(error));
   r.failure_message = note;
@@ -59,8 +55,8 @@ void forget_table_objects(DurableRuntime& durable, CacheRuntime& core, const std
 
 // A flush, compaction or materialization running: preheat waits for its publication.
 bool rewrite_in_flight(const CacheRuntime& core) {
-  for (const auto& t : core.queue.tasks()) {
-    if (t.running && (t.request.kind == K::Flush || t.request.kind == K::Compaction ||
+  for (const auto& t : core.queue.active()) {
+    if ((t.request.kind == K::Flush || t.request.kind == K::Compaction ||
                       t.request.kind == K::Materialization)) {
       return true;
     }
@@ -73,22 +69,6 @@ bool preheat_wanted(const ReclaimState& state) {
 }
 
 }  // namespace
-
-MaintenanceTaskRequest new_quarantine_task() {
-  return reclaim_request(K::Quarantine, MaintenanceScope::global());
-}
-
-MaintenanceTaskRequest new_purge_task(const BranchId& branch) {
-  return reclaim_request(K::Purge, MaintenanceScope::of_branch(branch));
-}
-
-MaintenanceTaskRequest new_repair_task() { return reclaim_request(K::Repair, MaintenanceScope::global()); }
-
-MaintenanceTaskRequest new_cache_preheat_task() {
-  MaintenanceTaskRequest r = reclaim_request(K::CachePreheat, MaintenanceScope::global());
-  r.drain_before_close = false;
-  return r;
-}
 
 void request_cache_preheat(DurableRuntime& durable) {
   durable.reclaim.preheat_requested = true;
@@ -120,6 +100,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   if (unreachable.empty()) {
     if (!reachability->complete) {
       report.outcome = MaintenanceOutcome::Deferred;
+      report.deferral_reason = DeferralReason::IncompleteProof;
       report.deferral = StaticText("table-object sweep deferred: reachability proof incomplete");
       return report;
     }
@@ -129,6 +110,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   }
   if (c.reader_pinned) {
     report.outcome = MaintenanceOutcome::Deferred;
+    report.deferral_reason = DeferralReason::ReaderPinned;
     report.deferral = StaticText("table-object sweep deferred: retired read view still held");
     c.remaining = unreachable.size();
     return report;
@@ -332,7 +314,11 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(Dura
 }
 
 bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
-  if (!durable.reclaim.sweep_due) return false;
+  if (durable.reclaim.first_look) {
+    durable.reclaim.first_look = false;
+    core.queue.note_reclaim_backlog(1);
+  }
+  if (!core.queue.sweep_due()) return false;
   return core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger).has_value();
 }
 
@@ -352,18 +338,14 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
     default: break;
   }
   MaintenancePassReport report = ran ? std::move(*ran) : failed_report(std::move(ran.error()), "maintenance task failed");
-  report.task_id = task_id;
-  (void)core.queue.complete(task_id, report);
-  switch (request.kind) {
-    case K::Quarantine:
-      record_reclaim_pass(durable.reclaim, ReclaimSlot::Sweep, report, counts.remaining);
-      if (counts.quarantined > 0) {
-        (void)core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
-        request_cache_preheat(durable);
-      }
-      break;
-    case K::Purge: record_reclaim_pass(durable.reclaim, ReclaimSlot::Purge, report); break;
-    default: break;
+  if (request.kind == K::Quarantine) report.remaining_objects = counts.remaining;
+  // Completion stamps the task and records the reclaim pass, which keeps or
+  // clears the sweep-due pair.
+  auto completed = core.queue.complete_task(task_id, report);
+  if (completed) report = std::move(*completed);
+  if (request.kind == K::Quarantine && counts.quarantined > 0) {
+    (void)core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
+    request_cache_preheat(durable);
   }
   return report;
 }

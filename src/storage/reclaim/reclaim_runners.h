@@ -34,11 +34,6 @@ struct DurableRuntime;
 inline constexpr std::size_t kSweepBatchLimit = 32;
 inline constexpr std::uint64_t kPreheatChunkBytes = 134'217'728;
 
-MaintenanceTaskRequest new_quarantine_task();
-MaintenanceTaskRequest new_purge_task(const BranchId& branch);
-MaintenanceTaskRequest new_repair_task();
-MaintenanceTaskRequest new_cache_preheat_task();
-
 // What a quarantine pass did beside its report.
 struct QuarantinePassCounts {
   std::uint64_t quarantined = 0;  // outcomes moved, already quarantined, resumed, source absent

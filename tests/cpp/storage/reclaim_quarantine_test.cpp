@@ -12,7 +12,7 @@
 #include "storage/reclaim/quarantine_purge.h"
 #include "storage/reclaim/quarantine_repair.h"
 #include "storage/reclaim/quarantine_store.h"
-#include "storage/reclaim/reclaim_state.h"
+#include "storage/lifecycle/maintenance_queue.h"
 
 namespace velmor::storage {
 namespace {
@@ -399,39 +399,39 @@ TEST_F(Quarantine, ReconciliationReportsWhatTheFamilyHolds) {
 
 TEST(ReclaimState, ASweepWithNothingLeftClearsTheDueMark) {
   struct Step {
-    ReclaimSlot slot;
+    MaintenanceTaskKind kind;
     MaintenanceOutcome outcome;
+    std::uint64_t bytes;
     std::uint64_t objects;
     std::uint64_t remaining;
     bool due_after;
     std::uint64_t backlog_after;
   };
-  ReclaimState state;
-  EXPECT_TRUE(state.sweep_due) << "objects an earlier session left are looked at once";
-  mark_sweep_due(state, 40);
+  MaintenanceQueue queue(64);
+  EXPECT_FALSE(queue.sweep_due());
+  queue.note_reclaim_backlog(40);
   const Step steps[] = {
-      {ReclaimSlot::Sweep, MaintenanceOutcome::Reclaimed, 32, 8, true, 40},
-      {ReclaimSlot::Purge, MaintenanceOutcome::Reclaimed, 33, 0, true, 7},
-      {ReclaimSlot::Sweep, MaintenanceOutcome::Deferred, 0, 8, true, 7},
-      {ReclaimSlot::Sweep, MaintenanceOutcome::Nothing, 0, 8, true, 7},
-      {ReclaimSlot::Purge, MaintenanceOutcome::Reclaimed, 9, 0, true, 0},
-      {ReclaimSlot::Sweep, MaintenanceOutcome::Nothing, 0, 0, false, 0},
+      {MaintenanceTaskKind::Quarantine, MaintenanceOutcome::Reclaimed, 320, 32, 8, true, 40},
+      {MaintenanceTaskKind::Purge, MaintenanceOutcome::Reclaimed, 320, 33, 0, true, 7},
+      {MaintenanceTaskKind::Quarantine, MaintenanceOutcome::Deferred, 0, 0, 8, true, 7},
+      {MaintenanceTaskKind::Purge, MaintenanceOutcome::Reclaimed, 80, 9, 0, true, 0},
+      {MaintenanceTaskKind::Quarantine, MaintenanceOutcome::Nothing, 0, 0, 0, false, 0},
   };
   int n = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(n++);
     MaintenancePassReport r;
+    r.kind = s.kind;
     r.outcome = s.outcome;
+    r.bytes_reclaimed = s.bytes;
+    r.state_changes = s.objects;
     r.objects_affected = s.objects;
-    record_reclaim_pass(state, s.slot, r, s.remaining);
-    EXPECT_EQ(state.sweep_due, s.due_after);
-    EXPECT_EQ(state.reclaim_backlog, s.backlog_after);
+    r.remaining_objects = s.remaining;
+    if (s.outcome == MaintenanceOutcome::Deferred) r.deferral_reason = DeferralReason::ReaderPinned;
+    queue.record_reclaim_pass(r);
+    EXPECT_EQ(queue.sweep_due(), s.due_after);
+    EXPECT_EQ(queue.reclaim_backlog(), s.backlog_after);
   }
-  EXPECT_EQ(state.total_passes, 6u);
-  EXPECT_EQ(state.deferred_passes, 1u);
-  mark_sweep_due(state, 0);
-  EXPECT_TRUE(state.sweep_due);
-  EXPECT_EQ(state.reclaim_backlog, 1u);
 }
 
 }  // namespace

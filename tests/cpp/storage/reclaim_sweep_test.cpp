@@ -76,7 +76,7 @@ class Sweep : public TemporaryDirectoryTest {
       EXPECT_TRUE(id.has_value());
       auto report = run_queued_reclaim_task(d, core, *id);
       EXPECT_TRUE(report.has_value());
-      return std::pair{*report, d.reclaim.sweep_due};
+      return std::pair{*report, core.queue.sweep_due()};
     });
   }
   static MaintenancePassReport purge(OpenedRuntime& rt) {
@@ -152,7 +152,7 @@ TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
 
   BranchOperationRequest gone{std::nullopt, BranchOperationKind::Delete, {}, {}, {}, kOther};
   ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
-  EXPECT_TRUE(locked(rt, [](DurableRuntime& d, CacheRuntime&) { return d.reclaim.sweep_due; }));
+  EXPECT_TRUE(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.sweep_due(); }));
   auto [moved, due] = sweep(rt);
   EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
   EXPECT_EQ(moved.objects_affected, other_tables);
@@ -177,7 +177,7 @@ TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
   auto [nothing, still_due] = sweep(rt);
   EXPECT_EQ(nothing.outcome, MaintenanceOutcome::Nothing);
   EXPECT_FALSE(still_due);
-  EXPECT_EQ(locked(rt, [](DurableRuntime& d, CacheRuntime&) { return d.reclaim.reclaim_backlog; }), 0u);
+  EXPECT_EQ(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.reclaim_backlog(); }), 0u);
   close(rt);
 
   OpenedRuntime again = open();
