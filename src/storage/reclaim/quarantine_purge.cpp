@@ -11,14 +11,7 @@ using L = LifecycleError;
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 RecoveryHealth purge_observation(StaticText reason) {
-  RecoveryHealth h;
-  h.kind = RecoveryHealth::Kind::Degraded;
-  h.level = 2;
-  RecoveryFault fault;
-  fault.message = reason;
-  fault.kind = kQuarantineDebtFaultKind;
-  h.faults.push_back(std::move(fault));
-  return h;
+  return reclaim_fault_observation(reason, std::nullopt, kQuarantineDebtFaultKind);
 }
 
 QuarantinePurgeResult deferred(const BranchId& branch, PurgeState state, std::optional<RecoveryHealth> observed) {
@@ -147,39 +140,31 @@ std::expected<QuarantinePurgeResult, LifecycleError> purge_quarantine(ObjectBack
 
 MaintenancePassReport purge_outcome_report(const QuarantinePurgeResult& result) {
   MaintenancePassReport report;
-  switch (result.state) {
-    case PurgeState::Purged:
-    case PurgeState::HealthDebt:
-      report.outcome = result.bytes_reclaimed > 0 || !result.removed_objects.empty() || !result.absent_objects.empty()
-                           ? MaintenanceOutcome::Reclaimed
-                           : MaintenanceOutcome::Nothing;
-      if (result.state == PurgeState::HealthDebt) report.deferral = StaticText("quarantine purge has health debt");
-      break;
-    case PurgeState::NothingToPurge: report.outcome = MaintenanceOutcome::Nothing; break;
-    case PurgeState::DeferredProofIncomplete:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText("purge proof is incomplete");
-      report.deferral_reason = DeferralReason::IncompleteProof;
-      break;
-    case PurgeState::DeferredRecoveryHealth:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText("recovery health blocks purge");
-      report.deferral_reason = DeferralReason::RecoveryHealth;
-      break;
-    case PurgeState::DeferredStaleProof:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText("purge proof is stale");
-      report.deferral_reason = DeferralReason::StaleProof;
-      break;
-    case PurgeState::DeferredInventoryAdvanced:
-      report.outcome = MaintenanceOutcome::Deferred;
-      report.deferral = StaticText("quarantine inventory advanced past the purge proof");
-      report.deferral_reason = DeferralReason::InventoryAdvanced;
-      break;
-    case PurgeState::PurgeFailed:
-      report.outcome = MaintenanceOutcome::Failed;
-      report.failure_message = StaticText("quarantine inventory rewrite failed");
-      break;
+  struct Deferral {
+    PurgeState state;
+    StaticText note;
+    DeferralReason reason;
+  };
+  static constexpr Deferral kDeferrals[] = {
+      {PurgeState::DeferredProofIncomplete, "purge proof is incomplete", DeferralReason::IncompleteProof},
+      {PurgeState::DeferredRecoveryHealth, "recovery health blocks purge", DeferralReason::RecoveryHealth},
+      {PurgeState::DeferredStaleProof, "purge proof is stale", DeferralReason::StaleProof},
+      {PurgeState::DeferredInventoryAdvanced, "quarantine inventory advanced past the purge proof",
+       DeferralReason::InventoryAdvanced},
+  };
+  report.outcome = result.bytes_reclaimed > 0 || !result.removed_objects.empty() || !result.absent_objects.empty()
+                       ? MaintenanceOutcome::Reclaimed
+                       : MaintenanceOutcome::Nothing;
+  if (result.state == PurgeState::HealthDebt) report.deferral = StaticText("quarantine purge has health debt");
+  if (result.state == PurgeState::PurgeFailed) {
+    report.outcome = MaintenanceOutcome::Failed;
+    report.failure_message = StaticText("quarantine inventory rewrite failed");
+  }
+  for (const Deferral& d : kDeferrals) {
+    if (d.state != result.state) continue;
+    report.outcome = MaintenanceOutcome::Deferred;
+    report.deferral = d.note;
+    report.deferral_reason = d.reason;
   }
   if (result.inventory_object) report.objects.push_back(result.inventory_object->text());
   for (const auto* list : {&result.removed_objects, &result.absent_objects, &result.failed_objects}) {

@@ -97,17 +97,10 @@ BranchCheck check_branch(const ObjectBackend& backend, const BranchListing& list
   return check;
 }
 
+// Reclamation bookkeeping never makes the database refuse writes: a
+// backend the reconciliation cannot read is recorded as Degraded level 2.
 RecoveryHealth failed_observation(StaticText reason) {
-  RecoveryHealth h;
-  // Reclamation bookkeeping never makes the database refuse writes: a
-  // backend the reconciliation cannot read is recorded as Degraded level 2.
-  h.kind = RecoveryHealth::Kind::Degraded;
-  h.level = 2;
-  RecoveryFault fault;
-  fault.message = reason;
-  fault.kind = kQuarantineMismatchFaultKind;
-  h.faults.push_back(std::move(fault));
-  return h;
+  return reclaim_fault_observation(reason, std::nullopt, kQuarantineMismatchFaultKind);
 }
 
 }  // namespace

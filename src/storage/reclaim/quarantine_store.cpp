@@ -52,21 +52,6 @@ std::expected<void, F> check_entries(const QuarantineInventory& inventory) {
   return {};
 }
 
-RecoveryHealth degraded(std::uint8_t level, StaticText reason, std::optional<BranchId> subject, std::uint8_t kind) {
-  RecoveryHealth h;
-  h.kind = RecoveryHealth::Kind::Degraded;
-  h.level = level;
-  RecoveryFault fault;
-  fault.message = reason;
-  if (subject) {
-    fault.detail = subject->to_string();
-    fault.flag = 1;
-  }
-  fault.kind = kind;
-  h.faults.push_back(std::move(fault));
-  return h;
-}
-
 QuarantineEntryOutcome outcome_of_error(const Q& error) {
   if (error.is<Q::UnsupportedCapability>() || error.is<Q::Layout>() || error.is<Q::Encode>() ||
       error.is<Q::InvalidPublishMetadata>() || error.is<Q::InvalidRequest>() || error.is<Q::UnsafeGate>()) {
@@ -409,7 +394,7 @@ QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const Q
     case QuarantineGate::Referenced:
     case QuarantineGate::UnsafeRecovery:
       report.outcome = record.gate == QuarantineGate::Referenced ? O::BlockedReferenced : O::BlockedUnsafeRecovery;
-      report.observed_health = degraded(2, "quarantine proof is not safe", std::nullopt, kQuarantineDebtFaultKind);
+      report.observed_health = reclaim_fault_observation("quarantine proof is not safe", std::nullopt, kQuarantineDebtFaultKind);
       return report;
     case QuarantineGate::ProofIncomplete:
       report.outcome = O::BlockedProofIncomplete;
@@ -444,12 +429,23 @@ QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const Q
   return quarantine_unlisted_object(backend, record, std::move(report), *loaded);
 }
 
+RecoveryHealth reclaim_fault_observation(StaticText reason, std::optional<BranchId> subject, std::uint8_t kind) {
+  RecoveryFault fault;
+  fault.message = reason;
+  if (subject) {
+    fault.detail = subject->to_string();
+    fault.flag = 1;
+  }
+  fault.kind = kind;
+  return RecoveryHealth::degraded(2, {std::move(fault)});
+}
+
 RecoveryHealth quarantine_debt_observation(const BranchId& branch, StaticText reason) {
-  return degraded(2, reason, branch, kQuarantineDebtFaultKind);
+  return reclaim_fault_observation(reason, branch, kQuarantineDebtFaultKind);
 }
 
 RecoveryHealth quarantine_mismatch_observation(std::optional<BranchId> branch, StaticText reason) {
-  return degraded(2, reason, branch, kQuarantineMismatchFaultKind);
+  return reclaim_fault_observation(reason, branch, kQuarantineMismatchFaultKind);
 }
 
 }  // namespace velmor::storage

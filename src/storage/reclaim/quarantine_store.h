@@ -157,6 +157,7 @@ QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const Q
 // The observations of the quarantine steps (the fault's detail names the
 // branch). Reclamation never raises the recorded health above Degraded
 // level 2: its bookkeeping must not make the database refuse writes.
+RecoveryHealth reclaim_fault_observation(StaticText reason, std::optional<BranchId> subject, std::uint8_t kind);
 RecoveryHealth quarantine_debt_observation(const BranchId& branch, StaticText reason);
 RecoveryHealth quarantine_mismatch_observation(std::optional<BranchId> branch, StaticText reason);
 
