@@ -136,6 +136,11 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
     if (live.contains(entry.manifest->branch_id)) mark_manifest(marks, *entry.manifest);
   }
   for (const std::string& name : protected_names.names) mark(marks, name, ReachabilityState::Shared);
+  // Taken after the listing: a writer registers a name before its object
+  // exists, so every listed object still being written is in this copy.
+  for (const std::string& name : durable.reclaim.inflight->names()) {
+    marks.emplace(name, ReachabilityState::Shared);
+  }
 
   TableReachability out;
   out.complete = protected_names.complete;

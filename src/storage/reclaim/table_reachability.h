@@ -7,7 +7,8 @@
 // - each live branch's published table manifest, as the runtime recorded it
 //   and as the directory holds it (a branch the stored branch catalog still
 //   lists as live counts as live: a reopen would follow that catalog),
-// - the runtime's own inventory of objects being written.
+// - the runtime's in-flight set of objects being written (a registered name
+//   the listing does not show yet leaves the proof incomplete).
 // Everything else listed under "tables/" that has the table-object shape is
 // unreachable. A referenced name missing from the listing, or a live branch
 // whose state is checked out, leaves the proof incomplete: nothing is then

@@ -403,3 +403,37 @@ TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
 
 }  // namespace
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// A writer outside the runtime mutex registers its outputs before writing
+// them: a registered object is never swept, and a registered name the
+// directory does not show yet holds every sweep back.
+TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  plant(2);
+  const std::string planted = table_data_object_name(branch_of(0x77).to_string(), 0, "t1000")->text();
+  InflightTableObjectsPtr inflight =
+      locked(rt, [](DurableRuntime& d, CacheRuntime&) { return d.reclaim.inflight; });
+  {
+    InflightTableObjects::Guard writing = inflight->retain({planted});
+    EXPECT_TRUE(inflight->contains(planted));
+    auto [moved, due] = sweep(rt);
+    EXPECT_EQ(moved.objects_affected, 1u) << "only the object nobody writes";
+    EXPECT_TRUE(backend_->object_metadata(*ObjectName::from_text(planted)).has_value());
+    InflightTableObjects::Guard unpublished = inflight->retain({"tables/" + branch_of(0x78).to_string() + "/l0000/x"});
+    plant(1, 5);
+    EXPECT_EQ(sweep(rt).first.outcome, MaintenanceOutcome::Deferred);
+  }
+  EXPECT_TRUE(inflight->names().empty());
+  EXPECT_EQ(sweep(rt).first.objects_affected, 2u);
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
+  close(rt);
+}
+
+}  // namespace
+}  // namespace velmor::storage
