@@ -393,8 +393,11 @@ void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime
   }
   // The chunk reads without the runtime mutex: commits go on meanwhile.
   CachePreheatChunk chunk = run_cache_preheat_chunk(*job);
-  std::lock_guard lock(mutex);
-  if (!admit_open_operation(core.lifecycle)) return;
+  // Never wait for the mutex here: close holds it while it stops this
+  // timer. A chunk whose end cannot be recorded now is simply dropped (the
+  // next change of the table objects starts a new pass).
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !admit_open_operation(core.lifecycle)) return;
   (void)finish_cache_preheat_chunk(durable, std::move(chunk));
 }
 
