@@ -437,3 +437,43 @@ TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
 
 }  // namespace
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  plant(2);
+  auto request = [&](MaintenanceRequestKind kind, std::optional<BranchId> branch = std::nullopt) {
+    MaintenanceRequest r;
+    r.kind = kind;
+    r.branch = branch;
+    auto report = run_maintenance(*rt.runtime, r);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error().message());
+    return *report;
+  };
+  MaintenanceReport moved = request(MaintenanceRequestKind::Quarantine);
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_EQ(moved.objects_affected, 2u);
+  MaintenanceReport repaired = request(MaintenanceRequestKind::Repair);
+  EXPECT_NE(repaired.outcome, MaintenanceOutcome::Failed);
+  EXPECT_FALSE(repaired.error_code.has_value());
+  // The wake after the request may already have purged what the pass queued.
+  (void)request(MaintenanceRequestKind::Purge, main_branch());
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  MaintenanceReport nothing = request(MaintenanceRequestKind::Quarantine);
+  EXPECT_EQ(nothing.outcome, MaintenanceOutcome::Nothing);
+  EXPECT_EQ(nothing.message, "no unreachable table objects");
+  // Scope rules: a quarantine names no branch, a purge needs one.
+  MaintenanceRequest scoped{main_branch(), MaintenanceRequestKind::Quarantine};
+  EXPECT_FALSE(run_maintenance(*rt.runtime, scoped).has_value());
+  MaintenanceRequest unscoped{std::nullopt, MaintenanceRequestKind::Purge};
+  EXPECT_FALSE(run_maintenance(*rt.runtime, unscoped).has_value());
+  close(rt);
+}
+
+}  // namespace
+}  // namespace velmor::storage
