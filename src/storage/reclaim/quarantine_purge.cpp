@@ -175,6 +175,8 @@ MaintenancePassReport purge_outcome_report(const QuarantinePurgeResult& result) 
   report.state_changes = result.removed_objects.size() + result.absent_objects.size();
   report.error = result.error;
   report.observed_health = result.observed_health;
+  report.pass_counters[2] = 1;
+  report.pass_counters[3] = result.state >= PurgeState::DeferredProofIncomplete ? 1 : 0;
   report.kind = MaintenanceTaskKind::Purge;
   return report;
 }

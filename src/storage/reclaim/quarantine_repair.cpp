@@ -188,11 +188,16 @@ MaintenancePassReport quarantine_reconcile_report(const QuarantineReconciliation
   MaintenancePassReport report;
   report.objects_affected = reconciliation.branches_checked + reconciliation.unattributed_names;
   report.error = reconciliation.error;
+  report.observed_health = reconciliation.observed_health;
+  report.kind = MaintenanceTaskKind::Repair;
+  report.pass_counters[2] = 1;
   if (!reconciliation.observed_health) {
     report.outcome = MaintenanceOutcome::Nothing;
   } else if (reconciliation.worst == V::BackendUnavailable) {
     report.outcome = MaintenanceOutcome::Failed;
     report.failure_message = StaticText("quarantine reconciliation backend unavailable");
+    report.note_kind = kNoteFailure;
+    report.pass_counters[3] = 1;
   } else {
     report.outcome = MaintenanceOutcome::Nothing;
     report.deferral = StaticText("quarantine reconciliation reported health debt");

@@ -97,11 +97,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   }
   const std::vector<std::string> unreachable = collect_unreachable_object_names(reachability->objects);
   MaintenancePassReport report;
+  report.pass_counters[2] = 1;  // runs
   if (unreachable.empty()) {
     if (!reachability->complete) {
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral_reason = DeferralReason::IncompleteProof;
       report.deferral = StaticText("table-object sweep deferred: reachability proof incomplete");
+      report.pass_counters[3] = 1;
       return report;
     }
     report.outcome = MaintenanceOutcome::Nothing;
@@ -112,6 +114,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
     report.outcome = MaintenanceOutcome::Deferred;
     report.deferral_reason = DeferralReason::ReaderPinned;
     report.deferral = StaticText("table-object sweep deferred: retired read view still held");
+    report.pass_counters[3] = 1;  // deferrals
     c.remaining = unreachable.size();
     return report;
   }
@@ -134,7 +137,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
     }
     auto record = validate_quarantine_record(*codec, std::move(*source), core.seeded_branch, durable.database_id,
                                              stamp, quarantine_gate_for(core.health));
-    if (!record) return std::unexpected(record.error());
+    if (!record) {
+      forget_table_objects(durable, core, gone);
+      return std::unexpected(record.error());
+    }
     QuarantineEntryReport moved = move_objects_to_quarantine(*durable.backend, *record);
     if (moved.observed_health) observation = moved.observed_health;
     switch (moved.outcome) {
@@ -153,12 +159,19 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
         if (!report.error && moved.error) report.error = moved.error;
         break;
     }
+    // The moves run under the runtime mutex: a pass that has copied its
+    // byte allowance leaves the rest of its batch to the next one.
+    if (report.bytes_reclaimed >= kSweepBatchBytes && i + 1 < batch) {
+      c.remaining += batch - (i + 1);
+      break;
+    }
   }
   forget_table_objects(durable, core, gone);
   if (observation) escalate_recovery_health(core.health, *observation);
   report.objects_affected = report.objects.size();
   report.state_changes = c.quarantined;
-  report.pass_flags.second = static_cast<std::uint8_t>(std::min<std::uint64_t>(c.failed, 255));
+  report.pass_counters[1] = c.failed;
+  report.pass_counters[2] = 1;
   report.outcome = c.quarantined > 0 ? MaintenanceOutcome::Reclaimed : MaintenanceOutcome::Nothing;
   return report;
 }

@@ -32,6 +32,9 @@ struct CacheRuntime;
 struct DurableRuntime;
 
 inline constexpr std::size_t kSweepBatchLimit = 32;
+// A pass stops copying once it has moved this many bytes (the rest of its
+// batch waits for the next pass), so commits never wait long behind it.
+inline constexpr std::uint64_t kSweepBatchBytes = 64ull << 20;
 inline constexpr std::uint64_t kPreheatChunkBytes = 134'217'728;
 
 // What a quarantine pass did beside its report.
