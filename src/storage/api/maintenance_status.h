@@ -92,19 +92,11 @@ struct ReclaimAudit {
   std::optional<std::uint64_t> wal_tail_bytes;
 };
 
-// The reclaim section of a durable runtime's footprint.
-struct ReclaimReport {
+// The reclaim section of a durable runtime's footprint: the maintenance
+// queue's reclaim statistics with the audit around them.
+struct ReclaimReport : ReclaimStats {
   ReclaimAudit audit;
   std::optional<std::uint64_t> pending_reclaim_tasks;
-  std::optional<ReclaimPass> last_mark;
-  std::optional<ReclaimPass> last_sweep;
-  std::optional<ReclaimPass> last_purge;
-  std::optional<ReclaimPass> last_snapshot_prune;
-  std::optional<ReclaimPass> last_wal_truncation;
-  std::uint64_t total_passes = 0;
-  std::uint64_t total_bytes_reclaimed = 0;
-  std::uint64_t reclaimed_passes = 0;
-  std::uint64_t deferred_passes = 0;
   std::optional<std::uint64_t> quarantined_objects;
   std::optional<std::uint64_t> quarantined_bytes;
   bool incomplete = true;  // the detailed audit was not asked for or did not complete

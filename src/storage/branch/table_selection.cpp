@@ -42,12 +42,18 @@ std::optional<CompactionWindow> select_compaction_window(std::span<const WindowT
 
 std::optional<RetentionLaneChoice> select_retention_lane_task(std::span<const PendingMaintenanceTask> queue,
                                                               std::optional<RetentionLaneChoice> initial) {
-  for (const auto& task : queue) {
+  return select_retention_lane_task(queue, queue, initial);
+}
+
+std::optional<RetentionLaneChoice> select_retention_lane_task(std::span<const PendingMaintenanceTask> pending,
+                                                              std::span<const PendingMaintenanceTask> running,
+                                                              std::optional<RetentionLaneChoice> initial) {
+  for (const auto& task : running) {
     if (task.running && maintenance_lane(task.request.kind) == kRetentionLane) return initial;
   }
   std::optional<RetentionLaneChoice> choice = initial;
-  for (std::size_t position = 0; position < queue.size(); ++position) {
-    const auto& task = queue[position];
+  for (std::size_t position = 0; position < pending.size(); ++position) {
+    const auto& task = pending[position];
     if (task.running) continue;
     if (task.request.kind != MaintenanceTaskKind::SnapshotPruning && task.request.kind != MaintenanceTaskKind::Retention) {
       continue;

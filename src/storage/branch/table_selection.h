@@ -67,6 +67,10 @@ struct RetentionLaneChoice {
   std::size_t position = 0;
   const PendingMaintenanceTask* task = nullptr;
 };
+std::optional<RetentionLaneChoice> select_retention_lane_task(std::span<const PendingMaintenanceTask> pending,
+                                                              std::span<const PendingMaintenanceTask> running,
+                                                              std::optional<RetentionLaneChoice> initial);
+// The same over one list holding both, told apart by their running flag.
 std::optional<RetentionLaneChoice> select_retention_lane_task(std::span<const PendingMaintenanceTask> queue,
                                                               std::optional<RetentionLaneChoice> initial);
 

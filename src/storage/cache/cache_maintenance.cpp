@@ -3,6 +3,7 @@
 // into level-0 tables, pressure, and the background wake step.
 
 #include <algorithm>
+#include <tuple>
 
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
@@ -11,6 +12,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/lifecycle/maintenance/task_binding.h"
 
 namespace velmor::storage {
@@ -154,24 +156,18 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
   if (queued == nullptr || queued->running) return std::optional<MaintenancePassReport>{};
   const MaintenanceTaskRequest request = queued->request;
   switch (request.kind) {
-    case MaintenanceTaskKind::Flush: {
-      auto* started = runtime.queue.start(task_id);
-      if (started == nullptr) return std::optional<MaintenancePassReport>{};
-      const BranchId branch = request.scope.branch;
-      std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
-      auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
-      MaintenancePassReport report = flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
-      report.task_id = task_id;
-      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-      return std::optional<MaintenancePassReport>(std::move(report));
-    }
-    case MaintenanceTaskKind::HealthCollection: {
-      if (runtime.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
-      MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
-      report.task_id = task_id;
-      if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-      return std::optional<MaintenancePassReport>(std::move(report));
-    }
+    case MaintenanceTaskKind::Flush:
+      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        const BranchId branch = task.request.scope.branch;
+                        std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
+                        auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
+                        return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
+                      });
+    case MaintenanceTaskKind::HealthCollection:
+      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id), [](const PendingMaintenanceTask&) {
+        return std::expected<MaintenancePassReport, LifecycleError>(pass_report(MaintenanceOutcome::Nothing));
+      });
     case MaintenanceTaskKind::Compaction:
     case MaintenanceTaskKind::Materialization: {
       // Rewrites of level tables and inherited layers need the table rewrite
@@ -243,11 +239,14 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
 
 bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
-  // Flushes first (smallest priority, then oldest), then the other kinds.
+  // Flushes first, then the other kinds; each by smallest class, then oldest.
   std::vector<const PendingMaintenanceTask*> pending;
   for (const auto& t : runtime.queue.pending()) pending.push_back(&t);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
-    return std::pair(a->request.priority, a->sequence) < std::pair(b->request.priority, b->sequence);
+    auto key = [](const PendingMaintenanceTask* t) {
+      return std::tuple(t->request.kind != MaintenanceTaskKind::Flush, t->request.priority, t->sequence);
+    };
+    return key(a) < key(b);
   });
   std::vector<std::uint64_t> ids;
   for (const auto* t : pending) ids.push_back(t->task_id);

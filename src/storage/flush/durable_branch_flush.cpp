@@ -6,6 +6,7 @@
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
 
 namespace velmor::storage {
 namespace {
@@ -155,13 +156,12 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
     }
   }
   if (next == nullptr) return cache_maintenance_wake_step(core) || reclaim_idle_step(durable, core);
-  const std::uint64_t task_id = next->task_id;
-  const MaintenanceTaskRequest request = next->request;
-  if (core.queue.start(task_id) == nullptr) return false;
-  MaintenancePassReport report = run_durable_flush_task(durable, core, request);
-  report.task_id = task_id;
-  (void)core.queue.complete(task_id, report);
-  return true;
+  // The lane runner frees the flush lane even when the flush throws.
+  auto ran = lane_run(core.queue, core.lifecycle, select_task(next->task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        return run_durable_flush_task(durable, core, task.request);
+                      });
+  return ran && ran->has_value();
 }
 
 }  // namespace velmor::storage

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/format/table_manifest.h"
+#include "storage/lifecycle/recovery_health.h"
+
 namespace velmor::storage {
 
 // Classification of a listed table object that sweeping and quarantine act on.
@@ -21,6 +24,31 @@ std::vector<std::string> collect_unreachable_object_names(const std::vector<List
   std::vector<std::string> out;
   for (const auto& record : listing) {
     if (record.classification == kUnreachableTableObject && record.object_name) out.push_back(*record.object_name);
+  }
+  return out;
+}
+
+// Every table object name a table manifest references: its own levels first,
+// then each inherited layer's levels, in order, duplicates kept (the caller
+// turns the list into an ordered set).
+std::vector<std::string> collect_table_ref_object_names(const TableManifest& manifest);
+
+// One fault per index of [start, end): "snapshot pruning delete failure",
+// maintenance kind, empty detail.
+std::vector<RecoveryFault> snapshot_pruning_delete_failures(std::uint64_t start, std::uint64_t end);
+
+// Copies of the names `name_of` yields for each record, in order, skipping
+// records without one (`name_of` answers an optional or a plain name).
+template <class Record, class NameOf>
+std::vector<std::string> collect_record_names(const std::vector<Record>& records, NameOf name_of) {
+  std::vector<std::string> out;
+  for (const auto& record : records) {
+    const auto& name = name_of(record);
+    if constexpr (requires { name.has_value(); }) {
+      if (name) out.emplace_back(*name);
+    } else {
+      out.emplace_back(name);
+    }
   }
   return out;
 }

@@ -167,6 +167,16 @@ std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> Maintenance
   return std::optional<PendingMaintenanceTask>(std::move(*taken));
 }
 
+std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> MaintenanceQueue::admit_next_task(
+    const RuntimeLifecycle& lifecycle, MaintenanceTaskKind kind) {
+  const PendingMaintenanceTask* next = next_pending(kind);
+  if (next == nullptr) {
+    if (auto ok = admit_open_operation(lifecycle); !ok) return std::unexpected(ok.error());
+    return std::optional<PendingMaintenanceTask>{};
+  }
+  return admit_task(lifecycle, next->task_id);
+}
+
 const PendingMaintenanceTask* MaintenanceQueue::start(std::uint64_t task_id) {
   auto position = next_startable_task_for_target(task_id);
   if (!position || !take_into_lane(*position)) return nullptr;
@@ -342,6 +352,19 @@ const PendingMaintenanceTask* MaintenanceQueue::find(std::uint64_t task_id) cons
 std::optional<std::uint64_t> MaintenanceQueue::running_task() const {
   if (active_.empty()) return std::nullopt;
   return active_.front().task_id;
+}
+
+std::uint64_t MaintenanceQueue::pending_reclaim_task_count() const {
+  return static_cast<std::uint64_t>(std::count_if(pending_.begin(), pending_.end(), [](const auto& t) {
+    switch (t.request.kind) {
+      case MaintenanceTaskKind::WalTruncation:
+      case MaintenanceTaskKind::SnapshotPruning:
+      case MaintenanceTaskKind::Retention:
+      case MaintenanceTaskKind::Quarantine:
+      case MaintenanceTaskKind::Purge: return true;
+      default: return false;
+    }
+  }));
 }
 
 bool MaintenanceQueue::has_active_rewrite_for_branch(const MaintenanceTaskRequest& request) const {

@@ -158,6 +158,10 @@ class MaintenanceQueue {
   // moves to the active list when its lane has room (none otherwise).
   std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> admit_task(const RuntimeLifecycle& lifecycle,
                                                                                   std::uint64_t task_id);
+  // The start of the next pending task of `kind` (smallest class, then
+  // sequence): lifecycle Open; none when there is none or its lane is full.
+  std::expected<std::optional<PendingMaintenanceTask>, LifecycleError> admit_next_task(
+      const RuntimeLifecycle& lifecycle, MaintenanceTaskKind kind);
   // Moves the pending task with `task_id` to the active list when its lane
   // has room; none when it is not pending or its lane is full.
   const PendingMaintenanceTask* start(std::uint64_t task_id);
@@ -204,6 +208,9 @@ class MaintenanceQueue {
   std::uint64_t queued_count() const { return pending_.size(); }
   std::uint64_t active_count() const { return active_.size(); }
   bool any_running() const { return !active_.empty(); }
+  // Pending tasks of the reclaim kinds: wal_truncation, snapshot_pruning,
+  // retention, quarantine and purge.
+  std::uint64_t pending_reclaim_task_count() const;
   // Whether an active compaction or materialization conflicts with `request`:
   // a table level conflicts with a Branch or InheritedLayer rewrite of its
   // branch and a level at most one away; a Branch or InheritedLayer request

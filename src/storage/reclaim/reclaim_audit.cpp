@@ -16,17 +16,6 @@ namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-bool counts_as_reclaim_task(MaintenanceTaskKind kind) {
-  switch (kind) {
-    case MaintenanceTaskKind::WalTruncation:
-    case MaintenanceTaskKind::SnapshotPruning:
-    case MaintenanceTaskKind::Retention:
-    case MaintenanceTaskKind::Quarantine:
-    case MaintenanceTaskKind::Purge: return true;
-    default: return false;
-  }
-}
-
 std::optional<std::uint64_t> retention_watermark(const DatabaseManifest& manifest) {
   std::optional<std::uint64_t> out;
   if (manifest.snapshot_id && manifest.snapshot_watermark) out = manifest.snapshot_watermark;
@@ -159,21 +148,8 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
 ReclaimReport collect_reclaim_audit(DurableRuntime& durable, const CacheRuntime& core, bool detailed) {
   ReclaimReport report = collect_reclaim_audit(durable, false);
   report.audit.audit = detailed;
-  std::uint64_t pending = 0;
-  for (const auto& task : core.queue.pending()) {
-    if (counts_as_reclaim_task(task.request.kind)) ++pending;
-  }
-  report.pending_reclaim_tasks = pending;
-  const ReclaimStats& stats = core.queue.reclaim_stats();
-  report.last_mark = stats.last_mark;
-  report.last_sweep = stats.last_sweep;
-  report.last_purge = stats.last_purge;
-  report.last_snapshot_prune = stats.last_snapshot_prune;
-  report.last_wal_truncation = stats.last_wal_truncation;
-  report.total_passes = stats.total_passes;
-  report.total_bytes_reclaimed = stats.total_bytes_reclaimed;
-  report.reclaimed_passes = stats.reclaimed_passes;
-  report.deferred_passes = stats.deferred_passes;
+  static_cast<ReclaimStats&>(report) = core.queue.reclaim_stats();
+  report.pending_reclaim_tasks = core.queue.pending_reclaim_task_count();
   report.incomplete = true;
   if (detailed) {
     ReclaimReport attempt = report;

@@ -68,6 +68,22 @@ bool preheat_wanted(const ReclaimState& state) {
   return state.preheat_requested || (state.preheat_cursor && !state.preheat_saturated);
 }
 
+// What an earlier session left (a branch deleted just before close, a move
+// or purge cut short) is looked for once: unreachable objects make a sweep
+// due, a non-empty quarantine queues its purge. Looking is no pass.
+void look_for_leftovers(DurableRuntime& durable, CacheRuntime& core) {
+  auto reachability = collect_table_reachability(durable, core);
+  if (!reachability || !collect_unreachable_object_names(reachability->objects).empty()) {
+    core.queue.note_reclaim_backlog(1);
+  }
+  auto codec = validate_codec_id(durable.plan.codec_id);
+  if (!codec) return;
+  auto loaded = load_quarantine_inventory(*durable.backend, core.seeded_branch, durable.database_id, *codec);
+  if (!loaded || !loaded->inventory.entries.empty()) {
+    (void)core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
+  }
+}
+
 }  // namespace
 
 void request_cache_preheat(DurableRuntime& durable) {
@@ -333,7 +349,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(Dura
 bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
   if (durable.reclaim.first_look) {
     durable.reclaim.first_look = false;
-    core.queue.note_reclaim_backlog(1);
+    look_for_leftovers(durable, core);
   }
   if (!core.queue.sweep_due()) return false;
   return core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger).has_value();

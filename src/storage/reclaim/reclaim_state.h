@@ -5,8 +5,9 @@
 // reclaim statistics: the cache preheat position, when the idle step last
 // swept for nothing, and the quarantine timestamp's two optional values.
 //
-// The first idle step of a runtime marks a sweep due once, so objects an
-// earlier session left behind (a crash between two steps) are looked at.
+// The first idle step of a runtime looks once for what an earlier session
+// left behind (a branch deleted just before close, a crash between two
+// steps) and makes a sweep or a purge due when it finds any.
 
 #include <chrono>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/lifecycle/maintenance/pass_completion.h"
 #include "storage/lifecycle/maintenance_queue.h"
 
 namespace velmor::storage {
@@ -466,6 +467,54 @@ TEST(MaintenanceQueueQueries, ActiveRewritesConflictOnTheirBranchAndNeighbouring
   EXPECT_FALSE(q.has_active_rewrite_for_branch(new_quarantine_task()));
   ASSERT_NE(q.start(admit(q, new_materialization_task(id_of(3), 0))), nullptr);
   EXPECT_TRUE(q.has_active_rewrite_for_branch(new_compaction_task(id_of(3), 6)));
+}
+
+TEST(MaintenanceQueueCompletion, APurgeErrorCompletesAsAFailedPassAndDegradesTheRuntime) {
+  MaintenanceQueue q(16, 4);
+  RecoveryHealth health;
+  const std::uint64_t id = admit(q, new_purge_task(id_of(1)));
+  auto inactive = complete_purge_pass(q, health, id, pass_report(MaintenanceOutcome::Reclaimed));
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(reason_of(inactive.error()), "maintenance task completion requires an active task");
+  EXPECT_EQ(health, RecoveryHealth::healthy());
+
+  ASSERT_NE(q.start(id), nullptr);
+  auto done = complete_purge_pass(q, health, id, std::unexpected(LifecycleError{LifecycleError::PurgeProofBlocked{"no"}}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(pass_status(*done), MaintenancePassStatus::Failed);
+  EXPECT_EQ(done->kind, K::Purge);
+  EXPECT_EQ(pass_note(*done), "maintenance task failed");
+  EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(health.level, 2);
+  EXPECT_EQ(q.reclaim_stats().last_purge->outcome, MaintenanceOutcome::Failed);
+
+  // A pass result is handed back unchanged; an error observes nothing.
+  RecoveryHealth before = health;
+  auto error = observe_pass_recovery_health(health, std::unexpected(LifecycleError{LifecycleError::CloseFailed{"x"}}));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(health, before);
+  MaintenancePassReport severe = pass_report(MaintenanceOutcome::Deferred);
+  severe.observed_health = RecoveryHealth::degraded(0, {});
+  auto kept = observe_pass_recovery_health(health, severe);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(pass_status(*kept), MaintenancePassStatus::Deferred);
+  EXPECT_EQ(health.level, 0);
+  EXPECT_EQ(box_pass_report(*kept)->observed_health, severe.observed_health);
+}
+
+TEST(MaintenanceQueueQueries, PendingReclaimTasksCountOnlyTheReclaimKinds) {
+  MaintenanceQueue q(16, 4);
+  admit(q, new_purge_task(id_of(1)));
+  admit(q, new_purge_task(id_of(2)));
+  admit(q, new_compaction_task(id_of(1), 0));
+  admit(q, new_repair_task(id_of(1)));
+  EXPECT_EQ(q.pending_reclaim_task_count(), 2u);
+  admit(q, new_wal_truncation_task());
+  admit(q, new_table_object_retention_task(id_of(1)));
+  const std::uint64_t sweep = admit(q, new_quarantine_task());
+  EXPECT_EQ(q.pending_reclaim_task_count(), 5u);
+  ASSERT_NE(q.start(sweep), nullptr);
+  EXPECT_EQ(q.pending_reclaim_task_count(), 4u) << "a started task is no longer pending";
 }
 
 }  // namespace

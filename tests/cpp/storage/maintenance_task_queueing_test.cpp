@@ -103,6 +103,19 @@ TEST(MaintenanceTaskQueueing, AdmissionBindsAMaterializationToItsInheritedLayer)
   EXPECT_FALSE(r->queue.pending().back().request.materialization_handle);
 }
 
+TEST(MaintenanceTaskQueueing, WhileClosingOnlyDrainBeforeCloseTasksQueue) {
+  auto r = build();
+  r->lifecycle.state = LifecycleState::Closing;
+  auto flush = enqueue_maintenance_task(*r, new_flush_task(r->seeded_branch));
+  ASSERT_FALSE(flush);
+  EXPECT_EQ(flush.error().message(), "maintenance task failed: close-time enqueue admits only drain-before-close tasks");
+  ASSERT_TRUE(enqueue_maintenance_task(*r, new_quarantine_task()));
+  r->lifecycle.state = LifecycleState::Closed;
+  auto closed = enqueue_maintenance_task(*r, new_quarantine_task());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is<LifecycleError::InvalidLifecycleState>());
+}
+
 TEST(MaintenanceTaskQueueing, FollowUpsCoalesceAndWalReclaimNeedsAMarkAndTheSeededBranchAlone) {
   auto r = build();
   const BranchId seeded = r->seeded_branch;
@@ -128,6 +141,51 @@ TEST(MaintenanceTaskQueueing, FollowUpsCoalesceAndWalReclaimNeedsAMarkAndTheSeed
   queue_flush_and_compaction_follow_ups(*full, seeded, 2);
   EXPECT_EQ(pending_kinds(*full), std::vector<K>{K::Flush});
   EXPECT_EQ(full->queue.counters().rejected_full, 1u);
+}
+
+TEST(MaintenanceTaskQueueing, RewritePressureQueuesTheStrongestBranchsRewrite) {
+  auto r = build();
+  const BranchId seeded = r->seeded_branch;
+  BranchRegistryEntry other;
+  other.descriptor = r->registry.entries.at(seeded).descriptor;
+  other.descriptor.branch_id = id_of(0xfe);
+  other.state = std::make_unique<BranchState>(*r->registry.entries.at(seeded).state);
+  r->registry.entries.emplace(id_of(0xfe), std::move(other));
+
+  // Pressure is read from the branch state; the test keys it by inherited layer count.
+  r->registry.entries.at(id_of(0xfe)).state->inherited.resize(1);
+  std::uint64_t seeded_score = 5;
+  RewritePressureOf pressure = [&](const BranchState& s) -> std::optional<RewritePressure> {
+    if (s.inherited.empty()) return RewritePressure{seeded_score, 2, 100, 1, true, 0, 0};
+    return RewritePressure{7, 2, 100, 1, false, 0, 0};
+  };
+  queue_rewrite_pressure_follow_up(*r, pressure);
+  ASSERT_EQ(r->queue.queued_count(), 1u);
+  EXPECT_EQ(r->queue.pending()[0].request.kind, K::Materialization) << "the higher score wins";
+  EXPECT_EQ(r->queue.pending()[0].request.scope.branch, id_of(0xfe));
+
+  seeded_score = 7;  // a full tie on figures: the compaction goes first
+  auto c = rewrite_candidate_for_branch(r->registry, seeded, pressure);
+  auto m = rewrite_candidate_for_branch(r->registry, id_of(0xfe), pressure);
+  ASSERT_TRUE(c && m);
+  EXPECT_EQ(c->level, 0);
+  EXPECT_EQ(m->level, 255);
+  EXPECT_TRUE(stronger_rewrite_candidate(*c, *m));
+  EXPECT_FALSE(stronger_rewrite_candidate(*m, *c));
+  RewriteCandidate twin = *c;
+  twin.branch = id_of(0xff);
+  EXPECT_TRUE(stronger_rewrite_candidate(*c, twin)) << "the smaller branch id on a full tie";
+
+  auto none = build();
+  queue_rewrite_pressure_follow_up(*none, [](const BranchState&) { return std::optional<RewritePressure>{}; });
+  EXPECT_EQ(none->queue.queued_count(), 0u);
+  EXPECT_FALSE(rewrite_candidate_for_branch(none->registry, id_of(3), pressure)) << "an unknown branch is skipped";
+
+  auto preheat = preheat_branch_tables(r->registry, id_of(0xfe));
+  ASSERT_TRUE(preheat);
+  EXPECT_EQ(preheat->inherited.size(), 1u);
+  EXPECT_EQ(preheat->branch, id_of(0xfe));
+  EXPECT_FALSE(preheat_branch_tables(r->registry, id_of(3)));
 }
 
 TEST(MaintenanceTaskQueueing, RunMaintenanceReclaimTasksConvertToRequests) {

@@ -477,3 +477,36 @@ TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
 
 }  // namespace
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// A branch deleted just before close leaves its tables behind; the next
+// session looks once and reclaims them without anything marking a sweep.
+TEST_F(Sweep, LeftoversOfAnEarlierSessionAreReclaimedAfterReopen) {
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(branch_operation(*rt.runtime, BranchOperationRequest{1, BranchOperationKind::Create, {}, {}, {}, kOther}));
+    write_rounds(*rt.runtime, kOther, 1200, 3);
+    write_rounds(*rt.runtime, main_branch(), 600, 1);
+    ASSERT_GT(files_under("tables", kOther.to_string()), 0u);
+    BranchOperationRequest gone{std::nullopt, BranchOperationKind::Delete, {}, {}, {}, kOther};
+    ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
+    close(rt);
+  }
+  EXPECT_GT(files_under("tables", kOther.to_string()), 0u);
+  OpenedRuntime rt = open();  // its first maintenance wake runs inline
+  EXPECT_EQ(files_under("tables", kOther.to_string()), 0u);
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  expect_rows(*rt.runtime, main_branch(), 600, 0);
+  auto footprint = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
+  ASSERT_TRUE(footprint.has_value());
+  EXPECT_GT(footprint->reclaim->total_bytes_reclaimed, 0u);
+  EXPECT_EQ(footprint->reclaim->audit.unreferenced_objects, 0u);
+  close(rt);
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -1,11 +1,9 @@
 #include "storage/lifecycle/maintenance/lane_runner.h"
 
+#include "storage/branch/table_selection.h"
+
 namespace velmor::storage {
 namespace {
-
-bool retention_kind(MaintenanceTaskKind kind) {
-  return kind == MaintenanceTaskKind::SnapshotPruning || kind == MaintenanceTaskKind::Retention;
-}
 
 // The queued drain-before-close task with the smallest (class, sequence).
 std::optional<std::size_t> next_drain_task(const MaintenanceQueue& queue) {
@@ -38,6 +36,17 @@ std::expected<MaintenancePassReport, LifecycleError> run_active(MaintenanceQueue
   return report;
 }
 
+// Takes the chosen pending entry into its lane, runs it and completes it.
+LaneRunResult run_selected(MaintenanceQueue& queue, std::optional<std::size_t> position,
+                           const MaintenanceTaskBody& body) {
+  if (!position) return std::optional<MaintenancePassReport>{};
+  auto task = queue.take_into_lane(*position);
+  if (!task) return std::unexpected(task.error());
+  auto ran = run_active(queue, *task, body);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::optional<MaintenancePassReport>(std::move(*ran));
+}
+
 }  // namespace
 
 MaintenanceTaskSelector select_task(std::uint64_t task_id) {
@@ -51,19 +60,14 @@ MaintenanceTaskSelector select_task_of_kind(std::uint64_t task_id, MaintenanceTa
 LaneRunResult lane_run(MaintenanceQueue& queue, const RuntimeLifecycle& lifecycle,
                        const MaintenanceTaskSelector& selector, const MaintenanceTaskBody& body) {
   if (auto ok = admit_open_operation(lifecycle); !ok) return std::unexpected(ok.error());
-  auto position = queue.next_startable(selector);
-  if (!position) return std::optional<MaintenancePassReport>{};
-  auto task = queue.take_into_lane(*position);
-  if (!task) return std::unexpected(task.error());
-  auto ran = run_active(queue, *task, body);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  return std::optional<MaintenancePassReport>(std::move(*ran));
+  return run_selected(queue, queue.next_startable(selector), body);
 }
 
 LaneRunResult lane_run_retention(MaintenanceQueue& queue, const RuntimeLifecycle& lifecycle,
                                  const MaintenanceTaskBody& body) {
-  return lane_run(queue, lifecycle, [](const PendingMaintenanceTask& t) { return retention_kind(t.request.kind); },
-                  body);
+  if (auto ok = admit_open_operation(lifecycle); !ok) return std::unexpected(ok.error());
+  auto choice = select_retention_lane_task(queue.pending(), queue.active(), std::nullopt);
+  return run_selected(queue, choice ? std::optional<std::size_t>(choice->position) : std::nullopt, body);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_queued_drain_task(MaintenanceQueue& queue,

@@ -6,6 +6,11 @@ namespace velmor::storage {
 
 std::expected<EnqueueOutcome, LifecycleError> enqueue_maintenance_task(CacheRuntime& runtime,
                                                                        const MaintenanceTaskRequest& request) {
+  // The close-time passes queue through here too; closing admits only the
+  // tasks the close drain will run.
+  if (runtime.lifecycle.state == LifecycleState::Closing) {
+    return runtime.queue.enqueue_task_coalescing(request, runtime.lifecycle);
+  }
   return runtime.queue.admit(request, runtime.lifecycle, runtime.ledger->budget(),
                              registry_materialization_binder(runtime.registry));
 }
@@ -29,6 +34,12 @@ std::expected<EnqueueOutcome, LifecycleError> enqueue_wal_growth_maintenance(Cac
 void queue_flush_and_compaction_follow_ups(CacheRuntime& runtime, const BranchId& branch, std::uint8_t level) {
   (void)enqueue_maintenance_task(runtime, new_flush_task(branch));
   (void)enqueue_maintenance_task(runtime, new_compaction_task(branch, level));
+}
+
+void queue_rewrite_pressure_follow_up(CacheRuntime& runtime, const RewritePressureOf& pressure_of) {
+  if (auto strongest = strongest_rewrite_candidate(runtime.registry, pressure_of)) {
+    (void)enqueue_maintenance_task(runtime, strongest->request);
+  }
 }
 
 void queue_wal_reclaim_follow_ups(CacheRuntime& runtime, std::uint64_t published_version_mark) {

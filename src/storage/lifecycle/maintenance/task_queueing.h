@@ -12,6 +12,7 @@
 
 #include "storage/errors/storage_api_error.h"
 #include "storage/cache/cache_runtime.h"
+#include "storage/lifecycle/maintenance/branch_candidates.h"
 #include "storage/lifecycle/maintenance_queue.h"
 
 namespace velmor::storage {
@@ -19,7 +20,9 @@ namespace velmor::storage {
 // Admission on the runtime's queue (any kind; the cache runtime's own entry
 // narrows the kinds it takes): "operation is not admitted in current
 // lifecycle state", "maintenance queue is full", "maintenance queue would
-// exceed storage budget", the materialization binding's refusals.
+// exceed storage budget", the materialization binding's refusals. While the
+// runtime is closing, the close-time admission ("close-time enqueue admits
+// only drain-before-close tasks", no budget charge).
 std::expected<EnqueueOutcome, LifecycleError> enqueue_maintenance_task(CacheRuntime& runtime,
                                                                        const MaintenanceTaskRequest& request);
 
@@ -34,6 +37,10 @@ std::expected<EnqueueOutcome, LifecycleError> enqueue_wal_growth_maintenance(Cac
 // After a compaction gave way to flush pressure: a flush of the branch, then
 // the compaction of `level` again (queued even when the flush was refused).
 void queue_flush_and_compaction_follow_ups(CacheRuntime& runtime, const BranchId& branch, std::uint8_t level);
+
+// At most one rewrite for the strongest rewrite pressure over every live
+// branch; nothing when no branch has any.
+void queue_rewrite_pressure_follow_up(CacheRuntime& runtime, const RewritePressureOf& pressure_of);
 
 // After a flush: with a published version mark above 0 and the seeded branch
 // the only live branch, a flush watermark with that mark, then a WAL truncation.

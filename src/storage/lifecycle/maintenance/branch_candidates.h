@@ -1,0 +1,58 @@
+#pragma once
+// Per-branch steps of the passes that walk the runtime's branch list: what
+// the cache preheat warms for a branch, and which rewrite (compaction or
+// materialization) a branch's strongest rewrite pressure asks for. Both only
+// read the registry; a branch that cannot be read (missing, deleted, checked
+// out) is skipped without an error.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "storage/branch/branch_registry.h"
+#include "storage/lifecycle/maintenance_task.h"
+
+namespace velmor::storage {
+
+struct PreheatSource {
+  TableLevels level_tables;
+  BranchId branch;
+  std::vector<InheritedLayer> inherited;  // nearest source first
+};
+
+std::optional<PreheatSource> preheat_branch_tables(const BranchRegistry& registry, const BranchId& branch);
+
+// A branch's strongest rewrite pressure, as the branch state reports it.
+struct RewritePressure {
+  std::uint64_t score = 0;
+  std::uint64_t tables = 0;
+  std::uint64_t bytes = 0;
+  std::uint8_t severity = 0;
+  bool on_level = true;       // a table level; otherwise an inherited layer
+  std::uint8_t level = 0;     // on a level
+  std::uint64_t layer = 0;    // on an inherited layer: its index
+};
+using RewritePressureOf = std::function<std::optional<RewritePressure>(const BranchState&)>;
+
+struct RewriteCandidate {
+  RewritePressure pressure;
+  std::uint8_t level = 0;  // 255 for an inherited layer
+  BranchId branch;
+  MaintenanceTaskRequest request;  // compaction of the level or materialization of the layer
+};
+
+std::optional<RewriteCandidate> rewrite_candidate_for_branch(const BranchRegistry& registry, const BranchId& branch,
+                                                             const RewritePressureOf& pressure_of);
+
+// The strongest of two candidates: higher severity, higher score, more
+// tables, more bytes, a compaction before a materialization, the lower
+// level, then the smaller branch id.
+bool stronger_rewrite_candidate(const RewriteCandidate& a, const RewriteCandidate& b);
+
+// The strongest candidate over the live branches in registry order; none
+// when no branch has rewrite pressure.
+std::optional<RewriteCandidate> strongest_rewrite_candidate(const BranchRegistry& registry,
+                                                            const RewritePressureOf& pressure_of);
+
+}  // namespace velmor::storage
