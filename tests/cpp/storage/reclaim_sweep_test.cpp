@@ -345,13 +345,6 @@ TEST_F(Sweep, ACrashAtAnyStepReopensIntactAndTheNextPassFinishes) {
   close(rt);
 }
 
-}  // namespace
-}  // namespace velmor::storage
-
-namespace velmor::storage {
-namespace {
-
-using namespace velmor::storage::testing;
 
 TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
   OpenedRuntime rt = open();
@@ -401,13 +394,6 @@ TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
   EXPECT_TRUE(manifest_commit_facts_in_range(TableManifest{}, 100, 0).empty());
 }
 
-}  // namespace
-}  // namespace velmor::storage
-
-namespace velmor::storage {
-namespace {
-
-using namespace velmor::storage::testing;
 
 // A writer outside the runtime mutex registers its outputs before writing
 // them: a registered object is never swept, and a registered name the
@@ -435,13 +421,6 @@ TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
   close(rt);
 }
 
-}  // namespace
-}  // namespace velmor::storage
-
-namespace velmor::storage {
-namespace {
-
-using namespace velmor::storage::testing;
 
 TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
   OpenedRuntime rt = open();
@@ -475,13 +454,6 @@ TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
   close(rt);
 }
 
-}  // namespace
-}  // namespace velmor::storage
-
-namespace velmor::storage {
-namespace {
-
-using namespace velmor::storage::testing;
 
 // A branch deleted just before close leaves its tables behind; the next
 // session looks once and reclaims them without anything marking a sweep.
