@@ -25,9 +25,9 @@ def size(paths):
     return sum(p.stat().st_size for p in paths)
 
 
-def write(db, branch, salt, rounds=3):
+def write(db, branch, salt, rounds=3, keys=KEYS):
     for r in range(rounds):
-        for i in range(KEYS):
+        for i in range(keys):
             value = bytes([(i + r + salt) % 251]) * VALUE
             run(db, {"type": "kv_put", "branch": branch, "key": b64(f"k{i:04d}"), "value": b64(value)})
 
@@ -81,14 +81,19 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     write(db, "scratch", 100)
     run(db, {"type": "branch_fork_current", "source": "default", "branch": "side"})
     write(db, "default", 50, rounds=1)  # the parent is rewritten after the fork
-    write(db, "side", 200, rounds=1)
-    live_before = size(data_files(path, "tables"))
+    # A fork's own rows stay in memory in this build: a few of them only.
+    write(db, "side", 200, rounds=1, keys=40)
     expected = {branch: snapshot(db, branch) for branch in ("default", "side")}
 
+    # The tables the rewrites replaced go in quiet time too; then nothing
+    # referenced is left unreachable while every branch lives.
+    assert wait_for(lambda: (lambda r: r["unreferenced_objects"] == 0 and r["quarantined_objects"] == 0)(audit(db)))
     before = audit(db)
     assert before["audit"] is True
-    assert before["unreferenced_objects"] == 0, "nothing is unreachable while every branch lives"
     live_bytes_before = before["live_table_bytes"]
+    live_before = size(data_files(path, "tables"))
+    for branch, reads in expected.items():
+        assert snapshot(db, branch) == reads, branch
 
     run(db, {"type": "branch_delete", "branch": "scratch"})
     # Quiet time: the idle passes sweep, quarantine and purge.

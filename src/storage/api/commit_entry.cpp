@@ -10,8 +10,6 @@
 namespace velmor::storage {
 namespace {
 
-using Clock = BackgroundScheduler::Clock;
-
 std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
@@ -75,10 +73,11 @@ std::expected<void, StorageApiError> check_durable_durability(std::uint8_t reque
 // The write-throttle delay a write group asked the committer to observe:
 // maintenance is woken and given that long to make progress.
 void observe_throttle_delay(const RuntimeShell& shell, std::uint64_t delay_millis) {
-  if (delay_millis == 0 || !shell.scheduler) return;
+  if (delay_millis == 0 || !shell.maintenance) return;
   wake_background_worker(shell, kWakeAfterCommit);
-  const Clock::time_point deadline = shell.scheduler->now() + std::chrono::milliseconds(delay_millis);
-  (void)wait_for_maintenance_progress(*shell.scheduler, UINT64_MAX, deadline);
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration deadline = saturating_add(maintenance.clock->now(), duration_from_millis(delay_millis));
+  (void)wait_for_background_progress(maintenance, UINT64_MAX, deadline);
 }
 
 PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key) {
@@ -96,22 +95,22 @@ PhysicalKey api_key(const BranchId& branch, std::uint8_t space, Bytes&& key) {
 // asks for another attempt.
 struct PressureRetryWindow {
   bool open = false;
-  Clock::time_point end{};
+  MaintenanceDuration end{};  // on the maintenance clock
 };
 
 bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
                     PressureRetryWindow& window) {
   const auto* pressure = error.get_if<LifecycleError::StoragePressureRejected>();
-  if (pressure == nullptr || !pressure->retryable || !shell.scheduler) return false;
+  if (pressure == nullptr || !pressure->retryable || !shell.maintenance) return false;
   if (runtime.kind() == RuntimeKind::Closed) return false;
-  BackgroundScheduler& scheduler = *shell.scheduler;
-  const Clock::time_point now = scheduler.now();
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration now = maintenance.clock->now();
   if (!window.open) {
     window.open = true;
-    window.end = now + std::chrono::seconds(30);
+    window.end = saturating_add(now, std::chrono::seconds(30));
   }
   if (now >= window.end) return false;
-  const Clock::time_point step_end = std::min(now + std::chrono::milliseconds(250), window.end);
+  const MaintenanceDuration step_end = std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end);
   const BranchId branch = pressure->branch_id;
 
   with_cache_runtime(shell, [&](CacheRuntime& r) {
@@ -121,24 +120,33 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
     }
   });
   const BranchPressureSnapshot before = branch_pressure_snapshot(runtime, branch);
-  std::uint64_t seen = scheduler.completed_work();
+  std::uint64_t seen = maintenance.completed_jobs();
   const std::uint64_t progress_before = maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress;
 
   wake_background_worker(shell, kWakeAfterCommit);
   bool progressed = false;
-  while (wait_for_maintenance_progress(scheduler, seen, step_end)) {
+  while (wait_for_background_progress(maintenance, seen, step_end)) {
     if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress > progress_before) {
       progressed = true;
       break;
     }
-    if (scheduler.now() >= step_end) break;
-    seen = scheduler.completed_work();
+    if (maintenance.clock->now() >= step_end) break;
+    // No job completed: the scheduler is idle and nothing more is coming.
+    const std::uint64_t completed = maintenance.completed_jobs();
+    if (completed == seen) break;
+    seen = completed;
   }
   const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
   if (pressure_eased(before, after)) progressed = true;
   if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).running) progressed = true;
-  // Progress opens a fresh window at the next refusal.
-  if (progressed) window.open = false;
+  // Progress opens a fresh window at the next refusal. Without it the rest
+  // of the step is waited out, so an idle scheduler does not turn the
+  // retries into a busy loop.
+  if (progressed) {
+    window.open = false;
+  } else {
+    maintenance.clock->sleep(saturating_sub(step_end, maintenance.clock->now()));
+  }
   return true;
 }
 

@@ -102,7 +102,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   }
   start_wal_sync_timer(*durable);
   if (start_scheduler) {
-    start_runtime_scheduler(*shell, options);
+    if (auto ok = start_runtime_scheduler(*shell, options); !ok) return std::unexpected(ok.error());
     // Maintenance the replay left (frozen tables, pressure) starts at once.
     wake_background_worker(*shell, kWakeAfterRequest);
   }

@@ -1,6 +1,8 @@
 #include "storage/api/maintenance_requests.h"
 
 #include "storage/api/maintenance_status.h"
+#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/durable_branch_flush.h"
@@ -203,6 +205,10 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         const BranchId branch = *request.branch;
         const std::string identity = "storage-boundary-compaction-" + branch.to_string();
         auto drained = with_cache_runtime(**shell, [&](CacheRuntime& r) {
+          if (durable != nullptr) {
+            return compact_durable_branch(*durable, r, branch, CompactionRunMode::Drain, identity,
+                                          kCompactionDrainPassLimit);
+          }
           return run_cache_compaction_drain_now(r, branch, identity);
         });
         if (!drained) return converted(std::move(drained.error()));

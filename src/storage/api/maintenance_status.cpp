@@ -14,9 +14,9 @@ MaintenanceStatus read_status(const RuntimeShell& shell, CacheRuntime& r) {
   s.running_task = r.queue.running_task();
   s.queued_tasks = r.queue.queued_count();
   s.counters = r.queue.counters();
-  if (shell.scheduler) {
-    const SchedulerStats st = shell.scheduler->stats();
-    s.scheduler_stats = {st.completed_work, st.queued_jobs, st.running_jobs, st.completed_jobs};
+  if (shell.maintenance) {
+    const BackgroundSchedulerStats st = shell.maintenance->scheduler->stats();
+    s.scheduler_stats = {st.workers, st.queued, st.running, st.completed};
   }
   const auto recent = r.queue.recent_maintenance_tasks();
   for (std::size_t i = 0; i < recent.size() && i < s.recent_deferrals.size(); ++i) {

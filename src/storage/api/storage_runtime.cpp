@@ -5,6 +5,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/errors/api_conversions.h"
+#include "storage/lifecycle/background/wake_pass.h"
 #include "storage/lifecycle/budget_derivation.h"
 
 namespace velmor::storage {
@@ -33,32 +34,72 @@ RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const Lifecy
   return d;
 }
 
-void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
+namespace {
+
+// The runtime's wake pass over its one-task maintenance step: each pick runs
+// the next queued task under the runtime mutex.
+class SteppedWakeRuntime final : public CacheWakeRuntime {
+ public:
+  explicit SteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell) : cell_(std::move(cell)) {}
+  std::unique_lock<std::mutex> lock() override { return std::unique_lock(cell_->mutex); }
+  std::uint64_t queue_length() override { return cell_->cache ? cell_->cache->queue.queued_count() : 0; }
+  std::uint64_t completed_tasks() override { return cell_->cache ? cell_->cache->queue.progress() : 0; }
+  std::optional<std::uint64_t>& pressure_marker() override { return pressure_marker_; }
+  // Pressure relief is queued by the commit path itself.
+  PressureScheduling schedule_pressure_maintenance() override { return PressureScheduling::SwitchedOff; }
+  WakePick next_cache_task() override {
+    if (!cell_->cache) return std::optional<StartedWakeTask>{};
+    const bool ran = cell_->durable ? durable_maintenance_wake_step(*cell_->durable, *cell_->cache)
+                                    : cache_maintenance_wake_step(*cell_->cache);
+    if (!ran) return std::optional<StartedWakeTask>{};
+    return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+  }
+
+ private:
+  std::shared_ptr<RuntimeCell> cell_;
+  std::optional<std::uint64_t> pressure_marker_;
+};
+
+}  // namespace
+
+std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options) {
   BackgroundSchedulerOptions scheduler_options{
-      .worker_count = options.background_worker_count,
-      .queue_depth = options.background_scheduler_queue_depth,
-      .max_tasks_per_wake = options.background_max_tasks_per_wake,
-      .max_runtime_per_wake = options.background_max_runtime_per_wake,
-      .inline_mode = options.background_inline == 1,
+      .background_worker_count = options.background_worker_count,
+      .background_scheduler_queue_depth = options.background_scheduler_queue_depth,
+      .background_max_tasks_per_wake = options.background_max_tasks_per_wake,
+      .background_max_runtime_per_wake = options.background_max_runtime_per_wake,
   };
-  // The wake runs one maintenance step of the in-memory core under the
-  // runtime mutex; it holds the cell, not the handle, so it never outlives
-  // what it touches.
+  auto started = start_background_scheduler(scheduler_options, options.background_inline == 1);
+  if (!started) return std::unexpected(storage_api_error_from_lifecycle(std::move(started.error())));
+  shell.maintenance = std::move(*started);
+  shell.maintenance_stop = std::make_shared<std::atomic<bool>>(false);
+  // The pass holds the cell, not the handle, so it never outlives what it
+  // touches; a pass that finds the runtime gone does nothing.
   std::weak_ptr<RuntimeCell> cell = shell.runtime;
-  shell.scheduler = BackgroundScheduler::start(scheduler_options, [cell]() {
-    auto runtime = cell.lock();
-    if (!runtime) return false;
-    std::lock_guard lock(runtime->mutex);
-    if (!runtime->cache) return false;
-    if (runtime->durable) return durable_maintenance_wake_step(*runtime->durable, *runtime->cache);
-    return cache_maintenance_wake_step(*runtime->cache);
-  });
-  shell.scheduler_control = std::make_shared<SchedulerControl>();
-  shell.scheduler_shutdown = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<BackgroundScheduler> weak_scheduler = shell.scheduler;
-  shell.wake_slot->callback = [weak_scheduler]() {
-    if (auto s = weak_scheduler.lock()) s->wake(kWakeAfterRequest);
+  std::shared_ptr<std::atomic<bool>> stop = shell.maintenance_stop;
+  shell.wake_callback = std::make_shared<MaintenanceWakeCallback>(
+      [cell, stop](const WakeLimits& limits, WakeReason) -> WakePassReport {
+        auto runtime = cell.lock();
+        if (!runtime) return WakePassReport{};
+        SteppedWakeRuntime stepped(std::move(runtime));
+        return cache_maintenance_wake(stepped, *stop, limits);
+      });
+  std::weak_ptr<MaintenanceWakeCallback> weak_callback = shell.wake_callback;
+  BackgroundMaintenance handle = *shell.maintenance;
+  shell.wake_slot->callback = [handle, weak_callback]() {
+    if (auto callback = weak_callback.lock()) {
+      wake_background_worker(handle, kWakeAfterRequest, WakeReason::Requested, std::move(callback));
+    }
   };
+  return {};
+}
+
+// Tells a running pass to stop before its next task, then shuts the
+// scheduler down: queued wakes get `timeout`, running ones are waited for.
+static std::expected<BackgroundShutdown, LifecycleError> stop_background_maintenance(const RuntimeShell& shell,
+                                                                                     MaintenanceDuration timeout) {
+  if (shell.maintenance_stop) shell.maintenance_stop->store(true, std::memory_order_release);
+  return shutdown_background_for_close(*shell.maintenance, timeout);
 }
 
 RuntimeCell::~RuntimeCell() {
@@ -68,7 +109,9 @@ RuntimeCell::~RuntimeCell() {
 StorageRuntime::~StorageRuntime() {
   // A handle dropped without close still stops its workers before the
   // runtime goes away.
-  if (auto shell = this->shell(); shell && shell->scheduler) shell->scheduler->shutdown(std::chrono::milliseconds(250));
+  if (auto shell = this->shell(); shell && shell->maintenance) {
+    (void)stop_background_maintenance(*shell, std::chrono::milliseconds(250));
+  }
 }
 
 RecoveryHealth StorageRuntime::recovery_health() const {
@@ -114,7 +157,9 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->runtime = std::make_shared<RuntimeCell>();
   shell->runtime->cache = std::move(cache);
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
-  if (start_scheduler) start_runtime_scheduler(*shell, options);
+  if (start_scheduler) {
+    if (auto ok = start_runtime_scheduler(*shell, options); !ok) return std::unexpected(ok.error());
+  }
 
   RuntimeDescriptor descriptor = describe_runtime_open(options, *facts);
   handle->descriptor_ = descriptor;
@@ -139,20 +184,11 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   }
 
   std::array<std::uint64_t, 4> background{};
-  if (shell->scheduler) {
-    {
-      std::lock_guard control(shell->scheduler_control->mutex);
-      shell->scheduler_control->admission = UINT64_MAX;
-      shell->scheduler_control->idle_wake_deadline.reset();
-    }
-    const bool first = !shell->scheduler_shutdown->exchange(true, std::memory_order_acq_rel);
-    if (first) shell->scheduler->shutdown(shutdown);
-    const SchedulerStats stats = shell->scheduler->stats();
-    background = {stats.queued_jobs, stats.running_jobs, stats.completed_jobs, stats.panicked_jobs};
-    if (first && stats.panicked_jobs > 0) {
-      return std::unexpected(storage_api_error_from_lifecycle(LifecycleError{
-          LifecycleError::MaintenanceTaskFailed{"background maintenance task panicked during close shutdown"}}));
-    }
+  if (shell->maintenance) {
+    auto stopped = stop_background_maintenance(*shell, shutdown);
+    if (!stopped) return std::unexpected(storage_api_error_from_lifecycle(std::move(stopped.error())));
+    const BackgroundSchedulerStats& stats = stopped->stats;
+    background = {stats.queued, stats.running, stats.completed, stats.panicked};
   }
 
   RecoveryHealth health;
@@ -258,8 +294,10 @@ std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runt
   });
 }
 
-void wake_background_worker(const RuntimeShell& shell, std::uint8_t reason) {
-  if (shell.scheduler) shell.scheduler->wake(reason);
+void wake_background_worker(const RuntimeShell& shell, std::uint8_t priority) {
+  if (shell.maintenance) {
+    wake_background_worker(*shell.maintenance, priority, WakeReason::Requested, shell.wake_callback);
+  }
 }
 
 }  // namespace velmor::storage

@@ -32,7 +32,7 @@
 #include "storage/branch/branch_registry.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/storage_api_error.h"
-#include "storage/lifecycle/background_scheduler.h"
+#include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/open_options.h"
 #include "storage/lifecycle/recovery_health.h"
 
@@ -92,21 +92,17 @@ struct RuntimeCell {
   std::shared_ptr<DurableRuntime> durable;
 };
 
-struct SchedulerControl {
-  std::mutex mutex;
-  std::optional<BackgroundScheduler::Clock::time_point> idle_wake_deadline;
-  std::uint64_t admission = 0;  // all ones once close begins
-};
-
 struct WakeCallbackSlot {
   std::mutex mutex;
   std::function<void()> callback;
 };
 
 struct RuntimeShell {
-  std::shared_ptr<BackgroundScheduler> scheduler;  // absent without background maintenance
-  std::shared_ptr<SchedulerControl> scheduler_control;
-  std::shared_ptr<std::atomic<bool>> scheduler_shutdown;
+  std::optional<BackgroundMaintenance> maintenance;  // absent without background maintenance
+  // The runtime's wake pass, and the flag that ends it before its next task
+  // once the runtime stops maintenance.
+  std::shared_ptr<MaintenanceWakeCallback> wake_callback;
+  std::shared_ptr<std::atomic<bool>> maintenance_stop;
   std::shared_ptr<RuntimeCell> runtime;
   std::shared_ptr<std::atomic<std::uint64_t>> visible_version;
   std::shared_ptr<BranchStateMap::CurrentCell> branch_snapshots;
@@ -156,7 +152,8 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
 RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const LifecycleFacts& facts);
 // Starts the shell's background scheduler over the in-memory core's
 // maintenance wake (the shell's runtime cell and wake slot must be set).
-void start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options);
+// Fails when a worker thread cannot be started.
+std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell, const OpenOptions& options);
 
 // Close with a 500 ms budget and a 250 ms maintenance shutdown bound.
 std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtime);
@@ -201,7 +198,8 @@ struct MaintenanceBacklog {
 };
 std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runtime);
 
-// Asks the scheduler for maintenance when the shell has one.
-void wake_background_worker(const RuntimeShell& shell, std::uint8_t reason);
+// Asks the scheduler for maintenance when the shell has one, at `priority`
+// (kWakeAfterCommit or kWakeAfterRequest) with reason Requested.
+void wake_background_worker(const RuntimeShell& shell, std::uint8_t priority);
 
 }  // namespace velmor::storage

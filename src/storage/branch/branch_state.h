@@ -52,6 +52,9 @@ struct BranchState {
   std::shared_ptr<TimelineIndex> timeline;
   // Counter for naming tables the branch builds for itself.
   std::uint64_t next_table_ordinal = 0;
+  // Per level, the last physical key a level compaction pushed down (absent:
+  // start at the level's first table), so levels are compacted round-robin.
+  std::vector<std::optional<Bytes>> compaction_cursors;
 };
 
 // An empty state: new active table, no tables, no facts, a new (incomplete)

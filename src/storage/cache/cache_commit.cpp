@@ -2,6 +2,7 @@
 // commit executor, and the publication of the branch's new view.
 
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
@@ -32,6 +33,8 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   request.table_object_id = name;
   // A failed flush leaves the commit successful; its error is dropped.
   (void)flush_cache_branch(runtime, request);
+  // Level 0 is merged into deeper levels before its tables pile up.
+  compact_cache_after_flush(runtime, branch);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -27,7 +28,7 @@ bool volatile_kind(MaintenanceTaskKind kind) {
          kind == MaintenanceTaskKind::Materialization || kind == MaintenanceTaskKind::HealthCollection;
 }
 
-std::expected<void, LifecycleError> validate_flush_component(StaticText field, std::string_view text) {
+std::expected<void, LifecycleError> check_cache_flush_component(StaticText field, std::string_view text) {
   auto refuse = [field](StaticText reason) {
     return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{field, reason}});
   };
@@ -104,10 +105,10 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
   auto entry = registry_branch_entry(runtime.registry, request.branch);
   if (!entry) return std::unexpected(branch_missing(request.branch));
   const std::uint64_t generation = entry->descriptor->generation;
-  if (auto ok = validate_flush_component("table identity seed", request.table_identity_seed); !ok) {
+  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = validate_flush_component("table object id", request.table_object_id); !ok) {
+  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
     return std::unexpected(ok.error());
   }
   auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, generation);
@@ -138,15 +139,10 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
-                                                                                   std::string_view) {
+                                                                                   std::string_view seed) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  auto entry = registry_branch_entry(runtime.registry, branch);
-  if (!entry) return std::unexpected(branch_missing(branch));
-  const std::uint64_t tables = level_table_count(entry->state->levels);
-  if (tables < 2) return pass_report(MaintenanceOutcome::Nothing);
-  // Merging level tables is the table rewrite service's work; until it is
-  // available the tables stay as they are and the request says so.
-  return pass_report(MaintenanceOutcome::Deferred, StaticText("table rewrite is not available in this build"));
+  if (!registry_branch_entry(runtime.registry, branch)) return std::unexpected(branch_missing(branch));
+  return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
@@ -169,13 +165,15 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
         return std::expected<MaintenancePassReport, LifecycleError>(pass_report(MaintenanceOutcome::Nothing));
       });
     case MaintenanceTaskKind::Compaction:
+      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        return run_cache_compaction_task(runtime, task.request);
+                      });
     case MaintenanceTaskKind::Materialization: {
-      // Rewrites of level tables and inherited layers need the table rewrite
-      // service; the task stays queued until it can start.
+      // Rewrites of inherited layers need the materialization service; the
+      // task stays queued until it can start.
       auto entry = registry_branch_entry(runtime.registry, request.scope.branch);
-      const bool has_work = entry && (request.kind == MaintenanceTaskKind::Compaction
-                                          ? level_table_count(entry->state->levels) > 1
-                                          : !entry->state->inherited.empty());
+      const bool has_work = entry && !entry->state->inherited.empty();
       if (entry && !has_work) {
         runtime.queue.start(task_id);
         MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
@@ -231,6 +229,13 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
   if (!entry) return std::unexpected(branch_missing(branch_id));
   if (!entry->state->frozen.empty()) {
     if (auto queued = enqueue_cache_runtime_task(runtime, new_flush_task(branch_id)); !queued) {
+      return std::unexpected(queued.error());
+    }
+  }
+  // A level backlog (level 0 piling up, a deeper level over its target) is
+  // worked off by a compaction task; an identical queued one absorbs it.
+  if (strongest_level_candidate(*entry->state)) {
+    if (auto queued = enqueue_cache_runtime_task(runtime, new_compaction_task(branch_id, 0)); !queued) {
       return std::unexpected(queued.error());
     }
   }

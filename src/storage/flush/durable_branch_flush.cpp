@@ -1,7 +1,7 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/reclaim/reclaim_runners.h"
-
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
@@ -94,11 +94,15 @@ std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(Du
   if (!branch_flushes_durably(core, branch_id)) {
     const std::string name = "durable-memory-flush-" + branch_id.to_string() + "-v" +
                              std::to_string(core.stamps.last_allocated.value);
-    return flush_cache_branch(core, CacheFlushRequest{branch_id, name, name});
+    auto flushed = flush_cache_branch(core, CacheFlushRequest{branch_id, name, name});
+    if (flushed) compact_cache_after_flush(core, branch_id);
+    return flushed;
   }
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
   auto totals = flush_durable_branch(durable, core, branch_id);
   if (!totals) return std::unexpected(totals.error());
+  // Level 0 is merged into deeper levels before its tables pile up.
+  compact_after_flush(durable, core, branch_id);
   return maintenance_report_of(flush_drain_outcome(*totals));
 }
 
@@ -155,10 +159,18 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) 
       next = &t;
     }
   }
+  if (next == nullptr) {
+    // Compaction tasks are run by the durable runner, which publishes the
+    // outputs as table objects; the other kinds as the core runs them.
+    next = core.queue.next_pending(MaintenanceTaskKind::Compaction);
+  }
   if (next == nullptr) return cache_maintenance_wake_step(core) || reclaim_idle_step(durable, core);
-  // The lane runner frees the flush lane even when the flush throws.
+  // The lane runner frees the task's lane even when its body throws.
   auto ran = lane_run(core.queue, core.lifecycle, select_task(next->task_id),
                       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        if (task.request.kind == MaintenanceTaskKind::Compaction) {
+                          return run_compaction_task(durable, core, task.request);
+                        }
                         return run_durable_flush_task(durable, core, task.request);
                       });
   return ran && ran->has_value();

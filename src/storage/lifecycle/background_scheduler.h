@@ -1,106 +1,169 @@
 #pragma once
-// The background maintenance scheduler of a runtime: worker threads (or the
-// calling thread, in inline mode) that run the runtime's wake callback when
-// something asks for maintenance. The callback runs at most one task per
-// call and says whether it ran one; a job keeps calling it until it finds
-// nothing, or until the per-wake task count or running time is used up.
+// The scheduler under a runtime's background maintenance: one-shot jobs in a
+// priority heap, run either by a fixed pool of named worker threads
+// (ThreadPoolScheduler) or by whoever drives the scheduler, on its own
+// thread (InlineScheduler).
 //
-// Waking never blocks and never fails. A failure that escapes the callback
-// (a defect in a task) ends that job and is counted as a panicked job; the
-// worker goes on. Commit paths wait on the scheduler's completed-work count
-// to see maintenance progress.
+// A job that throws is a defect in a task: the scheduler catches it, counts
+// it as panicked (and as panicked during shutdown once closed), logs it at
+// error level and counts it as completed; the worker goes on. No lock of the
+// scheduler is held while a job runs, so a job may submit further jobs.
+//
+// The runtime-facing handle (wakes, the idle wake, progress waits, close)
+// is BackgroundMaintenance in storage/lifecycle/background/.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/background/maintenance_clock.h"
+
 namespace velmor::storage {
 
+// Options copied from the open options; every value is nonzero (the open
+// configuration refuses 0 first).
 struct BackgroundSchedulerOptions {
-  std::uint64_t worker_count = 4;
-  std::uint64_t queue_depth = 4096;
-  std::uint64_t max_tasks_per_wake = 32;
-  std::chrono::nanoseconds max_runtime_per_wake = std::chrono::milliseconds(250);
-  bool inline_mode = false;
+  std::uint64_t background_worker_count = 4;
+  std::uint64_t background_scheduler_queue_depth = 4096;
+  std::uint64_t background_max_tasks_per_wake = 32;
+  MaintenanceDuration background_max_runtime_per_wake = std::chrono::milliseconds(250);
 };
 
-// Runs at most one maintenance task; true when it ran one.
-using MaintenanceWake = std::function<bool()>;
+using MaintenanceJob = std::move_only_function<void()>;
 
-// Wake reasons.
-inline constexpr std::uint8_t kWakeAfterRequest = 0;
-inline constexpr std::uint8_t kWakeAfterCommit = 2;
+struct BackgroundSchedulerStats {
+  std::uint64_t queued = 0;
+  std::uint64_t running = 0;
+  std::uint64_t completed = 0;  // also jobs that panicked
+  // Jobs that finished after the scheduler was closed.
+  std::uint64_t completed_during_shutdown = 0;
+  std::uint64_t panicked = 0;
+  std::uint64_t panicked_during_shutdown = 0;
+  std::uint64_t workers = 0;  // threads; 0 for the inline scheduler
 
-// The scheduler's statistics, seven words in this order.
-struct SchedulerStats {
-  std::uint64_t queued_jobs = 0;     // jobs waiting for a worker
-  std::uint64_t running_jobs = 0;    // jobs a worker is running
-  std::uint64_t completed_jobs = 0;  // jobs that ended normally
-  std::uint64_t panicked_jobs = 0;   // jobs ended by a failure escaping the callback
-  std::uint64_t rejected_wakes = 0;  // wakes folded into the pending-wake mask
-  std::uint64_t wakes = 0;           // wake requests accepted
-  std::uint64_t completed_work = 0;  // tasks run by all jobs
+  friend bool operator==(const BackgroundSchedulerStats&, const BackgroundSchedulerStats&) = default;
+};
 
-  friend bool operator==(const SchedulerStats&, const SchedulerStats&) = default;
+// Queued jobs: the highest priority first, and among equal priorities the
+// smallest sequence number (first in, first out).
+class MaintenanceJobHeap {
+ public:
+  void push(MaintenanceJob job, std::uint64_t sequence, std::uint8_t priority);
+  // The highest entry, removed; none when empty.
+  std::optional<MaintenanceJob> pop();
+  std::uint64_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Removes every entry and hands the jobs over, so the caller can let
+  // them go outside its locks.
+  std::vector<MaintenanceJob> take_all();
+
+ private:
+  struct Entry {
+    MaintenanceJob job;
+    std::uint64_t sequence = 0;
+    std::uint8_t priority = 0;
+  };
+  std::vector<Entry> entries_;
 };
 
 class BackgroundScheduler {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // Inline mode starts no thread; otherwise `worker_count` workers (which
-  // must be nonzero: options validation refuses 0 first).
-  static std::shared_ptr<BackgroundScheduler> start(const BackgroundSchedulerOptions& options,
-                                                    MaintenanceWake wake);
-  ~BackgroundScheduler();
-  BackgroundScheduler(const BackgroundScheduler&) = delete;
-  BackgroundScheduler& operator=(const BackgroundScheduler&) = delete;
-
-  // Asks for maintenance. In inline mode the job runs here, on the calling
-  // thread (which must not hold the runtime's mutex). Does nothing once shut down.
-  void wake(std::uint8_t reason);
-
-  // Stops the scheduler: no wake is accepted any more; workers finish the
-  // job in hand and are joined (waiting for idle workers up to `timeout`
-  // first). The inline scheduler has nothing queued and returns at once.
-  void shutdown(std::chrono::nanoseconds timeout);
-  bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
-
-  SchedulerStats stats() const;
-  std::uint64_t completed_work() const;
-  std::uint64_t worker_threads() const { return workers_.size(); }
-  bool inline_mode() const { return options_.inline_mode; }
-  Clock::time_point now() const { return Clock::now(); }
-
-  // Waits until the completed-work count moves past `seen` (all ones: any
-  // progress at all) or `deadline` passes; true when woken by progress.
-  bool wait_for_progress(std::uint64_t seen, Clock::time_point deadline);
-
- private:
-  BackgroundScheduler(const BackgroundSchedulerOptions& options, MaintenanceWake wake);
-  void worker_loop(std::stop_token stop);
-  void run_job();
-
-  BackgroundSchedulerOptions options_;
-  MaintenanceWake wake_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any work_ready_;
-  std::condition_variable progress_;
-  std::uint64_t pending_jobs_ = 0;
-  std::uint64_t pending_wake_mask_ = 0;
-  SchedulerStats stats_;
-  std::atomic<bool> shut_down_{false};
-  std::vector<std::jthread> workers_;
+  virtual ~BackgroundScheduler() = default;
+  // Queues `job`; true when refused (closed, or the queue holds its depth),
+  // in which case the job is dropped unrun.
+  virtual bool submit(std::uint8_t priority, MaintenanceJob job) = 0;
+  // Returns when no job is queued or running (inline: runs them all).
+  virtual void run_pending() = 0;
+  // True when more than `completed_mark` jobs have completed or the
+  // scheduler is idle; false when `timeout` passed first.
+  virtual bool run_for(std::uint64_t completed_mark, MaintenanceDuration timeout) = 0;
+  // Stops admission; true for the call that closed it.
+  virtual bool close() = 0;
+  // Whether close or shutdown has begun: jobs ending from now on count as
+  // completed (or panicked) during shutdown.
+  virtual bool is_closed() const = 0;
+  // Closes, lets the queue drain within `timeout` (none: no limit) and
+  // ends the workers. A job already running is always waited for: it is
+  // never left behind. Jobs still queued when the timeout passes are dropped
+  // unrun.
+  virtual void shutdown(std::optional<MaintenanceDuration> timeout) = 0;
+  virtual BackgroundSchedulerStats stats() const = 0;
 };
 
-// The wait of the commit paths: false at once at or past the deadline.
-bool wait_for_maintenance_progress(BackgroundScheduler& scheduler, std::uint64_t seen,
-                                   BackgroundScheduler::Clock::time_point deadline);
+// Worker i (from 0) is named "velmor-storage-maint-bg-<i>" ("velmor-storage-"
+// as the operating system shows it).
+std::string background_worker_name(std::uint64_t index);
+
+class ThreadPoolScheduler final : public BackgroundScheduler {
+ public:
+  // Starts `worker_count` threads (at least 1: 0 is a broken invariant).
+  // A thread that cannot be started stops the start: the threads already
+  // running are ended and the error is returned.
+  static std::expected<std::shared_ptr<ThreadPoolScheduler>, LifecycleError> start(std::uint64_t worker_count,
+                                                                                  std::uint64_t queue_depth);
+  ~ThreadPoolScheduler() override;
+
+  bool submit(std::uint8_t priority, MaintenanceJob job) override;
+  void run_pending() override;
+  bool run_for(std::uint64_t completed_mark, MaintenanceDuration timeout) override;
+  bool close() override;
+  bool is_closed() const override;
+  void shutdown(std::optional<MaintenanceDuration> timeout) override;
+  BackgroundSchedulerStats stats() const override;
+
+  struct State;
+
+ private:
+  ThreadPoolScheduler(std::shared_ptr<State> state, std::uint64_t worker_count);
+  void end_threads();
+
+  std::shared_ptr<State> state_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+  std::uint64_t worker_count_;
+};
+
+// Runs jobs on the thread that calls run_pending, run_for or shutdown. Its
+// counters change under its mutex, saturating; the mutex is never held
+// while a job runs, so a job that submits (a wake from inside a wake pass)
+// only queues.
+class InlineScheduler final : public BackgroundScheduler {
+ public:
+  InlineScheduler(std::shared_ptr<MaintenanceClock> clock, std::uint64_t queue_depth);
+
+  bool submit(std::uint8_t priority, MaintenanceJob job) override;
+  void run_pending() override;
+  bool run_for(std::uint64_t completed_mark, MaintenanceDuration timeout) override;
+  bool close() override;
+  bool is_closed() const override;
+  void shutdown(std::optional<MaintenanceDuration> timeout) override;
+  BackgroundSchedulerStats stats() const override;
+
+  // Runs the highest queued job; false when none was queued.
+  bool run_inline_job();
+
+ private:
+  std::shared_ptr<MaintenanceClock> clock_;
+  mutable std::mutex mutex_;
+  MaintenanceJobHeap heap_;
+  std::uint64_t next_sequence_ = 0;
+  std::uint64_t running_ = 0;
+  std::uint64_t queue_depth_;
+  std::uint64_t completed_ = 0;
+  std::uint64_t completed_during_shutdown_ = 0;
+  std::uint64_t panicked_ = 0;
+  std::uint64_t panicked_during_shutdown_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace velmor::storage

@@ -143,8 +143,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   std::vector<std::string> gone;  // left their live place (moved, resumed, already quarantined, absent)
   // The batch is registered while it moves: no writer may take one of its
   // names over meanwhile, and every other reclamation step leaves it alone.
-  InflightTableObjects::Guard moving = durable.reclaim.inflight->retain(
-      std::vector<std::string>(unreachable.begin(), unreachable.begin() + static_cast<std::ptrdiff_t>(batch)));
+  InflightGuard moving(durable.reclaim.inflight);
+  for (std::size_t i = 0; i < batch; ++i) retain_inflight_table_object(moving, unreachable[i]);
   for (std::size_t i = 0; i < batch; ++i) {
     auto source = ObjectName::from_text(unreachable[i]);
     if (!source) {

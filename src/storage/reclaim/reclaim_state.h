@@ -11,11 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/branch_id.h"
-#include "storage/reclaim/inflight_table_objects.h"
+#include "storage/lifecycle/background/inflight_table_objects.h"
 
 namespace velmor::storage {
 
@@ -31,7 +32,7 @@ struct PreheatCursor {
 struct ReclaimState {
   // Table objects being written without the runtime mutex; shared with the
   // writers, which register before they write.
-  InflightTableObjectsPtr inflight = new_inflight_table_objects();
+  std::shared_ptr<InflightTableObjects> inflight = new_inflight_table_objects();
   bool first_look = true;
   // When the idle step last ran a sweep that moved nothing.
   std::optional<std::chrono::steady_clock::time_point> last_idle_sweep;

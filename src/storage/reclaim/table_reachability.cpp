@@ -138,7 +138,7 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
   for (const std::string& name : protected_names.names) mark(marks, name, ReachabilityState::Shared);
   // Taken after the listing: a writer registers a name before its object
   // exists, so every listed object still being written is in this copy.
-  for (const std::string& name : durable.reclaim.inflight->names()) {
+  for (const std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
     marks.emplace(name, ReachabilityState::Shared);
   }
 

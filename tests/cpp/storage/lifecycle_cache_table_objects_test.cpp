@@ -41,18 +41,15 @@ TEST_P(CacheTableObjects, RotatedTablesBecomeTableObjectsReadInPlaceOrThroughThe
   auto entry = registry_branch_entry(r.registry, seeded);
   ASSERT_TRUE(entry);
   const BranchState& state = *entry->state;
-  ASSERT_FALSE(state.levels.empty());
-  ASSERT_FALSE(state.levels[0].empty());
+  // Flushed tables land in level 0 and compaction moves them deeper: every
+  // level's tables are table objects.
+  std::vector<TableDescriptor> tables;
+  for (const auto& level : state.levels) tables.insert(tables.end(), level.begin(), level.end());
+  ASSERT_FALSE(tables.empty());
   auto listed = backend->list_prefix(*family_prefix(ObjectFamily::Tables));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), r.flushed_table_objects.size());
-  ASSERT_NE(r.block_cache, nullptr);
-  if (views) {
-    EXPECT_EQ(r.block_cache->charged_bytes(), 0u);
-  } else {
-    EXPECT_GT(r.block_cache->charged_bytes(), 0u);
-  }
-  for (const TableDescriptor& table : state.levels[0]) {
+  for (const TableDescriptor& table : tables) {
     const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->reader().form, 2);
@@ -64,6 +61,13 @@ TEST_P(CacheTableObjects, RotatedTablesBecomeTableObjectsReadInPlaceOrThroughThe
     auto row = table.source->point_read(new_point_lookup_request(first->key, std::nullopt, std::nullopt));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->key, first->key);
+  }
+  // Reads in place skip the block cache; range reads go through it.
+  ASSERT_NE(r.block_cache, nullptr);
+  if (views) {
+    EXPECT_EQ(r.block_cache->charged_bytes(), 0u);
+  } else {
+    EXPECT_GT(r.block_cache->charged_bytes(), 0u);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "storage/lifecycle/background_scheduler.h"
+#include "core/log.h"
+#include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/pressure_admission.h"
+#include "background_test_support.h"
 
 namespace velmor::storage {
 namespace {
@@ -146,39 +148,46 @@ TEST(PressureAdmissionTest, CompactionEnvironmentKnobs) {
 }
 
 TEST(BackgroundSchedulerTest, WorkersRunTheWakeUntilItFindsNothing) {
-  std::atomic<int> work{5};
-  auto s = BackgroundScheduler::start(BackgroundSchedulerOptions{.worker_count = 2},
-                                      [&] { return work.fetch_sub(1) > 0; });
-  EXPECT_EQ(s->worker_threads(), 2u);
-  const std::uint64_t before = s->completed_work();
-  s->wake(kWakeAfterCommit);
-  EXPECT_TRUE(wait_for_maintenance_progress(*s, before, s->now() + std::chrono::seconds(5)));
-  while (s->completed_work() < 5) std::this_thread::yield();
-  s->shutdown(std::chrono::milliseconds(250));
-  EXPECT_EQ(s->stats().completed_work, 5u);
-  const auto wakes = s->stats().wakes;
-  s->wake(kWakeAfterCommit);
-  EXPECT_EQ(s->stats().wakes, wakes) << "a shut-down scheduler ignores wakes";
+  auto runtime = std::make_shared<testing::CountingWakeRuntime>(5);
+  auto handle = start_background_scheduler(BackgroundSchedulerOptions{.background_worker_count = 2}, false);
+  ASSERT_TRUE(handle);
+  auto callback = make_cache_wake_callback(runtime, testing::no_stop());
+  EXPECT_EQ(handle->scheduler->stats().workers, 2u);
+  wake_background_worker(*handle, kWakeAfterCommit, WakeReason::Requested, callback);
+  handle->scheduler->run_pending();
+  EXPECT_EQ(runtime->done(), 5u);
+  (void)shutdown_background_scheduler(*handle, std::chrono::milliseconds(250));
+  const BackgroundSchedulerStats stopped = handle->scheduler->stats();
+  runtime->add(1);
+  wake_background_worker(*handle, kWakeAfterCommit, WakeReason::Requested, callback);
+  EXPECT_EQ(handle->scheduler->stats(), stopped) << "a shut-down scheduler ignores wakes";
+  EXPECT_EQ(runtime->done(), 5u);
 }
 
 TEST(BackgroundSchedulerTest, InlineModeRunsOnTheCallerAndCountsFailures) {
-  int calls = 0;
-  auto s = BackgroundScheduler::start(
-      BackgroundSchedulerOptions{.worker_count = 1, .max_tasks_per_wake = 3, .inline_mode = true}, [&] {
-        ++calls;
-        return true;
-      });
-  s->wake(kWakeAfterRequest);
-  EXPECT_EQ(calls, 3) << "a job stops at its task allowance";
-  EXPECT_EQ(s->stats().completed_jobs, 1u);
+  auto runtime = std::make_shared<testing::CountingWakeRuntime>(100);
+  auto handle = start_background_scheduler(BackgroundSchedulerOptions{.background_max_tasks_per_wake = 3}, true);
+  ASSERT_TRUE(handle);
+  wake_background_worker(*handle, kWakeAfterRequest, WakeReason::Requested,
+                         make_cache_wake_callback(runtime, testing::no_stop()));
+  EXPECT_EQ(runtime->done(), 3u) << "a job stops at its task allowance";
+  EXPECT_EQ(handle->scheduler->stats().completed, 1u);
+  EXPECT_EQ(handle->scheduler->stats().queued, 1u) << "work is left: the job woke again, queued behind itself";
 
-  auto failing = BackgroundScheduler::start(BackgroundSchedulerOptions{.inline_mode = true}, []() -> bool {
-    throw std::runtime_error("task defect");
+  auto failing = start_background_scheduler(BackgroundSchedulerOptions{}, true);
+  ASSERT_TRUE(failing);
+  std::vector<std::string> logged;
+  ScopedLogSink sink([&](const LogEvent& e) {
+    if (e.level == LogLevel::Error) logged.push_back(e.message);
   });
-  failing->wake(kWakeAfterRequest);
-  EXPECT_EQ(failing->stats().panicked_jobs, 1u);
+  wake_background_worker(*failing, kWakeAfterRequest, WakeReason::Requested,
+                         std::make_shared<MaintenanceWakeCallback>([](const WakeLimits&, WakeReason) -> WakePassReport {
+                           throw std::runtime_error("task defect");
+                         }));
+  EXPECT_EQ(failing->scheduler->stats().panicked, 1u);
+  EXPECT_EQ(logged, std::vector<std::string>{"inline maintenance task panicked: task defect"});
   // Past the deadline the wait returns at once.
-  EXPECT_FALSE(wait_for_maintenance_progress(*failing, 0, failing->now()));
+  EXPECT_FALSE(wait_for_background_progress(*failing, 0, failing->clock->now()));
 }
 
 }  // namespace

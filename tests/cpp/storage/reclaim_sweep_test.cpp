@@ -79,6 +79,16 @@ class Sweep : public TemporaryDirectoryTest {
       return std::pair{*report, core.queue.sweep_due()};
     });
   }
+  // Sweeps and purges until a sweep finds nothing: what compaction replaced
+  // is gone and the directory holds only what is referenced.
+  static void settle(OpenedRuntime& rt) {
+    for (int i = 0; i < 100; ++i) {
+      auto [report, due] = sweep(rt);
+      (void)purge(rt);
+      if (report.outcome == MaintenanceOutcome::Nothing) return;
+    }
+    ADD_FAILURE() << "sweeps never settled";
+  }
   static MaintenancePassReport purge(OpenedRuntime& rt) {
     MaintenanceRequest request;
     request.kind = MaintenanceRequestKind::Purge;
@@ -146,28 +156,38 @@ TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
   const std::size_t other_tables = files_under("tables", kOther.to_string());
   ASSERT_GT(main_tables, 0u);
   ASSERT_GT(other_tables, 0u);
-  // Nothing is unreachable while both branches live.
-  EXPECT_EQ(sweep(rt).first.outcome, MaintenanceOutcome::Nothing);
-  EXPECT_EQ(files_under("tables"), main_tables + other_tables);
+  // What compaction replaced goes; what both branches reference stays.
+  settle(rt);
+  const std::size_t main_live = files_under("tables", main_branch().to_string());
+  const std::size_t other_live = files_under("tables", kOther.to_string());
+  ASSERT_GT(main_live, 0u);
+  ASSERT_GT(other_live, 0u);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 5);
+  expect_rows(*rt.runtime, kOther, kKeys, 55);
 
   BranchOperationRequest gone{std::nullopt, BranchOperationKind::Delete, {}, {}, {}, kOther};
   ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
   EXPECT_TRUE(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.sweep_due(); }));
-  auto [moved, due] = sweep(rt);
-  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
-  EXPECT_EQ(moved.objects_affected, other_tables);
-  EXPECT_TRUE(due) << "cleared only by a pass that finds nothing";
+  std::uint64_t moved_total = 0;
+  for (int i = 0; i < 10 && files_under("tables", kOther.to_string()) > 0; ++i) {
+    auto [moved, due] = sweep(rt);
+    EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_TRUE(due) << "cleared only by a pass that finds nothing";
+    EXPECT_LE(moved.objects_affected, 32u);
+    moved_total += moved.objects_affected;
+  }
+  EXPECT_EQ(moved_total, other_live);
   EXPECT_EQ(files_under("tables", kOther.to_string()), 0u);
-  EXPECT_EQ(files_under("quarantine"), other_tables);
-  EXPECT_EQ(files_under("tables", main_branch().to_string()), main_tables);
+  EXPECT_EQ(files_under("quarantine"), other_live);
+  EXPECT_EQ(files_under("tables", main_branch().to_string()), main_live);
   expect_rows(*rt.runtime, main_branch(), kKeys, 5);
 
   auto audit = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
   ASSERT_TRUE(audit.has_value());
   EXPECT_FALSE(audit->reclaim->incomplete);
-  EXPECT_EQ(audit->reclaim->audit.quarantined_objects, other_tables);
+  EXPECT_EQ(audit->reclaim->audit.quarantined_objects, other_live);
   EXPECT_EQ(audit->reclaim->audit.unreferenced_objects, 0u);
-  EXPECT_EQ(audit->reclaim->audit.live_table_objects, main_tables);
+  EXPECT_EQ(audit->reclaim->audit.live_table_objects, main_live);
   EXPECT_EQ(audit->reclaim->pending_reclaim_tasks, 1u) << "the purge the pass queued";
 
   MaintenancePassReport purged = purge(rt);
@@ -244,6 +264,7 @@ TEST_F(Sweep, ARetiredViewStillHeldDefersTheSweep) {
 TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {
   OpenedRuntime rt = open();
   write_rounds(*rt.runtime, main_branch(), 1200, 4);
+  settle(rt);
   const std::size_t tables = files_under("tables", main_branch().to_string());
   ASSERT_GT(tables, 0u);
   // Names the runtime protects: every table the branch state holds.
@@ -260,7 +281,7 @@ TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {
   plant(2);
   const std::string first_table = [&] {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables" / main_branch().to_string())) {
-      if (e.is_regular_file() && e.path().string().find("/l0000/") != std::string::npos) return e.path().string();
+      if (e.is_regular_file() && e.path().string().find("/manifest") == std::string::npos) return e.path().string();
     }
     return std::string();
   }();
@@ -403,19 +424,20 @@ TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
   put(*rt.runtime, main_branch(), "a", "1");
   plant(2);
   const std::string planted = table_data_object_name(branch_of(0x77).to_string(), 0, "t1000")->text();
-  InflightTableObjectsPtr inflight =
+  std::shared_ptr<InflightTableObjects> inflight =
       locked(rt, [](DurableRuntime& d, CacheRuntime&) { return d.reclaim.inflight; });
   {
-    InflightTableObjects::Guard writing = inflight->retain({planted});
-    EXPECT_TRUE(inflight->contains(planted));
+    InflightGuard writing(inflight);
+    retain_inflight_table_object(writing, planted);
     auto [moved, due] = sweep(rt);
     EXPECT_EQ(moved.objects_affected, 1u) << "only the object nobody writes";
     EXPECT_TRUE(backend_->object_metadata(*ObjectName::from_text(planted)).has_value());
-    InflightTableObjects::Guard unpublished = inflight->retain({"tables/" + branch_of(0x78).to_string() + "/l0000/x"});
+    InflightGuard unpublished(inflight);
+    retain_inflight_table_object(unpublished, "tables/" + branch_of(0x78).to_string() + "/l0000/x");
     plant(1, 5);
     EXPECT_EQ(sweep(rt).first.outcome, MaintenanceOutcome::Deferred);
   }
-  EXPECT_TRUE(inflight->names().empty());
+  EXPECT_TRUE(tracked_object_names_snapshot(*inflight).empty());
   EXPECT_EQ(sweep(rt).first.objects_affected, 2u);
   EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
   close(rt);

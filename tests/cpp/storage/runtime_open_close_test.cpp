@@ -36,13 +36,13 @@ TEST(RuntimeOpen, SchedulerRunsInlineOrWithWorkers) {
   OpenOptions inline_options;
   inline_options.background_inline = 1;
   auto inline_rt = open_cache(inline_options);
-  EXPECT_EQ(inline_rt.runtime->shell()->scheduler->worker_threads(), 0u);
-  EXPECT_TRUE(inline_rt.runtime->shell()->scheduler->inline_mode());
+  EXPECT_EQ(inline_rt.runtime->shell()->maintenance->scheduler->stats().workers, 0u);
+  EXPECT_TRUE(inline_rt.runtime->shell()->maintenance->inline_mode);
 
   OpenOptions threaded;
   threaded.background_worker_count = 3;
   auto threaded_rt = open_cache(threaded);
-  EXPECT_EQ(threaded_rt.runtime->shell()->scheduler->worker_threads(), 3u);
+  EXPECT_EQ(threaded_rt.runtime->shell()->maintenance->scheduler->stats().workers, 3u);
   auto closed = close_runtime(*threaded_rt.runtime);
   ASSERT_TRUE(closed);
 }

@@ -1,0 +1,161 @@
+#include "storage/branch/state/compaction/compaction_runner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+using Kind = CompactionTarget::Kind;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// VELMOR_TRACE (present, any value): one line per applied compaction on
+// standard error, timed from the process's first trace line.
+void trace_rewrite(const CompactionPlan& plan, const TableRewriteResult& result) {
+  static const bool on = std::getenv("VELMOR_TRACE") != nullptr;
+  if (!on || !result.applied || !plan.candidate) return;
+  static std::once_flag started;
+  static std::chrono::steady_clock::time_point origin;
+  std::call_once(started, [] { origin = std::chrono::steady_clock::now(); });
+  const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed);
+  std::fprintf(stderr, "WT t=%lld compact level=%u input=%zu overlap=%zu in_bytes=%llu ms=%lld promo=%s\n",
+               static_cast<long long>(t.count()), static_cast<unsigned>(result.applied->level),
+               plan.candidate->inputs.size(), plan.candidate->overlaps.size(),
+               static_cast<unsigned long long>(result.bytes_read), static_cast<long long>(ms.count()),
+               result.applied->metadata_promotion ? "true" : "false");
+}
+
+std::size_t level_size(const BranchState& state, std::size_t level) {
+  return level < state.levels.size() ? state.levels[level].size() : 0;
+}
+
+struct StepOutcome {
+  bool ran = false;  // false: the plan had no candidate
+};
+
+std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const TableRewriteRequest& rewrite,
+                                                     const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
+  auto request = compaction_output_options(rewrite, hooks.artifact_limit);
+  if (!request) return std::unexpected(request.error());
+  totals.operations_started = sat_add(totals.operations_started, 1);
+  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->plan.candidate) return StepOutcome{false};
+  const CompactionPlan plan = prepared->plan;
+  auto result = hooks.install(state, std::move(*prepared));
+  if (!result) return std::unexpected(result.error());
+  trace_rewrite(plan, *result);
+  totals.operations_completed = sat_add(totals.operations_completed, 1);
+  totals.bytes_read = sat_add(totals.bytes_read, result->bytes_read);
+  totals.bytes_written = sat_add(totals.bytes_written, result->bytes_written);
+  totals.promoted_bytes = sat_add(totals.promoted_bytes, result->promoted_bytes);
+  if (result->applied) {
+    totals.input_tables = sat_add(totals.input_tables, result->applied->input_tables + result->applied->overlap_tables);
+    for (Bytes& b : result->applied->removed) totals.removed.push_back(std::move(b));
+  }
+  totals.output_tables = sat_add(totals.output_tables, result->output_objects.size());
+  for (std::string& o : result->output_objects) totals.output_objects.push_back(std::move(o));
+  if (result->status == 3) {
+    totals.manifest_needs_recovery = true;
+    if (result->error) totals.error = result->error;
+  }
+  return StepOutcome{true};
+}
+
+}  // namespace
+
+bool has_compactable_tables(const BranchState& state) {
+  if (state.config.max_level_count < 2) return false;
+  for (std::size_t level = 0; level + 1 < state.config.max_level_count && level < state.levels.size(); ++level) {
+    if (!state.levels[level].empty()) return true;
+  }
+  return false;
+}
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchState& state, CompactionRunMode mode,
+                                                                       const std::string& seed,
+                                                                       const CompactionRunHooks& hooks,
+                                                                       std::uint64_t max_steps) {
+  CompactionRunTotals totals;
+  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
+    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
+    totals.error = std::move(e);
+    return totals;
+  };
+  if (mode == CompactionRunMode::Pressure) {
+    while (totals.operations_started < max_steps && !totals.manifest_needs_recovery) {
+      if (!strongest_level_candidate(state)) break;
+      if (auto deferred = compaction_preempted(state)) {
+        totals.deferral = deferred->deferral;
+        break;
+      }
+      auto rewrite = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit);
+      if (!rewrite) return fail(std::move(rewrite.error()));
+      if (!*rewrite) break;
+      auto step = one_step(state, **rewrite, hooks, totals);
+      if (!step) return fail(std::move(step.error()));
+      if (!step->ran) break;
+    }
+    return totals;
+  }
+  // Drain: pass after pass, every level but the last pushed into the next.
+  const std::uint64_t last = state.config.max_level_count - 1;
+  for (std::uint64_t pass = 0; has_compactable_tables(state); ++pass) {
+    if (pass >= max_steps) return fail(L{L::MaintenanceTaskFailed{"compaction drain exceeded pass limit"}});
+    const std::uint64_t completed_before = totals.operations_completed;
+    for (std::uint64_t level = 0; level < last; ++level) {
+      while (level_size(state, level) > 0) {
+        if (auto deferred = compaction_preempted(state)) {
+          totals.deferral = deferred->deferral;
+          return totals;
+        }
+        const CompactionTarget selection = level == 0 ? CompactionTarget{Kind::CompactL0, 0, 0, 0}
+                                                      : CompactionTarget{Kind::CompactLevel, static_cast<BranchLevel>(level), 0, 0};
+        const std::string prefix = seed + "-pass-" + std::to_string(pass) + "-level-" + std::to_string(level) + "-op-" +
+                                   std::to_string(totals.operations_started);
+        auto rewrite = new_rewrite_request(state.branch_id, selection, prefix);
+        if (!rewrite) return fail(std::move(rewrite.error()));
+        const std::size_t before = level_size(state, level);
+        auto step = one_step(state, *rewrite, hooks, totals);
+        if (!step) return fail(std::move(step.error()));
+        if (!step->ran) break;
+        if (totals.manifest_needs_recovery) return totals;
+        if (level_size(state, level) >= before) {
+          return fail(L{L::MaintenanceTaskFailed{"compaction drain operation made no input-level progress"}});
+        }
+      }
+    }
+    if (has_compactable_tables(state) && totals.operations_completed == completed_before) {
+      return fail(L{L::MaintenanceTaskFailed{"compaction drain found no progress with remaining compactable tables"}});
+    }
+  }
+  return totals;
+}
+
+MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals) {
+  MaintenancePassReport report;
+  if (totals.operations_completed == 0) {
+    report = totals.deferral ? pass_report(MaintenanceOutcome::Deferred, totals.deferral)
+                             : pass_report(MaintenanceOutcome::Nothing);
+  } else {
+    report = pass_report(MaintenanceOutcome::Reclaimed, totals.deferral);
+  }
+  report.objects_affected = sat_add(totals.input_tables, totals.output_tables);
+  report.state_changes = totals.operations_completed;
+  report.objects = totals.output_objects;
+  if (totals.manifest_needs_recovery && totals.error) {
+    report.error = totals.error;
+    report.failure_message = StaticText("table manifest publication needs recovery");
+  } else if (totals.error) {
+    report.outcome = MaintenanceOutcome::Failed;
+    report.error = totals.error;
+  }
+  return report;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,121 @@
+#include "storage/branch/state/compaction/durable_compaction.h"
+
+#include "core/log.h"
+#include "storage/cache/cache_compaction.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/flush/table_manifest_catalog.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+std::string task_seed(const BranchId& branch) { return "maintenance-compaction-" + branch_id_plain_hex(branch); }
+
+void log_failure(const BranchId& branch, const MaintenancePassReport& report) {
+  if (!report.error) return;
+  log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
+            {{"branch", branch.to_string()}, {"reason", report.error->message()}});
+}
+
+bool has_scored_candidate(const CacheRuntime& core, const BranchId& branch) {
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  return entry != nullptr && !entry->descriptor.deleted && entry->state && strongest_level_candidate(*entry->state);
+}
+
+}  // namespace
+
+std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(DurableRuntime& durable, CacheRuntime& core,
+                                                                           const BranchId& branch,
+                                                                           CompactionRunMode mode,
+                                                                           const std::string& seed,
+                                                                           std::uint64_t max_steps) {
+  if (!branch_flushes_durably(core, branch)) return run_cache_compaction(core, branch, mode, seed, max_steps);
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(core.registry, branch);
+  if (!entry) return std::unexpected(entry.error());
+  auto state = registry_branch_entry_for_generation(core.registry, branch, entry->descriptor->generation);
+  if (!state) return std::unexpected(state.error());
+
+  CompactionRunHooks hooks;
+  const std::uint64_t limit = core.ledger->budget().generated_artifact_bytes;
+  if (limit != 0) hooks.artifact_limit = limit;
+  const RewriteTableSource source{durable.backend, core.block_cache};
+  const StorageBudgetLedger* budget = core.ledger.get();
+  hooks.publish = [source, budget, branch](const TableArtifact& artifact, BranchLevel level) {
+    return publish_rewrite_artifact(branch, level, source, artifact, std::nullopt, budget);
+  };
+  hooks.install = [&](BranchState& s, PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
+    std::vector<std::pair<Bytes, std::uint64_t>> charges;
+    if (prepared.outputs) {
+      for (const auto& o : *prepared.outputs) charges.emplace_back(o.table.identity, o.reader_charge_bytes);
+    }
+    auto result = publish_compaction_outputs(s, durable.table_catalog, std::move(prepared), *durable.backend);
+    if (!result) return result;
+    for (auto& [identity, charge] : charges) core.flushed_table_bytes[identity] = charge;
+    return result;
+  };
+  auto totals = run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  if (totals) {
+    for (const Bytes& identity : totals->removed) {
+      if (!cache_table_referenced(core, identity)) core.flushed_table_bytes.erase(identity);
+    }
+  }
+  std::optional<LifecycleError> staging_error;
+  if (totals && totals->operations_completed > 0) {
+    // The manifest now lists the outputs instead of the inputs; the input
+    // objects stay until the reclaim sweep finds them unreferenced.
+    auto staged = stage_table_manifest(**state, *durable.backend, durable.table_catalog, core.ledger.get());
+    if (!staged) staging_error = std::move(staged.error());
+    // The replaced inputs are the sweep's to find.
+    core.queue.note_reclaim_backlog(totals->removed.size());
+  }
+  cache_branch_state(core, branch);
+  refresh_held_mutable_bytes(core);
+  if (!totals) return std::unexpected(totals.error());
+  MaintenancePassReport report = compaction_run_report(*totals);
+  if (staging_error) report = table_manifest_needs_recovery(std::move(report), std::move(*staging_error));
+  return report;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                        const MaintenanceTaskRequest& task) {
+  if (task.kind != MaintenanceTaskKind::Compaction) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task is not a compaction task"}});
+  }
+  if (task.scope.tag != MaintenanceScope::Tag::TableLevel) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
+  }
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, task.scope.branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
+    return std::unexpected(L{L::BranchNotFound{task.scope.branch}});
+  }
+  return compact_durable_branch(durable, core, task.scope.branch, CompactionRunMode::Pressure,
+                                task_seed(task.scope.branch), kCompactionStepsPerRun);
+}
+
+void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
+  if (!has_scored_candidate(core, branch)) return;
+  auto ran = compact_durable_branch(durable, core, branch, CompactionRunMode::Pressure, task_seed(branch),
+                                    kCompactionStepsPerRun);
+  if (!ran) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
+              {{"branch", branch.to_string()}, {"reason", ran.error().message()}});
+    return;
+  }
+  log_failure(branch, *ran);
+}
+
+void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {
+  if (!has_scored_candidate(runtime, branch)) return;
+  auto ran = run_cache_compaction(runtime, branch, CompactionRunMode::Pressure, task_seed(branch), kCompactionStepsPerRun);
+  if (!ran) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
+              {{"branch", branch.to_string()}, {"reason", ran.error().message()}});
+    return;
+  }
+  log_failure(branch, *ran);
+}
+
+}  // namespace velmor::storage

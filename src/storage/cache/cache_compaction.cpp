@@ -1,0 +1,143 @@
+#include "storage/cache/cache_compaction.h"
+
+#include "storage/backend/object_layout.h"
+#include "storage/cache/cache_table_objects.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/table/immutable_table.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+bool levels_reference(const TableLevels& levels, const Bytes& identity) {
+  for (const auto& level : levels) {
+    for (const TableDescriptor& t : level) {
+      if (t.identity == identity) return true;
+    }
+  }
+  return false;
+}
+
+// An output kept in the runtime's in-memory backend, read in place.
+std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRuntime& runtime, const BranchId& branch,
+                                                                       const TableArtifact& artifact,
+                                                                       BranchLevel level) {
+  const std::string identity(artifact.facts.object.text());
+  if (auto fits = reserve_storage_budget(*runtime.ledger, BudgetPool::GeneratedArtifact, artifact.facts.byte_count, 0,
+                                         "table rewrite artifact exceeds generated artifact budget");
+      !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto object = table_data_object_name(branch.to_string(), level, identity);
+  if (!object) {
+    return std::unexpected(L{L::RewritePublicationFailed{"table rewrite object layout failed", share_error(object.error())}});
+  }
+  if (auto written = runtime.backend->write_object(*object, artifact.bytes); !written) {
+    return std::unexpected(L{L::RewritePublicationFailed{"table rewrite output publish failed before visibility",
+                                                         share_error(written.error())}});
+  }
+  const std::uint64_t byte_count = artifact.bytes.size();
+  auto reader = read_table_source_range(object_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
+                                        identity, false, true);
+  if (reader) reader = attach_table_block_cache(std::move(*reader), runtime.block_cache);
+  if (!reader) {
+    (void)runtime.backend->delete_object(*object);
+    return std::unexpected(L{L::RewritePublicationFailed{"table rewrite published output before lazy reader reopen failed",
+                                                         share_error(reader.error())}});
+  }
+  (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
+  PublishedRewriteTable out;
+  out.table = level_table_from_artifact(artifact, level, bytes_of(identity), branch,
+                                        std::make_shared<ImmutableTableSource>(
+                                            std::make_shared<const ImmutableTableReader>(std::move(*reader))));
+  out.published = PublishedTableObject{object->text(), byte_count, artifact.facts.row_count, artifact.facts.commit_min,
+                                       artifact.facts.commit_max, artifact.facts.data_block_count, false};
+  out.reader_charge_bytes = artifact.reader_charge_bytes;
+  return out;
+}
+
+}  // namespace
+
+bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity) {
+  for (const auto& [id, entry] : runtime.registry.entries) {
+    if (!entry.state) continue;
+    if (levels_reference(entry.state->levels, identity)) return true;
+    for (const InheritedLayer& layer : entry.state->inherited) {
+      if (levels_reference(layer.levels, identity)) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
+                                                                         CompactionRunMode mode,
+                                                                         const std::string& seed,
+                                                                         std::uint64_t max_steps) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(entry.error());
+  auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
+  if (!state) return std::unexpected(state.error());
+
+  std::vector<std::pair<Bytes, std::pair<ObjectName, std::uint64_t>>> stored;
+  CompactionRunHooks hooks;
+  const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
+  if (limit != 0) hooks.artifact_limit = limit;
+  hooks.publish = [&runtime, branch](const TableArtifact& artifact, BranchLevel level) {
+    return store_cache_output(runtime, branch, artifact, level);
+  };
+  hooks.install = [&](BranchState& s, PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
+    TableRewriteResult result;
+    result.elapsed = prepared.elapsed;
+    result.bytes_read = prepared.bytes_read;
+    result.bytes_written = prepared.bytes_written;
+    result.promoted_bytes = prepared.promoted_bytes;
+    std::vector<TableDescriptor> tables;
+    std::vector<PublishedRewriteTable> outputs = prepared.outputs.value_or(std::vector<PublishedRewriteTable>{});
+    for (const auto& o : outputs) tables.push_back(o.table);
+    auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables));
+    if (!applied) {
+      for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",
+                                                   std::move(applied.error())));
+    }
+    for (const auto& o : outputs) {
+      runtime.flushed_table_bytes[o.table.identity] = o.published.byte_count + o.reader_charge_bytes;
+      runtime.flushed_table_objects.insert_or_assign(o.table.identity, ObjectName::from_trusted(o.published.object_name));
+      result.output_objects.push_back(o.published.object_name);
+    }
+    result.applied = std::move(*applied);
+    result.status = 2;
+    return result;
+  };
+  auto totals = run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  if (totals) {
+    // Replaced tables go once no branch lists them; a reader still open
+    // keeps its bytes.
+    std::vector<Bytes> released;
+    for (const Bytes& identity : totals->removed) {
+      if (cache_table_referenced(runtime, identity)) continue;
+      runtime.flushed_table_bytes.erase(identity);
+      released.push_back(identity);
+    }
+    release_cache_table_objects(runtime, released);
+  }
+  cache_branch_state(runtime, branch);
+  refresh_held_mutable_bytes(runtime);
+  if (!totals) return std::unexpected(totals.error());
+  return compaction_run_report(*totals);
+}
+
+MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task) {
+  if (task.kind != MaintenanceTaskKind::Compaction || task.scope.tag != MaintenanceScope::Tag::TableLevel) {
+    return failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
+  }
+  const std::string seed = "maintenance-compaction-" + branch_id_plain_hex(task.scope.branch);
+  auto ran = run_cache_compaction(runtime, task.scope.branch, CompactionRunMode::Pressure, seed, kCompactionStepsPerRun);
+  return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+}
+
+}  // namespace velmor::storage

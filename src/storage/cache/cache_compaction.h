@@ -1,0 +1,38 @@
+#pragma once
+// Compaction in the cache runtime (and for the branches a durable runtime
+// keeps in its in-memory store): outputs are table objects of the runtime's
+// in-memory backend, read back through lazily opened readers; replaced
+// tables are released once no branch references them (readers still open
+// keep their bytes).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "core/branch_id.h"
+#include "storage/branch/state/compaction/compaction_runner.h"
+#include "storage/cache/cache_runtime.h"
+
+namespace velmor::storage {
+
+// Runs compaction steps on `branch` under the runtime's exclusive access and
+// publishes its new view.
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
+                                                                         CompactionRunMode mode,
+                                                                         const std::string& seed,
+                                                                         std::uint64_t max_steps);
+
+// A queued or synchronous compaction task of the cache runtime: the scored
+// steps of its branch.
+MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task);
+
+// True when the table identity is still listed by some branch's levels or
+// inherited layers.
+bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity);
+
+// Steps a pressure-driven run takes at most.
+inline constexpr std::uint64_t kCompactionStepsPerRun = 16;
+// Passes a drain takes at most.
+inline constexpr std::uint64_t kCompactionDrainPassLimit = 64;
+
+}  // namespace velmor::storage

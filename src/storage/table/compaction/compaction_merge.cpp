@@ -1,0 +1,205 @@
+#include "storage/table/compaction/compaction_merge.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "storage/format/field_checks.h"
+#include "storage/keys/internal_key.h"
+
+namespace velmor::storage {
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a + b < a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct Fnv {
+  std::uint64_t h = kFnvOffset;
+  void raw(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= static_cast<std::uint8_t>(v >> (8 * i));
+      h *= kFnvPrime;
+    }
+  }
+  void bytes(BytesView b) {
+    raw(b.size());
+    for (std::uint8_t c : b) {
+      h ^= c;
+      h *= kFnvPrime;
+    }
+  }
+  void integer(std::uint64_t v) {
+    raw(8);
+    raw(v);
+  }
+  void bound(const ScanBound& b) {
+    switch (b.kind) {
+      case ScanBound::Kind::Unbounded: integer(0); return;
+      case ScanBound::Kind::Included: integer(1); break;
+      case ScanBound::Kind::Excluded: integer(2); break;
+    }
+    bytes(b.key);
+  }
+};
+
+bool key_less(const Bytes& a, const Bytes& b) { return a < b; }
+
+}  // namespace
+
+std::expected<SourceMerge, TableRuntimeError> SourceMerge::open(const std::vector<CompactionSource>& sources,
+                                                                const std::optional<PhysicalKeyRange>& range) {
+  SourceMerge merge;
+  for (const CompactionSource& s : sources) {
+    std::optional<ScanRange> scan;
+    if (range) scan = ScanRange(*range);
+    TableRowCursorPtr cursor = open_table_cursor(*s.source, scan);
+    if (auto ok = cursor->rewind(); !ok) return std::unexpected(ok.error());
+    merge.cursors_.push_back(std::move(cursor));
+  }
+  merge.select();
+  return merge;
+}
+
+void SourceMerge::select() {
+  selected_.reset();
+  for (std::size_t i = 0; i < cursors_.size(); ++i) {
+    const Bytes* key = cursors_[i]->key();
+    if (key == nullptr) continue;
+    if (!selected_ || key_less(*key, *cursors_[*selected_]->key())) selected_ = i;
+  }
+}
+
+const KeyedRow* SourceMerge::current() const { return selected_ ? cursors_[*selected_]->row() : nullptr; }
+
+std::expected<void, TableRuntimeError> SourceMerge::advance() {
+  if (!selected_) return {};
+  if (auto ok = cursors_[*selected_]->advance(); !ok) return ok;
+  select();
+  return {};
+}
+
+std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range) {
+  Fnv f;
+  f.integer(row_retention);
+  f.integer(0);  // no pruning proof
+  if (!range) {
+    f.integer(0);
+  } else {
+    f.integer(1);
+    f.integer(3);
+    f.bytes(range->prefix);
+    f.bound(range->lower);
+    f.bound(range->upper);
+  }
+  return f.h;
+}
+
+std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,
+                                            const std::vector<CompactionSource>& sources,
+                                            std::uint64_t parameter_fingerprint) {
+  Fnv f;
+  f.integer(sources.size());
+  for (const CompactionSource& s : sources) f.bytes(view_of(s.id));
+  f.integer(options.target_output_bytes);
+  f.integer(options.max_output_tables);
+  f.integer(options.builder.target_data_block_size);
+  f.integer(options.builder.rows_per_block);
+  f.integer(options.data_block_compression);
+  f.integer(options.builder.filter_bits_per_key ? 1 : 0);
+  f.integer(options.builder.filter_bits_per_key.value_or(0));
+  f.integer(0);  // no grandparent guard
+  f.integer(parameter_fingerprint);
+  return f.h;
+}
+
+std::string compaction_output_identity(const std::string& base, std::uint64_t fingerprint, std::uint64_t ordinal) {
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "-%016llx-%08llx", static_cast<unsigned long long>(fingerprint),
+                static_cast<unsigned long long>(ordinal));
+  return base + tail;
+}
+
+void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one) {
+  total.rows_read = sat_add(total.rows_read, one.rows_read);
+  total.rows_written = sat_add(total.rows_written, one.rows_written);
+  total.duplicate_rows = sat_add(total.duplicate_rows, one.duplicate_rows);
+  total.tombstones_written = sat_add(total.tombstones_written, one.tombstones_written);
+  total.bytes_written = sat_add(total.bytes_written, one.bytes_written);
+  total.output_tables = sat_add(total.output_tables, one.output_tables);
+}
+
+std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_all_rewrite(
+    const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
+    const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
+    const CompactionOutputSink& sink) {
+  if (options.target_output_bytes == 0) return std::unexpected(TableRuntimeError::InvalidConfig{"target_output_bytes", "must be nonzero"});
+  if (options.max_output_tables == 0) return std::unexpected(TableRuntimeError::InvalidConfig{"max_output_tables", "must be nonzero"});
+  auto merge = SourceMerge::open(sources, range);
+  if (!merge) return std::unexpected(merge.error());
+  std::optional<ScanRange> scan;
+  if (range) scan = ScanRange(*range);
+
+  CompactionStatistics stats;
+  std::optional<TableBuilder> open;
+  std::uint64_t open_bytes = 0;
+  Bytes last_internal;
+  Bytes last_physical;
+  bool any = false;
+
+  auto finish = [&]() -> std::expected<bool, TableRuntimeError> {
+    if (!open) return true;
+    auto artifact = finish_table_artifact(std::move(*open));
+    open.reset();
+    open_bytes = 0;
+    if (!artifact) return std::unexpected(artifact.error());
+    stats.bytes_written = sat_add(stats.bytes_written, artifact->facts.byte_count);
+    stats.output_tables = sat_add(stats.output_tables, 1);
+    return sink(std::move(*artifact));
+  };
+
+  for (const KeyedRow* row = merge->current(); row != nullptr; row = merge->current()) {
+    const KeyedRow kr = *row;
+    if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
+    if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
+    stats.rows_read = sat_add(stats.rows_read, 1);
+    if (any && kr.internal_key == last_internal) {
+      stats.duplicate_rows = sat_add(stats.duplicate_rows, 1);
+      continue;
+    }
+    BytesView physical = internal_key_physical_part(kr.internal_key);
+    const bool new_key = !any || !std::equal(physical.begin(), physical.end(), last_physical.begin(), last_physical.end());
+    if (open && new_key && open_bytes >= options.target_output_bytes) {
+      auto done = finish();
+      if (!done) return std::unexpected(done.error());
+      if (!*done) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+    }
+    if (!open) {
+      if (stats.output_tables >= options.max_output_tables) {
+        return std::unexpected(TableRuntimeError::InvalidRange{"max_output_tables"});
+      }
+      auto identity = check_table_identity_text(compaction_output_identity(identity_base, fingerprint, stats.output_tables));
+      if (!identity) return std::unexpected(identity.error());
+      auto builder = new_table_builder(options.builder, std::move(*identity));
+      if (!builder) return std::unexpected(builder.error());
+      open.emplace(std::move(*builder));
+    }
+    const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
+    if (kr.row.is_tombstone) stats.tombstones_written = sat_add(stats.tombstones_written, 1);
+    last_internal = kr.internal_key;
+    if (new_key) last_physical.assign(physical.begin(), physical.end());
+    any = true;
+    if (auto ok = open->add_row(kr); !ok) return std::unexpected(ok.error());
+    open_bytes = sat_add(open_bytes, size);
+    stats.rows_written = sat_add(stats.rows_written, 1);
+  }
+  if (!any) return std::optional<CompactionStatistics>{};
+  auto done = finish();
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+  return std::optional<CompactionStatistics>(stats);
+}
+
+}  // namespace velmor::storage

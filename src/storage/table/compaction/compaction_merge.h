@@ -1,0 +1,86 @@
+#pragma once
+// The row side of a compaction: a k-way merge of the sources' cursors in
+// internal key order, and the keep-all rewrite that streams the merged rows
+// into output tables of a target size, named deterministically from the
+// sources and options so that a retried compaction writes the same tables.
+//
+// Output tables are cut only between physical keys: every version of one
+// key stays in one table, so a deeper level remains a sorted run of
+// non-overlapping key ranges. Every row version is kept (tombstones too);
+// of two rows with the same internal key the one of the earlier source wins.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/errors/table_runtime_error.h"
+#include "storage/table/row_cursor.h"
+#include "storage/table/scan_range.h"
+#include "storage/table/table_builder.h"
+#include "storage/table/table_source.h"
+
+namespace velmor::storage {
+
+struct CompactionSource {
+  std::string id;  // the table identity
+  TableSourcePtr source;
+};
+
+// Merge of the sources' cursors; at equal keys the earlier source first.
+class SourceMerge {
+ public:
+  static std::expected<SourceMerge, TableRuntimeError> open(const std::vector<CompactionSource>& sources,
+                                                            const std::optional<PhysicalKeyRange>& range);
+  // The current row, or nullptr when every cursor is exhausted.
+  const KeyedRow* current() const;
+  std::expected<void, TableRuntimeError> advance();
+
+ private:
+  void select();
+  std::vector<TableRowCursorPtr> cursors_;
+  std::optional<std::size_t> selected_;
+};
+
+// FNV-1a over the canonical items of the rewrite parameters: row retention,
+// the (absent) proof, and the subcompaction range.
+std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range);
+
+struct RewriteWriterOptions {
+  TableBuilderOptions builder;
+  std::uint64_t target_output_bytes = 64ull << 20;
+  std::uint64_t max_output_tables = 1024;
+  std::uint8_t data_block_compression = 0;
+};
+
+std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,
+                                            const std::vector<CompactionSource>& sources,
+                                            std::uint64_t parameter_fingerprint);
+
+// base-<fingerprint, 16 hex>-<ordinal, 8 hex>.
+std::string compaction_output_identity(const std::string& base, std::uint64_t fingerprint, std::uint64_t ordinal);
+
+struct CompactionStatistics {
+  std::uint64_t rows_read = 0;
+  std::uint64_t rows_written = 0;
+  std::uint64_t duplicate_rows = 0;
+  std::uint64_t tombstones_written = 0;
+  std::uint64_t bytes_written = 0;  // output object bytes
+  std::uint64_t output_tables = 0;
+};
+
+void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one);
+
+// Receives each finished output; false stops the rewrite (the caller keeps
+// its own reason), which then fails with OutputSinkFailed.
+using CompactionOutputSink = std::function<bool(TableArtifact)>;
+
+// None when the sources hold no row within the range.
+std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_all_rewrite(
+    const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
+    const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
+    const CompactionOutputSink& sink);
+
+}  // namespace velmor::storage

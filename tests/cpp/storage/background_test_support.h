@@ -1,0 +1,97 @@
+#pragma once
+// Helpers of the background maintenance tests: a stand-in runtime (a count
+// of queued tasks that each pick takes one of, under the runtime's own
+// mutex), a poll for things other threads do, and the thread names the
+// operating system shows.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "storage/lifecycle/background/wake_pass.h"
+
+namespace velmor::storage::testing {
+
+class CountingWakeRuntime final : public CacheWakeRuntime {
+ public:
+  explicit CountingWakeRuntime(std::uint64_t queued) : queued_(queued) {}
+
+  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex_); }
+  std::uint64_t queue_length() override { return queued_; }
+  std::uint64_t completed_tasks() override { return done_; }
+  std::optional<std::uint64_t>& pressure_marker() override { return marker_; }
+  PressureScheduling schedule_pressure_maintenance() override {
+    ++pressure_runs_;
+    return PressureScheduling::SwitchedOff;
+  }
+  WakePick next_cache_task() override {
+    if (on_pick) on_pick();
+    if (queued_ == 0) return std::optional<StartedWakeTask>{};
+    --queued_;
+    ++done_;
+    return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+  }
+
+  std::uint64_t done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  std::uint64_t pressure_runs() {
+    std::lock_guard lock(mutex_);
+    return pressure_runs_;
+  }
+  void add(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    queued_ += n;
+  }
+
+  // Runs at each pick, under the lock.
+  std::function<void()> on_pick;
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint64_t pressure_runs_ = 0;
+  std::optional<std::uint64_t> marker_;
+};
+
+// Polls `done` until it holds; the generous bound only keeps a broken build
+// from hanging the suite.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Threads of this process whose name, as the system shows it, is `name`.
+inline int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+inline std::shared_ptr<std::atomic<bool>> no_stop() { return std::make_shared<std::atomic<bool>>(false); }
+
+}  // namespace velmor::storage::testing

@@ -1,0 +1,84 @@
+// Queued compaction tasks of the cache runtime compact for real: a level-0
+// backlog is merged into level 1 and every row reads back unchanged.
+
+#include <gtest/gtest.h>
+
+#include "branch_test_support.h"
+#include "storage/backend/memory_backend.h"
+#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/lifecycle/budget_derivation.h"
+#include "storage/table/point_lookup.h"
+
+namespace velmor::storage {
+namespace {
+
+TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
+  OpenOptions options;
+  options.memory_budget = 64ull << 20;
+  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
+  ASSERT_TRUE(facts) << facts.error().message();
+  auto built = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+  ASSERT_TRUE(built) << built.error().message();
+  CacheRuntime& r = **built;
+  const BranchId seeded = seeded_branch_id();
+  CommitRequest first = testing::request(seeded, {testing::put("seed", "x")}, 0);
+  ASSERT_TRUE(commit_cache_runtime(r, first, 0));
+
+  // Six level-0 tables of one key's versions each, newest first.
+  {
+    auto entry = registry_branch_entry(r.registry, seeded);
+    ASSERT_TRUE(entry);
+    auto state = registry_branch_entry_for_generation(r.registry, seeded, entry->descriptor->generation);
+    ASSERT_TRUE(state);
+    if ((*state)->levels.empty()) (*state)->levels.emplace_back();
+    for (int t = 5; t >= 0; --t) {
+      std::vector<KeyedRow> rows;
+      for (int k = 0; k < 20; ++k) {
+        StorageRow row;
+        row.key = testing::pkey(seeded, "k" + std::to_string(10 + k));
+        row.commit_version = 1000 + static_cast<std::uint64_t>(t);
+        row.timestamp = row.commit_version;
+        row.value = bytes_of("t" + std::to_string(t));
+        rows.push_back(keyed_row(std::move(row)));
+      }
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.internal_key < b.internal_key; });
+      (*state)->levels[0].push_back(
+          memory_table_descriptor(0, bytes_of("manual-" + std::to_string(t)), seeded, std::move(rows)));
+    }
+    ASSERT_TRUE(strongest_level_candidate(**state));
+    cache_branch_state(r, seeded);
+  }
+  auto id = enqueue_cache_runtime_task(r, new_compaction_task(seeded, 0));
+  ASSERT_TRUE(id) << id.error().message();
+  auto ran = run_queued_cache_task(r, *id);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_TRUE(ran->has_value());
+  EXPECT_EQ((*ran)->outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_FALSE((*ran)->error);
+  EXPECT_FALSE((*ran)->objects.empty());
+
+  auto entry = registry_branch_entry(r.registry, seeded);
+  ASSERT_TRUE(entry);
+  const BranchState& state = *entry->state;
+  EXPECT_TRUE(state.levels[0].empty());
+  // Every version survives in the level the outputs went to.
+  std::uint64_t rows = 0;
+  for (std::size_t l = 1; l < state.levels.size(); ++l) {
+    for (const auto& t : state.levels[l]) rows += t.row_count;
+  }
+  EXPECT_EQ(rows, 120u);
+  const BranchState& s = state;
+  for (std::size_t l = 1; l < s.levels.size(); ++l) {
+    for (const auto& t : s.levels[l]) {
+      auto versions = t.source->key_versions(encode_physical_key(testing::pkey(seeded, "k10")));
+      ASSERT_TRUE(versions);
+      if (versions->empty()) continue;
+      ASSERT_EQ(versions->size(), 6u);
+      EXPECT_EQ((*versions)[0].row.value, bytes_of("t5"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage

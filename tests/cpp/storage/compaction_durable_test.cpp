@@ -1,0 +1,97 @@
+// Compaction of a durable database: outputs are table objects in deeper
+// level directories listed by the branch's table manifest, every history
+// reads the same before and after, and a reopen restores the compacted levels.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "directory_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/durable_open.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/backend/object_backend.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+class DurableCompaction : public TemporaryDirectoryTest {
+ protected:
+  OpenedRuntime open() {
+    std::filesystem::create_directories(root_);
+    OpenOptions o;
+    o.mode = OpenMode::DurableLocalStandard;
+    o.memory_budget = 4ull << 20;
+    o.background_inline = 1;
+    auto opened = open_durable_runtime(o, new_object_backend(BackendChoice::LocalDirectory, root_));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+
+  // Table objects per level directory of the main branch.
+  std::map<std::string, int> levels() const {
+    std::map<std::string, int> out;
+    const auto dir = root_ / "tables" / main_branch().to_string();
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().filename().string().ends_with(".object@")) {
+        ++out[e.path().parent_path().filename().string()];
+      }
+    }
+    return out;
+  }
+
+  static std::map<std::string, std::vector<std::string>> dump(const StorageRuntime& rt) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (int k = 0; k < 200; k += 7) {
+      const std::string key = "k" + std::to_string(k);
+      out[key] = history(rt, main_branch(), key);
+    }
+    return out;
+  }
+};
+
+TEST_F(DurableCompaction, MaintenanceCompactionPublishesDeeperLevelsThatSurviveAReopen) {
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    const std::string pad(3000, 'p');
+    for (int round = 0; round < 10; ++round) {
+      for (int k = 0; k < 200; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        if ((k + round) % 6 == 0) {
+          del(*rt.runtime, main_branch(), key);
+        } else {
+          put(*rt.runtime, main_branch(), key, std::to_string(round) + pad);
+        }
+      }
+    }
+    expected = dump(*rt.runtime);
+    auto first = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_FALSE(first->error_code.has_value());
+    EXPECT_EQ(dump(*rt.runtime), expected);
+    auto second = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->outcome, MaintenanceOutcome::Nothing);
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  // The drain pushed the tables down the levels (replaced objects stay for
+  // the reclaim sweep).
+  const auto found = levels();
+  std::string listed;
+  for (const auto& [dir, n] : found) listed += dir + "=" + std::to_string(n) + " ";
+  EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first > "l0002") << listed;
+  OpenedRuntime again = open();
+  ASSERT_TRUE(again.runtime);
+  EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+}  // namespace
+}  // namespace velmor::storage

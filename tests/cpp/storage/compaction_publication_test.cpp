@@ -1,0 +1,159 @@
+// Publication of compaction outputs on a durable backend: outputs are table
+// objects read back byte for byte; a sweep race or a catalog conflict fails
+// with the branch state and the live catalog unchanged; a retried rewrite
+// takes over its identical objects; the staged manifest lists the outputs.
+
+#include <gtest/gtest.h>
+
+#include "storage/backend/memory_backend.h"
+#include "storage/branch/apply_rows.h"
+#include "storage/branch/state/compaction/compaction_execute.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/flush/table_manifest_catalog.h"
+#include "storage/keys/physical_key.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+BranchId branch_id() {
+  BranchId::Bytes bytes{};
+  bytes[0] = 0x43;
+  bytes[15] = 2;
+  return BranchId(bytes);
+}
+
+// Four level-0 table objects of overlapping keys, recorded in `catalog`.
+BranchState flushed_state(const BackendHandle& backend, TableManifestCatalog& catalog) {
+  BranchState state = new_branch_state(branch_id(), BranchRuntimeConfig{});
+  std::uint64_t version = 1;
+  for (int t = 0; t < 4; ++t) {
+    for (int r = 0; r < 30; ++r, ++version) {
+      StorageRow row;
+      row.key = *new_physical_key(branch_id(), "default", 0x20, view_of("k" + std::to_string(version % 17)));
+      row.commit_version = version;
+      row.timestamp = version * 10;
+      row.value = bytes_of("v" + std::to_string(version));
+      EXPECT_TRUE(apply_committed_rows(state, {row}));
+    }
+    rotate_active_table(state);
+  }
+  while (!state.frozen.empty()) {
+    FlushTableRequest request{std::nullopt, "seed", "obj", state.branch_id, 0};
+    auto flushed = flush_frozen_table(state, DurableFlushSettings{backend, nullptr, nullptr, std::nullopt, false}, request);
+    EXPECT_TRUE(flushed && *flushed);
+    FlushInstallReport report = install_flush_result(state, std::move(**flushed));
+    for (const OutputSummary& o : report.outputs) {
+      EXPECT_TRUE(record_durable_table_identity(
+          catalog, o.identity, *o.object_name,
+          DurableTableFacts{o.byte_count, o.row_count, o.commit_min, o.commit_max, o.data_block_count}, {}));
+    }
+  }
+  return state;
+}
+
+std::vector<std::string> identities(const BranchState& s) {
+  std::vector<std::string> out;
+  for (std::size_t l = 0; l < s.levels.size(); ++l) {
+    for (const auto& t : s.levels[l]) out.push_back(std::to_string(l) + ":" + std::string(t.identity.begin(), t.identity.end()));
+  }
+  return out;
+}
+
+std::expected<PreparedCompactionOutputs, L> prepare(const BranchState& state, const BackendHandle& backend) {
+  CompactionRequest request;
+  request.branch_id = state.branch_id;
+  request.target = CompactionTarget{CompactionTarget::Kind::CompactL0};
+  request.table_identity = "cmp";
+  request.options.target_output_bytes = 600;  // a few outputs
+  const RewriteTableSource source{backend, nullptr};
+  return prepare_compaction_outputs(
+      state, request,
+      [&](const TableArtifact& artifact, BranchLevel level) {
+        return publish_rewrite_artifact(state.branch_id, level, source, artifact, std::nullopt, nullptr);
+      },
+      1);
+}
+
+TEST(CompactionPublication, SweepRaceAndCatalogConflictLeaveStateAndCatalogUnchanged) {
+  auto backend = new_appending_memory_backend();
+  TableManifestCatalog catalog;
+  BranchState state = flushed_state(backend, catalog);
+  const auto before = identities(state);
+  const std::size_t known = catalog.identities.size();
+
+  // An output swept between its build and the publication.
+  auto prepared = prepare(state, backend);
+  ASSERT_TRUE(prepared && prepared->outputs) << (prepared ? "" : prepared.error().message());
+  ASSERT_GE(prepared->outputs->size(), 2u);
+  const std::string swept = prepared->outputs->back().published.object_name;
+  ASSERT_TRUE(backend->delete_object(ObjectName::from_trusted(swept)));
+  auto raced = publish_compaction_outputs(state, catalog, std::move(*prepared), *backend);
+  ASSERT_FALSE(raced);
+  ASSERT_TRUE(raced.error().is<L::RewriteOutputRacedSweep>()) << raced.error().message();
+  EXPECT_EQ(raced.error().get_if<L::RewriteOutputRacedSweep>()->object.text(), swept);
+  EXPECT_EQ(identities(state), before);
+  EXPECT_EQ(catalog.identities.size(), known);
+
+  // The retry rebuilds the same names (the swept one anew, the others taken over).
+  prepared = prepare(state, backend);
+  ASSERT_TRUE(prepared && prepared->outputs) << (prepared ? "" : prepared.error().message());
+  std::vector<std::string> names;
+  for (const auto& o : *prepared->outputs) names.push_back(o.published.object_name);
+  EXPECT_EQ(names.back(), swept);
+  EXPECT_TRUE(prepared->outputs->front().reused);
+
+  // A catalog that binds the first output's identity to other facts.
+  TableManifestCatalog conflicting = catalog;
+  const auto& first = prepared->outputs->front();
+  ASSERT_TRUE(record_durable_table_identity(conflicting, std::string(first.table.identity.begin(), first.table.identity.end()),
+                                            first.published.object_name,
+                                            DurableTableFacts{1, 1, 1, 1, 1}, {}));
+  const std::size_t conflicting_known = conflicting.identities.size();
+  auto orphaned = publish_compaction_outputs(state, conflicting, std::move(*prepared), *backend);
+  ASSERT_FALSE(orphaned);
+  const auto* o = orphaned.error().get_if<L::RewritePublicationOrphaned>();
+  ASSERT_NE(o, nullptr) << orphaned.error().message();
+  EXPECT_EQ(o->objects.size(), names.size());
+  EXPECT_EQ(o->reason.view(), "table rewrite published output before catalog update failed");
+  EXPECT_EQ(conflicting.identities.size(), conflicting_known);
+  EXPECT_EQ(identities(state), before);
+}
+
+TEST(CompactionPublication, InstalledOutputsAreListedByTheStagedManifest) {
+  auto backend = new_appending_memory_backend();
+  TableManifestCatalog catalog;
+  BranchState state = flushed_state(backend, catalog);
+  auto first = stage_table_manifest(state, *backend, catalog, nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  std::uint64_t rows = 0;
+  for (const auto& t : state.levels[0]) rows += t.row_count;
+
+  auto prepared = prepare(state, backend);
+  ASSERT_TRUE(prepared && prepared->outputs);
+  auto published = publish_compaction_outputs(state, catalog, std::move(*prepared), *backend);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(published->status, 2);
+  EXPECT_EQ(published->input_identities.size(), 4u);
+  ASSERT_GE(state.levels.size(), 2u);
+  EXPECT_TRUE(state.levels[0].empty());
+  std::uint64_t out_rows = 0;
+  for (const auto& t : state.levels[1]) out_rows += t.row_count;
+  EXPECT_EQ(out_rows, rows);
+
+  auto staged = stage_table_manifest(state, *backend, catalog, nullptr);
+  ASSERT_TRUE(staged) << staged.error().message();
+  for (const std::string& name : published->output_objects) {
+    EXPECT_TRUE(table_object_of_known_branch(catalog, state.branch_id, name)) << name;
+  }
+  // Replaced objects are left for the reclaim sweep: still there, no longer listed.
+  for (const auto& [identity, object] : catalog.identities) {
+    if (identity.starts_with("cmp")) continue;
+    EXPECT_FALSE(table_object_of_known_branch(catalog, state.branch_id, object.table_object));
+    EXPECT_TRUE(backend->object_metadata(ObjectName::from_trusted(object.table_object)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage

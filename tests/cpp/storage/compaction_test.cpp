@@ -1,0 +1,471 @@
+// Compaction: level targets and candidates, plans, the keep-all merge,
+// subcompaction ranges, installs that refuse without changing the state,
+// flush preemption as a deferral, and compaction through the runtime.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "runtime_fixture.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/branch/state/compaction/compaction_runner.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/table_builder.h"
+#include "table_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using table_test::make_row;
+using table_test::test_branch;
+using Kind = CompactionTarget::Kind;
+
+constexpr std::uint64_t MiB = 1048576;
+
+// A table of `rows` (sorted) at `level`, named `name`.
+TableDescriptor table(BranchLevel level, std::string name, std::vector<KeyedRow> rows) {
+  return memory_table_descriptor(level, bytes_of(name), test_branch(), std::move(rows));
+}
+
+// One row whose charge stands for `bytes` of table size.
+TableDescriptor sized(BranchLevel level, std::string name, std::string key, std::uint64_t bytes) {
+  KeyedRow r = make_row(key, 1, "v");
+  r.charged_size = bytes;
+  return table(level, std::move(name), {r});
+}
+
+BranchState state_with(TableLevels levels, std::uint64_t max_levels = 4) {
+  BranchRuntimeConfig config;
+  config.max_level_count = max_levels;
+  BranchState s = new_branch_state(test_branch(), config);
+  s.levels = std::move(levels);
+  return s;
+}
+
+CompactionRequest request_for(const BranchState& s, CompactionTarget target) {
+  CompactionRequest r;
+  r.branch_id = s.branch_id;
+  r.target = target;
+  r.table_identity = "out";
+  return r;
+}
+
+std::vector<std::string> identities(const BranchState& s) {
+  std::vector<std::string> out;
+  for (std::size_t l = 0; l < s.levels.size(); ++l) {
+    for (const auto& t : s.levels[l]) out.push_back(std::to_string(l) + ":" + std::string(t.identity.begin(), t.identity.end()));
+  }
+  return out;
+}
+
+// Every row of every table of the state, in InternalKey order.
+std::vector<KeyedRow> all_rows(const TableLevels& levels) {
+  std::vector<KeyedRow> rows;
+  for (const auto& level : levels) {
+    for (const auto& t : level) {
+      auto c = open_table_cursor(*t.source, std::nullopt);
+      EXPECT_TRUE(c->rewind());
+      for (; c->valid(); (void)c->advance()) rows.push_back(*c->row());
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.internal_key < b.internal_key; });
+  return rows;
+}
+
+// Compaction hooks that keep outputs as in-memory tables.
+CompactionRunHooks memory_hooks(std::optional<std::uint64_t> subcompactions = 1) {
+  CompactionRunHooks hooks;
+  hooks.subcompactions = subcompactions;
+  hooks.publish = [](const TableArtifact& artifact, BranchLevel level) -> std::expected<PublishedRewriteTable, LifecycleError> {
+    PublishedRewriteTable out;
+    const std::string identity(artifact.facts.object.text());
+    out.table = memory_table_descriptor(level, bytes_of(identity), test_branch(), artifact.rows);
+    out.published.object_name = identity;
+    return out;
+  };
+  hooks.install = [](BranchState& s, PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
+    std::vector<TableDescriptor> tables;
+    TableRewriteResult result;
+    if (prepared.outputs) {
+      for (auto& o : *prepared.outputs) {
+        tables.push_back(o.table);
+        result.output_objects.push_back(o.published.object_name);
+      }
+    }
+    auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables));
+    if (!applied) return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{"install refused"}});
+    result.applied = *applied;
+    result.status = 2;
+    return result;
+  };
+  return hooks;
+}
+
+TEST(CompactionLevelTargets, BaseLevelClampedDeeperLevelsTenTimes) {
+  struct Case {
+    std::vector<std::uint64_t> bytes;
+    std::vector<std::uint64_t> targets;
+  };
+  const Case cases[] = {
+      {{}, {0}},
+      {{5}, {0}},
+      {{0, 0, 0, 0}, {0, MiB, 10 * MiB, 100 * MiB}},
+      {{0, 300 * MiB, 0}, {0, 256 * MiB, 2560 * MiB}},
+      {{0, 0, 10 * MiB}, {0, MiB, 10 * MiB}},
+      {{0, 0, 10485759}, {0, 256 * MiB, 10485750}},
+      {{0, 0, 0, 50 * MiB}, {0, 256 * MiB, 5 * MiB, 50 * MiB}},
+      {{0, 100, 0}, {0, MiB, 10 * MiB}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(level_target_bytes(c.bytes), c.targets) << c.bytes.size();
+}
+
+TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
+  std::vector<TableDescriptor> l0;
+  for (int i = 0; i < 3; ++i) l0.push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
+  BranchState s = state_with({l0});
+  EXPECT_FALSE(strongest_level_candidate(s));  // three tables wait
+  s.levels[0].push_back(sized(0, "t3", "k3", 10));
+  auto c = strongest_level_candidate(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->level, 0);
+  EXPECT_EQ(c->score, 1000u);
+  EXPECT_EQ(c->severity, 1);
+  for (int i = 4; i < 36; ++i) s.levels[0].push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
+  EXPECT_EQ(strongest_level_candidate(s)->severity, 3);  // 36 tables block writes
+
+  // A deeper level: four small tables score 1000 at severity 1, eight are urgent.
+  std::vector<TableDescriptor> l1;
+  for (int i = 0; i < 8; ++i) l1.push_back(sized(1, "u" + std::to_string(i), "m" + std::to_string(i), 10));
+  BranchState deep = state_with({{}, {l1.begin(), l1.begin() + 4}, {sized(2, "big", "z", 100 * MiB)}});
+  auto four = deeper_level_candidate(deep, 1, 4, 256 * MiB);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->score, 1000u);
+  EXPECT_EQ(four->severity, 1);
+  EXPECT_TRUE(four->table_found);
+  EXPECT_EQ(four->table_index, 0u);
+  EXPECT_EQ(deeper_level_candidate(deep, 1, 8, 256 * MiB)->severity, 2);
+  EXPECT_FALSE(deeper_level_candidate(deep, 3, 8, 1));  // the last level never
+
+  // Round robin: a cursor at the last key of table 2 picks table 3; past every table wraps to 0.
+  BranchState rr = state_with({{}, l1});
+  rr.compaction_cursors = {std::nullopt, table_last_physical(rr.levels[1][2])};
+  EXPECT_EQ(first_table_after_key(rr, 1), 3u);
+  rr.compaction_cursors[1] = Bytes(64, 0xff);
+  EXPECT_EQ(first_table_after_key(rr, 1), 0u);
+}
+
+TEST(CompactionCandidates, BottommostRunPicksTheLargestWindowSavingATable) {
+  std::vector<TableDescriptor> last{sized(3, "a", "a", 10 * MiB), sized(3, "b", "b", 10 * MiB),
+                                    sized(3, "c", "c", 100 * MiB), sized(3, "d", "d", 10 * MiB)};
+  const std::pair<std::uint64_t, std::uint64_t> whole_run{0, 4};
+  EXPECT_EQ(mergeable_table_run(last, 64 * MiB), whole_run);
+  EXPECT_FALSE(mergeable_table_run(std::span(last).first(1), 64 * MiB));
+  EXPECT_FALSE(mergeable_table_run(last, 0));
+}
+
+TEST(CompactionPlans, PromotionMergeWideningAndStaleness) {
+  // A single level-0 table with nothing below moves down without a rewrite.
+  BranchState one = state_with({{table(0, "t0", {make_row("a", 1, "x")})}});
+  auto promote = plan_compaction(one, request_for(one, {Kind::CompactL0}));
+  ASSERT_TRUE(promote && promote->candidate);
+  EXPECT_EQ(promote->candidate->operation, CompactionOperation::MetadataPromotion);
+  EXPECT_EQ(promote->candidate->output_level, 1);
+
+  // Two level-0 tables over a level-1 table they overlap: a merge with it.
+  BranchState s = state_with({{table(0, "new", {make_row("b", 5, "x")}), table(0, "old", {make_row("d", 2, "y")})},
+                              {table(1, "l1a", {make_row("a", 1, "z")}), table(1, "l1b", {make_row("c", 1, "z")}),
+                               table(1, "l1c", {make_row("x", 1, "z")})}});
+  auto merge = plan_compaction(s, request_for(s, {Kind::CompactL0}));
+  ASSERT_TRUE(merge && merge->candidate);
+  EXPECT_EQ(merge->candidate->inputs.size(), 2u);
+  ASSERT_EQ(merge->candidate->overlaps.size(), 1u);
+  EXPECT_EQ(merge->candidate->overlaps[0].identity, bytes_of("l1b"));
+  EXPECT_EQ(merge->candidate->rewrite_reason, RewriteReason::MergeOverlaps);
+
+  // An input byte limit below the oldest table still takes that table.
+  CompactionRequest limited = request_for(s, {Kind::CompactL0});
+  limited.options.level_zero_input_byte_limit = 1;
+  auto oldest = plan_compaction(s, limited);
+  ASSERT_TRUE(oldest && oldest->candidate);
+  ASSERT_EQ(oldest->candidate->inputs.size(), 1u);
+  EXPECT_EQ(oldest->candidate->inputs[0].identity, bytes_of("old"));
+
+  // CompactLevel widens its input to every table touching the overlaps' range.
+  BranchState w = state_with({{},
+                              {table(1, "p", {make_row("a", 1, "1")}), table(1, "q", {make_row("c", 1, "1")}),
+                               table(1, "r", {make_row("m", 1, "1")})},
+                              {table(2, "wide", {make_row("b", 1, "1"), make_row("d", 1, "1")})}});
+  auto widened = plan_compaction(w, request_for(w, {Kind::CompactLevel, 1, 1}));
+  ASSERT_TRUE(widened && widened->candidate);
+  EXPECT_EQ(widened->candidate->inputs.size(), 1u);  // only q touches [b, d]
+  auto wide2 = plan_compaction(w, request_for(w, {Kind::CompactLevel, 1, 0}));
+  ASSERT_TRUE(wide2 && wide2->candidate);
+  EXPECT_EQ(wide2->candidate->inputs.size(), 1u);  // p ends before b: no overlap, a promotion
+  EXPECT_EQ(wide2->candidate->operation, CompactionOperation::MetadataPromotion);
+
+  // Two new flushes at the front of level 0 leave a CompactL0 candidate current.
+  s.levels[0].insert(s.levels[0].begin(), table(0, "newer", {make_row("e", 9, "n")}));
+  s.levels[0].insert(s.levels[0].begin(), table(0, "newest", {make_row("f", 10, "n")}));
+  EXPECT_TRUE(check_candidate_current(s, *merge->candidate));
+  // A candidate whose input another compaction replaced is stale.
+  s.levels[0].pop_back();
+  auto stale = check_candidate_current(s, *merge->candidate);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(),
+            BranchRuntimeError(BranchRuntimeError::InvalidCompaction{RowPruningError(RowPruningError::Kind::StaleCandidate)}).message());
+}
+
+TEST(CompactionPlans, RequestAndTargetRefusals) {
+  BranchState s = state_with({{table(0, "t", {make_row("a", 1, "x")})}, {table(1, "u", {make_row("b", 1, "x")})}});
+  struct Case {
+    CompactionTarget target;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{Kind::CompactLevel, 0, 0}, "level-zero compaction requests must use CompactL0"},
+      {{Kind::CompactLevel, 9, 0}, "compaction level is outside configured level count"},
+      {{Kind::CompactLevel, 1, 5}, "compaction table index is outside requested level"},
+      {{Kind::CompactBottommost, 0, 0, 2}, "bottommost compaction requests must target a nonzero level"},
+      {{Kind::CompactBottommost, 1, 0, 2}, "bottommost compaction must target the final configured level"},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_compaction(s, request_for(s, c.target));
+    ASSERT_FALSE(plan) << c.text;
+    EXPECT_NE(plan.error().message().find(c.text), std::string::npos) << plan.error().message();
+  }
+  CompactionRequest other = request_for(s, {Kind::CompactL0});
+  other.branch_id = test_branch(9);
+  EXPECT_FALSE(plan_compaction(s, other));
+  CompactionRequest prune = request_for(s, {Kind::CompactL0});
+  prune.row_retention = RowRetention::PruneVersions;  // never without a proof
+  auto refused = plan_compaction(s, prune);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("proof"), std::string::npos) << refused.error().message();
+  CompactionRequest zero = request_for(s, {Kind::CompactL0});
+  zero.options.max_output_tables = 0;
+  EXPECT_NE(plan_compaction(s, zero).error().message().find("max_output_tables"), std::string::npos);
+  // No candidate: empty level 0, or no level to compact into.
+  BranchState empty = state_with({{}});
+  EXPECT_EQ(plan_compaction(empty, request_for(empty, {Kind::CompactL0}))->no_candidate, NoCandidateReason::EmptyLevel);
+  BranchState flat = state_with({{table(0, "t", {make_row("a", 1, "x")})}}, 1);
+  EXPECT_EQ(plan_compaction(flat, request_for(flat, {Kind::CompactL0}))->no_candidate, NoCandidateReason::NoTargetLevel);
+}
+
+TEST(CompactionMerge, KeepsEveryVersionAndTombstoneFirstSourceWinsTies) {
+  // Versions of "a" spread over three level-0 tables, a tombstone newest.
+  BranchState s = state_with({{table(0, "t3", {make_row("a", 9, "", 0, true), make_row("c", 9, "c9")}),
+                               table(0, "t2", {make_row("a", 5, "a5"), make_row("b", 5, "b5")}),
+                               table(0, "t1", {make_row("a", 1, "a1"), make_row("b", 1, "b1")})},
+                              {table(1, "l1", {make_row("b", 3, "b3")})}});
+  const std::vector<KeyedRow> before = all_rows(s.levels);
+  auto totals = run_compaction_steps(s, CompactionRunMode::Drain, "seed", memory_hooks(), 8);
+  ASSERT_TRUE(totals) << totals.error().message();
+  EXPECT_FALSE(totals->error);
+  EXPECT_TRUE(s.levels[0].empty());
+  const std::vector<KeyedRow> after = all_rows(s.levels);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(table_row_eq(after[i].row, before[i].row)) << i;
+  // Each key's versions, newest first, from the deepest level now holding them.
+  const auto& last = s.levels.back();
+  ASSERT_FALSE(last.empty());
+  auto versions = last.front().source->key_versions(encode_physical_key(table_test::pkey("a")));
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 3u);
+  EXPECT_TRUE((*versions)[0].row.is_tombstone);
+  EXPECT_EQ((*versions)[2].row.value, bytes_of("a1"));
+
+  // The same internal key in two sources: one row out, the first source's.
+  std::vector<CompactionSource> sources{
+      {"x", std::make_shared<MemoryTableSource>(std::vector<KeyedRow>{make_row("k", 4, "first")})},
+      {"y", std::make_shared<MemoryTableSource>(std::vector<KeyedRow>{make_row("k", 4, "second")})}};
+  std::vector<TableArtifact> built;
+  RewriteWriterOptions options;
+  auto ran = run_keep_all_rewrite(sources, std::nullopt, options, "b", 0x1f, [&](TableArtifact a) {
+    built.push_back(std::move(a));
+    return true;
+  });
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ((*ran)->duplicate_rows, 1u);
+  ASSERT_EQ(built.size(), 1u);
+  ASSERT_EQ(built[0].rows.size(), 1u);
+  EXPECT_EQ(built[0].rows[0].row.value, bytes_of("first"));
+  EXPECT_EQ(built[0].facts.object.text(), "b-000000000000001f-00000000");
+}
+
+TEST(CompactionMerge, OutputNamesFingerprintsAndTableLimit) {
+  EXPECT_EQ(rewrite_parameter_fingerprint(0, std::nullopt), 0x359600403f0b5aedull);
+  EXPECT_EQ(compaction_output_identity("b", 0x1f, 1), "b-000000000000001f-00000001");
+  std::vector<KeyedRow> rows{make_row("a", 1, "1"), make_row("b", 1, "1"), make_row("c", 1, "1")};
+  std::vector<CompactionSource> sources{{"s", std::make_shared<MemoryTableSource>(rows)}};
+  RewriteWriterOptions options;
+  options.target_output_bytes = 1;  // one key per table
+  options.max_output_tables = 2;
+  int outputs = 0;
+  auto refused = run_keep_all_rewrite(sources, std::nullopt, options, "b", 1, [&](TableArtifact) { return ++outputs > 0; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), TableRuntimeError(TableRuntimeError::InvalidRange{"max_output_tables"}).message());
+  // A sink that refuses stops the rewrite.
+  options.max_output_tables = 10;
+  auto stopped = run_keep_all_rewrite(sources, std::nullopt, options, "b", 1, [](TableArtifact) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<TableRuntimeError::OutputSinkFailed>());
+  // Every version of one key stays in one table, however small the target.
+  std::vector<KeyedRow> versions{make_row("a", 3, "3"), make_row("a", 2, "2"), make_row("b", 1, "1")};
+  std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return x.internal_key < y.internal_key; });
+  std::vector<std::size_t> sizes;
+  auto split = run_keep_all_rewrite({{"v", std::make_shared<MemoryTableSource>(versions)}}, std::nullopt, options, "b", 1,
+                                    [&](TableArtifact a) {
+                                      sizes.push_back(a.rows.size());
+                                      return true;
+                                    });
+  ASSERT_TRUE(split && *split);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1}));
+}
+
+TEST(CompactionSubcompactions, RangesCutAtLastKeysAndResultsMatchOneRange) {
+  BranchState s = state_with({{sized(0, "t1", "k1", 10), sized(0, "t2", "k2", 10), sized(0, "t3", "k3", 10),
+                               sized(0, "t4", "k4", 70)}});
+  auto plan = plan_compaction(s, request_for(s, {Kind::CompactL0}));
+  ASSERT_TRUE(plan && plan->candidate);
+  auto ranges = plan_subcompaction_ranges(s, *plan->candidate, 4, 0);
+  ASSERT_TRUE(ranges);
+  ASSERT_EQ(ranges->size(), 3u);
+  EXPECT_EQ((*ranges)[0].upper, ScanBound::excluded(table_last_physical(s.levels[0][2])));
+  EXPECT_EQ((*ranges)[1].lower, ScanBound::included(table_last_physical(s.levels[0][2])));
+  EXPECT_EQ((*ranges)[2].lower, ScanBound::included(table_last_physical(s.levels[0][3])));
+  EXPECT_EQ(plan_subcompaction_ranges(s, *plan->candidate, 4, 1000)->size(), 1u);
+  EXPECT_EQ(plan_subcompaction_ranges(s, *plan->candidate, 1, 0)->size(), 1u);
+
+  // Three subcompactions build the same rows, in key order, as one range.
+  std::vector<std::vector<KeyedRow>> chunks(5);
+  for (std::size_t i = 0; i < 400; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "key%04zu", (i * 37) % 400);
+    chunks[i % 5].push_back(make_row(key, 1 + i % 3, std::string(200, static_cast<char>('a' + i % 26)), 0, i % 11 == 0));
+  }
+  TableLevels levels(1);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::sort(chunks[c].begin(), chunks[c].end(), [](const auto& x, const auto& y) { return x.internal_key < y.internal_key; });
+    levels[0].push_back(table(0, "c" + std::to_string(c), chunks[c]));
+  }
+  auto outputs_of = [&](std::uint64_t n) {
+    BranchState st = state_with(levels);
+    CompactionRequest r = request_for(st, {Kind::CompactL0});
+    r.options.target_output_bytes = 8192;
+    auto prepared = prepare_compaction_outputs(st, r, memory_hooks().publish, n);
+    EXPECT_TRUE(prepared && prepared->outputs);
+    std::vector<KeyedRow> rows;
+    std::vector<std::string> names;
+    for (const auto& o : *prepared->outputs) {
+      names.push_back(o.published.object_name);
+      auto c = open_table_cursor(*o.table.source, std::nullopt);
+      EXPECT_TRUE(c->rewind());
+      for (; c->valid(); (void)c->advance()) rows.push_back(*c->row());
+    }
+    return std::pair(rows, names);
+  };
+  auto [one, one_names] = outputs_of(1);
+  auto [three, three_names] = outputs_of(3);
+  ASSERT_EQ(one.size(), 400u);
+  ASSERT_EQ(three.size(), one.size());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(three[i].internal_key, one[i].internal_key) << i;
+  // Later ranges name their outputs apart.
+  EXPECT_TRUE(std::any_of(three_names.begin(), three_names.end(),
+                          [](const std::string& n) { return n.find("-sc2-") != std::string::npos; }));
+}
+
+TEST(CompactionInstall, RefusalsLeaveTheStateUnchanged) {
+  BranchState s = state_with({{table(0, "t1", {make_row("a", 2, "x")}), table(0, "t0", {make_row("c", 1, "y")})},
+                              {table(1, "l1", {make_row("m", 1, "z")})}});
+  const CompactionRequest req = request_for(s, {Kind::CompactL0});
+  auto plan = plan_compaction(s, req);
+  ASSERT_TRUE(plan && plan->candidate);
+  auto output = [](std::string name, std::string key) { return table(1, std::move(name), {make_row(key, 1, "o")}); };
+  const auto before = identities(s);
+
+  CompactionRequest other = req;
+  other.target = {Kind::CompactLevel, 1, 0};
+  auto wrong_kind = install_compaction_output(s, other, *plan, {output("o1", "a")});
+  ASSERT_FALSE(wrong_kind);
+  EXPECT_NE(wrong_kind.error().message().find("compaction plan must match request branch and kind"), std::string::npos);
+  // An output overlapping the level-1 table it would sit beside.
+  auto overlapping = install_compaction_output(s, req, *plan, {table(1, "o2", {make_row("a", 1, "o"), make_row("n", 1, "o")})});
+  ASSERT_FALSE(overlapping);
+  EXPECT_NE(overlapping.error().message().find("overlapping"), std::string::npos);
+  // An output of another branch.
+  auto foreign = install_compaction_output(
+      s, req, *plan, {memory_table_descriptor(1, bytes_of("o3"), test_branch(9), {make_row("a", 1, "o")})});
+  EXPECT_FALSE(foreign);
+  EXPECT_EQ(identities(s), before);
+  // A stale candidate: an input left the state meanwhile.
+  BranchState changed = s;
+  changed.levels[0].pop_back();
+  const auto changed_before = identities(changed);
+  auto stale = install_compaction_output(changed, req, *plan, {output("o4", "a")});
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(identities(changed), changed_before);
+
+  auto ok = install_compaction_output(s, req, *plan, {output("o5", "a")});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(identities(s), (std::vector<std::string>{"1:o5", "1:l1"}));
+}
+
+TEST(CompactionPreemption, FrozenBacklogDefersNeverFails) {
+  std::vector<TableDescriptor> l0;
+  for (int i = 0; i < 6; ++i) l0.push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
+  BranchState s = state_with({l0});
+  for (int i = 0; i < 4; ++i) s.frozen.push_back(FrozenTable{});
+  for (CompactionRunMode mode : {CompactionRunMode::Pressure, CompactionRunMode::Drain}) {
+    auto totals = run_compaction_steps(s, mode, "seed", memory_hooks(), 8);
+    ASSERT_TRUE(totals);
+    const MaintenancePassReport report = compaction_run_report(*totals);
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+    ASSERT_TRUE(report.deferral);
+    EXPECT_EQ(report.deferral->view(), "flush pressure preempted compaction");
+    EXPECT_FALSE(report.error);
+    EXPECT_EQ(s.levels[0].size(), 6u);
+  }
+  s.frozen.pop_back();  // three frozen tables: compaction goes on
+  auto totals = run_compaction_steps(s, CompactionRunMode::Pressure, "seed", memory_hooks(), 8);
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(compaction_run_report(*totals).outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_TRUE(s.levels[0].empty());
+}
+
+TEST(CompactionRuntime, MaintenanceRequestCompactsAndReadsStayExact) {
+  OpenOptions options;
+  options.memory_budget = 16ull << 20;
+  auto rt = testing::open_cache(options);
+  const StorageRuntime& h = *rt.runtime;
+  const BranchId branch = testing::main_branch();
+  std::map<std::string, std::vector<std::string>> histories;
+  const std::string pad(400, 'p');
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%04d", i);
+      if ((i + round) % 9 == 0) {
+        testing::del(h, branch, key);
+      } else {
+        testing::put(h, branch, key, std::to_string(round) + pad);
+      }
+    }
+    for (int i = 0; i < 300; i += 37) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%04d", i);
+      histories[key] = testing::history(h, branch, key);
+    }
+  }
+  auto first = run_maintenance(h, MaintenanceRequest{branch, MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GT(first->state_changes, 0u);
+  for (const auto& [key, lines] : histories) EXPECT_EQ(testing::history(h, branch, key), lines) << key;
+  // Everything already sits in the last level: nothing left to do.
+  auto second = run_maintenance(h, MaintenanceRequest{branch, MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->outcome, MaintenanceOutcome::Nothing);
+}
+
+}  // namespace
+}  // namespace velmor::storage
