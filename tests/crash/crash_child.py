@@ -10,6 +10,8 @@ moment of its choosing."""
 import base64
 import json
 import sys
+import time
+from pathlib import Path
 
 import _velmordb
 
@@ -31,17 +33,44 @@ def branches(db):
         i += 1
 
 
+def forks(db, pad):
+    def put(branch, key, value):
+        db.execute(json.dumps({"type": "kv_put", "branch": branch, "key": b64(key), "value": b64(value)}))
+
+    for i in range(1500):
+        put("default", f"k{i % 300:06d}", f"v{i}{pad}")
+        print(f"kv {i}", flush=True)
+    answer = json.loads(db.execute(json.dumps({"type": "branch_fork_current", "source": "default", "branch": "f"})))
+    print("fork 300", flush=True)
+    # Most kills then land after the background materialized the fork into
+    # table objects of its own (its manifest lists them).
+    manifest = Path(sys.argv[1]) / "tables" / answer["data"]["branch_id"] / "manifest.object@"
+    deadline = time.monotonic() + 5
+    while not manifest.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    i = 0
+    while True:
+        put("default", f"k{i % 300:06d}", f"w{i}{pad}")
+        print(f"over {i}", flush=True)
+        if i % 5 == 0:
+            put("f", f"c{i}", f"x{i}")
+            print(f"own {i}", flush=True)
+        i += 1
+
+
 def main():
     path, durability = sys.argv[1], sys.argv[2]
     workload = sys.argv[3] if len(sys.argv) > 3 else "rows"
     # "budget": the rows workload with 2 KiB values under a 4 MiB memory
     # budget, so tables are flushed to table objects while it runs.
-    options = {"memory_budget": 4 << 20} if workload == "budget" else {}
-    pad = "." * 2048 if workload == "budget" else ""
+    options = {"memory_budget": 4 << 20} if workload in ("budget", "forks") else {}
+    pad = "." * 2048 if workload in ("budget", "forks") else ""
     db = _velmordb.Handle.open_durable(path, durability=durability, **options)
     print("open", flush=True)
     if workload == "branches":
         branches(db)
+    if workload == "forks":
+        forks(db, pad)
     i = 0
     while True:
         db.execute(json.dumps({"type": "kv_put", "key": b64(f"k{i:06d}"), "value": b64(f"v{i}{pad}")}))

@@ -153,3 +153,35 @@ def test_killed_during_branch_operations(tmp_path, durability):
                 assert run(db, {"type": "kv_get", "branch": "b0", "key": b64("k")})["found"] is False
         finally:
             db.close()
+
+
+def test_killed_while_a_fork_of_a_flushed_parent_is_materialized(tmp_path):
+    # The fork shares the parent's flushed tables and is materialized in the
+    # background while the parent overwrites every row; after a kill the fork
+    # holds exactly its fork-time rows and its own acknowledged ones.
+    rng = random.Random(f"forks-{TRIALS}")
+    pad = "." * 2048
+    for trial in range(max(TRIALS, 2)):
+        path = tmp_path / f"db{trial}"
+        lines = [line.split() for line in kill_after(path, "standard", rng.randrange(1501, 2400), "forks")]
+        assert ["fork", "300"] in lines
+        own = [int(i) for op, i in lines if op == "own"]
+        over = [int(i) for op, i in lines if op == "over"]
+        for _ in range(2):  # after the kill, then after a clean close
+            db = _velmordb.Handle.open_durable(str(path), memory_budget=4 << 20)
+            try:
+                for j in sorted(rng.sample(range(300), 25)) + [0, 299]:
+                    value = run(db, {"type": "kv_get", "branch": "f", "key": b64(f"k{j:06d}")})["value"]["value"]
+                    assert base64.b64decode(value).decode() == f"v{1200 + j}{pad}"
+                count = run(db, {"type": "kv_count", "branch": "f"})
+                assert 300 + len(own) <= count <= 300 + len(own) + 1
+                for i in own:
+                    value = run(db, {"type": "kv_get", "branch": "f", "key": b64(f"c{i}")})["value"]["value"]
+                    assert base64.b64decode(value).decode() == f"x{i}"
+                if over:
+                    last = over[-1]
+                    value = run(db, {"type": "kv_get", "key": b64(f"k{last % 300:06d}")})["value"]["value"]
+                    assert int(base64.b64decode(value).decode().rstrip(".")[1:]) >= last
+                assert run(db, {"type": "kv_count"}) == 300
+            finally:
+                db.close()

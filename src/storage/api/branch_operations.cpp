@@ -31,10 +31,15 @@ auto locked_change(const StorageRuntime& runtime, F&& f)
     -> std::expected<typename std::invoke_result_t<F, RuntimeCell&>::value_type, StorageApiError> {
   auto shell = open_check(runtime, kBranchOpNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
+  bool queued = false;
   auto result = [&]() {
     std::lock_guard lock((*shell)->runtime->mutex);
-    return f(*(*shell)->runtime);
+    auto changed = f(*(*shell)->runtime);
+    // A fork may have queued the materialization of its inherited layer.
+    queued = (*shell)->runtime->cache && (*shell)->runtime->cache->queue.queued_count() > 0;
+    return changed;
   }();
+  if (queued) wake_background_worker(**shell, kWakeAfterRequest);
   if (!result) return std::unexpected(storage_api_error_from_lifecycle(std::move(result.error())));
   return std::move(*result);
 }

@@ -3,6 +3,7 @@
 
 #include "core/panic.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
@@ -113,7 +114,15 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
   const MaintenanceDuration step_end = std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end);
   const BranchId branch = pressure->branch_id;
 
+  DurableRuntime* durable = shell.runtime->durable.get();
   with_cache_runtime(shell, [&](CacheRuntime& r) {
+    if (durable != nullptr) {
+      (void)schedule_pressure_maintenance(*durable, r, branch);
+      if (r.queue.queued_count() == 0 && pressure->pressure_reason == PressureReason::FrozenBacklog) {
+        (void)r.queue.enqueue(new_flush_task(branch), r.lifecycle, *r.ledger);
+      }
+      return;
+    }
     (void)handle_cache_commit_pressure(r, branch);
     if (r.queue.queued_count() == 0 && pressure->pressure_reason == PressureReason::FrozenBacklog) {
       (void)enqueue_cache_runtime_task(r, new_flush_task(branch));
@@ -148,6 +157,38 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
     maintenance.clock->sleep(saturating_sub(step_end, maintenance.clock->now()));
   }
   return true;
+}
+
+// A log grown past its limits gets a checkpoint queued for the workers; only
+// while it is far past them (the workers cannot keep up) does the committer
+// wait, in steps of 250 ms for at most 30 seconds, and it stops waiting after
+// three steps without maintenance progress.
+void settle_wal_growth_after_commit(const StorageRuntime& runtime, const RuntimeShell& shell, DurableRuntime& durable) {
+  const WalGrowthStep first =
+      with_cache_runtime(shell, [&](CacheRuntime& r) { return queue_wal_growth_checkpoint(durable, r); });
+  if (!shell.maintenance) return;
+  if (first.queued) wake_background_worker(shell, kWakeAfterCommit);
+  bool blocking = first.blocking;
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration window_end = saturating_add(maintenance.clock->now(), std::chrono::seconds(30));
+  int idle_passes = 0;
+  while (blocking && runtime.kind() != RuntimeKind::Closed) {
+    const MaintenanceDuration now = maintenance.clock->now();
+    if (now >= window_end) return;
+    const auto backlog = maintenance_backlog(runtime);
+    if (!backlog || (backlog->queued == 0 && !backlog->running)) return;
+    wake_background_worker(shell, kWakeAfterCommit);
+    (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(),
+                                       std::min(saturating_add(now, std::chrono::milliseconds(250)), window_end));
+    const auto after = maintenance_backlog(runtime);
+    if (after && after->progress > backlog->progress) {
+      idle_passes = 0;
+    } else if (++idle_passes >= 3) {
+      return;
+    }
+    blocking =
+        with_cache_runtime(shell, [&](CacheRuntime& r) { return queue_wal_growth_checkpoint(durable, r).blocking; });
+  }
 }
 
 }  // namespace
@@ -268,11 +309,7 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
   }
 
-  if (durable != nullptr) {
-    // The WAL-growth settle step: a log grown past its limits is checkpointed
-    // and truncated before the committer returns.
-    with_cache_runtime(**shell, [&](CacheRuntime& r) { settle_wal_growth(*durable, r); });
-  }
+  if (durable != nullptr) settle_wal_growth_after_commit(runtime, **shell, *durable);
   if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
   if (!outcome->commit_version) {
     return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});

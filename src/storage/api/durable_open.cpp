@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "storage/backend/memory_backend.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/branch_runtime_limits.h"
@@ -84,17 +85,27 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   attach_write_groups(*durable, *shell->runtime->cache, shell->runtime->mutex);
   {
     // Once commits have been quiet for the debounce interval, a log that
-    // grew since the last checkpoint is checkpointed and truncated. Close
-    // holds the runtime mutex while it stops the timer: the step never waits
-    // for it.
+    // grew since the last checkpoint gets a checkpoint queued for the
+    // workers. Close holds the runtime mutex while it stops the timer: the
+    // step never waits for it.
     std::mutex& mutex = shell->runtime->mutex;
     CacheRuntime& core = *shell->runtime->cache;
     DurableRuntime& d = *durable;
-    durable->idle_step = [&mutex, &core, &d]() {
+    std::weak_ptr<WakeCallbackSlot> wake = shell->wake_slot;
+    durable->idle_step = [&mutex, &core, &d, wake]() {
+      bool queued = false;
       {
         std::unique_lock lock(mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        settle_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+        if (lock.owns_lock()) queued = queue_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+      }
+      // An inline scheduler would run the checkpoint here, on the timer,
+      // which close stops while it holds the mutex: the next request or
+      // commit runs it instead.
+      if (queued && d.timer_wakes.load(std::memory_order_acquire)) {
+        if (auto slot = wake.lock()) {
+          std::lock_guard guard(slot->mutex);
+          if (slot->callback) slot->callback();
+        }
       }
       // Quiet time is reclamation time: one bounded step per tick.
       reclaim_quiet_step(mutex, d, core);
@@ -103,6 +114,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   start_wal_sync_timer(*durable);
   if (start_scheduler) {
     if (auto ok = start_runtime_scheduler(*shell, options); !ok) return std::unexpected(ok.error());
+    durable->timer_wakes.store(shell->maintenance && !shell->maintenance->inline_mode, std::memory_order_release);
     // Maintenance the replay left (frozen tables, pressure) starts at once.
     wake_background_worker(*shell, kWakeAfterRequest);
   }

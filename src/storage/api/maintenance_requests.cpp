@@ -1,6 +1,7 @@
 #include "storage/api/maintenance_requests.h"
 
 #include "storage/api/maintenance_status.h"
+#include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
@@ -219,6 +220,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         auto ran = with_cache_runtime(**shell, [&](CacheRuntime& r) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
           auto id = enqueue_cache_runtime_task(r, new_materialization_task(*request.branch, std::nullopt));
           if (!id) return std::unexpected(id.error());
+          if (durable != nullptr) return run_queued_durable_materialization(*durable, r, *id);
           return run_queued_cache_task(r, *id);
         });
         if (!ran) return converted(std::move(ran.error()));

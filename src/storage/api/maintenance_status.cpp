@@ -47,11 +47,7 @@ LevelsSummary levels_summary(CacheRuntime& r, const BranchId& branch) {
 }  // namespace
 
 std::uint8_t budget_pressure_level(std::uint64_t charged, std::uint64_t total) {
-  if (charged == 0 || total == 0) return 0;
-  if (charged > total) return 4;
-  std::uint64_t four_t = 0;
-  if (__builtin_mul_overflow(total, std::uint64_t{4}, &four_t)) four_t = UINT64_MAX;
-  return charged >= four_t / 5 ? 2 : 0;
+  return static_cast<std::uint8_t>(budget_pressure_grade(charged, total));
 }
 
 std::expected<MaintenanceStatus, StorageApiError> maintenance_status(const StorageRuntime& runtime) {

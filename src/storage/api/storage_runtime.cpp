@@ -3,7 +3,8 @@
 #include "core/panic.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/reclaim/reclaim_runners.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/background/wake_pass.h"
 #include "storage/lifecycle/budget_derivation.h"
@@ -36,27 +37,63 @@ RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const Lifecy
 
 namespace {
 
-// The runtime's wake pass over its one-task maintenance step: each pick runs
-// the next queued task under the runtime mutex.
+// The runtime's wake pass over its one-task maintenance step. A cache
+// runtime's pick runs its next queued task under the runtime mutex. A durable
+// runtime's pick only says a task is startable; the started task then runs
+// the durable step with the pass's lock, which a flush releases while it
+// writes its table objects. The durable runtime's pressure step queues the
+// relief of its seeded branch (and the sweep that of the others) when
+// maintenance completed something since the last one.
 class SteppedWakeRuntime final : public CacheWakeRuntime {
  public:
-  explicit SteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell) : cell_(std::move(cell)) {}
+  SteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell, std::shared_ptr<std::atomic<bool>> stop)
+      : cell_(std::move(cell)), stop_(std::move(stop)) {}
   std::unique_lock<std::mutex> lock() override { return std::unique_lock(cell_->mutex); }
   std::uint64_t queue_length() override { return cell_->cache ? cell_->cache->queue.queued_count() : 0; }
   std::uint64_t completed_tasks() override { return cell_->cache ? cell_->cache->queue.progress() : 0; }
   std::optional<std::uint64_t>& pressure_marker() override { return pressure_marker_; }
-  // Pressure relief is queued by the commit path itself.
-  PressureScheduling schedule_pressure_maintenance() override { return PressureScheduling::SwitchedOff; }
+  PressureScheduling schedule_pressure_maintenance() override {
+    if (!cell_->cache || !cell_->durable || cell_->cache->lifecycle.state != LifecycleState::Open) {
+      return PressureScheduling::SwitchedOff;
+    }
+    const PressureScheduleReport report = velmor::storage::schedule_pressure_maintenance(
+        *cell_->durable, *cell_->cache, cell_->cache->seeded_branch);
+    switch (report.outcome) {
+      case PressureScheduleOutcome::QueuedNew: return PressureScheduling::Queued;
+      case PressureScheduleOutcome::QueuedCoalesced: return PressureScheduling::Absorbed;
+      case PressureScheduleOutcome::EnqueueFailed: return PressureScheduling::QueueFailed;
+      case PressureScheduleOutcome::NothingQueued: break;
+    }
+    return PressureScheduling::NothingQueued;
+  }
   WakePick next_cache_task() override {
     if (!cell_->cache) return std::optional<StartedWakeTask>{};
-    const bool ran = cell_->durable ? durable_maintenance_wake_step(*cell_->durable, *cell_->cache)
-                                    : cache_maintenance_wake_step(*cell_->cache);
-    if (!ran) return std::optional<StartedWakeTask>{};
-    return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+    if (!cell_->durable) {
+      if (!cache_maintenance_wake_step(*cell_->cache)) return std::optional<StartedWakeTask>{};
+      return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+    }
+    if (cell_->durable->closed || !admit_open_operation(cell_->cache->lifecycle)) {
+      return std::optional<StartedWakeTask>{};
+    }
+    if (next_durable_maintenance_task(*cell_->cache) == nullptr) {
+      // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
+      // a repair), one bounded step, run here under the lock.
+      if (!reclaim_idle_step(*cell_->durable, *cell_->cache)) return std::optional<StartedWakeTask>{};
+      return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+    }
+    StartedWakeTask task;
+    task.variant = StartedWakeTask::Variant::Rewrite;
+    task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
+      const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+      const bool ran = durable_maintenance_wake_step(*cell->durable, *cell->cache, lock, stopping);
+      return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+    };
+    return std::optional<StartedWakeTask>{std::move(task)};
   }
 
  private:
   std::shared_ptr<RuntimeCell> cell_;
+  std::shared_ptr<std::atomic<bool>> stop_;
   std::optional<std::uint64_t> pressure_marker_;
 };
 
@@ -81,7 +118,7 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
       [cell, stop](const WakeLimits& limits, WakeReason) -> WakePassReport {
         auto runtime = cell.lock();
         if (!runtime) return WakePassReport{};
-        SteppedWakeRuntime stepped(std::move(runtime));
+        SteppedWakeRuntime stepped(std::move(runtime), stop);
         return cache_maintenance_wake(stepped, *stop, limits);
       });
   std::weak_ptr<MaintenanceWakeCallback> weak_callback = shell.wake_callback;
@@ -173,7 +210,7 @@ std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtim
 }
 
 std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
-                                                                        std::chrono::nanoseconds /*close_budget*/,
+                                                                        std::chrono::nanoseconds close_budget,
                                                                         std::chrono::nanoseconds shutdown) {
   std::lock_guard close_lock(runtime.close_mutex_);
   std::shared_ptr<const RuntimeShell> shell = runtime.shell();
@@ -192,14 +229,16 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   }
 
   RecoveryHealth health;
+  std::optional<DurableCloseReport> durable_report;
   std::expected<CloseOutcome, LifecycleError> outcome = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   {
     std::lock_guard lock(shell->runtime->mutex);
     health = shell->runtime->cache->health;
     if (DurableRuntime* durable = shell->runtime->durable.get()) {
-      auto closed = close_durable_runtime(*durable, *shell->runtime->cache);
+      auto closed = close_durable_runtime(*durable, *shell->runtime->cache, close_budget);
       if (closed) {
         outcome = closed->outcome;
+        durable_report = closed->report;
       } else {
         outcome = std::unexpected(std::move(closed.error()));
       }
@@ -216,6 +255,11 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   // durable state reached a synced end.
   report.outcome_state = 1;
   report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
+  if (durable_report) {
+    report.maintenance_tasks_run = durable_report->tasks_run;
+    report.maintenance_canceled = durable_report->canceled;
+    report.checkpoint_status = durable_report->checkpoint_status;
+  }
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);
   {
@@ -290,7 +334,9 @@ std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runt
   auto shell = runtime.shell();
   if (!shell) return std::nullopt;
   return with_cache_runtime(*shell, [](CacheRuntime& r) {
-    return MaintenanceBacklog{r.queue.queued_count(), r.queue.any_running(), r.queue.progress()};
+    // A failed pass is no progress: a flush that keeps failing must not
+    // keep a held-back commit retrying.
+    return MaintenanceBacklog{r.queue.queued_count(), r.queue.any_running(), r.queue.counters().completed};
   });
 }
 

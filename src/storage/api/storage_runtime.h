@@ -76,6 +76,11 @@ struct CloseReport {
   std::uint8_t close_steps = 0;  // bit 2: durable state brought to a synced end
   std::uint8_t outcome_state = 1;
   bool already_closed = false;
+  // Durable runtimes: the maintenance tasks the close ran and canceled, and
+  // its checkpoint (1 skipped, 2 ran, 3 failed; 0 for a cache runtime).
+  std::uint64_t maintenance_tasks_run = 0;
+  std::uint64_t maintenance_canceled = 0;
+  std::uint8_t checkpoint_status = 0;
 };
 
 struct DurableRuntime;
@@ -194,7 +199,7 @@ BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, c
 struct MaintenanceBacklog {
   std::uint64_t queued = 0;
   bool running = false;
-  std::uint64_t progress = 0;
+  std::uint64_t progress = 0;  // passes completed (not deferred, not failed)
 };
 std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runtime);
 

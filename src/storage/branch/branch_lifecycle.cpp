@@ -1,6 +1,7 @@
 #include "storage/branch/branch_lifecycle.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -56,13 +57,28 @@ std::expected<BranchRegistryEntry*, LifecycleError> generation_checked(BranchReg
   return entry;
 }
 
-ReleasePlan plan_branch_release(const BranchState& state) {
-  ReleasePlan plan;
-  plan.branch_id = state.branch_id;
-  for (const auto& level : state.levels) {
-    for (const auto& t : level) plan.released_tables.push_back(t.identity);
+// What the branch's state gives up: its own tables, minus those another
+// live branch still reaches (a fork reading them through its layer).
+std::expected<ReleasePlan, LifecycleError> plan_branch_release(const BranchRegistry& registry,
+                                                               const BranchState& state) {
+  auto own = branch_table_references(state);
+  if (!own) return runtime_failed(own.error());
+  std::vector<TableReference> removed;
+  for (const TableReference& r : own->references) {
+    if (r.kind == TableReferenceKind::Own || r.kind == TableReferenceKind::OwnMaterialized) removed.push_back(r);
   }
-  return plan;
+  std::vector<TableReferenceSnapshot> others;
+  for (const auto& [id, entry] : registry.entries) {
+    if (id == state.branch_id || entry.descriptor.deleted || !entry.state) continue;
+    auto refs = branch_table_references(*entry.state);
+    if (!refs) return runtime_failed(refs.error());
+    others.push_back(std::move(*refs));
+  }
+  auto aggregate = aggregate_table_reference_snapshots(others);
+  if (!aggregate) return runtime_failed(aggregate.error());
+  auto plan = build_release_plan(state.branch_id, std::move(removed), aggregate->entries);
+  if (!plan) return runtime_failed(plan.error());
+  return std::move(*plan);
 }
 
 // Sets the state's facts from the rows of its own tables.
@@ -126,7 +142,7 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
     KeyedRow keyed = keyed_row(std::move(*rewritten));
     auto [it, inserted] = collected.try_emplace(keyed.internal_key, keyed);
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
-      return std::unexpected(E{E::InvalidBranchState{"fork snapshot rows must not contain divergent duplicate keys"}});
+      return std::unexpected(E{E::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
     return {};
   };
@@ -210,10 +226,11 @@ std::expected<BranchChangeOutcome, LifecycleError> clear_branch(BranchRegistry& 
                                                                 std::uint64_t expected_generation) {
   auto entry = generation_checked(registry, branch_id, expected_generation);
   if (!entry) return std::unexpected(entry.error());
-  ReleasePlan plan = plan_branch_release(*(*entry)->state);
+  auto plan = plan_branch_release(registry, *(*entry)->state);
+  if (!plan) return std::unexpected(plan.error());
   (*entry)->state = new_empty_state(registry, branch_id);
   raise_epoch((*entry)->descriptor);
-  return BranchChangeOutcome{(*entry)->descriptor, std::move(plan)};
+  return BranchChangeOutcome{(*entry)->descriptor, std::move(*plan)};
 }
 
 std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry& registry, const BranchId& branch_id,
@@ -221,7 +238,8 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
                                                                  std::optional<std::uint64_t> deleted_at) {
   auto entry = generation_checked(registry, branch_id, expected_generation);
   if (!entry) return std::unexpected(entry.error());
-  ReleasePlan plan = plan_branch_release(*(*entry)->state);
+  auto plan = plan_branch_release(registry, *(*entry)->state);
+  if (!plan) return std::unexpected(plan.error());
   CommitBranchList commit_copy = registry.commit_descriptors;
   if (auto r = mark_branch_deleting(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
   if (auto r = mark_branch_deleted(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
@@ -231,7 +249,7 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
   d.deleted = true;
   raise_epoch(d);
   (*entry)->state.reset();
-  return BranchChangeOutcome{d, std::move(plan)};
+  return BranchChangeOutcome{d, std::move(*plan)};
 }
 
 std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,
@@ -252,10 +270,43 @@ std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchR
   return {};
 }
 
+std::expected<std::vector<KeyedRow>, BranchRuntimeError> prepare_fork_flush_rows(const BranchState& source,
+                                                                                 std::uint64_t fork_version,
+                                                                                 const BranchId& child) {
+  BranchState memory_only = clone_branch_state(source);
+  memory_only.levels.clear();
+  memory_only.inherited.clear();
+  return fork_snapshot_of_branch(memory_only, fork_version, child);
+}
+
+std::uint64_t fork_slice_digest(BytesView first_internal_key, BytesView last_internal_key) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint8_t b) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  };
+  for (std::uint8_t b : first_internal_key) mix(b);
+  mix(0x1f);
+  for (std::uint8_t b : last_internal_key) mix(b);
+  return h;
+}
+
+std::expected<std::optional<TableDescriptor>, LifecycleError> build_fork_unsealed_slice_table(
+    const BranchId& source, const BranchId& child, std::uint64_t fork_version, std::vector<KeyedRow> rows) {
+  if (rows.empty()) return std::optional<TableDescriptor>{};
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(fork_slice_digest(rows.front().internal_key, rows.back().internal_key)));
+  const std::string identity = "fork-" + source.to_string() + "-" + std::to_string(fork_version) + "-" +
+                               std::to_string(rows.size()) + "-" + hex;
+  return std::optional<TableDescriptor>(memory_table_descriptor(0, bytes_of(identity), child, std::move(rows)));
+}
+
 std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry, const BranchId& source,
                                                        const BranchId& child, std::uint64_t generation,
                                                        std::uint64_t fork_version, std::uint64_t retained_floor,
-                                                       std::optional<std::uint64_t> created_at) {
+                                                       std::optional<std::uint64_t> created_at,
+                                                       const ForkFlushHook& flush_hook) {
   if (const BranchRegistryEntry* existing = find_registry_entry(registry, child)) {
     if (!existing->descriptor.deleted) return std::unexpected(L{L::BranchAlreadyExists{child}});
     if (existing->descriptor.generation == UINT64_MAX) {
@@ -292,7 +343,16 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
     for (const auto& level : src.levels) {
       for (const auto& t : level) level_row = level_row || (t.row_count > 0 && t.commit_min <= fork_version);
     }
-    const bool inheritable = src.inherited.empty() && level_row;
+    const bool inheritable = src.inherited.empty() && level_row && source != child;
+    std::vector<TableDescriptor> hook_tables;
+    if (flush_hook && unflushed && inheritable) {
+      auto rows = prepare_fork_flush_rows(src, fork_version, child);
+      if (!rows) return runtime_failed(rows.error());
+      auto built = flush_hook(std::move(*rows), fork_version);
+      if (!built) return std::unexpected(built.error());
+      hook_tables = std::move(*built);
+    }
+    if (!hook_tables.empty()) unflushed = false;
     if (unflushed || !inheritable) {
       auto snapshot = fork_snapshot_of_branch(src, fork_version, child);
       if (!snapshot) return runtime_failed(snapshot.error());
@@ -335,7 +395,20 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       summary.timestamp_max = ts_max;
       layer.summary = summary;
       child_state->inherited.push_back(std::move(layer));
-      child_state->max_commit_version = summary.max_commit_version;
+      std::uint64_t max_version = summary.max_commit_version;
+      for (TableDescriptor& table : hook_tables) {
+        if (table.source_branch != child || table.level != 0 || table.row_count == 0) {
+          return runtime_failed(E{E::InvalidBranchState{"fork flush tables must be level-0 tables of the child"}});
+        }
+        max_version = std::max(max_version, table.commit_max);
+        if (table.timestamp_range) {
+          ts_min = ts_min ? std::min(*ts_min, table.timestamp_range->first) : table.timestamp_range->first;
+          ts_max = ts_max ? std::max(*ts_max, table.timestamp_range->second) : table.timestamp_range->second;
+        }
+        if (child_state->levels.empty()) child_state->levels.resize(1);
+        child_state->levels[0].push_back(std::move(table));
+      }
+      child_state->max_commit_version = max_version;
       child_state->timestamp_min = ts_min;
       child_state->timestamp_max = ts_max;
       std::copy(source.bytes().begin(), source.bytes().end(), outcome.copy_on_write_token.begin());

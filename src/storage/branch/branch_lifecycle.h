@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
+#include "storage/branch/table_references.h"
 #include "storage/errors/lifecycle_error.h"
 
 namespace velmor::storage {
 
-// The tables a removed state referenced, for the caller to release.
-struct ReleasePlan {
-  BranchId branch_id;
-  std::vector<Bytes> released_tables;
-};
 
 struct CreateBranchOutcome {
   BranchDescriptor descriptor;
@@ -54,15 +50,38 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
                                                                  std::optional<std::uint64_t> deleted_at);
 std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,
                                                                          const BranchId& branch_id);
-// Forks `source` at `fork_version` into `child`. A source with rows at or
-// below the fork version in memory is copied (its history up to the fork
-// version becomes the child's own level-0 tables); a source whose rows all
-// sit in level tables is inherited copy-on-write; a source without rows can
-// only be forked at version 0, giving an empty child.
+// Builds the child's own tables from the source's rows that sit in memory
+// (at or below the fork version, already rewritten to the child and sorted);
+// none lets the fork fall back to copying.
+using ForkFlushHook = std::function<std::expected<std::vector<TableDescriptor>, LifecycleError>(
+    std::vector<KeyedRow> rows, std::uint64_t fork_version)>;
+
+// Forks `source` at `fork_version` into `child`. A source whose rows at or
+// below the fork version all sit in level tables is inherited copy-on-write
+// (one inherited layer over its level tables); with a flush hook, the rows
+// still in memory become the child's own tables and the rest is inherited
+// the same way. Otherwise the source's history up to the fork version is
+// copied into the child's own level-0 tables. A source without rows can only
+// be forked at version 0, giving an empty child.
 std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry, const BranchId& source,
                                                        const BranchId& child, std::uint64_t generation,
                                                        std::uint64_t fork_version, std::uint64_t retained_floor,
-                                                       std::optional<std::uint64_t> created_at);
+                                                       std::optional<std::uint64_t> created_at,
+                                                       const ForkFlushHook& flush_hook = {});
+
+// The source's rows in its active and frozen tables at or below the fork
+// version, rewritten to the child, sorted by internal key.
+std::expected<std::vector<KeyedRow>, BranchRuntimeError> prepare_fork_flush_rows(const BranchState& source,
+                                                                                 std::uint64_t fork_version,
+                                                                                 const BranchId& child);
+
+// The child's table of a fork's unsealed slice, held in memory: its identity
+// is "fork-<source>-<fork version>-<rows>-<16 hex digits of the slice
+// digest>"; none for an empty slice.
+std::expected<std::optional<TableDescriptor>, LifecycleError> build_fork_unsealed_slice_table(
+    const BranchId& source, const BranchId& child, std::uint64_t fork_version, std::vector<KeyedRow> rows);
+// FNV-1a over the first row's internal key, 0x1f, the last row's.
+std::uint64_t fork_slice_digest(BytesView first_internal_key, BytesView last_internal_key);
 
 // Every row of the state (all own sources and readable inherited layers,
 // the latter rewritten to the state's branch) with commit version <= version,

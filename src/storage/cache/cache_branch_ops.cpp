@@ -2,6 +2,8 @@
 // registry does the work; this keeps the published views in step and holds
 // the commit quiesce across the changes that need commits kept out.
 
+#include <algorithm>
+
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -29,11 +31,37 @@ ReleaseCounts release_tables(CacheRuntime& runtime, const BranchId& branch_id, c
 
 }  // namespace
 
+ForkFlushHook fork_unsealed_slice_hook(const BranchId& source, const BranchId& child) {
+  return [source, child](std::vector<KeyedRow> rows,
+                         std::uint64_t fork_version) -> std::expected<std::vector<TableDescriptor>, LifecycleError> {
+    auto table = build_fork_unsealed_slice_table(source, child, fork_version, std::move(rows));
+    if (!table) return std::unexpected(table.error());
+    std::vector<TableDescriptor> tables;
+    if (*table) tables.push_back(std::move(**table));
+    return tables;
+  };
+}
+
+void queue_inherited_layer_materialization(CacheRuntime& runtime, const BranchId& branch_id) {
+  BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch_id);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return;
+  auto& layers = entry->state->inherited;
+  auto target = std::find_if(layers.begin(), layers.end(),
+                             [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
+  if (target == layers.end()) return;
+  // A refusal (budget, closing) leaves the layer as it is; the next commit
+  // on the branch asks again.
+  if (!enqueue_cache_runtime_task(runtime, new_materialization_task(branch_id, std::nullopt))) return;
+  // The layer is now the target of a materialization: its tables are
+  // referenced as such until it is gone. Reads treat both states alike.
+  target->status = static_cast<std::uint8_t>(InheritedLayerStatus::Materializing);
+}
+
 ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {
-  for (const Bytes& identity : plan.released_tables) runtime.flushed_table_bytes.erase(identity);
-  release_cache_table_objects(runtime, plan.released_tables);
+  for (const Bytes& identity : plan.releasable_tables) runtime.flushed_table_bytes.erase(identity);
+  release_cache_table_objects(runtime, plan.releasable_tables);
   refresh_branch_held_bytes(runtime, branch_id);
-  return ReleaseCounts{.tables = plan.released_tables.size(), .objects = 0, .readers = 0};
+  return ReleaseCounts{.tables = plan.releasable_tables.size(), .objects = 0, .readers = 0};
 }
 
 std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id) {
@@ -91,11 +119,13 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& 
   }
   auto quiesce = begin_quiesce(runtime);
   if (!quiesce) return std::unexpected(quiesce.error());
-  auto forked = fork_branch(runtime.registry, source, child, generation, fork_version, source_first_retained, stamp);
+  auto forked = fork_branch(runtime.registry, source, child, generation, fork_version, source_first_retained, stamp,
+                            fork_unsealed_slice_hook(source, child));
   if (!forked) return std::unexpected(forked.error());
   // A fork reads its source without changing it: only the child is new.
   cache_branch_state(runtime, child);
   refresh_branch_held_bytes(runtime, child);
+  queue_inherited_layer_materialization(runtime, child);
   return forked->descriptor;
 }
 

@@ -8,6 +8,7 @@
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_compaction.h"
+#include "storage/branch/materialization_task.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -170,18 +171,11 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
                         return run_cache_compaction_task(runtime, task.request);
                       });
     case MaintenanceTaskKind::Materialization: {
-      // Rewrites of inherited layers need the materialization service; the
-      // task stays queued until it can start.
-      auto entry = registry_branch_entry(runtime.registry, request.scope.branch);
-      const bool has_work = entry && !entry->state->inherited.empty();
-      if (entry && !has_work) {
-        runtime.queue.start(task_id);
-        MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
-        report.task_id = task_id;
-        if (auto done = runtime.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-        return std::optional<MaintenancePassReport>(std::move(report));
-      }
-      return std::optional<MaintenancePassReport>{};
+      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        auto ran = run_cache_materialization_task(runtime, task.request);
+                        return ran ? std::move(*ran) : failed_pass_report(ran.error());
+                      });
     }
     default:
       return std::unexpected(LifecycleError{
@@ -239,6 +233,9 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
       return std::unexpected(queued.error());
     }
   }
+  // A branch reading through an inherited layer is a background
+  // materialization candidate.
+  queue_inherited_layer_materialization(runtime, branch_id);
   return {};
 }
 

@@ -197,6 +197,12 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& 
                                                                   std::optional<std::uint64_t> stamp);
 // The released in-memory tables stop counting against the memory budget.
 ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan);
+// The fork hook both runtimes pass: the source's rows still in memory become
+// one in-memory table of the child, so the rest can be inherited.
+ForkFlushHook fork_unsealed_slice_hook(const BranchId& source, const BranchId& child);
+// Queues the materialization of a branch that reads through an inherited
+// layer (coalesced with one already queued).
+void queue_inherited_layer_materialization(CacheRuntime& runtime, const BranchId& branch_id);
 // Linear search, deleted entries included.
 std::optional<BranchDescriptor> find_cache_branch(const CacheRuntime& runtime, const BranchId& branch_id);
 

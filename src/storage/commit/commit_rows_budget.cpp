@@ -87,15 +87,9 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const
                                                         share_error(std::move(checked.error()))});
 }
 
-std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
-                                                                 std::span<const StorageRow> rows,
-                                                                 const StorageBudget& budget) {
-  std::vector<CommitRowSize> sizes;
-  sizes.reserve(rows.size());
-  for (const auto& row : rows) {
-    // The internal key's length is what the table charges: the physical key and its version suffix.
-    sizes.push_back(CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()});
-  }
+std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState& state,
+                                                               std::span<const CommitRowSize> sizes,
+                                                               const StorageBudget& budget) {
   std::vector<std::uint64_t> frozen_bytes;
   frozen_bytes.reserve(state.frozen.size());
   for (const auto& table : state.frozen) frozen_bytes.push_back(table.facts.byte_total);
@@ -108,7 +102,23 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchSta
       .frozen_mutable_bytes = budget.frozen_mutable_bytes,
       .budget_max_frozen_tables = budget.max_frozen_tables,
   };
-  return check_commit_rows_budget(sizes, figures);
+  return check_rows_against_budget(sizes, figures);
+}
+
+std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
+                                                                 std::span<const StorageRow> rows,
+                                                                 const StorageBudget& budget) {
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(rows.size());
+  for (const auto& row : rows) {
+    // The internal key's length is what the table charges: the physical key and its version suffix.
+    sizes.push_back(CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()});
+  }
+  auto checked = check_row_sizes_for_branch(state, sizes, budget);
+  if (checked) return {};
+  return std::unexpected(CommitRuntimeError::LowerLayer{CommitLowerLayer::StorageBudget,
+                                                        "storage budget rejected commit rows",
+                                                        share_error(std::move(checked.error()))});
 }
 
 }  // namespace velmor::storage

@@ -40,6 +40,11 @@ std::expected<void, LifecycleError> check_rows_against_budget(std::span<const Co
 std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const CommitRowSize> rows,
                                                                  const CommitRowsBudgetFigures& figures);
 
+// The rows' sizes against a branch state's tables and the runtime's budget.
+std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState& state,
+                                                               std::span<const CommitRowSize> sizes,
+                                                               const StorageBudget& budget);
+
 // Over a branch state and the runtime's budget; fits the cache commit
 // executor's budget-check slot.
 std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,

@@ -226,13 +226,14 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   }
   EntrySnapshot snap = snapshot_entry(core, child);
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
-                            durable_current_commit_version(core));
+                            durable_current_commit_version(core), fork_unsealed_slice_hook(source, child));
   if (!forked) return std::unexpected(forked.error());
   if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
   }
   cache_branch_state(core, child);
   refresh_branch_held_bytes(core, child);
+  queue_inherited_layer_materialization(core, child);
   return forked->descriptor;
 }
 

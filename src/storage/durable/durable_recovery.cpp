@@ -166,7 +166,27 @@ struct RestoredTables {
   std::map<BranchId, std::uint64_t> flushed_through;
   std::uint64_t highest_commit = 0;
   std::uint64_t highest_timestamp = 0;
+  // Forks whose rows at or below the fork version came back from their own
+  // manifest (their materialized layer): not copied from the parent again.
+  std::set<BranchId> materialized_forks;
 };
+
+// A fork's manifest written by its materialization: every table holds the
+// parent's rows at or below the fork version, rewritten to the fork.
+bool manifest_holds_materialized_fork_rows(const TableManifest& manifest, const ForkSource& fork) {
+  if (!manifest.inherited_layers.empty() || fork.fork_version == 0) return false;
+  bool any = false;
+  for (const TableManifestLevel& level : manifest.levels) {
+    for (const TableManifestEntry& e : level.tables) {
+      any = true;
+      if (e.provenance.kind != 3 || e.provenance.source_branch_id != fork.source_branch_id ||
+          e.provenance.materialization_fork_version != fork.fork_version || e.commit_last > fork.fork_version) {
+        return false;
+      }
+    }
+  }
+  return any;
+}
 
 std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& durable, CacheRuntime& core,
                                                             RestoredTables& restored) {
@@ -182,19 +202,24 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
     bool any = false;
     const std::uint64_t highest = highest_table_commit(manifest, any);
     if (!any) continue;
-    // A manifest whose tables all end at or below the branch's creation
-    // belongs to an earlier branch of the same id (or to the branch before
-    // a clear); one that mixes both was never written.
-    const std::optional<std::uint64_t> created = entry->descriptor.created_at;
-    if (created && highest <= *created) continue;
-    if (created && lowest_table_commit(manifest) <= *created) {
-      return recovery_failed("persisted table manifest mixes tables of an earlier branch");
+    const std::optional<ForkSource> fork = entry->descriptor.fork_source;
+    const bool materialized_fork = fork && manifest_holds_materialized_fork_rows(manifest, *fork);
+    if (!materialized_fork) {
+      // A manifest whose tables all end at or below the branch's creation
+      // belongs to an earlier branch of the same id (or to the branch before
+      // a clear); one that mixes both was never written.
+      const std::optional<std::uint64_t> created = entry->descriptor.created_at;
+      if (created && highest <= *created) continue;
+      if (created && lowest_table_commit(manifest) <= *created) {
+        return recovery_failed("persisted table manifest mixes tables of an earlier branch");
+      }
+      if (fork) return recovery_failed("persisted table manifests cannot be installed by this build");
     }
-    if (entry->descriptor.fork_source) return recovery_failed("persisted table manifests cannot be installed by this build");
     auto outcome = restore_branch_tables_from_manifest(*entry->state, manifest, readers, durable.table_catalog);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes[identity] = charge;
     restored.flushed_through[manifest.branch_id] = highest;
+    if (materialized_fork) restored.materialized_forks.insert(manifest.branch_id);
     restored.highest_commit = std::max(restored.highest_commit, highest);
     if (outcome->summary.timestamp_max) {
       restored.highest_timestamp = std::max(restored.highest_timestamp, *outcome->summary.timestamp_max);
@@ -330,9 +355,10 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
 // --- forks ------------------------------------------------------------------------
 
 std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegistryEntry& child,
-                                                  const BranchRegistryEntry& parent) {
+                                                  const BranchRegistryEntry& parent, bool rows_restored) {
   const ForkSource& fork = *child.descriptor.fork_source;
-  auto rows = fork_snapshot_of_branch(*parent.state, fork.fork_version, child.descriptor.branch_id);
+  auto rows = rows_restored ? std::expected<std::vector<KeyedRow>, BranchRuntimeError>(std::vector<KeyedRow>())
+                            : fork_snapshot_of_branch(*parent.state, fork.fork_version, child.descriptor.branch_id);
   if (!rows) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(rows.error())));
   if (!rows->empty()) {
     std::vector<StorageRow> storage_rows;
@@ -350,7 +376,8 @@ std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegi
 
 // Parents before children: a child whose parent is itself a live fork waits
 // until that parent has its rows back.
-std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, const std::vector<BranchId>& restored) {
+std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, const std::vector<BranchId>& restored,
+                                                            const std::set<BranchId>& materialized) {
   std::vector<BranchId> pending;
   for (const auto& [id, entry] : core.registry.entries) {
     if (!entry.descriptor.deleted && entry.descriptor.fork_source) pending.push_back(id);
@@ -385,7 +412,7 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
         waiting.push_back(id);
         continue;
       }
-      if (auto ok = rebuild_child(core, *child, *parent); !ok) return ok;
+      if (auto ok = rebuild_child(core, *child, *parent, materialized.contains(id)); !ok) return ok;
       done.insert(id);
     }
     pending = std::move(waiting);
@@ -423,7 +450,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
     }
   }
   if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
-  if (auto ok = rebuild_forked_branches(core, from_snapshot); !ok) return ok;
+  if (auto ok = rebuild_forked_branches(core, from_snapshot, restored.materialized_forks); !ok) return ok;
   // A manifest of an older version is rewritten in the current one.
   if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
     return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));

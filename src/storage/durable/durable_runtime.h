@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,20 @@ struct PendingRelease {
   std::vector<std::string> table_identities;
 };
 
+// What a close did. Close-time checkpoint status: 1 skipped, 2 ran, 3
+// failed; its detail for a skip: 0 no close budget, 1 nothing committed
+// since the last checkpoint; for a run, the checkpoint's outcome kind.
+struct DurableCloseReport {
+  std::uint64_t tasks_run = 0;
+  std::uint64_t canceled = 0;
+  std::uint8_t completed_phases = 0;
+  std::uint8_t last_phase = 5;
+  std::uint8_t close_kind = 2;  // 2 closed by this call, 3 already closed
+  std::uint8_t checkpoint_status = 0;
+  std::uint8_t checkpoint_detail = 0;
+  bool repeated = false;
+};
+
 struct DurableRuntime {
   DurableRuntime() = default;
   DurableRuntime(const DurableRuntime&) = delete;
@@ -172,6 +187,15 @@ struct DurableRuntime {
   std::function<void()> idle_step;
   std::uint64_t idle_seen_version = 0;
   std::chrono::steady_clock::time_point idle_since{};
+  // Whether the timer may wake the maintenance workers (not an inline
+  // scheduler, which would run the work on the timer itself).
+  std::atomic<bool> timer_wakes{false};
+
+  // The report of the close, kept for a repeated close.
+  std::optional<DurableCloseReport> close_report;
+  // Branches whose tables a flush is writing with the runtime mutex
+  // released: no second flush of the branch starts meanwhile.
+  std::set<BranchId> flushing_branches;
 
   // The standard-mode sync timer.
   std::thread timer;
@@ -227,8 +251,8 @@ DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime
                                            std::uint64_t expected_generation);
 
 // --- status -------------------------------------------------------------------
-// The reclaim section of the footprint: what this build can establish (no
-// table objects live in the directory; the WAL's segments and bytes).
+// The reclaim section of the footprint: the live table objects and the WAL's
+// segments and bytes (the caller adds the queue's pass statistics).
 // `detailed` is echoed; the detailed counters are left absent. Never fails.
 ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
 
@@ -238,7 +262,11 @@ ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
 struct DurableCloseOutcome {
   CloseOutcome outcome;
   bool synced = false;
+  DurableCloseReport report;
 };
-std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core);
+// `budget` bounds the drain of queued drain-before-close tasks (none: they
+// are all canceled).
+std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
+                                                                        std::optional<std::chrono::nanoseconds> budget);
 
 }  // namespace velmor::storage

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -14,18 +15,23 @@ namespace velmor::storage {
 void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex) {
   WriteGroupHooks hooks;
   hooks.admit_lifecycle = [&core]() { return admit_open_operation(core.lifecycle); };
+  // The assessment the throttle reads; the refusal, which needs the rows,
+  // comes with the budget step below.
   hooks.admit_pressure = [&core](const BranchId& branch)
       -> std::expected<std::optional<PressureAssessment>, LifecycleError> {
-    BranchPressureResult pressure = cache_pressure_branch_state(core, branch);
-    if (auto admitted = mutating_admission_error(pressure.assessment, core.blocked_branches); !admitted) {
-      return std::unexpected(admitted.error());
-    }
-    return pressure.assessment;
+    return durable_branch_pressure(core, branch, nullptr).assessment;
   };
-  hooks.admit_budget = [&core](const BranchId& branch, const CommitRequest& request) {
-    // Every other branch was measured after its own last change.
+  // A commit whose rows would need a rotation the frozen pool cannot take
+  // while frozen tables wait for their flush is held back (a retryable
+  // refusal the commit entry retries while maintenance makes progress)
+  // rather than refused by the budget. The whole-budget check of the
+  // in-memory runtime does not apply: the pools bound the tables.
+  hooks.admit_budget = [&core](const BranchId& branch, const CommitRequest& request)
+      -> std::expected<void, LifecycleError> {
     refresh_branch_held_bytes(core, branch);
-    return check_cache_commit_budget(core, request);
+    auto admitted = durable_commit_admission(core, branch, &request);
+    if (!admitted) return std::unexpected(admitted.error());
+    return {};
   };
   hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {
     return check_commit_rows_budget(state, rows, core.ledger->budget());
@@ -39,16 +45,10 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   };
   hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
   hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
-  // The commit path's pressure step: frozen tables become table objects as
-  // soon as their commits are visible, so memory holds about one budget's
-  // worth of rows. It runs here rather than in the background: the frozen
-  // pool holds about one rotation, so the next rotation of a busy branch
-  // would be refused before a background flush could finish. A failed flush
-  // leaves the commit successful and the tables frozen for the next attempt.
+  // After the commit is visible: the relief the branch needs is queued for
+  // the background workers (the write group's signals wake them).
   hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
-    const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
-    if (entry == nullptr || !entry->state || entry->state->frozen.empty()) return;
-    (void)flush_branch_for_runtime(durable, core, branch);
+    (void)schedule_pressure_maintenance(durable, core, branch);
   };
 
   durable.throttle.config = core.facts.config.write_throttle;
@@ -74,13 +74,36 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   });
 }
 
-std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
+std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
+                                                                        std::optional<std::chrono::nanoseconds> budget) {
   DurableCloseOutcome out;
   if (durable.closed) {
     out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
     out.synced = durable.close_synced;
+    out.report = durable.close_report.value_or(DurableCloseReport{});
+    out.report.completed_phases = 31;
+    out.report.close_kind = 3;
+    out.report.checkpoint_status = 0;
+    out.report.checkpoint_detail = 0;
+    out.report.repeated = true;
     return out;
   }
+  DurableCloseReport report;
+  const LifecycleEventKind event =
+      core.lifecycle.state == LifecycleState::Closing ? LifecycleEventKind::ResumeClose : LifecycleEventKind::BeginClose;
+  if (core.lifecycle.state == LifecycleState::Open || core.lifecycle.state == LifecycleState::Closing) {
+    if (auto moved = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(event)); !moved) {
+      return std::unexpected(moved.error());
+    }
+  }
+  // The workers have stopped: what they left running runs again, the
+  // queued drain-before-close tasks run within the budget, the rest is
+  // canceled. A task's own failure is in its report, not the close's.
+  auto drained = drain_maintenance_for_close(durable, core, budget);
+  if (!drained) return std::unexpected(drained.error());
+  report.tasks_run = drained->tasks_run;
+  report.canceled = drained->canceled;
+
   // No commit may start while the log is synced and closed; one that still
   // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
@@ -90,6 +113,8 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // truncation it allows leave the next open little to replay. A failure
   // loses nothing: the log still holds every commit. An unresolved durable
   // commit stays for the next open's replay instead.
+  report.checkpoint_status = 1;
+  report.checkpoint_detail = 1;
   if (require_no_unresolved_durable_commit(core.gate)) {
     const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
     if (core.visible_version.value > watermark.value_or(0)) {
@@ -98,8 +123,10 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
       // (the checkpoint's own fallback).
       auto checkpoint = run_durable_checkpoint(
           durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
-      if (!checkpoint || checkpoint->error || !checkpoint->failures.empty() ||
-          checkpoint->kind != CheckpointOutcomeKind::Published) {
+      const bool failed = !checkpoint || checkpoint->error || !checkpoint->failures.empty();
+      report.checkpoint_status = failed ? 3 : 2;
+      report.checkpoint_detail = checkpoint ? static_cast<std::uint8_t>(checkpoint->kind) : 0;
+      if (failed || checkpoint->kind != CheckpointOutcomeKind::Published) {
         const std::string reason =
             !checkpoint ? checkpoint.error().message()
                         : (!checkpoint->failures.empty() ? checkpoint->failures.front()
@@ -131,6 +158,10 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   out.outcome.steps.guards_released = true;
   durable.closed = true;
   durable.close_synced = out.synced;
+  report.completed_phases = 15;
+  report.close_kind = 2;
+  durable.close_report = report;
+  out.report = report;
   return out;
 }
 

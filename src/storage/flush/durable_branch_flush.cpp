@@ -1,12 +1,13 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include "storage/branch/materialization_task.h"
+#include "storage/branch/state/compaction/compaction_plan.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
-#include "storage/reclaim/reclaim_runners.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/lifecycle/maintenance/task_queueing.h"
 
 namespace velmor::storage {
 namespace {
@@ -16,6 +17,8 @@ using L = LifecycleError;
 // The provenance kind of a table a flush wrote.
 constexpr std::uint8_t kFlushProvenance = 0;
 
+std::uint64_t sat_add_u64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id) {
@@ -23,68 +26,180 @@ bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id)
   return entry != nullptr && !entry->descriptor.deleted && entry->state && !entry->descriptor.fork_source;
 }
 
+namespace {
+
+BranchState* live_branch_state(CacheRuntime& core, const BranchId& branch_id) {
+  BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return nullptr;
+  return entry->state.get();
+}
+
+DurableFlushSettings flush_settings(const DurableRuntime& durable, const CacheRuntime& core) {
+  return DurableFlushSettings{durable.backend, core.block_cache, core.ledger.get(), core.facts.config.data_block_bytes,
+                              false};
+}
+
+// An oldest frozen table without rows leaves the list as if flushed.
+FlushPassReport drop_empty_oldest(BranchState& state) {
+  const std::uint64_t bytes = state.frozen.back().facts.byte_total;
+  state.frozen.pop_back();
+  state.frozen_byte_total = state.frozen_byte_total >= bytes ? state.frozen_byte_total - bytes : 0;
+  FlushPassReport done;
+  done.status = FlushPassStatus::Completed;
+  done.state_changes = 1;
+  return done;
+}
+
+// Installs a built table in place of its frozen table, records the outputs'
+// identities and stages the branch's table manifest (under the mutex).
+FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core, BranchState& state,
+                                    FlushTableResult built, bool& manifest_staged) {
+  std::vector<std::pair<Bytes, std::uint64_t>> charges;
+  for (const FlushOutput& o : built.outputs) charges.emplace_back(o.table.identity, o.reader_charge_bytes);
+  const FlushInstallReport installed = install_flush_result(state, std::move(built));
+  FlushPassReport pass = flush_outcome(installed);
+  if (!installed.installed) return pass;
+  for (auto& [identity, charge] : charges) core.flushed_table_bytes[identity] = charge;
+  // The outputs are durable objects from here on, whatever the staging
+  // below does: their identities stay recorded.
+  for (const OutputSummary& o : installed.outputs) {
+    if (!o.object_name) continue;
+    auto recorded = record_durable_table_identity(
+        durable.table_catalog, o.identity, *o.object_name,
+        DurableTableFacts{o.byte_count, o.row_count, o.commit_min, o.commit_max, o.data_block_count},
+        TableProvenance{kFlushProvenance, {}, 0});
+    if (!recorded) return flush_manifest_needs_recovery(std::move(pass), recorded.error());
+  }
+  auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
+  if (!staged) return flush_manifest_needs_recovery(std::move(pass), staged.error());
+  manifest_staged = true;
+  return pass;
+}
+
+// After a drain: the branch's view is published again and, when a manifest
+// was staged, the flush watermark may advance. A watermark failure loses
+// nothing (the log still holds every commit above the old one).
+void finish_durable_flush(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+                          bool manifest_staged) {
+  cache_branch_state(core, branch_id);
+  refresh_held_mutable_bytes(core);
+  if (!manifest_staged) return;
+  if (auto advanced = advance_flush_watermark(durable, core); !advanced) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "flush watermark was not recorded",
+              {{"reason", advanced.error().message()}});
+  }
+}
+
+}  // namespace
+
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRuntime& durable, CacheRuntime& core,
                                                                      const BranchId& branch_id) {
-  BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
-  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
-    return std::unexpected(L{L::BranchNotFound{branch_id}});
-  }
-  BranchState& state = *entry->state;
+  BranchState* found = live_branch_state(core, branch_id);
+  if (found == nullptr) return std::unexpected(L{L::BranchNotFound{branch_id}});
+  BranchState& state = *found;
   auto request = flush_table_identity(branch_id);
   if (!request) return std::unexpected(request.error());
-  const DurableFlushSettings settings{durable.backend, core.block_cache, core.ledger.get(),
-                                      core.facts.config.data_block_bytes, false};
+  const DurableFlushSettings settings = flush_settings(durable, core);
   const std::uint64_t visible = core.visible_version.value;
   bool manifest_staged = false;
 
   auto step = [&](const FlushTableRequest& table) -> std::expected<std::optional<FlushPassReport>, LifecycleError> {
     const FrozenTable& oldest = state.frozen.back();
-    if (oldest.facts.row_count == 0) {
-      // Nothing to write: the table leaves the list as if flushed.
-      const std::uint64_t bytes = oldest.facts.byte_total;
-      state.frozen.pop_back();
-      state.frozen_byte_total = state.frozen_byte_total >= bytes ? state.frozen_byte_total - bytes : 0;
-      FlushPassReport done;
-      done.status = FlushPassStatus::Completed;
-      done.state_changes = 1;
-      return std::optional<FlushPassReport>(std::move(done));
-    }
+    if (oldest.facts.row_count == 0) return std::optional<FlushPassReport>(drop_empty_oldest(state));
     if (oldest.facts.commit_max.value_or(0) > visible) return std::optional<FlushPassReport>{};
     auto flushed = flush_frozen_table(state, settings, table);
     if (!flushed) return std::unexpected(flushed.error());
     if (!*flushed) return std::optional<FlushPassReport>{};
-    std::vector<std::pair<Bytes, std::uint64_t>> charges;
-    for (const FlushOutput& o : (*flushed)->outputs) charges.emplace_back(o.table.identity, o.reader_charge_bytes);
-    const FlushInstallReport installed = install_flush_result(state, std::move(**flushed));
-    FlushPassReport pass = flush_outcome(installed);
-    if (!installed.installed) return std::optional<FlushPassReport>(std::move(pass));
-    for (auto& [identity, charge] : charges) core.flushed_table_bytes[identity] = charge;
-    // The outputs are durable objects from here on, whatever the staging
-    // below does: their identities stay recorded.
-    for (const OutputSummary& o : installed.outputs) {
-      if (!o.object_name) continue;
-      auto recorded = record_durable_table_identity(
-          durable.table_catalog, o.identity, *o.object_name,
-          DurableTableFacts{o.byte_count, o.row_count, o.commit_min, o.commit_max, o.data_block_count},
-          TableProvenance{kFlushProvenance, {}, 0});
-      if (!recorded) return std::optional<FlushPassReport>(flush_manifest_needs_recovery(std::move(pass), recorded.error()));
-    }
-    auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
-    if (!staged) return std::optional<FlushPassReport>(flush_manifest_needs_recovery(std::move(pass), staged.error()));
-    manifest_staged = true;
-    return std::optional<FlushPassReport>(std::move(pass));
+    return std::optional<FlushPassReport>(install_built_table(durable, core, state, std::move(**flushed), manifest_staged));
   };
   auto totals = run_flush_drain(state, *request, step);
-  cache_branch_state(core, branch_id);
-  refresh_held_mutable_bytes(core);
-  if (manifest_staged) {
-    // The flushed rows may now let the flush watermark advance. A failure
-    // loses nothing (the log still holds every commit above the old one).
-    if (auto advanced = advance_flush_watermark(durable, core); !advanced) {
-      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "flush watermark was not recorded",
-                {{"reason", advanced.error().message()}});
+  finish_durable_flush(durable, core, branch_id, manifest_staged);
+  return totals;
+}
+
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
+                                                                              CacheRuntime& core,
+                                                                              const BranchId& branch_id,
+                                                                              std::unique_lock<std::mutex>& lock,
+                                                                              const std::function<bool()>& stop) {
+  BranchState* state = live_branch_state(core, branch_id);
+  if (state == nullptr) return std::unexpected(L{L::BranchNotFound{branch_id}});
+  auto request = flush_table_identity(branch_id);
+  if (!request) return std::unexpected(request.error());
+  FlushDrainTotals totals;
+  if (durable.flushing_branches.contains(branch_id)) {
+    // Another flush is writing this branch's oldest table: it drains the rest.
+    totals.deferred = 1;
+    totals.remaining_frozen = state->frozen.size();
+    return totals;
+  }
+  if (state->frozen.empty()) {
+    totals.no_frozen_state = 1;
+    return totals;
+  }
+  // Released with the mutex held: the function returns holding it.
+  struct Flushing {
+    std::set<BranchId>& set;
+    BranchId branch;
+    ~Flushing() { set.erase(branch); }
+  } flushing{durable.flushing_branches, branch_id};
+  durable.flushing_branches.insert(branch_id);
+  bool manifest_staged = false;
+  // Only the tables frozen when the drain began: later rotations get a
+  // flush task of their own.
+  const std::uint64_t limit = state->frozen.size();
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    if (state == nullptr || state->frozen.empty() || (stop && stop())) break;
+    const FlushTableRequest table = drain_table_identity(*request, i);
+    if (auto ok = validate_flush_component("table identity seed", table.identity_seed); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = validate_flush_component("table object id", table.object_id); !ok) return std::unexpected(ok.error());
+    const FrozenTable& oldest = state->frozen.back();
+    if (oldest.facts.row_count == 0) {
+      if (!accumulate_flush_outcome(totals, drop_empty_oldest(*state))) break;
+      continue;
+    }
+    if (oldest.facts.commit_max.value_or(0) > core.visible_version.value) break;
+    // The table's rows are written from a copy of its entry: the frozen
+    // table itself never changes, and commits go on while it is written.
+    BranchState one = new_branch_state(branch_id, state->config);
+    one.frozen.push_back(oldest);
+    one.frozen_byte_total = oldest.facts.byte_total;
+    const DurableFlushSettings settings = flush_settings(durable, core);
+    auto built = [&] {
+      // Held again on every way out, a throw included: the caller's
+      // completion runs under the mutex.
+      struct Relock {
+        std::unique_lock<std::mutex>& lock;
+        ~Relock() {
+          if (!lock.owns_lock()) lock.lock();
+        }
+      } relock{lock};
+      lock.unlock();
+      return flush_frozen_table(one, settings, table);
+    }();
+    state = live_branch_state(core, branch_id);
+    if (!built) {
+      if (error_is_sweep_race(built.error())) {
+        totals.deferred = sat_add_u64(totals.deferred, 1);
+      } else {
+        totals.failed = sat_add_u64(totals.failed, 1);
+      }
+      totals.publication_uncertain = true;
+      if (!totals.first_error) totals.first_error = std::move(built.error());
+      break;
+    }
+    if (!*built) break;
+    // A branch deleted meanwhile leaves its object to the sweep.
+    if (state == nullptr) break;
+    if (!accumulate_flush_outcome(totals, install_built_table(durable, core, *state, std::move(**built), manifest_staged))) {
+      break;
     }
   }
+  totals.remaining_frozen = state == nullptr ? 0 : state->frozen.size();
+  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = sat_add_u64(totals.deferred, 1);
+  if (state != nullptr) finish_durable_flush(durable, core, branch_id, manifest_staged);
   return totals;
 }
 
@@ -127,7 +242,8 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
 }
 
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
-                                             const MaintenanceTaskRequest& task) {
+                                             const MaintenanceTaskRequest& task, std::unique_lock<std::mutex>* lock,
+                                             const std::function<bool()>& stop) {
   auto branches = validate_flush_drain_task(task, core);
   if (!branches) return failed_pass_report(branches.error());
   std::vector<FlushDrainTotals> all;
@@ -137,9 +253,15 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
       if (!flushed) return failed_pass_report(flushed.error());
       continue;
     }
-    auto totals = flush_durable_branch(durable, core, branch);
+    auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, *lock, stop)
+                                  : flush_durable_branch(durable, core, branch);
     if (!totals) return failed_pass_report(totals.error());
     all.push_back(std::move(*totals));
+    // Level 0 is merged into deeper levels by a task of its own, so the
+    // flush lane is free again for the next frozen table.
+    if (const BranchState* state = live_branch_state(core, branch); state != nullptr && strongest_level_candidate(*state)) {
+      (void)enqueue_maintenance_task(core, new_compaction_task(branch, 0));
+    }
   }
   if (all.empty()) {
     FlushDrainTotals nothing;
@@ -147,33 +269,6 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
     all.push_back(nothing);
   }
   return maintenance_report_of(merge_flush_drain_outcomes(all));
-}
-
-bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core) {
-  if (!admit_open_operation(core.lifecycle)) return false;
-  const PendingMaintenanceTask* next = nullptr;
-  for (const PendingMaintenanceTask& t : core.queue.pending()) {
-    if (t.request.kind != MaintenanceTaskKind::Flush) continue;
-    if (next == nullptr ||
-        std::pair(t.request.priority, t.sequence) < std::pair(next->request.priority, next->sequence)) {
-      next = &t;
-    }
-  }
-  if (next == nullptr) {
-    // Compaction tasks are run by the durable runner, which publishes the
-    // outputs as table objects; the other kinds as the core runs them.
-    next = core.queue.next_pending(MaintenanceTaskKind::Compaction);
-  }
-  if (next == nullptr) return cache_maintenance_wake_step(core) || reclaim_idle_step(durable, core);
-  // The lane runner frees the task's lane even when its body throws.
-  auto ran = lane_run(core.queue, core.lifecycle, select_task(next->task_id),
-                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        if (task.request.kind == MaintenanceTaskKind::Compaction) {
-                          return run_compaction_task(durable, core, task.request);
-                        }
-                        return run_durable_flush_task(durable, core, task.request);
-                      });
-  return ran && ran->has_value();
 }
 
 }  // namespace velmor::storage

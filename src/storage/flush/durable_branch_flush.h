@@ -12,6 +12,8 @@
 // Runs under the runtime mutex.
 
 #include <expected>
+#include <functional>
+#include <mutex>
 
 #include "core/branch_id.h"
 #include "storage/cache/cache_runtime.h"
@@ -41,13 +43,23 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
                                                                               const CacheRuntime& core);
 
 // A queued flush task run to its end: each targeted branch drained in
-// turn (durably where it flushes durably), the totals merged.
+// turn (durably where it flushes durably), the totals merged. With `lock`
+// (the held runtime mutex) the durable drains write their table objects with
+// it released (`flush_durable_branch_unlocked`).
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
-                                             const MaintenanceTaskRequest& task);
+                                             const MaintenanceTaskRequest& task,
+                                             std::unique_lock<std::mutex>* lock = nullptr,
+                                             const std::function<bool()>& stop = {});
 
-// One step of a durable runtime's background maintenance: the oldest
-// queued flush task first, every other kind as the core runs it. False
-// when nothing ran. Called under the runtime mutex.
-bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core);
+// The background form of `flush_durable_branch`: `lock` holds the runtime
+// mutex and is released while each table object is built and written, so
+// commits go on meanwhile; the install and the manifest staging run under
+// it again. Drains the tables frozen when it began, oldest first, and stops
+// early once `stop` says so.
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
+                                                                              CacheRuntime& core,
+                                                                              const BranchId& branch_id,
+                                                                              std::unique_lock<std::mutex>& lock,
+                                                                              const std::function<bool()>& stop);
 
 }  // namespace velmor::storage

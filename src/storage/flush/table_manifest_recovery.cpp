@@ -140,6 +140,9 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   d.timestamp_range = entry.timestamp_range;
   d.source_branch = branch_id;
   d.row_count = facts.row_count;
+  if (entry.provenance.kind == 3) {
+    d.materialized = MaterializedProvenance{entry.provenance.source_branch_id, entry.provenance.materialization_fork_version};
+  }
   d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
   return out;
 }

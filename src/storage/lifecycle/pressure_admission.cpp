@@ -25,12 +25,19 @@ std::expected<MutatingAdmission, LifecycleError> mutating_admission_error(const 
         .branch_id = assessment.branch,
         .severity = assessment.level,
         .pressure_reason = assessment.reason,
-        .retryable = assessment.reason == PressureReason::None || assessment.presence != 2,
+        .retryable = assessment.reason == PressureReason::MaintenanceQueueBacklog || assessment.relief_requested,
         .reason = kMutatingAdmissionReason,
     }});
   }
   const bool was_blocked = blocked.erase(assessment.branch) > 0;
   return MutatingAdmission{assessment, assessment.level == WriteAdmission::Urgent, was_blocked};
+}
+
+BudgetPressureGrade budget_pressure_grade(std::uint64_t charged, std::uint64_t total) {
+  if (charged == 0 || total == 0) return BudgetPressureGrade::Normal;
+  if (charged > total) return BudgetPressureGrade::Exceeded;
+  const std::uint64_t four_total = total >= (std::uint64_t{1} << 62) ? UINT64_MAX : 4 * total;
+  return charged >= four_total / 5 ? BudgetPressureGrade::Elevated : BudgetPressureGrade::Normal;
 }
 
 std::uint64_t subcompaction_count_from_env() {

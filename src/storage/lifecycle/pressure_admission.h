@@ -21,6 +21,9 @@ struct PressureAssessment {
   PressureReason reason = PressureReason::None;
   BranchId branch;
   std::uint64_t budget_use_permille = 0;
+  // A maintenance task (a flush, compaction or materialization of the
+  // branch) would relieve the pressure: a refusal may then be retried.
+  bool relief_requested = false;
 };
 
 struct MutatingAdmission {
@@ -34,6 +37,12 @@ inline constexpr StaticText kMutatingAdmissionReason = "mutating commit admissio
 // Runs under the runtime's mutex; `blocked` is the runtime's blocked set.
 std::expected<MutatingAdmission, LifecycleError> mutating_admission_error(const PressureAssessment& assessment,
                                                                           std::set<BranchId>& blocked);
+
+// How much of the memory budget is charged: Normal below four fifths (or
+// with nothing charged or no budget), Elevated from four fifths up to the
+// whole budget, Exceeded above it.
+enum class BudgetPressureGrade : std::uint8_t { Normal = 0, Elevated = 2, Exceeded = 4 };
+BudgetPressureGrade budget_pressure_grade(std::uint64_t charged, std::uint64_t total);
 
 // VELMOR_SUBCOMPACTIONS: unset, invalid or 0 give 1.
 std::uint64_t subcompaction_count_from_env();

@@ -83,6 +83,10 @@ std::vector<std::uint64_t> manifest_commit_facts_in_range(const TableManifest& m
 ProtectedTableObjectNames collect_protected_table_object_names(const DurableRuntime& durable,
                                                                const CacheRuntime& core) {
   ProtectedTableObjectNames out;
+  // A flush writes its table object with the runtime mutex released and
+  // installs it only afterwards: until then the object is in no state, view
+  // or manifest, so no object can be judged unreachable meanwhile.
+  if (!durable.flushing_branches.empty()) out.complete = false;
   const TableManifestCatalog& catalog = durable.table_catalog;
   std::set<std::string> states;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {

@@ -23,6 +23,14 @@ namespace velmor::storage {
 using BranchLevel = std::uint8_t;
 inline constexpr std::size_t kMaxBranchLevels = 256;
 
+// A table a branch built from one of its inherited layers: the layer's
+// source branch and fork version.
+struct MaterializedProvenance {
+  BranchId source_branch;
+  std::uint64_t fork_version = 0;
+  friend bool operator==(const MaterializedProvenance&, const MaterializedProvenance&) = default;
+};
+
 struct TableDescriptor {
   BranchLevel level = 0;
   Bytes identity;
@@ -34,6 +42,7 @@ struct TableDescriptor {
   BranchId source_branch;  // the branch whose rows the table holds
   std::uint64_t row_count = 0;
   TableSourcePtr source;
+  std::optional<MaterializedProvenance> materialized;  // set on materialization outputs
 };
 
 using TableLevels = std::vector<std::vector<TableDescriptor>>;

@@ -15,6 +15,7 @@
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/lifecycle/maintenance_task.h"
@@ -246,7 +247,7 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
   {
     auto shell = rt.runtime->shell();
     RuntimeCell& cell = *shell->runtime;
-    std::lock_guard lock(cell.mutex);
+    std::unique_lock lock(cell.mutex);
     CacheRuntime& core = *cell.cache;
     ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
     ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
@@ -258,7 +259,8 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
 
     auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
-    ASSERT_TRUE(durable_maintenance_wake_step(*cell.durable, core));
+    ASSERT_TRUE(durable_maintenance_wake_step(*cell.durable, core, lock, {}));
+    ASSERT_TRUE(lock.owns_lock());
     EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
     EXPECT_EQ(core.queue.queued_count(), 0u);
     EXPECT_EQ(cell.durable->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);

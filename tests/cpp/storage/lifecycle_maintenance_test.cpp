@@ -112,16 +112,20 @@ TEST(MaintenanceTaskTest, NamesLanesAndScopes) {
 
 TEST(PressureAdmissionTest, BlockingLevelsRefuseUntilALowerLevelAdmits) {
   std::set<BranchId> blocked;
-  PressureAssessment a{.presence = 1, .level = WriteAdmission::BlockMutatingAdmission,
-                       .reason = PressureReason::FrozenBacklog, .branch = id_of(1)};
+  PressureAssessment a{.presence = 2, .level = WriteAdmission::BlockMutatingAdmission,
+                       .reason = PressureReason::FrozenBacklog, .branch = id_of(1), .relief_requested = true};
   auto refused = mutating_admission_error(a, blocked);
   ASSERT_FALSE(refused);
   const auto* p = refused.error().get_if<LifecycleError::StoragePressureRejected>();
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->retryable);
   EXPECT_TRUE(blocked.contains(id_of(1)));
-  a.presence = 2;
+  // Without a relief task nothing maintenance does can lift the refusal,
+  // unless the queue itself is the backlog.
+  a.relief_requested = false;
   EXPECT_FALSE(mutating_admission_error(a, blocked).error().get_if<LifecycleError::StoragePressureRejected>()->retryable);
+  a.reason = PressureReason::MaintenanceQueueBacklog;
+  EXPECT_TRUE(mutating_admission_error(a, blocked).error().get_if<LifecycleError::StoragePressureRejected>()->retryable);
 
   a.level = WriteAdmission::Urgent;
   auto admitted = mutating_admission_error(a, blocked);

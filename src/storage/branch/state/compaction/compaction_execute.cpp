@@ -55,7 +55,7 @@ std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compact
     const BranchState& state, const CompactionCandidate& candidate) {
   std::vector<CompactionSource> out;
   for (const auto* list : {&candidate.inputs, &candidate.overlaps}) {
-    for (const TableReference& r : *list) {
+    for (const CompactionTableRef& r : *list) {
       const TableDescriptor* t = resolve_table_reference(state, r);
       if (t == nullptr || !t->source) {
         return std::unexpected(B{B::InvalidCompaction{RowPruningError::generic("compaction candidate source table must exist")}});

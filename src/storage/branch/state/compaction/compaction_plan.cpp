@@ -44,8 +44,8 @@ bool deeper_levels_empty(const BranchState& state, std::size_t from) {
   return true;
 }
 
-TableReference reference_of(const TableDescriptor& t, BranchLevel level, std::uint64_t index) {
-  return TableReference{level, index, t.identity};
+CompactionTableRef reference_of(const TableDescriptor& t, BranchLevel level, std::uint64_t index) {
+  return CompactionTableRef{level, index, t.identity};
 }
 
 struct KeyRange {
@@ -63,11 +63,11 @@ std::expected<KeyRange, B> bounds_of(const TableDescriptor& t) {
 
 bool overlaps(const KeyRange& a, const KeyRange& b) { return !(a.last < b.first) && !(b.last < a.first); }
 
-std::expected<KeyRange, B> table_refs_key_range(const BranchState& state, std::span<const TableReference> refs) {
+std::expected<KeyRange, B> table_refs_key_range(const BranchState& state, std::span<const CompactionTableRef> refs) {
   if (refs.empty()) return std::unexpected(generic("compaction input range must contain at least one table"));
   KeyRange out;
   bool first = true;
-  for (const TableReference& r : refs) {
+  for (const CompactionTableRef& r : refs) {
     const TableDescriptor* t = resolve_table_reference(state, r);
     if (t == nullptr) return std::unexpected(generic("compaction table ref must exist"));
     auto b = bounds_of(*t);
@@ -80,10 +80,10 @@ std::expected<KeyRange, B> table_refs_key_range(const BranchState& state, std::s
 }
 
 // Tables of `level` overlapping the key range of `refs`.
-std::expected<std::vector<TableReference>, B> collect_overlaps(const BranchState& state,
-                                                               std::span<const TableReference> refs,
+std::expected<std::vector<CompactionTableRef>, B> collect_overlaps(const BranchState& state,
+                                                               std::span<const CompactionTableRef> refs,
                                                                std::size_t level) {
-  std::vector<TableReference> out;
+  std::vector<CompactionTableRef> out;
   const auto* tables = level_tables(state, level);
   if (tables == nullptr || tables->empty() || refs.empty()) return out;
   auto range = table_refs_key_range(state, refs);
@@ -96,7 +96,7 @@ std::expected<std::vector<TableReference>, B> collect_overlaps(const BranchState
   return out;
 }
 
-std::uint64_t sum_ref_rows(const BranchState& state, std::span<const TableReference> refs) {
+std::uint64_t sum_ref_rows(const BranchState& state, std::span<const CompactionTableRef> refs) {
   std::uint64_t n = 0;
   for (const auto& r : refs) {
     if (const TableDescriptor* t = resolve_table_reference(state, r)) n = sat_add(n, t->row_count);
@@ -104,7 +104,7 @@ std::uint64_t sum_ref_rows(const BranchState& state, std::span<const TableRefere
   return n;
 }
 
-std::uint64_t sum_ref_bytes(const BranchState& state, std::span<const TableReference> refs) {
+std::uint64_t sum_ref_bytes(const BranchState& state, std::span<const CompactionTableRef> refs) {
   std::uint64_t n = 0;
   for (const auto& r : refs) {
     if (const TableDescriptor* t = resolve_table_reference(state, r)) n = sat_add(n, table_size_bytes(*t));
@@ -139,7 +139,7 @@ std::expected<CompactionPlan, B> plan_compact_l0(const BranchState& state, const
   const auto& l0 = state.levels[0];
   const std::size_t n = l0.size();
   auto refs_of_oldest = [&](std::size_t k) {
-    std::vector<TableReference> refs;
+    std::vector<CompactionTableRef> refs;
     for (std::size_t i = n - k; i < n; ++i) refs.push_back(reference_of(l0[i], 0, i));
     return refs;
   };
@@ -197,8 +197,8 @@ std::expected<CompactionPlan, B> plan_compact_level(const BranchState& state, co
   }
   std::size_t start = request.target.first;
   std::size_t end = start + 1;
-  std::vector<TableReference> inputs;
-  std::vector<TableReference> ovs;
+  std::vector<CompactionTableRef> inputs;
+  std::vector<CompactionTableRef> ovs;
   for (;;) {
     inputs.clear();
     for (std::size_t i = start; i < end; ++i) inputs.push_back(reference_of(tables[i], level, i));
@@ -587,7 +587,7 @@ std::expected<CompactionPlan, BranchRuntimeError> plan_compaction(const BranchSt
   return std::unexpected(generic("compaction request target is unknown"));
 }
 
-const TableDescriptor* resolve_table_reference(const BranchState& state, const TableReference& reference) {
+const TableDescriptor* resolve_table_reference(const BranchState& state, const CompactionTableRef& reference) {
   if (reference.level >= state.levels.size()) return nullptr;
   const auto& tables = state.levels[reference.level];
   auto matches = [&](const TableDescriptor& t) {
@@ -607,7 +607,7 @@ std::expected<void, BranchRuntimeError> check_candidate_current(const BranchStat
     return std::unexpected(generic("compaction candidate branch must match branch state"));
   }
   for (const auto* list : {&candidate.inputs, &candidate.overlaps}) {
-    for (const TableReference& r : *list) {
+    for (const CompactionTableRef& r : *list) {
       const TableDescriptor* t = resolve_table_reference(state, r);
       if (t == nullptr) return std::unexpected(stale());
       if (t->level != r.level) return std::unexpected(generic("compaction candidate table level is stale"));
@@ -628,7 +628,7 @@ std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompact
   std::vector<std::pair<Bytes, std::uint64_t>> records;
   std::uint64_t total = 0;
   for (const auto* list : {&candidate.inputs, &candidate.overlaps}) {
-    for (const TableReference& r : *list) {
+    for (const CompactionTableRef& r : *list) {
       const TableDescriptor* t = resolve_table_reference(state, r);
       if (t == nullptr) return std::unexpected(generic("compaction candidate source table must exist"));
       auto b = bounds_of(*t);
@@ -713,8 +713,8 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
   TableLevels levels = state.levels;
   if (levels.size() <= out_level) levels.resize(out_level + 1);
   std::vector<Bytes> removed;
-  auto drop = [&](const std::vector<TableReference>& refs) {
-    for (const TableReference& r : refs) removed.push_back(r.identity);
+  auto drop = [&](const std::vector<CompactionTableRef>& refs) {
+    for (const CompactionTableRef& r : refs) removed.push_back(r.identity);
   };
   drop(c.inputs);
   drop(c.overlaps);
@@ -722,7 +722,7 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     auto& tables = levels[level];
     std::erase_if(tables, [&](const TableDescriptor& t) {
       for (const auto* list : {&c.inputs, &c.overlaps}) {
-        for (const TableReference& r : *list) {
+        for (const CompactionTableRef& r : *list) {
           if (r.level == level && r.identity == t.identity) return true;
         }
       }

@@ -150,11 +150,11 @@ std::string branch_id_plain_hex(const BranchId& branch);
 
 // ---- plan ------------------------------------------------------------------
 
-struct TableReference {
+struct CompactionTableRef {
   BranchLevel level = 0;
   std::uint64_t index = 0;
   Bytes identity;
-  bool operator==(const TableReference&) const = default;
+  bool operator==(const CompactionTableRef&) const = default;
 };
 
 enum class CompactionOperation : std::uint8_t { Rewrite = 0, MetadataPromotion = 1 };
@@ -162,8 +162,8 @@ enum class NoCandidateReason : std::uint8_t { EmptyLevel = 0, SingleTable = 1, N
 enum class RewriteReason : std::uint8_t { Compact = 0, MergeOverlaps = 1, SplitOversized = 2, PruneRows = 3 };
 
 struct CompactionCandidate {
-  std::vector<TableReference> inputs;
-  std::vector<TableReference> overlaps;
+  std::vector<CompactionTableRef> inputs;
+  std::vector<CompactionTableRef> overlaps;
   BranchId branch_id;
   std::uint64_t table_count = 0;
   std::uint64_t input_row_count = 0;
@@ -184,7 +184,7 @@ std::expected<CompactionPlan, BranchRuntimeError> plan_compaction(const BranchSt
                                                                   const CompactionRequest& request);
 
 // The table a reference designates, while it is still at its position.
-const TableDescriptor* resolve_table_reference(const BranchState& state, const TableReference& reference);
+const TableDescriptor* resolve_table_reference(const BranchState& state, const CompactionTableRef& reference);
 // Every reference resolves (StaleCandidate otherwise) at its own level.
 std::expected<void, BranchRuntimeError> check_candidate_current(const BranchState& state,
                                                                 const CompactionCandidate& candidate);

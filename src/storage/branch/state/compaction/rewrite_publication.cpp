@@ -145,7 +145,7 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   result.promoted_bytes = prepared.promoted_bytes;
   if (prepared.plan.candidate) {
     for (const auto* list : {&prepared.plan.candidate->inputs, &prepared.plan.candidate->overlaps}) {
-      for (const TableReference& r : *list) result.input_identities.emplace_back(r.identity.begin(), r.identity.end());
+      for (const CompactionTableRef& r : *list) result.input_identities.emplace_back(r.identity.begin(), r.identity.end());
     }
   }
   if (!prepared.outputs) {

@@ -1,0 +1,112 @@
+// The materialization task in the cache runtime: the layer's rows become
+// in-memory level-0 tables of the branch, the layer goes, and the branch's
+// published view is replaced so that new reads take the tables.
+
+#include <algorithm>
+
+#include "storage/branch/materialization_task.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+
+namespace velmor::storage {
+namespace {
+
+std::string hex_id(const BranchId& id) {
+  std::string text = id.to_string();
+  text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+  return text;
+}
+
+std::unexpected<LifecycleError> task_refused(StaticText reason) {
+  return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{reason}});
+}
+
+MaintenancePassReport report_of(const MaterializationOutcome& outcome) {
+  if (outcome.kind == MaterializationOutcome::Kind::NothingToInstall) return pass_report(MaintenanceOutcome::Nothing);
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+  report.state_changes = 1;
+  report.objects_affected = outcome.new_tables;
+  for (const TableDescriptor& t : outcome.installed) report.objects.emplace_back(t.identity.begin(), t.identity.end());
+  return report;
+}
+
+}  // namespace
+
+std::string materialization_output_prefix(const BranchId& branch, const BranchId& source, std::uint64_t fork_version) {
+  return "maintenance-materialization-" + hex_id(branch) + "-source-" + hex_id(source) + "-fork-" +
+         std::to_string(fork_version);
+}
+
+std::expected<MaterializationRequest, LifecycleError> materialization_task_target(const BranchState& state,
+                                                                                  const MaintenanceTaskRequest& task) {
+  if (task.kind != MaintenanceTaskKind::Materialization) {
+    return task_refused("maintenance task kind is not materialization");
+  }
+  if (!task.scope.has_branch() || task.scope.branch != state.branch_id) {
+    return task_refused("materialization task must target the branch's inherited layers");
+  }
+  MaterializationRequest request;
+  request.branch_id = state.branch_id;
+  request.publish = 1;
+  if (task.materialization_handle) {
+    // Bound at admission: the layer it names keeps its identity when closer
+    // layers go, so it is found again by source and fork version.
+    const MaterializationHandle& handle = *task.materialization_handle;
+    auto it = std::find_if(state.inherited.begin(), state.inherited.end(), [&](const InheritedLayer& l) {
+      return l.source_branch == handle.layer_source && l.fork_version == handle.layer_fork_version;
+    });
+    request.layer_index = static_cast<std::uint64_t>(it - state.inherited.begin());
+    request.handle = handle;
+    request.handle->layer_index = request.layer_index;
+    request.output_identity_prefix =
+        materialization_output_prefix(state.branch_id, handle.layer_source, handle.layer_fork_version);
+    return request;
+  }
+  if (task.scope.tag == MaintenanceScope::Tag::InheritedLayer && task.scope.layer) {
+    request.layer_index = *task.scope.layer;
+  } else {
+    // The nearest layer that still contributes rows.
+    auto it = std::find_if(state.inherited.begin(), state.inherited.end(),
+                           [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
+    request.layer_index = it == state.inherited.end() ? state.inherited.size()
+                                                      : static_cast<std::uint64_t>(it - state.inherited.begin());
+  }
+  if (request.layer_index < state.inherited.size()) {
+    const InheritedLayer& layer = state.inherited[request.layer_index];
+    request.handle = MaterializationHandle{state.branch_id, layer.source_branch, layer.fork_version, request.layer_index};
+    request.output_identity_prefix = materialization_output_prefix(state.branch_id, layer.source_branch, layer.fork_version);
+  } else {
+    request.output_identity_prefix = "maintenance-materialization-" + hex_id(state.branch_id) + "-layer-" +
+                                     std::to_string(request.layer_index);
+  }
+  return request;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_task(CacheRuntime& runtime,
+                                                                                   const MaintenanceTaskRequest& task) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  const BranchId branch = task.scope.branch;
+  // A branch deleted (or cleared) since the task was queued has no layer
+  // left to materialize. Reads see the same rows before and after, so the
+  // branch's epoch stays.
+  BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  }
+  BranchState* state = entry->state.get();
+  auto request = materialization_task_target(*state, task);
+  if (!request) return std::unexpected(request.error());
+  if (!request->handle) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  }
+  auto outcome = prepare_materialization(*state, *request);
+  if (!outcome) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(outcome.error())));
+  if (outcome->kind != MaterializationOutcome::Kind::NothingToInstall) {
+    cache_branch_state(runtime, branch);
+    refresh_branch_held_bytes(runtime, branch);
+  }
+  return report_of(*outcome);
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,202 @@
+// The materialization task of the durable runtime. A fork's single layer
+// (the one its catalog entry's fork origin names) becomes table objects of
+// the fork: the layer's rows, and the fork's own in-memory copy of the rows
+// its parent had not flushed at the fork, are built and published under
+// tables/<fork>/l0000/, read back, installed in place of the layer (checked
+// against it again), recorded in the table catalog, and listed in the fork's
+// table manifest. The open then restores them from that manifest instead of
+// copying the parent's rows again, and a checkpoint leaves their rows out of
+// the snapshot. Every row of the manifest lies at or below the fork version,
+// below every commit the fork made itself.
+//
+// Order: objects first (a failure leaves them unreferenced for the sweep and
+// the branch as it was), then the install, then the manifest (a failure there
+// marks the report as needing manifest recovery; the rows stay readable and
+// the next checkpoint carries them, as it carries any fork's in-memory rows).
+// Other layers, and branches that are not forks, are materialized in memory.
+
+#include <algorithm>
+
+#include "storage/branch/materialization_task.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/flush/table_manifest_catalog.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/table_builder.h"
+
+namespace velmor::storage {
+namespace {
+
+constexpr std::uint8_t kMaterializedProvenance = 3;
+constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
+
+struct DurableOutput {
+  TableDescriptor table;
+  PublishedTableObject published;
+  std::uint64_t charge = 0;
+};
+
+std::expected<DurableOutput, LifecycleError> publish_rows(DurableRuntime& durable, CacheRuntime& core,
+                                                          const BranchId& branch, const Bytes& identity,
+                                                          std::vector<KeyedRow> rows,
+                                                          const MaterializedProvenance& provenance) {
+  const std::string name(identity.begin(), identity.end());
+  TableBuilderOptions options;
+  options.filter_bits_per_key = 10;
+  options.rows_per_block = 256;
+  options.target_data_block_size = core.facts.config.data_block_bytes.value_or(kDefaultDataBlockBytes);
+  if (options.target_data_block_size == 0) {
+    return std::unexpected(
+        LifecycleError{LifecycleError::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
+  }
+  auto artifact = build_table_artifact(options, name, std::move(rows));
+  if (!artifact) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(artifact.error())));
+  auto published = publish_table_object(*durable.backend, branch, 0, name, artifact->bytes, artifact->facts);
+  if (!published) return std::unexpected(published.error());
+  auto reader = open_stored_table_reader(durable.backend, core.block_cache, name, *published);
+  if (!reader) return std::unexpected(reader.error());
+  (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
+  DurableOutput out;
+  out.charge = table_reader_resident_bytes(*reader);
+  out.table = level_table_from_artifact(
+      *artifact, 0, identity, branch,
+      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
+  out.table.materialized = provenance;
+  out.published = *published;
+  return out;
+}
+
+std::vector<KeyedRow> table_rows(const TableDescriptor& table, std::optional<TableRuntimeError>& error) {
+  std::vector<KeyedRow> rows;
+  auto cursor = open_table_cursor(*table.source, std::nullopt);
+  if (auto r = cursor->rewind(); !r) {
+    error = r.error();
+    return rows;
+  }
+  while (cursor->valid()) {
+    rows.push_back(*cursor->row());
+    if (auto r = cursor->advance(); !r) {
+      error = r.error();
+      return rows;
+    }
+  }
+  return rows;
+}
+
+bool durable_identity(const TableManifestCatalog& catalog, const TableDescriptor& table) {
+  return catalog.identities.contains(std::string(table.identity.begin(), table.identity.end()));
+}
+
+}  // namespace
+
+std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(DurableRuntime& durable,
+                                                                             CacheRuntime& core,
+                                                                             const MaintenanceTaskRequest& task) {
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  const BranchId branch = task.scope.branch;
+  BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return run_cache_materialization_task(core, task);
+  BranchState& state = *entry->state;
+  const std::optional<ForkSource> fork = entry->descriptor.fork_source;
+  auto request = materialization_task_target(state, task);
+  if (!request) return std::unexpected(request.error());
+  const bool fork_layer = fork && request->handle && request->layer_index == 0 && state.inherited.size() == 1 &&
+                          state.inherited[0].source_branch == fork->source_branch_id &&
+                          state.inherited[0].fork_version == fork->fork_version && fork->fork_version != 0 &&
+                          inherited_layer_readable(state.inherited[0].status);
+  if (!fork_layer) return run_cache_materialization_task(core, task);
+  const MaterializedProvenance provenance{fork->source_branch_id, fork->fork_version};
+
+  auto planned = plan_materialization(state, *request);
+  if (!planned) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(planned.error())));
+  if (!*planned) return run_cache_materialization_task(core, task);
+  const PreparedMaterialization& prepared = **planned;
+
+  // The layer's rows.
+  std::vector<DurableOutput> outputs;
+  for (const MaterializationOutputTable& output : prepared.outputs) {
+    auto published = publish_rows(durable, core, branch, output.identity, output.rows, provenance);
+    if (!published) return std::unexpected(published.error());
+    outputs.push_back(std::move(*published));
+  }
+  // The fork's own tables below the fork version (the parent's unflushed
+  // rows at the fork), so that the manifest holds every such row.
+  std::vector<std::pair<std::size_t, DurableOutput>> own_copies;
+  for (std::size_t i = 0; !state.levels.empty() && i < state.levels[0].size(); ++i) {
+    const TableDescriptor& table = state.levels[0][i];
+    if (table.row_count == 0 || table.commit_max > fork->fork_version || durable_identity(durable.table_catalog, table)) {
+      continue;
+    }
+    std::optional<TableRuntimeError> error;
+    std::vector<KeyedRow> rows = table_rows(table, error);
+    if (error) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(*error)));
+    // Named after the fork: two forks of one parent at one version hold
+    // equal in-memory slices, and table identities are database-wide.
+    const Bytes identity =
+        bytes_of(request->output_identity_prefix + "-slice-" + std::to_string(own_copies.size()));
+    auto published = publish_rows(durable, core, branch, identity, std::move(rows), provenance);
+    if (!published) return std::unexpected(published.error());
+    own_copies.emplace_back(i, std::move(*published));
+  }
+
+  std::vector<TableDescriptor> replacement;
+  for (const DurableOutput& o : outputs) replacement.push_back(o.table);
+  auto installed = install_materialization_output(state, *request, prepared, std::move(replacement));
+  if (!installed) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(installed.error())));
+  // The copies hold the same rows as the tables they replace, in place.
+  for (auto& [index, copy] : own_copies) {
+    core.flushed_table_bytes.erase(state.levels[0][index].identity);
+    state.levels[0][index] = copy.table;
+  }
+
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+  report.state_changes = 1;
+  report.objects_affected = outputs.size() + own_copies.size();
+  std::vector<const DurableOutput*> all;
+  for (const DurableOutput& o : outputs) all.push_back(&o);
+  for (const auto& [index, copy] : own_copies) all.push_back(&copy);
+  for (const DurableOutput* o : all) {
+    report.objects.push_back(o->published.object_name);
+    core.flushed_table_bytes[o->table.identity] = o->charge;
+  }
+  cache_branch_state(core, branch);
+  refresh_branch_held_bytes(core, branch);
+
+  for (const DurableOutput* o : all) {
+    auto recorded = record_durable_table_identity(
+        durable.table_catalog, std::string(o->table.identity.begin(), o->table.identity.end()),
+        o->published.object_name,
+        DurableTableFacts{o->published.byte_count, o->published.row_count, o->published.commit_min,
+                          o->published.commit_max, o->published.data_block_count},
+        TableProvenance{kMaterializedProvenance, provenance.source_branch, provenance.fork_version});
+    if (!recorded) return table_manifest_needs_recovery(std::move(report), recorded.error());
+  }
+  // The manifest lists the durable tables only; the fork's other tables stay
+  // in memory, carried by the checkpoint.
+  BranchState listed = clone_branch_state(state);
+  for (auto& level : listed.levels) {
+    std::erase_if(level, [&](const TableDescriptor& t) { return !durable_identity(durable.table_catalog, t); });
+  }
+  auto staged = stage_table_manifest(listed, *durable.backend, durable.table_catalog, core.ledger.get());
+  if (!staged) return table_manifest_needs_recovery(std::move(report), staged.error());
+  return report;
+}
+
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_durable_materialization(
+    DurableRuntime& durable, CacheRuntime& core, std::uint64_t task_id) {
+  const PendingMaintenanceTask* queued = core.queue.find(task_id);
+  if (queued == nullptr || queued->running || queued->request.kind != MaintenanceTaskKind::Materialization) {
+    return std::optional<MaintenancePassReport>{};
+  }
+  const MaintenanceTaskRequest request = queued->request;
+  if (core.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
+  auto ran = run_materialization_task(durable, core, request);
+  MaintenancePassReport report = ran ? std::move(*ran) : failed_pass_report(ran.error());
+  report.task_id = task_id;
+  if (auto done = core.queue.complete(task_id, report); !done) return std::unexpected(done.error());
+  return std::optional<MaintenancePassReport>(std::move(report));
+}
+
+}  // namespace velmor::storage

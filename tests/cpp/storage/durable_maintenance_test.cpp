@@ -1,0 +1,314 @@
+// Background maintenance of a durable runtime over a real directory: the
+// order in which a wake picks queued tasks, the close's drain of the tasks
+// that must run before close (and the cancellation of the rest), the memory
+// budget's pressure grades, and commits held back under pressure that go
+// through once the workers flushed.
+
+#include <filesystem>
+#include <thread>
+
+#include "directory_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/durable_open.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/api/runtime_reads.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_maintenance.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/lifecycle/maintenance_task.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+MaintenanceTaskRequest task(MaintenanceTaskKind kind, MaintenanceScope scope, std::uint8_t priority,
+                            bool drain_before_close) {
+  MaintenanceTaskRequest r;
+  r.kind = kind;
+  r.scope = scope;
+  r.priority = priority;
+  r.drain_before_close = drain_before_close;
+  return r;
+}
+
+MaintenanceScope tagged(MaintenanceScope::Tag tag) {
+  MaintenanceScope s;
+  s.tag = tag;
+  return s;
+}
+
+class DurableMaintenance : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+  }
+
+  OpenedRuntime open(std::uint64_t budget, std::uint8_t inline_mode) {
+    OpenOptions o;
+    o.mode = OpenMode::DurableLocalStandard;
+    o.memory_budget = budget;
+    o.background_inline = inline_mode;
+    auto opened = open_durable_runtime(o, new_object_backend(BackendChoice::LocalDirectory, root_));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+
+  // Queues `requests` directly (under the runtime mutex); returns their ids.
+  static std::vector<std::uint64_t> enqueue(const StorageRuntime& rt, const std::vector<MaintenanceTaskRequest>& requests) {
+    std::vector<std::uint64_t> ids;
+    with_cache_runtime(*rt.shell(), [&](CacheRuntime& core) {
+      for (const auto& r : requests) {
+        auto id = core.queue.enqueue(r, core.lifecycle, *core.ledger);
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
+        if (id) ids.push_back(*id);
+      }
+    });
+    return ids;
+  }
+};
+
+TEST(BudgetPressureGrade, FourFifthsAndTheWholeBudgetAreTheSteps) {
+  struct Case {
+    std::uint64_t charged;
+    std::uint64_t total;
+    BudgetPressureGrade grade;
+  };
+  constexpr std::uint64_t huge = std::uint64_t{1} << 62;
+  const Case cases[] = {
+      {0, 1000, BudgetPressureGrade::Normal},      {500, 0, BudgetPressureGrade::Normal},
+      {799, 1000, BudgetPressureGrade::Normal},    {800, 1000, BudgetPressureGrade::Elevated},
+      {1000, 1000, BudgetPressureGrade::Elevated}, {1001, 1000, BudgetPressureGrade::Exceeded},
+      // Four times a total from 2^62 saturates: four fifths of the largest value.
+      {UINT64_MAX / 5 - 1, huge, BudgetPressureGrade::Normal},
+      {UINT64_MAX / 5, huge, BudgetPressureGrade::Elevated},
+      {UINT64_MAX / 5 * 4, huge, BudgetPressureGrade::Exceeded},
+      {3, 3, BudgetPressureGrade::Elevated},       {2, 3, BudgetPressureGrade::Elevated},
+      {1, 3, BudgetPressureGrade::Normal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(budget_pressure_grade(c.charged, c.total), c.grade) << c.charged << " of " << c.total;
+    EXPECT_EQ(budget_pressure_level(c.charged, c.total), static_cast<std::uint8_t>(c.grade));
+  }
+}
+
+TEST_F(DurableMaintenance, WakePicksFlushCheckpointWatermarkTruncationThenTheRest) {
+  OpenedRuntime rt = open(64ull << 20, 0);
+  ASSERT_TRUE(rt.runtime);
+  // Queued in the reverse of the pick order; the purge comes first in its class.
+  enqueue(*rt.runtime, {
+                           task(MaintenanceTaskKind::Repair, MaintenanceScope::global(), 3, false),
+                           task(MaintenanceTaskKind::Purge, MaintenanceScope::of_branch(main_branch()), 2, true),
+                           task(MaintenanceTaskKind::WalTruncation, tagged(MaintenanceScope::Tag::Wal), 3, false),
+                           task(MaintenanceTaskKind::FlushWatermark, MaintenanceScope::global(), 3, false),
+                           task(MaintenanceTaskKind::Checkpoint, tagged(MaintenanceScope::Tag::Checkpoint), 1, false),
+                           new_flush_task(main_branch()),
+                       });
+  std::vector<MaintenanceTaskKind> order;
+  auto shell = rt.runtime->shell();
+  std::lock_guard lock(shell->runtime->mutex);
+  CacheRuntime& core = *shell->runtime->cache;
+  while (const PendingMaintenanceTask* next = next_durable_maintenance_task(core)) {
+    order.push_back(next->request.kind);
+    const std::uint64_t id = next->task_id;
+    ASSERT_NE(core.queue.start(id), nullptr);
+    ASSERT_TRUE(core.queue.complete(id, pass_report(MaintenanceOutcome::Nothing)));
+  }
+  using K = MaintenanceTaskKind;
+  EXPECT_EQ(order, (std::vector<K>{K::Flush, K::Checkpoint, K::FlushWatermark, K::WalTruncation, K::Purge, K::Repair}));
+
+  // While one flush writes with the mutex released, a flush of another
+  // branch waits for the flush lane.
+  auto writing = core.queue.enqueue(new_flush_task(main_branch()), core.lifecycle, *core.ledger);
+  ASSERT_TRUE(writing && core.queue.enqueue(new_flush_task(branch_of(9)), core.lifecycle, *core.ledger));
+  ASSERT_NE(core.queue.start(*writing), nullptr);
+  EXPECT_EQ(next_durable_maintenance_task(core), nullptr);
+  ASSERT_TRUE(core.queue.complete(*writing, pass_report(MaintenanceOutcome::Nothing)));
+  ASSERT_NE(next_durable_maintenance_task(core), nullptr);
+}
+
+TEST_F(DurableMaintenance, CloseWithoutBudgetCancelsEveryQueuedTaskAndRunsNone) {
+  // Inline maintenance: nothing runs the queued tasks before the close does.
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  enqueue(*rt.runtime, {
+                           task(MaintenanceTaskKind::Quarantine, MaintenanceScope::global(), 3, true),
+                           task(MaintenanceTaskKind::Purge, MaintenanceScope::of_branch(main_branch()), 3, true),
+                           task(MaintenanceTaskKind::Retention, tagged(MaintenanceScope::Tag::Snapshots), 3, true),
+                           new_compaction_task(main_branch(), 0),
+                       });
+  auto closed = close_runtime_with_timeouts(*rt.runtime, std::chrono::nanoseconds(0), std::chrono::milliseconds(250));
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(closed->maintenance_tasks_run, 0u);
+  EXPECT_EQ(closed->maintenance_canceled, 4u);
+  // Nothing was committed since the creation checkpoint.
+  EXPECT_EQ(closed->checkpoint_status, 1);
+  // A repeated close answers from the kept record and touches nothing.
+  auto again = close_runtime(*rt.runtime);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->already_closed);
+}
+
+TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancelsTheOthers) {
+  // Inline maintenance: nothing runs the queued tasks before the close does.
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  ASSERT_TRUE(commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("k"), b("v"))})));
+  enqueue(*rt.runtime, {
+                           task(MaintenanceTaskKind::WalTruncation, tagged(MaintenanceScope::Tag::Wal), 3, true),
+                           task(MaintenanceTaskKind::HealthCollection, MaintenanceScope::global(), 3, true),
+                           new_compaction_task(main_branch(), 0),
+                       });
+  auto closed =
+      close_runtime_with_timeouts(*rt.runtime, std::chrono::milliseconds(500), std::chrono::milliseconds(250));
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(closed->maintenance_tasks_run, 2u);
+  EXPECT_EQ(closed->maintenance_canceled, 1u);
+  EXPECT_EQ(closed->checkpoint_status, 2);
+
+  OpenedRuntime reopened = open(64ull << 20, 0);
+  ASSERT_TRUE(reopened.runtime);
+  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "k"), "v");
+  ASSERT_TRUE(close_runtime(*reopened.runtime));
+}
+
+// What each kind does when the close runs it: the kinds the close does
+// itself or that have no use now are deferred with their fixed text and
+// touch nothing.
+TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  auto shell = rt.runtime->shell();
+  std::lock_guard lock(shell->runtime->mutex);
+  DurableRuntime& durable = *shell->runtime->durable;
+  CacheRuntime& core = *shell->runtime->cache;
+  using K = MaintenanceTaskKind;
+  struct Case {
+    MaintenanceTaskRequest request;
+    MaintenanceOutcome outcome;
+    std::string_view note;
+  };
+  const Case cases[] = {
+      {task(K::Checkpoint, tagged(MaintenanceScope::Tag::Checkpoint), 1, false), MaintenanceOutcome::Deferred,
+       "checkpoint deferred during close: the close publishes its own checkpoint"},
+      {task(K::FlushWatermark, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Deferred,
+       "flush watermark maintenance is deferred during close"},
+      {new_compaction_task(main_branch(), 0), MaintenanceOutcome::Deferred, "compaction is deferred during close"},
+      {task(K::CachePreheat, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Deferred,
+       "cache preheat is deferred during close"},
+      {task(K::HealthCollection, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Nothing, ""},
+      {task(K::WalTruncation, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Failed,
+       "WAL truncation task must target WAL scope"},
+      {task(K::Flush, MaintenanceScope::global(), 2, false), MaintenanceOutcome::Failed,
+       "flush drain task must target a branch"},
+  };
+  for (const Case& c : cases) {
+    PendingMaintenanceTask pending;
+    pending.task_id = 1;
+    pending.request = c.request;
+    const MaintenancePassReport report = execute_close_maintenance_task(durable, core, pending);
+    EXPECT_EQ(report.outcome, c.outcome) << task_kind_name(c.request.kind);
+    std::string_view note = report.deferral ? report.deferral->view() : "";
+    if (report.error) note = report.error->get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view();
+    EXPECT_EQ(note, c.note) << task_kind_name(c.request.kind);
+    EXPECT_EQ(report.objects_affected + report.state_changes + report.bytes_reclaimed, 0u);
+  }
+}
+
+// A branch whose frozen tables wait for their flush is Urgent with a flush as
+// relief; a commit whose rows would need a rotation the frozen pool cannot
+// take yet is held back with a retryable refusal, and admitted again (was
+// blocked) once the flush emptied the pool.
+TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
+  OpenedRuntime rt = open(4ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), std::string(1000, 'v'));
+  auto shell = rt.runtime->shell();
+  std::unique_lock lock(shell->runtime->mutex);
+  CacheRuntime& core = *shell->runtime->cache;
+  const std::uint64_t frozen_pool = core.ledger->budget().frozen_mutable_bytes;
+  CommitRequest big;
+  big.branch = main_branch();
+  StampedMutation m;
+  m.key = PhysicalKey{main_branch(), std::string(kApiKeySpace), 0x20, b("big")};
+  // Enough to rotate the active table, too much for the pool beside a frozen table.
+  const std::uint64_t rotation = find_registry_entry(core.registry, main_branch())->state->config.active_rotation_bytes;
+  m.value = b(std::string(std::max(rotation, frozen_pool), 'x'));
+  big.mutations.push_back(m);
+  CommitRequest small = big;
+  small.mutations[0].value = b("x");
+
+  // Nothing frozen: no relief to wait for, nothing is held back.
+  DurableBranchPressure calm = durable_branch_pressure(core, main_branch(), &big);
+  EXPECT_FALSE(calm.relief.has_value());
+  EXPECT_NE(calm.assessment.level, WriteAdmission::BlockMutatingAdmission);
+
+  ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+  DurableBranchPressure waiting = durable_branch_pressure(core, main_branch(), &small);
+  ASSERT_TRUE(waiting.relief.has_value());
+  EXPECT_EQ(waiting.relief->kind, MaintenanceTaskKind::Flush);
+  EXPECT_EQ(waiting.assessment.level, WriteAdmission::Urgent);
+  EXPECT_EQ(waiting.assessment.reason, PressureReason::FrozenBacklog);
+  ASSERT_TRUE(durable_commit_admission(core, main_branch(), &small).has_value());
+
+  auto refused = durable_commit_admission(core, main_branch(), &big);
+  ASSERT_FALSE(refused.has_value());
+  const auto* p = refused.error().get_if<LifecycleError::StoragePressureRejected>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->retryable);
+  EXPECT_EQ(p->pressure_reason, PressureReason::FrozenBacklog);
+  EXPECT_EQ(p->reason.view(), "mutating commit admission requires maintenance progress");
+
+  // The pressure step queues the flush; the worker's step drains the pool.
+  const PressureScheduleReport scheduled = schedule_pressure_maintenance(*shell->runtime->durable, core, main_branch());
+  EXPECT_EQ(scheduled.outcome, PressureScheduleOutcome::QueuedNew);
+  ASSERT_TRUE(durable_maintenance_wake_step(*shell->runtime->durable, core, lock, {}));
+  ASSERT_TRUE(lock.owns_lock());
+  auto admitted = durable_commit_admission(core, main_branch(), &big);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_TRUE(admitted->was_blocked);
+}
+
+// Writes far beyond a small budget from two threads on two branches: the
+// frozen pool holds about one rotation, so commits are held back while the
+// workers flush, and none of them fails.
+TEST_F(DurableMaintenance, SustainedWritesOnTwoBranchesWaitForTheWorkersInsteadOfFailing) {
+  constexpr std::uint64_t budget = 4ull << 20;
+  OpenedRuntime rt = open(budget, 0);
+  ASSERT_TRUE(rt.runtime);
+  const BranchId other = branch_of(7);
+  ASSERT_TRUE(create_branch(*rt.runtime, other));
+  const std::string value(4000, 'x');
+  const int puts = static_cast<int>(6 * budget / value.size());
+  std::atomic<int> failures{0};
+  auto writer = [&](const BranchId& branch) {
+    for (int i = 0; i < puts; ++i) {
+      auto r = commit_batch(*rt.runtime, batch(branch, {CommitMutation::put(space(), b("k" + std::to_string(i % 500)),
+                                                                            b(value + std::to_string(i)))}));
+      if (!r && failures.fetch_add(1) < 3) ADD_FAILURE() << r.error().message();
+    }
+  };
+  std::thread a(writer, main_branch());
+  std::thread c(writer, other);
+  a.join();
+  c.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto status = maintenance_status(*rt.runtime);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_GT(status->counters.started, 0u);
+  ASSERT_TRUE(close_runtime(*rt.runtime));
+
+  OpenedRuntime reopened = open(budget, 0);
+  ASSERT_TRUE(reopened.runtime);
+  for (int i = puts - 500; i < puts; ++i) {
+    const std::string expected = value + std::to_string(i);
+    EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "k" + std::to_string(i % 500)), expected);
+    EXPECT_EQ(value_at(*reopened.runtime, other, "k" + std::to_string(i % 500)), expected);
+  }
+  ASSERT_TRUE(close_runtime(*reopened.runtime));
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -1,0 +1,148 @@
+"""A durable database maintains itself on named background threads: writes far beyond a small memory budget go
+through without a client-visible error while the workers flush and checkpoint, close stops every thread and leaves
+the directory finished and unlocked, and the storage report counts the maintenance passes that ran."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+from conftest import b64, data, open_durable
+
+BUDGET = 4 << 20
+VALUE_SIZE = 4096
+
+
+def maintenance_threads():
+    names = []
+    for comm in Path("/proc/self/task").glob("*/comm"):
+        try:
+            names.append(comm.read_text().strip())
+        except OSError:  # the thread ended while we looked
+            pass
+    return sorted(name for name in names if name.startswith("velmor-"))
+
+
+def directory_state(path):
+    return {
+        str(p.relative_to(path)): (p.stat().st_size, p.stat().st_mtime_ns)
+        for p in sorted(path.rglob("*"))
+        if p.is_file()
+    }
+
+
+def value_of(branch, key, round_):
+    return (f"{branch}:{key}:{round_}:".encode() * (VALUE_SIZE // 8))[:VALUE_SIZE]
+
+
+def put(db, branch, key, round_):
+    data(db, {"type": "kv_put", "branch": branch, "key": b64(key), "value": b64(value_of(branch, key, round_))})
+
+
+READER = """
+import base64, json, sys
+import _velmordb
+db = _velmordb.Handle.open_durable(sys.argv[1])
+expected = json.loads(open(sys.argv[2]).read())
+missing = []
+for key, value in expected.items():
+    got = json.loads(db.execute(json.dumps({"type": "kv_get", "key": base64.b64encode(key.encode()).decode()})))
+    found = got["data"]["value"]
+    if found is None or found["value"] != value:
+        missing.append(key)
+db.close()
+print(len(expected) - len(missing))
+"""
+
+
+def test_close_after_a_burst_stops_every_thread_and_hands_over_the_directory(tmp_path):
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    assert maintenance_threads(), "a durable handle runs named maintenance threads"
+    keys = [f"key{i:04d}" for i in range(300)]
+    expected = {}
+    for i in range(3 * BUDGET // VALUE_SIZE):
+        key = keys[i % len(keys)]
+        put(db, "default", key, i)
+        expected[key] = b64(value_of("default", key, i))
+
+    started = time.monotonic()
+    assert db.close() is None
+    assert time.monotonic() - started < 5
+    assert maintenance_threads() == []
+
+    after_close = directory_state(path)
+    time.sleep(0.5)
+    assert directory_state(path) == after_close, "nothing writes into the directory after close"
+
+    rows = tmp_path / "rows.json"
+    rows.write_text(json.dumps(expected))
+    reader = subprocess.run(
+        [sys.executable, "-c", READER, str(path), str(rows)], capture_output=True, text=True, timeout=60,
+        env=dict(os.environ),
+    )
+    assert reader.returncode == 0, reader.stderr
+    assert int(reader.stdout.strip()) == len(expected)
+    assert db.close() is None
+
+
+def test_sustained_writes_on_two_branches_never_fail_and_read_back_after_reopen(tmp_path):
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    data(db, {"type": "branch_create", "branch": "side"})
+    keys = [f"key{i:04d}" for i in range(400)]
+    rounds = 8 * BUDGET // VALUE_SIZE
+    errors = []
+    last = {"default": {}, "side": {}}
+
+    def writer(branch):
+        try:
+            for i in range(rounds):
+                key = keys[i % len(keys)]
+                put(db, branch, key, i)
+                last[branch][key] = i
+        except Exception as error:  # noqa: BLE001 - every failure is the test's finding
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=writer, args=(branch,)) for branch in ("default", "side")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    storage = data(db, {"type": "storage", "audit": True})
+    assert storage["live_table_objects"] > 0
+    db.close()
+
+    db = open_durable(path, memory_budget=BUDGET)
+    for branch in ("default", "side"):
+        for key, round_ in last[branch].items():
+            got = data(db, {"type": "kv_get", "branch": branch, "key": b64(key)})
+            assert got["value"]["value"] == b64(value_of(branch, key, round_)), (branch, key)
+    db.close()
+
+
+def test_storage_report_counts_the_passes_the_workers_ran(tmp_path):
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    fresh = data(db, {"type": "storage"})["reclaim"]
+    for i in range(3 * BUDGET // VALUE_SIZE):
+        put(db, "default", f"key{i % 200:04d}", i)
+    deadline = time.monotonic() + 10
+    while True:
+        storage = data(db, {"type": "storage"})
+        reclaim = storage["reclaim"]
+        # The workers' checkpoint after the burst truncates the log (a WAL
+        # truncation pass); the sweep and purge passes may come before it.
+        if (reclaim["total_passes"] > fresh["total_passes"] and "last_wal_truncation" in reclaim
+                and reclaim["pending_reclaim_tasks"] == 0):
+            break
+        assert time.monotonic() < deadline, storage
+        time.sleep(0.05)
+    assert reclaim["total_passes"] >= reclaim["reclaimed_passes"] + reclaim["deferred_passes"]
+    assert reclaim["pending_reclaim_tasks"] == 0
+    assert storage["live_table_objects"] > 0
+    db.close()
