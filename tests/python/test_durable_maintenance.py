@@ -135,12 +135,13 @@ def test_storage_report_counts_the_passes_the_workers_ran(tmp_path):
     while True:
         storage = data(db, {"type": "storage"})
         reclaim = storage["reclaim"]
-        if reclaim["total_passes"] > fresh["total_passes"]:
+        # The workers' checkpoint after the burst truncates the log (a WAL
+        # truncation pass); the sweep and purge passes may come before it.
+        if (reclaim["total_passes"] > fresh["total_passes"] and "last_wal_truncation" in reclaim
+                and reclaim["pending_reclaim_tasks"] == 0):
             break
         assert time.monotonic() < deadline, storage
         time.sleep(0.05)
-    # The workers' checkpoint after the burst truncated the log: a WAL truncation pass.
-    assert "last_wal_truncation" in reclaim
     assert reclaim["total_passes"] >= reclaim["reclaimed_passes"] + reclaim["deferred_passes"]
     assert reclaim["pending_reclaim_tasks"] == 0
     assert storage["live_table_objects"] > 0

@@ -1,4 +1,6 @@
 #include "storage/api/durable_open.h"
+
+#include "storage/reclaim/reclaim_runners.h"
 #include "storage/checkpoint/checkpoint.h"
 
 #include <sys/stat.h>
@@ -99,11 +101,14 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
       // An inline scheduler would run the checkpoint here, on the timer,
       // which close stops while it holds the mutex: the next request or
       // commit runs it instead.
-      if (!queued || !d.timer_wakes.load(std::memory_order_acquire)) return;
-      if (auto slot = wake.lock()) {
-        std::lock_guard guard(slot->mutex);
-        if (slot->callback) slot->callback();
+      if (queued && d.timer_wakes.load(std::memory_order_acquire)) {
+        if (auto slot = wake.lock()) {
+          std::lock_guard guard(slot->mutex);
+          if (slot->callback) slot->callback();
+        }
       }
+      // Quiet time is reclamation time: one bounded step per tick.
+      reclaim_quiet_step(mutex, d, core);
     };
   }
   start_wal_sync_timer(*durable);

@@ -7,6 +7,7 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/durable_branch_flush.h"
+#include "storage/reclaim/reclaim_runners.h"
 #include "storage/reclaim/retention.h"
 #include "storage/errors/api_conversions.h"
 
@@ -52,9 +53,6 @@ std::optional<std::string_view> cache_unsupported_text(K kind) {
 std::optional<std::string_view> durable_unavailable_text(K kind) {
   switch (kind) {
     case K::Reclaim: return "durable reclaim maintenance is not available in this build";
-    case K::Quarantine: return "durable quarantine maintenance is not available in this build";
-    case K::Purge: return "durable purge maintenance is not available in this build";
-    case K::Repair: return "quarantine repair maintenance is not available in this build";
     default: return std::nullopt;
   }
 }
@@ -237,6 +235,26 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         if (!ran) return converted(std::move(ran.error()));
         report = *ran ? build_maintenance_report(request, **ran)
                       : fixed_report(request, "materialization maintenance was deferred");
+        break;
+      }
+      case K::Quarantine:
+      case K::Purge:
+      case K::Repair: {
+        // Queued like the idle passes' tasks and run at once; a quarantine
+        // pass leaves its purge task queued for the next one.
+        MaintenanceTaskRequest task = request.kind == K::Quarantine ? new_quarantine_task()
+                                      : request.kind == K::Purge    ? new_purge_task(*request.branch)
+                                                                    : request.branch ? new_repair_task(*request.branch)
+                                                                    : new_global_repair_task();
+        auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
+          auto id = core.queue.enqueue(task, core.lifecycle, *core.ledger);
+          if (!id) return std::unexpected(id.error());
+          return run_queued_reclaim_task(*durable, core, *id);
+        });
+        if (!ran) return converted(std::move(ran.error()));
+        report = *ran ? build_maintenance_report(request, **ran)
+                      : fixed_report(request, "reclamation maintenance was deferred");
+        if (*ran && (*ran)->failure_message && !report->message) report->message = (*ran)->failure_message->view();
         break;
       }
       case K::WalGrowthPolicy: {

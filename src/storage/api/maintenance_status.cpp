@@ -1,5 +1,7 @@
 #include "storage/api/maintenance_status.h"
 
+#include "storage/reclaim/reclaim_audit.h"
+
 #include "storage/durable/durable_runtime.h"
 
 #include <algorithm>
@@ -94,10 +96,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
 
   if (shell->runtime->durable) {
     std::lock_guard lock(shell->runtime->mutex);
-    f.reclaim = collect_reclaim_audit(*shell->runtime->durable, request.audit);
-    const MaintenanceQueue& queue = shell->runtime->cache->queue;
-    static_cast<ReclaimStats&>(*f.reclaim) = queue.reclaim_stats();
-    f.reclaim->pending_reclaim_tasks = queue.pending_reclaim_task_count();
+    f.reclaim = collect_reclaim_audit(*shell->runtime->durable, *shell->runtime->cache, request.audit);
     f.audit_filled = true;
     f.manifest_status = 0;
     f.recovery_state = 0;

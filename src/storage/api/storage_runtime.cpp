@@ -3,6 +3,7 @@
 #include "core/panic.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/reclaim/reclaim_runners.h"
 #include "storage/durable/durable_maintenance.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/background/wake_pass.h"
@@ -71,9 +72,14 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
       if (!cache_maintenance_wake_step(*cell_->cache)) return std::optional<StartedWakeTask>{};
       return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
     }
-    if (cell_->durable->closed || !admit_open_operation(cell_->cache->lifecycle) ||
-        next_durable_maintenance_task(*cell_->cache) == nullptr) {
+    if (cell_->durable->closed || !admit_open_operation(cell_->cache->lifecycle)) {
       return std::optional<StartedWakeTask>{};
+    }
+    if (next_durable_maintenance_task(*cell_->cache) == nullptr) {
+      // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
+      // a repair), one bounded step, run here under the lock.
+      if (!reclaim_idle_step(*cell_->durable, *cell_->cache)) return std::optional<StartedWakeTask>{};
+      return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
     }
     StartedWakeTask task;
     task.variant = StartedWakeTask::Variant::Rewrite;

@@ -280,6 +280,8 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
     cache_branch_state(core, branch_id);
   }
   ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
+  // The branch's table objects may now be unreachable: a sweep is due.
+  core.queue.note_reclaim_backlog(released.objects);
   out.change = BranchChange{changed->descriptor, released};
   return out;
 }

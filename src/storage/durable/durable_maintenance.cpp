@@ -15,6 +15,7 @@
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/reclaim/reclaim_runners.h"
 
 namespace velmor::storage {
 namespace {
@@ -228,6 +229,10 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   if (next == nullptr) return false;
   const std::uint64_t task_id = next->task_id;
   const MaintenanceTaskKind kind = next->request.kind;
+  if (kind == K::Quarantine || kind == K::Purge || kind == K::Repair || kind == K::CachePreheat) {
+    // The reclaim runner completes the task and queues its follow-ups.
+    return run_queued_reclaim_task(durable, core, task_id).has_value();
+  }
   if (kind == K::Materialization) {
     auto ran = run_queued_durable_materialization(durable, core, task_id);
     return ran && ran->has_value();

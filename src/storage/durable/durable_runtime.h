@@ -41,6 +41,7 @@
 #include "storage/lifecycle/open_options.h"
 #include "storage/manifest/database_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "storage/reclaim/reclaim_state.h"
 #include "storage/sync/write_group.h"
 #include "storage/sync/write_throttle.h"
 #include "storage/wal/wal_service.h"
@@ -154,6 +155,9 @@ struct DurableRuntime {
   // gap stays until a checkpoint moves the bound, so the tables are not
   // walked again for nothing.
   std::optional<std::uint64_t> flush_watermark_gap_at;
+
+  // Reclamation: whether a sweep is due, the reclaim statistics, preheat.
+  ReclaimState reclaim;
 
   // Write groups.
   WriteGroupQueue group_queue;

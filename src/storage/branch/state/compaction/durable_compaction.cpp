@@ -68,6 +68,8 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(Dura
     // objects stay until the reclaim sweep finds them unreferenced.
     auto staged = stage_table_manifest(**state, *durable.backend, durable.table_catalog, core.ledger.get());
     if (!staged) staging_error = std::move(staged.error());
+    // The replaced inputs are the sweep's to find.
+    core.queue.note_reclaim_backlog(totals->removed.size());
   }
   cache_branch_state(core, branch);
   refresh_held_mutable_bytes(core);

@@ -1,0 +1,433 @@
+#include "storage/reclaim/reclaim_runners.h"
+
+#include <chrono>
+
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/lifecycle_facts.h"
+#include "storage/lifecycle/maintenance_facts.h"
+#include "storage/reclaim/quarantine_purge.h"
+#include "storage/reclaim/quarantine_repair.h"
+#include "storage/reclaim/quarantine_store.h"
+#include "storage/reclaim/table_reachability.h"
+#include "storage/table/immutable_table.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+using K = MaintenanceTaskKind;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+MaintenancePassReport failed_report(LifecycleError error, StaticText note) {
+  MaintenancePassReport r = failed_pass_report(std::move(error));
+  r.failure_message = note;
+  return r;
+}
+
+// The pass failed before it could judge anything: the runtime records the
+// debt, never more than Degraded level 2.
+void observe_failure(CacheRuntime& core, const BranchId& branch) {
+  escalate_recovery_health(core.health, quarantine_debt_observation(branch, "quarantine operation has health debt"));
+}
+
+std::uint64_t now_micros() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  return micros > 0 ? static_cast<std::uint64_t>(micros) : 1;
+}
+
+// Every quarantined object's blocks leave the cache and its record leaves
+// the catalog: nothing will read it again.
+void forget_table_objects(DurableRuntime& durable, CacheRuntime& core, const std::vector<std::string>& names) {
+  TableManifestCatalog& catalog = durable.table_catalog;
+  for (const std::string& name : names) {
+    // The cache keys a table's blocks by its object name (1 to 512 bytes).
+    if (core.block_cache && !name.empty() && name.size() <= 512) core.block_cache->invalidate_table(bytes_of(name));
+    auto owner = catalog.objects.find(name);
+    if (owner == catalog.objects.end()) continue;
+    catalog.identities.erase(owner->second);
+    catalog.objects.erase(owner);
+  }
+}
+
+// A flush, compaction or materialization running: preheat waits for its publication.
+bool rewrite_in_flight(const CacheRuntime& core) {
+  for (const auto& t : core.queue.active()) {
+    if ((t.request.kind == K::Flush || t.request.kind == K::Compaction ||
+                      t.request.kind == K::Materialization)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool preheat_wanted(const ReclaimState& state) {
+  return state.preheat_requested || (state.preheat_cursor && !state.preheat_saturated);
+}
+
+// What an earlier session left (a branch deleted just before close, a move
+// or purge cut short) is looked for once: unreachable objects make a sweep
+// due, a non-empty quarantine queues its purge. Looking is no pass.
+void look_for_leftovers(DurableRuntime& durable, CacheRuntime& core) {
+  auto reachability = collect_table_reachability(durable, core);
+  if (!reachability || !collect_unreachable_object_names(reachability->objects).empty()) {
+    core.queue.note_reclaim_backlog(1);
+  }
+  auto codec = validate_codec_id(durable.plan.codec_id);
+  if (!codec) return;
+  auto loaded = load_quarantine_inventory(*durable.backend, core.seeded_branch, durable.database_id, *codec);
+  if (!loaded || !loaded->inventory.entries.empty()) {
+    (void)core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
+  }
+}
+
+}  // namespace
+
+void request_cache_preheat(DurableRuntime& durable) {
+  durable.reclaim.preheat_requested = true;
+  durable.reclaim.preheat_saturated = false;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                         const MaintenanceTaskRequest& task,
+                                                                         QuarantinePassCounts* counts) {
+  if (task.kind != K::Quarantine) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"quarantine runner requires quarantine task"}});
+  }
+  auto codec = validate_codec_id(durable.plan.codec_id);
+  if (!codec) return std::unexpected(codec.error());
+  QuarantinePassCounts local;
+  QuarantinePassCounts& c = counts ? *counts : local;
+  c = {};
+  // Readers that still hold a replaced view may read any table it named.
+  const std::size_t retired_live = core.branch_views.prune_retired();
+  c.reader_pinned = retired_live > 0;
+
+  auto reachability = collect_table_reachability(durable, core);
+  if (!reachability) {
+    observe_failure(core, core.seeded_branch);
+    return failed_report(std::move(reachability.error()), "maintenance task failed");
+  }
+  const std::vector<std::string> unreachable = collect_unreachable_object_names(reachability->objects);
+  MaintenancePassReport report;
+  report.pass_counters[2] = 1;  // runs
+  if (unreachable.empty()) {
+    if (!reachability->complete) {
+      report.outcome = MaintenanceOutcome::Deferred;
+      report.deferral_reason = DeferralReason::IncompleteProof;
+      report.deferral = StaticText("table-object sweep deferred: reachability proof incomplete");
+      report.pass_counters[3] = 1;
+      return report;
+    }
+    report.outcome = MaintenanceOutcome::Nothing;
+    report.deferral = StaticText("no unreachable table objects");
+    return report;
+  }
+  if (c.reader_pinned) {
+    report.outcome = MaintenanceOutcome::Deferred;
+    report.deferral_reason = DeferralReason::ReaderPinned;
+    report.deferral = StaticText("table-object sweep deferred: retired read view still held");
+    report.pass_counters[3] = 1;  // deferrals
+    c.remaining = unreachable.size();
+    return report;
+  }
+  const std::size_t batch = std::min(unreachable.size(), kSweepBatchLimit);
+  c.remaining = unreachable.size() - batch;
+  if (!durable.reclaim.quarantine_time_first) durable.reclaim.quarantine_time_first = now_micros();
+  const std::uint64_t stamp = quarantine_timestamp(durable.reclaim);
+  durable.reclaim.quarantine_time_first.reset();
+  std::optional<RecoveryHealth> observation;
+  std::vector<std::string> gone;  // left their live place (moved, resumed, already quarantined, absent)
+  // The batch is registered while it moves: no writer may take one of its
+  // names over meanwhile, and every other reclamation step leaves it alone.
+  InflightGuard moving(durable.reclaim.inflight);
+  for (std::size_t i = 0; i < batch; ++i) retain_inflight_table_object(moving, unreachable[i]);
+  for (std::size_t i = 0; i < batch; ++i) {
+    auto source = ObjectName::from_text(unreachable[i]);
+    if (!source) {
+      ++c.failed;
+      continue;
+    }
+    auto record = validate_quarantine_record(*codec, std::move(*source), core.seeded_branch, durable.database_id,
+                                             stamp, quarantine_gate_for(core.health));
+    if (!record) {
+      forget_table_objects(durable, core, gone);
+      return std::unexpected(record.error());
+    }
+    QuarantineEntryReport moved = move_objects_to_quarantine(*durable.backend, *record);
+    if (moved.observed_health) observation = moved.observed_health;
+    switch (moved.outcome) {
+      case QuarantineEntryOutcome::Moved:
+      case QuarantineEntryOutcome::Resumed:
+        report.objects.push_back(unreachable[i]);
+        report.bytes_reclaimed = sat_add(report.bytes_reclaimed, moved.size_bytes);
+        [[fallthrough]];
+      case QuarantineEntryOutcome::AlreadyQuarantined:
+      case QuarantineEntryOutcome::SourceAbsent:
+        ++c.quarantined;
+        gone.push_back(unreachable[i]);
+        break;
+      default:
+        ++c.failed;
+        if (!report.error && moved.error) report.error = moved.error;
+        break;
+    }
+    // The moves run under the runtime mutex: a pass that has copied its
+    // byte allowance leaves the rest of its batch to the next one.
+    if (report.bytes_reclaimed >= kSweepBatchBytes && i + 1 < batch) {
+      c.remaining += batch - (i + 1);
+      break;
+    }
+  }
+  forget_table_objects(durable, core, gone);
+  if (observation) escalate_recovery_health(core.health, *observation);
+  report.objects_affected = report.objects.size();
+  report.state_changes = c.quarantined;
+  report.pass_counters[1] = c.failed;
+  report.pass_counters[2] = 1;
+  report.outcome = c.quarantined > 0 ? MaintenanceOutcome::Reclaimed : MaintenanceOutcome::Nothing;
+  return report;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_purge_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                    const MaintenanceTaskRequest& task) {
+  if (task.kind != K::Purge) return std::unexpected(L{L::MaintenanceTaskFailed{"purge request requires purge task"}});
+  BranchId target;
+  if (task.scope.tag == MaintenanceScope::Tag::Quarantine) {
+    target = core.seeded_branch;
+  } else if (task.scope.tag == MaintenanceScope::Tag::Branch) {
+    target = task.scope.branch;
+  } else {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"purge task scope is invalid"}});
+  }
+  auto codec = validate_codec_id(durable.plan.codec_id);
+  if (!codec) return std::unexpected(codec.error());
+  auto loaded = load_quarantine_inventory(*durable.backend, target, durable.database_id, *codec);
+  if (!loaded) return std::unexpected(lifecycle_error_from_quarantine_error(std::move(loaded.error())));
+  auto proof = check_purge_request(task, core.health, core.seeded_branch, loaded->inventory_token);
+  if (!proof) return std::unexpected(proof.error());
+  auto purged = purge_quarantine(*durable.backend, target, durable.database_id, *codec, *proof);
+  if (!purged) return std::unexpected(purged.error());
+  if (purged->observed_health && purged->state != PurgeState::DeferredRecoveryHealth) {
+    escalate_recovery_health(core.health, *purged->observed_health);
+  }
+  return purge_outcome_report(*purged);
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_repair_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                     const MaintenanceTaskRequest& task) {
+  if (task.kind != K::Repair) return std::unexpected(L{L::MaintenanceTaskFailed{"repair request requires repair task"}});
+  std::optional<BranchId> target;
+  if (task.scope.tag == MaintenanceScope::Tag::Branch) {
+    target = task.scope.branch;
+  } else if (task.scope.tag != MaintenanceScope::Tag::Global && task.scope.tag != MaintenanceScope::Tag::Quarantine) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"repair task scope is invalid"}});
+  }
+  auto codec = validate_codec_id(durable.plan.codec_id);
+  if (!codec) return std::unexpected(codec.error());
+  auto reconciled = reconcile_quarantine_inventory(*durable.backend, target, durable.database_id, *codec);
+  if (!reconciled) return std::unexpected(reconciled.error());
+  if (reconciled->observed_health) escalate_recovery_health(core.health, *reconciled->observed_health);
+  return quarantine_reconcile_report(*reconciled);
+}
+
+std::optional<CachePreheatJob> start_cache_preheat_chunk(DurableRuntime& durable, CacheRuntime& core) {
+  ReclaimState& state = durable.reclaim;
+  if (!preheat_wanted(state) || !core.block_cache) return std::nullopt;
+  // Preheat never competes with work that relieves memory pressure.
+  const std::uint64_t total = core.ledger ? core.ledger->budget().total_bytes : 0;
+  const std::uint64_t charged = core.ledger ? storage_budget_charged_bytes(*core.ledger) : 0;
+  const std::uint64_t cache = core.block_cache->charged_bytes();
+  const std::uint64_t other = charged > cache ? charged - cache : 0;
+  const std::uint64_t four_fifths = (total > UINT64_MAX / 4 ? UINT64_MAX : total * 4) / 5;
+  if ((charged > cache && total != 0 && (other > total || other >= four_fifths)) || rewrite_in_flight(core)) {
+    state.preheat_requested = false;
+    state.preheat_saturated = true;
+    return std::nullopt;
+  }
+  if (!state.preheat_cursor) state.preheat_requested = false;
+  CachePreheatJob job;
+  job.cursor = std::move(state.preheat_cursor);
+  state.preheat_cursor.reset();
+  job.allowance = kPreheatChunkBytes;
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, d.branch_id);
+    if (entry == nullptr || !entry->state) continue;
+    for (const auto& level : entry->state->levels) {
+      for (const auto& table : level) {
+        if (dynamic_cast<const ImmutableTableSource*>(table.source.get()) == nullptr) continue;
+        job.tables.push_back({d.branch_id, std::string(table.identity.begin(), table.identity.end()), table.source});
+      }
+    }
+  }
+  return job;
+}
+
+CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job) {
+  CachePreheatChunk out;
+  std::uint64_t left = job.allowance;
+  std::uint64_t refused_in_a_row = 0;
+  bool started = !job.cursor;
+  for (const auto& table : job.tables) {
+    std::uint64_t start_block = 0;
+    if (!started) {
+      if (job.cursor->branch != table.branch || job.cursor->table_identity != table.identity) continue;
+      started = true;
+      start_block = job.cursor->offset;
+    }
+    if (left == 0) {
+      out.cursor = PreheatCursor{table.branch, table.identity, start_block};
+      return out;
+    }
+    const auto& source = static_cast<const ImmutableTableSource&>(*table.source);
+    PreheatProgress progress = preheat_table_blocks(source.reader(), start_block, left);
+    if (progress.state == PreheatProgress::State::Failed) {
+      out.error = progress.error ? lifecycle_error_from_table_runtime_error(std::move(*progress.error))
+                                 : L{L::MaintenanceTaskFailed{"maintenance task failed"}};
+      return out;
+    }
+    left = left > progress.bytes_read ? left - progress.bytes_read : 0;
+    out.inserted = sat_add(out.inserted, progress.inserted);
+    out.bytes_read = sat_add(out.bytes_read, progress.bytes_read);
+    if (progress.rejected > 0) {
+      refused_in_a_row = sat_add(refused_in_a_row, progress.consecutive_rejections);
+    } else if (progress.inserted > 0 || progress.already_cached > 0) {
+      refused_in_a_row = 0;
+    }
+    if (refused_in_a_row > 511) {
+      out.saturated = true;
+      out.cursor = PreheatCursor{table.branch, table.identity, progress.next_block};
+      return out;
+    }
+    if (progress.state == PreheatProgress::State::MorePending) {
+      out.cursor = PreheatCursor{table.branch, table.identity, progress.next_block};
+      return out;
+    }
+  }
+  return out;
+}
+
+MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CachePreheatChunk chunk) {
+  ReclaimState& state = durable.reclaim;
+  MaintenancePassReport report;
+  report.outcome = MaintenanceOutcome::Nothing;
+  report.state_changes = chunk.inserted;
+  if (chunk.error) {
+    // Warming is optional: a failed chunk drops its position and is reported.
+    state.preheat_cursor.reset();
+    state.preheat_saturated = false;
+    report = failed_report(std::move(*chunk.error), "maintenance task failed");
+    return report;
+  }
+  state.preheat_cursor = std::move(chunk.cursor);
+  state.preheat_saturated = chunk.saturated;
+  report.deferral = chunk.saturated           ? StaticText("cache preheat stopped: shards saturated")
+                    : state.preheat_cursor ? StaticText("cache preheat chunk complete, more pending")
+                                           : StaticText("cache preheat pass complete");
+  return report;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(DurableRuntime& durable,
+                                                                            CacheRuntime& core,
+                                                                            const MaintenanceTaskRequest& task) {
+  if (task.kind != K::CachePreheat) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"cache preheat runner requires cache preheat task"}});
+  }
+  std::optional<CachePreheatJob> job = start_cache_preheat_chunk(durable, core);
+  if (!job) {
+    MaintenancePassReport held;
+    held.outcome = MaintenanceOutcome::Nothing;
+    held.deferral = StaticText("cache preheat pass complete");
+    return held;
+  }
+  return finish_cache_preheat_chunk(durable, run_cache_preheat_chunk(*job));
+}
+
+bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
+  if (durable.reclaim.first_look) {
+    durable.reclaim.first_look = false;
+    look_for_leftovers(durable, core);
+  }
+  if (!core.queue.sweep_due()) return false;
+  return core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger).has_value();
+}
+
+std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& durable, CacheRuntime& core,
+                                                             std::uint64_t task_id) {
+  const PendingMaintenanceTask* found = core.queue.find(task_id);
+  if (found == nullptr || found->running) return std::nullopt;
+  const MaintenanceTaskRequest request = found->request;
+  if (core.queue.start(task_id) == nullptr) return std::nullopt;
+  QuarantinePassCounts counts;
+  std::expected<MaintenancePassReport, LifecycleError> ran = std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task failed"}});
+  switch (request.kind) {
+    case K::Quarantine: ran = run_quarantine_task(durable, core, request, &counts); break;
+    case K::Purge: ran = run_purge_task(durable, core, request); break;
+    case K::Repair: ran = run_repair_task(durable, core, request); break;
+    case K::CachePreheat: ran = run_cache_preheat_task(durable, core, request); break;
+    default: break;
+  }
+  MaintenancePassReport report = ran ? std::move(*ran) : failed_report(std::move(ran.error()), "maintenance task failed");
+  if (request.kind == K::Quarantine) report.remaining_objects = counts.remaining;
+  // Completion stamps the task and records the reclaim pass, which keeps or
+  // clears the sweep-due pair.
+  auto completed = core.queue.complete_task(task_id, report);
+  if (completed) report = std::move(*completed);
+  if (request.kind == K::Quarantine && counts.quarantined > 0) {
+    (void)core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
+    request_cache_preheat(durable);
+  }
+  return report;
+}
+
+bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
+  if (!admit_open_operation(core.lifecycle)) return false;
+  ReclaimState& state = durable.reclaim;
+  const auto now = std::chrono::steady_clock::now();
+  // A sweep that moved nothing is not tried again at once: every wake would
+  // otherwise list the whole table family while a reader holds a view.
+  const bool sweep_rested = !state.last_idle_sweep || now - *state.last_idle_sweep >= kSweepRetryInterval;
+  if (sweep_rested) (void)enqueue_quarantine_task(durable, core);
+  for (K kind : {K::Purge, K::Quarantine, K::Repair, K::CachePreheat}) {
+    if (kind == K::Quarantine && !sweep_rested) continue;
+    const PendingMaintenanceTask* next = core.queue.next_pending(kind, [](const MaintenanceTaskRequest&) { return true; });
+    if (next == nullptr) continue;
+    auto report = run_queued_reclaim_task(durable, core, next->task_id);
+    if (!report) continue;
+    if (kind == K::Quarantine) {
+      if (report->outcome == MaintenanceOutcome::Reclaimed) {
+        state.last_idle_sweep.reset();
+        return true;
+      }
+      state.last_idle_sweep = now;
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime& core) {
+  std::optional<CachePreheatJob> job;
+  {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (reclaim_idle_step(durable, core)) return;
+    if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
+    job = start_cache_preheat_chunk(durable, core);
+    if (!job) return;
+  }
+  // The chunk reads without the runtime mutex: commits go on meanwhile.
+  CachePreheatChunk chunk = run_cache_preheat_chunk(*job);
+  // Never wait for the mutex here: close holds it while it stops this
+  // timer. A chunk whose end cannot be recorded now is simply dropped (the
+  // next change of the table objects starts a new pass).
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !admit_open_operation(core.lifecycle)) return;
+  (void)finish_cache_preheat_chunk(durable, std::move(chunk));
+}
+
+}  // namespace velmor::storage

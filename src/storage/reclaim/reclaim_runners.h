@@ -1,0 +1,107 @@
+#pragma once
+// The reclamation passes of a durable runtime, each run under the runtime
+// mutex by the maintenance dispatch (`run_maintenance`, the wake's idle
+// pick, the close drain):
+// - quarantine (the table-object sweep): at most 32 unreachable table
+//   objects move into the seeded branch's quarantine; deferred while a
+//   reader still holds a retired view; follow-ups: a purge task when
+//   anything was quarantined, another quarantine task when more remain;
+// - purge: deletes what an inventory lists, under a fresh proof;
+// - repair: reconciles the quarantine family with its inventories;
+// - cache preheat: warms the block cache with the live tables' blocks, a
+//   bounded chunk at a time.
+// Each returns its pass report (deferred and failed passes included) or an
+// error met before the task was taken up; the caller completes the task.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/maintenance_task.h"
+#include "storage/reclaim/reclaim_state.h"
+#include "storage/table/table_source.h"
+
+namespace velmor::storage {
+
+struct CacheRuntime;
+struct DurableRuntime;
+
+inline constexpr std::size_t kSweepBatchLimit = 32;
+// A pass stops copying once it has moved this many bytes (the rest of its
+// batch waits for the next pass), so commits never wait long behind it.
+inline constexpr std::uint64_t kSweepBatchBytes = 64ull << 20;
+inline constexpr std::uint64_t kPreheatChunkBytes = 134'217'728;
+
+// What a quarantine pass did beside its report.
+struct QuarantinePassCounts {
+  std::uint64_t quarantined = 0;  // outcomes moved, already quarantined, resumed, source absent
+  std::uint64_t failed = 0;
+  std::uint64_t remaining = 0;  // unreachable objects beyond the batch
+  bool reader_pinned = false;
+};
+
+std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                         const MaintenanceTaskRequest& task,
+                                                                         QuarantinePassCounts* counts = nullptr);
+std::expected<MaintenancePassReport, LifecycleError> run_purge_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                    const MaintenanceTaskRequest& task);
+std::expected<MaintenancePassReport, LifecycleError> run_repair_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                     const MaintenanceTaskRequest& task);
+std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(DurableRuntime& durable,
+                                                                            CacheRuntime& core,
+                                                                            const MaintenanceTaskRequest& task);
+
+// Runs a queued task of one of the four kinds by id: starts it, runs its
+// runner, completes it with the report, records the reclaim pass and queues
+// the follow-ups. None when the task is not pending.
+std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& durable, CacheRuntime& core,
+                                                             std::uint64_t task_id);
+
+// Queues a quarantine task while a sweep is due; true when one is pending.
+bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core);
+
+// One step of idle-time reclamation: queues the quarantine task a due
+// sweep needs, then runs the first pending task of purge, quarantine,
+// repair, in that order. True when a task ran.
+bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core);
+
+// Cache preheat in three steps: under the runtime mutex the job takes the
+// live tables and the resume position; the chunk warms at most 128 MiB of
+// blocks without the mutex; its end is recorded under the mutex again.
+struct CachePreheatJob {
+  struct Table {
+    BranchId branch;
+    std::string identity;
+    TableSourcePtr source;
+  };
+  std::vector<Table> tables;
+  std::optional<PreheatCursor> cursor;
+  std::uint64_t allowance = kPreheatChunkBytes;
+};
+struct CachePreheatChunk {
+  std::optional<PreheatCursor> cursor;  // none: every table visited
+  bool saturated = false;
+  std::uint64_t inserted = 0;
+  std::uint64_t bytes_read = 0;
+  std::optional<LifecycleError> error;
+};
+// None when nothing is requested, or when memory use (four fifths of the
+// budget outside the cache) or a flush in progress holds preheat back.
+std::optional<CachePreheatJob> start_cache_preheat_chunk(DurableRuntime& durable, CacheRuntime& core);
+CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job);
+MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CachePreheatChunk chunk);
+
+// The quiet-time step of the durable runtime's timer: a reclamation step
+// under the mutex when it is free, else nothing; then, with nothing else to
+// do, one preheat chunk outside it.
+void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime& core);
+
+// Table objects changed (flush, compaction, a sweep that moved objects).
+void request_cache_preheat(DurableRuntime& durable);
+
+}  // namespace velmor::storage

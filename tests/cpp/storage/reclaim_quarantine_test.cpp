@@ -1,0 +1,438 @@
+// The quarantine over a real directory: moves of one object and their
+// resumption from every state a crash can leave, purge under its proof,
+// reconciliation of the quarantine family with its inventory, and the rule
+// that says when a sweep is due.
+
+#include <gtest/gtest.h>
+
+#include "directory_test_support.h"
+#include "reclaim_test_support.h"
+#include "storage/backend/object_layout.h"
+#include "storage/format/quarantine_inventory_codec.h"
+#include "storage/reclaim/quarantine_purge.h"
+#include "storage/reclaim/quarantine_repair.h"
+#include "storage/reclaim/quarantine_store.h"
+#include "storage/lifecycle/maintenance_queue.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+using O = QuarantineEntryOutcome;
+
+const DatabaseId kDb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::string_view kCodec = "identity";
+
+BranchId branch_of(std::uint8_t n) {
+  BranchId::Bytes bytes;
+  bytes.fill(n);
+  return BranchId(bytes);
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class Quarantine : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+    faults_ = std::make_shared<ReclaimFaultBackend>(backend_);
+  }
+
+  ObjectName table(int i) {
+    return *table_data_object_name(branch_of(7).to_string(), 0, "t" + std::to_string(i));
+  }
+  void store(const ObjectName& n, std::string_view text) {
+    ASSERT_TRUE(backend_->publish_object(n, bytes_of(text), PublishMode::Replace).has_value());
+  }
+  bool exists(const ObjectName& n) const { return backend_->object_metadata(n).has_value(); }
+
+  QuarantineRecord record(const ObjectName& source, RecoveryHealth health = {}) {
+    auto r = validate_quarantine_record(std::string(kCodec), source, branch(), kDb, 42, quarantine_gate_for(health));
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  QuarantineEntryReport move(const ObjectName& source) { return move_objects_to_quarantine(*faults_, record(source)); }
+  static BranchId branch() { return branch_of(1); }
+  ObjectName copy_of(const ObjectName& source) const {
+    return *quarantine_object_name_for_branch(branch(), quarantine_object_id_for(source.text()));
+  }
+  LoadedQuarantineInventory inventory() const {
+    auto loaded = load_quarantine_inventory(*backend_, branch(), kDb, kCodec);
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().message());
+    return *loaded;
+  }
+  // Lists an entry for `source` without moving anything (the state after a
+  // crash right after the inventory publication).
+  void list_only(const ObjectName& source, std::uint64_t size) {
+    auto inv = inventory().inventory;
+    inv.entries.push_back(*validate_inventory_entry(quarantine_object_id_for(source.text()), source, size, 42));
+    auto sorted = new_sorted_quarantine_inventory(kDb, branch(), std::string(kCodec), inv.entries);
+    ASSERT_TRUE(publish_quarantine_inventory(*backend_, *sorted).has_value());
+  }
+
+  std::shared_ptr<ReclaimFaultBackend> faults_;
+};
+
+TEST_F(Quarantine, ObjectIdsAreDerivedFromTheSourceName) {
+  const std::string a = quarantine_object_id_for("tables/x/l0000/a");
+  EXPECT_EQ(a, quarantine_object_id_for("tables/x/l0000/a"));
+  EXPECT_NE(a, quarantine_object_id_for("tables/x/l0000/b"));
+  ASSERT_EQ(a.size(), 7u + 32u);
+  EXPECT_TRUE(a.starts_with("object-"));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+
+  auto quarantine_source = validate_quarantine_record("identity", *ObjectName::from_text("quarantine/x/y"), branch(),
+                                                      kDb, 1, {});
+  ASSERT_FALSE(quarantine_source.has_value());
+  EXPECT_EQ(quarantine_source.error().get_if<LifecycleError::InvalidConfig>()->field.view(), "source_object");
+  auto zero_db = validate_quarantine_record("identity", table(1), branch(), DatabaseId{}, 1, {});
+  EXPECT_EQ(zero_db.error().get_if<LifecycleError::InvalidConfig>()->field.view(), "database_id");
+  auto epoch = validate_quarantine_record("identity", table(1), branch(), kDb, 0, {});
+  EXPECT_EQ(epoch.error().get_if<LifecycleError::InvalidConfig>()->field.view(), "quarantine_timestamp");
+}
+
+TEST_F(Quarantine, FreshMovesListCopyThenRemoveAndKeepEntriesSorted) {
+  for (int i = 0; i < 5; ++i) store(table(i), "bytes of table " + std::to_string(i));
+  for (int i = 4; i >= 0; --i) {
+    QuarantineEntryReport r = move(table(i));
+    ASSERT_EQ(r.outcome, O::Moved) << (r.error ? r.error->message() : "");
+    EXPECT_EQ(r.size_bytes, 16u);
+    EXPECT_EQ(r.inventory_entries, static_cast<std::uint64_t>(5 - i));
+    EXPECT_FALSE(exists(table(i)));
+    EXPECT_EQ(read_file(root_ / (copy_of(table(i)).text() + ".object@")), "bytes of table " + std::to_string(i));
+  }
+  auto listed = inventory();
+  ASSERT_EQ(listed.inventory.entries.size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_LT(listed.inventory.entries[i - 1].object_id, listed.inventory.entries[i].object_id);
+  }
+  EXPECT_EQ(listed.inventory.entries[0].quarantined_at, 42u);
+  // A source that is gone by now was already quarantined.
+  EXPECT_EQ(move(table(2)).outcome, O::AlreadyQuarantined);
+  // One that never existed cannot be read.
+  QuarantineEntryReport missing = move(table(9));
+  EXPECT_EQ(missing.outcome, O::ReadFailed);
+  EXPECT_NE(missing.error->message().find("quarantine service failed"), std::string::npos);
+}
+
+// Every state a crash between two steps of a move can leave, and what the
+// next move of the same source makes of it.
+TEST_F(Quarantine, TheNextMoveFinishesWhatACrashLeft) {
+  const std::string bytes = "table bytes";
+  struct Case {
+    const char* name;
+    bool listed, copy, source;
+    O expected;
+    bool source_after, copy_after, listed_after;
+  };
+  const Case cases[] = {
+      {"listed, no copy, source", true, false, true, O::Resumed, false, true, true},
+      {"listed, copy, source", true, true, true, O::Resumed, false, true, true},
+      {"listed, copy, no source", true, true, false, O::AlreadyQuarantined, false, true, true},
+      {"listed, neither", true, false, false, O::SourceAbsent, false, false, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ObjectName source = table(100 + i++);
+    if (c.listed) list_only(source, bytes.size());
+    if (c.copy) store(copy_of(source), bytes);
+    if (c.source) store(source, bytes);
+    QuarantineEntryReport r = move(source);
+    EXPECT_EQ(r.outcome, c.expected) << (r.error ? r.error->message() : "");
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(exists(source), c.source_after);
+    EXPECT_EQ(exists(copy_of(source)), c.copy_after);
+    if (c.copy_after) EXPECT_EQ(read_file(root_ / (copy_of(source).text() + ".object@")), bytes);
+    bool listed = false;
+    for (const auto& e : inventory().inventory.entries) listed |= e.source_object == source;
+    EXPECT_EQ(listed, c.listed_after);
+  }
+}
+
+TEST_F(Quarantine, CopiesThatDisagreeAreMismatchesAndNothingIsRemoved) {
+  // A copy of another size than its entry.
+  const ObjectName a = table(1);
+  store(a, "twelve bytes");
+  list_only(a, 12);
+  store(copy_of(a), "short");
+  QuarantineEntryReport sized = move(a);
+  EXPECT_EQ(sized.outcome, O::InventoryMismatch);
+  EXPECT_EQ(sized.error->code(), "corruption.lifecycle.quarantine");
+  EXPECT_TRUE(exists(a));
+  // Same size, other bytes.
+  const ObjectName b = table(2);
+  store(b, "twelve bytes");
+  list_only(b, 12);
+  store(copy_of(b), "twelve BYTES");
+  EXPECT_EQ(move(b).outcome, O::InventoryMismatch);
+  EXPECT_TRUE(exists(b));
+  // A copy nobody listed.
+  const ObjectName c = table(3);
+  store(c, "x");
+  store(copy_of(c), "x");
+  QuarantineEntryReport unlisted = move(c);
+  EXPECT_EQ(unlisted.outcome, O::InventoryMismatch);
+  EXPECT_TRUE(exists(c));
+  // The observation names the branch but never stops writes.
+  ASSERT_TRUE(unlisted.observed_health.has_value());
+  EXPECT_EQ(unlisted.observed_health->kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(unlisted.observed_health->level, 2);
+  EXPECT_EQ(unlisted.observed_health->faults.at(0).detail, branch().to_string());
+}
+
+TEST_F(Quarantine, GatesAndCapabilitiesRefuseBeforeTouchingAnything) {
+  store(table(1), "abc");
+  RecoveryHealth failed;
+  failed.kind = RecoveryHealth::Kind::Failed;
+  faults_->calls = 0;
+  QuarantineEntryReport blocked = move_objects_to_quarantine(*faults_, record(table(1), failed));
+  EXPECT_EQ(blocked.outcome, O::BlockedProofIncomplete);
+  EXPECT_FALSE(blocked.error.has_value());
+  EXPECT_EQ(blocked.observed_health, failed);
+  EXPECT_EQ(faults_->calls.load(), 0);
+
+  for (BackendCapability hidden : {BackendCapability::DurablePublish, BackendCapability::ObjectMetadata}) {
+    faults_->hidden = capability_bit(hidden);
+    QuarantineEntryReport refused = move(table(1));
+    EXPECT_EQ(refused.outcome, O::ServiceFailed);
+    EXPECT_EQ(faults_->calls.load(), 0);
+    ASSERT_NE(refused.error->source(), nullptr);
+    EXPECT_EQ(refused.error->source()->message(), "backend does not support " + std::string(display_name(hidden)));
+  }
+  faults_->hidden = 0;
+  EXPECT_TRUE(exists(table(1)));
+}
+
+TEST_F(Quarantine, PublicationFailuresLeaveTheSourceInPlace) {
+  store(table(1), "abc");
+  faults_->fail_publish_prefix = "quarantine/" + branch().to_string() + "/manifest";
+  EXPECT_EQ(move(table(1)).outcome, O::InventoryPublicationFailed);
+  faults_->publish_after_rename = true;
+  EXPECT_EQ(move(table(1)).outcome, O::InventoryPublicationUncertain);
+  faults_->fail_publish_prefix = "quarantine/" + branch().to_string() + "/object-";
+  faults_->publish_after_rename = false;
+  EXPECT_EQ(move(table(1)).outcome, O::ObjectPublicationFailed);
+  EXPECT_TRUE(exists(table(1)));
+  faults_->fail_publish_prefix.clear();
+  faults_->fail_delete_prefix = "tables/";
+  QuarantineEntryReport debt = move(table(1));
+  EXPECT_EQ(debt.outcome, O::SourceDeleteFailed);
+  EXPECT_TRUE(exists(table(1)));
+  faults_->fail_delete_prefix.clear();
+  EXPECT_EQ(move(table(1)).outcome, O::Resumed);
+  EXPECT_FALSE(exists(table(1)));
+}
+
+class Purge : public Quarantine {
+ protected:
+  PurgeProof fresh() { return PurgeProof{branch(), {}, PurgeProofState::Fresh, inventory().inventory_token}; }
+};
+
+TEST_F(Purge, AFreshProofDeletesEverythingListed) {
+  store(table(1), "1234");
+  store(table(2), "123456");
+  ASSERT_EQ(move(table(1)).outcome, O::Moved);
+  ASSERT_EQ(move(table(2)).outcome, O::Moved);
+  ASSERT_TRUE(backend_->delete_object(copy_of(table(2))).has_value());  // already gone: dropped too
+  auto purged = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  ASSERT_TRUE(purged.has_value());
+  EXPECT_EQ(purged->state, PurgeState::Purged);
+  EXPECT_EQ(purged->removed_objects.size(), 1u);
+  EXPECT_EQ(purged->absent_objects.size(), 1u);
+  EXPECT_EQ(purged->bytes_reclaimed, 10u);
+  EXPECT_FALSE(exists(copy_of(table(1))));
+  EXPECT_TRUE(inventory().inventory.entries.empty());
+  MaintenancePassReport report = purge_outcome_report(*purged);
+  EXPECT_EQ(report.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_EQ(report.objects_affected, 3u);
+  EXPECT_EQ(report.state_changes, 2u);
+
+  // Nothing listed now: nothing to purge, and the inventory is not rewritten.
+  auto again = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  EXPECT_EQ(again->state, PurgeState::NothingToPurge);
+  EXPECT_EQ(purge_outcome_report(*again).outcome, MaintenanceOutcome::Nothing);
+}
+
+TEST_F(Purge, NothingIsDeletedWithoutAFreshProofForThisInventory) {
+  store(table(1), "1234");
+  ASSERT_EQ(move(table(1)).outcome, O::Moved);
+  const PurgeProof made_before = fresh();
+  store(table(2), "5678");
+  ASSERT_EQ(move(table(2)).outcome, O::Moved);  // the inventory advanced
+
+  auto advanced = purge_quarantine(*faults_, branch(), kDb, kCodec, made_before);
+  EXPECT_EQ(advanced->state, PurgeState::DeferredInventoryAdvanced);
+  EXPECT_EQ(purge_outcome_report(*advanced).outcome, MaintenanceOutcome::Deferred);
+
+  PurgeProof no_token = fresh();
+  no_token.inventory_token.reset();
+  EXPECT_EQ(purge_quarantine(*faults_, branch(), kDb, kCodec, no_token).error().get_if<LifecycleError::InvalidConfig>()->field.view(),
+            "inventory_token");
+  EXPECT_EQ(purge_quarantine(*faults_, branch(), DatabaseId{}, kCodec, fresh()).error().get_if<LifecycleError::InvalidConfig>()->field.view(),
+            "database_id");
+  for (PurgeProofState state : {PurgeProofState::Stale, PurgeProofState::ProofIncomplete, PurgeProofState::RecoveryBlocked}) {
+    PurgeProof proof = fresh();
+    proof.state = state;
+    auto r = purge_quarantine(*faults_, branch(), kDb, kCodec, proof);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(purge_outcome_report(*r).outcome, MaintenanceOutcome::Deferred);
+  }
+  EXPECT_TRUE(exists(copy_of(table(1))));
+  EXPECT_TRUE(exists(copy_of(table(2))));
+  EXPECT_EQ(inventory().inventory.entries.size(), 2u);
+}
+
+TEST_F(Purge, TheProofFollowsTheRecordedHealth) {
+  RecoveryHealth mine = quarantine_debt_observation(branch(), "quarantine operation has health debt");
+  RecoveryHealth other = quarantine_debt_observation(branch_of(9), "quarantine operation has health debt");
+  RecoveryHealth level1 = other;
+  level1.level = 1;
+  RecoveryHealth failed;
+  failed.kind = RecoveryHealth::Kind::Failed;
+  EXPECT_EQ(purge_proof_state({}, branch()), PurgeProofState::Fresh);
+  EXPECT_EQ(purge_proof_state(other, branch()), PurgeProofState::Fresh);
+  EXPECT_EQ(purge_proof_state(mine, branch()), PurgeProofState::RecoveryBlocked);
+  EXPECT_EQ(purge_proof_state(level1, branch()), PurgeProofState::RecoveryBlocked);
+  EXPECT_EQ(purge_proof_state(failed, branch()), PurgeProofState::RecoveryBlocked);
+
+  MaintenanceTaskRequest global{MaintenanceTaskKind::Purge, MaintenanceScope::global(), 3, true, true};
+  EXPECT_NE(check_purge_request(global, {}, branch(), {}).error().message().find("purge task scope is invalid"),
+            std::string::npos);
+  MaintenanceTaskRequest repair{MaintenanceTaskKind::Repair, MaintenanceScope::global(), 3, true, true};
+  EXPECT_NE(check_purge_request(repair, {}, branch(), {}).error().message().find("purge request requires purge task"),
+            std::string::npos);
+}
+
+TEST_F(Purge, UndeletedObjectsStayListedAsHealthDebt) {
+  store(table(1), "1234");
+  store(table(2), "5678");
+  ASSERT_EQ(move(table(1)).outcome, O::Moved);
+  ASSERT_EQ(move(table(2)).outcome, O::Moved);
+  faults_->fail_delete_prefix = copy_of(table(1)).text();
+  faults_->delete_not_durable = true;
+  auto debt = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  EXPECT_EQ(debt->state, PurgeState::HealthDebt);
+  ASSERT_TRUE(debt->observed_health.has_value());
+  EXPECT_EQ(debt->observed_health->level, 2);
+  EXPECT_NE(debt->error->message().find("quarantine purge delete failed"), std::string::npos)
+      << debt->error->message();
+  ASSERT_EQ(inventory().inventory.entries.size(), 1u);
+  EXPECT_EQ(inventory().inventory.entries[0].source_object, table(1));
+
+  // A rewrite that fails after the deletes: the old inventory stays, and the
+  // next purge drops what is gone.
+  faults_->fail_delete_prefix.clear();
+  faults_->fail_publish_prefix = "quarantine/";
+  auto unpublished = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  EXPECT_EQ(unpublished->state, PurgeState::HealthDebt);
+  EXPECT_EQ(inventory().inventory.entries.size(), 1u);
+  faults_->fail_publish_prefix.clear();
+  auto settled = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  EXPECT_EQ(settled->state, PurgeState::Purged);
+  EXPECT_EQ(settled->absent_objects.size(), 1u);
+  EXPECT_TRUE(inventory().inventory.entries.empty());
+}
+
+TEST_F(Quarantine, ReconciliationReportsWhatTheFamilyHolds) {
+  auto reconcile = [&](std::optional<BranchId> b = std::nullopt) {
+    auto r = reconcile_quarantine_inventory(*faults_, b, kDb, kCodec);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  };
+  QuarantineReconciliation empty = reconcile();
+  EXPECT_EQ(empty.branches_checked, 0u);
+  EXPECT_FALSE(empty.observed_health.has_value());
+  EXPECT_EQ(quarantine_reconcile_report(empty).outcome, MaintenanceOutcome::Nothing);
+
+  store(table(1), "a");
+  store(table(2), "b");
+  ASSERT_EQ(move(table(1)).outcome, O::Moved);
+  ASSERT_EQ(move(table(2)).outcome, O::Moved);
+  QuarantineReconciliation consistent = reconcile();
+  EXPECT_EQ(consistent.worst, QuarantineBranchVerdict::Consistent);
+  EXPECT_EQ(consistent.matched_entries, 2u);
+  EXPECT_FALSE(consistent.observed_health.has_value());
+
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+    QuarantineBranchVerdict verdict;
+  };
+  const Damage damages[] = {
+      {"unlisted copy", [&] { store(*quarantine_object_name_for_branch(branch(), "object-extra"), "z"); },
+       QuarantineBranchVerdict::UnlistedCopies},
+      {"missing copy", [&] { ASSERT_TRUE(backend_->delete_object(copy_of(table(1))).has_value()); },
+       QuarantineBranchVerdict::MissingCopies},
+      {"stray name", [&] { store(*ObjectName::from_text("quarantine/not-a-branch/x"), "z"); },
+       QuarantineBranchVerdict::MalformedNames},
+      {"codec mismatch",
+       [&] {
+         auto other = new_quarantine_inventory(kDb, branch(), "zstd", {});
+         ASSERT_TRUE(publish_quarantine_inventory(*backend_, *other).has_value());
+       },
+       QuarantineBranchVerdict::InventoryUnusable},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    d.apply();
+    QuarantineReconciliation r = reconcile();
+    EXPECT_EQ(r.worst, d.verdict);
+    ASSERT_TRUE(r.observed_health.has_value());
+    EXPECT_EQ(r.observed_health->kind, RecoveryHealth::Kind::Degraded);
+    EXPECT_EQ(r.observed_health->level, 2) << "reconciliation never stops writes";
+    MaintenancePassReport report = quarantine_reconcile_report(r);
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Nothing);
+    EXPECT_EQ(report.deferral->view(), "quarantine reconciliation reported health debt");
+  }
+  EXPECT_EQ(reconcile().unattributed_names, 1u);
+  // Only reports: nothing was removed or rewritten.
+  EXPECT_TRUE(exists(copy_of(table(2))));
+
+  faults_->hidden = capability_bit(BackendCapability::ListPrefix);
+  QuarantineReconciliation blind = reconcile();
+  EXPECT_EQ(quarantine_reconcile_report(blind).outcome, MaintenanceOutcome::Failed);
+  EXPECT_EQ(reconcile_quarantine_inventory(*faults_, std::nullopt, DatabaseId{}, kCodec).error().get_if<LifecycleError::InvalidConfig>()->field.view(),
+            "database_id");
+}
+
+TEST(ReclaimState, ASweepWithNothingLeftClearsTheDueMark) {
+  struct Step {
+    MaintenanceTaskKind kind;
+    MaintenanceOutcome outcome;
+    std::uint64_t bytes;
+    std::uint64_t objects;
+    std::uint64_t remaining;
+    bool due_after;
+    std::uint64_t backlog_after;
+  };
+  MaintenanceQueue queue(64);
+  EXPECT_FALSE(queue.sweep_due());
+  queue.note_reclaim_backlog(40);
+  const Step steps[] = {
+      {MaintenanceTaskKind::Quarantine, MaintenanceOutcome::Reclaimed, 320, 32, 8, true, 40},
+      {MaintenanceTaskKind::Purge, MaintenanceOutcome::Reclaimed, 320, 33, 0, true, 7},
+      {MaintenanceTaskKind::Quarantine, MaintenanceOutcome::Deferred, 0, 0, 8, true, 7},
+      {MaintenanceTaskKind::Purge, MaintenanceOutcome::Reclaimed, 80, 9, 0, true, 0},
+      {MaintenanceTaskKind::Quarantine, MaintenanceOutcome::Nothing, 0, 0, 0, false, 0},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(n++);
+    MaintenancePassReport r;
+    r.kind = s.kind;
+    r.outcome = s.outcome;
+    r.bytes_reclaimed = s.bytes;
+    r.state_changes = s.objects;
+    r.objects_affected = s.objects;
+    r.remaining_objects = s.remaining;
+    if (s.outcome == MaintenanceOutcome::Deferred) r.deferral_reason = DeferralReason::ReaderPinned;
+    queue.record_reclaim_pass(r);
+    EXPECT_EQ(queue.sweep_due(), s.due_after);
+    EXPECT_EQ(queue.reclaim_backlog(), s.backlog_after);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -1,0 +1,506 @@
+// The table-object sweep of a durable runtime over a real directory: what
+// is kept and what is swept, bounded batches, the deferral while a reader
+// holds a retired view, the detailed audit, and crashes at every step of a
+// move or purge, each reopening with every row and finished by the next pass.
+
+#include <filesystem>
+
+#include "directory_test_support.h"
+#include "reclaim_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/durable_open.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/backend/object_layout.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/reclaim/quarantine_store.h"
+#include "storage/reclaim/reclaim_audit.h"
+#include "storage/reclaim/reclaim_runners.h"
+#include "storage/reclaim/table_reachability.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+std::string key(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%05d", i);
+  return k;
+}
+
+std::string value(int round, int i) {
+  std::string v = "r" + std::to_string(round) + "-" + std::to_string(i) + "-";
+  v.resize(1000, static_cast<char>('a' + (i + round) % 26));
+  return v;
+}
+
+const BranchId kOther = branch_of(0x42);
+
+class Sweep : public TemporaryDirectoryTest {
+ protected:
+  void SetUp() override {
+    TemporaryDirectoryTest::SetUp();
+    std::filesystem::create_directories(root_);
+  }
+
+  OpenedRuntime open(BackendHandle backend = nullptr) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    OpenOptions o;
+    // "always": no quiet-time timer, so only the calls of the test run passes.
+    o.mode = OpenMode::DurableLocalAlways;
+    o.memory_budget = 4ull << 20;
+    o.background_inline = 1;
+    auto opened = open_durable_runtime(o, std::move(backend));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (!opened) return OpenedRuntime{};
+    return OpenedRuntime{opened->first, std::move(opened->second)};
+  }
+  static void close(OpenedRuntime& rt) {
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
+  }
+
+  // Runs `f(durable, core)` under the runtime mutex.
+  template <class F>
+  static auto locked(OpenedRuntime& rt, F&& f) {
+    auto shell = rt.runtime->shell();
+    std::lock_guard lock(shell->runtime->mutex);
+    return f(*shell->runtime->durable, *shell->runtime->cache);
+  }
+
+  // One quarantine pass as the idle pick runs it; its report and counts.
+  static std::pair<MaintenancePassReport, bool> sweep(OpenedRuntime& rt) {
+    return locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+      auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+      EXPECT_TRUE(id.has_value());
+      auto report = run_queued_reclaim_task(d, core, *id);
+      EXPECT_TRUE(report.has_value());
+      return std::pair{*report, core.queue.sweep_due()};
+    });
+  }
+  // Sweeps and purges until a sweep finds nothing: what compaction replaced
+  // is gone and the directory holds only what is referenced.
+  static void settle(OpenedRuntime& rt) {
+    for (int i = 0; i < 100; ++i) {
+      auto [report, due] = sweep(rt);
+      (void)purge(rt);
+      if (report.outcome == MaintenanceOutcome::Nothing) return;
+    }
+    ADD_FAILURE() << "sweeps never settled";
+  }
+  static MaintenancePassReport purge(OpenedRuntime& rt) {
+    MaintenanceRequest request;
+    request.kind = MaintenanceRequestKind::Purge;
+    request.branch = main_branch();
+    auto report = run_maintenance(*rt.runtime, request);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error().message());
+    MaintenancePassReport pass;
+    pass.outcome = report->outcome;
+    pass.bytes_reclaimed = report->bytes_reclaimed;
+    pass.objects_affected = report->objects_affected;
+    return pass;
+  }
+
+  std::size_t files_under(const std::string& family, const std::string& inside = "") const {
+    std::size_t n = 0;
+    const auto dir = root_ / family;
+    if (!std::filesystem::exists(dir)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string p = e.path().string();
+      if (e.is_regular_file() && p.ends_with(".object@") && p.find(inside) != std::string::npos &&
+          p.find("/manifest") == std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  // Table objects with the table-data shape under a branch nothing knows.
+  void plant(int count, int from = 0) {
+    for (int i = from; i < from + count; ++i) {
+      auto name = table_data_object_name(branch_of(0x77).to_string(), 0, "t" + std::to_string(1000 + i));
+      ASSERT_TRUE(backend_->publish_object(*name, bytes_of("garbage " + std::to_string(i)), PublishMode::Create));
+    }
+  }
+};
+
+void write_rounds(const StorageRuntime& rt, const BranchId& branch, int keys, int rounds, int salt = 0) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < keys; i += 8) {
+      std::vector<CommitMutation> m;
+      for (int j = i; j < std::min(keys, i + 8); ++j) {
+        m.push_back(CommitMutation::put(space(), b(key(j)), b(value(round + salt, j))));
+      }
+      auto r = commit_batch(rt, batch(branch, std::move(m)));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+  }
+}
+
+void expect_rows(const StorageRuntime& rt, const BranchId& branch, int keys, int last_round) {
+  int wrong = 0;
+  for (int i = 0; i < keys; ++i) {
+    if (value_at(rt, branch, key(i)) != value(last_round, i) && ++wrong < 4) ADD_FAILURE() << key(i);
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
+  constexpr int kKeys = 1200;
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(branch_operation(*rt.runtime, BranchOperationRequest{1, BranchOperationKind::Create, {}, {}, {}, kOther}));
+  write_rounds(*rt.runtime, main_branch(), kKeys, 6);
+  write_rounds(*rt.runtime, kOther, kKeys, 6, 50);
+  const std::size_t main_tables = files_under("tables", main_branch().to_string());
+  const std::size_t other_tables = files_under("tables", kOther.to_string());
+  ASSERT_GT(main_tables, 0u);
+  ASSERT_GT(other_tables, 0u);
+  // What compaction replaced goes; what both branches reference stays.
+  settle(rt);
+  const std::size_t main_live = files_under("tables", main_branch().to_string());
+  const std::size_t other_live = files_under("tables", kOther.to_string());
+  ASSERT_GT(main_live, 0u);
+  ASSERT_GT(other_live, 0u);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 5);
+  expect_rows(*rt.runtime, kOther, kKeys, 55);
+
+  BranchOperationRequest gone{std::nullopt, BranchOperationKind::Delete, {}, {}, {}, kOther};
+  ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
+  EXPECT_TRUE(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.sweep_due(); }));
+  std::uint64_t moved_total = 0;
+  for (int i = 0; i < 10 && files_under("tables", kOther.to_string()) > 0; ++i) {
+    auto [moved, due] = sweep(rt);
+    EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_TRUE(due) << "cleared only by a pass that finds nothing";
+    EXPECT_LE(moved.objects_affected, 32u);
+    moved_total += moved.objects_affected;
+  }
+  EXPECT_EQ(moved_total, other_live);
+  EXPECT_EQ(files_under("tables", kOther.to_string()), 0u);
+  EXPECT_EQ(files_under("quarantine"), other_live);
+  EXPECT_EQ(files_under("tables", main_branch().to_string()), main_live);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 5);
+
+  auto audit = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_FALSE(audit->reclaim->incomplete);
+  EXPECT_EQ(audit->reclaim->audit.quarantined_objects, other_live);
+  EXPECT_EQ(audit->reclaim->audit.unreferenced_objects, 0u);
+  EXPECT_EQ(audit->reclaim->audit.live_table_objects, main_live);
+  EXPECT_EQ(audit->reclaim->pending_reclaim_tasks, 1u) << "the purge the pass queued";
+
+  MaintenancePassReport purged = purge(rt);
+  EXPECT_EQ(purged.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GT(purged.bytes_reclaimed, 0u);
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  auto [nothing, still_due] = sweep(rt);
+  EXPECT_EQ(nothing.outcome, MaintenanceOutcome::Nothing);
+  EXPECT_FALSE(still_due);
+  EXPECT_EQ(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.reclaim_backlog(); }), 0u);
+  close(rt);
+
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 5);
+  close(again);
+}
+
+TEST_F(Sweep, BatchesHoldAtMost32AndTheRestWaitsForTheNextPass) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "live", "row");
+  plant(40);
+  auto [first, due1] = sweep(rt);
+  EXPECT_EQ(first.objects_affected, 32u);
+  EXPECT_TRUE(due1);
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 8u);
+  // The first 32 in listing order went.
+  std::vector<std::string> sorted;
+  for (int i = 0; i < 40; ++i) sorted.push_back("t" + std::to_string(1000 + i));
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 40; ++i) {
+    auto name = table_data_object_name(branch_of(0x77).to_string(), 0, sorted[i]);
+    EXPECT_EQ(backend_->object_metadata(*name).has_value(), i >= 32) << sorted[i];
+  }
+  auto [second, due2] = sweep(rt);
+  EXPECT_EQ(second.objects_affected, 8u);
+  EXPECT_TRUE(due2);
+  auto [third, due3] = sweep(rt);
+  EXPECT_EQ(third.outcome, MaintenanceOutcome::Nothing);
+  EXPECT_FALSE(due3);
+  // The purge task the passes queued is one (coalesced) and takes all 40.
+  EXPECT_EQ(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.queued_count(); }), 1u);
+  EXPECT_EQ(purge(rt).objects_affected, 41u);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "live"), "row");
+  close(rt);
+}
+
+TEST_F(Sweep, ARetiredViewStillHeldDefersTheSweep) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  plant(3);
+  {
+    auto shell = rt.runtime->shell();
+    ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
+    ASSERT_TRUE(held);
+    put(*rt.runtime, main_branch(), "a", "2");  // retires the held view
+    auto [deferred, due] = sweep(rt);
+    EXPECT_EQ(deferred.outcome, MaintenanceOutcome::Deferred);
+    EXPECT_EQ(deferred.deferral->view(), "table-object sweep deferred: retired read view still held");
+    EXPECT_TRUE(due);
+    EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 3u);
+  }
+  auto [moved, due] = sweep(rt);
+  EXPECT_EQ(moved.objects_affected, 3u);
+  // With nothing unreachable a held view changes nothing.
+  {
+    auto shell = rt.runtime->shell();
+    ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
+    put(*rt.runtime, main_branch(), "a", "3");
+    EXPECT_EQ(sweep(rt).first.deferral->view(), "no unreachable table objects");
+  }
+  close(rt);
+}
+
+TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 1200, 4);
+  settle(rt);
+  const std::size_t tables = files_under("tables", main_branch().to_string());
+  ASSERT_GT(tables, 0u);
+  // Names the runtime protects: every table the branch state holds.
+  locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+    ProtectedTableObjectNames names = collect_protected_table_object_names(d, core);
+    EXPECT_TRUE(names.complete);
+    std::set<std::string> unique(names.names.begin(), names.names.end());
+    EXPECT_EQ(unique.size(), tables);
+    const BranchState* state = find_registry_entry(core.registry, main_branch())->state.get();
+    EXPECT_EQ(live_table_object_names(std::span(&state, 1), d.table_catalog).size(), tables);
+  });
+  // A manifest that names an object the directory lacks makes the proof
+  // incomplete: nothing is swept, not even plain garbage.
+  plant(2);
+  const std::string first_table = [&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables" / main_branch().to_string())) {
+      if (e.is_regular_file() && e.path().string().find("/manifest") == std::string::npos) return e.path().string();
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(first_table.empty());
+  const std::filesystem::path aside = first_table + ".aside";
+  std::filesystem::rename(first_table, aside);
+  auto [held, due] = sweep(rt);
+  EXPECT_EQ(held.outcome, MaintenanceOutcome::Deferred);
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 2u);
+  std::filesystem::rename(aside, first_table);
+  EXPECT_EQ(sweep(rt).first.objects_affected, 2u);
+  EXPECT_EQ(files_under("tables", main_branch().to_string()), tables);
+  close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), 1200, 3);
+  close(again);
+}
+
+// A crash (the handle dropped without close) at each step of a move and of
+// a purge: the directory reopens with every row, and the next pass
+// finishes the job.
+TEST_F(Sweep, ACrashAtAnyStepReopensIntactAndTheNextPassFinishes) {
+  constexpr int kKeys = 600;
+  const std::string copies = "quarantine/" + main_branch().to_string() + "/object-";
+  const std::string inventory = "quarantine/" + main_branch().to_string() + "/manifest";
+  const std::string garbage = "tables/" + branch_of(0x77).to_string();
+  struct Step {
+    const char* name;
+    std::string publish_prefix;
+    bool after_rename;
+    std::string delete_prefix;
+    bool during_purge;
+  };
+  const Step steps[] = {
+      {"after the inventory publication", copies, false, "", false},
+      {"after the copy, before the source delete", "", false, garbage, false},
+      {"copy visible but unconfirmed", copies, true, "", false},
+      {"in the middle of a purge", inventory, false, "", true},
+  };
+  {
+    OpenedRuntime rt = open();
+    write_rounds(*rt.runtime, main_branch(), kKeys, 4);
+    close(rt);
+  }
+  int round = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    {
+      auto faults = std::make_shared<ReclaimFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+      OpenedRuntime rt = open(faults);
+      plant(3, 10 * round++);
+      if (s.during_purge) ASSERT_EQ(sweep(rt).first.objects_affected, 3u);
+      faults->fail_publish_prefix = s.publish_prefix;
+      faults->publish_after_rename = s.after_rename;
+      faults->fail_delete_prefix = s.delete_prefix;
+      if (s.during_purge) {
+        EXPECT_EQ(purge(rt).outcome, MaintenanceOutcome::Reclaimed) << "deleted, inventory not rewritten";
+      } else {
+        EXPECT_EQ(sweep(rt).first.objects_affected, 0u);
+      }
+      // Dropped without close: what a crash leaves.
+      rt = OpenedRuntime{};
+    }
+    EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), s.during_purge ? 0u : 3u);
+    OpenedRuntime rt = open();
+    expect_rows(*rt.runtime, main_branch(), kKeys, 3);
+    // The open's own maintenance wake may already have resumed the moves.
+    (void)sweep(rt);
+    EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u) << "the moves resumed";
+    purge(rt);
+    EXPECT_EQ(files_under("quarantine"), 0u);
+    auto audit = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
+    EXPECT_EQ(audit->reclaim->audit.quarantined_objects, 0u);
+    EXPECT_EQ(audit->recovery_health.kind == RecoveryHealth::Kind::Healthy ||
+                  audit->recovery_health.level == 2,
+              true);
+    put(*rt.runtime, main_branch(), "after", s.name);
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  expect_rows(*rt.runtime, main_branch(), kKeys, 3);
+  close(rt);
+}
+
+
+TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 1200, 3);
+  locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    ASSERT_TRUE(core.block_cache);
+    d.reclaim.preheat_requested = false;
+    EXPECT_FALSE(start_cache_preheat_chunk(d, core).has_value()) << "nothing requested";
+    core.block_cache->retain_tables({});  // a cold cache
+    request_cache_preheat(d);
+    auto job = start_cache_preheat_chunk(d, core);
+    ASSERT_TRUE(job.has_value());
+    ASSERT_FALSE(job->tables.empty());
+    // A small allowance stops inside the first table and resumes there.
+    job->allowance = 1;
+    CachePreheatChunk first = run_cache_preheat_chunk(*job);
+    ASSERT_FALSE(first.error.has_value());
+    ASSERT_TRUE(first.cursor.has_value());
+    EXPECT_EQ(finish_cache_preheat_chunk(d, first).deferral->view(), "cache preheat chunk complete, more pending");
+    EXPECT_FALSE(d.reclaim.preheat_requested);
+    auto rest = start_cache_preheat_chunk(d, core);
+    ASSERT_TRUE(rest.has_value()) << "a held position continues without a new request";
+    CachePreheatChunk second = run_cache_preheat_chunk(*rest);
+    EXPECT_GT(first.inserted + second.inserted, 0u);
+    EXPECT_FALSE(second.cursor.has_value());
+    EXPECT_EQ(finish_cache_preheat_chunk(d, second).deferral->view(), "cache preheat pass complete");
+    EXPECT_FALSE(start_cache_preheat_chunk(d, core).has_value()) << "a finished pass waits for the next change";
+  });
+  expect_rows(*rt.runtime, main_branch(), 1200, 2);
+  close(rt);
+}
+
+TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
+  TableManifest manifest;
+  auto entry = [](std::uint64_t last) {
+    TableManifestEntry e;
+    e.commit_last = last;
+    return e;
+  };
+  manifest.levels.push_back(TableManifestLevel{0, {entry(5), entry(9), entry(3)}});
+  manifest.levels.push_back(TableManifestLevel{1, {entry(9), entry(10)}});
+  TableManifestInheritedLayer layer;
+  layer.levels.push_back(TableManifestLevel{0, {entry(7), entry(2)}});
+  manifest.inherited_layers.push_back(layer);
+  EXPECT_EQ(manifest_commit_facts_in_range(manifest, 9, 3), (std::vector<std::uint64_t>{9, 7, 5}));
+  EXPECT_TRUE(manifest_commit_facts_in_range(manifest, 1, 0).empty());
+  EXPECT_TRUE(manifest_commit_facts_in_range(TableManifest{}, 100, 0).empty());
+}
+
+
+// A writer outside the runtime mutex registers its outputs before writing
+// them: a registered object is never swept, and a registered name the
+// directory does not show yet holds every sweep back.
+TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  plant(2);
+  const std::string planted = table_data_object_name(branch_of(0x77).to_string(), 0, "t1000")->text();
+  std::shared_ptr<InflightTableObjects> inflight =
+      locked(rt, [](DurableRuntime& d, CacheRuntime&) { return d.reclaim.inflight; });
+  {
+    InflightGuard writing(inflight);
+    retain_inflight_table_object(writing, planted);
+    auto [moved, due] = sweep(rt);
+    EXPECT_EQ(moved.objects_affected, 1u) << "only the object nobody writes";
+    EXPECT_TRUE(backend_->object_metadata(*ObjectName::from_text(planted)).has_value());
+    InflightGuard unpublished(inflight);
+    retain_inflight_table_object(unpublished, "tables/" + branch_of(0x78).to_string() + "/l0000/x");
+    plant(1, 5);
+    EXPECT_EQ(sweep(rt).first.outcome, MaintenanceOutcome::Deferred);
+  }
+  EXPECT_TRUE(tracked_object_names_snapshot(*inflight).empty());
+  EXPECT_EQ(sweep(rt).first.objects_affected, 2u);
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
+  close(rt);
+}
+
+
+TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  plant(2);
+  auto request = [&](MaintenanceRequestKind kind, std::optional<BranchId> branch = std::nullopt) {
+    MaintenanceRequest r;
+    r.kind = kind;
+    r.branch = branch;
+    auto report = run_maintenance(*rt.runtime, r);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error().message());
+    return *report;
+  };
+  MaintenanceReport moved = request(MaintenanceRequestKind::Quarantine);
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_EQ(moved.objects_affected, 2u);
+  MaintenanceReport repaired = request(MaintenanceRequestKind::Repair);
+  EXPECT_NE(repaired.outcome, MaintenanceOutcome::Failed);
+  EXPECT_FALSE(repaired.error_code.has_value());
+  // The wake after the request may already have purged what the pass queued.
+  (void)request(MaintenanceRequestKind::Purge, main_branch());
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  MaintenanceReport nothing = request(MaintenanceRequestKind::Quarantine);
+  EXPECT_EQ(nothing.outcome, MaintenanceOutcome::Nothing);
+  EXPECT_EQ(nothing.message, "no unreachable table objects");
+  // Scope rules: a quarantine names no branch, a purge needs one.
+  MaintenanceRequest scoped{main_branch(), MaintenanceRequestKind::Quarantine};
+  EXPECT_FALSE(run_maintenance(*rt.runtime, scoped).has_value());
+  MaintenanceRequest unscoped{std::nullopt, MaintenanceRequestKind::Purge};
+  EXPECT_FALSE(run_maintenance(*rt.runtime, unscoped).has_value());
+  close(rt);
+}
+
+
+// A branch deleted just before close leaves its tables behind; the next
+// session looks once and reclaims them without anything marking a sweep.
+TEST_F(Sweep, LeftoversOfAnEarlierSessionAreReclaimedAfterReopen) {
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(branch_operation(*rt.runtime, BranchOperationRequest{1, BranchOperationKind::Create, {}, {}, {}, kOther}));
+    write_rounds(*rt.runtime, kOther, 1200, 3);
+    write_rounds(*rt.runtime, main_branch(), 600, 1);
+    ASSERT_GT(files_under("tables", kOther.to_string()), 0u);
+    BranchOperationRequest gone{std::nullopt, BranchOperationKind::Delete, {}, {}, {}, kOther};
+    ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
+    close(rt);
+  }
+  EXPECT_GT(files_under("tables", kOther.to_string()), 0u);
+  OpenedRuntime rt = open();  // its first maintenance wake runs inline
+  EXPECT_EQ(files_under("tables", kOther.to_string()), 0u);
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  expect_rows(*rt.runtime, main_branch(), 600, 0);
+  auto footprint = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
+  ASSERT_TRUE(footprint.has_value());
+  EXPECT_GT(footprint->reclaim->total_bytes_reclaimed, 0u);
+  EXPECT_EQ(footprint->reclaim->audit.unreferenced_objects, 0u);
+  close(rt);
+}
+
+}  // namespace
+}  // namespace velmor::storage

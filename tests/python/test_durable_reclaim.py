@@ -1,0 +1,145 @@
+"""Reclamation of a durable database: the table objects of a deleted branch go through the quarantine and are purged
+during quiet time, every live branch keeps reading exactly its data, and the storage audit's detailed figures add up
+to the files on disk."""
+
+import time
+
+from conftest import b64, data, envelope, open_durable, run
+
+OBJECT_SUFFIX = ".object@"
+BUDGET = 4 << 20
+KEYS = 300
+VALUE = 4096
+
+
+def files(path, family):
+    return sorted((path / family).rglob("*" + OBJECT_SUFFIX)) if (path / family).exists() else []
+
+
+def data_files(path, family):
+    """Objects of a family other than its per-branch manifests."""
+    return [p for p in files(path, family) if p.name != "manifest" + OBJECT_SUFFIX]
+
+
+def size(paths):
+    return sum(p.stat().st_size for p in paths)
+
+
+def write(db, branch, salt, rounds=3, keys=KEYS):
+    for r in range(rounds):
+        for i in range(keys):
+            value = bytes([(i + r + salt) % 251]) * VALUE
+            run(db, {"type": "kv_put", "branch": branch, "key": b64(f"k{i:04d}"), "value": b64(value)})
+
+
+def snapshot(db, branch):
+    """Raw answers of every read the test compares for one branch."""
+    out = {f"get {i}": envelope(db, {"type": "kv_get", "branch": branch, "key": b64(f"k{i:04d}")})
+           for i in range(0, KEYS, 7)}
+    out["count"] = envelope(db, {"type": "kv_count", "branch": branch})
+    out["history"] = envelope(db, {"type": "kv_history", "branch": branch, "key": b64("k0003")})
+    return out
+
+
+def audit(db):
+    return data(db, {"type": "storage", "audit": True})
+
+
+def wait_for(predicate, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return predicate()
+
+
+def expect_audit_matches_disk(path, report):
+    """Every detailed figure is what the directory holds."""
+    tables = data_files(path, "tables")
+    assert report["live_table_objects"] + report["unreferenced_objects"] == len(tables)
+    assert report["live_table_bytes"] + report["unreferenced_bytes"] == size(tables)
+    copies = data_files(path, "quarantine")
+    assert report["quarantined_objects"] == len(copies)
+    assert report["quarantined_bytes"] == size(copies)
+    assert report["snapshot_objects"] == len(files(path, "snapshots"))
+    assert report["snapshot_bytes"] == size(files(path, "snapshots"))
+    assert report["timeline_segment_objects"] == len(files(path, "timeline"))
+    assert report["timeline_segment_bytes"] == size(files(path, "timeline"))
+    assert report["wal_reclaimable_bytes"] + report["wal_tail_bytes"] == size(files(path, "wal"))
+    assert report["total_bytes"] == (report["live_table_bytes"] + report["unreferenced_bytes"]
+                                     + report["quarantined_bytes"] + report["snapshot_bytes"]
+                                     + report["timeline_segment_bytes"] + report["wal_reclaimable_bytes"]
+                                     + report["wal_tail_bytes"])
+
+
+def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_data(tmp_path):
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    run(db, {"type": "branch_create", "branch": "scratch"})
+    write(db, "default", 0)
+    write(db, "scratch", 100)
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "side"})
+    write(db, "default", 50, rounds=1)  # the parent is rewritten after the fork
+    # A fork's own rows stay in memory in this build: a few of them only.
+    write(db, "side", 200, rounds=1, keys=40)
+    expected = {branch: snapshot(db, branch) for branch in ("default", "side")}
+
+    # The tables the rewrites replaced go in quiet time too; then nothing
+    # referenced is left unreachable while every branch lives.
+    assert wait_for(lambda: (lambda r: r["unreferenced_objects"] == 0 and r["quarantined_objects"] == 0)(audit(db)))
+    before = audit(db)
+    assert before["audit"] is True
+    live_bytes_before = before["live_table_bytes"]
+    live_before = size(data_files(path, "tables"))
+    for branch, reads in expected.items():
+        assert snapshot(db, branch) == reads, branch
+
+    run(db, {"type": "branch_delete", "branch": "scratch"})
+    # Quiet time: the idle passes sweep, quarantine and purge.
+    assert wait_for(lambda: (lambda r: r["unreferenced_objects"] == 0 and r["quarantined_objects"] == 0
+                             and r["reclaim"]["total_bytes_reclaimed"] > 0)(audit(db))), audit(db)
+    after = audit(db)
+    assert after["live_table_bytes"] < live_bytes_before
+    assert size(data_files(path, "tables")) < live_before
+    assert after["reclaim"]["last_sweep"]["outcome"] in ("reclaimed", "nothing")
+    assert after["reclaim"]["last_purge"]["bytes_reclaimed"] > 0
+    assert data_files(path, "quarantine") == []
+    # The directory is back to about its live bytes: tables, log and checkpoint only.
+    for branch, reads in expected.items():
+        assert snapshot(db, branch) == reads, branch
+    expect_audit_matches_disk(path, after)
+    db.close()
+
+    db = open_durable(path, memory_budget=BUDGET)
+    names = [b["name"] for b in data(db, {"type": "branch_list"})["items"]]
+    assert "scratch" not in names and "side" in names
+    for branch, reads in expected.items():
+        assert snapshot(db, branch) == reads, branch
+    quiet = audit(db)
+    expect_audit_matches_disk(path, quiet)
+    db.close()
+
+
+def test_the_audit_is_detailed_only_when_asked(tmp_path):
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    write(db, "default", 0, rounds=2)
+    plain = data(db, {"type": "storage"})
+    assert plain["audit"] is False
+    for key in ("unreferenced_objects", "quarantined_objects", "snapshot_objects", "wal_reclaimable_bytes",
+                "total_bytes"):
+        assert key not in plain
+    detailed = audit(db)
+    keys = [k for k in detailed if k not in ("reclaim",)]
+    order = ["audit", "live_table_objects", "live_table_bytes", "wal_retained_bytes", "wal_active_bytes",
+             "wal_retained_segments", "wal_retention_watermark", "unreferenced_objects", "unreferenced_bytes",
+             "quarantined_objects", "quarantined_bytes", "snapshot_objects", "snapshot_bytes",
+             "superseded_snapshots", "superseded_snapshot_bytes", "timeline_segment_objects",
+             "timeline_segment_bytes", "superseded_timeline_segments", "superseded_timeline_segment_bytes",
+             "wal_reclaimable_bytes", "wal_tail_bytes", "total_bytes"]
+    assert keys == [k for k in order if k in detailed]
+    db.close()
+    db = open_durable(path, memory_budget=BUDGET)
+    expect_audit_matches_disk(path, audit(db))
+    db.close()
