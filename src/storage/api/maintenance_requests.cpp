@@ -8,6 +8,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/reclaim/reclaim_runners.h"
+#include "storage/reclaim/retention.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
@@ -51,8 +52,6 @@ std::optional<std::string_view> cache_unsupported_text(K kind) {
 // The durable runtime's answer to a kind this build does not run on it.
 std::optional<std::string_view> durable_unavailable_text(K kind) {
   switch (kind) {
-    case K::Retention: return "durable retention maintenance is not available in this build";
-    case K::SnapshotPruning: return "durable snapshot pruning maintenance is not available in this build";
     case K::Reclaim: return "durable reclaim maintenance is not available in this build";
     default: return std::nullopt;
   }
@@ -182,19 +181,29 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
   std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
   DurableRuntime* durable = (*shell)->runtime->durable.get();
   if (durable != nullptr && request.kind == K::Checkpoint) {
-    if (request.branch) {
-      report = fixed_report(request, "durable branch checkpoint maintenance is not available in this build");
-    } else {
-      // The database checkpoint (also the creation proof): the snapshot of
-      // every branch, published with manifest/current pointing at it; the
-      // WAL segments it covers go at once, as a checkpoint asked for by name
-      // is expected to shrink the log.
-      auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
-        return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
-      });
-      if (!ran) return converted(std::move(ran.error()));
-      report = checkpoint_maintenance_report(request, *ran);
-    }
+    // The database checkpoint (also the creation proof): the snapshot of
+    // every branch, published with manifest/current pointing at it. Asked
+    // for for the whole database, the WAL segments it covers go at once, as
+    // a checkpoint asked for by name is expected to shrink the log; asked
+    // for on behalf of a branch, the log is left to its own truncation.
+    auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
+      return run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value());
+    });
+    if (!ran) return converted(std::move(ran.error()));
+    report = checkpoint_maintenance_report(request, *ran);
+  } else if (durable != nullptr && (request.kind == K::Retention || request.kind == K::SnapshotPruning)) {
+    // Under a retention proof: snapshots superseded (all but the newest),
+    // with the WAL and the quarantine left to their own passes.
+    const RetentionRequest retention{
+        1, ReclaimScope{request.kind == K::Retention ? ReclaimScope::Tag::Global : ReclaimScope::Tag::SnapshotObjects,
+                        BranchId{}},
+        0, true};
+    auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
+      return request.kind == K::Retention ? run_retention_request(*durable, core, retention)
+                                          : run_snapshot_pruning_request(*durable, core, retention);
+    });
+    if (!ran) return converted(std::move(ran.error()));
+    report = build_maintenance_report(request, *ran);
   } else if (auto text = durable != nullptr ? durable_unavailable_text(request.kind) : std::nullopt) {
     report = fixed_report(request, *text);
   } else if (auto text = durable != nullptr ? std::nullopt : cache_unsupported_text(request.kind)) {

@@ -29,6 +29,8 @@
 #include "storage/format/snapshot_container.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/lifecycle/lifecycle_config.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/database_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/wal/wal_truncation.h"
@@ -169,8 +171,6 @@ struct CheckpointReport {
   std::uint64_t row_count = 0;
   std::uint64_t segments_written = 0;
   std::optional<WalTruncationReport> wal_truncation;
-  std::uint64_t snapshots_pruned = 0;
-  std::uint64_t timeline_segments_pruned = 0;
   std::optional<LifecycleError> error;
   std::vector<std::string> failures;
 };
@@ -183,6 +183,8 @@ struct DurableCheckpointOptions {
   // Every durable branch's tables were flushed just before (a checkpoint
   // over the cap does it once and tries again).
   bool flushed_first = false;
+  // The id to publish; absent: one above every snapshot the runtime knows.
+  std::optional<std::uint64_t> snapshot_id = std::nullopt;
 };
 
 // The flush before a checkpoint over its cap: the active table of every
@@ -205,9 +207,41 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
                                                                        const DurableCheckpointOptions& options,
                                                                        bool quiesce_held);
 
-// Deletes every snapshot but `live` and the timeline segments other
-// snapshots sealed; failures are added to the report.
-void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report);
+// The pass report of a checkpoint: completed when published, deferred for
+// nothing to publish or a delta over the cap, failed otherwise.
+MaintenancePassReport checkpoint_outcome(const CheckpointReport& report);
+
+// After a published checkpoint the snapshots it replaced go, under a
+// retention proof: every snapshot older than the new one, and the timeline
+// segments only they referenced. Runs at once (settle steps, close) or is
+// queued (requests and tasks). Never deletes without a complete proof.
+void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core);
+
+// The checkpoint asked for through maintenance (under the runtime mutex):
+// runs at once, queues the pruning of what it replaced when it published,
+// and after a delta over the cap queues a flush of every live branch and a
+// new checkpoint (once per last commit version).
+std::expected<CheckpointReport, LifecycleError> run_checkpoint_request(DurableRuntime& durable, CacheRuntime& core,
+                                                                       std::optional<BranchId> branch,
+                                                                       bool truncate_wal);
+
+// What follows a checkpoint run for a request or a task: the pruning of
+// what it replaced is queued when it published; a deferral over the cap
+// queues the follow-up with `retry`.
+void follow_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
+                       const CheckpointOptions& retry);
+
+// The flushes and the checkpoint that follow a checkpoint deferred for its
+// delta; nothing when already queued for `commit_version`.
+void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,
+                               const CheckpointOptions& options);
+
+// The durable wake's start of the queued checkpoint task with the smallest
+// (class, sequence): false when none is queued or one is running. The
+// checkpoint runs on the calling thread and its task completes with the
+// checkpoint's pass report; a task whose options do not hold completes
+// failed.
+bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core);
 
 // The WAL-growth settle step after a durable commit (under the runtime
 // mutex): when the log's retained segments or bytes, or the commits since

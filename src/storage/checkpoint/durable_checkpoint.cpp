@@ -17,12 +17,15 @@
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/checkpoint/checkpoint_rows.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/reclaim/retention.h"
 
 namespace velmor::storage {
 namespace {
@@ -67,6 +70,12 @@ std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& dura
     if (!rows) {
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", rows.error()));
+    }
+    // Two rows of one branch with one internal key would make the snapshot
+    // say two things about one version of one key.
+    if (auto sorted = check_rows_sorted_by_internal_key(*rows); !sorted) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", sorted.error()));
     }
     for (KeyedRow& row : *rows) delta.rows.push_back(std::move(row.row));
     CollectedBranch branch{descriptor.branch_id, {}, false};
@@ -123,60 +132,6 @@ void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
 
 }  // namespace
 
-// Deletes every snapshot but `live` (older ones it replaced, orphans of
-// failed publications) and every timeline segment another snapshot sealed:
-// a checkpoint writes all the segments it names under its own id. Failures
-// are counted, never fatal: the objects are unreferenced and a later pass
-// removes them.
-void prune_replaced_checkpoints(DurableRuntime& durable, std::uint64_t live, CheckpointReport& report) {
-  ObjectBackend& backend = *durable.backend;
-  if (auto ids = list_snapshot_ids(backend)) {
-    for (std::uint64_t id : *ids) {
-      if (id == live) continue;
-      auto name = snapshot_object_name(id);
-      if (!name) continue;
-      auto removed = backend.delete_object(*name);
-      if (removed && (removed->absent || removed->durability == PublishDurability::Durable)) {
-        report.snapshots_pruned += 1;
-      } else {
-        report.failures.emplace_back("snapshot pruning delete failure");
-      }
-    }
-  } else {
-    report.failures.emplace_back("snapshot listing failed");
-  }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> live_segments;
-  if (auto listed = list_timeline_segment_objects(backend)) {
-    for (const ListedTimelineSegment& segment : *listed) {
-      if (segment.sealing_snapshot_id == live) live_segments.emplace_back(live, segment.ordinal);
-    }
-  }
-  auto pruned = prune_timeline_segments(backend, true, live, live_segments);
-  if (pruned) {
-    report.timeline_segments_pruned = pruned->deleted.size();
-    if (pruned->unconfirmed != 0) report.failures.emplace_back("timeline segment pruning delete failure");
-  } else {
-    report.failures.emplace_back("timeline segment pruning failed");
-  }
-}
-
-namespace {
-}  // namespace
-
-std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) {
-  switch (kind) {
-    case CheckpointOutcomeKind::Published: return "";
-    case CheckpointOutcomeKind::NoVisibleRows: return "checkpoint has no visible rows to publish";
-    case CheckpointOutcomeKind::DeferredInheritedLayers:
-      return "checkpoint deferred: branch holds unmaterialized inherited layers";
-    case CheckpointOutcomeKind::DeferredDeltaCap:
-      return "checkpoint deferred: delta exceeds the snapshot payload cap; flushing first";
-    case CheckpointOutcomeKind::SnapshotOrphaned: return "checkpoint snapshot published before manifest update failed";
-    case CheckpointOutcomeKind::ManifestUncertain: return "checkpoint final manifest visibility is uncertain";
-    case CheckpointOutcomeKind::FlushWatermarkFailed: return "checkpoint flush watermark persistence failed";
-  }
-  return "";
-}
 
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable) {
   // The flush watermark does not count: the rows at or below it are in
@@ -192,8 +147,15 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     return std::unexpected(L{L::InvalidConfig{"checkpoint_delta_cap_bytes",
                                               "must be nonzero and at most the snapshot payload ceiling"}});
   }
-  auto snapshot_id = next_snapshot_id(durable);
+  auto snapshot_id = options.snapshot_id ? std::expected<std::uint64_t, LifecycleError>(*options.snapshot_id)
+                                         : next_snapshot_id(durable);
   if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
+  if (*snapshot_id == 0) {
+    return std::unexpected(L{L::InvalidConfig{"checkpoint_snapshot_id", "checkpoint snapshot id must be nonzero"}});
+  }
+  if (durable.manifest.snapshot_id && *snapshot_id <= *durable.manifest.snapshot_id) {
+    return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id must advance"}});
+  }
 
   CheckpointReport report;
   const std::uint64_t version = core.visible_version.value;
@@ -316,7 +278,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   report.kind = CheckpointOutcomeKind::Published;
   report.snapshot_id = *snapshot_id;
   report.snapshot_object = published->snapshot_object;
-  prune_replaced_checkpoints(durable, *snapshot_id, report);
 
   if (options.truncate_wal) {
     auto truncated = durable.wal->with_service(
@@ -336,6 +297,134 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   return run_durable_checkpoint(durable, core, options, false);
 }
 
+namespace {
+StaticText checkpoint_outcome_text(CheckpointOutcomeKind kind) {
+  switch (kind) {
+    case CheckpointOutcomeKind::NoVisibleRows: return "checkpoint has no visible rows to publish";
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+      return "checkpoint deferred: branch holds unmaterialized inherited layers";
+    case CheckpointOutcomeKind::DeferredDeltaCap:
+      return "checkpoint deferred: delta exceeds the snapshot payload cap; flushing first";
+    case CheckpointOutcomeKind::SnapshotOrphaned: return "checkpoint snapshot published before manifest update failed";
+    case CheckpointOutcomeKind::ManifestUncertain: return "checkpoint final manifest visibility is uncertain";
+    case CheckpointOutcomeKind::FlushWatermarkFailed: return "checkpoint flush watermark persistence failed";
+    case CheckpointOutcomeKind::Published: break;
+  }
+  return "";
+}
+}  // namespace
+
+std::string_view checkpoint_outcome_message(CheckpointOutcomeKind kind) { return checkpoint_outcome_text(kind).view(); }
+
+MaintenancePassReport checkpoint_outcome(const CheckpointReport& ran) {
+  MaintenancePassReport report;
+  switch (ran.kind) {
+    case CheckpointOutcomeKind::Published: report.outcome = MaintenanceOutcome::Reclaimed; break;
+    case CheckpointOutcomeKind::NoVisibleRows:
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+    case CheckpointOutcomeKind::DeferredDeltaCap:
+      report.outcome = MaintenanceOutcome::Deferred;
+      report.deferral = checkpoint_outcome_text(ran.kind);
+      report.note_kind = kNoteDeferral;
+      break;
+    default:
+      report.outcome = MaintenanceOutcome::Failed;
+      report.failure_message = checkpoint_outcome_text(ran.kind);
+      report.note_kind = kNoteFailure;
+      break;
+  }
+  report.kind = MaintenanceTaskKind::Checkpoint;
+  if (ran.snapshot_object) {
+    report.objects_affected = 1;
+    report.objects.push_back(ran.snapshot_object->text());
+  }
+  report.state_changes = ran.kind == CheckpointOutcomeKind::Published ? 1 : 0;
+  report.error = ran.error;
+  return report;
+}
+
+namespace {
+RetentionRequest pruning_after_checkpoint() {
+  // Every snapshot older than the live one, and the segments only they
+  // referenced.
+  return RetentionRequest{1, ReclaimScope{ReclaimScope::Tag::SnapshotObjects, BranchId{}}, 1, true};
+}
+
+void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
+                      const CheckpointOptions& retry, bool prune_now) {
+  if (ran.kind == CheckpointOutcomeKind::Published) {
+    if (prune_now) {
+      prune_after_checkpoint(durable, core);
+    } else {
+      queue_snapshot_pruning(core, 1, 1);
+    }
+  } else if (ran.kind == CheckpointOutcomeKind::DeferredDeltaCap) {
+    queue_checkpoint_followup(durable, core, core.visible_version.value, retry);
+  }
+}
+}  // namespace
+
+void follow_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
+                       const CheckpointOptions& retry) {
+  after_checkpoint(durable, core, ran, retry, false);
+}
+
+void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+  auto pruned = run_snapshot_pruning_request(durable, core, pruning_after_checkpoint());
+  if (!pruned || pruned->outcome == MaintenanceOutcome::Deferred || pruned->failure_message) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "snapshot pruning after checkpoint did not complete",
+              {{"reason", !pruned ? pruned.error().message()
+                                  : std::string(pruned->deferral ? pruned->deferral->view()
+                                                                 : pruned->failure_message->view())}});
+  }
+}
+
+void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,
+                               const CheckpointOptions& options) {
+  if (durable.checkpoint_followup_mark == commit_version) return;
+  for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
+    (void)core.queue.enqueue(new_flush_task(descriptor.branch_id), core.lifecycle, *core.ledger);
+  }
+  if (core.queue.enqueue(new_checkpoint_task(options), core.lifecycle, *core.ledger)) {
+    durable.checkpoint_followup_mark = commit_version;
+  }
+}
+
+std::expected<CheckpointReport, LifecycleError> run_checkpoint_request(DurableRuntime& durable, CacheRuntime& core,
+                                                                       std::optional<BranchId> branch,
+                                                                       bool truncate_wal) {
+  (void)branch;  // the checkpoint covers every live branch whichever asked
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{truncate_wal, kCheckpointDeltaCapBytes});
+  if (!ran) return ran;
+  after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, truncate_wal, false}, false);
+  return ran;
+}
+
+bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
+  if (!admit_open_operation(core.lifecycle)) return false;
+  // The checkpoint lane holds one task: a queued checkpoint waits while
+  // another runs.
+  auto ran = lane_run(
+      core.queue, core.lifecycle,
+      [](const PendingMaintenanceTask& t) { return t.request.kind == MaintenanceTaskKind::Checkpoint; },
+      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+        const MaintenanceTaskRequest& request = task.request;
+        if (request.scope.tag != MaintenanceScope::Tag::Global &&
+            request.scope.tag != MaintenanceScope::Tag::Checkpoint) {
+          return failed_pass_report(L{L::MaintenanceTaskFailed{"checkpoint task must target checkpoint scope"}});
+        }
+        const CheckpointOptions options = request.checkpoint_options.value_or(CheckpointOptions{});
+        DurableCheckpointOptions run{options.truncate_wal, kCheckpointDeltaCapBytes};
+        run.snapshot_id = options.checkpoint_snapshot_id;
+        auto checkpoint = run_durable_checkpoint(durable, core, run);
+        if (!checkpoint) return failed_pass_report(std::move(checkpoint.error()));
+        after_checkpoint(durable, core, *checkpoint, options, false);
+        return checkpoint_outcome(*checkpoint);
+      });
+  return !ran || ran->has_value();
+}
+
 void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
   const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
   if (!policy.enabled || durable.closed) return;
@@ -349,6 +438,7 @@ void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
   auto guards = active_branch_guard_count(*core.guards);
   if (!active || *active || !guards || *guards > 0) return;
   auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  if (ran) after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, true, true}, true);
   if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
     log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "WAL growth checkpoint did not publish",
               {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
@@ -372,6 +462,7 @@ void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::c
   auto guards = active_branch_guard_count(*core.guards);
   if (!active || *active || !guards || *guards > 0) return;
   auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
+  if (ran) after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, true, false}, true);
   // Whatever happened, the next attempt waits for another quiet interval.
   durable.idle_since = now;
   if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
@@ -381,6 +472,37 @@ void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::c
 }
 
 // --- install at open ---------------------------------------------------------------
+
+namespace {
+
+// The snapshot rows a branch's restored tables hold already are dropped,
+// each compared with the table's row first: a checkpoint and a table that
+// disagree about one row fail the open rather than pick one silently. Only
+// tables whose commits reach the snapshot rows are read.
+std::expected<void, LifecycleError> discard_rows_held_by_tables(const BranchState& state,
+                                                                std::vector<StorageRow>& rows) {
+  if (rows.empty() || level_table_count(state.levels) == 0) return {};
+  std::uint64_t lowest = UINT64_MAX;
+  CheckpointRowMap by_key;
+  for (StorageRow& row : rows) {
+    lowest = std::min(lowest, row.commit_version);
+    InternalKey key = row_internal_key(row);
+    by_key.insert_or_assign(std::move(key), std::move(row));
+  }
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) {
+      if (by_key.empty()) break;
+      if (table.commit_max < lowest) continue;
+      if (auto ok = discard_checkpoint_rows_in_table(table, by_key); !ok) return ok;
+    }
+  }
+  rows.clear();
+  rows.reserve(by_key.size());
+  for (auto& [key, row] : by_key) rows.push_back(std::move(row));
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
@@ -465,6 +587,9 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
+    if (auto checked = discard_rows_held_by_tables(*entry->state, rows); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
     std::uint64_t below = 0;  // rows at or below it are not this branch's to apply
     if (!entry->descriptor.fork_source && entry->descriptor.created_at) below = *entry->descriptor.created_at;
     if (auto through = flushed_through.find(branch_id); through != flushed_through.end()) {

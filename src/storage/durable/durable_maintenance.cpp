@@ -8,6 +8,7 @@
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/reclaim/retention.h"
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/flush_watermark.h"
@@ -70,7 +71,7 @@ MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, Life
   return report;
 }
 
-MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core,
+MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
                                           std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
   if (lock != nullptr) {
     // The rows go into table objects first, written with the mutex released,
@@ -94,7 +95,16 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
   // A branch operation or close holding commits still wins; the task stays
   // answered as deferred and the growth policy queues another.
   if (!quiesce_free(core)) return deferred("checkpoint deferred while commits are quiesced or guarded");
-  return checkpoint_pass(run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}));
+  // A task without options truncates the log it covers; one with options
+  // (a follow-up, an explicit snapshot id) does as they say.
+  DurableCheckpointOptions run{true, kCheckpointDeltaCapBytes};
+  if (task.checkpoint_options) {
+    run.truncate_wal = task.checkpoint_options->truncate_wal;
+    run.snapshot_id = task.checkpoint_options->checkpoint_snapshot_id;
+  }
+  auto ran = run_durable_checkpoint(durable, core, run);
+  if (ran) follow_checkpoint(durable, core, *ran, task.checkpoint_options.value_or(CheckpointOptions{std::nullopt, true, false}));
+  return checkpoint_pass(ran);
 }
 
 // The commit every durable object already covers: the checkpoint's covered
@@ -192,7 +202,13 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    const std::function<bool()>& stop) {
   switch (task.kind) {
     case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
-    case K::Checkpoint: return run_checkpoint_task(durable, core, lock, stop);
+    case K::Checkpoint: return run_checkpoint_task(durable, core, task, lock, stop);
+    case K::SnapshotPruning:
+    case K::Retention: {
+      // Snapshots and segments go only under a retention proof.
+      auto ran = run_retention_task(durable, core, task);
+      return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+    }
     case K::FlushWatermark: return run_flush_watermark_task(durable, core);
     case K::WalTruncation: return run_wal_truncation_task(durable, task);
     case K::Compaction: {

@@ -181,6 +181,9 @@ struct DurableRuntime {
   // Checkpoints: the id the next snapshot takes (0 until the snapshots in
   // the directory were listed; never reused, even after a failed attempt).
   std::uint64_t next_snapshot_id = 0;
+  // The last commit version for which a checkpoint deferred for its delta
+  // queued its flushes and retry (one follow-up per version).
+  std::optional<std::uint64_t> checkpoint_followup_mark;
   // The quiet-time checkpoint: the timer runs `idle_step` after each tick
   // (it takes the runtime mutex only when free); the last visible version
   // it saw and since when it has not moved.

@@ -134,11 +134,10 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
         log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
                   {{"reason", reason}});
       }
-    } else if (durable.manifest.snapshot_id) {
-      // Nothing new to checkpoint: what failed publications left goes now.
-      CheckpointReport pruned;
-      prune_replaced_checkpoints(durable, *durable.manifest.snapshot_id, pruned);
     }
+    // The snapshots the live one replaced (and what failed publications
+    // left below it) go under a retention proof.
+    if (durable.manifest.snapshot_id) prune_after_checkpoint(durable, core);
   }
   auto closed = close_cache_runtime(core);
   if (!closed) return std::unexpected(closed.error());

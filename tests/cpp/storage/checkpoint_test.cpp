@@ -227,14 +227,6 @@ class DurableCheckpoint : public TemporaryDirectoryTest {
     return std::make_shared<StopBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   }
 
-  std::size_t objects_in(const std::string& dir) const {
-    std::size_t n = 0;
-    if (!std::filesystem::exists(root_ / dir)) return 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / dir)) {
-      if (e.is_regular_file() && e.path().filename().string().ends_with(".object@")) ++n;
-    }
-    return n;
-  }
   std::uint64_t bytes_in(const std::string& dir) const {
     std::uint64_t n = 0;
     if (!std::filesystem::exists(root_ / dir)) return 0;

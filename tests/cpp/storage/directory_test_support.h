@@ -41,6 +41,16 @@ class TemporaryDirectoryTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The number of stored objects under `dir` of the database directory.
+  std::size_t objects_in(const std::string& dir) const {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(root_ / dir)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / dir)) {
+      if (e.is_regular_file() && e.path().filename().string().ends_with(".object@")) ++n;
+    }
+    return n;
+  }
+
   std::filesystem::path base_;
   std::filesystem::path root_;
   std::shared_ptr<LocalBackend> backend_;

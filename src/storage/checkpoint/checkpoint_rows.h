@@ -1,0 +1,46 @@
+#pragma once
+// The rows a checkpoint takes out of a branch state, and the comparisons
+// between checkpoint rows and the rows of tables restored from a branch's
+// table manifest: the two sources of recovered data must never disagree
+// silently.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/branch/branch_state.h"
+#include "storage/errors/branch_runtime_error.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/table/storage_row.h"
+#include "storage/table/table_descriptor.h"
+
+namespace velmor::storage {
+
+// Appends a copy of `row` to `rows` when its commit version is at or below
+// `bound`; a row of another branch is refused ("physical key branch id does
+// not match branch").
+std::expected<void, BranchRuntimeError> collect_checkpoint_row(const BranchId& branch, std::uint64_t bound,
+                                                               const StorageRow& row, std::vector<StorageRow>& rows);
+// Each row's internal key strictly above the previous one, else
+// InvalidBranchState "checkpoint rows must be strictly sorted by internal key".
+std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<StorageRow>& rows);
+std::expected<void, BranchRuntimeError> check_rows_sorted_by_internal_key(const std::vector<KeyedRow>& rows);
+
+// Checkpoint rows of one branch, keyed by their internal key bytes.
+using CheckpointRowMap = std::map<InternalKey, StorageRow>;
+
+// Compares every row of the restored state's level tables with the row of
+// the same internal key in the checkpoint-installed state's level tables:
+// a difference in any field is TableManifestCheckpointConflict. True when at
+// least one row matched; false at once when the base has no level table.
+std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(const BranchState& checkpoint_installed,
+                                                                           const BranchState& manifest_restored);
+
+// Removes from `rows` every checkpoint row the table holds too; one that
+// differs from the table's row in any field is TableManifestCheckpointConflict.
+std::expected<void, LifecycleError> discard_checkpoint_rows_in_table(const TableDescriptor& table,
+                                                                    CheckpointRowMap& rows);
+
+}  // namespace velmor::storage

@@ -1,0 +1,226 @@
+// The retention and snapshot pruning passes of a durable runtime. All run
+// under the runtime mutex: nothing else publishes a checkpoint, changes the
+// pending releases or rewrites manifest/current while a pass decides and
+// deletes.
+
+#include <algorithm>
+
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/reclaim/retention.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+using Tag = ReclaimScope::Tag;
+
+// Healthy, or degraded at level 2 or above: the full pass gathers the proof;
+// anything else only records why it is blocked.
+bool full_pass_allowed(const RecoveryHealth& health) {
+  if (health.kind == RecoveryHealth::Kind::Healthy) return true;
+  return health.kind == RecoveryHealth::Kind::Degraded && health.level >= 2;
+}
+
+struct ProvenPass {
+  ManifestDurability durability;
+  RetentionProof proof;
+};
+
+// The proof of a full pass: manifest/current reread (and republished when
+// it differs from the runtime's copy), the snapshot family listed.
+std::expected<ProvenPass, LifecycleError> gather_proof(DurableRuntime& durable, const CacheRuntime& core,
+                                                       const RetentionRequest& request,
+                                                       std::vector<SnapshotObjectEntry>* listing) {
+  auto durability = prove_manifest_durability(durable);
+  if (!durability) return std::unexpected(std::move(durability.error()));
+  auto listed = list_snapshot_objects(*durable.backend);
+  if (!listed) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "snapshot service failed", listed.error()));
+  if (listing != nullptr) *listing = std::move(*listed);
+  RetentionProof proof = validate_retention_proof(request, *durability, core.health);
+  return ProvenPass{std::move(*durability), std::move(proof)};
+}
+
+RetentionProof blocked_proof(const DurableRuntime& durable, const CacheRuntime& core, const RetentionRequest& request) {
+  const DatabaseManifest& m = durable.manifest;
+  return missing_retention_fact(request, m.snapshot_id, m.snapshot_watermark, m.flushed_through_commit_id, core.health);
+}
+
+// Live segment references of the proof's snapshot. Unreadable, none: no
+// segment is deleted without knowing what the live snapshot needs.
+std::optional<std::vector<TimelineSegmentKey>> live_refs_of(const DurableRuntime& durable, const RetentionProof& proof) {
+  auto refs = live_timeline_segment_refs(*durable.backend, proof.snapshot_id);
+  if (!refs) return std::nullopt;
+  return std::move(*refs);
+}
+
+std::expected<SnapshotPruningResult, LifecycleError> prune_under(DurableRuntime& durable, const RetentionProof& proof,
+                                                                 const RetentionRequest& request) {
+  auto plan = snapshot_pruning_plan(proof, request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return prune_snapshots_with_proof(*durable.backend, *plan, live_refs_of(durable, proof));
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRuntime& durable, CacheRuntime& core,
+                                                                    const RetentionRequest& request) {
+  if (request.scope.tag != Tag::Global && request.scope.tag != Tag::SnapshotObjects) {
+    // Table objects are planned by the reachability collectors, WAL and
+    // quarantine by their own passes: the generic plan defers them.
+    RetentionProof proof = blocked_proof(durable, core, request);
+    return retention_pass_outcome(plan_retention_for_scope(request, proof, {}));
+  }
+  if (!full_pass_allowed(core.health)) {
+    RetentionProof proof = blocked_proof(durable, core, request);
+    if (request.scope.tag == Tag::Global) return retention_pass_outcome(plan_retention_for_scope(request, proof, {}));
+    auto pruned = prune_under(durable, proof, request);
+    if (!pruned) return std::unexpected(std::move(pruned.error()));
+    return snapshot_pruning_outcome(*pruned);
+  }
+  auto gathered = gather_proof(durable, core, request, nullptr);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  auto pruned = prune_under(durable, gathered->proof, request);
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  MaintenancePassReport report = request.scope.tag == Tag::Global
+                                     ? retention_run_outcome(*pruned, plan_global_retention(gathered->proof))
+                                     : snapshot_pruning_outcome(*pruned);
+  return attach_outcome_error(std::move(report), gathered->durability.error);
+}
+
+bool deferred_or_failed(const std::expected<MaintenancePassReport, LifecycleError>& ran) {
+  return !ran || ran->outcome == MaintenanceOutcome::Deferred || ran->outcome == MaintenanceOutcome::Failed ||
+         ran->outcome == MaintenanceOutcome::Canceled;
+}
+
+}  // namespace
+
+std::expected<ManifestDurability, LifecycleError> prove_manifest_durability(DurableRuntime& durable) {
+  auto stored = read_database_manifest(*durable.backend);
+  if (!stored) return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(stored.error())));
+  if (!*stored) return ManifestDurability{ManifestDurability::Kind::Absent, std::nullopt, std::nullopt};
+  if (**stored == durable.manifest) {
+    return ManifestDurability{ManifestDurability::Kind::Proven, std::move(**stored), std::nullopt};
+  }
+  // The runtime believes in another manifest than the one on storage: the
+  // stored one is published again (under the one manifest writer's lock),
+  // so it is known durable, and becomes the runtime's copy.
+  auto republished = durable.manifest_writer->update(
+      [](DatabaseManifest&) -> std::expected<void, ManifestServiceError> { return {}; });
+  if (!republished) {
+    return ManifestDurability{ManifestDurability::Kind::Unproven, std::nullopt,
+                              lifecycle_error_from_database_manifest_error(std::move(republished.error()))};
+  }
+  durable.manifest = republished->manifest;
+  return ManifestDurability{ManifestDurability::Kind::Proven, republished->manifest, std::nullopt};
+}
+
+std::expected<RetentionRequest, LifecycleError> retention_request_from_maintenance_task(
+    const MaintenanceTaskRequest& task) {
+  RetentionRequest request;
+  request.keep_count = task.retention_options ? task.retention_options->keep_count : 1;
+  request.tolerate_degraded = true;
+  switch (task.kind) {
+    case MaintenanceTaskKind::Retention:
+      if (task.scope.tag == MaintenanceScope::Tag::Branch) {
+        request.scope = ReclaimScope{Tag::TableObjects, task.scope.branch};
+      } else if (task.scope.tag == MaintenanceScope::Tag::Snapshots) {
+        request.scope = ReclaimScope{Tag::Global, BranchId{}};
+      } else {
+        return std::unexpected(L{L::MaintenanceTaskFailed{"retention task scope is invalid"}});
+      }
+      request.pruning_mode = 0;
+      return request;
+    case MaintenanceTaskKind::SnapshotPruning:
+      request.scope = ReclaimScope{Tag::SnapshotObjects, BranchId{}};
+      request.pruning_mode = task.retention_options ? task.retention_options->pruning_mode : 0;
+      return request;
+    default: break;
+  }
+  return std::unexpected(L{L::MaintenanceTaskFailed{"retention request requires retention task"}});
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_snapshot_pruning_request(DurableRuntime& durable,
+                                                                                 CacheRuntime& core,
+                                                                                 const RetentionRequest& request) {
+  RetentionRequest pruning = request;
+  pruning.scope = ReclaimScope{Tag::SnapshotObjects, BranchId{}};
+  auto report = run_scoped_pass(durable, core, pruning);
+  if (report) report->pass_flags = PassFlags{0, std::nullopt, std::nullopt};
+  return report;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_retention_request(DurableRuntime& durable,
+                                                                          CacheRuntime& core,
+                                                                          const RetentionRequest& request) {
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  return run_scoped_pass(durable, core, request);
+}
+
+MaintenancePassReport append_release_names(MaintenancePassReport report, const std::vector<PendingRelease>& consumed) {
+  if (consumed.empty()) return report;
+  for (const PendingRelease& release : consumed) {
+    for (const std::string& identity : release.table_identities) report.objects.push_back("branch-release:" + identity);
+  }
+  report.objects_affected = report.objects.size();
+  return report;
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_retention_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                       const MaintenanceTaskRequest& task) {
+  auto request = retention_request_from_maintenance_task(task);
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (task.kind == MaintenanceTaskKind::SnapshotPruning) return run_snapshot_pruning_request(durable, core, *request);
+
+  // The releases this pass covers leave the list; the others are published
+  // again on their own.
+  std::vector<PendingRelease> taken;
+  std::vector<PendingRelease> remaining;
+  for (PendingRelease& release : durable.pending_releases) {
+    const bool covered = request->scope.tag == Tag::Global || release.branch_id == request->scope.branch;
+    (covered ? taken : remaining).push_back(std::move(release));
+  }
+  durable.pending_releases = std::move(remaining);
+  // A pass that fails or defers has not acted on what it took: the releases
+  // go back, ahead of the others as they were, and are published again so
+  // the durable list does not lose them either.
+  auto give_back = [&]() {
+    if (taken.empty()) return;
+    std::vector<PendingRelease> restored = std::move(taken);
+    for (PendingRelease& r : durable.pending_releases) restored.push_back(std::move(r));
+    durable.pending_releases = std::move(restored);
+    taken.clear();
+    (void)publish_pending_releases(durable);  // a failure leaves them for the next publication
+  };
+  if (!taken.empty()) {
+    if (auto published = publish_pending_releases(durable); !published) {
+      give_back();
+      return std::unexpected(std::move(published.error()));
+    }
+  }
+
+  std::expected<MaintenancePassReport, LifecycleError> ran = run_scoped_pass(durable, core, *request);
+  if (deferred_or_failed(ran)) {
+    give_back();
+    return ran;
+  }
+  return append_release_names(std::move(*ran), taken);
+}
+
+void queue_snapshot_pruning(CacheRuntime& core, std::uint64_t keep, std::uint8_t mode) {
+  MaintenanceTaskRequest task = new_snapshot_pruning_task(keep);
+  task.retention_options->pruning_mode = mode;
+  (void)core.queue.enqueue(task, core.lifecycle, *core.ledger);
+}
+
+bool start_next_retention_task(DurableRuntime& durable, CacheRuntime& core) {
+  if (!admit_open_operation(core.lifecycle)) return false;
+  auto ran = lane_run_retention(core.queue, core.lifecycle, [&](const PendingMaintenanceTask& task) {
+    return run_retention_task(durable, core, task.request);
+  });
+  // A body that failed was counted and its task left the queue: it ran.
+  return !ran || ran->has_value();
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,110 @@
+"""Retention of a durable database: every checkpoint replaces the one before, and what it replaced (the older
+snapshot and the timeline segments only that one referenced) goes only under a retention proof. After several
+checkpoints per session, with a fork alive and tables flushed, the directory holds one snapshot and the segments it
+references, and every row, history and read back in time comes back exactly after close and reopen."""
+
+import random
+import time
+
+from conftest import data, open_durable, run
+from test_durable_flush import objects, reads, size_of, write_session
+
+BUDGET = 4 << 20
+
+
+def snapshot_ids(path):
+    return sorted(int(p.name.split(".")[0], 16) for p in objects(path, "snapshots"))
+
+
+def segment_sealers(path):
+    """The snapshot ids that sealed the timeline segments in the directory."""
+    return sorted({int(p.parent.name, 16) for p in objects(path, "timeline")})
+
+
+def wait_for_checkpoint(path, after):
+    """Waits until the quiet-time checkpoint published a snapshot with an id above `after`; returns its id."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        ids = snapshot_ids(path)
+        if ids and ids[-1] > after:
+            return ids[-1]
+        time.sleep(0.05)
+    raise AssertionError(f"no checkpoint above snapshot {after}: {snapshot_ids(path)}")
+
+
+def assert_only_what_retention_keeps(path):
+    ids = snapshot_ids(path)
+    assert len(ids) == 1, ids
+    # Every segment left is one the live snapshot sealed: those of the
+    # snapshots it replaced went with them.
+    assert segment_sealers(path) == ids
+
+
+def test_several_checkpoints_keep_only_the_live_snapshot_and_read_back_exactly(tmp_path):
+    path = tmp_path / "db"
+    rng = random.Random(31)
+    keys = [f"r{i:03d}" for i in range(150)]
+    stamps = []
+    expected = None
+    live = 0
+    for session in range(3):
+        db = open_durable(path, memory_budget=BUDGET)
+        try:
+            if expected is not None:
+                assert reads(db, keys, stamps) | reads(db, keys, [], "side") == expected
+            if session == 0:
+                stamps += write_session(db, rng, keys, 1024, 150)
+                run(db, {"type": "branch_fork_current", "source": "default", "branch": "side"})
+            # Two checkpoints inside the session: each starts once the log has
+            # grown and commits have been quiet for a moment.
+            for _ in range(2):
+                stamps += write_session(db, rng, keys, 2048, 160)
+                write_session(db, rng, keys, 2048, 20, branch="side")
+                live = wait_for_checkpoint(path, live)
+                # The pruning that follows may still be deleting.
+                deadline = time.monotonic() + 5
+                while (len(snapshot_ids(path)) > 1 or segment_sealers(path) != snapshot_ids(path)) and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert_only_what_retention_keeps(path)
+            storage = data(db, {"type": "storage", "audit": True})
+            assert storage["snapshot_objects"] == 1
+            assert storage["snapshot_bytes"] == size_of(path, "snapshots")
+            assert storage["timeline_segment_objects"] == len(objects(path, "timeline"))
+            sample = sorted(rng.sample(stamps, min(len(stamps), 10)))
+            expected = reads(db, keys, sample) | reads(db, keys, [], "side")
+            stamps = sample
+        finally:
+            db.close()
+        assert_only_what_retention_keeps(path)
+        assert snapshot_ids(path)[0] >= live
+
+    for _ in range(2):
+        db = open_durable(path, memory_budget=BUDGET)
+        try:
+            assert reads(db, keys, stamps) | reads(db, keys, [], "side") == expected
+        finally:
+            db.close()
+        assert_only_what_retention_keeps(path)
+
+
+def test_a_reopen_with_nothing_new_keeps_the_live_snapshot(tmp_path):
+    path = tmp_path / "db"
+    rng = random.Random(5)
+    keys = [f"q{i:02d}" for i in range(40)]
+    db = open_durable(path)
+    stamps = write_session(db, rng, keys, 256, 120)
+    expected = reads(db, keys, stamps)
+    db.close()
+    first = snapshot_ids(path)
+    assert len(first) == 1
+    # Opens and closes without commits neither checkpoint nor take the live
+    # snapshot or its segments.
+    for _ in range(3):
+        db = open_durable(path)
+        try:
+            assert reads(db, keys, stamps) == expected
+        finally:
+            db.close()
+        assert snapshot_ids(path) == first
+        assert_only_what_retention_keeps(path)
