@@ -7,6 +7,7 @@
 
 #include "forwarding_backend.h"
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
 #include "storage/api/durable_open.h"
@@ -193,28 +194,12 @@ class StopBackend final : public ForwardingBackend {
   }
 };
 
-class DurableCheckpoint : public TemporaryDirectoryTest {
+class DurableCheckpoint : public DurableDirectoryTest {
  protected:
-  void SetUp() override {
-    TemporaryDirectoryTest::SetUp();
-    std::filesystem::create_directories(root_);
-  }
-
-  static OpenOptions options(std::uint64_t memory_budget = 256ull << 20) {
-    OpenOptions o;
-    o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = memory_budget;
-    o.background_inline = 1;
-    return o;
-  }
+  static OpenOptions options(std::uint64_t memory_budget = 256ull << 20) { return durable_options(memory_budget); }
 
   OpenedRuntime open(BackendHandle backend = nullptr, std::optional<OpenOptions> given = std::nullopt) {
-    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
-    const OpenOptions o = given.value_or(options());
-    auto opened = open_durable_runtime(o, std::move(backend));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
+    return open_durable(given.value_or(options()), std::move(backend));
   }
   static void close(OpenedRuntime& rt) {
     auto closed = close_runtime(*rt.runtime);

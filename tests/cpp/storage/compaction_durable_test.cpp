@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
@@ -17,19 +18,9 @@ namespace {
 
 using namespace velmor::storage::testing;
 
-class DurableCompaction : public TemporaryDirectoryTest {
+class DurableCompaction : public DurableDirectoryTest {
  protected:
-  OpenedRuntime open() {
-    std::filesystem::create_directories(root_);
-    OpenOptions o;
-    o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = 4ull << 20;
-    o.background_inline = 1;
-    auto opened = open_durable_runtime(o, new_object_backend(BackendChoice::LocalDirectory, root_));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
-  }
+  OpenedRuntime open() { return open_durable(durable_options(4ull << 20)); }
 
   // Table objects per level directory of the main branch.
   std::map<std::string, int> levels() const {

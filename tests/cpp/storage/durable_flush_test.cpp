@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
@@ -54,40 +55,14 @@ class PublishFaultBackend final : public ForwardingBackend {
   }
 };
 
-std::string key(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "key%05d", i);
-  return k;
-}
+std::string key(int i) { return numbered_key(i); }
+std::string value(int round, int i) { return round_value(round, i); }
 
-std::string value(int round, int i) {
-  std::string v = "r" + std::to_string(round) + "-" + std::to_string(i) + "-";
-  v.resize(1000, static_cast<char>('a' + (i + round) % 26));
-  return v;
-}
-
-class DurableDirectoryFlush : public TemporaryDirectoryTest {
+class DurableDirectoryFlush : public DurableDirectoryTest {
  protected:
-  void SetUp() override {
-    TemporaryDirectoryTest::SetUp();
-    std::filesystem::create_directories(root_);
-  }
+  static OpenOptions options() { return durable_options(4ull << 20); }
 
-  OpenOptions options() const {
-    OpenOptions o;
-    o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = 4ull << 20;
-    o.background_inline = 1;
-    return o;
-  }
-
-  OpenedRuntime open(BackendHandle backend = nullptr) {
-    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
-    auto opened = open_durable_runtime(options(), std::move(backend));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
-  }
+  OpenedRuntime open(BackendHandle backend = nullptr) { return open_durable(options(), std::move(backend)); }
 
   static void close(OpenedRuntime& rt) {
     auto closed = close_runtime(*rt.runtime);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_status.h"
@@ -38,22 +39,13 @@ MaintenanceScope tagged(MaintenanceScope::Tag tag) {
   return s;
 }
 
-class DurableMaintenance : public TemporaryDirectoryTest {
+class DurableMaintenance : public DurableDirectoryTest {
  protected:
-  void SetUp() override {
-    TemporaryDirectoryTest::SetUp();
-    std::filesystem::create_directories(root_);
-  }
 
   OpenedRuntime open(std::uint64_t budget, std::uint8_t inline_mode) {
-    OpenOptions o;
-    o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = budget;
+    OpenOptions o = durable_options(budget);
     o.background_inline = inline_mode;
-    auto opened = open_durable_runtime(o, new_object_backend(BackendChoice::LocalDirectory, root_));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
+    return open_durable(o);
   }
 
   // Queues `requests` directly (under the runtime mutex); returns their ids.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
 #include "storage/api/durable_open.h"
@@ -160,23 +161,10 @@ std::string value(int round, int i) {
   return v;
 }
 
-class DurableFlushWatermark : public TemporaryDirectoryTest {
+class DurableFlushWatermark : public DurableDirectoryTest {
  protected:
-  void SetUp() override {
-    TemporaryDirectoryTest::SetUp();
-    std::filesystem::create_directories(root_);
-  }
 
-  OpenedRuntime open() {
-    OpenOptions o;
-    o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = 4ull << 20;
-    o.background_inline = 1;
-    auto opened = open_durable_runtime(o, new_object_backend(BackendChoice::LocalDirectory, root_));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
-  }
+  OpenedRuntime open() { return open_durable(durable_options(4ull << 20)); }
 
   static DurableRuntime& durable(OpenedRuntime& rt) { return *rt.runtime->shell()->runtime->durable; }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "reclaim_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
@@ -23,43 +24,19 @@ namespace {
 
 using namespace velmor::storage::testing;
 
-std::string key(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "key%05d", i);
-  return k;
-}
-
-std::string value(int round, int i) {
-  std::string v = "r" + std::to_string(round) + "-" + std::to_string(i) + "-";
-  v.resize(1000, static_cast<char>('a' + (i + round) % 26));
-  return v;
-}
+std::string key(int i) { return numbered_key(i); }
+std::string value(int round, int i) { return round_value(round, i); }
 
 const BranchId kOther = branch_of(0x42);
 
-class Sweep : public TemporaryDirectoryTest {
+class Sweep : public DurableDirectoryTest {
  protected:
-  void SetUp() override {
-    TemporaryDirectoryTest::SetUp();
-    std::filesystem::create_directories(root_);
-  }
 
   OpenedRuntime open(BackendHandle backend = nullptr) {
-    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
-    OpenOptions o;
     // "always": no quiet-time timer, so only the calls of the test run passes.
-    o.mode = OpenMode::DurableLocalAlways;
-    o.memory_budget = 4ull << 20;
-    o.background_inline = 1;
-    auto opened = open_durable_runtime(o, std::move(backend));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
+    return open_durable(durable_options(4ull << 20, OpenMode::DurableLocalAlways), std::move(backend));
   }
-  static void close(OpenedRuntime& rt) {
-    auto closed = close_runtime(*rt.runtime);
-    ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
-  }
+  static void close(OpenedRuntime& rt) { close_durable(rt); }
 
   // Runs `f(durable, core)` under the runtime mutex.
   template <class F>

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "directory_test_support.h"
+#include "durable_test_support.h"
 #include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
@@ -354,22 +355,10 @@ class ListFailingBackend final : public ForwardingBackend {
   }
 };
 
-class RetentionRunner : public TemporaryDirectoryTest {
+class RetentionRunner : public DurableDirectoryTest {
  protected:
-  void SetUp() override {
-    TemporaryDirectoryTest::SetUp();
-    std::filesystem::create_directories(root_);
-  }
   OpenedRuntime open(BackendHandle backend = nullptr) {
-    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
-    OpenOptions o;
-    o.mode = OpenMode::DurableLocalStandard;
-    o.memory_budget = 256ull << 20;
-    o.background_inline = 1;
-    auto opened = open_durable_runtime(o, std::move(backend));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return OpenedRuntime{};
-    return OpenedRuntime{opened->first, std::move(opened->second)};
+    return open_durable(durable_options(256ull << 20), std::move(backend));
   }
   template <class F>
   static auto with_runtime(const StorageRuntime& rt, F&& f) {
