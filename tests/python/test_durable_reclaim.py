@@ -80,9 +80,8 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     write(db, "default", 0)
     write(db, "scratch", 100)
     run(db, {"type": "branch_fork_current", "source": "default", "branch": "side"})
-    write(db, "default", 50, rounds=1)  # the parent is rewritten after the fork
-    # A fork's own rows stay in memory in this build: a few of them only.
-    write(db, "side", 200, rounds=1, keys=40)
+    write(db, "default", 50, rounds=2)  # the parent is rewritten twice after the fork
+    write(db, "side", 200, rounds=1)
     expected = {branch: snapshot(db, branch) for branch in ("default", "side")}
 
     # The tables the rewrites replaced go in quiet time too; then nothing
