@@ -192,6 +192,9 @@ TEST(BackgroundSchedulerTest, InlineModeRunsOnTheCallerAndCountsFailures) {
   EXPECT_EQ(logged, std::vector<std::string>{"inline maintenance task panicked: task defect"});
   // Past the deadline the wait returns at once.
   EXPECT_FALSE(wait_for_background_progress(*failing, 0, failing->clock->now()));
+  // The job queued behind itself holds the handle: shutdown drops it, as close does.
+  (void)shutdown_background_scheduler(*handle, std::chrono::milliseconds(0));
+  (void)shutdown_background_scheduler(*failing, std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ struct IdleFixture {
         passes.push_back(reason);
         return WakePassReport{};
       });
+
+  // A delayed job holds a copy of the handle, which holds the clock that
+  // holds the job: the scripted clock's unfired jobs and the scheduler's
+  // queued ones are dropped here, as a runtime's close drops them.
+  ~IdleFixture() {
+    clock->jobs.clear();
+    (void)shutdown_background_scheduler(handle, 0ms);
+  }
 };
 
 TEST(ManualMaintenanceClock, MovesOnlyWhenToldAndSaturates) {
