@@ -87,7 +87,8 @@ TEST(BudgetPressureGrade, FourFifthsAndTheWholeBudgetAreTheSteps) {
 }
 
 TEST_F(DurableMaintenance, WakePicksFlushCheckpointWatermarkTruncationThenTheRest) {
-  OpenedRuntime rt = open(64ull << 20, 0);
+  // Inline maintenance: no worker takes the queued tasks before the picks below.
+  OpenedRuntime rt = open(64ull << 20, 1);
   ASSERT_TRUE(rt.runtime);
   // Queued in the reverse of the pick order; the purge comes first in its class.
   enqueue(*rt.runtime, {
