@@ -243,19 +243,9 @@ void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std:
 // failed.
 bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core);
 
-// The WAL-growth settle step after a durable commit (under the runtime
-// mutex): when the log's retained segments or bytes, or the commits since
-// the last checkpoint, exceed the policy's limits, a checkpoint runs and
-// truncates the log. A checkpoint that cannot start now (another commit
-// in flight) is left to a later commit or the close.
-void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core);
-
-// The quiet-time step (under the runtime mutex): once the visible version
-// has not moved for the configured quiescence debounce, and the log holds at
-// least kQuietCheckpointWalBytes with commits beyond the last checkpoint, a
-// checkpoint runs and truncates the log.
+// The quiet-time checkpoint waits for a log of at least this many bytes
+// beyond the last checkpoint.
 inline constexpr std::uint64_t kQuietCheckpointWalBytes = 256u << 10;
-void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
 
 // The commit version the database's checkpoint covers (none without one);
 // the flush watermark does not raise it.

@@ -425,52 +425,6 @@ bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
   return !ran || ran->has_value();
 }
 
-void settle_wal_growth(DurableRuntime& durable, CacheRuntime& core) {
-  const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
-  if (!policy.enabled || durable.closed) return;
-  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
-  if (!facts) return;
-  const std::uint64_t last = core.visible_version.value;
-  const std::uint64_t mark = durable_checkpoint_watermark(durable).value_or(0);
-  const std::uint64_t since = last > mark ? last - mark : 0;
-  if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return;
-  auto active = commit_quiesce_active(*core.guards);
-  auto guards = active_branch_guard_count(*core.guards);
-  if (!active || *active || !guards || *guards > 0) return;
-  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
-  if (ran) after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, true, true}, true);
-  if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
-    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "WAL growth checkpoint did not publish",
-              {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
-  }
-}
-
-void settle_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now) {
-  if (durable.closed || core.lifecycle.state != LifecycleState::Open) return;
-  const std::uint64_t visible = core.visible_version.value;
-  if (visible != durable.idle_seen_version) {
-    durable.idle_seen_version = visible;
-    durable.idle_since = now;
-    return;
-  }
-  const auto debounce = std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis);
-  if (now - durable.idle_since < debounce) return;
-  if (visible <= durable_checkpoint_watermark(durable).value_or(0)) return;
-  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
-  if (!facts || facts->retained_bytes < kQuietCheckpointWalBytes) return;
-  auto active = commit_quiesce_active(*core.guards);
-  auto guards = active_branch_guard_count(*core.guards);
-  if (!active || *active || !guards || *guards > 0) return;
-  auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes});
-  if (ran) after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, true, false}, true);
-  // Whatever happened, the next attempt waits for another quiet interval.
-  durable.idle_since = now;
-  if (!ran || ran->kind != CheckpointOutcomeKind::Published) {
-    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "quiet-time checkpoint did not publish",
-              {{"reason", ran ? std::string(checkpoint_outcome_message(ran->kind)) : ran.error().message()}});
-  }
-}
-
 // --- install at open ---------------------------------------------------------------
 
 namespace {
