@@ -128,11 +128,11 @@ struct MaintenanceTaskRequest {
   bool coalescing = true;           // an identical queued task absorbs this request
   bool drain_before_close = false;  // the close drain runs it; only such tasks queue while closing
   // Present and nonzero exactly on flush_watermark requests.
-  std::optional<std::uint64_t> flush_watermark_candidate;
+  std::optional<std::uint64_t> flush_watermark_candidate{};
   // Absent on every built request; queue admission binds it for materializations.
-  std::optional<MaterializationHandle> materialization_handle;
-  std::optional<CheckpointOptions> checkpoint_options;  // checkpoint only
-  std::optional<RetentionOptions> retention_options;    // snapshot_pruning and retention only
+  std::optional<MaterializationHandle> materialization_handle{};
+  std::optional<CheckpointOptions> checkpoint_options{};  // checkpoint only
+  std::optional<RetentionOptions> retention_options{};    // snapshot_pruning and retention only
 
   std::optional<BranchId> branch() const { return scope.branch_of(); }
 

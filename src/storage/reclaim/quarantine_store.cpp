@@ -387,7 +387,7 @@ std::expected<QuarantineRecord, LifecycleError> validate_quarantine_record(std::
 }
 
 QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const QuarantineRecord& record) {
-  QuarantineEntryReport report{std::nullopt, record.source_object};
+  QuarantineEntryReport report{.error = std::nullopt, .source_object = record.source_object};
   report.branch_id = record.branch_id;
   switch (record.gate) {
     case QuarantineGate::Safe: break;

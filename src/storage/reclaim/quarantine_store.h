@@ -142,10 +142,10 @@ inline bool quarantine_outcome_quarantined(QuarantineEntryOutcome o) { return st
 struct QuarantineEntryReport {
   std::optional<LifecycleError> error;
   ObjectName source_object;
-  std::optional<ObjectName> quarantine_object;
-  std::optional<ObjectName> published_object;
-  std::optional<RecoveryHealth> observed_health;
-  BranchId branch_id;
+  std::optional<ObjectName> quarantine_object{};
+  std::optional<ObjectName> published_object{};
+  std::optional<RecoveryHealth> observed_health{};
+  BranchId branch_id{};
   std::uint64_t size_bytes = 0;
   std::uint64_t inventory_entries = 0;
   QuarantineEntryOutcome outcome = QuarantineEntryOutcome::ServiceFailed;

@@ -144,7 +144,9 @@ TEST_F(Quarantine, TheNextMoveFinishesWhatACrashLeft) {
     EXPECT_FALSE(r.error.has_value());
     EXPECT_EQ(exists(source), c.source_after);
     EXPECT_EQ(exists(copy_of(source)), c.copy_after);
-    if (c.copy_after) EXPECT_EQ(read_file(root_ / (copy_of(source).text() + ".object@")), bytes);
+    if (c.copy_after) {
+      EXPECT_EQ(read_file(root_ / (copy_of(source).text() + ".object@")), bytes);
+    }
     bool listed = false;
     for (const auto& e : inventory().inventory.entries) listed |= e.source_object == source;
     EXPECT_EQ(listed, c.listed_after);

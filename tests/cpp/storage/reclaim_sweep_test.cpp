@@ -310,7 +310,9 @@ TEST_F(Sweep, ACrashAtAnyStepReopensIntactAndTheNextPassFinishes) {
       auto faults = std::make_shared<ReclaimFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
       OpenedRuntime rt = open(faults);
       plant(3, 10 * round++);
-      if (s.during_purge) ASSERT_EQ(sweep(rt).first.objects_affected, 3u);
+      if (s.during_purge) {
+        ASSERT_EQ(sweep(rt).first.objects_affected, 3u);
+      }
       faults->fail_publish_prefix = s.publish_prefix;
       faults->publish_after_rename = s.after_rename;
       faults->fail_delete_prefix = s.delete_prefix;
