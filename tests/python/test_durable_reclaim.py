@@ -73,6 +73,20 @@ def expect_audit_matches_disk(path, report):
                                      + report["wal_tail_bytes"])
 
 
+def expect_quiet_audit_matches_disk(db, path, seconds=60.0):
+    """A background pass (a compaction the last writes queued) may still be writing a table object between the audit
+    and the listing: compare once the database has gone quiet."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            expect_audit_matches_disk(path, audit(db))
+            return
+        except AssertionError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.2)
+
+
 def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_data(tmp_path):
     path = tmp_path / "db"
     db = open_durable(path, memory_budget=BUDGET)
@@ -107,7 +121,7 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     # The directory is back to about its live bytes: tables, log and checkpoint only.
     for branch, reads in expected.items():
         assert snapshot(db, branch) == reads, branch
-    expect_audit_matches_disk(path, after)
+    expect_quiet_audit_matches_disk(db, path)
     db.close()
 
     db = open_durable(path, memory_budget=BUDGET)
@@ -115,8 +129,7 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     assert "scratch" not in names and "side" in names
     for branch, reads in expected.items():
         assert snapshot(db, branch) == reads, branch
-    quiet = audit(db)
-    expect_audit_matches_disk(path, quiet)
+    expect_quiet_audit_matches_disk(db, path)
     db.close()
 
 
@@ -140,5 +153,5 @@ def test_the_audit_is_detailed_only_when_asked(tmp_path):
     assert keys == [k for k in order if k in detailed]
     db.close()
     db = open_durable(path, memory_budget=BUDGET)
-    expect_audit_matches_disk(path, audit(db))
+    expect_quiet_audit_matches_disk(db, path)
     db.close()
