@@ -230,11 +230,6 @@ std::expected<void, TableRuntimeError> finish_pending_insert(const LazyTableStat
   return {};
 }
 
-const TableFilterState* filter_of(const ImmutableTableSourceForm& source) {
-  if (const auto* mem = std::get_if<InMemoryTableRows>(&source)) return mem->filter_state.get();
-  return std::get<SharedLazyState>(source)->filter_state.get();
-}
-
 }  // namespace
 
 SharedRangeSource backend_range_source(TableObjectSource source) {
