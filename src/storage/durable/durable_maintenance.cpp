@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/durable/durable_maintenance.h"
 
 #include <algorithm>
@@ -24,8 +25,6 @@ using K = MaintenanceTaskKind;
 using L = LifecycleError;
 
 constexpr std::string_view kLog = "velmor_storage::lifecycle::maintenance";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 MaintenancePassReport deferred(StaticText message) { return pass_report(MaintenanceOutcome::Deferred, message); }
 
@@ -342,8 +341,8 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
   } else {
     step.queued = true;
   }
-  step.blocking = facts->retained_bytes > sat_add(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
-                  facts->retained_segments > sat_add(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
+  step.blocking = facts->retained_bytes > add_saturating(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
+                  facts->retained_segments > add_saturating(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
   return step;
 }
 
@@ -399,12 +398,12 @@ std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     auto ran = run_close_drain_task(core.queue, core.lifecycle, body);
     if (!ran) return std::unexpected(ran.error());
     if (!ran->has_value()) break;
-    counts.tasks_run = sat_add(counts.tasks_run, 1);
+    counts.tasks_run = add_saturating(counts.tasks_run, 1);
   }
   auto drained =
       run_drain_lane_within_budget(core.queue, core.lifecycle, body, budget, std::chrono::steady_clock::now());
   if (!drained) return std::unexpected(drained.error());
-  counts.tasks_run = sat_add(counts.tasks_run, drained->count);
+  counts.tasks_run = add_saturating(counts.tasks_run, drained->count);
   counts.canceled = core.queue.counters().canceled - canceled_before;
   return counts;
 }

@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/flush/durable_branch_flush.h"
 
 #include "storage/branch/materialization_task.h"
@@ -16,8 +17,6 @@ using L = LifecycleError;
 
 // The provenance kind of a table a flush wrote.
 constexpr std::uint8_t kFlushProvenance = 0;
-
-std::uint64_t sat_add_u64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -182,9 +181,9 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     state = live_branch_state(core, branch_id);
     if (!built) {
       if (error_is_sweep_race(built.error())) {
-        totals.deferred = sat_add_u64(totals.deferred, 1);
+        totals.deferred = add_saturating(totals.deferred, 1);
       } else {
-        totals.failed = sat_add_u64(totals.failed, 1);
+        totals.failed = add_saturating(totals.failed, 1);
       }
       totals.publication_uncertain = true;
       if (!totals.first_error) totals.first_error = std::move(built.error());
@@ -198,7 +197,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     }
   }
   totals.remaining_frozen = state == nullptr ? 0 : state->frozen.size();
-  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = sat_add_u64(totals.deferred, 1);
+  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = add_saturating(totals.deferred, 1);
   if (state != nullptr) finish_durable_flush(durable, core, branch_id, manifest_staged);
   return totals;
 }

@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/flush/table_manifest_recovery.h"
 
 #include <algorithm>
@@ -35,11 +36,6 @@ LifecycleError format_failure(F error) {
 
 LifecycleError install_failed(B error) {
   return L{L::TableManifestBranchInstallFailed{"table manifest branch recovery failed", share_error(std::move(error))}};
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 struct RowSplitPair {
@@ -111,7 +107,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
       entry.commit_last != facts.commit_max) {
     return mismatch("table manifest facts do not match table object");
   }
-  if (sat_add(pair.first, pair.second) != facts.row_count) {
+  if (add_saturating(pair.first, pair.second) != facts.row_count) {
     return mismatch("table row-split counts do not match table object");
   }
   const Bytes internal_first = facts.key_range.first_key;
@@ -199,7 +195,7 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
         next.timestamp_max = next.timestamp_max ? std::max(*next.timestamp_max, t.timestamp_range->second)
                                                 : t.timestamp_range->second;
       }
-      live = sat_add(live, t.row_count);
+      live = add_saturating(live, t.row_count);
     }
   }
   next.row_counters[0] = live;

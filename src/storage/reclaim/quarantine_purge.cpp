@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/reclaim/quarantine_purge.h"
 
 #include "storage/errors/lifecycle_conversions.h"
@@ -7,8 +8,6 @@ namespace {
 
 using Q = QuarantineError;
 using L = LifecycleError;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 RecoveryHealth purge_observation(StaticText reason) {
   return reclaim_fault_observation(reason, std::nullopt, kQuarantineDebtFaultKind);
@@ -108,7 +107,7 @@ std::expected<QuarantinePurgeResult, LifecycleError> purge_quarantine(ObjectBack
     ObjectCleanup cleanup = delete_object_durably(backend, *name);
     if (cleanup.deleted || cleanup.already_absent) {
       (cleanup.deleted ? r.removed_objects : r.absent_objects).push_back(name->text());
-      r.bytes_reclaimed = sat_add(r.bytes_reclaimed, entry.byte_count);
+      r.bytes_reclaimed = add_saturating(r.bytes_reclaimed, entry.byte_count);
     } else {
       r.failed_objects.push_back(name->text());
       r.kept_entries.push_back(entry);

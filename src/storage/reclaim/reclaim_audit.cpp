@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_audit.h"
 
 #include <set>
@@ -13,8 +14,6 @@
 
 namespace velmor::storage {
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 std::optional<std::uint64_t> retention_watermark(const DatabaseManifest& manifest) {
   std::optional<std::uint64_t> out;
@@ -42,10 +41,10 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
   for (const auto& object : reachability->objects) {
     if (object.classification == static_cast<std::uint8_t>(ObjectDisposition::Unreachable)) {
       unreferenced_objects += 1;
-      unreferenced_bytes = sat_add(unreferenced_bytes, object.size_bytes);
+      unreferenced_bytes = add_saturating(unreferenced_bytes, object.size_bytes);
     } else {
       live_objects += 1;
-      live_bytes = sat_add(live_bytes, object.size_bytes);
+      live_bytes = add_saturating(live_bytes, object.size_bytes);
     }
   }
 
@@ -57,7 +56,7 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     if (!loaded) return false;
     for (const auto& e : loaded->inventory.entries) {
       quarantined_objects += 1;
-      quarantined_bytes = sat_add(quarantined_bytes, e.byte_count);
+      quarantined_bytes = add_saturating(quarantined_bytes, e.byte_count);
     }
   }
 
@@ -79,10 +78,10 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     auto size = size_of(backend, *name);
     if (!size) return false;
     snapshot_objects += 1;
-    snapshot_bytes = sat_add(snapshot_bytes, *size);
+    snapshot_bytes = add_saturating(snapshot_bytes, *size);
     if (live_snapshot && id < *live_snapshot) {
       superseded += 1;
-      superseded_bytes = sat_add(superseded_bytes, *size);
+      superseded_bytes = add_saturating(superseded_bytes, *size);
     }
   }
 
@@ -93,13 +92,13 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     auto size = size_of(backend, segment.object);
     if (!size) return false;
     segment_objects += 1;
-    segment_bytes = sat_add(segment_bytes, *size);
+    segment_bytes = add_saturating(segment_bytes, *size);
     // Every checkpoint writes its own segments: the live snapshot names
     // only those it sealed.
     if (live_snapshot && segment.sealing_snapshot_id != *live_snapshot &&
         segment.sealing_snapshot_id < *live_snapshot) {
       superseded_segments += 1;
-      superseded_segment_bytes = sat_add(superseded_segment_bytes, *size);
+      superseded_segment_bytes = add_saturating(superseded_segment_bytes, *size);
     }
   }
 
@@ -110,9 +109,9 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     const WalAuditEntry& e = (*wal)[i];
     const bool sealed = i != 0;  // the active segment comes first
     if (sealed && watermark && e.max_commit_version && *e.max_commit_version <= *watermark) {
-      reclaimable = sat_add(reclaimable, e.size_bytes);
+      reclaimable = add_saturating(reclaimable, e.size_bytes);
     } else {
-      tail = sat_add(tail, e.size_bytes);
+      tail = add_saturating(tail, e.size_bytes);
     }
   }
 
@@ -124,7 +123,7 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
   } else {
     // Without a complete proof every listed object counts as live.
     audit.live_table_objects = live_objects + unreferenced_objects;
-    audit.live_table_bytes = sat_add(live_bytes, unreferenced_bytes);
+    audit.live_table_bytes = add_saturating(live_bytes, unreferenced_bytes);
   }
   audit.quarantined_objects = quarantined_objects;
   audit.quarantined_bytes = quarantined_bytes;

@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_runners.h"
 
 #include <chrono>
@@ -18,8 +19,6 @@ namespace {
 
 using L = LifecycleError;
 using K = MaintenanceTaskKind;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 MaintenancePassReport failed_report(LifecycleError error, StaticText note) {
   MaintenancePassReport r = failed_pass_report(std::move(error));
@@ -163,7 +162,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
       case QuarantineEntryOutcome::Moved:
       case QuarantineEntryOutcome::Resumed:
         report.objects.push_back(unreachable[i]);
-        report.bytes_reclaimed = sat_add(report.bytes_reclaimed, moved.size_bytes);
+        report.bytes_reclaimed = add_saturating(report.bytes_reclaimed, moved.size_bytes);
         [[fallthrough]];
       case QuarantineEntryOutcome::AlreadyQuarantined:
       case QuarantineEntryOutcome::SourceAbsent:
@@ -290,10 +289,10 @@ CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job) {
       return out;
     }
     left = left > progress.bytes_read ? left - progress.bytes_read : 0;
-    out.inserted = sat_add(out.inserted, progress.inserted);
-    out.bytes_read = sat_add(out.bytes_read, progress.bytes_read);
+    out.inserted = add_saturating(out.inserted, progress.inserted);
+    out.bytes_read = add_saturating(out.bytes_read, progress.bytes_read);
     if (progress.rejected > 0) {
-      refused_in_a_row = sat_add(refused_in_a_row, progress.consecutive_rejections);
+      refused_in_a_row = add_saturating(refused_in_a_row, progress.consecutive_rejections);
     } else if (progress.inserted > 0 || progress.already_cached > 0) {
       refused_in_a_row = 0;
     }

@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/table/compaction/compaction_merge.h"
 
 #include <cstdio>
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a + b < a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct Fnv {
   std::uint64_t h = kFnvOffset;
@@ -123,12 +120,12 @@ std::string compaction_output_identity(const std::string& base, std::uint64_t fi
 }
 
 void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one) {
-  total.rows_read = sat_add(total.rows_read, one.rows_read);
-  total.rows_written = sat_add(total.rows_written, one.rows_written);
-  total.duplicate_rows = sat_add(total.duplicate_rows, one.duplicate_rows);
-  total.tombstones_written = sat_add(total.tombstones_written, one.tombstones_written);
-  total.bytes_written = sat_add(total.bytes_written, one.bytes_written);
-  total.output_tables = sat_add(total.output_tables, one.output_tables);
+  total.rows_read = add_saturating(total.rows_read, one.rows_read);
+  total.rows_written = add_saturating(total.rows_written, one.rows_written);
+  total.duplicate_rows = add_saturating(total.duplicate_rows, one.duplicate_rows);
+  total.tombstones_written = add_saturating(total.tombstones_written, one.tombstones_written);
+  total.bytes_written = add_saturating(total.bytes_written, one.bytes_written);
+  total.output_tables = add_saturating(total.output_tables, one.output_tables);
 }
 
 std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_all_rewrite(
@@ -155,8 +152,8 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
     open.reset();
     open_bytes = 0;
     if (!artifact) return std::unexpected(artifact.error());
-    stats.bytes_written = sat_add(stats.bytes_written, artifact->facts.byte_count);
-    stats.output_tables = sat_add(stats.output_tables, 1);
+    stats.bytes_written = add_saturating(stats.bytes_written, artifact->facts.byte_count);
+    stats.output_tables = add_saturating(stats.output_tables, 1);
     return sink(std::move(*artifact));
   };
 
@@ -164,9 +161,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
     const KeyedRow kr = *row;
     if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
     if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
-    stats.rows_read = sat_add(stats.rows_read, 1);
+    stats.rows_read = add_saturating(stats.rows_read, 1);
     if (any && kr.internal_key == last_internal) {
-      stats.duplicate_rows = sat_add(stats.duplicate_rows, 1);
+      stats.duplicate_rows = add_saturating(stats.duplicate_rows, 1);
       continue;
     }
     BytesView physical = internal_key_physical_part(kr.internal_key);
@@ -187,13 +184,13 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
       open.emplace(std::move(*builder));
     }
     const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
-    if (kr.row.is_tombstone) stats.tombstones_written = sat_add(stats.tombstones_written, 1);
+    if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
     last_internal = kr.internal_key;
     if (new_key) last_physical.assign(physical.begin(), physical.end());
     any = true;
     if (auto ok = open->add_row(kr); !ok) return std::unexpected(ok.error());
-    open_bytes = sat_add(open_bytes, size);
-    stats.rows_written = sat_add(stats.rows_written, 1);
+    open_bytes = add_saturating(open_bytes, size);
+    stats.rows_written = add_saturating(stats.rows_written, 1);
   }
   if (!any) return std::optional<CompactionStatistics>{};
   auto done = finish();

@@ -1,3 +1,4 @@
+#include "storage/keys/byte_order.h"
 #include "storage/branch/state/compaction/compaction_runner.h"
 
 #include <chrono>
@@ -10,8 +11,6 @@ namespace {
 
 using L = LifecycleError;
 using Kind = CompactionTarget::Kind;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 // VELMOR_TRACE (present, any value): one line per applied compaction on
 // standard error, timed from the process's first trace line.
@@ -42,7 +41,7 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
                                                      const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
   auto request = compaction_output_options(rewrite, hooks.artifact_limit);
   if (!request) return std::unexpected(request.error());
-  totals.operations_started = sat_add(totals.operations_started, 1);
+  totals.operations_started = add_saturating(totals.operations_started, 1);
   auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
   if (!prepared) return std::unexpected(prepared.error());
   if (!prepared->plan.candidate) return StepOutcome{false};
@@ -50,15 +49,15 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
   auto result = hooks.install(state, std::move(*prepared));
   if (!result) return std::unexpected(result.error());
   trace_rewrite(plan, *result);
-  totals.operations_completed = sat_add(totals.operations_completed, 1);
-  totals.bytes_read = sat_add(totals.bytes_read, result->bytes_read);
-  totals.bytes_written = sat_add(totals.bytes_written, result->bytes_written);
-  totals.promoted_bytes = sat_add(totals.promoted_bytes, result->promoted_bytes);
+  totals.operations_completed = add_saturating(totals.operations_completed, 1);
+  totals.bytes_read = add_saturating(totals.bytes_read, result->bytes_read);
+  totals.bytes_written = add_saturating(totals.bytes_written, result->bytes_written);
+  totals.promoted_bytes = add_saturating(totals.promoted_bytes, result->promoted_bytes);
   if (result->applied) {
-    totals.input_tables = sat_add(totals.input_tables, result->applied->input_tables + result->applied->overlap_tables);
+    totals.input_tables = add_saturating(totals.input_tables, result->applied->input_tables + result->applied->overlap_tables);
     for (Bytes& b : result->applied->removed) totals.removed.push_back(std::move(b));
   }
-  totals.output_tables = sat_add(totals.output_tables, result->output_objects.size());
+  totals.output_tables = add_saturating(totals.output_tables, result->output_objects.size());
   for (std::string& o : result->output_objects) totals.output_objects.push_back(std::move(o));
   if (result->status == 3) {
     totals.manifest_needs_recovery = true;
@@ -145,7 +144,7 @@ MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals) {
   } else {
     report = pass_report(MaintenanceOutcome::Reclaimed, totals.deferral);
   }
-  report.objects_affected = sat_add(totals.input_tables, totals.output_tables);
+  report.objects_affected = add_saturating(totals.input_tables, totals.output_tables);
   report.state_changes = totals.operations_completed;
   report.objects = totals.output_objects;
   if (totals.manifest_needs_recovery && totals.error) {
