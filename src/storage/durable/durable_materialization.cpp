@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
@@ -190,13 +191,13 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_d
   if (queued == nullptr || queued->running || queued->request.kind != MaintenanceTaskKind::Materialization) {
     return std::optional<MaintenancePassReport>{};
   }
-  const MaintenanceTaskRequest request = queued->request;
-  if (core.queue.start(task_id) == nullptr) return std::optional<MaintenancePassReport>{};
-  auto ran = run_materialization_task(durable, core, request);
-  MaintenancePassReport report = ran ? std::move(*ran) : failed_pass_report(ran.error());
-  report.task_id = task_id;
-  if (auto done = core.queue.complete(task_id, report); !done) return std::unexpected(done.error());
-  return std::optional<MaintenancePassReport>(std::move(report));
+  // The lane runner completes the task and frees its lane even when the
+  // body throws.
+  return lane_run(core.queue, core.lifecycle, select_task_of_kind(task_id, MaintenanceTaskKind::Materialization),
+                  [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                    auto ran = run_materialization_task(durable, core, task.request);
+                    return ran ? std::move(*ran) : failed_pass_report(ran.error());
+                  });
 }
 
 }  // namespace velmor::storage

@@ -1,3 +1,4 @@
+#include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_runners.h"
 
@@ -360,6 +361,8 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
   if (found == nullptr || found->running) return std::nullopt;
   const MaintenanceTaskRequest request = found->request;
   if (core.queue.start(task_id) == nullptr) return std::nullopt;
+  // A body that throws leaves the active list and frees its lane.
+  ActiveTaskGuard active(core.queue, task_id);
   QuarantinePassCounts counts;
   std::expected<MaintenancePassReport, LifecycleError> ran = std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task failed"}});
   switch (request.kind) {
@@ -373,6 +376,7 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
   if (request.kind == K::Quarantine) report.remaining_objects = counts.remaining;
   // Completion stamps the task and records the reclaim pass, which keeps or
   // clears the sweep-due pair.
+  active.dismiss();
   auto completed = core.queue.complete_task(task_id, report);
   if (completed) report = std::move(*completed);
   if (request.kind == K::Quarantine && counts.quarantined > 0) {
