@@ -69,8 +69,16 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
   WakePick next_cache_task() override {
     if (!cell_->cache) return std::optional<StartedWakeTask>{};
     if (!cell_->durable) {
-      if (!cache_maintenance_wake_step(*cell_->cache)) return std::optional<StartedWakeTask>{};
-      return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+      if (!cache_maintenance_task_waiting(*cell_->cache)) return std::optional<StartedWakeTask>{};
+      // A compaction builds its outputs with the lock released.
+      StartedWakeTask task;
+      task.variant = StartedWakeTask::Variant::Rewrite;
+      task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
+        const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+        return cache_maintenance_wake_step(*cell->cache, &lock, stopping) ? WakeCompletion::Counted
+                                                                           : WakeCompletion::Failed;
+      };
+      return std::optional<StartedWakeTask>{std::move(task)};
     }
     if (cell_->durable->closed || !admit_open_operation(cell_->cache->lifecycle)) {
       return std::optional<StartedWakeTask>{};

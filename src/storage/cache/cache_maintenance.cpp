@@ -146,8 +146,9 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
   return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
-std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
-                                                                                         std::uint64_t task_id) {
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
+    CacheRuntime& runtime, std::uint64_t task_id, std::unique_lock<std::mutex>* lock,
+    const std::function<bool()>& stop) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   const PendingMaintenanceTask* queued = runtime.queue.find(task_id);
   if (queued == nullptr || queued->running) return std::optional<MaintenancePassReport>{};
@@ -168,7 +169,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     case MaintenanceTaskKind::Compaction:
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
                       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        return run_cache_compaction_task(runtime, task.request);
+                        return run_cache_compaction_task(runtime, task.request, lock, stop);
                       });
     case MaintenanceTaskKind::Materialization: {
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
@@ -239,7 +240,15 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
   return {};
 }
 
-bool cache_maintenance_wake_step(CacheRuntime& runtime) {
+bool cache_maintenance_task_waiting(const CacheRuntime& runtime) {
+  for (const auto& t : runtime.queue.pending()) {
+    if (!t.running) return true;
+  }
+  return false;
+}
+
+bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mutex>* lock,
+                                 const std::function<bool()>& stop) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
   // Flushes first, then the other kinds; each by smallest class, then oldest.
   std::vector<const PendingMaintenanceTask*> pending;
@@ -253,7 +262,7 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   std::vector<std::uint64_t> ids;
   for (const auto* t : pending) ids.push_back(t->task_id);
   for (std::uint64_t id : ids) {
-    auto ran = run_queued_cache_task(runtime, id);
+    auto ran = run_queued_cache_task(runtime, id, lock, stop);
     if (ran && ran->has_value()) return true;
   }
   return false;

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -156,6 +158,9 @@ struct CacheRuntime {
   std::map<Bytes, ObjectName> flushed_table_objects;
   SharedBlockCache block_cache;
   std::uint64_t runtime_counter = 1;
+  // Branches whose compaction builds its outputs with the runtime mutex
+  // released: a second such run of the branch does nothing meanwhile.
+  std::set<BranchId> compacting_branches;
 };
 
 // Builds the runtime over `backend` with the branch and commit limits the
@@ -224,13 +229,19 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
                                                                                    const BranchId& branch,
                                                                                    std::string_view table_identity);
 // Runs a queued task by id: the report, or none when it cannot start now.
-std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
-                                                                                         std::uint64_t task_id);
+// With `lock` (the held runtime mutex) a compaction builds its outputs with
+// it released; it is held again on return.
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
+    CacheRuntime& runtime, std::uint64_t task_id, std::unique_lock<std::mutex>* lock = nullptr,
+    const std::function<bool()>& stop = {});
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
 std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id);
 // One step of background maintenance: runs one queued task; false when there
-// was nothing to run.
-bool cache_maintenance_wake_step(CacheRuntime& runtime);
+// was nothing to run. `lock` as for `run_queued_cache_task`.
+bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mutex>* lock = nullptr,
+                                 const std::function<bool()>& stop = {});
+// Whether some queued task is not running yet (a wake step may find one).
+bool cache_maintenance_task_waiting(const CacheRuntime& runtime);
 
 // --- facts -------------------------------------------------------------------
 // Refreshes the held mutable bytes of all branches into the footprint record

@@ -213,7 +213,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
     case K::Compaction: {
       // Outputs are published as table objects and listed in the branch's
       // table manifest before they replace their sources.
-      auto ran = run_compaction_task(durable, core, task);
+      auto ran = run_compaction_task(durable, core, task, lock, stop);
       return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
     }
     default: break;
