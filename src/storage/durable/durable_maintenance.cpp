@@ -364,6 +364,13 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
   return enqueue(core, checkpoint_task()).has_value();
 }
 
+bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
+                             std::chrono::steady_clock::time_point now) {
+  if (!durable.timer.joinable()) return true;
+  const bool quiet = core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval;
+  return quiet || core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
+}
+
 MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
                                                      const PendingMaintenanceTask& task) {
   const MaintenanceTaskRequest& r = task.request;

@@ -168,6 +168,17 @@ void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const Bran
 
 void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {
   if (!has_scored_candidate(runtime, branch)) return;
+  // A queued task works the backlog off on a worker, building its outputs
+  // without the runtime mutex, so the commit that flushed does not wait for
+  // a merge of whole levels. The flushing thread compacts itself only once
+  // level 0 has piled up well past its trigger: no worker keeps up, or none
+  // runs.
+  const BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
+  const std::size_t level_zero = entry->state->levels.empty() ? 0 : entry->state->levels[0].size();
+  if (level_zero < kInlineCompactionLevelZeroTables &&
+      enqueue_cache_runtime_task(runtime, new_compaction_task(branch, 0)).has_value()) {
+    return;
+  }
   auto ran = run_cache_compaction(runtime, branch, CompactionRunMode::Pressure, task_seed(branch), kCompactionStepsPerRun);
   if (!ran) {
     log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
