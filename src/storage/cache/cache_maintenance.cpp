@@ -138,6 +138,80 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
   return total;
 }
 
+std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
+                                                                                const CacheFlushRequest& request,
+                                                                                std::unique_lock<std::mutex>& lock,
+                                                                                const std::function<bool()>& stop) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, request.branch);
+  if (!entry) return std::unexpected(branch_missing(request.branch));
+  const std::uint64_t generation = entry->descriptor->generation;
+  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto live = [&]() -> BranchState* {
+    if (runtime.lifecycle.state != LifecycleState::Open) return nullptr;
+    return live_compaction_state(runtime.registry, request.branch, generation);
+  };
+  BranchState* state = live();
+  if (state == nullptr) return std::unexpected(branch_missing(request.branch));
+  if (state->frozen.empty()) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+  }
+  MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
+  // Only the tables frozen when the drain began: later rotations queue a
+  // flush of their own.
+  const std::size_t limit = state->frozen.size();
+  for (std::size_t ordinal = 0; ordinal < limit; ++ordinal) {
+    if (state == nullptr || state->frozen.empty() || (stop && stop())) break;
+    std::string identity = request.table_identity_seed;
+    if (ordinal > 0) identity += "-" + std::to_string(ordinal);
+    if (state->frozen.back().facts.row_count == 0) {
+      auto one = flush_one_frozen_table(runtime, *state, identity);
+      if (!one) break;
+      total.objects_affected += one->objects_affected;
+      total.state_changes += one->state_changes;
+      continue;
+    }
+    // A frozen table never changes: its rows are built from a copy of its
+    // entry while commits go on, and installed only if it is still the
+    // oldest frozen table (an inline flush may have taken it meanwhile).
+    const FrozenTable oldest = state->frozen.back();
+    const BranchState view = compaction_view(*state);
+    auto prepared = [&] {
+      struct Relock {
+        std::unique_lock<std::mutex>& lock;
+        ~Relock() {
+          if (!lock.owns_lock()) lock.lock();
+        }
+      } relock{lock};
+      lock.unlock();
+      return prepare_cache_flush_table(runtime, view, oldest, identity);
+    }();
+    state = live();
+    if (!prepared) {
+      if (total.objects_affected == 0) return std::unexpected(prepared.error());
+      break;
+    }
+    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
+      (void)runtime.backend->delete_object(prepared->object);
+      if (runtime.block_cache) runtime.block_cache->invalidate_table(prepared->table.identity);
+      break;
+    }
+    install_cache_flush_table(runtime, *state, std::move(*prepared));
+    total.objects_affected += 1;
+    total.state_changes += 1;
+    total.objects.push_back(identity);
+  }
+  cache_branch_state(runtime, request.branch);
+  refresh_held_mutable_bytes(runtime);
+  if (total.state_changes == 0) return pass_report(MaintenanceOutcome::Nothing);
+  return total;
+}
+
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
                                                                                    std::string_view seed) {
@@ -159,7 +233,9 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
                       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
                         const BranchId branch = task.request.scope.branch;
                         std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
-                        auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
+                        const CacheFlushRequest flush{branch, name, name};
+                        auto flushed = lock != nullptr ? flush_cache_branch_unlocked(runtime, flush, *lock, stop)
+                                                       : flush_cache_branch(runtime, flush);
                         return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
                       });
     case MaintenanceTaskKind::HealthCollection:
@@ -238,6 +314,12 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
   // materialization candidate.
   queue_inherited_layer_materialization(runtime, branch_id);
   return {};
+}
+
+bool cache_work_may_wait_for_workers(const CacheRuntime& runtime) {
+  if (!runtime.background_maintenance) return false;
+  const unsigned __int128 charged = storage_budget_charged_bytes(*runtime.ledger);
+  return charged * 4 <= static_cast<unsigned __int128>(runtime.ledger->budget().total_bytes) * 3;
 }
 
 bool cache_maintenance_task_waiting(const CacheRuntime& runtime) {

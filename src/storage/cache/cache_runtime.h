@@ -224,6 +224,13 @@ struct CacheFlushRequest {
 // Flushes the branch's frozen tables; the pass report says what happened.
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request);
+// The same for a queued flush task run with the runtime mutex held in
+// `lock`: each table is built with it released and installed under it only
+// while it is still the oldest frozen table. Held again on return.
+std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
+                                                                                const CacheFlushRequest& request,
+                                                                                std::unique_lock<std::mutex>& lock,
+                                                                                const std::function<bool()>& stop);
 // The compaction drain of a branch.
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
@@ -240,6 +247,11 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
 // was nothing to run. `lock` as for `run_queued_cache_task`.
 bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mutex>* lock = nullptr,
                                  const std::function<bool()>& stop = {});
+// Whether flush and compaction work the committing thread would do may be
+// queued for the workers instead: they run, and the memory budget is less
+// than three quarters charged (past that, the commit does it at once, so
+// the budget is not refused for work still waiting in the queue).
+bool cache_work_may_wait_for_workers(const CacheRuntime& runtime);
 // Whether some queued task is not running yet (a wake step may find one).
 bool cache_maintenance_task_waiting(const CacheRuntime& runtime);
 

@@ -172,10 +172,10 @@ void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {
   // without the runtime mutex, so the commit that flushed does not wait for
   // a merge of whole levels. The flushing thread compacts itself only once
   // level 0 has piled up well past its trigger: no worker keeps up, or none
-  // runs.
+  // runs, or the memory budget is nearly charged.
   const BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
   const std::size_t level_zero = entry->state->levels.empty() ? 0 : entry->state->levels[0].size();
-  if (level_zero < kInlineCompactionLevelZeroTables &&
+  if (cache_work_may_wait_for_workers(runtime) && level_zero < kInlineCompactionLevelZeroTables &&
       enqueue_cache_runtime_task(runtime, new_compaction_task(branch, 0)).has_value()) {
     return;
   }
