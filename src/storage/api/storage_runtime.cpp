@@ -117,6 +117,7 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
   auto started = start_background_scheduler(scheduler_options, options.background_inline == 1);
   if (!started) return std::unexpected(storage_api_error_from_lifecycle(std::move(started.error())));
   shell.maintenance = std::move(*started);
+  if (shell.runtime && shell.runtime->cache) shell.runtime->cache->workers_attached = true;
   shell.maintenance_stop = std::make_shared<std::atomic<bool>>(false);
   // The pass holds the cell, not the handle, so it never outlives what it
   // touches; a pass that finds the runtime gone does nothing.

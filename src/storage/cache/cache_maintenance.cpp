@@ -16,6 +16,7 @@
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/lifecycle/maintenance/task_binding.h"
+#include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
 namespace {
@@ -60,6 +61,22 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
   return report;
 }
 
+// The checks that begin a flush of the cache runtime: the branch's current
+// generation, or why the flush cannot start.
+std::expected<std::uint64_t, LifecycleError> admit_cache_flush(const CacheRuntime& runtime,
+                                                               const CacheFlushRequest& request) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, request.branch);
+  if (!entry) return std::unexpected(branch_missing(request.branch));
+  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return entry->descriptor->generation;
+}
+
 }  // namespace
 
 BranchTableFigures branch_table_figures(const BranchState& state) {
@@ -102,17 +119,9 @@ std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runt
 
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  auto entry = registry_branch_entry(runtime.registry, request.branch);
-  if (!entry) return std::unexpected(branch_missing(request.branch));
-  const std::uint64_t generation = entry->descriptor->generation;
-  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, generation);
+  auto generation = admit_cache_flush(runtime, request);
+  if (!generation) return std::unexpected(generation.error());
+  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, *generation);
   if (!state) return std::unexpected(state.error());
   if ((*state)->frozen.empty()) {
     return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
@@ -142,19 +151,11 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
                                                                                 const CacheFlushRequest& request,
                                                                                 std::unique_lock<std::mutex>& lock,
                                                                                 const std::function<bool()>& stop) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  auto entry = registry_branch_entry(runtime.registry, request.branch);
-  if (!entry) return std::unexpected(branch_missing(request.branch));
-  const std::uint64_t generation = entry->descriptor->generation;
-  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto generation = admit_cache_flush(runtime, request);
+  if (!generation) return std::unexpected(generation.error());
   auto live = [&]() -> BranchState* {
     if (runtime.lifecycle.state != LifecycleState::Open) return nullptr;
-    return live_compaction_state(runtime.registry, request.branch, generation);
+    return live_compaction_state(runtime.registry, request.branch, *generation);
   };
   BranchState* state = live();
   if (state == nullptr) return std::unexpected(branch_missing(request.branch));
@@ -181,16 +182,8 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
     // oldest frozen table (an inline flush may have taken it meanwhile).
     const FrozenTable oldest = state->frozen.back();
     const BranchState view = compaction_view(*state);
-    auto prepared = [&] {
-      struct Relock {
-        std::unique_lock<std::mutex>& lock;
-        ~Relock() {
-          if (!lock.owns_lock()) lock.lock();
-        }
-      } relock{lock};
-      lock.unlock();
-      return prepare_cache_flush_table(runtime, view, oldest, identity);
-    }();
+    auto prepared =
+        run_with_mutex_released(lock, [&] { return prepare_cache_flush_table(runtime, view, oldest, identity); });
     state = live();
     if (!prepared) {
       if (total.objects_affected == 0) return std::unexpected(prepared.error());
@@ -216,7 +209,16 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
                                                                                    const BranchId& branch,
                                                                                    std::string_view seed) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  if (!registry_branch_entry(runtime.registry, branch)) return std::unexpected(branch_missing(branch));
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(branch_missing(branch));
+  if (!entry->state->frozen.empty()) {
+    // Rows whose flush is still queued are part of what the caller asked to
+    // compact: they become level-0 tables first.
+    const std::string name = std::string(seed) + "-flush";
+    if (auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name}); !flushed) {
+      return std::unexpected(flushed.error());
+    }
+  }
   return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
@@ -317,9 +319,18 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
 }
 
 bool cache_work_may_wait_for_workers(const CacheRuntime& runtime) {
-  if (!runtime.background_maintenance) return false;
+  if (!runtime.background_maintenance || !runtime.workers_attached) return false;
   const unsigned __int128 charged = storage_budget_charged_bytes(*runtime.ledger);
   return charged * 4 <= static_cast<unsigned __int128>(runtime.ledger->budget().total_bytes) * 3;
+}
+
+bool cache_flush_may_wait_for_workers(const CacheRuntime& runtime, const BranchState& state) {
+  if (!cache_work_may_wait_for_workers(runtime)) return false;
+  const StorageBudget& budget = runtime.ledger->budget();
+  std::uint64_t tables = state.config.max_frozen_tables;
+  if (budget.max_frozen_tables != 0) tables = std::min<std::uint64_t>(tables, budget.max_frozen_tables);
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(state.frozen_byte_total) + state.config.active_rotation_bytes;
+  return state.frozen.size() * 2 < tables && bytes * 2 <= budget.frozen_mutable_bytes;
 }
 
 bool cache_maintenance_task_waiting(const CacheRuntime& runtime) {

@@ -158,6 +158,9 @@ struct CacheRuntime {
   std::map<Bytes, ObjectName> flushed_table_objects;
   SharedBlockCache block_cache;
   std::uint64_t runtime_counter = 1;
+  // Set once background workers run this runtime's queued tasks: only then
+  // may flush and compaction work of a commit wait in the queue.
+  bool workers_attached = false;
   // Branches whose compaction builds its outputs with the runtime mutex
   // released: a second such run of the branch does nothing meanwhile.
   std::set<BranchId> compacting_branches;
@@ -252,6 +255,10 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mu
 // than three quarters charged (past that, the commit does it at once, so
 // the budget is not refused for work still waiting in the queue).
 bool cache_work_may_wait_for_workers(const CacheRuntime& runtime);
+// The same for the flush of `state`'s frozen tables, which also needs the
+// frozen pool (tables and bytes) at most half full, so commits go on while
+// the queued flush waits for a worker.
+bool cache_flush_may_wait_for_workers(const CacheRuntime& runtime, const BranchState& state);
 // Whether some queued task is not running yet (a wake step may find one).
 bool cache_maintenance_task_waiting(const CacheRuntime& runtime);
 

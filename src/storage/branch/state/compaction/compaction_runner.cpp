@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "storage/lifecycle/unlocked_section.h"
+
 namespace velmor::storage {
 namespace {
 
@@ -131,17 +133,8 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     if (!request) return fail(std::move(request.error()));
     totals.operations_started = add_saturating(totals.operations_started, 1);
     const BranchState view = compaction_view(*state);
-    auto prepared = [&] {
-      // Held again on every way out, a throw included.
-      struct Relock {
-        std::unique_lock<std::mutex>& lock;
-        ~Relock() {
-          if (!lock.owns_lock()) lock.lock();
-        }
-      } relock{lock};
-      lock.unlock();
-      return prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions);
-    }();
+    auto prepared = run_with_mutex_released(
+        lock, [&] { return prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions); });
     if (!prepared) return fail(std::move(prepared.error()));
     if (!prepared->plan.candidate) break;
     // The branch may have been cleared, deleted, rewritten or compacted
