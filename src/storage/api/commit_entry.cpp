@@ -220,8 +220,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   // A durable runtime's commits enter its write groups, which take the
   // runtime mutex themselves.
   const DurabilityMode durability = (*shell)->runtime->durability();
-  WriteGroupRuntime* groups = (*shell)->runtime->write_groups();
-  if (groups != nullptr) {
+  const bool grouped = durability != DurabilityMode::Cache;
+  if (grouped) {
     if (auto ok = check_durable_durability(batch.commit_durability, durability == DurabilityMode::Always); !ok) {
       return std::unexpected(ok.error());
     }
@@ -279,10 +279,10 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     if (runtime.kind() == RuntimeKind::Closed) {
       return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{kCommitNeedsOpen}});
     }
-    if (groups != nullptr) {
+    if (grouped) {
       // The write group takes its own copy: a pressure refusal may send the
       // same request again.
-      MemberResult member = commit_through_write_group(*groups, QueuedCommit{request, expected_generation});
+      MemberResult member = (*shell)->runtime->commit_through_write_group(QueuedCommit{request, expected_generation});
       if (member.queued_maintenance_tasks > 0) {
         wake_background_worker(**shell, kWakeAfterCommit);
       } else if (member.maintenance_wake) {
@@ -310,7 +310,7 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
   }
 
-  if (groups != nullptr) settle_wal_growth_after_commit(runtime, **shell);
+  if (grouped) settle_wal_growth_after_commit(runtime, **shell);
   if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
   if (!outcome->commit_version) {
     return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});

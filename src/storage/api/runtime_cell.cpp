@@ -11,8 +11,12 @@ RuntimeCell::RuntimeCell(std::unique_ptr<CacheRuntime> core, std::shared_ptr<Dur
   if (durable_) {
     durability_ = durable_->plan.always ? DurabilityMode::Always : DurabilityMode::Standard;
     attach_write_groups(*durable_, *core_, mutex_);
-    write_groups_ = durable_->groups.get();
   }
+}
+
+MemberResult RuntimeCell::commit_through_write_group(QueuedCommit commit) {
+  if (!durable_) velmor::panic("internal error: a cache runtime has no write groups");
+  return velmor::storage::commit_through_write_group(*durable_->groups, std::move(commit));
 }
 
 RuntimeCell::~RuntimeCell() {

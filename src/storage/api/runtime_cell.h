@@ -20,9 +20,11 @@
 // valid (the core lives as long as the cell) but must not be used until
 // the mutex is held again.
 //
-// Two durable parts synchronise themselves and are reached without the
-// guard: the write groups (a commit enters its group, which takes the
-// mutex itself) and the durability mode, fixed at open.
+// Two durable things are reached without the guard: the durability mode,
+// fixed at open, and the entry to the write groups, which take the mutex
+// themselves. The cell wires the groups to its mutex when it takes the
+// runtime over, the one place its mutex is handed out; the groups touch
+// the core only while they hold it.
 
 #include <memory>
 #include <mutex>
@@ -35,7 +37,8 @@ namespace velmor::storage {
 
 struct CacheRuntime;
 struct DurableRuntime;
-struct WriteGroupRuntime;
+struct MemberResult;
+struct QueuedCommit;
 class LockedRuntime;
 
 class RuntimeCell {
@@ -63,9 +66,9 @@ class RuntimeCell {
 
   // Cache for a cache runtime, else Standard or Always (fixed at open).
   DurabilityMode durability() const { return durability_; }
-  // The durable runtime's write groups (none for a cache runtime): a commit
-  // enters one without the mutex, and the group takes it.
-  WriteGroupRuntime* write_groups() const { return write_groups_; }
+  // A durable runtime's commit: entered without the mutex, which its write
+  // group takes. Panics on a cache runtime.
+  MemberResult commit_through_write_group(QueuedCommit commit);
 
  private:
   void check_held(const std::unique_lock<std::mutex>& held) const;
@@ -74,7 +77,6 @@ class RuntimeCell {
   std::unique_ptr<CacheRuntime> core_;
   std::shared_ptr<DurableRuntime> durable_;
   DurabilityMode durability_ = DurabilityMode::Cache;
-  WriteGroupRuntime* write_groups_ = nullptr;
 };
 
 // The runtime mutex held, and the way to the parts it guards. Movable, not

@@ -67,7 +67,6 @@ TEST(RuntimeCell, GuardHoldsTheMutexAndReleasesItOnlyThroughItself) {
   OpenedRuntime rt = open_quiet();
   RuntimeCell& cell = cell_of(rt);
   EXPECT_EQ(cell.durability(), DurabilityMode::Cache);
-  EXPECT_EQ(cell.write_groups(), nullptr);
 
   LockedRuntime locked = cell.lock();
   EXPECT_EQ(locked.durable(), nullptr);
