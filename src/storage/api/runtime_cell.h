@@ -13,8 +13,8 @@
 // build a core themselves) is used directly, before it goes into a cell.
 //
 // Code that must let commits go on in the middle of an operation (a flush
-// writing its table objects, a write group's covering sync, a preheat chunk)
-// releases the mutex through its guard: `unlocked(f)` runs `f` without it
+// writing its table objects, the checkpoint's flush ahead of its snapshot, a
+// preheat chunk) releases the mutex through its guard: `unlocked(f)` runs `f` without it
 // and takes it again on every way out; `unlock()` / `lock()` do the same in
 // two steps. A reference to the core taken before such a release stays
 // valid (the core lives as long as the cell) but must not be used until
@@ -24,7 +24,8 @@
 // fixed at open, and the entry to the write groups, which take the mutex
 // themselves. The cell wires the groups to its mutex when it takes the
 // runtime over, the one place its mutex is handed out; the groups touch
-// the core only while they hold it.
+// the core only while they hold it, and let go of it for their covering
+// sync.
 
 #include <memory>
 #include <mutex>
