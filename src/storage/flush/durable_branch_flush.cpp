@@ -165,6 +165,9 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     BranchState one = new_branch_state(branch_id, state->config);
     one.frozen.push_back(oldest);
     one.frozen_byte_total = oldest.facts.byte_total;
+    // Level 1 as it is now, for the split plan; an install that meets a
+    // changed level 1 is still sound (level-0 outputs may overlap anything).
+    if (state->levels.size() >= 2) one.levels = {{}, state->levels[1]};
     const DurableFlushSettings settings = flush_settings(durable, core);
     auto built = [&] {
       // Held again on every way out, a throw included: the caller's
