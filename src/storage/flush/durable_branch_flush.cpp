@@ -162,12 +162,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     if (oldest.facts.commit_max.value_or(0) > core.visible_version.value) break;
     // The table's rows are written from a copy of its entry: the frozen
     // table itself never changes, and commits go on while it is written.
-    BranchState one = new_branch_state(branch_id, state->config);
-    one.frozen.push_back(oldest);
-    one.frozen_byte_total = oldest.facts.byte_total;
-    // Level 1 as it is now, for the split plan; an install that meets a
-    // changed level 1 is still sound (level-0 outputs may overlap anything).
-    if (state->levels.size() >= 2) one.levels = {{}, state->levels[1]};
+    BranchState one = flush_view_of_oldest(*state);
     const DurableFlushSettings settings = flush_settings(durable, core);
     auto built = [&] {
       // Held again on every way out, a throw included: the caller's

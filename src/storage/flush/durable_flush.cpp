@@ -358,4 +358,12 @@ FlushInstallReport install_flush_result(BranchState& state, FlushTableResult res
   return report;
 }
 
+BranchState flush_view_of_oldest(const BranchState& state) {
+  BranchState one = new_branch_state(state.branch_id, state.config);
+  one.frozen.push_back(state.frozen.back());
+  one.frozen_byte_total = state.frozen.back().facts.byte_total;
+  if (state.levels.size() >= 2) one.levels = {{}, state.levels[1]};
+  return one;
+}
+
 }  // namespace velmor::storage

@@ -91,4 +91,11 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
 
 FlushInstallReport install_flush_result(BranchState& state, FlushTableResult result);
 
+// What the flush of the oldest frozen table needs of `state`, copied so that
+// it can run without the runtime lock: that table, and level 1 as it is now
+// for the split plan. The result installs into `state` (an install that
+// meets a changed level 1 is still sound: level-0 outputs may overlap
+// anything). `state` must hold a frozen table.
+BranchState flush_view_of_oldest(const BranchState& state);
+
 }  // namespace velmor::storage

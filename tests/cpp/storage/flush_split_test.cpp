@@ -227,8 +227,11 @@ TEST_F(FlushSplitDirectory, SplitOutputsAreStagedAndRestoredWithEveryRow) {
   BranchState state = interleaved_state(catalog);
   const std::vector<StorageRow> before = all_rows(state);
 
+  // Built as the background flush builds it, from a copy holding the
+  // frozen table and level 1, then installed into the branch's own state.
   FlushTableRequest request{std::nullopt, "seed", "obj", state.branch_id, 0};
-  auto flushed = flush_frozen_table(state, settings_over(backend_), request);
+  const BranchState view = flush_view_of_oldest(state);
+  auto flushed = flush_frozen_table(view, settings_over(backend_), request);
   ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
   ASSERT_TRUE(flushed->has_value());
   // Cut before "d0", "f0" and "h0": four outputs, each within one gap of level 1.
