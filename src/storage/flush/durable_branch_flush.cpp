@@ -162,9 +162,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     if (oldest.facts.commit_max.value_or(0) > core.visible_version.value) break;
     // The table's rows are written from a copy of its entry: the frozen
     // table itself never changes, and commits go on while it is written.
-    BranchState one = new_branch_state(branch_id, state->config);
-    one.frozen.push_back(oldest);
-    one.frozen_byte_total = oldest.facts.byte_total;
+    BranchState one = flush_view_of_oldest(*state);
     const DurableFlushSettings settings = flush_settings(durable, core);
     // Held again on every way out, a throw included: the caller's
     // completion runs under the mutex.
