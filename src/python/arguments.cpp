@@ -110,6 +110,13 @@ bool match_arguments(const char* function_name, std::span<const Parameter> param
 }
 
 bool convert_text(const char* param_name, PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!convert_text_view(param_name, obj, view)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool convert_text_view(const char* param_name, PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
     const std::string message = std::string("argument '") + param_name + "': '" + type_name_of(obj) +
                                 "' object cannot be converted to 'str'";
@@ -119,7 +126,7 @@ bool convert_text(const char* param_name, PyObject* obj, std::string& out) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) return false;  // UnicodeEncodeError (lone surrogates) passes unchanged
-  out.assign(data, static_cast<std::size_t>(size));
+  out = std::string_view(data, static_cast<std::size_t>(size));
   return true;
 }
 

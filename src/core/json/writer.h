@@ -16,6 +16,10 @@ namespace velmor::json {
 // U+0000..U+001F as \u00XX (lower-case hex); everything else copied as UTF-8.
 void write_string(std::string& out, std::string_view text);
 
+// An object member's key as write_string writes it, followed by `:`, with a
+// `,` before it unless it is the first member.
+void write_member_key(std::string& out, std::string_view key, bool first);
+
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
 void write_bool(std::string& out, bool v);
@@ -41,10 +45,8 @@ class ObjectWriter {
   explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   // Writes the key (and the comma before it); the caller then writes the value.
   std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
+    write_member_key(out_, k, first_);
     first_ = false;
-    write_string(out_, k);
-    out_.push_back(':');
     return out_;
   }
   void finish() { out_.push_back('}'); }
