@@ -1,6 +1,9 @@
 #include "core/json/plain_run.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +20,21 @@ constexpr std::array<bool, 256> kStop = [] {
   t['\\'] = true;
   return t;
 }();
+
+// Eight bytes at a time in a word: a non-zero result has its lowest set bit
+// in the first byte that stops the run. Borrows only run upward, so no bit
+// below the first true stop is ever set.
+std::uint64_t stop_bits(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
+  return control | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'));
+}
+
+constexpr bool kWordSteps = std::endian::native == std::endian::little;
 
 }  // namespace
 
@@ -41,6 +59,20 @@ std::size_t plain_run(std::string_view text) {
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
+  if constexpr (kWordSteps) {
+    for (; i + 8 <= n; i += 8) {
+      if (const std::uint64_t stop = stop_bits(s + i); stop != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      }
+    }
+    // The last few bytes as the word ending the text, which overlaps bytes
+    // already found plain.
+    if (i < n && n >= 8) {
+      const std::size_t from = n - 8;
+      const std::uint64_t stop = stop_bits(s + from);
+      return stop == 0 ? n : from + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+    }
+  }
   while (i < n && !kStop[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }

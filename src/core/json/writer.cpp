@@ -31,19 +31,21 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-// Appends head, text and tail with one size check and one copy each.
-void append_pieces(std::string& out, std::string_view head, std::string_view text, std::string_view tail) {
+// Appends `text` between `open` (none when 0) plus `"` and `"` plus `close`
+// (none when 0), with one size check and one copy of the text.
+void append_quoted_plain(std::string& out, char open, std::string_view text, char close) {
   const std::size_t at = out.size();
-  const std::size_t total = at + head.size() + text.size() + tail.size();
+  const std::size_t total = at + text.size() + 2 + (open != 0 ? 1 : 0) + (close != 0 ? 1 : 0);
   // The length comes from `total`, not from the size handed to the callback:
   // libstdc++ 12 hands over the grown capacity there when it reallocates.
   out.resize_and_overwrite(total, [&](char* p, std::size_t) {
     char* w = p + at;
-    std::memcpy(w, head.data(), head.size());
-    w += head.size();
+    if (open != 0) *w++ = open;
+    *w++ = '"';
     std::memcpy(w, text.data(), text.size());
     w += text.size();
-    std::memcpy(w, tail.data(), tail.size());
+    *w++ = '"';
+    if (close != 0) *w = close;
     return total;
   });
 }
@@ -72,7 +74,7 @@ void write_string(std::string& out, std::string_view text) {
   const std::size_t plain = plain_run(text);
   if (plain == text.size()) {
     // Nothing to escape (keys, tags, most texts): quotes and text in one copy.
-    append_pieces(out, "\"", text, "\"");
+    append_quoted_plain(out, 0, text, 0);
     return;
   }
   out.reserve(out.size() + text.size() + 8);
@@ -97,13 +99,15 @@ void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void write_member_key(std::string& out, std::string_view key, bool first) {
-  if (plain_run(key) == key.size()) {
-    append_pieces(out, first ? "\"" : ",\"", key, "\":");
+MemberKey::MemberKey(std::string_view text) : text_(text), plain_(plain_run(text) == text.size()) {}
+
+void write_member_key(std::string& out, MemberKey key, bool first) {
+  if (key.plain()) {
+    append_quoted_plain(out, first ? 0 : ',', key.text(), ':');
     return;
   }
   if (!first) out.push_back(',');
-  write_string(out, key);
+  write_string(out, key.text());
   out.push_back(':');
 }
 

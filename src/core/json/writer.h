@@ -16,9 +16,34 @@ namespace velmor::json {
 // U+0000..U+001F as \u00XX (lower-case hex); everything else copied as UTF-8.
 void write_string(std::string& out, std::string_view text);
 
+// An object member's key, knowing whether it holds a byte write_string would
+// escape. A key written as a literal is checked while compiling, so record
+// writers pay nothing for the check; any other text is checked when made.
+class MemberKey {
+ public:
+  template <std::size_t N>
+  consteval MemberKey(const char (&text)[N]) : text_(text, N - 1), plain_(all_plain(text_)) {}
+  MemberKey(std::string_view text);
+  MemberKey(const std::string& text) : MemberKey(std::string_view(text)) {}
+
+  std::string_view text() const { return text_; }
+  bool plain() const { return plain_; }
+
+ private:
+  static constexpr bool all_plain(std::string_view text) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  bool plain_;
+};
+
 // An object member's key as write_string writes it, followed by `:`, with a
 // `,` before it unless it is the first member.
-void write_member_key(std::string& out, std::string_view key, bool first);
+void write_member_key(std::string& out, MemberKey key, bool first);
 
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
@@ -44,7 +69,7 @@ class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   // Writes the key (and the comma before it); the caller then writes the value.
-  std::string& key(std::string_view k) {
+  std::string& key(MemberKey k) {
     write_member_key(out_, k, first_);
     first_ = false;
     return out_;
