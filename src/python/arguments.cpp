@@ -94,19 +94,19 @@ bool match_arguments(const char* function_name, std::span<const Parameter> param
     }
   }
 
+  bool any_missing = false;
+  for (std::size_t i = 0; i < total; ++i) any_missing = any_missing || (params[i].required && out[i] == nullptr);
+  if (!any_missing) return true;  // every call that is not refused ends here
   std::string missing[8];
   std::size_t missing_count = 0;
   for (std::size_t i = 0; i < total; ++i) {
     if (params[i].required && out[i] == nullptr && missing_count < 8) missing[missing_count++] = params[i].name;
   }
-  if (missing_count > 0) {
-    std::string message = std::string(function_name) + "() missing " + std::to_string(missing_count) +
-                          " required positional argument" + (missing_count == 1 ? "" : "s") + ": " +
-                          quoted_list(missing, missing_count);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return false;
-  }
-  return true;
+  const std::string message = std::string(function_name) + "() missing " + std::to_string(missing_count) +
+                              " required positional argument" + (missing_count == 1 ? "" : "s") + ": " +
+                              quoted_list(missing, missing_count);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
 }
 
 bool convert_text(const char* param_name, PyObject* obj, std::string& out) {

@@ -1,6 +1,7 @@
 #include "core/json/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace velmor::json {
 
@@ -14,6 +15,13 @@ constexpr std::array<std::uint8_t, 256> kDecode = [] {
   std::array<std::uint8_t, 256> t{};
   t.fill(kInvalid);
   for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}();
+
+// The two symbols of every twelve-bit value.
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
   return t;
 }();
 
@@ -54,11 +62,10 @@ void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* in = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3) {
+    // Two symbols per lookup: each twelve bits of the group name a pair.
     const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    at[0] = kAlphabet[(n >> 18) & 63];
-    at[1] = kAlphabet[(n >> 12) & 63];
-    at[2] = kAlphabet[(n >> 6) & 63];
-    at[3] = kAlphabet[n & 63];
+    std::memcpy(at, kSymbolPairs[n >> 12].data(), 2);
+    std::memcpy(at + 2, kSymbolPairs[n & 0xFFF].data(), 2);
     at += 4;
   }
   const std::size_t rest = bytes.size() - whole;

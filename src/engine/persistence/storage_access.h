@@ -8,6 +8,7 @@
 // storage rows into EngineRows and every StorageApiError into an EngineError
 // (EngineError::from_storage). Versions and timestamps are plain u64 here.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -113,6 +114,7 @@ class CommitTimestampSlots {
   std::mutex window_mutex_;
   std::uint64_t window_flag_ = 0;
   std::uint64_t window_timestamp_ = 0;
+  std::atomic<bool> ever_set_{false};  // either slot was ever given a value
 };
 
 // Spaces found listed, with a sound record, in the catalog of a storage
