@@ -103,7 +103,7 @@ MemberKey::MemberKey(std::string_view text) : text_(text), plain_(plain_run(text
 
 void write_member_key(std::string& out, MemberKey key, bool first) {
   if (key.plain()) {
-    append_quoted_plain(out, first ? 0 : ',', key.text(), ':');
+    write_plain_member_key(out, key.text(), first);
     return;
   }
   if (!first) out.push_back(',');

@@ -4,6 +4,7 @@
 // hand.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,25 @@ class MemberKey {
 // `,` before it unless it is the first member.
 void write_member_key(std::string& out, MemberKey key, bool first);
 
+// The same for a key known to hold nothing to escape. Inline, so that a
+// literal key is copied with its length known while compiling.
+inline void write_plain_member_key(std::string& out, std::string_view key, bool first) {
+  const std::size_t at = out.size();
+  const std::size_t total = at + key.size() + (first ? 3 : 4);
+  // The length comes from `total`, not from the size handed to the callback:
+  // libstdc++ 12 hands over the grown capacity there when it reallocates.
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    char* w = p + at;
+    if (!first) *w++ = ',';
+    *w++ = '"';
+    std::memcpy(w, key.data(), key.size());
+    w += key.size();
+    w[0] = '"';
+    w[1] = ':';
+    return total;
+  });
+}
+
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
 void write_bool(std::string& out, bool v);
@@ -70,7 +90,11 @@ class ObjectWriter {
   explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   // Writes the key (and the comma before it); the caller then writes the value.
   std::string& key(MemberKey k) {
-    write_member_key(out_, k, first_);
+    if (k.plain()) {
+      write_plain_member_key(out_, k.text(), first_);
+    } else {
+      write_member_key(out_, k, first_);
+    }
     first_ = false;
     return out_;
   }

@@ -55,6 +55,7 @@ constexpr PlainField kKvPut[] = {
 };
 
 struct PlainKind {
+  CommandKind kind;
   std::span<const PlainField> fields;
   std::unique_ptr<CommandBody> (*make)();
 };
@@ -64,20 +65,20 @@ std::unique_ptr<CommandBody> make_body() {
   return std::make_unique<R>();
 }
 
-// The kinds this road takes; every field of theirs that is left out here
-// (numbers such as as_of) sends the text the ordinary way.
-const PlainKind* plain_kind(CommandKind kind) {
-  static constexpr PlainKind kPut{kKvPut, &make_body<cmd::KvPut>};
-  static constexpr PlainKind kGet{kScope<cmd::KvGet>, &make_body<cmd::KvGet>};
-  static constexpr PlainKind kDelete{kScope<cmd::KvDelete>, &make_body<cmd::KvDelete>};
-  static constexpr PlainKind kExists{kScope<cmd::KvExists>, &make_body<cmd::KvExists>};
-  switch (kind) {
-    case CommandKind::KvPut: return &kPut;
-    case CommandKind::KvGet: return &kGet;
-    case CommandKind::KvDelete: return &kDelete;
-    case CommandKind::KvExists: return &kExists;
-    default: return nullptr;
+// The kinds this road takes, found by their tag among these few rather than
+// among every kind; every field of theirs left out here (numbers such as
+// as_of) sends the text the ordinary way.
+const PlainKind* plain_kind(std::string_view tag) {
+  static constexpr PlainKind kKinds[] = {
+      {CommandKind::KvPut, kKvPut, &make_body<cmd::KvPut>},
+      {CommandKind::KvGet, kScope<cmd::KvGet>, &make_body<cmd::KvGet>},
+      {CommandKind::KvDelete, kScope<cmd::KvDelete>, &make_body<cmd::KvDelete>},
+      {CommandKind::KvExists, kScope<cmd::KvExists>, &make_body<cmd::KvExists>},
+  };
+  for (const PlainKind& kind : kKinds) {
+    if (command_tag(kind.kind) == tag) return &kind;
   }
+  return nullptr;
 }
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -123,9 +124,7 @@ std::optional<Command> read_plain_command(std::string_view text) {
   if (!type_key || *type_key != "type" || !cursor.consume(':')) return std::nullopt;
   const auto tag = cursor.plain_string();
   if (!tag) return std::nullopt;
-  const auto kind = command_kind_from_tag(*tag);
-  if (!kind) return std::nullopt;
-  const PlainKind* spec = plain_kind(*kind);
+  const PlainKind* spec = plain_kind(*tag);
   if (spec == nullptr) return std::nullopt;
 
   std::unique_ptr<CommandBody> body = spec->make();
@@ -148,7 +147,7 @@ std::optional<Command> read_plain_command(std::string_view text) {
   for (std::size_t i = 0; i < spec->fields.size(); ++i) {
     if (spec->fields[i].required && (given & (std::uint32_t{1} << i)) == 0) return std::nullopt;
   }
-  return Command{*kind, std::move(body)};
+  return Command{spec->kind, std::move(body)};
 }
 
 }  // namespace velmor::executor
