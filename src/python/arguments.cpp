@@ -94,22 +94,29 @@ bool match_arguments(const char* function_name, std::span<const Parameter> param
     }
   }
 
+  bool any_missing = false;
+  for (std::size_t i = 0; i < total; ++i) any_missing = any_missing || (params[i].required && out[i] == nullptr);
+  if (!any_missing) return true;  // every call that is not refused ends here
   std::string missing[8];
   std::size_t missing_count = 0;
   for (std::size_t i = 0; i < total; ++i) {
     if (params[i].required && out[i] == nullptr && missing_count < 8) missing[missing_count++] = params[i].name;
   }
-  if (missing_count > 0) {
-    std::string message = std::string(function_name) + "() missing " + std::to_string(missing_count) +
-                          " required positional argument" + (missing_count == 1 ? "" : "s") + ": " +
-                          quoted_list(missing, missing_count);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return false;
-  }
-  return true;
+  const std::string message = std::string(function_name) + "() missing " + std::to_string(missing_count) +
+                              " required positional argument" + (missing_count == 1 ? "" : "s") + ": " +
+                              quoted_list(missing, missing_count);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
 }
 
 bool convert_text(const char* param_name, PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!convert_text_view(param_name, obj, view)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool convert_text_view(const char* param_name, PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
     const std::string message = std::string("argument '") + param_name + "': '" + type_name_of(obj) +
                                 "' object cannot be converted to 'str'";
@@ -119,7 +126,7 @@ bool convert_text(const char* param_name, PyObject* obj, std::string& out) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) return false;  // UnicodeEncodeError (lone surrogates) passes unchanged
-  out.assign(data, static_cast<std::size_t>(size));
+  out = std::string_view(data, static_cast<std::size_t>(size));
   return true;
 }
 

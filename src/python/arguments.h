@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace velmor::python {
 
@@ -29,6 +30,9 @@ bool match_arguments(const char* function_name, std::span<const Parameter> param
 // Text parameters: str (or a subclass) only, taken as UTF-8. Returns false with
 // TypeError (wrong type) or the interpreter's UnicodeEncodeError set.
 bool convert_text(const char* param_name, PyObject* obj, std::string& out);
+// The same without a copy: `out` views the str's own UTF-8 form, valid while
+// the object lives.
+bool convert_text_view(const char* param_name, PyObject* obj, std::string_view& out);
 // Optional text: nullptr or None give nullopt.
 bool convert_optional_text(const char* param_name, PyObject* obj, std::optional<std::string>& out);
 // Unsigned 64-bit integers through __index__; OverflowError passes unchanged.

@@ -37,13 +37,21 @@ SessionScope Connection::copy_scope() {
 }
 
 executor::CommandResult Connection::execute(executor::Command command) {
-  SessionScope scope = copy_scope();
+  // The scope is copied and applied only when it changed since it was last
+  // applied in full; a scope the executor refused is applied (and refused)
+  // again on every command.
+  const std::uint64_t revision = scope_revision_.load(std::memory_order_acquire);
+  std::optional<SessionScope> scope;
+  if (revision != applied_scope_revision_.load(std::memory_order_acquire)) scope = copy_scope();
   return with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> executor::CommandResult {
-    if (auto set = executor_->set_default_branch(std::move(scope.branch)); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-    if (auto set = executor_->set_default_space(std::move(scope.space)); !set) {
-      return std::unexpected(std::move(set.error()));
+    if (scope) {
+      if (auto set = executor_->set_default_branch(std::move(scope->branch)); !set) {
+        return std::unexpected(std::move(set.error()));
+      }
+      if (auto set = executor_->set_default_space(std::move(scope->space)); !set) {
+        return std::unexpected(std::move(set.error()));
+      }
+      applied_scope_revision_.store(revision, std::memory_order_release);
     }
     return executor_->execute(std::move(command));
   });
@@ -53,11 +61,17 @@ std::string Connection::branch() { return copy_scope().branch; }
 std::string Connection::space() { return copy_scope().space; }
 
 void Connection::set_branch(std::string name) {
-  with_poisoning(scope_mutex_, "scope lock poisoned", [&] { scope_.branch = std::move(name); });
+  with_poisoning(scope_mutex_, "scope lock poisoned", [&] {
+    scope_.branch = std::move(name);
+    scope_revision_.fetch_add(1, std::memory_order_acq_rel);
+  });
 }
 
 void Connection::set_space(std::string name) {
-  with_poisoning(scope_mutex_, "scope lock poisoned", [&] { scope_.space = std::move(name); });
+  with_poisoning(scope_mutex_, "scope lock poisoned", [&] {
+    scope_.space = std::move(name);
+    scope_revision_.fetch_add(1, std::memory_order_acq_rel);
+  });
 }
 
 std::expected<void, executor::ExecutorError> Connection::close() {

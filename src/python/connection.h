@@ -3,6 +3,8 @@
 // session scope under the scope mutex. Defects propagate as PanicError after
 // poisoning the lock that was held.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,6 +42,11 @@ class Connection {
   std::optional<executor::Executor> executor_;
   PoisonableMutex scope_mutex_;
   SessionScope scope_;
+  // Bumped by every scope change (under the scope mutex); the executor's
+  // defaults were last set from the scope at applied_scope_revision_, which
+  // starts apart from it so the first command applies the scope.
+  std::atomic<std::uint64_t> scope_revision_{1};
+  std::atomic<std::uint64_t> applied_scope_revision_{0};
 };
 
 }  // namespace velmor::python

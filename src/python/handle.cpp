@@ -58,6 +58,25 @@ auto run_released(Work&& work) -> std::optional<decltype(work())> {
   return result;
 }
 
+// The envelope of a result as a str. The text is built in a buffer kept per
+// thread: most envelopes are small and a fresh buffer would cost an
+// allocation per command; one grown past kKeptOutputBytes is let go.
+PyObject* envelope_to_python(const executor::Output& output) {
+  constexpr std::size_t kKeptOutputBytes = 1 << 20;
+  thread_local std::string buffer;
+  buffer.clear();
+  if (buffer.capacity() < 512) buffer.reserve(512);
+  auto written = output.serialize(buffer);
+  PyObject* text = nullptr;
+  if (written) {
+    text = text_to_python(buffer);
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, ("envelope serialization failed: " + written.error().message).c_str());
+  }
+  if (buffer.capacity() > kKeptOutputBytes) std::string().swap(buffer);
+  return text;
+}
+
 HandleState* state_of(PyObject* self) { return reinterpret_cast<HandleObject*>(self)->state; }
 
 // Outcome of a call that needs the open connection.
@@ -157,11 +176,16 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyObject* slots[1];
   if (!match_arguments("Handle.execute", kParams, args, nargs, kwnames, slots)) return nullptr;
   if (!expect_handle(self)) return nullptr;
-  std::string text;
-  if (!convert_text("command_json", slots[0], text)) return nullptr;
+  std::string_view text;
+  if (!convert_text_view("command_json", slots[0], text)) return nullptr;
 
-  if (auto scanned = executor::check_json_numbers(text); !scanned) return raise_native_error(scanned.error());
-  auto command = executor::deserialize_command(text);
+  // An integer beyond the 64-bit ranges is refused before anything the
+  // command reader says.
+  auto reading = executor::read_command_text(text);
+  if (reading.needs_number_scan) {
+    if (auto scanned = executor::check_json_numbers(text); !scanned) return raise_native_error(scanned.error());
+  }
+  auto& command = reading.command;
   if (!command) {
     PyErr_SetString(PyExc_ValueError, ("invalid command: " + command.error()).c_str());
     return nullptr;
@@ -182,12 +206,7 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   auto& result = std::get<executor::CommandResult>(*outcome);
   if (!result) return raise_native_error(result.error());
-  auto json = result->to_json_string();
-  if (!json) {
-    PyErr_SetString(PyExc_RuntimeError, ("envelope serialization failed: " + json.error().message).c_str());
-    return nullptr;
-  }
-  return text_to_python(*json);
+  return envelope_to_python(*result);
 }
 
 PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,6 +1,7 @@
 #include "core/json/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace velmor::json {
 
@@ -14,6 +15,35 @@ constexpr std::array<std::uint8_t, 256> kDecode = [] {
   std::array<std::uint8_t, 256> t{};
   t.fill(kInvalid);
   for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}();
+
+// The two symbols of every twelve-bit value.
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}();
+
+// One table per place in a group of four, holding the symbol's six bits
+// already moved to where they land in the group's three bytes (byte 0 lowest),
+// so a whole group decodes with four loads and three ORs. A byte outside the
+// alphabet sets bit 24 in every table.
+constexpr std::uint32_t kBadGroup = 0x01000000;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint32_t v = kDecode[c];
+    if (v == kInvalid) {
+      for (auto& place : t) place[c] = kBadGroup;
+      continue;
+    }
+    t[0][c] = v << 2;
+    t[1][c] = (v >> 4) | ((v & 0xF) << 12);
+    t[2][c] = ((v >> 2) << 8) | ((v & 0x3) << 22);
+    t[3][c] = v << 16;
+  }
   return t;
 }();
 
@@ -32,11 +62,10 @@ void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* in = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3) {
+    // Two symbols per lookup: each twelve bits of the group name a pair.
     const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    at[0] = kAlphabet[(n >> 18) & 63];
-    at[1] = kAlphabet[(n >> 12) & 63];
-    at[2] = kAlphabet[(n >> 6) & 63];
-    at[3] = kAlphabet[n & 63];
+    std::memcpy(at, kSymbolPairs[n >> 12].data(), 2);
+    std::memcpy(at + 2, kSymbolPairs[n & 0xFFF].data(), 2);
     at += 4;
   }
   const std::size_t rest = bytes.size() - whole;
@@ -78,16 +107,15 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   std::vector<std::uint8_t> out(body / 4 * 3 + 3);
   std::uint8_t* at = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
-    const std::uint8_t v0 = kDecode[in[i]], v1 = kDecode[in[i + 1]], v2 = kDecode[in[i + 2]], v3 = kDecode[in[i + 3]];
-    if (((v0 | v1 | v2 | v3) & 0x80) != 0) {  // only kInvalid has the top bit
+    const std::uint32_t group = kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] | kPlaced[3][in[i + 3]];
+    if (group >= kBadGroup) {
       for (std::size_t j = 0; j < 4; ++j) {
         if (kDecode[in[i + j]] == kInvalid) return std::unexpected(invalid_symbol(i + j, in[i + j]));
       }
     }
-    const std::uint32_t acc = (std::uint32_t{v0} << 18) | (std::uint32_t{v1} << 12) | (std::uint32_t{v2} << 6) | v3;
-    at[0] = static_cast<std::uint8_t>(acc >> 16);
-    at[1] = static_cast<std::uint8_t>(acc >> 8);
-    at[2] = static_cast<std::uint8_t>(acc);
+    at[0] = static_cast<std::uint8_t>(group);
+    at[1] = static_cast<std::uint8_t>(group >> 8);
+    at[2] = static_cast<std::uint8_t>(group >> 16);
     at += 3;
   }
   out.resize(static_cast<std::size_t>(at - out.data()));

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/json/plain_run.h"
 #include "core/panic.h"
 
 namespace velmor::json {
@@ -15,16 +16,6 @@ namespace {
 
 constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Bytes that end the plain run of a string: the closing quote, an escape, or
-// a raw control character (which is refused).
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 constexpr int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -251,10 +242,11 @@ std::expected<std::string, ParseError> Reader::parse_string() {
   ++pos_;  // the opening quote
   const char* s = text_.data();
   const std::size_t n = text_.size();
-  std::size_t start = pos_;
   std::string out;
   for (;;) {
-    while (pos_ < n && !kStringStop[static_cast<unsigned char>(s[pos_])]) ++pos_;
+    // A run of plain bytes is copied in one piece; the byte after it decides.
+    const std::size_t start = pos_;
+    pos_ += plain_run(text_.substr(pos_));
     if (pos_ >= n) return std::unexpected(error_after_consumed("EOF while parsing a string"));
     const char c = s[pos_];
     if (c == '"') {
@@ -266,7 +258,6 @@ std::expected<std::string, ParseError> Reader::parse_string() {
       out.append(s + start, pos_ - start);
       ++pos_;
       if (auto r = parse_escape(out); !r) return std::unexpected(std::move(r.error()));
-      start = pos_;
       continue;
     }
     ++pos_;
@@ -412,6 +403,9 @@ std::expected<Value, ParseError> Reader::parse_number() {
     if (magnitude < kMinMagnitude) return Value(-static_cast<std::int64_t>(magnitude));
     if (magnitude == kMinMagnitude) return Value(std::numeric_limits<std::int64_t>::min());
   }
+  // An integer literal that reaches this point fits neither 64-bit form: it
+  // reads as a double, and the reader notes that it met one.
+  if (!is_float) saw_wide_integer_ = true;
 
   double value = 0.0;
   const auto [ptr, ec] = std::from_chars(s + start, s + pos_, value);

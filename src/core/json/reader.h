@@ -78,6 +78,11 @@ class Reader {
 
   int depth_limit() const { return depth_limit_; }
 
+  // Whether an integer literal read so far fits neither a signed nor an
+  // unsigned 64-bit integer (and was read as a double). A text read whole
+  // with this false passes the integer range scan of number_scan.h.
+  bool saw_wide_integer() const { return saw_wide_integer_; }
+
  private:
   std::expected<Value, ParseError> parse_array_body(int depth);
   std::expected<Value, ParseError> parse_object_body(int depth);
@@ -89,6 +94,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_limit_;
+  bool saw_wide_integer_ = false;
 };
 
 }  // namespace velmor::json

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "core/json/base64.h"
 #include "core/json/float_text.h"
+#include "core/json/plain_run.h"
 
 namespace velmor::json {
 
@@ -29,6 +31,25 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
+// Appends `text` between `open` (none when 0) plus `"` and `"` plus `close`
+// (none when 0), with one size check and one copy of the text.
+void append_quoted_plain(std::string& out, char open, std::string_view text, char close) {
+  const std::size_t at = out.size();
+  const std::size_t total = at + text.size() + 2 + (open != 0 ? 1 : 0) + (close != 0 ? 1 : 0);
+  // The length comes from `total`, not from the size handed to the callback:
+  // libstdc++ 12 hands over the grown capacity there when it reallocates.
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    char* w = p + at;
+    if (open != 0) *w++ = open;
+    *w++ = '"';
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+    *w++ = '"';
+    if (close != 0) *w = close;
+    return total;
+  });
+}
+
 void write_object(std::string& out, const Object& members, bool sort_keys) {
   const auto key_less = [](const Member* a, const Member* b) { return a->first < b->first; };
   ObjectWriter object(out);
@@ -50,38 +71,56 @@ void write_object(std::string& out, const Object& members, bool sort_keys) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char esc = kEscape[static_cast<unsigned char>(text[i])];
-    if (esc == 0) continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
-    out.push_back('\\');
-    if (esc == 'u') {
-      const auto c = static_cast<unsigned char>(text[i]);
-      out.append("u00");
-      out.push_back(kHexLower[c >> 4]);
-      out.push_back(kHexLower[c & 0xF]);
-    } else {
-      out.push_back(esc);
-    }
+  const std::size_t plain = plain_run(text);
+  if (plain == text.size()) {
+    // Nothing to escape (keys, tags, most texts): quotes and text in one copy.
+    append_quoted_plain(out, 0, text, 0);
+    return;
   }
-  out.append(text.data() + run_start, text.size() - run_start);
+  out.reserve(out.size() + text.size() + 8);
   out.push_back('"');
+  out.append(text.data(), plain);
+  // From here on: one escaped byte, then the plain run after it.
+  for (std::size_t i = plain; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char esc = kEscape[c];
+    if (esc == 'u') {
+      const char escaped[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    } else {
+      const char escaped[2] = {'\\', esc};
+      out.append(escaped, sizeof escaped);
+    }
+    ++i;
+    const std::size_t run = plain_run(text.substr(i));
+    out.append(text.data() + i, run);
+    i += run;
+  }
+  out.push_back('"');
+}
+
+MemberKey::MemberKey(std::string_view text) : text_(text), plain_(plain_run(text) == text.size()) {}
+
+void write_member_key(std::string& out, MemberKey key, bool first) {
+  if (key.plain()) {
+    write_plain_member_key(out, key.text(), first);
+    return;
+  }
+  if (!first) out.push_back(',');
+  write_string(out, key.text());
+  out.push_back(':');
 }
 
 void write_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void write_i64(std::string& out, std::int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void write_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }

@@ -4,6 +4,7 @@
 // hand.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,54 @@ namespace velmor::json {
 // Output escaping: `"` and `\` escaped, \b \t \n \f \r as short escapes, other
 // U+0000..U+001F as \u00XX (lower-case hex); everything else copied as UTF-8.
 void write_string(std::string& out, std::string_view text);
+
+// An object member's key, knowing whether it holds a byte write_string would
+// escape. A key written as a literal is checked while compiling, so record
+// writers pay nothing for the check; any other text is checked when made.
+class MemberKey {
+ public:
+  template <std::size_t N>
+  consteval MemberKey(const char (&text)[N]) : text_(text, N - 1), plain_(all_plain(text_)) {}
+  MemberKey(std::string_view text);
+  MemberKey(const std::string& text) : MemberKey(std::string_view(text)) {}
+
+  std::string_view text() const { return text_; }
+  bool plain() const { return plain_; }
+
+ private:
+  static constexpr bool all_plain(std::string_view text) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  bool plain_;
+};
+
+// An object member's key as write_string writes it, followed by `:`, with a
+// `,` before it unless it is the first member.
+void write_member_key(std::string& out, MemberKey key, bool first);
+
+// The same for a key known to hold nothing to escape. Inline, so that a
+// literal key is copied with its length known while compiling.
+inline void write_plain_member_key(std::string& out, std::string_view key, bool first) {
+  const std::size_t at = out.size();
+  const std::size_t total = at + key.size() + (first ? 3 : 4);
+  // The length comes from `total`, not from the size handed to the callback:
+  // libstdc++ 12 hands over the grown capacity there when it reallocates.
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    char* w = p + at;
+    if (!first) *w++ = ',';
+    *w++ = '"';
+    std::memcpy(w, key.data(), key.size());
+    w += key.size();
+    w[0] = '"';
+    w[1] = ':';
+    return total;
+  });
+}
 
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
@@ -40,11 +89,13 @@ class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   // Writes the key (and the comma before it); the caller then writes the value.
-  std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
+  std::string& key(MemberKey k) {
+    if (k.plain()) {
+      write_plain_member_key(out_, k.text(), first_);
+    } else {
+      write_member_key(out_, k, first_);
+    }
     first_ = false;
-    write_string(out_, k);
-    out_.push_back(':');
     return out_;
   }
   void finish() { out_.push_back('}'); }

@@ -17,6 +17,20 @@ std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope&
   return commit_counted_mutations(scope, branch, std::move(mutations), put_count, delete_count);
 }
 
+std::expected<CommitReceipt, EngineError> commit_data_mutation(const DataScope& scope, const BranchRecord& branch,
+                                                               RowMutation mutation) {
+  EngineStorage& storage = scope.database.storage();
+  if (!storage.space_checks().holds(branch.storage_branch_id, branch.generation, scope.space)) {
+    std::vector<RowMutation> mutations;
+    mutations.push_back(std::move(mutation));
+    return commit_data_mutations(scope, branch, std::move(mutations));
+  }
+  const bool put = mutation.kind == RowMutation::Kind::Put;
+  auto point = commit_row(storage, branch.storage_branch_id, branch.generation, std::move(mutation));
+  if (!point) return std::unexpected(std::move(point.error()));
+  return commit_receipt(*point, put ? 1 : 0, put ? 0 : 1);
+}
+
 std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataScope& scope, const BranchRecord& branch,
                                                                    std::vector<RowMutation> mutations,
                                                                    std::uint64_t put_count,

@@ -19,6 +19,11 @@ namespace velmor::engine {
 std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope& scope, const BranchRecord& branch,
                                                                 std::vector<RowMutation> mutations);
 
+// The same for one mutation. While the space is known to be listed in the
+// branch's catalog the mutation goes to storage on its own.
+std::expected<CommitReceipt, EngineError> commit_data_mutation(const DataScope& scope, const BranchRecord& branch,
+                                                               RowMutation mutation);
+
 // The same commit, reporting the put and delete counts the caller gives (a
 // family that counts only some of its rows).
 std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataScope& scope, const BranchRecord& branch,

@@ -112,10 +112,13 @@ std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorag
   return std::optional<EngineRow>{engine_row_from_storage(std::move(**found))};
 }
 
-std::expected<bool, EngineError> head_has_live_row(EngineStorage& storage, const StorageRowKey& row) {
+std::expected<bool, EngineError> head_has_live_row(EngineStorage& storage, StorageRowKey& row) {
   if (row.key.empty()) return std::unexpected(empty_component_error());
-  storage::PointReadRequest request{storage::ReadTarget::latest(), space_bytes(row.space), row.key, row.branch};
+  // The key travels into the request and back rather than being copied.
+  storage::PointReadRequest request{storage::ReadTarget::latest(), space_bytes(row.space), std::move(row.key),
+                                    row.branch};
   auto live = storage::read_head_holds_live_row(storage.runtime(), request);
+  row.key = std::move(request.key);
   if (!live) return std::unexpected(EngineError::from_storage(std::move(live.error())));
   return *live;
 }
@@ -215,6 +218,14 @@ bool touches_catalog(const std::vector<storage::CommitMutation>& mutations) {
   return false;
 }
 
+storage::CommitMutation moved_commit_mutation(RowMutation&& mutation) {
+  if (mutation.kind == RowMutation::Kind::Put) {
+    return storage::CommitMutation::put(space_bytes(mutation.row.space), std::move(mutation.row.key),
+                                        std::move(mutation.value));
+  }
+  return storage::CommitMutation::del(space_bytes(mutation.row.space), std::move(mutation.row.key));
+}
+
 std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& storage, const BranchId& branch,
                                                                  std::optional<std::uint64_t> expected_generation,
                                                                  std::vector<storage::CommitMutation> mutations) {
@@ -259,14 +270,19 @@ std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowC
   mutations.reserve(request.mutations.size());
   for (RowMutation& mutation : request.mutations) {
     if (mutation.row.key.empty()) return std::unexpected(empty_component_error());
-    if (mutation.kind == RowMutation::Kind::Put) {
-      mutations.push_back(storage::CommitMutation::put(space_bytes(mutation.row.space), std::move(mutation.row.key),
-                                                       std::move(mutation.value)));
-    } else {
-      mutations.push_back(storage::CommitMutation::del(space_bytes(mutation.row.space), std::move(mutation.row.key)));
-    }
+    mutations.push_back(moved_commit_mutation(std::move(mutation)));
   }
   return commit_storage_mutations(storage, request.branch, request.expected_generation, std::move(mutations));
+}
+
+std::expected<CommitPoint, EngineError> commit_row(EngineStorage& storage, const BranchId& branch,
+                                                   std::optional<std::uint64_t> expected_generation,
+                                                   RowMutation&& mutation) {
+  if (mutation.row.key.empty()) return std::unexpected(empty_component_error());
+  std::vector<storage::CommitMutation> mutations;
+  mutations.reserve(1);
+  mutations.push_back(moved_commit_mutation(std::move(mutation)));
+  return commit_storage_mutations(storage, branch, expected_generation, std::move(mutations));
 }
 
 std::expected<StorageBranchOutcome, EngineError> run_storage_branch_operation(

@@ -8,6 +8,7 @@
 // storage rows into EngineRows and every StorageApiError into an EngineError
 // (EngineError::from_storage). Versions and timestamps are plain u64 here.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -113,6 +114,7 @@ class CommitTimestampSlots {
   std::mutex window_mutex_;
   std::uint64_t window_flag_ = 0;
   std::uint64_t window_timestamp_ = 0;
+  std::atomic<bool> ever_set_{false};  // either slot was ever given a value
 };
 
 // Spaces found listed, with a sound record, in the catalog of a storage
@@ -170,8 +172,9 @@ class EngineStorage {
 std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorage& storage, StorageRowKey row,
                                                                     AsOfPoint at);
 // Whether the head holds a live version of the row (a deletion marker is
-// none): one probe that reads no value.
-std::expected<bool, EngineError> head_has_live_row(EngineStorage& storage, const StorageRowKey& row);
+// none): one probe that reads no value. The row's key is lent to the read
+// request for the call and is back in `row` when it returns.
+std::expected<bool, EngineError> head_has_live_row(EngineStorage& storage, StorageRowKey& row);
 // The live value, or none (absent row, deleted row, live row without value).
 std::expected<std::optional<storage::Bytes>, EngineError> read_point_value(EngineStorage& storage,
                                                                            StorageRowKey row, AsOfPoint at);
@@ -200,6 +203,11 @@ std::expected<std::vector<std::optional<std::uint64_t>>, EngineError> read_commi
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, const RowCommitRequest& request);
 // The same, moving the request's keys and values into storage.
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowCommitRequest&& request);
+// One mutation as one commit on `branch`, moved into storage without a list
+// of engine mutations around it.
+std::expected<CommitPoint, EngineError> commit_row(EngineStorage& storage, const BranchId& branch,
+                                                   std::optional<std::uint64_t> expected_generation,
+                                                   RowMutation&& mutation);
 // The highest commit timestamp storage has issued: an explicit commit
 // timestamp below it is refused.
 std::uint64_t commit_timestamp_floor(EngineStorage& storage);

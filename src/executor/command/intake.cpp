@@ -5,6 +5,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
+#include "executor/command/plain_intake.h"
 #include "executor/command/readers/reader_table.h"
 
 namespace velmor::executor {
@@ -164,8 +165,9 @@ std::expected<CommandKind, std::string> visit_command_tag(std::string_view tag) 
   return std::unexpected(unknown_variant_message(tag));
 }
 
-std::expected<Command, std::string> deserialize_command(std::string_view text) {
-  Reader reader(text);
+namespace {
+
+std::expected<Command, std::string> read_with(Reader& reader) {
   auto envelope = read_envelope(reader);
   if (!envelope) return std::unexpected(std::move(envelope.error().message));
   // The kind's reader runs before the check for trailing text, so its message
@@ -174,6 +176,23 @@ std::expected<Command, std::string> deserialize_command(std::string_view text) {
   if (!command) return command;
   if (reader.peek_non_ws() >= 0) return std::unexpected(reader.error_here("trailing characters").message);
   return command;
+}
+
+}  // namespace
+
+std::expected<Command, std::string> deserialize_command(std::string_view text) {
+  Reader reader(text);
+  return read_with(reader);
+}
+
+CommandReading read_command_text(std::string_view text) {
+  if (auto plain = read_plain_command(text)) return CommandReading{std::move(*plain), false};
+  Reader reader(text);
+  auto command = read_with(reader);
+  // A text read whole met every number token it holds; a refused one may not
+  // have reached them all.
+  const bool scan = !command || reader.saw_wide_integer();
+  return CommandReading{std::move(command), scan};
 }
 
 }  // namespace velmor::executor

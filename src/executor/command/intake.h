@@ -9,7 +9,8 @@
 //
 // Failures found while reading the text end with " at line L column C";
 // failures of the kind's reader carry no position. The integer range scan
-// (number_check.h) is expected to have run on the text first.
+// (number_check.h) is expected to have run on the text first, or to run
+// where read_command_text asks for it.
 
 #include <expected>
 #include <string>
@@ -20,6 +21,21 @@
 namespace velmor::executor {
 
 std::expected<Command, std::string> deserialize_command(std::string_view text);
+
+// What read_command_text found.
+struct CommandReading {
+  std::expected<Command, std::string> command;
+  // When true the integer range scan (number_check.h) must run over the text
+  // and, if it fails, its refusal replaces `command`. When false the text is
+  // known to pass it: it was read whole and held no integer beyond the
+  // 64-bit ranges.
+  bool needs_number_scan = true;
+};
+
+// deserialize_command with the integer range scan run only where it can
+// change the outcome; texts of the commonest shape take a shorter road
+// (plain_intake.h) to the same record.
+CommandReading read_command_text(std::string_view text);
 
 // The kind a tag names (exact, case-sensitive), or "unknown variant `T`,
 // expected one of `ping`, `info`, ..." listing every tag in kind order.

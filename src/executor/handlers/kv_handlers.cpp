@@ -74,11 +74,11 @@ CommandResult Executor::kv_put(Command& command) {
   if (!key) return std::unexpected(std::move(key.error()));
   auto scope = resolve_command_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  Bytes echoed = *key;
-  auto put = engine::kv_put(*scope, std::move(*key), std::move(request.value));
+  // The engine reads the key; the output keeps it to echo it.
+  auto put = engine::kv_put(*scope, *key, std::move(request.value));
   if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
   return Output::make(OutputKind::WriteResult,
-                      KvWriteResult{std::move(echoed), stored_effect(put->created), commit_info_of_receipt(put->receipt)});
+                      KvWriteResult{std::move(*key), stored_effect(put->created), commit_info_of_receipt(put->receipt)});
 }
 
 CommandResult Executor::kv_delete(Command& command) {
@@ -87,13 +87,12 @@ CommandResult Executor::kv_delete(Command& command) {
   if (!key) return std::unexpected(std::move(key.error()));
   auto scope = resolve_command_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  Bytes echoed = *key;
-  auto deleted = engine::kv_delete(*scope, std::move(*key));
+  auto deleted = engine::kv_delete(*scope, *key);
   if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
   std::optional<CommitInfo> commit;
   if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
   return Output::make(OutputKind::DeleteResult,
-                      KvDeleteResult{std::move(echoed), delete_effect(deleted->deleted), std::move(commit)});
+                      KvDeleteResult{std::move(*key), delete_effect(deleted->deleted), std::move(commit)});
 }
 
 CommandResult Executor::kv_list(Command& command) {

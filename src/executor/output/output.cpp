@@ -14,6 +14,17 @@ constexpr std::string_view kOutputTags[] = {
 };
 static_assert(std::size(kOutputTags) == kOutputKindCount);
 
+constexpr bool tags_are_plain() {
+  for (std::string_view tag : kOutputTags) {
+    for (const char c : tag) {
+      const bool identifier = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      if (!identifier) return false;
+    }
+  }
+  return true;
+}
+static_assert(tags_are_plain(), "output tags are written without escaping");
+
 }  // namespace
 
 std::string_view output_tag(OutputKind kind) {
@@ -24,9 +35,12 @@ std::expected<void, WriterError> Output::serialize(std::string& buffer) const {
   // Every kind carries a payload; an Output without one was built by hand
   // around Output::make and is a defect of its builder.
   if (!payload) panic("output carries no payload");
-  buffer += R"({"type":)";
-  json::write_string(buffer, output_tag(kind));
-  buffer += R"(,"data":)";
+  // Tags are identifiers with nothing to escape (checked below while
+  // compiling): the envelope's head goes out in pieces without a scan.
+  const std::string_view tag = output_tag(kind);
+  buffer += R"({"type":")";
+  buffer += tag;
+  buffer += R"(","data":)";
   if (auto written = payload->write(buffer); !written) return written;
   buffer.push_back('}');
   return {};

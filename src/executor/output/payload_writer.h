@@ -107,7 +107,7 @@ class RecordFields {
   explicit RecordFields(std::string& out) : object_(out) {}
 
   template <class T>
-  RecordFields& field(std::string_view key, const T& value) {
+  RecordFields& field(json::MemberKey key, const T& value) {
     if (status_) status_ = write_json(object_.key(key), value);
     return *this;
   }
@@ -115,7 +115,7 @@ class RecordFields {
   // A member whose value the caller writes itself with `write(out)`, which
   // returns void or WriterResult.
   template <class F>
-  RecordFields& custom(std::string_view key, F&& write) {
+  RecordFields& custom(json::MemberKey key, F&& write) {
     if (!status_) return *this;
     std::string& target = object_.key(key);
     if constexpr (std::is_void_v<std::invoke_result_t<F&, std::string&>>) {

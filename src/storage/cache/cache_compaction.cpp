@@ -144,7 +144,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(
-    CacheRuntime& runtime, const BranchId& branch, std::uint64_t max_steps, std::unique_lock<std::mutex>& lock,
+    CacheRuntime& runtime, const BranchId& branch, std::uint64_t max_steps, const MutexRelease& release,
     const std::function<bool()>& stop, const std::function<bool()>& still_in_memory) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto entry = registry_branch_entry(runtime.registry, branch);
@@ -161,17 +161,17 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlock
   hooks.discard = [&runtime](const std::vector<PublishedRewriteTable>& outputs) {
     for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
   };
-  return finish_cache_compaction(runtime, branch, run_compaction_steps_unlocked(lock, hooks, max_steps, stop));
+  return finish_cache_compaction(runtime, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop));
 }
 
 MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task,
-                                                std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
+                                                const MutexRelease* release, const std::function<bool()>& stop) {
   if (task.kind != MaintenanceTaskKind::Compaction || task.scope.tag != MaintenanceScope::Tag::TableLevel) {
     return failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
   }
   const std::string seed = "maintenance-compaction-" + branch_id_plain_hex(task.scope.branch);
-  auto ran = lock != nullptr
-                 ? run_cache_compaction_unlocked(runtime, task.scope.branch, kCompactionStepsPerRun, *lock, stop, {})
+  auto ran = release != nullptr
+                 ? run_cache_compaction_unlocked(runtime, task.scope.branch, kCompactionStepsPerRun, *release, stop, {})
                  : run_cache_compaction(runtime, task.scope.branch, CompactionRunMode::Pressure, seed,
                                         kCompactionStepsPerRun);
   return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));

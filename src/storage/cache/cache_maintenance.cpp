@@ -149,7 +149,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
 
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
                                                                                 const CacheFlushRequest& request,
-                                                                                std::unique_lock<std::mutex>& lock,
+                                                                                const MutexRelease& release,
                                                                                 const std::function<bool()>& stop) {
   auto generation = admit_cache_flush(runtime, request);
   if (!generation) return std::unexpected(generation.error());
@@ -182,8 +182,9 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
     // oldest frozen table (an inline flush may have taken it meanwhile).
     const FrozenTable oldest = state->frozen.back();
     const BranchState view = compaction_view(*state);
-    auto prepared =
-        run_with_mutex_released(lock, [&] { return prepare_cache_flush_table(runtime, view, oldest, identity); });
+    std::optional<std::expected<PreparedCacheFlush, LifecycleError>> built;
+    release([&] { built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity)); });
+    auto& prepared = *built;
     state = live();
     if (!prepared) {
       if (total.objects_affected == 0) return std::unexpected(prepared.error());
@@ -223,7 +224,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
 }
 
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
-    CacheRuntime& runtime, std::uint64_t task_id, std::unique_lock<std::mutex>* lock,
+    CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release,
     const std::function<bool()>& stop) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   const PendingMaintenanceTask* queued = runtime.queue.find(task_id);
@@ -236,7 +237,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
                         const BranchId branch = task.request.scope.branch;
                         std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
                         const CacheFlushRequest flush{branch, name, name};
-                        auto flushed = lock != nullptr ? flush_cache_branch_unlocked(runtime, flush, *lock, stop)
+                        auto flushed = release != nullptr ? flush_cache_branch_unlocked(runtime, flush, *release, stop)
                                                        : flush_cache_branch(runtime, flush);
                         return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
                       });
@@ -247,7 +248,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     case MaintenanceTaskKind::Compaction:
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
                       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        return run_cache_compaction_task(runtime, task.request, lock, stop);
+                        return run_cache_compaction_task(runtime, task.request, release, stop);
                       });
     case MaintenanceTaskKind::Materialization: {
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
@@ -340,7 +341,7 @@ bool cache_maintenance_task_waiting(const CacheRuntime& runtime) {
   return false;
 }
 
-bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mutex>* lock,
+bool cache_maintenance_wake_step(CacheRuntime& runtime, const MutexRelease* release,
                                  const std::function<bool()>& stop) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
   // Flushes first, then the other kinds; each by smallest class, then oldest.
@@ -355,7 +356,7 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mu
   std::vector<std::uint64_t> ids;
   for (const auto* t : pending) ids.push_back(t->task_id);
   for (std::uint64_t id : ids) {
-    auto ran = run_queued_cache_task(runtime, id, lock, stop);
+    auto ran = run_queued_cache_task(runtime, id, release, stop);
     if (ran && ran->has_value()) return true;
   }
   return false;

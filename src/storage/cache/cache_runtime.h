@@ -5,9 +5,13 @@
 // runtime over in-memory tables and keeps its published branch views in a
 // BranchStateMap that reads consult without its mutex.
 //
-// Every function declared here runs under the runtime mutex of the handle
-// that owns the runtime (the runtime is built before it is shared), and,
-// unless it says otherwise, first requires the lifecycle state Open.
+// Once opened, the runtime lives in a RuntimeCell (storage/api/runtime_cell.h)
+// and a CacheRuntime& is reached only through the cell's LockedRuntime guard,
+// which holds the runtime mutex: the functions declared here take that
+// reference, so they run under the mutex without a rule to remember. Before
+// it goes into a cell (open, recovery, tests building a core of their own)
+// the runtime is used directly. Unless it says otherwise, each function
+// first requires the lifecycle state Open.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +46,7 @@
 #include "storage/lifecycle/lifecycle_state.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/unlocked_section.h"
 #include "storage/lifecycle/pressure_admission.h"
 #include "storage/lifecycle/recovery_health.h"
 #include "storage/table/block_cache.h"
@@ -227,28 +232,28 @@ struct CacheFlushRequest {
 // Flushes the branch's frozen tables; the pass report says what happened.
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request);
-// The same for a queued flush task run with the runtime mutex held in
-// `lock`: each table is built with it released and installed under it only
-// while it is still the oldest frozen table. Held again on return.
+// The same for a queued flush task: each table is built with the runtime
+// mutex let go through `release` and installed under it only while it is
+// still the oldest frozen table. Held again on return.
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
                                                                                 const CacheFlushRequest& request,
-                                                                                std::unique_lock<std::mutex>& lock,
+                                                                                const MutexRelease& release,
                                                                                 const std::function<bool()>& stop);
 // The compaction drain of a branch.
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
                                                                                    std::string_view table_identity);
 // Runs a queued task by id: the report, or none when it cannot start now.
-// With `lock` (the held runtime mutex) a compaction builds its outputs with
-// it released; it is held again on return.
+// With `release` (how the runtime mutex is let go) a flush or compaction
+// builds its tables without the mutex; it is held again on return.
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
-    CacheRuntime& runtime, std::uint64_t task_id, std::unique_lock<std::mutex>* lock = nullptr,
+    CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release = nullptr,
     const std::function<bool()>& stop = {});
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
 std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id);
 // One step of background maintenance: runs one queued task; false when there
-// was nothing to run. `lock` as for `run_queued_cache_task`.
-bool cache_maintenance_wake_step(CacheRuntime& runtime, std::unique_lock<std::mutex>* lock = nullptr,
+// was nothing to run. `release` as for `run_queued_cache_task`.
+bool cache_maintenance_wake_step(CacheRuntime& runtime, const MutexRelease* release = nullptr,
                                  const std::function<bool()>& stop = {});
 // Whether flush and compaction work the committing thread would do may be
 // queued for the workers instead: they run, and the memory budget is less

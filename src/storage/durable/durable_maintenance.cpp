@@ -71,7 +71,7 @@ MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, Life
 }
 
 MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
-                                          std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
+                                          LockedRuntime* lock, const std::function<bool()>& stop) {
   if (lock != nullptr) {
     // The rows go into table objects first, written with the mutex released,
     // so the snapshot the checkpoint writes under it holds little: commits
@@ -197,7 +197,7 @@ const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& 
 
 MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
                                                    const MaintenanceTaskRequest& task,
-                                                   std::unique_lock<std::mutex>* lock,
+                                                   LockedRuntime* lock,
                                                    const std::function<bool()>& stop) {
   switch (task.kind) {
     case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
@@ -213,7 +213,10 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
     case K::Compaction: {
       // Outputs are published as table objects and listed in the branch's
       // table manifest before they replace their sources.
-      auto ran = run_compaction_task(durable, core, task, lock, stop);
+      // With the guard, the outputs are built with the mutex released.
+      std::optional<MutexRelease> release;
+      if (lock != nullptr) release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+      auto ran = run_compaction_task(durable, core, task, release ? &*release : nullptr, stop);
       return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
     }
     default: break;
@@ -221,7 +224,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
   return deferred("maintenance task kind is not available in this build");
 }
 
-bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, std::unique_lock<std::mutex>& lock,
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
                                    const std::function<bool()>& stop) {
   if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
   const PendingMaintenanceTask* next = next_durable_maintenance_task(core);

@@ -169,7 +169,18 @@ struct RestoredTables {
   // Forks whose rows at or below the fork version came back from their own
   // manifest (their materialized layer): not copied from the parent again.
   std::set<BranchId> materialized_forks;
+  // A lossy open: branches that go on without the tables of their manifest,
+  // and the faults that record why.
+  TableManifestFaults faults;
 };
+
+TableManifestFaults table_manifest_faults(const DurableRuntime& durable) {
+  const DurableOpenPlan& plan = durable.plan;
+  TableManifestFaults faults;
+  faults.lossy = plan.lossy_recovery_enabled && plan.facts.recovery_fallback == RecoveryFallback::Lossy;
+  faults.max_faults = plan.facts.config.max_recovery_faults;
+  return faults;
+}
 
 // A fork's manifest written by its materialization: every table holds the
 // parent's rows at or below the fork version, rewritten to the fork.
@@ -190,12 +201,23 @@ bool manifest_holds_materialized_fork_rows(const TableManifest& manifest, const 
 
 std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& durable, CacheRuntime& core,
                                                             RestoredTables& restored) {
-  auto listed = list_table_objects(*durable.backend);
+  // Names only: each branch's manifest is read, and may fail, on its own.
+  auto listed = list_table_object_names(*durable.backend);
   if (!listed) return std::unexpected(lifecycle_error_from_table_manifest_error(listed.error()));
+  restored.faults = table_manifest_faults(durable);
   const TableReaderServices readers{durable.backend, core.block_cache, core.ledger.get()};
   for (const TableObjectListing& object : *listed) {
-    if (!object.manifest) continue;
-    const TableManifest& manifest = *object.manifest;
+    if (object.ref.kind != TableObjectRef::Kind::BranchManifest) continue;
+    auto branch_id = parse_branch_id(object.ref.branch);
+    if (!branch_id) return recovery_failed("persisted table manifest references an unknown branch");
+    auto read = read_branch_table_manifest(*durable.backend, *branch_id);
+    if (!read) {
+      LifecycleError error = lifecycle_error_from_table_manifest_error(read.error());
+      if (auto ok = tolerate_table_manifest_failure(restored.faults, *branch_id, std::move(error)); !ok) return ok;
+      continue;
+    }
+    if (!*read) continue;  // removed since the listing
+    const TableManifest& manifest = **read;
     BranchRegistryEntry* entry = find_registry_entry(core.registry, manifest.branch_id);
     if (entry == nullptr) return recovery_failed("persisted table manifest references an unknown branch");
     if (entry->descriptor.deleted || !entry->state) continue;
@@ -215,8 +237,21 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
       }
       if (fork) return recovery_failed("persisted table manifests cannot be installed by this build");
     }
-    auto outcome = restore_branch_tables_from_manifest(*entry->state, manifest, readers, durable.table_catalog);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    // A lossy open works on a copy of the catalog: a branch left without its
+    // manifest leaves no identity of it behind. The state changes only when
+    // the restore succeeds.
+    std::optional<TableManifestCatalog> scratch;
+    if (restored.faults.lossy) scratch = durable.table_catalog;
+    TableManifestCatalog& catalog = scratch ? *scratch : durable.table_catalog;
+    auto outcome = restore_branch_tables_from_manifest(*entry->state, manifest, readers, catalog);
+    if (!outcome) {
+      if (auto ok = tolerate_table_manifest_failure(restored.faults, manifest.branch_id, std::move(outcome.error()));
+          !ok) {
+        return ok;
+      }
+      continue;
+    }
+    if (scratch) durable.table_catalog = std::move(*scratch);
     for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes[identity] = charge;
     restored.flushed_through[manifest.branch_id] = highest;
     if (materialized_fork) restored.materialized_forks.insert(manifest.branch_id);
@@ -269,10 +304,13 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
   }
   auto through = progress.restored->flushed_through.find(record.branch_id);
   const bool in_tables = through != progress.restored->flushed_through.end() && c <= through->second;
-  if (c <= progress.flush_watermark) {
+  const bool lost_tables = progress.restored->faults.without_manifest.contains(record.branch_id);
+  if (c <= progress.flush_watermark && !lost_tables) {
     // The manifest attests that these rows are in table objects: a live
     // branch's record the restored tables do not hold means a table
     // manifest went missing, and the open must not read that as less data.
+    // (A lossy open that gave up a branch's manifest takes back whatever
+    // of it the log still holds.)
     if (!in_tables) {
       return fail(L{L::RecoveryFailed{"database manifest flush watermark is not held by the branch's table manifest"}});
     }
@@ -474,6 +512,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
     core.visible_version = CommitVersion{recovered};
   }
   core.visible_cell->store(core.visible_version.value, std::memory_order_release);
+  escalate_recovery_health(core.health, table_manifest_fault_health(restored.faults));
   publish_all_live_branches(core);
   refresh_held_mutable_bytes(core);
   return {};

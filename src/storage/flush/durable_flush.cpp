@@ -1,9 +1,14 @@
 #include "storage/flush/durable_flush.h"
 
+#include <algorithm>
+#include <span>
+
 #include "storage/backend/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/flush_split.h"
 #include "storage/format/field_checks.h"
+#include "storage/keys/byte_order.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/table_builder.h"
@@ -156,6 +161,40 @@ std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(con
   return std::move(*reader);
 }
 
+namespace {
+
+// What one output must hold: its row count and first and last keys, as the
+// frozen table (one output) or its rows (a split output) give them.
+struct OutputTarget {
+  std::string identity;
+  std::uint64_t row_count = 0;
+  std::optional<Bytes> first_key;
+  std::optional<Bytes> last_key;
+};
+
+OutputTarget target_of_rows(const FlushTableRequest& request, const BranchId& branch, std::span<const KeyedRow> rows) {
+  std::uint64_t low = rows.front().row.commit_version;
+  std::uint64_t high = low;
+  for (const KeyedRow& r : rows) {
+    low = std::min(low, r.row.commit_version);
+    high = std::max(high, r.row.commit_version);
+  }
+  OutputTarget t;
+  t.row_count = rows.size();
+  t.first_key = rows.front().internal_key;
+  t.last_key = rows.back().internal_key;
+  t.identity = flush_output_identity(request.identity_seed, branch, t.row_count, low, high, t.first_key, t.last_key);
+  return t;
+}
+
+bool object_raced_sweep(const DurableFlushSettings& settings, const PublishedTableObject& published) {
+  if (!published.reused) return false;
+  auto exists = object_exists(*settings.backend, ObjectName::from_trusted(published.object_name));
+  return exists && !*exists;
+}
+
+}  // namespace
+
 std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_table(
     const BranchState& state, const DurableFlushSettings& settings, const FlushTableRequest& request) {
   if (request.branch_id != state.branch_id) {
@@ -166,74 +205,120 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   if (!index) return std::unexpected(index.error());
   const FrozenTable& frozen = state.frozen[*index];
   const TableFacts& facts = frozen.facts;
-  const std::string identity =
-      flush_output_identity(request.identity_seed, state.branch_id, facts.row_count, facts.commit_min.value_or(0),
-                            facts.commit_max.value_or(0), facts.first_key, facts.last_key);
-  if (auto ok = check_table_identity_text(identity); !ok) return std::unexpected(table_failed(ok.error()));
-  if (settings.data_block_bytes && *settings.data_block_bytes == 0) {
-    return std::unexpected(L{L::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
+
+  std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+  const std::vector<Bytes> split_keys = plan_flush_split_keys(flush_split_tables(state), rows, settings.split_gap_bytes);
+  const auto groups = split_flush_rows(rows, split_keys);
+
+  std::vector<OutputTarget> targets;
+  if (groups.size() <= 1) {
+    OutputTarget whole;
+    whole.row_count = facts.row_count;
+    whole.first_key = facts.first_key;
+    whole.last_key = facts.last_key;
+    whole.identity = flush_output_identity(request.identity_seed, state.branch_id, facts.row_count,
+                                           facts.commit_min.value_or(0), facts.commit_max.value_or(0),
+                                           facts.first_key, facts.last_key);
+    targets.push_back(std::move(whole));
+  } else {
+    for (const auto& [begin, end] : groups) {
+      targets.push_back(target_of_rows(request, state.branch_id,
+                                       std::span<const KeyedRow>(rows).subspan(begin, end - begin)));
+    }
   }
+
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
   options.target_data_block_size = settings.data_block_bytes.value_or(kDefaultDataBlockBytes);
   options.compress_data_blocks = settings.compress;
-  auto artifact = build_table_artifact(options, identity, frozen_table_rows(frozen));
-  if (!artifact) return std::unexpected(table_failed(artifact.error()));
-  if (settings.budget != nullptr) {
-    if (auto fits = reserve_storage_budget(*settings.budget, BudgetPool::GeneratedArtifact, artifact->facts.byte_count,
-                                           0, "flush artifact exceeds generated artifact budget");
-        !fits) {
-      return std::unexpected(fits.error());
-    }
-  }
 
   FlushTableResult result;
   result.request = request;
   result.frozen_index = *index;
   result.frozen = frozen.memory;
-  const std::string component = request.object_id + "-" + identity;
-  auto published = publish_table_object(*settings.backend, state.branch_id, request.level, component,
-                                        artifact->bytes, artifact->facts);
-  if (!published) return std::unexpected(published.error());
+  // Outputs already published: a later failure reports them all, since they
+  // stay in the store without the branch referring to them.
+  auto failed_after_publication = [&](LifecycleError error) {
+    result.failure = failure_report(request, *index, result.outputs, std::move(error));
+    result.outputs.clear();
+    return std::optional<FlushTableResult>(std::move(result));
+  };
 
-  auto reader = open_stored_table_reader(settings.backend, settings.block_cache, identity, *published);
-  if (!reader) {
-    if (published->reused) {
-      auto exists = object_exists(*settings.backend, ObjectName::from_trusted(published->object_name));
-      if (exists && !*exists) {
-        return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(published->object_name)}});
+  for (std::size_t o = 0; o < targets.size(); ++o) {
+    const OutputTarget& target = targets[o];
+    if (auto ok = check_table_identity_text(target.identity); !ok) return std::unexpected(table_failed(ok.error()));
+    if (settings.data_block_bytes && *settings.data_block_bytes == 0) {
+      return std::unexpected(
+          L{L::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
+    }
+    std::vector<KeyedRow> output_rows;
+    if (targets.size() == 1) {
+      output_rows = std::move(rows);
+    } else {
+      output_rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(groups[o].first)),
+                         std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(groups[o].second)));
+    }
+    auto artifact = build_table_artifact(options, target.identity, std::move(output_rows));
+    if (!artifact) return std::unexpected(table_failed(artifact.error()));
+    if (settings.budget != nullptr) {
+      if (auto fits = reserve_storage_budget(*settings.budget, BudgetPool::GeneratedArtifact,
+                                             artifact->facts.byte_count, 0,
+                                             "flush artifact exceeds generated artifact budget");
+          !fits) {
+        return std::unexpected(fits.error());
       }
     }
-    FlushOutput partial{TableDescriptor{}, *published, 0};
-    partial.table.identity = bytes_of(identity);
-    result.failure = failure_report(request, *index, {partial}, std::move(reader.error()));
-    return std::optional<FlushTableResult>(std::move(result));
-  }
-  (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
 
-  TableDescriptor d = level_table_from_artifact(
-      *artifact, 0, bytes_of(identity), state.branch_id,
-      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
-  const std::uint64_t resident = table_reader_resident_bytes(
-      static_cast<const ImmutableTableSource&>(*d.source).reader());
-  FlushOutput output{std::move(d), *published, resident};
+    const std::string component = request.object_id + "-" + target.identity;
+    auto published = publish_table_object(*settings.backend, state.branch_id, request.level, component,
+                                          artifact->bytes, artifact->facts);
+    if (!published) {
+      if (result.outputs.empty()) return std::unexpected(published.error());
+      return failed_after_publication(std::move(published.error()));
+    }
 
-  // The stored table must hold exactly the frozen table's rows: same count
-  // and the same first and last keys (the facts read back from the object).
-  if (output.table.row_count != facts.row_count || output.table.first_key != facts.first_key ||
-      output.table.last_key != facts.last_key) {
-    if (published->reused) {
-      auto exists = object_exists(*settings.backend, ObjectName::from_trusted(published->object_name));
-      if (exists && !*exists) {
+    auto reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
+    if (!reader) {
+      if (object_raced_sweep(settings, *published)) {
         return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(published->object_name)}});
       }
+      FlushOutput partial{TableDescriptor{}, *published, 0};
+      partial.table.identity = bytes_of(target.identity);
+      result.outputs.push_back(std::move(partial));
+      return failed_after_publication(std::move(reader.error()));
     }
-    result.failure = failure_report(request, *index, {output},
-                                    L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
-    return std::optional<FlushTableResult>(std::move(result));
+    (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
+
+    TableDescriptor d = level_table_from_artifact(
+        *artifact, 0, bytes_of(target.identity), state.branch_id,
+        std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
+    const std::uint64_t resident =
+        table_reader_resident_bytes(static_cast<const ImmutableTableSource&>(*d.source).reader());
+    result.outputs.push_back(FlushOutput{std::move(d), *published, resident});
   }
-  result.outputs.push_back(std::move(output));
+
+  // The stored tables must hold exactly the frozen table's rows: each output
+  // its own count and first and last keys (the facts read back from its
+  // object), and together the frozen table's.
+  bool rows_match = true;
+  std::uint64_t total = 0;
+  for (std::size_t o = 0; o < result.outputs.size(); ++o) {
+    const TableDescriptor& t = result.outputs[o].table;
+    rows_match = rows_match && t.row_count == targets[o].row_count && t.first_key == targets[o].first_key &&
+                 t.last_key == targets[o].last_key;
+    total = add_saturating(total, t.row_count);
+  }
+  rows_match = rows_match && total == facts.row_count && result.outputs.front().table.first_key == facts.first_key &&
+               result.outputs.back().table.last_key == facts.last_key;
+  if (!rows_match) {
+    for (const FlushOutput& o : result.outputs) {
+      if (object_raced_sweep(settings, o.published)) {
+        return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(o.published.object_name)}});
+      }
+    }
+    return failed_after_publication(L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
+  }
   return std::optional<FlushTableResult>(std::move(result));
 }
 
@@ -271,6 +356,14 @@ FlushInstallReport install_flush_result(BranchState& state, FlushTableResult res
   state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
   report.installed = true;
   return report;
+}
+
+BranchState flush_view_of_oldest(const BranchState& state) {
+  BranchState one = new_branch_state(state.branch_id, state.config);
+  one.frozen.push_back(state.frozen.back());
+  one.frozen_byte_total = state.frozen.back().facts.byte_total;
+  if (state.levels.size() >= 2) one.levels = {{}, state.levels[1]};
+  return one;
 }
 
 }  // namespace velmor::storage

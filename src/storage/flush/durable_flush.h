@@ -3,7 +3,9 @@
 // artifact, published durably as "tables/<branch>/l<level>/<object_id>-<identity>",
 // read back by ranges (facts checked against the artifact's), the block cache
 // warmed from the built bytes, and the result installed into the branch state
-// in place of the frozen table. The output identity depends only on the
+// in place of the frozen table. A frozen table whose keys span a lot of
+// level-1 data is cut into up to four outputs along level-1 boundaries; all
+// of them are installed, or none. The output identity depends only on the
 // request, the branch and the table's facts, so a flush retried after a
 // failure finds its own object and takes it over.
 //
@@ -22,6 +24,7 @@
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/flush_drain.h"
+#include "storage/flush/flush_split.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/table/block_cache.h"
 #include "storage/table/immutable_table.h"
@@ -35,6 +38,8 @@ struct DurableFlushSettings {
   const StorageBudgetLedger* budget = nullptr;
   std::optional<std::uint32_t> data_block_bytes;
   bool compress = false;
+  // Level-1 bytes between two neighbouring frozen keys that split the output.
+  std::uint64_t split_gap_bytes = kFlushSplitGapBytes;
 };
 
 struct PublishedTableObject {
@@ -85,5 +90,12 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     const BranchState& state, const DurableFlushSettings& settings, const FlushTableRequest& request);
 
 FlushInstallReport install_flush_result(BranchState& state, FlushTableResult result);
+
+// What the flush of the oldest frozen table needs of `state`, copied so that
+// it can run without the runtime lock: that table, and level 1 as it is now
+// for the split plan. The result installs into `state` (an install that
+// meets a changed level 1 is still sound: level-0 outputs may overlap
+// anything). `state` must hold a frozen table.
+BranchState flush_view_of_oldest(const BranchState& state);
 
 }  // namespace velmor::storage

@@ -278,4 +278,35 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   return outcome;
 }
 
+std::expected<void, LifecycleError> tolerate_table_manifest_failure(TableManifestFaults& faults,
+                                                                    const BranchId& branch, LifecycleError error) {
+  std::optional<StaticText> reason;
+  std::uint8_t kind = kManifestFaultKind;
+  if (const auto* mismatch = error.get_if<L::TableManifestRecoveryMismatch>()) {
+    reason = mismatch->reason;
+    const std::string_view text = mismatch->reason.view();
+    if (text == "table manifest listed table object is missing" ||
+        text == "table manifest facts do not match table object" ||
+        text == "table manifest listed table object failed validation") {
+      kind = kTableObjectFaultKind;
+    }
+  } else if (const auto* install = error.get_if<L::TableManifestBranchInstallFailed>()) {
+    reason = install->reason;
+    kind = kTableInstallFaultKind;
+  }
+  if (!faults.lossy || !reason) return std::unexpected(std::move(error));
+  if (faults.faults.size() >= faults.max_faults) {
+    return std::unexpected(L{L::RecoveryFailed{"recovery fault limit exceeded"}});
+  }
+  if (reason->view().empty()) return std::unexpected(L{L::RecoveryFailed{"recovery fault reason must not be empty"}});
+  faults.faults.push_back(RecoveryFault{*reason, branch.to_string(), 1, kind});
+  faults.without_manifest.insert(branch);
+  return {};
+}
+
+RecoveryHealth table_manifest_fault_health(const TableManifestFaults& faults) {
+  if (faults.faults.empty()) return RecoveryHealth::healthy();
+  return RecoveryHealth::degraded(0, faults.faults);
+}
+
 }  // namespace velmor::storage

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "storage/backend/object_backend.h"
 #include "storage/branch/branch_state.h"
@@ -17,6 +19,7 @@
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/format/table_manifest.h"
 #include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/recovery_health.h"
 #include "storage/table/block_cache.h"
 
 namespace velmor::storage {
@@ -61,5 +64,37 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
 std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
     BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
     TableManifestCatalog& catalog);
+
+// --- lossy recovery --------------------------------------------------------
+
+// Fault kinds of a table manifest an open could not recover: the listed
+// objects are lost or damaged (5), the tables could not be installed (7),
+// anything else about the manifest (0).
+inline constexpr std::uint8_t kManifestFaultKind = 0;
+inline constexpr std::uint8_t kTableObjectFaultKind = 5;
+inline constexpr std::uint8_t kTableInstallFaultKind = 7;
+
+// The faults an open records while it restores table manifests. Only a
+// lossy open records any; at most `max_faults` of them.
+struct TableManifestFaults {
+  bool lossy = false;
+  std::uint64_t max_faults = 0;
+  std::vector<RecoveryFault> faults;
+  // The branches that go on without the tables of their manifest.
+  std::set<BranchId> without_manifest;
+};
+
+// In a lossy open, a branch whose manifest does not match its objects
+// (TableManifestRecoveryMismatch) or whose tables cannot be installed
+// (TableManifestBranchInstallFailed) is recorded as a fault naming the
+// branch, and goes on without its manifest's tables. Every other error, and
+// every error of a strict open, is returned as it is; a fault past
+// `max_faults` is RecoveryFailed "recovery fault limit exceeded".
+std::expected<void, LifecycleError> tolerate_table_manifest_failure(TableManifestFaults& faults,
+                                                                    const BranchId& branch, LifecycleError error);
+
+// Healthy without faults; otherwise Degraded at level 0 (rows the manifests
+// attested are gone) with the faults.
+RecoveryHealth table_manifest_fault_health(const TableManifestFaults& faults);
 
 }  // namespace velmor::storage

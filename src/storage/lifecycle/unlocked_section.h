@@ -3,6 +3,7 @@
 // objects while commits go on. The mutex is held again on every way out, a
 // throw included, so the caller's completion always runs under it.
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -18,6 +19,14 @@ decltype(auto) run_with_mutex_released(std::unique_lock<std::mutex>& lock, Work&
   } relock{lock};
   lock.unlock();
   return std::forward<Work>(work)();
+}
+
+// How a maintenance step lets the runtime mutex go while it builds: runs
+// `work` without the mutex and returns holding it again.
+using MutexRelease = std::function<void(const std::function<void()>& work)>;
+
+inline MutexRelease release_of(std::unique_lock<std::mutex>& lock) {
+  return [&lock](const std::function<void()>& work) { run_with_mutex_released(lock, work); };
 }
 
 }  // namespace velmor::storage

@@ -60,7 +60,10 @@ std::expected<void, ManifestServiceError> remove_branch_table_manifest(ObjectBac
   return {};
 }
 
-std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_objects(ObjectBackend& backend) {
+namespace {
+
+std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_family(ObjectBackend& backend,
+                                                                                     bool read_manifests) {
   auto prefix = family_prefix(ObjectFamily::Tables);
   if (!prefix) return std::unexpected(E{E::Layout{kKind, std::move(prefix.error())}});
   auto names = backend.list_prefix(*prefix);
@@ -76,16 +79,28 @@ std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_
     if (entry.ref.kind == TableObjectRef::Kind::BranchManifest) {
       auto branch = parse_branch_id(entry.ref.branch);
       if (!branch) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "branch_id"}});
-      auto bytes = read_manifest_object(backend, kKind, name);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (!*bytes) continue;  // removed since the listing
-      auto decoded = decode_branch_table_manifest_object(*branch, name, **bytes);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      entry.manifest = std::move(*decoded);
+      if (read_manifests) {
+        auto bytes = read_manifest_object(backend, kKind, name);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (!*bytes) continue;  // removed since the listing
+        auto decoded = decode_branch_table_manifest_object(*branch, name, **bytes);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        entry.manifest = std::move(*decoded);
+      }
     }
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_objects(ObjectBackend& backend) {
+  return list_table_family(backend, true);
+}
+
+std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_object_names(ObjectBackend& backend) {
+  return list_table_family(backend, false);
 }
 
 }  // namespace velmor::storage

@@ -43,5 +43,8 @@ std::expected<void, ManifestServiceError> remove_branch_table_manifest(ObjectBac
                                                                        const BranchId& branch_id);
 // Every object under "tables/", ascending by name.
 std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_objects(ObjectBackend& backend);
+// The same names without reading any manifest (`manifest` stays empty), so
+// that a caller can take each branch's manifest, and its failure, on its own.
+std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_object_names(ObjectBackend& backend);
 
 }  // namespace velmor::storage

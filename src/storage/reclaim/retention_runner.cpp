@@ -205,6 +205,12 @@ std::expected<MaintenancePassReport, LifecycleError> run_retention_task(DurableR
     give_back();
     return ran;
   }
+  // What the pass let go and nothing references any more is moved aside by
+  // a quarantine pass, then purged; queued now, it coalesces with one
+  // already waiting. A refusal is dropped: the idle sweep queues it later.
+  if (pass_status(*ran) == MaintenancePassStatus::Completed) {
+    (void)core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+  }
   return append_release_names(std::move(*ran), taken);
 }
 

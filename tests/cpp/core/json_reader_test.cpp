@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/json/number_scan.h"
 #include "core/json/reader.h"
 
 namespace velmor::json {
@@ -60,6 +61,22 @@ TEST(JsonReader, IntegersBeyondBothRangesReadAsFloats) {
   const Value small = parse_ok("-9223372036854775809");
   ASSERT_TRUE(small.is_f64());
   EXPECT_EQ(small.as_f64(), -9223372036854775808.0);
+}
+
+// A text read whole tells whether it held an integer beyond both 64-bit
+// ranges, which is exactly when the integer range scan refuses it.
+TEST(JsonReader, NotesIntegersBeyondBothRangesAsTheScanDoes) {
+  const char* const texts[] = {
+      "0", "-0", "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "99999999999999999999999", "-18446744073709551615", "1e30", "-1.5e300", "123456789012345678901.5",
+      "[1,2,18446744073709551616]", R"({"a":"18446744073709551616","b":[-9223372036854775808]})",
+      R"({"n":{"m":[0,-99999999999999999999]}})", R"(["1e5",-0.0,12345678901234567890])",
+  };
+  for (const char* text : texts) {
+    Reader reader(text);
+    ASSERT_TRUE(reader.parse_value(0).has_value()) << text;
+    EXPECT_EQ(reader.saw_wide_integer(), !json_integers_in_range(text)) << text;
+  }
 }
 
 TEST(JsonReader, UnderflowIsZeroAndHugeExponentsAreHandled) {

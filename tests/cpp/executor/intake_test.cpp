@@ -187,3 +187,90 @@ TEST(CommandIntake, NestingBudgetCountsTheCommandObject) {
 
 }  // namespace
 }  // namespace velmor::executor
+
+namespace velmor::executor {
+namespace {
+
+std::string optional_text(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "-"; }
+
+std::string bytes_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// What a reading came to: the record of a single-key kv command field by
+// field, the kind of any other, or the refusal.
+std::string outcome_of(const std::expected<Command, std::string>& command) {
+  if (!command) return "refused: " + command.error();
+  std::string out(command_tag(command->kind));
+  const auto scope = [&](const auto& r) {
+    out += " branch=" + optional_text(r.branch) + " space=" + optional_text(r.space) + " key=" + bytes_text(r.key);
+  };
+  switch (command->kind) {
+    case CommandKind::KvPut:
+      scope(command->as<cmd::KvPut>());
+      out += " value=" + bytes_text(command->as<cmd::KvPut>().value);
+      break;
+    case CommandKind::KvGet: {
+      const auto& get = command->as<cmd::KvGet>();
+      scope(get);
+      out += " as_of=" + (get.as_of ? std::to_string(*get.as_of) : "-");
+      out += " as_of_time=" + (get.as_of_time ? std::to_string(*get.as_of_time) : "-");
+      break;
+    }
+    case CommandKind::KvDelete: scope(command->as<cmd::KvDelete>()); break;
+    case CommandKind::KvExists: scope(command->as<cmd::KvExists>()); break;
+    default: break;
+  }
+  return out;
+}
+
+// The short road for plain texts must come to exactly what the ordinary
+// reader comes to, for the texts it takes and for those it hands back.
+TEST(CommandIntake, PlainTextsReadAsTheOrdinaryReaderReadsThem) {
+  const char* const texts[] = {
+      R"({"type":"kv_put","key":"a2V5","value":"dmFsdWU="})",
+      " {\t\"type\" :\"kv_put\" ,\n\"value\": \"dmFsdWU=\" ,\"key\":\"a2V5\",\"branch\":\"b\",\"space\":\"s\"}\r\n",
+      R"({"type":"kv_get","key":"a2V5"})",
+      R"({"type":"kv_get","key":"a2V5","space":"caf\u00e9"})",
+      "{\"type\":\"kv_get\",\"key\":\"a2V5\",\"space\":\"caf\xc3\xa9\"}",
+      R"({"type":"kv_delete","key":"a2V5"})",
+      R"({"type":"kv_exists","key":"a2V5","branch":"main"})",
+      // Handed back: escapes, other member orders, numbers, null, arrays.
+      R"({"type":"kv_put","key":"a\/8=","value":"dg=="})",
+      R"({"key":"a2V5","type":"kv_get"})",
+      R"({"type":"kv_get","key":"a2V5","as_of":7})",
+      R"({"type":"kv_get","key":"a2V5","branch":null})",
+      R"({"type":"kv_put","key":[1,2],"value":"dg=="})",
+      R"(["kv_get",null,null,"a2V5"])",
+      R"({"type":"ping"})",
+      // Refusals, each with the ordinary reader's message.
+      R"({"type":"kv_put","key":"a2V5"})",
+      R"({"type":"kv_put","key":"a2V5","value":"dg==","key":"a2V5"})",
+      R"({"type":"kv_put","key":"a2V5","value":"dg==","extra":"x"})",
+      R"({"type":"kv_put","key":"a2V","value":"dg=="})",
+      R"({"type":"kv_put","key":"a2V5","value":"dg=="} x)",
+      R"({"type":"kv_put","key":"a2V5","value":"dg==",})",
+      R"({"type":"kv_put","key":"a2V5","value":"dg==")",
+      "{\"type\":\"kv_get\",\"key\":\"a2\x01V5\"}",
+      R"({"type":"kv_gets","key":"a2V5"})",
+      R"({"type":"kv_get","type":"kv_get","key":"a2V5"})",
+  };
+  for (const char* text : texts) {
+    const CommandReading reading = read_command_text(text);
+    EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(text))) << text;
+  }
+}
+
+TEST(CommandIntake, NumberScanIsAskedForWhereItCanChangeTheOutcome) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"type":"kv_put","key":"a2V5","value":"dg=="})", false},
+      {R"({"type":"kv_get","key":"a2V5","as_of":18446744073709551615})", false},
+      {R"({"type":"kv_get","key":"a2V5","as_of":18446744073709551616})", true},
+      {R"({"type":"ping","n":-9223372036854775809})", true},
+      // A refused text may hold a number the reader never reached.
+      {R"({"type":"kv_get","key":"a2V5","as_of":1} 99999999999999999999)", true},
+      {R"({"type":"kv_get"})", true},
+  };
+  for (const auto& [text, scan] : cases) EXPECT_EQ(read_command_text(text).needs_number_scan, scan) << text;
+}
+
+}  // namespace
+}  // namespace velmor::executor

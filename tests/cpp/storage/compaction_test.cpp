@@ -496,7 +496,7 @@ TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile)
     hooks.discard = [&](const std::vector<PublishedRewriteTable>& outputs) {
       for (const auto& o : outputs) discarded.push_back(o.published.object_name);
     };
-    auto totals = run_compaction_steps_unlocked(lock, hooks, 8, {});
+    auto totals = run_compaction_steps_unlocked(release_of(lock), hooks, 8, {});
     ASSERT_TRUE(totals) << totals.error().message();
     EXPECT_TRUE(lock.owns_lock());
     ASSERT_TRUE(changed);

@@ -3,6 +3,7 @@
 // (pending releases given back when a pass defers or fails), the queued
 // checkpoint forms and the checkpoint follow-up.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -363,7 +364,7 @@ class RetentionRunner : public DurableDirectoryTest {
   template <class F>
   static auto with_runtime(const StorageRuntime& rt, F&& f) {
     auto shell = rt.shell();
-    return with_cache_runtime(*shell, [&](CacheRuntime& core) { return f(*shell->runtime->durable, core); });
+    return with_runtime_parts(*shell, [&](DurableRuntime* durable, CacheRuntime& core) { return f(*durable, core); });
   }
   static std::expected<MaintenanceReport, StorageApiError> maintain(const StorageRuntime& rt,
                                                                    MaintenanceRequestKind kind,
@@ -408,9 +409,20 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   const std::vector<PendingReleaseEntry> both = {{b, {"t1", "t2"}}, {c, {"t3"}}};
   ASSERT_EQ(stored_releases(), both);
 
+  // Quarantine tasks pending before and after the last run, counted under
+  // the same hold of the runtime as the run (the idle sweep queues them too).
+  std::pair<std::size_t, std::size_t> quarantine{0, 0};
+  auto quarantine_pending = [](const CacheRuntime& core) {
+    return static_cast<std::size_t>(std::count_if(
+        core.queue.pending().begin(), core.queue.pending().end(),
+        [](const PendingMaintenanceTask& t) { return t.request.kind == MaintenanceTaskKind::Quarantine; }));
+  };
   auto run = [&](const MaintenanceTaskRequest& task) {
     return with_runtime(*rt.runtime, [&](DurableRuntime& durable, CacheRuntime& core) {
-      return run_retention_task(durable, core, task);
+      quarantine.first = quarantine_pending(core);
+      auto ran = run_retention_task(durable, core, task);
+      quarantine.second = quarantine_pending(core);
+      return ran;
     });
   };
   auto in_memory = [&]() {
@@ -431,6 +443,7 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Deferred);
   EXPECT_EQ(in_memory(), all);
   EXPECT_EQ(stored_releases(), both);
+  EXPECT_EQ(quarantine.second, quarantine.first) << "a deferred pass queues no quarantine";
 
   // Recovery health blocks the global pass.
   with_runtime(*rt.runtime, [](DurableRuntime&, CacheRuntime& core) { core.health = degraded(1); });
@@ -464,6 +477,11 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   EXPECT_EQ(tail, (std::vector<std::string>{"branch-release:t2", "branch-release:t1", "branch-release:t3"}));
   EXPECT_TRUE(in_memory().empty());
   EXPECT_TRUE(stored_releases().empty());
+  // What it let go is quarantined next: one task, which a second completed
+  // pass joins instead of queueing another.
+  EXPECT_EQ(quarantine.second, 1u);
+  ASSERT_TRUE(run(new_retention_task(1)));
+  EXPECT_EQ(quarantine.second, 1u);
 
   // A retention task of another kind or scope is refused before anything is taken.
   MaintenanceTaskRequest wal_scoped = new_retention_task(1);

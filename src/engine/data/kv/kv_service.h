@@ -34,9 +34,9 @@ namespace velmor::engine {
 // Writes.
 
 // Writes one pair; every put is a new version, even of an equal value.
-std::expected<KvPutResult, EngineError> kv_put(const DataScope& scope, storage::Bytes key, storage::Bytes value);
+std::expected<KvPutResult, EngineError> kv_put(const DataScope& scope, storage::BytesView key, storage::Bytes value);
 // Deletes one key; commits nothing when the key has no live value.
-std::expected<KvDeleteResult, EngineError> kv_delete(const DataScope& scope, storage::Bytes key);
+std::expected<KvDeleteResult, EngineError> kv_delete(const DataScope& scope, storage::BytesView key);
 // All entries in one commit; "invalid_argument.engine.kv_batch" when empty,
 // "invalid_argument.engine.kv_batch_duplicate_key" when two keys are equal.
 std::expected<KvBatchPutResult, EngineError> kv_batch_put(const DataScope& scope, std::vector<KvEntry> entries);

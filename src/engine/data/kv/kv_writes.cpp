@@ -1,4 +1,5 @@
-// kv writes: put and delete over a list of keys, each list one commit.
+// kv writes: put and delete of one key or of a list of keys, each call one
+// commit.
 
 #include <utility>
 
@@ -19,7 +20,7 @@ EngineError empty_batch_error() {
 
 // Whether the head holds a live value for the row. A deletion marker is no
 // live value.
-std::expected<bool, EngineError> head_has_live_value(const DataScope& scope, const StorageRowKey& row) {
+std::expected<bool, EngineError> head_has_live_value(const DataScope& scope, StorageRowKey& row) {
   return head_has_live_row(scope.database.storage(), row);
 }
 
@@ -95,20 +96,31 @@ std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope&
   return result;
 }
 
-std::expected<KvPutResult, EngineError> kv_put(const DataScope& scope, storage::Bytes key, storage::Bytes value) {
-  std::vector<KvEntry> entries;
-  entries.push_back(KvEntry{std::move(key), std::move(value)});
-  auto batch = kv_batch_put(scope, std::move(entries));
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return KvPutResult{batch->receipt, batch->created.front()};
+std::expected<KvPutResult, EngineError> kv_put(const DataScope& scope, storage::BytesView key, storage::Bytes value) {
+  // One key needs neither the duplicate check nor the lists of a batch: the
+  // row goes straight into the commit.
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  StorageRowKey row = kv_storage_row(branch->storage_branch_id, kv_row_key(scope.space, key));
+  auto live = head_has_live_row(scope.database.storage(), row);
+  if (!live) return std::unexpected(std::move(live.error()));
+  // Written even when equal to the stored value: every put is a new version.
+  auto receipt = commit_data_mutation(scope, *branch, RowMutation::put(std::move(row), std::move(value)));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return KvPutResult{*receipt, !*live};
 }
 
-std::expected<KvDeleteResult, EngineError> kv_delete(const DataScope& scope, storage::Bytes key) {
-  std::vector<storage::Bytes> keys;
-  keys.push_back(std::move(key));
-  auto batch = kv_batch_delete(scope, std::move(keys));
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return KvDeleteResult{batch->receipt, batch->deleted.front()};
+std::expected<KvDeleteResult, EngineError> kv_delete(const DataScope& scope, storage::BytesView key) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  StorageRowKey row = kv_storage_row(branch->storage_branch_id, kv_row_key(scope.space, key));
+  auto live = head_has_live_row(scope.database.storage(), row);
+  if (!live) return std::unexpected(std::move(live.error()));
+  // Nothing live: nothing to commit, and no receipt.
+  if (!*live) return KvDeleteResult{std::nullopt, false};
+  auto receipt = commit_data_mutation(scope, *branch, RowMutation::del(std::move(row)));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return KvDeleteResult{*receipt, true};
 }
 
 }  // namespace velmor::engine

@@ -109,7 +109,7 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
   return true;
 }
 
-std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(std::unique_lock<std::mutex>& lock,
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
                                                                                 const SplitCompactionHooks& hooks,
                                                                                 std::uint64_t max_steps,
                                                                                 const std::function<bool()>& stop) {
@@ -133,8 +133,9 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     if (!request) return fail(std::move(request.error()));
     totals.operations_started = add_saturating(totals.operations_started, 1);
     const BranchState view = compaction_view(*state);
-    auto prepared = run_with_mutex_released(
-        lock, [&] { return prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions); });
+    std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
+    release([&] { built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions)); });
+    auto& prepared = *built;
     if (!prepared) return fail(std::move(prepared.error()));
     if (!prepared->plan.candidate) break;
     // The branch may have been cleared, deleted, rewritten or compacted

@@ -21,6 +21,7 @@
 #include "storage/branch/branch_registry.h"
 #include "storage/branch/state/compaction/compaction_execute.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
 
@@ -63,14 +64,14 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
                                                                        std::uint64_t max_steps);
 
 // The split form of a pressure run, for a caller holding the runtime mutex
-// in `lock`. Each step is planned under the mutex against the branch's live
+// that `release` lets go. Each step is planned under the mutex against the branch's live
 // state; its outputs are built and published with the mutex released, from a
 // copy of the branch's table levels (tables are immutable and shared, so the
 // copy reads exactly what the plan saw); then, under the mutex again, they
 // are installed only when the branch is still the one the plan saw and every
 // input is still at its level. Otherwise the outputs go to `discard` and the
-// run ends deferred with "compaction inputs changed while building". `lock`
-// is held on return, a throw included.
+// run ends deferred with "compaction inputs changed while building". The
+// mutex is held on return, a throw included.
 struct SplitCompactionHooks {
   // Under the mutex: the branch's live state, or null once the branch is
   // gone, replaced or no longer compacted by this runtime.
@@ -83,7 +84,7 @@ struct SplitCompactionHooks {
 
 inline constexpr std::string_view kCompactionInputsChanged = "compaction inputs changed while building";
 
-std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(std::unique_lock<std::mutex>& lock,
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
                                                                                 const SplitCompactionHooks& hooks,
                                                                                 std::uint64_t max_steps,
                                                                                 const std::function<bool()>& stop);

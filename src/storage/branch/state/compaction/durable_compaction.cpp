@@ -107,9 +107,9 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(Dura
 
 std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlocked(
     DurableRuntime& durable, CacheRuntime& core, const BranchId& branch, std::uint64_t max_steps,
-    std::unique_lock<std::mutex>& lock, const std::function<bool()>& stop) {
+    const MutexRelease& release, const std::function<bool()>& stop) {
   if (!branch_flushes_durably(core, branch)) {
-    return run_cache_compaction_unlocked(core, branch, max_steps, lock, stop,
+    return run_cache_compaction_unlocked(core, branch, max_steps, release, stop,
                                          [&core, branch] { return !branch_flushes_durably(core, branch); });
   }
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
@@ -132,12 +132,12 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
     // the sweep finds them unreferenced.
   };
   return finish_durable_compaction(durable, core, branch,
-                                   run_compaction_steps_unlocked(lock, hooks, max_steps, stop));
+                                   run_compaction_steps_unlocked(release, hooks, max_steps, stop));
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
                                                                         const MaintenanceTaskRequest& task,
-                                                                        std::unique_lock<std::mutex>* lock,
+                                                                        const MutexRelease* release,
                                                                         const std::function<bool()>& stop) {
   if (task.kind != MaintenanceTaskKind::Compaction) {
     return std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task is not a compaction task"}});
@@ -149,7 +149,9 @@ std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(Durable
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
     return std::unexpected(L{L::BranchNotFound{task.scope.branch}});
   }
-  if (lock != nullptr) return compact_durable_branch_unlocked(durable, core, task.scope.branch, kCompactionStepsPerRun, *lock, stop);
+  if (release != nullptr) {
+    return compact_durable_branch_unlocked(durable, core, task.scope.branch, kCompactionStepsPerRun, *release, stop);
+  }
   return compact_durable_branch(durable, core, task.scope.branch, CompactionRunMode::Pressure,
                                 task_seed(task.scope.branch), kCompactionStepsPerRun);
 }

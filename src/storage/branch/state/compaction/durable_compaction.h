@@ -29,18 +29,18 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(Dura
                                                                            const std::string& seed,
                                                                            std::uint64_t max_steps);
 
-// The scored steps of `branch`, each built with the mutex held in `lock`
-// released; `lock` is held on return. A run already building outputs of the
+// The scored steps of `branch`, each built with the runtime mutex let go
+// through `release`; it is held on return. A run already building outputs of the
 // branch makes this one do nothing.
 std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlocked(
     DurableRuntime& durable, CacheRuntime& core, const BranchId& branch, std::uint64_t max_steps,
-    std::unique_lock<std::mutex>& lock, const std::function<bool()>& stop);
+    const MutexRelease& release, const std::function<bool()>& stop);
 
 // The runner of a compaction task on the durable runtime: the scored steps
-// of the task's branch, built with the mutex released when `lock` is given.
+// of the task's branch, built with the mutex released when `release` is given.
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
                                                                         const MaintenanceTaskRequest& task,
-                                                                        std::unique_lock<std::mutex>* lock = nullptr,
+                                                                        const MutexRelease* release = nullptr,
                                                                         const std::function<bool()>& stop = {});
 
 // After a flush of `branch`: compaction steps while it has a scored

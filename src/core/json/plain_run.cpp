@@ -1,0 +1,80 @@
+#include "core/json/plain_run.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velmor::json {
+
+namespace {
+
+constexpr std::array<bool, 256> kStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+// Eight bytes at a time in a word: a non-zero result has its lowest set bit
+// in the first byte that stops the run. Borrows only run upward, so no bit
+// below the first true stop is ever set.
+std::uint64_t stop_bits(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
+  return control | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'));
+}
+
+constexpr bool kWordSteps = std::endian::native == std::endian::little;
+
+}  // namespace
+
+bool is_plain_stop(unsigned char byte) { return kStop[byte]; }
+
+std::size_t plain_run(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step: a byte stops the run when it equals `"` or `\`,
+  // or when it is at most 0x1F (unsigned: max(b, 0x1F) == 0x1F).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  if constexpr (kWordSteps) {
+    for (; i + 8 <= n; i += 8) {
+      if (const std::uint64_t stop = stop_bits(s + i); stop != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      }
+    }
+    // The last few bytes as the word ending the text, which overlaps bytes
+    // already found plain.
+    if (i < n && n >= 8) {
+      const std::size_t from = n - 8;
+      const std::uint64_t stop = stop_bits(s + from);
+      return stop == 0 ? n : from + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+    }
+  }
+  while (i < n && !kStop[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace velmor::json
