@@ -72,7 +72,9 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
     }
   }
   std::optional<LifecycleError> staging_error;
-  if (totals && totals->operations_completed > 0) {
+  // A close that went ahead while outputs were being built has published
+  // its own manifests; nothing is written after it.
+  if (totals && totals->operations_completed > 0 && !durable.closed) {
     if (BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
         entry != nullptr && !entry->descriptor.deleted && entry->state) {
       auto staged = stage_table_manifest(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get());
