@@ -68,14 +68,22 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   const auto saved_max_ts = state.timestamp_max;
   const auto saved_counters = state.row_counters;
 
-  // (version, timestamp) runs in batch order; a commit's rows share one.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
+  // (version, timestamp) runs in batch order. A commit's rows share one, so
+  // the first run is kept aside and only later ones need the list.
+  using Run = std::pair<std::uint64_t, std::uint64_t>;
+  std::optional<Run> first_run;
+  std::vector<Run> later_runs;
   std::uint64_t applied = 0;
   for (std::size_t i = 0; i < prepared->size(); ++i) {
     const KeyedRow& entry = (*prepared)[i].entry;
     const std::uint64_t version = entry.row.commit_version;
     const std::uint64_t ts = entry.row.timestamp;
-    if (pending.empty() || pending.back() != std::make_pair(version, ts)) pending.emplace_back(version, ts);
+    const Run run{version, ts};
+    if (!first_run) {
+      first_run = run;
+    } else if ((later_runs.empty() ? *first_run : later_runs.back()) != run) {
+      later_runs.push_back(run);
+    }
     if (auto r = mutable_table_insert(state.active, entry); !r) {
       std::vector<Bytes> inserted;
       inserted.reserve(i);
@@ -93,7 +101,8 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
     auto& counter = state.row_counters[entry.row.is_tombstone ? 1 : 0];
     counter = add_saturating(counter, 1);
   }
-  for (const auto& [version, ts] : pending) timeline_index_append(*state.timeline, version, ts);
+  if (first_run) timeline_index_append(*state.timeline, first_run->first, first_run->second);
+  for (const auto& [version, ts] : later_runs) timeline_index_append(*state.timeline, version, ts);
 
   if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
 

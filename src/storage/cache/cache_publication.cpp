@@ -11,7 +11,7 @@ void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   if (!entry) return;
   auto view = capture_branch_view(*entry->state);
   if (!view) return;
-  runtime.branch_views.publish_branch_state(branch_id, std::make_shared<const ReadView>(std::move(*view)));
+  runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
 }
 
 void publish_all_live_branches(CacheRuntime& runtime) {
