@@ -157,7 +157,7 @@ std::expected<std::optional<std::size_t>, BranchRuntimeError> find_level_table(
   std::size_t high = tables.size();
   while (low < high) {
     const std::size_t mid = low + (high - low) / 2;
-    auto range = table_physical_range(tables[mid]);
+    auto range = table_physical_range_view(tables[mid]);
     if (!range) return std::unexpected(range.error());
     if (compare_bytes(physical_key, range->first) < 0) {
       high = mid;
