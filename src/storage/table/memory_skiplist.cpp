@@ -60,46 +60,33 @@ namespace {
 int compare_from(BytesView a, BytesView key, std::size_t from, std::size_t& common) {
   const std::size_t n = a.size() < key.size() ? a.size() : key.size();
   std::size_t i = from;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, key.data() + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        i += static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-      } else {
-        i += static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
-      }
-      common = i;
-      return a[i] < key[i] ? -1 : 1;
-    }
-  }
-  if (i < n && n >= 8) {
-    // The tail as one word ending at byte n; the bytes it repeats are equal.
-    const std::size_t at = n - 8;
+  // Whether the 8 bytes at `at` differ; if so `i` becomes the first that does.
+  auto word_differs = [&](std::size_t at) {
     std::uint64_t x = 0;
     std::uint64_t y = 0;
     std::memcpy(&x, a.data() + at, 8);
     std::memcpy(&y, key.data() + at, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        i = at + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-      } else {
-        i = at + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
-      }
-      common = i;
-      return a[i] < key[i] ? -1 : 1;
-    }
-    i = n;
+    if (x == y) return false;
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+    i = at + static_cast<std::size_t>(bits) / 8;
+    return true;
+  };
+  bool differs = false;
+  while (!differs && i + 8 <= n) {
+    differs = word_differs(i);
+    if (!differs) i += 8;
   }
-  for (; i < n; ++i) {
-    if (a[i] != key[i]) {
-      common = i;
-      return a[i] < key[i] ? -1 : 1;
-    }
+  // The tail as one word ending at byte n; the bytes it repeats are equal.
+  if (!differs && i < n && n >= 8) {
+    differs = word_differs(n - 8);
+    if (!differs) i = n;
   }
-  common = n;
+  while (!differs && i < n) {
+    differs = a[i] != key[i];
+    if (!differs) ++i;
+  }
+  common = i;
+  if (differs) return a[i] < key[i] ? -1 : 1;
   if (a.size() == key.size()) return 0;
   return a.size() < key.size() ? -1 : 1;
 }
