@@ -121,6 +121,9 @@ TimestampResolution resolve_timestamp(const TimelineSlots& slots, std::size_t n,
 
 // Position of the entry with exactly this version among the first n, if any.
 std::optional<std::size_t> find_version(const TimelineSlots& entries, std::size_t n, std::uint64_t version) {
+  // A commit records its instant right after its append: the newest entry is
+  // the usual target.
+  if (n != 0 && entries.version(n - 1) == version) return n - 1;
   if (version == 0) {
     if (n == 0 || entries.version(0) != 0) return std::nullopt;
     return 0;
