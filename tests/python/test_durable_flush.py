@@ -90,8 +90,10 @@ def test_sessions_with_a_live_fork_keep_one_snapshot_and_a_small_log(tmp_path):
             write_session(db, rng, keys, 2048, 100, branch="side")
             written += 500 * 2048
             # After a quiet moment the log this session grew is checkpointed and truncated while the handle is open.
+            # The superseded snapshot goes in a pruning task queued after that checkpoint.
             deadline = time.monotonic() + 10
-            while size_of(path, "wal") >= 500 * 2048 // 20 and time.monotonic() < deadline:
+            while (size_of(path, "wal") >= 500 * 2048 // 20
+                   or len(objects(path, "snapshots")) != 1) and time.monotonic() < deadline:
                 time.sleep(0.1)
             assert size_of(path, "wal") < 500 * 2048 // 20
             assert len(objects(path, "snapshots")) == 1

@@ -28,15 +28,15 @@ std::expected<std::uint64_t, StorageApiError> expected_generation(std::optional<
 // `ambiguous`: the caller answers "maybe committed" whatever the result.
 template <class F>
 auto locked_change(const StorageRuntime& runtime, F&& f)
-    -> std::expected<typename std::invoke_result_t<F, RuntimeCell&>::value_type, StorageApiError> {
+    -> std::expected<typename std::invoke_result_t<F, DurableRuntime*, CacheRuntime&>::value_type, StorageApiError> {
   auto shell = open_check(runtime, kBranchOpNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
   bool queued = false;
   auto result = [&]() {
-    std::lock_guard lock((*shell)->runtime->mutex);
-    auto changed = f(*(*shell)->runtime);
+    LockedRuntime locked = (*shell)->runtime->lock();
+    auto changed = f(locked.durable(), locked.core());
     // A fork may have queued the materialization of its inherited layer.
-    queued = (*shell)->runtime->cache && (*shell)->runtime->cache->queue.queued_count() > 0;
+    queued = locked.core().queue.queued_count() > 0;
     return changed;
   }();
   if (queued) wake_background_worker(**shell, kWakeAfterRequest);
@@ -61,9 +61,9 @@ std::expected<Outcome, StorageApiError> create(const StorageRuntime& runtime, co
   if (!generation) return std::unexpected(generation.error());
   const auto stamp = runtime_stamp(runtime);
   bool ambiguous = false;
-  auto created = locked_change(runtime, [&](RuntimeCell& cell) {
-    if (cell.durable) return create_branch_durable(*cell.durable, *cell.cache, req.branch_id, *generation, ambiguous);
-    return create_branch_cache(*cell.cache, req.branch_id, *generation, stamp);
+  auto created = locked_change(runtime, [&](DurableRuntime* durable, CacheRuntime& core) {
+    if (durable) return create_branch_durable(*durable, core, req.branch_id, *generation, ambiguous);
+    return create_branch_cache(core, req.branch_id, *generation, stamp);
   });
   if (ambiguous) return maybe_committed();
   if (!created) return std::unexpected(created.error());
@@ -132,12 +132,12 @@ std::expected<Outcome, StorageApiError> fork(const StorageRuntime& runtime, cons
   }
   const auto stamp = runtime_stamp(runtime);
   bool ambiguous = false;
-  auto forked = locked_change(runtime, [&](RuntimeCell& cell) {
-    if (cell.durable) {
-      return fork_branch_durable(*cell.durable, *cell.cache, source, req.branch_id, *generation, version.value,
+  auto forked = locked_change(runtime, [&](DurableRuntime* durable, CacheRuntime& core) {
+    if (durable) {
+      return fork_branch_durable(*durable, core, source, req.branch_id, *generation, version.value,
                                  first_retained, ambiguous);
     }
-    return fork_branch_cache(*cell.cache, source, req.branch_id, *generation, version.value, first_retained, stamp);
+    return fork_branch_cache(core, source, req.branch_id, *generation, version.value, first_retained, stamp);
   });
   if (ambiguous) return maybe_committed();
   if (!forked) return std::unexpected(forked.error());
@@ -167,15 +167,16 @@ std::expected<Outcome, StorageApiError> clear_or_delete(const StorageRuntime& ru
   if (!expected) return std::unexpected(expected.error());
   const auto stamp = runtime_stamp(runtime);
   bool ambiguous = false;
-  auto changed = locked_change(runtime, [&](RuntimeCell& cell) -> std::expected<BranchChange, LifecycleError> {
-    if (cell.durable) {
-      DurableBranchOutcome out = remove ? delete_branch_durable(*cell.durable, *cell.cache, req.branch_id, *expected)
-                                        : clear_branch_durable(*cell.durable, *cell.cache, req.branch_id, *expected);
+  auto changed = locked_change(runtime, [&](DurableRuntime* durable,
+                                            CacheRuntime& core) -> std::expected<BranchChange, LifecycleError> {
+    if (durable) {
+      DurableBranchOutcome out = remove ? delete_branch_durable(*durable, core, req.branch_id, *expected)
+                                        : clear_branch_durable(*durable, core, req.branch_id, *expected);
       ambiguous = out.ambiguous;
       return std::move(out.change);
     }
-    return remove ? delete_branch_cache(*cell.cache, req.branch_id, *expected, stamp)
-                  : clear_branch_cache(*cell.cache, req.branch_id, *expected);
+    return remove ? delete_branch_cache(core, req.branch_id, *expected, stamp)
+                  : clear_branch_cache(core, req.branch_id, *expected);
   });
   if (ambiguous) return maybe_committed();
   if (!changed) return std::unexpected(changed.error());

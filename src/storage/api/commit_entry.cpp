@@ -114,8 +114,7 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
   const MaintenanceDuration step_end = std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end);
   const BranchId branch = pressure->branch_id;
 
-  DurableRuntime* durable = shell.runtime->durable.get();
-  with_cache_runtime(shell, [&](CacheRuntime& r) {
+  with_runtime_parts(shell, [&](DurableRuntime* durable, CacheRuntime& r) {
     if (durable != nullptr) {
       (void)schedule_pressure_maintenance(*durable, r, branch);
       if (r.queue.queued_count() == 0 && pressure->pressure_reason == PressureReason::FrozenBacklog) {
@@ -163,9 +162,9 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
 // while it is far past them (the workers cannot keep up) does the committer
 // wait, in steps of 250 ms for at most 30 seconds, and it stops waiting after
 // three steps without maintenance progress.
-void settle_wal_growth_after_commit(const StorageRuntime& runtime, const RuntimeShell& shell, DurableRuntime& durable) {
-  const WalGrowthStep first =
-      with_cache_runtime(shell, [&](CacheRuntime& r) { return queue_wal_growth_checkpoint(durable, r); });
+void settle_wal_growth_after_commit(const StorageRuntime& runtime, const RuntimeShell& shell) {
+  const WalGrowthStep first = with_runtime_parts(
+      shell, [&](DurableRuntime* durable, CacheRuntime& r) { return queue_wal_growth_checkpoint(*durable, r); });
   if (!shell.maintenance) return;
   if (first.queued) wake_background_worker(shell, kWakeAfterCommit);
   bool blocking = first.blocking;
@@ -186,8 +185,9 @@ void settle_wal_growth_after_commit(const StorageRuntime& runtime, const Runtime
     } else if (++idle_passes >= 3) {
       return;
     }
-    blocking =
-        with_cache_runtime(shell, [&](CacheRuntime& r) { return queue_wal_growth_checkpoint(durable, r).blocking; });
+    blocking = with_runtime_parts(shell, [&](DurableRuntime* durable, CacheRuntime& r) {
+      return queue_wal_growth_checkpoint(*durable, r).blocking;
+    });
   }
 }
 
@@ -217,9 +217,12 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
 
   auto shell = open_check(runtime, kCommitNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
-  DurableRuntime* durable = (*shell)->runtime->durable.get();
-  if (durable != nullptr) {
-    if (auto ok = check_durable_durability(batch.commit_durability, durable->plan.always); !ok) {
+  // A durable runtime's commits enter its write groups, which take the
+  // runtime mutex themselves.
+  const DurabilityMode durability = (*shell)->runtime->durability();
+  const bool grouped = durability != DurabilityMode::Cache;
+  if (grouped) {
+    if (auto ok = check_durable_durability(batch.commit_durability, durability == DurabilityMode::Always); !ok) {
       return std::unexpected(ok.error());
     }
   } else if (auto ok = check_cache_durability(batch.commit_durability); !ok) {
@@ -264,9 +267,7 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   }
   request.timestamp_policy = policy;
   request.instant = batch.instant;
-  request.durability_mode = durable == nullptr       ? DurabilityMode::Cache
-                            : durable->plan.always ? DurabilityMode::Always
-                                                   : DurabilityMode::Standard;
+  request.durability_mode = durability;
   request.read_only = false;
   request.skip_fact_validation = batch.cas_facts.empty() && batch.force_fact_validation == 0;
 
@@ -278,10 +279,10 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     if (runtime.kind() == RuntimeKind::Closed) {
       return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{kCommitNeedsOpen}});
     }
-    if (durable != nullptr) {
+    if (grouped) {
       // The write group takes its own copy: a pressure refusal may send the
       // same request again.
-      MemberResult member = commit_through_write_group(*durable->groups, QueuedCommit{request, expected_generation});
+      MemberResult member = (*shell)->runtime->commit_through_write_group(QueuedCommit{request, expected_generation});
       if (member.queued_maintenance_tasks > 0) {
         wake_background_worker(**shell, kWakeAfterCommit);
       } else if (member.maintenance_wake) {
@@ -309,7 +310,7 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
   }
 
-  if (durable != nullptr) settle_wal_growth_after_commit(runtime, **shell, *durable);
+  if (grouped) settle_wal_growth_after_commit(runtime, **shell);
   if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
   if (!outcome->commit_version) {
     return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});

@@ -78,25 +78,21 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->visible_version = (*core)->visible_cell;
   shell->branch_snapshots = (*core)->branch_views.current();
   const bool start_scheduler = (*core)->background_maintenance;
-  shell->runtime = std::make_shared<RuntimeCell>();
-  shell->runtime->cache = std::move(*core);
-  shell->runtime->durable = durable;
+  // The cell wires the write groups to its mutex.
+  shell->runtime = std::make_shared<RuntimeCell>(std::move(*core), durable);
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
-  attach_write_groups(*durable, *shell->runtime->cache, shell->runtime->mutex);
   {
     // Once commits have been quiet for the debounce interval, a log that
     // grew since the last checkpoint gets a checkpoint queued for the
     // workers. Close holds the runtime mutex while it stops the timer: the
-    // step never waits for it.
-    std::mutex& mutex = shell->runtime->mutex;
-    CacheRuntime& core = *shell->runtime->cache;
+    // step never waits for it. The cell stops the timer before it goes.
+    RuntimeCell& cell = *shell->runtime;
     DurableRuntime& d = *durable;
     std::weak_ptr<WakeCallbackSlot> wake = shell->wake_slot;
-    durable->idle_step = [&mutex, &core, &d, wake]() {
+    durable->idle_step = [&cell, &d, wake]() {
       bool queued = false;
-      {
-        std::unique_lock lock(mutex, std::try_to_lock);
-        if (lock.owns_lock()) queued = queue_quiet_checkpoint(d, core, std::chrono::steady_clock::now());
+      if (std::optional<LockedRuntime> locked = cell.try_lock()) {
+        queued = queue_quiet_checkpoint(*locked->durable(), locked->core(), std::chrono::steady_clock::now());
       }
       // An inline scheduler would run the checkpoint here, on the timer,
       // which close stops while it holds the mutex: the next request or
@@ -108,7 +104,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
         }
       }
       // Quiet time is reclamation time: one bounded step per tick.
-      reclaim_quiet_step(mutex, d, core);
+      reclaim_quiet_step(cell);
     };
   }
   start_wal_sync_timer(*durable);

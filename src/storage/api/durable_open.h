@@ -10,10 +10,10 @@
 // releases the writer lock.
 //
 // The durable runtime keeps its rows, branch states and published views in
-// the same in-memory core as the cache runtime (`RuntimeCell::cache`), so
+// the same in-memory core as the cache runtime (`LockedRuntime::core()`), so
 // every read, scan, history and branch lookup works on either kind
 // unchanged; commits, branch operations, maintenance requests and close add
-// their persistence step around that core (`RuntimeCell::durable`).
+// their persistence step around that core (`LockedRuntime::durable()`).
 //
 // Once open, the handle answers:
 // - commits through `commit_batch` (write groups, WAL append; "always" syncs

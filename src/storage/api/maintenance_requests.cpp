@@ -106,8 +106,8 @@ std::expected<MaintenanceReport, StorageApiError> flush(const StorageRuntime& ru
                                                         const MaintenanceRequest& request) {
   const BranchId branch = *request.branch;
   const std::string name = "storage-boundary-flush-" + branch.to_string();
-  DurableRuntime* durable = shell.runtime->durable.get();
-  auto flushed = with_cache_runtime(shell, [&](CacheRuntime& r) -> std::expected<MaintenancePassReport, LifecycleError> {
+  auto flushed = with_runtime_parts(shell, [&](DurableRuntime* durable,
+                                               CacheRuntime& r) -> std::expected<MaintenancePassReport, LifecycleError> {
     if (auto ok = rotate_cache_active_table(r, branch); !ok) return std::unexpected(ok.error());
     if (durable != nullptr) return flush_branch_for_runtime(*durable, r, branch);
     return flush_cache_branch(r, CacheFlushRequest{branch, name, name});
@@ -179,34 +179,34 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
   }
 
   std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
-  DurableRuntime* durable = (*shell)->runtime->durable.get();
-  if (durable != nullptr && request.kind == K::Checkpoint) {
+  const bool durable_kind = (*shell)->runtime->durability() != DurabilityMode::Cache;
+  if (durable_kind && request.kind == K::Checkpoint) {
     // The database checkpoint (also the creation proof): the snapshot of
     // every branch, published with manifest/current pointing at it. Asked
     // for for the whole database, the WAL segments it covers go at once, as
     // a checkpoint asked for by name is expected to shrink the log; asked
     // for on behalf of a branch, the log is left to its own truncation.
-    auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
+    auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
       return run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value());
     });
     if (!ran) return converted(std::move(ran.error()));
     report = checkpoint_maintenance_report(request, *ran);
-  } else if (durable != nullptr && (request.kind == K::Retention || request.kind == K::SnapshotPruning)) {
+  } else if (durable_kind && (request.kind == K::Retention || request.kind == K::SnapshotPruning)) {
     // Under a retention proof: snapshots superseded (all but the newest),
     // with the WAL and the quarantine left to their own passes.
     const RetentionRequest retention{
         1, ReclaimScope{request.kind == K::Retention ? ReclaimScope::Tag::Global : ReclaimScope::Tag::SnapshotObjects,
                         BranchId{}},
         0, true};
-    auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) {
+    auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
       return request.kind == K::Retention ? run_retention_request(*durable, core, retention)
                                           : run_snapshot_pruning_request(*durable, core, retention);
     });
     if (!ran) return converted(std::move(ran.error()));
     report = build_maintenance_report(request, *ran);
-  } else if (auto text = durable != nullptr ? durable_unavailable_text(request.kind) : std::nullopt) {
+  } else if (auto text = durable_kind ? durable_unavailable_text(request.kind) : std::nullopt) {
     report = fixed_report(request, *text);
-  } else if (auto text = durable != nullptr ? std::nullopt : cache_unsupported_text(request.kind)) {
+  } else if (auto text = durable_kind ? std::nullopt : cache_unsupported_text(request.kind)) {
     report = fixed_report(request, *text);
   } else {
     switch (request.kind) {
@@ -214,7 +214,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
       case K::Compaction: {
         const BranchId branch = *request.branch;
         const std::string identity = "storage-boundary-compaction-" + branch.to_string();
-        auto drained = with_cache_runtime(**shell, [&](CacheRuntime& r) {
+        auto drained = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& r) {
           if (durable != nullptr) {
             return compact_durable_branch(*durable, r, branch, CompactionRunMode::Drain, identity,
                                           kCompactionDrainPassLimit);
@@ -226,7 +226,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         break;
       }
       case K::Materialization: {
-        auto ran = with_cache_runtime(**shell, [&](CacheRuntime& r) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
+        auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& r) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
           auto id = enqueue_cache_runtime_task(r, new_materialization_task(*request.branch, std::nullopt));
           if (!id) return std::unexpected(id.error());
           if (durable != nullptr) return run_queued_durable_materialization(*durable, r, *id);
@@ -246,7 +246,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
                                       : request.kind == K::Purge    ? new_purge_task(*request.branch)
                                                                     : request.branch ? new_repair_task(*request.branch)
                                                                     : new_global_repair_task();
-        auto ran = with_cache_runtime(**shell, [&](CacheRuntime& core) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
+        auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
           auto id = core.queue.enqueue(task, core.lifecycle, *core.ledger);
           if (!id) return std::unexpected(id.error());
           return run_queued_reclaim_task(*durable, core, *id);

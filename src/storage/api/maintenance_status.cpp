@@ -94,9 +94,9 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.recovery_state = 2;
   });
 
-  if (shell->runtime->durable) {
-    std::lock_guard lock(shell->runtime->mutex);
-    f.reclaim = collect_reclaim_audit(*shell->runtime->durable, *shell->runtime->cache, request.audit);
+  if (shell->runtime->durability() != DurabilityMode::Cache) {
+    LockedRuntime locked = shell->runtime->lock();
+    f.reclaim = collect_reclaim_audit(*locked.durable(), locked.core(), request.audit);
     f.audit_filled = true;
     f.manifest_status = 0;
     f.recovery_state = 0;

@@ -43,21 +43,26 @@ namespace {
 // the durable step with the pass's lock, which a flush releases while it
 // writes its table objects. The durable runtime's pressure step queues the
 // relief of its seeded branch (and the sweep that of the others) when
-// maintenance completed something since the last one.
+// maintenance completed something since the last one. The pass holds the
+// mutex as a plain lock; each member reaches the runtime through it.
 class SteppedWakeRuntime final : public CacheWakeRuntime {
  public:
   SteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell, std::shared_ptr<std::atomic<bool>> stop)
       : cell_(std::move(cell)), stop_(std::move(stop)) {}
-  std::unique_lock<std::mutex> lock() override { return std::unique_lock(cell_->mutex); }
-  std::uint64_t queue_length() override { return cell_->cache ? cell_->cache->queue.queued_count() : 0; }
-  std::uint64_t completed_tasks() override { return cell_->cache ? cell_->cache->queue.progress() : 0; }
+  std::unique_lock<std::mutex> lock() override { return cell_->lock().release(); }
+  std::uint64_t queue_length(const std::unique_lock<std::mutex>& held) override {
+    return cell_->core(held).queue.queued_count();
+  }
+  std::uint64_t completed_tasks(const std::unique_lock<std::mutex>& held) override {
+    return cell_->core(held).queue.progress();
+  }
   std::optional<std::uint64_t>& pressure_marker() override { return pressure_marker_; }
-  PressureScheduling schedule_pressure_maintenance() override {
-    if (!cell_->cache || !cell_->durable || cell_->cache->lifecycle.state != LifecycleState::Open) {
-      return PressureScheduling::SwitchedOff;
-    }
-    const PressureScheduleReport report = velmor::storage::schedule_pressure_maintenance(
-        *cell_->durable, *cell_->cache, cell_->cache->seeded_branch);
+  PressureScheduling schedule_pressure_maintenance(const std::unique_lock<std::mutex>& held) override {
+    CacheRuntime& core = cell_->core(held);
+    DurableRuntime* durable = cell_->durable(held);
+    if (durable == nullptr || core.lifecycle.state != LifecycleState::Open) return PressureScheduling::SwitchedOff;
+    const PressureScheduleReport report =
+        velmor::storage::schedule_pressure_maintenance(*durable, core, core.seeded_branch);
     switch (report.outcome) {
       case PressureScheduleOutcome::QueuedNew: return PressureScheduling::Queued;
       case PressureScheduleOutcome::QueuedCoalesced: return PressureScheduling::Absorbed;
@@ -66,26 +71,29 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     }
     return PressureScheduling::NothingQueued;
   }
-  WakePick next_cache_task() override {
-    if (!cell_->cache) return std::optional<StartedWakeTask>{};
-    if (!cell_->durable) {
-      if (!cache_maintenance_wake_step(*cell_->cache)) return std::optional<StartedWakeTask>{};
+  WakePick next_cache_task(const std::unique_lock<std::mutex>& held) override {
+    CacheRuntime& core = cell_->core(held);
+    DurableRuntime* durable = cell_->durable(held);
+    if (durable == nullptr) {
+      if (!cache_maintenance_wake_step(core)) return std::optional<StartedWakeTask>{};
       return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
     }
-    if (cell_->durable->closed || !admit_open_operation(cell_->cache->lifecycle)) {
+    if (durable->closed || !admit_open_operation(core.lifecycle)) {
       return std::optional<StartedWakeTask>{};
     }
-    if (next_durable_maintenance_task(*cell_->cache) == nullptr) {
+    if (next_durable_maintenance_task(core) == nullptr) {
       // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
       // a repair), one bounded step, run here under the lock.
-      if (!reclaim_idle_step(*cell_->durable, *cell_->cache)) return std::optional<StartedWakeTask>{};
+      if (!reclaim_idle_step(*durable, core)) return std::optional<StartedWakeTask>{};
       return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
     }
     StartedWakeTask task;
     task.variant = StartedWakeTask::Variant::Rewrite;
     task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
       const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
-      const bool ran = durable_maintenance_wake_step(*cell->durable, *cell->cache, lock, stopping);
+      LockedRuntime locked = cell->adopt(std::move(lock));
+      const bool ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
+      lock = std::move(locked).release();
       return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
     };
     return std::optional<StartedWakeTask>{std::move(task)};
@@ -139,10 +147,6 @@ static std::expected<BackgroundShutdown, LifecycleError> stop_background_mainten
   return shutdown_background_for_close(*shell.maintenance, timeout);
 }
 
-RuntimeCell::~RuntimeCell() {
-  if (durable) stop_wal_sync_timer(*durable);
-}
-
 StorageRuntime::~StorageRuntime() {
   // A handle dropped without close still stops its workers before the
   // runtime goes away.
@@ -191,8 +195,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->visible_version = cache->visible_cell;
   shell->branch_snapshots = cache->branch_views.current();
   const bool start_scheduler = cache->lifecycle.state == LifecycleState::Open && cache->background_maintenance;
-  shell->runtime = std::make_shared<RuntimeCell>();
-  shell->runtime->cache = std::move(cache);
+  shell->runtime = std::make_shared<RuntimeCell>(std::move(cache));
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
   if (start_scheduler) {
     if (auto ok = start_runtime_scheduler(*shell, options); !ok) return std::unexpected(ok.error());
@@ -232,10 +235,10 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   std::optional<DurableCloseReport> durable_report;
   std::expected<CloseOutcome, LifecycleError> outcome = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   {
-    std::lock_guard lock(shell->runtime->mutex);
-    health = shell->runtime->cache->health;
-    if (DurableRuntime* durable = shell->runtime->durable.get()) {
-      auto closed = close_durable_runtime(*durable, *shell->runtime->cache, close_budget);
+    LockedRuntime locked = shell->runtime->lock();
+    health = locked.core().health;
+    if (DurableRuntime* durable = locked.durable()) {
+      auto closed = close_durable_runtime(*durable, locked.core(), close_budget);
       if (closed) {
         outcome = closed->outcome;
         durable_report = closed->report;
@@ -243,7 +246,7 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
         outcome = std::unexpected(std::move(closed.error()));
       }
     } else {
-      outcome = close_cache_runtime(*shell->runtime->cache);
+      outcome = close_cache_runtime(locked.core());
     }
   }
   if (!outcome) return std::unexpected(storage_api_error_from_lifecycle(outcome.error()));

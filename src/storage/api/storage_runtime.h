@@ -7,14 +7,17 @@
 // Locking: the runtime mutex (one per runtime, not poisoned by a failure)
 // serialises every operation that reaches the lifecycle runtime; it is held
 // for one call into the runtime and never across a wait, except at close.
+// It lives in the shell's RuntimeCell (runtime_cell.h), and the runtime is
+// reached only through the cell's LockedRuntime guard, which holds it.
 // Reads take no lock: they load the shell, the visible version and the
 // branch's published view atomically. Close swaps the shell out, so an
 // operation that already holds the shell finishes on it safely.
 //
 // The durable runtime takes the same place in the shell: its in-memory core
-// is the same CacheRuntime (rows, branch states, views, stamps, guards), held
-// in `RuntimeCell::cache`, and its durable parts (writer lock, WAL, manifest,
-// branch catalog, write groups) sit beside it in `RuntimeCell::durable`.
+// is the same CacheRuntime (rows, branch states, views, stamps, guards),
+// `LockedRuntime::core()`, and its durable parts (writer lock, WAL,
+// manifest, branch catalog, write groups) sit beside it,
+// `LockedRuntime::durable()`.
 
 #include <array>
 #include <atomic>
@@ -29,6 +32,7 @@
 
 #include "core/branch_id.h"
 #include "storage/api/branch_state_map.h"
+#include "storage/api/runtime_cell.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/storage_api_error.h"
@@ -81,20 +85,6 @@ struct CloseReport {
   std::uint64_t maintenance_tasks_run = 0;
   std::uint64_t maintenance_canceled = 0;
   std::uint8_t checkpoint_status = 0;
-};
-
-struct DurableRuntime;
-
-// The runtime behind its mutex; shared with the scheduler's wake callback.
-// `cache` is the in-memory core of either kind; `durable` holds the durable
-// parts of a durable runtime and is empty for a cache runtime.
-struct RuntimeCell {
-  // Stops the durable runtime's timer first: its quiet-time step uses the
-  // mutex and the core.
-  ~RuntimeCell();
-  std::mutex mutex;
-  std::unique_ptr<CacheRuntime> cache;
-  std::shared_ptr<DurableRuntime> durable;
 };
 
 struct WakeCallbackSlot {
@@ -182,8 +172,15 @@ std::expected<std::uint8_t, StorageApiError> storage_space_check(BytesView stora
 // Runs `f(CacheRuntime&)` under the runtime mutex.
 template <class F>
 auto with_cache_runtime(const RuntimeShell& shell, F&& f) {
-  std::lock_guard lock(shell.runtime->mutex);
-  return f(*shell.runtime->cache);
+  LockedRuntime locked = shell.runtime->lock();
+  return f(locked.core());
+}
+// Runs `f(DurableRuntime*, CacheRuntime&)` under the runtime mutex; the
+// durable parts are none for a cache runtime.
+template <class F>
+auto with_runtime_parts(const RuntimeShell& shell, F&& f) {
+  LockedRuntime locked = shell.runtime->lock();
+  return f(locked.durable(), locked.core());
 }
 
 // --- branch lookups (branch operations, maintenance, footprint) ---------------

@@ -5,9 +5,13 @@
 // runtime over in-memory tables and keeps its published branch views in a
 // BranchStateMap that reads consult without its mutex.
 //
-// Every function declared here runs under the runtime mutex of the handle
-// that owns the runtime (the runtime is built before it is shared), and,
-// unless it says otherwise, first requires the lifecycle state Open.
+// Once opened, the runtime lives in a RuntimeCell (storage/api/runtime_cell.h)
+// and a CacheRuntime& is reached only through the cell's LockedRuntime guard,
+// which holds the runtime mutex: the functions declared here take that
+// reference, so they run under the mutex without a rule to remember. Before
+// it goes into a cell (open, recovery, tests building a core of their own)
+// the runtime is used directly. Unless it says otherwise, each function
+// first requires the lifecycle state Open.
 
 #include <atomic>
 #include <cstdint>

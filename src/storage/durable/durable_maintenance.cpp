@@ -71,7 +71,7 @@ MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, Life
 }
 
 MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
-                                          std::unique_lock<std::mutex>* lock, const std::function<bool()>& stop) {
+                                          LockedRuntime* lock, const std::function<bool()>& stop) {
   if (lock != nullptr) {
     // The rows go into table objects first, written with the mutex released,
     // so the snapshot the checkpoint writes under it holds little: commits
@@ -197,7 +197,7 @@ const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& 
 
 MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
                                                    const MaintenanceTaskRequest& task,
-                                                   std::unique_lock<std::mutex>* lock,
+                                                   LockedRuntime* lock,
                                                    const std::function<bool()>& stop) {
   switch (task.kind) {
     case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
@@ -221,7 +221,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
   return deferred("maintenance task kind is not available in this build");
 }
 
-bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, std::unique_lock<std::mutex>& lock,
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
                                    const std::function<bool()>& stop) {
   if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
   const PendingMaintenanceTask* next = next_durable_maintenance_task(core);

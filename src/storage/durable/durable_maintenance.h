@@ -5,8 +5,8 @@
 // tasks the close still runs.
 //
 // Everything here runs under the runtime mutex; the background flush
-// releases it while it writes a table object (see
-// `flush_durable_branch_unlocked`).
+// releases it through its LockedRuntime guard while it writes a table object
+// (see `flush_durable_branch_unlocked`).
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/branch_id.h"
+#include "storage/api/runtime_cell.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/commit_request.h"
 #include "storage/durable/durable_runtime.h"
@@ -32,17 +33,17 @@ namespace velmor::storage {
 // writes its tables) waits. None when nothing can start.
 const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core);
 
-// Runs one task's pass to its report. With `lock` (the held runtime mutex),
-// a flush writes its table objects with the mutex released.
+// Runs one task's pass to its report. With `lock` (the guard holding the
+// runtime mutex), a flush writes its table objects with the mutex released.
 MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
-                                                   const MaintenanceTaskRequest& task,
-                                                   std::unique_lock<std::mutex>* lock,
+                                                   const MaintenanceTaskRequest& task, LockedRuntime* lock,
                                                    const std::function<bool()>& stop);
 
 // One step of a wake: takes the next task into its lane, runs it and
 // completes it (a body that fails or throws still frees its lane). False
-// when nothing ran. `lock` holds the runtime mutex on entry and on return.
-bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, std::unique_lock<std::mutex>& lock,
+// when nothing ran. `lock` holds the runtime mutex on entry and on return;
+// `durable` and `core` are the parts it guards.
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
                                    const std::function<bool()>& stop);
 
 // --- pressure ------------------------------------------------------------------------

@@ -12,9 +12,11 @@
 // - in standard mode, a timer thread that syncs the WAL no later than the
 //   append flush interval after an acknowledged commit.
 //
-// Lock order: the runtime mutex (RuntimeCell::mutex), then the WAL mutex of
-// the port. Everything here except the timer and the port's covering sync
-// runs under the runtime mutex.
+// Lock order: the runtime mutex (held by the RuntimeCell's LockedRuntime
+// guard), then the WAL mutex of the port. A shared durable runtime is
+// reached only through that guard, so everything here runs under the
+// runtime mutex, except the timer, the port's covering sync and the write
+// groups' entry, which take what they need themselves.
 
 #include <atomic>
 #include <chrono>
@@ -216,7 +218,8 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
 // timelines, stamps and the visible version. Refuses what it cannot install
 // (checkpoints, flushed table manifests). Leaves every live branch published.
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core);
-// Fills `durable.groups` over `mutex` (the runtime mutex) and the core.
+// Fills `durable.groups` over `mutex` (the runtime mutex) and the core; the
+// RuntimeCell that takes the runtime over calls it with its own mutex.
 void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex);
 // Starts the standard-mode timer (nothing for "always").
 void start_wal_sync_timer(DurableRuntime& durable);

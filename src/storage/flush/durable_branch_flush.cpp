@@ -119,7 +119,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
                                                                               CacheRuntime& core,
                                                                               const BranchId& branch_id,
-                                                                              std::unique_lock<std::mutex>& lock,
+                                                                              LockedRuntime& lock,
                                                                               const std::function<bool()>& stop) {
   BranchState* state = live_branch_state(core, branch_id);
   if (state == nullptr) return std::unexpected(L{L::BranchNotFound{branch_id}});
@@ -166,18 +166,9 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     one.frozen.push_back(oldest);
     one.frozen_byte_total = oldest.facts.byte_total;
     const DurableFlushSettings settings = flush_settings(durable, core);
-    auto built = [&] {
-      // Held again on every way out, a throw included: the caller's
-      // completion runs under the mutex.
-      struct Relock {
-        std::unique_lock<std::mutex>& lock;
-        ~Relock() {
-          if (!lock.owns_lock()) lock.lock();
-        }
-      } relock{lock};
-      lock.unlock();
-      return flush_frozen_table(one, settings, table);
-    }();
+    // Held again on every way out, a throw included: the caller's
+    // completion runs under the mutex.
+    auto built = lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
     state = live_branch_state(core, branch_id);
     if (!built) {
       if (error_is_sweep_race(built.error())) {
@@ -241,7 +232,7 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
 }
 
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
-                                             const MaintenanceTaskRequest& task, std::unique_lock<std::mutex>* lock,
+                                             const MaintenanceTaskRequest& task, LockedRuntime* lock,
                                              const std::function<bool()>& stop) {
   auto branches = validate_flush_drain_task(task, core);
   if (!branches) return failed_pass_report(branches.error());

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/branch_id.h"
+#include "storage/api/runtime_cell.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_error.h"
@@ -44,22 +45,22 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
 
 // A queued flush task run to its end: each targeted branch drained in
 // turn (durably where it flushes durably), the totals merged. With `lock`
-// (the held runtime mutex) the durable drains write their table objects with
-// it released (`flush_durable_branch_unlocked`).
+// (the guard holding the runtime mutex) the durable drains write their table
+// objects with it released (`flush_durable_branch_unlocked`).
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
                                              const MaintenanceTaskRequest& task,
-                                             std::unique_lock<std::mutex>* lock = nullptr,
+                                             LockedRuntime* lock = nullptr,
                                              const std::function<bool()>& stop = {});
 
 // The background form of `flush_durable_branch`: `lock` holds the runtime
-// mutex and is released while each table object is built and written, so
+// mutex and releases it while each table object is built and written, so
 // commits go on meanwhile; the install and the manifest staging run under
 // it again. Drains the tables frozen when it began, oldest first, and stops
 // early once `stop` says so.
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
                                                                               CacheRuntime& core,
                                                                               const BranchId& branch_id,
-                                                                              std::unique_lock<std::mutex>& lock,
+                                                                              LockedRuntime& lock,
                                                                               const std::function<bool()>& stop);
 
 }  // namespace velmor::storage

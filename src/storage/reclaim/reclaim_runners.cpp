@@ -413,11 +413,13 @@ bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
   return false;
 }
 
-void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime& core) {
+void reclaim_quiet_step(RuntimeCell& cell) {
   std::optional<CachePreheatJob> job;
   {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    std::optional<LockedRuntime> locked = cell.try_lock();
+    if (!locked) return;
+    DurableRuntime& durable = *locked->durable();
+    CacheRuntime& core = locked->core();
     if (reclaim_idle_step(durable, core)) return;
     if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
     job = start_cache_preheat_chunk(durable, core);
@@ -428,9 +430,9 @@ void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime
   // Never wait for the mutex here: close holds it while it stops this
   // timer. A chunk whose end cannot be recorded now is simply dropped (the
   // next change of the table objects starts a new pass).
-  std::unique_lock lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !admit_open_operation(core.lifecycle)) return;
-  (void)finish_cache_preheat_chunk(durable, std::move(chunk));
+  std::optional<LockedRuntime> locked = cell.try_lock();
+  if (!locked || !admit_open_operation(locked->core().lifecycle)) return;
+  (void)finish_cache_preheat_chunk(*locked->durable(), std::move(chunk));
 }
 
 }  // namespace velmor::storage

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/api/runtime_cell.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
@@ -99,7 +100,7 @@ MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CacheP
 // The quiet-time step of the durable runtime's timer: a reclamation step
 // under the mutex when it is free, else nothing; then, with nothing else to
 // do, one preheat chunk outside it.
-void reclaim_quiet_step(std::mutex& mutex, DurableRuntime& durable, CacheRuntime& core);
+void reclaim_quiet_step(RuntimeCell& cell);
 
 // Table objects changed (flush, compaction, a sweep that moved objects).
 void request_cache_preheat(DurableRuntime& durable);

@@ -26,14 +26,14 @@ class CountingWakeRuntime final : public CacheWakeRuntime {
   explicit CountingWakeRuntime(std::uint64_t queued) : queued_(queued) {}
 
   std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex_); }
-  std::uint64_t queue_length() override { return queued_; }
-  std::uint64_t completed_tasks() override { return done_; }
+  std::uint64_t queue_length(const std::unique_lock<std::mutex>&) override { return queued_; }
+  std::uint64_t completed_tasks(const std::unique_lock<std::mutex>&) override { return done_; }
   std::optional<std::uint64_t>& pressure_marker() override { return marker_; }
-  PressureScheduling schedule_pressure_maintenance() override {
+  PressureScheduling schedule_pressure_maintenance(const std::unique_lock<std::mutex>&) override {
     ++pressure_runs_;
     return PressureScheduling::SwitchedOff;
   }
-  WakePick next_cache_task() override {
+  WakePick next_cache_task(const std::unique_lock<std::mutex>&) override {
     if (on_pick) on_pick();
     if (queued_ == 0) return std::optional<StartedWakeTask>{};
     --queued_;

@@ -430,10 +430,10 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   write_round(*rt.runtime, 1);
   write_round(*rt.runtime, 2);
   auto shell = rt.runtime->shell();
-  ASSERT_TRUE(shell && shell->runtime->durable);
+  ASSERT_TRUE(shell && shell->runtime->durability() != DurabilityMode::Cache);
   auto run = [&](std::uint64_t cap) {
-    return with_cache_runtime(*shell, [&](CacheRuntime& core) {
-      return run_durable_checkpoint(*shell->runtime->durable, core, DurableCheckpointOptions{true, cap});
+    return with_runtime_parts(*shell, [&](DurableRuntime* durable, CacheRuntime& core) {
+      return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{true, cap});
     });
   };
   const std::size_t tables_before = objects_in("tables");

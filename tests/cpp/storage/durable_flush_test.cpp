@@ -221,9 +221,8 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
   for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
   {
     auto shell = rt.runtime->shell();
-    RuntimeCell& cell = *shell->runtime;
-    std::unique_lock lock(cell.mutex);
-    CacheRuntime& core = *cell.cache;
+    LockedRuntime lock = shell->runtime->lock();
+    CacheRuntime& core = lock.core();
     ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
     ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
 
@@ -234,11 +233,11 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
 
     auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
-    ASSERT_TRUE(durable_maintenance_wake_step(*cell.durable, core, lock, {}));
+    ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), core, lock, {}));
     ASSERT_TRUE(lock.owns_lock());
     EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
     EXPECT_EQ(core.queue.queued_count(), 0u);
-    EXPECT_EQ(cell.durable->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
+    EXPECT_EQ(lock.durable()->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
   }
   EXPECT_EQ(table_files(), 1u);
   close(rt);

@@ -101,8 +101,8 @@ TEST_F(DurableMaintenance, WakePicksFlushCheckpointWatermarkTruncationThenTheRes
                        });
   std::vector<MaintenanceTaskKind> order;
   auto shell = rt.runtime->shell();
-  std::lock_guard lock(shell->runtime->mutex);
-  CacheRuntime& core = *shell->runtime->cache;
+  LockedRuntime locked = shell->runtime->lock();
+  CacheRuntime& core = locked.core();
   while (const PendingMaintenanceTask* next = next_durable_maintenance_task(core)) {
     order.push_back(next->request.kind);
     const std::uint64_t id = next->task_id;
@@ -174,9 +174,9 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
   OpenedRuntime rt = open(64ull << 20, 1);
   ASSERT_TRUE(rt.runtime);
   auto shell = rt.runtime->shell();
-  std::lock_guard lock(shell->runtime->mutex);
-  DurableRuntime& durable = *shell->runtime->durable;
-  CacheRuntime& core = *shell->runtime->cache;
+  LockedRuntime locked = shell->runtime->lock();
+  DurableRuntime& durable = *locked.durable();
+  CacheRuntime& core = locked.core();
   using K = MaintenanceTaskKind;
   struct Case {
     MaintenanceTaskRequest request;
@@ -219,8 +219,8 @@ TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   ASSERT_TRUE(rt.runtime);
   for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), std::string(1000, 'v'));
   auto shell = rt.runtime->shell();
-  std::unique_lock lock(shell->runtime->mutex);
-  CacheRuntime& core = *shell->runtime->cache;
+  LockedRuntime lock = shell->runtime->lock();
+  CacheRuntime& core = lock.core();
   const std::uint64_t frozen_pool = core.ledger->budget().frozen_mutable_bytes;
   CommitRequest big;
   big.branch = main_branch();
@@ -255,9 +255,9 @@ TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   EXPECT_EQ(p->reason.view(), "mutating commit admission requires maintenance progress");
 
   // The pressure step queues the flush; the worker's step drains the pool.
-  const PressureScheduleReport scheduled = schedule_pressure_maintenance(*shell->runtime->durable, core, main_branch());
+  const PressureScheduleReport scheduled = schedule_pressure_maintenance(*lock.durable(), core, main_branch());
   EXPECT_EQ(scheduled.outcome, PressureScheduleOutcome::QueuedNew);
-  ASSERT_TRUE(durable_maintenance_wake_step(*shell->runtime->durable, core, lock, {}));
+  ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), core, lock, {}));
   ASSERT_TRUE(lock.owns_lock());
   auto admitted = durable_commit_admission(core, main_branch(), &big);
   ASSERT_TRUE(admitted.has_value());

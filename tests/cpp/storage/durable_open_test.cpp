@@ -467,9 +467,11 @@ TEST_F(DurableOpen, StandardModeSyncsWithinTheFlushInterval) {
   OpenedRuntime rt = open(false);
   CommitReceipt r = put(*rt.runtime, main_branch(), "a", "1");
   EXPECT_EQ(r.durability, 1);
-  DurableRuntime& durable = *rt.runtime->shell()->runtime->durable;
   auto unsynced = [&]() {
-    return durable.wal->with_service([](WalService& s) { return s.unsynced_bytes + s.append_buffer.size(); });
+    // The WAL takes its own mutex under the runtime's, as a commit does.
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    return locked.durable()->wal->with_service(
+        [](WalService& s) { return s.unsynced_bytes + s.append_buffer.size(); });
   };
   // Handed to the operating system at once: the file already holds it.
   EXPECT_GT(std::filesystem::file_size(wal_file()), 36u);

@@ -166,7 +166,12 @@ class DurableFlushWatermark : public DurableDirectoryTest {
 
   OpenedRuntime open() { return open_durable(durable_options(4ull << 20)); }
 
-  static DurableRuntime& durable(OpenedRuntime& rt) { return *rt.runtime->shell()->runtime->durable; }
+  // The durable parts, under the runtime mutex while the result lives.
+  struct HeldDurable {
+    LockedRuntime locked;
+    DurableRuntime* operator->() { return locked.durable(); }
+  };
+  static HeldDurable durable(OpenedRuntime& rt) { return HeldDurable{rt.runtime->shell()->runtime->lock()}; }
 
   std::optional<std::uint64_t> stored_watermark() const {
     auto m = load_current_database_manifest(*new_object_backend(BackendChoice::LocalDirectory, root_));
@@ -208,9 +213,9 @@ TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAbove
     auto stored = stored_watermark();
     ASSERT_TRUE(stored.has_value()) << "flushes with one live branch record a watermark";
     watermark = *stored;
-    EXPECT_EQ(durable(rt).manifest.flushed_through_commit_id, watermark);
+    EXPECT_EQ(durable(rt)->manifest.flushed_through_commit_id, watermark);
     EXPECT_LE(watermark, last);
-    const DatabaseManifest& m = durable(rt).manifest;
+    const DatabaseManifest m = durable(rt)->manifest;
     snapshot = m.snapshot_id ? m.snapshot_watermark.value_or(0) : 0;
     ASSERT_GT(watermark, snapshot);
     // Dropped without a close: no close-time checkpoint, the log keeps
@@ -219,9 +224,11 @@ TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAbove
   std::vector<std::string> before;
   {
     OpenedRuntime rt = open();
-    DurableRuntime& d = durable(rt);
-    EXPECT_EQ(d.watermark_covered_commits, watermark - snapshot);
-    EXPECT_EQ(d.replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
+    {
+      HeldDurable d = durable(rt);
+      EXPECT_EQ(d->watermark_covered_commits, watermark - snapshot);
+      EXPECT_EQ(d->replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
+    }
     expect_rows(*rt.runtime, kKeys, kRounds - 1);
     before = history(*rt.runtime, main_branch(), key(3));
     EXPECT_EQ(before.size(), static_cast<std::size_t>(kRounds));
@@ -263,7 +270,7 @@ TEST_F(DurableFlushWatermark, SecondLiveBranchLeavesItUnwritten) {
     EXPECT_FALSE(stored_watermark().has_value());
   }
   OpenedRuntime rt = open();
-  EXPECT_EQ(durable(rt).watermark_covered_commits, 0u);
+  EXPECT_EQ(durable(rt)->watermark_covered_commits, 0u);
   expect_rows(*rt.runtime, kKeys, kRounds - 1);
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
@@ -282,7 +289,7 @@ TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt
     ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
     write_rounds(*rt.runtime, kKeys, 0, kRounds);
     EXPECT_FALSE(stored_watermark().has_value()) << "the proof must not skip the other branch's version";
-    EXPECT_TRUE(durable(rt).flush_watermark_gap_at.has_value());
+    EXPECT_TRUE(durable(rt)->flush_watermark_gap_at.has_value());
     ASSERT_TRUE(close_runtime(*rt.runtime).has_value());  // the close checkpoint passes the gap
   }
   OpenedRuntime rt = open();

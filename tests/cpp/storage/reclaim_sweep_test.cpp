@@ -42,8 +42,7 @@ class Sweep : public DurableDirectoryTest {
   template <class F>
   static auto locked(OpenedRuntime& rt, F&& f) {
     auto shell = rt.runtime->shell();
-    std::lock_guard lock(shell->runtime->mutex);
-    return f(*shell->runtime->durable, *shell->runtime->cache);
+    return with_runtime_parts(*shell, [&](DurableRuntime* durable, CacheRuntime& core) { return f(*durable, core); });
   }
 
   // One quarantine pass as the idle pick runs it; its report and counts.

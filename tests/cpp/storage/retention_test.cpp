@@ -363,7 +363,7 @@ class RetentionRunner : public DurableDirectoryTest {
   template <class F>
   static auto with_runtime(const StorageRuntime& rt, F&& f) {
     auto shell = rt.shell();
-    return with_cache_runtime(*shell, [&](CacheRuntime& core) { return f(*shell->runtime->durable, core); });
+    return with_runtime_parts(*shell, [&](DurableRuntime* durable, CacheRuntime& core) { return f(*durable, core); });
   }
   static std::expected<MaintenanceReport, StorageApiError> maintain(const StorageRuntime& rt,
                                                                    MaintenanceRequestKind kind,

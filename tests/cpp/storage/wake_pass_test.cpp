@@ -31,10 +31,12 @@ struct FakeTask {
 class ScriptedDurableRuntime final : public DurableWakeRuntime {
  public:
   std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
-  std::uint64_t queue_length() override { return main.size() + idle.size() + extra_queued; }
-  std::uint64_t completed_tasks() override { return completed; }
+  std::uint64_t queue_length(const std::unique_lock<std::mutex>&) override {
+    return main.size() + idle.size() + extra_queued;
+  }
+  std::uint64_t completed_tasks(const std::unique_lock<std::mutex>&) override { return completed; }
   std::optional<std::uint64_t>& pressure_marker() override { return marker; }
-  PressureScheduling schedule_pressure_maintenance() override {
+  PressureScheduling schedule_pressure_maintenance(const std::unique_lock<std::mutex>&) override {
     log.push_back("pressure");
     if (pressure == PressureScheduling::Queued) main.push_back(FakeTask{"relief"});
     return pressure;

@@ -40,12 +40,12 @@ class WakeLoopFrame {
 // counter, so wakes during which nothing completed do not repeat it. True
 // when it queued the branch's pressure task as a new task. Called with the
 // runtime's lock held.
-bool pressure_step(WakeRuntime& runtime) {
-  const std::uint64_t completed = runtime.completed_tasks();
+bool pressure_step(WakeRuntime& runtime, const std::unique_lock<std::mutex>& held) {
+  const std::uint64_t completed = runtime.completed_tasks(held);
   std::optional<std::uint64_t>& marker = runtime.pressure_marker();
   if (marker && *marker == completed) return false;
   marker = completed;
-  return runtime.schedule_pressure_maintenance() == PressureScheduling::Queued;
+  return runtime.schedule_pressure_maintenance(held) == PressureScheduling::Queued;
 }
 
 // Runs a started task's work without the lock and its completion with it.
@@ -64,10 +64,11 @@ WakeCompletion run_started(StartedWakeTask& task, std::unique_lock<std::mutex>& 
 
 // The loop's answer when there is nothing to start: one pressure step per
 // loop; true asks to loop again.
-bool nothing_to_start(WakeRuntime& runtime, bool& pressure_ran, bool& progressed) {
+bool nothing_to_start(WakeRuntime& runtime, const std::unique_lock<std::mutex>& held, bool& pressure_ran,
+                      bool& progressed) {
   if (pressure_ran) return false;
   pressure_ran = true;
-  if (!pressure_step(runtime)) return false;
+  if (!pressure_step(runtime, held)) return false;
   progressed = true;
   return true;
 }
@@ -77,14 +78,15 @@ enum class LoopStep { RunTask, PickAgain, EndLoop };
 // What the loop does with a pick: a started task runs; nothing to start
 // gets one pressure step per loop; a failed pick ends the loop, and is
 // dropped, with progress still credited when the queue shrank.
-LoopStep settle_pick(WakeRuntime& runtime, const WakePick& pick, std::uint64_t queued_before, bool& pressure_ran,
+LoopStep settle_pick(WakeRuntime& runtime, const std::unique_lock<std::mutex>& held, const WakePick& pick,
+                     std::uint64_t queued_before, bool& pressure_ran,
                      bool& progressed) {
   if (!pick) {
-    if (runtime.queue_length() < queued_before) progressed = true;
+    if (runtime.queue_length(held) < queued_before) progressed = true;
     return LoopStep::EndLoop;
   }
   if (!pick->has_value()) {
-    return nothing_to_start(runtime, pressure_ran, progressed) ? LoopStep::PickAgain : LoopStep::EndLoop;
+    return nothing_to_start(runtime, held, pressure_ran, progressed) ? LoopStep::PickAgain : LoopStep::EndLoop;
   }
   return LoopStep::RunTask;
 }
@@ -95,9 +97,9 @@ std::uint64_t final_pressure_step(WakeRuntime& runtime, std::uint64_t tasks_run,
                                   bool& progressed) {
   if (tasks_run == 0 || queued != 0) return queued;
   auto lock = runtime.lock();
-  if (!pressure_step(runtime)) return 0;
+  if (!pressure_step(runtime, lock)) return 0;
   progressed = true;
-  return runtime.queue_length();
+  return runtime.queue_length(lock);
 }
 
 }  // namespace
@@ -120,9 +122,9 @@ WakePassReport cache_maintenance_wake(CacheWakeRuntime& runtime, const std::atom
   bool pressure_ran = false;
   while (!frame.should_stop(tasks_run)) {
     auto lock = runtime.lock();
-    const std::uint64_t before = runtime.queue_length();
-    WakePick pick = runtime.next_cache_task();
-    const LoopStep step = settle_pick(runtime, pick, before, pressure_ran, progressed);
+    const std::uint64_t before = runtime.queue_length(lock);
+    WakePick pick = runtime.next_cache_task(lock);
+    const LoopStep step = settle_pick(runtime, lock, pick, before, pressure_ran, progressed);
     if (step == LoopStep::PickAgain) continue;
     if (step == LoopStep::EndLoop) break;
     StartedWakeTask task = std::move(**pick);
@@ -133,7 +135,7 @@ WakePassReport cache_maintenance_wake(CacheWakeRuntime& runtime, const std::atom
   std::uint64_t queued = 0;
   {
     auto lock = runtime.lock();
-    queued = runtime.queue_length();
+    queued = runtime.queue_length(lock);
   }
   queued = final_pressure_step(runtime, tasks_run, queued, progressed);
   return WakePassReport{
@@ -170,7 +172,7 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
   bool pressure_ran = false;
   while (!frame.should_stop(tasks_run)) {
     auto lock = runtime.lock();
-    const std::uint64_t before = runtime.queue_length();
+    const std::uint64_t before = runtime.queue_length(lock);
     const IdleGateFacts facts = runtime.idle_gate_facts();
     // After four main-pick tasks in a row, or while the reclaim backlog is
     // high, idle-time work that waits goes first so it is not starved.
@@ -185,7 +187,7 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
     } else {
       pick = runtime.next_main_task(watermark_deferred);
     }
-    const LoopStep step = settle_pick(runtime, pick, before, pressure_ran, progressed);
+    const LoopStep step = settle_pick(runtime, lock, pick, before, pressure_ran, progressed);
     if (step == LoopStep::PickAgain) continue;
     if (step == LoopStep::EndLoop) break;
     StartedWakeTask task = std::move(**pick);
@@ -218,7 +220,7 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
     idle_arming = end.sweep_due && end.last_sweep_waited_for_reader;
     if (IdleArmSlot* slot = runtime.idle_arm_slot()) set_idle_arm_enabled(*slot, idle_arming);
     const std::uint64_t preheat_pending = cache_preheat_pending(runtime.idle_gate_facts()) ? 1 : 0;
-    queued = saturating_add_u64(runtime.queue_length(), preheat_pending);
+    queued = saturating_add_u64(runtime.queue_length(lock), preheat_pending);
     idle_delay = duration_from_millis(runtime.quiescence_debounce_millis());
   }
   queued = final_pressure_step(runtime, tasks_run, queued, progressed);

@@ -66,24 +66,26 @@ enum class PressureScheduling : std::uint8_t {
 };
 
 // What both passes need of a runtime. Every member but lock() is called with
-// the runtime's lock held.
+// the runtime's lock held; those that reach the runtime's state get the lock
+// the pass holds (`held`, taken from lock()), so that the runtime can check
+// it before it hands out its parts.
 class WakeRuntime {
  public:
   virtual ~WakeRuntime() = default;
   virtual std::unique_lock<std::mutex> lock() = 0;
-  virtual std::uint64_t queue_length() = 0;
+  virtual std::uint64_t queue_length(const std::unique_lock<std::mutex>& held) = 0;
   // Tasks completed with status completed (the maintenance counters).
-  virtual std::uint64_t completed_tasks() = 0;
+  virtual std::uint64_t completed_tasks(const std::unique_lock<std::mutex>& held) = 0;
   // The completed count the pressure step last ran at.
   virtual std::optional<std::uint64_t>& pressure_marker() = 0;
-  virtual PressureScheduling schedule_pressure_maintenance() = 0;
+  virtual PressureScheduling schedule_pressure_maintenance(const std::unique_lock<std::mutex>& held) = 0;
 };
 
 class CacheWakeRuntime : public WakeRuntime {
  public:
   // The cache runtime's next task: its flush drain, else (when the
   // lifecycle admits it) its next rewrite.
-  virtual WakePick next_cache_task() = 0;
+  virtual WakePick next_cache_task(const std::unique_lock<std::mutex>& held) = 0;
 };
 
 // The idle gate's facts, read under the runtime's lock.

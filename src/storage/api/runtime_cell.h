@@ -1,0 +1,126 @@
+#pragma once
+// RuntimeCell: one opened runtime behind its mutex, shared by the handle,
+// the scheduler's wake pass and the durable runtime's timer.
+//
+// The in-memory core (a CacheRuntime, of either kind) and the durable parts
+// (a DurableRuntime, none for a cache runtime) are private to the cell. The
+// only way to them is a LockedRuntime, which holds the mutex: `cell.lock()`
+// (or `try_lock()`), or, for code that holds the mutex as a plain
+// std::unique_lock (the wake passes), `core(held)` / `adopt(held)`, which
+// check that `held` owns this cell's mutex. So every function of
+// cache_runtime.h, durable_runtime.h and what they call runs under the mutex
+// by construction. A runtime built and not yet shared (the opens, tests that
+// build a core themselves) is used directly, before it goes into a cell.
+//
+// Code that must let commits go on in the middle of an operation (a flush
+// writing its table objects, the checkpoint's flush ahead of its snapshot, a
+// preheat chunk) releases the mutex through its guard: `unlocked(f)` runs `f` without it
+// and takes it again on every way out; `unlock()` / `lock()` do the same in
+// two steps. A reference to the core taken before such a release stays
+// valid (the core lives as long as the cell) but must not be used until
+// the mutex is held again.
+//
+// Two durable things are reached without the guard: the durability mode,
+// fixed at open, and the entry to the write groups, which take the mutex
+// themselves. The cell wires the groups to its mutex when it takes the
+// runtime over, the one place its mutex is handed out; the groups touch
+// the core only while they hold it, and let go of it for their covering
+// sync.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "storage/commit/commit_request.h"
+
+namespace velmor::storage {
+
+struct CacheRuntime;
+struct DurableRuntime;
+struct MemberResult;
+struct QueuedCommit;
+class LockedRuntime;
+
+class RuntimeCell {
+ public:
+  // Takes over a built runtime; a durable one's write groups are wired to
+  // the cell's mutex here.
+  explicit RuntimeCell(std::unique_ptr<CacheRuntime> core, std::shared_ptr<DurableRuntime> durable = nullptr);
+  // Stops the durable runtime's timer first: its quiet-time step uses the
+  // mutex and the core.
+  ~RuntimeCell();
+  RuntimeCell(const RuntimeCell&) = delete;
+  RuntimeCell& operator=(const RuntimeCell&) = delete;
+
+  // Waits for the mutex.
+  LockedRuntime lock();
+  // None while another thread holds the mutex.
+  std::optional<LockedRuntime> try_lock();
+  // The guard over a lock of this cell's mutex that the caller took as a
+  // plain std::unique_lock; panics unless `held` owns it. release() gives
+  // the lock back.
+  LockedRuntime adopt(std::unique_lock<std::mutex>&& held);
+  // The parts under such a lock, with the same check.
+  CacheRuntime& core(const std::unique_lock<std::mutex>& held);
+  DurableRuntime* durable(const std::unique_lock<std::mutex>& held);
+
+  // Cache for a cache runtime, else Standard or Always (fixed at open).
+  DurabilityMode durability() const { return durability_; }
+  // A durable runtime's commit: entered without the mutex, which its write
+  // group takes. Panics on a cache runtime.
+  MemberResult commit_through_write_group(QueuedCommit commit);
+
+ private:
+  void check_held(const std::unique_lock<std::mutex>& held) const;
+
+  std::mutex mutex_;
+  std::unique_ptr<CacheRuntime> core_;
+  std::shared_ptr<DurableRuntime> durable_;
+  DurabilityMode durability_ = DurabilityMode::Cache;
+};
+
+// The runtime mutex held, and the way to the parts it guards. Movable, not
+// copyable; the mutex is released when the guard goes (unless release()
+// handed it on).
+class LockedRuntime {
+ public:
+  LockedRuntime(LockedRuntime&&) noexcept = default;
+  LockedRuntime& operator=(LockedRuntime&&) noexcept = default;
+
+  // Panic once the mutex was released through unlock().
+  CacheRuntime& core() const { return cell_->core(lock_); }
+  // None for a cache runtime.
+  DurableRuntime* durable() const { return cell_->durable(lock_); }
+
+  bool owns_lock() const { return lock_.owns_lock(); }
+  void unlock() { lock_.unlock(); }
+  void lock() { lock_.lock(); }
+
+  // Runs `f()` with the mutex released and returns its result; the mutex is
+  // held again when this returns or throws.
+  template <class F>
+  decltype(auto) unlocked(F&& f) {
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() {
+        if (!lock.owns_lock()) lock.lock();
+      }
+    } relock{lock_};
+    lock_.unlock();
+    return std::forward<F>(f)();
+  }
+
+  // Hands the held lock to code that takes a plain std::unique_lock; the
+  // guard is empty afterwards.
+  std::unique_lock<std::mutex> release() && { return std::move(lock_); }
+
+ private:
+  friend class RuntimeCell;
+  LockedRuntime(RuntimeCell& cell, std::unique_lock<std::mutex> lock) : cell_(&cell), lock_(std::move(lock)) {}
+
+  RuntimeCell* cell_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace velmor::storage
