@@ -1,5 +1,6 @@
 #include "core/branch_id.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace velmor {
@@ -88,12 +89,18 @@ std::string branch_id_to_string(const BranchId& id) { return id.to_string(); }
 }  // namespace velmor
 
 std::size_t std::hash<velmor::BranchId>::operator()(const velmor::BranchId& id) const noexcept {
-  // FNV-1a over the 16 bytes: ids are often random, but tests and seeded
-  // branches use structured ones, so every byte takes part.
-  std::uint64_t h = 1469598103934665603ull;
-  for (auto b : id.bytes()) {
-    h ^= b;
-    h *= 1099511628211ull;
-  }
+  // Two 8-byte words folded and mixed (the murmur3 finaliser): ids are often
+  // random, but tests and seeded branches use structured ones, so every byte
+  // must reach every bit of the result. Runs on every map lookup of a commit.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, id.bytes().data(), sizeof lo);
+  std::memcpy(&hi, id.bytes().data() + sizeof lo, sizeof hi);
+  std::uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ull);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
   return static_cast<std::size_t>(h);
 }

@@ -7,7 +7,7 @@ namespace {
 
 ReadViewPtr alias_of(const std::shared_ptr<const PublishedView>& published) {
   if (!published) return nullptr;
-  return ReadViewPtr(published, published->view.get());
+  return ReadViewPtr(published, published->get());
 }
 
 }  // namespace
@@ -76,11 +76,14 @@ BranchStateMap::BranchStateMap()
       signal_(std::make_shared<RetiredViewSignal>()) {}
 
 void BranchStateMap::publish_branch_state(const BranchId& branch_id, ReadViewPtr state) {
-  auto published = std::make_shared<PublishedView>();
-  published->view = std::move(state);
-  published->token = std::make_unique<RetirementToken>(signal_);
-  std::shared_ptr<const PublishedView> fresh = std::move(published);
+  install(branch_id, std::make_shared<const PublishedView>(std::move(state), signal_));
+}
 
+void BranchStateMap::publish_branch_state(const BranchId& branch_id, ReadView&& state) {
+  install(branch_id, std::make_shared<const PublishedView>(std::move(state), signal_));
+}
+
+void BranchStateMap::install(const BranchId& branch_id, std::shared_ptr<const PublishedView> fresh) {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
   if (EntryCell* cell = version->find(branch_id)) {
     // Only the cell changes; readers holding the old view keep it alive.
@@ -103,7 +106,7 @@ void BranchStateMap::remove_branch_state(const BranchId& branch_id) {
 
 void BranchStateMap::retire(const std::shared_ptr<const PublishedView>& old) {
   if (!old) return;
-  old->token->retire();
+  old->token.retire();
   prune_retired();
   retired_.push_back(old);
 }

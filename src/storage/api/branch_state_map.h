@@ -72,10 +72,20 @@ class RetirementToken {
 };
 
 // A published view with its token. Readers receive aliases of the holder, so
-// the token goes exactly when the last reader lets go of the view.
+// the token goes exactly when the last reader lets go of the view. A view
+// published by value lives inline, so a commit's publication is one
+// allocation for the view, the token and the holder.
 struct PublishedView {
-  ReadViewPtr view;
-  std::unique_ptr<RetirementToken> token;
+  PublishedView(ReadViewPtr shared, std::shared_ptr<RetiredViewSignal> signal)
+      : view(std::move(shared)), token(std::move(signal)) {}
+  PublishedView(ReadView&& inline_view, std::shared_ptr<RetiredViewSignal> signal)
+      : owned(std::move(inline_view)), token(std::move(signal)) {}
+
+  const ReadView* get() const { return owned ? &*owned : view.get(); }
+
+  std::optional<ReadView> owned;
+  ReadViewPtr view;  // null when `owned` holds the view
+  RetirementToken token;
 };
 
 using BranchEntryCell = std::atomic<std::shared_ptr<const PublishedView>>;
@@ -128,6 +138,8 @@ class BranchStateMap {
   // Takes over `state` as the branch's published view (inserting the branch
   // when it has no entry). Exclusive access required.
   void publish_branch_state(const BranchId& branch_id, ReadViewPtr state);
+  // The same for a view handed over by value (kept inline in its holder).
+  void publish_branch_state(const BranchId& branch_id, ReadView&& state);
   // Removes the branch's entry; an absent branch changes nothing.
   void remove_branch_state(const BranchId& branch_id);
 
@@ -145,6 +157,7 @@ class BranchStateMap {
 
  private:
   void retire(const std::shared_ptr<const PublishedView>& old);
+  void install(const BranchId& branch_id, std::shared_ptr<const PublishedView> fresh);
 
   std::vector<std::weak_ptr<const PublishedView>> retired_;
   std::shared_ptr<CurrentCell> current_;

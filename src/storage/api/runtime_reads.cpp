@@ -88,7 +88,9 @@ std::expected<std::vector<ReadRow>, StorageApiError> collect(std::vector<ScanRow
 // branch's snapshot and the key in storage's terms.
 struct PointStart {
   Snapshot snap;
-  LogicalKey key;
+  // The api key space is a valid space name, so the key is built without
+  // the checks (or the copies) of a logical key.
+  PhysicalKey key;
   // The timestamp high water, loaded before the view was taken.
   std::uint64_t settled_through = 0;
 };
@@ -102,7 +104,8 @@ std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime
   const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
-  return PointStart{std::move(*snap), logical_key(request.branch_id, *space, request.key), settled_through};
+  return PointStart{std::move(*snap), PhysicalKey{request.branch_id, std::string(kApiKeySpace), *space, request.key},
+                    settled_through};
 }
 
 }  // namespace
@@ -126,10 +129,8 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
   if (!start) return std::unexpected(start.error());
   const Snapshot* snap = &start->snap;
   const ReadView& view = *snap->view;
-  const LogicalKey& key = start->key;
-
   if (request.target.kind == ReadTargetKind::Latest) {
-    auto found = read_view_lookup(view, key, ReadTarget::at_version(snap->visible));
+    auto found = read_view_lookup(view, start->key, ReadTarget::at_version(snap->visible));
     if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
     if (!*found) return std::optional<ReadRow>{};
     auto row = storage_read_row_from_row(std::move((*found)->row));
@@ -139,6 +140,7 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
 
   auto res = resolve(view, request.target, snap->visible, start->settled_through);
   if (!res) return std::unexpected(res.error());
+  const LogicalKey key = logical_key_of(start->key);
   auto found = read_view_get(view, key, res->target);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
   if (*found) {

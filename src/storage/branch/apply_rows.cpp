@@ -57,48 +57,99 @@ std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_ro
   return prepared;
 }
 
+namespace {
+
+// The branch's figures as they were before a batch, restored when a row is
+// refused.
+struct AppliedFacts {
+  std::optional<std::uint64_t> max_commit_version;
+  std::optional<std::uint64_t> timestamp_min;
+  std::optional<std::uint64_t> timestamp_max;
+  decltype(BranchState::row_counters) row_counters;
+};
+
+AppliedFacts applied_facts_of(const BranchState& state) {
+  return AppliedFacts{state.max_commit_version, state.timestamp_min, state.timestamp_max, state.row_counters};
+}
+
+void restore_applied_facts(BranchState& state, const AppliedFacts& saved) {
+  state.max_commit_version = saved.max_commit_version;
+  state.timestamp_min = saved.timestamp_min;
+  state.timestamp_max = saved.timestamp_max;
+  state.row_counters = saved.row_counters;
+}
+
+void note_applied_row(BranchState& state, const StorageRow& row) {
+  const std::uint64_t version = row.commit_version;
+  state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
+  widen(state.timestamp_min, state.timestamp_max, row.timestamp);
+  auto& counter = state.row_counters[row.is_tombstone ? 1 : 0];
+  counter = add_saturating(counter, 1);
+}
+
+RowApplyOutcome finish_applied_rows(BranchState& state, std::uint64_t applied) {
+  if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
+  const MemoryTableCounts counts = table_source_counts(state.active);
+  return RowApplyOutcome{state.max_commit_version, state.branch_id, applied, counts.row_count, counts.byte_total};
+}
+
+// One row, the form of nearly every commit: no repeat check is needed, and
+// its internal key is built in a buffer the thread keeps, since the table
+// copies the key into its own arena.
+std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState& state, StorageRow& row) {
+  if (auto r = check_row_branch(row, state.branch_id); !r) return std::unexpected(r.error());
+  thread_local Bytes internal_key;
+  internal_key.clear();
+  write_physical_key(row.key, internal_key);
+  append_version_suffix(internal_key, row.commit_version);
+  // A refused row changes nothing: the table is left as it was.
+  if (auto r = mutable_table_insert_row(state.active, internal_key, row); !r) {
+    return std::unexpected(E{E::TableRuntime{r.error()}});
+  }
+  note_applied_row(state, row);
+  timeline_index_append(*state.timeline, row.commit_version, row.timestamp);
+  return finish_applied_rows(state, 1);
+}
+
+}  // namespace
+
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows) {
+  if (rows.size() == 1) return apply_single_row(state, rows.front());
   auto prepared = prepare_committed_rows(state, std::move(rows));
   if (!prepared) return std::unexpected(prepared.error());
 
   const MutableTableStats saved_stats = mutable_table_stats(state.active);
-  const auto saved_max = state.max_commit_version;
-  const auto saved_min_ts = state.timestamp_min;
-  const auto saved_max_ts = state.timestamp_max;
-  const auto saved_counters = state.row_counters;
+  const AppliedFacts saved = applied_facts_of(state);
 
-  // (version, timestamp) runs in batch order; a commit's rows share one.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
+  // (version, timestamp) runs in batch order. A commit's rows share one, so
+  // the first run is kept aside and only later ones need the list.
+  using Run = std::pair<std::uint64_t, std::uint64_t>;
+  std::optional<Run> first_run;
+  std::vector<Run> later_runs;
   std::uint64_t applied = 0;
   for (std::size_t i = 0; i < prepared->size(); ++i) {
     const KeyedRow& entry = (*prepared)[i].entry;
-    const std::uint64_t version = entry.row.commit_version;
-    const std::uint64_t ts = entry.row.timestamp;
-    if (pending.empty() || pending.back() != std::make_pair(version, ts)) pending.emplace_back(version, ts);
+    const Run run{entry.row.commit_version, entry.row.timestamp};
+    if (!first_run) {
+      first_run = run;
+    } else if ((later_runs.empty() ? *first_run : later_runs.back()) != run) {
+      later_runs.push_back(run);
+    }
     if (auto r = mutable_table_insert(state.active, entry); !r) {
       std::vector<Bytes> inserted;
       inserted.reserve(i);
       for (std::size_t k = 0; k < i; ++k) inserted.push_back((*prepared)[k].entry.internal_key);
       mutable_table_remove_keys(state.active, saved_stats, inserted);
-      state.max_commit_version = saved_max;
-      state.timestamp_min = saved_min_ts;
-      state.timestamp_max = saved_max_ts;
-      state.row_counters = saved_counters;
+      restore_applied_facts(state, saved);
       return std::unexpected(E{E::TableRuntime{r.error()}});
     }
     ++applied;
-    state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
-    widen(state.timestamp_min, state.timestamp_max, ts);
-    auto& counter = state.row_counters[entry.row.is_tombstone ? 1 : 0];
-    counter = add_saturating(counter, 1);
+    note_applied_row(state, entry.row);
   }
-  for (const auto& [version, ts] : pending) timeline_index_append(*state.timeline, version, ts);
-
-  if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes) rotate_active_table(state);
-
-  const MemoryTableCounts counts = table_source_counts(state.active);
-  return RowApplyOutcome{state.max_commit_version, state.branch_id, applied, counts.row_count, counts.byte_total};
+  if (first_run) timeline_index_append(*state.timeline, first_run->first, first_run->second);
+  for (const auto& [version, ts] : later_runs) timeline_index_append(*state.timeline, version, ts);
+  return finish_applied_rows(state, applied);
 }
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_checkpoint_rows(BranchState& state,

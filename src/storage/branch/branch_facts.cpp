@@ -33,11 +33,17 @@ std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchSta
   return facts;
 }
 
-std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture) {
+std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture,
+                                                      const ReadView* previous = nullptr) {
   MutableTable active = capture ? capture_mutable_table(state.active) : state.active;
   auto facts = facts_with_active(state, table_source_counts(active).row_count);
   if (!facts) return std::unexpected(facts.error());
-  auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, state.levels,
+  // Most commits leave the level tables as they were: the new view shares the
+  // previous view's list instead of copying every descriptor.
+  ViewLevels levels = previous != nullptr && same_table_levels(previous->levels, state.levels)
+                          ? previous->levels
+                          : ViewLevels(state.levels);
+  auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, std::move(levels),
                                        state.inherited, std::move(*facts));
   if (!view) return view;
   view->retained_version_floor = state.retained_floor;
@@ -57,8 +63,8 @@ std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchSt
   return build_view(state, false);
 }
 
-std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state) {
-  return build_view(state, true);
+std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state, const ReadView* previous) {
+  return build_view(state, true, previous);
 }
 
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state) {

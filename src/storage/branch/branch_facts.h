@@ -18,7 +18,10 @@ namespace velmor::storage {
 
 std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& state);
 std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchState& state);
-std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state);
+// `previous`, a view of the same branch taken earlier, lends its level list
+// when the state's levels have not changed since.
+std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state,
+                                                                const ReadView* previous = nullptr);
 // The recovery check that a rebuilt state can be read (full source checks).
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state);
 // capture_branch_view for the commit path: a failure becomes the commit

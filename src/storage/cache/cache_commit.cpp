@@ -50,13 +50,13 @@ std::optional<Timestamp> last_commit_timestamp(const CacheRuntime& runtime) { re
 
 std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime& runtime,
                                                               const CommitRequest& request) {
-  std::vector<CommitRowSize> sizes;
-  sizes.reserve(request.mutations.size());
-  for (const auto& m : request.mutations) {
-    sizes.push_back({encoded_physical_key_size(m.key) + 8,
-                     m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
-  }
-  auto estimate = estimate_commit_bytes(sizes);
+  auto estimate = with_commit_row_sizes(
+      request.mutations,
+      [](const StampedMutation& m) {
+        return CommitRowSize{encoded_physical_key_size(m.key) + 8,
+                             m.kind == StampedMutation::Kind::Put ? m.value.size() : 0};
+      },
+      [](std::span<const CommitRowSize> sizes) { return estimate_commit_bytes(sizes); });
   if (!estimate) return std::unexpected(estimate.error());
   const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
   const std::uint64_t total = runtime.ledger->budget().total_bytes;
@@ -119,7 +119,9 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
       .visible_version = runtime.visible_version,
       .gate = runtime.gate,
       .budget_check =
-          [budget](const BranchState& state, std::span<const StorageRow> rows) {
+          // By reference: a capture this small stays inside the function
+          // object, so the check costs no allocation; `budget` outlives it.
+          [&budget](const BranchState& state, std::span<const StorageRow> rows) {
             return check_commit_rows_budget(state, rows, budget);
           },
   };

@@ -9,9 +9,10 @@ namespace velmor::storage {
 void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return;
-  auto view = capture_branch_view(*entry->state);
+  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
+  auto view = capture_branch_view(*entry->state, previous.get());
   if (!view) return;
-  runtime.branch_views.publish_branch_state(branch_id, std::make_shared<const ReadView>(std::move(*view)));
+  runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
 }
 
 void publish_all_live_branches(CacheRuntime& runtime) {

@@ -90,9 +90,19 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const
 std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState& state,
                                                                std::span<const CommitRowSize> sizes,
                                                                const StorageBudget& budget) {
-  std::vector<std::uint64_t> frozen_bytes;
-  frozen_bytes.reserve(state.frozen.size());
-  for (const auto& table : state.frozen) frozen_bytes.push_back(table.facts.byte_total);
+  // A branch has few frozen tables (none between rotations).
+  constexpr std::size_t kInline = 8;
+  std::array<std::uint64_t, kInline> inline_bytes{};
+  std::vector<std::uint64_t> heap_bytes;
+  std::span<const std::uint64_t> frozen_bytes;
+  if (state.frozen.size() <= kInline) {
+    for (std::size_t i = 0; i < state.frozen.size(); ++i) inline_bytes[i] = state.frozen[i].facts.byte_total;
+    frozen_bytes = std::span<const std::uint64_t>(inline_bytes.data(), state.frozen.size());
+  } else {
+    heap_bytes.reserve(state.frozen.size());
+    for (const auto& table : state.frozen) heap_bytes.push_back(table.facts.byte_total);
+    frozen_bytes = heap_bytes;
+  }
   const CommitRowsBudgetFigures figures{
       .active_bytes = table_source_counts(state.active).byte_total,
       .frozen_bytes = frozen_bytes,
@@ -108,13 +118,10 @@ std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState
 std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
                                                                  std::span<const StorageRow> rows,
                                                                  const StorageBudget& budget) {
-  std::vector<CommitRowSize> sizes;
-  sizes.reserve(rows.size());
-  for (const auto& row : rows) {
-    // The internal key's length is what the table charges: the physical key and its version suffix.
-    sizes.push_back(CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()});
-  }
-  auto checked = check_row_sizes_for_branch(state, sizes, budget);
+  // The internal key's length is what the table charges: the physical key and its version suffix.
+  auto checked = with_commit_row_sizes(
+      rows, [](const StorageRow& row) { return CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()}; },
+      [&](std::span<const CommitRowSize> sizes) { return check_row_sizes_for_branch(state, sizes, budget); });
   if (checked) return {};
   return std::unexpected(CommitRuntimeError::LowerLayer{CommitLowerLayer::StorageBudget,
                                                         "storage budget rejected commit rows",

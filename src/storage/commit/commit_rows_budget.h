@@ -7,9 +7,11 @@
 // nothing and the next one is tested against the tables as they are then.
 // All limits are inclusive; every addition is checked.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "storage/branch/branch_state.h"
 #include "storage/errors/commit_runtime_error.h"
@@ -30,6 +32,24 @@ struct CommitRowsBudgetFigures {
   std::uint64_t frozen_mutable_bytes = 0;         // budget: frozen pool bytes
   std::uint32_t budget_max_frozen_tables = 0;     // budget: frozen pool count
 };
+
+// Calls `use` with the sizes `size_of` gives each of `items`. A commit of a
+// few rows (nearly every one) keeps its sizes on the stack: the budget tests
+// run on every commit and need no allocation of their own.
+template <class Items, class SizeOf, class Use>
+decltype(auto) with_commit_row_sizes(const Items& items, SizeOf&& size_of, Use&& use) {
+  constexpr std::size_t kInline = 8;
+  if (items.size() <= kInline) {
+    std::array<CommitRowSize, kInline> sizes{};
+    std::size_t n = 0;
+    for (const auto& item : items) sizes[n++] = size_of(item);
+    return use(std::span<const CommitRowSize>(sizes.data(), n));
+  }
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(items.size());
+  for (const auto& item : items) sizes.push_back(size_of(item));
+  return use(std::span<const CommitRowSize>(sizes));
+}
 
 // The refusal is the StorageBudgetExceeded lifecycle error itself.
 std::expected<void, LifecycleError> check_rows_against_budget(std::span<const CommitRowSize> rows,

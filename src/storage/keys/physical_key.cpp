@@ -52,32 +52,59 @@ std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& 
   return PhysicalKey{branch_id, std::string(space), storage_space, Bytes(user_key.begin(), user_key.end())};
 }
 
-std::size_t encoded_physical_key_size(const PhysicalKey& key) {
+namespace {
+
+// The 0x00 bytes of a user key; each is written as two bytes.
+std::size_t zero_bytes(const Bytes& user_key) {
   std::size_t zeros = 0;
-  for (std::uint8_t b : key.user_key) zeros += b == 0 ? 1 : 0;
+  const std::uint8_t* at = user_key.data();
+  const std::uint8_t* const end = at + user_key.size();
+  while (at != end) {
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+    if (!zero) break;
+    ++zeros;
+    at = zero + 1;
+  }
+  return zeros;
+}
+
+std::size_t encoded_size_with(const PhysicalKey& key, std::size_t zeros) {
   return BranchId::kSize + key.space.size() + 2 + key.user_key.size() + zeros + 2;
 }
 
+}  // namespace
+
+std::size_t encoded_physical_key_size(const PhysicalKey& key) { return encoded_size_with(key, zero_bytes(key.user_key)); }
+
 void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
-  const auto& id = key.branch_id.bytes();
-  buffer.insert(buffer.end(), id.begin(), id.end());
-  buffer.insert(buffer.end(), key.space.begin(), key.space.end());
-  buffer.push_back(0x00);
-  buffer.push_back(key.storage_space);
+  // Sized once and written in place: this runs for every committed row and
+  // every point read.
+  const std::size_t zeros = zero_bytes(key.user_key);
+  const std::size_t start = buffer.size();
+  buffer.resize(start + encoded_size_with(key, zeros));
+  std::uint8_t* out = buffer.data() + start;
+  std::memcpy(out, key.branch_id.bytes().data(), BranchId::kSize);
+  out += BranchId::kSize;
+  if (!key.space.empty()) std::memcpy(out, key.space.data(), key.space.size());
+  out += key.space.size();
+  *out++ = 0x00;
+  *out++ = key.storage_space;
   // Runs without 0x00 are copied whole; each 0x00 is written 0x00 0x01.
   const std::uint8_t* at = key.user_key.data();
   const std::uint8_t* const end = at + key.user_key.size();
   while (at != end) {
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+    const auto* zero =
+        zeros == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
     const std::uint8_t* run_end = zero ? zero : end;
-    buffer.insert(buffer.end(), at, run_end);
+    std::memcpy(out, at, static_cast<std::size_t>(run_end - at));
+    out += run_end - at;
     if (!zero) break;
-    buffer.push_back(0x00);
-    buffer.push_back(0x01);
+    *out++ = 0x00;
+    *out++ = 0x01;
     at = zero + 1;
   }
-  buffer.push_back(0x00);
-  buffer.push_back(0x00);
+  *out++ = 0x00;
+  *out++ = 0x00;
 }
 
 Bytes encode_physical_key(const PhysicalKey& key) {

@@ -157,7 +157,7 @@ std::expected<std::optional<std::size_t>, BranchRuntimeError> find_level_table(
   std::size_t high = tables.size();
   while (low < high) {
     const std::size_t mid = low + (high - low) / 2;
-    auto range = table_physical_range(tables[mid]);
+    auto range = table_physical_range_view(tables[mid]);
     if (!range) return std::unexpected(range.error());
     if (compare_bytes(physical_key, range->first) < 0) {
       high = mid;
@@ -270,16 +270,33 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_get(const
   return found;
 }
 
-std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
-                                                                              const LogicalKey& key,
-                                                                              ReadTarget target,
-                                                                              bool with_value) {
-  auto found = checked_lookup(view, key, target, with_value);
+namespace {
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> unexpired(
+    std::expected<std::optional<SourcedRow>, BranchRuntimeError> found, ReadTarget target) {
   if (!found || !*found) return found;
   if (target.kind == ReadTargetKind::Timestamp && expired_at((*found)->row, target.value)) {
     return std::optional<SourcedRow>();
   }
   return found;
+}
+
+}  // namespace
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
+                                                                              const PhysicalKey& key,
+                                                                              ReadTarget target,
+                                                                              bool with_value) {
+  if (auto r = check_read_target(view, key.branch_id); !r) return std::unexpected(r.error());
+  if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
+  return unexpired(branch_point_lookup(view, key, target, with_value), target);
+}
+
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
+                                                                              const LogicalKey& key,
+                                                                              ReadTarget target,
+                                                                              bool with_value) {
+  return unexpired(checked_lookup(view, key, target, with_value), target);
 }
 
 std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(const ReadView& view,

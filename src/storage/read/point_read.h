@@ -30,6 +30,11 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(co
                                                                               const LogicalKey& key,
                                                                               ReadTarget target,
                                                                               bool with_value = true);
+// The same for a key already in storage's terms (no key check, no copy).
+std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(const ReadView& view,
+                                                                              const PhysicalKey& key,
+                                                                              ReadTarget target,
+                                                                              bool with_value = true);
 
 // The layered search itself: the winning version whatever it holds
 // (tombstones and expired rows included).

@@ -52,9 +52,48 @@ VersionBound version_bound_for(ReadTarget target) {
   return bound;
 }
 
+const TableLevels& ViewLevels::empty_levels() {
+  static const TableLevels none;
+  return none;
+}
+
+TableLevels& ViewLevels::edit() {
+  if (!levels_) {
+    levels_ = std::make_shared<TableLevels>();
+  } else if (levels_.use_count() != 1) {
+    levels_ = std::make_shared<TableLevels>(*levels_);
+  }
+  return *levels_;
+}
+
+namespace {
+
+// Every field of a descriptor takes part; one added to TableDescriptor must
+// be added here too (the size check below is the reminder).
+static_assert(sizeof(TableDescriptor) == 208, "compare every TableDescriptor field in same_table");
+bool same_table(const TableDescriptor& a, const TableDescriptor& b) {
+  return a.level == b.level && a.source == b.source && a.row_count == b.row_count && a.commit_min == b.commit_min &&
+         a.commit_max == b.commit_max && a.source_branch == b.source_branch && a.timestamp_range == b.timestamp_range &&
+         a.materialized == b.materialized && a.identity == b.identity && a.first_key == b.first_key &&
+         a.last_key == b.last_key;
+}
+
+}  // namespace
+
+bool same_table_levels(const TableLevels& a, const TableLevels& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t l = 0; l < a.size(); ++l) {
+    if (a[l].size() != b[l].size()) return false;
+    for (std::size_t i = 0; i < a[l].size(); ++i) {
+      if (!same_table(a[l][i], b[l][i])) return false;
+    }
+  }
+  return true;
+}
+
 std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
                                                                      std::vector<FrozenTable> frozen,
-                                                                     TableLevels levels,
+                                                                     ViewLevels levels,
                                                                      std::vector<InheritedLayer> inherited,
                                                                      BranchFacts facts) {
   if (branch != facts.branch_id) return state_error("read view branch id must match branch facts");
@@ -83,7 +122,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const Branc
 
 std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const BranchId& branch, MutableTable active,
                                                                        std::vector<FrozenTable> frozen,
-                                                                       TableLevels levels,
+                                                                       ViewLevels levels,
                                                                        std::vector<InheritedLayer> inherited,
                                                                        BranchFacts facts) {
   auto view = validate_read_view_facts(branch, std::move(active), std::move(frozen), std::move(levels),
@@ -168,17 +207,37 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
   return view;
 }
 
-std::expected<PhysicalRange, BranchRuntimeError> table_physical_range(const TableDescriptor& table) {
+namespace {
+
+// The checks of decode_internal_key, in its order and with its errors,
+// building nothing. A key that decodes re-encodes to itself (the escaping
+// admits one form per key), so no comparison with a re-encoding is needed.
+std::expected<void, StorageFormatError> check_internal_key_bytes(BytesView key) {
+  if (key.size() < kMinInternalKeyLen) {
+    return std::unexpected(StorageFormatError::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+  }
+  return check_physical_key_bytes(internal_key_physical_part(key));
+}
+
+}  // namespace
+
+std::expected<PhysicalRangeView, BranchRuntimeError> table_physical_range_view(const TableDescriptor& table) {
   if (!table.first_key || !table.last_key) {
     return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}});
   }
-  auto first = decode_internal_key(*table.first_key);
-  if (!first) return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{first.error()}}}});
-  auto last = decode_internal_key(*table.last_key);
-  if (!last) return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{last.error()}}}});
-  const BytesView f = internal_key_physical_part(*table.first_key);
-  const BytesView l = internal_key_physical_part(*table.last_key);
-  return PhysicalRange{Bytes(f.begin(), f.end()), Bytes(l.begin(), l.end())};
+  if (auto ok = check_internal_key_bytes(*table.first_key); !ok) {
+    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
+  }
+  if (auto ok = check_internal_key_bytes(*table.last_key); !ok) {
+    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
+  }
+  return PhysicalRangeView{internal_key_physical_part(*table.first_key), internal_key_physical_part(*table.last_key)};
+}
+
+std::expected<PhysicalRange, BranchRuntimeError> table_physical_range(const TableDescriptor& table) {
+  auto range = table_physical_range_view(table);
+  if (!range) return std::unexpected(range.error());
+  return PhysicalRange{to_bytes(range->first), to_bytes(range->last)};
 }
 
 bool key_ranges_overlap(const TableDescriptor& a, const TableDescriptor& b) {

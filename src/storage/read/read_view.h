@@ -102,12 +102,43 @@ struct VersionBound {
 };
 VersionBound version_bound_for(ReadTarget target);
 
+// A view's level tables. Views of one branch taken between two changes of
+// its levels share one immutable list, so publishing the view of every
+// commit copies no table descriptor. Reads see a const TableLevels; the rare
+// owner that changes its own view's levels edits a private copy.
+class ViewLevels {
+ public:
+  ViewLevels() = default;
+  ViewLevels(TableLevels levels) : levels_(std::make_shared<TableLevels>(std::move(levels))) {}
+
+  const TableLevels& get() const { return levels_ ? *levels_ : empty_levels(); }
+  operator const TableLevels&() const { return get(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const std::vector<TableDescriptor>& operator[](std::size_t i) const { return get()[i]; }
+  const std::vector<TableDescriptor>& back() const { return get().back(); }
+  TableLevels::const_iterator begin() const { return get().begin(); }
+  TableLevels::const_iterator end() const { return get().end(); }
+
+  // Copy on write: the list is this view's alone afterwards.
+  TableLevels& edit();
+
+ private:
+  static const TableLevels& empty_levels();
+  // Never changed while shared: edit() copies first.
+  std::shared_ptr<TableLevels> levels_;
+};
+
+// Whether two level lists describe the same tables in the same places,
+// field by field, without copying anything.
+bool same_table_levels(const TableLevels& a, const TableLevels& b);
+
 struct ReadView {
   BranchId branch;
   BranchFacts facts;
   MutableTable active;
   std::vector<FrozenTable> frozen;  // newest first
-  TableLevels levels;
+  ViewLevels levels;
   std::vector<InheritedLayer> inherited;  // nearest first
   std::optional<std::uint64_t> retained_version_floor;
   TimestampFloor timestamp_floor;
@@ -141,14 +172,14 @@ struct ReadViewShape {
 // no timeline handle: the capturing branch state fills those.
 std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
                                                                      std::vector<FrozenTable> frozen,
-                                                                     TableLevels levels,
+                                                                     ViewLevels levels,
                                                                      std::vector<InheritedLayer> inherited,
                                                                      BranchFacts facts);
 // The same, plus the level layout, every inherited layer, the rows of the
 // in-memory tables and the facts recomputed from all sources.
 std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const BranchId& branch, MutableTable active,
                                                                        std::vector<FrozenTable> frozen,
-                                                                       TableLevels levels,
+                                                                       ViewLevels levels,
                                                                        std::vector<InheritedLayer> inherited,
                                                                        BranchFacts facts);
 std::expected<void, BranchRuntimeError> validate_branch_level_layout(const TableLevels& levels);
@@ -158,6 +189,13 @@ struct PhysicalRange {
   Bytes last;
 };
 std::expected<PhysicalRange, BranchRuntimeError> table_physical_range(const TableDescriptor& table);
+// The same checks, answering views into the descriptor's own keys: what a
+// point read's search of a level needs, on every probe, without copying.
+struct PhysicalRangeView {
+  BytesView first;
+  BytesView last;
+};
+std::expected<PhysicalRangeView, BranchRuntimeError> table_physical_range_view(const TableDescriptor& table);
 ReadViewShape read_view_shape(const MutableTable& active, const std::vector<FrozenTable>& frozen,
                               const TableLevels& levels, const std::vector<InheritedLayer>& inherited);
 // Commit version -> timestamp of every row of the view's own sources (active

@@ -2,13 +2,83 @@
 
 #include <algorithm>
 #include <mutex>
-#include <type_traits>
 
 namespace velmor::storage {
 
 namespace {
 
-bool version_below(const TimelineSlot& e, std::uint64_t v) { return e.commit_version < v; }
+// Whether `value` lies `extra` or fewer short of 2^32 above `first`.
+bool fits_offset(std::uint64_t value, std::uint64_t first, std::uint64_t extra = 0) {
+  return value >= first && value - first <= std::uint64_t{UINT32_MAX} - extra;
+}
+
+}  // namespace
+
+TimelineSlot TimelineSlots::at(std::size_t i) const {
+  const Run& run = *runs_[i / kRun];
+  const std::size_t k = i % kRun;
+  if (run.full) return run.full[k];
+  return TimelineSlot{run.first_version + run.version_offset[k], run.first_timestamp + run.timestamp_offset[k],
+                      run.instant_offset[k] == 0 ? 0 : run.first_instant + run.instant_offset[k] - 1};
+}
+
+std::uint64_t TimelineSlots::version(std::size_t i) const {
+  const Run& run = *runs_[i / kRun];
+  const std::size_t k = i % kRun;
+  return run.full ? run.full[k].commit_version : run.first_version + run.version_offset[k];
+}
+
+std::uint64_t TimelineSlots::timestamp(std::size_t i) const {
+  const Run& run = *runs_[i / kRun];
+  const std::size_t k = i % kRun;
+  return run.full ? run.full[k].timestamp : run.first_timestamp + run.timestamp_offset[k];
+}
+
+void TimelineSlots::widen(Run& run, std::size_t count) {
+  auto full = std::make_unique<TimelineSlot[]>(kRun);
+  for (std::size_t k = 0; k < count; ++k) {
+    full[k] = TimelineSlot{run.first_version + run.version_offset[k], run.first_timestamp + run.timestamp_offset[k],
+                           run.instant_offset[k] == 0 ? 0 : run.first_instant + run.instant_offset[k] - 1};
+  }
+  run.full = std::move(full);
+}
+
+void TimelineSlots::store(Run& run, std::size_t k, std::size_t count, const TimelineSlot& slot) {
+  if (!run.full) {
+    if (run.first_instant == 0 && slot.instant != 0) run.first_instant = slot.instant;
+    if (fits_offset(slot.commit_version, run.first_version) && fits_offset(slot.timestamp, run.first_timestamp) &&
+        (slot.instant == 0 || fits_offset(slot.instant, run.first_instant, 1))) {
+      run.version_offset[k] = static_cast<std::uint32_t>(slot.commit_version - run.first_version);
+      run.timestamp_offset[k] = static_cast<std::uint32_t>(slot.timestamp - run.first_timestamp);
+      run.instant_offset[k] = slot.instant == 0 ? 0 : static_cast<std::uint32_t>(slot.instant - run.first_instant + 1);
+      return;
+    }
+    widen(run, count);
+  }
+  run.full[k] = slot;
+}
+
+void TimelineSlots::push_back(const TimelineSlot& slot) {
+  const std::size_t k = size_ % kRun;
+  if (k == 0) {
+    auto run = std::make_unique<Run>();
+    run->first_version = slot.commit_version;
+    run->first_timestamp = slot.timestamp;
+    run->first_instant = slot.instant;
+    runs_.push_back(std::move(run));
+  }
+  store(*runs_.back(), k, k, slot);
+  ++size_;
+}
+
+void TimelineSlots::set_instant(std::size_t i, std::uint64_t instant) {
+  TimelineSlot slot = at(i);
+  slot.instant = instant;
+  const std::size_t first = i - i % kRun;
+  store(*runs_[i / kRun], i % kRun, std::min(kRun, size_ - first), slot);
+}
+
+namespace {
 
 TimelineEntry entry_of(const TimelineSlot& s) {
   return TimelineEntry{s.commit_version, s.timestamp,
@@ -16,37 +86,51 @@ TimelineEntry entry_of(const TimelineSlot& s) {
 }
 TimelineSlot slot_of(const TimelineEntry& e) { return TimelineSlot{e.commit_version, e.timestamp, e.instant.value_or(0)}; }
 
-std::vector<TimelineEntry> entries_of(const std::vector<TimelineSlot>& slots, std::size_t from, std::size_t to) {
+std::vector<TimelineEntry> entries_of(const TimelineSlots& slots, std::size_t from, std::size_t to) {
   std::vector<TimelineEntry> out;
   out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back(entry_of(slots[i]));
+  for (std::size_t i = from; i < to; ++i) out.push_back(entry_of(slots.at(i)));
   return out;
 }
 
-// The timestamp rule over slots or entries sorted by (timestamp, version).
-template <class E>
-TimestampResolution resolve_timestamp(std::span<const E> by_timestamp, std::uint64_t timestamp) {
-  if (by_timestamp.empty()) return {TimestampPosition::Empty, std::nullopt};
-  if (timestamp < by_timestamp.front().timestamp) return {TimestampPosition::BeforeEarliest, std::nullopt};
-  auto it = std::upper_bound(by_timestamp.begin(), by_timestamp.end(), timestamp,
-                             [](std::uint64_t t, const E& e) { return t < e.timestamp; });
-  const E& chosen = *(it - 1);
-  const auto position = timestamp > by_timestamp.back().timestamp ? TimestampPosition::AfterLatest
-                                                                  : TimestampPosition::Found;
-  if constexpr (std::is_same_v<E, TimelineSlot>) {
-    return {position, entry_of(chosen)};
-  } else {
-    return {position, chosen};
+// The first position in [0, n) whose field is above `value` (n when none);
+// the field ascends over that prefix.
+template <class Field>
+std::size_t first_above(std::size_t n, std::uint64_t value, Field&& field) {
+  std::size_t low = 0;
+  std::size_t high = n;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (value < field(mid)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
   }
+  return low;
 }
 
-// Position of the entry with exactly this version, if any.
-std::optional<std::size_t> find_version(const std::vector<TimelineSlot>& entries, std::size_t n,
-                                        std::uint64_t version) {
-  auto end = entries.begin() + static_cast<std::ptrdiff_t>(n);
-  auto it = std::lower_bound(entries.begin(), end, version, version_below);
-  if (it == end || it->commit_version != version) return std::nullopt;
-  return static_cast<std::size_t>(it - entries.begin());
+// The timestamp rule over the first n slots, sorted by (timestamp, version).
+TimestampResolution resolve_timestamp(const TimelineSlots& slots, std::size_t n, std::uint64_t timestamp) {
+  if (n == 0) return {TimestampPosition::Empty, std::nullopt};
+  if (timestamp < slots.timestamp(0)) return {TimestampPosition::BeforeEarliest, std::nullopt};
+  const std::size_t above = first_above(n, timestamp, [&](std::size_t i) { return slots.timestamp(i); });
+  const auto position = timestamp > slots.timestamp(n - 1) ? TimestampPosition::AfterLatest : TimestampPosition::Found;
+  return {position, entry_of(slots.at(above - 1))};
+}
+
+// Position of the entry with exactly this version among the first n, if any.
+std::optional<std::size_t> find_version(const TimelineSlots& entries, std::size_t n, std::uint64_t version) {
+  // A commit records its instant right after its append: the newest entry is
+  // the usual target.
+  if (n != 0 && entries.version(n - 1) == version) return n - 1;
+  if (version == 0) {
+    if (n == 0 || entries.version(0) != 0) return std::nullopt;
+    return 0;
+  }
+  const std::size_t at = first_above(n, version - 1, [&](std::size_t i) { return entries.version(i); });
+  if (at == n || entries.version(at) != version) return std::nullopt;
+  return at;
 }
 
 }  // namespace
@@ -74,9 +158,7 @@ std::size_t TimelineIndex::size() const {
 
 std::size_t TimelineIndex::considered_prefix(std::optional<std::uint64_t> bound) const {
   if (!bound) return entries_.size();
-  auto it = std::upper_bound(entries_.begin(), entries_.end(), *bound,
-                             [](std::uint64_t v, const TimelineSlot& e) { return v < e.commit_version; });
-  return static_cast<std::size_t>(it - entries_.begin());
+  return first_above(entries_.size(), *bound, [&](std::size_t i) { return entries_.version(i); });
 }
 
 void TimelineIndex::changed() { generation_ = add_saturating(generation_, 1); }
@@ -84,12 +166,12 @@ void TimelineIndex::changed() { generation_ = add_saturating(generation_, 1); }
 void timeline_index_append(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t timestamp) {
   std::unique_lock g(index.lock_);
   auto& entries = index.entries_;
-  if (!entries.empty() && commit_version <= entries.back().commit_version) {
+  if (!entries.empty() && commit_version <= entries.version(entries.size() - 1)) {
     auto pos = find_version(entries, entries.size(), commit_version);
-    if (!pos || entries[*pos].timestamp != timestamp) index.complete_ = false;
+    if (!pos || entries.timestamp(*pos) != timestamp) index.complete_ = false;
     return;
   }
-  if (!entries.empty() && timestamp < entries.back().timestamp) index.timestamps_monotone_ = false;
+  if (!entries.empty() && timestamp < entries.timestamp(entries.size() - 1)) index.timestamps_monotone_ = false;
   entries.push_back(TimelineSlot{commit_version, timestamp, 0});
 }
 
@@ -101,30 +183,31 @@ void mark_timeline_index_complete_if_empty(TimelineIndex& index) {
 void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> batch) {
   std::unique_lock g(index.lock_);
   const auto& current = index.entries_;
-  std::vector<TimelineSlot> merged;
-  merged.reserve(current.size() + batch.size());
+  TimelineSlots merged;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < current.size() && j < batch.size()) {
-    if (current[i].commit_version < batch[j].commit_version) {
-      merged.push_back(current[i++]);
-    } else if (batch[j].commit_version < current[i].commit_version) {
+    const TimelineSlot c = current.at(i);
+    if (c.commit_version < batch[j].commit_version) {
+      merged.push_back(c);
+      ++i;
+    } else if (batch[j].commit_version < c.commit_version) {
       merged.push_back(slot_of(batch[j++]));
     } else {
-      if (current[i].timestamp != batch[j].timestamp) return;  // conflicting history: drop the batch
-      TimelineSlot e = current[i];
+      if (c.timestamp != batch[j].timestamp) return;  // conflicting history: drop the batch
+      TimelineSlot e = c;
       if (batch[j].instant) e.instant = *batch[j].instant;
       merged.push_back(e);
       ++i;
       ++j;
     }
   }
-  while (i < current.size()) merged.push_back(current[i++]);
+  while (i < current.size()) merged.push_back(current.at(i++));
   while (j < batch.size()) merged.push_back(slot_of(batch[j++]));
   bool monotone = true;
   for (std::size_t k = 1; k < merged.size(); ++k) {
-    if (merged[k].commit_version <= merged[k - 1].commit_version) return;  // unsorted batch
-    if (merged[k].timestamp < merged[k - 1].timestamp) monotone = false;
+    if (merged.version(k) <= merged.version(k - 1)) return;  // unsorted batch
+    if (merged.timestamp(k) < merged.timestamp(k - 1)) monotone = false;
   }
   index.entries_ = std::move(merged);
   index.timestamps_monotone_ = monotone;
@@ -139,12 +222,12 @@ void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, s
   std::unique_lock g(index.lock_);
   auto pos = find_version(index.entries_, index.entries_.size(), commit_version);
   if (!pos) return;
-  auto& entry = index.entries_[*pos];
-  if (entry.instant != 0) {
-    if (entry.instant != instant) index.complete_ = false;
+  const std::uint64_t known = index.entries_.instant(*pos);
+  if (known != 0) {
+    if (known != instant) index.complete_ = false;
     return;
   }
-  entry.instant = instant;
+  index.entries_.set_instant(*pos, instant);
   const std::uint64_t segment = *pos / kTimelineChunkEntries;
   index.first_changed_segment_ = std::min(index.first_changed_segment_, segment);
   if (index.sealed_.size() > segment) index.sealed_.resize(segment);
@@ -157,14 +240,20 @@ TimelineLookup timeline_index_lookup(const TimelineIndex& index, std::uint64_t c
   std::shared_lock g(index.lock_);
   if (!index.complete_) return {};
   const auto& entries = index.entries_;
-  if (entries.empty() ? commit_version != 0 : commit_version > entries.back().commit_version) return {};
+  if (entries.empty() ? commit_version != 0 : commit_version > entries.version(entries.size() - 1)) return {};
   auto pos = find_version(entries, index.considered_prefix(bound), commit_version);
   if (!pos) return {TimelineLookupKind::Absent, 0};
-  return {TimelineLookupKind::Found, entries[*pos].timestamp};
+  return {TimelineLookupKind::Found, entries.timestamp(*pos)};
 }
 
 TimestampResolution resolve_timestamp_in(std::span<const TimelineEntry> by_timestamp, std::uint64_t timestamp) {
-  return resolve_timestamp(by_timestamp, timestamp);
+  if (by_timestamp.empty()) return {TimestampPosition::Empty, std::nullopt};
+  if (timestamp < by_timestamp.front().timestamp) return {TimestampPosition::BeforeEarliest, std::nullopt};
+  const std::size_t above =
+      first_above(by_timestamp.size(), timestamp, [&](std::size_t i) { return by_timestamp[i].timestamp; });
+  const auto position = timestamp > by_timestamp.back().timestamp ? TimestampPosition::AfterLatest
+                                                                  : TimestampPosition::Found;
+  return {position, by_timestamp[above - 1]};
 }
 
 std::optional<TimestampResolution> timeline_index_lookup_timestamp(const TimelineIndex& index,
@@ -173,7 +262,7 @@ std::optional<TimestampResolution> timeline_index_lookup_timestamp(const Timelin
   std::shared_lock g(index.lock_);
   if (!index.complete_ || !index.timestamps_monotone_) return std::nullopt;
   const std::size_t n = index.considered_prefix(bound);
-  return resolve_timestamp(std::span<const TimelineSlot>(index.entries_.data(), n), timestamp);
+  return resolve_timestamp(index.entries_, n, timestamp);
 }
 
 std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineIndex& index,
@@ -196,15 +285,16 @@ std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& ind
   const std::size_t n = index.considered_prefix(bound);
   const auto& entries = index.entries_;
   std::size_t first = 0;
-  while (first < n && entries[first].instant == 0) ++first;
+  while (first < n && entries.instant(first) == 0) ++first;
   if (first == n) return DatedSuffixOutcome{DatedSuffixPosition::NoDatedCommits, std::nullopt};
   std::uint64_t largest = 0;
   for (std::size_t k = first; k < n; ++k) {
-    if (entries[k].instant == 0) return DatedSuffixOutcome{DatedSuffixPosition::MixedDating, std::nullopt};
-    largest = std::max(largest, entries[k].instant);
+    const std::uint64_t at = entries.instant(k);
+    if (at == 0) return DatedSuffixOutcome{DatedSuffixPosition::MixedDating, std::nullopt};
+    largest = std::max(largest, at);
   }
-  if (instant > largest) return DatedSuffixOutcome{DatedSuffixPosition::AfterLatestDated, entry_of(entries[n - 1])};
-  if (entries[first].instant > instant) {
+  if (instant > largest) return DatedSuffixOutcome{DatedSuffixPosition::AfterLatestDated, entry_of(entries.at(n - 1))};
+  if (entries.instant(first) > instant) {
     return DatedSuffixOutcome{first != 0 ? DatedSuffixPosition::BeforeFirstDatedUndatedEarlier
                                          : DatedSuffixPosition::BeforeFirstDated,
                               std::nullopt};
@@ -212,10 +302,10 @@ std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& ind
   // Instants are not assumed ordered: stop at the first later instant.
   std::size_t kept = first;
   for (std::size_t k = first; k < n; ++k) {
-    if (entries[k].instant > instant) break;
+    if (entries.instant(k) > instant) break;
     kept = k;
   }
-  return DatedSuffixOutcome{DatedSuffixPosition::Found, entry_of(entries[kept])};
+  return DatedSuffixOutcome{DatedSuffixPosition::Found, entry_of(entries.at(kept))};
 }
 
 std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instants(
@@ -227,7 +317,7 @@ std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instant
   out.reserve(versions.size());
   for (std::uint64_t v : versions) {
     auto pos = find_version(index.entries_, n, v);
-    out.push_back(pos ? entry_of(index.entries_[*pos]).instant : std::nullopt);
+    out.push_back(pos ? entry_of(index.entries_.at(*pos)).instant : std::nullopt);
   }
   return out;
 }
@@ -248,11 +338,9 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
   }
   const std::size_t tail_start = full * kTimelineChunkEntries;
   if (n > tail_start) {
-    const auto& tail_first = entries[tail_start];
-    const auto& tail_last = entries[n - 1];
     const auto& cached = index.cached_tail_;
-    if (cached && cached->first_version == tail_first.commit_version &&
-        cached->last_version == tail_last.commit_version && cached->entry_count == n - tail_start) {
+    if (cached && cached->first_version == entries.version(tail_start) &&
+        cached->last_version == entries.version(n - 1) && cached->entry_count == n - tail_start) {
       delta.tail = *cached;
     } else {
       delta.tail = entries_of(entries, tail_start, n);
@@ -280,8 +368,8 @@ void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSe
     const auto& ref = refs[k];
     const std::size_t start = k * kTimelineChunkEntries;
     const bool fits = ref.entry_count == kTimelineChunkEntries && start + kTimelineChunkEntries <= entries.size() &&
-                      entries[start].commit_version == ref.first_version &&
-                      entries[start + kTimelineChunkEntries - 1].commit_version == ref.last_version;
+                      entries.version(start) == ref.first_version &&
+                      entries.version(start + kTimelineChunkEntries - 1) == ref.last_version;
     if (!fits) break;
     accepted.push_back(ref);
   }
@@ -290,8 +378,8 @@ void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSe
     const auto& ref = refs[k];
     const std::size_t start = k * kTimelineChunkEntries;
     if (ref.entry_count != 0 && start + ref.entry_count <= entries.size() &&
-        entries[start].commit_version == ref.first_version &&
-        entries[start + ref.entry_count - 1].commit_version == ref.last_version) {
+        entries.version(start) == ref.first_version &&
+        entries.version(start + ref.entry_count - 1) == ref.last_version) {
       tail = ref;
     }
   }

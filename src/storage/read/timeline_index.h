@@ -8,6 +8,7 @@
 // One reader-writer lock guards every field; readers copy what they return.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -77,13 +78,50 @@ struct TimelineCheckpointDelta {
   std::uint64_t generation = 0;
 };
 
-// How the index keeps one commit: 24 bytes, the instant 0 when the commit
-// has none (as in the stored segments). One is held per commit for the life
-// of the branch, so its size counts in every row written one commit at a time.
+// One commit as the index hands it around internally; the instant 0 when the
+// commit has none (as in the stored segments).
 struct TimelineSlot {
   std::uint64_t commit_version = 0;
   std::uint64_t timestamp = 0;
   std::uint64_t instant = 0;
+};
+
+// The index's commits in version order. One is held per commit for the life
+// of the branch, so its size counts in every row written one commit at a
+// time: runs of 64 commits keep each field as a 32-bit offset from the run's
+// first value (about 12.5 bytes a commit instead of 24 and no doubling
+// slack); a run holding a value that does not fit keeps full slots instead.
+class TimelineSlots {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TimelineSlot at(std::size_t i) const;
+  std::uint64_t version(std::size_t i) const;
+  std::uint64_t timestamp(std::size_t i) const;
+  std::uint64_t instant(std::size_t i) const { return at(i).instant; }
+  TimelineSlot back() const { return at(size_ - 1); }
+  void push_back(const TimelineSlot& slot);
+  void set_instant(std::size_t i, std::uint64_t instant);
+
+ private:
+  static constexpr std::size_t kRun = 64;
+  struct Run {
+    std::uint64_t first_version = 0;
+    std::uint64_t first_timestamp = 0;
+    std::uint64_t first_instant = 0;  // 0 until an instant is stored
+    std::uint32_t version_offset[kRun];
+    std::uint32_t timestamp_offset[kRun];
+    std::uint32_t instant_offset[kRun];  // 0: no instant, else instant - first_instant + 1
+    std::unique_ptr<TimelineSlot[]> full;  // set once a value did not fit
+  };
+  // Stores `slot` at position `k` of `run`, switching the run to full slots
+  // when an offset does not fit.
+  // `count` entries of the run are in use (`k` among them or just past them).
+  static void store(Run& run, std::size_t k, std::size_t count, const TimelineSlot& slot);
+  static void widen(Run& run, std::size_t count);
+
+  std::vector<std::unique_ptr<Run>> runs_;
+  std::size_t size_ = 0;
 };
 
 class TimelineIndex {
@@ -129,7 +167,7 @@ class TimelineIndex {
 
   mutable std::shared_mutex lock_;
   std::optional<TimelineSegmentRef> cached_tail_;
-  std::vector<TimelineSlot> entries_;
+  TimelineSlots entries_;
   std::vector<TimelineSegmentRef> sealed_;
   std::uint64_t generation_ = 0;
   std::uint64_t first_changed_segment_ = 0;

@@ -1,5 +1,7 @@
 #include "storage/table/memory_skiplist.h"
 
+#include <algorithm>
+#include <bit>
 #include <new>
 
 #include "core/panic.h"
@@ -49,14 +51,71 @@ int MemorySkiplist::random_height() {
   return height;
 }
 
+namespace {
+
+// Compares `a` with `key`, both known to agree on their first `from` bytes;
+// `common` receives the length of their common prefix. Word at a time: keys
+// of one table share a long branch and space prefix, and only the bytes after
+// what both search bounds already share with the key need looking at.
+int compare_from(BytesView a, BytesView key, std::size_t from, std::size_t& common) {
+  const std::size_t n = a.size() < key.size() ? a.size() : key.size();
+  std::size_t i = from;
+  // Whether the 8 bytes at `at` differ; if so `i` becomes the first that does.
+  auto word_differs = [&](std::size_t at) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, key.data() + at, 8);
+    if (x == y) return false;
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+    i = at + static_cast<std::size_t>(bits) / 8;
+    return true;
+  };
+  bool differs = false;
+  while (!differs && i + 8 <= n) {
+    differs = word_differs(i);
+    if (!differs) i += 8;
+  }
+  // The tail as one word ending at byte n; the bytes it repeats are equal.
+  if (!differs && i < n && n >= 8) {
+    differs = word_differs(n - 8);
+    if (!differs) i = n;
+  }
+  while (!differs && i < n) {
+    differs = a[i] != key[i];
+    if (!differs) ++i;
+  }
+  common = i;
+  if (differs) return a[i] < key[i] ? -1 : 1;
+  if (a.size() == key.size()) return 0;
+  return a.size() < key.size() ? -1 : 1;
+}
+
+}  // namespace
+
 SkiplistNode* MemorySkiplist::find_greater_or_equal(BytesView key, SkiplistNode** previous) const {
+  // The search keeps a lower bound (`at`, below the key) and an upper bound
+  // (`upper`, not below it; none is past the end). Every node between them
+  // agrees with the key on as many leading bytes as both bounds do, so a
+  // compare starts there. A node already known as the upper bound is not
+  // compared again on the next level down.
   SkiplistNode* at = head_;
+  const SkiplistNode* upper = nullptr;
+  std::size_t lower_common = 0;
+  std::size_t upper_common = 0;
   int level = current_height() - 1;
   while (true) {
     SkiplistNode* next = at->next(level);
-    if (next && compare_bytes(next->key(), key) < 0) {
-      at = next;
-      continue;
+    if (next && next != upper) {
+      std::size_t common = 0;
+      const int c = compare_from(next->key(), key, std::min(lower_common, upper_common), common);
+      if (c < 0) {
+        at = next;
+        lower_common = common;
+        continue;
+      }
+      upper = next;
+      upper_common = common;
     }
     if (previous) previous[level] = at;
     if (level == 0) return next;

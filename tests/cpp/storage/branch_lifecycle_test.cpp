@@ -2,6 +2,8 @@
 
 #include "branch_test_support.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/read/timeline_index.h"
+#include "storage/table/point_lookup.h"
 
 namespace velmor::storage {
 namespace {
@@ -214,6 +216,76 @@ TEST(ApplyRows, RefusedBatchLeavesStateAndTimelineUntouched) {
   StorageRow foreign = row("f", 9, 90);
   foreign.key.branch_id = branch(2);
   EXPECT_FALSE(apply_committed_rows(st, {foreign}).has_value());
+}
+
+// A one-row commit takes its own road into the table (no batch checks, a
+// reused key buffer). Row by row it must leave exactly the state the same
+// rows leave as one batch, and a refused row must change nothing.
+TEST(ApplyRows, OneRowCommitsLeaveWhatTheSameRowsLeaveAsABatch) {
+  auto row = [&](std::string_view k, std::uint64_t v, std::uint64_t ts, bool tomb = false, std::string value = "") {
+    StorageRow r;
+    r.key = pkey(branch(1), k);
+    r.commit_version = v;
+    r.timestamp = ts;
+    r.is_tombstone = tomb;
+    r.value.assign(value.begin(), value.end());
+    r.expiry = tomb ? 0 : ts + 1000;
+    return r;
+  };
+  const std::vector<StorageRow> rows = {
+      row("b", 3, 30, false, "one"), row("a", 4, 40, false, "two"), row(std::string("a\0z", 3), 5, 41),
+      row("b", 6, 60, true),         row("b", 7, 75, false, "back"), row("a", 9, 90, false, std::string(300, 'x')),
+  };
+  BranchState single = new_branch_state(branch(1), {});
+  BranchState batch = new_branch_state(branch(1), {});
+  mark_empty_timeline_index_complete(single);
+  mark_empty_timeline_index_complete(batch);
+  for (const StorageRow& r : rows) ASSERT_TRUE(apply_committed_rows(single, {r}).has_value());
+  ASSERT_TRUE(apply_committed_rows(batch, rows).has_value());
+
+  auto same_state = [](const BranchState& x, const BranchState& y) {
+    EXPECT_EQ(table_source_facts(x.active), table_source_facts(y.active));
+    const auto xr = mutable_table_rows(x.active);
+    const auto yr = mutable_table_rows(y.active);
+    ASSERT_EQ(xr.size(), yr.size());
+    for (std::size_t i = 0; i < xr.size(); ++i) {
+      EXPECT_EQ(xr[i].internal_key, yr[i].internal_key) << i;
+      EXPECT_EQ(xr[i].row, yr[i].row) << i;
+      EXPECT_EQ(xr[i].charged_size, yr[i].charged_size) << i;
+    }
+    EXPECT_EQ(x.max_commit_version, y.max_commit_version);
+    EXPECT_EQ(x.timestamp_min, y.timestamp_min);
+    EXPECT_EQ(x.timestamp_max, y.timestamp_max);
+    EXPECT_EQ(x.row_counters, y.row_counters);
+    EXPECT_EQ(timeline_index_entries(*x.timeline, std::nullopt), timeline_index_entries(*y.timeline, std::nullopt));
+  };
+  same_state(single, batch);
+  EXPECT_EQ(single.timeline->size(), rows.size());
+  EXPECT_EQ(single.row_counters[1], 1u);
+
+  // The same key at a version it already holds: refused, nothing moves.
+  const TableFacts before = table_source_facts(single.active);
+  auto refused = apply_committed_rows(single, {row("a", 9, 90, false, "again")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().get_if<BranchRuntimeError::TableRuntime>());
+  EXPECT_EQ(table_source_facts(single.active), before);
+  same_state(single, batch);
+
+  // Every version reads back at its own point in time.
+  auto value_at = [&](std::string_view k, std::uint64_t version) -> std::optional<std::string> {
+    PointLookupRequest probe = new_point_lookup_request(pkey(branch(1), k), version, std::nullopt);
+    auto hit = mutable_table_point_lookup(single.active, probe);
+    if (!hit.row) return std::nullopt;
+    if (hit.row->is_tombstone) return std::string("<deleted>");
+    return std::string(hit.row->value.begin(), hit.row->value.end());
+  };
+  EXPECT_EQ(value_at("b", 2), std::nullopt);
+  EXPECT_EQ(value_at("b", 5), "one");
+  EXPECT_EQ(value_at("b", 6), "<deleted>");
+  EXPECT_EQ(value_at("b", 100), "back");
+  EXPECT_EQ(value_at("a", 8), "two");
+  EXPECT_EQ(value_at("a", 9), std::string(300, 'x'));
+  EXPECT_EQ(value_at(std::string("a\0z", 3), 5), "");
 }
 
 TEST(ApplyRows, RotationAtTheThresholdAndAtTheFrozenLimit) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -68,10 +70,22 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   constexpr int kThreads = 8;
   constexpr int kCommits = 60;
   std::vector<std::vector<std::pair<std::string, CommitVersion>>> seen(kThreads);
+  // The first append waits until every committer has started and then a
+  // moment longer, so the others queue behind it even on a loaded machine
+  // and the next group has several members.
+  std::atomic<int> started{0};
+  std::atomic<bool> first_append{true};
+  s.wal.on_append = [&](const WalCommitPayload&) {
+    if (!first_append.exchange(false)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const BranchId b = branch(static_cast<std::uint8_t>(1 + t % 4));
+      started.fetch_add(1);
       for (int i = 0; i < kCommits; ++i) {
         const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
         MemberResult r = s.commit(b, {put(key, key)});

@@ -96,8 +96,8 @@ TEST(PointRead, EqualVersionsInTwoSourcesResolveByPrecedence) {
   ReadView v = s.view(b);
   StorageRow copy = (*read_view_get(v, lkey(b, "k"), ReadTarget::latest()))->row;
   copy.value = bytes_of("from level");
-  v.levels.resize(1);
-  v.levels[0].push_back(memory_table_descriptor(0, bytes_of("t0"), b, {keyed_row(copy)}));
+  v.levels.edit().resize(1);
+  v.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of("t0"), b, {keyed_row(copy)}));
   auto hit = read_view_get(v, lkey(b, "k"), ReadTarget::latest());
   EXPECT_EQ(text((*hit)->row.value), "v");
   EXPECT_EQ((*hit)->source, RowSource::active());

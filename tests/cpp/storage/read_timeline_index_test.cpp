@@ -170,6 +170,93 @@ TEST(TimelineIndex, CheckpointDeltaReusesAdoptedChunks) {
   EXPECT_EQ(timeline_checkpoint_delta(index, UINT64_MAX)->reusable.size(), 1u);
 }
 
+// Commits are kept as 32-bit offsets within runs of 64, and a run holding a
+// value that does not fit keeps full slots. Every slot must come back
+// exactly whatever the values: gaps of 2^32 and more, timestamps going back,
+// instants absent, huge or recorded later (which can widen a run midway).
+TEST(TimelineSlots, EverySlotComesBackExactlyWhateverItsValues) {
+  struct Case {
+    const char* name;
+    std::uint64_t version_step;     // added at every commit
+    std::uint64_t big_gap_every;    // a gap of 2^40 every n commits (0: never)
+    bool timestamps_go_back;        // now and then a timestamp below the run's first
+    std::uint64_t instant_base;     // 0: no instants at push time
+  };
+  const Case cases[] = {
+      {"small offsets", 1, 0, false, 0},
+      {"version gaps past 32 bits", 3, 37, false, 0},
+      {"timestamps going back", 1, 0, true, 0},
+      {"instants near the top of the range", 2, 0, false, UINT64_MAX - 100000},
+      {"everything at once", 5, 50, true, 1},
+  };
+  for (const Case& c : cases) {
+    TimelineSlots slots;
+    std::vector<TimelineSlot> model;
+    std::uint64_t version = 1;
+    std::uint64_t timestamp = 1'000'000;
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      version += c.version_step;
+      if (c.big_gap_every != 0 && i % c.big_gap_every == c.big_gap_every - 1) version += std::uint64_t{1} << 40;
+      timestamp += 7;
+      const std::uint64_t ts = c.timestamps_go_back && i % 11 == 5 ? timestamp - 5000 : timestamp;
+      const std::uint64_t instant = c.instant_base != 0 && i % 3 != 0 ? c.instant_base + i * 13 : 0;
+      slots.push_back(TimelineSlot{version, ts, instant});
+      model.push_back(TimelineSlot{version, ts, instant});
+    }
+    // Instants recorded afterwards, one of them far from the run's others.
+    for (std::size_t i : {0u, 3u, 64u, 65u, 130u, 299u}) {
+      const std::uint64_t instant = i == 65 ? (std::uint64_t{1} << 50) : 9'000'000 + i;
+      slots.set_instant(i, instant);
+      model[i].instant = instant;
+    }
+    ASSERT_EQ(slots.size(), model.size()) << c.name;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      const TimelineSlot got = slots.at(i);
+      EXPECT_EQ(got.commit_version, model[i].commit_version) << c.name << " at " << i;
+      EXPECT_EQ(got.timestamp, model[i].timestamp) << c.name << " at " << i;
+      EXPECT_EQ(got.instant, model[i].instant) << c.name << " at " << i;
+      EXPECT_EQ(slots.version(i), model[i].commit_version) << c.name << " at " << i;
+      EXPECT_EQ(slots.timestamp(i), model[i].timestamp) << c.name << " at " << i;
+    }
+  }
+}
+
+// The index over widened runs answers as over compact ones.
+TEST(TimelineIndex, LookupsAcrossRunsWithWideValues) {
+  TimelineIndex index;
+  mark_timeline_index_complete_if_empty(index);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> commits;
+  std::uint64_t version = 10;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    version += i == 100 ? (std::uint64_t{1} << 33) : 2;
+    const std::uint64_t ts = i == 150 ? (std::uint64_t{1} << 45) + i : 1000 + i * 10;
+    commits.emplace_back(version, ts);
+    timeline_index_append(index, version, ts);
+  }
+  for (auto [v, t] : commits) {
+    const TimelineLookup found = timeline_index_lookup(index, v, std::nullopt);
+    EXPECT_EQ(found.kind, TimelineLookupKind::Found) << v;
+    EXPECT_EQ(found.timestamp, t) << v;
+    if (v != commits.back().first) {
+      EXPECT_EQ(timeline_index_lookup(index, v + 1, std::nullopt).kind, TimelineLookupKind::Absent) << v;
+    }
+  }
+  // Past the newest commit the index cannot say.
+  EXPECT_EQ(timeline_index_lookup(index, commits.back().first + 1, std::nullopt).kind, TimelineLookupKind::Unknown);
+  // Timestamps rise except at 150 (far ahead), so the timestamp rule is off.
+  EXPECT_FALSE(index.timestamps_monotone());
+  const auto all = timeline_index_entries(index, std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), commits.size());
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    EXPECT_EQ((*all)[i].commit_version, commits[i].first);
+    EXPECT_EQ((*all)[i].timestamp, commits[i].second);
+  }
+  const auto bounded = timeline_index_entries(index, commits[120].first);
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(bounded->size(), 121u);
+}
+
 TEST(TimelineIndex, SegmentEntryIsThreeLittleEndianWords) {
   Bytes out;
   encode_timeline_segment_entry(out, TimelineEntry{1, 0x0203, std::nullopt});

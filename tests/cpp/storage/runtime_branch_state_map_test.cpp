@@ -43,6 +43,38 @@ TEST(BranchStateMapTest, ReaderKeepsItsViewAcrossAPublication) {
   EXPECT_EQ(calls, 1) << "the last retired view's release runs the callback once";
 }
 
+// A commit publishes its view by value, held inline beside its token; it
+// must live, retire and be released exactly as a shared one does, also when
+// the two forms alternate.
+TEST(BranchStateMapTest, ViewsPublishedByValueLiveAndRetireLikeSharedOnes) {
+  BranchStateMap map;
+  const BranchId a = id_of(1);
+  auto by_value = [&](std::uint64_t version) {
+    ReadView v;
+    v.branch = a;
+    v.facts.max_commit_version = version;
+    v.active = new_mutable_table();
+    map.publish_branch_state(a, std::move(v));
+  };
+  by_value(1);
+  ReadViewPtr first = lookup_branch_state(*map.current(), a);
+  map.publish_branch_state(a, view_at(a, 2));
+  ReadViewPtr second = lookup_branch_state(*map.current(), a);
+  by_value(3);
+  EXPECT_EQ(version_of(first), 1u);
+  EXPECT_EQ(version_of(second), 2u);
+  EXPECT_EQ(version_of(lookup_branch_state(*map.current(), a)), 3u);
+  ASSERT_NE(first->active.memory, nullptr) << "the inline view keeps its table while a reader holds it";
+  EXPECT_EQ(table_source_row_count(first->active), 0u);
+  EXPECT_EQ(map.signal()->retired_views(), 2u);
+  first.reset();
+  EXPECT_EQ(map.signal()->retired_views(), 1u);
+  second.reset();
+  EXPECT_EQ(map.signal()->retired_views(), 0u);
+  by_value(4);
+  EXPECT_EQ(map.prune_retired(), 0u) << "an unheld inline view goes at once";
+}
+
 TEST(BranchStateMapTest, UnheldViewsAreReleasedAtOnceAndPruned) {
   BranchStateMap map;
   const BranchId a = id_of(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,55 @@ TEST(MemorySkiplist, KeepsByteOrderWhateverTheInsertionOrder) {
   ASSERT_TRUE(list.insert(view_of("k"), BytesView(), MemoryRowFields{}).inserted);
   EXPECT_EQ(text_of(list.first()->key()), "k");
   EXPECT_TRUE(list.first()->value().empty());
+}
+
+// Searches compare only past the bytes both search bounds share with the
+// key, a word at a time. Keys here share a long prefix and then differ at
+// every position around the word edges, inside the shared prefix too, with
+// bytes above 0x7f, zero bytes and keys that are prefixes of others; every
+// seek and find must agree with a plain ordered set.
+TEST(MemorySkiplist, SeeksAgreeWithByteOrderWhereKeysShareLongPrefixes) {
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  std::set<std::string> model;
+  std::mt19937 rng(29);
+  const std::string prefix = std::string(16, '\x7f') + "api" + std::string(1, '\0') + "\x20" + "0000000000";
+  auto random_key = [&] {
+    std::string k = prefix;
+    switch (rng() % 4) {
+      case 0: {  // one byte changed inside the shared prefix
+        const std::size_t at = rng() % prefix.size();
+        k[at] = static_cast<char>(rng() % 2 ? 0xff : 0x00);
+        break;
+      }
+      case 1: k.resize(rng() % (prefix.size() + 1)); break;  // a prefix of the common part
+      default: break;
+    }
+    const std::size_t tail = rng() % 20;
+    for (std::size_t i = 0; i < tail; ++i) {
+      const unsigned r = rng() % 5;
+      k.push_back(static_cast<char>(r == 0 ? 0x00 : r == 1 ? 0xff : '0' + rng() % 3));
+    }
+    return k;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = random_key();
+    const bool fresh = model.insert(k).second;
+    EXPECT_EQ(list.insert(view_of(k), view_of("v"), MemoryRowFields{}).inserted, fresh) << i;
+  }
+  ASSERT_EQ(walk(list), std::vector<std::string>(model.begin(), model.end()));
+  for (int i = 0; i < 3000; ++i) {
+    const std::string probe = random_key();
+    const auto expected = model.lower_bound(probe);
+    const SkiplistNode* found = list.seek(view_of(probe));
+    if (expected == model.end()) {
+      EXPECT_EQ(found, nullptr) << i;
+    } else {
+      ASSERT_NE(found, nullptr) << i;
+      EXPECT_EQ(text_of(found->key()), *expected) << i;
+    }
+    EXPECT_EQ(list.find(view_of(probe)) != nullptr, model.contains(probe)) << i;
+  }
 }
 
 TEST(MemorySkiplist, DuplicateKeysAreRefusedAndRemovedKeysCanReturn) {
