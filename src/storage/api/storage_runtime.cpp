@@ -75,8 +75,19 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     CacheRuntime& core = cell_->core(held);
     DurableRuntime* durable = cell_->durable(held);
     if (durable == nullptr) {
-      if (!cache_maintenance_wake_step(core)) return std::optional<StartedWakeTask>{};
-      return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+      if (!cache_maintenance_task_waiting(core)) return std::optional<StartedWakeTask>{};
+      // A flush or compaction builds its tables with the mutex released.
+      StartedWakeTask task;
+      task.variant = StartedWakeTask::Variant::Rewrite;
+      task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
+        const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+        LockedRuntime locked = cell->adopt(std::move(lock));
+        const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+        const bool ran = cache_maintenance_wake_step(locked.core(), &release, stopping);
+        lock = std::move(locked).release();
+        return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+      };
+      return std::optional<StartedWakeTask>{std::move(task)};
     }
     if (durable->closed || !admit_open_operation(core.lifecycle)) {
       return std::optional<StartedWakeTask>{};
@@ -117,6 +128,7 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
   auto started = start_background_scheduler(scheduler_options, options.background_inline == 1);
   if (!started) return std::unexpected(storage_api_error_from_lifecycle(std::move(started.error())));
   shell.maintenance = std::move(*started);
+  if (shell.runtime) shell.runtime->lock().core().workers_attached = true;
   shell.maintenance_stop = std::make_shared<std::atomic<bool>>(false);
   // The pass holds the cell, not the handle, so it never outlives what it
   // touches; a pass that finds the runtime gone does nothing.

@@ -25,6 +25,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   auto entry = registry_branch_entry(runtime.registry, branch);
   if (!entry || entry->state->frozen.empty()) return;
+  // With workers running and room in the budget and the frozen pool, a
+  // queued flush builds the table without the runtime mutex; the commit
+  // does not wait.
+  if (cache_flush_may_wait_for_workers(runtime, *entry->state) &&
+      enqueue_cache_runtime_task(runtime, new_flush_task(branch))) {
+    return;
+  }
   CacheFlushRequest request{branch, {}, {}};
   std::string name = "cache-inline-flush-" + branch.to_string() + "-v" +
                      std::to_string(runtime.stamps.last_allocated.value) + "-f" +

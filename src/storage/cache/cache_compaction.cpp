@@ -72,24 +72,17 @@ bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity) 
   return false;
 }
 
-std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
-                                                                         CompactionRunMode mode,
-                                                                         const std::string& seed,
-                                                                         std::uint64_t max_steps) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  auto entry = registry_branch_entry(runtime.registry, branch);
-  if (!entry) return std::unexpected(entry.error());
-  auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
-  if (!state) return std::unexpected(state.error());
+namespace {
 
-  std::vector<std::pair<Bytes, std::pair<ObjectName, std::uint64_t>>> stored;
+CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId& branch) {
   CompactionRunHooks hooks;
   const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
   hooks.publish = [&runtime, branch](const TableArtifact& artifact, BranchLevel level) {
     return store_cache_output(runtime, branch, artifact, level);
   };
-  hooks.install = [&](BranchState& s, PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
+  hooks.install = [&runtime](BranchState& s,
+                             PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
     TableRewriteResult result;
     result.elapsed = prepared.elapsed;
     result.bytes_read = prepared.bytes_read;
@@ -113,10 +106,14 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
     result.status = 2;
     return result;
   };
-  auto totals = run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  return hooks;
+}
+
+// After a run: replaced tables go once no branch lists them (a reader still
+// open keeps its bytes); the branch's view is republished.
+std::expected<MaintenancePassReport, LifecycleError> finish_cache_compaction(
+    CacheRuntime& runtime, const BranchId& branch, std::expected<CompactionRunTotals, LifecycleError> totals) {
   if (totals) {
-    // Replaced tables go once no branch lists them; a reader still open
-    // keeps its bytes.
     std::vector<Bytes> released;
     for (const Bytes& identity : totals->removed) {
       if (cache_table_referenced(runtime, identity)) continue;
@@ -131,12 +128,52 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
   return compaction_run_report(*totals);
 }
 
-MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task) {
+}  // namespace
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
+                                                                         CompactionRunMode mode,
+                                                                         const std::string& seed,
+                                                                         std::uint64_t max_steps) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(entry.error());
+  auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
+  if (!state) return std::unexpected(state.error());
+  const CompactionRunHooks hooks = cache_compaction_hooks(runtime, branch);
+  return finish_cache_compaction(runtime, branch, run_compaction_steps(**state, mode, seed, hooks, max_steps));
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(
+    CacheRuntime& runtime, const BranchId& branch, std::uint64_t max_steps, const MutexRelease& release,
+    const std::function<bool()>& stop, const std::function<bool()>& still_in_memory) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(entry.error());
+  const std::uint64_t generation = entry->descriptor->generation;
+  auto marked = mark_compacting_branch(runtime.compacting_branches, branch);
+  if (!marked) return pass_report(MaintenanceOutcome::Nothing);
+  SplitCompactionHooks hooks;
+  hooks.run = cache_compaction_hooks(runtime, branch);
+  hooks.live_state = [&runtime, branch, generation, &still_in_memory]() -> BranchState* {
+    if (runtime.lifecycle.state != LifecycleState::Open || (still_in_memory && !still_in_memory())) return nullptr;
+    return live_compaction_state(runtime.registry, branch, generation);
+  };
+  hooks.discard = [&runtime](const std::vector<PublishedRewriteTable>& outputs) {
+    for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+  };
+  return finish_cache_compaction(runtime, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop));
+}
+
+MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task,
+                                                const MutexRelease* release, const std::function<bool()>& stop) {
   if (task.kind != MaintenanceTaskKind::Compaction || task.scope.tag != MaintenanceScope::Tag::TableLevel) {
     return failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
   }
   const std::string seed = "maintenance-compaction-" + branch_id_plain_hex(task.scope.branch);
-  auto ran = run_cache_compaction(runtime, task.scope.branch, CompactionRunMode::Pressure, seed, kCompactionStepsPerRun);
+  auto ran = release != nullptr
+                 ? run_cache_compaction_unlocked(runtime, task.scope.branch, kCompactionStepsPerRun, *release, stop, {})
+                 : run_cache_compaction(runtime, task.scope.branch, CompactionRunMode::Pressure, seed,
+                                        kCompactionStepsPerRun);
   return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
 }
 

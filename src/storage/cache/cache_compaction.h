@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/branch_id.h"
@@ -22,9 +24,19 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
                                                                          const std::string& seed,
                                                                          std::uint64_t max_steps);
 
+// The scored steps of `branch`, each built with the runtime mutex let go
+// through `release` (held again on return). `still_in_memory`, when given, must
+// stay true for an output to be installed. A run already building outputs
+// of the branch makes this one do nothing.
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(
+    CacheRuntime& runtime, const BranchId& branch, std::uint64_t max_steps, const MutexRelease& release,
+    const std::function<bool()>& stop, const std::function<bool()>& still_in_memory);
+
 // A queued or synchronous compaction task of the cache runtime: the scored
-// steps of its branch.
-MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task);
+// steps of its branch, built with the mutex released when `release` is given.
+MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task,
+                                                const MutexRelease* release = nullptr,
+                                                const std::function<bool()>& stop = {});
 
 // True when the table identity is still listed by some branch's levels or
 // inherited layers.

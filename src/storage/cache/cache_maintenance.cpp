@@ -16,6 +16,7 @@
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/lifecycle/maintenance/task_binding.h"
+#include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
 namespace {
@@ -60,6 +61,22 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
   return report;
 }
 
+// The checks that begin a flush of the cache runtime: the branch's current
+// generation, or why the flush cannot start.
+std::expected<std::uint64_t, LifecycleError> admit_cache_flush(const CacheRuntime& runtime,
+                                                               const CacheFlushRequest& request) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(runtime.registry, request.branch);
+  if (!entry) return std::unexpected(branch_missing(request.branch));
+  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return entry->descriptor->generation;
+}
+
 }  // namespace
 
 BranchTableFigures branch_table_figures(const BranchState& state) {
@@ -102,17 +119,9 @@ std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runt
 
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  auto entry = registry_branch_entry(runtime.registry, request.branch);
-  if (!entry) return std::unexpected(branch_missing(request.branch));
-  const std::uint64_t generation = entry->descriptor->generation;
-  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, generation);
+  auto generation = admit_cache_flush(runtime, request);
+  if (!generation) return std::unexpected(generation.error());
+  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, *generation);
   if (!state) return std::unexpected(state.error());
   if ((*state)->frozen.empty()) {
     return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
@@ -138,16 +147,85 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
   return total;
 }
 
+std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
+                                                                                const CacheFlushRequest& request,
+                                                                                const MutexRelease& release,
+                                                                                const std::function<bool()>& stop) {
+  auto generation = admit_cache_flush(runtime, request);
+  if (!generation) return std::unexpected(generation.error());
+  auto live = [&]() -> BranchState* {
+    if (runtime.lifecycle.state != LifecycleState::Open) return nullptr;
+    return live_compaction_state(runtime.registry, request.branch, *generation);
+  };
+  BranchState* state = live();
+  if (state == nullptr) return std::unexpected(branch_missing(request.branch));
+  if (state->frozen.empty()) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+  }
+  MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
+  // Only the tables frozen when the drain began: later rotations queue a
+  // flush of their own.
+  const std::size_t limit = state->frozen.size();
+  for (std::size_t ordinal = 0; ordinal < limit; ++ordinal) {
+    if (state == nullptr || state->frozen.empty() || (stop && stop())) break;
+    std::string identity = request.table_identity_seed;
+    if (ordinal > 0) identity += "-" + std::to_string(ordinal);
+    if (state->frozen.back().facts.row_count == 0) {
+      auto one = flush_one_frozen_table(runtime, *state, identity);
+      if (!one) break;
+      total.objects_affected += one->objects_affected;
+      total.state_changes += one->state_changes;
+      continue;
+    }
+    // A frozen table never changes: its rows are built from a copy of its
+    // entry while commits go on, and installed only if it is still the
+    // oldest frozen table (an inline flush may have taken it meanwhile).
+    const FrozenTable oldest = state->frozen.back();
+    const BranchState view = compaction_view(*state);
+    std::optional<std::expected<PreparedCacheFlush, LifecycleError>> built;
+    release([&] { built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity)); });
+    auto& prepared = *built;
+    state = live();
+    if (!prepared) {
+      if (total.objects_affected == 0) return std::unexpected(prepared.error());
+      break;
+    }
+    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
+      (void)runtime.backend->delete_object(prepared->object);
+      if (runtime.block_cache) runtime.block_cache->invalidate_table(prepared->table.identity);
+      break;
+    }
+    install_cache_flush_table(runtime, *state, std::move(*prepared));
+    total.objects_affected += 1;
+    total.state_changes += 1;
+    total.objects.push_back(identity);
+  }
+  cache_branch_state(runtime, request.branch);
+  refresh_held_mutable_bytes(runtime);
+  if (total.state_changes == 0) return pass_report(MaintenanceOutcome::Nothing);
+  return total;
+}
+
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
                                                                                    std::string_view seed) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  if (!registry_branch_entry(runtime.registry, branch)) return std::unexpected(branch_missing(branch));
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(branch_missing(branch));
+  if (!entry->state->frozen.empty()) {
+    // Rows whose flush is still queued are part of what the caller asked to
+    // compact: they become level-0 tables first.
+    const std::string name = std::string(seed) + "-flush";
+    if (auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name}); !flushed) {
+      return std::unexpected(flushed.error());
+    }
+  }
   return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
-std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
-                                                                                         std::uint64_t task_id) {
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
+    CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release,
+    const std::function<bool()>& stop) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   const PendingMaintenanceTask* queued = runtime.queue.find(task_id);
   if (queued == nullptr || queued->running) return std::optional<MaintenancePassReport>{};
@@ -158,7 +236,9 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
                       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
                         const BranchId branch = task.request.scope.branch;
                         std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
-                        auto flushed = flush_cache_branch(runtime, CacheFlushRequest{branch, name, name});
+                        const CacheFlushRequest flush{branch, name, name};
+                        auto flushed = release != nullptr ? flush_cache_branch_unlocked(runtime, flush, *release, stop)
+                                                       : flush_cache_branch(runtime, flush);
                         return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
                       });
     case MaintenanceTaskKind::HealthCollection:
@@ -168,7 +248,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     case MaintenanceTaskKind::Compaction:
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
                       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        return run_cache_compaction_task(runtime, task.request);
+                        return run_cache_compaction_task(runtime, task.request, release, stop);
                       });
     case MaintenanceTaskKind::Materialization: {
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
@@ -239,7 +319,30 @@ std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& r
   return {};
 }
 
-bool cache_maintenance_wake_step(CacheRuntime& runtime) {
+bool cache_work_may_wait_for_workers(const CacheRuntime& runtime) {
+  if (!runtime.background_maintenance || !runtime.workers_attached) return false;
+  const unsigned __int128 charged = storage_budget_charged_bytes(*runtime.ledger);
+  return charged * 4 <= static_cast<unsigned __int128>(runtime.ledger->budget().total_bytes) * 3;
+}
+
+bool cache_flush_may_wait_for_workers(const CacheRuntime& runtime, const BranchState& state) {
+  if (!cache_work_may_wait_for_workers(runtime)) return false;
+  const StorageBudget& budget = runtime.ledger->budget();
+  std::uint64_t tables = state.config.max_frozen_tables;
+  if (budget.max_frozen_tables != 0) tables = std::min<std::uint64_t>(tables, budget.max_frozen_tables);
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(state.frozen_byte_total) + state.config.active_rotation_bytes;
+  return state.frozen.size() * 2 < tables && bytes * 2 <= budget.frozen_mutable_bytes;
+}
+
+bool cache_maintenance_task_waiting(const CacheRuntime& runtime) {
+  for (const auto& t : runtime.queue.pending()) {
+    if (!t.running) return true;
+  }
+  return false;
+}
+
+bool cache_maintenance_wake_step(CacheRuntime& runtime, const MutexRelease* release,
+                                 const std::function<bool()>& stop) {
   if (!admit_open_operation(runtime.lifecycle)) return false;
   // Flushes first, then the other kinds; each by smallest class, then oldest.
   std::vector<const PendingMaintenanceTask*> pending;
@@ -253,7 +356,7 @@ bool cache_maintenance_wake_step(CacheRuntime& runtime) {
   std::vector<std::uint64_t> ids;
   for (const auto* t : pending) ids.push_back(t->task_id);
   for (std::uint64_t id : ids) {
-    auto ran = run_queued_cache_task(runtime, id);
+    auto ran = run_queued_cache_task(runtime, id, release, stop);
     if (ran && ran->has_value()) return true;
   }
   return false;

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +46,7 @@
 #include "storage/lifecycle/lifecycle_state.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/unlocked_section.h"
 #include "storage/lifecycle/pressure_admission.h"
 #include "storage/lifecycle/recovery_health.h"
 #include "storage/table/block_cache.h"
@@ -160,6 +163,12 @@ struct CacheRuntime {
   std::map<Bytes, ObjectName> flushed_table_objects;
   SharedBlockCache block_cache;
   std::uint64_t runtime_counter = 1;
+  // Set once background workers run this runtime's queued tasks: only then
+  // may flush and compaction work of a commit wait in the queue.
+  bool workers_attached = false;
+  // Branches whose compaction builds its outputs with the runtime mutex
+  // released: a second such run of the branch does nothing meanwhile.
+  std::set<BranchId> compacting_branches;
 };
 
 // Builds the runtime over `backend` with the branch and commit limits the
@@ -223,18 +232,40 @@ struct CacheFlushRequest {
 // Flushes the branch's frozen tables; the pass report says what happened.
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request);
+// The same for a queued flush task: each table is built with the runtime
+// mutex let go through `release` and installed under it only while it is
+// still the oldest frozen table. Held again on return.
+std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
+                                                                                const CacheFlushRequest& request,
+                                                                                const MutexRelease& release,
+                                                                                const std::function<bool()>& stop);
 // The compaction drain of a branch.
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
                                                                                    const BranchId& branch,
                                                                                    std::string_view table_identity);
 // Runs a queued task by id: the report, or none when it cannot start now.
-std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(CacheRuntime& runtime,
-                                                                                         std::uint64_t task_id);
+// With `release` (how the runtime mutex is let go) a flush or compaction
+// builds its tables without the mutex; it is held again on return.
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
+    CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release = nullptr,
+    const std::function<bool()>& stop = {});
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
 std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id);
 // One step of background maintenance: runs one queued task; false when there
-// was nothing to run.
-bool cache_maintenance_wake_step(CacheRuntime& runtime);
+// was nothing to run. `release` as for `run_queued_cache_task`.
+bool cache_maintenance_wake_step(CacheRuntime& runtime, const MutexRelease* release = nullptr,
+                                 const std::function<bool()>& stop = {});
+// Whether flush and compaction work the committing thread would do may be
+// queued for the workers instead: they run, and the memory budget is less
+// than three quarters charged (past that, the commit does it at once, so
+// the budget is not refused for work still waiting in the queue).
+bool cache_work_may_wait_for_workers(const CacheRuntime& runtime);
+// The same for the flush of `state`'s frozen tables, which also needs the
+// frozen pool (tables and bytes) at most half full, so commits go on while
+// the queued flush waits for a worker.
+bool cache_flush_may_wait_for_workers(const CacheRuntime& runtime, const BranchState& state);
+// Whether some queued task is not running yet (a wake step may find one).
+bool cache_maintenance_task_waiting(const CacheRuntime& runtime);
 
 // --- facts -------------------------------------------------------------------
 // Refreshes the held mutable bytes of all branches into the footprint record

@@ -213,7 +213,10 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
     case K::Compaction: {
       // Outputs are published as table objects and listed in the branch's
       // table manifest before they replace their sources.
-      auto ran = run_compaction_task(durable, core, task);
+      // With the guard, the outputs are built with the mutex released.
+      std::optional<MutexRelease> release;
+      if (lock != nullptr) release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+      auto ran = run_compaction_task(durable, core, task, release ? &*release : nullptr, stop);
       return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
     }
     default: break;
@@ -362,6 +365,13 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
   durable.idle_since = now;
   if (already_pending(core, checkpoint_task())) return false;
   return enqueue(core, checkpoint_task()).has_value();
+}
+
+bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
+                             std::chrono::steady_clock::time_point now) {
+  if (!durable.timer.joinable()) return true;
+  const bool quiet = core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval;
+  return quiet || core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
 }
 
 MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,

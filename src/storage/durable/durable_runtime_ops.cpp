@@ -44,7 +44,12 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
     core.visible_cell->store(version.value, std::memory_order_release);
   };
   hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
-  hooks.maintenance_signals = [&core]() { return MaintenanceSignals{core.queue.queued_count(), false}; };
+  // A commit wakes a worker only when a queued task could start now: one
+  // waiting for its busy lane is picked up by the worker that frees it, and
+  // a wake for it would only contend for the mutex.
+  hooks.maintenance_signals = [&core]() {
+    return MaintenanceSignals{next_durable_maintenance_task(core) != nullptr ? std::uint64_t{1} : 0, false};
+  };
   // After the commit is visible: the relief the branch needs is queued for
   // the background workers (the write group's signals wake them).
   hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {

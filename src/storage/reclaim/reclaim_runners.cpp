@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/lifecycle_facts.h"
@@ -390,6 +391,7 @@ bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return false;
   ReclaimState& state = durable.reclaim;
   const auto now = std::chrono::steady_clock::now();
+  if (!durable_reclaim_may_run(durable, core, now)) return false;
   // A sweep that moved nothing is not tried again at once: every wake would
   // otherwise list the whole table family while a reader holds a view.
   const bool sweep_rested = !state.last_idle_sweep || now - *state.last_idle_sweep >= kSweepRetryInterval;

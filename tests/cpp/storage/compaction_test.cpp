@@ -1,10 +1,13 @@
 // Compaction: level targets and candidates, plans, the keep-all merge,
 // subcompaction ranges, installs that refuse without changing the state,
-// flush preemption as a deferral, and compaction through the runtime.
+// flush preemption as a deferral, the split run that builds without the
+// runtime mutex, and compaction through the runtime.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
@@ -430,6 +433,96 @@ TEST(CompactionPreemption, FrozenBacklogDefersNeverFails) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(compaction_run_report(*totals).outcome, MaintenanceOutcome::Reclaimed);
   EXPECT_TRUE(s.levels[0].empty());
+}
+
+TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile) {
+  // What happens to the branch while the outputs of the first step are
+  // built, and whether they may still be installed.
+  struct Case {
+    const char* name;
+    std::function<void(BranchState&, bool& gone)> meanwhile;
+    bool installs;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](BranchState&, bool&) {}, true},
+      // A flush puts a newer table in front of level 0: the inputs are all
+      // still there, and the newer table stays above the outputs.
+      {"flush", [](BranchState& s, bool&) { s.levels[0].insert(s.levels[0].begin(), table(0, "new", {make_row("a", 20, "a20")})); }, true},
+      {"clear", [](BranchState& s, bool&) { s.levels.assign(s.levels.size(), {}); }, false},
+      {"delete", [](BranchState&, bool& gone) { gone = true; }, false},
+      // A rewrite replaced one input by a table of another identity.
+      {"rewrite", [](BranchState& s, bool&) { s.levels[0].back() = table(0, "t0-rewritten", {make_row("a", 1, "a1-rewritten")}); }, false},
+      // Another run moved an overlap table a level down.
+      {"moved", [](BranchState& s, bool&) {
+         TableDescriptor t = s.levels[1].front();
+         t.level = 2;
+         s.levels[1].clear();
+         s.levels[2].push_back(std::move(t));
+       }, false},
+  };
+  // Five level-0 tables (a scored candidate) over one level-1 table.
+  auto fixture = [] {
+    std::vector<TableDescriptor> l0;
+    for (int i = 4; i >= 0; --i) {
+      const std::string n = std::to_string(i);
+      l0.push_back(table(0, "t" + n, {make_row("a", 10 + i, "a" + n), make_row("k" + n, 10 + i, "v" + n)}));
+    }
+    return state_with({l0, {table(1, "l1", {make_row("a", 2, "a-old")})}, {}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchState s = fixture();
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex);
+    bool gone = false;
+    bool changed = false;
+    std::vector<std::string> discarded;
+    SplitCompactionHooks hooks;
+    hooks.run = memory_hooks();
+    const RewriteArtifactPublisher build = hooks.run.publish;
+    hooks.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+      EXPECT_FALSE(lock.owns_lock());  // built with the mutex released
+      if (!changed) {
+        changed = true;
+        std::lock_guard other(mutex);  // what a committing thread could do now
+        c.meanwhile(s, gone);
+      }
+      return build(artifact, level);
+    };
+    hooks.live_state = [&]() -> BranchState* {
+      EXPECT_TRUE(lock.owns_lock());
+      return gone ? nullptr : &s;
+    };
+    hooks.discard = [&](const std::vector<PublishedRewriteTable>& outputs) {
+      for (const auto& o : outputs) discarded.push_back(o.published.object_name);
+    };
+    auto totals = run_compaction_steps_unlocked(release_of(lock), hooks, 8, {});
+    ASSERT_TRUE(totals) << totals.error().message();
+    EXPECT_TRUE(lock.owns_lock());
+    ASSERT_TRUE(changed);
+    const MaintenancePassReport report = compaction_run_report(*totals);
+    if (c.installs) {
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Reclaimed);
+      EXPECT_TRUE(discarded.empty());
+      EXPECT_GT(totals->operations_completed, 0u);
+      // Only the table that arrived meanwhile (if any) is left in level 0.
+      EXPECT_EQ(s.levels[0].size(), std::string(c.name) == "flush" ? 1u : 0u);
+    } else {
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report.deferral);
+      EXPECT_EQ(report.deferral->view(), "compaction inputs changed while building");
+      EXPECT_FALSE(discarded.empty());
+      EXPECT_EQ(totals->operations_completed, 0u);
+    }
+    // Every row reads as the branch held it once the change was made.
+    BranchState reference = fixture();
+    bool unused = false;
+    c.meanwhile(reference, unused);
+    const std::vector<KeyedRow> expected = all_rows(reference.levels);
+    const std::vector<KeyedRow> after = all_rows(s.levels);
+    ASSERT_EQ(after.size(), expected.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(table_row_eq(after[i].row, expected[i].row)) << i;
+  }
 }
 
 TEST(CompactionRuntime, MaintenanceRequestCompactsAndReadsStayExact) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "storage/lifecycle/unlocked_section.h"
+
 namespace velmor::storage {
 namespace {
 
@@ -37,16 +39,11 @@ struct StepOutcome {
   bool ran = false;  // false: the plan had no candidate
 };
 
-std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const TableRewriteRequest& rewrite,
-                                                     const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
-  auto request = compaction_output_options(rewrite, hooks.artifact_limit);
-  if (!request) return std::unexpected(request.error());
-  totals.operations_started = add_saturating(totals.operations_started, 1);
-  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (!prepared->plan.candidate) return StepOutcome{false};
-  const CompactionPlan plan = prepared->plan;
-  auto result = hooks.install(state, std::move(*prepared));
+// Adds an installed step to the totals.
+std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, PreparedCompactionOutputs prepared,
+                                                         const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
+  const CompactionPlan plan = prepared.plan;
+  auto result = hooks.install(state, std::move(prepared));
   if (!result) return std::unexpected(result.error());
   trace_rewrite(plan, *result);
   totals.operations_completed = add_saturating(totals.operations_completed, 1);
@@ -66,7 +63,95 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
   return StepOutcome{true};
 }
 
+std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const TableRewriteRequest& rewrite,
+                                                     const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
+  auto request = compaction_output_options(rewrite, hooks.artifact_limit);
+  if (!request) return std::unexpected(request.error());
+  totals.operations_started = add_saturating(totals.operations_started, 1);
+  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->plan.candidate) return StepOutcome{false};
+  return install_step(state, std::move(*prepared), hooks, totals);
+}
+
 }  // namespace
+
+std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch) {
+  if (!set.insert(branch).second) return std::nullopt;
+  return std::optional<CompactingBranchMark>(std::in_place, set, branch);
+}
+
+BranchState* live_compaction_state(BranchRegistry& registry, const BranchId& branch, std::uint64_t generation) {
+  const BranchRegistryEntry* e = find_registry_entry(registry, branch);
+  if (e == nullptr || e->descriptor.deleted || e->descriptor.generation != generation || !e->state) return nullptr;
+  auto s = registry_branch_entry_for_generation(registry, branch, generation);
+  return s ? *s : nullptr;
+}
+
+BranchState compaction_view(const BranchState& state) {
+  BranchState view;
+  view.branch_id = state.branch_id;
+  view.config = state.config;
+  view.levels = state.levels;
+  view.compaction_cursors = state.compaction_cursors;
+  return view;
+}
+
+bool compaction_inputs_current(const BranchState& state, const CompactionPlan& plan) {
+  if (!plan.candidate) return true;
+  if (plan.branch_id != state.branch_id) return false;
+  for (const auto* list : {&plan.candidate->inputs, &plan.candidate->overlaps}) {
+    for (const CompactionTableRef& r : *list) {
+      const TableDescriptor* t = resolve_table_reference(state, r);
+      if (t == nullptr || t->level != r.level) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
+                                                                                const SplitCompactionHooks& hooks,
+                                                                                std::uint64_t max_steps,
+                                                                                const std::function<bool()>& stop) {
+  CompactionRunTotals totals;
+  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
+    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
+    totals.error = std::move(e);
+    return totals;
+  };
+  while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
+    BranchState* state = hooks.live_state();
+    if (state == nullptr || !strongest_level_candidate(*state)) break;
+    if (auto deferred = compaction_preempted(*state)) {
+      totals.deferral = deferred->deferral;
+      break;
+    }
+    auto rewrite = compaction_task_plan(new_compaction_task(state->branch_id, 0), *state, hooks.run.artifact_limit);
+    if (!rewrite) return fail(std::move(rewrite.error()));
+    if (!*rewrite) break;
+    auto request = compaction_output_options(**rewrite, hooks.run.artifact_limit);
+    if (!request) return fail(std::move(request.error()));
+    totals.operations_started = add_saturating(totals.operations_started, 1);
+    const BranchState view = compaction_view(*state);
+    std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
+    release([&] { built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions)); });
+    auto& prepared = *built;
+    if (!prepared) return fail(std::move(prepared.error()));
+    if (!prepared->plan.candidate) break;
+    // The branch may have been cleared, deleted, rewritten or compacted
+    // meanwhile: the outputs then describe rows the branch no longer holds
+    // in those tables, and are dropped unseen.
+    state = hooks.live_state();
+    if (state == nullptr || !compaction_inputs_current(*state, prepared->plan)) {
+      if (prepared->outputs && hooks.discard) hooks.discard(*prepared->outputs);
+      totals.deferral = StaticText::from_static(kCompactionInputsChanged);
+      break;
+    }
+    auto step = install_step(*state, std::move(*prepared), hooks.run, totals);
+    if (!step) return fail(std::move(step.error()));
+  }
+  return totals;
+}
 
 bool has_compactable_tables(const BranchState& state) {
   if (state.config.max_level_count < 2) return false;

@@ -11,12 +11,17 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "storage/branch/branch_registry.h"
 #include "storage/branch/state/compaction/compaction_execute.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
 
@@ -57,6 +62,65 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
                                                                        const std::string& seed,
                                                                        const CompactionRunHooks& hooks,
                                                                        std::uint64_t max_steps);
+
+// The split form of a pressure run, for a caller holding the runtime mutex
+// that `release` lets go. Each step is planned under the mutex against the branch's live
+// state; its outputs are built and published with the mutex released, from a
+// copy of the branch's table levels (tables are immutable and shared, so the
+// copy reads exactly what the plan saw); then, under the mutex again, they
+// are installed only when the branch is still the one the plan saw and every
+// input is still at its level. Otherwise the outputs go to `discard` and the
+// run ends deferred with "compaction inputs changed while building". The
+// mutex is held on return, a throw included.
+struct SplitCompactionHooks {
+  // Under the mutex: the branch's live state, or null once the branch is
+  // gone, replaced or no longer compacted by this runtime.
+  std::function<BranchState*()> live_state;
+  // `run.publish` is called with the mutex released; `run.install` under it.
+  CompactionRunHooks run;
+  // Under the mutex: outputs that were published but will never be installed.
+  std::function<void(const std::vector<PublishedRewriteTable>&)> discard;
+};
+
+inline constexpr std::string_view kCompactionInputsChanged = "compaction inputs changed while building";
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
+                                                                                const SplitCompactionHooks& hooks,
+                                                                                std::uint64_t max_steps,
+                                                                                const std::function<bool()>& stop);
+
+// Marks a branch as compacted with the mutex released while it lives;
+// made and dropped with the mutex held. None when the branch is marked
+// already.
+class CompactingBranchMark {
+ public:
+  CompactingBranchMark(std::set<BranchId>& set, BranchId branch) : set_(&set), branch_(std::move(branch)) {}
+  CompactingBranchMark(CompactingBranchMark&& other) noexcept
+      : set_(std::exchange(other.set_, nullptr)), branch_(other.branch_) {}
+  CompactingBranchMark(const CompactingBranchMark&) = delete;
+  CompactingBranchMark& operator=(const CompactingBranchMark&) = delete;
+  CompactingBranchMark& operator=(CompactingBranchMark&&) = delete;
+  ~CompactingBranchMark() {
+    if (set_ != nullptr) set_->erase(branch_);
+  }
+
+ private:
+  std::set<BranchId>* set_;
+  BranchId branch_;
+};
+std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch);
+
+// Under the mutex: the state of `branch` while it is live at `generation`
+// and not checked out, else null.
+BranchState* live_compaction_state(BranchRegistry& registry, const BranchId& branch, std::uint64_t generation);
+
+// What a build without the mutex reads of a branch: its id, configuration,
+// table levels and level cursors (no memory tables, no timeline).
+BranchState compaction_view(const BranchState& state);
+
+// True while every input and overlap of `plan` resolves at its own level of
+// `state` (a table moved by a flush within level 0 still does).
+bool compaction_inputs_current(const BranchState& state, const CompactionPlan& plan);
 
 // The pass report of a run: completed with its outputs, nothing when no
 // step ran, deferred with the run's reason, failed with its error.

@@ -7,9 +7,12 @@
 // forks) are compacted there.
 //
 // Every call runs under the runtime mutex, which also keeps a branch's
-// table manifest publications from overlapping.
+// table manifest publications from overlapping. The queued task's form
+// releases it while outputs are built (see `run_compaction_steps_unlocked`).
 
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/branch_id.h"
@@ -26,15 +29,27 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(Dura
                                                                            const std::string& seed,
                                                                            std::uint64_t max_steps);
 
+// The scored steps of `branch`, each built with the runtime mutex let go
+// through `release`; it is held on return. A run already building outputs of the
+// branch makes this one do nothing.
+std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlocked(
+    DurableRuntime& durable, CacheRuntime& core, const BranchId& branch, std::uint64_t max_steps,
+    const MutexRelease& release, const std::function<bool()>& stop);
+
 // The runner of a compaction task on the durable runtime: the scored steps
-// of the task's branch.
+// of the task's branch, built with the mutex released when `release` is given.
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
-                                                                        const MaintenanceTaskRequest& task);
+                                                                        const MaintenanceTaskRequest& task,
+                                                                        const MutexRelease* release = nullptr,
+                                                                        const std::function<bool()>& stop = {});
 
 // After a flush of `branch`: compaction steps while it has a scored
 // candidate. Failures are logged; the flushed rows stay where they are.
 void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
-// The same for the cache runtime's inline flush.
+// The same for the cache runtime's inline flush, which queues a compaction
+// task instead while level 0 holds fewer than
+// `kInlineCompactionLevelZeroTables` tables.
+inline constexpr std::size_t kInlineCompactionLevelZeroTables = 12;
 void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch);
 
 }  // namespace velmor::storage
