@@ -57,6 +57,8 @@ def wait_for(predicate, seconds=60.0):
 def expect_audit_matches_disk(path, report):
     """Every detailed figure is what the directory holds."""
     tables = data_files(path, "tables")
+    # The unreferenced figures are left out while a flush or compaction is still writing (no complete proof).
+    assert "unreferenced_objects" in report, "reachability proof incomplete"
     assert report["live_table_objects"] + report["unreferenced_objects"] == len(tables)
     assert report["live_table_bytes"] + report["unreferenced_bytes"] == size(tables)
     copies = data_files(path, "quarantine")
@@ -100,7 +102,9 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
 
     # The tables the rewrites replaced go in quiet time too; then nothing
     # referenced is left unreachable while every branch lives.
-    assert wait_for(lambda: (lambda r: r["unreferenced_objects"] == 0 and r["quarantined_objects"] == 0)(audit(db)))
+    assert wait_for(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0)(audit(db)))
+    # A compaction the last writes queued may still be writing: measure once the directory has settled.
+    expect_quiet_audit_matches_disk(db, path)
     before = audit(db)
     assert before["audit"] is True
     live_bytes_before = before["live_table_bytes"]
@@ -110,8 +114,10 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
 
     run(db, {"type": "branch_delete", "branch": "scratch"})
     # Quiet time: the idle passes sweep, quarantine and purge.
-    assert wait_for(lambda: (lambda r: r["unreferenced_objects"] == 0 and r["quarantined_objects"] == 0
-                             and r["reclaim"]["total_bytes_reclaimed"] > 0)(audit(db))), audit(db)
+    # The rewrites' reclaimed bytes are already counted: wait for this deletion's own.
+    reclaimed_before = before["reclaim"]["total_bytes_reclaimed"]
+    assert wait_for(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0
+                             and r["reclaim"]["total_bytes_reclaimed"] > reclaimed_before)(audit(db))), audit(db)
     after = audit(db)
     assert after["live_table_bytes"] < live_bytes_before
     assert size(data_files(path, "tables")) < live_before
