@@ -158,6 +158,31 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
   return true;
 }
 
+// A cache commit refused for the memory budget while a flush or compaction is
+// queued or building waits for that work as for pressure: a build holds its
+// outputs and its inputs charged until it installs, and then gives memory
+// back. With no maintenance in flight, or after a step in which none
+// completed and nothing runs, the refusal stands.
+bool budget_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
+                  PressureRetryWindow& window) {
+  if (error.get_if<LifecycleError::StorageBudgetExceeded>() == nullptr || !shell.maintenance) return false;
+  if (runtime.kind() == RuntimeKind::Closed) return false;
+  const auto before = maintenance_backlog(runtime);
+  if (!before || (before->queued == 0 && !before->running)) return false;
+  const BackgroundMaintenance& maintenance = *shell.maintenance;
+  const MaintenanceDuration now = maintenance.clock->now();
+  if (!window.open) {
+    window.open = true;
+    window.end = saturating_add(now, std::chrono::seconds(30));
+  }
+  if (now >= window.end) return false;
+  wake_background_worker(shell, kWakeAfterCommit);
+  (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(),
+                                     std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end));
+  const auto after = maintenance_backlog(runtime);
+  return after && (after->progress > before->progress || after->running);
+}
+
 // A log grown past its limits gets a checkpoint queued for the workers; only
 // while it is far past them (the workers cannot keep up) does the committer
 // wait, in steps of 250 ms for at most 30 seconds, and it stops waiting after
@@ -305,7 +330,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
       if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
       if (outcome) break;
     }
-    if (!pressure_retry(runtime, **shell, outcome.error(), window)) {
+    if (!pressure_retry(runtime, **shell, outcome.error(), window) &&
+        !budget_retry(runtime, **shell, outcome.error(), window)) {
       return std::unexpected(storage_api_error_from_lifecycle(std::move(outcome.error())));
     }
   }
