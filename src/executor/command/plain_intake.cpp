@@ -124,10 +124,10 @@ std::optional<Command> read_plain_command(std::string_view text) {
   if (!type_key || *type_key != "type" || !cursor.consume(':')) return std::nullopt;
   const auto tag = cursor.plain_string();
   if (!tag) return std::nullopt;
-  const PlainKind* spec = plain_kind(*tag);
-  if (spec == nullptr) return std::nullopt;
+  const PlainKind* plain = plain_kind(*tag);
+  if (plain == nullptr) return std::nullopt;
 
-  std::unique_ptr<CommandBody> body = spec->make();
+  std::unique_ptr<CommandBody> body = plain->make();
   std::uint32_t given = 0;
   while (!cursor.consume('}')) {
     if (!cursor.consume(',')) return std::nullopt;
@@ -136,18 +136,18 @@ std::optional<Command> read_plain_command(std::string_view text) {
     const auto value = cursor.plain_string();
     if (!value) return std::nullopt;
     std::size_t i = 0;
-    while (i < spec->fields.size() && spec->fields[i].name != *name) ++i;
-    if (i == spec->fields.size()) return std::nullopt;
+    while (i < plain->fields.size() && plain->fields[i].name != *name) ++i;
+    if (i == plain->fields.size()) return std::nullopt;
     const std::uint32_t bit = std::uint32_t{1} << i;
     if ((given & bit) != 0) return std::nullopt;
     given |= bit;
-    if (!spec->fields[i].read(*body, *value)) return std::nullopt;
+    if (!plain->fields[i].read(*body, *value)) return std::nullopt;
   }
   if (!cursor.at_end()) return std::nullopt;
-  for (std::size_t i = 0; i < spec->fields.size(); ++i) {
-    if (spec->fields[i].required && (given & (std::uint32_t{1} << i)) == 0) return std::nullopt;
+  for (std::size_t i = 0; i < plain->fields.size(); ++i) {
+    if (plain->fields[i].required && (given & (std::uint32_t{1} << i)) == 0) return std::nullopt;
   }
-  return Command{spec->kind, std::move(body)};
+  return Command{plain->kind, std::move(body)};
 }
 
 }  // namespace velmor::executor
