@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "storage/commit/commit_request.h"
+#include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
 
@@ -101,14 +102,7 @@ class LockedRuntime {
   // held again when this returns or throws.
   template <class F>
   decltype(auto) unlocked(F&& f) {
-    struct Relock {
-      std::unique_lock<std::mutex>& lock;
-      ~Relock() {
-        if (!lock.owns_lock()) lock.lock();
-      }
-    } relock{lock_};
-    lock_.unlock();
-    return std::forward<F>(f)();
+    return run_with_mutex_released(lock_, std::forward<F>(f));
   }
 
   // Hands the held lock to code that takes a plain std::unique_lock; the
