@@ -97,6 +97,17 @@ PhysicalKey api_key(const BranchId& branch, std::uint8_t space, Bytes&& key) {
 struct PressureRetryWindow {
   bool open = false;
   MaintenanceDuration end{};  // on the maintenance clock
+
+  // The end of the next wait step (at most 250 ms, within 30 s of the first
+  // refusal), or none once the window is spent.
+  std::optional<MaintenanceDuration> next_step(MaintenanceDuration now) {
+    if (!open) {
+      open = true;
+      end = saturating_add(now, std::chrono::seconds(30));
+    }
+    if (now >= end) return std::nullopt;
+    return std::min(saturating_add(now, std::chrono::milliseconds(250)), end);
+  }
 };
 
 bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
@@ -105,13 +116,9 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
   if (pressure == nullptr || !pressure->retryable || !shell.maintenance) return false;
   if (runtime.kind() == RuntimeKind::Closed) return false;
   const BackgroundMaintenance& maintenance = *shell.maintenance;
-  const MaintenanceDuration now = maintenance.clock->now();
-  if (!window.open) {
-    window.open = true;
-    window.end = saturating_add(now, std::chrono::seconds(30));
-  }
-  if (now >= window.end) return false;
-  const MaintenanceDuration step_end = std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end);
+  const auto step = window.next_step(maintenance.clock->now());
+  if (!step) return false;
+  const MaintenanceDuration step_end = *step;
   const BranchId branch = pressure->branch_id;
 
   with_runtime_parts(shell, [&](DurableRuntime* durable, CacheRuntime& r) {
@@ -170,15 +177,10 @@ bool budget_retry(const StorageRuntime& runtime, const RuntimeShell& shell, cons
   const auto before = maintenance_backlog(runtime);
   if (!before || (before->queued == 0 && !before->running)) return false;
   const BackgroundMaintenance& maintenance = *shell.maintenance;
-  const MaintenanceDuration now = maintenance.clock->now();
-  if (!window.open) {
-    window.open = true;
-    window.end = saturating_add(now, std::chrono::seconds(30));
-  }
-  if (now >= window.end) return false;
+  const auto step = window.next_step(maintenance.clock->now());
+  if (!step) return false;
   wake_background_worker(shell, kWakeAfterCommit);
-  (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(),
-                                     std::min(saturating_add(now, std::chrono::milliseconds(250)), window.end));
+  (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(), *step);
   const auto after = maintenance_backlog(runtime);
   return after && (after->progress > before->progress || after->running);
 }
