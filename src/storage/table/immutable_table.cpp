@@ -305,6 +305,7 @@ std::expected<std::unique_ptr<const InPlaceSearchIndex>, TableRuntimeError> buil
   ix->block_payload.reserve(blocks);
   ix->payload_len.reserve(blocks);
   ix->last_tags.reserve(blocks);
+  ix->first_tags.reserve(blocks);
   ix->block_common.reserve(blocks);
   ix->block_start.reserve(blocks + 1);
   std::uint64_t entries = 0;
@@ -323,6 +324,7 @@ std::expected<std::unique_ptr<const InPlaceSearchIndex>, TableRuntimeError> buil
     ix->block_payload.push_back(static_cast<std::uint64_t>(payload.data() - whole.data()));
     ix->payload_len.push_back(static_cast<std::uint32_t>(payload.size()));
     ix->last_tags.push_back(prefixed_tag(e.last_key, ix->prefix));
+    ix->first_tags.push_back(prefixed_tag(e.first_key, ix->prefix));
     const std::size_t block_common = common_prefix_len(e.first_key, e.last_key, 255);
     ix->block_common.push_back(static_cast<std::uint8_t>(block_common));
     ix->block_start.push_back(static_cast<std::uint32_t>(ix->entry_offsets.size()));
@@ -348,7 +350,8 @@ std::expected<std::optional<EntrySpot>, StorageFormatError> locate_in_place(cons
                                                                             const InPlaceSearchIndex& ix,
                                                                             BytesView seek) {
   const std::size_t blocks = ix.last_tags.size();
-  auto block = tagged_lower_bound<std::uint64_t>(ix.last_tags, prefixed_tag(seek, ix.prefix), seek,
+  const std::uint64_t seek_tag = prefixed_tag(seek, ix.prefix);
+  auto block = tagged_lower_bound<std::uint64_t>(ix.last_tags, seek_tag, seek,
                                                  [&](std::size_t k) -> std::expected<BytesView, StorageFormatError> {
                                                    return BytesView(layout.index[k].last_key);
                                                  });
@@ -357,11 +360,19 @@ std::expected<std::optional<EntrySpot>, StorageFormatError> locate_in_place(cons
   if (i == blocks) return std::optional<EntrySpot>();
   const std::span<const std::uint32_t> offsets = in_place_block_offsets(ix, i);
   const BytesView payload = in_place_payload(ix, i);
-  // Every key of the block begins with its first key's first `block_common` bytes.
-  auto first_key = data_block_entry_key(payload, offsets[0]);
-  if (!first_key) return std::unexpected(first_key.error());
-  const BytesView block_prefix = first_key->first(std::min<std::size_t>(ix.block_common[i], first_key->size()));
-  const std::uint32_t tag = static_cast<std::uint32_t>(prefixed_tag(seek, block_prefix) >> 32);
+  // The seek key is not above the block's last key. Below its first key, the
+  // first entry is the answer; above it, the seek key lies between the two and
+  // so begins with the `block_common` bytes every key of the block begins with.
+  if (seek_tag < ix.first_tags[i]) return std::optional<EntrySpot>(EntrySpot{i, 0});
+  std::uint32_t tag = 0;
+  if (seek_tag > ix.first_tags[i]) {
+    tag = static_cast<std::uint32_t>(key_tag(seek, ix.block_common[i]) >> 32);
+  } else {
+    auto first_key = data_block_entry_key(payload, offsets[0]);
+    if (!first_key) return std::unexpected(first_key.error());
+    const BytesView block_prefix = first_key->first(std::min<std::size_t>(ix.block_common[i], first_key->size()));
+    tag = static_cast<std::uint32_t>(prefixed_tag(seek, block_prefix) >> 32);
+  }
   auto entry = tagged_lower_bound<std::uint32_t>(
       std::span<const std::uint32_t>(ix.entry_tags).subspan(ix.block_start[i], offsets.size()), tag, seek,
       [&](std::size_t j) { return data_block_entry_key(payload, offsets[j]); });

@@ -69,14 +69,16 @@ using SharedRows = std::shared_ptr<const std::vector<KeyedRow>>;
 // as keys ascend and only keys with equal tags are compared byte by byte.
 // Blocks are tagged after `prefix`, the bytes most of the table's keys share;
 // entries after the bytes their block's first and last keys share. A search
-// reads the dense tag arrays and touches block bytes only at the block's
-// first entry and where it lands.
+// reads the dense tag arrays and touches block bytes only where it lands
+// (and at the block's first entry when the tags cannot tell whether the seek
+// key shares the block's prefix).
 struct InPlaceSearchIndex {
   Bytes prefix;
   BytesView object;                           // the whole object, in place
   std::vector<std::uint64_t> block_payload;   // offset of each block's payload in the object
   std::vector<std::uint32_t> payload_len;     // its length
   std::vector<std::uint64_t> last_tags;       // 8-byte tag of each block's last key
+  std::vector<std::uint64_t> first_tags;      // and of its first key
   std::vector<std::uint8_t> block_common;     // capped at 255
   std::vector<std::uint32_t> block_start;     // first entry of each block; one more at the end
   std::vector<std::uint32_t> entry_offsets;   // each entry's offset inside its block's payload
