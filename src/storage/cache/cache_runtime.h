@@ -178,6 +178,9 @@ struct CacheRuntime {
   RecoveryHealth health;
   bool background_maintenance = true;
   std::set<BranchId> blocked_branches;
+  // Branches whose last view publication failed: their published view may
+  // lack level changes, so the next one compares levels whatever it is told.
+  std::set<BranchId> unpublished_level_changes;
   // The footprint record: bytes the in-memory tables hold and the commit
   // counter as of the last commit.
   std::uint64_t held_mutable_bytes = 0;
@@ -210,8 +213,11 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 
 // --- publication and views -------------------------------------------------
 // Publishes a fresh view of one branch; a branch that cannot be found or read
-// is left unpublished.
-void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+// is left unpublished. A commit passes LevelChange::None: it never changes
+// level tables, so the new view takes the published one's level list as is.
+enum class LevelChange : std::uint8_t { Possible, None };
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id,
+                        LevelChange change = LevelChange::Possible);
 void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 
