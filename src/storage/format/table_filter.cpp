@@ -95,9 +95,11 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
   f.key_count = n;
   f.filter_probes = bloom_probes_for(bpk);
   f.bitmap.assign((bits + 7) / 8, 0);
+  std::uint64_t hashes[kMaxBloomProbes];
   for (BytesView key : physical_keys) {
+    probe_hashes(key, hashes, f.filter_probes);
     for (std::uint64_t j = 0; j < f.filter_probes; ++j) {
-      const std::uint64_t pos = probe_position(key, j, bits);
+      const std::uint64_t pos = hashes[j] % bits;
       f.bitmap[pos / 8] |= static_cast<std::uint8_t>(1u << (pos % 8));
     }
   }

@@ -224,6 +224,20 @@ TEST(TableFilter, NeverAnswersAbsentForAnInsertedKey) {
   }
 }
 
+TEST(TableFilter, BitPositionsAreThoseOfStoredFilters) {
+  // Filters are stored: the bits a key sets may never move.
+  const Bytes alpha = bytes_of("alpha");
+  const Bytes beta = bytes_of("beta");
+  Bytes mixed;
+  for (int i = 0; i < 20; ++i) mixed.insert(mixed.end(), {0x00, 0xff});
+  std::vector<BytesView> keys{alpha, beta, BytesView(), mixed};
+  auto f = build_bloom_filter(keys, 10);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->filter_bits, 40u);
+  EXPECT_EQ(f->filter_probes, 7u);
+  EXPECT_EQ(f->bitmap, (Bytes{0xaa, 0x2a, 0xaa, 0xa2, 0xa8}));
+}
+
 TEST(TableFilter, AnswersDoNotDependOnWhatWasProbedBefore) {
   // One thread probes filters of different probe counts with keys that share
   // lengths and prefixes, in an order that keeps reusing and replacing the
