@@ -384,6 +384,18 @@ std::expected<std::optional<EntrySpot>, StorageFormatError> locate_in_place(cons
   return std::optional<EntrySpot>(EntrySpot{i + 1, 0});
 }
 
+// Takes one block's answer into `out`; true when the search ends there (a
+// row found, or no older version of the key can follow in the next block).
+bool block_answer_ends_search(DataBlockLookup& found, PointReadOutcome& out) {
+  out.rows_examined = sat_add(out.rows_examined, found.entries_examined);
+  if (found.row) {
+    out.kind = PointReadOutcome::Kind::Owned;
+    out.owned = std::move(found.row);
+    return true;
+  }
+  return !found.continues;
+}
+
 PointReadOutcome in_place_point_read(const LazyTableState& state, const InPlaceSearchIndex& ix,
                                      const DataBlockProbe& probe, PointReadOutcome out) {
   auto fail = [&](StorageFormatError error) {
@@ -398,13 +410,7 @@ PointReadOutcome in_place_point_read(const LazyTableState& state, const InPlaceS
   for (std::size_t i = (*spot)->block; i < ix.last_tags.size(); ++i, start = 0) {
     auto found = find_in_data_block_from(in_place_payload(ix, i), in_place_block_offsets(ix, i), start, probe);
     if (!found) return fail(found.error());
-    out.rows_examined = sat_add(out.rows_examined, found->entries_examined);
-    if (found->row) {
-      out.kind = PointReadOutcome::Kind::Owned;
-      out.owned = std::move(found->row);
-      return out;
-    }
-    if (!found->continues) return out;
+    if (block_answer_ends_search(*found, out)) return out;
   }
   return out;
 }
@@ -868,13 +874,7 @@ PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const 
     auto found = search_block(state, *frame, e, i, probe);
     if (!found) return fail(found.error());
     if (auto ok = finish_pending_insert(state, *frame); !ok) return fail(ok.error());
-    out.rows_examined = sat_add(out.rows_examined, found->entries_examined);
-    if (found->row) {
-      out.kind = PointReadOutcome::Kind::Owned;
-      out.owned = std::move(found->row);
-      return out;
-    }
-    if (!found->continues) return out;
+    if (block_answer_ends_search(*found, out)) return out;
     if (++i >= layout.index.size()) return out;
   }
 }

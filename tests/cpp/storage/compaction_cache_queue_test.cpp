@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "branch_test_support.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
@@ -13,12 +15,20 @@
 namespace velmor::storage {
 namespace {
 
-TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
+// A cache runtime with a 64 MiB budget over an in-memory backend.
+auto new_test_runtime() {
   OpenOptions options;
   options.memory_budget = 64ull << 20;
   auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
-  ASSERT_TRUE(facts) << facts.error().message();
-  auto built = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+  if (!facts) {
+    ADD_FAILURE() << facts.error().message();
+    std::abort();
+  }
+  return new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+}
+
+TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
+  auto built = new_test_runtime();
   ASSERT_TRUE(built) << built.error().message();
   CacheRuntime& r = **built;
   const BranchId seeded = seeded_branch_id();
@@ -84,11 +94,7 @@ TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
 // level 0 once level 0 reaches the queued-flush trigger, and not before.
 TEST(CacheCompactionQueue, QueuedFlushQueuesTheMergeOfAGrownLevelZero) {
   for (const auto& [tables_before, merge_queued] : {std::pair{6, false}, std::pair{7, true}}) {
-    OpenOptions options;
-    options.memory_budget = 64ull << 20;
-    auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
-    ASSERT_TRUE(facts) << facts.error().message();
-    auto built = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+    auto built = new_test_runtime();
     ASSERT_TRUE(built) << built.error().message();
     CacheRuntime& r = **built;
     const BranchId seeded = seeded_branch_id();
