@@ -1,20 +1,13 @@
 #include "storage/format/byte_io.h"
 
-#include <zlib.h>
+#include "storage/format/crc32_fold.h"
 
 namespace velmor::storage {
 
 std::uint32_t crc32_update(std::uint32_t crc, BytesView bytes) {
-  uLong c = crc;
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    const uInt chunk = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
-    c = ::crc32(c, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
-  return static_cast<std::uint32_t>(c);
+  // Decided once: the answer cannot change while the process runs.
+  static const bool folding = crc32_folding_supported();
+  return folding ? crc32_folded(crc, bytes) : crc32_portable(crc, bytes);
 }
 
 std::uint32_t crc32_of(BytesView bytes) { return crc32_update(0, bytes); }
