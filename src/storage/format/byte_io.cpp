@@ -1,5 +1,7 @@
 #include "storage/format/byte_io.h"
 
+#include <zlib.h>
+
 #include "storage/format/crc32_fold.h"
 
 namespace velmor::storage {
@@ -11,5 +13,10 @@ std::uint32_t crc32_update(std::uint32_t crc, BytesView bytes) {
 }
 
 std::uint32_t crc32_of(BytesView bytes) { return crc32_update(0, bytes); }
+
+std::uint32_t crc32_concat(std::uint32_t crc_first, std::uint32_t crc_second, std::uint64_t second_len) {
+  static_assert(sizeof(z_off_t) == 8, "object lengths need a 64-bit offset");
+  return static_cast<std::uint32_t>(::crc32_combine(crc_first, crc_second, static_cast<z_off_t>(second_len)));
+}
 
 }  // namespace velmor::storage

@@ -96,5 +96,14 @@ TEST(Crc32, UpdateChainsAcrossSplitPoints) {
   EXPECT_EQ(crc, whole);
 }
 
+TEST(Crc32, ConcatJoinsTwoRunsChecksummedApart) {
+  const Bytes b = random_bytes(70000, 13);
+  const BytesView v(b);
+  for (std::size_t cut : {0, 1, 64, 65, 4099, 69999, 70000}) {
+    EXPECT_EQ(crc32_concat(crc32_of(v.first(cut)), crc32_of(v.subspan(cut)), b.size() - cut), zlib_crc(0, b))
+        << "cut " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "storage/format/byte_io.h"
+#include "storage/format/table_frame.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/table_builder.h"
 #include "table_test_support.h"
@@ -86,6 +88,29 @@ TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
   EXPECT_EQ(artifact->bytes.size(), 89459u);
   EXPECT_EQ(sha256_hex(artifact->bytes), "dcab4a53f8ebfabfaadb4caa17d7dacb3dae5274a5e3d2ee03578abf9fa2a7e7");
   EXPECT_EQ(artifact->rows.size(), rows.size());
+}
+
+TEST(TableBuilderBytes, FrameSealedInPlaceEqualsEncodedFrame) {
+  const Bytes prefix = bytes_of("earlier frames");
+  for (BlockKind kind : {BlockKind::Data, BlockKind::Index, BlockKind::Filter, BlockKind::Properties}) {
+    for (const Bytes& payload : {bytes_of("p"), Bytes(70000, 0x5a)}) {
+      Bytes out = prefix;
+      out.resize(out.size() + kFrameHeadSize);
+      put_bytes(out, payload);
+      ASSERT_TRUE(seal_block_frame_in_place(out, prefix.size(), kind).has_value());
+      Bytes want = prefix;
+      put_bytes(want, *encode_block_frame(payload, false, kind));
+      EXPECT_EQ(out, want);
+    }
+  }
+  // Nothing to frame: refused as encode_block_frame refuses it, and the
+  // reserved head is taken back.
+  Bytes out = prefix;
+  out.resize(out.size() + kFrameHeadSize);
+  auto refused = seal_block_frame_in_place(out, prefix.size(), BlockKind::Data);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), encode_block_frame({}, false, BlockKind::Data).error().message());
+  EXPECT_EQ(out, prefix);
 }
 
 }  // namespace
