@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "storage/format/byte_io.h"
 #include "storage/format/crc32_fold.h"
 
@@ -45,49 +45,31 @@ void BM_Crc32Zlib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-#define CRC_SIZES Arg(64)->Arg(4096 + 30)->Arg(16 << 10)->Arg(1 << 20)->Arg(64 << 20)
-BENCHMARK(BM_Crc32Velmor)->CRC_SIZES;
-BENCHMARK(BM_Crc32Zlib)->CRC_SIZES;
+// A tiny frame, a page-sized row's block, a data block, a small object, a
+// compaction output.
+constexpr std::int64_t kSizes[] = {64, 4096 + 30, 16 << 10, 1 << 20, 64 << 20};
 
-// Keeps each run's bytes per second and prints GB/s of both side by side.
-class GbReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print() const {
-    std::printf("folding %s\n", velmor::storage::crc32_folding_supported() ? "in use" : "not supported here");
-    // Smallest size first.
-    std::map<long long, std::string> sizes;
-    const std::string prefix = "BM_Crc32Velmor/";
-    for (const auto& [name, rate] : rates_) {
-      if (name.rfind(prefix, 0) == 0) sizes[std::stoll(name.substr(prefix.size()))] = name.substr(prefix.size());
-    }
-    for (const auto& [bytes, size] : sizes) {
-      const double ours = rates_.at(prefix + size);
-      auto peer = rates_.find("BM_Crc32Zlib/" + size);
-      if (peer == rates_.end() || peer->second <= 0) continue;
-      std::printf("crc32 %10lld bytes  velmor %7.2f GB/s  zlib %7.2f GB/s  ratio %.2f\n", bytes, ours / 1e9,
-                  peer->second / 1e9, ours / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+void sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : kSizes) b->Arg(n);
+}
+BENCHMARK(BM_Crc32Velmor)->Apply(sizes);
+BENCHMARK(BM_Crc32Zlib)->Apply(sizes);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  GbReporter reporter;
+  velmor::bench::RatioReporter reporter({}, "zlib", "bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print();
+  std::printf("folding %s\n", velmor::storage::crc32_folding_supported() ? "in use" : "not supported here");
+  for (std::int64_t n : kSizes) {
+    const double ours = reporter.rate("BM_Crc32Velmor/" + std::to_string(n));
+    const double peer = reporter.rate("BM_Crc32Zlib/" + std::to_string(n));
+    if (ours <= 0 || peer <= 0) continue;
+    std::printf("crc32 %10lld bytes  velmor %7.2f GB/s  zlib %7.2f GB/s  ratio %.2f\n", static_cast<long long>(n),
+                ours / 1e9, peer / 1e9, ours / peer);
+  }
   benchmark::Shutdown();
   return 0;
 }
