@@ -147,7 +147,12 @@ constexpr std::size_t kFoldMinBytes = 64;
 }  // namespace
 
 bool crc32_folding_supported() {
-  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool supported = [] {
+    // The CPU model may not be filled in yet when this runs from another
+    // library's static initializer.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
   return supported;
 }
 
