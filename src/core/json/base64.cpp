@@ -92,7 +92,12 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
   return i;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// Asked during static initialisation, possibly before the compiler's own
+// start-up code has read the CPU model: read it first.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 
 std::string invalid_symbol(std::size_t offset, unsigned char byte) {
