@@ -783,7 +783,9 @@ std::expected<std::vector<KeyedRow>, TableRuntimeError> read_table_data_block(co
   if (!frame) return std::unexpected(frame.error());
   const BytesView bytes = frame->bytes;
   std::vector<KeyedRow> rows;
-  if (!verify && frame->from_cache) {
+  // Bytes read in place were checked whole when the reader opened: checking
+  // them again (a copy of the frame and its checksum) would find nothing new.
+  if ((!verify || frame->in_place) && frame->from_cache) {
     auto decoded_rows = trusted_block_rows(e, bytes);
     if (!decoded_rows) return std::unexpected(decoded_rows.error());
     rows = std::move(*decoded_rows);
