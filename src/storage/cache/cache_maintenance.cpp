@@ -77,6 +77,27 @@ std::expected<std::uint64_t, LifecycleError> admit_cache_flush(const CacheRuntim
   return entry->descriptor->generation;
 }
 
+// Level-0 tables a queued flush leaves before it queues their merge. A merge
+// of level 0 rewrites every level-1 table its keys overlap (all of them, for
+// keys written in no particular order) and holds its inputs and outputs in
+// memory at once, while one more level-0 table costs a point read little more
+// than a filter probe. So the workers merge level 0 later than the flushing
+// thread would (see compact_cache_after_flush), but they do merge it: without
+// this, flushes on the workers would let level 0 grow with every flush.
+constexpr std::size_t kQueuedFlushLevelZeroTrigger = 8;
+
+// Queues a compaction of `branch` once its levels hold a scored candidate
+// that is due; an identical queued task absorbs it.
+void queue_level_compaction_if_due(CacheRuntime& runtime, const BranchId& branch) {
+  if (!admit_open_operation(runtime.lifecycle)) return;
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return;
+  const std::optional<LevelCandidate> candidate = strongest_level_candidate(*entry->state);
+  if (!candidate) return;
+  if (candidate->level == 0 && candidate->table_count < kQueuedFlushLevelZeroTrigger) return;
+  (void)enqueue_cache_runtime_task(runtime, new_compaction_task(branch, 0));
+}
+
 }  // namespace
 
 BranchTableFigures branch_table_figures(const BranchState& state) {
@@ -231,16 +252,23 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
   if (queued == nullptr || queued->running) return std::optional<MaintenancePassReport>{};
   const MaintenanceTaskRequest request = queued->request;
   switch (request.kind) {
-    case MaintenanceTaskKind::Flush:
-      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
-                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        const BranchId branch = task.request.scope.branch;
-                        std::string name = "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
-                        const CacheFlushRequest flush{branch, name, name};
-                        auto flushed = release != nullptr ? flush_cache_branch_unlocked(runtime, flush, *release, stop)
-                                                       : flush_cache_branch(runtime, flush);
-                        return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
-                      });
+    case MaintenanceTaskKind::Flush: {
+      auto ran = lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                          [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                            const BranchId branch = task.request.scope.branch;
+                            std::string name =
+                                "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);
+                            const CacheFlushRequest flush{branch, name, name};
+                            auto flushed = release != nullptr
+                                               ? flush_cache_branch_unlocked(runtime, flush, *release, stop)
+                                               : flush_cache_branch(runtime, flush);
+                            return flushed ? std::move(*flushed) : failed_pass_report(flushed.error());
+                          });
+      // Every level-0 table a flush adds is one more table each point read
+      // probes.
+      queue_level_compaction_if_due(runtime, request.scope.branch);
+      return ran;
+    }
     case MaintenanceTaskKind::HealthCollection:
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id), [](const PendingMaintenanceTask&) {
         return std::expected<MaintenancePassReport, LifecycleError>(pass_report(MaintenanceOutcome::Nothing));

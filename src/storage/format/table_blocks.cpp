@@ -478,34 +478,29 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
   return walk.finish();
 }
 
-std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets(
-    BytesView payload, std::span<const std::uint32_t> offsets, const DataBlockProbe& probe) {
+namespace {
+
+// Reads the framing of the entry at an offset the table was built with.
+std::expected<EntryFrame, StorageFormatError> entry_at_offset(BytesView payload, std::uint32_t offset) {
+  if (offset >= payload.size()) return std::unexpected(E::InvalidLength{"entry_offsets"});
+  ByteCursor c(payload, offset);
+  auto f = read_entry_frame(c);
+  if (!f) return f;
+  if (f->key.size() < 8) return std::unexpected(E::InsufficientBytes{"internal_key", 8, f->key.size()});
+  return f;
+}
+
+}  // namespace
+
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_from(BytesView payload,
+                                                                           std::span<const std::uint32_t> offsets,
+                                                                           std::size_t start,
+                                                                           const DataBlockProbe& probe) {
   LookupWalk walk{probe, {}};
   walk.out.entry_count = offsets.size();
-  // Reads the framing of the entry at an offset the table was built with.
-  auto entry_at = [&](std::size_t i) -> std::expected<EntryFrame, StorageFormatError> {
-    if (offsets[i] >= payload.size()) return std::unexpected(E::InvalidLength{"entry_offsets"});
-    ByteCursor c(payload, offsets[i]);
-    auto f = read_entry_frame(c);
-    if (!f) return f;
-    if (f->key.size() < 8) return std::unexpected(E::InsufficientBytes{"internal_key", 8, f->key.size()});
-    return f;
-  };
-  std::size_t lo = 0;
-  std::size_t hi = offsets.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    auto f = entry_at(mid);
-    if (!f) return std::unexpected(f.error());
-    if (compare_bytes(f->key, probe.seek) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
   walk.started = true;
-  for (std::size_t i = lo; i < offsets.size() && walk.open; ++i) {
-    auto f = entry_at(i);
+  for (std::size_t i = start; i < offsets.size() && walk.open; ++i) {
+    auto f = entry_at_offset(payload, offsets[i]);
     if (!f) return std::unexpected(f.error());
     const BytesView key = f->key;
     const BytesView row_bytes = f->row;
@@ -520,6 +515,29 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets
     if (!ok) return std::unexpected(ok.error());
   }
   return walk.finish();
+}
+
+std::expected<BytesView, StorageFormatError> data_block_entry_key(BytesView payload, std::uint32_t offset) {
+  auto f = entry_at_offset(payload, offset);
+  if (!f) return std::unexpected(f.error());
+  return f->key;
+}
+
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets(
+    BytesView payload, std::span<const std::uint32_t> offsets, const DataBlockProbe& probe) {
+  std::size_t lo = 0;
+  std::size_t hi = offsets.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto f = entry_at_offset(payload, offsets[mid]);
+    if (!f) return std::unexpected(f.error());
+    if (compare_bytes(f->key, probe.seek) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return find_in_data_block_from(payload, offsets, lo, probe);
 }
 
 }  // namespace velmor::storage

@@ -118,4 +118,13 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
 std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets(
     BytesView payload, std::span<const std::uint32_t> offsets, const DataBlockProbe& probe);
 
+// The walk of find_in_data_block_by_offsets from entry `start`, which must be
+// the first entry not below the probe's seek key.
+std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_from(BytesView payload,
+                                                                           std::span<const std::uint32_t> offsets,
+                                                                           std::size_t start,
+                                                                           const DataBlockProbe& probe);
+// The InternalKey of the entry at a trusted offset, framing checked.
+std::expected<BytesView, StorageFormatError> data_block_entry_key(BytesView payload, std::uint32_t offset);
+
 }  // namespace velmor::storage

@@ -1,5 +1,7 @@
 #include "storage/format/table_filter.h"
 
+#include <cstring>
+
 #include "storage/format/byte_io.h"
 #include "storage/format/table_frame.h"
 
@@ -18,16 +20,41 @@ std::uint64_t probe_position(BytesView key, std::uint64_t j, std::uint64_t bits)
   return (h + j * kGolden) % bits;
 }
 
-// Every probe position of one key in a single pass over it. Each probe's
-// hash is its own multiply chain, so running them side by side overlaps their
-// latencies instead of walking the key once per probe.
-void probe_positions(BytesView key, std::uint8_t probes, std::uint64_t bits, std::uint64_t* out) {
-  std::uint64_t h[kMaxBloomProbes];
-  for (std::uint8_t j = 0; j < probes; ++j) h[j] = kFnvBasis ^ j;
+// Every probe's hash of one key before the reduction modulo the filter's
+// bit count: one pass over the key runs the independent chains side by side.
+void probe_hashes(BytesView key, std::uint64_t* out, std::uint8_t probes) {
+  for (std::uint64_t j = 0; j < probes; ++j) out[j] = kFnvBasis ^ j;
   for (std::uint8_t b : key) {
-    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnvPrime;
+    for (std::uint8_t j = 0; j < probes; ++j) out[j] = (out[j] ^ b) * kFnvPrime;
   }
-  for (std::uint8_t j = 0; j < probes; ++j) out[j] = (h[j] + j * kGolden) % bits;
+  for (std::uint64_t j = 0; j < probes; ++j) out[j] += j * kGolden;
+}
+
+// A point read probes the filter of every level-0 table with the same key,
+// and the hashes do not depend on the table: the last key's are kept per
+// thread and reused while the key bytes are the same.
+struct LastKeyHashes {
+  static constexpr std::size_t kMaxKey = 256;
+  std::uint8_t key[kMaxKey];
+  std::size_t key_len = 0;
+  std::uint8_t probes = 0;  // hashes held; 0 when none
+  std::uint64_t hashes[kMaxBloomProbes];
+};
+
+const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_t* scratch) {
+  if (key.size() > LastKeyHashes::kMaxKey) {
+    probe_hashes(key, scratch, probes);
+    return scratch;
+  }
+  thread_local LastKeyHashes last;
+  const bool same_key = last.probes != 0 && last.key_len == key.size() &&
+                        (key.empty() || std::memcmp(last.key, key.data(), key.size()) == 0);
+  if (same_key && last.probes >= probes) return last.hashes;
+  probe_hashes(key, last.hashes, probes);
+  if (!key.empty()) std::memcpy(last.key, key.data(), key.size());
+  last.key_len = key.size();
+  last.probes = probes;
+  return last.hashes;
 }
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
@@ -68,11 +95,12 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
   f.key_count = n;
   f.filter_probes = bloom_probes_for(bpk);
   f.bitmap.assign((bits + 7) / 8, 0);
-  std::uint64_t positions[kMaxBloomProbes];
+  std::uint64_t hashes[kMaxBloomProbes];
   for (BytesView key : physical_keys) {
-    probe_positions(key, f.filter_probes, bits, positions);
-    for (std::uint8_t j = 0; j < f.filter_probes; ++j) {
-      f.bitmap[positions[j] / 8] |= static_cast<std::uint8_t>(1u << (positions[j] % 8));
+    probe_hashes(key, hashes, f.filter_probes);
+    for (std::uint64_t j = 0; j < f.filter_probes; ++j) {
+      const std::uint64_t pos = hashes[j] % bits;
+      f.bitmap[pos / 8] |= static_cast<std::uint8_t>(1u << (pos % 8));
     }
   }
   return f;
@@ -81,10 +109,23 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
 BloomAnswer bloom_may_contain(const TableBloomFilter& filter, BytesView physical_key) {
   if (filter.key_count == 0) return BloomAnswer::Absent;
   if (filter.bitmap.empty() || filter.filter_bits == 0 || filter.filter_probes == 0) return BloomAnswer::Unusable;
+  if (filter.filter_probes > kMaxBloomProbes) {
+    // Never decoded nor built: probed the plain way.
+    for (std::uint64_t j = 0; j < filter.filter_probes; ++j) {
+      const std::uint64_t pos = probe_position(physical_key, j, filter.filter_bits);
+      if (pos / 8 >= filter.bitmap.size()) return BloomAnswer::Unusable;
+      if ((filter.bitmap[pos / 8] & (1u << (pos % 8))) == 0) return BloomAnswer::Absent;
+    }
+    return BloomAnswer::MayContain;
+  }
+  std::uint64_t scratch[kMaxBloomProbes];
+  const std::uint64_t* hashes = hashes_for(physical_key, filter.filter_probes, scratch);
+  const std::uint8_t* bitmap = filter.bitmap.data();
+  const std::uint64_t bytes = filter.bitmap.size();
   for (std::uint64_t j = 0; j < filter.filter_probes; ++j) {
-    const std::uint64_t pos = probe_position(physical_key, j, filter.filter_bits);
-    if (pos / 8 >= filter.bitmap.size()) return BloomAnswer::Unusable;
-    if ((filter.bitmap[pos / 8] & (1u << (pos % 8))) == 0) return BloomAnswer::Absent;
+    const std::uint64_t pos = hashes[j] % filter.filter_bits;
+    if (pos / 8 >= bytes) return BloomAnswer::Unusable;
+    if ((bitmap[pos / 8] & (1u << (pos % 8))) == 0) return BloomAnswer::Absent;
   }
   return BloomAnswer::MayContain;
 }

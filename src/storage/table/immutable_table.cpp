@@ -230,6 +230,191 @@ std::expected<void, TableRuntimeError> finish_pending_insert(const LazyTableStat
   return {};
 }
 
+// The tag of `key` after its first `skip` bytes.
+std::uint64_t key_tag(BytesView key, std::size_t skip) {
+  if (key.size() >= skip + 8) {
+    std::uint64_t t = 0;
+    std::memcpy(&t, key.data() + skip, 8);
+    return __builtin_bswap64(t);
+  }
+  std::uint64_t t = 0;
+  for (std::size_t i = 0; i < 8; ++i) t = (t << 8) | (skip + i < key.size() ? key[skip + i] : 0);
+  return t;
+}
+
+// The tag of `key` after `prefix`, clamped for keys that do not begin with it.
+std::uint64_t prefixed_tag(BytesView key, BytesView prefix) {
+  const std::size_t head = std::min(key.size(), prefix.size());
+  const int c = head == 0 ? 0 : std::memcmp(key.data(), prefix.data(), head);
+  if (c < 0 || (c == 0 && key.size() < prefix.size())) return 0;
+  if (c > 0) return UINT64_MAX;
+  return key_tag(key, prefix.size());
+}
+
+std::size_t common_prefix_len(BytesView a, BytesView b, std::size_t cap) {
+  std::size_t n = 0;
+  while (n < cap && n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// The first position whose key is not below `seek`, among positions whose
+// tags ascend with their keys: the tags narrow it to the run equal to the
+// seek key's tag, and keys are compared only inside that run.
+template <typename Tag, typename KeyAt>
+std::expected<std::size_t, StorageFormatError> tagged_lower_bound(std::span<const Tag> tags, Tag tag, BytesView seek,
+                                                                  KeyAt&& key_at) {
+  std::size_t lo = static_cast<std::size_t>(std::lower_bound(tags.begin(), tags.end(), tag) - tags.begin());
+  std::size_t hi = static_cast<std::size_t>(std::upper_bound(tags.begin() + lo, tags.end(), tag) - tags.begin());
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::expected<BytesView, StorageFormatError> key = key_at(mid);
+    if (!key) return std::unexpected(key.error());
+    if (compare_bytes(*key, seek) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+BytesView in_place_payload(const InPlaceSearchIndex& ix, std::size_t block) {
+  return ix.object.subspan(ix.block_payload[block], ix.payload_len[block]);
+}
+
+std::span<const std::uint32_t> in_place_block_offsets(const InPlaceSearchIndex& ix, std::size_t block) {
+  const std::uint32_t b = ix.block_start[block];
+  return std::span<const std::uint32_t>(ix.entry_offsets).subspan(b, ix.block_start[block + 1] - b);
+}
+
+// The index of a table whose blocks were checked at open; none when a block
+// is compressed (its payload is not in place) or the table has more entries
+// than 32-bit positions reach.
+std::expected<std::unique_ptr<const InPlaceSearchIndex>, TableRuntimeError> build_in_place_index(
+    const TableLayout& layout, BytesView whole) {
+  auto ix = std::make_unique<InPlaceSearchIndex>();
+  const std::vector<TableIndexEntry>& index = layout.index;
+  const std::size_t blocks = index.size();
+  // The prefix of the keys between the first and last few blocks: a table
+  // whose outermost keys belong to other spaces still tags the bulk well.
+  const std::size_t edge = blocks / 32;
+  const BytesView low = index[edge].first_key;
+  const BytesView high = index[blocks - 1 - edge].last_key;
+  ix->prefix.assign(low.begin(), low.begin() + common_prefix_len(low, high, low.size()));
+  ix->object = whole;
+  ix->block_payload.reserve(blocks);
+  ix->payload_len.reserve(blocks);
+  ix->last_tags.reserve(blocks);
+  ix->first_tags.reserve(blocks);
+  ix->block_common.reserve(blocks);
+  ix->block_start.reserve(blocks + 1);
+  std::uint64_t entries = 0;
+  for (const TableIndexEntry& e : index) entries += e.row_count;
+  if (entries > 0xFFFFFFFFull) return std::unique_ptr<const InPlaceSearchIndex>();
+  ix->entry_offsets.reserve(entries);
+  ix->entry_tags.reserve(entries);
+  for (const TableIndexEntry& e : index) {
+    const BytesView frame = whole.subspan(e.block_offset, e.block_frame_len);
+    auto decoded = decode_block_frame_unverified(frame, BlockKind::Data);
+    if (!decoded) return decode_failed(decoded.error());
+    if (decoded->compressed()) return std::unique_ptr<const InPlaceSearchIndex>();
+    const BytesView payload = decoded->payload();
+    auto offsets = data_block_entry_offsets(payload);
+    if (!offsets) return decode_failed(offsets.error());
+    ix->block_payload.push_back(static_cast<std::uint64_t>(payload.data() - whole.data()));
+    ix->payload_len.push_back(static_cast<std::uint32_t>(payload.size()));
+    ix->last_tags.push_back(prefixed_tag(e.last_key, ix->prefix));
+    ix->first_tags.push_back(prefixed_tag(e.first_key, ix->prefix));
+    const std::size_t block_common = common_prefix_len(e.first_key, e.last_key, 255);
+    ix->block_common.push_back(static_cast<std::uint8_t>(block_common));
+    ix->block_start.push_back(static_cast<std::uint32_t>(ix->entry_offsets.size()));
+    for (std::uint32_t o : *offsets) {
+      auto key = data_block_entry_key(payload, o);
+      if (!key) return decode_failed(key.error());
+      ix->entry_offsets.push_back(o);
+      ix->entry_tags.push_back(static_cast<std::uint32_t>(key_tag(*key, block_common) >> 32));
+    }
+  }
+  if (ix->entry_offsets.size() != entries) return std::unexpected(TRE::InvalidRange{"entry_offsets"});
+  ix->block_start.push_back(static_cast<std::uint32_t>(entries));
+  return std::unique_ptr<const InPlaceSearchIndex>(std::move(ix));
+}
+
+struct EntrySpot {
+  std::size_t block = 0;
+  std::size_t entry = 0;  // inside the block
+};
+
+// The first entry not below `seek`; none when every key is below it.
+std::expected<std::optional<EntrySpot>, StorageFormatError> locate_in_place(const TableLayout& layout,
+                                                                            const InPlaceSearchIndex& ix,
+                                                                            BytesView seek) {
+  const std::size_t blocks = ix.last_tags.size();
+  const std::uint64_t seek_tag = prefixed_tag(seek, ix.prefix);
+  auto block = tagged_lower_bound<std::uint64_t>(ix.last_tags, seek_tag, seek,
+                                                 [&](std::size_t k) -> std::expected<BytesView, StorageFormatError> {
+                                                   return BytesView(layout.index[k].last_key);
+                                                 });
+  if (!block) return std::unexpected(block.error());
+  const std::size_t i = *block;
+  if (i == blocks) return std::optional<EntrySpot>();
+  const std::span<const std::uint32_t> offsets = in_place_block_offsets(ix, i);
+  const BytesView payload = in_place_payload(ix, i);
+  // The seek key is not above the block's last key. Below its first key, the
+  // first entry is the answer; above it, the seek key lies between the two and
+  // so begins with the `block_common` bytes every key of the block begins with.
+  if (seek_tag < ix.first_tags[i]) return std::optional<EntrySpot>(EntrySpot{i, 0});
+  std::uint32_t tag = 0;
+  if (seek_tag > ix.first_tags[i]) {
+    tag = static_cast<std::uint32_t>(key_tag(seek, ix.block_common[i]) >> 32);
+  } else {
+    auto first_key = data_block_entry_key(payload, offsets[0]);
+    if (!first_key) return std::unexpected(first_key.error());
+    const BytesView block_prefix = first_key->first(std::min<std::size_t>(ix.block_common[i], first_key->size()));
+    tag = static_cast<std::uint32_t>(prefixed_tag(seek, block_prefix) >> 32);
+  }
+  auto entry = tagged_lower_bound<std::uint32_t>(
+      std::span<const std::uint32_t>(ix.entry_tags).subspan(ix.block_start[i], offsets.size()), tag, seek,
+      [&](std::size_t j) { return data_block_entry_key(payload, offsets[j]); });
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry < offsets.size()) return std::optional<EntrySpot>(EntrySpot{i, *entry});
+  // The block's last key is not below `seek`, so this is not reached; the
+  // next block's first entry is the answer if it is.
+  if (i + 1 == blocks) return std::optional<EntrySpot>();
+  return std::optional<EntrySpot>(EntrySpot{i + 1, 0});
+}
+
+// Takes one block's answer into `out`; true when the search ends there (a
+// row found, or no older version of the key can follow in the next block).
+bool block_answer_ends_search(DataBlockLookup& found, PointReadOutcome& out) {
+  out.rows_examined = sat_add(out.rows_examined, found.entries_examined);
+  if (found.row) {
+    out.kind = PointReadOutcome::Kind::Owned;
+    out.owned = std::move(found.row);
+    return true;
+  }
+  return !found.continues;
+}
+
+PointReadOutcome in_place_point_read(const LazyTableState& state, const InPlaceSearchIndex& ix,
+                                     const DataBlockProbe& probe, PointReadOutcome out) {
+  auto fail = [&](StorageFormatError error) {
+    out.kind = PointReadOutcome::Kind::Failed;
+    out.error = TableRuntimeError{TRE::DecodeFormat{std::move(error)}};
+    return out;
+  };
+  auto spot = locate_in_place(*state.layout, ix, probe.seek);
+  if (!spot) return fail(spot.error());
+  if (!*spot) return out;
+  std::size_t start = (*spot)->entry;
+  for (std::size_t i = (*spot)->block; i < ix.last_tags.size(); ++i, start = 0) {
+    auto found = find_in_data_block_from(in_place_payload(ix, i), in_place_block_offsets(ix, i), start, probe);
+    if (!found) return fail(found.error());
+    if (block_answer_ends_search(*found, out)) return out;
+  }
+  return out;
+}
+
 }  // namespace
 
 SharedRangeSource backend_range_source(TableObjectSource source) {
@@ -421,7 +606,6 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
     // Read in place from now on: the object's checksum covers every byte, and
     // every data block's rows are checked here, once.
     if (auto whole_ok = read_table_footer(*whole); !whole_ok) return decode_failed(whole_ok.error());
-    state->in_place_offsets.reserve(layout->index.size());
     for (const TableIndexEntry& e : layout->index) {
       std::uint64_t end = 0;
       if (__builtin_add_overflow(e.block_offset, e.block_frame_len, &end) || end > whole->size()) {
@@ -429,10 +613,18 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
       }
       const BytesView frame = whole->subspan(e.block_offset, e.block_frame_len);
       if (auto rows = trusted_block_rows(e, frame); !rows) return std::unexpected(rows.error());
-      auto offsets = decode_point_read_block(frame);
-      if (!offsets) return decode_failed(offsets.error());
-      if (offsets->empty()) return decode_failed(StorageFormatError::InvalidLength{"entry_offsets"});
-      state->in_place_offsets.push_back(std::move(*offsets));
+    }
+    auto search_index = build_in_place_index(*layout, *whole);
+    if (!search_index) return std::unexpected(search_index.error());
+    state->search_index = std::move(*search_index);
+    if (!state->search_index) {
+      state->in_place_offsets.reserve(layout->index.size());
+      for (const TableIndexEntry& e : layout->index) {
+        auto offsets = decode_point_read_block(whole->subspan(e.block_offset, e.block_frame_len));
+        if (!offsets) return decode_failed(offsets.error());
+        if (offsets->empty()) return decode_failed(StorageFormatError::InvalidLength{"entry_offsets"});
+        state->in_place_offsets.push_back(std::move(*offsets));
+      }
     }
     state->in_place = true;
   }
@@ -591,7 +783,9 @@ std::expected<std::vector<KeyedRow>, TableRuntimeError> read_table_data_block(co
   if (!frame) return std::unexpected(frame.error());
   const BytesView bytes = frame->bytes;
   std::vector<KeyedRow> rows;
-  if (!verify && frame->from_cache) {
+  // Bytes read in place were checked whole when the reader opened: checking
+  // them again (a copy of the frame and its checksum) would find nothing new.
+  if ((!verify || frame->in_place) && frame->from_cache) {
     auto decoded_rows = trusted_block_rows(e, bytes);
     if (!decoded_rows) return std::unexpected(decoded_rows.error());
     rows = std::move(*decoded_rows);
@@ -662,9 +856,10 @@ PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const 
     return out;
   }
   if (state.filter_state && bloom_may_contain(state.filter_state->filter, p) == BloomAnswer::Absent) return out;
+  const DataBlockProbe probe{key, p, request.max_version, request.max_timestamp};
+  if (state.search_index) return in_place_point_read(state, *state.search_index, probe, std::move(out));
   std::size_t i = first_block_not_below(layout.index, key);
   if (i >= layout.index.size()) return out;
-  const DataBlockProbe probe{key, p, request.max_version, request.max_timestamp};
   while (true) {
     while (compare_bytes(internal_key_physical_part(layout.index[i].last_key), p) < 0) {
       if (++i >= layout.index.size()) return out;
@@ -681,13 +876,7 @@ PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const 
     auto found = search_block(state, *frame, e, i, probe);
     if (!found) return fail(found.error());
     if (auto ok = finish_pending_insert(state, *frame); !ok) return fail(ok.error());
-    out.rows_examined = sat_add(out.rows_examined, found->entries_examined);
-    if (found->row) {
-      out.kind = PointReadOutcome::Kind::Owned;
-      out.owned = std::move(found->row);
-      return out;
-    }
-    if (!found->continues) return out;
+    if (block_answer_ends_search(*found, out)) return out;
     if (++i >= layout.index.size()) return out;
   }
 }

@@ -62,6 +62,29 @@ using SharedFilterState = std::shared_ptr<const TableFilterState>;
 
 using SharedRows = std::shared_ptr<const std::vector<KeyedRow>>;
 
+// The point-read index of a table read in place whose data blocks are all
+// stored uncompressed, built once when the reader opens. A tag is the bytes
+// of a key after a prefix as a big-endian number, zero-padded; a key below
+// the prefix tags 0 and one above it the largest tag, so tags never descend
+// as keys ascend and only keys with equal tags are compared byte by byte.
+// Blocks are tagged after `prefix`, the bytes most of the table's keys share;
+// entries after the bytes their block's first and last keys share. A search
+// reads the dense tag arrays and touches block bytes only where it lands
+// (and at the block's first entry when the tags cannot tell whether the seek
+// key shares the block's prefix).
+struct InPlaceSearchIndex {
+  Bytes prefix;
+  BytesView object;                           // the whole object, in place
+  std::vector<std::uint64_t> block_payload;   // offset of each block's payload in the object
+  std::vector<std::uint32_t> payload_len;     // its length
+  std::vector<std::uint64_t> last_tags;       // 8-byte tag of each block's last key
+  std::vector<std::uint64_t> first_tags;      // and of its first key
+  std::vector<std::uint8_t> block_common;     // capped at 255
+  std::vector<std::uint32_t> block_start;     // first entry of each block; one more at the end
+  std::vector<std::uint32_t> entry_offsets;   // each entry's offset inside its block's payload
+  std::vector<std::uint32_t> entry_tags;      // 4-byte tag of each entry's key
+};
+
 struct LazyTableState {
   SharedFilterState filter_state;
   std::optional<Bytes> table_cache_id;  // without it the cache is neither read nor filled
@@ -73,7 +96,8 @@ struct LazyTableState {
   // Set when the source offers views: data blocks are read in place, each
   // checked once at open, and their entry offsets kept here (one per block).
   bool in_place = false;
-  std::vector<std::vector<std::uint32_t>> in_place_offsets;
+  std::vector<std::vector<std::uint32_t>> in_place_offsets;  // only without `search_index`
+  std::unique_ptr<const InPlaceSearchIndex> search_index;
 
   // Full materialization, initialised at most once.
   mutable std::once_flag materialize_once;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "branch_test_support.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
@@ -13,12 +15,20 @@
 namespace velmor::storage {
 namespace {
 
-TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
+// A cache runtime with a 64 MiB budget over an in-memory backend.
+auto new_test_runtime() {
   OpenOptions options;
   options.memory_budget = 64ull << 20;
   auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
-  ASSERT_TRUE(facts) << facts.error().message();
-  auto built = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+  if (!facts) {
+    ADD_FAILURE() << facts.error().message();
+    std::abort();
+  }
+  return new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+}
+
+TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
+  auto built = new_test_runtime();
   ASSERT_TRUE(built) << built.error().message();
   CacheRuntime& r = **built;
   const BranchId seeded = seeded_branch_id();
@@ -77,6 +87,49 @@ TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
       ASSERT_EQ(versions->size(), 6u);
       EXPECT_EQ((*versions)[0].row.value, bytes_of("t5"));
     }
+  }
+}
+
+// A flush run as a queued task (as the workers run it) queues the merge of
+// level 0 once level 0 reaches the queued-flush trigger, and not before.
+TEST(CacheCompactionQueue, QueuedFlushQueuesTheMergeOfAGrownLevelZero) {
+  for (const auto& [tables_before, merge_queued] : {std::pair{6, false}, std::pair{7, true}}) {
+    auto built = new_test_runtime();
+    ASSERT_TRUE(built) << built.error().message();
+    CacheRuntime& r = **built;
+    const BranchId seeded = seeded_branch_id();
+    {
+      auto entry = registry_branch_entry(r.registry, seeded);
+      ASSERT_TRUE(entry);
+      auto state = registry_branch_entry_for_generation(r.registry, seeded, entry->descriptor->generation);
+      ASSERT_TRUE(state);
+      if ((*state)->levels.empty()) (*state)->levels.emplace_back();
+      for (int t = tables_before - 1; t >= 0; --t) {
+        StorageRow row;
+        row.key = testing::pkey(seeded, "k" + std::to_string(t));
+        row.commit_version = 100 + static_cast<std::uint64_t>(t);
+        row.timestamp = row.commit_version;
+        row.value = bytes_of("old");
+        std::vector<KeyedRow> rows{keyed_row(std::move(row))};
+        (*state)->levels[0].push_back(
+            memory_table_descriptor(0, bytes_of("manual-" + std::to_string(t)), seeded, std::move(rows)));
+      }
+      cache_branch_state(r, seeded);
+    }
+    CommitRequest put = testing::request(seeded, {testing::put("fresh", "x")}, 0);
+    ASSERT_TRUE(commit_cache_runtime(r, put, 0));
+    ASSERT_TRUE(rotate_cache_active_table(r, seeded));
+    auto flush = enqueue_cache_runtime_task(r, new_flush_task(seeded));
+    ASSERT_TRUE(flush) << flush.error().message();
+    auto ran = run_queued_cache_task(r, *flush);
+    ASSERT_TRUE(ran && ran->has_value()) << (ran ? "not run" : ran.error().message());
+    EXPECT_EQ((*ran)->outcome, MaintenanceOutcome::Reclaimed);
+    auto entry = registry_branch_entry(r.registry, seeded);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->state->levels[0].size(), static_cast<std::size_t>(tables_before + 1));
+    bool queued = false;
+    for (const auto& t : r.queue.pending()) queued = queued || t.request.kind == MaintenanceTaskKind::Compaction;
+    EXPECT_EQ(queued, merge_queued) << tables_before;
   }
 }
 

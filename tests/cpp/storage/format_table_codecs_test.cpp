@@ -2,6 +2,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "storage/format/byte_io.h"
 #include "storage/format/storage_row_codec.h"
@@ -220,6 +221,52 @@ TEST(TableFilter, NeverAnswersAbsentForAnInsertedKey) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->filter, *filter);
     for (BytesView k : keys) ASSERT_EQ(bloom_may_contain(decoded->filter, k), BloomAnswer::MayContain);
+  }
+}
+
+TEST(TableFilter, BitPositionsAreThoseOfStoredFilters) {
+  // Filters are stored: the bits a key sets may never move.
+  const Bytes alpha = bytes_of("alpha");
+  const Bytes beta = bytes_of("beta");
+  Bytes mixed;
+  for (int i = 0; i < 20; ++i) mixed.insert(mixed.end(), {0x00, 0xff});
+  std::vector<BytesView> keys{alpha, beta, BytesView(), mixed};
+  auto f = build_bloom_filter(keys, 10);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->filter_bits, 40u);
+  EXPECT_EQ(f->filter_probes, 7u);
+  EXPECT_EQ(f->bitmap, (Bytes{0xaa, 0x2a, 0xaa, 0xa2, 0xa8}));
+}
+
+TEST(TableFilter, AnswersDoNotDependOnWhatWasProbedBefore) {
+  // One thread probes filters of different probe counts with keys that share
+  // lengths and prefixes, in an order that keeps reusing and replacing the
+  // hashes of the previous key; each answer must equal the one a thread that
+  // probed nothing before gives.
+  std::mt19937_64 rng(7);
+  std::vector<Bytes> owned;
+  for (int i = 0; i < 60; ++i) {
+    Bytes k(20 + rng() % 3);
+    for (auto& b : k) b = static_cast<std::uint8_t>('a' + rng() % 3);
+    owned.push_back(std::move(k));
+  }
+  owned.push_back(Bytes(300, 'x'));  // longer than any key whose hashes are kept
+  owned.push_back(Bytes{});
+  std::vector<BytesView> inserted(owned.begin(), owned.begin() + 30);
+  inserted.push_back(owned[60]);
+  std::vector<TableBloomFilter> filters;
+  for (std::uint64_t bits : {2, 5, 10, 20}) filters.push_back(*build_bloom_filter(inserted, bits));
+  std::vector<std::pair<std::size_t, std::size_t>> probes;
+  for (int round = 0; round < 400; ++round) probes.emplace_back(rng() % owned.size(), rng() % filters.size());
+  for (std::size_t k = 0; k < owned.size(); ++k) {
+    for (std::size_t f = filters.size(); f-- > 0;) probes.emplace_back(k, f);
+  }
+  for (auto [k, f] : probes) {
+    const BloomAnswer seen = bloom_may_contain(filters[f], owned[k]);
+    BloomAnswer fresh = BloomAnswer::Unusable;
+    std::thread([&] { fresh = bloom_may_contain(filters[f], owned[k]); }).join();
+    ASSERT_EQ(seen, fresh) << k << " " << f;
+    if (k < 30 || k == 60) ASSERT_EQ(seen, BloomAnswer::MayContain);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -151,6 +152,72 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
 INSTANTIATE_TEST_SUITE_P(Forms, TableRoundTrip,
                          ::testing::Values(Variant{false, 4, 16384, true}, Variant{true, 4, 16384, true},
                                            Variant{false, 256, 200, false}, Variant{true, 3, 16384, false}));
+
+// The in-place reader narrows its search through key tags: short runs of
+// bytes after a shared prefix. Keys in several spaces (so the outermost keys
+// lie outside the prefix most keys share), keys equal for far longer than a
+// tag and keys that are prefixes of others make tags tie or clamp; every
+// answer must still be the oracle's, wherever the blocks are cut.
+TEST(TableReader, InPlaceSearchAgreesWhereKeyTagsTieOrClamp) {
+  std::vector<std::string> users{"", "a", std::string("a\0", 2), std::string("a\0\0", 3), "ab", "b",
+                                 std::string(12, '\xff'), std::string(13, '\xff')};
+  for (char c = '0'; c <= '9'; ++c) users.push_back(std::string(20, 'p') + c);
+  for (int i = 0; i < 30; ++i) users.push_back("q" + std::to_string(1000 + i * 7));
+  std::vector<std::pair<std::string, std::string>> keys;  // (space, user key)
+  for (const char* space : {"a", "default"}) {
+    for (const std::string& u : users) keys.emplace_back(space, u);
+  }
+  keys.emplace_back("zz", "last");
+  std::vector<KeyedRow> rows;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::uint64_t versions = 1 + k % 3;
+    for (std::uint64_t v = versions; v >= 1; --v) {
+      StorageRow r;
+      r.key = pkey(keys[k].second, keys[k].first);
+      r.commit_version = v * 2;
+      r.timestamp = v * 20;
+      r.is_tombstone = (k + v) % 5 == 0;
+      if (!r.is_tombstone) r.value = bytes_of("v" + std::to_string(k) + "." + std::to_string(v));
+      rows.push_back(keyed_row(std::move(r)));
+    }
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const KeyedRow& a, const KeyedRow& b) { return compare_bytes(a.internal_key, b.internal_key) < 0; });
+  const MemoryTableSource oracle(rows);
+  // Probe every key and keys just around each one.
+  std::vector<PhysicalKey> probes;
+  for (const auto& [space, user] : keys) {
+    probes.push_back(pkey(user, space));
+    probes.push_back(pkey(user + std::string(1, '\0'), space));
+    probes.push_back(pkey(user + "~", space));
+    if (!user.empty()) probes.push_back(pkey(user.substr(0, user.size() - 1), space));
+  }
+  probes.push_back(pkey("before", "0"));
+  probes.push_back(pkey("after", "zzz"));
+  for (std::uint64_t per_block : {1, 2, 3, 7, 64}) {
+    TableArtifact artifact = build(rows, Variant{false, per_block, 16384, per_block % 2 == 1});
+    auto opened = read_table_source_range(shared_view_range_source(std::make_shared<const Bytes>(artifact.bytes)),
+                                          "t", false, true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_TRUE(std::get<SharedLazyState>(opened->source)->search_index);
+    const ImmutableTableSource source(std::make_shared<ImmutableTableReader>(std::move(*opened)));
+    for (const PhysicalKey& key : probes) {
+      for (std::optional<std::uint64_t> version : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1),
+                                                   std::optional<std::uint64_t>(2), std::optional<std::uint64_t>(3),
+                                                   std::optional<std::uint64_t>(5)}) {
+        const PointLookupRequest request = new_point_lookup_request(key, version, std::nullopt);
+        auto got = source.point_read(request);
+        auto want = oracle.point_read(request);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_EQ(got->has_value(), want->has_value())
+            << per_block << " " << key.space << "/" << text_of(key.user_key) << " @" << version.value_or(0);
+        if (*want) {
+          EXPECT_EQ(**got, **want);
+        }
+      }
+    }
+  }
+}
 
 // A backend with shared views gives a reader in place; the reader keeps the
 // bytes it reads, so deleting the object under it changes none of its answers.
