@@ -1,12 +1,16 @@
 // The cache runtime's commit: the pre-checks of a volatile commit, the cache
 // commit executor, and the publication of the branch's new view.
 
+#include "storage/api/branch_state_map.h"
+#include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
+#include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/read/point_read.h"
 #include "storage/commit/commit_rows_budget.h"
 
 namespace velmor::storage {
@@ -42,6 +46,22 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   (void)flush_cache_branch(runtime, request);
   // Level 0 is merged into deeper levels before its tables pile up.
   compact_cache_after_flush(runtime, branch);
+}
+
+// Whether `key` had a live version at the head of a branch that also holds
+// rows outside its active table, read before the commit changes anything:
+// the branch's published view at the visible version, what any reader sees.
+std::expected<PriorVersion, LifecycleError> read_prior_version(CacheRuntime& runtime, const BranchState& state,
+                                                               const PhysicalKey& key) {
+  ReadViewPtr view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+  if (!view) {
+    auto captured = capture_branch_view(state);
+    if (!captured) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(captured.error())));
+    view = std::make_shared<const ReadView>(std::move(*captured));
+  }
+  auto found = read_view_lookup(*view, key, ReadTarget::at_version(runtime.visible_version.value), false);
+  if (!found) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(found.error())));
+  return *found && !(*found)->row.is_tombstone ? PriorVersion::Live : PriorVersion::NotLive;
 }
 
 }  // namespace
@@ -108,6 +128,16 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   refresh_branch_held_bytes(runtime, branch);
   if (auto ok = check_cache_commit_budget(runtime, request); !ok) return std::unexpected(ok.error());
 
+  // A one-row commit settles its key's prior version in the insert's own
+  // search when the active table holds all the branch's rows; otherwise
+  // the other sources are read here, before the commit.
+  std::optional<PriorVersion> prior;
+  if (request.report_prior && request.mutations.size() == 1 && !branch_rows_only_in_active_table(*entry->state)) {
+    auto read = read_prior_version(runtime, *entry->state, request.mutations.front().key);
+    if (!read) return std::unexpected(read.error());
+    prior = *read;
+  }
+
   const std::size_t frozen_before = entry->state->frozen.size();
   const StorageBudget budget = runtime.ledger->budget();
   CacheCommitContext context{
@@ -127,6 +157,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   };
   auto outcome = execute_cache_commit(context, std::move(request), expected_generation);
   if (!outcome) return std::unexpected(commit_failed(outcome.error()));
+  if (prior) outcome->prior = *prior;
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.

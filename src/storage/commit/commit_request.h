@@ -48,6 +48,9 @@ struct CommitRequest {
   DurabilityMode durability_mode = DurabilityMode::Cache;
   bool read_only = false;
   bool skip_fact_validation = false;
+  // A one-row commit reports whether its key had a live version at the head
+  // just before it (CommitOutcomeRecord::prior).
+  bool report_prior = false;
   std::uint64_t encoded_record_size = 0;  // set by prepare_commit_request
 };
 
