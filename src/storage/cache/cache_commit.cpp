@@ -161,11 +161,10 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
-  cache_branch_state(runtime, branch);
+  publish_cache_branch_view(runtime, *entry->state);
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
-  auto after = registry_branch_entry(runtime.registry, branch);
-  if (after && after->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
+  if (entry->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
   refresh_branch_held_bytes(runtime, branch);
   runtime.commit_counter = runtime.stamps.last_allocated.value;
   return std::move(*outcome);

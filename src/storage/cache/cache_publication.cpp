@@ -9,10 +9,14 @@ namespace velmor::storage {
 void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return;
-  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
-  auto view = capture_branch_view(*entry->state, previous.get());
+  publish_cache_branch_view(runtime, *entry->state);
+}
+
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
+  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+  auto view = capture_branch_view(state, previous.get());
   if (!view) return;
-  runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
+  runtime.branch_views.publish_branch_state(state.branch_id, std::move(*view));
 }
 
 void publish_all_live_branches(CacheRuntime& runtime) {

@@ -181,6 +181,8 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 // Publishes a fresh view of one branch; a branch that cannot be found or read
 // is left unpublished.
 void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+// The same for a branch whose state the caller already holds.
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state);
 void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 
