@@ -106,7 +106,7 @@ std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorag
                                                                     AsOfPoint at) {
   if (row.key.empty()) return std::unexpected(empty_component_error());
   storage::PointReadRequest request{read_target(at), space_bytes(row.space), std::move(row.key), row.branch};
-  auto found = storage::read_point(storage.runtime(), request);
+  auto found = storage::read_point(storage.runtime(), std::move(request));
   if (!found) return std::unexpected(EngineError::from_storage(std::move(found.error())));
   if (!*found) return std::optional<EngineRow>{};
   return std::optional<EngineRow>{engine_row_from_storage(std::move(**found))};
