@@ -50,10 +50,14 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
 
 // Whether `key` had a live version at the head of a branch that also holds
 // rows outside its active table, read before the commit changes anything:
-// the branch's published view at the visible version, what any reader sees.
+// the branch's published view at the visible version, what any reader sees,
+// or a fresh capture of its state while its last publication failed.
 std::expected<PriorVersion, LifecycleError> read_prior_version(CacheRuntime& runtime, const BranchState& state,
                                                                const PhysicalKey& key) {
-  ReadViewPtr view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+  ReadViewPtr view;
+  if (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(state.branch_id)) {
+    view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+  }
   if (!view) {
     auto captured = capture_branch_view(state);
     if (!captured) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(captured.error())));
@@ -161,7 +165,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
-  publish_cache_branch_view(runtime, *entry->state);
+  publish_cache_branch_view(runtime, *entry->state, LevelChange::None);
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
   if (entry->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);

@@ -6,17 +6,25 @@
 
 namespace velmor::storage {
 
-void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id, LevelChange change) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return;
-  publish_cache_branch_view(runtime, *entry->state);
+  publish_cache_branch_view(runtime, *entry->state, change);
 }
 
-void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
-  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
-  auto view = capture_branch_view(state, previous.get());
-  if (!view) return;
-  runtime.branch_views.publish_branch_state(state.branch_id, std::move(*view));
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, LevelChange change) {
+  const BranchId& branch_id = state.branch_id;
+  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
+  const bool levels_unchanged =
+      change == LevelChange::None &&
+      (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(branch_id));
+  auto view = capture_branch_view(state, previous.get(), levels_unchanged);
+  if (!view) {
+    runtime.unpublished_level_changes.insert(branch_id);
+    return;
+  }
+  if (!runtime.unpublished_level_changes.empty()) runtime.unpublished_level_changes.erase(branch_id);
+  runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
 }
 
 void publish_all_live_branches(CacheRuntime& runtime) {
