@@ -97,7 +97,8 @@ RowApplyOutcome finish_applied_rows(BranchState& state, std::uint64_t applied) {
 // its internal key is built in a buffer the thread keeps, since the table
 // copies the key into its own arena.
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState& state, StorageRow& row,
-                                                                    bool report_prior) {
+                                                                    bool report_prior,
+                                                                    const std::optional<OlderVersion>* elsewhere) {
   if (auto r = check_row_branch(row, state.branch_id); !r) return std::unexpected(r.error());
   thread_local Bytes internal_key;
   internal_key.clear();
@@ -105,7 +106,7 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
   append_version_suffix(internal_key, row.commit_version);
   // Decided before the insert, which may not change it, and before a
   // rotation moves the active table among the frozen ones.
-  const bool settle_prior = report_prior && branch_rows_only_in_active_table(state);
+  const bool settle_prior = report_prior && (elsewhere != nullptr || branch_rows_only_in_active_table(state));
   std::optional<OlderVersion> older;
   // A refused row changes nothing: the table is left as it was.
   if (auto r = mutable_table_insert_row(state.active, internal_key, row, settle_prior ? &older : nullptr); !r) {
@@ -115,8 +116,14 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
   timeline_index_append(*state.timeline, row.commit_version, row.timestamp);
   RowApplyOutcome out = finish_applied_rows(state, 1);
   // Every row of the table is older than the new one, so the next older
-  // version is the newest the branch held before this row.
-  if (settle_prior) out.prior = older && !older->tombstone ? PriorVersion::Live : PriorVersion::NotLive;
+  // version is the newest the active table held before this row.
+  if (settle_prior) {
+    const OlderVersion* newest = older ? &*older : nullptr;
+    if (elsewhere != nullptr && *elsewhere && (newest == nullptr || (*elsewhere)->commit_version > newest->commit_version)) {
+      newest = &**elsewhere;
+    }
+    out.prior = newest != nullptr && !newest->tombstone ? PriorVersion::Live : PriorVersion::NotLive;
+  }
   return out;
 }
 
@@ -124,7 +131,7 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows) {
-  if (rows.size() == 1) return apply_single_row(state, rows.front(), false);
+  if (rows.size() == 1) return apply_single_row(state, rows.front(), false, nullptr);
   auto prepared = prepare_committed_rows(state, std::move(rows));
   if (!prepared) return std::unexpected(prepared.error());
 
@@ -198,9 +205,9 @@ std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(B
   return as_commit_outcome(apply_committed_rows(state, std::move(rows)));
 }
 
-std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(BranchState& state, StorageRow& row,
-                                                                              bool report_prior) {
-  return as_commit_outcome(apply_single_row(state, row, report_prior));
+std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
+    BranchState& state, StorageRow& row, bool report_prior, const std::optional<OlderVersion>* elsewhere) {
+  return as_commit_outcome(apply_single_row(state, row, report_prior, elsewhere));
 }
 
 bool branch_rows_only_in_active_table(const BranchState& state) {

@@ -48,24 +48,27 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   compact_cache_after_flush(runtime, branch);
 }
 
-// Whether `key` had a live version at the head of a branch that also holds
-// rows outside its active table, read before the commit changes anything:
-// the branch's published view at the visible version, what any reader sees,
-// or a fresh capture of its state while its last publication failed.
-std::expected<PriorVersion, LifecycleError> read_prior_version(CacheRuntime& runtime, const BranchState& state,
-                                                               const PhysicalKey& key) {
+// The newest version of `key` a branch holds outside its active table, read
+// before the commit changes anything: the branch's published view at the
+// visible version, what any reader sees, or a fresh capture of its state
+// when that view does not stand for the state (its last publication failed).
+// The commit's insert searches the active table itself.
+std::expected<std::optional<OlderVersion>, LifecycleError> read_version_outside_active(CacheRuntime& runtime,
+                                                                                       const BranchState& state,
+                                                                                       const PhysicalKey& key) {
   ReadViewPtr view;
   if (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(state.branch_id)) {
     view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
   }
-  if (!view) {
+  if (!view || view->active.memory != state.active.memory) {
     auto captured = capture_branch_view(state);
     if (!captured) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(captured.error())));
     view = std::make_shared<const ReadView>(std::move(*captured));
   }
-  auto found = read_view_lookup(*view, key, ReadTarget::at_version(runtime.visible_version.value), false);
+  auto found = branch_point_lookup(*view, key, ReadTarget::at_version(runtime.visible_version.value), false, false);
   if (!found) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(found.error())));
-  return *found && !(*found)->row.is_tombstone ? PriorVersion::Live : PriorVersion::NotLive;
+  if (!*found) return std::optional<OlderVersion>{};
+  return std::optional<OlderVersion>{OlderVersion{(*found)->row.commit_version, (*found)->row.is_tombstone}};
 }
 
 }  // namespace
@@ -133,13 +136,15 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   if (auto ok = check_cache_commit_budget(runtime, request); !ok) return std::unexpected(ok.error());
 
   // A one-row commit settles its key's prior version in the insert's own
-  // search when the active table holds all the branch's rows; otherwise
-  // the other sources are read here, before the commit.
-  std::optional<PriorVersion> prior;
+  // search of the active table. The branch's other sources, if it has any,
+  // are read here, before the commit, so a failed read refuses the commit
+  // instead of following it.
+  request.prior_elsewhere_read = false;
   if (request.report_prior && request.mutations.size() == 1 && !branch_rows_only_in_active_table(*entry->state)) {
-    auto read = read_prior_version(runtime, *entry->state, request.mutations.front().key);
+    auto read = read_version_outside_active(runtime, *entry->state, request.mutations.front().key);
     if (!read) return std::unexpected(read.error());
-    prior = *read;
+    request.prior_elsewhere = *read;
+    request.prior_elsewhere_read = true;
   }
 
   const std::size_t frozen_before = entry->state->frozen.size();
@@ -161,7 +166,6 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   };
   auto outcome = execute_cache_commit(context, std::move(request), expected_generation);
   if (!outcome) return std::unexpected(commit_failed(outcome.error()));
-  if (prior) outcome->prior = *prior;
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.

@@ -145,8 +145,10 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   const CommitVersion version = stamp->commit_version;
   const CommitRowCounts counts = stamped->counted.counts;
   std::vector<StorageRow>& rows = stamped->counted.rows;
-  auto applied = rows.size() == 1 ? apply_commit_row_to_branch(state, rows.front(), req.report_prior)
-                                  : apply_commit_rows_to_branch(state, std::move(rows));
+  auto applied = rows.size() == 1
+                     ? apply_commit_row_to_branch(state, rows.front(), req.report_prior,
+                                                  req.prior_elsewhere_read ? &req.prior_elsewhere : nullptr)
+                     : apply_commit_rows_to_branch(state, std::move(rows));
   if (!applied) return std::unexpected(applied.error());
   if (req.instant) timeline_index_record(*state.timeline, version.value, *req.instant);
 
