@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/panic.h"
 #include "engine/control/database.h"
 #include "engine/space/space_mutations.h"
 
@@ -18,16 +19,26 @@ std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope&
 }
 
 std::expected<CommitReceipt, EngineError> commit_data_mutation(const DataScope& scope, const BranchRecord& branch,
-                                                               RowMutation mutation) {
+                                                               RowMutation mutation, bool* prior_live) {
   EngineStorage& storage = scope.database.storage();
   if (!storage.space_checks().holds(branch.storage_branch_id, branch.generation, scope.space)) {
+    if (prior_live != nullptr) {
+      auto live = head_has_live_row(storage, mutation.row);
+      if (!live) return std::unexpected(std::move(live.error()));
+      *prior_live = *live;
+    }
     std::vector<RowMutation> mutations;
     mutations.push_back(std::move(mutation));
     return commit_data_mutations(scope, branch, std::move(mutations));
   }
   const bool put = mutation.kind == RowMutation::Kind::Put;
-  auto point = commit_row(storage, branch.storage_branch_id, branch.generation, std::move(mutation));
+  auto point = commit_row(storage, branch.storage_branch_id, branch.generation, std::move(mutation),
+                          prior_live != nullptr);
   if (!point) return std::unexpected(std::move(point.error()));
+  if (prior_live != nullptr) {
+    if (!point->prior_live) velmor::panic("a one-row commit asked for its prior version and did not report it");
+    *prior_live = *point->prior_live;
+  }
   return commit_receipt(*point, put ? 1 : 0, put ? 0 : 1);
 }
 

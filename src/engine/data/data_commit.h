@@ -20,9 +20,12 @@ std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope&
                                                                 std::vector<RowMutation> mutations);
 
 // The same for one mutation. While the space is known to be listed in the
-// branch's catalog the mutation goes to storage on its own.
+// branch's catalog the mutation goes to storage on its own. With
+// `prior_live`, it receives whether the key had a live value at the branch
+// head just before the commit: settled by the commit itself, or, when the
+// commit also lists the space, read just ahead of it.
 std::expected<CommitReceipt, EngineError> commit_data_mutation(const DataScope& scope, const BranchRecord& branch,
-                                                               RowMutation mutation);
+                                                               RowMutation mutation, bool* prior_live = nullptr);
 
 // The same commit, reporting the put and delete counts the caller gives (a
 // family that counts only some of its rows).

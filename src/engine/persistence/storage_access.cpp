@@ -106,7 +106,7 @@ std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorag
                                                                     AsOfPoint at) {
   if (row.key.empty()) return std::unexpected(empty_component_error());
   storage::PointReadRequest request{read_target(at), space_bytes(row.space), std::move(row.key), row.branch};
-  auto found = storage::read_point(storage.runtime(), request);
+  auto found = storage::read_point(storage.runtime(), std::move(request));
   if (!found) return std::unexpected(EngineError::from_storage(std::move(found.error())));
   if (!*found) return std::optional<EngineRow>{};
   return std::optional<EngineRow>{engine_row_from_storage(std::move(**found))};
@@ -228,7 +228,8 @@ storage::CommitMutation moved_commit_mutation(RowMutation&& mutation) {
 
 std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& storage, const BranchId& branch,
                                                                  std::optional<std::uint64_t> expected_generation,
-                                                                 std::vector<storage::CommitMutation> mutations) {
+                                                                 std::vector<storage::CommitMutation> mutations,
+                                                                 bool report_prior = false) {
   const bool catalog = touches_catalog(mutations);
   if (catalog) storage.space_checks().forget_all();
   // An imposed timestamp makes an undated commit; otherwise the wall clock
@@ -239,13 +240,20 @@ std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& 
   if (!imposed) header.instant = wall_clock_micros();
   auto batch = storage::validate_commit_batch(branch, std::move(mutations), header);
   if (!batch) return std::unexpected(EngineError::from_storage(std::move(batch.error())));
+  batch->report_prior = report_prior;
 
   auto receipt = imposed ? storage::commit_batch_at(storage.runtime(), std::move(*batch), *imposed)
                          : storage::commit_batch(storage.runtime(), std::move(*batch));
   if (catalog) storage.space_checks().forget_all();
   if (!receipt) return std::unexpected(EngineError::from_storage(std::move(receipt.error())));
-  return CommitPoint{receipt->committed_at, receipt->commit_version.value, receipt->timestamp.value,
-                     receipt->durability};
+  CommitPoint point{receipt->committed_at, receipt->commit_version.value, receipt->timestamp.value,
+                    receipt->durability, std::nullopt};
+  switch (receipt->outcome.prior) {
+    case storage::PriorVersion::Unreported: break;
+    case storage::PriorVersion::Live: point.prior_live = true; break;
+    case storage::PriorVersion::NotLive: point.prior_live = false; break;
+  }
+  return point;
 }
 
 }  // namespace
@@ -277,12 +285,12 @@ std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowC
 
 std::expected<CommitPoint, EngineError> commit_row(EngineStorage& storage, const BranchId& branch,
                                                    std::optional<std::uint64_t> expected_generation,
-                                                   RowMutation&& mutation) {
+                                                   RowMutation&& mutation, bool report_prior) {
   if (mutation.row.key.empty()) return std::unexpected(empty_component_error());
   std::vector<storage::CommitMutation> mutations;
   mutations.reserve(1);
   mutations.push_back(moved_commit_mutation(std::move(mutation)));
-  return commit_storage_mutations(storage, branch, expected_generation, std::move(mutations));
+  return commit_storage_mutations(storage, branch, expected_generation, std::move(mutations), report_prior);
 }
 
 std::expected<StorageBranchOutcome, EngineError> run_storage_branch_operation(

@@ -78,6 +78,9 @@ struct CommitPoint {
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
   std::uint8_t durability = 0;  // the commit durability storage reached
+  // For a one-row commit that asked: whether its key had a live value at the
+  // branch head just before the commit.
+  std::optional<bool> prior_live;
 
   friend bool operator==(const CommitPoint&, const CommitPoint&) = default;
 };
@@ -204,10 +207,11 @@ std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, cons
 // The same, moving the request's keys and values into storage.
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowCommitRequest&& request);
 // One mutation as one commit on `branch`, moved into storage without a list
-// of engine mutations around it.
+// of engine mutations around it. With `report_prior` the point's
+// `prior_live` is set, settled by the commit under its own exclusive access.
 std::expected<CommitPoint, EngineError> commit_row(EngineStorage& storage, const BranchId& branch,
                                                    std::optional<std::uint64_t> expected_generation,
-                                                   RowMutation&& mutation);
+                                                   RowMutation&& mutation, bool report_prior = false);
 // The highest commit timestamp storage has issued: an explicit commit
 // timestamp below it is refused.
 std::uint64_t commit_timestamp_floor(EngineStorage& storage);

@@ -260,8 +260,22 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     return argument("branch_generation", "expected branch generation must be nonzero");
   }
 
+  // A cache commit settles the prior version under its own exclusive access.
+  // A durable one goes through a write group that applies rows apart from
+  // this thread, so its key is read here, just before the commit.
+  const bool report_prior = batch.report_prior && batch.mutations.size() == 1;
+  std::optional<PriorVersion> read_prior;
+  if (report_prior && grouped) {
+    const CommitMutation& m = batch.mutations.front();
+    auto live = read_head_holds_live_row(runtime, PointReadRequest{ReadTarget::latest(), m.storage_space, m.key,
+                                                                   batch.branch_id});
+    if (!live) return std::unexpected(live.error());
+    read_prior = *live ? PriorVersion::Live : PriorVersion::NotLive;
+  }
+
   CommitRequest request;
   request.branch = batch.branch_id;
+  request.report_prior = report_prior && !grouped;
   request.mutations.reserve(batch.mutations.size());
   for (CommitMutation& m : batch.mutations) {
     auto space = storage_space_check(m.storage_space);
@@ -353,6 +367,10 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   receipt.timestamp = *outcome->timestamp;
   receipt.durability = outcome->durability;
   receipt.outcome = std::move(*outcome);
+  if (read_prior) receipt.outcome.prior = *read_prior;
+  if (report_prior && receipt.outcome.prior == PriorVersion::Unreported) {
+    velmor::panic("a one-row commit asked for its prior version and did not settle it");
+  }
   return receipt;
 }
 

@@ -32,7 +32,8 @@ struct CommitReceipt {
   CommitVersion commit_version;
   Timestamp timestamp;
   std::uint8_t durability = 0;  // reached: 0 cache, 1 standard, 2 always
-  // The rest of what the commit path reports, passed through unchanged.
+  // The rest of what the commit path reports, passed through unchanged;
+  // `outcome.prior` is set whenever the batch asked for it.
   CommitOutcomeRecord outcome;
 };
 

@@ -29,7 +29,7 @@ std::expected<Snapshot, StorageApiError> take_snapshot(const RuntimeShell& shell
 ReadRow to_read_row(StorageReadRow r) {
   return ReadRow{
       .expiry = r.expiry,
-      .storage_space = std::move(r.storage_space),
+      .storage_space = r.storage_space,
       .key = std::move(r.key),
       .value = std::move(r.value),
       .commit_version = r.commit_version,
@@ -95,8 +95,9 @@ struct PointStart {
   std::uint64_t settled_through = 0;
 };
 
+// `key` is the request's key, copied or taken over by the caller.
 std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime,
-                                                            const PointReadRequest& request) {
+                                                            const PointReadRequest& request, Bytes key) {
   auto space = storage_space_check(request.storage_space);
   if (!space) return std::unexpected(space.error());
   auto shell = open_check(runtime, kReadNeedsOpen);
@@ -104,7 +105,7 @@ std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime
   const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
-  return PointStart{std::move(*snap), PhysicalKey{request.branch_id, std::string(kApiKeySpace), *space, request.key},
+  return PointStart{std::move(*snap), PhysicalKey{request.branch_id, std::string(kApiKeySpace), *space, std::move(key)},
                     settled_through};
 }
 
@@ -112,7 +113,7 @@ std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime
 
 std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRuntime& runtime,
                                                                const PointReadRequest& request) {
-  auto start = start_point_read(runtime, request);
+  auto start = start_point_read(runtime, request, request.key);
   if (!start) return std::unexpected(start.error());
   auto found = read_view_lookup(*start->snap.view, start->key, ReadTarget::at_version(start->snap.visible), false);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
@@ -123,9 +124,12 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
   return !(*found)->row.is_tombstone;
 }
 
-std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
-                                                                  const PointReadRequest& request) {
-  auto start = start_point_read(runtime, request);
+namespace {
+
+std::expected<std::optional<ReadRow>, StorageApiError> read_point_of(const StorageRuntime& runtime,
+                                                                     const PointReadRequest& request,
+                                                                     Bytes request_key) {
+  auto start = start_point_read(runtime, request, std::move(request_key));
   if (!start) return std::unexpected(start.error());
   const Snapshot* snap = &start->snap;
   const ReadView& view = *snap->view;
@@ -156,6 +160,19 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
   if (!hidden) return std::unexpected(hidden.error());
   if (!*hidden || !(*hidden)->tombstone) return std::optional<ReadRow>{};
   return std::optional<ReadRow>(to_read_row(std::move(**hidden)));
+}
+
+}  // namespace
+
+std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
+                                                                  const PointReadRequest& request) {
+  return read_point_of(runtime, request, request.key);
+}
+
+std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
+                                                                  PointReadRequest&& request) {
+  Bytes key = std::move(request.key);
+  return read_point_of(runtime, request, std::move(key));
 }
 
 std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,

@@ -24,7 +24,7 @@ namespace velmor::storage {
 
 struct ReadRow {
   std::optional<Timestamp> expiry;  // absent for rows without expiry and for deletions
-  Bytes storage_space;              // one byte
+  std::uint8_t storage_space = 0;   // the engine space's identifier, as in the request
   Bytes key;
   std::optional<Bytes> value;  // absent exactly for a deletion
   CommitVersion commit_version;
@@ -75,6 +75,9 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
                                                                const PointReadRequest& request);
 std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
                                                                   const PointReadRequest& request);
+// The same, taking the request's key over instead of copying it.
+std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
+                                                                  PointReadRequest&& request);
 // Rows in key order, deletions included.
 std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,
                                                                 const RangeScanRequest& request);

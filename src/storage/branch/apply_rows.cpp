@@ -96,26 +96,42 @@ RowApplyOutcome finish_applied_rows(BranchState& state, std::uint64_t applied) {
 // One row, the form of nearly every commit: no repeat check is needed, and
 // its internal key is built in a buffer the thread keeps, since the table
 // copies the key into its own arena.
-std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState& state, StorageRow& row) {
+std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState& state, StorageRow& row,
+                                                                    bool report_prior,
+                                                                    const std::optional<OlderVersion>* elsewhere) {
   if (auto r = check_row_branch(row, state.branch_id); !r) return std::unexpected(r.error());
   thread_local Bytes internal_key;
   internal_key.clear();
   write_physical_key(row.key, internal_key);
   append_version_suffix(internal_key, row.commit_version);
+  // Decided before the insert, which may not change it, and before a
+  // rotation moves the active table among the frozen ones.
+  const bool settle_prior = report_prior && (elsewhere != nullptr || branch_rows_only_in_active_table(state));
+  std::optional<OlderVersion> older;
   // A refused row changes nothing: the table is left as it was.
-  if (auto r = mutable_table_insert_row(state.active, internal_key, row); !r) {
+  if (auto r = mutable_table_insert_row(state.active, internal_key, row, settle_prior ? &older : nullptr); !r) {
     return std::unexpected(E{E::TableRuntime{r.error()}});
   }
   note_applied_row(state, row);
   timeline_index_append(*state.timeline, row.commit_version, row.timestamp);
-  return finish_applied_rows(state, 1);
+  RowApplyOutcome out = finish_applied_rows(state, 1);
+  // Every row of the table is older than the new one, so the next older
+  // version is the newest the active table held before this row.
+  if (settle_prior) {
+    const OlderVersion* newest = older ? &*older : nullptr;
+    if (elsewhere != nullptr && *elsewhere && (newest == nullptr || (*elsewhere)->commit_version > newest->commit_version)) {
+      newest = &**elsewhere;
+    }
+    out.prior = newest != nullptr && !newest->tombstone ? PriorVersion::Live : PriorVersion::NotLive;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows) {
-  if (rows.size() == 1) return apply_single_row(state, rows.front());
+  if (rows.size() == 1) return apply_single_row(state, rows.front(), false, nullptr);
   auto prepared = prepare_committed_rows(state, std::move(rows));
   if (!prepared) return std::unexpected(prepared.error());
 
@@ -171,14 +187,36 @@ RotationOutcome rotate_active_table(BranchState& state) {
   return RotationOutcome{true, facts.row_count, state.frozen.size(), false};
 }
 
-std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(BranchState& state,
-                                                                               std::vector<StorageRow> rows) {
-  auto outcome = apply_committed_rows(state, std::move(rows));
+namespace {
+
+std::expected<RowApplyOutcome, CommitRuntimeError> as_commit_outcome(
+    std::expected<RowApplyOutcome, BranchRuntimeError> outcome) {
   if (!outcome) {
     return std::unexpected(CommitRuntimeError{CommitRuntimeError::LowerLayer{
         CommitLowerLayer::BranchRuntime, "branch state rejected commit rows", share_error(std::move(outcome.error()))}});
   }
   return std::move(*outcome);
+}
+
+}  // namespace
+
+std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(BranchState& state,
+                                                                               std::vector<StorageRow> rows) {
+  return as_commit_outcome(apply_committed_rows(state, std::move(rows)));
+}
+
+std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
+    BranchState& state, StorageRow& row, bool report_prior, const std::optional<OlderVersion>* elsewhere) {
+  return as_commit_outcome(apply_single_row(state, row, report_prior, elsewhere));
+}
+
+bool branch_rows_only_in_active_table(const BranchState& state) {
+  if (!state.frozen.empty()) return false;
+  for (const auto& level : state.levels) {
+    if (!level.empty()) return false;
+  }
+  return std::none_of(state.inherited.begin(), state.inherited.end(),
+                      [](const InheritedLayer& layer) { return inherited_layer_readable(layer.status); });
 }
 
 }  // namespace velmor::storage

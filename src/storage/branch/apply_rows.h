@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/branch/branch_state.h"
+#include "storage/commit/prior_version.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/table/row_rewrite.h"
@@ -24,6 +25,9 @@ struct RowApplyOutcome {
   std::uint64_t applied_rows = 0;
   std::uint64_t active_rows = 0;
   std::uint64_t active_bytes = 0;
+  // One-row applies that asked for it, on a branch whose rows all sit in its
+  // active table; Unreported otherwise.
+  PriorVersion prior = PriorVersion::Unreported;
 };
 
 struct RotationOutcome {
@@ -51,5 +55,17 @@ std::uint64_t active_table_row_count(const MutableTable& active);
 // "branch state rejected commit rows".
 std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(BranchState& state,
                                                                                std::vector<StorageRow> rows);
+// The same for one row. With `report_prior` the outcome's `prior` comes from
+// the insert's own search of the active table, on a branch whose rows all
+// sit there, or, given `elsewhere` (the key's newest version in every other
+// source, read before the commit), from the newer of the two; the active
+// table wins a tie, as it does for readers.
+std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
+    BranchState& state, StorageRow& row, bool report_prior,
+    const std::optional<OlderVersion>* elsewhere = nullptr);
+// True when the branch can hold rows nowhere but its active table: no frozen
+// table, no level table and no readable inherited layer. The newest version
+// of any key is then the one the active table holds.
+bool branch_rows_only_in_active_table(const BranchState& state);
 
 }  // namespace velmor::storage

@@ -171,7 +171,7 @@ std::expected<StorageReadRow, StorageApiError> storage_read_row_from_row(Storage
   if (row.key.user_key.empty()) return std::unexpected(A{A::InvalidArgument{"key", "component must not be empty"}});
   StorageReadRow out;
   if (row.expiry != 0) out.expiry = Timestamp{row.expiry};
-  out.storage_space = Bytes{row.key.storage_space};
+  out.storage_space = row.key.storage_space;
   out.key = std::move(row.key.user_key);
   if (!row.is_tombstone) out.value = std::move(row.value);
   out.commit_version = CommitVersion{row.commit_version};

@@ -64,7 +64,7 @@ std::optional<Timestamp> timeline_version_lookup(const BranchTimeline& timeline,
 // The row the runtime API returns.
 struct StorageReadRow {
   std::optional<Timestamp> expiry;
-  Bytes storage_space;  // one byte
+  std::uint8_t storage_space = 0;
   Bytes key;
   std::optional<Bytes> value;  // absent for a tombstone
   CommitVersion commit_version;

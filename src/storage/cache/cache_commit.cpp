@@ -1,12 +1,16 @@
 // The cache runtime's commit: the pre-checks of a volatile commit, the cache
 // commit executor, and the publication of the branch's new view.
 
+#include "storage/api/branch_state_map.h"
+#include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
+#include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/read/point_read.h"
 #include "storage/commit/commit_rows_budget.h"
 
 namespace velmor::storage {
@@ -42,6 +46,29 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   (void)flush_cache_branch(runtime, request);
   // Level 0 is merged into deeper levels before its tables pile up.
   compact_cache_after_flush(runtime, branch);
+}
+
+// The newest version of `key` a branch holds outside its active table, read
+// before the commit changes anything: the branch's published view at the
+// visible version, what any reader sees, or a fresh capture of its state
+// when that view does not stand for the state (its last publication failed).
+// The commit's insert searches the active table itself.
+std::expected<std::optional<OlderVersion>, LifecycleError> read_version_outside_active(CacheRuntime& runtime,
+                                                                                       const BranchState& state,
+                                                                                       const PhysicalKey& key) {
+  ReadViewPtr view;
+  if (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(state.branch_id)) {
+    view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+  }
+  if (!view || view->active.memory != state.active.memory) {
+    auto captured = capture_branch_view(state);
+    if (!captured) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(captured.error())));
+    view = std::make_shared<const ReadView>(std::move(*captured));
+  }
+  auto found = branch_point_lookup(*view, key, ReadTarget::at_version(runtime.visible_version.value), false, false);
+  if (!found) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(found.error())));
+  if (!*found) return std::optional<OlderVersion>{};
+  return std::optional<OlderVersion>{OlderVersion{(*found)->row.commit_version, (*found)->row.is_tombstone}};
 }
 
 }  // namespace
@@ -108,6 +135,18 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   refresh_branch_held_bytes(runtime, branch);
   if (auto ok = check_cache_commit_budget(runtime, request); !ok) return std::unexpected(ok.error());
 
+  // A one-row commit settles its key's prior version in the insert's own
+  // search of the active table. The branch's other sources, if it has any,
+  // are read here, before the commit, so a failed read refuses the commit
+  // instead of following it.
+  request.prior_elsewhere_read = false;
+  if (request.report_prior && request.mutations.size() == 1 && !branch_rows_only_in_active_table(*entry->state)) {
+    auto read = read_version_outside_active(runtime, *entry->state, request.mutations.front().key);
+    if (!read) return std::unexpected(read.error());
+    request.prior_elsewhere = *read;
+    request.prior_elsewhere_read = true;
+  }
+
   const std::size_t frozen_before = entry->state->frozen.size();
   const StorageBudget budget = runtime.ledger->budget();
   CacheCommitContext context{
@@ -130,11 +169,10 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
-  cache_branch_state(runtime, branch, LevelChange::None);
+  publish_cache_branch_view(runtime, *entry->state, LevelChange::None);
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
-  auto after = registry_branch_entry(runtime.registry, branch);
-  if (after && after->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
+  if (entry->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
   refresh_branch_held_bytes(runtime, branch);
   runtime.commit_counter = runtime.stamps.last_allocated.value;
   return std::move(*outcome);

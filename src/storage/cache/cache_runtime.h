@@ -218,6 +218,9 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 enum class LevelChange : std::uint8_t { Possible, None };
 void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id,
                         LevelChange change = LevelChange::Possible);
+// The same for a branch whose state the caller already holds.
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state,
+                               LevelChange change = LevelChange::Possible);
 void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 

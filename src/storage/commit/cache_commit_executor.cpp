@@ -144,7 +144,12 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   const CommitStamp* stamp = &stamped->stamp;
   const CommitVersion version = stamp->commit_version;
   const CommitRowCounts counts = stamped->counted.counts;
-  if (auto r = apply_commit_rows_to_branch(state, std::move(stamped->counted.rows)); !r) return std::unexpected(r.error());
+  std::vector<StorageRow>& rows = stamped->counted.rows;
+  auto applied = rows.size() == 1
+                     ? apply_commit_row_to_branch(state, rows.front(), req.report_prior,
+                                                  req.prior_elsewhere_read ? &req.prior_elsewhere : nullptr)
+                     : apply_commit_rows_to_branch(state, std::move(rows));
+  if (!applied) return std::unexpected(applied.error());
   if (req.instant) timeline_index_record(*state.timeline, version.value, *req.instant);
 
   const CommitProgress progress = visible_commit_progress(version, false);
@@ -156,8 +161,11 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
     if (auto r = record_unresolved_durable_commit(ctx.gate, *record); !r) return std::unexpected(r.error());
     return std::unexpected(C{C::AppliedButNotVisible{req.branch, version, record->reason}});
   }
-  return build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, 0,
-                              CommitFacts{req.instant, req.branch, version, stamp->timestamp}, counts, progress, false);
+  auto outcome = build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, 0,
+                                      CommitFacts{req.instant, req.branch, version, stamp->timestamp}, counts,
+                                      progress, false);
+  if (outcome) outcome->prior = applied->prior;
+  return outcome;
 }
 
 }  // namespace velmor::storage

@@ -14,7 +14,18 @@ std::expected<CommitBatch, StorageApiError> validate_commit_batch(const BranchId
   if (mutations.empty()) {
     return std::unexpected(A{A::InvalidArgument{"mutations", "commit batch must contain at least one mutation"}});
   }
-  {
+  auto refused = [&](StaticText field, StaticText reason) {
+    drop_commit_mutations(mutations);
+    return std::unexpected(A{A::InvalidArgument{field, reason}});
+  };
+  auto zero_ttl = [](const CommitMutation& m) {
+    return m.kind == CommitMutation::Kind::Put && m.ttl && m.ttl->is_zero();
+  };
+  constexpr StaticText kZeroTtl = "ttl duration must be greater than zero";
+  if (mutations.size() == 1) {
+    // Nothing can repeat: the set below would cost an allocation.
+    if (zero_ttl(mutations.front())) return refused("ttl", kZeroTtl);
+  } else {
     // Borrowed (storage space, key) pairs: no key is copied.
     auto less = [](const std::pair<BytesView, BytesView>& a, const std::pair<BytesView, BytesView>& b) {
       const int c = compare_bytes(a.first, b.first);
@@ -23,14 +34,10 @@ std::expected<CommitBatch, StorageApiError> validate_commit_batch(const BranchId
     };
     std::set<std::pair<BytesView, BytesView>, decltype(less)> seen(less);
     for (const auto& m : mutations) {
-      if (m.kind == CommitMutation::Kind::Put && m.ttl && m.ttl->is_zero()) {
-        drop_commit_mutations(mutations);
-        return std::unexpected(A{A::InvalidArgument{"ttl", "ttl duration must be greater than zero"}});
-      }
+      if (zero_ttl(m)) return refused("ttl", kZeroTtl);
       if (!seen.emplace(BytesView(m.storage_space), BytesView(m.key)).second) {
         seen.clear();
-        drop_commit_mutations(mutations);
-        return std::unexpected(A{A::InvalidArgument{"mutations", "commit batch must not contain duplicate keys"}});
+        return refused("mutations", "commit batch must not contain duplicate keys");
       }
     }
   }

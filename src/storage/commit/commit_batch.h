@@ -59,6 +59,9 @@ struct CommitBatch {
   std::optional<std::uint64_t> instant;
   std::uint8_t force_fact_validation = 0;
   std::uint8_t commit_durability = 0;
+  // With exactly one mutation: the receipt tells whether its key had a live
+  // version at the branch head just before the commit.
+  bool report_prior = false;
   std::vector<CommitMutation> mutations;  // the caller's order
   std::vector<CasFact> cas_facts;
   BranchId branch_id;

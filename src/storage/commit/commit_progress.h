@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "storage/commit/prior_version.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/ids/commit_version.h"
@@ -74,6 +75,8 @@ struct CommitOutcomeRecord {
   WalDurability durability = 0;
   CommitOutcomeKind kind = CommitOutcomeKind::Visible;
   std::uint8_t phase = kVisiblePhase;
+  // Set only for a one-row commit whose request asked for it.
+  PriorVersion prior = PriorVersion::Unreported;
 };
 
 // The order rule: durable <= allocated, applied <= allocated, visible <=

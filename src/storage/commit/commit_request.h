@@ -14,6 +14,7 @@
 #include "storage/commit/commit_stamp.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/keys/physical_key.h"
+#include "storage/table/mutable_table.h"
 #include "storage/table/storage_row.h"
 
 namespace velmor::storage {
@@ -48,6 +49,14 @@ struct CommitRequest {
   DurabilityMode durability_mode = DurabilityMode::Cache;
   bool read_only = false;
   bool skip_fact_validation = false;
+  // A one-row commit reports whether its key had a live version at the head
+  // just before it (CommitOutcomeRecord::prior).
+  bool report_prior = false;
+  // Set by a committer that read the key's newest version outside the
+  // branch's active table before the commit (none found: empty); the
+  // insert's own search of the active table completes the answer.
+  bool prior_elsewhere_read = false;
+  std::optional<OlderVersion> prior_elsewhere;
   std::uint64_t encoded_record_size = 0;  // set by prepare_commit_request
 };
 

@@ -186,7 +186,8 @@ std::expected<PhysicalKey, BranchRuntimeError> physical_key_of(const LogicalKey&
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup(const ReadView& view,
                                                                                  const PhysicalKey& key,
                                                                                  ReadTarget target,
-                                                                                 bool with_value) {
+                                                                                 bool with_value,
+                                                                                 bool search_active) {
   const VersionBound bound = version_bound_for(target);
   PointLookupRequest probe = new_point_lookup_request(key, bound.upper_version, bound.upper_timestamp);
   // The probe's key is never changed below, so this view of it stays valid.
@@ -195,8 +196,10 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
   probe.known_key = &key;
   PointSearch search;
 
-  if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
-    search.offer(PointCandidate{std::move(*hit.row), RowSource::active(), false});
+  if (search_active) {
+    if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
+      search.offer(PointCandidate{std::move(*hit.row), RowSource::active(), false});
+    }
   }
 
   const bool any_level = level_table_count(view.levels) > 0;

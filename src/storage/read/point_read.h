@@ -37,11 +37,14 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> read_view_lookup(co
                                                                               bool with_value = true);
 
 // The layered search itself: the winning version whatever it holds
-// (tombstones and expired rows included).
+// (tombstones and expired rows included). Without `search_active` the
+// active table is left out: a committer that searches it anyway while
+// placing its row reads the other sources only.
 std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup(const ReadView& view,
                                                                                  const PhysicalKey& key,
                                                                                  ReadTarget target,
-                                                                                 bool with_value = true);
+                                                                                 bool with_value = true,
+                                                                                 bool search_active = true);
 
 enum class RowPresence : std::uint8_t { Identical = 0, Divergent = 1, Absent = 2 };
 struct RowPresenceOutcome {

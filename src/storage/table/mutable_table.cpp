@@ -1,5 +1,7 @@
 #include "storage/table/mutable_table.h"
 
+#include <cstring>
+
 #include "core/panic.h"
 
 namespace velmor::storage {
@@ -184,7 +186,8 @@ MutableTable capture_mutable_table(const MutableTable& table) {
 }
 
 std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTable& table, BytesView internal_key,
-                                                                const StorageRow& row) {
+                                                                const StorageRow& row,
+                                                                std::optional<OlderVersion>* older) {
   W writer(*table.memory);
   const MemoryRowFields fields{writer.next_sequence(), row.timestamp, row.expiry, row.is_tombstone};
   const auto insertion = writer.rows().insert(internal_key, row.value, fields);
@@ -192,6 +195,21 @@ std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTab
     return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(internal_key)}});
   }
   writer.count_insert(row_charged_size(internal_key.size(), row.value.size()), row.commit_version);
+  if (older != nullptr) {
+    older->reset();
+    // Versions of one physical key sit together, newest first, so the next
+    // node is the key's next older version whenever it shares the physical
+    // part (every byte but the 8-byte version suffix, and the same length).
+    const SkiplistNode* next = insertion.node->next(0);
+    if (next != nullptr && internal_key.size() >= 8) {
+      const BytesView next_key = next->key();
+      const std::size_t physical = internal_key.size() - 8;
+      if (next_key.size() == internal_key.size() &&
+          std::memcmp(next_key.data(), internal_key.data(), physical) == 0) {
+        *older = OlderVersion{internal_key_commit_version(next_key), next->tombstone()};
+      }
+    }
+  }
   return {};
 }
 

@@ -125,10 +125,20 @@ MutableTable capture_mutable_table(const MutableTable& table);
 // Inserts a row. An InternalKey already present, visible to anyone or not, is
 // refused with DuplicateInternalKey and changes nothing.
 std::expected<void, TableRuntimeError> mutable_table_insert(const MutableTable& table, const KeyedRow& row);
+// The version of the same physical key that sorts right after a newly
+// inserted row: the next older version the table holds of that key.
+struct OlderVersion {
+  std::uint64_t commit_version = 0;
+  bool tombstone = false;
+};
+
 // The same for a row whose InternalKey is `internal_key`; the row's key and
-// value bytes are copied into the table, nothing else is allocated.
+// value bytes are copied into the table, nothing else is allocated. With
+// `older`, it receives the next older version of the key in this table (none
+// when the table holds no other version), read off the insert's own search.
 std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTable& table, BytesView internal_key,
-                                                                const StorageRow& row);
+                                                                const StorageRow& row,
+                                                                std::optional<OlderVersion>* older = nullptr);
 MutableTableStats mutable_table_stats(const MutableTable& table);
 // Removes the keys (absent ones skipped) and restores the counters taken
 // before the batch; the removed sequences are given out again.

@@ -1,7 +1,8 @@
 // The commit entry on a cache runtime: versions, timestamps, durability,
-// argument checks and TTL expiry.
+// argument checks, TTL expiry and the prior version a one-row commit reports.
 
 #include "runtime_fixture.h"
+#include "storage/api/maintenance_requests.h"
 
 namespace velmor::storage {
 namespace {
@@ -150,6 +151,87 @@ TEST(RuntimeCommit, UnknownBranchIsRefused) {
   auto r = commit_batch(*rt.runtime, batch(branch_of(0x33), {CommitMutation::put(space(), b("k"), b("v"))}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "not_found.storage_api.branch");
+}
+
+// What a one-row commit reports of its key's prior version is what a head
+// read just before the commit answers, wherever the key's versions live:
+// the active table alone, a level table after a flush, a fork's parent.
+TEST(RuntimeCommit, ReportedPriorVersionMatchesAHeadReadBeforeTheCommit) {
+  auto rt = open_cache();
+  const StorageRuntime& h = *rt.runtime;
+  const BranchId child = branch_of(0x51);
+  auto head_read = [&](const BranchId& branch, std::string_view key) {
+    auto live = read_head_holds_live_row(h, PointReadRequest{ReadTarget::latest(), space(), b(key), branch});
+    EXPECT_TRUE(live) << live.error().message();
+    return live && *live ? PriorVersion::Live : PriorVersion::NotLive;
+  };
+  auto reported = [&](const BranchId& branch, CommitMutation mutation) {
+    CommitBatch one = batch(branch, {std::move(mutation)});
+    one.report_prior = true;
+    auto r = commit_batch(h, std::move(one));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->outcome.prior : PriorVersion::Unreported;
+  };
+  struct Step {
+    const char* what;
+    BranchId branch;
+    std::string key;
+    bool del;
+    std::optional<CommitTtl> ttl;
+    PriorVersion expected;
+  };
+  using P = PriorVersion;
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      EXPECT_EQ(head_read(s.branch, s.key), s.expected);
+      EXPECT_EQ(reported(s.branch, s.del ? CommitMutation::del(space(), b(s.key))
+                                         : CommitMutation::put(space(), b(s.key), b("v"), s.ttl)),
+                s.expected);
+    }
+  };
+  const BranchId main = main_branch();
+  run({
+      {"new key", main, "a", false, {}, P::NotLive},
+      {"written again", main, "a", false, {}, P::Live},
+      {"a delete sees the live row", main, "a", true, {}, P::Live},
+      {"written after its delete", main, "a", false, {}, P::NotLive},
+      {"a delete of a missing key", main, "gone", true, {}, P::NotLive},
+      {"key to be deleted", main, "d", false, {}, P::NotLive},
+      {"its delete", main, "d", true, {}, P::Live},
+      // A head read does not apply expiry; neither does the report.
+      {"a row that expires at its own commit", main, "t", false, CommitTtl{0, 1}, P::NotLive},
+      {"written over its expired row", main, "t", false, {}, P::Live},
+  });
+
+  // Every row so far moves into a level table.
+  auto flushed = run_maintenance(h, MaintenanceRequest{main, MaintenanceRequestKind::Flush});
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  ASSERT_EQ(flushed->outcome, MaintenanceOutcome::Reclaimed);
+  run({
+      {"only in a level table", main, "a", false, {}, P::Live},
+      {"then in both", main, "a", false, {}, P::Live},
+      {"deleted in a level table", main, "d", false, {}, P::NotLive},
+      {"never written", main, "b", false, {}, P::NotLive},
+      {"a delete of a level row", main, "t", true, {}, P::Live},
+  });
+
+  ASSERT_TRUE(fork_from_head(h, main, child));
+  run({
+      {"inherited from the parent", child, "a", false, {}, P::Live},
+      {"deleted before the fork", child, "t", false, {}, P::NotLive},
+      {"a deletion marker in the parent's level table", child, "gone", false, {}, P::NotLive},
+      {"new on the child", child, "c", false, {}, P::NotLive},
+      {"the parent does not see the child's row", main, "c", false, {}, P::NotLive},
+  });
+
+  // Only one-row commits report.
+  CommitBatch two = batch(main, {CommitMutation::put(space(), b("x"), b("1")), CommitMutation::put(space(), b("y"), b("2"))});
+  two.report_prior = true;
+  auto r = commit_batch(h, std::move(two));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->outcome.prior, P::Unreported);
+  EXPECT_EQ(put(h, main, "x", "3").outcome.prior, P::Unreported);
 }
 
 }  // namespace
