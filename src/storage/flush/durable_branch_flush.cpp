@@ -180,7 +180,15 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     const DurableFlushSettings settings = flush_settings(durable, core);
     // Held again on every way out, a throw included: the caller's
     // completion runs under the mutex.
-    auto built = lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
+    // Counted while the object is in no state (the sweep judges nothing
+    // meanwhile); once installed, the state lists it.
+    auto built = [&] {
+      struct Building {
+        std::uint64_t& count;
+        ~Building() { --count; }
+      } building{++durable.flush_builds};
+      return lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
+    }();
     state = live_branch_state(core, branch_id);
     if (!built) {
       if (error_is_sweep_race(built.error())) {
