@@ -1,6 +1,7 @@
 #pragma once
-// A console reporter that keeps each run's items per second and prints, at
-// the end, our rate beside the peer's of the same run as a ratio.
+// A console reporter that keeps each run's rate (items per second unless told
+// otherwise) and prints, at the end, our rate beside the peer's of the same
+// run as a ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -16,23 +17,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // (what, our benchmark's name prefix, the peer's name prefix)
   using Pair = std::tuple<const char*, const char*, const char*>;
-  explicit RatioReporter(std::vector<Pair> pairs, const char* peer) : pairs_(std::move(pairs)), peer_(peer) {}
+  // `counter` is the rate kept of each run (bytes_per_second for throughput).
+  explicit RatioReporter(std::vector<Pair> pairs, const char* peer, const char* counter = "items_per_second")
+      : pairs_(std::move(pairs)), peer_(peer), counter_(counter) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
+      auto it = run.counters.find(counter_);
       if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The rate of the run named `name`, or else of the first whose name starts
+  // with it; 0 when there is none.
+  double rate(const std::string& name) const {
+    if (auto it = rates_.find(name); it != rates_.end()) return it->second;
+    for (const auto& [run, value] : rates_) {
+      if (run.rfind(name, 0) == 0) return value;
+    }
+    return 0;
+  }
+
   void print_ratios() const {
-    auto rate = [&](const std::string& prefix) -> double {
-      for (const auto& [name, value] : rates_) {
-        if (name.rfind(prefix, 0) == 0) return value;
-      }
-      return 0;
-    };
     for (const auto& [what, ours, theirs] : pairs_) {
       const double a = rate(ours);
       const double b = rate(theirs);
@@ -45,6 +52,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::vector<Pair> pairs_;
   const char* peer_;
+  const char* counter_;
   std::map<std::string, double> rates_;
 };
 

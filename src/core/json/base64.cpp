@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmor::json {
 
 namespace {
@@ -46,6 +50,55 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
   }
   return t;
 }();
+
+#if defined(__x86_64__)
+// Decodes sixteen symbols at a time while every one of them is in the
+// alphabet; stops before the first block holding anything else, so the
+// group-at-a-time loop after it reports faults in their usual order. Values
+// are several KiB of base64 in bulk loads, where this is most of the decode.
+// Returns how many symbols it consumed; it writes sixteen bytes for every
+// twelve it produces, so it leaves the last 24 symbols to the caller.
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in, std::size_t body,
+                                                                 std::uint8_t* out) {
+  const auto in_range = [](__m128i v, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  // Each 32-bit lane ends up holding s0<<18 | s1<<12 | s2<<6 | s3; its three
+  // low bytes, highest first, are the group's bytes.
+  const __m128i pack_pairs = _mm_set1_epi32(0x01400140);
+  const __m128i pack_quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 24 <= body; i += 16, out += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    // Bytes from 0x80 up compare as negative and fall in no range.
+    const __m128i upper = in_range(v, 'A', 'Z');
+    const __m128i lower = in_range(v, 'a', 'z');
+    const __m128i digit = in_range(v, '0', '9');
+    const __m128i plus = _mm_cmpeq_epi8(v, _mm_set1_epi8('+'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('/'));
+    const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, plus), slash));
+    if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+    __m128i shift = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+    shift = _mm_or_si128(shift, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+    shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+    shift = _mm_or_si128(shift, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
+    shift = _mm_or_si128(shift, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
+    const __m128i sextets = _mm_add_epi8(v, shift);
+    const __m128i groups = _mm_madd_epi16(_mm_maddubs_epi16(sextets, pack_pairs), pack_quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, order));
+  }
+  return i;
+}
+
+// Asked during static initialisation, possibly before the compiler's own
+// start-up code has read the CPU model: read it first.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
 
 std::string invalid_symbol(std::size_t offset, unsigned char byte) {
   return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
@@ -106,7 +159,14 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 
   std::vector<std::uint8_t> out(body / 4 * 3 + 3);
   std::uint8_t* at = out.data();
-  for (std::size_t i = 0; i < body; i += 4) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (kHasSsse3) {
+    i = decode_blocks_ssse3(in, body, at);
+    at += i / 4 * 3;
+  }
+#endif
+  for (; i < body; i += 4) {
     const std::uint32_t group = kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] | kPlaced[3][in[i + 3]];
     if (group >= kBadGroup) {
       for (std::size_t j = 0; j < 4; ++j) {

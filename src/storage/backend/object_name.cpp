@@ -1,15 +1,25 @@
 #include "storage/backend/object_name.h"
 
+#include <array>
+
 #include "core/panic.h"
 #include "storage/errors/debug_writer.h"
 
 namespace velmor::storage {
 namespace {
 
-bool is_name_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '/' || c == '_';
-}
+// Names are checked every time one is built or parsed (each table of a
+// manifest, on every staging), so the byte test is one table load.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == '/' || c == '_';
+  }
+  return t;
+}();
+
+bool is_name_byte(unsigned char c) { return kNameBytes[c]; }
 
 }  // namespace
 

@@ -130,7 +130,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
-  cache_branch_state(runtime, branch);
+  cache_branch_state(runtime, branch, LevelChange::None);
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
   auto after = registry_branch_entry(runtime.registry, branch);

@@ -98,7 +98,7 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
                                                    std::move(applied.error())));
     }
     for (const auto& o : outputs) {
-      runtime.flushed_table_bytes[o.table.identity] = o.published.byte_count + o.reader_charge_bytes;
+      runtime.flushed_table_bytes.set(o.table.identity, o.published.byte_count + o.reader_charge_bytes);
       runtime.flushed_table_objects.insert_or_assign(o.table.identity, ObjectName::from_trusted(o.published.object_name));
       result.output_objects.push_back(o.published.object_name);
     }

@@ -7,23 +7,14 @@
 #include "storage/cache/cache_runtime.h"
 
 namespace velmor::storage {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-}  // namespace
 
 std::uint64_t branch_bytes(const BranchRegistryEntry* entry) {
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) return 0;
-  return saturating_add(table_source_byte_total(entry->state->active), entry->state->frozen_byte_total);
+  return add_saturating(table_source_byte_total(entry->state->active), entry->state->frozen_byte_total);
 }
 
 void charge_held_bytes(CacheRuntime& runtime) {
-  std::uint64_t held = runtime.branch_held_total;
-  for (const auto& [identity, bytes] : runtime.flushed_table_bytes) held = saturating_add(held, bytes);
+  const std::uint64_t held = add_saturating(runtime.branch_held_total, runtime.flushed_table_bytes.total());
   runtime.held_mutable_bytes = held;
   runtime.ledger->set_external_charged_bytes(held);
 }
@@ -35,7 +26,7 @@ void refresh_held_mutable_bytes(CacheRuntime& runtime) {
     const std::uint64_t bytes = branch_bytes(&entry);
     if (bytes == 0) continue;
     runtime.branch_held_bytes.emplace(id, bytes);
-    runtime.branch_held_total = saturating_add(runtime.branch_held_total, bytes);
+    runtime.branch_held_total = add_saturating(runtime.branch_held_total, bytes);
   }
   charge_held_bytes(runtime);
 }
@@ -45,7 +36,7 @@ void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id)
   auto it = runtime.branch_held_bytes.find(branch_id);
   const std::uint64_t before = it == runtime.branch_held_bytes.end() ? 0 : it->second;
   runtime.branch_held_total -= std::min(before, runtime.branch_held_total);
-  runtime.branch_held_total = saturating_add(runtime.branch_held_total, bytes);
+  runtime.branch_held_total = add_saturating(runtime.branch_held_total, bytes);
   if (bytes == 0) {
     if (it != runtime.branch_held_bytes.end()) runtime.branch_held_bytes.erase(it);
   } else if (it == runtime.branch_held_bytes.end()) {
@@ -67,8 +58,7 @@ std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime) {
       velmor::panic("frozen byte accounting overflowed");
     }
   }
-  std::uint64_t flushed = 0;
-  for (const auto& [identity, bytes] : runtime.flushed_table_bytes) flushed = saturating_add(flushed, bytes);
+  const std::uint64_t flushed = runtime.flushed_table_bytes.total();
   return {
       PoolBytes{BudgetPool::ActiveMutable, table_source_byte_total(state.active)},
       PoolBytes{BudgetPool::FrozenMutable, frozen},

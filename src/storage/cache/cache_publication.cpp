@@ -6,12 +6,19 @@
 
 namespace velmor::storage {
 
-void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id, LevelChange change) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return;
   const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
-  auto view = capture_branch_view(*entry->state, previous.get());
-  if (!view) return;
+  const bool levels_unchanged =
+      change == LevelChange::None &&
+      (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(branch_id));
+  auto view = capture_branch_view(*entry->state, previous.get(), levels_unchanged);
+  if (!view) {
+    runtime.unpublished_level_changes.insert(branch_id);
+    return;
+  }
+  if (!runtime.unpublished_level_changes.empty()) runtime.unpublished_level_changes.erase(branch_id);
   runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
 }
 

@@ -13,6 +13,7 @@
 // the runtime is used directly. Unless it says otherwise, each function
 // first requires the lifecycle state Open.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,7 @@
 #include "storage/lifecycle/unlocked_section.h"
 #include "storage/lifecycle/pressure_admission.h"
 #include "storage/lifecycle/recovery_health.h"
+#include "storage/keys/byte_order.h"
 #include "storage/table/block_cache.h"
 
 namespace velmor::storage {
@@ -127,6 +129,35 @@ struct BranchChange {
   ReleaseCounts released;
 };
 
+// Bytes charged per table identity, with their sum kept as entries change:
+// every commit charges the sum, and a durable branch can hold hundreds of
+// tables, so walking them per commit would make commits slower as data grows.
+class TableCharges {
+ public:
+  void set(const Bytes& identity, std::uint64_t bytes) {
+    auto [it, inserted] = by_identity_.try_emplace(identity, bytes);
+    if (!inserted) {
+      total_ -= std::min(it->second, total_);
+      it->second = bytes;
+    }
+    total_ = add_saturating(total_, bytes);
+  }
+  void erase(const Bytes& identity) {
+    auto it = by_identity_.find(identity);
+    if (it == by_identity_.end()) return;
+    total_ -= std::min(it->second, total_);
+    by_identity_.erase(it);
+  }
+  std::uint64_t total() const { return total_; }
+  std::size_t size() const { return by_identity_.size(); }
+  auto begin() const { return by_identity_.begin(); }
+  auto end() const { return by_identity_.end(); }
+
+ private:
+  std::map<Bytes, std::uint64_t> by_identity_;
+  std::uint64_t total_ = 0;
+};
+
 struct CacheRuntime {
   LifecycleFacts facts;
   BackendHandle backend;
@@ -147,6 +178,9 @@ struct CacheRuntime {
   RecoveryHealth health;
   bool background_maintenance = true;
   std::set<BranchId> blocked_branches;
+  // Branches whose last view publication failed: their published view may
+  // lack level changes, so the next one compares levels whatever it is told.
+  std::set<BranchId> unpublished_level_changes;
   // The footprint record: bytes the in-memory tables hold and the commit
   // counter as of the last commit.
   std::uint64_t held_mutable_bytes = 0;
@@ -157,7 +191,7 @@ struct CacheRuntime {
   std::uint64_t commit_counter = 0;
   // Bytes of the in-memory level tables that flushes built, by table identity;
   // they stay charged until a clear or delete releases the table.
-  std::map<Bytes, std::uint64_t> flushed_table_bytes;
+  TableCharges flushed_table_bytes;
   // The table objects flushes stored in the backend, by table identity, and
   // the block cache their readers share (none when the budget gives it 0 bytes).
   std::map<Bytes, ObjectName> flushed_table_objects;
@@ -179,8 +213,11 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 
 // --- publication and views -------------------------------------------------
 // Publishes a fresh view of one branch; a branch that cannot be found or read
-// is left unpublished.
-void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+// is left unpublished. A commit passes LevelChange::None: it never changes
+// level tables, so the new view takes the published one's level list as is.
+enum class LevelChange : std::uint8_t { Possible, None };
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id,
+                        LevelChange change = LevelChange::Possible);
 void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 

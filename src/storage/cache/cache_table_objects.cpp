@@ -75,7 +75,7 @@ void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, Prepar
   if (state.levels.empty()) state.levels.emplace_back();
   // Newest first, like the frozen list: ties on a version go to the newer table.
   state.levels[0].insert(state.levels[0].begin(), std::move(prepared.table));
-  runtime.flushed_table_bytes[identity] = prepared.held_bytes;
+  runtime.flushed_table_bytes.set(identity, prepared.held_bytes);
   runtime.flushed_table_objects.insert_or_assign(identity, std::move(prepared.object));
   state.frozen.pop_back();
   state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;

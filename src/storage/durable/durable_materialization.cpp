@@ -160,7 +160,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   for (const auto& [index, copy] : own_copies) all.push_back(&copy);
   for (const DurableOutput* o : all) {
     report.objects.push_back(o->published.object_name);
-    core.flushed_table_bytes[o->table.identity] = o->charge;
+    core.flushed_table_bytes.set(o->table.identity, o->charge);
   }
   cache_branch_state(core, branch);
   refresh_branch_held_bytes(core, branch);

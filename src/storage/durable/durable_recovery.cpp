@@ -252,7 +252,7 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
       continue;
     }
     if (scratch) durable.table_catalog = std::move(*scratch);
-    for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes[identity] = charge;
+    for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes.set(identity, charge);
     restored.flushed_through[manifest.branch_id] = highest;
     if (materialized_fork) restored.materialized_forks.insert(manifest.branch_id);
     restored.highest_commit = std::max(restored.highest_commit, highest);

@@ -62,7 +62,7 @@ FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core,
   const FlushInstallReport installed = install_flush_result(state, std::move(built));
   FlushPassReport pass = flush_outcome(installed);
   if (!installed.installed) return pass;
-  for (auto& [identity, charge] : charges) core.flushed_table_bytes[identity] = charge;
+  for (auto& [identity, charge] : charges) core.flushed_table_bytes.set(identity, charge);
   // The outputs are durable objects from here on, whatever the staging
   // below does: their identities stay recorded.
   for (const OutputSummary& o : installed.outputs) {

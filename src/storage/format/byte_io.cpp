@@ -2,21 +2,21 @@
 
 #include <zlib.h>
 
+#include "storage/format/crc32_fold.h"
+
 namespace velmor::storage {
 
 std::uint32_t crc32_update(std::uint32_t crc, BytesView bytes) {
-  uLong c = crc;
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    const uInt chunk = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
-    c = ::crc32(c, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
-  return static_cast<std::uint32_t>(c);
+  // Decided once: the answer cannot change while the process runs.
+  static const bool folding = crc32_folding_supported();
+  return folding ? crc32_folded(crc, bytes) : crc32_portable(crc, bytes);
 }
 
 std::uint32_t crc32_of(BytesView bytes) { return crc32_update(0, bytes); }
+
+std::uint32_t crc32_concat(std::uint32_t crc_first, std::uint32_t crc_second, std::uint64_t second_len) {
+  static_assert(sizeof(z_off_t) == 8, "object lengths need a 64-bit offset");
+  return static_cast<std::uint32_t>(::crc32_combine(crc_first, crc_second, static_cast<z_off_t>(second_len)));
+}
 
 }  // namespace velmor::storage

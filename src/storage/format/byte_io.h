@@ -42,6 +42,9 @@ inline std::uint64_t get_u64_le(const std::uint8_t* p) {
 std::uint32_t crc32_of(BytesView bytes);
 // Continues a running CRC-32 (start from 0).
 std::uint32_t crc32_update(std::uint32_t crc, BytesView bytes);
+// The CRC-32 of a run A followed by a run B, from A's CRC, B's CRC and B's
+// length alone, so a run can be checksummed before what precedes it is known.
+std::uint32_t crc32_concat(std::uint32_t crc_first, std::uint32_t crc_second, std::uint64_t second_len);
 
 // Appends the CRC-32 of every byte of `out` so far.
 inline void append_crc32(Bytes& out) { put_u32_le(out, crc32_of(out)); }

@@ -48,13 +48,20 @@ std::expected<void, StorageFormatError> encode_storage_row_with_key_bytes(const 
                                                                           BytesView physical_key_bytes,
                                                                           Bytes& buffer) {
   buffer.clear();
+  if (physical_key_bytes.size() <= kU32Max && row.value.size() <= kU32Max) {
+    buffer.reserve(physical_key_bytes.size() + row.value.size() + kStorageRowFixedBytes);
+  }
+  return append_storage_row_with_key_bytes(row, physical_key_bytes, buffer);
+}
+
+std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const StorageRow& row,
+                                                                          BytesView physical_key_bytes, Bytes& out) {
   if (physical_key_bytes.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"physical_key"});
   if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
-  buffer.reserve(physical_key_bytes.size() + row.value.size() + kStorageRowFixedBytes);
-  put_u8(buffer, 1);
-  put_u32_le(buffer, static_cast<std::uint32_t>(physical_key_bytes.size()));
-  put_bytes(buffer, physical_key_bytes);
-  write_row_tail(row, buffer);
+  put_u8(out, 1);
+  put_u32_le(out, static_cast<std::uint32_t>(physical_key_bytes.size()));
+  put_bytes(out, physical_key_bytes);
+  write_row_tail(row, out);
   return {};
 }
 

@@ -33,6 +33,10 @@ std::expected<Bytes, StorageFormatError> encode_storage_row_owned(const StorageR
 std::expected<void, StorageFormatError> encode_storage_row_with_key_bytes(const StorageRow& row,
                                                                           BytesView physical_key_bytes,
                                                                           Bytes& buffer);
+// The same row appended to whatever `out` already holds; nothing is appended
+// when it is refused.
+std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const StorageRow& row,
+                                                                          BytesView physical_key_bytes, Bytes& out);
 
 // Decodes one row that must fill `bytes` exactly.
 std::expected<StorageRow, StorageFormatError> decode_storage_row(

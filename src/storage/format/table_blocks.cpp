@@ -92,43 +92,55 @@ std::expected<void, StorageFormatError> check_internal_key_decodes(BytesView key
   return {};
 }
 
-std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries) {
-  EncodedDataBlock out;
-  out.payload.reserve(4096);
-  put_u32_le(out.payload, 0);
-  Bytes scratch;
+std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out) {
+  const std::size_t start = out.size();
+  auto refuse = [&](StorageFormatError e) {
+    out.resize(start);
+    return std::unexpected(std::move(e));
+  };
+  put_u32_le(out, 0);
   BytesView previous;
   std::uint64_t count = 0;
   for (const KeyedRow& entry : entries) {
     const BytesView key = entry.internal_key;
     const std::size_t k = key.size();
-    if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
+    if (k < 1 || k > kMaxInternalKeyLen) return refuse(E::InvalidLength{"internal_key_len"});
     // Nothing is written that the readers would refuse: they need 28 bytes.
-    if (k < kMinInternalKeyLen) return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, k});
+    if (k < kMinInternalKeyLen) return refuse(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, k});
     if (internal_key_commit_version(key) != entry.row.commit_version) {
-      return std::unexpected(E::InvalidValue{"commit_version"});
+      return refuse(E::InvalidValue{"commit_version"});
     }
     if (count > 0) {
-      if (auto ok = check_key_after(previous, key); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_key_after(previous, key); !ok) return refuse(ok.error());
     }
-    if (auto ok = encode_storage_row_with_key_bytes(entry.row, key.first(k - 8), scratch); !ok) {
-      return std::unexpected(ok.error());
-    }
-    const std::size_t n = scratch.size();
-    if (n < 1 || n > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
-    put_u32_le(out.payload, static_cast<std::uint32_t>(k));
-    put_bytes(out.payload, key);
-    put_u32_le(out.payload, static_cast<std::uint32_t>(n));
-    put_bytes(out.payload, scratch);
+    put_u32_le(out, static_cast<std::uint32_t>(k));
+    put_bytes(out, key);
+    // The row is written in place after its length, which is patched once known.
+    const std::size_t len_at = out.size();
+    put_u32_le(out, 0);
+    if (auto ok = append_storage_row_with_key_bytes(entry.row, key.first(k - 8), out); !ok) return refuse(ok.error());
+    const std::size_t n = out.size() - len_at - 4;
+    if (n < 1 || n > kMaxRowLen) return refuse(E::InvalidLength{"row_len"});
+    patch_u32_le(out, len_at, static_cast<std::uint32_t>(n));
     previous = key;
     ++count;
   }
-  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
-  patch_u32_le(out.payload, 0, static_cast<std::uint32_t>(count));
-  out.first_key = entries.front().internal_key;
-  out.last_key = entries.back().internal_key;
-  out.entry_count = count;
-  return out;
+  if (count < 1 || count > kMaxBlockEntries) return refuse(E::InvalidLength{"entry_count"});
+  patch_u32_le(out, start, static_cast<std::uint32_t>(count));
+  EncodedDataBlock block;
+  block.first_key = entries.front().internal_key;
+  block.last_key = entries.back().internal_key;
+  block.entry_count = count;
+  return block;
+}
+
+std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries) {
+  Bytes payload;
+  payload.reserve(4096);
+  auto block = append_data_block(entries, payload);
+  if (!block) return block;
+  block->payload = std::move(payload);
+  return block;
 }
 
 std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload) {

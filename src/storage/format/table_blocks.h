@@ -35,6 +35,10 @@ struct EncodedDataBlock {
 
 // Rows with their InternalKeys, in order.
 std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries);
+// The same payload appended to `out` after what it already holds, without a
+// buffer of its own; the returned payload is empty. On refusal `out` is left
+// as it was.
+std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out);
 // Every entry decoded and checked (framing, key, row, order).
 std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload);
 // Only the framing; the start offset of each entry inside the payload.

@@ -18,6 +18,18 @@ std::uint64_t probe_position(BytesView key, std::uint64_t j, std::uint64_t bits)
   return (h + j * kGolden) % bits;
 }
 
+// Every probe position of one key in a single pass over it. Each probe's
+// hash is its own multiply chain, so running them side by side overlaps their
+// latencies instead of walking the key once per probe.
+void probe_positions(BytesView key, std::uint8_t probes, std::uint64_t bits, std::uint64_t* out) {
+  std::uint64_t h[kMaxBloomProbes];
+  for (std::uint8_t j = 0; j < probes; ++j) h[j] = kFnvBasis ^ j;
+  for (std::uint8_t b : key) {
+    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnvPrime;
+  }
+  for (std::uint8_t j = 0; j < probes; ++j) out[j] = (h[j] + j * kGolden) % bits;
+}
+
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -56,10 +68,11 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
   f.key_count = n;
   f.filter_probes = bloom_probes_for(bpk);
   f.bitmap.assign((bits + 7) / 8, 0);
+  std::uint64_t positions[kMaxBloomProbes];
   for (BytesView key : physical_keys) {
-    for (std::uint64_t j = 0; j < f.filter_probes; ++j) {
-      const std::uint64_t pos = probe_position(key, j, bits);
-      f.bitmap[pos / 8] |= static_cast<std::uint8_t>(1u << (pos % 8));
+    probe_positions(key, f.filter_probes, bits, positions);
+    for (std::uint8_t j = 0; j < f.filter_probes; ++j) {
+      f.bitmap[positions[j] / 8] |= static_cast<std::uint8_t>(1u << (positions[j] % 8));
     }
   }
   return f;

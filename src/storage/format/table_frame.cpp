@@ -84,6 +84,26 @@ std::expected<Bytes, StorageFormatError> encode_block_frame(BytesView payload, b
   return out;
 }
 
+std::expected<void, StorageFormatError> seal_block_frame_in_place(Bytes& out, std::size_t frame_start,
+                                                                  BlockKind kind) {
+  const std::size_t body_start = frame_start + kFrameHeadSize;
+  const std::size_t payload_len = out.size() < body_start ? 0 : out.size() - body_start;
+  // The same refusals, in the same order, as encode_block_frame's uncompressed path.
+  if (payload_len == 0 || payload_len > kMaxBlockPayload) {
+    out.resize(frame_start);
+    return std::unexpected(E::InvalidLength{"encoded_len"});
+  }
+  std::uint8_t* head = out.data() + frame_start;
+  head[0] = static_cast<std::uint8_t>(kind) + 1;
+  head[1] = 0;
+  head[2] = 0;
+  head[3] = 0;
+  patch_u32_le(out, frame_start + 4, static_cast<std::uint32_t>(payload_len));
+  patch_u32_le(out, frame_start + 8, static_cast<std::uint32_t>(payload_len));
+  put_u32_le(out, crc32_of(BytesView(out).subspan(frame_start)));
+  return {};
+}
+
 std::expected<Bytes, StorageFormatError> zstd_decompress_block(BytesView payload, std::uint32_t decoded_len) {
   Bytes out(decoded_len);
   const std::size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
@@ -225,7 +245,12 @@ std::expected<TableFooter, StorageFormatError> footer_fields(const std::uint8_t*
 }  // namespace
 
 std::expected<Bytes, StorageFormatError> write_table_footer(const TableFooter& footer, BytesView object_so_far) {
-  const std::uint64_t footer_offset = object_so_far.size();
+  return write_table_footer_after(footer, object_so_far.size(), crc32_of(object_so_far));
+}
+
+std::expected<Bytes, StorageFormatError> write_table_footer_after(const TableFooter& footer,
+                                                                  std::uint64_t footer_offset,
+                                                                  std::uint32_t crc_so_far) {
   if (auto ok = check_footer_block_ranges(footer, footer_offset); !ok) return std::unexpected(ok.error());
   Bytes out;
   out.reserve(kTableFooterSize);
@@ -237,7 +262,7 @@ std::expected<Bytes, StorageFormatError> write_table_footer(const TableFooter& f
   put_u32_le(out, footer.properties_block_frame_len);
   put_bytes(out, view_of("VMTF"));
   out.resize(60, 0);
-  const std::uint32_t crc = crc32_update(crc32_of(object_so_far), out);
+  const std::uint32_t crc = crc32_update(crc_so_far, out);
   put_u32_le(out, crc);
   return out;
 }

@@ -49,6 +49,14 @@ class DecodedFrame {
 };
 
 std::expected<Bytes, StorageFormatError> encode_block_frame(BytesView payload, bool compress, BlockKind kind);
+// Frames an uncompressed payload written in place, without copying it: from
+// `frame_start`, `out` holds kFrameHeadSize bytes kept for the frame head and
+// then the payload up to its end. Fills the head and appends the checksum,
+// giving the bytes encode_block_frame(payload, false, kind) would. On refusal
+// `out` is cut back to `frame_start`.
+inline constexpr std::size_t kFrameHeadSize = 12;
+std::expected<void, StorageFormatError> seal_block_frame_in_place(Bytes& out, std::size_t frame_start,
+                                                                  BlockKind kind);
 // Verifies the checksum; the payload is always owned.
 std::expected<DecodedFrame, StorageFormatError> decode_block_frame(BytesView bytes, BlockKind kind);
 // The same checks, checksum included, with an uncompressed payload viewing
@@ -86,6 +94,11 @@ Bytes write_table_header(const TableHeader& header);
 std::expected<TableHeader, StorageFormatError> read_table_header(BytesView bytes);
 // 64 footer bytes for an object whose first `object_so_far.size()` bytes are written.
 std::expected<Bytes, StorageFormatError> write_table_footer(const TableFooter& footer, BytesView object_so_far);
+// The same footer for an object of `footer_offset` bytes so far whose CRC-32
+// the writer kept while writing them, so they are not read a second time.
+std::expected<Bytes, StorageFormatError> write_table_footer_after(const TableFooter& footer,
+                                                                  std::uint64_t footer_offset,
+                                                                  std::uint32_t crc_so_far);
 // Whole object: verifies the object checksum, then the footer rules.
 std::expected<TableFooter, StorageFormatError> read_table_footer(BytesView object);
 // Exactly the 64 footer bytes lying at `footer_offset`; no checksum.

@@ -17,7 +17,9 @@ std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(By
   DecodedDataFrames out;
   std::uint64_t p = 64;
   while (p < data_end) {
-    auto frame = decode_block_frame(object.subspan(p, data_end - p), BlockKind::Data);
+    // Checked in place: the rows are copied out of the payload as they are
+    // decoded, so a copy of the whole payload first would be thrown away.
+    auto frame = decode_block_frame_view(object.subspan(p, data_end - p), BlockKind::Data);
     if (!frame) return std::unexpected(frame.error());
     if (frame->frame_len() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"block_frame_len"});
     auto rows = verify_data_block_rows(frame->payload());

@@ -34,9 +34,13 @@ struct PointSearch {
     const std::uint64_t b = best->row().commit_version;
     if (c > b || (c == b && row_source_precedes(candidate.source, best->source))) best = std::move(candidate);
   }
-  // True when no source whose newest reachable version is `reach` can win.
-  bool stop(std::optional<std::uint64_t> reach) const {
-    return best && (!reach || *reach <= best->row().commit_version);
+  // True when no source whose newest reachable version is `reach()` can win;
+  // the reach is only worked out once there is a candidate to beat.
+  template <class Reach>
+  bool stop(Reach&& reach) const {
+    if (!best) return false;
+    const std::optional<std::uint64_t> r = reach();
+    return !r || *r <= best->row().commit_version;
   }
 };
 
@@ -64,11 +68,12 @@ std::optional<std::uint64_t> layer_bound(const InheritedLayer& layer, ReadTarget
 }
 
 // Probes the tables of `levels` (level 0: every table; deeper: the one table
-// whose range holds the key). With `stop_between_levels` the walk ends once
-// no later level can beat the candidate.
+// whose range holds the key). With `stop_between_levels` (the same levels,
+// with their version ceilings) the walk ends once no later level can beat the
+// candidate.
 std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, BytesView physical,
                                                      const PointLookupRequest& request, PointSearch& search,
-                                                     bool stop_between_levels,
+                                                     const ViewLevels* stop_between_levels,
                                                      const std::optional<std::pair<std::uint64_t, BranchId>>& layer) {
   for (std::size_t n = 0; n < levels.size(); ++n) {
     const auto& tables = levels[n];
@@ -101,7 +106,10 @@ std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, 
     if (stop_between_levels && n + 1 < levels.size()) {
       bool later_tables = false;
       for (std::size_t k = n + 1; k < levels.size(); ++k) later_tables = later_tables || !levels[k].empty();
-      if (later_tables && search.stop(level_version_ceiling(levels, n + 1, request.max_version))) break;
+      if (later_tables &&
+          search.stop([&] { return stop_between_levels->version_ceiling(n + 1, request.max_version); })) {
+        break;
+      }
     }
   }
   return {};
@@ -139,29 +147,24 @@ bool expired_at(const StorageRow& row, std::uint64_t t) { return !row.is_tombsto
 
 }  // namespace
 
-std::optional<std::uint64_t> level_version_ceiling(const TableLevels& levels, std::size_t first_level,
-                                                   std::optional<std::uint64_t> version) {
-  std::optional<std::uint64_t> out;
-  for (std::size_t n = first_level; n < levels.size(); ++n) {
-    for (const auto& t : levels[n]) {
-      if (version && t.commit_min > *version) continue;
-      out = max_opt(out, version ? std::min(t.commit_max, *version) : t.commit_max);
-    }
-  }
-  return out;
-}
-
 std::expected<std::optional<std::size_t>, BranchRuntimeError> find_level_table(
     const std::vector<TableDescriptor>& tables, BytesView physical_key) {
   std::size_t low = 0;
   std::size_t high = tables.size();
   while (low < high) {
     const std::size_t mid = low + (high - low) / 2;
-    auto range = table_physical_range_view(tables[mid]);
-    if (!range) return std::unexpected(range.error());
-    if (compare_bytes(physical_key, range->first) < 0) {
+    // Level ranges were checked when their tables were read or built; a
+    // probe only needs them present and long enough to hold a physical part.
+    const TableDescriptor& table = tables[mid];
+    if (!table.first_key || !table.last_key || table.first_key->size() < kMinInternalKeyLen ||
+        table.last_key->size() < kMinInternalKeyLen) {
+      auto range = table_physical_range_view(table);
+      return std::unexpected(range ? E{E::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}}
+                                   : range.error());
+    }
+    if (compare_bytes(physical_key, internal_key_physical_part(*table.first_key)) < 0) {
       high = mid;
-    } else if (compare_bytes(physical_key, range->last) > 0) {
+    } else if (compare_bytes(physical_key, internal_key_physical_part(*table.last_key)) > 0) {
       low = mid + 1;
     } else {
       return std::optional<std::size_t>(mid);
@@ -198,10 +201,10 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
 
   const bool any_level = level_table_count(view.levels) > 0;
   const bool any_frozen = !view.frozen.empty();
-  const auto reach_levels = [&] { return level_version_ceiling(view.levels, 0, bound.upper_version); };
+  const auto reach_levels = [&] { return view.levels.version_ceiling(0, bound.upper_version); };
   bool skip_own = false;
   if ((any_frozen || any_level) &&
-      search.stop(max_opt(frozen_version_ceiling(view.frozen, bound.upper_version), reach_levels()))) {
+      search.stop([&] { return max_opt(frozen_version_ceiling(view.frozen, bound.upper_version), reach_levels()); })) {
     skip_own = true;
   }
   if (!skip_own) {
@@ -210,8 +213,8 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
         search.offer(PointCandidate{std::move(*hit.row), RowSource::frozen(i), false});
       }
     }
-    if (!(any_level && search.stop(reach_levels()))) {
-      if (auto r = probe_levels(view.levels, physical, probe, search, true, std::nullopt); !r) {
+    if (!(any_level && search.stop(reach_levels))) {
+      if (auto r = probe_levels(view.levels, physical, probe, search, &view.levels, std::nullopt); !r) {
         return std::unexpected(r.error());
       }
     }
@@ -219,7 +222,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
 
   const auto readable = std::any_of(view.inherited.begin(), view.inherited.end(),
                                     [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
-  if (readable && !search.stop(inherited_version_bound(view.inherited, 0, target))) {
+  if (readable && !search.stop([&] { return inherited_version_bound(view.inherited, 0, target); })) {
     for (std::size_t l = 0; l < view.inherited.size(); ++l) {
       const auto& layer = view.inherited[l];
       if (!inherited_layer_readable(layer.status)) continue;
@@ -229,7 +232,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
       std::optional<std::uint64_t> ts;
       if (target.kind == ReadTargetKind::Timestamp) ts = target.value;
       PointLookupRequest layer_probe = point_lookup_request_from_physical(source_physical, layer_bound(layer, target), ts);
-      if (auto r = probe_levels(layer.levels, source_physical, layer_probe, search, false,
+      if (auto r = probe_levels(layer.levels, source_physical, layer_probe, search, nullptr,
                                 std::make_pair(static_cast<std::uint64_t>(l), layer.source_branch));
           !r) {
         return std::unexpected(r.error());
@@ -238,7 +241,9 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
       for (std::size_t k = l + 1; k < view.inherited.size(); ++k) {
         later_readable = later_readable || inherited_layer_readable(view.inherited[k].status);
       }
-      if (later_readable && search.stop(inherited_version_bound(view.inherited, l + 1, target))) break;
+      if (later_readable && search.stop([&] { return inherited_version_bound(view.inherited, l + 1, target); })) {
+        break;
+      }
     }
   }
   return finish(view, search);

@@ -52,10 +52,6 @@ struct RowPresenceOutcome {
 std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(const ReadView& view,
                                                                              const StorageRow& row);
 
-// Largest min(commit_max, v) over the tables of levels [first, ...) whose
-// commit_min is at most v (all tables, with commit_max, without v).
-std::optional<std::uint64_t> level_version_ceiling(const TableLevels& levels, std::size_t first_level,
-                                                   std::optional<std::uint64_t> version);
 // The table of a sorted, non-overlapping level whose physical range holds the key.
 std::expected<std::optional<std::size_t>, BranchRuntimeError> find_level_table(
     const std::vector<TableDescriptor>& tables, BytesView physical_key);

@@ -57,13 +57,51 @@ const TableLevels& ViewLevels::empty_levels() {
   return none;
 }
 
-TableLevels& ViewLevels::edit() {
-  if (!levels_) {
-    levels_ = std::make_shared<TableLevels>();
-  } else if (levels_.use_count() != 1) {
-    levels_ = std::make_shared<TableLevels>(*levels_);
+ViewLevels::ViewLevels(TableLevels levels) : shared_(std::make_shared<Shared>()) {
+  shared_->levels = std::move(levels);
+  const TableLevels& all = shared_->levels;
+  shared_->newest_from.assign(all.size() + 1, std::nullopt);
+  for (std::size_t n = all.size(); n-- > 0;) {
+    std::optional<std::uint64_t> newest = shared_->newest_from[n + 1];
+    for (const auto& t : all[n]) newest = newest ? std::max(*newest, t.commit_max) : t.commit_max;
+    shared_->newest_from[n] = newest;
   }
-  return *levels_;
+  shared_->newest_known = true;
+}
+
+std::optional<std::uint64_t> ViewLevels::version_ceiling(std::size_t first_level,
+                                                         std::optional<std::uint64_t> version) const {
+  if (!shared_ || first_level >= shared_->levels.size()) return std::nullopt;
+  if (shared_->newest_known) {
+    const std::optional<std::uint64_t> newest = shared_->newest_from[first_level];
+    // Every table's rows lie at or below its commit_max, so when the bound
+    // does not cut below the newest table, the newest one is the answer.
+    if (!newest || !version || *newest <= *version) return newest;
+  }
+  return level_version_ceiling(shared_->levels, first_level, version);
+}
+
+TableLevels& ViewLevels::edit() {
+  if (!shared_) {
+    shared_ = std::make_shared<Shared>();
+  } else if (shared_.use_count() != 1) {
+    shared_ = std::make_shared<Shared>(*shared_);
+  }
+  shared_->newest_known = false;
+  return shared_->levels;
+}
+
+std::optional<std::uint64_t> level_version_ceiling(const TableLevels& levels, std::size_t first_level,
+                                                   std::optional<std::uint64_t> version) {
+  std::optional<std::uint64_t> out;
+  for (std::size_t n = first_level; n < levels.size(); ++n) {
+    for (const auto& t : levels[n]) {
+      if (version && t.commit_min > *version) continue;
+      const std::uint64_t v = version ? std::min(t.commit_max, *version) : t.commit_max;
+      out = out ? std::max(*out, v) : v;
+    }
+  }
+  return out;
 }
 
 namespace {

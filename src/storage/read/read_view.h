@@ -109,9 +109,9 @@ VersionBound version_bound_for(ReadTarget target);
 class ViewLevels {
  public:
   ViewLevels() = default;
-  ViewLevels(TableLevels levels) : levels_(std::make_shared<TableLevels>(std::move(levels))) {}
+  ViewLevels(TableLevels levels);
 
-  const TableLevels& get() const { return levels_ ? *levels_ : empty_levels(); }
+  const TableLevels& get() const { return shared_ ? shared_->levels : empty_levels(); }
   operator const TableLevels&() const { return get(); }
   std::size_t size() const { return get().size(); }
   bool empty() const { return get().empty(); }
@@ -120,14 +120,32 @@ class ViewLevels {
   TableLevels::const_iterator begin() const { return get().begin(); }
   TableLevels::const_iterator end() const { return get().end(); }
 
+  // The newest commit version a row of levels `first_level` and deeper can
+  // hold, bounded by `version`; none when no table can hold such a row.
+  // Point reads ask this between levels, so it is kept per level rather than
+  // found by walking every table on each read.
+  std::optional<std::uint64_t> version_ceiling(std::size_t first_level, std::optional<std::uint64_t> version) const;
+
   // Copy on write: the list is this view's alone afterwards.
   TableLevels& edit();
 
  private:
+  struct Shared {
+    TableLevels levels;
+    // newest_from[n]: the largest commit_max of levels n and deeper; valid
+    // only while `newest_known` (an edit may change the tables after).
+    std::vector<std::optional<std::uint64_t>> newest_from;
+    bool newest_known = false;
+  };
   static const TableLevels& empty_levels();
   // Never changed while shared: edit() copies first.
-  std::shared_ptr<TableLevels> levels_;
+  std::shared_ptr<Shared> shared_;
 };
+
+// The newest commit version a row of `levels` from `first_level` on can hold,
+// bounded by `version`, found by walking the tables.
+std::optional<std::uint64_t> level_version_ceiling(const TableLevels& levels, std::size_t first_level,
+                                                   std::optional<std::uint64_t> version);
 
 // Whether two level lists describe the same tables in the same places,
 // field by field, without copying anything.

@@ -18,6 +18,24 @@ std::unexpected<TableRuntimeError> build_format(StorageFormatError e) {
 
 constexpr std::uint64_t kMaxDecodedBlock = 67'108'864;
 
+// A slight overestimate of the object `rows` become, so its buffer is sized
+// once: every entry, one worst-case cut per row-count window and per block
+// target, and each block's index entry and frame.
+std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableBuilderOptions& options) {
+  std::uint64_t entries = 0;
+  std::uint64_t longest_key = 0;
+  for (const KeyedRow& r : rows) {
+    const std::uint64_t k = r.internal_key.size();
+    entries = add_saturating(entries, add_saturating(2 * k + 38, r.row.value.size()));
+    longest_key = std::max(longest_key, k);
+  }
+  const std::uint64_t blocks = rows.size() / options.rows_per_block + entries / options.target_data_block_size + 2;
+  const std::uint64_t per_block = kFrameOverhead + 2 * longest_key + 24;
+  const std::uint64_t filter = options.filter_bits_per_key ? rows.size() * (*options.filter_bits_per_key / 8 + 1) : 0;
+  return add_saturating(add_saturating(entries, blocks * per_block),
+                        add_saturating(filter, kTableHeaderSize + kTableFooterSize + 4 * longest_key + 256));
+}
+
 }  // namespace
 
 TableBuilder::TableBuilder(TableBuilderOptions options, std::string table_identity)
@@ -72,6 +90,19 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
   return {};
 }
 
+void TableBuilder::reserve(std::size_t rows, std::uint64_t object_bytes) {
+  rows_.reserve(rows);
+  // A wild hint must not become an allocation failure; past this the buffer
+  // just grows as it would have.
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+  output_.reserve(static_cast<std::size_t>(std::min(object_bytes, kMaxReserve)));
+}
+
+void TableBuilder::append_frame(BytesView frame) {
+  put_bytes(output_, frame);
+  body_crc_ = crc32_update(body_crc_, frame);
+}
+
 std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   if (pending_start_ >= rows_.size()) return {};
   if (index_entries_.size() >= kMaxDataBlocks) return std::unexpected(F::InvalidLength{"data_block_count"});
@@ -83,21 +114,42 @@ std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   // large rows (a few hundred 512 KiB values) whose blocks are all small.
   window_rows_ = 0;
   window_bytes_ = 4;
-  auto block = encode_data_block(pending);
-  if (!block) return std::unexpected(block.error());
-  if (block->entry_count > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"row_count"});
-  if (block->payload.empty() || block->payload.size() > kMaxDecodedBlock) {
-    return std::unexpected(F::InvalidLength{"decoded_len"});
+  const std::size_t frame_start = output_.size();
+  auto refuse = [&](StorageFormatError e) {
+    output_.resize(frame_start);
+    return std::unexpected(std::move(e));
+  };
+  auto checked = [&](const EncodedDataBlock& block, std::uint64_t payload_len) -> std::expected<void, StorageFormatError> {
+    if (block.entry_count > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"row_count"});
+    if (payload_len == 0 || payload_len > kMaxDecodedBlock) return std::unexpected(F::InvalidLength{"decoded_len"});
+    return {};
+  };
+  std::expected<EncodedDataBlock, StorageFormatError> block;
+  if (options_.compress_data_blocks) {
+    block = encode_data_block(pending);
+    if (!block) return std::unexpected(block.error());
+    if (auto ok = checked(*block, block->payload.size()); !ok) return ok;
+    auto frame = encode_block_frame(block->payload, true, BlockKind::Data);
+    if (!frame) return std::unexpected(frame.error());
+    put_bytes(output_, *frame);
+  } else {
+    // Uncompressed, the rows are encoded straight into the object after room
+    // for the frame head: no block or frame buffer, no copies of the values.
+    output_.resize(frame_start + kFrameHeadSize);
+    block = append_data_block(pending, output_);
+    if (!block) return refuse(block.error());
+    if (auto ok = checked(*block, output_.size() - frame_start - kFrameHeadSize); !ok) return refuse(ok.error());
+    if (auto ok = seal_block_frame_in_place(output_, frame_start, BlockKind::Data); !ok) return ok;
   }
-  auto frame = encode_block_frame(block->payload, options_.compress_data_blocks, BlockKind::Data);
-  if (!frame) return std::unexpected(frame.error());
-  if (frame->size() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"block_frame_len"});
-  auto entry = new_table_index_entry(std::move(block->first_key), std::move(block->last_key), output_.size(),
-                                     static_cast<std::uint32_t>(frame->size()),
+  const std::uint64_t frame_len = output_.size() - frame_start;
+  if (frame_len > 0xFFFFFFFFull) return refuse(F::InvalidLength{"block_frame_len"});
+  auto entry = new_table_index_entry(std::move(block->first_key), std::move(block->last_key), frame_start,
+                                     static_cast<std::uint32_t>(frame_len),
                                      static_cast<std::uint32_t>(block->entry_count));
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return refuse(entry.error());
   index_entries_.push_back(std::move(*entry));
-  put_bytes(output_, *frame);
+  // Still in cache from being written.
+  body_crc_ = crc32_update(body_crc_, BytesView(output_).subspan(frame_start));
   return {};
 }
 
@@ -132,7 +184,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
     if (frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"filter_block_frame_len"});
     footer.filter_block_offset = b.output_.size();
     footer.filter_block_frame_len = static_cast<std::uint32_t>(frame->size());
-    put_bytes(b.output_, *frame);
+    b.append_frame(*frame);
   }
   if (auto ok = check_table_index_entries(b.index_entries_); !ok) return build_format(ok.error());
   auto index_payload = encode_table_index(b.index_entries_);
@@ -145,7 +197,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   if (index_frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"index_block_frame_len"});
   footer.index_block_offset = b.output_.size();
   footer.index_block_frame_len = static_cast<std::uint32_t>(index_frame->size());
-  put_bytes(b.output_, *index_frame);
+  b.append_frame(*index_frame);
   auto props_payload = encode_table_properties(*props);
   if (!props_payload) return build_format(props_payload.error());
   auto props_frame = encode_block_frame(*props_payload, false, BlockKind::Properties);
@@ -153,8 +205,10 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   if (props_frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"properties_block_frame_len"});
   footer.properties_block_offset = b.output_.size();
   footer.properties_block_frame_len = static_cast<std::uint32_t>(props_frame->size());
-  put_bytes(b.output_, *props_frame);
-  auto footer_bytes = write_table_footer(footer, b.output_);
+  b.append_frame(*props_frame);
+  const std::uint32_t object_crc = crc32_concat(crc32_of(BytesView(b.output_).first(kTableHeaderSize)), b.body_crc_,
+                                                b.output_.size() - kTableHeaderSize);
+  auto footer_bytes = write_table_footer_after(footer, b.output_.size(), object_crc);
   if (!footer_bytes) return build_format(footer_bytes.error());
   put_bytes(b.output_, *footer_bytes);
 
@@ -178,6 +232,7 @@ std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilde
                                                                      std::vector<KeyedRow> rows) {
   auto builder = new_table_builder(options, std::move(table_identity));
   if (!builder) return std::unexpected(builder.error());
+  builder->reserve(rows.size(), estimated_table_bytes(rows, options));
   for (KeyedRow& row : rows) {
     if (auto ok = builder->add_row(std::move(row)); !ok) return std::unexpected(ok.error());
   }

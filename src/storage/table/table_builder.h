@@ -52,13 +52,20 @@ class TableBuilder {
   // Cuts the pending rows into one data block; nothing when none is pending.
   std::expected<void, StorageFormatError> flush_data_block();
   std::uint64_t row_count() const { return row_count_; }
+  // Room for about this many rows and object bytes, so the object is not
+  // copied each time it outgrows its buffer. Only a hint: nothing is refused.
+  void reserve(std::size_t rows, std::uint64_t object_bytes);
 
  private:
   friend std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder builder);
+  void append_frame(BytesView frame);
 
   TableBuilderOptions options_;
   std::string table_identity_;
   Bytes output_;
+  // CRC-32 of output_ past the header, kept as frames are appended: the
+  // header is written last, and the footer's checksum needs the whole object.
+  std::uint32_t body_crc_ = 0;
   std::size_t pending_start_ = 0;  // rows_[pending_start_..] wait for the next cut
   std::uint64_t pending_estimate_ = 0;
   std::vector<TableIndexEntry> index_entries_;

@@ -134,6 +134,8 @@ TEST(JsonPlainRuns, ControlBytesAndUnfinishedStringsAreFoundAfterLongRuns) {
 
 TEST(JsonPlainRuns, Base64RoundTripsEveryLengthAndRefusesABadSymbolAtEveryPlace) {
   std::vector<std::uint8_t> bytes;
+  // Long enough for several sixteen-symbol blocks; the damaging bytes
+  // include the neighbours of every alphabet range.
   for (int n = 0; n <= 61; ++n) {
     const std::string text = base64_encode(bytes);
     auto decoded = base64_decode(text);
@@ -141,7 +143,7 @@ TEST(JsonPlainRuns, Base64RoundTripsEveryLengthAndRefusesABadSymbolAtEveryPlace)
     EXPECT_EQ(*decoded, bytes) << text;
     for (std::size_t at = 0; at < text.size(); ++at) {
       if (text[at] == '=') continue;
-      for (const char bad : {'*', '-', '\x80', '\xff'}) {
+      for (const char bad : {'*', '-', '\x80', '\xff', '@', '[', '`', '{', '.', ',', ':', '\0'}) {
         std::string damaged = text;
         damaged[at] = bad;
         auto refused = base64_decode(damaged);

@@ -158,7 +158,8 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
   };
 
   for (const KeyedRow* row = merge->current(); row != nullptr; row = merge->current()) {
-    const KeyedRow kr = *row;
+    // The one copy of the row: the builder keeps it.
+    KeyedRow kr = *row;
     if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
     if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
     stats.rows_read = add_saturating(stats.rows_read, 1);
@@ -182,13 +183,17 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
       auto builder = new_table_builder(options.builder, std::move(*identity));
       if (!builder) return std::unexpected(builder.error());
       open.emplace(std::move(*builder));
+      // An output is cut just past the target, so one buffer of about that
+      // size holds it without being copied as it grows.
+      const std::uint64_t t = options.target_output_bytes;
+      open->reserve(0, add_saturating(add_saturating(t, t / 8), 1 << 20));
     }
     const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
     if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
     last_internal = kr.internal_key;
     if (new_key) last_physical.assign(physical.begin(), physical.end());
     any = true;
-    if (auto ok = open->add_row(kr); !ok) return std::unexpected(ok.error());
+    if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
     open_bytes = add_saturating(open_bytes, size);
     stats.rows_written = add_saturating(stats.rows_written, 1);
   }

@@ -53,7 +53,7 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
     }
     auto result = publish_compaction_outputs(s, durable.table_catalog, std::move(prepared), *durable.backend);
     if (!result) return result;
-    for (auto& [identity, charge] : charges) core.flushed_table_bytes[identity] = charge;
+    for (auto& [identity, charge] : charges) core.flushed_table_bytes.set(identity, charge);
     return result;
   };
   return hooks;

@@ -1,0 +1,117 @@
+// Table objects already stored must stay readable and new ones must match
+// them byte for byte: the builder may change how it writes, never what. The
+// digests were taken from the builder before it wrote frames in place and
+// kept a running object checksum.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <string>
+
+#include "storage/format/byte_io.h"
+#include "storage/format/table_frame.h"
+#include "storage/format/table_object_parse.h"
+#include "storage/table/table_builder.h"
+#include "table_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using table_test::make_row;
+using table_test::sorted_rows;
+
+std::string sha256_hex(BytesView b) {
+  std::uint8_t d[32];
+  SHA256(b.data(), b.size(), d);
+  std::string out;
+  char hex[3];
+  for (std::uint8_t x : d) {
+    std::snprintf(hex, sizeof hex, "%02x", x);
+    out += hex;
+  }
+  return out;
+}
+
+TableBuilderOptions options_of(std::uint64_t rows_per_block, std::uint32_t target, bool filter) {
+  TableBuilderOptions o;
+  o.rows_per_block = rows_per_block;
+  o.target_data_block_size = target;
+  o.filter_bits_per_key = filter ? std::optional<std::uint64_t>(10) : std::nullopt;
+  return o;
+}
+
+TEST(TableBuilderBytes, ObjectsMatchTheirPinnedDigests) {
+  struct Case {
+    const char* what;
+    std::vector<KeyedRow> rows;
+    TableBuilderOptions options;
+    std::size_t size;
+    const char* sha256;
+  };
+  Case cases[] = {
+      // Small rows: blocks cut by the row count and by size; with a filter.
+      {"small rows", sorted_rows(300, 3, 24, 1), options_of(256, 16384, true),
+       134574, "9dfb0be4b9ec3cbdb3bab9582f445cf781a5d91470208d1a4cda50bc3f266a73"},
+      // 4 KiB-class values, the durable write load: blocks cut by size.
+      {"page values", sorted_rows(40, 2, 5000, 2), options_of(256, 16384, false),
+       362752, "eb978ebd64c64a5ca9781ab81047fe31a6865f4a59d6ad7f7218c82204a1a9ff"},
+      // Few rows per block, large size target; tombstones among them.
+      {"row-count cuts", sorted_rows(50, 1, 100, 3), options_of(7, 1 << 20, true),
+       12052, "afd5f7fa059ecb0e32fcaf4a278e86b23fe4b667284efc88827eccc4021c2ae0"},
+      // One row.
+      {"one row", {make_row("only", 5, "value")}, options_of(256, 16384, true),
+       568, "88383d217d4298dad2a761ca0f77b8deec52c9da57a0c790123603cd173a09ff"},
+  };
+  for (Case& c : cases) {
+    auto artifact = build_table_artifact(c.options, "pinned", std::move(c.rows));
+    ASSERT_TRUE(artifact.has_value()) << c.what;
+    EXPECT_EQ(artifact->bytes.size(), c.size) << c.what;
+    EXPECT_EQ(sha256_hex(artifact->bytes), c.sha256) << c.what;
+    EXPECT_TRUE(parse_table_object(artifact->bytes).has_value()) << c.what;
+  }
+}
+
+TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
+  // Rows added one at a time with a cut forced part way, as a compaction
+  // output closes a block early.
+  auto builder = new_table_builder(options_of(256, 16384, true), "pinned-cuts");
+  ASSERT_TRUE(builder.has_value());
+  std::vector<KeyedRow> rows = sorted_rows(60, 2, 700, 4);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(builder->add_row(rows[i]).has_value());
+    if (i == 10 || i == 11 || i == 70) {
+      ASSERT_TRUE(builder->flush_data_block().has_value());
+    }
+  }
+  auto artifact = finish_table_artifact(std::move(*builder));
+  ASSERT_TRUE(artifact.has_value());
+  EXPECT_EQ(artifact->bytes.size(), 89459u);
+  EXPECT_EQ(sha256_hex(artifact->bytes), "dcab4a53f8ebfabfaadb4caa17d7dacb3dae5274a5e3d2ee03578abf9fa2a7e7");
+  EXPECT_EQ(artifact->rows.size(), rows.size());
+}
+
+TEST(TableBuilderBytes, FrameSealedInPlaceEqualsEncodedFrame) {
+  const Bytes prefix = bytes_of("earlier frames");
+  for (BlockKind kind : {BlockKind::Data, BlockKind::Index, BlockKind::Filter, BlockKind::Properties}) {
+    for (const Bytes& payload : {bytes_of("p"), Bytes(70000, 0x5a)}) {
+      Bytes out = prefix;
+      out.resize(out.size() + kFrameHeadSize);
+      put_bytes(out, payload);
+      ASSERT_TRUE(seal_block_frame_in_place(out, prefix.size(), kind).has_value());
+      Bytes want = prefix;
+      put_bytes(want, *encode_block_frame(payload, false, kind));
+      EXPECT_EQ(out, want);
+    }
+  }
+  // Nothing to frame: refused as encode_block_frame refuses it, and the
+  // reserved head is taken back.
+  Bytes out = prefix;
+  out.resize(out.size() + kFrameHeadSize);
+  auto refused = seal_block_frame_in_place(out, prefix.size(), BlockKind::Data);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), encode_block_frame({}, false, BlockKind::Data).error().message());
+  EXPECT_EQ(out, prefix);
+}
+
+}  // namespace
+}  // namespace velmor::storage
