@@ -128,7 +128,16 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
   auto started = start_background_scheduler(scheduler_options, options.background_inline == 1);
   if (!started) return std::unexpected(storage_api_error_from_lifecycle(std::move(started.error())));
   shell.maintenance = std::move(*started);
-  if (shell.runtime) shell.runtime->lock().core().workers_attached = true;
+  if (shell.runtime) {
+    LockedRuntime locked = shell.runtime->lock();
+    locked.core().workers_attached = true;
+    if (DurableRuntime* durable = locked.durable()) {
+      std::weak_ptr<BackgroundScheduler> scheduler = shell.maintenance->scheduler;
+      durable->memory_released = [scheduler] {
+        if (auto running = scheduler.lock()) running->signal_progress();
+      };
+    }
+  }
   shell.maintenance_stop = std::make_shared<std::atomic<bool>>(false);
   // The pass holds the cell, not the handle, so it never outlives what it
   // touches; a pass that finds the runtime gone does nothing.

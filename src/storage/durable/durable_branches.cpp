@@ -219,7 +219,8 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   auto quiesce = begin_quiesce(core);
   if (!quiesce) return std::unexpected(quiesce.error());
   // A table manifest an earlier branch of this id left behind must not be
-  // taken for the child's at the next open.
+  // taken for the child's at the next open, nor land after this removal.
+  retire_table_manifest_stager(durable.table_catalog, child);
   if (auto removed = remove_branch_table_manifest(*durable.backend, child); !removed) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service,
                                                  "fork child stale table manifest removal failed", removed.error()));
@@ -275,6 +276,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   if (remove) {
     core.branch_views.remove_branch_state(branch_id);
     core.blocked_branches.erase(branch_id);
+    retire_table_manifest_stager(durable.table_catalog, branch_id);
     forget_table_manifest_branch(durable.table_catalog, branch_id);
   } else {
     cache_branch_state(core, branch_id);

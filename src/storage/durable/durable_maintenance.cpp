@@ -370,7 +370,11 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
 bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
                              std::chrono::steady_clock::time_point now) {
   if (!durable.timer.joinable()) return true;
-  const bool quiet = core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval;
+  // A commit held back for a flush makes no commit visible while it waits,
+  // but the runtime is not quiet.
+  const bool quiet = core.visible_version.value == durable.idle_seen_version &&
+                     now - durable.idle_since >= kReclaimQuietInterval &&
+                     now - durable.commit_held_at >= kReclaimQuietInterval;
   return quiet || core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
 }
 

@@ -106,7 +106,8 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
 // directory under the runtime mutex) may run now: once commits have been
 // quiet for `kReclaimQuietInterval` as the WAL timer saw them (always when
 // no timer watches them), and while they stream only after the replaced
-// objects reached the low-tier debt threshold.
+// objects reached the low-tier debt threshold. A commit held back for a
+// flush within that interval means commits are not quiet.
 inline constexpr std::chrono::milliseconds kReclaimQuietInterval{50};
 bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
                              std::chrono::steady_clock::time_point now);

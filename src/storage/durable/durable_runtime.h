@@ -192,6 +192,14 @@ struct DurableRuntime {
   std::function<void()> idle_step;
   std::uint64_t idle_seen_version = 0;
   std::chrono::steady_clock::time_point idle_since{};
+  // When a commit was last held back for a frozen table's flush: no commit
+  // becomes visible while it waits, yet the runtime is not quiet, and idle
+  // reclamation under the mutex would hold that flush's install back.
+  std::chrono::steady_clock::time_point commit_held_at{};
+  // Tells committers waiting for maintenance that a flush gave a frozen
+  // table's memory back (set when background workers run); none: nobody
+  // needs telling.
+  std::function<void()> memory_released;
   // Whether the timer may wake the maintenance workers (not an inline
   // scheduler, which would run the work on the timer itself).
   std::atomic<bool> timer_wakes{false};
@@ -201,6 +209,9 @@ struct DurableRuntime {
   // Branches whose tables a flush is writing with the runtime mutex
   // released: no second flush of the branch starts meanwhile.
   std::set<BranchId> flushing_branches;
+  // Flushes writing a table object that no state lists yet (a flush that
+  // installed its table and writes the manifest is not counted).
+  std::uint64_t flush_builds = 0;
 
   // The standard-mode sync timer.
   std::thread timer;

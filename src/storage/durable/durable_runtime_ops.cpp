@@ -26,11 +26,14 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   // refusal the commit entry retries while maintenance makes progress)
   // rather than refused by the budget. The whole-budget check of the
   // in-memory runtime does not apply: the pools bound the tables.
-  hooks.admit_budget = [&core](const BranchId& branch, const CommitRequest& request)
+  hooks.admit_budget = [&durable, &core](const BranchId& branch, const CommitRequest& request)
       -> std::expected<void, LifecycleError> {
     refresh_branch_held_bytes(core, branch);
     auto admitted = durable_commit_admission(core, branch, &request);
-    if (!admitted) return std::unexpected(admitted.error());
+    if (!admitted) {
+      durable.commit_held_at = std::chrono::steady_clock::now();
+      return std::unexpected(admitted.error());
+    }
     return {};
   };
   hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {

@@ -96,10 +96,26 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_now() {
 
 std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
   if (halted()) return {};
+  WalSyncTicket ticket;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto flushed = flush_wal_if_interval_passed(service_, now); !flushed) return flushed;
+    if (!wal_sync_due(service_, now)) return {};
+    auto captured = storage::flush_wal_appends(service_);
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    ticket = std::move(*captured);
+  }
+  // The sync itself runs without the WAL mutex: commits go on appending
+  // behind the captured position meanwhile, and the next tick covers them.
+  if (auto synced = sync_wal_ticket(ticket); !synced) {
+    // A checkpoint may seal and truncate the segment meanwhile; the seal
+    // synced these records first and said so.
+    if (durable_position().load(std::memory_order_acquire) >= ticket.append_sequence) return {};
+    return synced;
+  }
   std::lock_guard lock(mutex_);
-  if (auto flushed = flush_wal_if_interval_passed(service_, now); !flushed) return flushed;
-  if (!wal_sync_due(service_, now)) return {};
-  return sync_wal_writer(service_);
+  complete_wal_sync_ticket(service_, ticket);
+  return {};
 }
 
 std::expected<void, WalServiceError> DurableWalAdapter::close() {

@@ -50,9 +50,13 @@ FlushPassReport drop_empty_oldest(BranchState& state) {
 }
 
 // Installs a built table in place of its frozen table, records the outputs'
-// identities and stages the branch's table manifest (under the mutex).
+// identities and stages the branch's table manifest. With `release`, the
+// manifest is written with the runtime mutex let go (commits go on, and a
+// frozen table's memory is free for them at once); `state` must not be used
+// after such a call.
 FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core, BranchState& state,
-                                    FlushTableResult built, bool& manifest_staged) {
+                                    FlushTableResult built, bool& manifest_staged,
+                                    const MutexRelease* release = nullptr) {
   std::vector<std::pair<Bytes, std::uint64_t>> charges;
   for (const FlushOutput& o : built.outputs) charges.emplace_back(o.table.identity, o.reader_charge_bytes);
   const FlushInstallReport installed = install_flush_result(state, std::move(built));
@@ -69,8 +73,17 @@ FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core,
         TableProvenance{kFlushProvenance, {}, 0});
     if (!recorded) return flush_manifest_needs_recovery(std::move(pass), recorded.error());
   }
-  auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
-  if (!staged) return flush_manifest_needs_recovery(std::move(pass), staged.error());
+  if (release != nullptr) {
+    // A commit held back for this frozen table's memory may go on while
+    // the manifest is written.
+    if (durable.memory_released) durable.memory_released();
+    auto staged =
+        stage_table_manifest_released(state, *durable.backend, durable.table_catalog, core.ledger.get(), *release);
+    if (!staged) return flush_manifest_needs_recovery(std::move(pass), staged.error());
+  } else if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
+             !staged) {
+    return flush_manifest_needs_recovery(std::move(pass), staged.error());
+  }
   manifest_staged = true;
   return pass;
 }
@@ -147,6 +160,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   // Only the tables frozen when the drain began: later rotations get a
   // flush task of their own.
   const std::uint64_t limit = state->frozen.size();
+  const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
   for (std::uint64_t i = 0; i < limit; ++i) {
     if (state == nullptr || state->frozen.empty() || (stop && stop())) break;
     const FlushTableRequest table = drain_table_identity(*request, i);
@@ -166,7 +180,15 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     const DurableFlushSettings settings = flush_settings(durable, core);
     // Held again on every way out, a throw included: the caller's
     // completion runs under the mutex.
-    auto built = lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
+    // Counted while the object is in no state (the sweep judges nothing
+    // meanwhile); once installed, the state lists it.
+    auto built = [&] {
+      struct Building {
+        std::uint64_t& count;
+        ~Building() { --count; }
+      } building{++durable.flush_builds};
+      return lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
+    }();
     state = live_branch_state(core, branch_id);
     if (!built) {
       if (error_is_sweep_race(built.error())) {
@@ -181,9 +203,10 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     if (!*built) break;
     // A branch deleted meanwhile leaves its object to the sweep.
     if (state == nullptr) break;
-    if (!accumulate_flush_outcome(totals, install_built_table(durable, core, *state, std::move(**built), manifest_staged))) {
-      break;
-    }
+    const bool counted =
+        accumulate_flush_outcome(totals, install_built_table(durable, core, *state, std::move(**built), manifest_staged, &release));
+    state = live_branch_state(core, branch_id);
+    if (!counted) break;
   }
   totals.remaining_frozen = state == nullptr ? 0 : state->frozen.size();
   if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = add_saturating(totals.deferred, 1);

@@ -351,28 +351,96 @@ std::expected<PublishedTableManifest, LifecycleError> publish_table_manifest_wit
   return std::move(*published);
 }
 
+namespace {
+
+std::shared_ptr<TableManifestStager> branch_stager(TableManifestCatalog& catalog, const BranchId& branch_id) {
+  std::shared_ptr<TableManifestStager>& stager = catalog.stagers[branch_id];
+  if (!stager) stager = std::make_shared<TableManifestStager>();
+  return stager;
+}
+
+// Moves the catalog to a manifest the backend now holds (its identities
+// already visited): the branch's reachable set and sequence.
+void record_stored_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
+                                  const TableManifest& stored) {
+  catalog.catalog_changed = false;
+  catalog.published_reachable_sets[branch_id] = shared_table_manifest_index(stored);
+  catalog.published_sequences[branch_id] = stored.manifest_sequence;
+  catalog.recovered_branches.erase(branch_id);
+}
+
+}  // namespace
+
 std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const BranchState& state,
                                                                           ObjectBackend& backend,
                                                                           TableManifestCatalog& catalog,
                                                                           const StorageBudgetLedger* budget) {
   auto manifest = build_table_manifest(catalog, state, catalog.next_manifest_sequence);
   if (!manifest) return std::unexpected(manifest.error());
+  // A write of this branch's manifest that left the lock goes first; this
+  // one, built later, then replaces it.
+  const std::shared_ptr<TableManifestStager> stager = branch_stager(catalog, state.branch_id);
+  std::lock_guard writing(stager->mutex);
   auto published = publish_table_manifest_within_budget(backend, state.branch_id, *manifest, budget);
   if (!published) return std::unexpected(published.error());
   const TableManifest& stored = published->manifest;
   if (stored.manifest_sequence < catalog.next_manifest_sequence) {
     return publication_failed("table manifest sequence regresses below catalog state");
   }
+  stager->written_sequence = std::max(stager->written_sequence, stored.manifest_sequence);
   if (auto ok = visit_manifest_level_tables(catalog, stored); !ok) return std::unexpected(ok.error());
   if (stored.manifest_sequence == std::numeric_limits<std::uint64_t>::max()) {
     return publication_failed("table manifest sequence overflow");
   }
   catalog.next_manifest_sequence = stored.manifest_sequence + 1;
-  catalog.catalog_changed = false;
-  catalog.published_reachable_sets[state.branch_id] = shared_table_manifest_index(stored);
-  catalog.published_sequences[state.branch_id] = stored.manifest_sequence;
-  catalog.recovered_branches.erase(state.branch_id);
+  record_stored_table_manifest(catalog, state.branch_id, stored);
   return std::move(*published);
+}
+
+
+std::expected<bool, LifecycleError> stage_table_manifest_released(
+    const BranchState& state, ObjectBackend& backend, TableManifestCatalog& catalog, const StorageBudgetLedger* budget,
+    const std::function<void(const std::function<void()>&)>& release) {
+  const std::uint64_t sequence = catalog.next_manifest_sequence;
+  if (sequence == std::numeric_limits<std::uint64_t>::max()) return publication_failed("table manifest sequence overflow");
+  auto manifest = build_table_manifest(catalog, state, sequence);
+  if (!manifest) return std::unexpected(manifest.error());
+  // Taken now: a staging that starts while this one writes builds from a
+  // later state and gets a higher sequence.
+  catalog.next_manifest_sequence = sequence + 1;
+  const BranchId branch_id = state.branch_id;
+  const std::shared_ptr<TableManifestStager> stager = branch_stager(catalog, branch_id);
+
+  std::optional<std::expected<PublishedTableManifest, LifecycleError>> published;
+  release([&] {
+    std::lock_guard writing(stager->mutex);
+    if (stager->retired || stager->written_sequence > sequence) return;
+    published = publish_table_manifest_within_budget(backend, branch_id, *manifest, budget);
+    if (*published) stager->written_sequence = sequence;
+  });
+  if (!published) return false;
+  if (!*published) return std::unexpected(std::move(published->error()));
+  const TableManifest& stored = (*published)->manifest;
+  if (stored.manifest_sequence != sequence) return publication_failed("table manifest sequence regresses below catalog state");
+  if (stager->retired) return true;
+  // A later staging of the branch that wrote and recorded while this one
+  // waited for the lock already stands for this one.
+  if (auto recorded = catalog.published_sequences.find(branch_id);
+      recorded != catalog.published_sequences.end() && recorded->second > sequence) {
+    return true;
+  }
+  if (auto ok = visit_manifest_level_tables(catalog, stored); !ok) return std::unexpected(ok.error());
+  record_stored_table_manifest(catalog, branch_id, stored);
+  return true;
+}
+
+void retire_table_manifest_stager(TableManifestCatalog& catalog, const BranchId& branch_id) {
+  auto found = catalog.stagers.find(branch_id);
+  if (found == catalog.stagers.end()) return;
+  const std::shared_ptr<TableManifestStager> stager = std::move(found->second);
+  catalog.stagers.erase(found);
+  std::lock_guard writing(stager->mutex);
+  stager->retired = true;
 }
 
 void install_published_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +58,19 @@ struct DurableTableFacts {
 
 using ReachableObjectSet = std::shared_ptr<const std::set<std::string>>;
 
+// One branch's manifest writer. A staging that writes its manifest with the
+// runtime lock released holds `mutex` while it writes, so the writes of one
+// branch never overlap, and skips the write when a manifest with a higher
+// sequence is already there (that one was built later, from a state that
+// includes this staging's tables). A branch that is deleted, cleared or
+// forked over is retired: a write still on its way is waited for, and no
+// later one lands.
+struct TableManifestStager {
+  std::mutex mutex;
+  std::uint64_t written_sequence = 0;  // guarded by `mutex`
+  bool retired = false;                // set under both locks
+};
+
 struct TableManifestCatalog {
   std::map<std::string, DurableTableObject> identities;  // table identity -> object
   std::map<std::string, std::string> objects;            // object name -> table identity
@@ -64,6 +79,7 @@ struct TableManifestCatalog {
   std::map<BranchId, std::uint64_t> published_sequences;  // each branch's published manifest_sequence
   std::set<BranchId> recovered_branches;
   bool catalog_changed = false;
+  std::map<BranchId, std::shared_ptr<TableManifestStager>> stagers;
 };
 
 // The per-table row-split pairs a manifest carries; the in-memory tables do
@@ -104,6 +120,21 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
                                                                           ObjectBackend& backend,
                                                                           TableManifestCatalog& catalog,
                                                                           const StorageBudgetLedger* budget);
+
+// The same staging with the manifest written while `release` has the
+// runtime lock let go: it is built and its sequence taken under the lock,
+// written without it (one writer per branch, see TableManifestStager), and
+// recorded once the lock is held again, unless a later staging of the
+// branch was recorded meanwhile or the branch was retired. True when this
+// call wrote the manifest; false when a later one superseded it.
+std::expected<bool, LifecycleError> stage_table_manifest_released(const BranchState& state, ObjectBackend& backend,
+                                                                  TableManifestCatalog& catalog,
+                                                                  const StorageBudgetLedger* budget,
+                                                                  const std::function<void(const std::function<void()>&)>& release);
+
+// Waits for a manifest write of the branch still on its way and stops any
+// later one (before the branch is deleted, cleared, or its id forked over).
+void retire_table_manifest_stager(TableManifestCatalog& catalog, const BranchId& branch_id);
 
 void install_published_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
                                       ReachableObjectSet reachable);

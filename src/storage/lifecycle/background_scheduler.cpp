@@ -100,6 +100,7 @@ struct ThreadPoolScheduler::State {
   MaintenanceJobHeap heap;
   std::condition_variable work;      // workers wait here
   std::condition_variable progress;  // run_pending, run_for and shutdown wait here
+  std::uint64_t signals = 0;         // progress signals (under `mutex`)
   std::atomic<std::uint64_t> next_sequence{0};
   std::atomic<std::uint64_t> queued{0};
   std::atomic<std::uint64_t> running{0};
@@ -231,8 +232,10 @@ bool ThreadPoolScheduler::run_for(std::uint64_t completed_mark, MaintenanceDurat
   }
   State& s = *state_;
   std::unique_lock lock(s.mutex);
+  const std::uint64_t signals = s.signals;
   while (true) {
     if (s.completed.load(std::memory_order_acquire) > completed_mark) return true;
+    if (completed_mark != UINT64_MAX && s.signals != signals) return true;
     const bool queued = s.queued.load(std::memory_order_acquire) != 0;
     const bool running = s.running.load(std::memory_order_acquire) != 0;
     if (!queued && !running) return true;
@@ -243,6 +246,12 @@ bool ThreadPoolScheduler::run_for(std::uint64_t completed_mark, MaintenanceDurat
       return s.running.load(std::memory_order_acquire) == 0;
     }
   }
+}
+
+void ThreadPoolScheduler::signal_progress() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->signals;
+  state_->progress.notify_all();
 }
 
 bool ThreadPoolScheduler::close() {

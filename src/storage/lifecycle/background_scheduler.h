@@ -85,8 +85,14 @@ class BackgroundScheduler {
   // Returns when no job is queued or running (inline: runs them all).
   virtual void run_pending() = 0;
   // True when more than `completed_mark` jobs have completed or the
-  // scheduler is idle; false when `timeout` passed first.
+  // scheduler is idle; false when `timeout` passed first. A wait for a mark
+  // below UINT64_MAX also ends, true, at a progress signal.
   virtual bool run_for(std::uint64_t completed_mark, MaintenanceDuration timeout) = 0;
+  // Progress inside a running job that a committer may be waiting for (a
+  // flush gave its frozen table's memory back): waits in run_for end
+  // without waiting for the rest of the job. Inline, the waiter runs the
+  // jobs itself and needs no signal.
+  virtual void signal_progress() {}
   // Stops admission; true for the call that closed it.
   virtual bool close() = 0;
   // Whether close or shutdown has begun: jobs ending from now on count as
@@ -116,6 +122,7 @@ class ThreadPoolScheduler final : public BackgroundScheduler {
   bool submit(std::uint8_t priority, MaintenanceJob job) override;
   void run_pending() override;
   bool run_for(std::uint64_t completed_mark, MaintenanceDuration timeout) override;
+  void signal_progress() override;
   bool close() override;
   bool is_closed() const override;
   void shutdown(std::optional<MaintenanceDuration> timeout) override;

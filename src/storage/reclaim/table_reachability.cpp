@@ -86,7 +86,7 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
   // A flush writes its table object with the runtime mutex released and
   // installs it only afterwards: until then the object is in no state, view
   // or manifest, so no object can be judged unreachable meanwhile.
-  if (!durable.flushing_branches.empty()) out.complete = false;
+  if (durable.flush_builds != 0) out.complete = false;
   const TableManifestCatalog& catalog = durable.table_catalog;
   std::set<std::string> states;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -53,6 +56,41 @@ class PublishFaultBackend final : public ForwardingBackend {
     }
     return inner().publish_object(n, b, mode);
   }
+};
+
+// Holds the next publication of a branch table manifest until the test lets
+// it go, and says when one is held.
+class ManifestGateBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::atomic<bool> armed{false};
+
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (n.text().starts_with("tables/") && n.text().ends_with("/manifest") && armed.exchange(false)) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return opened_; });
+    }
+    return inner().publish_object(n, b, mode);
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool opened_ = false;
 };
 
 std::string key(int i) { return numbered_key(i); }
@@ -243,6 +281,66 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
   close(rt);
   OpenedRuntime again = open();
   for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(0, i));
+  close(again);
+}
+
+// A background flush writes its table manifest with the runtime mutex
+// released: commits go on meanwhile, a second flush of the branch installs
+// and writes its own manifest after the first, and the reopen finds both
+// tables and every row.
+TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten) {
+  auto gate = std::make_shared<ManifestGateBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(gate);
+  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  auto shell = rt.runtime->shell();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+    ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+  }
+  gate->armed = true;
+  std::thread worker([&] {
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+    EXPECT_TRUE(lock.owns_lock());
+  });
+  gate->wait_until_held();
+  // The first table is installed and its manifest is being written: the
+  // mutex is free for commits, which also fill a second frozen table.
+  for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
+  std::uint64_t first_sequence = 0;
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->frozen.empty());
+    EXPECT_FALSE(lock.durable()->table_catalog.published_sequences.contains(main_branch()));
+    first_sequence = lock.durable()->table_catalog.next_manifest_sequence - 1;
+    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+  }
+  // A second flush of the branch, under the mutex, waits for the first
+  // write and then writes the manifest listing both tables.
+  std::thread second([&] {
+    LockedRuntime lock = shell->runtime->lock();
+    auto flushed = flush_durable_branch(*lock.durable(), lock.core(), main_branch());
+    EXPECT_TRUE(flushed.has_value() && flushed->failed == 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate->open_gate();
+  worker.join();
+  second.join();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    const TableManifestCatalog& catalog = lock.durable()->table_catalog;
+    EXPECT_GT(catalog.published_sequences.at(main_branch()), first_sequence);
+    EXPECT_EQ(catalog.published_reachable_sets.at(main_branch())->size(), 2u);
+  }
+  auto stored = read_branch_table_manifest(*gate, main_branch());
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  ASSERT_FALSE((*stored)->levels.empty());
+  EXPECT_EQ((*stored)->levels[0].tables.size(), 2u);
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
   close(again);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "storage/backend/memory_backend.h"
@@ -288,6 +289,83 @@ TEST(TableManifestStaging, RefusalsLeaveTheCatalogAsItWas) {
     EXPECT_EQ(catalog.next_manifest_sequence, std::numeric_limits<std::uint64_t>::max());
     EXPECT_FALSE(catalog.published_reachable_sets.contains(branch));
     EXPECT_TRUE(read_branch_table_manifest(*backend, branch)->has_value());
+  }
+}
+
+// A manifest written with the runtime lock released: whatever another
+// staging of the branch does meanwhile, the backend ends with the manifest
+// built last and the catalog records the same one; a retired branch gets
+// nothing written; a failed write records nothing but keeps the identities.
+TEST(TableManifestStaging, WriteWithTheLockReleasedStaysOrderedPerBranch) {
+  const BranchId branch = flush_branch();
+  enum class Meanwhile { Nothing, LaterStagingFirst, LaterStagingAfter, Retired, WriteFails };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    bool wrote;                                    // what the released staging answers
+    std::optional<std::uint64_t> stored_sequence;  // the branch's manifest in the backend
+    std::size_t stored_tables;
+  };
+  const Case cases[] = {
+      {"alone", Meanwhile::Nothing, true, 7, 1},
+      {"a later staging writes while this one waits", Meanwhile::LaterStagingFirst, false, 8, 2},
+      {"a later staging writes right after this one", Meanwhile::LaterStagingAfter, true, 8, 2},
+      {"the branch is retired while this one waits", Meanwhile::Retired, false, std::nullopt, 0},
+      {"the write fails", Meanwhile::WriteFails, false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto appending = new_appending_memory_backend();
+    BackendHandle backend = appending;
+    if (c.meanwhile == Meanwhile::WriteFails) backend = new_memory_backend();
+    BranchState state = state_with_frozen(branch, 2);
+    TableManifestCatalog catalog;
+    catalog.next_manifest_sequence = 7;
+    flush_oldest(state, appending, catalog, "first");
+    const std::size_t identities = catalog.identities.size();
+
+    auto later_staging = [&] {
+      flush_oldest(state, appending, catalog, "second");
+      auto staged = stage_table_manifest(state, *backend, catalog, nullptr);
+      ASSERT_TRUE(staged.has_value()) << message(staged.error());
+    };
+    const std::function<void(const std::function<void()>&)> release = [&](const std::function<void()>& write) {
+      if (c.meanwhile == Meanwhile::LaterStagingFirst) later_staging();
+      if (c.meanwhile == Meanwhile::Retired) retire_table_manifest_stager(catalog, branch);
+      write();
+      if (c.meanwhile == Meanwhile::LaterStagingAfter) later_staging();
+    };
+    auto staged = stage_table_manifest_released(state, *backend, catalog, nullptr, release);
+    if (c.meanwhile == Meanwhile::WriteFails) {
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(catalog.identities.size(), identities) << "the identities stay recorded";
+    } else {
+      ASSERT_TRUE(staged.has_value()) << message(staged.error());
+      EXPECT_EQ(*staged, c.wrote);
+    }
+    EXPECT_EQ(catalog.next_manifest_sequence, c.meanwhile == Meanwhile::Nothing || c.meanwhile == Meanwhile::Retired ||
+                                                      c.meanwhile == Meanwhile::WriteFails
+                                                  ? 8u
+                                                  : 9u);
+
+    auto stored = read_branch_table_manifest(*backend, branch);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->has_value(), c.stored_sequence.has_value());
+    if (!c.stored_sequence) {
+      EXPECT_FALSE(catalog.published_sequences.contains(branch));
+      EXPECT_FALSE(catalog.published_reachable_sets.contains(branch));
+      continue;
+    }
+    EXPECT_EQ((*stored)->manifest_sequence, *c.stored_sequence);
+    ASSERT_EQ((*stored)->levels.size(), 1u);
+    EXPECT_EQ((*stored)->levels[0].tables.size(), c.stored_tables);
+    // The catalog says what the backend holds: that sequence, and every
+    // table of it known to the branch.
+    EXPECT_EQ(catalog.published_sequences.at(branch), *c.stored_sequence);
+    for (const TableManifestEntry& e : (*stored)->levels[0].tables) {
+      EXPECT_TRUE(table_object_of_known_branch(catalog, branch, e.table_object)) << e.table_object;
+    }
+    EXPECT_EQ(catalog.published_reachable_sets.at(branch)->size(), c.stored_tables);
   }
 }
 

@@ -62,28 +62,44 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
 // After a run, under the mutex: the replaced tables' charges go, the branch
 // table manifest lists the outputs instead of the inputs (the input objects
 // stay until the reclaim sweep finds them unreferenced), the view is
-// republished.
+// republished. With `release`, the manifest is written with the mutex let
+// go; the view is published first, so readers and commits see the outputs
+// meanwhile.
 std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
     DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
-    std::expected<CompactionRunTotals, LifecycleError> totals) {
+    std::expected<CompactionRunTotals, LifecycleError> totals, const MutexRelease* release = nullptr) {
   if (totals) {
     for (const Bytes& identity : totals->removed) {
       if (!cache_table_referenced(core, identity)) core.flushed_table_bytes.erase(identity);
     }
   }
   std::optional<LifecycleError> staging_error;
+  const bool stage = totals && totals->operations_completed > 0;
+  if (release != nullptr) {
+    cache_branch_state(core, branch);
+    refresh_held_mutable_bytes(core);
+  }
   // A close that went ahead while outputs were being built has published
   // its own manifests; nothing is written after it.
-  if (totals && totals->operations_completed > 0 && !durable.closed) {
+  if (stage && !durable.closed) {
     if (BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
         entry != nullptr && !entry->descriptor.deleted && entry->state) {
-      auto staged = stage_table_manifest(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get());
-      if (!staged) staging_error = std::move(staged.error());
+      if (release != nullptr) {
+        auto staged = stage_table_manifest_released(*entry->state, *durable.backend, durable.table_catalog,
+                                                    core.ledger.get(), *release);
+        if (!staged) staging_error = std::move(staged.error());
+      } else if (auto staged =
+                     stage_table_manifest(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get());
+                 !staged) {
+        staging_error = std::move(staged.error());
+      }
     }
     core.queue.note_reclaim_backlog(totals->removed.size());
   }
-  cache_branch_state(core, branch);
-  refresh_held_mutable_bytes(core);
+  if (release == nullptr) {
+    cache_branch_state(core, branch);
+    refresh_held_mutable_bytes(core);
+  }
   if (!totals) return std::unexpected(totals.error());
   MaintenancePassReport report = compaction_run_report(*totals);
   if (staging_error) report = table_manifest_needs_recovery(std::move(report), std::move(*staging_error));
@@ -133,8 +149,10 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
     // Never in the catalog nor in a manifest: once the guard lets them go,
     // the sweep finds them unreferenced.
   };
-  return finish_durable_compaction(durable, core, branch,
-                                   run_compaction_steps_unlocked(release, hooks, max_steps, stop));
+  // The outputs stay registered (`outputs`) until the manifest written
+  // without the mutex is recorded.
+  return finish_durable_compaction(durable, core, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop),
+                                   &release);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
