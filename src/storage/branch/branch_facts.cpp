@@ -1,7 +1,5 @@
 #include "storage/branch/branch_facts.h"
 
-#include "core/panic.h"
-
 namespace velmor::storage {
 
 namespace {
@@ -35,27 +33,16 @@ std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchSta
   return facts;
 }
 
-bool reuse_previous_levels(const BranchState& state, const ReadView* previous, bool levels_unchanged) {
-  if (previous == nullptr) return false;
-  if (!levels_unchanged) return same_table_levels(previous->levels, state.levels);
-#ifndef NDEBUG
-  if (!same_table_levels(previous->levels, state.levels)) {
-    velmor::panic("a view was published without the level tables its branch holds");
-  }
-#endif
-  return true;
-}
-
 std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture,
-                                                      const ReadView* previous = nullptr,
-                                                      bool levels_unchanged = false) {
+                                                      const ReadView* previous = nullptr) {
   MutableTable active = capture ? capture_mutable_table(state.active) : state.active;
   auto facts = facts_with_active(state, table_source_counts(active).row_count);
   if (!facts) return std::unexpected(facts.error());
   // Most commits leave the level tables as they were: the new view shares the
   // previous view's list instead of copying every descriptor.
-  ViewLevels levels =
-      reuse_previous_levels(state, previous, levels_unchanged) ? previous->levels : ViewLevels(state.levels);
+  ViewLevels levels = previous != nullptr && same_table_levels(previous->levels, state.levels)
+                          ? previous->levels
+                          : ViewLevels(state.levels);
   auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, std::move(levels),
                                        state.inherited, std::move(*facts));
   if (!view) return view;
@@ -76,9 +63,8 @@ std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchSt
   return build_view(state, false);
 }
 
-std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state, const ReadView* previous,
-                                                                bool levels_unchanged) {
-  return build_view(state, true, previous, levels_unchanged);
+std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state, const ReadView* previous) {
+  return build_view(state, true, previous);
 }
 
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state) {

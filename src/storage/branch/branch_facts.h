@@ -19,13 +19,9 @@ namespace velmor::storage {
 std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& state);
 std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchState& state);
 // `previous`, a view of the same branch taken earlier, lends its level list
-// when the state's levels have not changed since. With `levels_unchanged` the
-// caller vouches for that (a commit never touches level tables, and every
-// change of levels publishes a view), which spares comparing every table;
-// debug builds still compare and stop on a mismatch.
+// when the state's levels have not changed since.
 std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state,
-                                                                const ReadView* previous = nullptr,
-                                                                bool levels_unchanged = false);
+                                                                const ReadView* previous = nullptr);
 // The recovery check that a rebuilt state can be read (full source checks).
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state);
 // capture_branch_view for the commit path: a failure becomes the commit

@@ -169,7 +169,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
-  publish_cache_branch_view(runtime, *entry->state, LevelChange::None);
+  publish_cache_branch_view(runtime, *entry->state);
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
   if (entry->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);

@@ -6,19 +6,16 @@
 
 namespace velmor::storage {
 
-void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id, LevelChange change) {
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return;
-  publish_cache_branch_view(runtime, *entry->state, change);
+  publish_cache_branch_view(runtime, *entry->state);
 }
 
-void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, LevelChange change) {
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
   const BranchId& branch_id = state.branch_id;
   const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
-  const bool levels_unchanged =
-      change == LevelChange::None &&
-      (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(branch_id));
-  auto view = capture_branch_view(state, previous.get(), levels_unchanged);
+  auto view = capture_branch_view(state, previous.get());
   if (!view) {
     runtime.unpublished_level_changes.insert(branch_id);
     return;

@@ -179,7 +179,7 @@ struct CacheRuntime {
   bool background_maintenance = true;
   std::set<BranchId> blocked_branches;
   // Branches whose last view publication failed: their published view may
-  // lack level changes, so the next one compares levels whatever it is told.
+  // not stand for their state.
   std::set<BranchId> unpublished_level_changes;
   // The footprint record: bytes the in-memory tables hold and the commit
   // counter as of the last commit.
@@ -213,14 +213,10 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 
 // --- publication and views -------------------------------------------------
 // Publishes a fresh view of one branch; a branch that cannot be found or read
-// is left unpublished. A commit passes LevelChange::None: it never changes
-// level tables, so the new view takes the published one's level list as is.
-enum class LevelChange : std::uint8_t { Possible, None };
-void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id,
-                        LevelChange change = LevelChange::Possible);
+// is left unpublished.
+void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
 // The same for a branch whose state the caller already holds.
-void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state,
-                               LevelChange change = LevelChange::Possible);
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state);
 void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 

@@ -39,9 +39,8 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {
     return check_commit_rows_budget(state, rows, core.ledger->budget());
   };
-  // Only commits publish through this hook, and commits leave levels alone.
   hooks.publish_branch_view = [&core](const BranchId& branch) {
-    cache_branch_state(core, branch, LevelChange::None);
+    cache_branch_state(core, branch);
     refresh_branch_held_bytes(core, branch);
   };
   hooks.publish_visible = [&core](CommitVersion version) {
