@@ -1,17 +1,10 @@
 #include "storage/branch/table_selection.h"
 
-#include <limits>
 #include <tuple>
 
+#include "storage/keys/byte_order.h"
+
 namespace velmor::storage {
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-
-
-}  // namespace
 
 std::optional<CompactionWindow> select_compaction_window(std::span<const WindowTable> tables,
                                                          std::uint64_t target_bytes) {
@@ -23,8 +16,8 @@ std::optional<CompactionWindow> select_compaction_window(std::span<const WindowT
       std::uint64_t bytes = 0;
       std::uint64_t rows = 0;
       for (std::size_t i = start; i < start + length; ++i) {
-        bytes = saturating_add(bytes, tables[i].byte_count);
-        rows = saturating_add(rows, tables[i].row_count);
+        bytes = add_saturating(bytes, tables[i].byte_count);
+        rows = add_saturating(rows, tables[i].row_count);
       }
       if (bytes == 0) continue;
       std::uint64_t outputs = bytes / target_bytes + (bytes % target_bytes != 0 ? 1 : 0);

@@ -3,14 +3,10 @@
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // Steps a cache close performs: commits quiesced, maintenance stopped and
 // drained, guards released. There is no durable state to sync.
@@ -76,7 +72,7 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
     }
     report.task_id = id;
     if (auto done = runtime.queue.complete(id, report); !done) return std::unexpected(done.error());
-    drained = saturating_add(drained, 1);
+    drained = add_saturating(drained, 1);
   }
 
   if (auto ok = admit_closing_step(runtime.lifecycle); !ok) return std::unexpected(ok.error());
@@ -85,7 +81,7 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
     return std::unexpected(t.error());
   }
   runtime.close_report = CacheCloseReport{
-      .task_count = saturating_add(drained, discarded),
+      .task_count = add_saturating(drained, discarded),
       .state = S::Closed,
       .progress = CloseProgress::Finished,
       .already_closed = false,

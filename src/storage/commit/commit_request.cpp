@@ -14,8 +14,6 @@ constexpr std::uint64_t kMaxInternalKeyLen = 65536;
 constexpr std::uint64_t kMaxRowLen = 16777216;
 constexpr std::uint64_t kRecordEnvelope = 61;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
-
 bool same_key(const PhysicalKey& a, const PhysicalKey& b) {
   return a.branch_id == b.branch_id && a.user_key == b.user_key && a.storage_space == b.storage_space &&
          a.space == b.space;
@@ -86,23 +84,23 @@ CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutati
   for (const auto& m : mutations) {
     std::uint64_t zeros = 0;
     for (auto b : m.key.user_key) zeros += b == 0 ? 1 : 0;
-    const std::uint64_t escaped = sat_add(m.key.user_key.size(), zeros);
-    const std::uint64_t physical = sat_add(sat_add(16 + 2 + 2, m.key.space.size()), escaped);
-    const std::uint64_t internal = sat_add(physical, 8);
+    const std::uint64_t escaped = add_saturating(m.key.user_key.size(), zeros);
+    const std::uint64_t physical = add_saturating(add_saturating(16 + 2 + 2, m.key.space.size()), escaped);
+    const std::uint64_t internal = add_saturating(physical, 8);
     if (internal > kMaxInternalKeyLen) {
       out.fits = false;
       out.error = C{C::MutationKeyTooLarge{internal, kMaxInternalKeyLen}};
       return out;
     }
-    std::uint64_t row = sat_add(physical, 38);
-    if (m.kind == StampedMutation::Kind::Put) row = sat_add(row, m.value.size());
+    std::uint64_t row = add_saturating(physical, 38);
+    if (m.kind == StampedMutation::Kind::Put) row = add_saturating(row, m.value.size());
     if (row > kMaxRowLen) {
       out.fits = false;
       out.error = C{C::MutationTooLarge{row, kMaxRowLen}};
       return out;
     }
-    const std::uint64_t add = sat_add(row, 4);
-    if (sat_add(out.estimate, add) > UINT64_MAX - 4) {
+    const std::uint64_t add = add_saturating(row, 4);
+    if (add_saturating(out.estimate, add) > UINT64_MAX - 4) {
       out.fits = false;
       out.estimate = UINT64_MAX;
       return out;
@@ -116,7 +114,7 @@ std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::v
   CommitRecordEstimate e = estimate_commit_record_size(mutations);
   if (e.error) return std::unexpected(std::move(*e.error));
   if (!e.fits) return UINT64_MAX;
-  return sat_add(e.estimate, kRecordEnvelope);
+  return add_saturating(e.estimate, kRecordEnvelope);
 }
 
 std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const CommitLimits& limits,
@@ -191,7 +189,7 @@ std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(Com
       row.value = std::move(m.value);
       if (m.ttl_micros) {
         // An expiry of 0 means "never": a row that would expire at the epoch is refused.
-        row.expiry = sat_add(stamp.timestamp.value, *m.ttl_micros);
+        row.expiry = add_saturating(stamp.timestamp.value, *m.ttl_micros);
         if (row.expiry == 0) return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
       }
     } else {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "storage/commit/write_throttle_delay.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 // a * b > limit, without overflowing.
 bool product_exceeds(std::uint64_t value, std::uint64_t factor, std::uint64_t limit) {
@@ -36,7 +35,7 @@ std::chrono::nanoseconds throttle_bucket_take(ThrottleBucket& bucket, std::uint6
   std::uint64_t available = r;
   if (static_cast<std::uint64_t>(product >> 64) < kNanosPerSecond) {
     const auto refill = static_cast<std::uint64_t>(product / kNanosPerSecond);
-    available = std::min(saturating_add(bucket.tokens, refill), r);
+    available = std::min(add_saturating(bucket.tokens, refill), r);
   }
   bucket.last_refill = now;
   if (bytes <= available) {

@@ -5,6 +5,7 @@
 #include "storage/format/byte_io.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "core/panic.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 namespace {
@@ -45,11 +46,7 @@ Bytes key_hash_input(const TableBlockCacheKey& key) {
   return in;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
-void bump(std::uint64_t& counter) { counter = sat_add(counter, 1); }
+void bump(std::uint64_t& counter) { counter = add_saturating(counter, 1); }
 
 }  // namespace
 
@@ -147,7 +144,7 @@ void TableBlockCache::store(Shard& s, TableBlockCacheKey key, BlockCacheValue va
   e.charge = charge;
   e.prev = kNone;
   e.next = kNone;
-  s.charged_bytes = sat_add(s.charged_bytes, charge);
+  s.charged_bytes = add_saturating(s.charged_bytes, charge);
   s.index.emplace(std::move(key), slot);
   link_tail(s, slot);
   bump(s.stats.inserted);
@@ -213,17 +210,17 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(Tab
     return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
   }
   if (!may_evict) {
-    if (sat_add(s.charged_bytes, charge) > s.capacity_bytes) {
+    if (add_saturating(s.charged_bytes, charge) > s.capacity_bytes) {
       bump(s.stats.no_room);
       return CacheInsertOutcome{CacheInsertKind::NoRoom, std::move(value)};
     }
   } else {
-    while (sat_add(s.charged_bytes, charge) > s.capacity_bytes && s.lru_head != kNone) {
+    while (add_saturating(s.charged_bytes, charge) > s.capacity_bytes && s.lru_head != kNone) {
       remove(s, s.lru_head);
       bump(s.stats.evicted);
       refresh_stats(s);
     }
-    if (sat_add(s.charged_bytes, charge) > s.capacity_bytes) {
+    if (add_saturating(s.charged_bytes, charge) > s.capacity_bytes) {
       bump(s.stats.too_large);
       return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
     }
@@ -248,7 +245,7 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert_if_
 bool TableBlockCache::has_room(const TableBlockCacheKey& key, std::uint64_t charge) const {
   const Shard& s = *shards_[shard_for(key)];
   std::lock_guard lock(s.mutex);
-  return s.enabled && sat_add(s.charged_bytes, charge) <= s.capacity_bytes;
+  return s.enabled && add_saturating(s.charged_bytes, charge) <= s.capacity_bytes;
 }
 
 std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
@@ -267,7 +264,7 @@ std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
     }
     for (std::uint32_t slot : doomed) remove(s, slot);
     refresh_stats(s);
-    total = sat_add(total, doomed.size());
+    total = add_saturating(total, doomed.size());
   }
   if (total != 0) {
     bump(shards_[0]->stats.invalidated);
@@ -287,10 +284,10 @@ std::uint64_t TableBlockCache::retain_tables(const std::set<Bytes>& live) {
     }
     for (std::uint32_t slot : doomed) remove(s, slot);
     if (!doomed.empty()) {
-      s.stats.invalidated = sat_add(s.stats.invalidated, doomed.size());
+      s.stats.invalidated = add_saturating(s.stats.invalidated, doomed.size());
       refresh_stats(s);
     }
-    total = sat_add(total, doomed.size());
+    total = add_saturating(total, doomed.size());
   }
   return total;
 }
@@ -299,7 +296,7 @@ std::uint64_t TableBlockCache::charged_bytes() const {
   std::uint64_t total = 0;
   for (const auto& s : shards_) {
     std::lock_guard lock(s->mutex);
-    total = sat_add(total, s->charged_bytes);
+    total = add_saturating(total, s->charged_bytes);
   }
   return total;
 }

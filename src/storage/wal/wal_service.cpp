@@ -7,11 +7,10 @@
 #include "storage/backend/object_publication.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/wal/wal_watermark.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::unexpected<WalServiceError> backend_failure(WalOperation operation, const ObjectName& object,
                                                  BackendError source) {
@@ -156,7 +155,7 @@ void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit
   max_commit_timestamp = std::max(max_commit_timestamp, commit_timestamp);
   min_commit_version = std::min(min_commit_version, commit_version);
   max_commit_version = std::max(max_commit_version, commit_version);
-  commit_count = saturating_add(commit_count, 1);
+  commit_count = add_saturating(commit_count, 1);
 }
 
 WalService::~WalService() {
@@ -337,11 +336,11 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
-  service.append_offset = saturating_add(service.append_offset, length);
+  service.append_offset = add_saturating(service.append_offset, length);
   if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at = now;
-  service.unsynced_bytes = saturating_add(service.unsynced_bytes, length);
-  service.unsynced_records = saturating_add(service.unsynced_records, 1);
-  service.append_sequence = saturating_add(service.append_sequence, 1);
+  service.unsynced_bytes = add_saturating(service.unsynced_bytes, length);
+  service.unsynced_records = add_saturating(service.unsynced_records, 1);
+  service.append_sequence = add_saturating(service.append_sequence, 1);
   service.stats.fold(commit.commit_version, commit.commit_timestamp);
 
   if (buffering) {
@@ -485,8 +484,8 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
   auto created = create_wal_segment(*service.backend, service.database_id, next_id);
   if (!created) return std::unexpected(created.error());
   if (service.inventory_cache) {
-    service.inventory_cache->sealed_count = saturating_add(service.inventory_cache->sealed_count, 1);
-    service.inventory_cache->sealed_bytes = saturating_add(service.inventory_cache->sealed_bytes, service.append_offset);
+    service.inventory_cache->sealed_count = add_saturating(service.inventory_cache->sealed_count, 1);
+    service.inventory_cache->sealed_bytes = add_saturating(service.inventory_cache->sealed_bytes, service.append_offset);
   }
   service.active_segment_id = next_id;
   service.active_object = std::move(created->object);

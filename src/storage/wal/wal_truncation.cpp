@@ -2,11 +2,10 @@
 
 #include "storage/backend/object_layout.h"
 #include "storage/wal/wal_scan.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::optional<std::uint64_t> max_commit_version(const std::vector<DecodedWalRecord>& records) {
   std::optional<std::uint64_t> highest;
@@ -112,7 +111,7 @@ std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService
             WalServiceError::UnexpectedObjectSize{entry.object, cache.sealed_bytes, metadata->size_bytes}));
       }
       cache.sealed_bytes += metadata->size_bytes;
-      cache.sealed_count = saturating_add(cache.sealed_count, 1);
+      cache.sealed_count = add_saturating(cache.sealed_count, 1);
     }
     service.inventory_cache = cache;
   }
@@ -121,7 +120,7 @@ std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService
     return std::unexpected(WalServiceError(
         WalServiceError::UnexpectedObjectSize{service.active_object, cache.sealed_bytes, service.append_offset}));
   }
-  return WalInventoryFacts{saturating_add(cache.sealed_count, 1), cache.sealed_bytes + service.append_offset,
+  return WalInventoryFacts{add_saturating(cache.sealed_count, 1), cache.sealed_bytes + service.append_offset,
                            service.active_segment_id, service.append_offset, service.unsynced_bytes,
                            service.unsynced_records};
 }
