@@ -12,16 +12,12 @@
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/read/point_read.h"
 #include "storage/commit/commit_rows_budget.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 namespace {
 
 LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // Flushing frozen tables into table objects needs the table builder; until it
 // exists the frozen tables stay in memory, readable, and count against the
@@ -57,7 +53,7 @@ std::expected<std::optional<OlderVersion>, LifecycleError> read_version_outside_
                                                                                        const BranchState& state,
                                                                                        const PhysicalKey& key) {
   ReadViewPtr view;
-  if (runtime.unpublished_level_changes.empty() || !runtime.unpublished_level_changes.contains(state.branch_id)) {
+  if (runtime.failed_view_publications.empty() || !runtime.failed_view_publications.contains(state.branch_id)) {
     view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
   }
   if (!view || view->active.memory != state.active.memory) {
@@ -87,7 +83,7 @@ std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime
   if (!estimate) return std::unexpected(estimate.error());
   const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
   const std::uint64_t total = runtime.ledger->budget().total_bytes;
-  if (saturating_add(charged, *estimate) > total) {
+  if (add_saturating(charged, *estimate) > total) {
     return std::unexpected(LifecycleError{LifecycleError::StorageBudgetExceeded{
         .pool = BudgetPool::ActiveMutable,
         .requested_bytes = *estimate,

@@ -17,10 +17,10 @@ void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) 
   const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
   auto view = capture_branch_view(state, previous.get());
   if (!view) {
-    runtime.unpublished_level_changes.insert(branch_id);
+    runtime.failed_view_publications.insert(branch_id);
     return;
   }
-  if (!runtime.unpublished_level_changes.empty()) runtime.unpublished_level_changes.erase(branch_id);
+  if (!runtime.failed_view_publications.empty()) runtime.failed_view_publications.erase(branch_id);
   runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
 }
 

@@ -180,7 +180,7 @@ struct CacheRuntime {
   std::set<BranchId> blocked_branches;
   // Branches whose last view publication failed: their published view may
   // not stand for their state.
-  std::set<BranchId> unpublished_level_changes;
+  std::set<BranchId> failed_view_publications;
   // The footprint record: bytes the in-memory tables hold and the commit
   // counter as of the last commit.
   std::uint64_t held_mutable_bytes = 0;
