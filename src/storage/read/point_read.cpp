@@ -67,22 +67,17 @@ std::optional<std::uint64_t> layer_bound(const InheritedLayer& layer, ReadTarget
   return layer.fork_version;
 }
 
-// Whether a level-0 table's key range, as its descriptor records it, can
-// hold `physical`. Level 0 is probed table by table, and keys written in
-// order fall outside the range of nearly every table there: the descriptor's
-// keys settle that without reaching into the table itself. A descriptor
-// without a usable range leaves the question to the table.
-bool range_may_hold(const TableDescriptor& table, BytesView physical) {
+bool outside_descriptor_range(const TableDescriptor& table, BytesView physical) {
   if (!table.first_key || !table.last_key || table.first_key->size() < kMinInternalKeyLen ||
       table.last_key->size() < kMinInternalKeyLen) {
-    return true;
+    return false;
   }
-  return compare_bytes(physical, internal_key_physical_part(*table.first_key)) >= 0 &&
-         compare_bytes(physical, internal_key_physical_part(*table.last_key)) <= 0;
+  return compare_bytes(physical, internal_key_physical_part(*table.first_key)) < 0 ||
+         compare_bytes(physical, internal_key_physical_part(*table.last_key)) > 0;
 }
 
-// Probes the tables of `levels` (level 0: every table whose range holds the
-// key; deeper: the one table whose range holds the key). With `stop_between_levels` (the same levels,
+// Probes the tables of `levels` (level 0: every table; deeper: the one table
+// whose range holds the key). With `stop_between_levels` (the same levels,
 // with their version ceilings) the walk ends once no later level can beat the
 // candidate.
 std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, BytesView physical,
@@ -108,7 +103,10 @@ std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, 
     };
     if (n == 0) {
       for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (!range_may_hold(tables[i], physical)) continue;
+        // The descriptor's range sits in the level list itself, so a key
+        // outside it costs no visit to the table's reader. A table without
+        // a usable range is asked anyway; its reader checks its own.
+        if (outside_descriptor_range(tables[i], physical)) continue;
         if (auto r = offer(i); !r) return r;
       }
     } else if (!tables.empty()) {
