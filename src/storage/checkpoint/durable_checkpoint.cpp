@@ -130,6 +130,25 @@ void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
   durable.next_snapshot_id = used == UINT64_MAX ? 0 : used + 1;
 }
 
+// Deletes the sealed WAL segments the published snapshot covers. With a
+// release, the segments are read and deleted with neither the runtime nor
+// the WAL mutex held: they are sealed, so commits (which append to the
+// active segment) never touch them, and a truncation running beside this
+// one only finds some of them gone already, which counts as deleted.
+std::expected<WalTruncationReport, LifecycleError> truncate_covered_wal(DurableRuntime& durable, std::uint64_t proof,
+                                                                       const MutexRelease* release) {
+  if (release == nullptr) {
+    return durable.wal->with_service(
+        [&](WalService& service) { return truncate_wal_to_retention_proof(service, proof); });
+  }
+  const WalSealedSegments sealed = durable.wal->with_service([](WalService& service) { return sealed_wal_segments(service); });
+  std::optional<std::expected<WalTruncationReport, LifecycleError>> truncated;
+  (*release)([&] { truncated.emplace(truncate_sealed_wal_to_retention_proof(sealed, proof)); });
+  // Listed again on the next inventory.
+  durable.wal->with_service([](WalService& service) { service.inventory_cache.reset(); });
+  return std::move(*truncated);
+}
+
 }  // namespace
 
 
@@ -280,8 +299,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   report.snapshot_object = published->snapshot_object;
 
   if (options.truncate_wal) {
-    auto truncated = durable.wal->with_service(
-        [&](WalService& service) { return truncate_wal_to_retention_proof(service, version); });
+    auto truncated = truncate_covered_wal(durable, version, options.release);
     if (!truncated) {
       report.failures.emplace_back("checkpoint WAL truncation failed");
     } else {
