@@ -192,7 +192,8 @@ struct DurableCheckpointOptions {
   std::optional<std::uint64_t> snapshot_id = std::nullopt;
   // When set, the WAL truncation after a published snapshot runs through it,
   // with the runtime mutex released: reading and judging sealed segments of
-  // 64 MiB each would otherwise hold every commit back.
+  // 64 MiB each would otherwise hold every commit back. Not used while the
+  // caller holds the commit quiesce.
   const MutexRelease* release = nullptr;
 };
 

@@ -481,6 +481,12 @@ class WalReadHookBackend final : public ForwardingBackend {
 // The first truncation counts what the second took as deleted, keeps every
 // segment the new commits wrote, and a crash after it reopens with every row.
 TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteMeanwhile) {
+  // Under the snapshot cap, and over it: the checkpoint then flushes first
+  // under the commit quiesce, which must be over before the mutex goes.
+  for (const std::uint64_t cap : {kCheckpointDeltaCapBytes, std::uint64_t{200}}) {
+  SCOPED_TRACE(cap);
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
   OpenOptions o = durable_options(256ull << 20, OpenMode::DurableLocalAlways);
   o.wal_segment_size = 4096;
   o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 1u << 20, 1ull << 40});
@@ -505,7 +511,7 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
     auto ran = [&] {
       LockedRuntime locked = shell->runtime->lock();
       const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
-      DurableCheckpointOptions run{true, kCheckpointDeltaCapBytes};
+      DurableCheckpointOptions run{true, cap};
       run.release = &release;
       return run_durable_checkpoint(*locked.durable(), locked.core(), run);
     }();
@@ -526,6 +532,7 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
   OpenedRuntime rt = open(nullptr, o);
   ASSERT_TRUE(rt.runtime);
   EXPECT_EQ(dump(*rt.runtime), expected);
+  }
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
