@@ -43,14 +43,23 @@ std::expected<void, WalServiceError> write_wal_watermark(WalService& service) {
   const std::uint64_t highest = service.stats.max_commit_version;
   if (service.stats.commit_count == 0 || highest == 0) return {};
   if (service.last_watermark && *service.last_watermark >= highest) return {};
+  if (auto ok = publish_wal_watermark_value(*service.backend, *service.watermark_cell, highest); !ok) return ok;
+  service.last_watermark = highest;
+  return {};
+}
+
+std::expected<void, WalServiceError> publish_wal_watermark_value(ObjectBackend& backend, WalWatermarkCell& cell,
+                                                                 std::uint64_t watermark) {
+  std::lock_guard lock(cell.mutex);
+  if (cell.value && *cell.value >= watermark) return {};
   const ObjectName object = wal_watermark_object_name();
-  const Bytes bytes = encode_wal_watermark(highest);
-  auto published = publish_object_durably(*service.backend, object, bytes, PublishMode::Replace);
+  const Bytes bytes = encode_wal_watermark(watermark);
+  auto published = publish_object_durably(backend, object, bytes, PublishMode::Replace);
   if (!published) {
     return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::Sync, std::move(published.error())}));
   }
   if (auto ok = check_wal_publish_metadata(WalOperation::Sync, object, kWalWatermarkLen, *published); !ok) return ok;
-  service.last_watermark = highest;
+  cell.value = watermark;
   return {};
 }
 

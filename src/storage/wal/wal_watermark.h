@@ -22,6 +22,10 @@ std::expected<std::uint64_t, StorageFormatError> decode_wal_watermark(BytesView 
 // Publishes the active segment's max_commit_version when it is above the last
 // watermark (nothing when the segment holds no commit).
 std::expected<void, WalServiceError> write_wal_watermark(WalService& service);
+// Publishes `watermark` unless the cell already holds as much; the cell's
+// lock keeps publications in order when they run outside the WAL lock.
+std::expected<void, WalServiceError> publish_wal_watermark_value(ObjectBackend& backend, WalWatermarkCell& cell,
+                                                                 std::uint64_t watermark);
 // None when absent; an undecodable object logs a warning and is none (loss
 // detection degrades for this open); a backend read failure is an error.
 std::expected<std::optional<std::uint64_t>, WalServiceError> load_wal_watermark(const ObjectBackend& backend);
