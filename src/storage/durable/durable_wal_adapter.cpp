@@ -139,10 +139,11 @@ std::expected<bool, WalServiceError> DurableWalAdapter::prepare_next_segment() {
   // Two durable publications, without the WAL mutex: commits go on
   // appending to the active segment meanwhile.
   auto prepared = prepare_next_wal_segment(*due);
-  if (!prepared || !*prepared) return prepared;
+  if (prepared && !*prepared) return false;
+  // Even a failed preparation may have left the placeholder.
   std::lock_guard lock(mutex_);
   note_wal_segment_prepared(service_, *due);
-  return true;
+  return prepared;
 }
 
 std::expected<void, WalServiceError> DurableWalAdapter::close() {

@@ -241,7 +241,8 @@ struct WalPreparation {
 };
 std::optional<WalPreparation> wal_preparation_due(const WalService& service);
 std::expected<bool, WalServiceError> prepare_next_wal_segment(const WalPreparation& preparation);
-// Back under the lock after a preparation: the listing changed.
+// Back under the lock after a preparation, failed ones included: the listing
+// changed, and the active segment may have a seal placeholder now.
 void note_wal_segment_prepared(WalService& service, const WalPreparation& preparation);
 
 // Syncs each pending seal's segment and seal object in order, then publishes
