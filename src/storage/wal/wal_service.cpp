@@ -557,7 +557,7 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
   service.appender.reset();
   // A placeholder left without a seal entry would make recovery stop at
   // this segment and drop the next one's records, synced or not.
-  if (service.seal_placeholder_possible) {
+  if (service.seal_placeholder_possible || prepared) {
     if (auto ok = publish_wal_seal(*service.backend, service.active_segment_id, service.append_offset); !ok) return ok;
   }
   if (auto ok = write_wal_watermark(service); !ok) return ok;
