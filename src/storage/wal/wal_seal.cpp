@@ -6,6 +6,7 @@
 #include "storage/backend/object_publication.h"
 #include "storage/format/byte_io.h"
 #include "storage/wal/wal_service.h"
+#include "storage/wal/wal_watermark.h"
 
 namespace velmor::storage {
 namespace {
@@ -39,13 +40,7 @@ std::expected<void, WalServiceError> publish_seal_bytes(ObjectBackend& backend, 
 }  // namespace
 
 Bytes encode_wal_seal_placeholder(std::uint64_t segment_id) {
-  Bytes out;
-  out.reserve(kWalSealPlaceholderLen);
-  put_bytes(out, BytesView(kPlaceholderMagic, 4));
-  put_u32_le(out, 1);
-  put_u64_le(out, segment_id);
-  append_crc32(out);
-  return out;
+  return encode_wal_tagged_value(kPlaceholderMagic, segment_id);
 }
 
 Bytes encode_wal_seal_entry(std::uint64_t segment_id, std::uint64_t final_size) {
@@ -59,17 +54,9 @@ Bytes encode_wal_seal_entry(std::uint64_t segment_id, std::uint64_t final_size) 
 }
 
 std::expected<WalSealState, StorageFormatError> decode_wal_seal(std::uint64_t segment_id, BytesView bytes) {
-  using Err = StorageFormatError;
-  if (bytes.size() < kWalSealPlaceholderLen) {
-    return std::unexpected(Err::InsufficientBytes{"wal_seal", kWalSealPlaceholderLen, bytes.size()});
-  }
-  if (std::memcmp(bytes.data(), kPlaceholderMagic, 4) != 0) return std::unexpected(Err::InvalidMagic{"wal_seal"});
-  const std::uint32_t version = get_u32_le(bytes.data() + 4);
-  if (version != 1) return std::unexpected(Err::FutureFormat{"wal_seal", version, 1});
-  const std::uint32_t crc = crc32_of(bytes.subspan(0, 16));
-  const std::uint32_t stored = get_u32_le(bytes.data() + 16);
-  if (crc != stored) return std::unexpected(Err::ChecksumMismatch{"wal_seal", stored, crc});
-  if (get_u64_le(bytes.data() + 8) != segment_id) return std::unexpected(Err::InvalidValue{"segment_id"});
+  auto placeholder = decode_wal_tagged_value(bytes, kPlaceholderMagic, "wal_seal");
+  if (!placeholder) return std::unexpected(placeholder.error());
+  if (*placeholder != segment_id) return std::unexpected(StorageFormatError::InvalidValue{"segment_id"});
   // A seal entry that is missing, cut short or not checking out is one the
   // machine did not finish writing: the segment is still open.
   if (bytes.size() != kWalSealPlaceholderLen + kWalSealEntryLen) return WalSealState{WalSealKind::Open, 0};

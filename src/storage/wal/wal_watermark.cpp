@@ -15,28 +15,39 @@ constexpr std::string_view kLogTarget = "velmor_storage::service::wal";
 
 }  // namespace
 
-Bytes encode_wal_watermark(std::uint64_t watermark) {
+Bytes encode_wal_tagged_value(const std::uint8_t (&magic)[4], std::uint64_t value) {
   Bytes out;
   out.reserve(kWalWatermarkLen);
-  put_bytes(out, BytesView(kWatermarkMagic, 4));
+  put_bytes(out, BytesView(magic, 4));
   put_u32_le(out, 1);
-  put_u64_le(out, watermark);
+  put_u64_le(out, value);
   append_crc32(out);
   return out;
 }
 
+std::expected<std::uint64_t, StorageFormatError> decode_wal_tagged_value(BytesView bytes,
+                                                                         const std::uint8_t (&magic)[4],
+                                                                         StaticText format) {
+  using Err = StorageFormatError;
+  if (bytes.size() < kWalWatermarkLen) return std::unexpected(Err::InsufficientBytes{format, kWalWatermarkLen, bytes.size()});
+  if (std::memcmp(bytes.data(), magic, 4) != 0) return std::unexpected(Err::InvalidMagic{format});
+  const std::uint32_t version = get_u32_le(bytes.data() + 4);
+  if (version != 1) return std::unexpected(Err::FutureFormat{format, version, 1});
+  const std::uint32_t crc = crc32_of(bytes.subspan(0, 16));
+  const std::uint32_t stored = get_u32_le(bytes.data() + 16);
+  if (crc != stored) return std::unexpected(Err::ChecksumMismatch{format, stored, crc});
+  return get_u64_le(bytes.data() + 8);
+}
+
+Bytes encode_wal_watermark(std::uint64_t watermark) { return encode_wal_tagged_value(kWatermarkMagic, watermark); }
+
 std::expected<std::uint64_t, StorageFormatError> decode_wal_watermark(BytesView bytes) {
   using Err = StorageFormatError;
   if (bytes.size() != kWalWatermarkLen) return std::unexpected(Err::InsufficientBytes{"wal_watermark", kWalWatermarkLen, bytes.size()});
-  if (std::memcmp(bytes.data(), kWatermarkMagic, 4) != 0) return std::unexpected(Err::InvalidMagic{"wal_watermark"});
-  const std::uint32_t version = get_u32_le(bytes.data() + 4);
-  if (version != 1) return std::unexpected(Err::FutureFormat{"wal_watermark", version, 1});
-  const std::uint32_t crc = crc32_of(bytes.subspan(0, 16));
-  const std::uint32_t stored = get_u32_le(bytes.data() + 16);
-  if (crc != stored) return std::unexpected(Err::ChecksumMismatch{"wal_watermark", stored, crc});
-  const std::uint64_t watermark = get_u64_le(bytes.data() + 8);
-  if (watermark == 0) return std::unexpected(Err::InvalidValue{"highest_commit_version"});
-  return watermark;
+  auto watermark = decode_wal_tagged_value(bytes, kWatermarkMagic, "wal_watermark");
+  if (!watermark) return watermark;
+  if (*watermark == 0) return std::unexpected(Err::InvalidValue{"highest_commit_version"});
+  return *watermark;
 }
 
 std::expected<void, WalServiceError> write_wal_watermark(WalService& service) {

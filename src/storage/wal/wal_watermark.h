@@ -16,6 +16,15 @@ namespace velmor::storage {
 
 inline constexpr std::uint64_t kWalWatermarkLen = 20;
 
+// The 20-byte layout the watermark and the segment seal placeholder share:
+// 4-byte magic | u32 version 1 | u64 value | u32 CRC of bytes 0..15.
+Bytes encode_wal_tagged_value(const std::uint8_t (&magic)[4], std::uint64_t value);
+// Checks the first 20 bytes (length, magic, version, CRC, in this order) and
+// returns the value; errors name `format`.
+std::expected<std::uint64_t, StorageFormatError> decode_wal_tagged_value(BytesView bytes,
+                                                                         const std::uint8_t (&magic)[4],
+                                                                         StaticText format);
+
 Bytes encode_wal_watermark(std::uint64_t watermark);
 std::expected<std::uint64_t, StorageFormatError> decode_wal_watermark(BytesView bytes);
 

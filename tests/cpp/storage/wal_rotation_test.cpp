@@ -158,6 +158,13 @@ std::uint64_t append_n(WalService& wal, std::uint64_t next, int n) {
   return next;
 }
 
+// Appends until the active segment is half full, then prepares the next one.
+std::uint64_t fill_half_and_prepare(WalService& wal, std::uint64_t next) {
+  while (wal.append_offset < kSegmentSize / 2) next = append_n(wal, next, 1);
+  prepare(wal);
+  return next;
+}
+
 std::expected<void, WalServiceError> sync_through_ticket(WalService& wal) {
   auto ticket = flush_wal_appends(wal);
   if (!ticket) return std::unexpected(ticket.error());
@@ -212,8 +219,7 @@ TEST(WalRotation, PreparedRotationSyncsNothingAndTheNextSyncTakesTheSegmentsInOr
   std::uint64_t next = append_n(wal, 1, 3);
   // Not due while the active segment is less than half full.
   EXPECT_FALSE(wal_preparation_due(wal).has_value());
-  while (wal.append_offset < kSegmentSize / 2) next = append_n(wal, next, 1);
-  prepare(wal);
+  next = fill_half_and_prepare(wal, next);
   EXPECT_FALSE(wal_preparation_due(wal).has_value());
   EXPECT_EQ(backend->read_object(*wal_segment_object_name(2))->size(), kWalSegmentHeaderLen);
   EXPECT_EQ(load_wal_seal(*backend, 1)->kind, WalSealKind::Open);
@@ -250,8 +256,7 @@ TEST(WalRotation, SyncWriterAndCloseTakePendingSealsFirst) {
   auto backend = std::make_shared<CrashBackend>();
   WalService wal = open_service(backend);
   std::uint64_t next = 1;
-  while (wal.append_offset < kSegmentSize / 2) next = append_n(wal, next, 1);
-  prepare(wal);
+  next = fill_half_and_prepare(wal, next);
   next = append_until_segment(wal, next, 2);
   next = append_n(wal, next, 2);
   backend->clear_sync_log();
@@ -278,8 +283,7 @@ TEST(WalRotation, CrashAtEachStepReopensToAPrefixOfTheLogWithNoHole) {
       WalService wal = open_service(backend);
       std::uint64_t next = append_n(wal, 1, 2);
       ASSERT_TRUE(sync_through_ticket(wal).has_value());
-      while (wal.append_offset < kSegmentSize / 2) next = append_n(wal, next, 1);
-      prepare(wal);
+      next = fill_half_and_prepare(wal, next);
       next = append_n(wal, next, 2);
       if (step != Step::Prepared) next = append_until_segment(wal, next, 2);
       if (step == Step::RotatedAndAppended || step == Step::SyncedAndAppended) next = append_n(wal, next, 3);
@@ -338,8 +342,7 @@ TEST(WalRotation, PendingSealOfATruncatedSegmentNeedsNoSync) {
   auto backend = std::make_shared<CrashBackend>();
   WalService wal = open_service(backend);
   std::uint64_t next = 1;
-  while (wal.append_offset < kSegmentSize / 2) next = append_n(wal, next, 1);
-  prepare(wal);
+  next = fill_half_and_prepare(wal, next);
   next = append_until_segment(wal, next, 2);
   ASSERT_TRUE(backend->delete_object(segment_name(1)).has_value());
   ASSERT_TRUE(backend->delete_object(*meta_wal_segment_object_name(1)).has_value());
