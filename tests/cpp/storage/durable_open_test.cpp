@@ -615,6 +615,36 @@ TEST_F(DurableOpen, RotationsUnderLoadReadBackAfterAKillAndAfterClose) {
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), "after"), "1");
 }
 
+// A next segment prepared but never rotated into: the open after a kill
+// finds the active segment unsealed before an empty one and seals it where
+// it ends; nothing is lost and later commits go to the prepared segment.
+TEST_F(DurableOpen, PreparedSegmentLeftByAKillIsTakenOverByTheNextOpen) {
+  segment_size_ = 8192;
+  const std::string value(300, 'v');
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 16; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), value);
+    DurableWalAdapter* wal = rt.runtime->shell()->runtime->lock().durable()->wal.get();
+    auto prepared = wal->prepare_next_segment();
+    ASSERT_TRUE(prepared && *prepared);
+    put(*rt.runtime, main_branch(), "k16", value);
+    abandon(rt);
+  }
+  ASSERT_TRUE(std::filesystem::exists(wal_file(2)));
+  EXPECT_EQ(std::filesystem::file_size(wal_file(2)), kWalSegmentHeaderLen);
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i <= 16; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), value);
+    EXPECT_EQ(rt.runtime->shell()->runtime->lock().durable()->wal->active_segment_id(), 2u);
+    put(*rt.runtime, main_branch(), "after", "1");
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  for (int i = 0; i <= 16; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), value);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "after"), "1");
+  close(rt);
+}
+
 TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velmor-legacy-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
