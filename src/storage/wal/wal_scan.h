@@ -4,7 +4,9 @@
 // whole log from a replay start, and the cut of a torn tail.
 //
 // Torn tail vs corruption: only an incomplete final envelope of the last
-// segment is a torn tail (a crash during an append). A wrong envelope length
+// segment is a torn tail (a crash during an append), or of an earlier segment
+// the writer left without a sync (it has a seal object, wal_seal.h), where it
+// ends the log. A wrong envelope length
 // CRC, a zero length, a record whose CRC fails, or an incomplete envelope in
 // any earlier segment is corruption and fails the scan: a flipped byte is
 // never read as less data.
