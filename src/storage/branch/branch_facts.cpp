@@ -1,5 +1,7 @@
 #include "storage/branch/branch_facts.h"
 
+#include "core/panic.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -39,10 +41,16 @@ std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state,
   auto facts = facts_with_active(state, table_source_counts(active).row_count);
   if (!facts) return std::unexpected(facts.error());
   // Most commits leave the level tables as they were: the new view shares the
-  // previous view's list instead of copying every descriptor.
-  ViewLevels levels = previous != nullptr && same_table_levels(previous->levels, state.levels)
-                          ? previous->levels
-                          : ViewLevels(state.levels);
+  // previous view's list instead of copying every descriptor. The revision
+  // tells in O(1); a check build also compares the tables, since a change
+  // made through a kept edit() reference would slip past the revision.
+  const bool share = previous != nullptr && previous->levels.taken_from(state.levels);
+#ifndef NDEBUG
+  if (share && !same_table_levels(previous->levels, state.levels)) {
+    velmor::panic("branch levels changed without a new revision");
+  }
+#endif
+  ViewLevels levels = share ? previous->levels : ViewLevels(state.levels);
   auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, std::move(levels),
                                        state.inherited, std::move(*facts));
   if (!view) return view;
@@ -71,7 +79,7 @@ std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchSt
   MutableTable active = capture_mutable_table(state.active);
   auto facts = facts_with_active(state, table_source_counts(active).row_count);
   if (!facts) return std::unexpected(facts.error());
-  auto view = validate_read_view_sources(state.branch_id, std::move(active), state.frozen, state.levels,
+  auto view = validate_read_view_sources(state.branch_id, std::move(active), state.frozen, ViewLevels(state.levels),
                                          state.inherited, std::move(*facts));
   if (!view) return std::unexpected(view.error());
   return {};

@@ -98,14 +98,14 @@ void adopt_table_facts(BranchState& state) {
 
 // Installs sorted rows as level-0 tables of at most 4096 rows each.
 void install_snapshot_tables(BranchState& state, const std::string& identity_prefix, std::vector<KeyedRow> rows) {
-  if (state.levels.empty()) state.levels.resize(1);
+  if (state.levels.empty()) state.levels.edit().resize(1);
   std::size_t ordinal = 0;
   for (std::size_t start = 0; start < rows.size(); start += kForkRowsPerTable, ++ordinal) {
     const std::size_t end = std::min(rows.size(), start + kForkRowsPerTable);
     std::vector<KeyedRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
                                 std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
     const std::string identity = identity_prefix + "-" + std::to_string(ordinal);
-    state.levels[0].push_back(memory_table_descriptor(0, bytes_of(identity), state.branch_id, std::move(chunk)));
+    state.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of(identity), state.branch_id, std::move(chunk)));
   }
 }
 
@@ -274,7 +274,7 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> prepare_fork_flush_rows
                                                                                  std::uint64_t fork_version,
                                                                                  const BranchId& child) {
   BranchState memory_only = clone_branch_state(source);
-  memory_only.levels.clear();
+  memory_only.levels = TableLevels{};
   memory_only.inherited.clear();
   return fork_snapshot_of_branch(memory_only, fork_version, child);
 }
@@ -405,8 +405,8 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
           ts_min = ts_min ? std::min(*ts_min, table.timestamp_range->first) : table.timestamp_range->first;
           ts_max = ts_max ? std::max(*ts_max, table.timestamp_range->second) : table.timestamp_range->second;
         }
-        if (child_state->levels.empty()) child_state->levels.resize(1);
-        child_state->levels[0].push_back(std::move(table));
+        if (child_state->levels.empty()) child_state->levels.edit().resize(1);
+        child_state->levels.edit()[0].push_back(std::move(table));
       }
       child_state->max_commit_version = max_version;
       child_state->timestamp_min = ts_min;

@@ -41,7 +41,7 @@ struct BranchState {
   MutableTable active;
   std::vector<FrozenTable> frozen;  // newest first
   std::uint64_t frozen_byte_total = 0;
-  TableLevels levels;
+  BranchLevels levels;
   std::vector<InheritedLayer> inherited;  // nearest first
   std::optional<std::uint64_t> max_commit_version;
   std::optional<std::uint64_t> timestamp_min;

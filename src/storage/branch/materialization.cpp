@@ -259,7 +259,7 @@ std::expected<void, BranchRuntimeError> install_branch_owned_tables(BranchState&
   std::vector<Bytes> identities;
   for (const TableDescriptor& t : tables) identities.push_back(t.identity);
   if (auto ok = check_materialization_output_identities(identities, state); !ok) return ok;
-  if (state.levels.empty() && state.config.max_level_count > 0) state.levels.resize(1);
+  if (state.levels.empty() && state.config.max_level_count > 0) state.levels.edit().resize(1);
   for (TableDescriptor& table : tables) {
     if (table.source_branch != state.branch_id) {
       return std::unexpected(E{E::InvalidBranchRow{"branch-owned table branch id must match branch state"}});
@@ -280,7 +280,7 @@ std::expected<void, BranchRuntimeError> install_branch_owned_tables(BranchState&
       }
       if (auto r = cursor->advance(); !r) return state_error("reader cursor advance failed");
     }
-    state.levels[0].push_back(std::move(table));
+    state.levels.edit()[0].push_back(std::move(table));
   }
   return {};
 }

@@ -72,9 +72,10 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared) {
   const std::uint64_t frozen_bytes = state.frozen.back().facts.byte_total;
   const Bytes identity = prepared.table.identity;
-  if (state.levels.empty()) state.levels.emplace_back();
+  if (state.levels.empty()) state.levels.edit().emplace_back();
   // Newest first, like the frozen list: ties on a version go to the newer table.
-  state.levels[0].insert(state.levels[0].begin(), std::move(prepared.table));
+  auto& level0 = state.levels.edit()[0];
+  level0.insert(level0.begin(), std::move(prepared.table));
   runtime.flushed_table_bytes.set(identity, prepared.held_bytes);
   runtime.flushed_table_objects.insert_or_assign(identity, std::move(prepared.object));
   state.frozen.pop_back();

@@ -149,7 +149,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   // The copies hold the same rows as the tables they replace, in place.
   for (auto& [index, copy] : own_copies) {
     core.flushed_table_bytes.erase(state.levels[0][index].identity);
-    state.levels[0][index] = copy.table;
+    state.levels.edit()[0][index] = copy.table;
   }
 
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
@@ -177,7 +177,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   // The manifest lists the durable tables only; the fork's other tables stay
   // in memory, carried by the checkpoint.
   BranchState listed = clone_branch_state(state);
-  for (auto& level : listed.levels) {
+  for (auto& level : listed.levels.edit()) {
     std::erase_if(level, [&](const TableDescriptor& t) { return !durable_identity(durable.table_catalog, t); });
   }
   auto staged = stage_table_manifest(listed, *durable.backend, durable.table_catalog, core.ledger.get());

@@ -338,7 +338,7 @@ FlushInstallReport install_flush_result(BranchState& state, FlushTableResult res
     return report;
   }
   const std::uint64_t frozen_bytes = state.frozen[at].facts.byte_total;
-  if (state.levels.empty()) state.levels.emplace_back();
+  if (state.levels.empty()) state.levels.edit().emplace_back();
   // Newest first in level 0, like the frozen list: outputs of one flush in
   // key order, placed ahead of older level-0 tables.
   std::vector<TableDescriptor> placed;
@@ -350,8 +350,8 @@ FlushInstallReport install_flush_result(BranchState& state, FlushTableResult res
     report.row_total += o.published.row_count;
     placed.push_back(std::move(o.table));
   }
-  state.levels[0].insert(state.levels[0].begin(), std::make_move_iterator(placed.begin()),
-                         std::make_move_iterator(placed.end()));
+  auto& level0 = state.levels.edit()[0];
+  level0.insert(level0.begin(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
   state.frozen.erase(state.frozen.begin() + static_cast<std::ptrdiff_t>(at));
   state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
   report.installed = true;

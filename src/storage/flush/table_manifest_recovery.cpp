@@ -182,7 +182,7 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
   next.timeline = state.timeline;
   next.next_table_ordinal = state.next_table_ordinal;
   next.levels = std::move(levels);
-  if (next.levels.empty()) next.levels.emplace_back();
+  if (next.levels.empty()) next.levels.edit().emplace_back();
   next.retained_floor = retained_floor;
   next.timeline_coverage = timeline_coverage;
   std::uint64_t live = 0;

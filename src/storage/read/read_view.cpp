@@ -69,6 +69,8 @@ ViewLevels::ViewLevels(TableLevels levels) : shared_(std::make_shared<Shared>())
   shared_->newest_known = true;
 }
 
+ViewLevels::ViewLevels(const BranchLevels& levels) : ViewLevels(levels.get()) { taken_at_ = levels.revision(); }
+
 std::optional<std::uint64_t> ViewLevels::version_ceiling(std::size_t first_level,
                                                          std::optional<std::uint64_t> version) const {
   if (!shared_ || first_level >= shared_->levels.size()) return std::nullopt;
@@ -88,6 +90,7 @@ TableLevels& ViewLevels::edit() {
     shared_ = std::make_shared<Shared>(*shared_);
   }
   shared_->newest_known = false;
+  taken_at_ = 0;
   return shared_->levels;
 }
 

@@ -110,6 +110,9 @@ class ViewLevels {
  public:
   ViewLevels() = default;
   ViewLevels(TableLevels levels);
+  // Remembers the branch list's revision, so a later view of the branch can
+  // tell cheaply whether it may share this one's list.
+  explicit ViewLevels(const BranchLevels& levels);
 
   const TableLevels& get() const { return shared_ ? shared_->levels : empty_levels(); }
   operator const TableLevels&() const { return get(); }
@@ -129,6 +132,11 @@ class ViewLevels {
   // Copy on write: the list is this view's alone afterwards.
   TableLevels& edit();
 
+  // Whether this list was taken from `levels` at its current revision.
+  bool taken_from(const BranchLevels& levels) const {
+    return taken_at_ != 0 && taken_at_ == levels.revision();
+  }
+
  private:
   struct Shared {
     TableLevels levels;
@@ -140,6 +148,9 @@ class ViewLevels {
   static const TableLevels& empty_levels();
   // Never changed while shared: edit() copies first.
   std::shared_ptr<Shared> shared_;
+  // The revision of the branch list this one was taken from; 0 when unknown
+  // or edited since.
+  std::uint64_t taken_at_ = 0;
 };
 
 // The newest commit version a row of `levels` from `first_level` on can hold,

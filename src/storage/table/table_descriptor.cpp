@@ -1,8 +1,16 @@
 #include "storage/table/table_descriptor.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace velmor::storage {
+
+std::uint64_t BranchLevels::next_revision() {
+  // Process-wide, so that lists of different branches or states never share
+  // a revision by chance.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TableDescriptor memory_table_descriptor(BranchLevel level, Bytes identity, const BranchId& source_branch,
                                         std::vector<KeyedRow> rows) {

@@ -47,6 +47,59 @@ struct TableDescriptor {
 
 using TableLevels = std::vector<std::vector<TableDescriptor>>;
 
+// A branch's level tables with a revision. Every change of the list goes
+// through edit() or an assignment, which takes a revision never handed out
+// before, so two lists with one nonzero revision hold the same tables. A
+// commit learns in O(1) that the level list its last read view shares is
+// still the branch's, instead of comparing every table.
+//
+// The reference edit() returns must not be kept past the change it is taken
+// for: a change made through it after a view was built would not be seen.
+class BranchLevels {
+ public:
+  BranchLevels() = default;
+  BranchLevels(TableLevels levels) : levels_(std::move(levels)), revision_(next_revision()) {}
+  BranchLevels(const BranchLevels&) = default;
+  BranchLevels& operator=(const BranchLevels&) = default;
+  // A moved-from list is empty; revision 0 says just that.
+  BranchLevels(BranchLevels&& other) noexcept
+      : levels_(std::move(other.levels_)), revision_(std::exchange(other.revision_, 0)) {
+    other.levels_.clear();
+  }
+  BranchLevels& operator=(BranchLevels&& other) noexcept {
+    levels_ = std::move(other.levels_);
+    revision_ = std::exchange(other.revision_, 0);
+    other.levels_.clear();
+    return *this;
+  }
+  BranchLevels& operator=(TableLevels levels) {
+    levels_ = std::move(levels);
+    revision_ = next_revision();
+    return *this;
+  }
+
+  const TableLevels& get() const { return levels_; }
+  operator const TableLevels&() const { return levels_; }
+  std::size_t size() const { return levels_.size(); }
+  bool empty() const { return levels_.empty(); }
+  const std::vector<TableDescriptor>& operator[](std::size_t i) const { return levels_[i]; }
+  const std::vector<TableDescriptor>& back() const { return levels_.back(); }
+  TableLevels::const_iterator begin() const { return levels_.begin(); }
+  TableLevels::const_iterator end() const { return levels_.end(); }
+
+  TableLevels& edit() {
+    revision_ = next_revision();
+    return levels_;
+  }
+  // 0 only for an empty list that was never edited.
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  static std::uint64_t next_revision();
+  TableLevels levels_;
+  std::uint64_t revision_ = 0;
+};
+
 // Builds an in-memory level table from rows sorted strictly by InternalKey.
 // The rows must be non-empty.
 TableDescriptor memory_table_descriptor(BranchLevel level, Bytes identity, const BranchId& source_branch,

@@ -17,8 +17,8 @@ void flush_to_level(TestStore& s, const BranchId& b, const std::string& identity
   BranchState& state = *find_registry_entry(s.registry(), b)->state;
   std::vector<KeyedRow> rows = mutable_table_rows(state.active);
   ASSERT_FALSE(rows.empty());
-  if (state.levels.empty()) state.levels.resize(1);
-  state.levels[0].insert(state.levels[0].begin(), memory_table_descriptor(0, bytes_of(identity), b, std::move(rows)));
+  if (state.levels.empty()) state.levels.edit().resize(1);
+  state.levels.edit()[0].insert(state.levels.edit()[0].begin(), memory_table_descriptor(0, bytes_of(identity), b, std::move(rows)));
   state.active = new_mutable_table();
 }
 
@@ -318,7 +318,7 @@ TEST(BranchMaterialization, RowsTheBranchAlreadyHoldsAreSkippedAndDivergentOnesR
   }
   ASSERT_EQ(copies.size(), 1u);
   BranchState with_copy = clone_branch_state(child);
-  with_copy.levels[0].push_back(memory_table_descriptor(0, bytes_of("own-copy"), f.child, copies));
+  with_copy.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of("own-copy"), f.child, copies));
   auto planned = plan_materialization(with_copy, request_for(with_copy));
   ASSERT_TRUE(planned && *planned) << (planned ? "" : reason(planned.error()));
   EXPECT_EQ((*planned)->stats.skipped_duplicates, 1u);
@@ -326,7 +326,7 @@ TEST(BranchMaterialization, RowsTheBranchAlreadyHoldsAreSkippedAndDivergentOnesR
 
   BranchState divergent = clone_branch_state(child);
   copies[0].row.value = bytes_of("other");
-  divergent.levels[0].push_back(memory_table_descriptor(0, bytes_of("own-copy"), f.child, copies));
+  divergent.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of("own-copy"), f.child, copies));
   auto refused = plan_materialization(divergent, request_for(divergent));
   ASSERT_FALSE(refused);
   EXPECT_NE(reason(refused.error()).find("materialized inherited rows must not collide with higher-precedence rows"),

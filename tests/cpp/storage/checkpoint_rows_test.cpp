@@ -21,8 +21,8 @@ TableDescriptor table_of(const BranchId& b, std::vector<StorageRow> rows, std::s
 
 BranchState state_with(const BranchId& b, std::vector<TableDescriptor> tables) {
   BranchState state = new_branch_state(b, BranchRuntimeConfig{});
-  if (state.levels.empty()) state.levels.resize(1);
-  for (TableDescriptor& t : tables) state.levels[0].push_back(std::move(t));
+  if (state.levels.empty()) state.levels.edit().resize(1);
+  for (TableDescriptor& t : tables) state.levels.edit()[0].push_back(std::move(t));
   return state;
 }
 

@@ -41,7 +41,7 @@ TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
     ASSERT_TRUE(entry);
     auto state = registry_branch_entry_for_generation(r.registry, seeded, entry->descriptor->generation);
     ASSERT_TRUE(state);
-    if ((*state)->levels.empty()) (*state)->levels.emplace_back();
+    if ((*state)->levels.empty()) (*state)->levels.edit().emplace_back();
     for (int t = 5; t >= 0; --t) {
       std::vector<KeyedRow> rows;
       for (int k = 0; k < 20; ++k) {
@@ -53,7 +53,7 @@ TEST(CacheCompactionQueue, QueuedTaskMergesALevelZeroBacklog) {
         rows.push_back(keyed_row(std::move(row)));
       }
       std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.internal_key < b.internal_key; });
-      (*state)->levels[0].push_back(
+      (*state)->levels.edit()[0].push_back(
           memory_table_descriptor(0, bytes_of("manual-" + std::to_string(t)), seeded, std::move(rows)));
     }
     ASSERT_TRUE(strongest_level_candidate(**state));
@@ -103,7 +103,7 @@ TEST(CacheCompactionQueue, QueuedFlushQueuesTheMergeOfAGrownLevelZero) {
       ASSERT_TRUE(entry);
       auto state = registry_branch_entry_for_generation(r.registry, seeded, entry->descriptor->generation);
       ASSERT_TRUE(state);
-      if ((*state)->levels.empty()) (*state)->levels.emplace_back();
+      if ((*state)->levels.empty()) (*state)->levels.edit().emplace_back();
       for (int t = tables_before - 1; t >= 0; --t) {
         StorageRow row;
         row.key = testing::pkey(seeded, "k" + std::to_string(t));
@@ -111,7 +111,7 @@ TEST(CacheCompactionQueue, QueuedFlushQueuesTheMergeOfAGrownLevelZero) {
         row.timestamp = row.commit_version;
         row.value = bytes_of("old");
         std::vector<KeyedRow> rows{keyed_row(std::move(row))};
-        (*state)->levels[0].push_back(
+        (*state)->levels.edit()[0].push_back(
             memory_table_descriptor(0, bytes_of("manual-" + std::to_string(t)), seeded, std::move(rows)));
       }
       cache_branch_state(r, seeded);

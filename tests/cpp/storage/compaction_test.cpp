@@ -11,6 +11,7 @@
 
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
+#include "storage/branch/branch_facts.h"
 #include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/table_builder.h"
@@ -127,13 +128,13 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   for (int i = 0; i < 3; ++i) l0.push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
   BranchState s = state_with({l0});
   EXPECT_FALSE(strongest_level_candidate(s));  // three tables wait
-  s.levels[0].push_back(sized(0, "t3", "k3", 10));
+  s.levels.edit()[0].push_back(sized(0, "t3", "k3", 10));
   auto c = strongest_level_candidate(s);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->level, 0);
   EXPECT_EQ(c->score, 1000u);
   EXPECT_EQ(c->severity, 1);
-  for (int i = 4; i < 36; ++i) s.levels[0].push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
+  for (int i = 4; i < 36; ++i) s.levels.edit()[0].push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
   EXPECT_EQ(strongest_level_candidate(s)->severity, 3);  // 36 tables block writes
 
   // A deeper level: four small tables score 1000 at severity 1, eight are urgent.
@@ -207,11 +208,11 @@ TEST(CompactionPlans, PromotionMergeWideningAndStaleness) {
   EXPECT_EQ(wide2->candidate->operation, CompactionOperation::MetadataPromotion);
 
   // Two new flushes at the front of level 0 leave a CompactL0 candidate current.
-  s.levels[0].insert(s.levels[0].begin(), table(0, "newer", {make_row("e", 9, "n")}));
-  s.levels[0].insert(s.levels[0].begin(), table(0, "newest", {make_row("f", 10, "n")}));
+  s.levels.edit()[0].insert(s.levels.edit()[0].begin(), table(0, "newer", {make_row("e", 9, "n")}));
+  s.levels.edit()[0].insert(s.levels.edit()[0].begin(), table(0, "newest", {make_row("f", 10, "n")}));
   EXPECT_TRUE(check_candidate_current(s, *merge->candidate));
   // A candidate whose input another compaction replaced is stale.
-  s.levels[0].pop_back();
+  s.levels.edit()[0].pop_back();
   auto stale = check_candidate_current(s, *merge->candidate);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(),
@@ -402,7 +403,7 @@ TEST(CompactionInstall, RefusalsLeaveTheStateUnchanged) {
   EXPECT_EQ(identities(s), before);
   // A stale candidate: an input left the state meanwhile.
   BranchState changed = s;
-  changed.levels[0].pop_back();
+  changed.levels.edit()[0].pop_back();
   const auto changed_before = identities(changed);
   auto stale = install_compaction_output(changed, req, *plan, {output("o4", "a")});
   EXPECT_FALSE(stale);
@@ -447,17 +448,17 @@ TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile)
       {"nothing", [](BranchState&, bool&) {}, true},
       // A flush puts a newer table in front of level 0: the inputs are all
       // still there, and the newer table stays above the outputs.
-      {"flush", [](BranchState& s, bool&) { s.levels[0].insert(s.levels[0].begin(), table(0, "new", {make_row("a", 20, "a20")})); }, true},
-      {"clear", [](BranchState& s, bool&) { s.levels.assign(s.levels.size(), {}); }, false},
+      {"flush", [](BranchState& s, bool&) { s.levels.edit()[0].insert(s.levels.edit()[0].begin(), table(0, "new", {make_row("a", 20, "a20")})); }, true},
+      {"clear", [](BranchState& s, bool&) { s.levels.edit().assign(s.levels.size(), {}); }, false},
       {"delete", [](BranchState&, bool& gone) { gone = true; }, false},
       // A rewrite replaced one input by a table of another identity.
-      {"rewrite", [](BranchState& s, bool&) { s.levels[0].back() = table(0, "t0-rewritten", {make_row("a", 1, "a1-rewritten")}); }, false},
+      {"rewrite", [](BranchState& s, bool&) { s.levels.edit()[0].back() = table(0, "t0-rewritten", {make_row("a", 1, "a1-rewritten")}); }, false},
       // Another run moved an overlap table a level down.
       {"moved", [](BranchState& s, bool&) {
          TableDescriptor t = s.levels[1].front();
          t.level = 2;
-         s.levels[1].clear();
-         s.levels[2].push_back(std::move(t));
+         s.levels.edit()[1].clear();
+         s.levels.edit()[2].push_back(std::move(t));
        }, false},
   };
   // Five level-0 tables (a scored candidate) over one level-1 table.
@@ -558,6 +559,63 @@ TEST(CompactionRuntime, MaintenanceRequestCompactsAndReadsStayExact) {
   auto second = run_maintenance(h, MaintenanceRequest{branch, MaintenanceRequestKind::Compaction});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->outcome, MaintenanceOutcome::Nothing);
+}
+
+// Commit views share the previous view's level list while the branch's levels
+// keep their revision; every way of changing the levels must make the next
+// view take the new list.
+TEST(BranchLevelRevisions, ViewsShareTheListOnlyUntilTheLevelsChange) {
+  BranchState s = state_with({{table(0, "a", {make_row("a", 1, "a1")})}, {}});
+  s.max_commit_version = 1;
+  s.timestamp_min = s.timestamp_max = 1;
+  auto first = capture_branch_view(s);
+  ASSERT_TRUE(first) << first.error().message();
+  auto shared = capture_branch_view(s, &*first);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(&shared->levels.get(), &first->levels.get());
+
+  const BranchLevels copy = s.levels;
+  EXPECT_EQ(copy.revision(), s.levels.revision());
+  EXPECT_NE(s.levels.revision(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void(BranchState&)> change;
+    std::size_t level0_after;
+  };
+  const std::vector<Case> cases = {
+      {"edit", [](BranchState& b) { b.levels.edit()[0].push_back(table(0, "b", {make_row("b", 1, "b1")})); }, 2},
+      {"assign", [](BranchState& b) { b.levels = TableLevels{{}, {table(1, "c", {make_row("c", 1, "c1")})}}; }, 0},
+      {"move out",
+       [](BranchState& b) {
+         const BranchLevels gone = std::move(b.levels);
+         EXPECT_EQ(b.levels.revision(), 0u);
+         b.max_commit_version.reset();
+         b.timestamp_min.reset();
+         b.timestamp_max.reset();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchState changed = s;
+    auto before = capture_branch_view(changed, &*first);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(&before->levels.get(), &first->levels.get());
+    c.change(changed);
+    auto after = capture_branch_view(changed, &*before);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_NE(&after->levels.get(), &before->levels.get());
+    EXPECT_EQ(after->levels.empty() ? 0 : after->levels[0].size(), c.level0_after);
+    EXPECT_TRUE(same_table_levels(after->levels, changed.levels));
+  }
+
+  // A view whose own list was edited no longer passes for the branch's.
+  ReadView edited = *shared;
+  edited.levels.edit();
+  auto fresh = capture_branch_view(s, &edited);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(&fresh->levels.get(), &edited.levels.get());
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(FlushSplitPlan, OnlyLevelOneTablesWithBothKeysTakePart) {
   state.levels = {{table}};
   EXPECT_TRUE(flush_split_tables(state).empty()) << "a single level never splits";
   state.levels = {{}, {table, table}};
-  state.levels[1][1].first_key.reset();
+  state.levels.edit()[1][1].first_key.reset();
   const std::vector<SplitPlanTable> tables = flush_split_tables(state);
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0].first, encode_physical_key(row.row.key));
