@@ -94,9 +94,20 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     }
     if (next_durable_maintenance_task(core) == nullptr) {
       // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
-      // a repair), one bounded step, run here under the lock.
-      if (!reclaim_idle_step(*durable, core)) return std::optional<StartedWakeTask>{};
-      return std::optional<StartedWakeTask>{StartedWakeTask::finished()};
+      // a repair), one bounded step. Its moves and deletes run with the
+      // mutex released.
+      const std::optional<MaintenanceTaskKind> idle = reclaim_idle_pick(*durable, core);
+      if (!idle) return std::optional<StartedWakeTask>{};
+      StartedWakeTask task;
+      task.variant = StartedWakeTask::Variant::QuarantineSweep;
+      task.complete = [cell = cell_, kind = *idle](std::unique_lock<std::mutex>& lock) {
+        LockedRuntime locked = cell->adopt(std::move(lock));
+        const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+        const bool ran = reclaim_idle_run(*locked.durable(), locked.core(), kind, &release);
+        lock = std::move(locked).release();
+        return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+      };
+      return std::optional<StartedWakeTask>{std::move(task)};
     }
     StartedWakeTask task;
     task.variant = StartedWakeTask::Variant::Rewrite;

@@ -29,6 +29,7 @@
 #include "storage/format/snapshot_container.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/lifecycle/lifecycle_config.h"
+#include "storage/lifecycle/unlocked_section.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/database_manifest.h"
@@ -142,6 +143,10 @@ std::expected<CheckpointObjectFigures, LifecycleError> checkpoint_object_figures
 // (WalRetentionProofIncomplete for 0).
 std::expected<WalTruncationReport, LifecycleError> truncate_wal_to_retention_proof(WalService& service,
                                                                                   std::uint64_t proof);
+// The same over sealed segments whose facts were copied under the WAL
+// mutex; runs without it (and without the runtime mutex).
+std::expected<WalTruncationReport, LifecycleError> truncate_sealed_wal_to_retention_proof(const WalSealedSegments& log,
+                                                                                         std::uint64_t proof);
 
 enum class WalGrowthTrigger : std::uint8_t { RetainedBytes = 0, RetainedSegments = 1, CommitsSinceCheckpoint = 2, None = 255 };
 // The first limit exceeded (strictly) by the log's retained segments and
@@ -185,6 +190,11 @@ struct DurableCheckpointOptions {
   bool flushed_first = false;
   // The id to publish; absent: one above every snapshot the runtime knows.
   std::optional<std::uint64_t> snapshot_id = std::nullopt;
+  // When set, the WAL truncation after a published snapshot runs through it,
+  // with the runtime mutex released: reading and judging sealed segments of
+  // 64 MiB each would otherwise hold every commit back. Not used while the
+  // caller holds the commit quiesce.
+  const MutexRelease* release = nullptr;
 };
 
 // The flush before a checkpoint over its cap: the active table of every

@@ -241,13 +241,28 @@ std::expected<CheckpointObjectFigures, LifecycleError> checkpoint_object_figures
 
 // --- WAL ------------------------------------------------------------------------------
 
+namespace {
+
+std::expected<WalTruncationReport, LifecycleError> truncation_outcome(
+    std::expected<WalTruncationReport, WalServiceError> report) {
+  if (!report) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "WAL service failed", report.error()));
+  return std::move(*report);
+}
+
+}  // namespace
+
 std::expected<WalTruncationReport, LifecycleError> truncate_wal_to_retention_proof(WalService& service,
                                                                                   std::uint64_t proof) {
   if (proof == 0) return std::unexpected(L{L::WalRetentionProofIncomplete{"WAL retention proof must be nonzero"}});
   auto report = truncate_wal_segments(service, proof);
   service.inventory_cache.reset();  // listed again on the next inventory
-  if (!report) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "WAL service failed", report.error()));
-  return std::move(*report);
+  return truncation_outcome(std::move(report));
+}
+
+std::expected<WalTruncationReport, LifecycleError> truncate_sealed_wal_to_retention_proof(const WalSealedSegments& log,
+                                                                                         std::uint64_t proof) {
+  if (proof == 0) return std::unexpected(L{L::WalRetentionProofIncomplete{"WAL retention proof must be nonzero"}});
+  return truncation_outcome(truncate_sealed_wal_segments(log, proof));
 }
 
 WalGrowthTrigger wal_growth_trigger(const WalGrowthPolicyConfig& policy, const WalInventoryFacts& facts,

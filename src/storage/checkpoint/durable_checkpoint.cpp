@@ -130,6 +130,36 @@ void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
   durable.next_snapshot_id = used == UINT64_MAX ? 0 : used + 1;
 }
 
+// Deletes the sealed WAL segments the published snapshot covers. With a
+// release, the segments are read and deleted with neither the runtime nor
+// the WAL mutex held: they are sealed, so commits (which append to the
+// active segment) never touch them, and a truncation running beside this
+// one only finds some of them gone already, which counts as deleted.
+std::expected<WalTruncationReport, LifecycleError> truncate_covered_wal(DurableRuntime& durable, std::uint64_t proof,
+                                                                       const MutexRelease* release) {
+  if (release == nullptr) {
+    return durable.wal->with_service(
+        [&](WalService& service) { return truncate_wal_to_retention_proof(service, proof); });
+  }
+  const WalSealedSegments sealed = durable.wal->with_service([](WalService& service) { return sealed_wal_segments(service); });
+  std::optional<std::expected<WalTruncationReport, LifecycleError>> truncated;
+  (*release)([&] { truncated.emplace(truncate_sealed_wal_to_retention_proof(sealed, proof)); });
+  // Listed again on the next inventory.
+  durable.wal->with_service([](WalService& service) { service.inventory_cache.reset(); });
+  return std::move(*truncated);
+}
+
+// The truncation the published snapshot proves, recorded in its report.
+void truncate_after_publication(DurableRuntime& durable, CheckpointReport& report, const MutexRelease* release) {
+  auto truncated = truncate_covered_wal(durable, report.checkpoint_version.value_or(0), release);
+  if (!truncated) {
+    report.failures.emplace_back("checkpoint WAL truncation failed");
+  } else {
+    if (!truncated->failed.empty()) report.failures.emplace_back("WAL truncation failed for one or more segments");
+    report.wal_truncation = std::move(*truncated);
+  }
+}
+
 }  // namespace
 
 
@@ -192,8 +222,10 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     if (!options.flushed_first) {
       // Flushing first moves the rows of durable branches into table objects;
       // the checkpoint then tries once more.
+      // The log is truncated here, once the quiesce is over.
       DurableCheckpointOptions again = options;
       again.flushed_first = true;
+      again.truncate_wal = false;
       std::optional<CommitQuiesceGuard> held;
       if (!quiesce_held) {
         auto guard = begin_commit_quiesce(core.guards);
@@ -201,7 +233,12 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
         held.emplace(std::move(*guard));
       }
       flush_branches_for_checkpoint(durable, core);
-      return run_durable_checkpoint(durable, core, again, true);
+      auto ran = run_durable_checkpoint(durable, core, again, true);
+      held.reset();
+      if (ran && ran->kind == CheckpointOutcomeKind::Published && options.truncate_wal) {
+        truncate_after_publication(durable, *ran, quiesce_held ? nullptr : options.release);
+      }
+      return ran;
     }
     report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
     report.payload_bytes = rows->payload.size();
@@ -280,14 +317,9 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   report.snapshot_object = published->snapshot_object;
 
   if (options.truncate_wal) {
-    auto truncated = durable.wal->with_service(
-        [&](WalService& service) { return truncate_wal_to_retention_proof(service, version); });
-    if (!truncated) {
-      report.failures.emplace_back("checkpoint WAL truncation failed");
-    } else {
-      if (!truncated->failed.empty()) report.failures.emplace_back("WAL truncation failed for one or more segments");
-      report.wal_truncation = std::move(*truncated);
-    }
+    // A caller that holds the commit quiesce keeps the mutex: commits let in
+    // now would only be refused.
+    truncate_after_publication(durable, report, quiesce_held ? nullptr : options.release);
   }
   return report;
 }

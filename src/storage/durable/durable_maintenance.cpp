@@ -101,6 +101,11 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
     run.truncate_wal = task.checkpoint_options->truncate_wal;
     run.snapshot_id = task.checkpoint_options->checkpoint_snapshot_id;
   }
+  std::optional<MutexRelease> release;
+  if (lock != nullptr) {
+    release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+    run.release = &*release;
+  }
   auto ran = run_durable_checkpoint(durable, core, run);
   if (ran) follow_checkpoint(durable, core, *ran, task.checkpoint_options.value_or(CheckpointOptions{std::nullopt, true, false}));
   return checkpoint_pass(ran);
@@ -233,7 +238,8 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   const MaintenanceTaskKind kind = next->request.kind;
   if (kind == K::Quarantine || kind == K::Purge || kind == K::Repair || kind == K::CachePreheat) {
     // The reclaim runner completes the task and queues its follow-ups.
-    return run_queued_reclaim_task(durable, core, task_id).has_value();
+    const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
+    return run_queued_reclaim_task(durable, core, task_id, &release).has_value();
   }
   if (kind == K::Materialization) {
     auto ran = run_queued_durable_materialization(durable, core, task_id);

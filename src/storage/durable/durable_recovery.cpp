@@ -380,7 +380,9 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
   }
   if (*scanned) {
     const WalTornTail tail = **scanned;
-    auto repaired = durable.wal->with_service([&](WalService& service) { return repair_wal_torn_tail(service, tail); });
+    auto repaired = durable.wal->with_service([&](WalService& service) {
+      return tail.ends_log_early ? repair_wal_early_end(service, tail) : repair_wal_torn_tail(service, tail);
+    });
     if (!repaired) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(repaired.error())));
     durable.torn_tail_bytes_cut = repaired->bytes_cut;
   }

@@ -90,6 +90,9 @@ class DurableWalAdapter final : public DurableWalPort {
   std::expected<void, WalServiceError> sync_now();
   // The timer's step: syncs when the oldest unsynced append is due.
   std::expected<void, WalServiceError> sync_if_due(WalClock::time_point now);
+  // The timer's other step: creates the next segment ahead of the rotation
+  // once the active one is half full. True when it prepared one.
+  std::expected<bool, WalServiceError> prepare_next_segment();
   // Close: sync, drop the appender, write the watermark. Later appends are refused.
   std::expected<void, WalServiceError> close();
   bool halted() const { return halted_.load(std::memory_order_acquire); }

@@ -52,6 +52,11 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const Wa
     std::lock_guard lock(mutex_);
     ticket.backend = service_.backend;
     ticket.sync_handle = wal_sync_handle(service_, target.segment_id);
+    // Segments sealed without a sync before the target's are synced first.
+    for (const WalPendingSeal& seal : service_.pending_seals) {
+      if (seal.segment_id < target.segment_id) ticket.seals.push_back(seal);
+    }
+    ticket.watermark = service_.watermark_cell;
   }
   auto object = wal_segment_object_name(target.segment_id);
   if (!object) return std::unexpected(WalServiceError{WalServiceError::InvalidConfig{"segment_id"}});
@@ -60,7 +65,12 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const Wa
   ticket.unsynced_bytes = target.unsynced_bytes;
   ticket.unsynced_records = target.unsynced_records;
   ticket.append_sequence = target.position;
-  return sync_wal_ticket(ticket);
+  if (auto synced = sync_wal_ticket(ticket); !synced) return synced;
+  if (!ticket.seals.empty()) {
+    std::lock_guard lock(mutex_);
+    settle_wal_seals(service_, ticket.seals.back().segment_id);
+  }
+  return {};
 }
 
 void DurableWalAdapter::settle_synced_target(const WalSyncTarget& target) {
@@ -118,6 +128,24 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::ti
   return {};
 }
 
+std::expected<bool, WalServiceError> DurableWalAdapter::prepare_next_segment() {
+  if (halted()) return false;
+  std::optional<WalPreparation> due;
+  {
+    std::lock_guard lock(mutex_);
+    due = wal_preparation_due(service_);
+  }
+  if (!due) return false;
+  // Two durable publications, without the WAL mutex: commits go on
+  // appending to the active segment meanwhile.
+  auto prepared = prepare_next_wal_segment(*due);
+  if (prepared && !*prepared) return false;
+  // Even a failed preparation may have left the placeholder.
+  std::lock_guard lock(mutex_);
+  note_wal_segment_prepared(service_, *due);
+  return prepared;
+}
+
 std::expected<void, WalServiceError> DurableWalAdapter::close() {
   if (halted()) return halted_error();
   std::lock_guard lock(mutex_);
@@ -144,6 +172,8 @@ void start_wal_sync_timer(DurableRuntime& durable) {
       // A failed sync leaves the bytes unsynced; the next tick, a later
       // commit or close tries again.
       (void)wal->sync_if_due(WalClock::now() + tick);
+      // A failed preparation leaves the rotation to create the segment.
+      (void)wal->prepare_next_segment();
       if (durable.idle_step) durable.idle_step();
       lock.lock();
     }

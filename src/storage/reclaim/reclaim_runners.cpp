@@ -2,6 +2,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_runners.h"
 
+#include <array>
 #include <chrono>
 
 #include "storage/cache/cache_runtime.h"
@@ -94,7 +95,8 @@ void request_cache_preheat(DurableRuntime& durable) {
 
 std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(DurableRuntime& durable, CacheRuntime& core,
                                                                          const MaintenanceTaskRequest& task,
-                                                                         QuarantinePassCounts* counts) {
+                                                                         QuarantinePassCounts* counts,
+                                                                         const MutexRelease* release) {
   if (task.kind != K::Quarantine) {
     return std::unexpected(L{L::MaintenanceTaskFailed{"quarantine runner requires quarantine task"}});
   }
@@ -140,48 +142,76 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   if (!durable.reclaim.quarantine_time_first) durable.reclaim.quarantine_time_first = now_micros();
   const std::uint64_t stamp = quarantine_timestamp(durable.reclaim);
   durable.reclaim.quarantine_time_first.reset();
-  std::optional<RecoveryHealth> observation;
-  std::vector<std::string> gone;  // left their live place (moved, resumed, already quarantined, absent)
   // The batch is registered while it moves: no writer may take one of its
   // names over meanwhile, and every other reclamation step leaves it alone.
   InflightGuard moving(durable.reclaim.inflight);
   for (std::size_t i = 0; i < batch; ++i) retain_inflight_table_object(moving, unreachable[i]);
+  // Records are made under the mutex (they read the runtime's health); a
+  // record that cannot be made ends the batch there, after the moves before it.
+  std::vector<std::optional<QuarantineRecord>> records;
+  std::optional<LifecycleError> record_error;
+  records.reserve(batch);
   for (std::size_t i = 0; i < batch; ++i) {
     auto source = ObjectName::from_text(unreachable[i]);
     if (!source) {
-      ++c.failed;
+      records.emplace_back();  // a name that does not parse: counted as failed
       continue;
     }
     auto record = validate_quarantine_record(*codec, std::move(*source), core.seeded_branch, durable.database_id,
                                              stamp, quarantine_gate_for(core.health));
     if (!record) {
-      forget_table_objects(durable, core, gone);
-      return std::unexpected(record.error());
-    }
-    QuarantineEntryReport moved = move_objects_to_quarantine(*durable.backend, *record);
-    if (moved.observed_health) observation = moved.observed_health;
-    switch (moved.outcome) {
-      case QuarantineEntryOutcome::Moved:
-      case QuarantineEntryOutcome::Resumed:
-        report.objects.push_back(unreachable[i]);
-        report.bytes_reclaimed = add_saturating(report.bytes_reclaimed, moved.size_bytes);
-        [[fallthrough]];
-      case QuarantineEntryOutcome::AlreadyQuarantined:
-      case QuarantineEntryOutcome::SourceAbsent:
-        ++c.quarantined;
-        gone.push_back(unreachable[i]);
-        break;
-      default:
-        ++c.failed;
-        if (!report.error && moved.error) report.error = moved.error;
-        break;
-    }
-    // The moves run under the runtime mutex: a pass that has copied its
-    // byte allowance leaves the rest of its batch to the next one.
-    if (report.bytes_reclaimed >= kSweepBatchBytes && i + 1 < batch) {
-      c.remaining += batch - (i + 1);
+      record_error = std::move(record.error());
       break;
     }
+    records.push_back(std::move(*record));
+  }
+  std::optional<RecoveryHealth> observation;
+  std::vector<std::string> gone;  // left their live place (moved, resumed, already quarantined, absent)
+  // The moves copy and sync whole objects. Nothing can make an unreachable
+  // object reachable again: states, views and manifests only ever gain
+  // objects that are new or still reachable, and the batch's names are held
+  // in the in-flight registry. So a worker moves them with the mutex released.
+  ObjectBackend& backend = *durable.backend;
+  auto move_batch = [&] {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!records[i]) {
+        ++c.failed;
+        continue;
+      }
+      QuarantineEntryReport moved = move_objects_to_quarantine(backend, *records[i]);
+      if (moved.observed_health) observation = moved.observed_health;
+      switch (moved.outcome) {
+        case QuarantineEntryOutcome::Moved:
+        case QuarantineEntryOutcome::Resumed:
+          report.objects.push_back(unreachable[i]);
+          report.bytes_reclaimed = add_saturating(report.bytes_reclaimed, moved.size_bytes);
+          [[fallthrough]];
+        case QuarantineEntryOutcome::AlreadyQuarantined:
+        case QuarantineEntryOutcome::SourceAbsent:
+          ++c.quarantined;
+          gone.push_back(unreachable[i]);
+          break;
+        default:
+          ++c.failed;
+          if (!report.error && moved.error) report.error = moved.error;
+          break;
+      }
+      // A pass that has copied its byte allowance leaves the rest of its
+      // batch to the next one, so one pass stays short.
+      if (report.bytes_reclaimed >= kSweepBatchBytes && i + 1 < batch) {
+        c.remaining += batch - (i + 1);
+        break;
+      }
+    }
+  };
+  if (release != nullptr) {
+    (*release)(move_batch);
+  } else {
+    move_batch();
+  }
+  if (record_error) {
+    forget_table_objects(durable, core, gone);
+    return std::unexpected(std::move(*record_error));
   }
   forget_table_objects(durable, core, gone);
   if (observation) escalate_recovery_health(core.health, *observation);
@@ -194,7 +224,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_purge_task(DurableRuntime& durable, CacheRuntime& core,
-                                                                    const MaintenanceTaskRequest& task) {
+                                                                    const MaintenanceTaskRequest& task,
+                                                                    const MutexRelease* release) {
   if (task.kind != K::Purge) return std::unexpected(L{L::MaintenanceTaskFailed{"purge request requires purge task"}});
   BranchId target;
   if (task.scope.tag == MaintenanceScope::Tag::Quarantine) {
@@ -210,12 +241,23 @@ std::expected<MaintenancePassReport, LifecycleError> run_purge_task(DurableRunti
   if (!loaded) return std::unexpected(lifecycle_error_from_quarantine_error(std::move(loaded.error())));
   auto proof = check_purge_request(task, core.health, core.seeded_branch, loaded->inventory_token);
   if (!proof) return std::unexpected(proof.error());
-  auto purged = purge_quarantine(*durable.backend, target, durable.database_id, *codec, *proof);
-  if (!purged) return std::unexpected(purged.error());
-  if (purged->observed_health && purged->state != PurgeState::DeferredRecoveryHealth) {
-    escalate_recovery_health(core.health, *purged->observed_health);
+  // The deletes (each can wait in the file system) run with the mutex
+  // released when a worker runs the task: quarantined objects are reachable
+  // from nothing, and the reclaim lane keeps every other quarantine step out.
+  ObjectBackend& backend = *durable.backend;
+  const DatabaseId database_id = durable.database_id;
+  std::optional<decltype(purge_quarantine(backend, target, database_id, *codec, *proof))> purged;
+  auto purge = [&] { purged.emplace(purge_quarantine(backend, target, database_id, *codec, *proof)); };
+  if (release != nullptr) {
+    (*release)(purge);
+  } else {
+    purge();
   }
-  return purge_outcome_report(*purged);
+  if (!*purged) return std::unexpected(purged->error());
+  if ((*purged)->observed_health && (*purged)->state != PurgeState::DeferredRecoveryHealth) {
+    escalate_recovery_health(core.health, *(*purged)->observed_health);
+  }
+  return purge_outcome_report(**purged);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_repair_task(DurableRuntime& durable, CacheRuntime& core,
@@ -357,7 +399,7 @@ bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
 }
 
 std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& durable, CacheRuntime& core,
-                                                             std::uint64_t task_id) {
+                                                             std::uint64_t task_id, const MutexRelease* release) {
   const PendingMaintenanceTask* found = core.queue.find(task_id);
   if (found == nullptr || found->running) return std::nullopt;
   const MaintenanceTaskRequest request = found->request;
@@ -367,8 +409,8 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
   QuarantinePassCounts counts;
   std::expected<MaintenancePassReport, LifecycleError> ran = std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task failed"}});
   switch (request.kind) {
-    case K::Quarantine: ran = run_quarantine_task(durable, core, request, &counts); break;
-    case K::Purge: ran = run_purge_task(durable, core, request); break;
+    case K::Quarantine: ran = run_quarantine_task(durable, core, request, &counts, release); break;
+    case K::Purge: ran = run_purge_task(durable, core, request, release); break;
     case K::Repair: ran = run_repair_task(durable, core, request); break;
     case K::CachePreheat: ran = run_cache_preheat_task(durable, core, request); break;
     default: break;
@@ -387,20 +429,48 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
   return report;
 }
 
-bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
-  if (!admit_open_operation(core.lifecycle)) return false;
+namespace {
+
+// The kinds idle time runs, in order.
+constexpr std::array<K, 4> kIdleOrder{K::Purge, K::Quarantine, K::Repair, K::CachePreheat};
+
+// A sweep that moved nothing is not tried again at once: every wake would
+// otherwise list the whole table family while a reader holds a view.
+bool sweep_rested(const ReclaimState& state, std::chrono::steady_clock::time_point now) {
+  return !state.last_idle_sweep || now - *state.last_idle_sweep >= kSweepRetryInterval;
+}
+
+const PendingMaintenanceTask* idle_task_of(CacheRuntime& core, K kind) {
+  return core.queue.next_pending(kind, [](const MaintenanceTaskRequest&) { return true; });
+}
+
+}  // namespace
+
+std::optional<MaintenanceTaskKind> reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core) {
+  if (!admit_open_operation(core.lifecycle)) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (!durable_reclaim_may_run(durable, core, now)) return std::nullopt;
+  const bool rested = sweep_rested(durable.reclaim, now);
+  if (rested) (void)enqueue_quarantine_task(durable, core);
+  for (K kind : kIdleOrder) {
+    if (kind == K::Quarantine && !rested) continue;
+    if (idle_task_of(core, kind) != nullptr) return kind;
+  }
+  return std::nullopt;
+}
+
+bool reclaim_idle_run(DurableRuntime& durable, CacheRuntime& core, MaintenanceTaskKind from,
+                      const MutexRelease* release) {
   ReclaimState& state = durable.reclaim;
   const auto now = std::chrono::steady_clock::now();
-  if (!durable_reclaim_may_run(durable, core, now)) return false;
-  // A sweep that moved nothing is not tried again at once: every wake would
-  // otherwise list the whole table family while a reader holds a view.
-  const bool sweep_rested = !state.last_idle_sweep || now - *state.last_idle_sweep >= kSweepRetryInterval;
-  if (sweep_rested) (void)enqueue_quarantine_task(durable, core);
-  for (K kind : {K::Purge, K::Quarantine, K::Repair, K::CachePreheat}) {
-    if (kind == K::Quarantine && !sweep_rested) continue;
-    const PendingMaintenanceTask* next = core.queue.next_pending(kind, [](const MaintenanceTaskRequest&) { return true; });
+  const bool rested = sweep_rested(state, now);
+  bool reached = false;
+  for (K kind : kIdleOrder) {
+    reached = reached || kind == from;
+    if (!reached || (kind == K::Quarantine && !rested)) continue;
+    const PendingMaintenanceTask* next = idle_task_of(core, kind);
     if (next == nullptr) continue;
-    auto report = run_queued_reclaim_task(durable, core, next->task_id);
+    auto report = run_queued_reclaim_task(durable, core, next->task_id, release);
     if (!report) continue;
     if (kind == K::Quarantine) {
       if (report->outcome == MaintenanceOutcome::Reclaimed) {
@@ -413,6 +483,11 @@ bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
     return true;
   }
   return false;
+}
+
+bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core) {
+  const std::optional<MaintenanceTaskKind> kind = reclaim_idle_pick(durable, core);
+  return kind && reclaim_idle_run(durable, core, *kind, nullptr);
 }
 
 void reclaim_quiet_step(RuntimeCell& cell) {

@@ -48,9 +48,11 @@ struct QuarantinePassCounts {
 
 std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(DurableRuntime& durable, CacheRuntime& core,
                                                                          const MaintenanceTaskRequest& task,
-                                                                         QuarantinePassCounts* counts = nullptr);
+                                                                         QuarantinePassCounts* counts = nullptr,
+                                                                         const MutexRelease* release = nullptr);
 std::expected<MaintenancePassReport, LifecycleError> run_purge_task(DurableRuntime& durable, CacheRuntime& core,
-                                                                    const MaintenanceTaskRequest& task);
+                                                                    const MaintenanceTaskRequest& task,
+                                                                    const MutexRelease* release = nullptr);
 std::expected<MaintenancePassReport, LifecycleError> run_repair_task(DurableRuntime& durable, CacheRuntime& core,
                                                                      const MaintenanceTaskRequest& task);
 std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(DurableRuntime& durable,
@@ -59,9 +61,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(Dura
 
 // Runs a queued task of one of the four kinds by id: starts it, runs its
 // runner, completes it with the report, records the reclaim pass and queues
-// the follow-ups. None when the task is not pending.
+// the follow-ups. None when the task is not pending. With a release, a
+// quarantine pass moves its batch and a purge deletes with the runtime mutex
+// released; the task holds the reclaim lane meanwhile, so no other
+// quarantine, purge or repair touches the quarantine.
 std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& durable, CacheRuntime& core,
-                                                             std::uint64_t task_id);
+                                                             std::uint64_t task_id,
+                                                             const MutexRelease* release = nullptr);
 
 // Queues a quarantine task while a sweep is due; true when one is pending.
 bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core);
@@ -70,6 +76,12 @@ bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core);
 // sweep needs, then runs the first pending task of purge, quarantine,
 // repair, in that order. True when a task ran.
 bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core);
+// The step in two: the pick (the gates and the sweep's queuing; none when
+// nothing would run) and the run from the picked kind on, which a worker
+// hands its release.
+std::optional<MaintenanceTaskKind> reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core);
+bool reclaim_idle_run(DurableRuntime& durable, CacheRuntime& core, MaintenanceTaskKind from,
+                      const MutexRelease* release);
 
 // Cache preheat in three steps: under the runtime mutex the job takes the
 // live tables and the resume position; the chunk warms at most 128 MiB of

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/backend/object_layout.h"
 #include "storage/wal/wal_scan.h"
+#include "storage/wal/wal_seal.h"
 #include "storage/wal/wal_watermark.h"
 
 namespace velmor::storage {
@@ -38,7 +40,13 @@ std::expected<WalService, WalServiceError> open_wal_service(BackendHandle backen
   if (!writer) return std::unexpected(writer.error());
   auto watermark = load_wal_watermark(*backend);
   if (!watermark) return std::unexpected(watermark.error());
-  return new_wal_service(std::move(backend), database_id, settings, resume, std::move(*writer), *watermark);
+  // A seal placeholder of the resumed segment (a preparation ran before the
+  // last close or crash) must be sealed by its rotation.
+  auto placeholder = load_wal_seal(*backend, resume);
+  if (!placeholder) return std::unexpected(placeholder.error());
+  WalService service = new_wal_service(std::move(backend), database_id, settings, resume, std::move(*writer), *watermark);
+  service.seal_placeholder_possible = placeholder->kind != WalSealKind::Absent;
+  return service;
 }
 
 }  // namespace velmor::storage

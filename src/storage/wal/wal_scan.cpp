@@ -5,6 +5,8 @@
 #include "storage/backend/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/format/byte_io.h"
+#include "storage/keys/byte_order.h"
+#include "storage/wal/wal_seal.h"
 
 namespace velmor::storage {
 namespace {
@@ -108,7 +110,8 @@ namespace {
 
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
-    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, bool& aborted) {
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, bool& aborted,
+    std::uint64_t* scanned_size = nullptr) {
   auto format_error = [&](StorageFormatError source) {
     return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Read, object, std::move(source)}));
   };
@@ -117,6 +120,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object, std::move(metadata.error())}));
   }
   const std::uint64_t object_size = metadata->size_bytes;
+  if (scanned_size != nullptr) *scanned_size = object_size;
   ScanWindow window(backend, object, object_size);
 
   for (;;) {
@@ -196,14 +200,81 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const auto& entry = (*listing)[i];
     const bool last = i + 1 == listing->size();
+    WalSealState seal;
+    if (!last) {
+      auto loaded = load_wal_seal(*service.backend, entry.segment_id);
+      if (!loaded) return std::unexpected(loaded.error());
+      seal = *loaded;
+    }
+    // A segment synced before its successor was created (no seal object)
+    // must be whole; one that may have been left unsynced may end torn.
+    const bool may_be_torn = last || seal.kind != WalSealKind::Absent;
     bool aborted = false;
-    auto tail = scan_one_segment(*service.backend, service.database_id, entry.segment_id, entry.object, last,
-                                 service.codec_id, after, aborted);
+    std::uint64_t size = 0;
+    auto tail = scan_one_segment(*service.backend, service.database_id, entry.segment_id, entry.object, may_be_torn,
+                                 service.codec_id, after, aborted, &size);
     if (!tail) return std::unexpected(tail.error());
-    if (*tail || aborted) return tail;
+    if (aborted) return tail;
+    if (!last && seal.kind != WalSealKind::Absent) {
+      const bool whole = !*tail && seal.kind == WalSealKind::Sealed && size == seal.sealed_size;
+      if (!whole) {
+        const std::uint64_t valid_end = *tail ? (*tail)->valid_end_offset : size;
+        return WalTornTail{entry.segment_id, valid_end, size, true};
+      }
+      continue;
+    }
+    if (*tail) return tail;
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Replaces `object` by its first `valid_end` bytes, which must decode whole;
+// returns their records. A publication that may or may not have landed sets
+// repair_uncertain.
+std::expected<std::vector<DecodedWalRecord>, WalServiceError> cut_wal_segment(WalService& service,
+                                                                             std::uint64_t segment_id,
+                                                                             const ObjectName& object,
+                                                                             std::uint64_t valid_end) {
+  auto prefix = service.backend->read_range(object, 0, valid_end);
+  if (!prefix) {
+    return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Repair, object, std::move(prefix.error())}));
+  }
+  if (prefix->size() != valid_end) {
+    return std::unexpected(WalServiceError(WalServiceError::UnexpectedObjectSize{object, valid_end, prefix->size()}));
+  }
+  auto records = decode_wal_segment(service.database_id, segment_id, object, *prefix, service.codec_id,
+                                    WalOperation::Repair);
+  if (!records) return std::unexpected(records.error());
+  auto published = publish_object_durably(*service.backend, object, *prefix, PublishMode::Replace);
+  if (!published) {
+    service.repair_uncertain = true;
+    return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::Repair, std::move(published.error())}));
+  }
+  if (auto ok = check_wal_publish_metadata(WalOperation::Repair, object, valid_end, *published); !ok) {
+    service.repair_uncertain = true;
+    return std::unexpected(ok.error());
+  }
+  return records;
+}
+
+void reset_active_after_repair(WalService& service, std::uint64_t append_offset,
+                               const std::vector<DecodedWalRecord>& records) {
+  service.append_offset = append_offset;
+  ActiveSegmentStats stats;
+  stats.segment_id = service.active_segment_id;
+  for (const auto& record : records) stats.fold(record.commit_version, record.commit_timestamp);
+  service.stats = stats;
+  service.repair_uncertain = false;
+  service.unsynced_bytes = 0;
+  service.unsynced_records = 0;
+  service.counters_since = service.active_segment_id;
+  service.first_unsynced_at.reset();
+  service.sync_handle.reset();
+}
+
+}  // namespace
 
 std::expected<WalTailRepair, WalServiceError> repair_wal_torn_tail(WalService& service, const WalTornTail& tail) {
   service.appender.reset();
@@ -218,39 +289,64 @@ std::expected<WalTailRepair, WalServiceError> repair_wal_torn_tail(WalService& s
   if (auto ok = active_segment_object_size(service, WalOperation::Repair, tail.object_size); !ok) {
     return std::unexpected(ok.error());
   }
-  auto prefix = service.backend->read_range(service.active_object, 0, tail.valid_end_offset);
-  if (!prefix) {
-    return std::unexpected(
-        WalServiceError(WalServiceError::Backend{WalOperation::Repair, service.active_object, std::move(prefix.error())}));
-  }
-  if (prefix->size() != tail.valid_end_offset) {
-    return std::unexpected(WalServiceError(
-        WalServiceError::UnexpectedObjectSize{service.active_object, tail.valid_end_offset, prefix->size()}));
-  }
-  auto records = decode_wal_segment(service.database_id, service.active_segment_id, service.active_object, *prefix,
-                                    service.codec_id, WalOperation::Repair);
+  auto records = cut_wal_segment(service, service.active_segment_id, service.active_object, tail.valid_end_offset);
   if (!records) return std::unexpected(records.error());
-  auto published = publish_object_durably(*service.backend, service.active_object, *prefix, PublishMode::Replace);
-  if (!published) {
-    service.repair_uncertain = true;
-    return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::Repair, std::move(published.error())}));
+  reset_active_after_repair(service, tail.valid_end_offset, *records);
+  return WalTailRepair{tail.segment_id, tail.valid_end_offset, tail.object_size - tail.valid_end_offset};
+}
+
+std::expected<WalTailRepair, WalServiceError> repair_wal_early_end(WalService& service, const WalTornTail& tail) {
+  service.appender.reset();
+  if (tail.segment_id >= service.active_segment_id) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::TruncationSegmentMismatch{tail.segment_id, service.active_segment_id}));
   }
-  if (auto ok = check_wal_publish_metadata(WalOperation::Repair, service.active_object, tail.valid_end_offset,
-                                           *published);
-      !ok) {
-    service.repair_uncertain = true;
+  if (tail.valid_end_offset > tail.object_size || tail.valid_end_offset < kWalSegmentHeaderLen) {
+    return std::unexpected(
+        WalServiceError(WalServiceError::InvalidTruncation{tail.segment_id, tail.valid_end_offset, tail.object_size}));
+  }
+  auto listing = list_wal_segments(*service.backend);
+  if (!listing) return std::unexpected(listing.error());
+  std::uint64_t cut = tail.object_size - tail.valid_end_offset;
+  for (auto it = listing->rbegin(); it != listing->rend() && it->segment_id > tail.segment_id; ++it) {
+    if (it->segment_id > service.active_segment_id) {
+      return std::unexpected(
+          WalServiceError(WalServiceError::TruncationSegmentMismatch{it->segment_id, service.active_segment_id}));
+    }
+    auto metadata = service.backend->object_metadata(it->object);
+    if (!metadata) {
+      return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Repair, it->object, std::move(metadata.error())}));
+    }
+    if (metadata->size_bytes != kWalSegmentHeaderLen) {
+      const Bytes header = encode_wal_segment_header(it->segment_id, service.database_id);
+      auto published = publish_object_durably(*service.backend, it->object, header, PublishMode::Replace);
+      if (!published) {
+        service.repair_uncertain = true;
+        return std::unexpected(WalServiceError(WalServiceError::Publish{WalOperation::Repair, std::move(published.error())}));
+      }
+      if (auto ok = check_wal_publish_metadata(WalOperation::Repair, it->object, kWalSegmentHeaderLen, *published); !ok) {
+        service.repair_uncertain = true;
+        return std::unexpected(ok.error());
+      }
+      cut = add_saturating(cut, metadata->size_bytes > kWalSegmentHeaderLen ? metadata->size_bytes - kWalSegmentHeaderLen : 0);
+    }
+    if (it->segment_id != service.active_segment_id) {
+      if (auto ok = publish_wal_seal(*service.backend, it->segment_id, kWalSegmentHeaderLen); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+  }
+  auto object = wal_segment_object_name(tail.segment_id);
+  if (!object) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(object.error())}));
+  if (tail.valid_end_offset < tail.object_size) {
+    auto records = cut_wal_segment(service, tail.segment_id, *object, tail.valid_end_offset);
+    if (!records) return std::unexpected(records.error());
+  }
+  if (auto ok = publish_wal_seal(*service.backend, tail.segment_id, tail.valid_end_offset); !ok) {
     return std::unexpected(ok.error());
   }
-  service.append_offset = tail.valid_end_offset;
-  ActiveSegmentStats stats;
-  stats.segment_id = service.active_segment_id;
-  for (const auto& record : *records) stats.fold(record.commit_version, record.commit_timestamp);
-  service.stats = stats;
-  service.repair_uncertain = false;
-  service.unsynced_bytes = 0;
-  service.unsynced_records = 0;
-  service.first_unsynced_at.reset();
-  return WalTailRepair{tail.segment_id, tail.valid_end_offset, tail.object_size - tail.valid_end_offset};
+  reset_active_after_repair(service, kWalSegmentHeaderLen, {});
+  return WalTailRepair{tail.segment_id, tail.valid_end_offset, cut};
 }
 
 std::expected<ReplayRowCounts, CommitRuntimeError> count_replay_rows(const std::vector<StorageRow>& rows) {

@@ -4,7 +4,9 @@
 // whole log from a replay start, and the cut of a torn tail.
 //
 // Torn tail vs corruption: only an incomplete final envelope of the last
-// segment is a torn tail (a crash during an append). A wrong envelope length
+// segment is a torn tail (a crash during an append), or of an earlier segment
+// the writer left without a sync (it has a seal object, wal_seal.h), where it
+// ends the log. A wrong envelope length
 // CRC, a zero length, a record whose CRC fails, or an incomplete envelope in
 // any earlier segment is corruption and fails the scan: a flipped byte is
 // never read as less data.
@@ -32,10 +34,16 @@ struct WalSegmentListingEntry {
 
 // An incomplete final envelope: everything before valid_end_offset decoded.
 // 36 <= valid_end_offset < object_size.
+//
+// With `ends_log_early`, the log ends inside an earlier segment that was left
+// without a sync and whose seal does not attest it whole (wal_seal.h): the
+// records of every later segment are not part of the log. Then
+// valid_end_offset <= object_size (equal when only the seal is missing).
 struct WalTornTail {
   std::uint64_t segment_id = 0;
   std::uint64_t valid_end_offset = 0;
   std::uint64_t object_size = 0;
+  bool ends_log_early = false;
   bool operator==(const WalTornTail&) const = default;
 };
 
@@ -66,13 +74,20 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
     bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor);
 
 // Scans every listed segment in order; records at or below replay_start are
-// passed over. The torn tail, possible only in the last segment, ends the scan.
-// A visitor's Abort ends it too, with none.
+// passed over. The torn tail of the last segment ends the scan, and so does
+// an earlier segment whose seal does not attest it whole (a tail with
+// ends_log_early). A visitor's Abort ends it too, with none.
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
                                                                             std::uint64_t replay_start,
                                                                             const WalRecordVisitor& visitor);
 
 std::expected<WalTailRepair, WalServiceError> repair_wal_torn_tail(WalService& service, const WalTornTail& tail);
+// Repairs a log that ends early: every later segment is emptied (from the
+// highest down; each one below the active one is sealed at its header), the
+// segment's torn tail is cut, and it is sealed at its valid end last, so an
+// interrupted repair is found and redone by the next open. bytes_cut counts
+// the dropped bytes of every segment.
+std::expected<WalTailRepair, WalServiceError> repair_wal_early_end(WalService& service, const WalTornTail& tail);
 
 struct ReplayRowCounts {
   std::uint64_t puts = 0;

@@ -6,6 +6,7 @@
 #include "storage/backend/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/wal/wal_scan.h"
+#include "storage/wal/wal_seal.h"
 #include "storage/wal/wal_watermark.h"
 #include "storage/keys/byte_order.h"
 
@@ -60,6 +61,7 @@ void raise_durable_sequence(std::atomic<std::uint64_t>& cell, std::uint64_t valu
 void mark_synced(WalService& service) {
   service.unsynced_bytes = 0;
   service.unsynced_records = 0;
+  service.counters_since = service.active_segment_id;
   service.first_unsynced_at.reset();
   raise_durable_sequence(*service.durable_sequence, service.append_sequence);
 }
@@ -238,6 +240,9 @@ WalService new_wal_service(BackendHandle backend, const DatabaseId& database_id,
   service.append_offset = writer.append_offset;
   service.stats = writer.stats;
   service.last_watermark = watermark;
+  service.watermark_cell->value = watermark;
+  service.counters_since = active_segment_id;
+  service.next->for_active = active_segment_id;
   return service;
 }
 
@@ -367,6 +372,10 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
     if (shows_object_lost(ok.error())) return object_lost(service);
     return ok;
   }
+  if (!service.pending_seals.empty()) {
+    if (auto ok = sync_wal_seals(*service.backend, service.pending_seals, *service.watermark_cell); !ok) return ok;
+    settle_wal_seals(service, service.pending_seals.back().segment_id);
+  }
   const bool through_appender = service.appender != nullptr;
   std::expected<void, BackendError> synced =
       through_appender ? service.appender->sync() : sync_segment_data(*service.backend, service.active_object);
@@ -402,9 +411,15 @@ std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& serv
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
-  return WalSyncTicket{service.backend,         service.active_object,    service.active_segment_id,
-                       service.unsynced_bytes, service.unsynced_records, service.append_sequence,
-                       wal_sync_handle(service, service.active_segment_id)};
+  return WalSyncTicket{service.backend,
+                       service.active_object,
+                       service.active_segment_id,
+                       service.unsynced_bytes,
+                       service.unsynced_records,
+                       service.append_sequence,
+                       wal_sync_handle(service, service.active_segment_id),
+                       service.pending_seals,
+                       service.watermark_cell};
 }
 
 std::shared_ptr<ObjectAppender> wal_sync_handle(WalService& service, std::uint64_t segment_id) {
@@ -419,6 +434,12 @@ std::shared_ptr<ObjectAppender> wal_sync_handle(WalService& service, std::uint64
 }
 
 std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket) {
+  if (!ticket.seals.empty()) {
+    WalWatermarkCell unshared;
+    if (auto ok = sync_wal_seals(*ticket.backend, ticket.seals, ticket.watermark ? *ticket.watermark : unshared); !ok) {
+      return ok;
+    }
+  }
   if (ticket.unsynced_bytes == 0 && ticket.unsynced_records == 0) return {};
   auto synced = ticket.sync_handle ? sync_through_handle(*ticket.backend, ticket.object, *ticket.sync_handle)
                                    : sync_segment_data(*ticket.backend, ticket.object);
@@ -432,8 +453,10 @@ std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket
 }
 
 void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket) {
+  if (!ticket.seals.empty()) settle_wal_seals(service, ticket.seals.back().segment_id);
   raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
-  if (ticket.segment_id == service.active_segment_id) {
+  // The counters hold the ticket's bytes unless a sync since reset them.
+  if (ticket.segment_id >= service.counters_since) {
     service.unsynced_bytes -= std::min(service.unsynced_bytes, ticket.unsynced_bytes);
     service.unsynced_records -= std::min(service.unsynced_records, ticket.unsynced_records);
   }
@@ -471,27 +494,149 @@ std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& se
   return flush_wal_append_buffer(service);
 }
 
-std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
-  if (service.unsynced_bytes != 0 || !service.append_buffer.empty()) {
-    if (auto ok = sync_wal_writer(service); !ok) return ok;
-  }
+namespace {
+
+void switch_to_segment(WalService& service, std::uint64_t next_id, WalWriterState state) {
   service.appender.reset();
-  if (auto ok = write_wal_watermark(service); !ok) return ok;
+  service.sync_handle.reset();
+  service.active_segment_id = next_id;
+  service.active_object = std::move(state.object);
+  service.append_offset = state.append_offset;
+  service.stats = state.stats;
+  service.next->for_active = next_id;
+  service.next->prepared.reset();
+}
+
+// The rotation that needs no sync: the buffer goes to the old segment, its
+// seal entry is appended, and the prepared segment becomes the active one.
+// False (nothing changed but a written buffer) when the seal entry could not
+// be appended: the caller rotates the syncing way.
+std::expected<bool, WalServiceError> rotate_to_prepared(WalService& service, WalWriterState& prepared) {
+  if (auto ok = flush_wal_append_buffer(service); !ok) {
+    if (shows_object_lost(ok.error())) return object_lost(service);
+    return std::unexpected(ok.error());
+  }
+  if (!append_wal_seal(*service.backend, service.active_segment_id, service.append_offset)) return false;
+  auto seal_object = meta_wal_segment_object_name(service.active_segment_id);
+  if (!seal_object) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(seal_object.error())}));
+  WalPendingSeal seal;
+  seal.segment_id = service.active_segment_id;
+  seal.object = service.active_object;
+  seal.seal_object = std::move(*seal_object);
+  seal.max_commit_version = service.stats.commit_count == 0 ? 0 : service.stats.max_commit_version;
+  if (service.sync_handle && service.sync_handle_segment == service.active_segment_id) seal.sync_handle = service.sync_handle;
+  service.pending_seals.push_back(std::move(seal));
+  // The prepared segment was listed already; the cache is rebuilt from the listing.
+  service.inventory_cache.reset();
+  // The unsynced counters and the oldest unsynced instant carry over: the
+  // old segment's bytes are still to sync.
+  switch_to_segment(service, service.active_segment_id + 1, std::move(prepared));
+  service.seal_placeholder_possible = false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
   if (service.active_segment_id == UINT64_MAX) {
     return std::unexpected(WalServiceError(WalServiceError::SegmentIdOverflow{UINT64_MAX}));
   }
-  const std::uint64_t next_id = service.active_segment_id + 1;
-  auto created = create_wal_segment(*service.backend, service.database_id, next_id);
-  if (!created) return std::unexpected(created.error());
-  if (service.inventory_cache) {
-    service.inventory_cache->sealed_count = add_saturating(service.inventory_cache->sealed_count, 1);
-    service.inventory_cache->sealed_bytes = add_saturating(service.inventory_cache->sealed_bytes, service.append_offset);
+  // Waits for a preparation in flight, which never takes the WAL lock.
+  std::lock_guard next_lock(service.next->mutex);
+  std::optional<WalWriterState> prepared;
+  if (service.next->for_active == service.active_segment_id) prepared = service.next->prepared;
+  if (prepared) {
+    auto rotated = rotate_to_prepared(service, *prepared);
+    if (!rotated) return std::unexpected(rotated.error());
+    if (*rotated) return {};
   }
-  service.active_segment_id = next_id;
-  service.active_object = std::move(created->object);
-  service.append_offset = created->append_offset;
-  service.stats = created->stats;
+
+  if (service.unsynced_bytes != 0 || !service.append_buffer.empty() || !service.pending_seals.empty()) {
+    if (auto ok = sync_wal_writer(service); !ok) return ok;
+  }
+  service.appender.reset();
+  // A placeholder left without a seal entry would make recovery stop at
+  // this segment and drop the next one's records, synced or not.
+  if (service.seal_placeholder_possible || prepared) {
+    if (auto ok = publish_wal_seal(*service.backend, service.active_segment_id, service.append_offset); !ok) return ok;
+  }
+  if (auto ok = write_wal_watermark(service); !ok) return ok;
+  const std::uint64_t next_id = service.active_segment_id + 1;
+  WalWriterState state;
+  if (prepared) {
+    state = std::move(*prepared);
+    service.inventory_cache.reset();
+  } else {
+    auto created = create_wal_segment(*service.backend, service.database_id, next_id);
+    if (!created) return std::unexpected(created.error());
+    state = std::move(*created);
+    if (service.inventory_cache) {
+      service.inventory_cache->sealed_count = add_saturating(service.inventory_cache->sealed_count, 1);
+      service.inventory_cache->sealed_bytes = add_saturating(service.inventory_cache->sealed_bytes, service.append_offset);
+    }
+  }
+  switch_to_segment(service, next_id, std::move(state));
+  service.counters_since = next_id;
+  service.seal_placeholder_possible = false;
   return {};
+}
+
+std::optional<WalPreparation> wal_preparation_due(const WalService& service) {
+  if (service.active_object_lost || service.repair_uncertain || service.active_segment_id == UINT64_MAX) {
+    return std::nullopt;
+  }
+  if (service.append_offset < service.segment_size / 2) return std::nullopt;
+  // A preparation in flight holds the lock; the WAL lock must not wait for it.
+  std::unique_lock next_lock(service.next->mutex, std::try_to_lock);
+  if (!next_lock.owns_lock()) return std::nullopt;
+  if (service.next->for_active == service.active_segment_id && service.next->prepared) return std::nullopt;
+  return WalPreparation{service.backend, service.database_id, service.active_segment_id, service.next};
+}
+
+std::expected<bool, WalServiceError> prepare_next_wal_segment(const WalPreparation& preparation) {
+  std::lock_guard next_lock(preparation.next->mutex);
+  // A rotation took place meanwhile, or another step prepared already.
+  if (preparation.next->for_active != preparation.active_segment_id || preparation.next->prepared) return false;
+  // The placeholder is durable before the next segment exists: recovery then
+  // knows the segment may have been left unsynced.
+  if (auto ok = publish_wal_seal_placeholder(*preparation.backend, preparation.active_segment_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto created = create_wal_segment(*preparation.backend, preparation.database_id, preparation.active_segment_id + 1);
+  if (!created) return std::unexpected(created.error());
+  preparation.next->prepared = std::move(*created);
+  return true;
+}
+
+void note_wal_segment_prepared(WalService& service, const WalPreparation& preparation) {
+  service.inventory_cache.reset();
+  if (service.active_segment_id == preparation.active_segment_id) service.seal_placeholder_possible = true;
+}
+
+std::expected<void, WalServiceError> sync_wal_seals(ObjectBackend& backend, const std::vector<WalPendingSeal>& seals,
+                                                    WalWatermarkCell& watermark) {
+  std::uint64_t highest = 0;
+  for (const WalPendingSeal& seal : seals) {
+    for (const ObjectName* object : {&seal.object, &seal.seal_object}) {
+      const bool segment = object == &seal.object;
+      auto synced = segment && seal.sync_handle ? sync_through_handle(backend, *object, *seal.sync_handle)
+                                                : sync_segment_data(backend, *object);
+      if (!synced) {
+        if (synced.error().kind() == BackendErrorKind::NotFound) continue;
+        return backend_failure(WalOperation::Sync, *object, std::move(synced.error()));
+      }
+    }
+    highest = std::max(highest, seal.max_commit_version);
+  }
+  if (highest == 0) return {};
+  return publish_wal_watermark_value(backend, watermark, highest);
+}
+
+void settle_wal_seals(WalService& service, std::uint64_t segment_id) {
+  std::erase_if(service.pending_seals, [&](const WalPendingSeal& seal) { return seal.segment_id <= segment_id; });
+  std::lock_guard lock(service.watermark_cell->mutex);
+  const auto& published = service.watermark_cell->value;
+  if (published && (!service.last_watermark || *service.last_watermark < *published)) service.last_watermark = published;
 }
 
 std::expected<void, WalServiceError> seal_active_segment_if_covered(WalService& service,

@@ -26,8 +26,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/backend/object_backend.h"
 #include "storage/wal/wal_format.h"
@@ -87,6 +89,34 @@ struct WalAppendOutcome {
   bool synced = false;
 };
 
+// A segment the writer left without syncing it (the next one was ready):
+// its bytes and its seal entry are with the operating system. Every sync
+// that reports later records durable syncs it and its seal first.
+struct WalPendingSeal {
+  std::uint64_t segment_id = 0;
+  ObjectName object = wal_family_placeholder_name();
+  ObjectName seal_object = wal_family_placeholder_name();
+  std::uint64_t max_commit_version = 0;  // 0: the segment holds no commit
+  std::shared_ptr<ObjectAppender> sync_handle;
+};
+
+// The next segment, created ahead of the rotation by a background step so
+// that the commit crossing the boundary only switches to it. Shared between
+// the service and that step; the step holds the mutex while it publishes,
+// and never takes the runtime's WAL lock meanwhile.
+struct WalNextSegment {
+  std::mutex mutex;
+  std::uint64_t for_active = 0;  // the active segment the preparation is for
+  std::optional<WalWriterState> prepared;  // wal/<for_active + 1>, published, empty
+};
+
+// Serializes watermark publications, which may run outside the WAL lock;
+// `value` is the highest watermark published or loaded.
+struct WalWatermarkCell {
+  std::mutex mutex;
+  std::optional<std::uint64_t> value;
+};
+
 // A covering sync prepared under the runtime lock and run outside it.
 struct WalSyncTicket {
   BackendHandle backend;
@@ -97,6 +127,9 @@ struct WalSyncTicket {
   std::uint64_t append_sequence = 0;
   // A handle of the segment kept for covering syncs; none syncs by name.
   std::shared_ptr<ObjectAppender> sync_handle;
+  // Older segments still to sync, in order, before the ticket's own.
+  std::vector<WalPendingSeal> seals;
+  std::shared_ptr<WalWatermarkCell> watermark;
 };
 
 struct WalService {
@@ -118,8 +151,11 @@ struct WalService {
   std::shared_ptr<ObjectAppender> sync_handle;
   std::uint64_t sync_handle_segment = 0;
 
+  // Unsynced bytes and records: of the active segment and of the pending
+  // seals before it, counted since the sync of segment `counters_since`.
   std::uint64_t unsynced_bytes = 0;
   std::uint64_t unsynced_records = 0;
+  std::uint64_t counters_since = 0;
   // When the oldest unsynced append happened (none while everything is synced).
   std::optional<WalClock::time_point> first_unsynced_at;
   std::uint64_t append_sequence = 0;
@@ -132,6 +168,14 @@ struct WalService {
   };
   std::optional<InventoryCache> inventory_cache;
   std::optional<std::uint64_t> last_watermark;
+  std::shared_ptr<WalWatermarkCell> watermark_cell = std::make_shared<WalWatermarkCell>();
+  // Sealed without a sync, oldest first.
+  std::vector<WalPendingSeal> pending_seals;
+  std::shared_ptr<WalNextSegment> next = std::make_shared<WalNextSegment>();
+  // The active segment may have a seal placeholder (published by a
+  // preparation, maybe in an earlier life of the database): a rotation that
+  // syncs instead of sealing must then seal it durably.
+  bool seal_placeholder_possible = false;
   bool active_object_lost = false;
   bool repair_uncertain = false;
 
@@ -179,7 +223,35 @@ std::optional<WalClock::time_point> wal_sync_deadline(const WalService& service)
 // The maintenance wake's flush: writes a buffer older than append_flush_interval.
 std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& service, WalClock::time_point now);
 
+// Rotation. With the next segment prepared (and its predecessor's seal
+// placeholder published) it writes the buffer, appends the seal entry and
+// switches, leaving the old segment to the next sync; otherwise it syncs the
+// old segment, seals it durably when a placeholder may exist, writes the
+// watermark and creates the next segment.
 std::expected<void, WalServiceError> rotate_wal_segment(WalService& service);
+
+// The background preparation of the next segment: due (under the WAL lock)
+// once the active segment is half full and nothing is prepared or being
+// prepared for it; run without the WAL lock. True when it prepared one.
+struct WalPreparation {
+  BackendHandle backend;
+  DatabaseId database_id{};
+  std::uint64_t active_segment_id = 0;
+  std::shared_ptr<WalNextSegment> next;
+};
+std::optional<WalPreparation> wal_preparation_due(const WalService& service);
+std::expected<bool, WalServiceError> prepare_next_wal_segment(const WalPreparation& preparation);
+// Back under the lock after a preparation, failed ones included: the listing
+// changed, and the active segment may have a seal placeholder now.
+void note_wal_segment_prepared(WalService& service, const WalPreparation& preparation);
+
+// Syncs each pending seal's segment and seal object in order, then publishes
+// the watermark of the last one. A segment already deleted (truncation
+// removes only segments a checkpoint covers) needs no sync.
+std::expected<void, WalServiceError> sync_wal_seals(ObjectBackend& backend, const std::vector<WalPendingSeal>& seals,
+                                                    WalWatermarkCell& watermark);
+// Drops the pending seals up to `segment_id` once a sync covered them.
+void settle_wal_seals(WalService& service, std::uint64_t segment_id);
 std::expected<void, WalServiceError> seal_active_segment_if_covered(WalService& service,
                                                                     std::uint64_t truncation_point);
 // The close step: sync, drop the appender, write the watermark.

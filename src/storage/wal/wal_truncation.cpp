@@ -17,10 +17,10 @@ std::optional<std::uint64_t> max_commit_version(const std::vector<DecodedWalReco
 
 }  // namespace
 
-std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(WalService& service, std::uint64_t segment_id) {
+std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(ObjectBackend& backend, std::uint64_t segment_id) {
   auto object = meta_wal_segment_object_name(segment_id);
   if (!object) return std::nullopt;
-  auto deleted = service.backend->delete_object(*object);
+  auto deleted = backend.delete_object(*object);
   if (deleted) return WalSidecarDeletion{*object, std::move(*deleted), segment_id};
   if (deleted.error().backend_error().kind() == BackendErrorKind::NotFound) {
     return WalSidecarDeletion{*object, DeleteOutcome{*object, true, PublishDurability::Durable}, segment_id};
@@ -28,12 +28,24 @@ std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(WalService& service
   return WalSidecarDeletion{*object, std::move(deleted.error()), segment_id};
 }
 
+WalSealedSegments sealed_wal_segments(const WalService& service) {
+  return WalSealedSegments{service.backend, service.database_id, service.codec_id, service.active_segment_id};
+}
+
 std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalService& service,
                                                                           std::uint64_t retention_proof) {
-  if (!has_capability(service.backend->capabilities(), BackendCapability::DeleteObject)) {
+  auto report = truncate_sealed_wal_segments(sealed_wal_segments(service), retention_proof);
+  if (report && !report->deleted.empty()) service.inventory_cache.reset();
+  return report;
+}
+
+std::expected<WalTruncationReport, WalServiceError> truncate_sealed_wal_segments(const WalSealedSegments& log,
+                                                                                 std::uint64_t retention_proof) {
+  ObjectBackend& backend = *log.backend;
+  if (!has_capability(backend.capabilities(), BackendCapability::DeleteObject)) {
     return std::unexpected(WalServiceError(WalServiceError::UnsupportedCapability{BackendCapability::DeleteObject}));
   }
-  auto listing = list_wal_segments(*service.backend);
+  auto listing = list_wal_segments(backend);
   if (!listing) return std::unexpected(listing.error());
 
   WalTruncationReport report;
@@ -41,7 +53,7 @@ std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalSer
   auto deleted = [&](const WalSegmentListingEntry& entry, DeleteOutcome outcome) {
     report.deleted.push_back(entry.segment_id);
     report.delete_outcomes.push_back(WalSegmentDeletion{entry.object, std::move(outcome), entry.segment_id});
-    if (auto sidecar = delete_wal_segment_sidecar(service, entry.segment_id)) report.sidecars.push_back(std::move(*sidecar));
+    if (auto sidecar = delete_wal_segment_sidecar(backend, entry.segment_id)) report.sidecars.push_back(std::move(*sidecar));
   };
   auto failed = [&](const WalSegmentListingEntry& entry, std::variant<DeleteError, BackendError> failure) {
     report.failed.push_back(entry.segment_id);
@@ -50,11 +62,11 @@ std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalSer
   };
 
   for (const auto& entry : *listing) {
-    if (!examining || entry.segment_id >= service.active_segment_id) {
+    if (!examining || entry.segment_id >= log.active_segment_id) {
       report.retained.push_back(entry.segment_id);
       continue;
     }
-    auto bytes = service.backend->read_object(entry.object);
+    auto bytes = backend.read_object(entry.object);
     if (!bytes) {
       if (bytes.error().kind() == BackendErrorKind::NotFound) {
         deleted(entry, DeleteOutcome{entry.object, true, PublishDurability::Durable});
@@ -63,7 +75,7 @@ std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalSer
       return std::unexpected(
           WalServiceError(WalServiceError::Backend{WalOperation::Read, entry.object, std::move(bytes.error())}));
     }
-    auto records = decode_wal_segment(service.database_id, entry.segment_id, entry.object, *bytes, service.codec_id,
+    auto records = decode_wal_segment(log.database_id, entry.segment_id, entry.object, *bytes, log.codec_id,
                                       WalOperation::Read);
     if (!records) return std::unexpected(records.error());
     const auto highest = max_commit_version(*records);
@@ -72,7 +84,7 @@ std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalSer
       examining = false;
       continue;
     }
-    auto removed = service.backend->delete_object(entry.object);
+    auto removed = backend.delete_object(entry.object);
     if (removed) {
       if (removed->absent || removed->durability == PublishDurability::Durable) {
         deleted(entry, std::move(*removed));
@@ -89,7 +101,6 @@ std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalSer
     }
     failed(entry, std::move(removed.error()));
   }
-  if (!report.deleted.empty()) service.inventory_cache.reset();
   return report;
 }
 

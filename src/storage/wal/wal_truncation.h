@@ -56,8 +56,23 @@ struct WalAuditEntry {
 
 std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalService& service,
                                                                           std::uint64_t retention_proof);
+
+// What truncation needs of the log, copied under the WAL mutex. Segments
+// below `active_segment_id` are sealed: no append touches them again, so
+// they can be read, judged and deleted without the WAL mutex while commits
+// append to the active segment. The caller forgets the service's inventory
+// cache afterwards.
+struct WalSealedSegments {
+  BackendHandle backend;
+  DatabaseId database_id{};
+  std::string codec_id;
+  std::uint64_t active_segment_id = 0;
+};
+WalSealedSegments sealed_wal_segments(const WalService& service);
+std::expected<WalTruncationReport, WalServiceError> truncate_sealed_wal_segments(const WalSealedSegments& log,
+                                                                                 std::uint64_t retention_proof);
 // None when the side object's name cannot be built.
-std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(WalService& service, std::uint64_t segment_id);
+std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(ObjectBackend& backend, std::uint64_t segment_id);
 std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService& service);
 // The active segment first.
 std::expected<std::vector<WalAuditEntry>, WalServiceError> collect_wal_audit_entries(const WalService& service);

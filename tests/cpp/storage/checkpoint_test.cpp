@@ -3,6 +3,7 @@
 // its steps, the close-time checkpoint and the open that starts from it.
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "forwarding_backend.h"
@@ -453,6 +454,85 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   abandon(rt);
   OpenedRuntime again = open();
   EXPECT_EQ(dump(*again.runtime), after);
+}
+
+// Delegates to a directory backend; runs a hook once, at the first read of
+// a WAL segment.
+class WalReadHookBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  mutable std::function<void()> on_wal_read;
+
+  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override {
+    if (on_wal_read && n.text().starts_with("wal/")) {
+      std::function<void()> hook = std::move(on_wal_read);
+      on_wal_read = nullptr;
+      hook();
+    }
+    return ForwardingBackend::read_object(n);
+  }
+};
+
+// A worker's checkpoint reads and deletes the sealed segments it covers
+// with the runtime and WAL mutexes released. The hook runs on the
+// truncating thread in the middle of that: commits that rotate the log into
+// new segments, then a second checkpoint that truncates the same segments
+// first, both of which would wait for ever if either mutex were still held.
+// The first truncation counts what the second took as deleted, keeps every
+// segment the new commits wrote, and a crash after it reopens with every row.
+TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteMeanwhile) {
+  // Under the snapshot cap, and over it: the checkpoint then flushes first
+  // under the commit quiesce, which must be over before the mutex goes.
+  for (const std::uint64_t cap : {kCheckpointDeltaCapBytes, std::uint64_t{200}}) {
+  SCOPED_TRACE(cap);
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
+  OpenOptions o = durable_options(256ull << 20, OpenMode::DurableLocalAlways);
+  o.wal_segment_size = 4096;
+  o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 1u << 20, 1ull << 40});
+  auto backend = std::make_shared<WalReadHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open(backend, o);
+    ASSERT_TRUE(rt.runtime);
+    for (int round = 0; round < 20; ++round) write_round(*rt.runtime, round);
+    const std::size_t segments_before = objects_in("wal");
+    ASSERT_GT(segments_before, 3u);
+    auto shell = rt.runtime->shell();
+    bool hook_ran = false;
+    bool second_published = false;
+    backend->on_wal_read = [&] {
+      hook_ran = true;
+      for (int round = 20; round < 30; ++round) write_round(*rt.runtime, round);
+      auto second = checkpoint(*rt.runtime);
+      ASSERT_TRUE(second) << second.error().message();
+      second_published = second->checkpoint_published;
+    };
+    auto ran = [&] {
+      LockedRuntime locked = shell->runtime->lock();
+      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+      DurableCheckpointOptions run{true, cap};
+      run.release = &release;
+      return run_durable_checkpoint(*locked.durable(), locked.core(), run);
+    }();
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->kind, CheckpointOutcomeKind::Published);
+    EXPECT_TRUE(ran->failures.empty()) << ran->failures.front();
+    ASSERT_TRUE(hook_ran);
+    EXPECT_TRUE(second_published);
+    ASSERT_TRUE(ran->wal_truncation);
+    EXPECT_TRUE(ran->wal_truncation->failed.empty());
+    EXPECT_GT(ran->wal_truncation->deleted.size(), 0u) << "the segments the second checkpoint left";
+    EXPECT_LT(objects_in("wal"), segments_before);
+    write_round(*rt.runtime, 30);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+  }
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {

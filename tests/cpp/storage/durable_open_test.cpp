@@ -19,6 +19,7 @@
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/table_manifest_objects.h"
+#include "storage/wal/wal_seal.h"
 
 namespace velmor::storage {
 namespace {
@@ -553,6 +554,95 @@ TEST_F(DurableOpen, SegmentsRotateAndEveryOneIsReplayed) {
   auto refused = try_open();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+}
+
+// Many rotations while committers run and the next segment is prepared
+// beside them (as the WAL timer does): most rotations then leave the old
+// segment unsynced. A stop without close (the process killed) and a close
+// both reopen with exactly what was committed.
+TEST_F(DurableOpen, RotationsUnderLoadReadBackAfterAKillAndAfterClose) {
+  segment_size_ = 8192;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  const std::string value(300, 'v');
+  auto key = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
+  auto sealed_without_sync = [&]() {
+    int sealed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "meta" / "wal")) {
+      if (entry.file_size() == kWalSealPlaceholderLen + kWalSealEntryLen) ++sealed;
+    }
+    return sealed;
+  };
+  auto expect_all = [&](const StorageRuntime& runtime) {
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(value_at(runtime, main_branch(), key(t, i)), value) << key(t, i);
+    }
+  };
+  {
+    OpenedRuntime rt = open();
+    DurableWalAdapter* wal = rt.runtime->shell()->runtime->lock().durable()->wal.get();
+    std::atomic<bool> stop{false};
+    std::thread preparer([&]() {
+      while (!stop.load()) {
+        (void)wal->prepare_next_segment();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t]() {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto r = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b(key(t, i)), b(value))}));
+          ASSERT_TRUE(r) << r.error().message();
+          if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    stop = true;
+    preparer.join();
+    abandon(rt);
+  }
+  EXPECT_GT(sealed_without_sync(), 3);
+  {
+    OpenedRuntime rt = open();
+    expect_all(*rt.runtime);
+    put(*rt.runtime, main_branch(), "after", "1");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  expect_all(*rt.runtime);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "after"), "1");
+}
+
+// A next segment prepared but never rotated into: the open after a kill
+// finds the active segment unsealed before an empty one and seals it where
+// it ends; nothing is lost and later commits go to the prepared segment.
+TEST_F(DurableOpen, PreparedSegmentLeftByAKillIsTakenOverByTheNextOpen) {
+  segment_size_ = 8192;
+  const std::string value(300, 'v');
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 16; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), value);
+    DurableWalAdapter* wal = rt.runtime->shell()->runtime->lock().durable()->wal.get();
+    auto prepared = wal->prepare_next_segment();
+    ASSERT_TRUE(prepared && *prepared);
+    put(*rt.runtime, main_branch(), "k16", value);
+    abandon(rt);
+  }
+  ASSERT_TRUE(std::filesystem::exists(wal_file(2)));
+  EXPECT_EQ(std::filesystem::file_size(wal_file(2)), kWalSegmentHeaderLen);
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i <= 16; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), value);
+    EXPECT_EQ(rt.runtime->shell()->runtime->lock().durable()->wal->active_segment_id(), 2u);
+    put(*rt.runtime, main_branch(), "after", "1");
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  for (int i = 0; i <= 16; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), value);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "after"), "1");
+  close(rt);
 }
 
 TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {

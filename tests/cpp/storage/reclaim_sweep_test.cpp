@@ -3,7 +3,9 @@
 // holds a retired view, the detailed audit, and crashes at every step of a
 // move or purge, each reopening with every row and finished by the next pass.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -14,6 +16,7 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/backend/object_layout.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/lifecycle/maintenance_facts.h"
 #include "storage/reclaim/quarantine_store.h"
 #include "storage/reclaim/reclaim_audit.h"
 #include "storage/reclaim/reclaim_runners.h"
@@ -421,6 +424,88 @@ TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
   close(rt);
 }
 
+
+// A worker's sweep moves its batch, and its purge deletes, with the runtime
+// mutex released. Meanwhile commits go on (with the flushes and compactions
+// they bring), a judgement made then counts every object of the batch as
+// held, and no other reclaim step can start; every row stays, before and
+// after a reopen.
+TEST_F(Sweep, MovesAndPurgesWithTheMutexReleasedLetCommitsGoOn) {
+  constexpr int kKeys = 1200;
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), kKeys, 6);
+  plant(3);
+  auto shell = rt.runtime->shell();
+  // Runs a queued task of `kind` through the worker's path, with `meanwhile`
+  // run while the mutex is released.
+  auto run_released = [&](MaintenanceTaskKind kind, const std::function<void()>& meanwhile) {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    const MaintenanceTaskRequest request =
+        kind == MaintenanceTaskKind::Quarantine ? new_quarantine_task() : new_purge_task(core.seeded_branch);
+    auto id = core.queue.enqueue(request, core.lifecycle, *core.ledger);
+    EXPECT_TRUE(id.has_value());
+    bool released = false;
+    const MutexRelease release = [&](const std::function<void()>& work) {
+      locked.unlocked([&] {
+        released = true;
+        meanwhile();
+        work();
+      });
+    };
+    auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(report.has_value());
+    return report.value_or(MaintenancePassReport{});
+  };
+  // Another reclaim step tried while one runs: the lane is taken.
+  auto other_step_starts = [&](MaintenanceTaskKind kind) {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    const MaintenanceTaskRequest request =
+        kind == MaintenanceTaskKind::Quarantine ? new_quarantine_task() : new_purge_task(core.seeded_branch);
+    auto id = core.queue.enqueue(request, core.lifecycle, *core.ledger);
+    return id && run_queued_reclaim_task(*locked.durable(), core, *id).has_value();
+  };
+
+  std::vector<std::string> unreachable_meanwhile;
+  bool sweep_started = true;
+  MaintenancePassReport moved = run_released(MaintenanceTaskKind::Quarantine, [&] {
+    write_rounds(*rt.runtime, main_branch(), kKeys, 2, 10);
+    LockedRuntime locked = shell->runtime->lock();
+    auto judged = collect_table_reachability(*locked.durable(), locked.core());
+    ASSERT_TRUE(judged.has_value());
+    unreachable_meanwhile = collect_unreachable_object_names(judged->objects);
+    locked.unlock();
+    sweep_started = other_step_starts(MaintenanceTaskKind::Purge);
+  });
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  ASSERT_GT(moved.objects.size(), 0u);
+  for (const std::string& name : moved.objects) {
+    EXPECT_EQ(std::count(unreachable_meanwhile.begin(), unreachable_meanwhile.end(), name), 0) << name;
+  }
+  EXPECT_FALSE(sweep_started) << "a purge started while the sweep moved";
+  EXPECT_GT(files_under("quarantine"), 0u);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 11);
+
+  bool purge_rival_started = true;
+  MaintenancePassReport purged = run_released(MaintenanceTaskKind::Purge, [&] {
+    write_rounds(*rt.runtime, main_branch(), kKeys, 2, 20);
+    purge_rival_started = other_step_starts(MaintenanceTaskKind::Quarantine);
+  });
+  EXPECT_EQ(purged.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_FALSE(purge_rival_started) << "a sweep started while the purge deleted";
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 21);
+  settle(rt);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 21);
+  shell.reset();
+  close(rt);
+
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 21);
+  close(again);
+}
 
 TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
   OpenedRuntime rt = open();
