@@ -92,11 +92,63 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
   return i;
 }
 
+// Thirty-two symbols at a time, with the same contract as the sixteen-symbol
+// form. Each symbol is classified by its two nibbles through two table
+// lookups: a byte is in the alphabet exactly when the bit its low nibble
+// selects and the bit its high nibble selects never meet. The high nibble
+// (with `/` set apart) then picks the offset that turns the symbol into its
+// six bits. Exactly 24 bytes are stored per step.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t body,
+                                                               std::uint8_t* out) {
+  // Low nibble -> the classes of symbols with that low nibble that are NOT
+  // in the alphabet, as bits the high-nibble table also uses: bit 0x10 stands
+  // for high nibbles 0-1 and 8-15 (never valid), 0x01 for 2 (only `+` and `/`
+  // valid), 0x02 for 3 (digits), 0x04 for 4 and 6 (letters from `A`/`a`),
+  // 0x08 for 5 and 7 (letters up to `Z`/`z`).
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // High nibble (one less for `/`) -> what to add to the symbol.
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Bit 7 clear keeps the shuffles from zeroing; bit 5 is ignored by them.
+  const __m256i nibble = _mm256_set1_epi8(0x2F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= body; i += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    const __m256i low_classes = _mm256_shuffle_epi8(lut_lo, low);
+    const __m256i high_classes = _mm256_shuffle_epi8(lut_hi, high);
+    if (!_mm256_testz_si256(low_classes, high_classes)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), high));
+    const __m256i sextets = _mm256_add_epi8(v, roll);
+    const __m256i groups = _mm256_madd_epi16(_mm256_maddubs_epi16(sextets, pack_pairs), pack_quads);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  return i;
+}
+
 // Asked during static initialisation, possibly before the compiler's own
 // start-up code has read the CPU model: read it first.
 const bool kHasSsse3 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3") != 0;
+}();
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
 }();
 #endif
 
@@ -161,9 +213,16 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   std::uint8_t* at = out.data();
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (kHasSsse3) {
-    i = decode_blocks_ssse3(in, body, at);
+  if (kHasAvx2) {
+    i = decode_blocks_avx2(in, body, at);
     at += i / 4 * 3;
+  }
+  // The narrower steps pick up after a wide block that held a bad symbol, so
+  // the group-at-a-time loop starts right at the block that holds it.
+  if (kHasSsse3) {
+    const std::size_t done = decode_blocks_ssse3(in + i, body - i, at);
+    i += done;
+    at += done / 4 * 3;
   }
 #endif
   for (; i < body; i += 4) {

@@ -260,22 +260,30 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     return argument("branch_generation", "expected branch generation must be nonzero");
   }
 
-  // A cache commit settles the prior version under its own exclusive access.
-  // A durable one goes through a write group that applies rows apart from
-  // this thread, so its key is read here, just before the commit.
+  // A one-row commit settles its key's prior version in the insert's own
+  // search of the active table. A cache commit reads the branch's other
+  // sources under its own exclusive access. A durable one reads them here,
+  // from the published view and without the runtime lock, before it joins
+  // its write group; the group reads them again under the lock only if the
+  // active table this read left out is no longer the branch's.
   const bool report_prior = batch.report_prior && batch.mutations.size() == 1;
-  std::optional<PriorVersion> read_prior;
+  std::optional<HeadReadOutsideActive> read_outside;
   if (report_prior && grouped) {
     const CommitMutation& m = batch.mutations.front();
-    auto live = read_head_holds_live_row(runtime, PointReadRequest{ReadTarget::latest(), m.storage_space, m.key,
+    auto read = read_head_outside_active(runtime, PointReadRequest{ReadTarget::latest(), m.storage_space, m.key,
                                                                    batch.branch_id});
-    if (!live) return std::unexpected(live.error());
-    read_prior = *live ? PriorVersion::Live : PriorVersion::NotLive;
+    if (!read) return std::unexpected(read.error());
+    read_outside = std::move(*read);
   }
 
   CommitRequest request;
   request.branch = batch.branch_id;
-  request.report_prior = report_prior && !grouped;
+  request.report_prior = report_prior;
+  if (read_outside) {
+    request.prior_elsewhere_read = true;
+    request.prior_elsewhere = read_outside->newest;
+    request.prior_read_active = std::move(read_outside->active);
+  }
   request.mutations.reserve(batch.mutations.size());
   for (CommitMutation& m : batch.mutations) {
     auto space = storage_space_check(m.storage_space);
@@ -367,7 +375,6 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   receipt.timestamp = *outcome->timestamp;
   receipt.durability = outcome->durability;
   receipt.outcome = std::move(*outcome);
-  if (read_prior) receipt.outcome.prior = *read_prior;
   if (report_prior && receipt.outcome.prior == PriorVersion::Unreported) {
     velmor::panic("a one-row commit asked for its prior version and did not settle it");
   }

@@ -124,6 +124,26 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
   return !(*found)->row.is_tombstone;
 }
 
+std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(const StorageRuntime& runtime,
+                                                                             const PointReadRequest& request) {
+  auto start = start_point_read(runtime, request, request.key);
+  if (!start) return std::unexpected(start.error());
+  const ReadView& view = *start->snap.view;
+  HeadReadOutsideActive out{std::nullopt, view.active.memory};
+  if (auto r = check_read_target(view, start->key.branch_id); !r) {
+    return std::unexpected(storage_api_error_from_branch_read(r.error()));
+  }
+  const bool elsewhere = !view.frozen.empty() || level_table_count(view.levels) > 0 ||
+                         std::any_of(view.inherited.begin(), view.inherited.end(),
+                                     [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
+  if (!elsewhere) return out;
+  auto found =
+      branch_point_lookup(view, start->key, ReadTarget::at_version(start->snap.visible), false, /*search_active=*/false);
+  if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
+  if (*found) out.newest = OlderVersion{(*found)->row.commit_version, (*found)->row.is_tombstone};
+  return out;
+}
+
 namespace {
 
 std::expected<std::optional<ReadRow>, StorageApiError> read_point_of(const StorageRuntime& runtime,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -73,6 +74,18 @@ struct KeyHistoryRequest {
 // copied. The request's target is not used.
 std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRuntime& runtime,
                                                                const PointReadRequest& request);
+
+// The newest version of the key its branch holds outside its active table,
+// read from the published view at the visible version (none when the view
+// holds rows only in its active table), and the active table that read left
+// out. A one-row commit completes the answer with its insert's own search of
+// that table. The request's target is not used.
+struct HeadReadOutsideActive {
+  std::optional<OlderVersion> newest;
+  std::shared_ptr<const TableMemory> active;
+};
+std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(const StorageRuntime& runtime,
+                                                                             const PointReadRequest& request);
 std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
                                                                   const PointReadRequest& request);
 // The same, taking the request's key over instead of copying it.

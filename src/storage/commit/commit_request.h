@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct CommitRequest {
   // insert's own search of the active table completes the answer.
   bool prior_elsewhere_read = false;
   std::optional<OlderVersion> prior_elsewhere;
+  // When that read was made without the runtime lock (a durable commit
+  // reads before it joins its write group): the active table it left out.
+  // A commit that finds another active table on its branch reads again; the
+  // handle keeps the table alive, so a new one cannot take its address.
+  std::shared_ptr<const TableMemory> prior_read_active;
   std::uint64_t encoded_record_size = 0;  // set by prepare_commit_request
 };
 

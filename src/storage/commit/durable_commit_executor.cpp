@@ -6,6 +6,7 @@
 #include "storage/branch/branch_facts.h"
 #include "storage/commit/fact_conflicts.h"
 #include "storage/read/timeline_index.h"
+#include "storage/table/point_lookup.h"
 
 namespace velmor::storage {
 
@@ -106,6 +107,14 @@ std::expected<WalAppendFacts, WalServiceError> append_wal_commit_record(DurableW
   return appended;
 }
 
+// The newer of two versions of one key, each possibly absent, as the
+// prior-version answer of a one-row commit.
+PriorVersion newer_prior(const std::optional<OlderVersion>& a, const std::optional<OlderVersion>& b) {
+  const OlderVersion* newest = a ? &*a : nullptr;
+  if (b && (newest == nullptr || b->commit_version > newest->commit_version)) newest = &*b;
+  return newest != nullptr && !newest->tombstone ? PriorVersion::Live : PriorVersion::NotLive;
+}
+
 }  // namespace
 
 std::expected<void, CommitRuntimeError> append_durable_commit(DurableWalPort& wal, bool group_mode,
@@ -194,6 +203,23 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
   }
   if (auto r = count_commit_admission(req.mutations); !r) return std::unexpected(r.error());
 
+  // A one-row commit that asks for its key's prior version has read the
+  // branch outside its active table already (the write group made sure of
+  // that read). The active table's newest version comes from the insert's
+  // own search; rows handed to the group for a later apply are not placed
+  // here, so the active table is searched now, before anything changes it.
+  const bool report_prior = req.report_prior && req.mutations.size() == 1;
+  const std::optional<OlderVersion>* elsewhere = req.prior_elsewhere_read ? &req.prior_elsewhere : nullptr;
+  std::optional<PriorVersion> searched_prior;
+  if (report_prior && rows_out != nullptr) {
+    PointLookupRequest probe = new_point_lookup_request(req.mutations.front().key, std::nullopt, std::nullopt);
+    probe.with_value = false;
+    const MemoryPointLookup hit = mutable_table_point_lookup(ctx.branch_state.active, probe);
+    std::optional<OlderVersion> in_active;
+    if (hit.row) in_active = OlderVersion{hit.row->commit_version, hit.row->is_tombstone};
+    searched_prior = newer_prior(in_active, elsewhere != nullptr ? *elsewhere : std::nullopt);
+  }
+
   // Released in reverse order of declaration: the branch guard, then the gate entry.
   std::optional<UnresolvedGateEntry> entry;
   if (group_stamp == nullptr) {
@@ -226,10 +252,15 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
   }
   const CommitFacts facts{stamp.instant, stamp.branch, version, stamp.timestamp};
 
+  PriorVersion prior = searched_prior.value_or(PriorVersion::Unreported);
   if (rows_out != nullptr) {
     *rows_out = std::move(payload->rows);
   } else {
-    if (auto applied = apply_commit_rows_to_branch(state, std::move(payload->rows)); !applied) {
+    auto applied = payload->rows.size() == 1
+                       ? apply_commit_row_to_branch(state, payload->rows.front(), report_prior, elsewhere)
+                       : apply_commit_rows_to_branch(state, std::move(payload->rows));
+    if (applied) prior = applied->prior;
+    if (!applied) {
       constexpr StaticText reason = "branch state rejected durable commit rows after WAL append";
       auto record = unresolved_durable_not_applied(facts, durability, reason);
       if (!record) return std::unexpected(record.error());
@@ -247,8 +278,10 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
   if (auto ok = publish_commit_visibility(ctx.visible_version, group_stamp, stamp, durability, progress, ctx.gate); !ok) {
     return std::unexpected(ok.error());
   }
-  return build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, durability, facts, counts,
-                              progress, false);
+  auto outcome = build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, durability, facts,
+                                      counts, progress, false);
+  if (outcome && report_prior) outcome->prior = prior;
+  return outcome;
 }
 
 }  // namespace velmor::storage

@@ -43,6 +43,9 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
     cache_branch_state(core, branch);
     refresh_branch_held_bytes(core, branch);
   };
+  hooks.view_publication_failed = [&core](const BranchId& branch) {
+    return !core.failed_view_publications.empty() && core.failed_view_publications.contains(branch);
+  };
   hooks.publish_visible = [&core](CommitVersion version) {
     core.visible_cell->store(version.value, std::memory_order_release);
   };

@@ -1,5 +1,6 @@
 #include "storage/format/table_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "storage/format/byte_io.h"
@@ -32,13 +33,20 @@ void probe_hashes(BytesView key, std::uint64_t* out, std::uint8_t probes) {
 
 // A point read probes the filter of every level-0 table with the same key,
 // and the hashes do not depend on the table: the last key's are kept per
-// thread and reused while the key bytes are the same.
+// thread and reused while the key bytes are the same. Keys probed one after
+// another mostly share a long prefix (branch, space, and often most of the
+// user key), and each chain reads the key byte by byte, so the chains'
+// states every eight bytes are kept too: a new key resumes from the last
+// state its prefix shares with the last key.
 struct LastKeyHashes {
   static constexpr std::size_t kMaxKey = 256;
+  static constexpr std::size_t kStride = 8;
   std::uint8_t key[kMaxKey];
   std::size_t key_len = 0;
-  std::uint8_t probes = 0;  // hashes held; 0 when none
+  std::uint8_t probes = 0;  // chains held; 0 when none
   std::uint64_t hashes[kMaxBloomProbes];
+  // states[m]: every chain after the first m * kStride bytes of `key`.
+  std::uint64_t states[kMaxKey / kStride + 1][kMaxBloomProbes];
 };
 
 const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_t* scratch) {
@@ -46,12 +54,39 @@ const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_
     probe_hashes(key, scratch, probes);
     return scratch;
   }
-  thread_local LastKeyHashes last;
-  const bool same_key = last.probes != 0 && last.key_len == key.size() &&
-                        (key.empty() || std::memcmp(last.key, key.data(), key.size()) == 0);
-  if (same_key && last.probes >= probes) return last.hashes;
-  probe_hashes(key, last.hashes, probes);
-  if (!key.empty()) std::memcpy(last.key, key.data(), key.size());
+  // Reached once through the reference: each use of the thread-local itself
+  // may cost a runtime lookup in a shared library.
+  thread_local LastKeyHashes kept;
+  LastKeyHashes& last = kept;
+  constexpr std::size_t kStride = LastKeyHashes::kStride;
+  std::size_t shared = 0;
+  if (last.probes >= probes) {
+    const std::size_t n = std::min(last.key_len, key.size());
+    for (; shared + 8 <= n; shared += 8) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, last.key + shared, 8);
+      std::memcpy(&b, key.data() + shared, 8);
+      if (a != b) break;
+    }
+    while (shared < n && last.key[shared] == key[shared]) ++shared;
+    if (shared == key.size() && shared == last.key_len) return last.hashes;
+  }
+  // Resume after the last whole stride both keys share.
+  const std::size_t from = shared / kStride;
+  std::uint64_t h[kMaxBloomProbes];
+  if (from == 0) {
+    for (std::uint64_t j = 0; j < probes; ++j) h[j] = kFnvBasis ^ j;
+  } else {
+    std::memcpy(h, last.states[from], probes * sizeof(std::uint64_t));
+  }
+  for (std::size_t i = from * kStride; i < key.size(); ++i) {
+    const std::uint8_t b = key[i];
+    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnvPrime;
+    if ((i + 1) % kStride == 0) std::memcpy(last.states[(i + 1) / kStride], h, probes * sizeof(std::uint64_t));
+  }
+  for (std::uint64_t j = 0; j < probes; ++j) last.hashes[j] = h[j] + j * kGolden;
+  if (key.size() > shared) std::memcpy(last.key + shared, key.data() + shared, key.size() - shared);
   last.key_len = key.size();
   last.probes = probes;
   return last.hashes;

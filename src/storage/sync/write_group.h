@@ -101,6 +101,9 @@ struct WriteGroupHooks {
   std::function<MaintenanceSignals()> maintenance_signals;
   // Runs on a follower's thread before it applies its rows (no lock held).
   std::function<void(const BranchId&)> before_follower_apply;
+  // Whether the branch's last view publication failed, so its published
+  // view may not stand for its state.
+  std::function<bool(const BranchId&)> view_publication_failed;
 };
 
 struct WriteGroupRuntime {

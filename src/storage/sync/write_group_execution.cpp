@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "storage/branch/branch_facts.h"
 #include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/read/point_read.h"
 #include "storage/sync/group_apply.h"
 
 namespace velmor::storage {
@@ -63,6 +66,31 @@ void capture_group_wal(WriteGroupRuntime& rt, WriteGroupExecution& ex) {
   if (wal_error_halts_writer(flushed.error())) rt.wal.mark_halted();
   record_group_applied_not_visible(rt, ex.stamp, "write group sync capture failed to flush the WAL append buffer");
   ex.aborted = true;
+}
+
+// A one-row commit that asks for its key's prior version read its branch
+// outside the active table before it joined its group (the insert's own
+// search, or a search of the active table under this lock, supplies the
+// rest). That read stands while the branch's active table is still the one
+// it left out and the view it read was the branch's current one. Otherwise
+// (a rotation in between, a failed view publication, or no read at all) the
+// branch state is read again here, under the runtime lock.
+std::expected<void, LifecycleError> settle_prior_outside_active(WriteGroupRuntime& rt, const BranchState& state,
+                                                                CommitRequest& request) {
+  if (!request.report_prior || request.mutations.size() != 1) return {};
+  const bool stands = request.prior_elsewhere_read && request.prior_read_active.get() == state.active.memory.get() &&
+                      !(rt.hooks.view_publication_failed && rt.hooks.view_publication_failed(state.branch_id));
+  if (stands) return {};
+  auto view = capture_branch_view(state);
+  if (!view) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(view.error())));
+  auto found = branch_point_lookup(*view, request.mutations.front().key, ReadTarget::latest(), false,
+                                   /*search_active=*/false);
+  if (!found) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(found.error())));
+  request.prior_elsewhere.reset();
+  if (*found) request.prior_elsewhere = OlderVersion{(*found)->row.commit_version, (*found)->row.is_tombstone};
+  request.prior_elsewhere_read = true;
+  request.prior_read_active = state.active.memory;
+  return {};
 }
 
 }  // namespace
@@ -186,6 +214,9 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
       if (!entry) return std::unexpected(entry.error());
       const bool apply_now = std::find(applied_in_group.begin(), applied_in_group.end(), branch) != applied_in_group.end();
       const std::optional<std::uint64_t> instant = queued.request.instant;
+      if (auto ok = settle_prior_outside_active(rt, *entry->state, queued.request); !ok) {
+        return std::unexpected(ok.error());
+      }
       DurableCommitContext context = commit_context(rt, *entry->state);
       std::vector<StorageRow> rows;
       auto outcome = execute_durable_commit(context, std::move(queued.request), queued.expected_generation, &ex.stamp,
@@ -234,6 +265,7 @@ MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest req
   const std::size_t frozen_before = frozen_count(rt.registry, branch);
   auto entry = commit_branch_entry(rt.registry, branch, *generation);
   if (!entry) return std::unexpected(entry.error());
+  if (auto ok = settle_prior_outside_active(rt, *entry->state, request); !ok) return std::unexpected(ok.error());
   DurableCommitContext context = commit_context(rt, *entry->state);
   auto outcome = execute_durable_commit(context, std::move(request), expected_generation, nullptr, std::nullopt, nullptr);
   if (!outcome) {

@@ -1,5 +1,5 @@
-// Strings copied in plain runs (sixteen and eight bytes at a time, then the
-// tail): a byte that needs care must be found wherever it sits relative to
+// Strings copied in plain runs (sixty-four, sixteen and eight bytes at a
+// time, then the tail): a byte that needs care must be found wherever it sits relative to
 // those steps, in reading, in writing and in member keys; base64 groups
 // decoded through tables must refuse a bad symbol at every place.
 
@@ -153,6 +153,67 @@ TEST(JsonPlainRuns, Base64RoundTripsEveryLengthAndRefusesABadSymbolAtEveryPlace)
       }
     }
     bytes.push_back(static_cast<std::uint8_t>(n * 37 + 201));
+  }
+}
+
+
+// The wide steps (thirty-two and sixty-four bytes) start only on long texts:
+// a stop at every place of texts a few steps long, as every kind of byte.
+TEST(JsonPlainRuns, LongRunsEndAtTheFirstStopWhereverItSits) {
+  for (std::size_t length = 0; length <= 160; ++length) {
+    const std::string base(length, 'Q');
+    EXPECT_EQ(plain_run(base), length);
+    for (const char stop : {'"', '\\', '\x1f', '\0'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text = base;
+        text[at] = stop;
+        // A plain byte from the upper half right after it must not hide it.
+        if (at + 1 < length) text[at + 1] = '\xff';
+        ASSERT_EQ(plain_run(text), at) << "length " << length << " stop " << int(stop) << " at " << at;
+      }
+    }
+  }
+}
+
+// Every byte value at every place of texts long enough for the widest block
+// decode (several blocks of 32 symbols, then the narrower steps and the
+// tail): symbols of the alphabet decode as the table says, anything else is
+// refused at its own offset.
+TEST(JsonPlainRuns, Base64WideBlocksClassifyEveryByteValueAtEveryPlace) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 150; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 97 + 13));
+  const std::string text = base64_encode(bytes);  // 200 symbols, no padding
+  ASSERT_EQ(text.size(), 200u);
+  const std::string_view alphabet(kAlphabet, 64);
+  for (int value = 0; value < 256; ++value) {
+    const char b = static_cast<char>(value);
+    const std::size_t sextet = alphabet.find(b);
+    // The last group is left out: its symbols are checked for padding and
+    // unused bits as well.
+    for (std::size_t at = 0; at + 4 < text.size(); ++at) {
+      std::string damaged = text;
+      damaged[at] = b;
+      auto decoded = base64_decode(damaged);
+      if (sextet == std::string_view::npos) {
+        ASSERT_FALSE(decoded.has_value()) << value << " at " << at;
+        ASSERT_EQ(decoded.error(), "Invalid symbol " + std::to_string(value) + ", offset " + std::to_string(at) + ".");
+        continue;
+      }
+      ASSERT_TRUE(decoded.has_value()) << value << " at " << at << ": " << decoded.error();
+      std::vector<std::uint8_t> expected = bytes;
+      // The symbol's six bits land at bit offset 6 * at of the byte string.
+      for (std::size_t bit = 0; bit < 6; ++bit) {
+        const std::size_t pos = at * 6 + bit;
+        const auto mask = static_cast<std::uint8_t>(0x80u >> (pos % 8));
+        if ((sextet >> (5 - bit)) & 1) {
+          expected[pos / 8] |= mask;
+        } else {
+          expected[pos / 8] &= static_cast<std::uint8_t>(~mask);
+        }
+      }
+      ASSERT_EQ(*decoded, expected) << value << " at " << at;
+    }
   }
 }
 

@@ -185,6 +185,125 @@ TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
   EXPECT_EQ(s.visible, CommitVersion{5});
 }
 
+// A one-row request asking for its key's prior version as the commit entry
+// sends it: with the branch already read outside its active table, and the
+// active table that read left out.
+CommitRequest prior_request(DurableStore& s, const BranchId& b, Op op, std::optional<OlderVersion> elsewhere,
+                            std::shared_ptr<const TableMemory> active) {
+  CommitRequest r = s.durable_request(b, {std::move(op)});
+  r.report_prior = true;
+  r.prior_elsewhere_read = true;
+  r.prior_elsewhere = elsewhere;
+  r.prior_read_active = std::move(active);
+  return r;
+}
+
+std::shared_ptr<const TableMemory> active_table_of(DurableStore& s, const BranchId& b) {
+  std::lock_guard g(s.runtime_lock);
+  auto entry = registry_branch_entry(s.registry, b);
+  EXPECT_TRUE(entry.has_value());
+  return entry ? entry->state->active.memory : nullptr;
+}
+
+PriorVersion reported_prior(DurableStore& s, CommitRequest r) {
+  MemberResult m = commit_through_write_group(s.runtime, QueuedCommit{std::move(r), 0});
+  EXPECT_TRUE(m.result.has_value()) << m.result.error().message();
+  return m.result ? m.result->prior : PriorVersion::Unreported;
+}
+
+// The read outside the active table is made before the commit joins its
+// group. It is used as it is while the branch's active table is the one it
+// left out; after a rotation, a failed view publication, or with no read at
+// all, the branch is read again under the lock. Every commit here rotates,
+// so each key's versions sit in frozen tables.
+TEST(DurableWriteGroup, APriorReadMadeBeforeTheGroupIsMadeAgainWhenItNoLongerStands) {
+  BranchRuntimeConfig config;
+  config.active_rotation_bytes = 1;
+  DurableStore s(DurabilityMode::Standard, config);
+  const BranchId b = branch(1);
+  ASSERT_TRUE(s.commit(b, {put("k", "1")}).result.has_value());
+  ASSERT_TRUE(s.commit(b, {put("d", "1")}).result.has_value());
+  ASSERT_TRUE(s.commit(b, {del("d")}).result.has_value());
+  bool publication_failed = false;
+  s.runtime.hooks.view_publication_failed = [&](const BranchId&) { return publication_failed; };
+  using P = PriorVersion;
+  const std::shared_ptr<const TableMemory> elsewhere_table = new_mutable_table().memory;
+
+  // Given no version while the active table is still the one it left out,
+  // the read is taken at its word: nothing reads the frozen tables again.
+  EXPECT_EQ(reported_prior(s, prior_request(s, b, put("k", "2"), std::nullopt, active_table_of(s, b))), P::NotLive);
+  // Its word is kept when it found a version.
+  EXPECT_EQ(reported_prior(s, prior_request(s, b, put("n", "1"), OlderVersion{1, false}, active_table_of(s, b))),
+            P::Live);
+  // Made before another active table took over: read again.
+  EXPECT_EQ(reported_prior(s, prior_request(s, b, put("k", "3"), std::nullopt, elsewhere_table)), P::Live);
+  EXPECT_EQ(reported_prior(s, prior_request(s, b, put("d", "2"), OlderVersion{1, false}, elsewhere_table)),
+            P::NotLive);
+  EXPECT_EQ(reported_prior(s, prior_request(s, b, put("never", "1"), OlderVersion{1, false}, elsewhere_table)),
+            P::NotLive);
+  // The view it was read from may not stand for the state: read again.
+  publication_failed = true;
+  EXPECT_EQ(reported_prior(s, prior_request(s, b, put("k", "4"), std::nullopt, active_table_of(s, b))), P::Live);
+  publication_failed = false;
+  // No read at all: read under the lock.
+  CommitRequest unread = prior_request(s, b, del("k"), std::nullopt, nullptr);
+  unread.prior_elsewhere_read = false;
+  EXPECT_EQ(reported_prior(s, std::move(unread)), P::Live);
+  EXPECT_EQ(s.get(b, "k"), std::nullopt);
+}
+
+// Members of one group on one branch: the first one's rows wait for a later
+// apply, so its answer comes from a search of the active table made before
+// its version is taken; the next one's rows are placed by its own insert,
+// after the first one's. Every answer is what the commits in version order
+// imply, including two members writing the same key.
+TEST(DurableWriteGroup, PriorVersionsOfMembersOfOneGroupFollowVersionOrder) {
+  DurableStore s(DurabilityMode::Standard);
+  const BranchId b = branch(1);
+  ASSERT_TRUE(s.commit(b, {put("old", "1")}).result.has_value());
+  ASSERT_TRUE(s.commit(b, {put("gone", "1")}).result.has_value());
+  ASSERT_TRUE(s.commit(b, {del("gone")}).result.has_value());
+  // Taken before the leader holds the lock; nothing here rotates it.
+  const std::shared_ptr<const TableMemory> active = active_table_of(s, b);
+  hold_first_append_until_queued(s, 5);
+  std::vector<std::pair<CommitVersion, PriorVersion>> twice(2);
+  struct Member {
+    Op op;
+    PriorVersion expected;
+  };
+  using P = PriorVersion;
+  const std::vector<Member> members = {
+      {put("old", "2"), P::Live}, {put("gone", "2"), P::NotLive}, {put("new", "1"), P::NotLive},
+  };
+  std::vector<PriorVersion> seen(members.size(), P::Unreported);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { EXPECT_EQ(reported_prior(s, prior_request(s, b, put("first", "1"), std::nullopt,
+                                                                       active)),
+                                       P::NotLive); });
+  std::this_thread::sleep_for(20ms);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = reported_prior(s, prior_request(s, b, members[i].op, std::nullopt, active));
+    });
+  }
+  for (std::size_t i = 0; i < twice.size(); ++i) {
+    threads.emplace_back([&, i] {
+      MemberResult m = commit_through_write_group(
+          s.runtime, QueuedCommit{prior_request(s, b, put("same", std::to_string(i)), std::nullopt, active), 0});
+      ASSERT_TRUE(m.result.has_value()) << m.result.error().message();
+      twice[i] = {*m.result->commit_version, m.result->prior};
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::vector<std::size_t> writes = s.wal.write_sizes();
+  EXPECT_GT(*std::max_element(writes.begin(), writes.end()), 1u) << "no multi-member group formed";
+  for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(seen[i], members[i].expected) << i;
+  std::sort(twice.begin(), twice.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(twice[0].second, P::NotLive);
+  EXPECT_EQ(twice[1].second, P::Live);
+  EXPECT_TRUE(s.registry.checked_out.empty());
+}
+
 TEST(DurableWriteGroup, AppendRefusedBeforeTheRecordExistsLeavesOnlyAGap) {
   DurableStore s(DurabilityMode::Standard);
   ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());

@@ -270,6 +270,47 @@ TEST(TableFilter, AnswersDoNotDependOnWhatWasProbedBefore) {
   }
 }
 
+// Keys probed one after another that share prefixes of every length, up to
+// and past the points where the hashing resumes, shorter and longer than the
+// key before them, through filters of different probe counts: every key
+// holds in every filter built with it, and each answer is the one a thread
+// that probed nothing before gives.
+TEST(TableFilter, KeysSharingLongPrefixesWithTheLastKeyProbeAsFresh) {
+  Bytes base;
+  for (int i = 0; i < 70; ++i) base.push_back(static_cast<std::uint8_t>(i * 29 + 3));
+  std::vector<Bytes> owned;
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    Bytes changed = base;
+    changed[at] ^= 0x5a;
+    owned.push_back(changed);
+    owned.push_back(Bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(at)));  // a prefix
+    Bytes longer = changed;
+    longer.insert(longer.end(), base.begin(), base.begin() + static_cast<std::ptrdiff_t>(at % 11));
+    owned.push_back(longer);
+  }
+  owned.push_back(base);
+  std::vector<BytesView> keys(owned.begin(), owned.end());
+  std::vector<TableBloomFilter> filters;
+  for (std::uint64_t bits : {3, 10, 30}) filters.push_back(*build_bloom_filter(keys, bits));
+  // In order, then from the end back, then interleaved, switching filters.
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < owned.size(); ++k) order.push_back(k);
+  for (std::size_t k = owned.size(); k-- > 0;) order.push_back(k);
+  for (std::size_t k = 0; k < owned.size(); ++k) order.push_back((k * 7) % owned.size());
+  std::size_t step = 0;
+  for (std::size_t k : order) {
+    const TableBloomFilter& filter = filters[step++ % filters.size()];
+    ASSERT_EQ(bloom_may_contain(filter, owned[k]), BloomAnswer::MayContain) << k;
+    // Keys close to the inserted ones but not inserted answer as on a fresh thread.
+    Bytes other = owned[k];
+    other.push_back(0xee);
+    const BloomAnswer seen = bloom_may_contain(filter, other);
+    BloomAnswer fresh = BloomAnswer::Unusable;
+    std::thread([&] { fresh = bloom_may_contain(filter, other); }).join();
+    ASSERT_EQ(seen, fresh) << k;
+  }
+}
+
 TEST(TableFilter, LowersBitsPerKeyInsteadOfRefusingALargeTable) {
   // 13,421,773 keys at 10 bits would need more than 16 MiB of bitmap.
   const Bytes k = bytes_of("k");

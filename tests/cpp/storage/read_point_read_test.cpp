@@ -120,5 +120,50 @@ TEST(PointRead, RowPresenceTellsIdenticalDivergentAndAbsent) {
   EXPECT_EQ(read_view_row_presence(v, other)->presence, RowPresence::Absent);
 }
 
+
+// Frozen and level-0 tables are searched only where their recorded key
+// ranges reach: a key at either edge of a range is found, one between or
+// beyond the ranges is not, and every one of overlapping ranges is searched.
+TEST(PointRead, TablesAreSearchedExactlyWhereTheirKeyRangesReach) {
+  BranchRuntimeConfig config;
+  config.active_rotation_bytes = 1;  // every commit becomes a frozen table
+  TestStore s(config);
+  const BranchId b = s.seeded();
+  s.must_commit(b, {put("b", "1"), put("d", "1")});
+  s.must_commit(b, {put("c", "2"), put("f", "2")});
+  s.must_commit(b, {put("h", "3")});
+  ReadView frozen = s.view(b);
+  ASSERT_EQ(frozen.frozen.size(), 3u);
+
+  // The same rows as level-0 tables, one per frozen table, with nothing
+  // left in memory.
+  ReadView level = frozen;
+  std::vector<std::vector<KeyedRow>> per_table(frozen.frozen.size());
+  for (const char* k : {"b", "c", "d", "f", "h"}) {
+    auto found = read_view_lookup(frozen, lkey(b, k), ReadTarget::latest());
+    ASSERT_TRUE(found && *found) << k;
+    per_table.at((*found)->source.index).push_back(keyed_row((*found)->row));
+  }
+  level.frozen.clear();
+  level.levels.edit().resize(1);
+  for (std::size_t i = 0; i < per_table.size(); ++i) {
+    level.levels.edit()[0].push_back(
+        memory_table_descriptor(0, bytes_of("t" + std::to_string(i)), b, std::move(per_table[i])));
+  }
+
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a", std::nullopt}, {"b", "1"}, {"c", "2"}, {"d", "1"}, {"e", std::nullopt},
+      {"f", "2"},          {"g", std::nullopt}, {"h", "3"}, {"i", std::nullopt},
+  };
+  for (const ReadView* v : {&frozen, &level}) {
+    for (const auto& [k, expected] : cases) {
+      auto found = read_view_get(*v, lkey(b, k), ReadTarget::latest());
+      ASSERT_TRUE(found.has_value()) << k;
+      EXPECT_EQ(*found ? std::optional<std::string>(text((**found).row.value)) : std::nullopt, expected)
+          << k << (v == &frozen ? " (frozen)" : " (level 0)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
