@@ -282,14 +282,22 @@ TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt
   {
     OpenedRuntime rt = open();
     ASSERT_TRUE(create_branch(*rt.runtime, side));
-    put(*rt.runtime, side, "s", "1");  // a version main's tables will never hold
+    // A version main's tables will never hold.
+    const std::uint64_t side_version = put(*rt.runtime, side, "s", "1").commit_version.value;
     BranchOperationRequest gone;
     gone.kind = BranchOperationKind::Delete;
     gone.branch_id = side;
     ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
     write_rounds(*rt.runtime, kKeys, 0, kRounds);
-    EXPECT_FALSE(stored_watermark().has_value()) << "the proof must not skip the other branch's version";
-    EXPECT_TRUE(durable(rt)->flush_watermark_gap_at.has_value());
+    // Only a checkpoint passes the gap. The timer's quiet-time checkpoint
+    // may take one when a slow run (a sanitizer build on a loaded machine)
+    // stalls the writes past its debounce; then a watermark is sound.
+    const std::optional<std::uint64_t> stored = stored_watermark();
+    const DatabaseManifest manifest = durable(rt)->manifest;
+    if (!manifest.snapshot_id || manifest.snapshot_watermark.value_or(0) < side_version) {
+      EXPECT_FALSE(stored.has_value()) << "the proof must not skip the other branch's version";
+      EXPECT_TRUE(durable(rt)->flush_watermark_gap_at.has_value());
+    }
     ASSERT_TRUE(close_runtime(*rt.runtime).has_value());  // the close checkpoint passes the gap
   }
   OpenedRuntime rt = open();
