@@ -38,4 +38,11 @@ BytesView internal_key_physical_part(BytesView key) {
 
 std::uint64_t internal_key_commit_version(BytesView key) { return ~read_u64_be(key.data() + key.size() - 8); }
 
+bool physical_key_outside_range(BytesView physical, const std::optional<Bytes>& first,
+                                const std::optional<Bytes>& last) {
+  if (!first || !last || first->size() < kMinInternalKeyLen || last->size() < kMinInternalKeyLen) return false;
+  return compare_bytes(physical, internal_key_physical_part(*last)) > 0 ||
+         compare_bytes(physical, internal_key_physical_part(*first)) < 0;
+}
+
 }  // namespace velmor::storage

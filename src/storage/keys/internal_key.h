@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "storage/errors/storage_format_error.h"
 #include "storage/keys/physical_key.h"
@@ -37,5 +38,12 @@ std::expected<InternalKeyParts, StorageFormatError> decode_internal_key(BytesVie
 BytesView internal_key_physical_part(BytesView key);
 // The commit version held in the last 8 bytes (key at least 8 bytes long).
 std::uint64_t internal_key_commit_version(BytesView key);
+
+// Whether `physical` lies outside the physical keys of a table whose
+// smallest and largest internal keys are `first` and `last`. A range that is
+// absent or too short to be one answers false: the table is asked anyway.
+// The last key is compared first, since keys written in order fall above it.
+bool physical_key_outside_range(BytesView physical, const std::optional<Bytes>& first,
+                                const std::optional<Bytes>& last);
 
 }  // namespace velmor::storage

@@ -67,15 +67,6 @@ std::optional<std::uint64_t> layer_bound(const InheritedLayer& layer, ReadTarget
   return layer.fork_version;
 }
 
-bool outside_descriptor_range(const TableDescriptor& table, BytesView physical) {
-  if (!table.first_key || !table.last_key || table.first_key->size() < kMinInternalKeyLen ||
-      table.last_key->size() < kMinInternalKeyLen) {
-    return false;
-  }
-  return compare_bytes(physical, internal_key_physical_part(*table.first_key)) < 0 ||
-         compare_bytes(physical, internal_key_physical_part(*table.last_key)) > 0;
-}
-
 // Probes the tables of `levels` (level 0: every table; deeper: the one table
 // whose range holds the key). With `stop_between_levels` (the same levels,
 // with their version ceilings) the walk ends once no later level can beat the
@@ -106,7 +97,7 @@ std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, 
         // The descriptor's range sits in the level list itself, so a key
         // outside it costs no visit to the table's reader. A table without
         // a usable range is asked anyway; its reader checks its own.
-        if (outside_descriptor_range(tables[i], physical)) continue;
+        if (physical_key_outside_range(physical, tables[i].first_key, tables[i].last_key)) continue;
         if (auto r = offer(i); !r) return r;
       }
     } else if (!tables.empty()) {

@@ -249,15 +249,11 @@ MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLoo
 MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLookupRequest& request) {
   // A frozen table takes no more rows, so the key range its facts recorded
   // at rotation bounds every key it holds; keys outside it need no search.
-  const TableFacts& facts = table.facts;
-  if (facts.first_key && facts.last_key && facts.first_key->size() >= kMinInternalKeyLen &&
-      facts.last_key->size() >= kMinInternalKeyLen && request.lookup_key.size() >= kMinInternalKeyLen) {
-    const BytesView physical = internal_key_physical_part(request.lookup_key);
-    if (compare_bytes(physical, internal_key_physical_part(*facts.first_key)) < 0 ||
-        compare_bytes(physical, internal_key_physical_part(*facts.last_key)) > 0) {
-      request.probe_count = saturating_inc(request.probe_count);
-      return MemoryPointLookup{};
-    }
+  if (request.lookup_key.size() >= kMinInternalKeyLen &&
+      physical_key_outside_range(internal_key_physical_part(request.lookup_key), table.facts.first_key,
+                                 table.facts.last_key)) {
+    request.probe_count = saturating_inc(request.probe_count);
+    return MemoryPointLookup{};
   }
   return point_lookup_of(*table.memory, table.sequence_bound, request);
 }
