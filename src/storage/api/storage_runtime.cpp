@@ -5,6 +5,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/reclaim/reclaim_runners.h"
 #include "storage/durable/durable_maintenance.h"
+#include "storage/flush/durable_branch_flush.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/background/wake_pass.h"
 #include "storage/lifecycle/budget_derivation.h"
@@ -92,7 +93,7 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     if (durable->closed || !admit_open_operation(core.lifecycle)) {
       return std::optional<StartedWakeTask>{};
     }
-    if (next_durable_maintenance_task(core) == nullptr) {
+    if (next_durable_maintenance_task(core) == nullptr && !table_manifest_staging_due(*durable)) {
       // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
       // a repair), one bounded step. Its moves and deletes run with the
       // mutex released.

@@ -191,8 +191,10 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
       return fail_before(errno);
     }
 
-    if (durable) {
-      if (auto s = chain->sync_all(root); !s) return std::unexpected(PlaceFailure{std::move(s.error()), true});
+    // A later durable_sync syncs the file and its own directory only: the
+    // directories this placement created are made durable now.
+    if (auto s = durable ? chain->sync_all(root) : chain->sync_created(root); !s) {
+      return std::unexpected(PlaceFailure{std::move(s.error()), true});
     }
     return bytes.size();
   }

@@ -20,7 +20,8 @@
 // - delete_object unlinks the file and syncs its directory: the outcome is
 //   Durable.
 // - write_object never replaces an object (AlreadyExists); its bytes appear
-//   whole or not at all, but are not synced.
+//   whole or not at all, but are not synced (the directories it created
+//   are). A crash may leave the name with fewer bytes until durable_sync.
 // - acquire_writer_lock takes an open-file-description lock on locks/writer,
 //   so a second opener in this process is refused as well as one in another
 //   process; the lock is released when the guard is dropped. Once the lock is

@@ -233,6 +233,11 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
                                    const std::function<bool()>& stop) {
   if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
   const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
+  // A flush goes first (it frees memory commits may wait for); the staging
+  // of flushed tables before anything else.
+  if ((next == nullptr || next->request.kind != K::Flush) && table_manifest_staging_due(durable)) {
+    return stage_due_table_manifests(durable, core, lock);
+  }
   if (next == nullptr) return false;
   const std::uint64_t task_id = next->task_id;
   const MaintenanceTaskKind kind = next->request.kind;

@@ -215,6 +215,12 @@ struct DurableRuntime {
   // Flushes writing a table object that no state lists yet (a flush that
   // installed its table and writes the manifest is not counted).
   std::uint64_t flush_builds = 0;
+  // Branches whose background flush installed tables that their published
+  // table manifest does not list yet. The staging step syncs those tables
+  // and writes the manifest apart from the flush, so the next frozen table
+  // can be flushed meanwhile; one staging step runs at a time.
+  std::set<BranchId> manifest_staging_due;
+  bool manifest_staging_running = false;
 
   // The standard-mode sync timer.
   std::thread timer;

@@ -8,6 +8,7 @@
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
+#include "storage/lifecycle/maintenance/pass_completion.h"
 #include "storage/lifecycle/maintenance/task_queueing.h"
 
 namespace velmor::storage {
@@ -38,6 +39,14 @@ DurableFlushSettings flush_settings(const DurableRuntime& durable, const CacheRu
                               false};
 }
 
+// The background form: outputs written without a sync, which the staging of
+// their manifest does.
+DurableFlushSettings background_flush_settings(const DurableRuntime& durable, const CacheRuntime& core) {
+  DurableFlushSettings settings = flush_settings(durable, core);
+  settings.defer_object_sync = true;
+  return settings;
+}
+
 // An oldest frozen table without rows leaves the list as if flushed.
 FlushPassReport drop_empty_oldest(BranchState& state) {
   const std::uint64_t bytes = state.frozen.back().facts.byte_total;
@@ -50,15 +59,17 @@ FlushPassReport drop_empty_oldest(BranchState& state) {
 }
 
 // Installs a built table in place of its frozen table, records the outputs'
-// identities and stages the branch's table manifest. With `release`, the
-// manifest is written with the runtime mutex let go (commits go on, and a
-// frozen table's memory is free for them at once); `state` must not be used
-// after such a call.
+// identities and stages the branch's table manifest, or, with `deferred`,
+// leaves the staging to the staging step (`stage_due_table_manifests`): a
+// commit held back for the frozen table's memory may go on at once.
 FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core, BranchState& state,
-                                    FlushTableResult built, bool& manifest_staged,
-                                    const MutexRelease* release = nullptr) {
+                                    FlushTableResult built, bool& manifest_staged, bool deferred = false) {
   std::vector<std::pair<Bytes, std::uint64_t>> charges;
-  for (const FlushOutput& o : built.outputs) charges.emplace_back(o.table.identity, o.reader_charge_bytes);
+  std::vector<std::string> unsynced;
+  for (const FlushOutput& o : built.outputs) {
+    charges.emplace_back(o.table.identity, o.reader_charge_bytes);
+    if (!o.published.synced) unsynced.push_back(o.published.object_name);
+  }
   const FlushInstallReport installed = install_flush_result(state, std::move(built));
   FlushPassReport pass = flush_outcome(installed);
   if (!installed.installed) return pass;
@@ -73,15 +84,13 @@ FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core,
         TableProvenance{kFlushProvenance, {}, 0});
     if (!recorded) return flush_manifest_needs_recovery(std::move(pass), recorded.error());
   }
-  if (release != nullptr) {
-    // A commit held back for this frozen table's memory may go on while
-    // the manifest is written.
+  for (const std::string& object : unsynced) note_unsynced_table_object(durable.table_catalog, state.branch_id, object);
+  if (deferred) {
+    durable.manifest_staging_due.insert(state.branch_id);
     if (durable.memory_released) durable.memory_released();
-    auto staged =
-        stage_table_manifest_released(state, *durable.backend, durable.table_catalog, core.ledger.get(), *release);
-    if (!staged) return flush_manifest_needs_recovery(std::move(pass), staged.error());
-  } else if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
-             !staged) {
+    return pass;
+  }
+  if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); !staged) {
     return flush_manifest_needs_recovery(std::move(pass), staged.error());
   }
   manifest_staged = true;
@@ -125,6 +134,19 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
     return std::optional<FlushPassReport>(install_built_table(durable, core, state, std::move(**flushed), manifest_staged));
   };
   auto totals = run_flush_drain(state, *request, step);
+  if (!manifest_staged && (durable.manifest_staging_due.contains(branch_id) ||
+                           branch_has_unsynced_tables(durable.table_catalog, branch_id))) {
+    // Tables a background flush installed wait for their manifest: a
+    // synchronous flush (close, an explicit request) publishes it now.
+    if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); staged) {
+      manifest_staged = true;
+      durable.manifest_staging_due.erase(branch_id);
+    } else {
+      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "table manifest was not staged",
+                {{"reason", staged.error().message()}});
+    }
+  }
+  if (manifest_staged) durable.manifest_staging_due.erase(branch_id);
   finish_durable_flush(durable, core, branch_id, manifest_staged);
   return totals;
 }
@@ -160,7 +182,6 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   // Only the tables frozen when the drain began: later rotations get a
   // flush task of their own.
   const std::uint64_t limit = state->frozen.size();
-  const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
   for (std::uint64_t i = 0; i < limit; ++i) {
     if (state == nullptr || state->frozen.empty() || (stop && stop())) break;
     const FlushTableRequest table = drain_table_identity(*request, i);
@@ -177,7 +198,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     // The table's rows are written from a copy of its entry: the frozen
     // table itself never changes, and commits go on while it is written.
     BranchState one = flush_view_of_oldest(*state);
-    const DurableFlushSettings settings = flush_settings(durable, core);
+    const DurableFlushSettings settings = background_flush_settings(durable, core);
     // Held again on every way out, a throw included: the caller's
     // completion runs under the mutex.
     // Counted while the object is in no state (the sweep judges nothing
@@ -204,7 +225,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     // A branch deleted meanwhile leaves its object to the sweep.
     if (state == nullptr) break;
     const bool counted =
-        accumulate_flush_outcome(totals, install_built_table(durable, core, *state, std::move(**built), manifest_staged, &release));
+        accumulate_flush_outcome(totals, install_built_table(durable, core, *state, std::move(**built), manifest_staged, true));
     state = live_branch_state(core, branch_id);
     if (!counted) break;
   }
@@ -212,6 +233,45 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = add_saturating(totals.deferred, 1);
   if (state != nullptr) finish_durable_flush(durable, core, branch_id, manifest_staged);
   return totals;
+}
+
+bool table_manifest_staging_due(const DurableRuntime& durable) {
+  return !durable.manifest_staging_running && !durable.manifest_staging_due.empty();
+}
+
+bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock) {
+  if (!table_manifest_staging_due(durable)) return false;
+  struct Running {
+    bool& flag;
+    ~Running() { flag = false; }
+  } running{durable.manifest_staging_running = true};
+  const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
+  bool staged = false;
+  while (!durable.manifest_staging_due.empty()) {
+    const BranchId branch_id = *durable.manifest_staging_due.begin();
+    durable.manifest_staging_due.erase(durable.manifest_staging_due.begin());
+    BranchState* state = live_branch_state(core, branch_id);
+    if (state == nullptr || !branch_flushes_durably(core, branch_id)) continue;
+    auto written =
+        stage_table_manifest_released(*state, *durable.backend, durable.table_catalog, core.ledger.get(), release);
+    if (!written) {
+      // The tables stay installed and their rows stay in the log: the
+      // next staging of the branch lists them.
+      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "table manifest was not staged",
+                {{"reason", written.error().message()}});
+      observe_start_recovery_health(
+          core.health, PassResult(maintenance_report_of(flush_manifest_needs_recovery(FlushPassReport{}, written.error()))));
+      continue;
+    }
+    staged = true;
+  }
+  if (staged) {
+    if (auto advanced = advance_flush_watermark(durable, core); !advanced) {
+      log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "flush watermark was not recorded",
+                {{"reason", advanced.error().message()}});
+    }
+  }
+  return true;
 }
 
 std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(DurableRuntime& durable,

@@ -53,14 +53,24 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
                                              const std::function<bool()>& stop = {});
 
 // The background form of `flush_durable_branch`: `lock` holds the runtime
-// mutex and releases it while each table object is built and written, so
-// commits go on meanwhile; the install and the manifest staging run under
-// it again. Drains the tables frozen when it began, oldest first, and stops
+// mutex and releases it while each table object is built and written
+// (without a sync), so commits go on meanwhile; the install runs under it
+// again, and the manifest is left to `stage_due_table_manifests`. Drains the tables frozen when it began, oldest first, and stops
 // early once `stop` says so.
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
                                                                               CacheRuntime& core,
                                                                               const BranchId& branch_id,
                                                                               LockedRuntime& lock,
                                                                               const std::function<bool()>& stop);
+
+// Whether the staging step has work and is not running already.
+bool table_manifest_staging_due(const DurableRuntime& durable);
+
+// The staging step of background flushes: for each branch whose installed
+// tables wait for their manifest, syncs them and writes the branch's table
+// manifest with `lock` released, then lets the flush watermark advance. A
+// failure leaves the runtime "table manifest publication needs recovery"
+// (Degraded level 2) and the rows in the log. False when nothing was due.
+bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock);
 
 }  // namespace velmor::storage

@@ -93,11 +93,13 @@ std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader) {
   return bytes;
 }
 
-std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectBackend& backend,
-                                                                         const BranchId& branch_id,
-                                                                         std::uint8_t level,
-                                                                         const std::string& component, BytesView bytes,
-                                                                         const TableObjectFacts& expected) {
+namespace {
+
+// The object name of a table output, once the backend is known to offer
+// durable publication and sync and the bytes are known to decode.
+std::expected<ObjectName, LifecycleError> table_output_name(ObjectBackend& backend, const BranchId& branch_id,
+                                                            std::uint8_t level, const std::string& component,
+                                                            BytesView bytes) {
   auto name = table_data_object_name(branch_id.to_string(), level, component);
   if (!name) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", name.error()));
   const CapabilityMask caps = backend.capabilities();
@@ -110,8 +112,24 @@ std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectB
     return std::unexpected(
         lifecycle_lower_layer(LowerLayerKind::Service, "table object decode failed", std::move(parsed.error())));
   }
-  PublishedTableObject out{name->text(),        expected.byte_count, expected.row_count,        expected.commit_min,
-                           expected.commit_max, expected.data_block_count, false};
+  return std::move(*name);
+}
+
+PublishedTableObject published_facts(const ObjectName& name, const TableObjectFacts& expected) {
+  return PublishedTableObject{name.text(),         expected.byte_count, expected.row_count,        expected.commit_min,
+                              expected.commit_max, expected.data_block_count, false};
+}
+
+}  // namespace
+
+std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectBackend& backend,
+                                                                         const BranchId& branch_id,
+                                                                         std::uint8_t level,
+                                                                         const std::string& component, BytesView bytes,
+                                                                         const TableObjectFacts& expected) {
+  auto name = table_output_name(backend, branch_id, level, component, bytes);
+  if (!name) return std::unexpected(std::move(name.error()));
+  PublishedTableObject out = published_facts(*name, expected);
   auto published = publish_object_durably(backend, *name, bytes, PublishMode::Create);
   if (!published) {
     if (published.error().kind() == PublishErrorKind::PreconditionFailed) {
@@ -125,6 +143,41 @@ std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectB
                                    BackendError(BackendErrorKind::MetadataMismatch,
                                                 std::string("publish metadata field ") +
                                                     std::string(checked.error().field.view()))));
+  }
+  return out;
+}
+
+std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(ObjectBackend& backend,
+                                                                                const BranchId& branch_id,
+                                                                                std::uint8_t level,
+                                                                                const std::string& component,
+                                                                                BytesView bytes,
+                                                                                const TableObjectFacts& expected,
+                                                                                bool replace) {
+  auto name = table_output_name(backend, branch_id, level, component, bytes);
+  if (!name) return std::unexpected(std::move(name.error()));
+  PublishedTableObject out = published_facts(*name, expected);
+  out.synced = false;
+  std::uint64_t written = 0;
+  if (replace) {
+    auto published = backend.publish_object(*name, bytes, PublishMode::NonDurable);
+    if (!published) return std::unexpected(publish_failed(published.error()));
+    written = published->metadata.size_bytes;
+  } else {
+    auto stored = backend.write_object(*name, bytes);
+    if (!stored) {
+      if (stored.error().kind() == BackendErrorKind::AlreadyExists) {
+        out.reused = true;
+        return out;
+      }
+      return std::unexpected(
+          publish_failed(PublishError(*name, PublishErrorKind::FailedBeforeVisibility, std::move(stored.error()))));
+    }
+    written = stored->size_bytes;
+  }
+  if (written != bytes.size()) {
+    return std::unexpected(service("table object publish metadata invalid",
+                                   BackendError(BackendErrorKind::MetadataMismatch, "publish metadata field size_bytes")));
   }
   return out;
 }
@@ -271,14 +324,28 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
 
     const std::string component = request.object_id + "-" + target.identity;
-    auto published = publish_table_object(*settings.backend, state.branch_id, request.level, component,
-                                          artifact->bytes, artifact->facts);
+    auto publish = [&](bool replace) {
+      return settings.defer_object_sync
+                 ? write_table_object_unsynced(*settings.backend, state.branch_id, request.level, component,
+                                               artifact->bytes, artifact->facts, replace)
+                 : publish_table_object(*settings.backend, state.branch_id, request.level, component,
+                                        artifact->bytes, artifact->facts);
+    };
+    auto published = publish(false);
+    auto reader = published ? open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published)
+                            : std::unexpected(published.error());
+    if (published && !reader && settings.defer_object_sync && published->reused &&
+        !object_raced_sweep(settings, *published)) {
+      // The name carries this output's identity, so the object is this
+      // table's own, left by a session that stopped before syncing it and
+      // cut short: written again in full.
+      published = publish(true);
+      if (published) reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
+    }
     if (!published) {
       if (result.outputs.empty()) return std::unexpected(published.error());
       return failed_after_publication(std::move(published.error()));
     }
-
-    auto reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
     if (!reader) {
       if (object_raced_sweep(settings, *published)) {
         return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(published->object_name)}});

@@ -40,6 +40,10 @@ struct DurableFlushSettings {
   bool compress = false;
   // Level-1 bytes between two neighbouring frozen keys that split the output.
   std::uint64_t split_gap_bytes = kFlushSplitGapBytes;
+  // Write the outputs without syncing them (`write_table_object_unsynced`):
+  // the table can replace its frozen table at once, and the sync is left to
+  // the staging of the first table manifest that lists it.
+  bool defer_object_sync = false;
 };
 
 struct PublishedTableObject {
@@ -50,6 +54,9 @@ struct PublishedTableObject {
   std::uint64_t commit_max = 0;
   std::uint32_t data_block_count = 0;
   bool reused = false;
+  // False for an object written without a sync: no manifest may list it
+  // before `durable_sync` has made it durable.
+  bool synced = true;
 };
 
 struct FlushOutput {
@@ -73,6 +80,18 @@ std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectB
                                                                          std::uint8_t level,
                                                                          const std::string& component, BytesView bytes,
                                                                          const TableObjectFacts& expected);
+
+// The same object written whole but not synced, and never over an existing
+// object (that one is taken over, `reused`). After a crash the name may be
+// left with fewer bytes: `replace` writes over whatever the name holds, for
+// a taken-over object that did not read back whole.
+std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(ObjectBackend& backend,
+                                                                                const BranchId& branch_id,
+                                                                                std::uint8_t level,
+                                                                                const std::string& component,
+                                                                                BytesView bytes,
+                                                                                const TableObjectFacts& expected,
+                                                                                bool replace);
 
 // A lazily read table named `identity`, its facts checked against `expected`.
 // Failures are LowerLayer (Service) "table object read failed".

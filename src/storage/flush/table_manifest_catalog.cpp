@@ -369,7 +369,55 @@ void record_stored_table_manifest(TableManifestCatalog& catalog, const BranchId&
   catalog.recovered_branches.erase(branch_id);
 }
 
+// The unsynced objects of the branch that `manifest` lists, which its
+// staging must sync before the manifest is written. The others left the
+// branch's tables for good (compacted away before any manifest listed
+// them) and are forgotten.
+std::vector<ObjectName> objects_to_sync(TableManifestCatalog& catalog, const BranchId& branch_id,
+                                        const TableManifest& manifest) {
+  auto found = catalog.unsynced_objects.find(branch_id);
+  if (found == catalog.unsynced_objects.end()) return {};
+  const ReachableObjectSet listed = shared_table_manifest_index(manifest);
+  std::vector<ObjectName> names;
+  for (auto it = found->second.begin(); it != found->second.end();) {
+    if (listed->contains(*it)) {
+      names.push_back(ObjectName::from_trusted(*it));
+      ++it;
+    } else {
+      it = found->second.erase(it);
+    }
+  }
+  if (found->second.empty()) catalog.unsynced_objects.erase(found);
+  return names;
+}
+
+std::expected<void, LifecycleError> sync_table_objects(ObjectBackend& backend, const std::vector<ObjectName>& names) {
+  for (const ObjectName& name : names) {
+    if (auto synced = backend.durable_sync(name); !synced) {
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object publish durability unconfirmed",
+                                                   std::move(synced.error())));
+    }
+  }
+  return {};
+}
+
+void forget_synced_objects(TableManifestCatalog& catalog, const BranchId& branch_id,
+                           const std::vector<ObjectName>& names) {
+  auto found = catalog.unsynced_objects.find(branch_id);
+  if (found == catalog.unsynced_objects.end()) return;
+  for (const ObjectName& name : names) found->second.erase(name.text());
+  if (found->second.empty()) catalog.unsynced_objects.erase(found);
+}
+
 }  // namespace
+
+void note_unsynced_table_object(TableManifestCatalog& catalog, const BranchId& branch_id, const std::string& object) {
+  catalog.unsynced_objects[branch_id].insert(object);
+}
+
+bool branch_has_unsynced_tables(const TableManifestCatalog& catalog, const BranchId& branch_id) {
+  return catalog.unsynced_objects.contains(branch_id);
+}
 
 std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const BranchState& state,
                                                                           ObjectBackend& backend,
@@ -377,6 +425,9 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
                                                                           const StorageBudgetLedger* budget) {
   auto manifest = build_table_manifest(catalog, state, catalog.next_manifest_sequence);
   if (!manifest) return std::unexpected(manifest.error());
+  const std::vector<ObjectName> unsynced = objects_to_sync(catalog, state.branch_id, *manifest);
+  if (auto synced = sync_table_objects(backend, unsynced); !synced) return std::unexpected(synced.error());
+  forget_synced_objects(catalog, state.branch_id, unsynced);
   // A write of this branch's manifest that left the lock goes first; this
   // one, built later, then replaces it.
   const std::shared_ptr<TableManifestStager> stager = branch_stager(catalog, state.branch_id);
@@ -410,14 +461,22 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
   catalog.next_manifest_sequence = sequence + 1;
   const BranchId branch_id = state.branch_id;
   const std::shared_ptr<TableManifestStager> stager = branch_stager(catalog, branch_id);
+  const std::vector<ObjectName> unsynced = objects_to_sync(catalog, branch_id, *manifest);
 
   std::optional<std::expected<PublishedTableManifest, LifecycleError>> published;
+  std::expected<void, LifecycleError> synced;
   release([&] {
+    // Synced before the manifest can name them: a crash then finds every
+    // listed object whole.
+    synced = sync_table_objects(backend, unsynced);
+    if (!synced) return;
     std::lock_guard writing(stager->mutex);
     if (stager->retired || stager->written_sequence > sequence) return;
     published = publish_table_manifest_within_budget(backend, branch_id, *manifest, budget);
     if (*published) stager->written_sequence = sequence;
   });
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  forget_synced_objects(catalog, branch_id, unsynced);
   if (!published) return false;
   if (!*published) return std::unexpected(std::move(published->error()));
   const TableManifest& stored = (*published)->manifest;
@@ -451,6 +510,7 @@ void install_published_table_manifest(TableManifestCatalog& catalog, const Branc
 }
 
 void forget_table_manifest_branch(TableManifestCatalog& catalog, const BranchId& branch_id) {
+  catalog.unsynced_objects.erase(branch_id);
   catalog.published_reachable_sets.erase(branch_id);
   catalog.published_sequences.erase(branch_id);
   catalog.recovered_branches.erase(branch_id);

@@ -80,7 +80,15 @@ struct TableManifestCatalog {
   std::set<BranchId> recovered_branches;
   bool catalog_changed = false;
   std::map<BranchId, std::shared_ptr<TableManifestStager>> stagers;
+  // Objects of each branch written without a sync (a background flush's
+  // outputs): the staging of a manifest that lists one syncs it first.
+  std::map<BranchId, std::set<std::string>> unsynced_objects;
 };
+
+// Records a branch's table object that was written without a sync.
+void note_unsynced_table_object(TableManifestCatalog& catalog, const BranchId& branch_id, const std::string& object);
+// True while a table of the branch waits for its sync and its manifest.
+bool branch_has_unsynced_tables(const TableManifestCatalog& catalog, const BranchId& branch_id);
 
 // The per-table row-split pairs a manifest carries; the in-memory tables do
 // not split rows, so each pair is (row_count, 0).

@@ -93,6 +93,35 @@ class ManifestGateBackend final : public ForwardingBackend {
   bool opened_ = false;
 };
 
+// Logs the syncs of table objects and the publications of branch table
+// manifests, in the order they happen.
+class SyncOrderBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    if (n.text().starts_with("tables/")) log("sync " + n.text());
+    return inner().durable_sync(n);
+  }
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (n.text().starts_with("tables/") && n.text().ends_with("/manifest")) log("manifest");
+    return inner().publish_object(n, b, mode);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void log(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 std::string key(int i) { return numbered_key(i); }
 std::string value(int round, int i) { return round_value(round, i); }
 
@@ -106,6 +135,8 @@ class DurableDirectoryFlush : public DurableDirectoryTest {
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
   }
+  // A stop without a close, as when the process is killed.
+  static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
 
   std::size_t table_files() const {
     std::size_t n = 0;
@@ -275,6 +306,14 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
     ASSERT_TRUE(lock.owns_lock());
     EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
     EXPECT_EQ(core.queue.queued_count(), 0u);
+    // The table is installed; its sync and its manifest are the next step's.
+    EXPECT_FALSE(lock.durable()->table_catalog.published_reachable_sets.contains(main_branch()));
+    EXPECT_TRUE(branch_has_unsynced_tables(lock.durable()->table_catalog, main_branch()));
+    ASSERT_TRUE(table_manifest_staging_due(*lock.durable()));
+    ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), core, lock, {}));
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_FALSE(table_manifest_staging_due(*lock.durable()));
+    EXPECT_FALSE(branch_has_unsynced_tables(lock.durable()->table_catalog, main_branch()));
     EXPECT_EQ(lock.durable()->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
   }
   EXPECT_EQ(table_files(), 1u);
@@ -284,10 +323,10 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
   close(again);
 }
 
-// A background flush writes its table manifest with the runtime mutex
-// released: commits go on meanwhile, a second flush of the branch installs
-// and writes its own manifest after the first, and the reopen finds both
-// tables and every row.
+// A background flush's staging step writes the table manifest with the
+// runtime mutex released: commits go on meanwhile, a second flush of the
+// branch installs and writes its own manifest after the first, and the
+// reopen finds both tables and every row.
 TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten) {
   auto gate = std::make_shared<ManifestGateBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(gate);
@@ -301,6 +340,8 @@ TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten)
   gate->armed = true;
   std::thread worker([&] {
     LockedRuntime lock = shell->runtime->lock();
+    // The flush, then the staging of its manifest.
+    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
     EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
     EXPECT_TRUE(lock.owns_lock());
   });
@@ -338,6 +379,60 @@ TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten)
   ASSERT_FALSE((*stored)->levels.empty());
   EXPECT_EQ((*stored)->levels[0].tables.size(), 2u);
   shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
+  close(again);
+}
+
+// A background flush writes its table without a sync and installs it; the
+// staging step syncs it before the manifest names it. A stop between the two
+// loses nothing: the rows are still in the log, and the next session's flush
+// of the same rows finds the object the stop left cut short under its own
+// name and writes it again in full.
+TEST_F(DurableDirectoryFlush, TablesWrittenWithoutSyncAreSyncedBeforeTheirManifestAndSurviveAStop) {
+  auto flush_step = [](OpenedRuntime& rt) {
+    auto shell = rt.runtime->shell();
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+    EXPECT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+    EXPECT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->frozen.empty());
+    const auto& unsynced = lock.durable()->table_catalog.unsynced_objects;
+    EXPECT_EQ(unsynced.size(), 1u);
+    return unsynced.empty() ? std::string() : *unsynced.begin()->second.begin();
+  };
+  std::string first_object;
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+    first_object = flush_step(rt);
+    abandon(rt);
+  }
+  // What a crash may leave of an object written without a sync.
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables")) {
+    if (e.is_regular_file() && e.path().string().find("/l0000/") != std::string::npos) file = e.path();
+  }
+  ASSERT_FALSE(file.empty());
+  const auto whole = std::filesystem::file_size(file);
+  std::filesystem::resize_file(file, whole / 2);
+
+  auto recorder = std::make_shared<SyncOrderBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(recorder);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(i)), value(0, i));
+  // The replayed rows flush to the same identity, hence the same name.
+  EXPECT_EQ(flush_step(rt), first_object);
+  EXPECT_EQ(std::filesystem::file_size(file), whole);
+  EXPECT_TRUE(recorder->events().empty());
+  {
+    auto shell = rt.runtime->shell();
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+    EXPECT_TRUE(lock.durable()->table_catalog.unsynced_objects.empty());
+  }
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"sync " + first_object, "manifest"}));
+  for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
   close(rt);
   OpenedRuntime again = open();
   for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
