@@ -350,7 +350,10 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
   const std::uint64_t since = last > mark ? last - mark : 0;
   if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return {};
   WalGrowthStep step;
-  if (auto queued = enqueue(core, checkpoint_task()); !queued) {
+  if (core.queue.lane_running_count(kCheckpointLane) != 0) {
+    // The checkpoint in flight truncates the log this growth is measured
+    // on; queued now, a second one would start the moment it ends.
+  } else if (auto queued = enqueue(core, checkpoint_task()); !queued) {
     log_event(LogLevel::Debug, kLog, "WAL growth checkpoint was not queued", {{"reason", queued.error().message()}});
   } else {
     step.queued = true;
