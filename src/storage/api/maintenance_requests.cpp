@@ -1,5 +1,8 @@
 #include "storage/api/maintenance_requests.h"
 
+#include <chrono>
+#include <thread>
+
 #include "storage/api/maintenance_status.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
@@ -186,9 +189,17 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     // for for the whole database, the WAL segments it covers go at once, as
     // a checkpoint asked for by name is expected to shrink the log; asked
     // for on behalf of a branch, the log is left to its own truncation.
-    auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-      return run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value());
-    });
+    // A background checkpoint still writing its snapshot finishes first.
+    std::optional<std::expected<CheckpointReport, LifecycleError>> done;
+    while (!done) {
+      done = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
+        return durable->checkpoint_publishing
+                   ? std::nullopt
+                   : std::optional(run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value()));
+      });
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto& ran = *done;
     if (!ran) return converted(std::move(ran.error()));
     report = checkpoint_maintenance_report(request, *ran);
   } else if (durable_kind && (request.kind == K::Retention || request.kind == K::SnapshotPruning)) {

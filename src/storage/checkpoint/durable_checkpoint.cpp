@@ -210,15 +210,46 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   quiesce.reset();
   if (!rotated) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(rotated.error())));
 
+  // A background checkpoint encodes and publishes what it collected with
+  // the runtime mutex released: the writes and syncs wait on the disk, and
+  // commits go on meanwhile. Its snapshot id is taken now, and the flag
+  // keeps a second checkpoint and snapshot pruning out until it is done.
+  const bool release_body = options.release != nullptr && !quiesce_held;
+  struct Publishing {
+    bool* flag = nullptr;
+    void end() {
+      if (flag != nullptr) *flag = false;
+      flag = nullptr;
+    }
+    ~Publishing() { end(); }
+  } publishing;
+  if (release_body) {
+    advance_snapshot_id(durable, *snapshot_id);
+    durable.checkpoint_publishing = true;
+    publishing.flag = &durable.checkpoint_publishing;
+  }
+  auto outside_mutex = [&](const std::function<void()>& work) {
+    if (release_body) {
+      (*options.release)(work);
+    } else {
+      work();
+    }
+  };
+
   report.checkpoint_version = version;
   report.row_count = delta->rows.size();
-  std::sort(delta->rows.begin(), delta->rows.end(), [](const StorageRow& a, const StorageRow& b) {
-    return a.commit_version < b.commit_version;
+  std::optional<std::expected<EncodedSnapshotRows, StorageFormatError>> encoded;
+  outside_mutex([&] {
+    std::sort(delta->rows.begin(), delta->rows.end(), [](const StorageRow& a, const StorageRow& b) {
+      return a.commit_version < b.commit_version;
+    });
+    encoded.emplace(encode_snapshot_rows(delta->rows));
   });
   std::vector<SnapshotSection> sections;
-  auto rows = encode_snapshot_rows(delta->rows);
+  auto& rows = *encoded;
   if (!rows) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", rows.error()));
   if (rows->payload.size() > options.delta_cap_bytes) {
+    publishing.end();
     if (!options.flushed_first) {
       // Flushing first moves the rows of durable branches into table objects;
       // the checkpoint then tries once more.
@@ -246,44 +277,60 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   }
   sections.push_back(SnapshotSection{rows->kind, std::move(rows->payload)});
 
-  // Each branch's timeline in segments of at most 65,536 entries, sealed by
-  // this snapshot.
-  std::vector<TimelineSegmentGroup> groups;
-  std::uint64_t ordinal = 0;
-  for (const CollectedBranch& branch : delta->branches) {
-    if (!branch.timeline_complete || branch.timeline.empty()) continue;
-    TimelineSegmentGroup group{branch.branch_id, {}};
-    for (std::size_t at = 0; at < branch.timeline.size(); at += kMaxTimelineSegmentEntries) {
-      const std::size_t end = std::min(branch.timeline.size(), at + std::size_t{kMaxTimelineSegmentEntries});
-      std::vector<TimelineSegmentEntry> chunk(branch.timeline.begin() + at, branch.timeline.begin() + end);
-      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
-      if (!ref) return std::unexpected(std::move(ref.error()));
-      group.refs.push_back(*ref);
-      ++ordinal;
-      report.segments_written += 1;
-    }
-    groups.push_back(std::move(group));
-  }
-  if (!groups.empty()) {
-    auto section = encode_timeline_segments_section(groups);
-    if (!section) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error()));
-    sections.push_back(std::move(*section));
-  }
-
-  if (!delta->flushed.empty()) {
-    auto section = encode_flushed_branches_section(std::vector<BranchId>(delta->flushed.begin(), delta->flushed.end()));
-    if (!section) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error()));
-    sections.push_back(std::move(*section));
-  }
-
   CheckpointPublicationRequest request;
   request.database_id = durable.database_id;
   request.codec_id = durable.manifest.codec_id;
   request.active_wal_segment = *rotated;
   request.snapshot_id = *snapshot_id;
   request.snapshot_watermark = version;
-  request.sections = std::move(sections);
-  auto published = publish_checkpoint_snapshot(*durable.manifest_writer, request);
+  std::optional<LifecycleError> body_error;
+  std::optional<std::expected<CheckpointPublication, CheckpointPublicationFailure>> outcome;
+  outside_mutex([&] {
+    // Each branch's timeline in segments of at most 65,536 entries, sealed
+    // by this snapshot.
+    std::vector<TimelineSegmentGroup> groups;
+    std::uint64_t ordinal = 0;
+    for (const CollectedBranch& branch : delta->branches) {
+      if (!branch.timeline_complete || branch.timeline.empty()) continue;
+      TimelineSegmentGroup group{branch.branch_id, {}};
+      for (std::size_t at = 0; at < branch.timeline.size(); at += kMaxTimelineSegmentEntries) {
+        const std::size_t end = std::min(branch.timeline.size(), at + std::size_t{kMaxTimelineSegmentEntries});
+        std::vector<TimelineSegmentEntry> chunk(branch.timeline.begin() + at, branch.timeline.begin() + end);
+        auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
+        if (!ref) {
+          body_error = std::move(ref.error());
+          return;
+        }
+        group.refs.push_back(*ref);
+        ++ordinal;
+        report.segments_written += 1;
+      }
+      groups.push_back(std::move(group));
+    }
+    if (!groups.empty()) {
+      auto section = encode_timeline_segments_section(groups);
+      if (!section) {
+        body_error = lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error());
+        return;
+      }
+      sections.push_back(std::move(*section));
+    }
+    if (!delta->flushed.empty()) {
+      auto section = encode_flushed_branches_section(std::vector<BranchId>(delta->flushed.begin(), delta->flushed.end()));
+      if (!section) {
+        body_error = lifecycle_lower_layer(LowerLayerKind::Format, "format failed", section.error());
+        return;
+      }
+      sections.push_back(std::move(*section));
+    }
+    request.sections = std::move(sections);
+    outcome.emplace(publish_checkpoint_snapshot(*durable.manifest_writer, request));
+  });
+  // Published or not, the snapshot is settled: the WAL truncation below
+  // copes with other checkpoints as before.
+  publishing.end();
+  if (body_error) return std::unexpected(std::move(*body_error));
+  auto& published = *outcome;
   if (!published) {
     const CheckpointPublicationFailure& failure = published.error();
     using Stage = CheckpointPublicationStage;
@@ -310,7 +357,15 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint service failed"}});
   }
 
+  // What others recorded while the mutex was released (a flush watermark,
+  // the WAL's later segments) is kept: those fields only move forward.
+  const DatabaseManifest before = durable.manifest;
   durable.manifest = published->manifest;
+  durable.manifest.active_wal_segment = std::max(durable.manifest.active_wal_segment, before.active_wal_segment);
+  if (before.flushed_through_commit_id) {
+    durable.manifest.flushed_through_commit_id =
+        std::max(durable.manifest.flushed_through_commit_id.value_or(0), *before.flushed_through_commit_id);
+  }
   advance_snapshot_id(durable, *snapshot_id);
   report.kind = CheckpointOutcomeKind::Published;
   report.snapshot_id = *snapshot_id;

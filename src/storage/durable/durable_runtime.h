@@ -186,6 +186,9 @@ struct DurableRuntime {
   // Checkpoints: the id the next snapshot takes (0 until the snapshots in
   // the directory were listed; never reused, even after a failed attempt).
   std::uint64_t next_snapshot_id = 0;
+  // A background checkpoint writes its snapshot with the runtime mutex
+  // released: no other checkpoint and no snapshot pruning runs meanwhile.
+  bool checkpoint_publishing = false;
   // The last commit version for which a checkpoint deferred for its delta
   // queued its flushes and retry (one follow-up per version).
   std::optional<std::uint64_t> checkpoint_followup_mark;

@@ -66,6 +66,10 @@ std::expected<SnapshotPruningResult, LifecycleError> prune_under(DurableRuntime&
 
 std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRuntime& durable, CacheRuntime& core,
                                                                     const RetentionRequest& request) {
+  if (durable.checkpoint_publishing) {
+    // The snapshot and segments being written are not in the manifest yet.
+    return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while a checkpoint publishes"));
+  }
   if (request.scope.tag != Tag::Global && request.scope.tag != Tag::SnapshotObjects) {
     // Table objects are planned by the reachability collectors, WAL and
     // quarantine by their own passes: the generic plan defers them.

@@ -2,8 +2,11 @@
 // trigger, and over a real directory the publication with a stop at each of
 // its steps, the close-time checkpoint and the open that starts from it.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <set>
 
 #include "forwarding_backend.h"
@@ -533,6 +536,82 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
   ASSERT_TRUE(rt.runtime);
   EXPECT_EQ(dump(*rt.runtime), expected);
   }
+}
+
+// Runs a hook once, when the first snapshot object is published.
+class SnapshotPublishHookBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::function<void()> on_snapshot_publish;
+
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (on_snapshot_publish && n.text().starts_with("snapshots/")) {
+      std::function<void()> hook = std::move(on_snapshot_publish);
+      on_snapshot_publish = nullptr;
+      hook();
+    }
+    return ForwardingBackend::publish_object(n, b, mode);
+  }
+};
+
+// A worker's checkpoint writes its snapshot with the runtime mutex released:
+// commits go on meanwhile, snapshot pruning defers rather than judge objects
+// the manifest does not list yet, and a checkpoint asked for meanwhile waits
+// for it and then publishes the next snapshot. Both reopen with every row.
+TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpointsAndPruningOut) {
+  auto backend = std::make_shared<SnapshotPublishHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open(backend);
+    ASSERT_TRUE(rt.runtime);
+    for (int round = 0; round < 5; ++round) write_round(*rt.runtime, round);
+    auto shell = rt.runtime->shell();
+    std::atomic<bool> explicit_done{false};
+    std::thread explicit_checkpoint;
+    std::optional<std::expected<MaintenanceReport, StorageApiError>> second;
+    bool hook_ran = false;
+    backend->on_snapshot_publish = [&] {
+      hook_ran = true;
+      for (int round = 5; round < 8; ++round) write_round(*rt.runtime, round);
+      MaintenanceRequest pruning;
+      pruning.kind = MaintenanceRequestKind::SnapshotPruning;
+      auto pruned = run_maintenance(*rt.runtime, pruning);
+      ASSERT_TRUE(pruned) << pruned.error().message();
+      EXPECT_EQ(pruned->outcome, MaintenanceOutcome::Deferred);
+      explicit_checkpoint = std::thread([&] {
+        second = checkpoint(*rt.runtime);
+        explicit_done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(explicit_done.load()) << "a second checkpoint ran while the first one published";
+    };
+    auto ran = [&] {
+      LockedRuntime locked = shell->runtime->lock();
+      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+      DurableCheckpointOptions run{true, kCheckpointDeltaCapBytes};
+      run.release = &release;
+      return run_durable_checkpoint(*locked.durable(), locked.core(), run);
+    }();
+    ASSERT_TRUE(hook_ran);
+    explicit_checkpoint.join();
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->kind, CheckpointOutcomeKind::Published);
+    ASSERT_TRUE(second && *second) << (second ? (*second).error().message() : "no second checkpoint");
+    EXPECT_TRUE((*second)->checkpoint_published);
+    {
+      LockedRuntime locked = shell->runtime->lock();
+      EXPECT_FALSE(locked.durable()->checkpoint_publishing);
+      EXPECT_GT(locked.durable()->manifest.snapshot_id.value_or(0), ran->snapshot_id.value_or(0));
+    }
+    write_round(*rt.runtime, 8);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
