@@ -236,7 +236,8 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   // A flush goes first (it frees memory commits may wait for); the staging
   // of flushed tables before anything else.
   if ((next == nullptr || next->request.kind != K::Flush) && table_manifest_staging_due(durable)) {
-    return stage_due_table_manifests(durable, core, lock);
+    const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
+    return stage_due_table_manifests(durable, core, &release);
   }
   if (next == nullptr) return false;
   const std::uint64_t task_id = next->task_id;

@@ -114,6 +114,9 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   if (!drained) return std::unexpected(drained.error());
   report.tasks_run = drained->tasks_run;
   report.canceled = drained->canceled;
+  // Tables a worker flushed and installed get their manifest now, so the
+  // checkpoint below need not carry their rows.
+  (void)stage_due_table_manifests(durable, core, nullptr);
 
   // No commit may start while the log is synced and closed; one that still
   // holds its branch guard makes the quiesce refuse, and the close with it.

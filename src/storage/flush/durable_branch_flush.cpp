@@ -239,21 +239,27 @@ bool table_manifest_staging_due(const DurableRuntime& durable) {
   return !durable.manifest_staging_running && !durable.manifest_staging_due.empty();
 }
 
-bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock) {
+bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, const MutexRelease* release) {
   if (!table_manifest_staging_due(durable)) return false;
   struct Running {
     bool& flag;
     ~Running() { flag = false; }
   } running{durable.manifest_staging_running = true};
-  const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
   bool staged = false;
   while (!durable.manifest_staging_due.empty()) {
     const BranchId branch_id = *durable.manifest_staging_due.begin();
     durable.manifest_staging_due.erase(durable.manifest_staging_due.begin());
     BranchState* state = live_branch_state(core, branch_id);
     if (state == nullptr || !branch_flushes_durably(core, branch_id)) continue;
-    auto written =
-        stage_table_manifest_released(*state, *durable.backend, durable.table_catalog, core.ledger.get(), release);
+    std::expected<void, LifecycleError> written;
+    if (release != nullptr) {
+      auto done =
+          stage_table_manifest_released(*state, *durable.backend, durable.table_catalog, core.ledger.get(), *release);
+      if (!done) written = std::unexpected(std::move(done.error()));
+    } else if (auto done = stage_table_manifest(*state, *durable.backend, durable.table_catalog, core.ledger.get());
+               !done) {
+      written = std::unexpected(std::move(done.error()));
+    }
     if (!written) {
       // The tables stay installed and their rows stay in the log: the
       // next staging of the branch lists them.

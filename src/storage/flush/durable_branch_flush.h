@@ -68,9 +68,10 @@ bool table_manifest_staging_due(const DurableRuntime& durable);
 
 // The staging step of background flushes: for each branch whose installed
 // tables wait for their manifest, syncs them and writes the branch's table
-// manifest with `lock` released, then lets the flush watermark advance. A
-// failure leaves the runtime "table manifest publication needs recovery"
-// (Degraded level 2) and the rows in the log. False when nothing was due.
-bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock);
+// manifest (with the runtime mutex let go through `release`, when given),
+// then lets the flush watermark advance. A failure leaves the runtime
+// "table manifest publication needs recovery" (Degraded level 2) and the
+// rows in the log. False when nothing was due.
+bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, const MutexRelease* release);
 
 }  // namespace velmor::storage

@@ -432,8 +432,16 @@ TEST_F(DurableDirectoryFlush, TablesWrittenWithoutSyncAreSyncedBeforeTheirManife
     EXPECT_TRUE(lock.durable()->table_catalog.unsynced_objects.empty());
   }
   EXPECT_EQ(recorder->events(), (std::vector<std::string>{"sync " + first_object, "manifest"}));
+  // A table installed but not yet staged when the handle closes: the close
+  // stages it, so the next open finds it listed.
   for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
+  const std::string second_object = flush_step(rt);
   close(rt);
+  auto stored = read_branch_table_manifest(*recorder, main_branch());
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  const ReachableObjectSet listed = shared_table_manifest_index(**stored);
+  EXPECT_TRUE(listed->contains(first_object));
+  EXPECT_TRUE(listed->contains(second_object));
   OpenedRuntime again = open();
   for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
   close(again);
