@@ -250,6 +250,16 @@ class DurableCheckpoint : public DurableDirectoryTest {
     }
   }
 
+  // A checkpoint as a worker runs it: the WAL truncation and the snapshot's
+  // publication with the runtime mutex released.
+  static std::expected<CheckpointReport, LifecycleError> worker_checkpoint(const RuntimeShell& shell, std::uint64_t cap) {
+    LockedRuntime locked = shell.runtime->lock();
+    const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+    DurableCheckpointOptions run{true, cap};
+    run.release = &release;
+    return run_durable_checkpoint(*locked.durable(), locked.core(), run);
+  }
+
   static std::expected<MaintenanceReport, StorageApiError> checkpoint(const StorageRuntime& rt) {
     MaintenanceRequest request;
     request.kind = MaintenanceRequestKind::Checkpoint;
@@ -511,13 +521,7 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
       ASSERT_TRUE(second) << second.error().message();
       second_published = second->checkpoint_published;
     };
-    auto ran = [&] {
-      LockedRuntime locked = shell->runtime->lock();
-      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
-      DurableCheckpointOptions run{true, cap};
-      run.release = &release;
-      return run_durable_checkpoint(*locked.durable(), locked.core(), run);
-    }();
+    auto ran = worker_checkpoint(*shell, cap);
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->kind, CheckpointOutcomeKind::Published);
     EXPECT_TRUE(ran->failures.empty()) << ran->failures.front();
@@ -586,13 +590,7 @@ TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpoin
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(explicit_done.load()) << "a second checkpoint ran while the first one published";
     };
-    auto ran = [&] {
-      LockedRuntime locked = shell->runtime->lock();
-      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
-      DurableCheckpointOptions run{true, kCheckpointDeltaCapBytes};
-      run.release = &release;
-      return run_durable_checkpoint(*locked.durable(), locked.core(), run);
-    }();
+    auto ran = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
     ASSERT_TRUE(hook_ran);
     explicit_checkpoint.join();
     ASSERT_TRUE(ran) << ran.error().message();
