@@ -1,5 +1,9 @@
-#include "storage/keys/byte_order.h"
 #include "storage/flush/durable_branch_flush.h"
+
+#include <set>
+#include <utility>
+
+#include "storage/keys/byte_order.h"
 
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
@@ -246,9 +250,10 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
     ~Running() { flag = false; }
   } running{durable.manifest_staging_running = true};
   bool staged = false;
-  while (!durable.manifest_staging_due.empty()) {
-    const BranchId branch_id = *durable.manifest_staging_due.begin();
-    durable.manifest_staging_due.erase(durable.manifest_staging_due.begin());
+  // The branches due now; one a flush makes due meanwhile waits for the
+  // next step, so a step ends even while flushes keep coming.
+  const std::set<BranchId> due = std::exchange(durable.manifest_staging_due, {});
+  for (const BranchId& branch_id : due) {
     BranchState* state = live_branch_state(core, branch_id);
     if (state == nullptr || !branch_flushes_durably(core, branch_id)) continue;
     std::expected<void, LifecycleError> written;
