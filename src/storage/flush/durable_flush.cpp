@@ -157,13 +157,14 @@ std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(
   auto name = table_output_name(backend, branch_id, level, component, bytes);
   if (!name) return std::unexpected(std::move(name.error()));
   PublishedTableObject out = published_facts(*name, expected);
-  out.synced = false;
   std::uint64_t written = 0;
   if (replace) {
-    auto published = backend.publish_object(*name, bytes, PublishMode::NonDurable);
+    // Synced before the rename: a manifest may already list the name.
+    auto published = publish_object_durably(backend, *name, bytes, PublishMode::Replace);
     if (!published) return std::unexpected(publish_failed(published.error()));
     written = published->metadata.size_bytes;
   } else {
+    out.synced = false;
     auto stored = backend.write_object(*name, bytes);
     if (!stored) {
       if (stored.error().kind() == BackendErrorKind::AlreadyExists) {

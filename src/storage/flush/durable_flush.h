@@ -84,7 +84,8 @@ std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectB
 // The same object written whole but not synced, and never over an existing
 // object (that one is taken over, `reused`). After a crash the name may be
 // left with fewer bytes: `replace` writes over whatever the name holds, for
-// a taken-over object that did not read back whole.
+// a taken-over object that did not read back whole; that write is durable
+// (synced before it replaces anything).
 std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(ObjectBackend& backend,
                                                                                 const BranchId& branch_id,
                                                                                 std::uint8_t level,

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -386,27 +387,39 @@ TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten)
 }
 
 // A background flush writes its table without a sync and installs it; the
-// staging step syncs it before the manifest names it. A stop between the two
-// loses nothing: the rows are still in the log, and the next session's flush
-// of the same rows finds the object the stop left cut short under its own
-// name and writes it again in full.
+// staging of the manifest that first lists it syncs it first. A stop between
+// the two loses nothing: the rows are still in the log, and the next
+// session's flush of the same rows finds the object the stop left cut short
+// under its own name and writes it again in full, durably.
 TEST_F(DurableDirectoryFlush, TablesWrittenWithoutSyncAreSyncedBeforeTheirManifestAndSurviveAStop) {
+  struct Flushed {
+    std::string object;            // the newest level-0 table's
+    std::set<std::string> unsynced;
+  };
   auto flush_step = [](OpenedRuntime& rt) {
     auto shell = rt.runtime->shell();
     LockedRuntime lock = shell->runtime->lock();
     EXPECT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
     EXPECT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
     EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-    EXPECT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->frozen.empty());
-    const auto& unsynced = lock.durable()->table_catalog.unsynced_objects;
-    EXPECT_EQ(unsynced.size(), 1u);
-    return unsynced.empty() ? std::string() : *unsynced.begin()->second.begin();
+    const BranchState& state = *find_registry_entry(lock.core().registry, main_branch())->state;
+    EXPECT_TRUE(state.frozen.empty());
+    const TableManifestCatalog& catalog = lock.durable()->table_catalog;
+    Flushed out;
+    const Bytes& identity = state.levels[0].front().identity;
+    out.object = catalog.identities.at(std::string(identity.begin(), identity.end())).table_object;
+    if (auto found = catalog.unsynced_objects.find(main_branch()); found != catalog.unsynced_objects.end()) {
+      out.unsynced = found->second;
+    }
+    return out;
   };
   std::string first_object;
   {
     OpenedRuntime rt = open();
     for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
-    first_object = flush_step(rt);
+    const Flushed first = flush_step(rt);
+    first_object = first.object;
+    EXPECT_EQ(first.unsynced, std::set<std::string>{first_object});
     abandon(rt);
   }
   // What a crash may leave of an object written without a sync.
@@ -421,27 +434,30 @@ TEST_F(DurableDirectoryFlush, TablesWrittenWithoutSyncAreSyncedBeforeTheirManife
   auto recorder = std::make_shared<SyncOrderBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(recorder);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(i)), value(0, i));
-  // The replayed rows flush to the same identity, hence the same name.
-  EXPECT_EQ(flush_step(rt), first_object);
+  // The replayed rows flush to the same identity, hence the same name; the
+  // object is written again, synced before it replaces the short one.
+  const Flushed again_first = flush_step(rt);
+  EXPECT_EQ(again_first.object, first_object);
+  EXPECT_TRUE(again_first.unsynced.empty());
   EXPECT_EQ(std::filesystem::file_size(file), whole);
-  EXPECT_TRUE(recorder->events().empty());
   {
     auto shell = rt.runtime->shell();
     LockedRuntime lock = shell->runtime->lock();
     ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-    EXPECT_TRUE(lock.durable()->table_catalog.unsynced_objects.empty());
   }
-  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"sync " + first_object, "manifest"}));
+  EXPECT_EQ(recorder->events(), std::vector<std::string>{"manifest"});
   // A table installed but not yet staged when the handle closes: the close
-  // stages it, so the next open finds it listed.
+  // syncs it, then stages the manifest that lists it.
   for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
-  const std::string second_object = flush_step(rt);
+  const Flushed second = flush_step(rt);
+  EXPECT_EQ(second.unsynced, std::set<std::string>{second.object});
   close(rt);
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"manifest", "sync " + second.object, "manifest"}));
   auto stored = read_branch_table_manifest(*recorder, main_branch());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   const ReachableObjectSet listed = shared_table_manifest_index(**stored);
   EXPECT_TRUE(listed->contains(first_object));
-  EXPECT_TRUE(listed->contains(second_object));
+  EXPECT_TRUE(listed->contains(second.object));
   OpenedRuntime again = open();
   for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
   close(again);
