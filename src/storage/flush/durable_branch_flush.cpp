@@ -144,7 +144,6 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
     // synchronous flush (close, an explicit request) publishes it now.
     if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); staged) {
       manifest_staged = true;
-      durable.manifest_staging_due.erase(branch_id);
     } else {
       log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "table manifest was not staged",
                 {{"reason", staged.error().message()}});
@@ -256,22 +255,22 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
   for (const BranchId& branch_id : due) {
     BranchState* state = live_branch_state(core, branch_id);
     if (state == nullptr || !branch_flushes_durably(core, branch_id)) continue;
-    std::expected<void, LifecycleError> written;
+    std::optional<LifecycleError> failure;
     if (release != nullptr) {
       auto done =
           stage_table_manifest_released(*state, *durable.backend, durable.table_catalog, core.ledger.get(), *release);
-      if (!done) written = std::unexpected(std::move(done.error()));
+      if (!done) failure = std::move(done.error());
     } else if (auto done = stage_table_manifest(*state, *durable.backend, durable.table_catalog, core.ledger.get());
                !done) {
-      written = std::unexpected(std::move(done.error()));
+      failure = std::move(done.error());
     }
-    if (!written) {
+    if (failure) {
       // The tables stay installed and their rows stay in the log: the
       // next staging of the branch lists them.
       log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "table manifest was not staged",
-                {{"reason", written.error().message()}});
+                {{"reason", failure->message()}});
       observe_start_recovery_health(
-          core.health, PassResult(maintenance_report_of(flush_manifest_needs_recovery(FlushPassReport{}, written.error()))));
+          core.health, PassResult(maintenance_report_of(flush_manifest_needs_recovery(FlushPassReport{}, *failure))));
       continue;
     }
     staged = true;

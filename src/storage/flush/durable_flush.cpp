@@ -120,6 +120,33 @@ PublishedTableObject published_facts(const ObjectName& name, const TableObjectFa
                               expected.commit_max, expected.data_block_count, false};
 }
 
+LifecycleError size_mismatch(StaticText field) {
+  return service("table object publish metadata invalid",
+                 BackendError(BackendErrorKind::MetadataMismatch,
+                              std::string("publish metadata field ") + std::string(field.view())));
+}
+
+// The durable publication of a named output: Create takes over an object
+// already there (`reused`); Replace writes over it.
+std::expected<PublishedTableObject, LifecycleError> publish_output_durably(ObjectBackend& backend,
+                                                                           const ObjectName& name, BytesView bytes,
+                                                                           const TableObjectFacts& expected,
+                                                                           PublishMode mode) {
+  PublishedTableObject out = published_facts(name, expected);
+  auto published = publish_object_durably(backend, name, bytes, mode);
+  if (!published) {
+    if (published.error().kind() == PublishErrorKind::PreconditionFailed) {
+      out.reused = true;
+      return out;
+    }
+    return std::unexpected(publish_failed(published.error()));
+  }
+  if (auto checked = verify_object_metadata(name, bytes.size(), *published); !checked) {
+    return std::unexpected(size_mismatch(checked.error().field));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectBackend& backend,
@@ -129,22 +156,7 @@ std::expected<PublishedTableObject, LifecycleError> publish_table_object(ObjectB
                                                                          const TableObjectFacts& expected) {
   auto name = table_output_name(backend, branch_id, level, component, bytes);
   if (!name) return std::unexpected(std::move(name.error()));
-  PublishedTableObject out = published_facts(*name, expected);
-  auto published = publish_object_durably(backend, *name, bytes, PublishMode::Create);
-  if (!published) {
-    if (published.error().kind() == PublishErrorKind::PreconditionFailed) {
-      out.reused = true;
-      return out;
-    }
-    return std::unexpected(publish_failed(published.error()));
-  }
-  if (auto checked = verify_object_metadata(*name, bytes.size(), *published); !checked) {
-    return std::unexpected(service("table object publish metadata invalid",
-                                   BackendError(BackendErrorKind::MetadataMismatch,
-                                                std::string("publish metadata field ") +
-                                                    std::string(checked.error().field.view()))));
-  }
-  return out;
+  return publish_output_durably(backend, *name, bytes, expected, PublishMode::Create);
 }
 
 std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(ObjectBackend& backend,
@@ -156,30 +168,20 @@ std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(
                                                                                 bool replace) {
   auto name = table_output_name(backend, branch_id, level, component, bytes);
   if (!name) return std::unexpected(std::move(name.error()));
+  // Synced before the rename: a manifest may already list the name.
+  if (replace) return publish_output_durably(backend, *name, bytes, expected, PublishMode::Replace);
   PublishedTableObject out = published_facts(*name, expected);
-  std::uint64_t written = 0;
-  if (replace) {
-    // Synced before the rename: a manifest may already list the name.
-    auto published = publish_object_durably(backend, *name, bytes, PublishMode::Replace);
-    if (!published) return std::unexpected(publish_failed(published.error()));
-    written = published->metadata.size_bytes;
-  } else {
-    out.synced = false;
-    auto stored = backend.write_object(*name, bytes);
-    if (!stored) {
-      if (stored.error().kind() == BackendErrorKind::AlreadyExists) {
-        out.reused = true;
-        return out;
-      }
-      return std::unexpected(
-          publish_failed(PublishError(*name, PublishErrorKind::FailedBeforeVisibility, std::move(stored.error()))));
+  out.synced = false;
+  auto stored = backend.write_object(*name, bytes);
+  if (!stored) {
+    if (stored.error().kind() == BackendErrorKind::AlreadyExists) {
+      out.reused = true;
+      return out;
     }
-    written = stored->size_bytes;
+    return std::unexpected(
+        publish_failed(PublishError(*name, PublishErrorKind::FailedBeforeVisibility, std::move(stored.error()))));
   }
-  if (written != bytes.size()) {
-    return std::unexpected(service("table object publish metadata invalid",
-                                   BackendError(BackendErrorKind::MetadataMismatch, "publish metadata field size_bytes")));
-  }
+  if (stored->size_bytes != bytes.size()) return std::unexpected(size_mismatch("size_bytes"));
   return out;
 }
 
@@ -332,20 +334,21 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
                  : publish_table_object(*settings.backend, state.branch_id, request.level, component,
                                         artifact->bytes, artifact->facts);
     };
+    auto publication_failed =
+        [&](LifecycleError error) -> std::expected<std::optional<FlushTableResult>, LifecycleError> {
+      if (result.outputs.empty()) return std::unexpected(std::move(error));
+      return failed_after_publication(std::move(error));
+    };
     auto published = publish(false);
-    auto reader = published ? open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published)
-                            : std::unexpected(published.error());
-    if (published && !reader && settings.defer_object_sync && published->reused &&
-        !object_raced_sweep(settings, *published)) {
+    if (!published) return publication_failed(std::move(published.error()));
+    auto reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
+    if (!reader && settings.defer_object_sync && published->reused && !object_raced_sweep(settings, *published)) {
       // The name carries this output's identity, so the object is this
       // table's own, left by a session that stopped before syncing it and
       // cut short: written again in full.
       published = publish(true);
-      if (published) reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
-    }
-    if (!published) {
-      if (result.outputs.empty()) return std::unexpected(published.error());
-      return failed_after_publication(std::move(published.error()));
+      if (!published) return publication_failed(std::move(published.error()));
+      reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
     }
     if (!reader) {
       if (object_raced_sweep(settings, *published)) {
