@@ -185,19 +185,17 @@ bool budget_retry(const StorageRuntime& runtime, const RuntimeShell& shell, cons
   return after && (after->progress > before->progress || after->running);
 }
 
-// A log grown past its limits gets a checkpoint queued for the workers; only
-// while it is far past them (the workers cannot keep up) does the committer
-// wait, in steps of 250 ms for at most 30 seconds, and it stops waiting after
-// three steps without maintenance progress.
+// A log far past its growth limits (the workers cannot keep up) makes the
+// committer wait: the write group checked the policy and queued the
+// checkpoint already, and the wait goes on in steps of 250 ms for at most 30
+// seconds, ending after three steps without maintenance progress or once the
+// growth no longer blocks.
 void settle_wal_growth_after_commit(const StorageRuntime& runtime, const RuntimeShell& shell) {
-  const WalGrowthStep first = with_runtime_parts(
-      shell, [&](DurableRuntime* durable, CacheRuntime& r) { return queue_wal_growth_checkpoint(*durable, r); });
   if (!shell.maintenance) return;
-  if (first.queued) wake_background_worker(shell, kWakeAfterCommit);
-  bool blocking = first.blocking;
   const BackgroundMaintenance& maintenance = *shell.maintenance;
   const MaintenanceDuration window_end = saturating_add(maintenance.clock->now(), std::chrono::seconds(30));
   int idle_passes = 0;
+  bool blocking = true;
   while (blocking && runtime.kind() != RuntimeKind::Closed) {
     const MaintenanceDuration now = maintenance.clock->now();
     if (now >= window_end) return;
@@ -322,6 +320,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
 
   const std::uint64_t expected_generation = batch.branch_generation.value_or(0);
   PressureRetryWindow window;
+  bool settle_wal_growth = false;
+  std::uint64_t throttle_delay_millis = 0;
   std::expected<CommitOutcomeRecord, LifecycleError> outcome =
       std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   while (true) {
@@ -339,7 +339,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
       }
       outcome = std::move(member.result);
       if (outcome) {
-        observe_throttle_delay(**shell, member.throttle_delay_millis);
+        settle_wal_growth = member.settle_wal_growth;
+        throttle_delay_millis = member.throttle_delay_millis;
         break;
       }
     } else {
@@ -360,7 +361,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
   }
 
-  if (grouped) settle_wal_growth_after_commit(runtime, **shell);
+  if (settle_wal_growth) settle_wal_growth_after_commit(runtime, **shell);
+  observe_throttle_delay(**shell, throttle_delay_millis);
   if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
   if (!outcome->commit_version) {
     return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});

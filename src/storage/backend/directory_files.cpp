@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,10 +46,19 @@ BackendError errno_error(int err, std::string_view path) {
   return BackendError(backend_error_kind_from_errno(err), std::move(message));
 }
 
+namespace {
+// One write() call hands the kernel at most this much. The page cache
+// throttles a single call of several MiB as one large burst of dirtied
+// pages: writing 8 MiB files back to back took 20-30 ms per file in one
+// call each, against 2-3 ms in calls of 1 MiB.
+constexpr std::size_t kWriteCallBytes = std::size_t{1} << 20;
+}  // namespace
+
 std::expected<void, int> write_all(int fd, BytesView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const std::size_t length = std::min(bytes.size() - done, kWriteCallBytes);
+    const ssize_t n = ::write(fd, bytes.data() + done, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);

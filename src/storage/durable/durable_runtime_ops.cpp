@@ -50,11 +50,15 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
     core.visible_cell->store(version.value, std::memory_order_release);
   };
   hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
-  // A commit wakes a worker only when a queued task could start now: one
-  // waiting for its busy lane is picked up by the worker that frees it, and
-  // a wake for it would only contend for the mutex.
-  hooks.maintenance_signals = [&core]() {
-    return MaintenanceSignals{next_durable_maintenance_task(core) != nullptr ? std::uint64_t{1} : 0, false};
+  // The WAL growth policy is checked here, under the lock the group holds
+  // already, rather than by each committer afterwards. A commit wakes a
+  // worker only when a queued task could start now: one waiting for its
+  // busy lane is picked up by the worker that frees it, and a wake for it
+  // would only contend for the mutex.
+  hooks.maintenance_signals = [&durable, &core]() {
+    const WalGrowthStep growth = queue_wal_growth_checkpoint(durable, core);
+    return MaintenanceSignals{next_durable_maintenance_task(core) != nullptr ? std::uint64_t{1} : 0, false,
+                              growth.blocking};
   };
   // After the commit is visible: the relief the branch needs is queued for
   // the background workers (the write group's signals wake them).

@@ -169,11 +169,13 @@ void start_wal_sync_timer(DurableRuntime& durable) {
       durable.timer_cv.wait_for(lock, tick, [&durable]() { return durable.timer_stop; });
       if (durable.timer_stop) break;
       lock.unlock();
+      // Prepared before the sync, which may wait on the disk for a while:
+      // the commit that fills the segment then only switches to the next.
+      // A failed preparation leaves the rotation to create the segment.
+      (void)wal->prepare_next_segment();
       // A failed sync leaves the bytes unsynced; the next tick, a later
       // commit or close tries again.
       (void)wal->sync_if_due(WalClock::now() + tick);
-      // A failed preparation leaves the rotation to create the segment.
-      (void)wal->prepare_next_segment();
       if (durable.idle_step) durable.idle_step();
       lock.lock();
     }

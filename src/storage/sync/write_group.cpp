@@ -189,7 +189,7 @@ MemberResult deliver_write_group_results(WriteGroupRuntime& rt, std::vector<Memb
     const std::uint64_t estimate = i < group.estimates.size() ? group.estimates[i] : 0;
     const std::uint64_t delay = write_throttle_delay(rt.throttle, estimate, outcomes[i].pressure);
     results.push_back(MemberResult{std::move(outcomes[i].result), outcomes[i].pressure, health, signals.queued_tasks,
-                                   delay, signals.wake});
+                                   delay, signals.wake, signals.settle_wal_growth});
   }
   MemberResult own = failed_member("write group returned no result for its leader");
   if (!results.empty()) {
@@ -307,8 +307,13 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
     const std::uint64_t estimate = group.estimates.back();
     MemberCommitResult committed = commit_single_member(rt, std::move(single.request), single.expected_generation);
     const MaintenanceSignals signals = maintenance_signals(rt);
-    result = MemberResult{std::move(committed), rt.pressure, health_copy(rt), signals.queued_tasks,
-                          write_throttle_delay(rt.throttle, estimate, rt.pressure), signals.wake};
+    result = MemberResult{std::move(committed),
+                          rt.pressure,
+                          health_copy(rt),
+                          signals.queued_tasks,
+                          write_throttle_delay(rt.throttle, estimate, rt.pressure),
+                          signals.wake,
+                          signals.settle_wal_growth};
   }
   runtime_lock.unlock();
   wake_next_group_leader(rt.queue);

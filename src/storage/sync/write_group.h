@@ -58,6 +58,9 @@ struct MemberResult {
   std::uint64_t queued_maintenance_tasks = 0;
   std::uint64_t throttle_delay_millis = 0;
   bool maintenance_wake = false;
+  // The WAL is far past its growth limits: the committer waits for the
+  // checkpoint maintenance before it returns.
+  bool settle_wal_growth = false;
 };
 
 class CommitSlot;
@@ -72,6 +75,7 @@ struct WriteGroupQueue {
 struct MaintenanceSignals {
   std::uint64_t queued_tasks = 0;
   bool wake = false;
+  bool settle_wal_growth = false;
 };
 
 // The durable runtime's services, as callbacks. Every callback is called
@@ -95,9 +99,11 @@ struct WriteGroupHooks {
   std::function<void(const BranchId&)> publish_branch_facts;
   // Readers' copy of the visible version.
   std::function<void(CommitVersion)> publish_visible;
-  // The WAL growth check after commits.
+  // The runtime's commit counter after commits.
   std::function<void()> after_commit;
   std::function<void(const BranchId&)> schedule_pressure_maintenance;
+  // Once per group, after its commits: the WAL growth check (which may
+  // queue a checkpoint) and whether maintenance waits to be woken.
   std::function<MaintenanceSignals()> maintenance_signals;
   // Runs on a follower's thread before it applies its rows (no lock held).
   std::function<void(const BranchId&)> before_follower_apply;

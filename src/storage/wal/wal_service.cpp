@@ -507,6 +507,20 @@ void switch_to_segment(WalService& service, std::uint64_t next_id, WalWriterStat
   service.next->prepared.reset();
 }
 
+// The preparation itself, with `next`'s mutex held.
+std::expected<bool, WalServiceError> prepare_next_segment_locked(ObjectBackend& backend, const DatabaseId& database_id,
+                                                                 std::uint64_t active_segment_id, WalNextSegment& next) {
+  // A rotation took place meanwhile, or another step prepared already.
+  if (next.for_active != active_segment_id || next.prepared) return false;
+  // The placeholder is durable before the next segment exists: recovery then
+  // knows the segment may have been left unsynced.
+  if (auto ok = publish_wal_seal_placeholder(backend, active_segment_id); !ok) return std::unexpected(ok.error());
+  auto created = create_wal_segment(backend, database_id, active_segment_id + 1);
+  if (!created) return std::unexpected(created.error());
+  next.prepared = std::move(*created);
+  return true;
+}
+
 // The rotation that needs no sync: the buffer goes to the old segment, its
 // seal entry is appended, and the prepared segment becomes the active one.
 // False (nothing changed but a written buffer) when the seal entry could not
@@ -526,8 +540,16 @@ std::expected<bool, WalServiceError> rotate_to_prepared(WalService& service, Wal
   seal.max_commit_version = service.stats.commit_count == 0 ? 0 : service.stats.max_commit_version;
   if (service.sync_handle && service.sync_handle_segment == service.active_segment_id) seal.sync_handle = service.sync_handle;
   service.pending_seals.push_back(std::move(seal));
-  // The prepared segment was listed already; the cache is rebuilt from the listing.
-  service.inventory_cache.reset();
+  // The listing behind the cache holds the prepared segment (a preparation
+  // clears the cache or counts it): it leaves the sealed figures as the old
+  // segment joins them.
+  if (auto& cache = service.inventory_cache) {
+    if (cache->sealed_bytes >= prepared.append_offset && cache->sealed_count != 0) {
+      cache->sealed_bytes = add_saturating(cache->sealed_bytes - prepared.append_offset, service.append_offset);
+    } else {
+      cache.reset();
+    }
+  }
   // The unsynced counters and the oldest unsynced instant carry over: the
   // old segment's bytes are still to sync.
   switch_to_segment(service, service.active_segment_id + 1, std::move(prepared));
@@ -543,6 +565,24 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
   }
   // Waits for a preparation in flight, which never takes the WAL lock.
   std::lock_guard next_lock(service.next->mutex);
+  if (service.next->for_active == service.active_segment_id && !service.next->prepared &&
+      !service.active_object_lost && !service.repair_uncertain) {
+    // The background step did not prepare the next segment in time (its
+    // WAL sync may have held it): the rotation prepares it now, two small
+    // durable publications, rather than syncing the whole old segment in
+    // the committer's path. A failure leaves the syncing rotation below.
+    auto made = prepare_next_segment_locked(*service.backend, service.database_id, service.active_segment_id,
+                                            *service.next);
+    if (made && *made && service.inventory_cache) {
+      service.inventory_cache->sealed_count = add_saturating(service.inventory_cache->sealed_count, 1);
+      service.inventory_cache->sealed_bytes =
+          add_saturating(service.inventory_cache->sealed_bytes, service.next->prepared->append_offset);
+    } else {
+      service.inventory_cache.reset();
+    }
+    // Even a failed preparation may have left the placeholder.
+    service.seal_placeholder_possible = true;
+  }
   std::optional<WalWriterState> prepared;
   if (service.next->for_active == service.active_segment_id) prepared = service.next->prepared;
   if (prepared) {
@@ -595,17 +635,8 @@ std::optional<WalPreparation> wal_preparation_due(const WalService& service) {
 
 std::expected<bool, WalServiceError> prepare_next_wal_segment(const WalPreparation& preparation) {
   std::lock_guard next_lock(preparation.next->mutex);
-  // A rotation took place meanwhile, or another step prepared already.
-  if (preparation.next->for_active != preparation.active_segment_id || preparation.next->prepared) return false;
-  // The placeholder is durable before the next segment exists: recovery then
-  // knows the segment may have been left unsynced.
-  if (auto ok = publish_wal_seal_placeholder(*preparation.backend, preparation.active_segment_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto created = create_wal_segment(*preparation.backend, preparation.database_id, preparation.active_segment_id + 1);
-  if (!created) return std::unexpected(created.error());
-  preparation.next->prepared = std::move(*created);
-  return true;
+  return prepare_next_segment_locked(*preparation.backend, preparation.database_id, preparation.active_segment_id,
+                                     *preparation.next);
 }
 
 void note_wal_segment_prepared(WalService& service, const WalPreparation& preparation) {

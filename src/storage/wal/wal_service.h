@@ -225,9 +225,11 @@ std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& se
 
 // Rotation. With the next segment prepared (and its predecessor's seal
 // placeholder published) it writes the buffer, appends the seal entry and
-// switches, leaving the old segment to the next sync; otherwise it syncs the
-// old segment, seals it durably when a placeholder may exist, writes the
-// watermark and creates the next segment.
+// switches, leaving the old segment to the next sync. A next segment the
+// background step has not prepared yet is prepared by the rotation itself.
+// Only when that fails, or the seal entry cannot be appended, does it sync
+// the old segment, seal it durably when a placeholder may exist, write the
+// watermark and create the next segment.
 std::expected<void, WalServiceError> rotate_wal_segment(WalService& service);
 
 // The background preparation of the next segment: due (under the WAL lock)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -30,6 +31,10 @@ class CrashBackend final : public ForwardingBackend {
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
+    if (refuse_publish(n)) {
+      return std::unexpected(PublishError(n, PublishErrorKind::FailedBeforeVisibility,
+                                          BackendError(BackendErrorKind::Unavailable, "publication refused by the test")));
+    }
     auto out = ForwardingBackend::publish_object(n, b, mode);
     if (out) remember(n);
     return out;
@@ -52,6 +57,12 @@ class CrashBackend final : public ForwardingBackend {
     auto inner_handle = ForwardingBackend::open_append(n, start);
     if (!inner_handle || !*inner_handle) return inner_handle;
     return std::unique_ptr<ObjectAppender>(std::make_unique<Handle>(*this, n, std::move(*inner_handle)));
+  }
+
+  // The next `count` publications of `name` fail before anything is written.
+  void refuse_publications(std::string name, int count) {
+    std::lock_guard lock(mutex_);
+    refused_[std::move(name)] = count;
   }
 
   // Names synced or published, in order (a data sync of an object counts once per call).
@@ -108,6 +119,14 @@ class CrashBackend final : public ForwardingBackend {
     std::unique_ptr<ObjectAppender> inner_;
   };
 
+  bool refuse_publish(const ObjectName& n) {
+    std::lock_guard lock(mutex_);
+    auto found = refused_.find(std::string(n.view()));
+    if (found == refused_.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  }
+
   void remember(const ObjectName& n) {
     auto live = inner().read_object(n);
     std::lock_guard lock(mutex_);
@@ -117,6 +136,7 @@ class CrashBackend final : public ForwardingBackend {
 
   mutable std::mutex mutex_;
   std::map<std::string, Bytes> image_;
+  std::map<std::string, int> refused_;
   std::vector<std::string> log_;
 };
 
@@ -243,13 +263,19 @@ TEST(WalRotation, PreparedRotationSyncsNothingAndTheNextSyncTakesTheSegmentsInOr
   EXPECT_EQ(wal.durable_sequence->load(), wal.append_sequence);
   EXPECT_EQ(wal.unsynced_records, 0u);
 
-  // Without a prepared segment the rotation syncs first, as it always did.
+  // Without a prepared segment the rotation prepares one itself: it makes
+  // segment 2's placeholder and segment 3 durable and syncs none of segment
+  // 2's records.
   backend->clear_sync_log();
   next = append_until_segment(wal, next, 3);
   auto log = backend->sync_log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front(), seg(2));
-  EXPECT_EQ(load_wal_seal(*backend, 2)->kind, WalSealKind::Absent);
+  EXPECT_EQ(std::count(log.begin(), log.end(), seg(2)), 0) << "the rotation synced segment 2";
+  EXPECT_EQ(std::count(log.begin(), log.end(), seal_of(2)), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), seg(3)), 1);
+  EXPECT_EQ(load_wal_seal(*backend, 2)->kind, WalSealKind::Sealed);
+  ASSERT_EQ(wal.pending_seals.size(), 1u);
+  const std::vector<std::uint64_t> versions = reopen(backend->crash([](std::string_view) { return UINT64_MAX; }));
+  EXPECT_EQ(versions.size(), next - 1);
 }
 
 TEST(WalRotation, SyncWriterAndCloseTakePendingSealsFirst) {
@@ -312,8 +338,9 @@ TEST(WalRotation, CrashAtEachStepReopensToAPrefixOfTheLogWithNoHole) {
 }
 
 // A preparation that published the placeholder but could not create the next
-// segment leaves the rotation to sync; it must then seal the segment durably,
-// or the next open would drop the next segment's synced records.
+// segment (in the background, and again in the rotation) leaves the rotation
+// to sync; it must then seal the segment durably, or the next open would drop
+// the next segment's synced records.
 TEST(WalRotation, SyncingRotationSealsALeftPlaceholder) {
   auto backend = std::make_shared<CrashBackend>();
   WalService wal = open_service(backend);
@@ -321,14 +348,15 @@ TEST(WalRotation, SyncingRotationSealsALeftPlaceholder) {
   while (wal.append_offset < kSegmentSize / 2) next = append_n(wal, next, 1);
   auto due = wal_preparation_due(wal);
   ASSERT_TRUE(due.has_value());
-  // Segment 2 exists already (as a leftover would): creation fails after the placeholder.
-  ASSERT_TRUE(create_wal_segment(*backend, database(1), 2).has_value());
+  backend->refuse_publications(seg(2), 2);
   EXPECT_FALSE(prepare_next_wal_segment(*due).has_value());
-  ASSERT_TRUE(backend->delete_object(segment_name(2)).has_value());
   note_wal_segment_prepared(wal, *due);
   EXPECT_EQ(load_wal_seal(*backend, 1)->kind, WalSealKind::Open);
 
+  backend->clear_sync_log();
   next = append_until_segment(wal, next, 2);
+  const auto log = backend->sync_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), seg(1)), 1) << "the rotation did not take the syncing way";
   EXPECT_EQ(load_wal_seal(*backend, 1)->kind, WalSealKind::Sealed);
   next = append_n(wal, next, 2);
   ASSERT_TRUE(sync_through_ticket(wal).has_value());

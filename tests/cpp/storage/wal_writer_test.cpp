@@ -168,11 +168,16 @@ TEST(WalWriter, RotatesBeforeAnAppendThatWouldPassTheSegmentSize) {
   EXPECT_EQ(rotated->segment_id, 2u);
   EXPECT_EQ(rotated->offset, kWalSegmentHeaderLen);
   EXPECT_EQ(wal.active_segment_id, 2u);
-  // The sealed segment was synced and the watermark names its last commit.
-  EXPECT_EQ(wal.durable_sequence->load(), per_segment);
-  EXPECT_EQ(*load_wal_watermark(*backend), std::optional<std::uint64_t>(per_segment));
+  // The rotation prepared segment 2 itself and left segment 1 to the next
+  // sync, which writes the watermark naming its last commit.
+  EXPECT_EQ(wal.durable_sequence->load(), 0u);
+  ASSERT_EQ(wal.pending_seals.size(), 1u);
+  EXPECT_FALSE(backend->object_metadata(wal_watermark_object_name()).has_value());
   EXPECT_EQ(wal.stats.min_commit_version, per_segment + 1);
   EXPECT_EQ(replayed_versions(wal).size(), per_segment + 1);
+  ASSERT_TRUE(sync_wal_at_close(wal).has_value());
+  EXPECT_EQ(*load_wal_watermark(*backend), std::optional<std::uint64_t>(per_segment + 1));
+  EXPECT_TRUE(wal.pending_seals.empty());
 }
 
 TEST(WalWriter, RecordTooLargeForTheSegmentIsRefusedBeforeAnyWrite) {
