@@ -24,6 +24,7 @@
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
+#include "storage/table/mutable_table.h"
 #include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/reclaim/retention.h"
 
@@ -53,19 +54,62 @@ bool own_table_is_durable(const TableManifestCatalog& catalog, const BranchId& b
   return table_object_of_known_branch(catalog, branch, found->second.table_object);
 }
 
-std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& durable, CacheRuntime& core,
-                                                            std::uint64_t version) {
-  CollectedDelta delta;
+// What one branch's rows are read from, taken under the mutex: a copy of
+// its state (tables are immutable, and the active table is captured at its
+// current rows) and the identities of its tables already in table objects.
+struct BranchRowSource {
+  BranchId branch_id;
+  BranchState state;
+  std::set<std::string> durable_tables;
+};
+
+struct DeltaPlan {
+  std::vector<BranchRowSource> sources;
+  CollectedDelta delta;  // its timelines and flushed branches; rows come later
+};
+
+// Under the mutex and the commit quiesce: the branches, their timelines up to
+// `version` and the sources of their rows.
+std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, CacheRuntime& core, std::uint64_t version) {
+  DeltaPlan plan;
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, descriptor.branch_id);
     if (entry == nullptr || !entry->state) {
       return std::unexpected(L{L::CheckpointPublicationFailed{"branch state unavailable during checkpoint"}});
     }
-    const BranchId branch_id = descriptor.branch_id;
-    auto rows = fork_snapshot_of_branch(*entry->state, version, branch_id, [&](const TableDescriptor& table) {
-      const bool durable_table = own_table_is_durable(durable.table_catalog, branch_id, table);
-      if (durable_table) delta.flushed.insert(branch_id);
-      return durable_table;
+    const BranchState& live = *entry->state;
+    BranchRowSource source{descriptor.branch_id, clone_branch_state(live), {}};
+    source.state.active = capture_mutable_table(live.active);
+    source.state.timeline.reset();
+    for (const auto& level : live.levels) {
+      for (const TableDescriptor& table : level) {
+        if (!own_table_is_durable(durable.table_catalog, descriptor.branch_id, table)) continue;
+        source.durable_tables.emplace(table.identity.begin(), table.identity.end());
+        plan.delta.flushed.insert(descriptor.branch_id);
+      }
+    }
+    CollectedBranch branch{descriptor.branch_id, {}, false};
+    if (live.timeline) {
+      if (auto entries = timeline_index_entries(*live.timeline, version)) {
+        branch.timeline_complete = true;
+        branch.timeline.reserve(entries->size());
+        for (const TimelineEntry& e : *entries) {
+          branch.timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+        }
+      }
+    }
+    plan.delta.branches.push_back(std::move(branch));
+    plan.sources.push_back(std::move(source));
+  }
+  return plan;
+}
+
+// The rows at or below `version` of every planned branch, outside the tables
+// already in table objects. Needs no mutex: it reads only the plan's copies.
+std::expected<void, LifecycleError> read_delta_rows(DeltaPlan& plan, std::uint64_t version) {
+  for (const BranchRowSource& source : plan.sources) {
+    auto rows = fork_snapshot_of_branch(source.state, version, source.branch_id, [&](const TableDescriptor& table) {
+      return source.durable_tables.contains(std::string(table.identity.begin(), table.identity.end()));
     });
     if (!rows) {
       return std::unexpected(
@@ -77,20 +121,10 @@ std::expected<CollectedDelta, LifecycleError> collect_delta(DurableRuntime& dura
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", sorted.error()));
     }
-    for (KeyedRow& row : *rows) delta.rows.push_back(std::move(row.row));
-    CollectedBranch branch{descriptor.branch_id, {}, false};
-    if (entry->state->timeline) {
-      if (auto entries = timeline_index_entries(*entry->state->timeline, version)) {
-        branch.timeline_complete = true;
-        branch.timeline.reserve(entries->size());
-        for (const TimelineEntry& e : *entries) {
-          branch.timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
-        }
-      }
-    }
-    delta.branches.push_back(std::move(branch));
+    for (KeyedRow& row : *rows) plan.delta.rows.push_back(std::move(row.row));
   }
-  return delta;
+  plan.sources.clear();
+  return {};
 }
 
 }  // namespace
@@ -191,16 +225,20 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   const std::uint64_t version = core.visible_version.value;
   if (version == 0) return report;  // NoVisibleRows
 
-  // Rows, timelines and the WAL's switch to a fresh segment are taken with
-  // no commit in flight; objects are written after the quiesce ends.
+  // The sources of the rows, the timelines and the WAL's switch to a fresh
+  // segment are taken with no commit in flight; rows are read and objects
+  // written after the quiesce ends.
   std::optional<CommitQuiesceGuard> quiesce;
   if (!quiesce_held) {
     auto guard = begin_commit_quiesce(core.guards);
     if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
     quiesce.emplace(std::move(*guard));
   }
-  auto delta = collect_delta(durable, core, version);
-  if (!delta) return std::unexpected(std::move(delta.error()));
+  // The rows themselves are read later, from copies of the branch states:
+  // a background checkpoint reads them with the mutex released.
+  auto planned = plan_delta(durable, core, version);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  CollectedDelta* const delta = &planned->delta;
   auto rotated = durable.wal->with_service([](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
     if (service.stats.commit_count != 0) {
       if (auto ok = rotate_wal_segment(service); !ok) return std::unexpected(ok.error());
@@ -210,9 +248,9 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   quiesce.reset();
   if (!rotated) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(rotated.error())));
 
-  // A background checkpoint encodes and publishes what it collected with
-  // the runtime mutex released: the writes and syncs wait on the disk, and
-  // commits go on meanwhile. Its snapshot id is taken now, and the flag
+  // A background checkpoint reads, encodes and publishes its rows with the
+  // runtime mutex released: the copies and writes take a while, and commits
+  // go on meanwhile. Its snapshot id is taken now, and the flag
   // keeps a second checkpoint and snapshot pruning out until it is done.
   const bool release_body = options.release != nullptr && !quiesce_held;
   struct Publishing {
@@ -236,15 +274,21 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     }
   };
 
-  report.checkpoint_version = version;
-  report.row_count = delta->rows.size();
   std::optional<std::expected<EncodedSnapshotRows, StorageFormatError>> encoded;
+  std::optional<LifecycleError> read_failure;
   outside_mutex([&] {
+    if (auto read = read_delta_rows(*planned, version); !read) {
+      read_failure = std::move(read.error());
+      return;
+    }
     std::sort(delta->rows.begin(), delta->rows.end(), [](const StorageRow& a, const StorageRow& b) {
       return a.commit_version < b.commit_version;
     });
     encoded.emplace(encode_snapshot_rows(delta->rows));
   });
+  if (read_failure) return std::unexpected(std::move(*read_failure));
+  report.checkpoint_version = version;
+  report.row_count = delta->rows.size();
   std::vector<SnapshotSection> sections;
   auto& rows = *encoded;
   if (!rows) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", rows.error()));

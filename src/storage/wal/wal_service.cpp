@@ -625,7 +625,10 @@ std::optional<WalPreparation> wal_preparation_due(const WalService& service) {
   if (service.active_object_lost || service.repair_uncertain || service.active_segment_id == UINT64_MAX) {
     return std::nullopt;
   }
-  if (service.append_offset < service.segment_size / 2) return std::nullopt;
+  // Due as soon as the active segment holds a commit: a rotation then finds
+  // the next segment ready whenever it comes, a checkpoint's included (the
+  // commits it quiesces would otherwise wait for two durable publications).
+  if (service.stats.commit_count == 0) return std::nullopt;
   // A preparation in flight holds the lock; the WAL lock must not wait for it.
   std::unique_lock next_lock(service.next->mutex, std::try_to_lock);
   if (!next_lock.owns_lock()) return std::nullopt;

@@ -233,7 +233,7 @@ std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& se
 std::expected<void, WalServiceError> rotate_wal_segment(WalService& service);
 
 // The background preparation of the next segment: due (under the WAL lock)
-// once the active segment is half full and nothing is prepared or being
+// once the active segment holds a commit and nothing is prepared or being
 // prepared for it; run without the WAL lock. True when it prepared one.
 struct WalPreparation {
   BackendHandle backend;

@@ -612,6 +612,57 @@ TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpoin
   EXPECT_EQ(dump(*rt.runtime), expected);
 }
 
+// A worker's checkpoint reads its rows from copies of the branch states with
+// the runtime mutex released. Commits that land in the active table between
+// the quiesce and that read stay out of the snapshot (the log carries them),
+// and a crash afterwards reopens with every row.
+TEST_F(DurableCheckpoint, RowsReadWithTheMutexReleasedStopAtTheCheckpointVersion) {
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    for (int round = 0; round < 5; ++round) write_round(*rt.runtime, round);
+    auto shell = rt.runtime->shell();
+    auto first = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->kind, CheckpointOutcomeKind::Published);
+    ASSERT_GT(first->row_count, 0u);
+
+    std::expected<CheckpointReport, LifecycleError> second = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
+    {
+      LockedRuntime locked = shell->runtime->lock();
+      int releases = 0;
+      const MutexRelease release = [&](const std::function<void()>& work) {
+        locked.unlocked([&] {
+          // The first release reads the rows: commits come in just before.
+          if (releases++ == 0) {
+            for (int round = 5; round < 8; ++round) write_round(*rt.runtime, round);
+          }
+          work();
+        });
+      };
+      DurableCheckpointOptions run{true, kCheckpointDeltaCapBytes};
+      run.release = &release;
+      second = run_durable_checkpoint(*locked.durable(), locked.core(), run);
+      EXPECT_GT(releases, 0);
+    }
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_EQ(second->kind, CheckpointOutcomeKind::Published);
+    EXPECT_EQ(second->row_count, first->row_count) << "rows committed after the checkpoint version were read";
+
+    auto third = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(third->row_count, first->row_count + 3 * 12);
+    write_round(*rt.runtime, 8);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+}
+
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
   OpenedRuntime rt = open();
   auto report = checkpoint(*rt.runtime);

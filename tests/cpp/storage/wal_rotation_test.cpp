@@ -236,9 +236,9 @@ void expect_prefix(const std::vector<std::uint64_t>& versions, std::uint64_t at_
 TEST(WalRotation, PreparedRotationSyncsNothingAndTheNextSyncTakesTheSegmentsInOrder) {
   auto backend = std::make_shared<CrashBackend>();
   WalService wal = open_service(backend);
-  std::uint64_t next = append_n(wal, 1, 3);
-  // Not due while the active segment is less than half full.
+  // Not due while the active segment holds no commit.
   EXPECT_FALSE(wal_preparation_due(wal).has_value());
+  std::uint64_t next = append_n(wal, 1, 3);
   next = fill_half_and_prepare(wal, next);
   EXPECT_FALSE(wal_preparation_due(wal).has_value());
   EXPECT_EQ(backend->read_object(*wal_segment_object_name(2))->size(), kWalSegmentHeaderLen);
