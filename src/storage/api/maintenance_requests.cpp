@@ -189,11 +189,12 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     // for for the whole database, the WAL segments it covers go at once, as
     // a checkpoint asked for by name is expected to shrink the log; asked
     // for on behalf of a branch, the log is left to its own truncation.
-    // A background checkpoint still writing its snapshot finishes first.
+    // A background checkpoint still writing its snapshot, or a background
+    // snapshot pruning still deleting, finishes first.
     std::optional<std::expected<CheckpointReport, LifecycleError>> done;
     while (!done) {
       done = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-        return durable->checkpoint_publishing
+        return durable->checkpoint_publishing || durable->snapshot_pruning_running
                    ? std::nullopt
                    : std::optional(run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value()));
       });

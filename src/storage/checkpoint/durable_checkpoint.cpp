@@ -7,8 +7,10 @@
 // parent's tables, and no inherited layer needs to be materialized first.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/log.h"
 
@@ -219,6 +221,14 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   }
   if (durable.manifest.snapshot_id && *snapshot_id <= *durable.manifest.snapshot_id) {
     return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id must advance"}});
+  }
+
+  // A background snapshot pruning judged the timeline segments against the
+  // live snapshot: a new one must not appear until it is done.
+  if (options.release != nullptr && !quiesce_held) {
+    while (durable.snapshot_pruning_running) {
+      (*options.release)([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    }
   }
 
   CheckpointReport report;

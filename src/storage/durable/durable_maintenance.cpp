@@ -209,8 +209,11 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
     case K::Checkpoint: return run_checkpoint_task(durable, core, task, lock, stop);
     case K::SnapshotPruning:
     case K::Retention: {
-      // Snapshots and segments go only under a retention proof.
-      auto ran = run_retention_task(durable, core, task);
+      // Snapshots and segments go only under a retention proof; a worker
+      // reads and deletes them with the mutex released.
+      std::optional<MutexRelease> release;
+      if (lock != nullptr) release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+      auto ran = run_retention_task(durable, core, task, release ? &*release : nullptr);
       return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
     }
     case K::FlushWatermark: return run_flush_watermark_task(durable, core);

@@ -189,6 +189,10 @@ struct DurableRuntime {
   // A background checkpoint writes its snapshot with the runtime mutex
   // released: no other checkpoint and no snapshot pruning runs meanwhile.
   bool checkpoint_publishing = false;
+  // A background snapshot pruning reads and deletes with the runtime mutex
+  // released: no checkpoint publishes and no other pruning runs meanwhile
+  // (its plan judged the objects against the snapshot live when it began).
+  bool snapshot_pruning_running = false;
   // The last commit version for which a checkpoint deferred for its delta
   // queued its flushes and retry (one follow-up per version).
   std::optional<std::uint64_t> checkpoint_followup_mark;

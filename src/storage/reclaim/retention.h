@@ -8,7 +8,8 @@
 //
 // The pure part (proofs, plans, reports) works on values; the snapshot
 // object operations work on an object backend; the runners work on a
-// durable runtime under its mutex.
+// durable runtime under its mutex (a worker's pass lets it go while it reads
+// and deletes).
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/lifecycle/recovery_health.h"
+#include "storage/lifecycle/unlocked_section.h"
 #include "storage/manifest/database_manifest.h"
 
 namespace velmor::storage {
@@ -221,10 +223,12 @@ std::expected<RetentionRequest, LifecycleError> retention_request_from_maintenan
     const MaintenanceTaskRequest& task);
 
 // The snapshot pruning pass of a durable runtime (under its mutex): proof,
-// plan, deletion and report. A blocked or incomplete proof defers.
+// plan, deletion and report. A blocked or incomplete proof defers. With
+// `release`, the reads and deletes run with the mutex released.
 std::expected<MaintenancePassReport, LifecycleError> run_snapshot_pruning_request(DurableRuntime& durable,
                                                                                  CacheRuntime& core,
-                                                                                 const RetentionRequest& request);
+                                                                                 const RetentionRequest& request,
+                                                                                 const MutexRelease* release = nullptr);
 // The retention pass asked for by name: snapshots pruned under the proof
 // and the global plan (WAL and quarantine delegated to their passes).
 // Pending releases are not touched.
@@ -238,7 +242,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_retention_request(Durab
 // defers, the taken releases go back to the runtime's list and into a new
 // publication. Completed, the report names them ("branch-release:<id>").
 std::expected<MaintenancePassReport, LifecycleError> run_retention_task(DurableRuntime& durable, CacheRuntime& core,
-                                                                       const MaintenanceTaskRequest& task);
+                                                                       const MaintenanceTaskRequest& task,
+                                                                       const MutexRelease* release = nullptr);
 
 MaintenancePassReport append_release_names(MaintenancePassReport report, const std::vector<PendingRelease>& consumed);
 

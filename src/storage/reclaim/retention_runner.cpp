@@ -1,7 +1,8 @@
-// The retention and snapshot pruning passes of a durable runtime. All run
-// under the runtime mutex: nothing else publishes a checkpoint, changes the
-// pending releases or rewrites manifest/current while a pass decides and
-// deletes.
+// The retention and snapshot pruning passes of a durable runtime. They
+// decide under the runtime mutex: nothing else publishes a checkpoint,
+// changes the pending releases or rewrites manifest/current meanwhile. A
+// worker's pass then reads and deletes with the mutex released, while a flag
+// keeps checkpoints and other prunings out.
 
 #include <algorithm>
 
@@ -51,24 +52,40 @@ RetentionProof blocked_proof(const DurableRuntime& durable, const CacheRuntime& 
 
 // Live segment references of the proof's snapshot. Unreadable, none: no
 // segment is deleted without knowing what the live snapshot needs.
-std::optional<std::vector<TimelineSegmentKey>> live_refs_of(const DurableRuntime& durable, const RetentionProof& proof) {
-  auto refs = live_timeline_segment_refs(*durable.backend, proof.snapshot_id);
+std::optional<std::vector<TimelineSegmentKey>> live_refs_of(const ObjectBackend& backend, const RetentionProof& proof) {
+  auto refs = live_timeline_segment_refs(backend, proof.snapshot_id);
   if (!refs) return std::nullopt;
   return std::move(*refs);
 }
 
+// The reads and deletes of a pruning wait on the disk: with `release` they
+// run without the runtime mutex, under the pruning flag.
 std::expected<SnapshotPruningResult, LifecycleError> prune_under(DurableRuntime& durable, const RetentionProof& proof,
-                                                                 const RetentionRequest& request) {
+                                                                 const RetentionRequest& request,
+                                                                 const MutexRelease* release) {
   auto plan = snapshot_pruning_plan(proof, request);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  return prune_snapshots_with_proof(*durable.backend, *plan, live_refs_of(durable, proof));
+  const BackendHandle backend = durable.backend;
+  auto prune = [&] { return prune_snapshots_with_proof(*backend, *plan, live_refs_of(*backend, proof)); };
+  if (release == nullptr) return prune();
+  struct Running {
+    bool& flag;
+    ~Running() { flag = false; }
+  } running{durable.snapshot_pruning_running = true};
+  std::optional<std::expected<SnapshotPruningResult, LifecycleError>> pruned;
+  (*release)([&] { pruned.emplace(prune()); });
+  return std::move(*pruned);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRuntime& durable, CacheRuntime& core,
-                                                                    const RetentionRequest& request) {
+                                                                    const RetentionRequest& request,
+                                                                    const MutexRelease* release) {
   if (durable.checkpoint_publishing) {
     // The snapshot and segments being written are not in the manifest yet.
     return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while a checkpoint publishes"));
+  }
+  if (durable.snapshot_pruning_running) {
+    return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while another pruning runs"));
   }
   if (request.scope.tag != Tag::Global && request.scope.tag != Tag::SnapshotObjects) {
     // Table objects are planned by the reachability collectors, WAL and
@@ -79,13 +96,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRunt
   if (!full_pass_allowed(core.health)) {
     RetentionProof proof = blocked_proof(durable, core, request);
     if (request.scope.tag == Tag::Global) return retention_pass_outcome(plan_retention_for_scope(request, proof, {}));
-    auto pruned = prune_under(durable, proof, request);
+    auto pruned = prune_under(durable, proof, request, release);
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     return snapshot_pruning_outcome(*pruned);
   }
   auto gathered = gather_proof(durable, core, request, nullptr);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
-  auto pruned = prune_under(durable, gathered->proof, request);
+  auto pruned = prune_under(durable, gathered->proof, request, release);
   if (!pruned) return std::unexpected(std::move(pruned.error()));
   MaintenancePassReport report = request.scope.tag == Tag::Global
                                      ? retention_run_outcome(*pruned, plan_global_retention(gathered->proof))
@@ -147,10 +164,11 @@ std::expected<RetentionRequest, LifecycleError> retention_request_from_maintenan
 
 std::expected<MaintenancePassReport, LifecycleError> run_snapshot_pruning_request(DurableRuntime& durable,
                                                                                  CacheRuntime& core,
-                                                                                 const RetentionRequest& request) {
+                                                                                 const RetentionRequest& request,
+                                                                                 const MutexRelease* release) {
   RetentionRequest pruning = request;
   pruning.scope = ReclaimScope{Tag::SnapshotObjects, BranchId{}};
-  auto report = run_scoped_pass(durable, core, pruning);
+  auto report = run_scoped_pass(durable, core, pruning, release);
   if (report) report->pass_flags = PassFlags{0, std::nullopt, std::nullopt};
   return report;
 }
@@ -159,7 +177,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_retention_request(Durab
                                                                           CacheRuntime& core,
                                                                           const RetentionRequest& request) {
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
-  return run_scoped_pass(durable, core, request);
+  return run_scoped_pass(durable, core, request, nullptr);
 }
 
 MaintenancePassReport append_release_names(MaintenancePassReport report, const std::vector<PendingRelease>& consumed) {
@@ -172,10 +190,13 @@ MaintenancePassReport append_release_names(MaintenancePassReport report, const s
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_retention_task(DurableRuntime& durable, CacheRuntime& core,
-                                                                       const MaintenanceTaskRequest& task) {
+                                                                       const MaintenanceTaskRequest& task,
+                                                                       const MutexRelease* release) {
   auto request = retention_request_from_maintenance_task(task);
   if (!request) return std::unexpected(std::move(request.error()));
-  if (task.kind == MaintenanceTaskKind::SnapshotPruning) return run_snapshot_pruning_request(durable, core, *request);
+  if (task.kind == MaintenanceTaskKind::SnapshotPruning) {
+    return run_snapshot_pruning_request(durable, core, *request, release);
+  }
 
   // The releases this pass covers leave the list; the others are published
   // again on their own.
@@ -204,7 +225,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_retention_task(DurableR
     }
   }
 
-  std::expected<MaintenancePassReport, LifecycleError> ran = run_scoped_pass(durable, core, *request);
+  std::expected<MaintenancePassReport, LifecycleError> ran = run_scoped_pass(durable, core, *request, release);
   if (deferred_or_failed(ran)) {
     give_back();
     return ran;

@@ -22,6 +22,7 @@
 #include "storage/api/storage_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "storage/reclaim/retention.h"
 #include "storage/wal/wal_open.h"
 #include "wal_test_support.h"
 
@@ -542,20 +543,29 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
   }
 }
 
-// Runs a hook once, when the first snapshot object is published.
-class SnapshotPublishHookBackend final : public ForwardingBackend {
+// Runs each hook once, when the first snapshot object is published or deleted.
+class SnapshotHookBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   std::function<void()> on_snapshot_publish;
+  std::function<void()> on_snapshot_delete;
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (on_snapshot_publish && n.text().starts_with("snapshots/")) {
-      std::function<void()> hook = std::move(on_snapshot_publish);
-      on_snapshot_publish = nullptr;
-      hook();
-    }
+    if (n.text().starts_with("snapshots/")) run_once(on_snapshot_publish);
     return ForwardingBackend::publish_object(n, b, mode);
+  }
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    if (n.text().starts_with("snapshots/")) run_once(on_snapshot_delete);
+    return ForwardingBackend::delete_object(n);
+  }
+
+ private:
+  static void run_once(std::function<void()>& hook) {
+    if (!hook) return;
+    std::function<void()> taken = std::move(hook);
+    hook = nullptr;
+    taken();
   }
 };
 
@@ -564,7 +574,7 @@ class SnapshotPublishHookBackend final : public ForwardingBackend {
 // the manifest does not list yet, and a checkpoint asked for meanwhile waits
 // for it and then publishes the next snapshot. Both reopen with every row.
 TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpointsAndPruningOut) {
-  auto backend = std::make_shared<SnapshotPublishHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  auto backend = std::make_shared<SnapshotHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   std::map<std::string, std::vector<std::string>> expected;
   {
     OpenedRuntime rt = open(backend);
@@ -602,6 +612,67 @@ TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpoin
       EXPECT_FALSE(locked.durable()->checkpoint_publishing);
       EXPECT_GT(locked.durable()->manifest.snapshot_id.value_or(0), ran->snapshot_id.value_or(0));
     }
+    write_round(*rt.runtime, 8);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+}
+
+// A worker's snapshot pruning deletes with the runtime mutex released:
+// commits go on meanwhile, a second pruning defers, and a checkpoint asked
+// for meanwhile waits for it (a snapshot published now would have segments
+// the pruning judged unreferenced). Everything reopens with every row.
+TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsOut) {
+  auto backend = std::make_shared<SnapshotHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open(backend);
+    ASSERT_TRUE(rt.runtime);
+    auto shell = rt.runtime->shell();
+    for (int round = 0; round < 5; ++round) write_round(*rt.runtime, round);
+    ASSERT_TRUE(worker_checkpoint(*shell, kCheckpointDeltaCapBytes));
+    write_round(*rt.runtime, 5);
+    ASSERT_TRUE(worker_checkpoint(*shell, kCheckpointDeltaCapBytes));
+    ASSERT_EQ(objects_in("snapshots"), 2u);
+
+    std::atomic<bool> explicit_done{false};
+    std::thread explicit_checkpoint;
+    std::optional<std::expected<MaintenanceReport, StorageApiError>> checkpointed;
+    bool hook_ran = false;
+    backend->on_snapshot_delete = [&] {
+      hook_ran = true;
+      for (int round = 6; round < 8; ++round) write_round(*rt.runtime, round);
+      MaintenanceRequest pruning;
+      pruning.kind = MaintenanceRequestKind::SnapshotPruning;
+      auto second = run_maintenance(*rt.runtime, pruning);
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(second->outcome, MaintenanceOutcome::Deferred);
+      explicit_checkpoint = std::thread([&] {
+        checkpointed = checkpoint(*rt.runtime);
+        explicit_done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(explicit_done.load()) << "a checkpoint ran while the pruning deleted";
+    };
+    {
+      LockedRuntime locked = shell->runtime->lock();
+      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+      MaintenanceTaskRequest task;
+      task.kind = MaintenanceTaskKind::SnapshotPruning;
+      task.scope.tag = MaintenanceScope::Tag::Snapshots;
+      auto pruned = run_retention_task(*locked.durable(), locked.core(), task, &release);
+      ASSERT_TRUE(pruned) << pruned.error().message();
+      EXPECT_EQ(pruned->outcome, MaintenanceOutcome::Reclaimed);
+      EXPECT_FALSE(locked.durable()->snapshot_pruning_running);
+    }
+    ASSERT_TRUE(hook_ran);
+    explicit_checkpoint.join();
+    ASSERT_TRUE(checkpointed && *checkpointed) << (checkpointed ? (*checkpointed).error().message() : "no checkpoint");
+    EXPECT_TRUE((*checkpointed)->checkpoint_published);
     write_round(*rt.runtime, 8);
     expected = dump(*rt.runtime);
     shell.reset();
