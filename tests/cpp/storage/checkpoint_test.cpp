@@ -266,6 +266,39 @@ class DurableCheckpoint : public DurableDirectoryTest {
     request.kind = MaintenanceRequestKind::Checkpoint;
     return run_maintenance(rt, request);
   }
+
+  // A checkpoint asked for on a thread of its own.
+  struct WaitingCheckpoint {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::optional<std::expected<MaintenanceReport, StorageApiError>> result;
+    // Joined, the checkpoint must have published a snapshot.
+    void expect_published() {
+      if (thread.joinable()) thread.join();
+      ASSERT_TRUE(result && *result) << (result ? (*result).error().message() : "no checkpoint ran");
+      EXPECT_TRUE((*result)->checkpoint_published);
+    }
+  };
+
+  // Called from a hook that runs while a background checkpoint publishes or a
+  // background pruning deletes, with the runtime mutex released: commits go
+  // on, a snapshot pruning asked for now defers, and a checkpoint asked for
+  // now is still waiting 50 ms later.
+  static void commit_prune_and_ask_for_checkpoint(const StorageRuntime& rt, int from_round, int to_round,
+                                                  WaitingCheckpoint& waiting) {
+    for (int round = from_round; round < to_round; ++round) write_round(rt, round);
+    MaintenanceRequest pruning;
+    pruning.kind = MaintenanceRequestKind::SnapshotPruning;
+    auto pruned = run_maintenance(rt, pruning);
+    ASSERT_TRUE(pruned) << pruned.error().message();
+    EXPECT_EQ(pruned->outcome, MaintenanceOutcome::Deferred);
+    waiting.thread = std::thread([&rt, &waiting] {
+      waiting.result = checkpoint(rt);
+      waiting.done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waiting.done.load()) << "a checkpoint ran meanwhile";
+  }
 };
 
 TEST_F(DurableCheckpoint, CloseCheckpointsAndTruncatesSoTheNextOpenReplaysNothing) {
@@ -581,32 +614,17 @@ TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpoin
     ASSERT_TRUE(rt.runtime);
     for (int round = 0; round < 5; ++round) write_round(*rt.runtime, round);
     auto shell = rt.runtime->shell();
-    std::atomic<bool> explicit_done{false};
-    std::thread explicit_checkpoint;
-    std::optional<std::expected<MaintenanceReport, StorageApiError>> second;
+    WaitingCheckpoint second;
     bool hook_ran = false;
     backend->on_snapshot_publish = [&] {
       hook_ran = true;
-      for (int round = 5; round < 8; ++round) write_round(*rt.runtime, round);
-      MaintenanceRequest pruning;
-      pruning.kind = MaintenanceRequestKind::SnapshotPruning;
-      auto pruned = run_maintenance(*rt.runtime, pruning);
-      ASSERT_TRUE(pruned) << pruned.error().message();
-      EXPECT_EQ(pruned->outcome, MaintenanceOutcome::Deferred);
-      explicit_checkpoint = std::thread([&] {
-        second = checkpoint(*rt.runtime);
-        explicit_done = true;
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(explicit_done.load()) << "a second checkpoint ran while the first one published";
+      commit_prune_and_ask_for_checkpoint(*rt.runtime, 5, 8, second);
     };
     auto ran = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
     ASSERT_TRUE(hook_ran);
-    explicit_checkpoint.join();
+    second.expect_published();
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->kind, CheckpointOutcomeKind::Published);
-    ASSERT_TRUE(second && *second) << (second ? (*second).error().message() : "no second checkpoint");
-    EXPECT_TRUE((*second)->checkpoint_published);
     {
       LockedRuntime locked = shell->runtime->lock();
       EXPECT_FALSE(locked.durable()->checkpoint_publishing);
@@ -639,24 +657,11 @@ TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsO
     ASSERT_TRUE(worker_checkpoint(*shell, kCheckpointDeltaCapBytes));
     ASSERT_EQ(objects_in("snapshots"), 2u);
 
-    std::atomic<bool> explicit_done{false};
-    std::thread explicit_checkpoint;
-    std::optional<std::expected<MaintenanceReport, StorageApiError>> checkpointed;
+    WaitingCheckpoint checkpointed;
     bool hook_ran = false;
     backend->on_snapshot_delete = [&] {
       hook_ran = true;
-      for (int round = 6; round < 8; ++round) write_round(*rt.runtime, round);
-      MaintenanceRequest pruning;
-      pruning.kind = MaintenanceRequestKind::SnapshotPruning;
-      auto second = run_maintenance(*rt.runtime, pruning);
-      ASSERT_TRUE(second) << second.error().message();
-      EXPECT_EQ(second->outcome, MaintenanceOutcome::Deferred);
-      explicit_checkpoint = std::thread([&] {
-        checkpointed = checkpoint(*rt.runtime);
-        explicit_done = true;
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(explicit_done.load()) << "a checkpoint ran while the pruning deleted";
+      commit_prune_and_ask_for_checkpoint(*rt.runtime, 6, 8, checkpointed);
     };
     {
       LockedRuntime locked = shell->runtime->lock();
@@ -670,9 +675,7 @@ TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsO
       EXPECT_FALSE(locked.durable()->snapshot_pruning_running);
     }
     ASSERT_TRUE(hook_ran);
-    explicit_checkpoint.join();
-    ASSERT_TRUE(checkpointed && *checkpointed) << (checkpointed ? (*checkpointed).error().message() : "no checkpoint");
-    EXPECT_TRUE((*checkpointed)->checkpoint_published);
+    checkpointed.expect_published();
     write_round(*rt.runtime, 8);
     expected = dump(*rt.runtime);
     shell.reset();
