@@ -213,6 +213,15 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     return std::unexpected(L{L::InvalidConfig{"checkpoint_delta_cap_bytes",
                                               "must be nonzero and at most the snapshot payload ceiling"}});
   }
+  // A background snapshot pruning judged the timeline segments against the
+  // live snapshot: a new one must not appear until it is done. Waited for
+  // before the snapshot id is taken, since another checkpoint may publish
+  // meanwhile.
+  if (options.release != nullptr && !quiesce_held) {
+    while (durable.snapshot_pruning_running) {
+      (*options.release)([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    }
+  }
   auto snapshot_id = options.snapshot_id ? std::expected<std::uint64_t, LifecycleError>(*options.snapshot_id)
                                          : next_snapshot_id(durable);
   if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
@@ -221,14 +230,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   }
   if (durable.manifest.snapshot_id && *snapshot_id <= *durable.manifest.snapshot_id) {
     return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id must advance"}});
-  }
-
-  // A background snapshot pruning judged the timeline segments against the
-  // live snapshot: a new one must not appear until it is done.
-  if (options.release != nullptr && !quiesce_held) {
-    while (durable.snapshot_pruning_running) {
-      (*options.release)([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    }
   }
 
   CheckpointReport report;

@@ -272,6 +272,9 @@ class DurableCheckpoint : public DurableDirectoryTest {
     std::thread thread;
     std::atomic<bool> done{false};
     std::optional<std::expected<MaintenanceReport, StorageApiError>> result;
+    ~WaitingCheckpoint() {
+      if (thread.joinable()) thread.join();
+    }
     // Joined, the checkpoint must have published a snapshot.
     void expect_published() {
       if (thread.joinable()) thread.join();
@@ -641,9 +644,10 @@ TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpoin
 }
 
 // A worker's snapshot pruning deletes with the runtime mutex released:
-// commits go on meanwhile, a second pruning defers, and a checkpoint asked
-// for meanwhile waits for it (a snapshot published now would have segments
-// the pruning judged unreferenced). Everything reopens with every row.
+// commits go on meanwhile, a second pruning defers, and checkpoints started
+// meanwhile, a worker's and an explicit one, wait for it (a snapshot
+// published now would have segments the pruning judged unreferenced).
+// Everything reopens with every row.
 TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsOut) {
   auto backend = std::make_shared<SnapshotHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   std::map<std::string, std::vector<std::string>> expected;
@@ -658,10 +662,24 @@ TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsO
     ASSERT_EQ(objects_in("snapshots"), 2u);
 
     WaitingCheckpoint checkpointed;
+    std::atomic<bool> worker_done{false};
+    std::optional<std::expected<CheckpointReport, LifecycleError>> worker_result;
+    std::thread worker;
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_worker{worker};
     bool hook_ran = false;
     backend->on_snapshot_delete = [&] {
       hook_ran = true;
+      worker = std::thread([&] {
+        worker_result = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+        worker_done = true;
+      });
       commit_prune_and_ask_for_checkpoint(*rt.runtime, 6, 8, checkpointed);
+      EXPECT_FALSE(worker_done.load()) << "a worker's checkpoint ran while the pruning deleted";
     };
     {
       LockedRuntime locked = shell->runtime->lock();
@@ -675,6 +693,9 @@ TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsO
       EXPECT_FALSE(locked.durable()->snapshot_pruning_running);
     }
     ASSERT_TRUE(hook_ran);
+    worker.join();
+    ASSERT_TRUE(worker_result && *worker_result) << (worker_result ? worker_result->error().message() : "no checkpoint");
+    EXPECT_EQ((*worker_result)->kind, CheckpointOutcomeKind::Published);
     checkpointed.expect_published();
     write_round(*rt.runtime, 8);
     expected = dump(*rt.runtime);
