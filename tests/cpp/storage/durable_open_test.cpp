@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -27,23 +28,40 @@ namespace {
 using namespace velmor::storage::testing;
 
 // Delegates to a directory backend; can fail the publication of one object
-// with a chosen kind.
+// with a chosen kind. The runtime's own threads (the WAL timer) publish too,
+// so the fault is set and read under a mutex.
 class FaultBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
 
-  std::optional<std::string> fail_publish_of;
-  PublishErrorKind fail_kind = PublishErrorKind::FailedBeforeVisibility;
-  bool fail_after_rename = false;  // publish really happens, then the error
+  // With `after_rename`, the publication really happens, then the error.
+  void fail_publish_of(std::optional<std::string> name,
+                       PublishErrorKind kind = PublishErrorKind::FailedBeforeVisibility, bool after_rename = false) {
+    std::lock_guard lock(mutex_);
+    fail_publish_of_ = std::move(name);
+    fail_kind_ = kind;
+    fail_after_rename_ = after_rename;
+  }
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (fail_publish_of && n.text() == *fail_publish_of) {
-      if (fail_after_rename) (void)inner().publish_object(n, b, mode);
-      return std::unexpected(PublishError(n, fail_kind, BackendError(BackendErrorKind::Unavailable, "injected")));
+    PublishErrorKind kind{};
+    bool after_rename = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!fail_publish_of_ || n.text() != *fail_publish_of_) return inner().publish_object(n, b, mode);
+      kind = fail_kind_;
+      after_rename = fail_after_rename_;
     }
-    return inner().publish_object(n, b, mode);
+    if (after_rename) (void)inner().publish_object(n, b, mode);
+    return std::unexpected(PublishError(n, kind, BackendError(BackendErrorKind::Unavailable, "injected")));
   }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> fail_publish_of_;
+  PublishErrorKind fail_kind_ = PublishErrorKind::FailedBeforeVisibility;
+  bool fail_after_rename_ = false;
 };
 
 class DurableOpen : public TemporaryDirectoryTest {
@@ -325,7 +343,7 @@ TEST_F(DurableOpen, CatalogPublicationFailureIsUndoneOrAnsweredAmbiguous) {
     put(*rt.runtime, side, "a", "1");
 
     // Nothing published: the delete is undone and refused.
-    fault->fail_publish_of = "manifest/branch-catalog";
+    fault->fail_publish_of("manifest/branch-catalog");
     auto refused = branch_op(*rt.runtime, BranchOperationKind::Delete, side);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().is<StorageApiError::DurableUncertain>());
@@ -335,15 +353,14 @@ TEST_F(DurableOpen, CatalogPublicationFailureIsUndoneOrAnsweredAmbiguous) {
     EXPECT_FALSE(find_runtime_branch(*rt.runtime, branch_of(0x55)).has_value());
 
     // The new catalog may be in place: the delete stays and is "maybe committed".
-    fault->fail_kind = PublishErrorKind::VisibilityUnknown;
-    fault->fail_after_rename = true;
+    fault->fail_publish_of("manifest/branch-catalog", PublishErrorKind::VisibilityUnknown, true);
     auto ambiguous = branch_op(*rt.runtime, BranchOperationKind::Delete, side);
     ASSERT_FALSE(ambiguous);
     EXPECT_TRUE(ambiguous.error().is<StorageApiError::DurableUncertain>()) << ambiguous.error().message();
     auto d = find_runtime_branch(*rt.runtime, side);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->deleted);
-    fault->fail_publish_of.reset();
+    fault->fail_publish_of(std::nullopt);
     close(rt);
   }
   OpenedRuntime rt = open();
