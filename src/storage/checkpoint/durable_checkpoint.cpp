@@ -63,15 +63,16 @@ struct BranchRowSource {
   BranchId branch_id;
   BranchState state;
   std::set<std::string> durable_tables;
+  std::vector<TimelineEntry> timeline;  // up to the version; turned into segment entries later
 };
 
 struct DeltaPlan {
-  std::vector<BranchRowSource> sources;
-  CollectedDelta delta;  // its timelines and flushed branches; rows come later
+  std::vector<BranchRowSource> sources;  // one per branch of `delta`, in its order
+  CollectedDelta delta;                  // its flushed branches; rows and timelines come later
 };
 
-// Under the mutex and the commit quiesce: the branches, their timelines up to
-// `version` and the sources of their rows.
+// Under the mutex and the commit quiesce: the branches, the sources of their
+// rows and their timeline entries up to `version`.
 std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, CacheRuntime& core, std::uint64_t version) {
   DeltaPlan plan;
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
@@ -94,10 +95,7 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
     if (live.timeline) {
       if (auto entries = timeline_index_entries(*live.timeline, version)) {
         branch.timeline_complete = true;
-        branch.timeline.reserve(entries->size());
-        for (const TimelineEntry& e : *entries) {
-          branch.timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
-        }
+        source.timeline = std::move(*entries);
       }
     }
     plan.delta.branches.push_back(std::move(branch));
@@ -107,9 +105,16 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
 }
 
 // The rows at or below `version` of every planned branch, outside the tables
-// already in table objects. Needs no mutex: it reads only the plan's copies.
-std::expected<void, LifecycleError> read_delta_rows(DeltaPlan& plan, std::uint64_t version) {
-  for (const BranchRowSource& source : plan.sources) {
+// already in table objects, and the branches' timelines as segment entries.
+// Needs no mutex: it reads only the plan's copies.
+std::expected<void, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t version) {
+  for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+    const BranchRowSource& source = plan.sources[i];
+    std::vector<TimelineSegmentEntry>& timeline = plan.delta.branches[i].timeline;
+    timeline.reserve(source.timeline.size());
+    for (const TimelineEntry& e : source.timeline) {
+      timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+    }
     auto rows = fork_snapshot_of_branch(source.state, version, source.branch_id, [&](const TableDescriptor& table) {
       return source.durable_tables.contains(std::string(table.identity.begin(), table.identity.end()));
     });
@@ -288,7 +293,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   std::optional<std::expected<EncodedSnapshotRows, StorageFormatError>> encoded;
   std::optional<LifecycleError> read_failure;
   outside_mutex([&] {
-    if (auto read = read_delta_rows(*planned, version); !read) {
+    if (auto read = read_delta(*planned, version); !read) {
       read_failure = std::move(read.error());
       return;
     }
