@@ -2,16 +2,25 @@
 and python-igraph on the same graph in the same run.
 
 The graph: N nodes with ids of mixed lengths and M distinct directed edges of
-two types (default 100,000 and 1,000,000). For PageRank (20 iterations where
-the peer allows a fixed count), weakly connected components and a full BFS
-from one node it prints:
-  - the whole command time through execute,
-  - the snapshot load inside it (a graph_bfs with max_nodes 0 loads the graph
-    and visits nothing), as seconds and edges/s,
-  - the algorithm alone, timed by the C++ benchmark build/bench/graph_analytics_bench
-    over the same graph (VELMOR_BUILD_BENCH=ON ./scripts/build.sh builds it),
-  - networkx and igraph times for the same algorithm (their graphs are built
-    beforehand and not timed), and the ratios peer / ours (above 1: we are faster).
+two types (default 100,000 and 1,000,000). Every figure on our side is one
+whole command through execute, JSON text in and out, as a user runs it:
+  - cold: the first analytics command after a change to the graph, which
+    reads the graph into its snapshot (before each cold run a node is written
+    again unchanged, which is a change; that write is not timed),
+  - kept: the same command again, on the snapshot kept from the one before.
+The peers run the same algorithm on their graph objects, built beforehand and
+not timed (their equivalent of a kept snapshot). Ratios are peer / ours
+(above 1: we are faster).
+
+Same work on both sides:
+  - PageRank: damping 0.85, stopping when the L1 change of an iteration falls
+    below N x 1e-6, at most 100 iterations: networkx's own rule with its
+    defaults (tol 1e-6, max_iter 100). igraph (PRPACK) solves the system
+    directly and has no iteration rule.
+  - WCC, full BFS from one node, SSSP (Dijkstra over the edge weights) from
+    the same node, label propagation (ours synchronous over both directions;
+    the peers their own variants over the undirected graph), each run to
+    convergence on both sides (ours capped at 100 iterations).
 
 --smoke runs a small graph (10,000 nodes, 100,000 edges)."""
 
@@ -19,9 +28,7 @@ import argparse
 import json
 import os
 import random
-import subprocess
 import sys
-import tempfile
 import time
 
 # igraph's PageRank runs OpenMP threads that spin against each other on a
@@ -30,8 +37,6 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import _velmordb  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH_BINARY = os.path.join(ROOT, "build", "bench", "graph_analytics_bench")
 ALL = 2**64 - 1
 
 
@@ -62,38 +67,15 @@ def load_velmor(db, ids, edges, chunk=100_000):
     return time.perf_counter() - started
 
 
-def timed(fn, repeat=3):
+def timed(fn, repeat=3, before=None):
     best = float("inf")
     for _ in range(repeat):
+        if before:
+            before()
         started = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - started)
     return best
-
-
-def cpp_algorithm_times(ids, edges, start):
-    """Seconds per run of each algorithm, from the C++ benchmark over this graph."""
-    if not os.path.exists(BENCH_BINARY):
-        return {}
-    with tempfile.NamedTemporaryFile("w", suffix=".tsv", delete=False) as f:
-        for x in ids:
-            f.write("node\t%s\n" % x)
-        f.write("start\t%s\n" % start)
-        for s, t, d, w in edges:
-            f.write("%s\t%s\t%s\t%r\n" % (ids[s], t, ids[d], w))
-        path = f.name
-    try:
-        out = subprocess.run(
-            [BENCH_BINARY, "--benchmark_filter=SnapshotBuild|PageRank20|Wcc|BfsFull", "--benchmark_format=json",
-             "--benchmark_min_time=0.3"],
-            env={**os.environ, "VELMOR_GRAPH_EDGES": path}, capture_output=True, text=True, check=True).stdout
-    finally:
-        os.unlink(path)
-    times = {}
-    for b in json.loads(out)["benchmarks"]:
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        times[b["name"].removeprefix("BM_")] = b["real_time"] * scale
-    return times
 
 
 def main():
@@ -115,50 +97,64 @@ def main():
           % (n, m, load_seconds, m / load_seconds))
 
     def execute(command):
-        return lambda: db.execute(json.dumps({"graph": "bench", **command}))
+        text = json.dumps({"graph": "bench", **command})
 
-    snapshot_seconds = timed(execute({"type": "graph_bfs", "start": start, "max_nodes": 0}))
-    print("snapshot load through execute: %.3f s (%.0f edges/s)" % (snapshot_seconds, m / snapshot_seconds))
+        def run():
+            out = db.execute(text)
+            if not out.startswith('{"type":"graph_'):
+                raise RuntimeError(out[:300])
+        return run
+
+    touch_text = json.dumps({"type": "graph_add_node", "graph": "bench", "node_id": start})
+    touch = lambda: db.execute(touch_text)
 
     commands = {
-        "PageRank20": execute({"type": "graph_pagerank", "max_iterations": 20, "tolerance": 0.0}),
-        "Wcc": execute({"type": "graph_wcc"}),
-        "BfsFull": execute({"type": "graph_bfs", "start": start, "max_depth": ALL, "max_nodes": ALL}),
+        "PageRank": execute({"type": "graph_pagerank", "max_iterations": 100, "tolerance": n * 1e-6}),
+        "WCC": execute({"type": "graph_wcc"}),
+        "BFS": execute({"type": "graph_bfs", "start": start, "max_depth": ALL, "max_nodes": ALL}),
+        "SSSP": execute({"type": "graph_sssp", "source": start}),
+        "CDLP": execute({"type": "graph_cdlp", "max_iterations": 100}),
     }
-    command_seconds = {name: timed(fn) for name, fn in commands.items()}
-    cpp = cpp_algorithm_times(ids, edges, start)
-    if "SnapshotBuild" in cpp:
-        print("  of which the in-memory build (ids and edges into the snapshot): %.3f s; the rest is the row scans"
-              % cpp["SnapshotBuild"])
+    cold = {name: timed(fn, before=touch) for name, fn in commands.items()}
+    kept = {name: timed(fn) for name, fn in commands.items()}
+    db.close()
 
+    # networkx: parallel edges of the two types become one edge whose weight
+    # counts them (PageRank) and whose length is the shorter (SSSP).
     nx_graph = networkx.DiGraph()
     nx_graph.add_nodes_from(range(n))
-    for s, _, d, _ in edges:
+    for s, _, d, w in edges:
         if nx_graph.has_edge(s, d):
-            nx_graph[s][d]["weight"] += 1
+            data = nx_graph[s][d]
+            data["weight"] += 1
+            data["length"] = min(data["length"], w)
         else:
-            nx_graph.add_edge(s, d, weight=1)
+            nx_graph.add_edge(s, d, weight=1, length=w)
+    nx_undirected = nx_graph.to_undirected()
     ig_graph = igraph.Graph(n=n, edges=[(s, d) for s, _, d, _ in edges], directed=True)
+    ig_graph.es["length"] = [w for _, _, _, w in edges]
+    ig_undirected = ig_graph.as_undirected(mode="each")
 
     peers = {
-        # networkx has no fixed iteration count: it runs to its default tolerance.
-        "PageRank20": (lambda: networkx.pagerank(nx_graph, alpha=0.85, weight="weight"),
-                       lambda: ig_graph.pagerank(damping=0.85)),
-        "Wcc": (lambda: list(networkx.weakly_connected_components(nx_graph)),
+        "PageRank": (lambda: networkx.pagerank(nx_graph, alpha=0.85, weight="weight"),
+                     lambda: ig_graph.pagerank(damping=0.85)),
+        "WCC": (lambda: list(networkx.weakly_connected_components(nx_graph)),
                 lambda: ig_graph.connected_components(mode="weak")),
-        "BfsFull": (lambda: networkx.single_source_shortest_path_length(nx_graph, 0),
-                    lambda: ig_graph.bfs(0, mode="out")),
+        "BFS": (lambda: networkx.single_source_shortest_path_length(nx_graph, 0),
+                lambda: ig_graph.bfs(0, mode="out")),
+        "SSSP": (lambda: networkx.single_source_dijkstra(nx_graph, 0, weight="length"),
+                 lambda: ig_graph.distances(0, weights="length", mode="out")),
+        "CDLP": (lambda: list(networkx.community.label_propagation_communities(nx_undirected)),
+                 lambda: ig_undirected.community_label_propagation()),
     }
-    print("%-11s %10s %10s %10s %10s %10s %9s %9s" % ("algorithm", "command s", "load s", "algo s", "networkx s",
-                                                       "igraph s", "nx/algo", "ig/algo"))
+    print("%-9s %9s %9s %11s %9s %8s %8s %8s %8s" % ("command", "cold s", "kept s", "networkx s", "igraph s",
+                                                     "nx/cold", "nx/kept", "ig/cold", "ig/kept"))
     for name, (nx_fn, ig_fn) in peers.items():
         nx_seconds = timed(nx_fn, repeat=1)
         ig_seconds = timed(ig_fn)
-        algo = cpp.get(name, float("nan"))
-        print("%-11s %10.4f %10.4f %10.4f %10.4f %10.4f %9.1f %9.2f" % (
-            name, command_seconds[name], snapshot_seconds, algo, nx_seconds, ig_seconds, nx_seconds / algo,
-            ig_seconds / algo))
-    db.close()
+        print("%-9s %9.4f %9.4f %11.4f %9.4f %8.2f %8.2f %8.2f %8.2f" % (
+            name, cold[name], kept[name], nx_seconds, ig_seconds, nx_seconds / cold[name], nx_seconds / kept[name],
+            ig_seconds / cold[name], ig_seconds / kept[name]))
 
 
 if __name__ == "__main__":

@@ -321,17 +321,25 @@ def transcribed_cdlp(nodes, edges, direction, iterations):
     return labels
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_graphs_agree_with_networkx(db, seed):
-    nodes, edges = random_graph(seed)
-    make_graph(db, "r", nodes, edges)
+def check_against_networkx(db, nodes, edges, cold=False, **read):
+    """Runs every analytic over graph "r" with the extra command fields `read`
+    (an as_of, say) and checks it against networkx and the transcriptions,
+    `nodes` and `edges` being the graph as that read must see it. With `cold`
+    every command first rewrites a node unchanged, so that each reads the
+    graph afresh instead of a snapshot kept from the command before."""
+
+    def ask(command):
+        if cold:
+            envelope(db, {"type": "graph_add_node", "graph": "r", "node_id": nodes[0]})
+        return data(db, {**command, **read})
+
     g = multidigraph(nodes, edges)
     simple = networkx.DiGraph()
     simple.add_nodes_from(nodes)
     for s, d in g.edges():
         simple.add_edge(s, d, weight=simple.get_edge_data(s, d, {"weight": 0})["weight"] + 1)
 
-    ours = data(db, {"type": "graph_pagerank", "graph": "r", "tolerance": 1e-14, "max_iterations": 1000})["ranks"]
+    ours = ask({"type": "graph_pagerank", "graph": "r", "tolerance": 1e-14, "max_iterations": 1000})["ranks"]
     theirs = networkx.pagerank(simple, alpha=0.85, tol=1e-15, max_iter=10000, weight="weight")
     assert list(ours) == sorted(nodes, key=byte_key)
     assert all(abs(ours[n] - theirs[n]) < 1e-9 for n in nodes)
@@ -339,11 +347,11 @@ def test_random_graphs_agree_with_networkx(db, seed):
     restart = {n: float(i % 4) for i, n in enumerate(sorted(nodes)[:12])}
     command = {"type": "graph_pagerank", "graph": "r", "tolerance": 1e-14, "max_iterations": 1000,
                "personalization": {**restart, "not-a-node": 3.0}}
-    ours = data(db, command)["ranks"]
+    ours = ask(command)["ranks"]
     theirs = networkx.pagerank(simple, alpha=0.85, personalization=restart, tol=1e-15, max_iter=10000, weight="weight")
     assert all(abs(ours[n] - theirs[n]) < 1e-9 for n in nodes)
 
-    components = data(db, {"type": "graph_wcc", "graph": "r"})
+    components = ask({"type": "graph_wcc", "graph": "r"})
     expected = {}
     for component in networkx.weakly_connected_components(g):
         name = min(component, key=byte_key)
@@ -354,12 +362,12 @@ def test_random_graphs_agree_with_networkx(db, seed):
     undirected = networkx.Graph(simple.to_undirected())
     undirected.remove_edges_from(networkx.selfloop_edges(undirected))
     clustering = networkx.clustering(undirected)
-    coefficients = data(db, {"type": "graph_lcc", "graph": "r"})["coefficients"]
+    coefficients = ask({"type": "graph_lcc", "graph": "r"})["coefficients"]
     assert all(abs(coefficients[n] - clustering[n]) < 1e-12 for n in nodes)
 
     source = max(nodes, key=lambda n: g.out_degree(n))
     for direction, walk in (("outgoing", g), ("incoming", g.reverse(copy=True))):
-        result = data(db, {"type": "graph_sssp", "graph": "r", "source": source, "direction": direction})
+        result = ask({"type": "graph_sssp", "graph": "r", "source": source, "direction": direction})
         lengths = networkx.single_source_dijkstra_path_length(walk, source, weight="weight")
         assert set(result["distances"]) == set(lengths)
         assert all(abs(result["distances"][n] - lengths[n]) < 1e-9 for n in lengths)
@@ -369,8 +377,8 @@ def test_random_graphs_agree_with_networkx(db, seed):
             assert abs(lengths[pred] + step - lengths[node]) < 1e-9
 
     for direction, max_depth, max_nodes in (("outgoing", 100, 10000), ("both", 2, 10000), ("incoming", 100, 7)):
-        result = data(db, {"type": "graph_bfs", "graph": "r", "start": source, "direction": direction,
-                           "max_depth": max_depth, "max_nodes": max_nodes})
+        result = ask({"type": "graph_bfs", "graph": "r", "start": source, "direction": direction,
+                      "max_depth": max_depth, "max_nodes": max_nodes})
         visited, depths, tree, truncated = transcribed_bfs(edges, source, direction, max_depth, max_nodes)
         assert (result["visited"], result["depths"], result["edges"], result["truncated"]) == (
             visited, depths, tree, truncated)
@@ -378,5 +386,62 @@ def test_random_graphs_agree_with_networkx(db, seed):
             assert depths == networkx.single_source_shortest_path_length(g, source)
 
     for direction in ("both", "outgoing"):
-        labels = data(db, {"type": "graph_cdlp", "graph": "r", "direction": direction})["labels"]
+        labels = ask({"type": "graph_cdlp", "graph": "r", "direction": direction})["labels"]
         assert labels == transcribed_cdlp(sorted(nodes, key=byte_key), edges, direction, 10)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_graphs_agree_with_networkx(db, seed):
+    nodes, edges = random_graph(seed)
+    make_graph(db, "r", nodes, edges)
+    check_against_networkx(db, nodes, edges)
+
+
+def test_kept_snapshots_agree_with_networkx_cold_warm_after_writes_and_as_of(db):
+    """The graph's snapshot is kept between commands: every analytic must give
+    the same answers on the first read, on a kept snapshot, after writes that
+    change the graph (node added, edge removed, weight changed) and as of the
+    version before them, and a write to another graph changes nothing."""
+    nodes, edges = random_graph(4)
+    first = make_graph(db, "r", nodes, edges)
+    then = first["data"]["commit"]["timestamp"]
+    check_against_networkx(db, nodes, edges, cold=True)
+    check_against_networkx(db, nodes, edges)  # every command on the kept snapshot
+
+    make_graph(db, "other", ["a", "b"], [("a", "x", "b")])
+    check_against_networkx(db, nodes, edges)
+
+    s, t, d, w = edges[0]
+    envelope(db, {"type": "graph_add_node", "graph": "r", "node_id": "new"})
+    envelope(db, {"type": "graph_add_edge", "graph": "r", "src": "new", "edge_type": "knows", "dst": s})
+    envelope(db, {"type": "graph_remove_edge", "graph": "r", "src": s, "edge_type": t, "dst": d})
+    s2, t2, d2, _ = edges[1]
+    envelope(db, {"type": "graph_add_edge", "graph": "r", "src": s2, "edge_type": t2, "dst": d2, "weight": 0.25})
+    changed = [e for e in edges[2:]] + [(s2, t2, d2, 0.25), ("new", "knows", s, 1.0)]
+    check_against_networkx(db, nodes + ["new"], changed)
+    check_against_networkx(db, nodes, edges, as_of=then)
+    check_against_networkx(db, nodes, edges, as_of=then)
+    check_against_networkx(db, nodes + ["new"], changed)
+
+    envelope(db, {"type": "graph_remove_node", "graph": "r", "node_id": "new"})
+    check_against_networkx(db, nodes, [e for e in changed if "new" not in (e[0], e[2])])
+
+
+def test_a_kept_snapshot_still_answers_to_each_commands_budget(db):
+    make_graph(db, "g", ["a", "b", "c"], [("a", "x", "b"), ("b", "x", "c")])
+    assert data(db, {"type": "graph_wcc", "graph": "g"})["component_count"] == 1
+    exhausted = "resource_exhausted.engine.graph_analytics_budget"
+    for budget, message in (({"max_nodes": 2}, "2 nodes"), ({"max_edges": 1}, "1 edges"),
+                            ({"max_nodes": 2, "max_edges": 0}, "2 nodes")):
+        assert failure(db, {"type": "graph_pagerank", "graph": "g", "budget": budget}) == (
+            exhausted, "graph exceeds the analytics budget of %s; retry with a larger GraphAnalyticsBudget" % message)
+    assert data(db, {"type": "graph_wcc", "graph": "g", "budget": {"max_nodes": 3, "max_edges": 2}})["component_count"] == 1
+
+
+def test_a_recreated_graph_is_read_afresh(db):
+    make_graph(db, "g", ["a", "b"], [("a", "x", "b")])
+    assert data(db, {"type": "graph_wcc", "graph": "g"})["component_count"] == 1
+    envelope(db, {"type": "graph_delete", "graph": "g", "force": True})
+    assert failure(db, {"type": "graph_wcc", "graph": "g"})[0] == "not_found.engine.graph"
+    make_graph(db, "g", ["a", "b", "c"], [])
+    assert data(db, {"type": "graph_wcc", "graph": "g"})["component_count"] == 3

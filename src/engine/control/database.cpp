@@ -5,8 +5,18 @@
 
 #include "engine/control/control_plane_setup.h"
 #include "engine/control/storage_bring_up.h"
+#include "engine/data/graph/analytics/snapshot_cache.h"
 
 namespace velmor::engine {
+
+namespace {
+
+// Kept analytics snapshots may take a quarter of the database's memory budget.
+std::uint64_t snapshot_cache_capacity(const MemoryBudgetReport& budget) {
+  return budget.total_bytes == 0 ? kDefaultSnapshotCacheCapacityBytes : budget.total_bytes / 4;
+}
+
+}  // namespace
 
 Database::Database(std::unique_ptr<EngineStorage> storage, OpenFacts facts,
                    std::unique_ptr<ControlPlane> control_plane,
@@ -14,7 +24,8 @@ Database::Database(std::unique_ptr<EngineStorage> storage, OpenFacts facts,
     : storage_(std::move(storage)),
       facts_(facts),
       control_plane_(std::move(control_plane)),
-      vector_artifacts_(std::move(vector_artifacts)) {}
+      vector_artifacts_(std::move(vector_artifacts)),
+      analytics_snapshots_(std::make_unique<AnalyticsSnapshotCache>(snapshot_cache_capacity(facts.memory_budget))) {}
 
 Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
@@ -70,6 +81,7 @@ std::expected<CloseSummary, EngineError> Database::close() {
   close_flags_ = {static_cast<std::uint8_t>(report->synced ? 1 : 0),
                   static_cast<std::uint8_t>(report->already_closed ? 1 : 0)};
   open_ = false;
+  analytics_snapshots_->clear();
   close_state_ = facts_.durable ? 1 : 0;
   return CloseSummary{close_state_, close_flags_[0], close_flags_[1]};
 }

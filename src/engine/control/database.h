@@ -1,7 +1,7 @@
 #pragma once
 // The engine's handle on one opened database: the storage runtime (with the
-// commit timestamp slots), the control plane, the vector artifact store and
-// the facts of the open.
+// commit timestamp slots), the control plane, the vector artifact store, the
+// kept graph analytics snapshots and the facts of the open.
 //
 // Opening either creates a new database (the control and default storage
 // branches, the default branch's space catalog and the nine control rows in
@@ -33,6 +33,8 @@
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
+
+class AnalyticsSnapshotCache;
 
 enum class Durability : std::uint8_t { Standard = 0, Always = 1 };
 
@@ -92,6 +94,8 @@ class Database {
   ControlPlane& control_plane() { return *control_plane_; }
   const ControlPlane& control_plane() const { return *control_plane_; }
   VectorArtifactStore& vector_artifacts() { return *vector_artifacts_; }
+  // The graph analytics snapshots kept between commands.
+  AnalyticsSnapshotCache& analytics_snapshots() { return *analytics_snapshots_; }
 
   // Guards. See the header comment for the order of checks.
   std::expected<void, EngineError> ensure_open() const;
@@ -154,6 +158,7 @@ class Database {
   OpenFacts facts_;
   std::unique_ptr<ControlPlane> control_plane_;
   std::unique_ptr<VectorArtifactStore> vector_artifacts_;
+  std::unique_ptr<AnalyticsSnapshotCache> analytics_snapshots_;
   bool open_ = true;
   std::uint8_t close_state_ = 2;  // 2 while open; after close the durable byte
   std::array<std::uint8_t, 2> close_flags_{};

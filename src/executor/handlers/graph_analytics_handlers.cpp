@@ -5,8 +5,9 @@
 // Each checks its own inputs first (graph name, start or source id, edge
 // types; PageRank also its damping and tolerance, so those are refused even
 // for a graph that does not exist), then the time-travel selector, then the
-// branch and space, then loads the graph into a snapshot under the budget,
-// runs one algorithm and names every node of the result by its id. The
+// branch and space, then takes the graph's snapshot (kept from an earlier
+// command that read the same state, or loaded now) under the budget, runs one
+// algorithm and names every node of the result by its id. The
 // personalization keys of PageRank are checked after the load, in ascending
 // key order. Nothing is written.
 
@@ -64,16 +65,15 @@ engine::GraphAnalyticsBudget resolve_budget(const std::optional<GraphAnalyticsBu
 // The one road from a command to its graph: time-travel selector (before the
 // names are looked at), branch and space, then the load.
 template <class Request>
-std::expected<engine::AnalyticsSnapshot, ExecutorError> load_command_analytics_snapshot(Executor& executor,
-                                                                                        const Request& request,
-                                                                                        const std::string& graph) {
+std::expected<engine::SharedAnalyticsSnapshot, ExecutorError> load_command_analytics_snapshot(
+    Executor& executor, const Request& request, const std::string& graph) {
   const engine::GraphAnalyticsBudget limits = resolve_budget(request.budget);
   auto as_of = resolve_as_of(executor, request.branch, request.as_of, request.as_of_time);
   if (!as_of) return std::unexpected(std::move(as_of.error()));
   auto scope = resolve_command_scope(executor, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  return engine_result(*as_of ? engine::load_analytics_snapshot_at(*scope, graph, limits, **as_of)
-                              : engine::load_analytics_snapshot_now(*scope, graph, limits));
+  const engine::AsOfPoint at = *as_of ? engine::AsOfPoint::at_timestamp(**as_of) : engine::AsOfPoint::latest();
+  return engine_result(engine::load_kept_analytics_snapshot(*scope, graph, limits, at));
 }
 
 // The analytics that take the whole graph and cannot fail once it loaded:
@@ -84,7 +84,7 @@ CommandResult whole_graph_analytic(Executor& executor, Request& request, OutputK
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto snapshot = load_command_analytics_snapshot(executor, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return Output::make(kind, run(*snapshot));
+  return Output::make(kind, run(**snapshot));
 }
 
 }  // namespace
@@ -102,9 +102,9 @@ CommandResult Executor::graph_bfs(Command& command) {
                                    engine_direction(request.direction.value_or(GraphDirection::Outgoing))};
   auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto outcome = engine_result(engine::run_bfs(*snapshot, *start, options));
+  auto outcome = engine_result(engine::run_bfs(**snapshot, *start, options));
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return Output::make(OutputKind::GraphBfsResult, graph_bfs_output(*snapshot, std::move(*start), *outcome));
+  return Output::make(OutputKind::GraphBfsResult, graph_bfs_output(**snapshot, std::move(*start), *outcome));
 }
 
 CommandResult Executor::graph_wcc(Command& command) {
@@ -129,9 +129,9 @@ CommandResult Executor::graph_sssp(Command& command) {
   const engine::SsspOptions options{std::move(*edge_types), engine_direction(direction)};
   auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto tree = engine_result(engine::run_sssp(*snapshot, *source, options));
+  auto tree = engine_result(engine::run_sssp(**snapshot, *source, options));
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return Output::make(OutputKind::GraphSsspResult, graph_sssp_output(*snapshot, direction, *tree));
+  return Output::make(OutputKind::GraphSsspResult, graph_sssp_output(**snapshot, direction, *tree));
 }
 
 CommandResult Executor::graph_pagerank(Command& command) {
@@ -146,7 +146,7 @@ CommandResult Executor::graph_pagerank(Command& command) {
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (!request.personalization) {
     return Output::make(OutputKind::GraphPagerankResult,
-                        graph_pagerank_output(*snapshot, engine::run_pagerank(*snapshot, *options), false));
+                        graph_pagerank_output(**snapshot, engine::run_pagerank(**snapshot, *options), false));
   }
   // The command's map is ordered by key, so the first bad key reported is
   // the smallest.
@@ -157,9 +157,9 @@ CommandResult Executor::graph_pagerank(Command& command) {
     if (!checked) return std::unexpected(std::move(checked.error()));
     personalization.emplace_back(std::move(*checked), weight);
   }
-  auto scores = engine_result(engine::run_personalized_pagerank(*snapshot, *options, personalization));
+  auto scores = engine_result(engine::run_personalized_pagerank(**snapshot, *options, personalization));
   if (!scores) return std::unexpected(std::move(scores.error()));
-  return Output::make(OutputKind::GraphPagerankResult, graph_pagerank_output(*snapshot, *scores, true));
+  return Output::make(OutputKind::GraphPagerankResult, graph_pagerank_output(**snapshot, *scores, true));
 }
 
 CommandResult Executor::graph_cdlp(Command& command) {

@@ -68,15 +68,29 @@ AnalyticsSnapshotBuilder::AnalyticsSnapshotBuilder(std::string graph, GraphAnaly
   snapshot_.graph_ = std::move(graph);
 }
 
-std::uint64_t AnalyticsSnapshotBuilder::effective_max_nodes() const {
+namespace {
+
+std::uint64_t effective_max_nodes(GraphAnalyticsBudget budget) {
   // Node indices are 32 bits wide: beyond that the graph cannot load whatever
   // the caller's budget says, and the error names the limit that applied.
-  return std::min<std::uint64_t>(budget_.max_nodes, std::numeric_limits<NodeIndex>::max());
+  return std::min<std::uint64_t>(budget.max_nodes, std::numeric_limits<NodeIndex>::max());
+}
+
+}  // namespace
+
+std::expected<void, EngineError> check_analytics_budget(const AnalyticsSnapshot& snapshot,
+                                                        GraphAnalyticsBudget budget) {
+  const std::uint64_t node_limit = effective_max_nodes(budget);
+  if (snapshot.node_count() > node_limit) return std::unexpected(analytics_budget_error(node_limit, "nodes"));
+  if (snapshot.edge_count() > budget.max_edges) {
+    return std::unexpected(analytics_budget_error(budget.max_edges, "edges"));
+  }
+  return {};
 }
 
 std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_node(std::string_view node_id) {
   if (sealed_) velmor::panic("analytics snapshot: node added after the nodes were sealed");
-  const std::uint64_t limit = effective_max_nodes();
+  const std::uint64_t limit = effective_max_nodes(budget_);
   if (snapshot_.node_ids_.size() >= limit) return std::unexpected(analytics_budget_error(limit, "nodes"));
   snapshot_.node_ids_.emplace_back(node_id);
   return {};

@@ -151,8 +151,6 @@ class AnalyticsSnapshotBuilder {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
-  std::uint64_t effective_max_nodes() const;
-
   AnalyticsSnapshot snapshot_;
   GraphAnalyticsBudget budget_;
   bool sealed_ = false;
@@ -169,6 +167,11 @@ class AnalyticsSnapshotBuilder {
 // "resource_exhausted.engine.graph_analytics_budget" for `limit` of `what`
 // ("nodes" or "edges").
 EngineError analytics_budget_error(std::uint64_t limit, std::string_view what);
+
+// The budget test of a snapshot that is already built: fails with the error
+// a load under `budget` would have given (nodes first, then edges).
+std::expected<void, EngineError> check_analytics_budget(const AnalyticsSnapshot& snapshot,
+                                                        GraphAnalyticsBudget budget);
 
 // "not_found.engine.graph_node": a start or source the snapshot lacks.
 EngineError snapshot_node_not_found();

@@ -1,8 +1,10 @@
 #include "engine/data/graph/analytics/snapshot_loader.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/control/database.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
 #include "engine/persistence/row_key.h"
@@ -10,15 +12,16 @@
 
 namespace velmor::engine {
 
-std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot(const DataScope& scope, std::string_view graph,
-                                                                      GraphAnalyticsBudget budget, AsOfPoint at) {
-  auto branch = resolve_graph_branch(scope);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+namespace {
 
+// Both scans, after the graph was found at `at`.
+std::expected<AnalyticsSnapshot, EngineError> build_analytics_snapshot(const DataScope& scope,
+                                                                       const BranchRecord& branch,
+                                                                       std::string_view graph,
+                                                                       GraphAnalyticsBudget budget, AsOfPoint at) {
   AnalyticsSnapshotBuilder builder{std::string(graph), budget};
   // Only the keys of the node rows: the snapshot needs no node value.
-  auto nodes = scan_prefix_pages(scope, *branch, EngineStorageSpace::GraphNodeRows,
+  auto nodes = scan_prefix_pages(scope, branch, EngineStorageSpace::GraphNodeRows,
                                  graph_node_prefix(scope.space, graph), at,
                                  [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
                                    for (const EngineRow& row : rows) {
@@ -36,6 +39,40 @@ std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot(const Data
                                        double weight) { return builder.add_edge(src, edge_type, dst, weight); });
   if (!edges) return std::unexpected(std::move(edges.error()));
   return std::move(builder).finish();
+}
+
+}  // namespace
+
+std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot(const DataScope& scope, std::string_view graph,
+                                                                      GraphAnalyticsBudget budget, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  return build_analytics_snapshot(scope, *branch, graph, budget, at);
+}
+
+std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot(const DataScope& scope,
+                                                                                std::string_view graph,
+                                                                                GraphAnalyticsBudget budget,
+                                                                                AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto metadata = read_graph_metadata_row(scope, *branch, graph, at);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (!*metadata) return std::unexpected(graph_missing_error());
+
+  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+  AnalyticsSnapshotCache::Key key{branch->storage_branch_id, scope.space, std::string(graph),
+                                  (*metadata)->commit_version};
+  if (SharedAnalyticsSnapshot snapshot = kept.lookup(key)) {
+    if (auto within = check_analytics_budget(*snapshot, budget); !within) return std::unexpected(std::move(within.error()));
+    return snapshot;
+  }
+  auto built = build_analytics_snapshot(scope, *branch, graph, budget, at);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
+  kept.insert(std::move(key), snapshot);
+  return snapshot;
 }
 
 std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_now(const DataScope& scope,

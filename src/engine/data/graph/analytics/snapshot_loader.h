@@ -9,12 +9,16 @@
 // latest state reads the two families one after the other without pinning a
 // state between them; the executor runs a database's commands one at a time,
 // so no commit falls between the two scans.
+//
+// The executor's analytics go through load_kept_analytics_snapshot, which
+// reuses a snapshot kept from an earlier command that read the same state.
 
 #include <expected>
 #include <string_view>
 
 #include "engine/control/scopes.h"
 #include "engine/data/graph/analytics/analytics_snapshot.h"
+#include "engine/data/graph/analytics/snapshot_cache.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
@@ -29,5 +33,15 @@ std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_at(const D
                                                                          std::string_view graph,
                                                                          GraphAnalyticsBudget budget,
                                                                          std::uint64_t timestamp);
+
+// The snapshot of the graph at `at` through the database's kept snapshots:
+// the kept one when it reflects the same state (the same metadata row
+// version), else a fresh load that is then kept. A kept snapshot still
+// answers to this command's own budget: more nodes or edges than it allows
+// fail with the same budget error a fresh load gives.
+std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot(const DataScope& scope,
+                                                                                std::string_view graph,
+                                                                                GraphAnalyticsBudget budget,
+                                                                                AsOfPoint at);
 
 }  // namespace velmor::engine
