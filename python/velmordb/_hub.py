@@ -53,16 +53,12 @@ def _tqdm_progress() -> tuple[Progress | None, Callable[[], None]]:
 
     def show(event: dict[str, Any]) -> None:
         data = event.get("data") or {}
-        total = data.get("total_bytes") or data.get("bytes_total")
-        done = data.get("bytes_done") or data.get("downloaded_bytes") or data.get("bytes")
-        if isinstance(total, int) and total > 0:
-            bar.total = total
-        if isinstance(done, int):
-            bar.n = done
-        phase = data.get("phase") or data.get("stage")
-        if isinstance(phase, str):
-            bar.set_postfix_str(phase, refresh=False)
-        bar.refresh()
+        if isinstance(data.get("total_bytes"), int):
+            bar.total = data["total_bytes"]
+        if data.get("stage") == "object_fetched" and isinstance(data.get("bytes"), int):
+            bar.update(data["bytes"])
+        if isinstance(data.get("stage"), str):
+            bar.set_postfix_str(data["stage"])
 
     return show, bar.close
 
