@@ -49,17 +49,20 @@ class Session:
         return handle
 
     def execute(self, command: Mapping[str, Any] | str) -> Envelope:
+        return json.loads(self.execute_text(command))
+
+    def execute_text(self, command: Mapping[str, Any] | str) -> str:
+        """Runs a command; returns the envelope's JSON text as the engine wrote it."""
         text = command if isinstance(command, str) else json.dumps(command, separators=(",", ":"))
         handle = self.handle()
         try:
-            answer = handle.execute(text)
+            return handle.execute(text)
         except (_velmordb.VelmorNativeError, ValueError) as error:
             raise translate(error) from None
         except RuntimeError as error:
             if str(error) == "database handle is closed":
                 raise DatabaseClosedError(str(error)) from None
             raise
-        return json.loads(answer)
 
     def close(self) -> None:
         with self._lock:
@@ -113,13 +116,14 @@ class Scope:
         """Runs a command in this scope and returns the envelope's "data"."""
         return self.envelope(command_type, **fields)["data"]
 
-    def pages(self, command_type: str, cursor_field: str = "cursor", **fields: Any) -> Iterator[dict[str, Any]]:
-        """The pages of a paged listing, following each page's cursor until
-        one says it has no more."""
+    def pages(self, command_type: str, cursor_field: str = "cursor", **fields: Any) -> Iterator[Envelope]:
+        """The envelopes of the pages of a paged listing, following each
+        page's cursor until one says it has no more."""
         previous: Any = None
         while True:
-            page = self.run(command_type, **fields)
-            yield page
+            envelope = self.envelope(command_type, **fields)
+            yield envelope
+            page = envelope["data"]
             cursor = page.get("cursor")
             if not page.get("has_more") or cursor is None or (cursor == previous and not page.get("items")):
                 return
@@ -127,5 +131,5 @@ class Scope:
             fields = {**fields, cursor_field: cursor}
 
     def items(self, command_type: str, cursor_field: str = "cursor", **fields: Any) -> Iterator[Any]:
-        for page in self.pages(command_type, cursor_field, **fields):
-            yield from page.get("items") or []
+        for envelope in self.pages(command_type, cursor_field, **fields):
+            yield from envelope["data"].get("items") or []
