@@ -83,7 +83,7 @@ _TARGET = {"primitive": "kv", "space": "default", "key": "key"}
 EXAMPLES: dict[str, dict[str, Any]] = {
     "ping": {}, "info": {}, "health": {}, "metrics": {}, "storage": {"audit": False}, "describe": {},
     "config_get": {}, "ipc_status": {}, "ipc_stop": {}, "remote_get": {},
-    "hub_clone": {"dataset": "weather", "dest": "/tmp/weather-db"}, "hub_info": {},
+    "hub_clone": {"dataset": "weather", "dest": "weather-db"}, "hub_info": {},
     "hub_list_datasets": {"tags": ["climate"], "sort": "downloads", "limit": 10},
     "hub_get_dataset": {"name": "weather"}, "hub_list_refs": {"dataset": "weather"},
     "hub_list_yanked": {"since": "2026-01-01T00:00:00Z"}, "configure_get_key": {"key": "hub.url"},
@@ -161,8 +161,8 @@ EXAMPLES: dict[str, dict[str, Any]] = {
     "graph_bulk_insert": {"graph": "g", "nodes": [{"node_id": "x"}],
                           "edges": [{"src": "x", "edge_type": "knows", "dst": "a"}]},
     "graph_apply_delete_policy": {"target": _TARGET, "policy": "detach"},
-    "arrow_import": {"file_path": "/tmp/rows.jsonl", "format": "jsonl", "target": "json", "key_column": "id"},
-    "arrow_export": {"primitive": "kv", "format": "parquet", "path": "/tmp/kv.parquet"},
+    "arrow_import": {"file_path": "rows.jsonl", "format": "jsonl", "target": "json", "key_column": "id"},
+    "arrow_export": {"primitive": "kv", "format": "parquet", "path": "kv.parquet"},
     "inference_models_list": {}, "inference_models_local": {}, "inference_models_pull": {"model": "miniLM"},
     "inference_model_capability": {"model": "miniLM"},
     "inference_generate": {"model": "openai:gpt-4o-mini", "request": {"prompt": "Say hello", "max_tokens": 20}},
@@ -253,7 +253,7 @@ def guide_text() -> str:
         "  data as it was then; give at most one of them.",
         "- Paged listings answer `items`, `has_more` and `cursor`; pass the cursor back (as",
         "  `cursor`, or `start` for scans) to get the next page.",
-        "- An optional field may be left out or given as null.",
+        "- An optional field may be left out; one without a default also takes null.",
         "",
         f"{len(commands)} commands.",
     ]
