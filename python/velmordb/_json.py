@@ -78,5 +78,6 @@ class Documents:
     def drop_index(self, name: str) -> Any:
         return self._scope.run("json_drop_index", name=name)
 
-    def indexes(self) -> Any:
-        return self._scope.run("json_list_indexes")
+    def indexes(self) -> list[dict[str, Any]]:
+        """Each index's name, field path and type."""
+        return list(self._scope.items("json_list_indexes"))
