@@ -36,7 +36,10 @@ class View:
         self.vectors = Vectors(scope)
         self.graphs = Graphs(scope)
         self.spaces = Spaces(scope)
+        self.branches = Branches(scope)
         self.io = Files(scope)
+        self.inference = Inference(scope)
+        self.hub = Hub(scope)
 
     def __repr__(self) -> str:
         shown = ", ".join(f"{k}={getattr(self._scope, k)!r}" for k in ("branch", "space", "as_of", "as_of_time")
@@ -98,9 +101,6 @@ class Database(View):
         session = Session(handle, description)
         super().__init__(Scope(session))
         self._session = session
-        self.branches = Branches(self._scope)
-        self.inference = Inference(self._scope)
-        self.hub = Hub(self._scope)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"

@@ -10,12 +10,17 @@ from fake_provider import FakeProvider
 from hub_server import BundleBuilder
 
 
-def test_clone_relays_progress_and_opens_as_a_database(hub, tmp_path):
+def publish_one_row(hub, key, value):
+    """Publishes the dataset "weather" holding one kv row on branch "main"."""
     builder = BundleBuilder(hub)
-    record = BundleBuilder.kv_record(b"city", b"Oslo", 1_700_000_000_000_000)
+    record = BundleBuilder.kv_record(key, value, 1_700_000_000_000_000)
     builder.control_document(builder.default_control([builder.chunk(BundleBuilder.kv_frames([record]))],
                                                      record_count=1))
     builder.publish()
+
+
+def test_clone_relays_progress_and_opens_as_a_database(hub, tmp_path):
+    publish_one_row(hub, b"city", b"Oslo")
     events = []
     result = velmordb.clone("weather", tmp_path / "db", branch="main", hub_url=hub.url, progress=events.append)
     assert result["dataset"] == "weather" and result["object_count"] >= 1
@@ -29,11 +34,7 @@ def test_clone_relays_progress_and_opens_as_a_database(hub, tmp_path):
 
 
 def test_progress_true_without_a_callable_still_clones(hub, tmp_path):
-    builder = BundleBuilder(hub)
-    record = BundleBuilder.kv_record(b"k", b"v", 1_700_000_000_000_000)
-    builder.control_document(builder.default_control([builder.chunk(BundleBuilder.kv_frames([record]))],
-                                                     record_count=1))
-    builder.publish()
+    publish_one_row(hub, b"k", b"v")
     assert velmordb.clone("weather", tmp_path / "db", branch="main", hub_url=hub.url, progress=True)["dataset"]
 
 
