@@ -72,8 +72,7 @@ class Tools:
             raise ValueError("the command is a JSON object with a \"type\"")
         if self.read_only and not is_read(command):
             raise read_only_refusal(str(command.get("type")))
-        return self.db.execute(self.scope.command(str(command.get("type")),
-                                                  {k: v for k, v in command.items() if k != "type"}))
+        return self.db.execute(self.scope.apply(dict(command)))
 
     def listing(self, command: str, limit: int | None, **fields: Any) -> dict[str, Any]:
         data = self.scope.run(command, limit=limit, **fields)

@@ -99,7 +99,12 @@ class Scope:
     def command(self, command_type: str, fields: Mapping[str, Any]) -> dict[str, Any]:
         """The command object: its type, the given fields not None, and the
         scope's fields the command takes."""
-        command: dict[str, Any] = {"type": command_type, **drop_none(fields)}
+        return self.apply({"type": command_type, **drop_none(fields)})
+
+    def apply(self, command: dict[str, Any]) -> dict[str, Any]:
+        """The command with the scope's fields it takes and does not name
+        itself added; everything else is left as given."""
+        command_type = str(command.get("type"))
         accepted = command_fields().get(command_type, frozenset())
         if self.in_past and "as_of" not in accepted:
             raise TypeError(f"{command_type} cannot run in a view of the past (as_of / as_of_time)")

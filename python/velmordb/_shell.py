@@ -35,20 +35,20 @@ def completion_words() -> list[str]:
 
 def run_line(db: Database, scope: Scope, line: str, out: TextIO, err: TextIO) -> None:
     """Runs one line of the session, printing its answer or its error."""
-    from .cli import print_error, run_words
+    from .cli import execute_in_scope, print_error, run_words
 
     text = line.strip()
     tags = {c["type"] for c in command_reference()}
     try:
         if text.startswith(("{", "[")):
-            print(db._session.execute_text(text), file=out)
+            print(execute_in_scope(db, scope, text), file=out)
             return
         head, _, rest = text.partition(" ")
         if head in tags:
             fields: Any = json.loads(rest) if rest.strip() else {}
             if not isinstance(fields, dict):
                 raise ValueError(f"the fields of {head} are a JSON object")
-            print(db._session.execute_text(json.dumps({"type": head, **fields})), file=out)
+            print(execute_in_scope(db, scope, json.dumps({"type": head, **fields})), file=out)
             return
         words = text.split()
         as_json = "--json" in words

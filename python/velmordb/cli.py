@@ -52,12 +52,23 @@ def print_error(error: BaseException, err: TextIO) -> None:
         print(f"velmor: {error}", file=err)
 
 
+def execute_in_scope(db: Database, scope: Scope, text: str) -> str:
+    """Runs a command given as JSON text, adding the --branch / --space the
+    command takes; returns the envelope text as the engine wrote it."""
+    if scope.branch is None and scope.space is None:
+        return db._session.execute_text(text)
+    command = json.loads(text)
+    if not isinstance(command, dict):
+        raise ValueError("with --branch or --space, the command is a JSON object")
+    return db._session.execute_text(scope.apply(command))
+
+
 def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, out: TextIO) -> None:
     """Runs a short form or `exec JSON`; raises VelmorError or ValueError."""
     if words and words[0] == "exec":
         if len(words) != 2:
             raise ValueError("exec takes one argument: the command as JSON text")
-        print(db._session.execute_text(words[1]), file=out)
+        print(execute_in_scope(db, scope, words[1]), file=out)
         return
     listing = find_listing(words)
     if listing is None:

@@ -55,6 +55,8 @@ def test_short_forms_print_tables(path, words, expected):
 def test_branch_option_and_json_envelope(path):
     shown = velmor(path, "kv", "list", "--branch", "feature")
     assert "only-on-feature" in shown.stdout
+    counted = velmor(path, "exec", '{"type":"kv_count"}', "--branch", "feature")
+    assert json.loads(counted.stdout) == {"type": "uint", "data": 3}
     raw = velmor(path, "kv", "list", "--json")
     envelope = json.loads(raw.stdout)
     assert envelope["type"] == "keys_page" and envelope["data"]["items"] == ["aGVsbG8=", "/wE="]
