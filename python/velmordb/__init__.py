@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import _velmordb
 
-from ._database import Database, View, command_reference, memory, open
+from ._database import Database, View, command_reference, memory, open, record_reference
 from ._errors import (
     AccessDeniedError,
     AlreadyExistsError,
@@ -46,7 +46,7 @@ from ._session import DatabaseClosedError
 __version__: str = _velmordb.version()
 
 __all__ = [
-    "Database", "View", "open", "memory", "clone", "command_reference", "__version__",
+    "Database", "View", "open", "memory", "clone", "command_reference", "record_reference", "__version__",
     "VelmorError", "NotFoundError", "AlreadyExistsError", "InvalidArgumentError", "FailedPreconditionError",
     "AccessDeniedError", "ConflictError", "AmbiguousCommitError", "HistoryUnavailableError", "UnsupportedError",
     "ResourceExhaustedError", "UnavailableError", "IoError", "CorruptionError", "DataLossError",

@@ -3,7 +3,7 @@ a space or a point in the past."""
 
 from __future__ import annotations
 
-import json
+import copy
 import os
 from types import TracebackType
 from typing import Any, Mapping
@@ -19,7 +19,7 @@ from ._inference import Inference
 from ._io import Files
 from ._json import Documents
 from ._kv import KV
-from ._session import Envelope, Scope, Session
+from ._session import Envelope, Scope, Session, reference
 from ._vectors import Vectors
 
 
@@ -168,4 +168,10 @@ def memory() -> Database:
 def command_reference() -> list[dict[str, Any]]:
     """Every command with the fields its reader takes (name, type, presence,
     default, alias), in the engine's command order."""
-    return json.loads(_velmordb.command_reference())
+    return copy.deepcopy(reference()["commands"])
+
+
+def record_reference() -> list[dict[str, Any]]:
+    """The nested records command fields name (batch entries, filters,
+    requests, ...) with their fields."""
+    return copy.deepcopy(reference()["records"])

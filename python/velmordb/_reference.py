@@ -10,7 +10,9 @@ from __future__ import annotations
 import json
 from typing import Any
 
-from ._database import command_reference
+import re
+
+from ._database import command_reference, record_reference
 
 # The output kind ("type" of the answer's envelope) of every command.
 OUTPUT_KINDS: dict[str, str] = {
@@ -270,4 +272,40 @@ def guide_text() -> str:
         else:
             lines.append("No fields.")
         lines += ["", "Example:", "", "```json", json.dumps(example(tag), ensure_ascii=False), "```"]
+    lines += _records_text()
     return "\n".join(lines) + "\n"
+
+
+# The value forms that have a reader of their own instead of a field table.
+OWN_FORMS: dict[str, str] = {
+    "VectorScalar": '{"type": "null"} or {"type": "bool" | "number" | "string", "value": <value>}',
+    "ResponseFormat": '{"type": "text"}, {"type": "json_object"} or {"type": "json_schema", "json_schema": '
+                      'JsonSchemaSpec}',
+    "Tool": '{"type": "function", "function": FunctionDef}',
+    "ToolCall": '{"type": "function", "id": string, "function": ToolCallFunction}',
+    "ToolChoiceMode": '"none", "auto" or "required"',
+    "NamedToolChoice": '{"type": "function", "function": ToolChoiceFunction}',
+}
+
+
+def _records_text() -> list[str]:
+    """The nested records section: each record's fields."""
+    lines = ["", "## Nested records", "",
+             "The records that command fields name (\"array of BatchKvEntry\", \"ChatRequest\", ...)."]
+    for record in record_reference():
+        name = record["record"]
+        lines += ["", f"### `{name}`", ""]
+        if "::" in name:
+            family, form = name.split("::", 1)
+            tag = re.sub(r"(?<!^)(?=[A-Z])", "_", form).lower()
+            lines += [f"One form of `{family}`: an object with \"type\": \"{tag}\" and these fields.", ""]
+        if record["unknown_keys"] == "skipped":
+            lines += ["Members it does not know are passed over.", ""]
+        if record["fields"]:
+            lines += ["| field | type | presence |", "|---|---|---|"]
+            lines += [_field_line(field) for field in record["fields"]]
+        else:
+            lines.append("No fields.")
+    for name, form in OWN_FORMS.items():
+        lines += ["", f"### `{name}`", "", form]
+    return lines

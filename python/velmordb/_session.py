@@ -19,10 +19,15 @@ SCOPE_FIELDS = ("branch", "space", "as_of", "as_of_time")
 
 
 @functools.lru_cache(maxsize=1)
+def reference() -> dict[str, Any]:
+    """The engine's command reference: "commands" and their nested "records"."""
+    return json.loads(_velmordb.command_reference())
+
+
+@functools.lru_cache(maxsize=1)
 def command_fields() -> dict[str, frozenset[str]]:
     """The field names each command's reader takes, by command type."""
-    reference = json.loads(_velmordb.command_reference())
-    return {c["type"]: frozenset(f["name"] for f in c["fields"]) for c in reference}
+    return {c["type"]: frozenset(f["name"] for f in c["fields"]) for c in reference()["commands"]}
 
 
 class DatabaseClosedError(RuntimeError):

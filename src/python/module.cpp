@@ -157,8 +157,9 @@ PyMethodDef kModuleMethods[] = {
 PyMethodDef kUnlistedMethods[] = {
     {"command_reference", as_cfunction(command_reference), METH_FASTCALL | METH_KEYWORDS,
      "command_reference()\n--\n\n"
-     "The command reference as JSON text: every command kind in kind order with the fields its\n"
-     "reader takes (name, type, presence, default, alias), built from the readers' own tables."},
+     "The command reference as JSON text: \"commands\", every command kind in kind order with the\n"
+     "fields its reader takes (name, type, presence, default, alias), and \"records\", the nested\n"
+     "records those fields name; built from the readers' own tables."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,13 +1,14 @@
 """The command reference: docs/commands.md is the guide as generated now,
 and every command's example is readable and answers its output kind."""
 
+import re
 from pathlib import Path
 
 import pytest
 
 import _velmordb
 import velmordb
-from velmordb._reference import EXAMPLES, OUTPUT_KINDS, example, example_database, guide_text
+from velmordb._reference import EXAMPLES, OUTPUT_KINDS, OWN_FORMS, example, example_database, guide_text
 
 ROOT = Path(__file__).resolve().parents[2]
 TAGS = [command["type"] for command in velmordb.command_reference()]
@@ -39,6 +40,18 @@ def test_the_reference_carries_the_readers_fields():
                                                                       '"strict" | "source_wins"')
     event_list = {f["name"]: f for f in by_type["event_list"]["fields"]}
     assert event_list["after_sequence"]["alias"] == "cursor"
+
+
+def test_every_record_a_field_names_is_described():
+    records = {r["record"] for r in velmordb.record_reference()}
+    families = {name.split("::")[0] for name in records}
+    assert {"BatchKvEntry", "VectorMetadataFilter", "ChatRequest", "GraphBatchOperation::UpsertNode"} <= records
+    named = set()
+    for record in velmordb.command_reference() + velmordb.record_reference():
+        for field in record["fields"]:
+            kind = field["type"].replace("array of ", "").replace("object of ", "")
+            named |= {n for n in kind.split(" or ") if re.fullmatch(r"[A-Z][A-Za-z]+", n)}
+    assert named - records - families == set(OWN_FORMS)
 
 
 def test_every_example_is_readable():

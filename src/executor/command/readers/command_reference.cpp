@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "core/json/writer.h"
 #include "executor/command/readers/command_variant_names.h"
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/readers/record_reader.h"
 
 namespace velmor::executor {
@@ -68,10 +70,33 @@ void write_field(std::string& out, const FieldDef& field) {
   }
 }
 
+// "fields": [...] of one record.
+void write_fields(std::string& out, std::span<const FieldDef> fields) {
+  json::write_plain_member_key(out, "fields", false);
+  out += '[';
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (f != 0) out += ',';
+    out += '{';
+    write_field(out, fields[f]);
+    out += '}';
+  }
+  out += ']';
+}
+
+constexpr readers::NestedRecords (*kNestedRecordFamilies[])() = {
+    &readers::kv_batch_nested_records,    &readers::json_batch_nested_records,
+    &readers::vector_nested_records,      &readers::event_nested_records,
+    &readers::graph_binding_nested_records, &readers::graph_batch_nested_records,
+    &readers::graph_bulk_nested_records,  &readers::graph_analytics_nested_records,
+    &readers::inference_nested_records,
+};
+
 }  // namespace
 
 std::string command_reference_json() {
-  std::string out = "[";
+  std::string out = "{";
+  json::write_plain_member_key(out, "commands", true);
+  out += '[';
   for (std::size_t i = 0; i < kKindSpecs.size(); ++i) {
     const RecordSpec& spec = kKindSpecs[i].spec();
     if (i != 0) out += ',';
@@ -80,17 +105,27 @@ std::string command_reference_json() {
     json::write_string(out, kKindSpecs[i].tag);
     json::write_plain_member_key(out, "record", false);
     json::write_string(out, spec.name);
-    json::write_plain_member_key(out, "fields", false);
-    out += '[';
-    for (std::size_t f = 0; f < spec.fields.size(); ++f) {
-      if (f != 0) out += ',';
-      out += '{';
-      write_field(out, spec.fields[f]);
-      out += '}';
-    }
-    out += "]}";
+    write_fields(out, spec.fields);
+    out += '}';
   }
   out += ']';
+  json::write_plain_member_key(out, "records", false);
+  out += '[';
+  bool first = true;
+  for (const auto family : kNestedRecordFamilies) {
+    for (const RecordSpec* spec : family()) {
+      if (!first) out += ',';
+      first = false;
+      out += '{';
+      json::write_plain_member_key(out, "record", true);
+      json::write_string(out, spec->name);
+      json::write_plain_member_key(out, "unknown_keys", false);
+      json::write_string(out, spec->unknown_keys == readers::UnknownKeys::Skip ? "skipped" : "refused");
+      write_fields(out, spec->fields);
+      out += '}';
+    }
+  }
+  out += "]}";
   return out;
 }
 

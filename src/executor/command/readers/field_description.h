@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/json/value.h"
@@ -31,10 +32,16 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
+// Any map: JSON object keys are texts whatever the key type reads them as.
 template <class T>
 struct is_text_map : std::false_type {};
+template <class K, class T>
+struct is_text_map<std::map<K, T>> : std::true_type {};
+
 template <class T>
-struct is_text_map<std::map<std::string, T>> : std::true_type {};
+struct is_variant : std::false_type {};
+template <class... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
 
 template <class E>
 concept named_enum = std::is_enum_v<E> && requires { EnumWords<E>::words; };
@@ -51,6 +58,9 @@ std::string record_name() {
   if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
   return std::string(text);
 }
+
+template <class T>
+std::string describe_alternatives();
 
 template <named_enum E>
 std::string enum_words(const char* separator) {
@@ -91,10 +101,26 @@ std::string describe_type() {
     return "array of " + describe_type<typename T::value_type>();
   } else if constexpr (is_text_map<T>::value) {
     return "object of " + describe_type<typename T::mapped_type>();
+  } else if constexpr (is_variant<T>::value) {
+    return description::describe_alternatives<T>();
   } else {
     return record_name<T>();
   }
 }
+
+namespace description {
+
+// "A or B" for a value read as one of several forms.
+template <class T>
+std::string describe_alternatives() {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::string out;
+    ((out += (I == 0 ? "" : " or ") + describe_type<std::variant_alternative_t<I, T>>()), ...);
+    return out;
+  }(std::make_index_sequence<std::variant_size_v<T>>{});
+}
+
+}  // namespace description
 
 // The JSON text of a default member value, or "" where it has no short text.
 template <class T>
