@@ -8,11 +8,10 @@ from pathlib import Path
 
 import pytest
 
-import velmordb
+from mcp.client.session import ClientSession
+from mcp.client.stdio import StdioServerParameters, stdio_client
 
-mcp = pytest.importorskip("mcp")
-from mcp.client.session import ClientSession  # noqa: E402
-from mcp.client.stdio import StdioServerParameters, stdio_client  # noqa: E402
+import velmordb
 
 ROOT = Path(__file__).resolve().parents[2]
 
