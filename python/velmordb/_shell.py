@@ -57,19 +57,25 @@ def run_line(db: Database, scope: Scope, line: str, out: TextIO, err: TextIO) ->
         print_error(error, err)
 
 
-def _prompt_lines(path: str) -> Iterator[str]:
-    """Lines typed at a prompt with history and completion."""
+def completer() -> Any:
+    """The prompt's completer of command names and short-form words."""
+    from prompt_toolkit.completion import WordCompleter
+
+    return WordCompleter(completion_words(), sentence=True)
+
+
+def _prompt_lines(path: str, **terminal: Any) -> Iterator[str]:
+    """Lines typed at a prompt with history and completion (`terminal`:
+    the prompt's input and output, when not the process's own)."""
     try:
         from prompt_toolkit import PromptSession
-        from prompt_toolkit.completion import WordCompleter
         from prompt_toolkit.history import FileHistory
     except ImportError:
         yield from _readline_lines(path)
         return
     history = history_path()
     history.parent.mkdir(parents=True, exist_ok=True)
-    session: Any = PromptSession(history=FileHistory(str(history)),
-                                 completer=WordCompleter(completion_words(), sentence=True))
+    session: Any = PromptSession(history=FileHistory(str(history)), completer=completer(), **terminal)
     while True:
         try:
             yield session.prompt(f"velmor {path}> ")

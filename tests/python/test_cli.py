@@ -94,11 +94,31 @@ def test_interactive_session_reads_piped_lines(path):
 
 
 def test_completion_offers_every_command_name():
-    from velmordb._shell import completion_words
+    from prompt_toolkit.completion import CompleteEvent
+    from prompt_toolkit.document import Document
+
+    from velmordb._shell import completer, completion_words
 
     words = completion_words()
     assert {c["type"] for c in velmordb.command_reference()} <= set(words)
     assert {"kv", "graph", "vector", "describe", "exit"} <= set(words)
+    offered = [c.text for c in completer().get_completions(Document("graph_page"), CompleteEvent())]
+    assert offered == ["graph_pagerank"]
+
+
+def test_prompt_keeps_history(tmp_path, monkeypatch):
+    from prompt_toolkit.input import create_pipe_input
+    from prompt_toolkit.output import DummyOutput
+
+    from velmordb._shell import _prompt_lines, history_path
+
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path))
+    with create_pipe_input() as terminal:
+        terminal.send_text("kv list\r{\"type\":\"ping\"}\r")
+        lines = _prompt_lines("db", input=terminal, output=DummyOutput())
+        assert [next(lines), next(lines)] == ["kv list", '{"type":"ping"}']
+    assert history_path() == tmp_path / "velmor" / "history"
+    assert "+kv list" in history_path().read_text()
 
 
 def test_agents_guide_lists_every_command():
