@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
   librust-blake3-dev b3sum libidn2-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu hnswlib blake3 lmdb rocksdict duckdb)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu hnswlib blake3 lmdb rocksdict duckdb mcp prompt_toolkit)
 # Arrow C++ (headers and libraries) comes from this wheel; the build links it.
 PYARROW_REQUIREMENT="pyarrow==26.*"
 

@@ -7,4 +7,4 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root/build"
 ctest --output-on-failure -j "${VELMOR_JOBS:-$(nproc)}"
 cd "$root"
-PYTHONPATH="$root/build" python3 -m pytest -q tests/python tests/crash
+PYTHONPATH="$root/build:$root/python" python3 -m pytest -q tests/python tests/crash

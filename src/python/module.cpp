@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/panic.h"
+#include "executor/command/readers/command_reference.h"
 #include "executor/errors/executor_error.h"
 #include "executor/handlers/hub_handlers.h"
 #include "python/arguments.h"
@@ -134,6 +135,12 @@ PyObject* hub_clone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return text_to_python(json);
 }
 
+PyObject* command_reference(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* none[1];
+  if (!match_arguments("command_reference", {}, args, nargs, kwnames, none)) return nullptr;
+  return text_to_python(executor::command_reference_json());
+}
+
 PyMethodDef kModuleMethods[] = {
     {"version", as_cfunction(version), METH_FASTCALL | METH_KEYWORDS,
      "version()\n--\n\nThe engine/SDK version this wheel was built against."},
@@ -143,6 +150,16 @@ PyMethodDef kModuleMethods[] = {
      "hub_clone_result envelope JSON. `progress`, when given, is called with each progress\n"
      "envelope. The clone never touches a session database: it runs on a scratch cache\n"
      "executor, which is why this is a module function and not a Handle method."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Functions reachable as attributes but kept out of __all__.
+PyMethodDef kUnlistedMethods[] = {
+    {"command_reference", as_cfunction(command_reference), METH_FASTCALL | METH_KEYWORDS,
+     "command_reference()\n--\n\n"
+     "The command reference as JSON text: \"commands\", every command kind in kind order with the\n"
+     "fields its reader takes (name, type, presence, default, alias), and \"records\", the nested\n"
+     "records those fields name; built from the readers' own tables."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -204,6 +221,7 @@ int exec_module(PyObject* module) {
       !add_exported(module, "VelmorNativeError", g_native_error)) {
     return -1;
   }
+  if (PyModule_AddFunctions(module, kUnlistedMethods) < 0) return -1;
   // PanicException is reachable as an attribute but not part of __all__.
   if (PyObject_SetAttrString(module, "PanicException", g_panic_exception) < 0) return -1;
   return 0;

@@ -2,6 +2,7 @@
 
 #include "executor/command/readers/command_reader_macro.h"
 #include "executor/command/readers/event_readers.h"
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/records/event_commands.h"
 
 namespace velmor::executor::readers {
@@ -64,5 +65,10 @@ VELMOR_COMMAND_READER(event_append, EventAppend, kEventAppendFields)
 VELMOR_COMMAND_READER(event_get, EventGet, kEventGetFields)
 VELMOR_COMMAND_READER(event_exists, EventExists, kEventExistsFields)
 VELMOR_COMMAND_READER(event_count, EventCount, kEventCountFields)
+
+NestedRecords event_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kBatchEventEntrySpec};
+  return kRecords;
+}
 
 }  // namespace velmor::executor::readers

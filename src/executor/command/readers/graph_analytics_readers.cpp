@@ -3,6 +3,7 @@
 
 #include "executor/command/readers/command_reader_macro.h"
 #include "executor/command/readers/graph_analytics_readers.h"
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/records/graph_analytics_commands.h"
 
 namespace velmor::executor::readers {
@@ -103,5 +104,10 @@ VELMOR_COMMAND_READER(graph_sssp, GraphSssp, kSsspFields)
 VELMOR_COMMAND_READER(graph_pagerank, GraphPagerank, kPagerankFields)
 VELMOR_COMMAND_READER(graph_cdlp, GraphCdlp, kCdlpFields)
 VELMOR_COMMAND_READER(graph_bfs, GraphBfs, kBfsFields)
+
+NestedRecords graph_analytics_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kBudgetSpec};
+  return kRecords;
+}
 
 }  // namespace velmor::executor::readers

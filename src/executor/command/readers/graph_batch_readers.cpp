@@ -3,6 +3,7 @@
 // carry.
 
 #include <utility>
+#include "executor/command/readers/nested_records.h"
 
 #include "executor/command/readers/command_reader_macro.h"
 #include "executor/command/readers/graph_binding_readers.h"
@@ -186,5 +187,10 @@ VELMOR_COMMAND_READER(graph_define_link_type, GraphDefineLinkType, kLinkTypeFiel
 VELMOR_COMMAND_READER(graph_delete_object_type, GraphDeleteObjectType, kNamedTypeFields)
 VELMOR_COMMAND_READER(graph_delete_link_type, GraphDeleteLinkType, kNamedTypeFields)
 VELMOR_COMMAND_READER(graph_freeze_ontology, GraphFreezeOntology, kFreezeFields)
+
+NestedRecords graph_batch_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kNodeDataSpec, &kEdgeDataSpec, &kPropertyDefSpec, &kOperationSpecs[0], &kOperationSpecs[1], &kOperationSpecs[2], &kOperationSpecs[3]};
+  return kRecords;
+}
 
 }  // namespace velmor::executor::readers

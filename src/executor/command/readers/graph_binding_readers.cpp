@@ -1,4 +1,5 @@
 #include "executor/command/readers/graph_binding_readers.h"
+#include "executor/command/readers/nested_records.h"
 
 #include "executor/command/readers/record_reader.h"
 
@@ -30,6 +31,11 @@ ReadResult<GraphBindingTarget> read_graph_binding_target(json::Value& v) {
 
 ReadResult<GraphEntityBinding> read_graph_entity_binding(json::Value& v) {
   return read_record<GraphEntityBinding>(kBindingSpec, v);
+}
+
+NestedRecords graph_binding_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kTargetSpec, &kBindingSpec};
+  return kRecords;
 }
 
 }  // namespace velmor::executor::readers

@@ -2,8 +2,9 @@
 // graph_apply_delete_policy.
 
 #include "executor/command/readers/command_reader_macro.h"
-#include "executor/command/readers/graph_bulk_readers.h"
 #include "executor/command/readers/graph_binding_readers.h"
+#include "executor/command/readers/graph_bulk_readers.h"
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/records/graph_analytics_commands.h"
 
 namespace velmor::executor::readers {
@@ -60,5 +61,10 @@ ReadResult<GraphBulkEdge> read_graph_bulk_edge(json::Value& v) {
 
 VELMOR_COMMAND_READER(graph_bulk_insert, GraphBulkInsert, kBulkInsertFields)
 VELMOR_COMMAND_READER(graph_apply_delete_policy, GraphApplyDeletePolicy, kApplyDeletePolicyFields)
+
+NestedRecords graph_bulk_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kBulkNodeSpec, &kBulkEdgeSpec};
+  return kRecords;
+}
 
 }  // namespace velmor::executor::readers

@@ -1,4 +1,5 @@
 #include "executor/command/readers/inference_argument_readers.h"
+#include "executor/command/readers/nested_records.h"
 
 #include <array>
 #include <charconv>
@@ -348,6 +349,11 @@ ReadResult<ToolChoice> read_tool_choice(json::Value& v) {
     if (named) return ToolChoice(std::move(named->function));
   }
   return std::unexpected(std::string("data did not match any variant of untagged enum ToolChoice"));
+}
+
+NestedRecords inference_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kChatRequestSpec, &kChatMessageSpec, &kToolCallFunctionSpec, &kNamedChoiceFunctionSpec, &kFunctionDefSpec, &kJsonSchemaSpecSpec, &kModelConfigSpec, &kMirostatSpec, &kEmbeddingsRequestSpec, &kRankRequestSpec};
+  return kRecords;
 }
 
 }  // namespace velmor::executor::readers

@@ -2,6 +2,7 @@
 
 #include "executor/command/readers/command_reader_macro.h"
 #include "executor/command/readers/json_readers.h"
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/records/json_commands.h"
 
 namespace velmor::executor::readers {
@@ -77,5 +78,10 @@ VELMOR_COMMAND_READER(json_batch_exists, JsonBatchExists, kJsonBatchExistsFields
 VELMOR_COMMAND_READER(json_batch_set, JsonBatchSet, kJsonBatchSetFields)
 VELMOR_COMMAND_READER(json_batch_get, JsonBatchGet, kJsonBatchGetFields)
 VELMOR_COMMAND_READER(json_batch_delete, JsonBatchDelete, kJsonBatchDeleteFields)
+
+NestedRecords json_batch_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kBatchJsonEntrySpec, &kBatchJsonGetEntrySpec, &kBatchJsonDeleteEntrySpec};
+  return kRecords;
+}
 
 }  // namespace velmor::executor::readers

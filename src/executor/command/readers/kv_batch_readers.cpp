@@ -2,6 +2,7 @@
 
 #include "executor/command/readers/command_reader_macro.h"
 #include "executor/command/readers/kv_readers.h"
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/records/kv_commands.h"
 
 namespace velmor::executor::readers {
@@ -38,5 +39,10 @@ VELMOR_COMMAND_READER(kv_batch_put, KvBatchPut, kKvBatchPutFields)
 VELMOR_COMMAND_READER(kv_batch_get, KvBatchGet, kBranchSpaceKeys<cmd::KvBatchGet>)
 VELMOR_COMMAND_READER(kv_batch_delete, KvBatchDelete, kBranchSpaceKeys<cmd::KvBatchDelete>)
 VELMOR_COMMAND_READER(kv_batch_exists, KvBatchExists, kBranchSpaceKeys<cmd::KvBatchExists>)
+
+NestedRecords kv_batch_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kBatchKvEntrySpec};
+  return kRecords;
+}
 
 }  // namespace velmor::executor::readers

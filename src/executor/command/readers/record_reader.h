@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "core/json/value.h"
 #include "executor/command/command.h"
 #include "executor/command/readers/command_variant_names.h"
+#include "executor/command/readers/field_description.h"
 #include "executor/command/readers/value_readers.h"
 
 namespace velmor::executor::readers {
@@ -43,6 +45,8 @@ enum class UnknownKeys : std::uint8_t {
 
 // Reads one value into one member of the record behind `record`.
 using FieldReadFn = ReadStatus (*)(void* record, json::Value& value);
+// A text describing the field for the command reference.
+using FieldTextFn = std::string (*)();
 
 struct FieldDef {
   std::string_view name;
@@ -51,6 +55,10 @@ struct FieldDef {
   // A second key for the same field; listed right after `name` in the
   // unknown-field message. The array form knows only the position.
   std::string_view alias{};
+  // The value's type and the record's default, as the command reference
+  // shows them.
+  FieldTextFn type_text = nullptr;
+  FieldTextFn default_text = nullptr;
 };
 
 struct RecordSpec {
@@ -94,7 +102,13 @@ constexpr FieldDef field(std::string_view name, Presence presence, std::string_v
   using Member_t = typename detail::member_pointer<decltype(Member)>::type;
   static_assert(std::is_assignable_v<Member_t&, read_value_t<Read>>,
                 "the reader's value does not fit the member");
-  return FieldDef{name, presence, &detail::assign_field<Member, Read>, alias};
+  using Owner = typename detail::member_pointer<decltype(Member)>::owner;
+  return FieldDef{name,
+                  presence,
+                  &detail::assign_field<Member, Read>,
+                  alias,
+                  &describe_type<Member_t>,
+                  &describe_default<Member, Owner>};
 }
 
 // Readers of the field types most records share.

@@ -1,6 +1,7 @@
 // The argument records of the vector commands and the field definitions the
 // vector command readers share.
 
+#include "executor/command/readers/nested_records.h"
 #include "executor/command/readers/vector_field_defs.h"
 #include "executor/command/readers/vector_readers.h"
 #include "executor/command/readers/vector_scalar_reader.h"
@@ -41,6 +42,11 @@ ReadResult<VectorMetadataFilter> read_vector_metadata_filter(json::Value& v) {
 
 ReadResult<BatchVectorEntry> read_batch_vector_entry(json::Value& v) {
   return read_record<BatchVectorEntry>(kBatchEntrySpec, v);
+}
+
+NestedRecords vector_nested_records() {
+  static constexpr const RecordSpec* kRecords[] = {&kConditionSpec, &kFilterSpec, &kBatchEntrySpec};
+  return kRecords;
 }
 
 }  // namespace velmor::executor::readers

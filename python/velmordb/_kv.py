@@ -1,0 +1,110 @@
+"""Key-value access: keys and values are bytes (str is taken as UTF-8)."""
+
+from __future__ import annotations
+
+from typing import Iterable, Iterator, Mapping
+
+from ._codec import BytesLike, decode_bytes, encode_bytes, to_bytes
+from ._records import Version, kv_version
+from ._session import Scope
+
+
+class KV:
+    """The key-value store of a branch and space (`db.kv`)."""
+
+    def __init__(self, scope: Scope) -> None:
+        self._scope = scope
+
+    def put(self, key: BytesLike, value: BytesLike) -> int:
+        """Stores `value` under `key`; returns the commit version."""
+        data = self._scope.run("kv_put", key=encode_bytes(key), value=encode_bytes(value))
+        return data["commit"]["version"]
+
+    def get(self, key: BytesLike, *, as_of: int | None = None, as_of_time: int | None = None) -> bytes | None:
+        """The value under `key`, or None when there is none."""
+        data = self._scope.run("kv_get", key=encode_bytes(key), as_of=as_of, as_of_time=as_of_time)
+        return decode_bytes(data["value"]["value"]) if data["found"] else None
+
+    def get_version(self, key: BytesLike, *, as_of: int | None = None,
+                    as_of_time: int | None = None) -> Version | None:
+        """The value under `key` with the commit version and timestamp that wrote it."""
+        data = self._scope.run("kv_get", key=encode_bytes(key), as_of=as_of, as_of_time=as_of_time)
+        if not data["found"]:
+            return None
+        found = data["value"]
+        return Version(decode_bytes(found["value"]), found["version"], found["timestamp"])
+
+    def delete(self, key: BytesLike) -> bool:
+        """Removes `key`; True when a live value was removed."""
+        return bool(self._scope.run("kv_delete", key=encode_bytes(key))["effect"]["applied"])
+
+    def exists(self, key: BytesLike) -> bool:
+        return bool(self._scope.run("kv_exists", key=encode_bytes(key)))
+
+    def __contains__(self, key: BytesLike) -> bool:
+        return self.exists(key)
+
+    def count(self, prefix: BytesLike | None = None, *, as_of: int | None = None,
+              as_of_time: int | None = None) -> int:
+        return int(self._scope.run("kv_count", prefix=_opt(prefix), as_of=as_of, as_of_time=as_of_time))
+
+    def keys(self, prefix: BytesLike | None = None, *, page_size: int | None = None,
+             as_of: int | None = None, as_of_time: int | None = None) -> Iterator[bytes]:
+        """The keys (with `prefix`) in key order, page after page."""
+        for key in self._scope.items("kv_list", prefix=_opt(prefix), limit=page_size, as_of=as_of,
+                                     as_of_time=as_of_time):
+            yield decode_bytes(key) or b""
+
+    def scan(self, prefix: BytesLike = b"", *, page_size: int | None = None) -> Iterator[tuple[bytes, bytes]]:
+        """The `(key, value)` pairs whose key starts with `prefix`, in key
+        order, page after page."""
+        start = to_bytes(prefix)
+        for item in self._scope.items("kv_scan", cursor_field="start", start=_opt(start or None), limit=page_size):
+            key = decode_bytes(item["key"]) or b""
+            if not key.startswith(start):
+                return
+            yield key, decode_bytes(item["value"]) or b""
+
+    def history(self, key: BytesLike) -> list[Version]:
+        """Every version of `key`, newest first; deletions have value None."""
+        return [kv_version(entry) for entry in self._scope.run("kv_history", key=encode_bytes(key))["items"]]
+
+    def sample(self, count: int | None = None, prefix: BytesLike | None = None) -> list[tuple[bytes, bytes]]:
+        data = self._scope.run("kv_sample", prefix=_opt(prefix), count=count)
+        return [(decode_bytes(i["key"]) or b"", decode_bytes(i.get("value")) or b"") for i in data["items"]]
+
+    def put_many(self, entries: Mapping[BytesLike, BytesLike] | Iterable[tuple[BytesLike, BytesLike]]) -> int | None:
+        """Stores many pairs in one commit; returns its version (None when
+        nothing was applied). A failed item raises its error."""
+        pairs = entries.items() if isinstance(entries, Mapping) else entries
+        data = self._scope.run("kv_batch_put", entries=[
+            {"key": encode_bytes(k), "value": encode_bytes(v)} for k, v in pairs])
+        raise_first_item_error(data)
+        return data["commit"]["version"] if data.get("commit") else None
+
+    def get_many(self, keys: Iterable[BytesLike]) -> list[bytes | None]:
+        """The values of `keys` in their order, None where there is none."""
+        data = self._scope.run("kv_batch_get", keys=[encode_bytes(k) for k in keys])
+        raise_first_item_error(data)
+        return [decode_bytes(item["result"]["value"]) if item["result"]["found"] else None
+                for item in data["items"]]
+
+    def delete_many(self, keys: Iterable[BytesLike]) -> int:
+        """Removes many keys in one commit; returns how many live values went."""
+        data = self._scope.run("kv_batch_delete", keys=[encode_bytes(k) for k in keys])
+        raise_first_item_error(data)
+        return sum(1 for item in data["items"] if item.get("effect") and item["effect"]["applied"])
+
+
+def _opt(value: BytesLike | None) -> str | None:
+    return None if value is None else encode_bytes(value)
+
+
+def raise_first_item_error(data: Mapping[str, object]) -> None:
+    """Raises the error of the first failed item of a batch answer."""
+    from ._errors import error_from_status
+
+    for item in data.get("items") or []:  # type: ignore[union-attr]
+        error = item.get("error") if isinstance(item, dict) else None
+        if error:
+            raise error_from_status(error)

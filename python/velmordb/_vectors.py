@@ -1,0 +1,121 @@
+"""Vector collections: fixed-dimension embeddings with metadata, searched by similarity."""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, Iterator, Mapping, Sequence
+
+from ._codec import vector_filter
+from ._kv import raise_first_item_error
+from ._records import VectorMatch, VectorRecord, Version
+from ._session import Scope
+
+Vector = Sequence[float]
+
+
+def _list(vector: Vector | None) -> list[float] | None:
+    return None if vector is None else [float(x) for x in vector]
+
+
+class Vectors:
+    """The vector collections of a branch and space (`db.vectors`).
+
+    A `filter` is `{"field": value, ...}` (metadata equal to each value) or
+    the command's own `{"conditions": [...]}`."""
+
+    def __init__(self, scope: Scope) -> None:
+        self._scope = scope
+
+    def create_collection(self, name: str, dimension: int, metric: str = "cosine", *,
+                          embedding_model: str | None = None) -> dict[str, Any]:
+        """Creates a collection; `metric` is "cosine", "euclidean" or "dot_product"."""
+        data = self._scope.run("vector_create_collection", collection=name, dimension=dimension, metric=metric,
+                               embedding_model=embedding_model)
+        return next((c for c in data["items"] if c["name"] == name), data)
+
+    def delete_collection(self, name: str, *, force: bool = False) -> Any:
+        return self._scope.run("vector_delete_collection", collection=name, force=force)
+
+    def collections(self) -> Iterator[dict[str, Any]]:
+        """Each collection's name, dimension, metric and count."""
+        return self._scope.items("vector_list_collections")
+
+    def stats(self, collection: str) -> dict[str, Any]:
+        return self._scope.run("vector_collection_stats", collection=collection)
+
+    def set_embedding_model(self, collection: str, model: str) -> Any:
+        return self._scope.run("vector_set_embedding_model", collection=collection, model=model)
+
+    def upsert(self, collection: str, key: str, vector: Vector | None = None, metadata: Any = None, *,
+               text: str | None = None) -> int:
+        """Stores a vector (or a `text` the collection's model embeds); returns the commit version."""
+        data = self._scope.run("vector_upsert", collection=collection, key=key, vector=_list(vector),
+                               metadata=metadata, text=text)
+        return data["commit"]["version"]
+
+    def upsert_many(self, collection: str,
+                    entries: Iterable[tuple[str, Vector] | tuple[str, Vector, Any]]) -> int | None:
+        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one commit."""
+        rows = []
+        for entry in entries:
+            row: dict[str, Any] = {"key": entry[0], "vector": _list(entry[1])}
+            if len(entry) > 2 and entry[2] is not None:
+                row["metadata"] = entry[2]
+            rows.append(row)
+        data = self._scope.run("vector_batch_upsert", collection=collection, entries=rows)
+        raise_first_item_error(data)
+        return data["commit"]["version"] if data.get("commit") else None
+
+    def get(self, collection: str, key: str, *, as_of: int | None = None,
+            as_of_time: int | None = None) -> VectorRecord | None:
+        data = self._scope.run("vector_get", collection=collection, key=key, as_of=as_of, as_of_time=as_of_time)
+        return VectorRecord.from_record(data["value"]) if data["found"] else None
+
+    def get_many(self, collection: str, keys: Iterable[str]) -> list[VectorRecord | None]:
+        data = self._scope.run("vector_batch_get", collection=collection, keys=list(keys))
+        raise_first_item_error(data)
+        return [VectorRecord.from_record(item["result"]["value"])
+                if item.get("result") and item["result"].get("found") else None for item in data["items"]]
+
+    def exists(self, collection: str, key: str) -> bool:
+        return bool(self._scope.run("vector_exists", collection=collection, key=key))
+
+    def count(self, collection: str, *, as_of: int | None = None, as_of_time: int | None = None) -> int:
+        data = self._scope.run("vector_count", collection=collection, as_of=as_of, as_of_time=as_of_time)
+        return int(data["count"] if isinstance(data, dict) else data)
+
+    def keys(self, collection: str, prefix: str | None = None, *, page_size: int | None = None,
+             as_of: int | None = None, as_of_time: int | None = None) -> Iterator[str]:
+        return self._scope.items("vector_list_keys", collection=collection, prefix=prefix, limit=page_size,
+                                 as_of=as_of, as_of_time=as_of_time)
+
+    def scan(self, collection: str, start: str | None = None, *,
+             page_size: int | None = None) -> Iterator[VectorRecord]:
+        for record in self._scope.items("vector_scan", cursor_field="start", collection=collection, start=start,
+                                        limit=page_size):
+            yield VectorRecord.from_record(record)
+
+    def history(self, collection: str, key: str) -> list[Version]:
+        items = self._scope.run("vector_history", collection=collection, key=key)["items"]
+        return [Version.from_entry(e, None if e.get("tombstone") else VectorRecord.from_record(e)) for e in items]
+
+    def update_metadata(self, collection: str, key: str, patch: Any) -> Any:
+        return self._scope.run("vector_update_metadata", collection=collection, key=key, patch=patch)
+
+    def delete(self, collection: str, key: str) -> bool:
+        data = self._scope.run("vector_delete", collection=collection, key=key)
+        return bool(data["effect"]["applied"])
+
+    def delete_where(self, collection: str, filter: Mapping[str, Any]) -> Any:
+        return self._scope.run("vector_delete_by_filter", collection=collection, filter=vector_filter(filter))
+
+    def delete_all(self, collection: str) -> Any:
+        return self._scope.run("vector_delete_all", collection=collection)
+
+    def query(self, collection: str, vector: Vector | None = None, k: int = 10,
+              filter: Mapping[str, Any] | None = None, *, text: str | None = None, as_of: int | None = None,
+              as_of_time: int | None = None) -> list[VectorMatch]:
+        """The `k` stored vectors most similar to `vector` (or to `text`, embedded
+        by the collection's model), best first."""
+        data = self._scope.run("vector_query", collection=collection, query=_list(vector), text=text, k=k,
+                               filter=vector_filter(filter), as_of=as_of, as_of_time=as_of_time)
+        return [VectorMatch(m["key"], float(m["score"]), m.get("metadata")) for m in data]

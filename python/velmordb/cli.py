@@ -1,0 +1,122 @@
+"""The `velmor` command line.
+
+    velmor PATH describe | kv list | json list | event types
+                | vector collection list | graph list | branch list | space list  [--json]
+    velmor PATH exec 'JSON'        run one command, print its envelope
+    velmor PATH                    an interactive session
+    velmor PATH mcp serve [--read-only]
+                                   a Model Context Protocol server over stdio
+    velmor agents guide            every command with its fields and an example
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Any, Sequence, TextIO
+
+from ._database import Database, open as open_database
+from ._errors import InvalidCommandError, VelmorError
+from ._listings import LISTINGS, find_listing, render
+from ._session import Scope
+
+USAGE_ERROR = 2
+COMMAND_FAILED = 1
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="velmor", description="Velmor: an embedded multi-model database.",
+        epilog="short forms: " + "; ".join(" ".join(l.words) for l in LISTINGS)
+        + ". Run `velmor agents guide` for every command.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("path", help="the database directory")
+    parser.add_argument("words", nargs="*", help="what to do (none: an interactive session)")
+    parser.add_argument("--json", action="store_true", help="print the raw envelope instead of a table")
+    parser.add_argument("--branch", help="the branch to work on (default: the database's default branch)")
+    parser.add_argument("--space", help="the space to work in (default: \"default\")")
+    parser.add_argument("--read-only", action="store_true", help="mcp serve: refuse every write")
+    parser.add_argument("--create", action="store_true", help="create the database when PATH does not exist")
+    return parser
+
+
+def print_error(error: BaseException, err: TextIO) -> None:
+    """A failure on stderr: the error status as JSON, or the reader's message."""
+    if isinstance(error, InvalidCommandError):
+        print(f"invalid command: {error.message}", file=err)
+    elif isinstance(error, VelmorError):
+        print(json.dumps(error.status, ensure_ascii=False, separators=(",", ":")), file=err)
+    else:
+        print(f"velmor: {error}", file=err)
+
+
+def execute_in_scope(db: Database, scope: Scope, text: str) -> str:
+    """Runs a command given as JSON text, adding the --branch / --space the
+    command takes; returns the envelope text as the engine wrote it."""
+    if scope.branch is None and scope.space is None:
+        return db._session.execute_text(text)
+    command = json.loads(text)
+    if not isinstance(command, dict):
+        raise ValueError("with --branch or --space, the command is a JSON object")
+    return db._session.execute_text(scope.apply(command))
+
+
+def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, out: TextIO) -> None:
+    """Runs a short form or `exec JSON`; raises VelmorError or ValueError."""
+    if words and words[0] == "exec":
+        if len(words) != 2:
+            raise ValueError("exec takes one argument: the command as JSON text")
+        print(execute_in_scope(db, scope, words[1]), file=out)
+        return
+    listing = find_listing(words)
+    if listing is None:
+        raise ValueError(f"unknown command: {' '.join(words)!r} (short forms: "
+                         + ", ".join(" ".join(l.words) for l in LISTINGS) + ", or exec 'JSON')")
+    envelopes = list(listing.envelopes(scope))
+    if as_json:
+        for envelope in envelopes:
+            print(json.dumps(envelope, ensure_ascii=False, separators=(",", ":")), file=out)
+    else:
+        print(render(listing, envelopes), file=out)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args_list = list(sys.argv[1:] if argv is None else argv)
+    if args_list[:2] == ["agents", "guide"] and len(args_list) == 2:
+        from ._reference import guide_text
+
+        sys.stdout.write(guide_text())
+        return 0
+    args = _parser().parse_args(args_list)
+    if not os.path.isdir(args.path) and not args.create:
+        print(f"velmor: no database directory at {args.path!r} (pass --create to make one)", file=sys.stderr)
+        return USAGE_ERROR
+    try:
+        db = open_database(args.path)
+    except VelmorError as error:
+        print_error(error, sys.stderr)
+        return COMMAND_FAILED
+    with db:
+        scope = db._scope.narrowed(branch=args.branch, space=args.space)
+        words = args.words
+        if not words:
+            from ._shell import interactive
+
+            return interactive(db, scope, args.path)
+        if words == ["mcp", "serve"]:
+            from ._mcp import serve
+
+            serve(db, scope, read_only=args.read_only)
+            return 0
+        try:
+            run_words(db, scope, words, args.json, sys.stdout)
+        except (VelmorError, ValueError) as error:
+            print_error(error, sys.stderr)
+            return COMMAND_FAILED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
