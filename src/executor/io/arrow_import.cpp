@@ -3,11 +3,13 @@
 // and graphs: one for the whole file). There is no rollback of batches
 // already written when a later one fails.
 
+#include <algorithm>
 #include <span>
 
 #include <arrow/api.h>
 
 #include "core/json/reader.h"
+#include "engine/data/kv/kv_service.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/command/records/kv_commands.h"
@@ -27,10 +29,13 @@
 #include "executor/output/event_outputs.h"
 #include "executor/output/json_outputs.h"
 #include "executor/output/kv_outputs.h"
+#include "executor/scope/command_scope.h"
 
 namespace velmor::executor::io {
 
 namespace {
+
+constexpr std::string_view kKvDuplicateKeyCode = "invalid_argument.executor.kv_batch_duplicate_key";
 
 using CountsResult = std::expected<ImportCounts, ExecutorError>;
 
@@ -48,11 +53,28 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
 }
 
 
+bool bytes_before(const Bytes* a, const Bytes* b) { return std::ranges::lexicographical_compare(*a, *b); }
+bool same_bytes(const Bytes* a, const Bytes* b) { return *a == *b; }
+
+// Whether two entries of one write share a key.
+bool has_repeated_key(const std::vector<engine::KvEntry>& entries) {
+  std::vector<const Bytes*> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(&entry.key);
+  std::ranges::sort(keys, bytes_before);
+  return std::ranges::adjacent_find(keys, same_bytes) != keys.end();
+}
+
+// One commit per record batch, encoded straight from the batch's cells. A
+// row without key or value, or with an empty key, is skipped; a key repeated
+// within one batch refuses the import there, as the batch write would. The
+// answer counts rows, so the head is never read ahead of the commit.
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
   ImportCounts counts;
+  std::optional<engine::DataScope> scope;
   for (const auto& batch : batches) {
-    std::vector<BatchKvEntry> entries;
+    std::vector<engine::KvEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
@@ -64,17 +86,25 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       }
       auto value = arrow_row_value_bytes(*batch, mapping, row);
       if (!value) return std::unexpected(std::move(value.error()));
-      entries.push_back(BatchKvEntry{std::move(**key), std::move(*value)});
+      if ((*key)->empty()) {
+        ++counts.skipped;
+        continue;
+      }
+      entries.push_back(engine::KvEntry{std::move(**key), std::move(*value)});
     }
     if (!entries.empty()) {
-      cmd::KvBatchPut put;
-      put.branch = command.branch;
-      put.space = command.space;
-      put.entries = std::move(entries);
-      auto answer = run_nested<BatchResult<KvKeyResult>>(executor, make_command(CommandKind::KvBatchPut, std::move(put)),
-                                                         OutputKind::BatchResults);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      count_items(answer->payload(), /*need_applied=*/true, counts);
+      if (!scope) {
+        auto resolved = resolve_command_scope(executor, command.branch, command.space);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        scope.emplace(std::move(*resolved));
+      }
+      if (has_repeated_key(entries)) {
+        return std::unexpected(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
+      }
+      const std::uint64_t written = entries.size();
+      auto committed = engine::kv_batch_put_unread(*scope, std::move(entries));
+      if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
+      counts.imported += written;
     }
     ++counts.batches;
   }
