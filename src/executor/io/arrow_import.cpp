@@ -53,6 +53,53 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
 }
 
 
+// The key and value cells of one kv record batch, read column-wise: the
+// arrays are looked up once, and an encoding cell that reads exactly "utf8"
+// or "base64" is taken as it stands; every other cell converts as
+// arrow_row_key_bytes and arrow_row_value_bytes convert it.
+class KvBatchCells {
+ public:
+  KvBatchCells(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping)
+      : batch_(batch),
+        mapping_(mapping),
+        key_(batch.column(mapping.key_index)),
+        value_(mapping.value_index ? batch.column(*mapping.value_index) : nullptr),
+        key_encoding_(text_column(mapping.key_encoding_index)),
+        value_encoding_(text_column(mapping.value_encoding_index)) {}
+
+  // None when the key cell is null.
+  std::expected<std::optional<Bytes>, ExecutorError> key(std::int64_t row) const {
+    if (key_->IsNull(row)) return std::optional<Bytes>();
+    auto bytes = arrow_cell_to_bytes(*key_, row, encoding(key_encoding_.get(), mapping_.key_encoding_index, row));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::optional<Bytes>(std::move(*bytes));
+  }
+  bool value_is_null(std::int64_t row) const { return value_ && value_->IsNull(row); }
+  std::expected<Bytes, ExecutorError> value(std::int64_t row) const {
+    if (!value_) return arrow_row_value_bytes(batch_, mapping_, row);
+    return arrow_cell_to_bytes(*value_, row, encoding(value_encoding_.get(), mapping_.value_encoding_index, row));
+  }
+
+ private:
+  std::shared_ptr<arrow::StringArray> text_column(std::optional<int> index) const {
+    if (!index || batch_.column(*index)->type_id() != arrow::Type::STRING) return nullptr;
+    return std::static_pointer_cast<arrow::StringArray>(batch_.column(*index));
+  }
+  std::optional<std::string> encoding(const arrow::StringArray* column, std::optional<int> index,
+                                      std::int64_t row) const {
+    if (column && !column->IsNull(row)) {
+      const std::string_view word = column->GetView(row);
+      if (word == "utf8" || word == "base64") return std::string(word);
+    }
+    return arrow_cell_encoding(batch_, index, row);
+  }
+
+  const arrow::RecordBatch& batch_;
+  const ArrowColumnMapping& mapping_;
+  std::shared_ptr<arrow::Array> key_, value_;
+  std::shared_ptr<arrow::StringArray> key_encoding_, value_encoding_;
+};
+
 bool bytes_before(const Bytes* a, const Bytes* b) { return std::ranges::lexicographical_compare(*a, *b); }
 bool same_bytes(const Bytes* a, const Bytes* b) { return *a == *b; }
 
@@ -76,15 +123,15 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   for (const auto& batch : batches) {
     std::vector<engine::KvEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
-    const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
+    const KvBatchCells cells(*batch, mapping);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key = arrow_row_key_bytes(*batch, mapping, row);
+      auto key = cells.key(row);
       if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key || (value_column && value_column->IsNull(row))) {
+      if (!*key || cells.value_is_null(row)) {
         ++counts.skipped;
         continue;
       }
-      auto value = arrow_row_value_bytes(*batch, mapping, row);
+      auto value = cells.value(row);
       if (!value) return std::unexpected(std::move(value.error()));
       if ((*key)->empty()) {
         ++counts.skipped;
