@@ -216,21 +216,18 @@ def create_graph(db):
     execute(db, {"type": "graph_create", "graph": "g"})
 
 
-def load_graph(db, count, tmp):
-    """count rows in all: half nodes, half edges (a ring), loaded through a Parquet import."""
+def load_graph(db, count):
+    """count rows in all: half nodes, half edges (a ring)."""
     nodes = count // 2
     ids = [f"n-{i:08d}" for i in range(nodes)]
-    base = os.path.join(tmp, "graph-source.parquet")
-    pyarrow.parquet.write_table(pyarrow.table({"graph": ["g"] * nodes, "node_id": ids}),
-                                os.path.join(tmp, "graph-source_nodes.parquet"))
-    pyarrow.parquet.write_table(pyarrow.table({"graph": ["g"] * nodes, "src": ids, "edge_type": ["next"] * nodes,
-                                               "dst": ids[1:] + ids[:1], "weight": [1.0] * nodes}),
-                                os.path.join(tmp, "graph-source_edges.parquet"))
     create_graph(db)
-    execute(db, {"type": "arrow_import", "target": "graph", "graph": "g", "file_path": base})
+    execute(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [{"node_id": n, "properties": {"n": i}}
+                                                                      for i, n in enumerate(ids)],
+                 "edges": [{"src": ids[i], "edge_type": "next", "dst": ids[(i + 1) % nodes], "weight": 1.0}
+                           for i in range(nodes)]})
 
 
-def bench_others(count, kv_count, tmp):
+def bench_others(count, kv_count, graph_rows, tmp):
     """Rows/s of each primitive beside kv's in the same format (per-row comparison)."""
     kv = _velmordb.Handle.open_cache()
     load_kv(kv, kv_count)
@@ -239,9 +236,9 @@ def bench_others(count, kv_count, tmp):
     vectors = _velmordb.Handle.open_cache()
     load_vectors(vectors, count)
     graph = _velmordb.Handle.open_cache()
-    load_graph(graph, count, tmp)
+    load_graph(graph, graph_rows)
     print(f"\nper-row cost beside kv ({kv_count:,} kv rows; {count:,} events, {count:,} vectors of dimension "
-          f"{DIMENSION}, a graph of {count // 2:,} nodes and {count // 2:,} edges)")
+          f"{DIMENSION}, a graph of {graph_rows // 2:,} nodes and {graph_rows // 2:,} edges)")
     print(f"{'format':8} {'stage':8} {'kv rows/s':>12} {'event rows/s':>13} {'vector rows/s':>14} {'graph rows/s':>13}")
     cases = [
         (kv, {"primitive": "kv"}, {"target": "kv"}, None),
@@ -271,6 +268,8 @@ def main():
     parser.add_argument("--kv", type=int, default=1_000_000)
     parser.add_argument("--docs", type=int, default=1_000_000)
     parser.add_argument("--others", type=int, default=200_000, help="rows of events, vectors and graphs")
+    # A graph import is one write, so the graph must fit one storage commit.
+    parser.add_argument("--graph-rows", type=int, default=1000, help="nodes and edges of the graph, together")
     parser.add_argument("--repeat", type=int, default=1, help="best of this many runs per timing")
     args = parser.parse_args()
     global REPEAT
@@ -283,7 +282,7 @@ def main():
         bench_primitive("kv", args.kv, tmp, summary)
         bench_primitive("json", args.docs, tmp, summary)
         if args.others:
-            bench_others(args.others, args.others, tmp)
+            bench_others(args.others, args.others, args.graph_rows, tmp)
     finally:
         shutil.rmtree(tmp)
     worst = min(summary, key=lambda row: row[3])

@@ -76,10 +76,6 @@ std::shared_ptr<arrow::Schema> event_schema() {
   return schema;
 }
 
-void append_optional(arrow::UInt64Builder& builder, const std::optional<std::uint64_t>& value, AppendCheck& check) {
-  check(value ? builder.Append(*value) : builder.AppendNull());
-}
-
 // A kv byte string as a cell: valid UTF-8 as itself, anything else as its
 // padded standard base64 text.
 void append_export_bytes(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes,

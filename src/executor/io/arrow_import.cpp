@@ -1,7 +1,8 @@
-// arrow_import: reads the whole file, maps its columns and writes its rows
-// through the ordinary batch write commands, one per record batch (events
-// and graphs: one for the whole file). There is no rollback of batches
-// already written when a later one fails.
+// arrow_import: reads the whole file, maps its columns and writes its rows:
+// kv pairs straight into one commit per record batch, documents and vectors
+// through the ordinary batch write commands, one per record batch, events in
+// runs of kImportBatchRows appends, a graph in one batch write. There is no
+// rollback of batches already written when a later one fails.
 
 #include <algorithm>
 #include <span>
@@ -234,11 +235,16 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   }
   ImportCounts counts;
   counts.batches = batches.size();
-  if (!entries.empty()) {
+  // Every row is converted before the first append. The appends go in runs
+  // of kImportBatchRows events, each one commit of two rows per event and the
+  // log head, so that a long log fits the storage's commit limits.
+  for (std::size_t start = 0; start < entries.size(); start += kImportBatchRows) {
+    const std::size_t end = std::min(entries.size(), start + static_cast<std::size_t>(kImportBatchRows));
     cmd::EventBatchAppend append;
     append.branch = command.branch;
     append.space = command.space;
-    append.entries = std::move(entries);
+    append.entries.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
+                          std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
     auto answer = run_nested<BatchResult<EventAppendItemResult>>(
         executor, make_command(CommandKind::EventBatchAppend, std::move(append)), OutputKind::EventBatchAppendResults);
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/graph_commands.h"
 #include "executor/io/nested_commands.h"
 #include "executor/output/graph_outputs.h"
@@ -80,6 +81,19 @@ std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
                                                              const std::optional<std::string>& space,
                                                              const std::string& graph, std::vector<GraphBulkNode> nodes,
                                                              std::vector<GraphBulkEdge> edges) {
+  const std::uint64_t rows = nodes.size() + edges.size();
+  if (rows > kGraphImportOneWriteRows) {
+    cmd::GraphBulkInsert bulk;
+    bulk.branch = branch;
+    bulk.space = space;
+    bulk.graph = graph;
+    bulk.nodes = std::move(nodes);
+    bulk.edges = std::move(edges);
+    auto answer = run_nested<GraphBulkInsertResult>(executor, make_command(CommandKind::GraphBulkInsert, std::move(bulk)),
+                                                    OutputKind::GraphBulkInsertResult);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return rows;
+  }
   cmd::GraphBatchWrite write;
   write.branch = branch;
   write.space = space;
@@ -101,7 +115,6 @@ std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
     operation.edge = GraphEdgeData{edge.weight, std::move(edge.properties)};
     write.operations.push_back(std::move(operation));
   }
-  const std::uint64_t rows = write.operations.size();
   auto answer = run_nested<GraphBatchWriteResult>(executor, make_command(CommandKind::GraphBatchWrite, std::move(write)),
                                                   OutputKind::GraphBatchWriteResult);
   if (!answer) return std::unexpected(std::move(answer.error()));
