@@ -10,7 +10,10 @@
 #include <arrow/api.h>
 
 #include "core/json/reader.h"
+#include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/command/records/kv_commands.h"
@@ -37,6 +40,7 @@ namespace velmor::executor::io {
 namespace {
 
 constexpr std::string_view kKvDuplicateKeyCode = "invalid_argument.executor.kv_batch_duplicate_key";
+constexpr std::string_view kJsonDuplicateKeyCode = "invalid_argument.executor.json_batch_duplicate_key";
 
 using CountsResult = std::expected<ImportCounts, ExecutorError>;
 
@@ -159,35 +163,61 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   return counts;
 }
 
+bool has_repeated_id(const std::vector<engine::JsonDocumentPut>& documents) {
+  std::vector<std::string_view> ids;
+  ids.reserve(documents.size());
+  for (const auto& document : documents) ids.emplace_back(document.id);
+  std::ranges::sort(ids);
+  return std::ranges::adjacent_find(ids) != ids.end();
+}
+
+// One commit per record batch: every document is put whole at its root, as
+// json_batch_set with the path "$" puts it. A row without key is skipped, and
+// so is one whose id or document the batch write would refuse item by item;
+// an id repeated within one batch refuses the import there.
 CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                                const ArrowColumnMapping& mapping) {
   ImportCounts counts;
+  std::optional<engine::DataScope> scope;
   for (const auto& batch : batches) {
-    std::vector<BatchJsonEntry> entries;
-    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    std::vector<engine::JsonDocumentPut> documents;
+    documents.reserve(static_cast<std::size_t>(batch->num_rows()));
+    const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
-                              "JSON import key is not valid UTF-8: ");
+                                    "JSON import key is not valid UTF-8: ");
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) {
         ++counts.skipped;
         continue;
       }
-      auto document = mapping.value_index
-                          ? arrow_cell_to_document(*batch->column(*mapping.value_index), row)
-                          : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
+      auto document = value_column ? arrow_cell_to_document(*value_column, row)
+                                   : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
       if (!document) return std::unexpected(std::move(document.error()));
-      entries.push_back(BatchJsonEntry{std::move(**key), "$", std::move(*document)});
+      documents.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
     }
-    if (!entries.empty()) {
-      cmd::JsonBatchSet set;
-      set.branch = command.branch;
-      set.space = command.space;
-      set.entries = std::move(entries);
-      auto answer = run_nested<BatchResult<JsonWriteItemResult>>(
-          executor, make_command(CommandKind::JsonBatchSet, std::move(set)), OutputKind::JsonBatchResults);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      count_items(answer->payload(), /*need_applied=*/false, counts);
+    if (!documents.empty()) {
+      if (!scope) {
+        auto resolved = resolve_command_scope(executor, command.branch, command.space);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        scope.emplace(std::move(*resolved));
+      }
+      std::erase_if(documents, [&](const engine::JsonDocumentPut& document) {
+        const bool refused = !engine::validate_json_document_id(document.id) ||
+                             !engine::validate_json_document_limits(document.value);
+        if (refused) ++counts.skipped;
+        return refused;
+      });
+      if (has_repeated_id(documents)) {
+        return std::unexpected(
+            ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
+      }
+    }
+    if (!documents.empty()) {
+      const std::uint64_t written = documents.size();
+      auto put = engine::put_json_documents(*scope, std::move(documents));
+      if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
+      counts.imported += written;
     }
     ++counts.batches;
   }
