@@ -26,23 +26,19 @@ RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t d
   if (!builder) return std::unexpected(std::move(builder.error()));
   const std::uint64_t bound = bound_of(limit);
   std::uint64_t rows = 0;
-  std::optional<std::string> cursor;
+  std::optional<std::string> after;
   while (rows < bound) {
-    auto page = source.list_keys(cursor, page_limit(bound, rows));
-    if (!page) return std::unexpected(std::move(page.error()));
-    cursor = page->cursor;
-    if (page->items.empty()) break;
-    auto records = source.get(page->items);
+    const std::uint64_t asked = std::min(bound - rows, kExportScanRows);
+    auto records = source.scan(after, asked);
     if (!records) return std::unexpected(std::move(records.error()));
     for (const auto& record : *records) {
-      if (rows >= bound) break;
-      if (!record) continue;
-      auto appended = builder->append(record->key, record->embedding, record->metadata, record->version,
-                                      record->timestamp, record->vector_revision);
+      auto appended = builder->append(record.key, record.embedding, record.metadata, record.version, record.timestamp,
+                                      record.vector_revision);
       if (!appended) return std::unexpected(std::move(appended.error()));
-      ++rows;
     }
-    if (!page->has_more) break;
+    rows += records->size();
+    if (records->size() < asked) break;
+    after = records->back().key;
   }
   return builder->finish();
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The paging of the vector and graph exports, over a source that answers the
-// listing and read commands (vector_list_keys and vector_batch_get;
-// graph_list_nodes and graph_neighbors). Every listing asks for at most
-// kExportPageSize entries and never more than the rows still allowed.
+// The paging of the vector and graph exports: a vector source scans its
+// records in key order, kExportScanRows at most per call; a graph source
+// answers the listing commands (graph_list_nodes and graph_neighbors), each
+// asked for at most kExportPageSize entries. Neither is asked for more than
+// the rows still allowed.
 
 #include <cstdint>
 #include <expected>
@@ -37,15 +38,14 @@ struct VectorRecordRow {
 class VectorExportSource {
  public:
   virtual ~VectorExportSource() = default;
-  virtual std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
-                                                                           std::uint64_t limit) = 0;
-  // One entry per key, in order; none for a key without a record.
-  virtual std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
-      const std::vector<std::string>& keys) = 0;
+  // The records whose key follows `after` (from the first without it), in
+  // key order, at most `limit`; fewer only when none follow.
+  virtual std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
+                                                                          std::uint64_t limit) = 0;
 };
 
-// Pages of keys, one read per page; keys without a record are skipped and do
-// not count towards the limit.
+// One ordered scan in pages, each page asked for no more than the rows still
+// allowed.
 RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t dimension,
                                      std::optional<std::uint64_t> limit);
 

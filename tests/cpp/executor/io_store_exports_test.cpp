@@ -38,44 +38,32 @@ class FakeVectors final : public VectorExportSource {
   explicit FakeVectors(int count) {
     for (int i = 0; i < count; ++i) keys.push_back("k" + std::to_string(100000 + i));
   }
-  std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
-                                                                   std::uint64_t limit) override {
+  std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
+                                                                  std::uint64_t limit) override {
     asked.push_back(limit);
-    return page_after(keys, cursor, limit, [](const std::string& k) { return k; });
-  }
-  std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
-      const std::vector<std::string>& wanted) override {
-    std::vector<std::optional<VectorRecordRow>> out;
-    for (const auto& key : wanted) {
-      if (missing.contains(key)) {
-        out.emplace_back();
-      } else {
-        out.push_back(VectorRecordRow{key, {1.0f, 2.0f}, std::nullopt, 1, 2, 3});
-      }
+    std::vector<VectorRecordRow> out;
+    for (const auto& key : page_after(keys, after, limit, [](const std::string& k) { return k; }).items) {
+      out.push_back(VectorRecordRow{key, {1.0f, 2.0f}, std::nullopt, 1, 2, 3});
     }
     return out;
   }
   std::vector<std::string> keys;
-  std::set<std::string> missing;
   std::vector<std::uint64_t> asked;
 };
 
-TEST(VectorExportPaging, PagesOfAtMostAThousandWithinTheLimit) {
-  FakeVectors source(3000);
-  auto batch = export_vector_rows(source, 2, 2500);
+TEST(VectorExportPaging, ScanPagesWithinTheLimit) {
+  FakeVectors source(10000);
+  auto batch = export_vector_rows(source, 2, 9000);
   ASSERT_TRUE(batch) << batch.error().message();
-  EXPECT_EQ((*batch)->num_rows(), 2500);
-  EXPECT_EQ(source.asked, (std::vector<std::uint64_t>{1000, 1000, 500}));
+  EXPECT_EQ((*batch)->num_rows(), 9000);
+  EXPECT_EQ(source.asked, (std::vector<std::uint64_t>{4096, 4096, 808}));
+  auto column = std::static_pointer_cast<arrow::StringArray>((*batch)->column(0));
+  EXPECT_EQ(column->GetString(4096), "k104096");  // the page after the first starts right after its last key
+  EXPECT_EQ(column->GetString(8999), "k108999");
 
-  FakeVectors gaps(3000);
-  gaps.missing = {"k100001", "k100002"};
-  auto with_gaps = export_vector_rows(gaps, 2, 1000);
-  EXPECT_EQ((*with_gaps)->num_rows(), 1000);
-  EXPECT_EQ(gaps.asked, (std::vector<std::uint64_t>{1000, 2}));
-
-  FakeVectors exact(1001);
-  EXPECT_EQ((*export_vector_rows(exact, 2, std::nullopt))->num_rows(), 1001);
-  EXPECT_EQ(exact.asked, (std::vector<std::uint64_t>{1000, 1000}));
+  FakeVectors exact(4097);
+  EXPECT_EQ((*export_vector_rows(exact, 2, std::nullopt))->num_rows(), 4097);
+  EXPECT_EQ(exact.asked, (std::vector<std::uint64_t>{4096, 4096}));
 
   FakeVectors none(10);
   auto empty = export_vector_rows(none, 2, 0);
