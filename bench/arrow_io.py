@@ -253,12 +253,17 @@ def bench_others(count, kv_count, graph_rows, tmp):
             seconds, result = timed(lambda: execute(db, {"type": "arrow_export", "format": fmt, "path": path,
                                                          **export_fields}))
             rows = result["data"]["row_count"]
-            export_rates.append(rows / seconds)
-            seconds, result = timed(import_fresh({"type": "arrow_import", "file_path": path, **import_fields}, prepare))
-            assert result["data"]["rows_imported"] == rows, result
-            import_rates.append(rows / seconds)
+            export_rates.append(f"{rows / seconds:,.0f}")
+            try:
+                seconds, result = timed(import_fresh({"type": "arrow_import", "file_path": path, **import_fields},
+                                                     prepare))
+                assert result["data"]["rows_imported"] == rows, result
+                import_rates.append(f"{rows / seconds:,.0f}")
+            except _velmordb.VelmorNativeError as error:  # shown, not hidden: a file that does not import back
+                import_rates.append("failed")
+                print(f"{export_fields['primitive']} {fmt} import failed: {json.loads(str(error)).get('details')}")
         for stage, rates in (("export", export_rates), ("import", import_rates)):
-            print(f"{fmt:8} {stage:8} {rates[0]:12,.0f} {rates[1]:13,.0f} {rates[2]:14,.0f} {rates[3]:13,.0f}")
+            print(f"{fmt:8} {stage:8} {rates[0]:>12} {rates[1]:>13} {rates[2]:>14} {rates[3]:>13}")
     for db in (kv, events, vectors, graph):
         db.close()
 
@@ -268,8 +273,7 @@ def main():
     parser.add_argument("--kv", type=int, default=1_000_000)
     parser.add_argument("--docs", type=int, default=1_000_000)
     parser.add_argument("--others", type=int, default=200_000, help="rows of events, vectors and graphs")
-    # A graph import is one write, so the graph must fit one storage commit.
-    parser.add_argument("--graph-rows", type=int, default=1000, help="nodes and edges of the graph, together")
+    parser.add_argument("--graph-rows", type=int, help="nodes and edges of the graph, together (default: --others)")
     parser.add_argument("--repeat", type=int, default=1, help="best of this many runs per timing")
     args = parser.parse_args()
     global REPEAT
@@ -282,7 +286,7 @@ def main():
         bench_primitive("kv", args.kv, tmp, summary)
         bench_primitive("json", args.docs, tmp, summary)
         if args.others:
-            bench_others(args.others, args.others, args.graph_rows, tmp)
+            bench_others(args.others, args.others, args.graph_rows or args.others, tmp)
     finally:
         shutil.rmtree(tmp)
     worst = min(summary, key=lambda row: row[3])
