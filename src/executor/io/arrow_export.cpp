@@ -1,6 +1,7 @@
-// arrow_export: pages through one primitive with the ordinary read commands,
-// gathers every row into one record batch per file and writes the file only
-// after the last read has answered.
+// arrow_export: reads one primitive (kv pairs and documents by ordered scans
+// in pages, events by one range read, vectors and graphs through
+// store_exports), gathers every row into one record batch per file and writes
+// the file only after the last read has answered.
 
 #include <limits>
 #include <span>

@@ -105,6 +105,18 @@ class KvBatchCells {
   std::shared_ptr<arrow::StringArray> key_encoding_, value_encoding_;
 };
 
+// The command's scope, resolved at the first record batch that has rows to
+// write (as the batch command of that batch would resolve it) and kept for
+// the batches after it.
+std::expected<void, ExecutorError> resolve_once(std::optional<engine::DataScope>& scope, Executor& executor,
+                                                const cmd::ArrowImport& command) {
+  if (scope) return {};
+  auto resolved = resolve_command_scope(executor, command.branch, command.space);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  scope.emplace(std::move(*resolved));
+  return {};
+}
+
 bool bytes_before(const Bytes* a, const Bytes* b) { return std::ranges::lexicographical_compare(*a, *b); }
 bool same_bytes(const Bytes* a, const Bytes* b) { return *a == *b; }
 
@@ -145,10 +157,8 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       entries.push_back(engine::KvEntry{std::move(**key), std::move(*value)});
     }
     if (!entries.empty()) {
-      if (!scope) {
-        auto resolved = resolve_command_scope(executor, command.branch, command.space);
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
-        scope.emplace(std::move(*resolved));
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
+        return std::unexpected(std::move(resolved.error()));
       }
       if (has_repeated_key(entries)) {
         return std::unexpected(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
@@ -197,10 +207,8 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       documents.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
     }
     if (!documents.empty()) {
-      if (!scope) {
-        auto resolved = resolve_command_scope(executor, command.branch, command.space);
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
-        scope.emplace(std::move(*resolved));
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
+        return std::unexpected(std::move(resolved.error()));
       }
       std::erase_if(documents, [&](const engine::JsonDocumentPut& document) {
         const bool refused = !engine::validate_json_document_id(document.id) ||

@@ -1,7 +1,8 @@
 #pragma once
-// The graph store as import and export reach it: graph_list_nodes and
-// graph_neighbors for the export, one graph_batch_write for the import, each
-// run through Executor::execute.
+// The graph store as import and export reach it: graph_list_nodes and one
+// scan of the outgoing edge rows for the export, graph_batch_write or
+// graph_bulk_insert for the import, the commands run through
+// Executor::execute.
 
 #include <cstdint>
 #include <expected>
@@ -24,9 +25,7 @@ class CommandGraphSource final : public GraphExportSource {
   std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& cursor,
                                                                         std::uint64_t limit) override;
-  std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(const std::string& node_id,
-                                                                           const std::optional<std::string>& cursor,
-                                                                           std::uint64_t limit) override;
+  std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() override;
 
  private:
   Executor& executor_;

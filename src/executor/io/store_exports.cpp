@@ -1,6 +1,8 @@
 #include "executor/io/store_exports.h"
 
+#include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <arrow/api.h>
 
@@ -76,24 +78,24 @@ RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optiona
   }
   GraphEdgesBatchBuilder builder;
   const std::uint64_t bound = bound_of(limit);
+  if (bound == 0) return builder.finish();
+  auto edges = source.all_edges();
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  // Nodes list in id byte order and each node's outgoing edges by edge type,
+  // then target: one sort of the scanned edges gives that order. An edge
+  // counts only under a listed source node.
+  std::ranges::sort(node_ids);
+  std::erase_if(*edges, [&](const GraphEdgeView& edge) { return !std::ranges::binary_search(node_ids, edge.src); });
+  std::ranges::sort(*edges, [](const GraphEdgeView& a, const GraphEdgeView& b) {
+    return std::tie(a.src, a.edge_type, a.dst) < std::tie(b.src, b.edge_type, b.dst);
+  });
   std::uint64_t rows = 0;
-  for (const auto& node_id : node_ids) {
+  for (const auto& edge : *edges) {
     if (rows >= bound) break;
-    std::optional<std::string> edge_cursor;
-    while (true) {
-      auto page = source.outgoing_edges(node_id, edge_cursor, page_limit(bound, rows));
-      if (!page) return std::unexpected(std::move(page.error()));
-      if (page->items.empty()) break;
-      for (const auto& edge : page->items) {
-        if (rows >= bound) break;
-        auto appended = builder.append(edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
-                                       edge.version, edge.timestamp);
-        if (!appended) return std::unexpected(std::move(appended.error()));
-        if (*appended) ++rows;
-      }
-      if (!page->has_more || rows >= bound) break;
-      edge_cursor = page->cursor;
-    }
+    auto appended = builder.append(edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
+                                   edge.version, edge.timestamp);
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    if (*appended) ++rows;
   }
   return builder.finish();
 }
