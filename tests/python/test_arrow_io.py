@@ -561,3 +561,115 @@ def test_graph_export_limit_prefix_and_refusals(db, tmp_path):
     assert failure(db, {"type": "arrow_export", "primitive": "graph", "format": "csv", "path": str(tmp_path / "m.csv"),
                         "graph": "missing"}) == ("not_found.engine.graph", "graph does not exist")
     assert not list(tmp_path.glob("m_*"))
+
+
+# ---- scans, commit batches and large files ---------------------------------------
+
+def test_exports_scan_across_pages_under_a_prefix(db, tmp_path):
+    """The exports read ordered scans in pages of 4096 rows: deleted rows, keys on
+    both sides of the prefix and limits around a page boundary."""
+    keys = [f"a{i:05d}" for i in range(4500)] + [f"b{i:05d}" for i in range(300)] + ["`", "a", "aa"]
+    for start in range(0, len(keys), 1000):
+        run(db, {"type": "kv_batch_put", "entries": [{"key": b64(k), "value": b64(k.upper())} for k in keys[start:start + 1000]]})
+        run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": {"k": k}} for k in keys[start:start + 1000]]})
+    deleted = [f"a{i:05d}" for i in range(0, 4500, 10)]
+    for start in range(0, len(deleted), 200):
+        run(db, {"type": "kv_batch_delete", "keys": [b64(k) for k in deleted[start:start + 200]]})
+        run(db, {"type": "json_batch_delete", "entries": [{"key": k, "path": "$"} for k in deleted[start:start + 200]]})
+    live = sorted(k for k in keys if k.startswith("a") and k not in set(deleted))
+    assert len(live) == 4052
+    for limit in [None, 4095, 4096, 4097]:
+        wanted = live if limit is None else live[:limit]
+        limit_field = {} if limit is None else {"limit": limit}
+        path = tmp_path / f"kv-{limit}.parquet"
+        assert export(db, "kv", "parquet", path, prefix="a", **limit_field)["row_count"] == len(wanted)
+        rows = pyarrow.parquet.read_table(path).to_pylist()
+        assert [(r["key"], r["value"]) for r in rows] == [(k, k.upper()) for k in wanted]
+        path = tmp_path / f"json-{limit}.parquet"
+        assert export(db, "json", "parquet", path, prefix="a", **limit_field)["row_count"] == len(wanted)
+        rows = pyarrow.parquet.read_table(path).to_pylist()
+        assert [(r["key"], r["document"], r["document_version"]) for r in rows] == [
+            (k, json.dumps({"k": k}, separators=(",", ":")), 1) for k in wanted]
+    # Every column as the point reads answer it.
+    kv_row = pyarrow.parquet.read_table(tmp_path / "kv-None.parquet").to_pylist()[-1]
+    got = envelope(db, {"type": "kv_get", "key": b64(kv_row["key"])})["data"]["value"]
+    assert (kv_row["version"], kv_row["timestamp"]) == (got["version"], got["timestamp"])
+    json_row = pyarrow.parquet.read_table(tmp_path / "json-None.parquet").to_pylist()[-1]
+    got = envelope(db, {"type": "json_get", "key": json_row["key"], "path": "$"})["data"]["value"]
+    assert (json_row["version"], json_row["timestamp"]) == (got["version"], got["timestamp"])
+
+
+def test_import_commits_per_record_batch(db, tmp_path):
+    """A key repeated across record batches takes its later value; one repeated
+    inside a batch refuses the import there, after the batches before it."""
+    kv_lines = ["key,value"] + [f"k{i:04d},v{i}" for i in range(2500)]
+    kv_lines[1 + 1500] = "k0000,later"  # row 1500 sits in the second batch of 1024 rows
+    kv_lines.append('"",empty key')  # the batch write refuses an empty key: skipped
+    path = write_text(tmp_path / "kv.csv", "\n".join(kv_lines) + "\n")
+    assert import_file(db, "kv", path, space="kv") == {
+        "target": "kv", "file_path": str(path), "rows_imported": 2500, "rows_skipped": 1, "batches_processed": 3}
+    assert kv_pairs(db, "kv")[b"k0000"] == b"later"
+    assert len(kv_pairs(db, "kv")) == 2499
+
+    doc_lines = ["key,document"] + [f'd{i:04d},"{{""n"":{i}}}"' for i in range(2500)]
+    doc_lines[1 + 1500] = 'd0000,"{""n"":-1}"'
+    path = write_text(tmp_path / "docs.csv", "\n".join(doc_lines) + "\n")
+    assert import_file(db, "json", path, space="docs") == {
+        "target": "json", "file_path": str(path), "rows_imported": 2500, "rows_skipped": 0, "batches_processed": 3}
+    got = envelope(db, {"type": "json_get", "space": "docs", "key": "d0000", "path": "$"})["data"]["value"]
+    assert (got["value"], got["document_version"]) == ({"n": -1}, 2)
+
+    for target, lines, code, message in [
+            ("kv", ["key,value"] + [f"k{i:04d},v" for i in range(1100)] + ["k1050,again"],
+             "invalid_argument.executor.kv_batch_duplicate_key", "KV batch contains duplicate keys"),
+            ("json", ["key,document"] + [f"d{i:04d},1" for i in range(1100)] + ["d1050,2"],
+             "invalid_argument.executor.json_batch_duplicate_key", "JSON batch contains duplicate document targets")]:
+        path = write_text(tmp_path / f"dup-{target}.csv", "\n".join(lines) + "\n")
+        command = {"type": "arrow_import", "target": target, "file_path": str(path), "space": f"dup_{target}"}
+        assert failure(db, command) == (code, message)
+        count = "kv_count" if target == "kv" else "json_count"
+        assert envelope(db, {"type": count, "space": f"dup_{target}"})["data"] == 1024
+
+
+def test_large_event_and_graph_files_round_trip(db, tmp_path):
+    """Files past one storage commit: events append in runs, a graph goes through
+    the chunked bulk insert; exporting the copy gives the same rows."""
+    entries = [{"event_type": f"t{i % 3}", "payload": {"n": i}} for i in range(2500)]
+    for start in range(0, 2500, 500):
+        run(db, {"type": "event_batch_append", "entries": entries[start:start + 500]})
+    nodes = [f"n{i:05d}" for i in range(1500)]
+    run(db, {"type": "graph_create", "graph": "g"})
+    run(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [{"node_id": n, "properties": {"i": i}}
+                                                                  for i, n in enumerate(nodes)],
+             "edges": [{"src": n, "edge_type": "next", "dst": nodes[(i + 1) % 1500], "weight": 0.5}
+                       for i, n in enumerate(nodes)]})
+    export(db, "event", "parquet", tmp_path / "events.parquet")
+    export(db, "graph", "parquet", tmp_path / "g.parquet", graph="g")
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        assert import_file(fresh, "event", tmp_path / "events.parquet")["rows_imported"] == 2500
+        run(fresh, {"type": "graph_create", "graph": "g"})
+        assert import_file(fresh, "graph", tmp_path / "g.parquet", graph="g")["rows_imported"] == 3000
+        export(fresh, "event", "parquet", tmp_path / "events-copy.parquet")
+        export(fresh, "graph", "parquet", tmp_path / "copy.parquet", graph="g")
+    finally:
+        fresh.close()
+    for name, columns in [("events", ["sequence", "event_type", "payload"]),
+                          ("g_nodes", ["graph", "node_id", "properties", "binding"]),
+                          ("g_edges", ["graph", "src", "edge_type", "dst", "weight", "properties"])]:
+        copy = {"events": "events-copy"}.get(name, name.replace("g_", "copy_"))
+        source = pyarrow.parquet.read_table(tmp_path / f"{name}.parquet", columns=columns).to_pylist()
+        assert len(source) == {"events": 2500, "g_nodes": 1500, "g_edges": 1500}[name]
+        assert pyarrow.parquet.read_table(tmp_path / f"{copy}.parquet", columns=columns).to_pylist() == source
+
+
+def test_files_without_rows_import_nothing(db, tmp_path):
+    pyarrow.parquet.write_table(pyarrow.table({"key": pyarrow.array([], pyarrow.string()),
+                                               "value": pyarrow.array([], pyarrow.string())}), tmp_path / "empty.parquet")
+    write_text(tmp_path / "empty.csv", "key,value\n")
+    write_text(tmp_path / "empty.jsonl", "")
+    for fmt in FORMATS:
+        for target in ["kv", "json"]:
+            result = import_file(db, target, tmp_path / f"empty.{fmt}", space="nothing")
+            assert (result["rows_imported"], result["rows_skipped"]) == (0, 0)
+    assert envelope(db, {"type": "kv_count", "space": "nothing"})["data"] == 0

@@ -16,6 +16,7 @@ namespace velmor::executor {
 namespace {
 
 constexpr std::string_view kVectorInputCode = "invalid_argument.executor.vector_input";
+constexpr std::string_view kCollectionMissingCode = "not_found.engine.vector_collection";
 
 template <class T>
 std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
@@ -117,14 +118,18 @@ std::expected<VectorBatchTarget, ExecutorError> resolve_vector_batch_target(Exec
                                                                            std::string_view collection) {
   auto scope = resolve_vector_scope(executor, branch, space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto info = converted(engine::get_vector_collection(*scope, collection));
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!*info) {
-    return std::unexpected(
-        ExecutorError::new_error("not_found.engine.vector_collection", "vector collection does not exist"));
+  auto record = converted(engine::resolve_vector_branch(*scope));
+  if (!record) return std::unexpected(std::move(record.error()));
+  // The collection's config row alone: a batch needs its dimension, not the
+  // count of its vectors, which would read the whole collection per batch.
+  auto required = engine::require_vector_collection(*scope, *record, collection, engine::AsOfPoint::latest());
+  if (!required) {
+    if (required.error().code() == kCollectionMissingCode) {
+      return std::unexpected(ExecutorError::new_error(kCollectionMissingCode, "vector collection does not exist"));
+    }
+    return std::unexpected(convert_engine_error(std::move(required.error())));
   }
-  const std::uint64_t dimension = (*info)->config.dimension;
-  return VectorBatchTarget{std::move(*scope), dimension};
+  return VectorBatchTarget{std::move(*scope), required->config.dimension};
 }
 
 engine::AsOfPoint read_point_of(std::optional<std::uint64_t> as_of) {

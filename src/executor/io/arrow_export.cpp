@@ -1,6 +1,7 @@
-// arrow_export: pages through one primitive with the ordinary read commands,
-// gathers every row into one record batch per file and writes the file only
-// after the last read has answered.
+// arrow_export: reads one primitive (kv pairs and documents by ordered scans
+// in pages, events by one range read, vectors and graphs through
+// store_exports), gathers every row into one record batch per file and writes
+// the file only after the last read has answered.
 
 #include <limits>
 #include <span>
@@ -8,6 +9,10 @@
 #include <arrow/api.h>
 
 #include "core/json/base64.h"
+#include "engine/data/json/json_service.h"
+#include "engine/data/kv/kv_service.h"
+#include "engine/persistence/scan_bounds.h"
+#include "engine/validation/argument_checks.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/command/records/kv_commands.h"
@@ -25,6 +30,7 @@
 #include "executor/output/json_outputs.h"
 #include "executor/output/kv_outputs.h"
 #include "executor/output/lookup.h"
+#include "executor/scope/command_scope.h"
 
 namespace velmor::executor::io {
 
@@ -71,10 +77,6 @@ std::shared_ptr<arrow::Schema> event_schema() {
   return schema;
 }
 
-void append_optional(arrow::UInt64Builder& builder, const std::optional<std::uint64_t>& value, AppendCheck& check) {
-  check(value ? builder.Append(*value) : builder.AppendNull());
-}
-
 // A kv byte string as a cell: valid UTF-8 as itself, anything else as its
 // padded standard base64 text.
 void append_export_bytes(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes,
@@ -88,6 +90,22 @@ void append_export_bytes(arrow::StringBuilder& cell, arrow::StringBuilder& encod
   }
 }
 
+// Rows per scan call: each call resolves the branch once and reads one
+// ordered run of rows; the next page starts just after the last key.
+constexpr std::uint64_t kExportScanRows = 4096;
+
+std::optional<storage::BytesView> view_of(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return storage::BytesView(*bytes);
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// Every live pair under the prefix, read by one ordered range scan in pages
+// at the head, straight into the builders.
 BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::StringBuilder key, key_encoding, value, value_encoding;
   arrow::UInt64Builder version, timestamp;
@@ -95,46 +113,51 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) reserve_text_column(*builder, check);
   check(version.Reserve(kExportBuilderCapacity));
   check(timestamp.Reserve(kExportBuilderCapacity));
+  auto finish = [&] {
+    return finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
+  };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
+  // A limit of 0 reads nothing, so it checks nothing either.
+  if (bound == 0) return finish();
   std::optional<Bytes> prefix;
-  if (command.prefix) prefix = Bytes(command.prefix->begin(), command.prefix->end());
-  std::optional<Bytes> cursor;
+  if (command.prefix) {
+    auto checked = engine::validate_kv_key_arg(Bytes(command.prefix->begin(), command.prefix->end()));
+    if (!checked) return std::unexpected(convert_engine_error(std::move(checked.error())));
+    prefix = std::move(*checked);
+  }
+  auto scope = resolve_command_scope(executor, command.branch, command.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  // A text prefix holds no 0xFF byte, so its successor bounds every key under it.
+  std::optional<Bytes> end;
+  if (prefix) end = engine::key_prefix_successor(*prefix);
+  std::optional<Bytes> start = prefix;
   std::uint64_t rows = 0;
   while (rows < bound) {
-    cmd::KvList list;
-    list.branch = command.branch;
-    list.space = command.space;
-    list.prefix = prefix;
-    list.cursor = cursor;
-    list.limit = std::min(bound - rows, kExportPageSize);
-    auto page = run_nested<KeysPage>(executor, make_command(CommandKind::KvList, std::move(list)), OutputKind::KeysPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    const auto& keys = page->payload();
-    if (keys.items.empty()) break;
-    cmd::KvBatchGet get;
-    get.branch = command.branch;
-    get.space = command.space;
-    get.keys = keys.items;
-    auto values = run_nested<BatchResult<KvGetItemResult>>(executor, make_command(CommandKind::KvBatchGet, std::move(get)),
-                                                            OutputKind::BatchGetResults);
-    if (!values) return std::unexpected(std::move(values.error()));
-    for (const auto& item : values->payload().items) {
-      if (rows >= bound) break;
-      if (!item.result || !item.result->found || !item.result->value) continue;
-      append_export_bytes(key, key_encoding, item.result->key, check);
-      append_export_bytes(value, value_encoding, *item.result->value, check);
-      append_optional(version, item.result->version, check);
-      append_optional(timestamp, item.result->timestamp, check);
-      ++rows;
+    const std::uint64_t page = std::min(bound - rows, kExportScanRows);
+    auto scanned = engine::kv_scan_rows(*scope, view_of(start), view_of(end), page);
+    if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+    for (const auto& row : *scanned) {
+      append_export_bytes(key, key_encoding, row.key, check);
+      append_export_bytes(value, value_encoding, row.value, check);
+      check(version.Append(row.version));
+      check(timestamp.Append(row.timestamp));
     }
     if (!check.ok()) return std::unexpected(check.error("KV"));
-    if (!keys.continuation.has_more()) break;
-    cursor = keys.continuation.cursor();
+    rows += scanned->size();
+    if (scanned->size() < page) break;
+    start = engine::key_successor(scanned->back().key);
   }
-  return finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
+  return finish();
 }
 
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Every live document under the prefix in id order, read by one ordered scan
+// in pages at the head; ids sort by their bytes, so the scan starts at the
+// prefix and ends at the first id outside it.
 BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::StringBuilder key, document;
   arrow::UInt64Builder version, timestamp, document_version;
@@ -142,49 +165,46 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
   reserve_text_column(key, check);
   reserve_text_column(document, check);
   for (auto* builder : {&version, &timestamp, &document_version}) check(builder->Reserve(kExportBuilderCapacity));
+  auto finish = [&] {
+    return finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
+  };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
-  std::optional<std::string> cursor;
+  if (bound == 0) return finish();
+  auto prefix = engine::check_json_prefix(command.prefix);
+  if (!prefix) return std::unexpected(convert_engine_error(std::move(prefix.error())));
+  auto scope = resolve_command_scope(executor, command.branch, command.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
+  std::optional<std::string> start;
+  if (!wanted.empty()) start = std::string(wanted);
   std::uint64_t rows = 0;
   std::string text;
-  while (rows < bound) {
-    cmd::JsonList list;
-    list.branch = command.branch;
-    list.space = command.space;
-    list.prefix = command.prefix;
-    list.cursor = cursor;
-    list.limit = std::min(bound - rows, kExportPageSize);
-    auto page = run_nested<TextPage>(executor, make_command(CommandKind::JsonList, std::move(list)),
-                                     OutputKind::JsonListResult);
-    if (!page) return std::unexpected(std::move(page.error()));
-    const auto& ids = page->payload();
-    if (ids.items.empty()) break;
-    for (const auto& id : ids.items) {
-      if (rows >= bound) break;
-      cmd::JsonGet get;
-      get.branch = command.branch;
-      get.space = command.space;
-      get.key = id;
-      get.path = "$";
-      auto answer = run_nested<Lookup<VersionedDocument>>(executor, make_command(CommandKind::JsonGet, std::move(get)),
-                                                          OutputKind::JsonVersionedValue);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      const auto& found = answer->payload();
-      if (!found.value) continue;
+  bool done = false;
+  while (!done && rows < bound) {
+    const std::uint64_t page = std::min(bound - rows, kExportScanRows);
+    auto documents = engine::json_scan(*scope, view_of(start), page);
+    if (!documents) return std::unexpected(convert_engine_error(std::move(documents.error())));
+    for (const auto& entry : *documents) {
+      if (!starts_with(entry.key, wanted)) {
+        done = true;
+        break;
+      }
       text.clear();
-      json::write_value(text, found.value->value, /*sort_keys=*/true);
-      check(key.Append(id));
+      json::write_value(text, entry.value, /*sort_keys=*/true);
+      check(key.Append(entry.key));
       check(document.Append(text));
-      check(version.Append(found.value->version));
-      check(timestamp.Append(found.value->timestamp));
-      check(document_version.Append(found.value->document_version));
+      check(version.Append(entry.version));
+      check(timestamp.Append(entry.timestamp));
+      check(document_version.Append(entry.document_version));
       ++rows;
     }
     if (!check.ok()) return std::unexpected(check.error("JSON"));
-    if (!ids.continuation.has_more()) break;
-    cursor = ids.continuation.cursor();
+    if (documents->size() < page) break;
+    // The smallest id after the last one.
+    start = documents->back().key + '\0';
   }
-  return finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
+  return finish();
 }
 
 BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport& command) {

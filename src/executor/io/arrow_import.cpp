@@ -1,13 +1,19 @@
-// arrow_import: reads the whole file, maps its columns and writes its rows
-// through the ordinary batch write commands, one per record batch (events
-// and graphs: one for the whole file). There is no rollback of batches
-// already written when a later one fails.
+// arrow_import: reads the whole file, maps its columns and writes its rows:
+// kv pairs straight into one commit per record batch, documents and vectors
+// through the ordinary batch write commands, one per record batch, events in
+// runs of kImportBatchRows appends, a graph in one batch write. There is no
+// rollback of batches already written when a later one fails.
 
+#include <algorithm>
 #include <span>
 
 #include <arrow/api.h>
 
 #include "core/json/reader.h"
+#include "engine/data/json/json_service.h"
+#include "engine/data/kv/kv_service.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/command/records/kv_commands.h"
@@ -27,10 +33,14 @@
 #include "executor/output/event_outputs.h"
 #include "executor/output/json_outputs.h"
 #include "executor/output/kv_outputs.h"
+#include "executor/scope/command_scope.h"
 
 namespace velmor::executor::io {
 
 namespace {
+
+constexpr std::string_view kKvDuplicateKeyCode = "invalid_argument.executor.kv_batch_duplicate_key";
+constexpr std::string_view kJsonDuplicateKeyCode = "invalid_argument.executor.json_batch_duplicate_key";
 
 using CountsResult = std::expected<ImportCounts, ExecutorError>;
 
@@ -48,68 +58,174 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
 }
 
 
+// The key and value cells of one kv record batch, read column-wise: the
+// arrays are looked up once, and an encoding cell that reads exactly "utf8"
+// or "base64" is taken as it stands; every other cell converts as
+// arrow_row_key_bytes and arrow_row_value_bytes convert it.
+class KvBatchCells {
+ public:
+  KvBatchCells(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping)
+      : batch_(batch),
+        mapping_(mapping),
+        key_(batch.column(mapping.key_index)),
+        value_(mapping.value_index ? batch.column(*mapping.value_index) : nullptr),
+        key_encoding_(text_column(mapping.key_encoding_index)),
+        value_encoding_(text_column(mapping.value_encoding_index)) {}
+
+  // None when the key cell is null.
+  std::expected<std::optional<Bytes>, ExecutorError> key(std::int64_t row) const {
+    if (key_->IsNull(row)) return std::optional<Bytes>();
+    auto bytes = arrow_cell_to_bytes(*key_, row, encoding(key_encoding_.get(), mapping_.key_encoding_index, row));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::optional<Bytes>(std::move(*bytes));
+  }
+  bool value_is_null(std::int64_t row) const { return value_ && value_->IsNull(row); }
+  std::expected<Bytes, ExecutorError> value(std::int64_t row) const {
+    if (!value_) return arrow_row_value_bytes(batch_, mapping_, row);
+    return arrow_cell_to_bytes(*value_, row, encoding(value_encoding_.get(), mapping_.value_encoding_index, row));
+  }
+
+ private:
+  std::shared_ptr<arrow::StringArray> text_column(std::optional<int> index) const {
+    if (!index || batch_.column(*index)->type_id() != arrow::Type::STRING) return nullptr;
+    return std::static_pointer_cast<arrow::StringArray>(batch_.column(*index));
+  }
+  std::optional<std::string> encoding(const arrow::StringArray* column, std::optional<int> index,
+                                      std::int64_t row) const {
+    if (column && !column->IsNull(row)) {
+      const std::string_view word = column->GetView(row);
+      if (word == "utf8" || word == "base64") return std::string(word);
+    }
+    return arrow_cell_encoding(batch_, index, row);
+  }
+
+  const arrow::RecordBatch& batch_;
+  const ArrowColumnMapping& mapping_;
+  std::shared_ptr<arrow::Array> key_, value_;
+  std::shared_ptr<arrow::StringArray> key_encoding_, value_encoding_;
+};
+
+// The command's scope, resolved at the first record batch that has rows to
+// write (as the batch command of that batch would resolve it) and kept for
+// the batches after it.
+std::expected<void, ExecutorError> resolve_once(std::optional<engine::DataScope>& scope, Executor& executor,
+                                                const cmd::ArrowImport& command) {
+  if (scope) return {};
+  auto resolved = resolve_command_scope(executor, command.branch, command.space);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  scope.emplace(std::move(*resolved));
+  return {};
+}
+
+bool bytes_before(const Bytes* a, const Bytes* b) { return std::ranges::lexicographical_compare(*a, *b); }
+bool same_bytes(const Bytes* a, const Bytes* b) { return *a == *b; }
+
+// Whether two entries of one write share a key.
+bool has_repeated_key(const std::vector<engine::KvEntry>& entries) {
+  std::vector<const Bytes*> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(&entry.key);
+  std::ranges::sort(keys, bytes_before);
+  return std::ranges::adjacent_find(keys, same_bytes) != keys.end();
+}
+
+// One commit per record batch, encoded straight from the batch's cells. A
+// row without key or value, or with an empty key, is skipped; a key repeated
+// within one batch refuses the import there, as the batch write would. The
+// answer counts rows, so the head is never read ahead of the commit.
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
   ImportCounts counts;
+  std::optional<engine::DataScope> scope;
   for (const auto& batch : batches) {
-    std::vector<BatchKvEntry> entries;
+    std::vector<engine::KvEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
-    const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
+    const KvBatchCells cells(*batch, mapping);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key = arrow_row_key_bytes(*batch, mapping, row);
+      auto key = cells.key(row);
       if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key || (value_column && value_column->IsNull(row))) {
+      if (!*key || cells.value_is_null(row)) {
         ++counts.skipped;
         continue;
       }
-      auto value = arrow_row_value_bytes(*batch, mapping, row);
+      auto value = cells.value(row);
       if (!value) return std::unexpected(std::move(value.error()));
-      entries.push_back(BatchKvEntry{std::move(**key), std::move(*value)});
+      if ((*key)->empty()) {
+        ++counts.skipped;
+        continue;
+      }
+      entries.push_back(engine::KvEntry{std::move(**key), std::move(*value)});
     }
     if (!entries.empty()) {
-      cmd::KvBatchPut put;
-      put.branch = command.branch;
-      put.space = command.space;
-      put.entries = std::move(entries);
-      auto answer = run_nested<BatchResult<KvKeyResult>>(executor, make_command(CommandKind::KvBatchPut, std::move(put)),
-                                                         OutputKind::BatchResults);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      count_items(answer->payload(), /*need_applied=*/true, counts);
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
+        return std::unexpected(std::move(resolved.error()));
+      }
+      if (has_repeated_key(entries)) {
+        return std::unexpected(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
+      }
+      const std::uint64_t written = entries.size();
+      auto committed = engine::kv_batch_put_unread(*scope, std::move(entries));
+      if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
+      counts.imported += written;
     }
     ++counts.batches;
   }
   return counts;
 }
 
+bool has_repeated_id(const std::vector<engine::JsonDocumentPut>& documents) {
+  std::vector<std::string_view> ids;
+  ids.reserve(documents.size());
+  for (const auto& document : documents) ids.emplace_back(document.id);
+  std::ranges::sort(ids);
+  return std::ranges::adjacent_find(ids) != ids.end();
+}
+
+// One commit per record batch: every document is put whole at its root, as
+// json_batch_set with the path "$" puts it. A row without key is skipped, and
+// so is one whose id or document the batch write would refuse item by item;
+// an id repeated within one batch refuses the import there.
 CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                                const ArrowColumnMapping& mapping) {
   ImportCounts counts;
+  std::optional<engine::DataScope> scope;
   for (const auto& batch : batches) {
-    std::vector<BatchJsonEntry> entries;
-    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    std::vector<engine::JsonDocumentPut> documents;
+    documents.reserve(static_cast<std::size_t>(batch->num_rows()));
+    const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
-                              "JSON import key is not valid UTF-8: ");
+                                    "JSON import key is not valid UTF-8: ");
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) {
         ++counts.skipped;
         continue;
       }
-      auto document = mapping.value_index
-                          ? arrow_cell_to_document(*batch->column(*mapping.value_index), row)
-                          : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
+      auto document = value_column ? arrow_cell_to_document(*value_column, row)
+                                   : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
       if (!document) return std::unexpected(std::move(document.error()));
-      entries.push_back(BatchJsonEntry{std::move(**key), "$", std::move(*document)});
+      documents.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
     }
-    if (!entries.empty()) {
-      cmd::JsonBatchSet set;
-      set.branch = command.branch;
-      set.space = command.space;
-      set.entries = std::move(entries);
-      auto answer = run_nested<BatchResult<JsonWriteItemResult>>(
-          executor, make_command(CommandKind::JsonBatchSet, std::move(set)), OutputKind::JsonBatchResults);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      count_items(answer->payload(), /*need_applied=*/false, counts);
+    if (!documents.empty()) {
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
+        return std::unexpected(std::move(resolved.error()));
+      }
+      std::erase_if(documents, [&](const engine::JsonDocumentPut& document) {
+        const bool refused = !engine::validate_json_document_id(document.id) ||
+                             !engine::validate_json_document_limits(document.value);
+        if (refused) ++counts.skipped;
+        return refused;
+      });
+      if (has_repeated_id(documents)) {
+        return std::unexpected(
+            ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
+      }
+    }
+    if (!documents.empty()) {
+      const std::uint64_t written = documents.size();
+      auto put = engine::put_json_documents(*scope, std::move(documents));
+      if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
+      counts.imported += written;
     }
     ++counts.batches;
   }
@@ -157,11 +273,16 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   }
   ImportCounts counts;
   counts.batches = batches.size();
-  if (!entries.empty()) {
+  // Every row is converted before the first append. The appends go in runs
+  // of kImportBatchRows events, each one commit of two rows per event and the
+  // log head, so that a long log fits the storage's commit limits.
+  for (std::size_t start = 0; start < entries.size(); start += kImportBatchRows) {
+    const std::size_t end = std::min(entries.size(), start + static_cast<std::size_t>(kImportBatchRows));
     cmd::EventBatchAppend append;
     append.branch = command.branch;
     append.space = command.space;
-    append.entries = std::move(entries);
+    append.entries.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
+                          std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
     auto answer = run_nested<BatchResult<EventAppendItemResult>>(
         executor, make_command(CommandKind::EventBatchAppend, std::move(append)), OutputKind::EventBatchAppendResults);
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -18,6 +18,9 @@ namespace velmor::executor::io {
 
 // The most keys or entries one listing command is asked for.
 inline constexpr std::uint64_t kExportPageSize = 1000;
+// The most rows one call of an ordered scan is asked for: each call reads
+// one run of rows in key order, and the next starts right after its last key.
+inline constexpr std::uint64_t kExportScanRows = 4096;
 // Initial rows (and text bytes) of every column builder; builders grow
 // without bound, each exported file holds one record batch.
 inline constexpr std::int64_t kExportBuilderCapacity = 1024;

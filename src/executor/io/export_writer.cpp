@@ -128,8 +128,9 @@ WriteResult write_csv(TemporaryFile& file, const RecordBatches& batches) {
     if (auto checked = check_csv_columns(*batch->schema()); !checked.ok()) {
       return std::unexpected(arrow_io_error(context, checked.ToString()));
     }
+    const BatchColumns columns(*batch);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      append_csv_row(sink.buffer(), *batch, row);
+      append_csv_row(sink.buffer(), columns, row);
       if (auto flushed = sink.maybe_flush(); !flushed) return flushed;
     }
   }
@@ -141,8 +142,9 @@ WriteResult write_jsonl(TemporaryFile& file, const RecordBatches& batches) {
   constexpr std::string_view context = "failed to write JSONL batch: ";
   TextSink sink(file.fd(), context);
   for (const auto& batch : batches) {
+    const BatchColumns columns(*batch);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      append_jsonl_row(sink.buffer(), *batch, row);
+      append_jsonl_row(sink.buffer(), columns, row);
       if (auto flushed = sink.maybe_flush(); !flushed) return flushed;
     }
   }

@@ -1,10 +1,14 @@
 #include "executor/io/graph_commands.h"
 
 #include <algorithm>
-
+#include "engine/data/graph/graph_service.h"
+#include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/graph_commands.h"
+#include "executor/handlers/graph_conversions.h"
 #include "executor/io/nested_commands.h"
 #include "executor/output/graph_outputs.h"
+#include "executor/scope/command_scope.h"
+#include "executor/validation/graph_input.h"
 
 namespace velmor::executor::io {
 
@@ -53,26 +57,19 @@ std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::li
   return out;
 }
 
-std::expected<ListingPage<GraphEdgeView>, ExecutorError> CommandGraphSource::outgoing_edges(
-    const std::string& node_id, const std::optional<std::string>& cursor, std::uint64_t limit) {
-  cmd::GraphNeighbors neighbors;
-  neighbors.branch = branch_;
-  neighbors.space = space_;
-  neighbors.graph = graph_;
-  neighbors.node_id = node_id;
-  neighbors.direction = GraphDirection::Outgoing;
-  neighbors.cursor = cursor;
-  neighbors.limit = limit;
-  auto answer = run_nested<GraphNeighborPageView>(
-      executor_, make_command(CommandKind::GraphNeighbors, std::move(neighbors)), OutputKind::GraphNeighborPage);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto& page = answer->payload();
-  ListingPage<GraphEdgeView> out;
-  out.items.reserve(page.items.size());
-  for (const auto& item : page.items) out.items.push_back(item.edge);
-  out.has_more = page.continuation.has_more();
-  out.cursor = page.continuation.cursor();
-  return out;
+std::expected<std::vector<GraphEdgeView>, ExecutorError> CommandGraphSource::all_edges() {
+  auto graph = validate_graph_name(graph_);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto scope = resolve_command_scope(executor_, branch_, space_);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  std::vector<GraphEdgeView> edges;
+  auto scanned = engine::for_each_graph_edge_entry(*scope, *graph, engine::AsOfPoint::latest(),
+                                                   [&](engine::GraphEdgeEntry edge) -> std::expected<void, engine::EngineError> {
+                                                     edges.push_back(graph_edge_view(std::move(edge)));
+                                                     return {};
+                                                   });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  return edges;
 }
 
 std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
@@ -80,6 +77,19 @@ std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
                                                              const std::optional<std::string>& space,
                                                              const std::string& graph, std::vector<GraphBulkNode> nodes,
                                                              std::vector<GraphBulkEdge> edges) {
+  const std::uint64_t rows = nodes.size() + edges.size();
+  if (rows > kGraphImportOneWriteRows) {
+    cmd::GraphBulkInsert bulk;
+    bulk.branch = branch;
+    bulk.space = space;
+    bulk.graph = graph;
+    bulk.nodes = std::move(nodes);
+    bulk.edges = std::move(edges);
+    auto answer = run_nested<GraphBulkInsertResult>(executor, make_command(CommandKind::GraphBulkInsert, std::move(bulk)),
+                                                    OutputKind::GraphBulkInsertResult);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return rows;
+  }
   cmd::GraphBatchWrite write;
   write.branch = branch;
   write.space = space;
@@ -101,7 +111,6 @@ std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
     operation.edge = GraphEdgeData{edge.weight, std::move(edge.properties)};
     write.operations.push_back(std::move(operation));
   }
-  const std::uint64_t rows = write.operations.size();
   auto answer = run_nested<GraphBatchWriteResult>(executor, make_command(CommandKind::GraphBatchWrite, std::move(write)),
                                                   OutputKind::GraphBatchWriteResult);
   if (!answer) return std::unexpected(std::move(answer.error()));

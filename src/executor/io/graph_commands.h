@@ -1,7 +1,8 @@
 #pragma once
-// The graph store as import and export reach it: graph_list_nodes and
-// graph_neighbors for the export, one graph_batch_write for the import, each
-// run through Executor::execute.
+// The graph store as import and export reach it: graph_list_nodes and one
+// scan of the outgoing edge rows for the export, graph_batch_write or
+// graph_bulk_insert for the import, the commands run through
+// Executor::execute.
 
 #include <cstdint>
 #include <expected>
@@ -24,9 +25,7 @@ class CommandGraphSource final : public GraphExportSource {
   std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& cursor,
                                                                         std::uint64_t limit) override;
-  std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(const std::string& node_id,
-                                                                           const std::optional<std::string>& cursor,
-                                                                           std::uint64_t limit) override;
+  std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() override;
 
  private:
   Executor& executor_;
@@ -35,8 +34,17 @@ class CommandGraphSource final : public GraphExportSource {
   const std::string& graph_;
 };
 
-// All nodes, then all edges, in one graph_batch_write; the count of
-// operations written.
+// The most node and edge rows one import writes in a single
+// graph_batch_write: with a node's binding and type rows and an edge's two
+// adjacency rows, that many always fit one storage commit.
+inline constexpr std::uint64_t kGraphImportOneWriteRows = 512;
+
+// All nodes, then all edges, in one graph_batch_write, which writes all or
+// nothing; the count of operations written. Past kGraphImportOneWriteRows
+// rows one write would pass the storage's commit limits, so the rows go
+// through graph_bulk_insert instead: the whole request is checked first,
+// then nodes and edges are written in chunks, one commit each, and chunks
+// committed before a failure stay.
 std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
                                                              const std::optional<std::string>& branch,
                                                              const std::optional<std::string>& space,

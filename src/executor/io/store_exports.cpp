@@ -1,6 +1,8 @@
 #include "executor/io/store_exports.h"
 
+#include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <arrow/api.h>
 
@@ -26,23 +28,19 @@ RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t d
   if (!builder) return std::unexpected(std::move(builder.error()));
   const std::uint64_t bound = bound_of(limit);
   std::uint64_t rows = 0;
-  std::optional<std::string> cursor;
+  std::optional<std::string> after;
   while (rows < bound) {
-    auto page = source.list_keys(cursor, page_limit(bound, rows));
-    if (!page) return std::unexpected(std::move(page.error()));
-    cursor = page->cursor;
-    if (page->items.empty()) break;
-    auto records = source.get(page->items);
+    const std::uint64_t asked = std::min(bound - rows, kExportScanRows);
+    auto records = source.scan(after, asked);
     if (!records) return std::unexpected(std::move(records.error()));
     for (const auto& record : *records) {
-      if (rows >= bound) break;
-      if (!record) continue;
-      auto appended = builder->append(record->key, record->embedding, record->metadata, record->version,
-                                      record->timestamp, record->vector_revision);
+      auto appended = builder->append(record.key, record.embedding, record.metadata, record.version, record.timestamp,
+                                      record.vector_revision);
       if (!appended) return std::unexpected(std::move(appended.error()));
-      ++rows;
     }
-    if (!page->has_more) break;
+    rows += records->size();
+    if (records->size() < asked) break;
+    after = records->back().key;
   }
   return builder->finish();
 }
@@ -80,24 +78,24 @@ RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optiona
   }
   GraphEdgesBatchBuilder builder;
   const std::uint64_t bound = bound_of(limit);
+  if (bound == 0) return builder.finish();
+  auto edges = source.all_edges();
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  // Nodes list in id byte order and each node's outgoing edges by edge type,
+  // then target: one sort of the scanned edges gives that order. An edge
+  // counts only under a listed source node.
+  std::ranges::sort(node_ids);
+  std::erase_if(*edges, [&](const GraphEdgeView& edge) { return !std::ranges::binary_search(node_ids, edge.src); });
+  std::ranges::sort(*edges, [](const GraphEdgeView& a, const GraphEdgeView& b) {
+    return std::tie(a.src, a.edge_type, a.dst) < std::tie(b.src, b.edge_type, b.dst);
+  });
   std::uint64_t rows = 0;
-  for (const auto& node_id : node_ids) {
+  for (const auto& edge : *edges) {
     if (rows >= bound) break;
-    std::optional<std::string> edge_cursor;
-    while (true) {
-      auto page = source.outgoing_edges(node_id, edge_cursor, page_limit(bound, rows));
-      if (!page) return std::unexpected(std::move(page.error()));
-      if (page->items.empty()) break;
-      for (const auto& edge : page->items) {
-        if (rows >= bound) break;
-        auto appended = builder.append(edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
-                                       edge.version, edge.timestamp);
-        if (!appended) return std::unexpected(std::move(appended.error()));
-        if (*appended) ++rows;
-      }
-      if (!page->has_more || rows >= bound) break;
-      edge_cursor = page->cursor;
-    }
+    auto appended = builder.append(edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
+                                   edge.version, edge.timestamp);
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    if (*appended) ++rows;
   }
   return builder.finish();
 }

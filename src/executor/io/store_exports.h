@@ -1,8 +1,8 @@
 #pragma once
-// The paging of the vector and graph exports, over a source that answers the
-// listing and read commands (vector_list_keys and vector_batch_get;
-// graph_list_nodes and graph_neighbors). Every listing asks for at most
-// kExportPageSize entries and never more than the rows still allowed.
+// The paging of the vector and graph exports: a vector source scans its
+// records in key order, kExportScanRows at most per call, never more than the
+// rows still allowed; a graph source lists nodes in pages of kExportPageSize
+// at most and hands over all edges from one scan.
 
 #include <cstdint>
 #include <expected>
@@ -37,15 +37,14 @@ struct VectorRecordRow {
 class VectorExportSource {
  public:
   virtual ~VectorExportSource() = default;
-  virtual std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
-                                                                           std::uint64_t limit) = 0;
-  // One entry per key, in order; none for a key without a record.
-  virtual std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
-      const std::vector<std::string>& keys) = 0;
+  // The records whose key follows `after` (from the first without it), in
+  // key order, at most `limit`; fewer only when none follow.
+  virtual std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
+                                                                          std::uint64_t limit) = 0;
 };
 
-// Pages of keys, one read per page; keys without a record are skipped and do
-// not count towards the limit.
+// One ordered scan in pages, each page asked for no more than the rows still
+// allowed.
 RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t dimension,
                                      std::optional<std::uint64_t> limit);
 
@@ -64,16 +63,17 @@ class GraphExportSource {
   virtual std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                                 const std::optional<std::string>& cursor,
                                                                                 std::uint64_t limit) = 0;
-  // The outgoing edges of one node, as the neighbour listing reports them.
-  virtual std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(
-      const std::string& node_id, const std::optional<std::string>& cursor, std::uint64_t limit) = 0;
+  // Every live edge of the graph, read by one scan of its outgoing rows, in
+  // no particular order.
+  virtual std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() = 0;
 };
 
 // At most `limit` nodes whose id starts with `prefix`.
 RecordBatchResult export_graph_node_rows(GraphExportSource& source, const std::optional<std::string>& prefix,
                                          std::optional<std::uint64_t> limit);
 // Every node id first (whatever the limit), then the outgoing edges of each
-// node in turn, at most `limit` edges, each identity once.
+// node in turn, in the neighbour listing's order (edge type, then target),
+// at most `limit` edges, each identity once.
 RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optional<std::uint64_t> limit);
 
 struct GraphExportFiles {

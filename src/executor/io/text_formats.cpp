@@ -211,23 +211,36 @@ void append_csv_header(std::string& out, const arrow::Schema& schema) {
   out.push_back('\n');
 }
 
-void append_csv_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row) {
-  for (int i = 0; i < batch.num_columns(); ++i) {
+BatchColumns::BatchColumns(const arrow::RecordBatch& batch) : columns(batch.columns()) {
+  names.reserve(columns.size());
+  for (const auto& field : batch.schema()->fields()) names.push_back(field->name());
+}
+
+void append_csv_row(std::string& out, const BatchColumns& batch, std::int64_t row) {
+  for (std::size_t i = 0; i < batch.columns.size(); ++i) {
     if (i > 0) out.push_back(',');
-    append_csv_cell(out, *batch.column(i), row);
+    append_csv_cell(out, *batch.columns[i], row);
   }
   out.push_back('\n');
 }
 
-void append_jsonl_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row) {
+void append_csv_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row) {
+  append_csv_row(out, BatchColumns(batch), row);
+}
+
+void append_jsonl_row(std::string& out, const BatchColumns& batch, std::int64_t row) {
   json::ObjectWriter object(out);
-  for (int i = 0; i < batch.num_columns(); ++i) {
-    const auto& column = *batch.column(i);
+  for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+    const auto& column = *batch.columns[i];
     if (column.IsNull(row)) continue;
-    append_json_cell(object.key(batch.schema()->field(i)->name()), column, row);
+    append_json_cell(object.key(batch.names[i]), column, row);
   }
   object.finish();
   out.push_back('\n');
+}
+
+void append_jsonl_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row) {
+  append_jsonl_row(out, BatchColumns(batch), row);
 }
 
 }  // namespace velmor::executor::io

@@ -4,8 +4,10 @@
 // writer; these keep CSV minimal-quoted with floats that read back as floats.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arrow/status.h>
 #include <arrow/type_fwd.h>
@@ -25,13 +27,23 @@ void append_csv_float(std::string& out, double value);
 // unions, dictionaries of such), which CSV cannot represent.
 arrow::Status check_csv_columns(const arrow::Schema& schema);
 
+// The columns of one record batch and their names, taken once for all of
+// its rows: the batch hands out each column as a new shared pointer per call.
+struct BatchColumns {
+  explicit BatchColumns(const arrow::RecordBatch& batch);
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  std::vector<std::string> names;
+};
+
 // The header line (column names and a line feed).
 void append_csv_header(std::string& out, const arrow::Schema& schema);
 // One record and its line feed; a null cell is an empty field.
+void append_csv_row(std::string& out, const BatchColumns& batch, std::int64_t row);
 void append_csv_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row);
 
 // One JSON object (keys in schema order, null cells left out) and a line
 // feed.
+void append_jsonl_row(std::string& out, const BatchColumns& batch, std::int64_t row);
 void append_jsonl_row(std::string& out, const arrow::RecordBatch& batch, std::int64_t row);
 
 }  // namespace velmor::executor::io

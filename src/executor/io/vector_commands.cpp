@@ -1,8 +1,11 @@
 #include "executor/io/vector_commands.h"
 
+#include "engine/data/vector/vector_service.h"
 #include "executor/command/records/vector_commands.h"
+#include "executor/handlers/vector_support.h"
 #include "executor/io/nested_commands.h"
 #include "executor/output/vector_outputs.h"
+#include "executor/scope/command_scope.h"
 
 namespace velmor::executor::io {
 
@@ -22,41 +25,34 @@ std::expected<std::uint64_t, ExecutorError> CommandVectorStore::dimension() {
   return items.back().dimension;
 }
 
-std::expected<ListingPage<std::string>, ExecutorError> CommandVectorStore::list_keys(
-    const std::optional<std::string>& cursor, std::uint64_t limit) {
-  cmd::VectorListKeys list;
-  list.branch = branch_;
-  list.space = space_;
-  list.collection = collection_;
-  list.prefix = prefix_;
-  list.cursor = cursor;
-  list.limit = limit;
-  auto answer = run_nested<TextPage>(executor_, make_command(CommandKind::VectorListKeys, std::move(list)),
-                                     OutputKind::VectorKeyPage);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto& page = answer->payload();
-  return ListingPage<std::string>{page.items, page.continuation.has_more(), page.continuation.cursor()};
-}
-
-std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> CommandVectorStore::get(
-    const std::vector<std::string>& keys) {
-  cmd::VectorBatchGet get;
-  get.branch = branch_;
-  get.space = space_;
-  get.collection = collection_;
-  get.keys = keys;
-  auto answer = run_nested<VectorLookupBatchResult>(executor_, make_command(CommandKind::VectorBatchGet, std::move(get)),
-                                                    OutputKind::VectorBatchGetResults);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  std::vector<std::optional<VectorRecordRow>> rows;
-  for (const auto& item : answer->payload().items) {
-    if (!item.result || !item.result->found || !item.result->value) {
-      rows.emplace_back();
-      continue;
-    }
-    const auto& value = *item.result->value;
-    rows.push_back(VectorRecordRow{value.key, value.data.embedding, value.data.metadata, value.version,
-                                   value.timestamp, value.vector_revision});
+std::expected<std::vector<VectorRecordRow>, ExecutorError> CommandVectorStore::scan(
+    const std::optional<std::string>& after, std::uint64_t limit) {
+  if (!scan_target_) {
+    auto collection = checked_vector_collection(collection_);
+    if (!collection) return std::unexpected(std::move(collection.error()));
+    auto prefix = checked_optional_vector_key(prefix_);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
+    auto scope = resolve_vector_scope(executor_, branch_, space_);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    scan_target_.emplace(ScanTarget{std::move(*scope), std::move(*collection), prefix->value_or(std::string())});
+  }
+  const auto& target = *scan_target_;
+  // Keys hold no NUL byte, so the key plus one NUL is the first key after it.
+  std::optional<std::string> start;
+  if (after) {
+    start = *after + '\0';
+  } else if (!target.prefix.empty()) {
+    start = target.prefix;
+  }
+  auto entries = engine::scan_vectors(target.scope, target.collection, start, limit);
+  if (!entries) return std::unexpected(convert_engine_error(std::move(entries.error())));
+  std::vector<VectorRecordRow> rows;
+  rows.reserve(entries->size());
+  for (auto& entry : *entries) {
+    // Keys sort by their bytes: the first one outside the prefix ends it.
+    if (!entry.key.starts_with(target.prefix)) break;
+    rows.push_back(VectorRecordRow{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
+                                   entry.version, entry.timestamp, entry.vector_revision});
   }
   return rows;
 }

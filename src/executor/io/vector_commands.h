@@ -1,8 +1,8 @@
 #pragma once
-// The vector store as import and export reach it: vector_collection_stats,
-// vector_list_keys and vector_batch_get for the export,
-// vector_list_collections and vector_batch_upsert for the import, each run
-// through Executor::execute.
+// The vector store as import and export reach it: vector_collection_stats
+// and one ordered scan of the collection's records for the export,
+// vector_list_collections and vector_batch_upsert for the import, the
+// commands run through Executor::execute.
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/control/scopes.h"
 #include "executor/executor.h"
 #include "executor/io/store_exports.h"
 #include "executor/io/store_imports.h"
@@ -18,7 +19,7 @@ namespace velmor::executor::io {
 
 class CommandVectorStore final : public VectorExportSource, public VectorImportSink {
  public:
-  // `prefix` narrows the key listing of an export.
+  // `prefix` narrows the records an export scans.
   CommandVectorStore(Executor& executor, const std::optional<std::string>& branch,
                      const std::optional<std::string>& space, const std::string& collection,
                      const std::optional<std::string>& prefix)
@@ -27,10 +28,10 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
   // The collection's dimension from its stats.
   std::expected<std::uint64_t, ExecutorError> dimension();
 
-  std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
-                                                                   std::uint64_t limit) override;
-  std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
-      const std::vector<std::string>& keys) override;
+  // The collection name and the prefix are checked, and the scope resolved,
+  // at the first call, as vector_list_keys checks and resolves them.
+  std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
+                                                                  std::uint64_t limit) override;
   std::expected<bool, ExecutorError> collection_listed(const std::string& collection) override;
   std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                          std::vector<VectorImportEntry> entries) override;
@@ -41,6 +42,12 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
   const std::optional<std::string>& space_;
   const std::string& collection_;
   const std::optional<std::string>& prefix_;
+  struct ScanTarget {
+    engine::VectorDataScope scope;
+    std::string collection;
+    std::string prefix;
+  };
+  std::optional<ScanTarget> scan_target_;
 };
 
 }  // namespace velmor::executor::io

@@ -1,5 +1,5 @@
-// Paging of the vector and graph exports over sources that record what they
-// were asked.
+// Paging and order of the vector and graph exports over sources that record
+// what they were asked.
 
 #include <gtest/gtest.h>
 
@@ -38,44 +38,32 @@ class FakeVectors final : public VectorExportSource {
   explicit FakeVectors(int count) {
     for (int i = 0; i < count; ++i) keys.push_back("k" + std::to_string(100000 + i));
   }
-  std::expected<ListingPage<std::string>, ExecutorError> list_keys(const std::optional<std::string>& cursor,
-                                                                   std::uint64_t limit) override {
+  std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
+                                                                  std::uint64_t limit) override {
     asked.push_back(limit);
-    return page_after(keys, cursor, limit, [](const std::string& k) { return k; });
-  }
-  std::expected<std::vector<std::optional<VectorRecordRow>>, ExecutorError> get(
-      const std::vector<std::string>& wanted) override {
-    std::vector<std::optional<VectorRecordRow>> out;
-    for (const auto& key : wanted) {
-      if (missing.contains(key)) {
-        out.emplace_back();
-      } else {
-        out.push_back(VectorRecordRow{key, {1.0f, 2.0f}, std::nullopt, 1, 2, 3});
-      }
+    std::vector<VectorRecordRow> out;
+    for (const auto& key : page_after(keys, after, limit, [](const std::string& k) { return k; }).items) {
+      out.push_back(VectorRecordRow{key, {1.0f, 2.0f}, std::nullopt, 1, 2, 3});
     }
     return out;
   }
   std::vector<std::string> keys;
-  std::set<std::string> missing;
   std::vector<std::uint64_t> asked;
 };
 
-TEST(VectorExportPaging, PagesOfAtMostAThousandWithinTheLimit) {
-  FakeVectors source(3000);
-  auto batch = export_vector_rows(source, 2, 2500);
+TEST(VectorExportPaging, ScanPagesWithinTheLimit) {
+  FakeVectors source(10000);
+  auto batch = export_vector_rows(source, 2, 9000);
   ASSERT_TRUE(batch) << batch.error().message();
-  EXPECT_EQ((*batch)->num_rows(), 2500);
-  EXPECT_EQ(source.asked, (std::vector<std::uint64_t>{1000, 1000, 500}));
+  EXPECT_EQ((*batch)->num_rows(), 9000);
+  EXPECT_EQ(source.asked, (std::vector<std::uint64_t>{4096, 4096, 808}));
+  auto column = std::static_pointer_cast<arrow::StringArray>((*batch)->column(0));
+  EXPECT_EQ(column->GetString(4096), "k104096");  // the page after the first starts right after its last key
+  EXPECT_EQ(column->GetString(8999), "k108999");
 
-  FakeVectors gaps(3000);
-  gaps.missing = {"k100001", "k100002"};
-  auto with_gaps = export_vector_rows(gaps, 2, 1000);
-  EXPECT_EQ((*with_gaps)->num_rows(), 1000);
-  EXPECT_EQ(gaps.asked, (std::vector<std::uint64_t>{1000, 2}));
-
-  FakeVectors exact(1001);
-  EXPECT_EQ((*export_vector_rows(exact, 2, std::nullopt))->num_rows(), 1001);
-  EXPECT_EQ(exact.asked, (std::vector<std::uint64_t>{1000, 1000}));
+  FakeVectors exact(4097);
+  EXPECT_EQ((*export_vector_rows(exact, 2, std::nullopt))->num_rows(), 4097);
+  EXPECT_EQ(exact.asked, (std::vector<std::uint64_t>{4096, 4096}));
 
   FakeVectors none(10);
   auto empty = export_vector_rows(none, 2, 0);
@@ -96,15 +84,9 @@ class FakeGraph final : public GraphExportSource {
     }
     return page_after(matching, cursor, limit, [](const GraphNodeEntry& n) { return n.node_id; });
   }
-  std::expected<ListingPage<GraphEdgeView>, ExecutorError> outgoing_edges(const std::string& node_id,
-                                                                           const std::optional<std::string>& cursor,
-                                                                           std::uint64_t limit) override {
-    edge_asks.emplace_back(node_id, limit);
-    std::vector<GraphEdgeView> out;
-    for (const auto& edge : edges) {
-      if (edge.src == node_id) out.push_back(edge);
-    }
-    return page_after(out, cursor, limit, [](const GraphEdgeView& e) { return e.dst + "/" + e.edge_type; });
+  std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() override {
+    ++edge_scans;
+    return edges;
   }
   void node(std::string id) { nodes.push_back(GraphNodeEntry{"g", std::move(id), std::nullopt, std::nullopt, 1, 2}); }
   void edge(std::string src, std::string dst, std::string type = "t") {
@@ -113,7 +95,7 @@ class FakeGraph final : public GraphExportSource {
   std::vector<GraphNodeEntry> nodes;
   std::vector<GraphEdgeView> edges;
   std::vector<std::uint64_t> node_asks;
-  std::vector<std::pair<std::string, std::uint64_t>> edge_asks;
+  int edge_scans = 0;
 };
 
 std::string padded(int i) {
@@ -121,23 +103,30 @@ std::string padded(int i) {
   return std::string(5 - text.size(), '0') + text;
 }
 
-TEST(GraphExportPaging, EdgesArePagedPerNodeWithinTheLimit) {
+TEST(GraphExportPaging, EdgesInNeighbourOrderWithinTheLimit) {
   FakeGraph graph;
-  graph.node("a");
-  graph.node("b");
-  for (int i = 0; i < 1200; ++i) graph.edge("a", "n" + padded(i));
-  for (int i = 0; i < 500; ++i) graph.edge("b", "n" + padded(i));
+  for (const char* id : {"b", "a", "aa"}) graph.node(id);
+  // Scanned in no particular order; "zz" is no listed node.
+  for (int i = 1199; i >= 0; --i) graph.edge("b", "n" + padded(i), i % 2 ? "likes" : "knows");
+  graph.edge("zz", "a");
+  graph.edge("aa", "b");
+  for (int i = 0; i < 500; ++i) graph.edge("a", "n" + padded(i));
   auto batch = export_graph_edge_rows(graph, 1500);
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_EQ((*batch)->num_rows(), 1500);
-  using Ask = std::pair<std::string, std::uint64_t>;
-  EXPECT_EQ(graph.edge_asks, (std::vector<Ask>{{"a", 1000}, {"a", 500}, {"b", 300}}));
-
-  FakeGraph big;
-  big.node("a");
-  for (int i = 0; i < 2500; ++i) big.edge("a", "n" + padded(i));
-  EXPECT_EQ((*export_graph_edge_rows(big, std::nullopt))->num_rows(), 2500);
-  EXPECT_EQ(big.edge_asks, (std::vector<Ask>{{"a", 1000}, {"a", 1000}, {"a", 1000}}));
+  EXPECT_EQ(graph.edge_scans, 1);
+  auto src = std::static_pointer_cast<arrow::StringArray>((*batch)->column(1));
+  auto type = std::static_pointer_cast<arrow::StringArray>((*batch)->column(2));
+  auto dst = std::static_pointer_cast<arrow::StringArray>((*batch)->column(3));
+  auto row = [&](int i) { return src->GetString(i) + " " + type->GetString(i) + " " + dst->GetString(i); };
+  EXPECT_EQ(row(0), "a t n00000");
+  EXPECT_EQ(row(499), "a t n00499");
+  EXPECT_EQ(row(500), "aa t b");
+  EXPECT_EQ(row(501), "b knows n00000");
+  EXPECT_EQ(row(1100), "b knows n01198");
+  EXPECT_EQ(row(1101), "b likes n00001");
+  EXPECT_EQ(row(1499), "b likes n00797");
+  EXPECT_EQ((*export_graph_edge_rows(graph, std::nullopt))->num_rows(), 1701);
 }
 
 TEST(GraphExportPaging, LimitZeroListsNodeIdsButNoEdgesAndRepeatsAreSkipped) {
@@ -151,7 +140,7 @@ TEST(GraphExportPaging, LimitZeroListsNodeIdsButNoEdgesAndRepeatsAreSkipped) {
   EXPECT_TRUE(graph.node_asks.empty());
   EXPECT_EQ((*export_graph_edge_rows(graph, 0))->num_rows(), 0);
   EXPECT_EQ(graph.node_asks, (std::vector<std::uint64_t>{1000}));
-  EXPECT_TRUE(graph.edge_asks.empty());
+  EXPECT_EQ(graph.edge_scans, 0);
   EXPECT_EQ((*export_graph_edge_rows(graph, std::nullopt))->num_rows(), 2);
   auto prefixed = export_graph_node_rows(graph, std::string("a"), std::nullopt);
   EXPECT_EQ((*prefixed)->num_rows(), 1);

@@ -414,8 +414,14 @@ std::expected<void, EngineError> for_each_graph_node(const DataScope& scope, std
                            });
 }
 
-std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std::string_view graph, AsOfPoint at,
-                                                     const GraphEdgeVisitor& on_edge) {
+namespace {
+
+using EdgeRowVisitor = std::function<std::expected<void, EngineError>(const EngineRow& row)>;
+
+// Every live outgoing-edge row of the graph at `at`, in key order, once the
+// graph is known to exist there.
+std::expected<void, EngineError> for_each_out_edge_row(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                       const EdgeRowVisitor& on_row) {
   auto branch = resolve_graph_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
   if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
@@ -424,15 +430,30 @@ std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std
                            [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
                              for (const EngineRow& row : rows) {
                                if (row.is_tombstone) continue;
-                               auto edge = decode_graph_edge_row(scope, row);
-                               if (!edge) return std::unexpected(std::move(edge.error()));
-                               if (auto visited = on_edge(edge->src, edge->dst, edge->edge_type, edge->weight);
-                                   !visited) {
-                                 return visited;
-                               }
+                               if (auto visited = on_row(row); !visited) return visited;
                              }
                              return {};
                            });
+}
+
+}  // namespace
+
+std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                     const GraphEdgeVisitor& on_edge) {
+  return for_each_out_edge_row(scope, graph, at, [&](const EngineRow& row) -> std::expected<void, EngineError> {
+    auto edge = decode_graph_edge_row(scope, row);
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    return on_edge(edge->src, edge->dst, edge->edge_type, edge->weight);
+  });
+}
+
+std::expected<void, EngineError> for_each_graph_edge_entry(const DataScope& scope, std::string_view graph,
+                                                           AsOfPoint at, const GraphEdgeEntryVisitor& on_edge) {
+  return for_each_out_edge_row(scope, graph, at, [&](const EngineRow& row) -> std::expected<void, EngineError> {
+    auto edge = decode_graph_edge_row(scope, row);
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    return on_edge(build_graph_edge_entry(std::move(*edge), row));
+  });
 }
 
 }  // namespace velmor::engine

@@ -410,5 +410,10 @@ std::expected<void, EngineError> for_each_graph_node(const DataScope& scope, std
                                                      const GraphNodeVisitor& on_node);
 std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std::string_view graph, AsOfPoint at,
                                                      const GraphEdgeVisitor& on_edge);
+// The same walk over the outgoing rows, handing over each live edge whole
+// (properties, version and timestamp included).
+using GraphEdgeEntryVisitor = std::function<std::expected<void, EngineError>(GraphEdgeEntry edge)>;
+std::expected<void, EngineError> for_each_graph_edge_entry(const DataScope& scope, std::string_view graph,
+                                                           AsOfPoint at, const GraphEdgeEntryVisitor& on_edge);
 
 }  // namespace velmor::engine

@@ -108,6 +108,12 @@ struct JsonBatchSetEntry {
   json::Value value;
 };
 
+// A whole document put at the root of its id.
+struct JsonDocumentPut {
+  std::string id;
+  json::Value value;
+};
+
 struct JsonBatchDeleteEntry {
   std::string id;
   JsonPath path;  // the root deletes the whole document

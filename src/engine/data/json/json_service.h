@@ -168,6 +168,14 @@ std::expected<bool, EngineError> json_drop_index(const DataScope& scope, std::st
 
 // ---- Batches ----------------------------------------------------------------
 
+// Whole documents put at their root, in one commit, for a writer that has
+// already checked every id and every value against the document limits and
+// refused repeated ids (a file import). Each document is read once, to carry
+// on its version and index entries; the results are in entry order, as
+// apply_json_batch_set would answer them.
+std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScope& scope,
+                                                                  std::vector<JsonDocumentPut> documents);
+
 // All entries in order, each document read once and written once, in one
 // commit; any failing entry fails the whole call and nothing is written.
 std::expected<JsonBatchSetResult, EngineError> apply_json_batch_set(const DataScope& scope,

@@ -82,6 +82,45 @@ std::expected<JsonSetOutcome, EngineError> json_set_at_path(const DataScope& sco
   return outcome;
 }
 
+std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScope& scope,
+                                                                  std::vector<JsonDocumentPut> documents) {
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto definitions = list_json_index_definitions(scope, *record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  if (documents.empty()) return JsonBatchSetResult{};
+
+  JsonBatchSetResult result;
+  result.results.reserve(documents.size());
+  std::vector<RowMutation> mutations;
+  mutations.reserve(documents.size());
+  for (JsonDocumentPut& put : documents) {
+    auto row = read_live_document_row(scope, *record, put.id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    StoredJsonDocument document;
+    std::optional<json::Value> old_value;
+    if (!*row) {
+      document = StoredJsonDocument{std::move(put.id), 1, json_now_micros(), std::move(put.value)};
+    } else {
+      auto stored = decode_json_document_value(put.id, **row);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      document = std::move(*stored);
+      old_value = std::exchange(document.value, std::move(put.value));
+      stamp_now_micros(document);
+    }
+    result.results.push_back(JsonSetEntryResult{document.document_version, !old_value.has_value()});
+    if (auto appended = append_document_put(mutations, scope, *record, document, old_value ? &*old_value : nullptr,
+                                            *definitions);
+        !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+  }
+  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  result.receipt = *receipt;
+  return result;
+}
+
 std::expected<JsonSetResult, EngineError> json_set_document(const DataScope& scope, std::string_view id,
                                                             const JsonPath& path, json::Value value) {
   auto record = resolve_branch(scope);

@@ -45,6 +45,11 @@ std::expected<KvBatchPutResult, EngineError> kv_batch_put(const DataScope& scope
 std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope& scope,
                                                                 std::vector<storage::Bytes> keys);
 
+// All entries in one commit without reading the head: for a writer whose
+// answer needs no created or updated flag (a file import). The caller has
+// refused empty and repeated keys; the receipt counts every put.
+std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope, std::vector<KvEntry> entries);
+
 // The row key of `key` in the scope's space, added to `seen`; "KV batch
 // contains duplicate keys" when `seen` already holds it.
 std::expected<RowKey, EngineError> check_kv_batch_unique_keys(const DataScope& scope, storage::BytesView key,
