@@ -117,13 +117,17 @@ std::expected<VectorBatchTarget, ExecutorError> resolve_vector_batch_target(Exec
                                                                            std::string_view collection) {
   auto scope = resolve_vector_scope(executor, branch, space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto info = converted(engine::get_vector_collection(*scope, collection));
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!*info) {
+  // Only the dimension is needed: the collection's vectors are not counted,
+  // so a batch costs the same however large the collection has grown.
+  auto resolved = converted(engine::resolve_vector_branch(*scope));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto found = converted(engine::find_vector_collection(*scope, *resolved, collection, engine::AsOfPoint::latest()));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
     return std::unexpected(
         ExecutorError::new_error("not_found.engine.vector_collection", "vector collection does not exist"));
   }
-  const std::uint64_t dimension = (*info)->config.dimension;
+  const std::uint64_t dimension = (*found)->config.dimension;
   return VectorBatchTarget{std::move(*scope), dimension};
 }
 

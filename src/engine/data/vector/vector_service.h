@@ -70,6 +70,13 @@ std::expected<RequiredCollection, EngineError> require_vector_collection(const V
                                                                          const BranchRecord& branch,
                                                                          std::string_view collection, AsOfPoint at);
 
+// The same without the error: none when the collection is absent at `at`.
+// Unlike get_vector_collection it does not count the collection's vectors.
+std::expected<std::optional<RequiredCollection>, EngineError> find_vector_collection(const VectorDataScope& scope,
+                                                                                    const BranchRecord& branch,
+                                                                                    std::string_view collection,
+                                                                                    AsOfPoint at);
+
 std::expected<VectorCollectionInfo, EngineError> create_vector_collection(const VectorDataScope& scope,
                                                                           std::string_view collection,
                                                                           VectorCollectionConfig config);
