@@ -8,6 +8,7 @@
 
 #include "engine/codec/vector_records.h"
 #include "engine/control/database.h"
+#include "engine/data/vector/collection_embeddings.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/validation/payload_limits.h"
@@ -67,10 +68,16 @@ std::expected<VectorUpdateOutcome, EngineError> rewrite_record(const VectorDataS
   record.vector_revision = next_revision(record.vector_revision);
   auto value = encode_stored_vector_record(collection, key, record.vector_revision, record.embedding, record.metadata);
   if (!value) return std::unexpected(std::move(value.error()));
+  auto start = read_vector_write_start(scope, branch);
+  if (!start) return std::unexpected(std::move(start.error()));
   std::vector<RowMutation> mutations;
   mutations.push_back(RowMutation::put(vector_storage_row(branch, scope.space, collection, key), std::move(*value)));
   auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
+  CommittedVectorRows committed;
+  committed.stored.push_back(VectorEntry{key, std::move(record.embedding), std::move(record.metadata),
+                                         record.vector_revision, receipt->version, receipt->timestamp});
+  apply_committed_vector_rows(scope, branch, collection, *start, receipt->version, std::move(committed));
   return VectorUpdateOutcome{std::move(key), true, record.vector_revision, *receipt};
 }
 
@@ -162,9 +169,18 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
     mutations.push_back(
         RowMutation::put(vector_storage_row(target->branch, scope.space, collection, key), std::move(*value)));
   }
+  auto start = read_vector_write_start(scope, target->branch);
+  if (!start) return std::unexpected(std::move(start.error()));
   auto receipt = commit_vector_writes(scope, target->branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   outcome.commit = *receipt;
+  CommittedVectorRows committed;
+  committed.stored.reserve(to_write.size());
+  for (auto& [key, entry] : to_write) {
+    committed.stored.push_back(VectorEntry{key, std::move(entry->embedding), std::move(entry->metadata),
+                                           assigned.at(key), receipt->version, receipt->timestamp});
+  }
+  apply_committed_vector_rows(scope, target->branch, collection, *start, receipt->version, std::move(committed));
   return outcome;
 }
 
