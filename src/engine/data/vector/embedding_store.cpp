@@ -75,6 +75,7 @@ std::uint32_t EmbeddingStore::slot_for(std::string_view key) {
   }
   slots_[index].key = std::string(key);
   by_key_.emplace(std::string(key), index);
+  key_bytes_ += key.size();
   return index;
 }
 
@@ -112,6 +113,7 @@ bool EmbeddingStore::erase(std::string_view key) {
   by_key_.erase(found);
   EmbeddingSlot& slot = slots_[index];
   if (slot.misfit) --misfit_count_;
+  key_bytes_ -= slot.key.size();
   slot = EmbeddingSlot{};
   --live_count_;
   set_bit(live_, index, false);
@@ -135,9 +137,8 @@ VectorEntry EmbeddingStore::entry(std::uint32_t index) const {
 }
 
 std::size_t EmbeddingStore::bytes() const {
-  std::size_t total = values_.size() * sizeof(float) + squared_norms_.size() * sizeof(double);
-  for (const EmbeddingSlot& slot : slots_) total += slot.key.size() + 64;
-  return total;
+  return values_.size() * sizeof(float) + squared_norms_.size() * sizeof(double) + key_bytes_ +
+         slots_.size() * 64;
 }
 
 void EmbeddingStore::refresh_filters(std::uint32_t index) {
@@ -215,7 +216,7 @@ std::expected<std::vector<ScoredSlot>, EngineError> EmbeddingStore::best_slots(s
   const auto keep = static_cast<std::size_t>(limit);
   out.reserve(keep + 1);
   std::int32_t worst = 0;
-  for_each_slot(eligible, [&](std::uint32_t index) {
+  const auto consider = [&](std::uint32_t index) {
     const ScoredSlot candidate{scores[index], index};
     if (out.size() < keep) {
       out.push_back(candidate);
@@ -223,13 +224,29 @@ std::expected<std::vector<ScoredSlot>, EngineError> EmbeddingStore::best_slots(s
       if (out.size() == keep) worst = score_order_key(out.front().score);
       return;
     }
-    const std::int32_t order = score_order_key(candidate.score);
-    if (order < worst || !precedes(candidate, out.front())) return;
+    if (!precedes(candidate, out.front())) return;
     std::pop_heap(out.begin(), out.end(), precedes);
     out.back() = candidate;
     std::push_heap(out.begin(), out.end(), precedes);
     worst = score_order_key(out.front().score);
-  });
+  };
+  for (std::size_t w = 0; w < eligible.size(); ++w) {
+    std::uint64_t word = eligible[w];
+    if (out.size() == keep && word != 0) {
+      // Drop the slots scoring below the worst kept one before any heap work.
+      std::uint64_t above = 0;
+      const float* chunk = scores.data() + w * kBitsPerWord;
+      const std::size_t span = std::min(kBitsPerWord, scores.size() - w * kBitsPerWord);
+      for (std::size_t j = 0; j < span; ++j) {
+        above |= static_cast<std::uint64_t>(score_order_key(chunk[j]) >= worst) << j;
+      }
+      word &= above;
+    }
+    while (word != 0) {
+      consider(static_cast<std::uint32_t>(w * kBitsPerWord + static_cast<std::size_t>(std::countr_zero(word))));
+      word &= word - 1;
+    }
+  }
   std::sort_heap(out.begin(), out.end(), precedes);
   return out;
 }

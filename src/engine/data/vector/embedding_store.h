@@ -105,6 +105,7 @@ class EmbeddingStore {
   SlotBits live_;
   std::size_t live_count_ = 0;
   std::size_t misfit_count_ = 0;
+  std::size_t key_bytes_ = 0;  // keys of live slots, for bytes()
   std::vector<CachedFilter> filters_;  // most recently used last
 };
 
