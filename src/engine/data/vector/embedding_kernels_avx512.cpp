@@ -1,9 +1,11 @@
 // The AVX-512 kernels: eight f64 lanes (or sixteen f32 lanes) per vector,
 // four blocks of sixteen rows in flight so the additions of different rows
-// overlap. Built with the AVX-512 target attribute and called only on CPUs
+// overlap, the next group's lines prefetched. Built with the AVX-512 target attribute and called only on CPUs
 // that have it.
 
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "engine/data/vector/embedding_kernel_variants.h"
 
@@ -40,6 +42,14 @@ VELMOR_AVX512 inline void finish_euclidean(__m512d sum, float* out) {
   _mm256_storeu_ps(out, _mm512_cvtpd_ps(_mm512_div_pd(one, _mm512_add_pd(one, _mm512_sqrt_pd(sum)))));
 }
 
+// Asks for the same dimension of the next group's blocks ahead of use. The
+// address is formed as an integer: past the last block it points nowhere,
+// which a prefetch tolerates.
+inline void prefetch_ahead(const float* p, std::size_t floats) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + floats * sizeof(float)),
+               _MM_HINT_T0);
+}
+
 template <std::size_t G>
 VELMOR_AVX512 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first,
                                 float* scores) {
@@ -51,6 +61,7 @@ VELMOR_AVX512 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& blo
     const __m512d qi = _mm512_set1_pd(q.widened[i]);
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
+      prefetch_ahead(p, G * kRows * n);
       acc[2 * g] = _mm512_add_pd(acc[2 * g], _mm512_mul_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p))));
       acc[2 * g + 1] = _mm512_add_pd(acc[2 * g + 1], _mm512_mul_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))));
     }
@@ -72,6 +83,7 @@ VELMOR_AVX512 void euclidean_group(const KernelQuery& q, const EmbeddingBlocks& 
     const __m512d qi = _mm512_set1_pd(q.widened[i]);
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
+      prefetch_ahead(p, G * kRows * n);
       const __m512d d0 = _mm512_sub_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p)));
       const __m512d d1 = _mm512_sub_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p + 8)));
       acc[2 * g] = _mm512_add_pd(acc[2 * g], _mm512_mul_pd(d0, d0));
@@ -91,7 +103,9 @@ VELMOR_AVX512 void dot_group(const KernelQuery& q, const EmbeddingBlocks& blocks
   for (std::size_t i = 0; i < n; ++i) {
     const __m512 qi = _mm512_set1_ps(q.values[i]);
     for (std::size_t g = 0; g < G; ++g) {
-      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(qi, _mm512_loadu_ps(base + g * kRows * n + i * kRows)));
+      const float* p = base + g * kRows * n + i * kRows;
+      prefetch_ahead(p, G * kRows * n);
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(qi, _mm512_loadu_ps(p)));
     }
   }
   for (std::size_t g = 0; g < G; ++g) _mm512_storeu_ps(scores + (first + g) * kRows, acc[g]);
