@@ -1,7 +1,7 @@
 // The AVX-512 kernels: eight f64 lanes (or sixteen f32 lanes) per vector,
 // four blocks of sixteen rows in flight so the additions of different rows
-// overlap, the next group's lines prefetched. Built with the AVX-512 target attribute and called only on CPUs
-// that have it.
+// overlap, the next group's lines prefetched. Built with the AVX-512 target
+// attribute and called only on CPUs that have it.
 
 #include <immintrin.h>
 

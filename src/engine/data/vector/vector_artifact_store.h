@@ -5,7 +5,8 @@
 // Each kind also has a map of in-memory file images, consulted before the
 // directory; the engine itself never adds to them (whatever produces index
 // files for a cache database fills them). Loaded indexes are kept in the two
-// index caches, and the rows of recently used collections in the embedding store cache.
+// index caches, and the rows of recently used collections in the embedding
+// store cache.
 
 #include <filesystem>
 #include <map>

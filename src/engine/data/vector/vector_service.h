@@ -18,7 +18,7 @@
 // checks the embedding length against the collection and the size of merged
 // metadata. Counts, limits and k never size an allocation: every list grows
 // with what is found. The service keeps no state between calls apart from
-// the decoded-embedding cache of the database's vector store, and takes no
+// the embedding store cache of the database's vector store, and takes no
 // lock: the executor serialises commands.
 
 #include <cstdint>
