@@ -16,6 +16,9 @@ namespace velmor::engine::kernels {
 namespace {
 
 constexpr std::size_t kRows = kEmbeddingBlockRows;
+
+// The loops over the blocks and lanes of a group are unrolled so that every
+// accumulator stays in a register.
 constexpr std::size_t kLanes = 4;                  // f64 lanes per vector
 constexpr std::size_t kVectors = kRows / kLanes;  // f64 vectors per block row set
 
@@ -42,16 +45,20 @@ VELMOR_AVX2 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& block
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m256d acc[kVectors * G];
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < kVectors * G; ++j) acc[j] = _mm256_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
     const __m256d qi = _mm256_set1_pd(q.widened[i]);
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
+      #pragma GCC unroll 16
       for (std::size_t v = 0; v < kVectors; ++v) {
         acc[g * kVectors + v] = _mm256_add_pd(acc[g * kVectors + v], _mm256_mul_pd(qi, widened(p + v * kLanes)));
       }
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < kVectors * G; ++j) {
     const std::size_t row = first * kRows + j * kLanes;
     finish_cosine(acc[j], q.squared_norm, blocks.squared_norms + row, scores + row);
@@ -64,17 +71,21 @@ VELMOR_AVX2 void euclidean_group(const KernelQuery& q, const EmbeddingBlocks& bl
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m256d acc[kVectors * G];
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < kVectors * G; ++j) acc[j] = _mm256_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
     const __m256d qi = _mm256_set1_pd(q.widened[i]);
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
+      #pragma GCC unroll 16
       for (std::size_t v = 0; v < kVectors; ++v) {
         const __m256d d = _mm256_sub_pd(qi, widened(p + v * kLanes));
         acc[g * kVectors + v] = _mm256_add_pd(acc[g * kVectors + v], _mm256_mul_pd(d, d));
       }
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < kVectors * G; ++j) finish_euclidean(acc[j], scores + first * kRows + j * kLanes);
 }
 
@@ -83,15 +94,18 @@ VELMOR_AVX2 void dot_group(const KernelQuery& q, const EmbeddingBlocks& blocks, 
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m256 acc[2 * G];
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) acc[j] = _mm256_set1_ps(-0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     const __m256 qi = _mm256_set1_ps(q.values[i]);
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
       acc[2 * g] = _mm256_add_ps(acc[2 * g], _mm256_mul_ps(qi, _mm256_loadu_ps(p)));
       acc[2 * g + 1] = _mm256_add_ps(acc[2 * g + 1], _mm256_mul_ps(qi, _mm256_loadu_ps(p + 8)));
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) _mm256_storeu_ps(scores + first * kRows + j * 8, acc[j]);
 }
 

@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t kRows = kEmbeddingBlockRows;
 
+// The loops over the blocks and lanes of a group are unrolled so that every
+// accumulator stays in a register.
+
 // cosine_of over eight lanes: 0 where the norms' product is 0, else the
 // quotient clamped to [-1, 1]; max/min keep a -0.0 quotient as it is.
 VELMOR_AVX512 inline void finish_cosine(__m512d dot, double query_norm, const double* norms, float* out) {
@@ -56,9 +59,11 @@ VELMOR_AVX512 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& blo
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m512d acc[2 * G];
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) acc[j] = _mm512_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
     const __m512d qi = _mm512_set1_pd(q.widened[i]);
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
       prefetch_ahead(p, G * kRows * n);
@@ -66,6 +71,7 @@ VELMOR_AVX512 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& blo
       acc[2 * g + 1] = _mm512_add_pd(acc[2 * g + 1], _mm512_mul_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))));
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) {
     const std::size_t row = first * kRows + j * 8;
     finish_cosine(acc[j], q.squared_norm, blocks.squared_norms + row, scores + row);
@@ -78,9 +84,11 @@ VELMOR_AVX512 void euclidean_group(const KernelQuery& q, const EmbeddingBlocks& 
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m512d acc[2 * G];
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) acc[j] = _mm512_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
     const __m512d qi = _mm512_set1_pd(q.widened[i]);
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
       prefetch_ahead(p, G * kRows * n);
@@ -90,6 +98,7 @@ VELMOR_AVX512 void euclidean_group(const KernelQuery& q, const EmbeddingBlocks& 
       acc[2 * g + 1] = _mm512_add_pd(acc[2 * g + 1], _mm512_mul_pd(d1, d1));
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) finish_euclidean(acc[j], scores + first * kRows + j * 8);
 }
 
@@ -99,15 +108,18 @@ VELMOR_AVX512 void dot_group(const KernelQuery& q, const EmbeddingBlocks& blocks
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m512 acc[G];
+  #pragma GCC unroll 16
   for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_set1_ps(-0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     const __m512 qi = _mm512_set1_ps(q.values[i]);
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
       prefetch_ahead(p, G * kRows * n);
       acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(qi, _mm512_loadu_ps(p)));
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t g = 0; g < G; ++g) _mm512_storeu_ps(scores + (first + g) * kRows, acc[g]);
 }
 
