@@ -40,53 +40,41 @@ VELMOR_AVX2 inline void finish_euclidean(__m256d sum, float* out) {
   _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_div_pd(one, _mm256_add_pd(one, _mm256_sqrt_pd(sum)))));
 }
 
-template <std::size_t G>
-VELMOR_AVX2 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first, float* scores) {
+// Cosine (the dot product, finished with the norms) and euclidean (the
+// squared distance) sum in f64 over the same walk.
+template <std::size_t G, VectorMetric M>
+VELMOR_AVX2 void f64_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first, float* scores) {
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m256d acc[kVectors * G];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t j = 0; j < kVectors * G; ++j) acc[j] = _mm256_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
     const __m256d qi = _mm256_set1_pd(q.widened[i]);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (std::size_t v = 0; v < kVectors; ++v) {
-        acc[g * kVectors + v] = _mm256_add_pd(acc[g * kVectors + v], _mm256_mul_pd(qi, widened(p + v * kLanes)));
+        const __m256d e = widened(p + v * kLanes);
+        if constexpr (M == VectorMetric::Cosine) {
+          acc[g * kVectors + v] = _mm256_add_pd(acc[g * kVectors + v], _mm256_mul_pd(qi, e));
+        } else {
+          const __m256d d = _mm256_sub_pd(qi, e);
+          acc[g * kVectors + v] = _mm256_add_pd(acc[g * kVectors + v], _mm256_mul_pd(d, d));
+        }
       }
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t j = 0; j < kVectors * G; ++j) {
     const std::size_t row = first * kRows + j * kLanes;
-    finish_cosine(acc[j], q.squared_norm, blocks.squared_norms + row, scores + row);
-  }
-}
-
-template <std::size_t G>
-VELMOR_AVX2 void euclidean_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first,
-                                 float* scores) {
-  const std::size_t n = blocks.dimension;
-  const float* base = blocks.values + first * kRows * n;
-  __m256d acc[kVectors * G];
-  #pragma GCC unroll 16
-  for (std::size_t j = 0; j < kVectors * G; ++j) acc[j] = _mm256_setzero_pd();
-  for (std::size_t i = 0; i < n; ++i) {
-    const __m256d qi = _mm256_set1_pd(q.widened[i]);
-    #pragma GCC unroll 16
-    for (std::size_t g = 0; g < G; ++g) {
-      const float* p = base + g * kRows * n + i * kRows;
-      #pragma GCC unroll 16
-      for (std::size_t v = 0; v < kVectors; ++v) {
-        const __m256d d = _mm256_sub_pd(qi, widened(p + v * kLanes));
-        acc[g * kVectors + v] = _mm256_add_pd(acc[g * kVectors + v], _mm256_mul_pd(d, d));
-      }
+    if constexpr (M == VectorMetric::Cosine) {
+      finish_cosine(acc[j], q.squared_norm, blocks.squared_norms + row, scores + row);
+    } else {
+      finish_euclidean(acc[j], scores + row);
     }
   }
-  #pragma GCC unroll 16
-  for (std::size_t j = 0; j < kVectors * G; ++j) finish_euclidean(acc[j], scores + first * kRows + j * kLanes);
 }
 
 template <std::size_t G>
@@ -113,8 +101,8 @@ template <std::size_t G>
 VELMOR_AVX2 void score_group(const KernelQuery& q, VectorMetric metric, const EmbeddingBlocks& blocks,
                              std::size_t first, float* scores) {
   switch (metric) {
-    case VectorMetric::Cosine: cosine_group<G>(q, blocks, first, scores); return;
-    case VectorMetric::Euclidean: euclidean_group<G>(q, blocks, first, scores); return;
+    case VectorMetric::Cosine: f64_group<G, VectorMetric::Cosine>(q, blocks, first, scores); return;
+    case VectorMetric::Euclidean: f64_group<G, VectorMetric::Euclidean>(q, blocks, first, scores); return;
     case VectorMetric::DotProduct: dot_group<G>(q, blocks, first, scores); return;
   }
 }

@@ -53,53 +53,43 @@ inline void prefetch_ahead(const float* p, std::size_t floats) {
                _MM_HINT_T0);
 }
 
-template <std::size_t G>
-VELMOR_AVX512 void cosine_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first,
-                                float* scores) {
+// Cosine (the dot product, finished with the norms) and euclidean (the
+// squared distance) sum in f64 over the same walk.
+template <std::size_t G, VectorMetric M>
+VELMOR_AVX512 void f64_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first,
+                             float* scores) {
   const std::size_t n = blocks.dimension;
   const float* base = blocks.values + first * kRows * n;
   __m512d acc[2 * G];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) acc[j] = _mm512_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
     const __m512d qi = _mm512_set1_pd(q.widened[i]);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
       const float* p = base + g * kRows * n + i * kRows;
       prefetch_ahead(p, G * kRows * n);
-      acc[2 * g] = _mm512_add_pd(acc[2 * g], _mm512_mul_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p))));
-      acc[2 * g + 1] = _mm512_add_pd(acc[2 * g + 1], _mm512_mul_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p + 8))));
+#pragma GCC unroll 16
+      for (std::size_t h = 0; h < 2; ++h) {
+        const __m512d e = _mm512_cvtps_pd(_mm256_loadu_ps(p + h * 8));
+        if constexpr (M == VectorMetric::Cosine) {
+          acc[2 * g + h] = _mm512_add_pd(acc[2 * g + h], _mm512_mul_pd(qi, e));
+        } else {
+          const __m512d d = _mm512_sub_pd(qi, e);
+          acc[2 * g + h] = _mm512_add_pd(acc[2 * g + h], _mm512_mul_pd(d, d));
+        }
+      }
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t j = 0; j < 2 * G; ++j) {
     const std::size_t row = first * kRows + j * 8;
-    finish_cosine(acc[j], q.squared_norm, blocks.squared_norms + row, scores + row);
-  }
-}
-
-template <std::size_t G>
-VELMOR_AVX512 void euclidean_group(const KernelQuery& q, const EmbeddingBlocks& blocks, std::size_t first,
-                                   float* scores) {
-  const std::size_t n = blocks.dimension;
-  const float* base = blocks.values + first * kRows * n;
-  __m512d acc[2 * G];
-  #pragma GCC unroll 16
-  for (std::size_t j = 0; j < 2 * G; ++j) acc[j] = _mm512_setzero_pd();
-  for (std::size_t i = 0; i < n; ++i) {
-    const __m512d qi = _mm512_set1_pd(q.widened[i]);
-    #pragma GCC unroll 16
-    for (std::size_t g = 0; g < G; ++g) {
-      const float* p = base + g * kRows * n + i * kRows;
-      prefetch_ahead(p, G * kRows * n);
-      const __m512d d0 = _mm512_sub_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p)));
-      const __m512d d1 = _mm512_sub_pd(qi, _mm512_cvtps_pd(_mm256_loadu_ps(p + 8)));
-      acc[2 * g] = _mm512_add_pd(acc[2 * g], _mm512_mul_pd(d0, d0));
-      acc[2 * g + 1] = _mm512_add_pd(acc[2 * g + 1], _mm512_mul_pd(d1, d1));
+    if constexpr (M == VectorMetric::Cosine) {
+      finish_cosine(acc[j], q.squared_norm, blocks.squared_norms + row, scores + row);
+    } else {
+      finish_euclidean(acc[j], scores + row);
     }
   }
-  #pragma GCC unroll 16
-  for (std::size_t j = 0; j < 2 * G; ++j) finish_euclidean(acc[j], scores + first * kRows + j * 8);
 }
 
 template <std::size_t G>
@@ -127,8 +117,8 @@ template <std::size_t G>
 VELMOR_AVX512 void score_group(const KernelQuery& q, VectorMetric metric, const EmbeddingBlocks& blocks,
                                std::size_t first, float* scores) {
   switch (metric) {
-    case VectorMetric::Cosine: cosine_group<G>(q, blocks, first, scores); return;
-    case VectorMetric::Euclidean: euclidean_group<G>(q, blocks, first, scores); return;
+    case VectorMetric::Cosine: f64_group<G, VectorMetric::Cosine>(q, blocks, first, scores); return;
+    case VectorMetric::Euclidean: f64_group<G, VectorMetric::Euclidean>(q, blocks, first, scores); return;
     case VectorMetric::DotProduct: dot_group<G>(q, blocks, first, scores); return;
   }
 }

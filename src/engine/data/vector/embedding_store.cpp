@@ -40,12 +40,6 @@ std::vector<float>& score_scratch(std::size_t size) {
 
 }  // namespace
 
-SlotBits intersect_slots(const SlotBits& a, const SlotBits& b) {
-  SlotBits out(std::min(a.size(), b.size()));
-  for (std::size_t w = 0; w < out.size(); ++w) out[w] = a[w] & b[w];
-  return out;
-}
-
 std::optional<std::uint32_t> EmbeddingStore::find(std::string_view key) const {
   auto found = by_key_.find(std::string(key));
   if (found == by_key_.end()) return std::nullopt;

@@ -109,7 +109,4 @@ class EmbeddingStore {
   std::vector<CachedFilter> filters_;  // most recently used last
 };
 
-// Whether two bit sets share a slot; the intersection.
-SlotBits intersect_slots(const SlotBits& a, const SlotBits& b);
-
 }  // namespace velmor::engine
