@@ -164,8 +164,9 @@ def main():
             print("  %-8s build %9.0f vectors/s | recall@10 0.95: %s | 0.99: %s"
                   % (name, args.rows / build, describe(points[name][0.95]), describe(points[name][0.99])))
             best = max(recall(ids, truth) for _, _, ids in sweep)
-            at64 = [recall(ids, truth) for ef, _, ids in sweep if ef == 64]
-            print("  %-8s recall@10 at ef 64: %.4f, best swept: %.4f" % ("", at64[0] if at64 else float("nan"), best))
+            at = {ef: recall(ids, truth) for ef, _, ids in sweep if ef in (10, 64)}
+            print("  %-8s recall@10 at ef 10: %.4f, at ef 64: %.4f, best swept: %.4f"
+                  % ("", at.get(10, float("nan")), at.get(64, float("nan")), best))
         ours_build = results["velmor"][0]
         for peer in ("hnswlib", "faiss"):
             print("  velmor / %-7s build rate %.2fx | q/s at 0.95 %s | at 0.99 %s"

@@ -4,10 +4,12 @@ same data, measured in the same run.
 
 vector_query: queries per second over N x D float vectors (default
 10,000 x 128), top 10, for the cosine (against faiss IndexFlatIP over
-normalised vectors) and euclidean (against IndexFlatL2) metrics; numpy is a
-plain brute force of the same scores. vector_batch_upsert: rows per second in
-batches of 1,000, beside numpy copying the same rows into an array (the floor
-of any store) and faiss IndexFlatL2.add.
+normalised vectors), euclidean (against IndexFlatL2) and dot_product (against
+IndexFlatIP) metrics; numpy is a plain brute force of the same scores.
+vector_batch_upsert: rows per second in batches of 1,000, beside numpy copying
+the same rows into an array (the floor of any store) and faiss IndexFlatL2.add,
+and the time of the last 10 batches over the first 10 (1.0: loading does not
+slow down as the collection grows).
 
 Ratios are velmor / peer (above 1 is faster).
 Usage: python bench/vectors.py [--n N] [--dim D] [--queries Q] [--profile]"""
@@ -49,10 +51,13 @@ def load(db, name, metric, data):
     for s in range(0, len(data), BATCH):
         entries = [{"key": "k%07d" % (s + i), "vector": row} for i, row in enumerate(data[s:s + BATCH].tolist())]
         texts.append(json.dumps({"type": "vector_batch_upsert", "collection": name, "entries": entries}))
-    start = time.perf_counter()
+    times = []
     for text in texts:
+        start = time.perf_counter()
         db.execute(text)
-    return len(data) / (time.perf_counter() - start)
+        times.append(time.perf_counter() - start)
+    edge = min(10, len(times) // 2) or 1
+    return len(data) / sum(times), sum(times[-edge:]) / sum(times[:edge])
 
 
 def numpy_search(data, queries, metric):
@@ -62,6 +67,8 @@ def numpy_search(data, queries, metric):
         q = queries[i % len(queries)]
         if metric == "cosine":
             scores = normed @ (q / np.linalg.norm(q))
+        elif metric == "dot_product":
+            scores = data @ q
         else:
             scores = -np.linalg.norm(data - q, axis=1)
         top = np.argpartition(-scores, K)[:K]
@@ -75,6 +82,9 @@ def faiss_search(data, queries, metric):
         index = faiss.IndexFlatIP(data.shape[1])
         base = data / np.linalg.norm(data, axis=1, keepdims=True)
         qs = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    elif metric == "dot_product":
+        index = faiss.IndexFlatIP(data.shape[1])
+        base, qs = data, queries
     else:
         index = faiss.IndexFlatL2(data.shape[1])
         base, qs = data, queries
@@ -99,11 +109,12 @@ def main():
     db = _velmordb.Handle.open_cache()
 
     print(f"{args.n} x {args.dim} float32 vectors, top {K}, one thread")
-    upsert_rate = load(db, "cos", "cosine", data)
+    upsert_rate, slowdown = load(db, "cos", "cosine", data)
     load(db, "l2", "euclidean", data)
+    load(db, "dot", "dot_product", data)
     copy_rate = timed(lambda i: np.array(data[(i * BATCH) % args.n:(i * BATCH) % args.n + BATCH], copy=True),
                       200) * BATCH
-    print(f"vector_batch_upsert  velmor {upsert_rate:12,.0f} rows/s")
+    print(f"vector_batch_upsert  velmor {upsert_rate:12,.0f} rows/s   last 10 / first 10 batches {slowdown:6.2f}x")
     print(f"                     numpy copy {copy_rate:12,.0f} rows/s   ratio {upsert_rate / copy_rate:8.4f}")
     if faiss is not None:
         index = faiss.IndexFlatL2(args.dim)
@@ -113,7 +124,7 @@ def main():
         faiss_add = args.n / (time.perf_counter() - start)
         print(f"                     faiss add  {faiss_add:12,.0f} rows/s   ratio {upsert_rate / faiss_add:8.4f}")
 
-    for name, metric in (("cos", "cosine"), ("l2", "euclidean")):
+    for name, metric in (("cos", "cosine"), ("l2", "euclidean"), ("dot", "dot_product")):
         texts = [json.dumps({"type": "vector_query", "collection": name, "query": q.tolist(), "k": K})
                  for q in queries]
         # First query outside the timing: any cache is filled here.
@@ -124,7 +135,7 @@ def main():
         print(f"                       numpy  {peer:10,.1f} q/s   ratio {ours / peer:8.4f}")
         if faiss is not None:
             flat = timed(faiss_search(data, queries, metric), args.queries * 4)
-            kind = "IndexFlatIP" if metric == "cosine" else "IndexFlatL2"
+            kind = "IndexFlatL2" if metric == "euclidean" else "IndexFlatIP"
             print(f"                       faiss {kind} {flat:10,.1f} q/s   ratio {ours / flat:8.4f}")
         if args.profile:
             import cProfile

@@ -16,7 +16,6 @@ namespace velmor::executor {
 namespace {
 
 constexpr std::string_view kVectorInputCode = "invalid_argument.executor.vector_input";
-constexpr std::string_view kCollectionMissingCode = "not_found.engine.vector_collection";
 
 template <class T>
 std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
@@ -118,18 +117,18 @@ std::expected<VectorBatchTarget, ExecutorError> resolve_vector_batch_target(Exec
                                                                            std::string_view collection) {
   auto scope = resolve_vector_scope(executor, branch, space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto record = converted(engine::resolve_vector_branch(*scope));
-  if (!record) return std::unexpected(std::move(record.error()));
-  // The collection's config row alone: a batch needs its dimension, not the
-  // count of its vectors, which would read the whole collection per batch.
-  auto required = engine::require_vector_collection(*scope, *record, collection, engine::AsOfPoint::latest());
-  if (!required) {
-    if (required.error().code() == kCollectionMissingCode) {
-      return std::unexpected(ExecutorError::new_error(kCollectionMissingCode, "vector collection does not exist"));
-    }
-    return std::unexpected(convert_engine_error(std::move(required.error())));
+  // Only the dimension is needed: the collection's vectors are not counted,
+  // so a batch costs the same however large the collection has grown.
+  auto resolved = converted(engine::resolve_vector_branch(*scope));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto found = converted(engine::find_vector_collection(*scope, *resolved, collection, engine::AsOfPoint::latest()));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(
+        ExecutorError::new_error("not_found.engine.vector_collection", "vector collection does not exist"));
   }
-  return VectorBatchTarget{std::move(*scope), required->config.dimension};
+  const std::uint64_t dimension = (*found)->config.dimension;
+  return VectorBatchTarget{std::move(*scope), dimension};
 }
 
 engine::AsOfPoint read_point_of(std::optional<std::uint64_t> as_of) {

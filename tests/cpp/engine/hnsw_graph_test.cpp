@@ -89,6 +89,18 @@ TEST(HnswGraph, RecallAgainstExactSearchOnClusteredData) {
   }
 }
 
+// Many small clusters far apart: the graph needs its few long links between
+// clusters, which filling neighbour lists with near duplicates crowds out.
+TEST(HnswGraph, SpreadClustersKeepRecallAtASmallCandidateList) {
+  auto points = clustered(8300, 32, 800, 17);
+  const std::vector<std::vector<float>> queries(points.end() - 300, points.end());
+  points.resize(8000);
+  const HnswGraph graph = build(points, VectorMetric::Euclidean, 16, 200, 5);
+  // 0.994 with the heuristic alone; filling lists with pruned candidates and
+  // keeping the closest on overflow gave 0.968.
+  EXPECT_GE(recall_at_10(graph, points, queries, VectorMetric::Euclidean, 10), 0.985);
+}
+
 TEST(HnswGraph, TheSameFileGivesTheSameGraph) {
   HnswVectorArtifact artifact;
   artifact.identity.vector_dimension = 16;

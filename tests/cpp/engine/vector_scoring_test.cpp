@@ -10,7 +10,7 @@
 
 #include "branch_test_support.h"
 #include "engine/codec/vector_records.h"
-#include "engine/data/vector/vector_exact_scoring.h"
+#include "engine/data/vector/embedding_kernels.h"
 #include "engine/data/vector/vector_service.h"
 #include <random>
 
@@ -48,31 +48,42 @@ TEST(VectorScore, EdgeCases) {
   EXPECT_EQ(mismatch.error().message(), "vector score dimension mismatch");
 }
 
-// Scoring many entries side by side gives each exactly the score of the pair.
-TEST(VectorScore, BlockScoringEqualsPairScoring) {
+// Every kernel this CPU runs scores each row of the blocks exactly as the
+// pair is scored, for row counts around the block size and groups of blocks.
+TEST(VectorScore, BlockKernelsEqualPairScoring) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> component(-3.0f, 3.0f);
-  const std::size_t dimension = 37;
-  std::vector<float> query(dimension);
-  for (float& value : query) value = component(random);
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 9u}) {
-    std::vector<SharedDecodedVector> owned;
-    std::vector<const DecodedVector*> entries;
-    for (std::size_t i = 0; i < count; ++i) {
-      VectorEntry entry;
-      entry.embedding.resize(dimension);
-      for (float& value : entry.embedding) value = i == 2 ? 0.0f : component(random);
-      owned.push_back(decoded_vector(std::move(entry)));
-      entries.push_back(owned.back().get());
-    }
-    for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Euclidean, VectorMetric::DotProduct}) {
-      std::vector<float> scores(count);
-      score_decoded_vectors(query, metric, entries, scores);
-      for (std::size_t i = 0; i < count; ++i) {
-        auto single = vector_score(query, entries[i]->entry.embedding, metric);
-        ASSERT_OK(single);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[i]), std::bit_cast<std::uint32_t>(*single))
-            << "entry " << i << " of " << count;
+  constexpr std::size_t kRows = kEmbeddingBlockRows;
+  for (std::size_t dimension : {1u, 7u, 37u}) {
+    std::vector<float> query(dimension);
+    for (float& value : query) value = component(random);
+    for (std::size_t blocks : {1u, 2u, 3u, 5u, 9u}) {
+      std::vector<std::vector<float>> rows(blocks * kRows, std::vector<float>(dimension));
+      std::vector<float> values(blocks * kRows * dimension);
+      std::vector<double> norms(blocks * kRows);
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t i = 0; i < dimension; ++i) {
+          // Row 2 is a zero vector; row 5 mixes huge and tiny values.
+          float value = r == 2 ? 0.0f : component(random);
+          if (r == 5) value *= (i % 2 == 0) ? 1e30f : 1e-30f;
+          rows[r][i] = value;
+          values[(r / kRows) * kRows * dimension + i * kRows + r % kRows] = value;
+          norms[r] += static_cast<double>(value) * static_cast<double>(value);
+        }
+      }
+      const EmbeddingBlocks layout{values.data(), norms.data(), blocks, dimension};
+      for (EmbeddingKernel kernel : {EmbeddingKernel::Portable, EmbeddingKernel::Avx2, EmbeddingKernel::Avx512}) {
+        if (!embedding_kernel_supported(kernel)) continue;
+        for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Euclidean, VectorMetric::DotProduct}) {
+          std::vector<float> scores(rows.size());
+          score_embedding_blocks_with(kernel, query.data(), metric, layout, scores.data());
+          for (std::size_t r = 0; r < rows.size(); ++r) {
+            auto single = vector_score(query, rows[r], metric);
+            ASSERT_OK(single);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[r]), std::bit_cast<std::uint32_t>(*single))
+                << "kernel " << static_cast<int>(kernel) << " dimension " << dimension << " row " << r;
+          }
+        }
       }
     }
   }

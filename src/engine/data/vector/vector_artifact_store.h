@@ -5,7 +5,8 @@
 // Each kind also has a map of in-memory file images, consulted before the
 // directory; the engine itself never adds to them (whatever produces index
 // files for a cache database fills them). Loaded indexes are kept in the two
-// index caches, and decoded collection rows in the entry cache.
+// index caches, and the rows of recently used collections in the embedding
+// store cache.
 
 #include <filesystem>
 #include <map>
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/data/vector/vector_entry_cache.h"
+#include "engine/data/vector/embedding_store_cache.h"
 #include "engine/data/vector_index/vector_index_cache.h"
 #include "storage/format/bytes.h"
 
@@ -39,8 +40,8 @@ class VectorArtifactStore {
   FlatIndexCache& flat_cache() { return flat_cache_; }
   HnswIndexCache& hnsw_cache() { return hnsw_cache_; }
 
-  // Decoded entries of recently searched collections.
-  VectorEntryCache& entry_cache() { return entry_cache_; }
+  // The embedding stores of recently used collections.
+  EmbeddingStoreCache& embedding_stores() { return embedding_stores_; }
 
  private:
   std::optional<std::filesystem::path> root_;
@@ -48,7 +49,7 @@ class VectorArtifactStore {
   std::map<std::string, storage::Bytes, std::less<>> hnsw_images_;
   FlatIndexCache flat_cache_;
   HnswIndexCache hnsw_cache_;
-  VectorEntryCache entry_cache_;
+  EmbeddingStoreCache embedding_stores_;
 };
 
 // The cached index of an artifact loaded with `checksum`, or null.

@@ -64,13 +64,23 @@ std::expected<BranchRecord, EngineError> resolve_vector_branch(const VectorDataS
 std::expected<RequiredCollection, EngineError> require_vector_collection(const VectorDataScope& scope,
                                                                          const BranchRecord& branch,
                                                                          std::string_view collection, AsOfPoint at) {
+  auto found = find_vector_collection(scope, branch, collection, at);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(collection_missing());
+  return std::move(**found);
+}
+
+std::expected<std::optional<RequiredCollection>, EngineError> find_vector_collection(const VectorDataScope& scope,
+                                                                                    const BranchRecord& branch,
+                                                                                    std::string_view collection,
+                                                                                    AsOfPoint at) {
   auto row = read_collection_row(scope, branch, collection, at);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!is_live(*row)) return std::unexpected(collection_missing());
+  if (!is_live(*row)) return std::optional<RequiredCollection>{};
   if (!(*row)->value) return std::unexpected(collection_without_value());
   auto config = decode_stored_collection_config(collection, *(*row)->value);
   if (!config) return std::unexpected(std::move(config.error()));
-  return RequiredCollection{std::move(*config), (*row)->commit_version};
+  return std::optional<RequiredCollection>(RequiredCollection{std::move(*config), (*row)->commit_version});
 }
 
 std::expected<VectorCollectionInfo, EngineError> create_vector_collection(const VectorDataScope& scope,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/data/vector/collection_embeddings.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -29,20 +30,27 @@ std::expected<VectorBulkDeleteOutcome, EngineError> delete_selected(const Vector
   // Every live row is decoded first, so a damaged record stops the delete
   // before anything is written.
   std::vector<RowMutation> mutations;
+  CommittedVectorRows committed;
   for (EngineRow& row : *rows) {
     if (row.is_tombstone) continue;
     auto entry = decode_vector_row(scope.space, collection, row);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (!selects(entry->metadata)) continue;
+    committed.deleted.push_back(std::move(entry->key));
     mutations.push_back(
         RowMutation::del(StorageRowKey{std::move(row.key), branch->storage_branch_id, EngineStorageSpace::VectorRows}));
   }
   VectorBulkDeleteOutcome outcome;
   if (mutations.empty()) return outcome;
   outcome.deleted_count = mutations.size();
+  auto start = read_vector_write_start(scope, *branch);
+  if (!start) return std::unexpected(std::move(start.error()));
+  const bool one_commit = mutations.size() <= kVectorDeleteChunkRows;
   auto receipt = commit_vector_writes_in_chunks(scope, *branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   outcome.commit = *receipt;
+  // A delete split over several commits leaves the store to be rebuilt.
+  if (one_commit) apply_committed_vector_rows(scope, *branch, collection, *start, receipt->version, std::move(committed));
   return outcome;
 }
 
@@ -73,9 +81,16 @@ std::expected<VectorBatchDeleteOutcome, EngineError> delete_vectors(const Vector
     if (live) mutations.push_back(RowMutation::del(std::move(row)));
   }
   if (mutations.empty()) return outcome;
+  CommittedVectorRows committed;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (outcome.deleted[i]) committed.deleted.push_back(keys[i]);
+  }
+  auto start = read_vector_write_start(scope, *branch);
+  if (!start) return std::unexpected(std::move(start.error()));
   auto receipt = commit_vector_writes(scope, *branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   outcome.commit = *receipt;
+  apply_committed_vector_rows(scope, *branch, collection, *start, receipt->version, std::move(committed));
   return outcome;
 }
 

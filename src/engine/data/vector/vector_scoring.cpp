@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/data/vector/vector_exact_scoring.h"
+#include "engine/data/vector/vector_score_rules.h"
 #include "engine/data/vector/vector_service.h"
 
 namespace velmor::engine {
@@ -15,14 +15,6 @@ namespace {
 
 EngineError score_dimension_error() {
   return EngineError::new_error("invalid_argument.engine.vector_dimension", "vector score dimension mismatch");
-}
-
-// The f32 total order as a signed integer: the bits read as i32, the other 31
-// bits inverted when the sign is set. -0.0 lies below +0.0, a positive NaN
-// above +infinity and a negative NaN below -infinity.
-std::int32_t total_order_key(float value) {
-  const auto bits = std::bit_cast<std::int32_t>(value);
-  return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
 double number_as_double(const json::Value& v) {
@@ -70,67 +62,7 @@ bool condition_holds(const VectorFilterCondition& condition, const json::Value& 
       condition.value);
 }
 
-float cosine_of(double dot, double query_norm, double embedding_norm) {
-  const double norms = query_norm * embedding_norm;
-  // A zero vector is legal and scores 0 against anything, never NaN.
-  if (norms == 0) return 0.0f;
-  return static_cast<float>(std::clamp(dot / std::sqrt(norms), -1.0, 1.0));
-}
-
-float euclidean_of(double squared_distance) { return static_cast<float>(1.0 / (1.0 + std::sqrt(squared_distance))); }
-
-constexpr std::size_t kLanes = 4;
-
-// One block of up to four entries: `lanes` embeddings summed side by side.
-void score_block(std::span<const float> query, double query_norm, VectorMetric metric,
-                 const DecodedVector* const* block, std::size_t lanes, float* out) {
-  const std::size_t n = query.size();
-  const float* e[kLanes];
-  for (std::size_t j = 0; j < kLanes; ++j) e[j] = block[j < lanes ? j : 0]->entry.embedding.data();
-  switch (metric) {
-    case VectorMetric::Cosine: {
-      double dot[kLanes] = {0, 0, 0, 0};
-      for (std::size_t i = 0; i < n; ++i) {
-        const double q = query[i];
-        for (std::size_t j = 0; j < kLanes; ++j) dot[j] += q * static_cast<double>(e[j][i]);
-      }
-      for (std::size_t j = 0; j < lanes; ++j) out[j] = cosine_of(dot[j], query_norm, block[j]->squared_norm);
-      return;
-    }
-    case VectorMetric::Euclidean: {
-      double sum[kLanes] = {0, 0, 0, 0};
-      for (std::size_t i = 0; i < n; ++i) {
-        const double q = query[i];
-        for (std::size_t j = 0; j < kLanes; ++j) {
-          const double d = q - static_cast<double>(e[j][i]);
-          sum[j] += d * d;
-        }
-      }
-      for (std::size_t j = 0; j < lanes; ++j) out[j] = euclidean_of(sum[j]);
-      return;
-    }
-    case VectorMetric::DotProduct: {
-      float sum[kLanes] = {-0.0f, -0.0f, -0.0f, -0.0f};
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < kLanes; ++j) sum[j] += query[i] * e[j][i];
-      }
-      for (std::size_t j = 0; j < lanes; ++j) out[j] = sum[j];
-      return;
-    }
-  }
-}
-
 }  // namespace
-
-void score_decoded_vectors(std::span<const float> query, VectorMetric metric,
-                           const std::vector<const DecodedVector*>& entries, std::span<float> scores) {
-  double query_norm = 0;
-  for (float value : query) query_norm += static_cast<double>(value) * static_cast<double>(value);
-  for (std::size_t start = 0; start < entries.size(); start += kLanes) {
-    const std::size_t lanes = std::min(kLanes, entries.size() - start);
-    score_block(query, query_norm, metric, entries.data() + start, lanes, scores.data() + start);
-  }
-}
 
 std::expected<float, EngineError> vector_score(std::span<const float> query, std::span<const float> embedding,
                                                VectorMetric metric) {
@@ -178,8 +110,8 @@ bool metadata_filter_matches(const VectorMetadataFilter& filter, const std::opti
 }
 
 bool match_precedes(float score_a, std::string_view key_a, float score_b, std::string_view key_b) {
-  const std::int32_t a = total_order_key(score_a);
-  const std::int32_t b = total_order_key(score_b);
+  const std::int32_t a = score_order_key(score_a);
+  const std::int32_t b = score_order_key(score_b);
   if (a != b) return a > b;
   return std::lexicographical_compare(key_a.begin(), key_a.end(), key_b.begin(), key_b.end(),
                                       [](char x, char y) {

@@ -18,7 +18,7 @@
 // checks the embedding length against the collection and the size of merged
 // metadata. Counts, limits and k never size an allocation: every list grows
 // with what is found. The service keeps no state between calls apart from
-// the decoded-embedding cache of the database's vector store, and takes no
+// the embedding store cache of the database's vector store, and takes no
 // lock: the executor serialises commands.
 
 #include <cstdint>
@@ -69,6 +69,13 @@ std::expected<BranchRecord, EngineError> resolve_vector_branch(const VectorDataS
 std::expected<RequiredCollection, EngineError> require_vector_collection(const VectorDataScope& scope,
                                                                          const BranchRecord& branch,
                                                                          std::string_view collection, AsOfPoint at);
+
+// The same without the error: none when the collection is absent at `at`.
+// Unlike get_vector_collection it does not count the collection's vectors.
+std::expected<std::optional<RequiredCollection>, EngineError> find_vector_collection(const VectorDataScope& scope,
+                                                                                    const BranchRecord& branch,
+                                                                                    std::string_view collection,
+                                                                                    AsOfPoint at);
 
 std::expected<VectorCollectionInfo, EngineError> create_vector_collection(const VectorDataScope& scope,
                                                                           std::string_view collection,

@@ -8,6 +8,7 @@
 
 #include "engine/codec/vector_records.h"
 #include "engine/control/database.h"
+#include "engine/data/vector/collection_embeddings.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/validation/payload_limits.h"
@@ -67,25 +68,39 @@ std::expected<VectorUpdateOutcome, EngineError> rewrite_record(const VectorDataS
   record.vector_revision = next_revision(record.vector_revision);
   auto value = encode_stored_vector_record(collection, key, record.vector_revision, record.embedding, record.metadata);
   if (!value) return std::unexpected(std::move(value.error()));
+  auto start = read_vector_write_start(scope, branch);
+  if (!start) return std::unexpected(std::move(start.error()));
   std::vector<RowMutation> mutations;
   mutations.push_back(RowMutation::put(vector_storage_row(branch, scope.space, collection, key), std::move(*value)));
   auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
+  CommittedVectorRows committed;
+  committed.stored.push_back(VectorEntry{key, std::move(record.embedding), std::move(record.metadata),
+                                         record.vector_revision, receipt->version, receipt->timestamp});
+  apply_committed_vector_rows(scope, branch, collection, *start, receipt->version, std::move(committed));
   return VectorUpdateOutcome{std::move(key), true, record.vector_revision, *receipt};
 }
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, EngineError> latest_vector_revision(const VectorDataScope& scope,
-                                                                                const BranchRecord& branch,
-                                                                                std::string_view collection,
-                                                                                std::string_view key) {
+namespace {
+
+// The revision a key's next write continues from, and whether the key has a
+// live record at the head now.
+struct KeyRevisionState {
+  std::optional<std::uint64_t> revision;
+  bool live = false;
+};
+
+std::expected<KeyRevisionState, EngineError> key_revision_state(const VectorDataScope& scope,
+                                                                const BranchRecord& branch,
+                                                                std::string_view collection, std::string_view key) {
   auto row = read_head_row(scope, branch, collection, key);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row && !(*row)->is_tombstone) {
     auto record = read_stored_vector_record(collection, key, **row);
     if (!record) return std::unexpected(std::move(record.error()));
-    return std::optional<std::uint64_t>(record->vector_revision);
+    return KeyRevisionState{record->vector_revision, true};
   }
   auto history = read_history_rows(scope.database.storage(), vector_storage_row(branch, scope.space, collection, key),
                                    /*include_tombstones=*/false);
@@ -94,9 +109,20 @@ std::expected<std::optional<std::uint64_t>, EngineError> latest_vector_revision(
     if (version.is_tombstone) continue;
     auto record = read_stored_vector_record(collection, key, version);
     if (!record) return std::unexpected(std::move(record.error()));
-    return std::optional<std::uint64_t>(record->vector_revision);
+    return KeyRevisionState{record->vector_revision, false};
   }
-  return std::optional<std::uint64_t>{};
+  return KeyRevisionState{};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, EngineError> latest_vector_revision(const VectorDataScope& scope,
+                                                                                const BranchRecord& branch,
+                                                                                std::string_view collection,
+                                                                                std::string_view key) {
+  auto state = key_revision_state(scope, branch, collection, key);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return state->revision;
 }
 
 std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,
@@ -123,12 +149,10 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
     if (seen != assigned.end()) {
       previous = seen->second;
     } else {
-      auto latest = latest_vector_revision(scope, target->branch, collection, entry.key);
-      if (!latest) return std::unexpected(std::move(latest.error()));
-      previous = latest->value_or(0);
-      auto row = read_head_row(scope, target->branch, collection, entry.key);
-      if (!row) return std::unexpected(std::move(row.error()));
-      created = !*row || (*row)->is_tombstone;
+      auto state = key_revision_state(scope, target->branch, collection, entry.key);
+      if (!state) return std::unexpected(std::move(state.error()));
+      previous = state->revision.value_or(0);
+      created = !state->live;
     }
     const std::uint64_t revision = next_revision(previous);
     assigned.insert_or_assign(entry.key, revision);
@@ -145,9 +169,18 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
     mutations.push_back(
         RowMutation::put(vector_storage_row(target->branch, scope.space, collection, key), std::move(*value)));
   }
+  auto start = read_vector_write_start(scope, target->branch);
+  if (!start) return std::unexpected(std::move(start.error()));
   auto receipt = commit_vector_writes(scope, target->branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   outcome.commit = *receipt;
+  CommittedVectorRows committed;
+  committed.stored.reserve(to_write.size());
+  for (auto& [key, entry] : to_write) {
+    committed.stored.push_back(VectorEntry{key, std::move(entry->embedding), std::move(entry->metadata),
+                                           assigned.at(key), receipt->version, receipt->timestamp});
+  }
+  apply_committed_vector_rows(scope, target->branch, collection, *start, receipt->version, std::move(committed));
   return outcome;
 }
 

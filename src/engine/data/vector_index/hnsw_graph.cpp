@@ -30,10 +30,6 @@ inline float load(const float* p) {
   return value;
 }
 
-// A search of candidate list ef descends the upper layers with a beam of
-// ef / kDescentBeamDivisor nodes (at least one: a greedy walk).
-constexpr std::size_t kDescentBeamDivisor = 8;
-
 float dot_scalar(const float* a, const float* b, std::size_t n) {
   float lanes[8] = {};
   std::size_t i = 0;
@@ -283,19 +279,11 @@ struct HnswGraph::State {
     return from;
   }
 
-  // From the entry point down to layer `bottom` + 1: a beam of `width`
-  // nodes per layer (a greedy walk for width 1). Returns the beam, closest first.
-  std::vector<Scored> descend(const float* query, float query_norm, int bottom, std::size_t width) const {
-    std::vector<Scored> beam{Scored{distance(query, query_norm, entry), entry}};
-    for (int layer = top_level; layer > bottom; --layer) {
-      if (width <= 1) {
-        beam.front() = greedy(query, query_norm, beam.front(), layer);
-        continue;
-      }
-      beam = search_layer_from(query, query_norm, beam, width, layer);
-      std::sort(beam.begin(), beam.end());
-    }
-    return beam;
+  // From the entry point down to layer `bottom` + 1, greedily.
+  std::vector<Scored> descend(const float* query, float query_norm, int bottom) const {
+    Scored at{distance(query, query_norm, entry), entry};
+    for (int layer = top_level; layer > bottom; --layer) at = greedy(query, query_norm, at, layer);
+    return {at};
   }
 
   // The ef nearest nodes found on one layer from `from`, as a max-heap.
@@ -356,10 +344,12 @@ struct HnswGraph::State {
 
   // Up to `limit` neighbours of the candidates (sorted closest first): a
   // candidate is taken when it is closer to the new node than to every one
-  // taken before it; the candidates passed over then fill what is left.
+  // taken before it. Fewer candidates than the limit are all kept. Candidates
+  // passed over are dropped: filling the list with them gives the graph many
+  // short, redundant links and too few long ones between clusters.
   std::vector<Scored> select_neighbors(const std::vector<Scored>& sorted, std::size_t limit) const {
+    if (sorted.size() < limit) return sorted;
     std::vector<Scored> chosen;
-    std::vector<Scored> pruned;
     chosen.reserve(limit);
     for (const Scored& candidate : sorted) {
       if (chosen.size() >= limit) break;
@@ -372,18 +362,13 @@ struct HnswGraph::State {
           break;
         }
       }
-      if (diverse) {
-        chosen.push_back(candidate);
-      } else {
-        pruned.push_back(candidate);
-      }
+      if (diverse) chosen.push_back(candidate);
     }
-    for (std::size_t i = 0; i < pruned.size() && chosen.size() < limit; ++i) chosen.push_back(pruned[i]);
     return chosen;
   }
 
-  // Adds `node` to the list of `neighbor` on a layer; a full list keeps its
-  // closest neighbours.
+  // Adds `node` to the list of `neighbor` on a layer; a full list chooses
+  // again, by the same heuristic, among its neighbours and the new node.
   void link_back(std::uint32_t neighbor, std::uint32_t node, float node_distance, int layer) {
     std::uint32_t* links = list(neighbor, layer);
     const std::uint32_t limit = layer == 0 ? m0 : m;
@@ -393,16 +378,14 @@ struct HnswGraph::State {
     }
     const float* v = vector_of(neighbor);
     const float v_norm = metric == VectorMetric::Cosine ? norms[neighbor] : 0.0f;
-    std::uint32_t farthest = 0;
-    Scored worst{-std::numeric_limits<float>::infinity(), 0};
-    for (std::uint32_t i = 1; i <= links[0]; ++i) {
-      const Scored scored{distance(v, v_norm, links[i]), links[i]};
-      if (worst < scored) {
-        worst = scored;
-        farthest = i;
-      }
-    }
-    if (Scored{node_distance, node} < worst) links[farthest] = node;
+    std::vector<Scored> candidates;
+    candidates.reserve(links[0] + 1);
+    candidates.emplace_back(node_distance, node);
+    for (std::uint32_t i = 1; i <= links[0]; ++i) candidates.emplace_back(distance(v, v_norm, links[i]), links[i]);
+    std::sort(candidates.begin(), candidates.end());
+    const std::vector<Scored> chosen = select_neighbors(candidates, limit);
+    links[0] = static_cast<std::uint32_t>(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) links[1 + i] = chosen[i].second;
   }
 
   void insert(std::span<const float> vector) {
@@ -425,7 +408,7 @@ struct HnswGraph::State {
       top_level = level;
       return;
     }
-    std::vector<Scored> from = descend(v, v_norm, level, 1);
+    std::vector<Scored> from = descend(v, v_norm, level);
     for (int layer = std::min(level, top_level); layer >= 0; --layer) {
       std::vector<Scored> found = search_layer_from(v, v_norm, from, ef_construction, layer);
       std::sort(found.begin(), found.end());
@@ -475,12 +458,7 @@ std::vector<HnswNeighbor> HnswGraph::search(std::span<const float> query, std::s
   if (query.size() != s.dimension) panic("HNSW graph search with a query of another dimension");
   const float* q = query.data();
   const float q_norm = s.norm_of(q);
-  // Neighbour lists filled with pruned candidates and kept closest-first
-  // leave the upper layers with few long links, so a greedy walk may reach
-  // layer 0 in the wrong region; a search asking for high recall (a wide ef)
-  // descends with a beam of ef / 8 nodes and starts layer 0 from all of them.
-  const std::size_t search_width = std::max<std::size_t>(1, std::max(ef, k) / kDescentBeamDivisor);
-  const std::vector<Scored> from = s.descend(q, q_norm, 0, search_width);
+  const std::vector<Scored> from = s.descend(q, q_norm, 0);
   std::vector<Scored> found = s.search_layer_from(q, q_norm, from, std::max(ef, k), 0);
   std::sort(found.begin(), found.end());
   const std::size_t keep = std::min(k, found.size());

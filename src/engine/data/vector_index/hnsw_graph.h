@@ -9,14 +9,14 @@
 //
 // Settings (the HnswBuildConfig of an index file): m neighbours per node on
 // the layers above 0 and 2 x m on layer 0; a candidate list of
-// ef_construction while inserting; neighbours chosen by the heuristic that
-// prefers candidates closer to the new node than to any neighbour already
-// chosen, with pruned candidates filling the list up to m; candidate lists
-// are not extended by their neighbours; a neighbour whose list is full keeps
-// its closest neighbours (no heuristic re-selection).
+// ef_construction while inserting; up to m neighbours chosen by the
+// heuristic that takes a candidate only when it is closer to the new node
+// than to every neighbour already chosen (candidates passed over are
+// dropped; fewer candidates than m are all kept); candidate lists are not
+// extended by their neighbours; a neighbour whose list is full chooses again
+// by the same heuristic among its neighbours and the new node.
 //
-// A search walks the upper layers down to layer 0 (greedily, or with a small
-// beam when a wide candidate list asks for high recall) and then searches
+// A search walks the upper layers greedily down to layer 0 and then searches
 // layer 0 with the candidate list.
 //
 // Distances are computed in f32, smaller is closer: cosine 1 - cos (1 when a

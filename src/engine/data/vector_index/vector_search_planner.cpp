@@ -6,7 +6,6 @@
 #include <map>
 #include <utility>
 
-#include "engine/data/vector/vector_exact_scoring.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/data/vector_index/saturating.h"
 
@@ -27,14 +26,21 @@ std::string_view source_kind_name(SourceKind kind) {
   return "exact";
 }
 
-// One candidate of a source: a row (entry set) or a deletion (entry null).
+// One candidate of a source: a row of an index (entry set), a slot of the
+// given rows (store set) or a deletion (neither).
 struct Candidate {
   std::string_view key;
   const VectorEntry* entry = nullptr;
+  const EmbeddingStore* store = nullptr;
+  std::uint32_t slot = 0;
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
   float score = 0;
   bool deleted = false;
+
+  const std::optional<json::Value>& metadata() const {
+    return entry != nullptr ? entry->metadata : store->slot(slot).metadata;
+  }
 };
 
 using Candidates = std::vector<Candidate>;
@@ -62,7 +68,27 @@ bool index_row_visible(const VectorEntry& row, const std::optional<std::uint64_t
 std::expected<Candidate, EngineError> scored_row(const VectorSearchRequest& request, const VectorEntry& row) {
   auto score = vector_score(request.query, row.embedding, request.metric);
   if (!score) return std::unexpected(std::move(score.error()));
-  return Candidate{row.key, &row, row.version, row.timestamp, *score, false};
+  return Candidate{row.key, &row, nullptr, 0, row.version, row.timestamp, *score, false};
+}
+
+Candidate slot_candidate(const EmbeddingStore& rows, const ScoredSlot& scored) {
+  const EmbeddingSlot& slot = rows.slot(scored.slot);
+  return Candidate{slot.key, nullptr, &rows, scored.slot, slot.version, slot.timestamp, scored.score, false};
+}
+
+// The candidate scored again against the query, exactly.
+std::expected<Candidate, EngineError> rescored(const VectorSearchRequest& request, const Candidate& candidate) {
+  if (candidate.entry != nullptr) return scored_row(request, *candidate.entry);
+  const std::vector<float> embedding = candidate.store->embedding(candidate.slot);
+  if (candidate.store->slot(candidate.slot).misfit) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.vector_dimension", "vector score dimension mismatch"));
+  }
+  auto score = vector_score(request.query, embedding, request.metric);
+  if (!score) return std::unexpected(std::move(score.error()));
+  Candidate out = candidate;
+  out.score = *score;
+  return out;
 }
 
 void order_and_cut(Candidates& candidates, std::uint64_t limit) {
@@ -72,9 +98,6 @@ void order_and_cut(Candidates& candidates, std::uint64_t limit) {
   if (limit < candidates.size()) candidates.resize(static_cast<std::size_t>(limit));
 }
 
-const VectorEntry& item_entry(const VectorEntry& entry) { return entry; }
-const VectorEntry& item_entry(const DecodedVector* decoded) { return decoded->entry; }
-
 // Rows that pass `keep` and the filter (when one applies), scored, ordered
 // and cut to the limit.
 template <class Rows, class Keep>
@@ -82,7 +105,7 @@ std::expected<Candidates, EngineError> scan_rows(const VectorSearchRequest& requ
                                                  const VectorMetadataFilter* filter, std::uint64_t limit, Keep keep) {
   Candidates out;
   for (const auto& item : rows) {
-    const VectorEntry& row = item_entry(item);
+    const VectorEntry& row = item;
     if (!keep(row)) continue;
     if (filter != nullptr && !metadata_filter_matches(*filter, row.metadata)) continue;
     auto candidate = scored_row(request, row);
@@ -93,15 +116,15 @@ std::expected<Candidates, EngineError> scan_rows(const VectorSearchRequest& requ
   return out;
 }
 
-// The rows and deletions no loaded flat index covers at an equal or newer
-// version (all of them without a flat index).
+// The rows (as slots) and deletions no loaded flat index covers at an equal
+// or newer version (all of them without a flat index).
 struct ActiveDelta {
-  std::vector<const DecodedVector*> rows;
+  SlotBits rows;
+  std::size_t row_count = 0;
   std::vector<const VectorDeletion*> deletions;
 };
 
-ActiveDelta select_active_delta(const std::vector<const DecodedVector*>& entries,
-                                const std::vector<VectorDeletion>& deletions,
+ActiveDelta select_active_delta(const EmbeddingStore& rows, const std::vector<VectorDeletion>& deletions,
                                 const std::vector<LoadedFlatIndex>& flat, AsOfPoint at) {
   ActiveDelta delta;
   std::map<std::string_view, std::uint64_t> covered;
@@ -116,13 +139,32 @@ ActiveDelta select_active_delta(const std::vector<const DecodedVector*>& entries
     auto found = covered.find(key);
     return found == covered.end() || found->second < version;
   };
-  for (const DecodedVector* entry : entries) {
-    if (uncovered(entry->entry.key, entry->entry.version)) delta.rows.push_back(entry);
+  delta.rows.assign(rows.live_slots().size(), 0);
+  for (std::size_t w = 0; w < delta.rows.size(); ++w) {
+    for (std::size_t b = 0; b < 64; ++b) {
+      if (((rows.live_slots()[w] >> b) & 1u) == 0) continue;
+      const auto index = static_cast<std::uint32_t>(w * 64 + b);
+      const EmbeddingSlot& slot = rows.slot(index);
+      if (!uncovered(slot.key, slot.version)) continue;
+      delta.rows[w] |= std::uint64_t{1} << b;
+      ++delta.row_count;
+    }
   }
   for (const VectorDeletion& deletion : deletions) {
     if (uncovered(deletion.key, deletion.version)) delta.deletions.push_back(&deletion);
   }
   return delta;
+}
+
+// The best `limit` rows of the store among `eligible`, as candidates.
+std::expected<Candidates, EngineError> scan_slots(const VectorSearchRequest& request, const EmbeddingStore& rows,
+                                                  const SlotBits& eligible, std::uint64_t limit) {
+  auto best = rows.best_slots(request.query, request.metric, eligible, limit);
+  if (!best) return std::unexpected(std::move(best.error()));
+  Candidates out;
+  out.reserve(best->size());
+  for (const ScoredSlot& scored : *best) out.push_back(slot_candidate(rows, scored));
+  return out;
 }
 
 // The HNSW source: the graph's nearest rows at the latest state without a
@@ -202,76 +244,54 @@ std::expected<std::vector<VectorMatch>, EngineError> search_vector_sources(const
   Candidates kept;
   for (auto& [key, candidate] : merged) {
     if (candidate.deleted) continue;
-    if (filter != nullptr && !metadata_filter_matches(*filter, candidate.entry->metadata)) continue;
-    auto rescored = scored_row(request, *candidate.entry);
-    if (!rescored) return std::unexpected(std::move(rescored.error()));
-    kept.push_back(*rescored);
+    if (filter != nullptr && !metadata_filter_matches(*filter, candidate.metadata())) continue;
+    auto scored = rescored(request, candidate);
+    if (!scored) return std::unexpected(std::move(scored.error()));
+    kept.push_back(*scored);
   }
   order_and_cut(kept, request.k);
   std::vector<VectorMatch> matches;
   matches.reserve(kept.size());
   for (const Candidate& candidate : kept) {
-    matches.push_back(VectorMatch{candidate.entry->key, candidate.score, candidate.entry->metadata});
+    matches.push_back(VectorMatch{std::string(candidate.key), candidate.score, candidate.metadata()});
   }
   return matches;
 }
 
-// The k best entries by exact score, in match order: one exact source over
+// The k best rows by exact score, in match order: one exact source over
 // rows with one version per key, so merging changes nothing and the scores
-// of the fast kernel are the final ones.
-std::expected<std::vector<VectorMatch>, EngineError> score_exact(const std::vector<const DecodedVector*>& entries,
+// of the kernels are the final ones.
+std::expected<std::vector<VectorMatch>, EngineError> score_exact(EmbeddingStore& rows,
                                                                  const VectorSearchRequest& request) {
   const VectorMetadataFilter* filter = filter_of(request);
-  std::vector<const DecodedVector*> candidates;
-  candidates.reserve(entries.size());
-  for (const DecodedVector* entry : entries) {
-    if (filter != nullptr && !metadata_filter_matches(*filter, entry->entry.metadata)) continue;
-    if (entry->entry.embedding.size() != request.query.size()) {
-      return std::unexpected(
-          EngineError::new_error("invalid_argument.engine.vector_dimension", "vector score dimension mismatch"));
-    }
-    candidates.push_back(entry);
-  }
-  std::vector<float> scores(candidates.size());
-  score_decoded_vectors(request.query, request.metric, candidates, scores);
-
-  struct Scored {
-    float score;
-    const VectorEntry* entry;
-  };
-  std::vector<Scored> scored;
-  scored.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) scored.push_back(Scored{scores[i], &candidates[i]->entry});
-  const auto before = [](const Scored& a, const Scored& b) {
-    return match_precedes(a.score, a.entry->key, b.score, b.entry->key);
-  };
-  const std::size_t keep = request.k < scored.size() ? static_cast<std::size_t>(request.k) : scored.size();
-  // Keys are unique, so the order is total and partial sorting is exact.
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), before);
+  const SlotBits& eligible = filter != nullptr ? rows.filter_matches(*filter) : rows.live_slots();
+  auto best = rows.best_slots(request.query, request.metric, eligible, request.k);
+  if (!best) return std::unexpected(std::move(best.error()));
   std::vector<VectorMatch> matches;
-  matches.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    matches.push_back(VectorMatch{scored[i].entry->key, scored[i].score, scored[i].entry->metadata});
+  matches.reserve(best->size());
+  for (const ScoredSlot& scored : *best) {
+    const EmbeddingSlot& slot = rows.slot(scored.slot);
+    matches.push_back(VectorMatch{slot.key, scored.score, slot.metadata});
   }
   return matches;
 }
 
 // One exact source over every given row, counted as the executor counts it.
 std::expected<std::vector<VectorMatch>, EngineError> run_exact(const VectorSearchRequest& request,
-                                                               const std::vector<const DecodedVector*>& entries,
+                                                               EmbeddingStore& rows,
                                                                VectorSearchDiagnostics& d) {
   d.resolved_index_kind_summary = "exact";
   d.exact_source_count = add_saturating(d.exact_source_count, 1);
   d.last_query_used_index = false;
   if (request.k == 0) return std::vector<VectorMatch>{};
   d.source_candidate_limit = add_saturating(d.source_candidate_limit, kUnlimited);
-  return score_exact(entries, request);
+  return score_exact(rows, request);
 }
 
 }  // namespace
 
 std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSearchRequest& request,
-                                                                  const std::vector<const DecodedVector*>& entries,
+                                                                  EmbeddingStore& rows,
                                                                   const std::vector<VectorDeletion>& deletions,
                                                                   const VectorIndexSelection& selection,
                                                                   const VectorSearchPolicy& policy,
@@ -347,7 +367,7 @@ std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSe
   if (reason) d.last_query_fallback_reason = std::string(*reason);
 
   if (mode == SourceKind::Exact) {
-    auto matches = run_exact(request, entries, d);
+    auto matches = run_exact(request, rows, d);
     if (!matches) return std::unexpected(std::move(matches.error()));
     result.matches = std::move(*matches);
     return result;
@@ -356,18 +376,17 @@ std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSe
   // 6, 7. The active delta, then one source per loaded index of the mode.
   const std::uint64_t index_limit =
       std::max(request.k, multiply_saturating(request.k, std::max<std::uint64_t>(policy.overfetch_factor, 1)));
-  const ActiveDelta delta = select_active_delta(entries, deletions, selection.flat, request.at);
+  const ActiveDelta delta = select_active_delta(rows, deletions, selection.flat, request.at);
   std::vector<Source> sources;
-  sources.push_back(Source{SourceKind::ActiveDelta, add_saturating(delta.rows.size(), delta.deletions.size()), 0,
+  sources.push_back(Source{SourceKind::ActiveDelta, add_saturating(delta.row_count, delta.deletions.size()), 0,
                            kUnlimited, [&](std::uint64_t limit) -> std::expected<Candidates, EngineError> {
-                             auto rows = scan_rows(request, delta.rows, nullptr, limit,
-                                                   [](const VectorEntry&) { return true; });
-                             if (!rows) return rows;
+                             auto found = scan_slots(request, rows, delta.rows, limit);
+                             if (!found) return found;
                              for (const VectorDeletion* deletion : delta.deletions) {
-                               rows->push_back(Candidate{deletion->key, nullptr, deletion->version,
-                                                         deletion->timestamp, 0.0f, true});
+                               found->push_back(Candidate{deletion->key, nullptr, nullptr, 0, deletion->version,
+                                                          deletion->timestamp, 0.0f, true});
                              }
-                             return rows;
+                             return found;
                            }});
   if (mode == SourceKind::Flat) {
     for (const LoadedFlatIndex& loaded : selection.flat) {
@@ -392,7 +411,7 @@ std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSe
 
   // 9. Underfill fallback over the whole collection's rows.
   if (allow_fallback && request.k != 0 && policy.filtered_underfill_fallback && result.matches.size() < request.k) {
-    auto exact = run_exact(request, entries, d);
+    auto exact = run_exact(request, rows, d);
     if (!exact) return std::unexpected(std::move(exact.error()));
     result.matches = std::move(*exact);
     d.resolved_index_kind_summary = "exact";

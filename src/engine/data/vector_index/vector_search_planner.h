@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/data/vector/vector_entry_cache.h"
+#include "engine/data/vector/embedding_store.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/data/vector/vector_search_policy.h"
 #include "engine/data/vector_index/vector_index_selection.h"
@@ -44,12 +44,13 @@ struct VectorSearchRequest {
   AsOfPoint at;
 };
 
-// `entries` and `deletions` are either every row of the collection at the
-// searched point (allow_fallback true) or the rows written after the
-// indexes' coverage (allow_fallback false). `estimated_size` is the
+// `rows` (the live rows, one per key) and `deletions` are either every row of
+// the collection at the searched point (allow_fallback true) or the rows
+// written after the indexes' coverage (allow_fallback false). Filters are
+// matched through the store, which keeps their answers per row state. `estimated_size` is the
 // collection size the thresholds are compared with.
 std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSearchRequest& request,
-                                                                  const std::vector<const DecodedVector*>& entries,
+                                                                  EmbeddingStore& rows,
                                                                   const std::vector<VectorDeletion>& deletions,
                                                                   const VectorIndexSelection& selection,
                                                                   const VectorSearchPolicy& policy,

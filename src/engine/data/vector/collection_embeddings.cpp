@@ -1,0 +1,92 @@
+#include "engine/data/vector/collection_embeddings.h"
+
+#include <utility>
+
+#include "engine/control/database.h"
+#include "engine/data/vector/vector_artifact_store.h"
+#include "engine/data/vector/vector_rows.h"
+#include "engine/persistence/row_key_decoding.h"
+
+namespace velmor::engine {
+
+namespace {
+
+EmbeddingStoreCache::Address address_of(const VectorDataScope& scope, const BranchRecord& branch,
+                                        std::string_view collection) {
+  return EmbeddingStoreCache::Address{branch.storage_branch_id, scope.space, std::string(collection)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<EmbeddingStore>, EngineError> embedding_store_of_rows(
+    std::string_view space, std::string_view collection, std::size_t dimension, const std::vector<EngineRow>& rows,
+    const EmbeddingStore* previous) {
+  auto store = std::make_unique<EmbeddingStore>(dimension);
+  for (const EngineRow& row : rows) {
+    if (row.is_tombstone) continue;
+    auto parts = decode_vector_row_key(space, row.key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (previous != nullptr) {
+      if (auto index = previous->find(parts->vector_key)) {
+        const EmbeddingSlot& slot = previous->slot(*index);
+        if (!slot.misfit && slot.version == row.commit_version && slot.timestamp == row.timestamp) {
+          store->put(previous->entry(*index));
+          continue;
+        }
+      }
+    }
+    auto entry = read_vector_entry(collection, parts->vector_key, row);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    store->put(std::move(*entry));
+  }
+  return store;
+}
+
+std::expected<CachedEmbeddings, EngineError> take_collection_embeddings(const VectorDataScope& scope,
+                                                                        const BranchRecord& branch,
+                                                                        std::string_view collection,
+                                                                        std::size_t dimension) {
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::unexpected(std::move(head.error()));
+  CachedEmbeddings cached = scope.vector_artifacts.embedding_stores().take(address_of(scope, branch, collection));
+  if (cached.stands_at(branch.generation, *head) && cached.store->dimension() == dimension) return cached;
+  auto rows = scan_collection_rows(scope, branch, collection, AsOfPoint::latest());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const EmbeddingStore* previous =
+      cached.store != nullptr && cached.store->dimension() == dimension ? cached.store.get() : nullptr;
+  auto store = embedding_store_of_rows(scope.space, collection, dimension, *rows, previous);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return CachedEmbeddings{std::move(*store), branch.generation, *head};
+}
+
+void return_collection_embeddings(const VectorDataScope& scope, const BranchRecord& branch,
+                                  std::string_view collection, CachedEmbeddings cached) {
+  scope.vector_artifacts.embedding_stores().put(address_of(scope, branch, collection), std::move(cached));
+}
+
+std::expected<VectorWriteStart, EngineError> read_vector_write_start(const VectorDataScope& scope,
+                                                                     const BranchRecord& branch) {
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::unexpected(std::move(head.error()));
+  return VectorWriteStart{*head};
+}
+
+void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecord& branch,
+                                 std::string_view collection, const VectorWriteStart& start,
+                                 std::uint64_t commit_version, CommittedVectorRows rows) {
+  EmbeddingStoreCache& cache = scope.vector_artifacts.embedding_stores();
+  const auto address = address_of(scope, branch, collection);
+  CachedEmbeddings cached = cache.take(address);
+  if (!cached.stands_at(branch.generation, start.head_version)) {
+    // Stale already: the next search rebuilds it from the rows, reusing what
+    // is unchanged.
+    cache.put(address, std::move(cached));
+    return;
+  }
+  for (const std::string& key : rows.deleted) cached.store->erase(key);
+  for (VectorEntry& entry : rows.stored) cached.store->put(std::move(entry));
+  cached.head_version = commit_version;
+  cache.put(address, std::move(cached));
+}
+
+}  // namespace velmor::engine

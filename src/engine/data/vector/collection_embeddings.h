@@ -1,0 +1,65 @@
+#pragma once
+// The embedding store of a collection at the latest state, as searches read
+// it and as vector writes keep it current.
+//
+// A search takes the cached store when it still stands at the branch's head;
+// otherwise it rebuilds it from one scan of the collection, copying the rows
+// whose version is unchanged and decoding the others. A write reads the
+// branch's head before it commits; once committed, it applies its own rows
+// to a store that stood at that head and tags it with its commit, so a batch
+// costs in proportion to the batch, not to the collection.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/control/branch_record.h"
+#include "engine/control/scopes.h"
+#include "engine/data/vector/embedding_store_cache.h"
+#include "engine/data/vector/vector_results.h"
+#include "engine/error/engine_error.h"
+#include "engine/persistence/storage_access.h"
+
+namespace velmor::engine {
+
+// A store built from scanned rows of a collection (deletion markers
+// skipped); rows of `previous` at an unchanged version are copied from it.
+std::expected<std::unique_ptr<EmbeddingStore>, EngineError> embedding_store_of_rows(
+    std::string_view space, std::string_view collection, std::size_t dimension, const std::vector<EngineRow>& rows,
+    const EmbeddingStore* previous);
+
+// The collection's store at the branch head, taken out of the cache (or
+// rebuilt); hand it back with return_collection_embeddings.
+std::expected<CachedEmbeddings, EngineError> take_collection_embeddings(const VectorDataScope& scope,
+                                                                        const BranchRecord& branch,
+                                                                        std::string_view collection,
+                                                                        std::size_t dimension);
+void return_collection_embeddings(const VectorDataScope& scope, const BranchRecord& branch,
+                                  std::string_view collection, CachedEmbeddings cached);
+
+// The branch head a vector write starts from, read before it commits.
+struct VectorWriteStart {
+  std::optional<std::uint64_t> head_version;
+};
+std::expected<VectorWriteStart, EngineError> read_vector_write_start(const VectorDataScope& scope,
+                                                                     const BranchRecord& branch);
+
+// What one committed vector write changed: rows stored (with the commit's
+// version and timestamp) and keys deleted.
+struct CommittedVectorRows {
+  std::vector<VectorEntry> stored;
+  std::vector<std::string> deleted;
+};
+
+// Applies a committed write to the collection's cached store when the store
+// stood at the write's start, and tags it with the commit; any other store
+// is left to be rebuilt by the next search.
+void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecord& branch,
+                                 std::string_view collection, const VectorWriteStart& start,
+                                 std::uint64_t commit_version, CommittedVectorRows rows);
+
+}  // namespace velmor::engine

@@ -1,0 +1,248 @@
+#include "engine/data/vector/embedding_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "engine/data/vector/vector_score_rules.h"
+#include "engine/data/vector/vector_service.h"
+
+namespace velmor::engine {
+
+namespace {
+
+constexpr std::size_t kRows = kEmbeddingBlockRows;
+constexpr std::size_t kBitsPerWord = 64;
+
+EngineError score_dimension_error() {
+  return EngineError::new_error("invalid_argument.engine.vector_dimension", "vector score dimension mismatch");
+}
+
+// Calls fn(slot) for every set bit, in slot order.
+template <class Fn>
+void for_each_slot(const SlotBits& bits, Fn fn) {
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    std::uint64_t word = bits[w];
+    while (word != 0) {
+      fn(static_cast<std::uint32_t>(w * kBitsPerWord + static_cast<std::size_t>(std::countr_zero(word))));
+      word &= word - 1;
+    }
+  }
+}
+
+// A reused buffer for the scores of one search, so that a large collection
+// does not fault in fresh pages on every query.
+std::vector<float>& score_scratch(std::size_t size) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < size) scratch.resize(size);
+  return scratch;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> EmbeddingStore::find(std::string_view key) const {
+  auto found = by_key_.find(std::string(key));
+  if (found == by_key_.end()) return std::nullopt;
+  return found->second;
+}
+
+void EmbeddingStore::set_bit(SlotBits& bits, std::uint32_t index, bool on) const {
+  const std::size_t word = index / kBitsPerWord;
+  if (bits.size() <= word) bits.resize(word + 1, 0);
+  const std::uint64_t mask = std::uint64_t{1} << (index % kBitsPerWord);
+  bits[word] = on ? (bits[word] | mask) : (bits[word] & ~mask);
+}
+
+std::uint32_t EmbeddingStore::slot_for(std::string_view key) {
+  if (auto existing = find(key)) return *existing;
+  std::uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    index = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+    if (index % kRows == 0) {
+      values_.resize(values_.size() + kRows * dimension_, 0.0f);
+      squared_norms_.resize(squared_norms_.size() + kRows, 0.0);
+    }
+  }
+  slots_[index].key = std::string(key);
+  by_key_.emplace(std::string(key), index);
+  key_bytes_ += key.size();
+  return index;
+}
+
+void EmbeddingStore::write_embedding(std::uint32_t index, const std::vector<float>& embedding) {
+  float* block = values_.data() + (index / kRows) * kRows * dimension_;
+  const std::size_t lane = index % kRows;
+  for (std::size_t i = 0; i < dimension_; ++i) block[i * kRows + lane] = embedding[i];
+  squared_norms_[index] = squared_norm_of(embedding.data(), dimension_);
+}
+
+void EmbeddingStore::put(VectorEntry entry) {
+  const std::uint32_t index = slot_for(entry.key);
+  EmbeddingSlot& slot = slots_[index];
+  if (slot.misfit) --misfit_count_;
+  if (!slot.live) ++live_count_;
+  slot.misfit = entry.embedding.size() != dimension_;
+  if (slot.misfit) {
+    ++misfit_count_;
+  } else {
+    write_embedding(index, entry.embedding);
+  }
+  slot.metadata = std::move(entry.metadata);
+  slot.vector_revision = entry.vector_revision;
+  slot.version = entry.version;
+  slot.timestamp = entry.timestamp;
+  slot.live = true;
+  set_bit(live_, index, true);
+  refresh_filters(index);
+}
+
+bool EmbeddingStore::erase(std::string_view key) {
+  auto found = by_key_.find(std::string(key));
+  if (found == by_key_.end()) return false;
+  const std::uint32_t index = found->second;
+  by_key_.erase(found);
+  EmbeddingSlot& slot = slots_[index];
+  if (slot.misfit) --misfit_count_;
+  key_bytes_ -= slot.key.size();
+  slot = EmbeddingSlot{};
+  --live_count_;
+  set_bit(live_, index, false);
+  refresh_filters(index);
+  free_.push_back(index);
+  return true;
+}
+
+std::vector<float> EmbeddingStore::embedding(std::uint32_t index) const {
+  if (slots_[index].misfit) return {};
+  std::vector<float> out(dimension_);
+  const float* block = values_.data() + (index / kRows) * kRows * dimension_;
+  const std::size_t lane = index % kRows;
+  for (std::size_t i = 0; i < dimension_; ++i) out[i] = block[i * kRows + lane];
+  return out;
+}
+
+VectorEntry EmbeddingStore::entry(std::uint32_t index) const {
+  const EmbeddingSlot& slot = slots_[index];
+  return VectorEntry{slot.key, embedding(index), slot.metadata, slot.vector_revision, slot.version, slot.timestamp};
+}
+
+std::size_t EmbeddingStore::bytes() const {
+  return values_.size() * sizeof(float) + squared_norms_.size() * sizeof(double) + key_bytes_ +
+         slots_.size() * 64;
+}
+
+void EmbeddingStore::refresh_filters(std::uint32_t index) {
+  const EmbeddingSlot& slot = slots_[index];
+  for (CachedFilter& cached : filters_) {
+    set_bit(cached.matches, index, slot.live && metadata_filter_matches(cached.filter, slot.metadata));
+  }
+}
+
+const SlotBits& EmbeddingStore::filter_matches(const VectorMetadataFilter& filter) {
+  auto found = std::find_if(filters_.begin(), filters_.end(),
+                            [&](const CachedFilter& cached) { return cached.filter == filter; });
+  if (found != filters_.end()) {
+    std::rotate(found, found + 1, filters_.end());
+    return filters_.back().matches;
+  }
+  if (filters_.size() == kCachedFilters) filters_.erase(filters_.begin());
+  CachedFilter cached{filter, SlotBits(live_.size(), 0)};
+  for_each_slot(live_, [&](std::uint32_t index) {
+    if (metadata_filter_matches(filter, slots_[index].metadata)) set_bit(cached.matches, index, true);
+  });
+  filters_.push_back(std::move(cached));
+  return filters_.back().matches;
+}
+
+std::expected<std::vector<ScoredSlot>, EngineError> EmbeddingStore::best_slots(std::span<const float> query,
+                                                                               VectorMetric metric,
+                                                                               const SlotBits& eligible,
+                                                                               std::uint64_t limit) const {
+  std::size_t count = 0;
+  for (std::uint64_t word : eligible) count += static_cast<std::size_t>(std::popcount(word));
+  std::vector<ScoredSlot> out;
+  if (count == 0 || limit == 0) return out;
+  if (query.size() != dimension_) return std::unexpected(score_dimension_error());
+  if (misfit_count_ != 0) {
+    bool misfit = false;
+    for_each_slot(eligible, [&](std::uint32_t index) { misfit = misfit || slots_[index].misfit; });
+    if (misfit) return std::unexpected(score_dimension_error());
+  }
+
+  // Score the runs of blocks holding an eligible slot (a narrow filter
+  // leaves most blocks out).
+  const std::size_t block_count = slots_.size() / kRows + (slots_.size() % kRows != 0 ? 1 : 0);
+  std::vector<float>& scores = score_scratch(block_count * kRows);
+  const auto block_used = [&](std::size_t block) {
+    const std::size_t word = block * kRows / kBitsPerWord;
+    if (word >= eligible.size()) return false;
+    const std::uint64_t mask = ((std::uint64_t{1} << kRows) - 1) << (block * kRows % kBitsPerWord);
+    return (eligible[word] & mask) != 0;
+  };
+  for (std::size_t b = 0; b < block_count;) {
+    if (!block_used(b)) {
+      ++b;
+      continue;
+    }
+    std::size_t end = b + 1;
+    while (end < block_count && block_used(end)) ++end;
+    const EmbeddingBlocks run{values_.data() + b * kRows * dimension_, squared_norms_.data() + b * kRows, end - b,
+                              dimension_};
+    score_embedding_blocks(query.data(), metric, run, scores.data() + b * kRows);
+    b = end;
+  }
+
+  const auto precedes = [&](const ScoredSlot& a, const ScoredSlot& b) {
+    return match_precedes(a.score, slots_[a.slot].key, b.score, slots_[b.slot].key);
+  };
+  if (limit >= count) {
+    out.reserve(count);
+    for_each_slot(eligible, [&](std::uint32_t index) { out.push_back(ScoredSlot{scores[index], index}); });
+    std::sort(out.begin(), out.end(), precedes);
+    return out;
+  }
+  // A heap of the best so far with the worst on top: most rows fall below
+  // the worst kept score and cost one integer comparison.
+  const auto keep = static_cast<std::size_t>(limit);
+  out.reserve(keep + 1);
+  std::int32_t worst = 0;
+  const auto consider = [&](std::uint32_t index) {
+    const ScoredSlot candidate{scores[index], index};
+    if (out.size() < keep) {
+      out.push_back(candidate);
+      std::push_heap(out.begin(), out.end(), precedes);
+      if (out.size() == keep) worst = score_order_key(out.front().score);
+      return;
+    }
+    if (!precedes(candidate, out.front())) return;
+    std::pop_heap(out.begin(), out.end(), precedes);
+    out.back() = candidate;
+    std::push_heap(out.begin(), out.end(), precedes);
+    worst = score_order_key(out.front().score);
+  };
+  for (std::size_t w = 0; w < eligible.size(); ++w) {
+    std::uint64_t word = eligible[w];
+    if (out.size() == keep && word != 0) {
+      // Drop the slots scoring below the worst kept one before any heap work.
+      std::uint64_t above = 0;
+      const float* chunk = scores.data() + w * kBitsPerWord;
+      const std::size_t span = std::min(kBitsPerWord, scores.size() - w * kBitsPerWord);
+      for (std::size_t j = 0; j < span; ++j) {
+        above |= static_cast<std::uint64_t>(score_order_key(chunk[j]) >= worst) << j;
+      }
+      word &= above;
+    }
+    while (word != 0) {
+      consider(static_cast<std::uint32_t>(w * kBitsPerWord + static_cast<std::size_t>(std::countr_zero(word))));
+      word &= word - 1;
+    }
+  }
+  std::sort_heap(out.begin(), out.end(), precedes);
+  return out;
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,112 @@
+#pragma once
+// The rows of one collection laid out for scoring: every embedding in one
+// contiguous array of blocks (see embedding_kernels.h), its squared norm
+// beside it, and per slot the key, metadata, revision and commit facts.
+//
+// A slot holds one live row; a deleted key frees its slot for the next new
+// key, so the array never grows beyond the most live rows it has held (plus
+// one block). A row whose embedding length is not the store's dimension is
+// kept as a misfit: it is never scored, and a search it would answer fails
+// with the dimension error the one-pair score gives.
+//
+// Metadata filters are evaluated once per row state: the slots a filter
+// matches are kept as a bit set for the few most recent filters and brought
+// up to date slot by slot as rows change.
+//
+// A store is not thread-safe; its owner hands it to one caller at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json/value.h"
+#include "engine/data/vector/embedding_kernels.h"
+#include "engine/data/vector/vector_results.h"
+#include "engine/error/engine_error.h"
+
+namespace velmor::engine {
+
+struct EmbeddingSlot {
+  std::string key;
+  std::optional<json::Value> metadata;
+  std::uint64_t vector_revision = 0;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  bool live = false;
+  bool misfit = false;  // embedding of another length: not in the blocks
+};
+
+// A set of slots, one bit each.
+using SlotBits = std::vector<std::uint64_t>;
+
+// One scored slot of a search.
+struct ScoredSlot {
+  float score = 0;
+  std::uint32_t slot = 0;
+};
+
+class EmbeddingStore {
+ public:
+  explicit EmbeddingStore(std::size_t dimension) : dimension_(dimension) {}
+
+  std::size_t dimension() const { return dimension_; }
+  std::size_t slot_count() const { return slots_.size(); }
+  std::size_t live_count() const { return live_count_; }
+  const EmbeddingSlot& slot(std::uint32_t index) const { return slots_[index]; }
+  const SlotBits& live_slots() const { return live_; }
+  std::optional<std::uint32_t> find(std::string_view key) const;
+
+  // Stores the entry under its key, in the key's slot or a new one.
+  void put(VectorEntry entry);
+  // Frees the key's slot; false when the key has none.
+  bool erase(std::string_view key);
+
+  // The embedding of a live slot (empty for a misfit).
+  std::vector<float> embedding(std::uint32_t index) const;
+  // The entry of a live slot, embedding included.
+  VectorEntry entry(std::uint32_t index) const;
+  // The embedding bytes and per-row overhead, as a cache budget counts them.
+  std::size_t bytes() const;
+
+  // The live slots a filter matches (computed once, then kept current).
+  const SlotBits& filter_matches(const VectorMetadataFilter& filter);
+
+  // The best `limit` slots of `eligible` by exact score against the query,
+  // in match order (score descending under the f32 total order, then key).
+  // Fails with "vector score dimension mismatch" when an eligible slot is a
+  // misfit or the query has another length (and a slot is eligible).
+  std::expected<std::vector<ScoredSlot>, EngineError> best_slots(std::span<const float> query, VectorMetric metric,
+                                                                 const SlotBits& eligible, std::uint64_t limit) const;
+
+ private:
+  struct CachedFilter {
+    VectorMetadataFilter filter;
+    SlotBits matches;
+  };
+  static constexpr std::size_t kCachedFilters = 8;
+
+  std::uint32_t slot_for(std::string_view key);
+  void write_embedding(std::uint32_t index, const std::vector<float>& embedding);
+  void set_bit(SlotBits& bits, std::uint32_t index, bool on) const;
+  void refresh_filters(std::uint32_t index);
+
+  std::size_t dimension_;
+  std::vector<float> values_;         // blocks of kEmbeddingBlockRows rows
+  std::vector<double> squared_norms_;  // per slot, padded to whole blocks
+  std::vector<EmbeddingSlot> slots_;
+  std::unordered_map<std::string, std::uint32_t> by_key_;
+  std::vector<std::uint32_t> free_;
+  SlotBits live_;
+  std::size_t live_count_ = 0;
+  std::size_t misfit_count_ = 0;
+  std::size_t key_bytes_ = 0;  // keys of live slots, for bytes()
+  std::vector<CachedFilter> filters_;  // most recently used last
+};
+
+}  // namespace velmor::engine
