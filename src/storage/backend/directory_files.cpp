@@ -27,7 +27,8 @@ BackendErrorKind backend_error_kind_from_errno(int err) {
   switch (err) {
     case ENOENT: return BackendErrorKind::NotFound;
     case EACCES:
-    case EPERM: return BackendErrorKind::PermissionDenied;
+    case EPERM:
+    case EROFS: return BackendErrorKind::PermissionDenied;
     case EEXIST: return BackendErrorKind::AlreadyExists;
     case EAGAIN:
     case ETIMEDOUT: return BackendErrorKind::Unavailable;
