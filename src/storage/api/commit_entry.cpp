@@ -398,6 +398,13 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
       if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
       if (outcome) break;
     }
+    // A commit storage cannot encode is refused now, not after waiting for
+    // memory it would never use.
+    if (outcome.error().is<LifecycleError::StoragePressureRejected>()) {
+      if (auto encodable = check_commit_encodable(request.mutations); !encodable) {
+        return std::unexpected(storage_api_error_from_commit(std::move(encodable.error())));
+      }
+    }
     PressureRetry retry = pressure_retry(runtime, **shell, outcome.error(), window);
     if (retry.again) continue;
     if (retry.cause) return std::unexpected(storage_api_error_from_stalled_maintenance(std::move(*retry.cause)));

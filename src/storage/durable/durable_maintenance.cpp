@@ -154,7 +154,7 @@ bool rows_wait_for_flush(const BranchState& state, const CommitRequest& request,
                                   m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
   }
   sizes.push_back(CommitRowSize{1024, 0});
-  auto checked = check_row_sizes_for_branch(state, sizes, budget);
+  auto checked = check_row_sizes_for_branch(state, sizes, budget, true);
   if (checked) return false;
   const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>();
   return exceeded != nullptr &&
