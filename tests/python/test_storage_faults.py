@@ -7,6 +7,7 @@ import random
 import threading
 
 import pytest
+from _velmordb import VelmorNativeError
 
 from conftest import b64, data, failure_status, open_durable, run
 
@@ -83,3 +84,80 @@ def test_one_large_command_completes_after_a_backlog_on_a_small_budget(tmp_path,
         assert base64.b64decode(data(db, {"type": "kv_get", "key": b64("after")})["value"]["value"]) == b"still"
     finally:
         db.close()
+
+
+def build_damage_fixture(path):
+    """A durable database with an object of every family: table objects and their manifest, a branch catalog with
+    a fork, a checkpoint snapshot with its timeline segments, and log records written after it."""
+    db = open_durable(path, memory_budget=4 * MIB)
+    rng = random.Random(5)
+    for i in range(1500):
+        run(db, {"type": "kv_put", "key": b64(f"k{i % 400}"), "value": b64(rng.randbytes(3000))})
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "side"})
+    run(db, {"type": "json_set", "key": "doc", "path": "$", "value": {"a": 1}})
+    db.close()
+    db = open_durable(path, memory_budget=4 * MIB)
+    for i in range(50):
+        run(db, {"type": "kv_put", "key": b64(f"late{i}"), "value": b64(f"v{i}")})
+    del db  # no close: these commits stay in the log only
+
+
+def read_everything(db):
+    """Reads that reach every family: the listing walks the tables, the point reads the log's last rows."""
+    for branch in ("default", "side"):
+        data(db, {"type": "kv_list", "branch": branch, "limit": 10000})
+    data(db, {"type": "kv_get", "key": b64("late7")})
+    data(db, {"type": "json_get", "key": "doc", "path": "$"})
+
+
+def damages(raw):
+    """Byte flips at the start, middle and end, and a truncation to half."""
+    out = []
+    for at in (0, 6, len(raw) // 2, len(raw) - 1):
+        if 0 <= at < len(raw):
+            flipped = bytearray(raw)
+            flipped[at] ^= 0x5A
+            out.append((f"flip@{at}", bytes(flipped)))
+    out.append(("truncate", raw[: len(raw) // 2]))
+    return out
+
+
+def test_damaged_objects_of_every_family_are_never_called_retryable(tmp_path):
+    import shutil
+
+    pristine = tmp_path / "pristine"
+    build_damage_fixture(pristine)
+    objects = sorted(p.relative_to(pristine) for p in pristine.rglob("*.object@") if "locks" not in p.parts)
+    families = {p.parts[0] for p in objects}
+    assert {"manifest", "wal", "tables", "snapshots", "timeline"} <= families, families
+
+    seen = {}
+    wrong = []
+    for relative in objects:
+        raw = (pristine / relative).read_bytes()
+        for label, damaged in damages(raw) + [("delete", None)]:
+            path = tmp_path / "case"
+            shutil.rmtree(path, ignore_errors=True)
+            shutil.copytree(pristine, path)
+            if damaged is None:
+                (path / relative).unlink()
+            else:
+                (path / relative).write_bytes(damaged)
+            try:
+                db = open_durable(path, memory_budget=4 * MIB)
+                try:
+                    read_everything(db)
+                finally:
+                    db.close()
+                outcome = "served"
+            except VelmorNativeError as error:
+                status = json.loads(error.args[0])
+                outcome = status["code"]
+                if status["retryable"] or status["retry_policy"] != "never" or status["class"] not in (
+                        "corruption", "data_loss", "failed_precondition"):
+                    wrong.append((str(relative), label, status["code"], status["message"][:300]))
+            seen.setdefault(relative.parts[0], set()).add(outcome)
+    assert not wrong, "\n".join(map(str, wrong))
+    # Damage was detected in every family, not only tolerated.
+    for family in ("manifest", "wal", "tables", "snapshots", "timeline"):
+        assert any(code != "served" for code in seen[family]), (family, seen[family])

@@ -39,8 +39,11 @@ bool is_damage(const StorageError* e) {
     return w->is<WalServiceError::DatabaseMismatch>() || w->is<WalServiceError::SegmentInventoryGap>() ||
            w->is<WalServiceError::ActiveObjectLost>();
   }
+  // Storage asks for objects its manifests and catalogs name: one that is
+  // not found is lost.
   if (const auto* b = error_as<BackendError>(e)) {
-    return b->kind() == BackendErrorKind::Corruption || b->kind() == BackendErrorKind::MetadataMismatch;
+    return b->kind() == BackendErrorKind::Corruption || b->kind() == BackendErrorKind::MetadataMismatch ||
+           b->kind() == BackendErrorKind::NotFound;
   }
   return false;
 }
