@@ -161,3 +161,71 @@ def test_damaged_objects_of_every_family_are_never_called_retryable(tmp_path):
     # Damage was detected in every family, not only tolerated.
     for family in ("manifest", "wal", "tables", "snapshots", "timeline"):
         assert any(code != "served" for code in seen[family]), (family, seen[family])
+
+
+def test_a_read_only_database_directory_names_the_file_and_the_reason(tmp_path):
+    import subprocess
+
+    path = tmp_path / "db"
+    db = open_durable(path)
+    run(db, {"type": "kv_put", "key": b64("a"), "value": b64("b")})
+    db.close()
+    # An immutable directory refuses every write, even to a privileged process (chmod would not).
+    if subprocess.run(["chattr", "-R", "+i", str(path)], capture_output=True).returncode != 0:
+        pytest.skip("the file system cannot mark the directory immutable")
+    try:
+        with pytest.raises(VelmorNativeError) as excinfo:
+            open_durable(path)
+        status = json.loads(excinfo.value.args[0])
+        assert status["code"] == "failed_precondition.engine.persistence", status
+        assert str(path) in status["message"] and "Operation not permitted" in status["message"], status
+        assert {"key": "cause", "value": status["message"].split(": ", 1)[1]} in status["details"]
+        assert status["retry_policy"] != "same_request"
+    finally:
+        subprocess.run(["chattr", "-R", "-i", str(path)], check=True)
+    db = open_durable(path)
+    try:
+        assert data(db, {"type": "kv_get", "key": b64("a")})["value"]["value"] == b64("b")
+    finally:
+        db.close()
+
+
+def test_writes_held_for_an_unwritable_tables_directory_fail_then_recover(tmp_path):
+    import subprocess
+
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=2 * MIB)
+    acknowledged = {}
+    rng = random.Random(9)
+
+    def put(i):
+        value = rng.randbytes(300)
+        run(db, {"type": "kv_put", "key": b64(f"k{i:06d}"), "value": b64(value)})
+        acknowledged[i] = value
+
+    for i in range(2000):
+        put(i)
+    if subprocess.run(["chattr", "-R", "+i", str(path / "tables")], capture_output=True).returncode != 0:
+        pytest.skip("the file system cannot mark the directory immutable")
+    try:
+        status = None
+        for i in range(2000, 200000):
+            try:
+                put(i)
+            except VelmorNativeError as error:
+                status = json.loads(error.args[0])
+                break
+        assert status is not None, "writes waiting for a flush that cannot be written must fail"
+        assert status["code"] == "failed_precondition.engine.persistence", status
+        assert str(path / "tables") in status["message"] and "Operation not permitted" in status["message"], status
+    finally:
+        subprocess.run(["chattr", "-R", "-i", str(path / "tables")], check=True)
+    for i in range(300000, 300500):
+        put(i)
+    db.close()
+    db = open_durable(path, memory_budget=2 * MIB)
+    try:
+        for i, value in acknowledged.items():
+            assert data(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"] == b64(value), i
+    finally:
+        db.close()

@@ -160,7 +160,8 @@ Mapping map_kind(const StorageApiError& error) {
 // object or file and the operating system's reason (or the damage found),
 // and the "cause" detail repeats it. A lower-layer failure takes the code
 // of its cause: damage is corruption and never worth a retry, a full disk
-// is an exhausted resource, anything else stays unavailable.
+// is an exhausted resource, a refused write a failed precondition, anything
+// else stays unavailable.
 void add_cause(const StorageApiError& error, Mapping& mapping) {
   const auto* lower = error.get_if<StorageApiError::LowerLayer>();
   if (lower == nullptr && !error.is<StorageApiError::DurableUncertain>()) return;
@@ -178,6 +179,12 @@ void add_cause(const StorageApiError& error, Mapping& mapping) {
         mapping.details.insert(mapping.details.begin(), {"resource", "disk"});
         break;
       case storage::FailureCauseKind::PermissionDenied:
+        // Retrying the same request cannot help until someone changes the
+        // directory's permissions (or remounts it writable).
+        mapping.code = "failed_precondition.engine.persistence";
+        mapping.message = "persistence may not write the database directory";
+        mapping.hints = {"Give the process write access to the database directory, then retry."};
+        break;
       case storage::FailureCauseKind::Io: break;
     }
   }

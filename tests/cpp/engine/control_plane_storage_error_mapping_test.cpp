@@ -164,8 +164,11 @@ TEST(StorageErrorMapping, LowerLayerFailuresNameTheirCause) {
        "resource_exhausted.engine.persistence_budget", "persistence resource budget is exhausted: ",
        "/db/tables/t1.object@: No space left on device", RetryPolicy::AfterStateChange},
       {published(BackendErrorKind::PermissionDenied, "/db/tables/t1.object@: Permission denied"),
+       "failed_precondition.engine.persistence", "persistence may not write the database directory: ",
+       "/db/tables/t1.object@: Permission denied", RetryPolicy::AfterStateChange},
+      {published(BackendErrorKind::Unknown, "/db/tables/t1.object@: Input/output error"),
        "unavailable.engine.persistence", "persistence lower layer is unavailable: ",
-       "/db/tables/t1.object@: Permission denied", RetryPolicy::SameRequest},
+       "/db/tables/t1.object@: Input/output error", RetryPolicy::SameRequest},
       {storage::share_error(storage::lifecycle_lower_layer(
            storage::LowerLayerKind::Service, "table object read failed",
            storage::StorageFormatError{storage::StorageFormatError::ChecksumMismatch{"table object", 1, 2}})),
