@@ -229,3 +229,39 @@ def test_writes_held_for_an_unwritable_tables_directory_fail_then_recover(tmp_pa
             assert data(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"] == b64(value), i
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("durability", ["always", "standard"])
+@pytest.mark.parametrize("fate", ["removed", "replaced"])
+def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_there(tmp_path, durability, fate):
+    import shutil
+    import time
+
+    path = tmp_path / "db"
+    db = open_durable(path, durability=durability)
+    for i in range(20):
+        run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("v")})
+    shutil.rmtree(path)
+    if fate == "replaced":
+        path.mkdir()
+        (path / "unrelated.txt").write_text("another program's directory")
+    status = None
+    deadline = time.monotonic() + 60
+    while status is None and time.monotonic() < deadline:
+        try:
+            run(db, {"type": "kv_put", "key": b64("after"), "value": b64("lost?")})
+        except VelmorNativeError as error:
+            status = json.loads(error.args[0])
+    assert status is not None, "writes into a directory that is gone must fail"
+    # The log's own file found gone, or the directory found removed or replaced.
+    assert "vanished" in status["message"] or (str(path) in status["message"] and fate in status["message"]), status
+    assert not status["retryable"], status
+    try:
+        db.close()
+    except RuntimeError:
+        pass
+    # Nothing was created at the old path: it is gone, or still only the other program's directory.
+    if fate == "removed":
+        assert not path.exists()
+    else:
+        assert sorted(p.name for p in path.iterdir()) == ["unrelated.txt"]

@@ -212,4 +212,28 @@ std::expected<DirectoryChain, BackendError> open_directory_chain(const std::stri
   return chain;
 }
 
+std::expected<void, BackendError> RootPin::check() const {
+  struct stat st {};
+  const bool exists = ::lstat(root_.c_str(), &st) == 0;
+  const int err = exists ? 0 : errno;
+  std::lock_guard lock(mutex_);
+  if (!exists) {
+    if (err == ENOENT && !identity_) return {};
+    if (err == ENOENT) {
+      return std::unexpected(
+          BackendError(BackendErrorKind::NotFound, "database directory " + root_ + " was removed while open"));
+    }
+    return std::unexpected(errno_error(err, root_));
+  }
+  if (!identity_) {
+    identity_ = std::pair(st.st_dev, st.st_ino);
+    return {};
+  }
+  if (*identity_ != std::pair(st.st_dev, st.st_ino)) {
+    return std::unexpected(
+        BackendError(BackendErrorKind::NotFound, "database directory " + root_ + " was replaced while open"));
+  }
+  return {};
+}
+
 }  // namespace velmor::storage::directory
