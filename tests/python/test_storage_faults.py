@@ -265,3 +265,37 @@ def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_t
         assert not path.exists()
     else:
         assert sorted(p.name for p in path.iterdir()) == ["unrelated.txt"]
+
+
+@pytest.mark.parametrize("runtime", ["memory", "durable"])
+def test_deleting_a_branch_with_a_live_fork_answers_the_same_on_both_runtimes(tmp_path, runtime):
+    import _velmordb
+
+    def open_db():
+        return _velmordb.Handle.open_cache() if runtime == "memory" else open_durable(tmp_path / "db")
+
+    db = open_db()
+    run(db, {"type": "branch_create", "branch": "p"})
+    run(db, {"type": "kv_put", "branch": "p", "key": b64("a"), "value": b64("1")})
+    run(db, {"type": "branch_fork_current", "source": "p", "branch": "c"})
+    run(db, {"type": "kv_put", "branch": "p", "key": b64("b"), "value": b64("2")})
+
+    # The fork still reads the source's rows at its fork version: refused, and nothing changes.
+    status = failure_status(db, {"type": "branch_delete", "branch": "p"})
+    assert status["code"] == "failed_precondition.engine.branch_has_children", status
+    names = {b["name"] for b in data(db, {"type": "branch_list"})["items"]}
+    assert {"p", "c"} <= names
+    assert data(db, {"type": "kv_get", "branch": "c", "key": b64("a")})["value"]["value"] == b64("1")
+    assert data(db, {"type": "kv_get", "branch": "p", "key": b64("b")})["value"]["value"] == b64("2")
+    # Once the fork is gone, so can the source be.
+    run(db, {"type": "branch_delete", "branch": "c"})
+    run(db, {"type": "branch_delete", "branch": "p"})
+    names = {b["name"] for b in data(db, {"type": "branch_list"})["items"]}
+    assert names == {"default"}
+    db.close()
+    if runtime == "durable":
+        db = open_db()
+        try:
+            assert {b["name"] for b in data(db, {"type": "branch_list"})["items"]} == {"default"}
+        finally:
+            db.close()

@@ -242,6 +242,11 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_cache(CacheRuntime
                                                                     std::optional<std::uint64_t> stamp);
 std::expected<BranchChange, LifecycleError> clear_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
                                                                std::uint64_t expected_generation);
+// Refused with "branch {} is the source of a live fork whose recovery
+// depends on it" while a live fork of `branch_id` still reads rows of it at
+// its fork version: such a fork is rebuilt from its source when a durable
+// database opens. Both runtimes apply it before a delete.
+std::expected<void, LifecycleError> check_no_dependent_forks(const CacheRuntime& core, const BranchId& branch_id);
 std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
                                                                 std::uint64_t expected_generation,
                                                                 std::optional<std::uint64_t> stamp);
