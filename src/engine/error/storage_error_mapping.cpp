@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error/engine_error.h"
+#include "storage/errors/failure_cause.h"
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/format/overloaded.h"
@@ -155,10 +156,48 @@ Mapping map_kind(const StorageApiError& error) {
       error.variant());
 }
 
+// A failure whose chain names its cause says it: the message ends with the
+// object or file and the operating system's reason (or the damage found),
+// and the "cause" detail repeats it. A lower-layer failure takes the code
+// of its cause: damage is corruption and never worth a retry, a full disk
+// is an exhausted resource, a refused write a failed precondition, anything
+// else stays unavailable.
+void add_cause(const StorageApiError& error, Mapping& mapping) {
+  const auto* lower = error.get_if<StorageApiError::LowerLayer>();
+  if (lower == nullptr && !error.is<StorageApiError::DurableUncertain>()) return;
+  std::optional<storage::FailureCause> cause = storage::failure_cause(error);
+  if (!cause) return;
+  if (lower != nullptr) {
+    switch (cause->kind) {
+      case storage::FailureCauseKind::Damage:
+        mapping.code = "corruption.engine.persistence_recovery";
+        mapping.message = "persistence found damaged stored data";
+        break;
+      case storage::FailureCauseKind::NoSpace:
+        mapping.code = "resource_exhausted.engine.persistence_budget";
+        mapping.message = "persistence resource budget is exhausted";
+        mapping.details.insert(mapping.details.begin(), {"resource", "disk"});
+        break;
+      case storage::FailureCauseKind::PermissionDenied:
+        // Retrying the same request cannot help until someone changes the
+        // directory's permissions (or remounts it writable).
+        mapping.code = "failed_precondition.engine.persistence";
+        mapping.message = "persistence may not write the database directory";
+        mapping.hints = {"Give the process write access to the database directory, then retry."};
+        break;
+      case storage::FailureCauseKind::Io: break;
+    }
+  }
+  mapping.message += ": ";
+  mapping.message += cause->text;
+  mapping.details.push_back({"cause", std::move(cause->text)});
+}
+
 }  // namespace
 
 EngineError EngineError::from_storage(storage::StorageApiError error) {
   Mapping mapping = map_kind(error);
+  add_cause(error, mapping);
   return with_storage_source(mapping.code, std::move(mapping.message), std::move(mapping.details),
                              std::move(mapping.hints), std::move(error));
 }

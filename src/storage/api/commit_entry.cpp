@@ -92,32 +92,71 @@ PhysicalKey api_key(const BranchId& branch, std::uint8_t space, Bytes&& key) {
   return PhysicalKey{branch, std::string(kApiKeySpace), space, std::move(key)};
 }
 
-// Retries a retryable pressure refusal while maintenance makes progress; true
-// asks for another attempt.
+// A commit refused for storage pressure waits for maintenance to relieve
+// it: a flush, compaction or materialization that installs its output, or
+// tables that give memory back. A task that merely runs, or fails, is no
+// progress. The wait is bounded: at most 30 s without progress, and no more
+// than three failed relief passes in a row, after which the commit fails
+// with the error that stopped maintenance (a full disk, a directory it may
+// not write). Nothing was written for the refused commit, so failing it
+// loses nothing acknowledged.
+inline constexpr std::uint64_t kReliefFailuresBeforeGivingUp = 3;
+
 struct PressureRetryWindow {
   bool open = false;
   MaintenanceDuration end{};  // on the maintenance clock
+  std::uint64_t relief_failures_at_open = 0;
 
   // The end of the next wait step (at most 250 ms, within 30 s of the first
-  // refusal), or none once the window is spent.
-  std::optional<MaintenanceDuration> next_step(MaintenanceDuration now) {
+  // refusal or the last progress), or none once the window is spent.
+  std::optional<MaintenanceDuration> next_step(MaintenanceDuration now, std::uint64_t relief_failures) {
     if (!open) {
       open = true;
       end = saturating_add(now, std::chrono::seconds(30));
+      relief_failures_at_open = relief_failures;
     }
     if (now >= end) return std::nullopt;
     return std::min(saturating_add(now, std::chrono::milliseconds(250)), end);
   }
 };
 
-bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
-                    PressureRetryWindow& window) {
+// The decision after a refusal: attempt the commit again, or stop with the
+// refusal itself (`cause` empty) or with the error that kept maintenance from
+// relieving it.
+struct PressureRetry {
+  bool again = false;
+  std::optional<LifecycleError> cause;
+};
+
+struct ReliefFailureFacts {
+  std::uint64_t total = 0;
+  std::optional<LifecycleError> last;
+};
+
+ReliefFailureFacts relief_failure_facts(const RuntimeShell& shell) {
+  return with_cache_runtime(shell, [](CacheRuntime& r) {
+    const ReliefFailures& f = r.queue.relief_failures();
+    return ReliefFailureFacts{f.total, f.last};
+  });
+}
+
+PressureRetry pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, const LifecycleError& error,
+                             PressureRetryWindow& window) {
   const auto* pressure = error.get_if<LifecycleError::StoragePressureRejected>();
-  if (pressure == nullptr || !pressure->retryable || !shell.maintenance) return false;
-  if (runtime.kind() == RuntimeKind::Closed) return false;
+  if (pressure == nullptr || !pressure->retryable || !shell.maintenance) return {};
+  if (runtime.kind() == RuntimeKind::Closed) return {};
   const BackgroundMaintenance& maintenance = *shell.maintenance;
-  const auto step = window.next_step(maintenance.clock->now());
-  if (!step) return false;
+  const auto failed_since_open = [&](const ReliefFailureFacts& facts) {
+    return facts.total - std::min(facts.total, window.relief_failures_at_open);
+  };
+  ReliefFailureFacts failures = relief_failure_facts(shell);
+  const auto step = window.next_step(maintenance.clock->now(), failures.total);
+  if (!step) {
+    // The window passed without progress: maintenance that failed in it is
+    // what held the commit back.
+    if (failed_since_open(failures) > 0 && failures.last) return PressureRetry{false, std::move(failures.last)};
+    return {};
+  }
   const MaintenanceDuration step_end = *step;
   const BranchId branch = pressure->branch_id;
 
@@ -136,33 +175,37 @@ bool pressure_retry(const StorageRuntime& runtime, const RuntimeShell& shell, co
   });
   const BranchPressureSnapshot before = branch_pressure_snapshot(runtime, branch);
   std::uint64_t seen = maintenance.completed_jobs();
-  const std::uint64_t progress_before = maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress;
 
   wake_background_worker(shell, kWakeAfterCommit);
   bool progressed = false;
   while (wait_for_background_progress(maintenance, seen, step_end)) {
-    if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).progress > progress_before) {
+    if (pressure_eased(before, branch_pressure_snapshot(runtime, branch))) {
       progressed = true;
       break;
     }
+    failures = relief_failure_facts(shell);
+    if (failed_since_open(failures) >= kReliefFailuresBeforeGivingUp) break;
     if (maintenance.clock->now() >= step_end) break;
     // No job completed: the scheduler is idle and nothing more is coming.
     const std::uint64_t completed = maintenance.completed_jobs();
     if (completed == seen) break;
     seen = completed;
   }
-  const BranchPressureSnapshot after = branch_pressure_snapshot(runtime, branch);
-  if (pressure_eased(before, after)) progressed = true;
-  if (maintenance_backlog(runtime).value_or(MaintenanceBacklog{}).running) progressed = true;
-  // Progress opens a fresh window at the next refusal. Without it the rest
-  // of the step is waited out, so an idle scheduler does not turn the
-  // retries into a busy loop.
+  if (!progressed && pressure_eased(before, branch_pressure_snapshot(runtime, branch))) progressed = true;
   if (progressed) {
+    // Progress opens a fresh window (and a fresh count of failures) at the
+    // next refusal.
     window.open = false;
-  } else {
-    maintenance.clock->sleep(saturating_sub(step_end, maintenance.clock->now()));
+    return PressureRetry{true, std::nullopt};
   }
-  return true;
+  failures = relief_failure_facts(shell);
+  if (failed_since_open(failures) >= kReliefFailuresBeforeGivingUp && failures.last) {
+    return PressureRetry{false, std::move(failures.last)};
+  }
+  // The rest of the step is waited out, so an idle scheduler does not turn
+  // the retries into a busy loop.
+  maintenance.clock->sleep(saturating_sub(step_end, maintenance.clock->now()));
+  return PressureRetry{true, std::nullopt};
 }
 
 // A cache commit refused for the memory budget while a flush or compaction is
@@ -177,7 +220,7 @@ bool budget_retry(const StorageRuntime& runtime, const RuntimeShell& shell, cons
   const auto before = maintenance_backlog(runtime);
   if (!before || (before->queued == 0 && !before->running)) return false;
   const BackgroundMaintenance& maintenance = *shell.maintenance;
-  const auto step = window.next_step(maintenance.clock->now());
+  const auto step = window.next_step(maintenance.clock->now(), 0);
   if (!step) return false;
   wake_background_worker(shell, kWakeAfterCommit);
   (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(), *step);
@@ -355,8 +398,17 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
       if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
       if (outcome) break;
     }
-    if (!pressure_retry(runtime, **shell, outcome.error(), window) &&
-        !budget_retry(runtime, **shell, outcome.error(), window)) {
+    // A commit storage cannot encode is refused now, not after waiting for
+    // memory it would never use.
+    if (outcome.error().is<LifecycleError::StoragePressureRejected>()) {
+      if (auto encodable = check_commit_encodable(request.mutations); !encodable) {
+        return std::unexpected(storage_api_error_from_commit(std::move(encodable.error())));
+      }
+    }
+    PressureRetry retry = pressure_retry(runtime, **shell, outcome.error(), window);
+    if (retry.again) continue;
+    if (retry.cause) return std::unexpected(storage_api_error_from_stalled_maintenance(std::move(*retry.cause)));
+    if (!budget_retry(runtime, **shell, outcome.error(), window)) {
       return std::unexpected(storage_api_error_from_lifecycle(std::move(outcome.error())));
     }
   }

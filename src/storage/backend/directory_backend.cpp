@@ -227,8 +227,8 @@ class LocalWriterLockGuard final : public WriterLockGuard {
 
 class LocalAppender final : public ObjectAppender {
  public:
-  LocalAppender(Fd fd, std::uint64_t position, std::string path)
-      : fd_(std::move(fd)), position_(position), path_(std::move(path)) {}
+  LocalAppender(Fd fd, std::uint64_t position, std::string path, std::shared_ptr<const directory::RootPin> pin)
+      : fd_(std::move(fd)), position_(position), path_(std::move(path)), pin_(std::move(pin)) {}
 
   std::expected<Append, BackendError> append(BytesView bytes) override {
     if (auto w = directory::write_all(fd_.get(), bytes); !w) return std::unexpected(errno_error(w.error(), path_));
@@ -240,9 +240,12 @@ class LocalAppender final : public ObjectAppender {
 
   // The file's entry is durable since its publication; its data and size are
   // what an append changes.
+  // A file of a removed database directory syncs without complaint, so the
+  // root is checked too: bytes nobody will find again are not reported
+  // durable.
   std::expected<void, BackendError> sync() override {
     if (::fdatasync(fd_.get()) != 0) return std::unexpected(errno_error(errno, path_));
-    return {};
+    return pin_->check();
   }
 
   // An unlinked file, or one another file was renamed over, has no link left.
@@ -256,6 +259,7 @@ class LocalAppender final : public ObjectAppender {
   Fd fd_;
   std::uint64_t position_;
   std::string path_;
+  std::shared_ptr<const directory::RootPin> pin_;
 };
 
 std::string root_text(const std::filesystem::path& root) { return root.string(); }
@@ -281,7 +285,10 @@ std::expected<OpenedObject, BackendError> open_existing_object(const std::string
 
 }  // namespace
 
-LocalBackend::LocalBackend(std::filesystem::path root) : root_(std::move(root)) {}
+LocalBackend::LocalBackend(std::filesystem::path root)
+    : root_(std::move(root)), pin_(std::make_shared<const directory::RootPin>(root_text(root_))) {
+  (void)pin_->check();
+}
 
 std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& name) const {
   auto object = open_existing_object(root_text(root_), name, O_RDONLY);
@@ -324,6 +331,7 @@ std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& na
 
 std::expected<BackendMetadata, BackendError> LocalBackend::write_object(const ObjectName& name, BytesView bytes) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("write", name));
+  if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
   auto placed = place_object_file(root_text(root_), name, bytes, Placement::NoReplace, false);
   if (!placed) return std::unexpected(std::move(placed.error().error));
   return BackendMetadata{*placed, std::nullopt};
@@ -371,6 +379,7 @@ std::expected<BackendMetadata, BackendError> LocalBackend::object_metadata(const
 
 std::expected<BackendMetadata, BackendError> LocalBackend::append_object(const ObjectName& name, BytesView bytes) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
+  if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
   auto object = open_existing_object(root_text(root_), name, O_WRONLY | O_APPEND);
   if (!object) return std::unexpected(std::move(object.error()));
   if (auto w = directory::write_all(object->fd.get(), bytes); !w) {
@@ -382,6 +391,7 @@ std::expected<BackendMetadata, BackendError> LocalBackend::append_object(const O
 }
 
 std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& name) {
+  if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
   auto object = open_existing_object(root_text(root_), name, O_RDONLY);
   if (!object) return std::unexpected(std::move(object.error()));
   if (auto s = directory::sync_fd(object->fd.get()); !s) return std::unexpected(errno_error(s.error(), object->path));
@@ -394,9 +404,10 @@ std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& n
 std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_append(const ObjectName& name,
                                                                                        std::uint64_t start_position) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
+  if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
   auto object = open_existing_object(root_text(root_), name, O_WRONLY | O_APPEND);
   if (!object) return std::unexpected(std::move(object.error()));
-  return std::make_unique<LocalAppender>(std::move(object->fd), start_position, std::move(object->path));
+  return std::make_unique<LocalAppender>(std::move(object->fd), start_position, std::move(object->path), pin_);
 }
 
 std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const ObjectName& name, BytesView bytes,
@@ -404,6 +415,9 @@ std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const O
   if (is_writer_lock(name)) {
     return std::unexpected(
         PublishError(name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal("publish", name)));
+  }
+  if (auto pinned = pin_->check(); !pinned) {
+    return std::unexpected(PublishError(name, PublishErrorKind::FailedBeforeVisibility, std::move(pinned.error())));
   }
   const bool durable = mode != PublishMode::NonDurable;
   const Placement placement = mode == PublishMode::Create ? Placement::NoReplace : Placement::Replace;
@@ -438,6 +452,7 @@ std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acqu
                                         "single-writer lock must use object " + expected.text() + ", got " +
                                             lock.text()));
   }
+  if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
   const std::string root = root_text(root_);
   const SplitName split = split_object_name(expected);
   auto chain = open_directory_chain(root, split.directories, true);

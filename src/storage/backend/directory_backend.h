@@ -38,6 +38,10 @@
 
 namespace velmor::storage {
 
+namespace directory {
+class RootPin;
+}  // namespace directory
+
 class LocalBackend final : public ObjectBackend {
  public:
   // ReadObject..AppendObject (bits 0-6), DurablePublish (9), DurableSync (11),
@@ -75,6 +79,7 @@ class LocalBackend final : public ObjectBackend {
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<const directory::RootPin> pin_;
 };
 
 // The database directory as the engine open uses it: a symbolic link is

@@ -27,7 +27,8 @@ BackendErrorKind backend_error_kind_from_errno(int err) {
   switch (err) {
     case ENOENT: return BackendErrorKind::NotFound;
     case EACCES:
-    case EPERM: return BackendErrorKind::PermissionDenied;
+    case EPERM:
+    case EROFS: return BackendErrorKind::PermissionDenied;
     case EEXIST: return BackendErrorKind::AlreadyExists;
     case EAGAIN:
     case ETIMEDOUT: return BackendErrorKind::Unavailable;
@@ -209,6 +210,30 @@ std::expected<DirectoryChain, BackendError> open_directory_chain(const std::stri
     chain.fds.emplace_back(fd);
   }
   return chain;
+}
+
+std::expected<void, BackendError> RootPin::check() const {
+  struct stat st {};
+  const bool exists = ::lstat(root_.c_str(), &st) == 0;
+  const int err = exists ? 0 : errno;
+  std::lock_guard lock(mutex_);
+  if (!exists) {
+    if (err == ENOENT && !identity_) return {};
+    if (err == ENOENT) {
+      return std::unexpected(
+          BackendError(BackendErrorKind::NotFound, "database directory " + root_ + " was removed while open"));
+    }
+    return std::unexpected(errno_error(err, root_));
+  }
+  if (!identity_) {
+    identity_ = std::pair(st.st_dev, st.st_ino);
+    return {};
+  }
+  if (*identity_ != std::pair(st.st_dev, st.st_ino)) {
+    return std::unexpected(
+        BackendError(BackendErrorKind::NotFound, "database directory " + root_ + " was replaced while open"));
+  }
+  return {};
 }
 
 }  // namespace velmor::storage::directory

@@ -5,8 +5,12 @@
 // to its parent with O_NOFOLLOW, so a symbolic link is seen and refused
 // rather than followed.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +62,24 @@ BackendError errno_error(int err, std::string_view path);
 
 std::expected<void, int> write_all(int fd, BytesView bytes);
 std::expected<Bytes, int> read_all(int fd);
+
+// The identity of a database root (device and inode), taken the first time
+// the root is seen. A writer checks it before it creates or syncs anything:
+// a root removed or replaced while the database is open is refused (its
+// error names the path), and nothing is created at the old path, where a
+// fresh directory would receive writes that the open database never finds.
+class RootPin {
+ public:
+  explicit RootPin(std::string root) : root_(std::move(root)) {}
+  // Pins the root when it exists and is not pinned yet. A missing root
+  // before anything was pinned is no error: the first open creates it.
+  std::expected<void, BackendError> check() const;
+
+ private:
+  std::string root_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::pair<dev_t, ino_t>> identity_;
+};
 
 // A directory chain from the root down to an object's parent directory. Each
 // level stays open so that the deletion can remove emptied parents and the

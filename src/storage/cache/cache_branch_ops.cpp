@@ -7,6 +7,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
 
 namespace velmor::storage {
 namespace {
@@ -93,12 +94,30 @@ std::expected<BranchChange, LifecycleError> clear_branch_cache(CacheRuntime& run
   return BranchChange{cleared->descriptor, release_tables(runtime, branch_id, cleared->release_plan)};
 }
 
+std::expected<void, LifecycleError> check_no_dependent_forks(const CacheRuntime& core, const BranchId& branch_id) {
+  const BranchRegistryEntry* self = find_registry_entry(core.registry, branch_id);
+  if (self == nullptr || self->descriptor.deleted || !self->state) return {};
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (entry.descriptor.deleted || !entry.descriptor.fork_source ||
+        entry.descriptor.fork_source->source_branch_id != branch_id) {
+      continue;
+    }
+    auto rows = fork_snapshot_of_branch(*self->state, entry.descriptor.fork_source->fork_version, id);
+    if (!rows) return std::unexpected(lifecycle_error_from_branch_lifecycle_error(std::move(rows.error())));
+    if (!rows->empty()) return std::unexpected(LifecycleError{LifecycleError::BranchHasRecoveryDependentChildren{branch_id}});
+  }
+  return {};
+}
+
 std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
                                                                 std::uint64_t expected_generation,
                                                                 std::optional<std::uint64_t> stamp) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto quiesce = begin_quiesce(runtime);
   if (!quiesce) return std::unexpected(quiesce.error());
+  // The same rule as the durable runtime's, so that a database answers a
+  // delete the same way whether it is in memory or on disk.
+  if (auto ok = check_no_dependent_forks(runtime, branch_id); !ok) return std::unexpected(ok.error());
   auto deleted =
       delete_branch(runtime.registry, branch_id, generation_to_check(runtime, branch_id, expected_generation), stamp);
   if (!deleted) return std::unexpected(deleted.error());

@@ -294,8 +294,8 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
 bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSnapshot& after) {
   return after.active_bytes < before.active_bytes || after.frozen_bytes < before.frozen_bytes ||
          after.frozen_tables < before.frozen_tables || after.level_tables < before.level_tables ||
-         after.inherited_layers < before.inherited_layers || after.queued_tasks < before.queued_tasks ||
-         after.budget_use_permille < before.budget_use_permille;
+         after.inherited_layers < before.inherited_layers ||
+         after.runtime_mutable_bytes < before.runtime_mutable_bytes;
 }
 
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
@@ -318,6 +318,9 @@ BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const Br
   s.queued_tasks = runtime.queue.queued_count();
   s.budget_use_permille =
       total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
+  for (const auto& [id, other] : runtime.registry.entries) {
+    s.runtime_mutable_bytes = add_saturating(s.runtime_mutable_bytes, branch_bytes(&other));
+  }
   s.measured = true;
   result.assessment.budget_use_permille = s.budget_use_permille;
   // The cache runtime drives no maintenance from pressure: its level and

@@ -96,13 +96,19 @@ struct BranchPressureSnapshot {
   std::uint64_t inherited_layers = 0;
   std::uint64_t queued_tasks = 0;
   std::uint64_t budget_use_permille = 0;
+  // Every live branch's active and frozen bytes: memory the tables hold
+  // that only a flush, compaction or branch removal gives back.
+  std::uint64_t runtime_mutable_bytes = 0;
   bool measured = false;
 
   friend bool operator==(const BranchPressureSnapshot&, const BranchPressureSnapshot&) = default;
 };
 
-// Whether any figure of the branch fell between two snapshots: maintenance
-// made progress.
+// Whether maintenance made real progress between two snapshots: a table of
+// the branch was flushed, compacted or materialized away, or the runtime's
+// tables hold less memory. A task that merely ran, failed or left the queue
+// is no progress, and neither is the budget's use, which a build in flight
+// raises and lowers again.
 bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSnapshot& after);
 
 struct BranchPressureResult {
@@ -236,6 +242,11 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_cache(CacheRuntime
                                                                     std::optional<std::uint64_t> stamp);
 std::expected<BranchChange, LifecycleError> clear_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
                                                                std::uint64_t expected_generation);
+// Refused with "branch {} is the source of a live fork whose recovery
+// depends on it" while a live fork of `branch_id` still reads rows of it at
+// its fork version: such a fork is rebuilt from its source when a durable
+// database opens. Both runtimes apply it before a delete.
+std::expected<void, LifecycleError> check_no_dependent_forks(const CacheRuntime& core, const BranchId& branch_id);
 std::expected<BranchChange, LifecycleError> delete_branch_cache(CacheRuntime& runtime, const BranchId& branch_id,
                                                                 std::uint64_t expected_generation,
                                                                 std::optional<std::uint64_t> stamp);
@@ -308,6 +319,8 @@ bool cache_maintenance_task_waiting(const CacheRuntime& runtime);
 // and the ledger's external counter.
 // Measures every branch again.
 void refresh_held_mutable_bytes(CacheRuntime& runtime);
+// A live branch's active and frozen table bytes; 0 for none or a deleted one.
+std::uint64_t branch_bytes(const BranchRegistryEntry* entry);
 // Measures one branch again (a commit, create or fork changed only it).
 void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id);
 std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime);

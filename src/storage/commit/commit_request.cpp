@@ -117,6 +117,13 @@ std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::v
   return add_saturating(e.estimate, kRecordEnvelope);
 }
 
+std::expected<std::uint64_t, CommitRuntimeError> check_commit_encodable(const std::vector<StampedMutation>& mutations) {
+  auto size = commit_record_size(mutations);
+  if (!size) return std::unexpected(size.error());
+  if (*size > kMaxCommitRecordLen) return std::unexpected(C{C::CommitRecordTooLarge{*size, kMaxCommitRecordLen}});
+  return *size;
+}
+
 std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const CommitLimits& limits,
                                                                         CommitRequest request) {
   if (auto r = validate_commit_limits(limits); !r) return std::unexpected(r.error());
@@ -167,9 +174,8 @@ std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const Co
   if (auto r = check_duplicate_read_facts(request.read_facts); !r) return std::unexpected(r.error());
   if (auto r = check_duplicate_cas_facts(request.cas_facts); !r) return std::unexpected(r.error());
   if (auto r = check_observed_versions(request.read_facts, request.cas_facts); !r) return std::unexpected(r.error());
-  auto size = commit_record_size(request.mutations);
+  auto size = check_commit_encodable(request.mutations);
   if (!size) return std::unexpected(size.error());
-  if (*size > kMaxCommitRecordLen) return std::unexpected(C{C::CommitRecordTooLarge{*size, kMaxCommitRecordLen}});
   request.encoded_record_size = *size;
   return request;
 }

@@ -78,6 +78,10 @@ std::expected<void, CommitRuntimeError> check_duplicate_cas_facts(const std::vec
 std::expected<void, CommitRuntimeError> check_observed_versions(const std::vector<CommitFact>& read_facts,
                                                                 const std::vector<CommitFact>& cas_facts);
 std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::vector<StampedMutation>& mutations);
+// Whether storage can encode the mutations at all: every key and row within
+// its limit and the whole record within kMaxCommitRecordLen. The record
+// size on success.
+std::expected<std::uint64_t, CommitRuntimeError> check_commit_encodable(const std::vector<StampedMutation>& mutations);
 
 // The encoded size of the mutations' WAL rows, from 12 bytes: each row adds
 // its length + 4. A key over 65536 bytes (MutationKeyTooLarge) or a row over

@@ -70,7 +70,8 @@ std::expected<void, LifecycleError> check_rows_against_budget(std::span<const Co
     return std::unexpected(refusal(BudgetPool::FrozenMutable, projected, frozen_sum, f.frozen_mutable_bytes, 1,
                                    frozen_count, count_limit, "budget count accounting overflow"));
   }
-  if (frozen_after > f.frozen_mutable_bytes || count_after > f.budget_max_frozen_tables) {
+  const bool lone = f.admit_lone_oversized_table && frozen_count == 0;
+  if ((frozen_after > f.frozen_mutable_bytes && !lone) || count_after > f.budget_max_frozen_tables) {
     return std::unexpected(refusal(BudgetPool::FrozenMutable, projected, frozen_sum, f.frozen_mutable_bytes, 1,
                                    frozen_count, count_limit,
                                    "rotation after commit would exceed frozen mutable storage budget"));
@@ -89,7 +90,8 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const
 
 std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState& state,
                                                                std::span<const CommitRowSize> sizes,
-                                                               const StorageBudget& budget) {
+                                                               const StorageBudget& budget,
+                                                               bool admit_lone_oversized_table) {
   // A branch has few frozen tables (none between rotations).
   constexpr std::size_t kInline = 8;
   std::array<std::uint64_t, kInline> inline_bytes{};
@@ -111,17 +113,21 @@ std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState
       .active_mutable_bytes = budget.active_mutable_bytes,
       .frozen_mutable_bytes = budget.frozen_mutable_bytes,
       .budget_max_frozen_tables = budget.max_frozen_tables,
+      .admit_lone_oversized_table = admit_lone_oversized_table,
   };
   return check_rows_against_budget(sizes, figures);
 }
 
 std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
                                                                  std::span<const StorageRow> rows,
-                                                                 const StorageBudget& budget) {
+                                                                 const StorageBudget& budget,
+                                                                 bool admit_lone_oversized_table) {
   // The internal key's length is what the table charges: the physical key and its version suffix.
   auto checked = with_commit_row_sizes(
       rows, [](const StorageRow& row) { return CommitRowSize{encoded_physical_key_size(row.key) + 8, row.value.size()}; },
-      [&](std::span<const CommitRowSize> sizes) { return check_row_sizes_for_branch(state, sizes, budget); });
+      [&](std::span<const CommitRowSize> sizes) {
+        return check_row_sizes_for_branch(state, sizes, budget, admit_lone_oversized_table);
+      });
   if (checked) return {};
   return std::unexpected(CommitRuntimeError::LowerLayer{CommitLowerLayer::StorageBudget,
                                                         "storage budget rejected commit rows",

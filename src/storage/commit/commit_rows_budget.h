@@ -31,6 +31,11 @@ struct CommitRowsBudgetFigures {
   std::uint64_t active_mutable_bytes = 0;         // budget: active pool bytes
   std::uint64_t frozen_mutable_bytes = 0;         // budget: frozen pool bytes
   std::uint32_t budget_max_frozen_tables = 0;     // budget: frozen pool count
+  // A durable runtime takes a commit larger than its frozen pool once the
+  // branch has no frozen table left: the table it rotates into is written
+  // out at once, and refusing it would refuse a valid command for good. The
+  // in-memory runtime has nowhere to write it and refuses.
+  bool admit_lone_oversized_table = false;
 };
 
 // Calls `use` with the sizes `size_of` gives each of `items`. A commit of a
@@ -63,12 +68,14 @@ std::expected<void, CommitRuntimeError> check_commit_rows_budget(std::span<const
 // The rows' sizes against a branch state's tables and the runtime's budget.
 std::expected<void, LifecycleError> check_row_sizes_for_branch(const BranchState& state,
                                                                std::span<const CommitRowSize> sizes,
-                                                               const StorageBudget& budget);
+                                                               const StorageBudget& budget,
+                                                               bool admit_lone_oversized_table = false);
 
 // Over a branch state and the runtime's budget; fits the cache commit
 // executor's budget-check slot.
 std::expected<void, CommitRuntimeError> check_commit_rows_budget(const BranchState& state,
                                                                  std::span<const StorageRow> rows,
-                                                                 const StorageBudget& budget);
+                                                                 const StorageBudget& budget,
+                                                                 bool admit_lone_oversized_table = false);
 
 }  // namespace velmor::storage

@@ -90,22 +90,6 @@ std::expected<CommitQuiesceGuard, LifecycleError> begin_quiesce(CacheRuntime& co
   return std::move(*guard);
 }
 
-// A live fork of `branch_id` that would get its rows back from it at open.
-std::expected<void, LifecycleError> check_no_dependent_forks(const CacheRuntime& core, const BranchId& branch_id) {
-  const BranchRegistryEntry* self = find_registry_entry(core.registry, branch_id);
-  if (self == nullptr || self->descriptor.deleted || !self->state) return {};
-  for (const auto& [id, entry] : core.registry.entries) {
-    if (entry.descriptor.deleted || !entry.descriptor.fork_source ||
-        entry.descriptor.fork_source->source_branch_id != branch_id) {
-      continue;
-    }
-    auto rows = fork_snapshot_of_branch(*self->state, entry.descriptor.fork_source->fork_version, id);
-    if (!rows) return std::unexpected(lifecycle_error_from_branch_lifecycle_error(std::move(rows.error())));
-    if (!rows->empty()) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
-  }
-  return {};
-}
-
 // Publishes the catalog; on failure undoes `snap` unless the new catalog
 // may be in place (then `ambiguous` is set and the change stays).
 std::expected<void, LifecycleError> publish_or_undo(DurableRuntime& durable, CacheRuntime& core, EntrySnapshot snap,

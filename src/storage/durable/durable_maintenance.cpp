@@ -154,7 +154,7 @@ bool rows_wait_for_flush(const BranchState& state, const CommitRequest& request,
                                   m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
   }
   sizes.push_back(CommitRowSize{1024, 0});
-  auto checked = check_row_sizes_for_branch(state, sizes, budget);
+  auto checked = check_row_sizes_for_branch(state, sizes, budget, true);
   if (checked) return false;
   const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>();
   return exceeded != nullptr &&
@@ -313,6 +313,11 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& /*durable*/
   const BudgetPressureGrade grade = durable_budget_grade(core);
   const bool under_pressure = grade != BudgetPressureGrade::Normal;
   report.pressure = durable_branch_pressure(core, branch, nullptr);
+  // Relief that just failed (a full disk, a directory it may not write) is
+  // not queued again at once: every wake would otherwise run it again and
+  // keep the workers busy failing. A commit held back for it queues it
+  // itself, and gives up after a few failures.
+  if (relief_backing_off(core.queue.relief_failures(), std::chrono::steady_clock::now())) return report;
   if (report.pressure.assessment.level == WriteAdmission::Background && under_pressure) {
     report.pressure.relief.reset();
     report.pressure.assessment.relief_requested = false;

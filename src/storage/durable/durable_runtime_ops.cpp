@@ -37,7 +37,7 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
     return {};
   };
   hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {
-    return check_commit_rows_budget(state, rows, core.ledger->budget());
+    return check_commit_rows_budget(state, rows, core.ledger->budget(), true);
   };
   hooks.publish_branch_view = [&core](const BranchId& branch) {
     cache_branch_state(core, branch);

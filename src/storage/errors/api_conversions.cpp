@@ -235,6 +235,12 @@ StorageApiError storage_api_error_from_lifecycle(LifecycleError error) {
   return generic_from_lifecycle(std::move(error));
 }
 
+StorageApiError storage_api_error_from_stalled_maintenance(LifecycleError error) {
+  const StaticText inner = code_text(error.code());
+  return A::LowerLayer{StorageApiLayer::Lifecycle, inner, "maintenance that frees memory for writes keeps failing",
+                       share_error(std::move(error))};
+}
+
 StorageApiError detect_pre_v1_object_error(LifecycleError error) {
   for (const StorageError* e = &error; e != nullptr; e = e->source()) {
     const auto* format = error_as<StorageFormatError>(e);

@@ -16,6 +16,11 @@
 namespace velmor::storage {
 
 StorageApiError storage_api_error_from_lifecycle(LifecycleError error);
+// A commit held back for memory while the maintenance that frees it kept
+// failing: a LowerLayer of layer Lifecycle whose source is that
+// maintenance error, kept whole so that the object or path and the
+// operating-system reason it names reach the caller.
+StorageApiError storage_api_error_from_stalled_maintenance(LifecycleError error);
 
 // The open path's conversion: a PreV1Format or FutureFormat format error
 // anywhere in the chain becomes IncompatibleLayout or IncompatibleFormat;

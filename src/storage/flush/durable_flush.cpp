@@ -264,7 +264,12 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
 
   std::vector<KeyedRow> rows = frozen_table_rows(frozen);
   const std::vector<Bytes> split_keys = plan_flush_split_keys(flush_split_tables(state), rows, settings.split_gap_bytes);
-  const auto groups = split_flush_rows(rows, split_keys);
+  // Each output stays within the generated-artifact budget: a frozen table
+  // larger than that budget (one large commit rotates a table past its
+  // rotation size) would otherwise never be flushed, and its memory never
+  // given back. A table of the usual size is one output.
+  const std::uint64_t artifact_cap = settings.budget != nullptr ? settings.budget->budget().generated_artifact_bytes : 0;
+  const auto groups = cap_flush_groups(rows, split_flush_rows(rows, split_keys), artifact_cap);
 
   std::vector<OutputTarget> targets;
   if (groups.size() <= 1) {
@@ -317,7 +322,12 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
     auto artifact = build_table_artifact(options, target.identity, std::move(output_rows));
     if (!artifact) return std::unexpected(table_failed(artifact.error()));
-    if (settings.budget != nullptr) {
+    // An output of one key's versions cannot be cut smaller: it is written
+    // whatever its size, or the frozen table would stay in memory for good.
+    const bool single_key = targets[o].first_key && targets[o].last_key &&
+                            compare_bytes(internal_key_physical_part(*targets[o].first_key),
+                                          internal_key_physical_part(*targets[o].last_key)) == 0;
+    if (settings.budget != nullptr && !single_key) {
       if (auto fits = reserve_storage_budget(*settings.budget, BudgetPool::GeneratedArtifact,
                                              artifact->facts.byte_count, 0,
                                              "flush artifact exceeds generated artifact budget");

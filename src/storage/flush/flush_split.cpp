@@ -86,4 +86,29 @@ std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<cons
   return groups;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
+    std::span<const KeyedRow> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes) {
+  if (cap_bytes == 0) return groups;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  out.reserve(groups.size());
+  for (const auto& [begin, end] : groups) {
+    std::size_t start = begin;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t size = add_saturating(rows[i].internal_key.size(), rows[i].row.value.size());
+      // Cut before a row that would pass the cap, so that a row larger than
+      // the cap ends up alone with its own key's versions.
+      if (i > start && add_saturating(bytes, size) > cap_bytes &&
+          compare_bytes(physical_of(rows[i]), physical_of(rows[i - 1])) != 0) {
+        out.emplace_back(start, i);
+        start = i;
+        bytes = 0;
+      }
+      bytes = add_saturating(bytes, size);
+    }
+    out.emplace_back(start, end);
+  }
+  return out;
+}
+
 }  // namespace velmor::storage

@@ -49,4 +49,11 @@ std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables,
 std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<const KeyedRow> rows,
                                                                   std::span<const Bytes> split_keys);
 
+// Cuts every range of `groups` whose keys and values pass `cap_bytes` into
+// consecutive ranges of about `cap_bytes` each, again only between two
+// physical keys; a range of a single key stays whole however large. No cap
+// (0) leaves the ranges as they are.
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
+    std::span<const KeyedRow> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes);
+
 }  // namespace velmor::storage

@@ -188,8 +188,55 @@ void MaintenanceQueue::write_ring(RecentMaintenanceTask entry) {
   ++ring_writes_;
 }
 
+namespace {
+
+bool is_relief_kind(MaintenanceTaskKind kind) {
+  return kind == MaintenanceTaskKind::Flush || kind == MaintenanceTaskKind::Compaction ||
+         kind == MaintenanceTaskKind::Materialization;
+}
+
+}  // namespace
+
+std::chrono::milliseconds relief_retry_delay(std::uint64_t consecutive) {
+  if (consecutive == 0) return std::chrono::milliseconds(0);
+  const std::uint64_t doublings = std::min<std::uint64_t>(consecutive - 1, 6);
+  return std::min(std::chrono::milliseconds(100) * (std::int64_t{1} << doublings), std::chrono::milliseconds(5000));
+}
+
+bool relief_backing_off(const ReliefFailures& failures, std::chrono::steady_clock::time_point now) {
+  return failures.consecutive != 0 && now < failures.last_at + relief_retry_delay(failures.consecutive);
+}
+
+void MaintenanceQueue::note_relief_failure(MaintenanceTaskKind kind, const LifecycleError& error) {
+  if (!is_relief_kind(kind)) return;
+  bump(relief_.total);
+  bump(relief_.consecutive);
+  relief_.last = error;
+  relief_.last_at = std::chrono::steady_clock::now();
+}
+
+void MaintenanceQueue::note_relief(MaintenanceTaskKind kind, const MaintenancePassReport& report) {
+  if (!is_relief_kind(kind)) return;
+  switch (pass_status(report)) {
+    case MaintenancePassStatus::Failed:
+      note_relief_failure(kind, report.error ? *report.error
+                                             : LifecycleError{LifecycleError::MaintenanceTaskFailed{
+                                                   pass_note(report) ? StaticText::from_static(*pass_note(report))
+                                                                     : StaticText("maintenance task failed")}});
+      break;
+    case MaintenancePassStatus::Completed:
+      if (report.state_changes != 0 || report.outcome == MaintenanceOutcome::Reclaimed) {
+        relief_.consecutive = 0;
+        relief_.last.reset();
+      }
+      break;
+    default: break;
+  }
+}
+
 void MaintenanceQueue::account_report(MaintenancePassReport& report, const PendingMaintenanceTask& task) {
   mark_task_failed(report, task.task_id, task.request);
+  note_relief(task.request.kind, report);
   record_reclaim_pass(report);
   switch (pass_status(report)) {
     case MaintenancePassStatus::Completed: bump(counters_.completed); break;
@@ -209,6 +256,7 @@ void MaintenanceQueue::account_report(MaintenancePassReport& report, const Pendi
 }
 
 void MaintenanceQueue::account_failure(const PendingMaintenanceTask& task, const LifecycleError& error) {
+  note_relief_failure(task.request.kind, error);
   bump(counters_.failed);
   write_ring(RecentMaintenanceTask{std::nullopt, lifecycle_error_code(error), static_cast<std::uint8_t>(task.request.kind)});
   bump(progress_);

@@ -17,6 +17,7 @@
 // active list.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,6 +55,25 @@ struct MaintenanceCounters {
 
   friend bool operator==(const MaintenanceCounters&, const MaintenanceCounters&) = default;
 };
+
+// The failures of the passes that give memory back to writers (flush,
+// compaction, materialization). A commit held back for memory gives up on
+// maintenance that keeps failing, with the error that stopped it, and the
+// pressure step backs off from queuing relief that fails again at once.
+struct ReliefFailures {
+  std::uint64_t total = 0;        // relief passes failed, ever (saturating)
+  std::uint64_t consecutive = 0;  // since a relief pass last did work
+  std::optional<LifecycleError> last;
+  std::chrono::steady_clock::time_point last_at{};
+};
+
+// How long the pressure step waits before it queues relief again after
+// `consecutive` failures in a row: 100 ms doubling up to 5 s, so a fault
+// (a full disk, a directory it may not write) costs a few passes a second
+// rather than every worker's whole time.
+std::chrono::milliseconds relief_retry_delay(std::uint64_t consecutive);
+// Whether relief should wait at `now` (false once a relief pass did work).
+bool relief_backing_off(const ReliefFailures& failures, std::chrono::steady_clock::time_point now);
 
 // One entry of the recent-failure ring.
 struct RecentMaintenanceTask {
@@ -230,6 +250,8 @@ class MaintenanceQueue {
   // The ring, oldest to newest, empty slots last.
   std::array<RecentMaintenanceTask, 4> recent_deferrals() const;
 
+  const ReliefFailures& relief_failures() const { return relief_; }
+
   const ReclaimStats& reclaim_stats() const { return reclaim_; }
   std::uint64_t reclaim_backlog() const { return reclaim_backlog_; }
   bool sweep_due() const { return sweep_due_; }
@@ -244,6 +266,10 @@ class MaintenanceQueue {
   std::optional<EnqueueOutcome> absorb(const MaintenanceTaskRequest& request);
   EnqueueOutcome outcome(std::uint64_t id, bool coalesced) const;
   void write_ring(RecentMaintenanceTask entry);
+  // A relief kind's pass ended: a failure is recorded with its error, work
+  // done clears the run of failures.
+  void note_relief(MaintenanceTaskKind kind, const MaintenancePassReport& report);
+  void note_relief_failure(MaintenanceTaskKind kind, const LifecycleError& error);
 
   std::uint64_t capacity_;
   std::uint64_t compaction_lanes_;
@@ -255,6 +281,7 @@ class MaintenanceQueue {
   std::uint64_t ring_writes_ = 0;
   std::uint64_t progress_ = 0;
   ReclaimStats reclaim_;
+  ReliefFailures relief_;
   std::uint64_t reclaim_backlog_ = 0;
   bool sweep_due_ = false;
 };

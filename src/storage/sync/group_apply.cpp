@@ -157,11 +157,16 @@ std::vector<MemberOutcome> finish_write_group_sync(WriteGroupRuntime& rt, WriteG
     }
     return std::move(ex.outcomes);
   }
+  // A failed covering sync is why: its error (the file and the operating
+  // system's reason) stays the members' source.
+  const SharedError cause = sync.kind == CoveringSyncKind::SyncFailed && sync.failure ? share_error(*sync.failure)
+                                                                                      : SharedError{};
   for (MemberOutcome& outcome : ex.outcomes) {
     if (!outcome.result) continue;
     const CommitVersion version = outcome.result->commit_version.value_or(CommitVersion{0});
     outcome.result = std::unexpected(wrap_commit_runtime_error(C{C::DurabilityUncertain{
-        outcome.result->branch, version, "write group failed after this member's WAL append; replay must reconcile", {}}}));
+        outcome.result->branch, version, "write group failed after this member's WAL append; replay must reconcile",
+        cause}}));
   }
   return std::move(ex.outcomes);
 }

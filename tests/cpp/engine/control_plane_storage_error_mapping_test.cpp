@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "engine/error/engine_error.h"
+#include "storage/errors/backend_error.h"
+#include "storage/errors/lifecycle_conversions.h"
 #include "storage/errors/storage_api_error.h"
+#include "storage/errors/storage_format_error.h"
 
 namespace velmor::engine {
 namespace {
@@ -130,6 +133,64 @@ TEST(StorageErrorMapping, KindsFollowTheEngineCode) {
   EXPECT_EQ(EngineError::from_storage(StorageApiError::IncompatibleLayout{"x"}).kind(),
             EngineErrorKind::IncompatibleLayout);
   EXPECT_EQ(EngineError::from_storage(StorageApiError::WriterLockHeld{}).error_class(), ErrorClass::FailedPrecondition);
+}
+
+// A lower-layer failure whose chain names its cause: the message ends with
+// it (the object, the file and the operating system's reason, or the damage
+// found), it is repeated as the "cause" detail, and the code follows it.
+TEST(StorageErrorMapping, LowerLayerFailuresNameTheirCause) {
+  using storage::BackendError;
+  using storage::BackendErrorKind;
+  const auto name = storage::ObjectName::from_trusted("tables/l0000/t1");
+  const auto lower = [](storage::SharedError source) {
+    return StorageApiError::LowerLayer{storage::StorageApiLayer::Lifecycle, std::nullopt, "flush failed",
+                                       std::move(source)};
+  };
+  const auto published = [&](BackendErrorKind kind, std::string text) {
+    return storage::share_error(storage::lifecycle_lower_layer(
+        storage::LowerLayerKind::Service, "table object publish failed",
+        storage::PublishError(name, storage::PublishErrorKind::FailedBeforeVisibility,
+                              BackendError(kind, std::move(text)))));
+  };
+  struct Case {
+    storage::SharedError source;
+    std::string_view code;
+    std::string_view message_start;
+    std::string_view cause_part;
+    RetryPolicy retry;
+  };
+  const Case cases[] = {
+      {published(BackendErrorKind::NoSpace, "/db/tables/t1.object@: No space left on device"),
+       "resource_exhausted.engine.persistence_budget", "persistence resource budget is exhausted: ",
+       "/db/tables/t1.object@: No space left on device", RetryPolicy::AfterStateChange},
+      {published(BackendErrorKind::PermissionDenied, "/db/tables/t1.object@: Permission denied"),
+       "failed_precondition.engine.persistence", "persistence may not write the database directory: ",
+       "/db/tables/t1.object@: Permission denied", RetryPolicy::AfterStateChange},
+      {published(BackendErrorKind::Unknown, "/db/tables/t1.object@: Input/output error"),
+       "unavailable.engine.persistence", "persistence lower layer is unavailable: ",
+       "/db/tables/t1.object@: Input/output error", RetryPolicy::SameRequest},
+      {storage::share_error(storage::lifecycle_lower_layer(
+           storage::LowerLayerKind::Service, "table object read failed",
+           storage::StorageFormatError{storage::StorageFormatError::ChecksumMismatch{"table object", 1, 2}})),
+       "corruption.engine.persistence_recovery", "persistence found damaged stored data: ",
+       "table object checksum mismatch", RetryPolicy::Never},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const EngineError mapped = EngineError::from_storage(lower(c.source));
+    EXPECT_EQ(mapped.code(), c.code);
+    EXPECT_TRUE(mapped.message().starts_with(c.message_start)) << mapped.message();
+    EXPECT_NE(mapped.message().find(c.cause_part), std::string::npos) << mapped.message();
+    ASSERT_FALSE(mapped.details().empty());
+    EXPECT_EQ(mapped.details().back().key, "cause");
+    EXPECT_NE(mapped.details().back().value.find(c.cause_part), std::string::npos);
+    EXPECT_EQ(mapped.retry_policy(), c.retry);
+  }
+  // An uncertain commit keeps its code and says why.
+  const EngineError uncertain = EngineError::from_storage(StorageApiError::DurableUncertain{
+      "WAL append failed", published(BackendErrorKind::NoSpace, "/db/wal/1.object@: No space left on device")});
+  EXPECT_EQ(uncertain.code(), "ambiguous_commit.engine.persistence");
+  EXPECT_NE(uncertain.message().find("No space left on device"), std::string::npos) << uncertain.message();
 }
 
 }  // namespace

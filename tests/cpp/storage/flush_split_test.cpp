@@ -48,6 +48,24 @@ std::vector<std::string> texts(const std::vector<Bytes>& keys) {
   return out;
 }
 
+// Outputs of a flush stay within the cap, cut only between physical keys;
+// a row over the cap ends up alone with its key's other versions.
+TEST(FlushSplitPlan, CapCutsLargeRangesBetweenKeys) {
+  std::vector<KeyedRow> rows = synthetic_rows({"a", "b", "b", "c", "d", "e", "f"});
+  for (KeyedRow& r : rows) r.row.value = Bytes(90, 'v');  // 9 + 90 bytes each
+  rows[4].row.value = Bytes(1000, 'v');                    // "d" is over the cap alone
+  auto spans = [&](std::uint64_t cap) {
+    std::vector<std::pair<std::size_t, std::size_t>> all{{0, rows.size()}};
+    return cap_flush_groups(rows, all, cap);
+  };
+  using G = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(spans(0), (G{{0, 7}}));
+  EXPECT_EQ(spans(100000), (G{{0, 7}}));
+  // 99 bytes a row: "a" and the first "b" fit 250, the second "b" cannot
+  // leave its key, "c" starts the next output.
+  EXPECT_EQ(spans(250), (G{{0, 3}, {3, 4}, {4, 5}, {5, 7}}));
+}
+
 TEST(FlushSplitPlan, SplitKeysAgainstLevelOne) {
   struct Case {
     const char* name;

@@ -101,6 +101,21 @@ TEST(CommitRowsBudget, ADueRotationIsTestedAgainstTheFrozenPool) {
   EXPECT_EQ(refusal_of(check_rows_against_budget(rows_estimating(200), full)).pool, BudgetPool::ActiveMutable);
 }
 
+// A durable runtime takes one commit larger than the frozen pool once the
+// branch holds no frozen table (it is written out at once); while frozen
+// tables wait it is refused, and the commit entry waits for their flush.
+TEST(CommitRowsBudget, ALoneOversizedTableIsAdmittedOnlyWhenAsked) {
+  const std::vector<std::uint64_t> none;
+  auto lone = figures(none);
+  EXPECT_EQ(refusal_of(check_rows_against_budget(rows_estimating(5000), lone)).pool, BudgetPool::FrozenMutable);
+  lone.admit_lone_oversized_table = true;
+  EXPECT_TRUE(check_rows_against_budget(rows_estimating(5000), lone).has_value());
+  const std::vector<std::uint64_t> one = {10};
+  auto waiting = figures(one);
+  waiting.admit_lone_oversized_table = true;
+  EXPECT_EQ(refusal_of(check_rows_against_budget(rows_estimating(5000), waiting)).pool, BudgetPool::FrozenMutable);
+}
+
 TEST(CommitRowsBudget, OverflowsAreRefusalsNotWrapArounds) {
   const std::vector<std::uint64_t> none;
   const std::uint64_t max = ~std::uint64_t{0};

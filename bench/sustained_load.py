@@ -1,0 +1,254 @@
+"""Sustained mixed load on a durable database, as an application would put it: kv 50%, JSON documents 15%,
+events 10%, vectors 10%, reads 15%, one command at a time through Handle.execute, for `--seconds` at each memory
+budget. Every engine runs in its own process, so resident memory is that engine's alone.
+
+Printed per 15 s window: commands per second, resident memory, table objects, directory bytes beside the bytes the
+database references (live tables, the log, snapshots, timeline segments) and the longest command of the window.
+rocksdict (RocksDB, default options, WAL on) runs the same kv puts for the same time in the same run, for reference.
+
+Goals: the last window at least half the first; resident memory at most the budget + 96 MiB; no command over 1 s;
+directory bytes at most 1.5 x referenced bytes at every sample after the first minute.
+
+    python3 bench/sustained_load.py                      # 5 minutes at 4 MiB and at 64 MiB
+    python3 bench/sustained_load.py --seconds 60         # a shorter run while developing
+    python3 bench/sustained_load.py --reopen 1000000     # also: reopen after N puts, N overwrites, N/2 deletes
+"""
+
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def tree_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.stat(os.path.join(root, name)).st_size
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def table_objects(path):
+    return sum(len([f for f in files if f.endswith(".object@")]) for _, _, files in os.walk(os.path.join(path, "tables")))
+
+
+def disk_low(path):
+    """Whether the disk holding `path` has less than 2 GiB left: the run stops rather than fill a shared disk."""
+    return shutil.disk_usage(path).free < 2 * 1024 * MIB
+
+
+def b64(raw):
+    return base64.b64encode(raw).decode()
+
+
+class Mix:
+    """The command stream: the same seed gives the same commands, and the kv puts are what rocksdict replays."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.values = [self.rng.randbytes(n) for n in (100, 400, 1000, 2000, 4000) for _ in range(8)]
+        self.sequence = 0
+
+    def kv_put(self):
+        return b"k%08d" % self.rng.randrange(200_000), self.rng.choice(self.values)
+
+    def next_command(self):
+        self.sequence += 1
+        r = self.rng.random()
+        if r < 0.50:
+            key, value = self.kv_put()
+            return {"type": "kv_put", "key": b64(key), "value": b64(value)}
+        if r < 0.65:
+            return {"type": "json_set", "key": f"d{self.rng.randrange(50_000)}", "path": "$",
+                    "value": {"n": self.sequence, "score": self.rng.random(), "tags": ["a", "b"],
+                              "text": "x" * self.rng.randrange(20, 400)}}
+        if r < 0.75:
+            return {"type": "event_append", "event_type": "click",
+                    "payload": {"n": self.sequence, "user": self.rng.randrange(1000), "path": "/p/" + "y" * 40}}
+        if r < 0.85:
+            return {"type": "vector_upsert", "collection": "items", "key": f"v{self.rng.randrange(50_000)}",
+                    "vector": [self.rng.random() for _ in range(64)]}
+        return {"type": "kv_get", "key": b64(b"k%08d" % self.rng.randrange(200_000))}
+
+
+def referenced_bytes(db):
+    audit = json.loads(db.execute('{"type":"storage","audit":true}'))["data"]
+    return (audit.get("live_table_bytes", 0) + audit.get("wal_retained_bytes", 0) + audit.get("snapshot_bytes", 0)
+            + audit.get("timeline_segment_bytes", 0))
+
+
+def velmor_worker(path, budget, seconds, window):
+    import _velmordb
+
+    db = _velmordb.Handle.open_durable(path, memory_budget=budget)
+    db.execute(json.dumps({"type": "vector_create_collection", "collection": "items", "dimension": 64,
+                           "metric": "cosine"}))
+    mix = Mix(17)
+    start = time.perf_counter()
+    window_end = start + window
+    count = 0
+    longest = 0.0
+    while True:
+        command = json.dumps(mix.next_command())
+        t = time.perf_counter()
+        try:
+            db.execute(command)
+        except Exception as error:  # noqa: BLE001 - reported, and the run ends
+            print(json.dumps({"error": str(error)[:400]}), flush=True)
+            break
+        now = time.perf_counter()
+        longest = max(longest, now - t)
+        count += 1
+        if now >= window_end:
+            elapsed = now - (window_end - window)
+            print(json.dumps({"t": round(now - start), "rate": count / elapsed, "rss": rss_bytes(),
+                              "tables": table_objects(path), "dir": tree_bytes(path),
+                              "referenced": referenced_bytes(db), "longest": longest}), flush=True)
+            count, longest = 0, 0.0
+            window_end = now + window
+            if now - start >= seconds:
+                break
+            if disk_low(path):
+                print(json.dumps({"error": "stopped: less than 2 GiB of disk left"}), flush=True)
+                break
+    db.close()
+
+
+def rocksdict_worker(path, seconds, window):
+    from rocksdict import Rdict
+
+    db = Rdict(path)
+    mix = Mix(17)
+    start = time.perf_counter()
+    window_end = start + window
+    count = 0
+    while True:
+        key, value = mix.kv_put()
+        db[key] = value
+        count += 1
+        now = time.perf_counter()
+        if now >= window_end:
+            elapsed = now - (window_end - window)
+            print(json.dumps({"t": round(now - start), "rate": count / elapsed, "rss": rss_bytes(),
+                              "dir": tree_bytes(path)}), flush=True)
+            count = 0
+            window_end = now + window
+            if now - start >= seconds or disk_low(path):
+                break
+    db.close()
+
+
+def reopen_worker(path, count):
+    """`count` puts, `count` overwrites, `count // 2` deletes, close; then the time an open takes."""
+    import _velmordb
+
+    db = _velmordb.Handle.open_durable(path)
+    value = b64(b"v" * 100)
+    other = b64(b"w" * 100)
+    for i in range(count):
+        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (b64(b"r%09d" % i), value))
+    for i in range(count):
+        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (b64(b"r%09d" % i), other))
+    for i in range(count // 2):
+        db.execute('{"type":"kv_delete","key":"%s"}' % b64(b"r%09d" % i))
+    db.close()
+    start = time.perf_counter()
+    db = _velmordb.Handle.open_durable(path)
+    opened = time.perf_counter() - start
+    db.close()
+    print(json.dumps({"reopen_seconds": opened, "dir": tree_bytes(path)}), flush=True)
+
+
+def run_worker(args, *extra):
+    command = [sys.executable, os.path.abspath(__file__), *extra, "--seconds", str(args.seconds),
+               "--window", str(args.window)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    for line in lines:
+        if "error" in line:
+            print(f"  {extra[1]}: {line['error']}")
+    if done.returncode != 0:
+        print(f"  {extra[1]} exited with {done.returncode}: {done.stderr.strip()[-400:]}")
+    return [line for line in lines if "error" not in line]
+
+
+def report_budget(budget, velmor, rocks, window):
+    print(f"\n== memory budget {budget // MIB} MiB, {window} s windows ==")
+    if not velmor:
+        print("no window completed")
+        return
+    print(f"{'t':>5} {'velmor cmd/s':>13} {'rocksdict put/s':>16} {'rss MiB':>8} {'tables':>7} {'dir MiB':>8} "
+          f"{'ref MiB':>8} {'dir/ref':>7} {'longest ms':>11}")
+    for i, v in enumerate(velmor):
+        r = rocks[i]["rate"] if i < len(rocks) else float("nan")
+        ratio = v["dir"] / v["referenced"] if v["referenced"] else float("nan")
+        print(f"{v['t']:>5} {v['rate']:>13.0f} {r:>16.0f} {v['rss'] / MIB:>8.1f} {v['tables']:>7} "
+              f"{v['dir'] / MIB:>8.1f} {v['referenced'] / MIB:>8.1f} {ratio:>7.2f} {v['longest'] * 1000:>11.1f}")
+    first, last = velmor[0]["rate"], velmor[-1]["rate"]
+    peak_rss = max(v["rss"] for v in velmor)
+    longest = max(v["longest"] for v in velmor)
+    worst_dir = max((v["dir"] / v["referenced"] for v in velmor if v["t"] > 60 and v["referenced"]), default=0.0)
+    print(f"last/first window: {last / first:.2f} (goal >= 0.5)")
+    print(f"peak resident: {peak_rss / MIB:.1f} MiB (goal <= {budget // MIB + 96} MiB)")
+    print(f"longest command: {longest * 1000:.1f} ms (goal <= 1000 ms)")
+    print(f"worst directory / referenced after the first minute: {worst_dir:.2f} (goal <= 1.5)")
+    if rocks:
+        print(f"rocksdict peak resident: {max(x['rss'] for x in rocks) / MIB:.1f} MiB; "
+              f"velmor / rocksdict last window: {last / rocks[-1]['rate']:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=int, default=300)
+    parser.add_argument("--window", type=int, default=15)
+    parser.add_argument("--budgets", default="4,64", help="memory budgets in MiB, comma separated")
+    parser.add_argument("--reopen", type=int, default=0, help="puts (and overwrites) before the reopen measurement")
+    parser.add_argument("--engine", choices=["velmor", "rocksdict", "reopen"], help=argparse.SUPPRESS)
+    parser.add_argument("--path", help=argparse.SUPPRESS)
+    parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.engine == "velmor":
+        return velmor_worker(args.path, args.budget, args.seconds, args.window)
+    if args.engine == "rocksdict":
+        return rocksdict_worker(args.path, args.seconds, args.window)
+    if args.engine == "reopen":
+        return reopen_worker(args.path, args.budget)
+
+    scratch = tempfile.mkdtemp(prefix="velmor-sustained-")
+    try:
+        for budget in (int(b) * MIB for b in args.budgets.split(",")):
+            velmor = run_worker(args, "--engine", "velmor", "--path", os.path.join(scratch, f"v{budget}"),
+                                "--budget", str(budget))
+            shutil.rmtree(os.path.join(scratch, f"v{budget}"), ignore_errors=True)
+            rocks = run_worker(args, "--engine", "rocksdict", "--path", os.path.join(scratch, f"r{budget}"))
+            shutil.rmtree(os.path.join(scratch, f"r{budget}"), ignore_errors=True)
+            report_budget(budget, velmor, rocks, args.window)
+        if args.reopen:
+            [result] = run_worker(args, "--engine", "reopen", "--path", os.path.join(scratch, "reopen"),
+                                  "--budget", str(args.reopen))
+            print(f"\nreopen after {args.reopen} puts, {args.reopen} overwrites, {args.reopen // 2} deletes: "
+                  f"{result['reopen_seconds']:.3f} s (goal <= 0.3 s), directory {result['dir'] / MIB:.1f} MiB")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
