@@ -16,7 +16,9 @@ Failures raise `VelmorError` subclasses named after the error's class
 
 from __future__ import annotations
 
-import _velmordb
+from ._native import load as _load_native
+
+_velmordb = _load_native()
 
 from ._database import Database, View, command_reference, memory, open, record_reference
 from ._errors import (
