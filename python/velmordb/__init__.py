@@ -42,10 +42,14 @@ from ._errors import (
     VelmorError,
 )
 from ._hub import clone
+from ._logging import start as _start_logging
 from ._records import Edge, Event, Neighbor, Node, VectorMatch, VectorRecord, Version
 from ._session import DatabaseClosedError
 
 __version__: str = _velmordb.version()
+
+# The engine's log lines go to the logger "velmordb" (see _logging.py).
+_start_logging()
 
 __all__ = [
     "Database", "View", "open", "memory", "clone", "command_reference", "record_reference", "__version__",
