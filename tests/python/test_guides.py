@@ -26,6 +26,13 @@ def python_blocks(page):
     return re.findall(r"^```python\n(.*?)^```", (GUIDE / page).read_text(), re.S | re.M)
 
 
+def run_script(work, env, name, code):
+    script = work / name
+    script.write_text(code)
+    return subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
 def test_the_guide_index_links_every_page_and_each_teaches_with_examples():
     index = (GUIDE / "README.md").read_text()
     for page in PAGES:
@@ -105,14 +112,19 @@ def test_guide_examples_run(page, guide_env):
             provider = FakeProvider(responder=answer_like_openai, record=False)
             servers.append(provider)
             env.update(OPENAI_API_KEY="sk-guide-0123456789abcdef", OPENAI_BASE_URL=provider.url + "/v1")
-        script = work / ("guide_" + page.replace(".md", ".py"))
-        script.write_text("\n".join(python_blocks(page)))
-        result = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
-                                timeout=120)
+        result = run_script(work, env, "guide_" + page.replace(".md", ".py"), "\n".join(python_blocks(page)))
     finally:
         for server in servers:
             server.close()
     assert result.returncode == 0, f"{page}:\n{result.stdout}\n{result.stderr}"
+
+
+def test_the_readme_example_runs(guide_env):
+    work, env = guide_env
+    (code,) = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
+    result = run_script(work, env, "readme.py", code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "b'hello'\n"
 
 
 # ---- environment variables ---------------------------------------------------
