@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds the C++ tree (library layers, tests, the _velmordb
 # module) into build/. The module is importable with PYTHONPATH=build.
+#   scripts/build.sh [target...]    only these targets (e.g. _velmordb)
+# VELMOR_BUILD_TESTS=OFF leaves the tests out of the build files (and their
+# prerequisite, GoogleTest, out of the configure step).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -8,6 +11,8 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 jobs="${VELMOR_JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_BUILD_TESTS=ON -DVELMOR_BUILD_BENCH="${VELMOR_BUILD_BENCH:-OFF}" \
+  -DVELMOR_BUILD_TESTS="${VELMOR_BUILD_TESTS:-ON}" -DVELMOR_BUILD_BENCH="${VELMOR_BUILD_BENCH:-OFF}" \
   -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build build -j "$jobs"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build -j "$jobs" "${targets[@]}"

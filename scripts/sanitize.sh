@@ -12,6 +12,8 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 jobs="${VELMOR_JOBS:-$(nproc)}"
 which="${1:-all}"
+"$root/scripts/setup.sh" test
+source "$root/.venv/bin/activate"
 
 configure() {  # build-dir, extra cmake flags...
   local dir="$1"; shift

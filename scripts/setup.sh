@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks: Debian packages with apt, Python
-# packages with pip. Safe to run again; it only installs what is missing.
+# Installs what a command needs and nothing more; safe to run again (it only
+# installs what is missing).
+#   scripts/setup.sh run     Debian build prerequisites, and the build tools and
+#                            runtime (requirements/run.txt) in .venv
+#   scripts/setup.sh test    the above, plus GoogleTest and the Python test
+#                            packages (requirements/test.txt)
+#   scripts/setup.sh bench   the above, plus the benchmark peers
+#                            (bench/requirements.txt) and Google Benchmark
+# Python packages go into the project's virtual environment .venv (created
+# here with the python3 on PATH, or $VELMOR_PYTHON), pinned by
+# requirements/constraints.txt; the global interpreter is left alone.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+mode="${1:-run}"
 
-APT_PACKAGES=(
-  build-essential ccache pkg-config
-  zlib1g-dev libzstd-dev libssl-dev
-  libcurl4-openssl-dev libtomlplusplus-dev
-  libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
-  librust-blake3-dev b3sum libidn2-dev
-)
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu hnswlib blake3 lmdb rocksdict duckdb mcp prompt_toolkit)
-# Arrow C++ (headers and libraries) comes from this wheel; the build links it.
-PYARROW_REQUIREMENT="pyarrow==26.*"
+# The build's own list (cmake/SystemPackages.cmake), the line README.md shows.
+read -r -a apt_packages <<<"$(sed -n 's/.*apt-get install -y \([^"]*\)".*/\1/p' "$root/cmake/SystemPackages.cmake")"
+apt_packages+=(ccache python3-venv)
+case "$mode" in
+  run) requirements="$root/requirements/run.txt" ;;
+  test) requirements="$root/requirements/test.txt"; apt_packages+=(libgtest-dev libgmock-dev b3sum) ;;
+  bench) requirements="$root/bench/requirements.txt"
+         apt_packages+=(libgtest-dev libgmock-dev b3sum libbenchmark-dev librocksdb-dev) ;;
+  *) echo "usage: scripts/setup.sh [run|test|bench]" >&2; exit 2 ;;
+esac
 
 missing=()
-for p in "${APT_PACKAGES[@]}"; do
+for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -26,16 +37,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-pip_missing=()
-for p in "${PIP_PACKAGES[@]}"; do
-  python3 -m pip show -q "$p" >/dev/null 2>&1 || pip_missing+=("$p")
-done
-if ((${#pip_missing[@]})); then
-  echo "setup: installing Python packages: ${pip_missing[*]}"
-  python3 -m pip install -q "${pip_missing[@]}"
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+  echo "setup: creating the virtual environment $venv"
+  "${VELMOR_PYTHON:-python3}" -m venv "$venv"
 fi
-
-if ! python3 -c 'import sys, pyarrow; sys.exit(0 if pyarrow.__version__.split(".")[0] == "26" else 1)' >/dev/null 2>&1; then
-  echo "setup: installing Python package: $PYARROW_REQUIREMENT"
-  python3 -m pip install -q "$PYARROW_REQUIREMENT"
+# pip runs only when the requirement files changed since the last install of
+# this mode: a stamp keeps their digest.
+stamp="$venv/.setup-$mode"
+digest="$(cat "$requirements" "$root/requirements/"*.txt | sha256sum | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$digest" ]; then
+  echo "setup: installing Python packages from ${requirements#"$root"/}"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
+  echo "$digest" >"$stamp"
 fi

@@ -2,7 +2,8 @@
 # Set up, build, and run every test: GoogleTest through ctest, then pytest.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
+source "$root/.venv/bin/activate"
 "$root/scripts/build.sh"
 cd "$root/build"
 ctest --output-on-failure -j "${VELMOR_JOBS:-$(nproc)}"

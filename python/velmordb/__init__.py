@@ -16,7 +16,9 @@ Failures raise `VelmorError` subclasses named after the error's class
 
 from __future__ import annotations
 
-import _velmordb
+from ._native import load as _load_native
+
+_velmordb = _load_native()
 
 from ._database import Database, View, command_reference, memory, open, record_reference
 from ._errors import (
@@ -40,10 +42,14 @@ from ._errors import (
     VelmorError,
 )
 from ._hub import clone
+from ._logging import start as _start_logging
 from ._records import Edge, Event, Neighbor, Node, VectorMatch, VectorRecord, Version
 from ._session import DatabaseClosedError
 
 __version__: str = _velmordb.version()
+
+# The engine's log lines go to the logger "velmordb" (see _logging.py).
+_start_logging()
 
 __all__ = [
     "Database", "View", "open", "memory", "clone", "command_reference", "record_reference", "__version__",

@@ -9,6 +9,7 @@ from typing import Any, Iterator, Mapping
 
 import _velmordb
 
+from . import _logging
 from ._codec import drop_none
 from ._errors import translate
 
@@ -42,6 +43,7 @@ class Session:
         self._handle: Any = handle
         self._lock = threading.Lock()
         self.description = description
+        _logging.deliver()  # what opening the database logged
 
     @property
     def closed(self) -> bool:
@@ -68,12 +70,17 @@ class Session:
             if str(error) == "database handle is closed":
                 raise DatabaseClosedError(str(error)) from None
             raise
+        finally:
+            _logging.deliver()  # what the command logged, before its result is back
 
     def close(self) -> None:
         with self._lock:
             handle, self._handle = self._handle, None
         if handle is not None:
-            handle.close()
+            try:
+                handle.close()
+            finally:
+                _logging.deliver()
 
 
 class Scope:

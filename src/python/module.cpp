@@ -11,6 +11,7 @@
 #include "executor/errors/executor_error.h"
 #include "executor/handlers/hub_handlers.h"
 #include "python/arguments.h"
+#include "python/log_bridge.h"
 #include "python/module_state.h"
 
 namespace velmor::python {
@@ -45,10 +46,6 @@ namespace {
 
 constexpr const char* kEngineVersion = "1.2.7";
 
-using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction as_cfunction(FastWithKeywords f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 PyObject* version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* none[1];
@@ -222,6 +219,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (PyModule_AddFunctions(module, kUnlistedMethods) < 0) return -1;
+  if (PyModule_AddFunctions(module, log_bridge_methods()) < 0) return -1;
   // PanicException is reachable as an attribute but not part of __all__.
   if (PyObject_SetAttrString(module, "PanicException", g_panic_exception) < 0) return -1;
   return 0;
