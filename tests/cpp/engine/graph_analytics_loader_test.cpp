@@ -11,7 +11,10 @@
 
 #include "engine/control/database.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
+#include "engine/data/graph/graph_merge_rows.h"
+#include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
+#include "engine/persistence/row_key.h"
 
 namespace velmor::engine {
 namespace {
@@ -92,6 +95,43 @@ TEST_F(AnalyticsLoaderTest, MissingGraphFailsAndEarlierCommitsAreReadAsTheyWere)
   ASSERT_TRUE(now);
   EXPECT_EQ(now->node_count(), 4u);
   EXPECT_EQ(now->edge_count(), 0u);
+}
+
+// A kept snapshot is named by the state it was read from, not by the graph's
+// metadata row: a commit that brings edge rows alone (as a merge of graph
+// rows does when the counts agree) is seen by the next read, while a read as
+// of a settled earlier timestamp still gets the snapshot kept for it.
+TEST_F(AnalyticsLoaderTest, AKeptSnapshotFollowsEveryCommitOnTheBranch) {
+  node("a");
+  node("b");
+  const std::uint64_t then = node("c");
+  edge("a", "x", "b");
+  auto first = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ((*first)->edge_count(), 1u);
+  auto past = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::at_timestamp(then));
+  ASSERT_TRUE(past) << past.error().display();
+  ASSERT_EQ((*past)->edge_count(), 0u);
+
+  const DataScope s = scope();
+  auto branch = resolve_graph_branch(s);
+  ASSERT_TRUE(branch);
+  const StoredGraphEdge merged{"g", "b", "x", "c", 2.0, std::nullopt};
+  RowCommitRequest request;
+  request.branch = branch->storage_branch_id;
+  for (const StorageRowKey& row : {out_edge_storage_row(s, *branch, "g", "b", "x", "c"),
+                                   reverse_edge_storage_row(s, *branch, "g", "b", "x", "c")}) {
+    request.mutations.push_back(RowMutation::put(row, encode_stored_graph_edge(merged)));
+  }
+  ASSERT_TRUE(commit_rows(s.database.storage(), request));
+
+  auto second = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ((*second)->edge_count(), 2u);
+  auto past_again = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::at_timestamp(then));
+  ASSERT_TRUE(past_again);
+  EXPECT_EQ(*past_again, *past);
 }
 
 }  // namespace

@@ -57,20 +57,45 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
                                                                                 AsOfPoint at) {
   auto branch = resolve_graph_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  auto metadata = read_graph_metadata_row(scope, *branch, graph, at);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
-  if (!*metadata) return std::unexpected(graph_missing_error());
+  // A read as of a commit version is not kept: the executor's reads address
+  // the head or a timestamp.
+  if (at.kind == AsOfPoint::Kind::Version) {
+    auto loaded = load_analytics_snapshot(scope, graph, budget, at);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const AnalyticsSnapshot>(std::move(*loaded));
+  }
 
+  EngineStorage& storage = scope.database.storage();
+  AnalyticsSnapshotCache::Key key{branch->storage_branch_id, branch->generation, scope.space, std::string(graph)};
+  const bool past = at.kind == AsOfPoint::Kind::Timestamp && at.value < commit_timestamp_floor(storage);
+  if (past) {
+    key.as_of = true;
+    key.point = at.value;
+  } else {
+    auto head = read_branch_head_version(storage, branch->storage_branch_id);
+    if (!head) return std::unexpected(std::move(head.error()));
+    key.point = head->value_or(0);
+  }
+  // Reads of the past still ask storage whether the graph is there then, so
+  // that history given up since answers as it would to a fresh load; at the
+  // head an unchanged state holds the graph the kept snapshot was read from.
   AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
-  AnalyticsSnapshotCache::Key key{branch->storage_branch_id, scope.space, std::string(graph),
-                                  (*metadata)->commit_version};
-  if (SharedAnalyticsSnapshot snapshot = kept.lookup(key)) {
-    if (auto within = check_analytics_budget(*snapshot, budget); !within) return std::unexpected(std::move(within.error()));
+  SharedAnalyticsSnapshot snapshot = at == AsOfPoint::latest() ? kept.lookup(key) : nullptr;
+  if (!snapshot) {
+    if (auto exists = require_graph(scope, *branch, graph, at); !exists) {
+      return std::unexpected(std::move(exists.error()));
+    }
+    snapshot = kept.lookup(key);
+  }
+  if (snapshot) {
+    if (auto within = check_analytics_budget(*snapshot, budget); !within) {
+      return std::unexpected(std::move(within.error()));
+    }
     return snapshot;
   }
   auto built = build_analytics_snapshot(scope, *branch, graph, budget, at);
   if (!built) return std::unexpected(std::move(built.error()));
-  auto snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
+  snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
   kept.insert(std::move(key), snapshot);
   return snapshot;
 }
