@@ -167,6 +167,13 @@ def test_bulk_insert_counts_repeats_across_chunks_once(db):
                         "edges": [{"src": "z", "edge_type": "t", "dst": "nowhere"}]}) == ENDPOINT
     assert meta(db) == info
 
+    # Few endpoints among many stored nodes are looked up one by one.
+    data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [{"node_id": "n%d" % i} for i in range(20)]})
+    assert failure(db, {"type": "graph_bulk_insert", "graph": "g",
+                        "edges": [{"src": "n3", "edge_type": "t", "dst": "n77"}]}) == ENDPOINT
+    data(db, {"type": "graph_bulk_insert", "graph": "g", "edges": [{"src": "n3", "edge_type": "t", "dst": "n17"}]})
+    assert meta(db)["edge_count"] == 4
+
 def bind(key):
     return {"target": {"primitive": "kv", "space": "default", "key": key}}
 

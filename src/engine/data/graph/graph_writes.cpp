@@ -248,6 +248,42 @@ std::expected<std::vector<bool>, EngineError> probe_live_rows(const DataScope& s
   return live;
 }
 
+// Those of `ids` that name a live node of the graph at the head, found in
+// one ordered pass over the node keys: node keys order ids by length, then
+// bytewise, so the ids are sorted the same way and walked beside the rows.
+std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const DataScope& scope,
+                                                                      const BranchRecord& branch,
+                                                                      std::string_view graph,
+                                                                      std::vector<std::string_view> ids) {
+  auto key_order = [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  };
+  std::sort(ids.begin(), ids.end(), key_order);
+  const RowKey prefix = graph_node_prefix(scope.space, graph);
+  std::vector<std::string_view> live;
+  std::size_t next = 0;
+  auto scanned = scan_prefix_pages(
+      scope, branch, EngineStorageSpace::GraphNodeRows, prefix, AsOfPoint::latest(),
+      [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+        for (const EngineRow& row : rows) {
+          if (next == ids.size()) return {};
+          if (row.is_tombstone) continue;
+          // The id follows the prefix and its two length bytes; a key of
+          // another shape names no id the request could give.
+          if (row.key.size() < prefix.size() + 2) continue;
+          const std::size_t length = (std::size_t{row.key[prefix.size()]} << 8) | row.key[prefix.size() + 1];
+          if (row.key.size() != prefix.size() + 2 + length) continue;
+          const std::string_view id(reinterpret_cast<const char*>(row.key.data()) + prefix.size() + 2, length);
+          while (next < ids.size() && key_order(ids[next], id)) ++next;
+          if (next < ids.size() && ids[next] == id) live.push_back(ids[next++]);
+        }
+        return {};
+      },
+      8192);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return live;
+}
+
 // The rows of one chunk in commit order (storage space, then key bytes);
 // of two writes to one row the later is kept.
 std::vector<RowMutation> sorted_chunk_rows(std::vector<RowMutation> rows) {
@@ -329,6 +365,12 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
         if (!read) return std::unexpected(std::move(read.error()));
         stored[id] = std::move(*read);
       }
+    } else if (!no_stored_nodes && *counts && outside.size() >= (*counts)->nodes / 4) {
+      // Endpoints among a good share of the graph's nodes: one pass over the
+      // node keys costs less than a probe for each.
+      auto live = live_node_ids(scope, *branch, graph, std::move(outside));
+      if (!live) return std::unexpected(std::move(live.error()));
+      for (std::string_view id : *live) stored[id] = StoredGraphNode{};
     } else if (!no_stored_nodes) {
       std::vector<StorageRowKey> rows;
       rows.reserve(outside.size());
