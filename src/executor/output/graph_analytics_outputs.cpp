@@ -120,14 +120,20 @@ GraphBfsResult graph_bfs_output(const engine::AnalyticsSnapshot& snapshot, std::
   result.graph = snapshot.graph();
   result.start = std::move(start);
   result.visited.reserve(outcome.visited.size());
+  for (const engine::NodeIndex node : outcome.visited) result.visited.push_back(id_at(snapshot, node));
+  // Node numbers follow the byte order of the ids: walking the numbers of the
+  // visited nodes in ascending order gives the depths already sorted.
+  const std::size_t n = std::min(snapshot.node_count(), outcome.depths.size());
+  std::vector<bool> visited(n, false);
   for (const engine::NodeIndex node : outcome.visited) {
-    result.visited.push_back(id_at(snapshot, node));
-    if (node < outcome.depths.size() && node < snapshot.node_count() &&
-        outcome.depths[node] != engine::kNoDepth) {
+    if (node < n) visited[node] = true;
+  }
+  result.depths.entries.reserve(outcome.visited.size());
+  for (std::size_t node = 0; node < n; ++node) {
+    if (visited[node] && outcome.depths[node] != engine::kNoDepth) {
       result.depths.entries.emplace_back(snapshot.node_ids()[node], outcome.depths[node]);
     }
   }
-  std::sort(result.depths.entries.begin(), result.depths.entries.end());
   result.edges.reserve(outcome.edges.size());
   for (const auto& edge : outcome.edges) {
     result.edges.push_back(
