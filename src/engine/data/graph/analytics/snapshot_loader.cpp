@@ -208,17 +208,13 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
     if (!head) return std::unexpected(std::move(head.error()));
     key.point = head->value_or(0);
   }
-  // Reads of the past still ask storage whether the graph is there then, so
-  // that history given up since answers as it would to a fresh load; at the
-  // head an unchanged state holds the graph the kept snapshot was read from.
+  // Every read still asks storage whether the graph is there (one point
+  // read): history given up since answers as it would to a fresh load, and a
+  // head version that compaction brought back down (the tombstones of a
+  // graph's deletion dropped below the retention floor) cannot revive it.
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
   AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
-  SharedAnalyticsSnapshot snapshot = at == AsOfPoint::latest() ? kept.lookup(key) : nullptr;
-  if (!snapshot) {
-    if (auto exists = require_graph(scope, *branch, graph, at); !exists) {
-      return std::unexpected(std::move(exists.error()));
-    }
-    snapshot = kept.lookup(key);
-  }
+  SharedAnalyticsSnapshot snapshot = kept.lookup(key);
   if (snapshot) {
     if (auto within = check_analytics_budget(*snapshot, budget); !within) {
       return std::unexpected(std::move(within.error()));
