@@ -2,6 +2,7 @@
 // delete policies applied to the nodes bound to one entity.
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -348,29 +349,33 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     }
     requested.insert_or_assign(node.node_id, &node.data);
   }
-  // Endpoints the request does not hold: stored nodes, found once each. Only
-  // an enforced ontology needs their data; otherwise a probe says whether
-  // they are there.
-  std::unordered_map<std::string_view, std::optional<StoredGraphNode>> stored;
+  // Endpoints the request does not hold: stored nodes, found once each, to
+  // their data (an empty record when only their presence matters) or to
+  // nothing. Only an enforced ontology needs the data; otherwise a probe or
+  // one pass over the node keys says whether they are there.
+  static const GraphNodeData kPresent;
+  std::unordered_map<std::string_view, const GraphNodeData*> stored;
+  std::deque<StoredGraphNode> read_nodes;
   {
     std::vector<std::string_view> outside;
+    stored.reserve(std::min<std::size_t>(2 * edges.size(), 1 << 20));
     for (const GraphBulkEdge& edge : edges) {
       for (const std::string& id : {std::cref(edge.src), std::cref(edge.dst)}) {
-        if (!requested.contains(id) && stored.try_emplace(id).second) outside.push_back(id);
+        if (!requested.contains(id) && stored.try_emplace(id, nullptr).second) outside.push_back(id);
       }
     }
     if (*ontology && !no_stored_nodes) {
       for (std::string_view id : outside) {
         auto read = read_graph_node_row(scope, *branch, graph, id, AsOfPoint::latest());
         if (!read) return std::unexpected(std::move(read.error()));
-        stored[id] = std::move(*read);
+        if (*read) stored[id] = &read_nodes.emplace_back(std::move(**read)).data;
       }
     } else if (!no_stored_nodes && *counts && outside.size() >= (*counts)->nodes / 4) {
       // Endpoints among a good share of the graph's nodes: one pass over the
       // node keys costs less than a probe for each.
       auto live = live_node_ids(scope, *branch, graph, std::move(outside));
       if (!live) return std::unexpected(std::move(live.error()));
-      for (std::string_view id : *live) stored[id] = StoredGraphNode{};
+      for (std::string_view id : *live) stored[id] = &kPresent;
     } else if (!no_stored_nodes) {
       std::vector<StorageRowKey> rows;
       rows.reserve(outside.size());
@@ -378,14 +383,13 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
       auto live = probe_live_rows(scope, std::move(rows));
       if (!live) return std::unexpected(std::move(live.error()));
       for (std::size_t i = 0; i < outside.size(); ++i) {
-        if ((*live)[i]) stored[outside[i]] = StoredGraphNode{};
+        if ((*live)[i]) stored[outside[i]] = &kPresent;
       }
     }
   }
   auto resolve = [&](const std::string& id) -> const GraphNodeData* {
     if (auto found = requested.find(id); found != requested.end()) return found->second;
-    const auto& known = stored.find(id)->second;
-    return known ? &known->data : nullptr;
+    return stored.find(id)->second;
   };
   for (const GraphBulkEdge& edge : edges) {
     const GraphNodeData* source = resolve(edge.src);
@@ -398,6 +402,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     }
   }
   stored = {};
+  read_nodes = {};
   requested = {};
 
   // The edges stored before the command, among those it writes.
