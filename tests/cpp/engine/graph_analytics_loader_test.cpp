@@ -198,5 +198,25 @@ TEST_F(AnalyticsLoaderTest, AKeptSnapshotFollowsEveryCommitOnTheBranch) {
   EXPECT_EQ(*past_again, *past);
 }
 
+// A read as of the newest timestamp is not settled: a later commit may be
+// stamped with that same timestamp, and the read then sees it.
+TEST_F(AnalyticsLoaderTest, AReadAsOfTheNewestTimestampSeesACommitStampedTheSame) {
+  node("a");
+  node("b");
+  edge("a", "x", "b");
+  const std::uint64_t newest = commit_timestamp_floor(scope().database.storage());
+  auto first = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::at_timestamp(newest));
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ((*first)->edge_count(), 1u);
+
+  db_->set_next_commit_timestamp(newest);
+  const auto written = add_graph_edge(scope(), "g", "b", "x", "a", GraphEdgeData{1.0, std::nullopt});
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_EQ(written->receipt.timestamp, newest);
+  auto second = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::at_timestamp(newest));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ((*second)->edge_count(), 2u);
+}
+
 }  // namespace
 }  // namespace velmor::engine
