@@ -445,3 +445,19 @@ def test_a_recreated_graph_is_read_afresh(db):
     assert failure(db, {"type": "graph_wcc", "graph": "g"})[0] == "not_found.engine.graph"
     make_graph(db, "g", ["a", "b", "c"], [])
     assert data(db, {"type": "graph_wcc", "graph": "g"})["component_count"] == 3
+
+
+
+def test_a_branch_created_again_under_its_name_is_read_afresh(db):
+    """A deleted branch created again under the same name shares its storage
+    identity with the old one; a snapshot kept for the old branch must not
+    answer for the new one, even when neither has a commit of its own."""
+    first = make_graph(db, "g", ["a", "b", "c"], [])
+    version = first["data"]["commit"]["version"]
+    envelope(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [],
+                  "edges": [{"src": "a", "edge_type": "x", "dst": "b"}]})
+    run(db, {"type": "branch_fork_current", "source": "default", "branch": "f"})
+    assert data(db, {"type": "graph_wcc", "graph": "g", "branch": "f"})["component_count"] == 2
+    run(db, {"type": "branch_delete", "branch": "f"})
+    run(db, {"type": "branch_fork_at_version", "source": "default", "branch": "f", "version": version})
+    assert data(db, {"type": "graph_wcc", "graph": "g", "branch": "f"})["component_count"] == 3

@@ -141,6 +141,39 @@ def test_bulk_insert_checks_everything_first_and_repeats(db):
     assert edge["weight"] == 5.0
 
 
+
+def test_bulk_insert_counts_repeats_across_chunks_once(db):
+    """Each chunk sees what the earlier chunks of its command wrote, on an
+    empty graph as on one that already holds nodes and edges."""
+    create(db)
+    nodes = [{"node_id": "x", "object_type": "A"}, {"node_id": "y"}, {"node_id": "x", "object_type": "B"}]
+    edges = [{"src": "x", "edge_type": "t", "dst": "y"}, {"src": "y", "edge_type": "t", "dst": "x"},
+             {"src": "x", "edge_type": "t", "dst": "y", "weight": 3}]
+    out = data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": nodes, "edges": edges, "chunk_size": 1})
+    assert out["commits"] == 6
+    info = meta(db)
+    assert (info["node_count"], info["edge_count"], info["import_pending"]) == (2, 2, False)
+    assert data(db, {"type": "graph_nodes_by_type", "graph": "g", "object_type": "A"})["items"] == []
+    assert [n["node_id"] for n in data(db, {"type": "graph_nodes_by_type", "graph": "g", "object_type": "B"})["items"]] == ["x"]
+    assert data(db, {"type": "graph_get_edge", "graph": "g", "src": "x", "edge_type": "t", "dst": "y"})["value"]["weight"] == 3.0
+
+    again = [{"src": "x", "edge_type": "t", "dst": "y"}, {"src": "y", "edge_type": "u", "dst": "y"},
+             {"src": "y", "edge_type": "u", "dst": "y"}]
+    data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [{"node_id": "y"}, {"node_id": "z"}],
+              "edges": again, "chunk_size": 2})
+    info = meta(db)
+    assert (info["node_count"], info["edge_count"]) == (3, 3)
+    assert failure(db, {"type": "graph_bulk_insert", "graph": "g",
+                        "edges": [{"src": "z", "edge_type": "t", "dst": "nowhere"}]}) == ENDPOINT
+    assert meta(db) == info
+
+    # Few endpoints among many stored nodes are looked up one by one.
+    data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [{"node_id": "n%d" % i} for i in range(20)]})
+    assert failure(db, {"type": "graph_bulk_insert", "graph": "g",
+                        "edges": [{"src": "n3", "edge_type": "t", "dst": "n77"}]}) == ENDPOINT
+    data(db, {"type": "graph_bulk_insert", "graph": "g", "edges": [{"src": "n3", "edge_type": "t", "dst": "n17"}]})
+    assert meta(db)["edge_count"] == 4
+
 def bind(key):
     return {"target": {"primitive": "kv", "space": "default", "key": key}}
 

@@ -104,7 +104,7 @@ CommandResult Executor::graph_bfs(Command& command) {
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto outcome = engine_result(engine::run_bfs(**snapshot, *start, options));
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return Output::make(OutputKind::GraphBfsResult, graph_bfs_output(**snapshot, std::move(*start), *outcome));
+  return Output::make(OutputKind::GraphBfsResult, graph_bfs_output(std::move(*snapshot), std::move(*start), *outcome));
 }
 
 CommandResult Executor::graph_wcc(Command& command) {

@@ -29,9 +29,19 @@ template struct NodeIdMap<std::uint64_t>;
 template struct NodeIdMap<double>;
 template struct NodeIdMap<std::string>;
 
+// A traversal lists one edge per visited node, so each is written straight
+// into the output, its keys as fixed text.
 WriterResult GraphBfsEdge::write(std::string& out) const {
-  return RecordFields(out).field("src", src).field("dst", dst).field("edge_type", edge_type).field("weight", weight)
-      .finish();
+  out.append(R"({"src":)");
+  json::write_string(out, src);
+  out.append(R"(,"dst":)");
+  json::write_string(out, dst);
+  out.append(R"(,"edge_type":)");
+  json::write_string(out, edge_type);
+  out.append(R"(,"weight":)");
+  json::write_f64(out, weight);
+  out.push_back('}');
+  return {};
 }
 
 WriterResult GraphBfsResult::write(std::string& out) const {
@@ -87,8 +97,13 @@ std::string id_at(const engine::AnalyticsSnapshot& snapshot, std::uint64_t index
   return index < snapshot.node_count() ? snapshot.node_ids()[index] : std::string();
 }
 
-std::string type_at(const engine::AnalyticsSnapshot& snapshot, std::uint64_t rank) {
-  return rank < snapshot.edge_types().size() ? snapshot.edge_types()[rank] : std::string();
+// The same as views into the snapshot.
+std::string_view id_view(const engine::AnalyticsSnapshot& snapshot, std::uint64_t index) {
+  return index < snapshot.node_count() ? std::string_view(snapshot.node_ids()[index]) : std::string_view();
+}
+
+std::string_view type_view(const engine::AnalyticsSnapshot& snapshot, std::uint64_t rank) {
+  return rank < snapshot.edge_types().size() ? std::string_view(snapshot.edge_types()[rank]) : std::string_view();
 }
 
 // Pairs the node ids, in index order, with one value each; pairing stops at
@@ -114,26 +129,34 @@ NodeIdMap<std::string> representatives(const engine::AnalyticsSnapshot& snapshot
 
 }  // namespace
 
-GraphBfsResult graph_bfs_output(const engine::AnalyticsSnapshot& snapshot, std::string start,
+GraphBfsResult graph_bfs_output(std::shared_ptr<const engine::AnalyticsSnapshot> names, std::string start,
                                 const engine::BfsOutcome& outcome) {
+  const engine::AnalyticsSnapshot& snapshot = *names;
   GraphBfsResult result;
   result.graph = snapshot.graph();
   result.start = std::move(start);
   result.visited.reserve(outcome.visited.size());
+  for (const engine::NodeIndex node : outcome.visited) result.visited.push_back(id_view(snapshot, node));
+  // Node numbers follow the byte order of the ids: walking the numbers of the
+  // visited nodes in ascending order gives the depths already sorted.
+  const std::size_t n = std::min(snapshot.node_count(), outcome.depths.size());
+  std::vector<bool> visited(n, false);
   for (const engine::NodeIndex node : outcome.visited) {
-    result.visited.push_back(id_at(snapshot, node));
-    if (node < outcome.depths.size() && node < snapshot.node_count() &&
-        outcome.depths[node] != engine::kNoDepth) {
+    if (node < n) visited[node] = true;
+  }
+  result.depths.entries.reserve(outcome.visited.size());
+  for (std::size_t node = 0; node < n; ++node) {
+    if (visited[node] && outcome.depths[node] != engine::kNoDepth) {
       result.depths.entries.emplace_back(snapshot.node_ids()[node], outcome.depths[node]);
     }
   }
-  std::sort(result.depths.entries.begin(), result.depths.entries.end());
   result.edges.reserve(outcome.edges.size());
   for (const auto& edge : outcome.edges) {
     result.edges.push_back(
-        {id_at(snapshot, edge.src), id_at(snapshot, edge.dst), type_at(snapshot, edge.edge_type), edge.weight});
+        {id_view(snapshot, edge.src), id_view(snapshot, edge.dst), type_view(snapshot, edge.edge_type), edge.weight});
   }
   result.truncated = outcome.truncated;
+  result.names = std::move(names);
   return result;
 }
 

@@ -11,6 +11,8 @@
 // id, and a predecessor beyond it leaves the node out.
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +37,13 @@ struct NodeIdMap {
   friend bool operator==(const NodeIdMap&, const NodeIdMap&) = default;
 };
 
+// A traversal names up to every node of the graph several times over; its
+// visited list and tree edges view the ids and type names of the snapshot,
+// which the result keeps alive until it is written.
 struct GraphBfsEdge {
-  std::string src;
-  std::string dst;
-  std::string edge_type;
+  std::string_view src;
+  std::string_view dst;
+  std::string_view edge_type;
   double weight = 0;
 
   WriterResult write(std::string& out) const;
@@ -48,10 +53,11 @@ struct GraphBfsEdge {
 struct GraphBfsResult {
   std::string graph;
   std::string start;
-  std::vector<std::string> visited;  // visiting order
+  std::vector<std::string_view> visited;  // visiting order
   NodeIdMap<std::uint64_t> depths;
   std::vector<GraphBfsEdge> edges;
   bool truncated = false;
+  std::shared_ptr<const engine::AnalyticsSnapshot> names;  // what the views point into
 
   WriterResult write(std::string& out) const;
 };
@@ -97,7 +103,7 @@ struct GraphCdlpResult {
   WriterResult write(std::string& out) const;
 };
 
-GraphBfsResult graph_bfs_output(const engine::AnalyticsSnapshot& snapshot, std::string start,
+GraphBfsResult graph_bfs_output(std::shared_ptr<const engine::AnalyticsSnapshot> snapshot, std::string start,
                                 const engine::BfsOutcome& outcome);
 GraphWccResult graph_wcc_output(const engine::AnalyticsSnapshot& snapshot,
                                 const engine::ComponentAssignment& assignment);

@@ -22,7 +22,7 @@ SharedAnalyticsSnapshot shared_graph(int nodes) {
 }
 
 AnalyticsSnapshotCache::Key key(std::string graph, std::uint64_t version) {
-  return {BranchId{}, "default", std::move(graph), version};
+  return {BranchId{}, 1, "default", std::move(graph), false, version};
 }
 
 TEST(AnalyticsSnapshotCache, AnswersOnlyTheSameBranchSpaceGraphAndVersion) {
@@ -38,6 +38,12 @@ TEST(AnalyticsSnapshotCache, AnswersOnlyTheSameBranchSpaceGraphAndVersion) {
   AnalyticsSnapshotCache::Key other_branch = key("g", 7);
   other_branch.branch = BranchId(BranchId::Bytes{1});
   EXPECT_EQ(cache.lookup(other_branch), nullptr);
+  AnalyticsSnapshotCache::Key recreated_branch = key("g", 7);
+  recreated_branch.generation = 2;
+  EXPECT_EQ(cache.lookup(recreated_branch), nullptr);
+  AnalyticsSnapshotCache::Key past_read = key("g", 7);
+  past_read.as_of = true;
+  EXPECT_EQ(cache.lookup(past_read), nullptr);
   EXPECT_EQ(cache.used(), analytics_snapshot_charge(*snapshot));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "engine/data/graph/analytics/analytics_snapshot.h"
@@ -46,7 +47,7 @@ TEST(GraphAnalyticsOutputs, NodeNumbersBecomeIdsAndOutOfRangeFollowsItsRule) {
             R"("predecessors":{"b":"c"}})");
 
   engine::BfsOutcome bfs{{2, 0}, {1, engine::kNoDepth, 0}, {{2, 0, 7, 2.0}}, true};
-  EXPECT_EQ(text_of(graph_bfs_output(s, "c", bfs)),
+  EXPECT_EQ(text_of(graph_bfs_output(std::make_shared<const engine::AnalyticsSnapshot>(s), "c", bfs)),
             R"({"graph":"g","start":"c","visited":["c","a"],"depths":{"a":1,"c":0},)"
             R"("edges":[{"src":"c","dst":"a","edge_type":"","weight":2.0}],"truncated":true})");
 

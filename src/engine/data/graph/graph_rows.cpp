@@ -15,7 +15,6 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::uint64_t kScanPage = 1024;
 // Room the commit keeps for the rows that register a new space.
 constexpr std::size_t kSingleCommitRows = 2 * kGraphCommitChunk - 16;
 
@@ -201,14 +200,15 @@ WriteReceipt merge_receipts(const WriteReceipt& earlier, const WriteReceipt& lat
 
 std::expected<void, EngineError> scan_prefix_pages(
     const DataScope& scope, const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
-    AsOfPoint at, const std::function<std::expected<void, EngineError>(std::vector<EngineRow>&)>& visit) {
+    AsOfPoint at, const std::function<std::expected<void, EngineError>(std::vector<EngineRow>&)>& visit,
+    std::uint64_t page) {
   const storage::Bytes end = key_prefix_successor(prefix);
   storage::Bytes start = prefix;
   while (true) {
-    auto rows = scan_range_rows(scope.database.storage(), branch.storage_branch_id, space, start, end, at, kScanPage);
+    auto rows = scan_range_rows(scope.database.storage(), branch.storage_branch_id, space, start, end, at, page);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return {};
-    const bool last = rows->size() < kScanPage;
+    const bool last = rows->size() < page;
     start = key_successor(rows->back().key);
     if (auto visited = visit(*rows); !visited) return visited;
     if (last) return {};

@@ -154,11 +154,13 @@ std::expected<std::optional<WriteReceipt>, EngineError> remove_node_with_edges(c
                                                                                std::string_view graph,
                                                                                const StoredGraphNode& node);
 
-// Rows of a whole family prefix read in pages of 1024 rows (deletions
+// Rows of a whole family prefix read in pages of `page` rows (deletions
 // included), handing each page to `visit`; stops at the first error.
+inline constexpr std::uint64_t kGraphScanPage = 1024;
 std::expected<void, EngineError> scan_prefix_pages(
     const DataScope& scope, const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
-    AsOfPoint at, const std::function<std::expected<void, EngineError>(std::vector<EngineRow>&)>& visit);
+    AsOfPoint at, const std::function<std::expected<void, EngineError>(std::vector<EngineRow>&)>& visit,
+    std::uint64_t page = kGraphScanPage);
 
 // Bytewise text order (unsigned bytes), the order of every graph listing.
 inline bool text_less(std::string_view a, std::string_view b) { return a < b; }

@@ -2,8 +2,13 @@
 // delete policies applied to the nodes bound to one entity.
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <set>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -197,15 +202,126 @@ std::uint64_t effective_bulk_chunk(std::optional<std::uint64_t> chunk_size) {
   return std::clamp<std::uint64_t>(chunk_size.value_or(kDefaultBulkChunk), 1, kMaxBulkChunk);
 }
 
+namespace {
+
+// An edge by its three names, viewing the request's own texts.
+struct EdgeNames {
+  std::string_view src;
+  std::string_view edge_type;
+  std::string_view dst;
+  friend bool operator==(const EdgeNames&, const EdgeNames&) = default;
+};
+
+struct EdgeNamesHash {
+  std::size_t operator()(const EdgeNames& e) const {
+    const std::hash<std::string_view> h;
+    std::size_t seed = h(e.src);
+    for (std::string_view part : {e.edge_type, e.dst}) seed ^= h(part) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    return seed;
+  }
+};
+
+// The counts of the graph's metadata row at the head: none when the row
+// carries none (the rows are then counted only when a count is updated).
+std::expected<std::optional<StoredGraphCounts>, EngineError> stored_graph_counts(const DataScope& scope,
+                                                                                const BranchRecord& branch,
+                                                                                std::string_view graph) {
+  auto row = read_graph_metadata_row(scope, branch, graph, AsOfPoint::latest());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(graph_missing_error());
+  auto metadata = decode_graph_metadata_value(graph, **row);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return metadata->counts;
+}
+
+// Which of `rows` hold a live row at the head, probed in key order so that
+// neighbouring probes walk neighbouring storage.
+std::expected<std::vector<bool>, EngineError> probe_live_rows(const DataScope& scope, std::vector<StorageRowKey> rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a].key < rows[b].key; });
+  std::vector<bool> live(rows.size(), false);
+  for (std::uint32_t i : order) {
+    auto found = head_has_live_row(scope.database.storage(), rows[i]);
+    if (!found) return std::unexpected(std::move(found.error()));
+    live[i] = *found;
+  }
+  return live;
+}
+
+// Those of `ids` that name a live node of the graph at the head, found in
+// one ordered pass over the node keys: node keys order ids by length, then
+// bytewise, so the ids are sorted the same way and walked beside the rows.
+std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const DataScope& scope,
+                                                                      const BranchRecord& branch,
+                                                                      std::string_view graph,
+                                                                      std::vector<std::string_view> ids) {
+  auto key_order = [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  };
+  std::sort(ids.begin(), ids.end(), key_order);
+  const RowKey prefix = graph_node_prefix(scope.space, graph);
+  std::vector<std::string_view> live;
+  std::size_t next = 0;
+  auto scanned = scan_prefix_pages(
+      scope, branch, EngineStorageSpace::GraphNodeRows, prefix, AsOfPoint::latest(),
+      [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+        for (const EngineRow& row : rows) {
+          if (next == ids.size()) return {};
+          if (row.is_tombstone) continue;
+          // The id follows the prefix and its two length bytes; a key of
+          // another shape names no id the request could give.
+          if (row.key.size() < prefix.size() + 2) continue;
+          const std::size_t length = (std::size_t{row.key[prefix.size()]} << 8) | row.key[prefix.size() + 1];
+          if (row.key.size() != prefix.size() + 2 + length) continue;
+          const std::string_view id(reinterpret_cast<const char*>(row.key.data()) + prefix.size() + 2, length);
+          while (next < ids.size() && key_order(ids[next], id)) ++next;
+          if (next < ids.size() && ids[next] == id) live.push_back(ids[next++]);
+        }
+        return {};
+      },
+      8192);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return live;
+}
+
+// The rows of one chunk in commit order (storage space, then key bytes);
+// of two writes to one row the later is kept.
+std::vector<RowMutation> sorted_chunk_rows(std::vector<RowMutation> rows) {
+  auto less = [](const RowMutation& a, const RowMutation& b) {
+    return std::tie(a.row.space, a.row.key) < std::tie(b.row.space, b.row.key);
+  };
+  std::stable_sort(rows.begin(), rows.end(), less);
+  std::vector<RowMutation> kept;
+  kept.reserve(rows.size());
+  for (RowMutation& row : rows) {
+    if (!kept.empty() && kept.back().row.space == row.row.space && kept.back().row.key == row.row.key) {
+      kept.back() = std::move(row);
+    } else {
+      kept.push_back(std::move(row));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+// What storage held before the command is read once: the metadata row's
+// counts (a graph without nodes or edges needs no probe at all), then the
+// endpoints and edges the command does not itself write, each probed once,
+// in key order. From then on the command knows what every earlier chunk
+// wrote, so each chunk sees the state its predecessors left without reading
+// it back.
 std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataScope& scope, std::string_view graph,
                                                                     std::vector<GraphBulkNode> nodes,
                                                                     std::vector<GraphBulkEdge> edges,
                                                                     std::optional<std::uint64_t> chunk_size) {
   auto branch = resolve_graph_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  if (auto exists = require_graph(scope, *branch, graph, AsOfPoint::latest()); !exists) {
-    return std::unexpected(std::move(exists.error()));
-  }
+  auto counts = stored_graph_counts(scope, *branch, graph);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  const bool no_stored_nodes = *counts && (*counts)->nodes == 0;
+  const bool no_stored_edges = *counts && (*counts)->edges == 0;
   GraphBulkInsertResult result;
   result.graph = std::string(graph);
   result.nodes_inserted = nodes.size();
@@ -220,7 +336,8 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   if (!ontology) return std::unexpected(std::move(ontology.error()));
 
   // Every check before any write.
-  std::map<std::string_view, const GraphNodeData*> requested;
+  std::unordered_map<std::string_view, const GraphNodeData*> requested;
+  requested.reserve(nodes.size());
   for (const GraphBulkNode& node : nodes) {
     if (node.data.binding) {
       if (auto same = check_binding_same_branch(scope.branch, node.data.binding->target); !same) {
@@ -232,83 +349,140 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     }
     requested.insert_or_assign(node.node_id, &node.data);
   }
-  std::map<std::string, std::optional<StoredGraphNode>> stored;
-  auto resolve = [&](const std::string& id) -> std::expected<const GraphNodeData*, EngineError> {
-    if (auto found = requested.find(id); found != requested.end()) return found->second;
-    auto known = stored.find(id);
-    if (known == stored.end()) {
-      auto read = read_graph_node_row(scope, *branch, graph, id, AsOfPoint::latest());
-      if (!read) return std::unexpected(std::move(read.error()));
-      known = stored.emplace(id, std::move(*read)).first;
+  // Endpoints the request does not hold: stored nodes, found once each, to
+  // their data (an empty record when only their presence matters) or to
+  // nothing. Only an enforced ontology needs the data; otherwise a probe or
+  // one pass over the node keys says whether they are there.
+  static const GraphNodeData kPresent;
+  std::unordered_map<std::string_view, const GraphNodeData*> stored;
+  std::deque<StoredGraphNode> read_nodes;
+  {
+    std::vector<std::string_view> outside;
+    stored.reserve(std::min<std::size_t>(2 * edges.size(), 1 << 20));
+    for (const GraphBulkEdge& edge : edges) {
+      for (const std::string& id : {std::cref(edge.src), std::cref(edge.dst)}) {
+        if (!requested.contains(id) && stored.try_emplace(id, nullptr).second) outside.push_back(id);
+      }
     }
-    return known->second ? &known->second->data : nullptr;
+    if (*ontology && !no_stored_nodes) {
+      for (std::string_view id : outside) {
+        auto read = read_graph_node_row(scope, *branch, graph, id, AsOfPoint::latest());
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read) stored[id] = &read_nodes.emplace_back(std::move(**read)).data;
+      }
+    } else if (!no_stored_nodes && *counts && outside.size() >= (*counts)->nodes / 4) {
+      // Endpoints among a good share of the graph's nodes: one pass over the
+      // node keys costs less than a probe for each.
+      auto live = live_node_ids(scope, *branch, graph, std::move(outside));
+      if (!live) return std::unexpected(std::move(live.error()));
+      for (std::string_view id : *live) stored[id] = &kPresent;
+    } else if (!no_stored_nodes) {
+      std::vector<StorageRowKey> rows;
+      rows.reserve(outside.size());
+      for (std::string_view id : outside) rows.push_back(node_storage_row(scope, *branch, graph, id));
+      auto live = probe_live_rows(scope, std::move(rows));
+      if (!live) return std::unexpected(std::move(live.error()));
+      for (std::size_t i = 0; i < outside.size(); ++i) {
+        if ((*live)[i]) stored[outside[i]] = &kPresent;
+      }
+    }
+  }
+  auto resolve = [&](const std::string& id) -> const GraphNodeData* {
+    if (auto found = requested.find(id); found != requested.end()) return found->second;
+    return stored.find(id)->second;
   };
   for (const GraphBulkEdge& edge : edges) {
-    auto source = resolve(edge.src);
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto target = resolve(edge.dst);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (!*source || !*target) return std::unexpected(graph_edge_endpoint_error());
+    const GraphNodeData* source = resolve(edge.src);
+    const GraphNodeData* target = resolve(edge.dst);
+    if (source == nullptr || target == nullptr) return std::unexpected(graph_edge_endpoint_error());
     if (*ontology) {
-      if (auto valid = check_edge_ontology(**ontology, edge.edge_type, **source, **target); !valid) {
+      if (auto valid = check_edge_ontology(**ontology, edge.edge_type, *source, *target); !valid) {
         return std::unexpected(std::move(valid.error()));
       }
     }
   }
-  stored.clear();
+  stored = {};
+  read_nodes = {};
+  requested = {};
+
+  // The edges stored before the command, among those it writes.
+  std::unordered_set<EdgeNames, EdgeNamesHash> known_edges;
+  if (!no_stored_edges && !edges.empty()) {
+    std::vector<EdgeNames> distinct;
+    std::vector<StorageRowKey> rows;
+    for (const GraphBulkEdge& edge : edges) {
+      EdgeNames names{edge.src, edge.edge_type, edge.dst};
+      if (!known_edges.insert(names).second) continue;
+      distinct.push_back(names);
+      rows.push_back(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst));
+    }
+    known_edges.clear();
+    auto live = probe_live_rows(scope, std::move(rows));
+    if (!live) return std::unexpected(std::move(live.error()));
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      if ((*live)[i]) known_edges.insert(distinct[i]);
+    }
+  }
 
   const auto chunks_of = [&](std::size_t count) { return (count + chunk - 1) / chunk; };
   const std::uint64_t planned = chunks_of(nodes.size()) + chunks_of(edges.size());
-  auto commit_chunk = [&](GraphMutationMap& pending, std::int64_t node_delta,
+  auto commit_chunk = [&](std::vector<RowMutation> rows, std::int64_t node_delta,
                           std::int64_t edge_delta) -> std::expected<void, EngineError> {
     const bool last = result.commits + 1 == planned;
-    auto counts = update_graph_counts(scope, *branch, graph, node_delta, edge_delta, !last);
-    if (!counts) return std::unexpected(std::move(counts.error()));
-    pending.put(std::move(counts->row), std::move(counts->value));
-    auto receipt = commit_graph_writes(scope, *branch, pending.take(), 1);
+    auto counted = update_graph_counts(scope, *branch, graph, node_delta, edge_delta, !last);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    rows.push_back(std::move(*counted));
+    auto receipt = commit_graph_writes(scope, *branch, sorted_chunk_rows(std::move(rows)), 1);
     if (!receipt) return std::unexpected(std::move(receipt.error()));
     result.commit = *receipt;
     ++result.commits;
     return {};
   };
 
+  // Nodes written by earlier chunks of this command, as they were written.
+  std::unordered_map<std::string_view, const GraphNodeData*> written;
   for (std::size_t start = 0; start < nodes.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(nodes.size(), start + chunk);
     // Only the last occurrence of an id in the chunk is written, so no row
     // of an earlier occurrence survives it.
-    std::map<std::string_view, std::size_t> last_of;
+    std::unordered_map<std::string_view, std::size_t> last_of;
     for (std::size_t i = start; i < end; ++i) last_of.insert_or_assign(nodes[i].node_id, i);
     GraphMutationMap pending;
     std::int64_t created = 0;
     for (std::size_t i = start; i < end; ++i) {
       const GraphBulkNode& node = nodes[i];
       if (last_of[node.node_id] != i) continue;
-      auto previous = read_graph_node_row(scope, *branch, graph, node.node_id, AsOfPoint::latest());
-      if (!previous) return std::unexpected(std::move(previous.error()));
-      if (!*previous) ++created;
-      stage_node_write(pending, scope, *branch, graph, node.node_id, *previous, node.data);
+      std::optional<StoredGraphNode> previous;
+      if (auto earlier = written.find(node.node_id); earlier != written.end()) {
+        previous = StoredGraphNode{std::string(graph), node.node_id, *earlier->second};
+      } else if (!no_stored_nodes) {
+        auto read = read_graph_node_row(scope, *branch, graph, node.node_id, AsOfPoint::latest());
+        if (!read) return std::unexpected(std::move(read.error()));
+        previous = std::move(*read);
+      }
+      if (!previous) ++created;
+      stage_node_write(pending, scope, *branch, graph, node.node_id, previous, node.data);
     }
-    if (auto done = commit_chunk(pending, created, 0); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = commit_chunk(pending.take(), created, 0); !done) return std::unexpected(std::move(done.error()));
+    for (const auto& [id, i] : last_of) written.insert_or_assign(id, &nodes[i].data);
   }
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
-    GraphMutationMap pending;
-    std::set<EdgeKey> counted;
+    std::vector<RowMutation> rows;
+    rows.reserve(2 * (end - start) + 1);
     std::int64_t created = 0;
     for (std::size_t i = start; i < end; ++i) {
       GraphBulkEdge& edge = edges[i];
-      EdgeKey key{edge.src, edge.edge_type, edge.dst};
-      if (!counted.contains(key)) {
-        auto existing = read_graph_edge_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst);
-        if (!existing) return std::unexpected(std::move(existing.error()));
-        if (!*existing) ++created;
-        counted.insert(std::move(key));
-      }
-      stage_edge_write(pending, scope, *branch,
-                       StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst, edge.data.weight,
-                                       std::move(edge.data.properties)});
+      // Known from now on: stored before the command, or by this chunk.
+      if (known_edges.insert(EdgeNames{edge.src, edge.edge_type, edge.dst}).second) ++created;
+      storage::Bytes value = encode_stored_graph_edge(StoredGraphEdge{
+          std::string(graph), edge.src, edge.edge_type, edge.dst, edge.data.weight, std::move(edge.data.properties)});
+      rows.push_back(RowMutation::put(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst),
+                                      value));
+      rows.push_back(RowMutation::put(
+          reverse_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst), std::move(value)));
     }
-    if (auto done = commit_chunk(pending, 0, created); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = commit_chunk(std::move(rows), 0, created); !done) return std::unexpected(std::move(done.error()));
   }
   return result;
 }

@@ -100,15 +100,32 @@ void AnalyticsSnapshotBuilder::seal_nodes() {
   if (sealed_) velmor::panic("analytics snapshot: nodes sealed twice");
   sealed_ = true;
   auto& ids = snapshot_.node_ids_;
-  std::sort(ids.begin(), ids.end());
+  added_order_.resize(ids.size());
+  std::iota(added_order_.begin(), added_order_.end(), NodeIndex{0});
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    // The permutation of positions in id order, then the ids moved into it.
+    std::vector<NodeIndex> by_id(added_order_);
+    std::sort(by_id.begin(), by_id.end(), [&](NodeIndex a, NodeIndex b) { return ids[a] < ids[b]; });
+    std::vector<std::string> sorted(ids.size());
+    for (std::size_t index = 0; index < by_id.size(); ++index) {
+      sorted[index] = std::move(ids[by_id[index]]);
+      added_order_[by_id[index]] = static_cast<NodeIndex>(index);
+    }
+    ids = std::move(sorted);
+  }
   snapshot_.node_index_.build(ids);
+}
+
+std::expected<void, EngineError> AnalyticsSnapshotBuilder::check_edge_budget() const {
+  if (!sealed_) velmor::panic("analytics snapshot: edge added before the nodes were sealed");
+  if (edges_.size() >= budget_.max_edges) return std::unexpected(analytics_budget_error(budget_.max_edges, "edges"));
+  return {};
 }
 
 std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_edge(std::string_view source,
                                                                     std::string_view edge_type,
                                                                     std::string_view target, double weight) {
-  if (!sealed_) velmor::panic("analytics snapshot: edge added before the nodes were sealed");
-  if (edges_.size() >= budget_.max_edges) return std::unexpected(analytics_budget_error(budget_.max_edges, "edges"));
+  if (auto within = check_edge_budget(); !within) return within;
   // A scan yields the edges of one source together: look each source up once.
   std::optional<NodeIndex> src;
   if (last_source_ && snapshot_.node_ids_[*last_source_] == source) {
@@ -122,10 +139,18 @@ std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_edge(std::string_
     return std::unexpected(EngineError::new_error("data_loss.engine.graph_index",
                                                   "graph edge names a node with no visible row"));
   }
+  add_edge_between(*src, edge_type, *dst, weight);
+  return {};
+}
+
+bool AnalyticsSnapshotBuilder::knows_edge_type(std::string_view edge_type) const {
+  return (has_last_type_ && first_met_types_[last_type_] == edge_type) || type_map_.contains(edge_type);
+}
+
+std::uint32_t AnalyticsSnapshotBuilder::type_of(std::string_view edge_type) {
+  if (has_last_type_ && first_met_types_[last_type_] == edge_type) return last_type_;
   std::uint32_t type = 0;
-  if (has_last_type_ && first_met_types_[last_type_] == edge_type) {
-    type = last_type_;
-  } else if (auto known = type_map_.find(edge_type); known != type_map_.end()) {
+  if (auto known = type_map_.find(edge_type); known != type_map_.end()) {
     type = known->second;
   } else {
     type = static_cast<std::uint32_t>(first_met_types_.size());
@@ -135,12 +160,17 @@ std::expected<void, EngineError> AnalyticsSnapshotBuilder::add_edge(std::string_
   }
   last_type_ = type;
   has_last_type_ = true;
-  edges_.push_back({*src, *dst, type, weight});
+  return type;
+}
+
+void AnalyticsSnapshotBuilder::add_edge_between(NodeIndex source, std::string_view edge_type, NodeIndex target,
+                                                double weight) {
+  const std::uint32_t type = type_of(edge_type);
+  edges_.push_back({source, target, type, weight});
   if (weight < 0) {
     snapshot_.has_negative_weight_ = true;
     first_met_negative_[type] = true;
   }
-  return {};
 }
 
 namespace {
@@ -208,6 +238,7 @@ AnalyticsSnapshot AnalyticsSnapshotBuilder::finish() && {
       n, edges_, [](const PendingEdge& e) { return e.target; }, [](const PendingEdge& e) { return e.source; });
   snapshot_.edge_count_ = edges_.size();
   edges_ = {};
+  added_order_ = {};
   type_map_ = {};
   first_met_types_ = {};
   return std::move(snapshot_);

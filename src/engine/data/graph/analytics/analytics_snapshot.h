@@ -131,11 +131,23 @@ class AnalyticsSnapshotBuilder {
   std::expected<void, EngineError> add_node(std::string_view node_id);
   // Sorts the ids and numbers them; ids must be unique.
   void seal_nodes();
+  // After seal_nodes: the index of the id added `position`-th.
+  NodeIndex index_of_added(std::size_t position) const { return added_order_[position]; }
+  // The index of a loaded id, or nothing.
+  std::optional<NodeIndex> node_index(std::string_view node_id) const { return snapshot_.node_index(node_id); }
+  const std::string& node_id(NodeIndex index) const { return snapshot_.node_ids_[index]; }
+
   // Fails with the "edges" budget error when max_edges edges are already
   // held (tested before the endpoints), then with "data_loss.engine.graph_index"
   // when an endpoint is not a loaded node.
   std::expected<void, EngineError> add_edge(std::string_view source, std::string_view edge_type,
                                             std::string_view target, double weight);
+  // The two halves of add_edge, for a loader that finds the endpoints itself:
+  // the budget test, then the edge between two loaded nodes.
+  std::expected<void, EngineError> check_edge_budget() const;
+  void add_edge_between(NodeIndex source, std::string_view edge_type, NodeIndex target, double weight);
+  // Whether `edge_type` is a type some added edge already carries.
+  bool knows_edge_type(std::string_view edge_type) const;
   // Ranks the edge types and lays the edges out as sorted rows.
   AnalyticsSnapshot finish() &&;
 
@@ -158,10 +170,13 @@ class AnalyticsSnapshotBuilder {
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> type_map_;
   std::vector<bool> first_met_negative_;
   std::vector<PendingEdge> edges_;
+  std::vector<NodeIndex> added_order_;  // position of addition -> index
   std::optional<NodeIndex> last_source_;
   // The last type met, so that runs of one type skip the map.
   std::uint32_t last_type_ = 0;
   bool has_last_type_ = false;
+
+  std::uint32_t type_of(std::string_view edge_type);
 };
 
 // "resource_exhausted.engine.graph_analytics_budget" for `limit` of `what`

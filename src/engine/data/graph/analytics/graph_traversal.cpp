@@ -8,15 +8,23 @@ namespace velmor::engine {
 
 namespace {
 
-// Calls visit(neighbour, type, weight) for every entry of `node` the filter
-// lets through, in walk order; stops early when visit returns false.
+// Calls visit(row, i) for every entry i of `node`'s rows the filter lets
+// through, in walk order; stops early when visit returns false. The visitor
+// reads the entry's type and weight only when it needs them: most entries
+// lead to a node already discovered, and the neighbour alone decides that.
 template <class Visit>
 void for_each_entry(const AnalyticsSnapshot& snapshot, NodeIndex node, GraphDirection direction,
                     const EdgeTypeFilter& filter, Visit&& visit) {
   auto walk = [&](const AdjacencyRow& row) {
+    if (filter.follows_all()) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (!visit(row, i)) return false;
+      }
+      return true;
+    }
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (!filter.allows(row.edge_types[i])) continue;
-      if (!visit(row.neighbors[i], row.edge_types[i], row.weights[i])) return false;
+      if (!visit(row, i)) return false;
     }
     return true;
   };
@@ -41,6 +49,12 @@ std::expected<BfsOutcome, EngineError> run_bfs(const AnalyticsSnapshot& snapshot
     std::uint64_t depth;
   };
   std::vector<Waiting> queue;
+  // Every node is queued at most once; the lists are sized for the walk up
+  // front rather than grown through it.
+  const std::size_t most = options.max_nodes ? std::min<std::uint64_t>(n, *options.max_nodes) : n;
+  queue.reserve(n);
+  outcome.visited.reserve(most);
+  outcome.edges.reserve(n);
   std::size_t head = 0;
   discovered[*start_index] = 1;
   queue.push_back({*start_index, 0});
@@ -54,17 +68,18 @@ std::expected<BfsOutcome, EngineError> run_bfs(const AnalyticsSnapshot& snapshot
     outcome.visited.push_back(node);
     outcome.depths[node] = depth;
     if (depth < options.max_depth) {
-      for_each_entry(snapshot, node, options.direction, filter, [&](NodeIndex next, TypeRank type, double weight) {
+      for_each_entry(snapshot, node, options.direction, filter, [&](const AdjacencyRow& row, std::size_t i) {
+        const NodeIndex next = row.neighbors[i];
         if (!discovered[next]) {
           discovered[next] = 1;
-          outcome.edges.push_back({node, next, type, weight});
+          outcome.edges.push_back({node, next, row.edge_types[i], row.weights[i]});
           queue.push_back({next, depth + 1});
         }
         return true;
       });
     } else if (!outcome.truncated) {
-      for_each_entry(snapshot, node, options.direction, filter, [&](NodeIndex next, TypeRank, double) {
-        if (discovered[next]) return true;
+      for_each_entry(snapshot, node, options.direction, filter, [&](const AdjacencyRow& row, std::size_t i) {
+        if (discovered[row.neighbors[i]]) return true;
         outcome.truncated = true;
         return false;
       });

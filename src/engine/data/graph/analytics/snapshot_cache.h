@@ -1,15 +1,22 @@
 #pragma once
 // The analytics snapshots a database keeps between commands.
 //
-// A snapshot is kept per (storage branch, space, graph) together with the
-// commit version of the graph's metadata row it was read under. Every write
-// that changes a node or edge row of a graph commits the metadata row with it
-// (the counts and the update point), so two read points that see the same
-// metadata version see the same node and edge rows: a snapshot answers every
-// later read, at the head or as of a version, whose metadata row carries the
-// same version. A write gives the head a new metadata version and the kept
-// snapshot simply stops matching it; it stays useful for reads as of the
-// versions it reflects until it is evicted.
+// A snapshot is kept under the state it was read from, named so that one
+// name can never stand for two different sets of rows: the storage branch
+// and its generation (a branch deleted and created again under the same name
+// has the same storage identity but a new generation), the space, the graph,
+// and the read point:
+//   - a read at the head is named by the branch's head commit version, which
+//     every commit on the branch raises, whichever rows it writes (a merge
+//     may bring node and edge rows without the graph's metadata row, so that
+//     row's version does not name the state);
+//   - a read as of a commit timestamp below the database's timestamp floor
+//     is named by that timestamp: every later commit is stamped at or above
+//     the floor, so the rows visible then can no longer change;
+//   - a read as of a timestamp at or above the floor sees every commit the
+//     branch holds, which is the head, and is named as the head read.
+// A write moves the head and the kept snapshot simply stops matching it;
+// snapshots kept for past timestamps stay valid until they are evicted.
 //
 // Each entry is charged an estimate of its memory (node ids, the id table and
 // both adjacency layouts). The charges stay within the capacity: an insert
@@ -45,13 +52,16 @@ class AnalyticsSnapshotCache {
  public:
   struct Key {
     BranchId branch;
+    std::uint64_t generation = 0;
     std::string space;
     std::string graph;
-    std::uint64_t metadata_version = 0;
+    // The head commit version, or the read timestamp when `as_of` is set.
+    bool as_of = false;
+    std::uint64_t point = 0;
 
     friend auto operator<=>(const Key& a, const Key& b) {
-      return std::tie(a.branch, a.space, a.graph, a.metadata_version) <=>
-             std::tie(b.branch, b.space, b.graph, b.metadata_version);
+      return std::tie(a.branch, a.generation, a.space, a.graph, a.as_of, a.point) <=>
+             std::tie(b.branch, b.generation, b.space, b.graph, b.as_of, b.point);
     }
     friend bool operator==(const Key&, const Key&) = default;
   };

@@ -1,9 +1,13 @@
 #include "engine/data/graph/analytics/snapshot_loader.h"
 
+#include <charconv>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/codec/record_envelope.h"
 #include "engine/control/database.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
@@ -14,29 +18,157 @@ namespace velmor::engine {
 
 namespace {
 
-// Both scans, after the graph was found at `at`.
+// Snapshot scans read larger pages than listings: fewer seeks into storage.
+constexpr std::uint64_t kSnapshotScanPage = 8192;
+
+std::string_view as_text(storage::BytesView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The components of an outgoing-edge key after the graph's own prefix (which
+// the scan bounds guarantee): source, type and target, each a big-endian u16
+// length and its bytes, and nothing after them.
+struct EdgeKeyParts {
+  std::string_view src;
+  std::string_view edge_type;
+  std::string_view dst;
+};
+
+std::optional<EdgeKeyParts> split_edge_key(storage::BytesView key, std::size_t prefix_size) {
+  if (key.size() < prefix_size) return std::nullopt;
+  std::string_view rest = as_text(key).substr(prefix_size);
+  std::string_view parts[3];
+  for (std::string_view& part : parts) {
+    if (rest.size() < 2) return std::nullopt;
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(rest[0])) << 8) | static_cast<unsigned char>(rest[1]);
+    if (rest.size() - 2 < length) return std::nullopt;
+    part = rest.substr(2, length);
+    rest.remove_prefix(2 + length);
+  }
+  if (!rest.empty()) return std::nullopt;
+  return EdgeKeyParts{parts[0], parts[1], parts[2]};
+}
+
+// The weight of a stored edge whose value has the exact form the edge
+// encoder writes: the format byte, then {"graph":G,"src":S,"edge_type":T,
+// "dst":D,"weight":W, ...} with the texts equal to the row's own names,
+// written without escapes. Anything else (an escaped name, another field
+// order, a damaged value) gives none, and the caller decodes the row in full,
+// which then answers exactly as the full decoder does.
+std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_view graph,
+                                          const EdgeKeyParts& key) {
+  std::string_view rest = as_text(value);
+  auto take = [&](std::string_view expected) {
+    if (!rest.starts_with(expected)) return false;
+    rest.remove_prefix(expected.size());
+    return true;
+  };
+  // A name with a quote or a backslash is written escaped; those rows take
+  // the full decoder.
+  auto take_name = [&](std::string_view name) {
+    return name.find_first_of("\"\\") == std::string_view::npos && take(name) && take("\"");
+  };
+  if (rest.empty() || static_cast<std::uint8_t>(rest[0]) != kRecordFormatV1) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!(take("{\"graph\":\"") && take_name(graph) && take(",\"src\":\"") && take_name(key.src) &&
+        take(",\"edge_type\":\"") && take_name(key.edge_type) && take(",\"dst\":\"") && take_name(key.dst) &&
+        take(",\"weight\":"))) {
+    return std::nullopt;
+  }
+  double weight = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), weight);
+  if (error != std::errc{} || end == rest.data() + rest.size() || (*end != ',' && *end != '}')) return std::nullopt;
+  if (!std::isfinite(weight)) return std::nullopt;
+  return weight;
+}
+
+// Byte order of the ids within one graph's node keys: shorter ids first (the
+// length leads the key), then bytewise.
+bool key_order_less(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// Node ids and outgoing edges of one graph, read in key order into the
+// builder. Node keys are decoded and checked in full (they are few); edge
+// rows are split without copies, their sources are found by walking the
+// nodes in the same key order the edges arrive in, their targets through the
+// id table, and of their values only the weight is read. A row the short road
+// does not take (a new edge type, an endpoint not found, a value not in its
+// usual form) is decoded in full, so every damaged row fails the load with
+// the full decoder's own error.
 std::expected<AnalyticsSnapshot, EngineError> build_analytics_snapshot(const DataScope& scope,
                                                                        const BranchRecord& branch,
                                                                        std::string_view graph,
                                                                        GraphAnalyticsBudget budget, AsOfPoint at) {
   AnalyticsSnapshotBuilder builder{std::string(graph), budget};
-  // Only the keys of the node rows: the snapshot needs no node value.
-  auto nodes = scan_prefix_pages(scope, branch, EngineStorageSpace::GraphNodeRows,
-                                 graph_node_prefix(scope.space, graph), at,
-                                 [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
-                                   for (const EngineRow& row : rows) {
-                                     if (row.is_tombstone) continue;
-                                     auto key = decode_graph_node_row_key(scope.space, row.key);
-                                     if (!key) return std::unexpected(std::move(key.error()));
-                                     if (auto added = builder.add_node(key->node_id); !added) return added;
-                                   }
-                                   return {};
-                                 });
+  std::size_t node_rows = 0;
+  auto nodes = scan_prefix_pages(
+      scope, branch, EngineStorageSpace::GraphNodeRows, graph_node_prefix(scope.space, graph), at,
+      [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+        for (const EngineRow& row : rows) {
+          if (row.is_tombstone) continue;
+          auto key = decode_graph_node_row_key(scope.space, row.key);
+          if (!key) return std::unexpected(std::move(key.error()));
+          if (auto added = builder.add_node(key->node_id); !added) return added;
+          ++node_rows;
+        }
+        return {};
+      },
+      kSnapshotScanPage);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   builder.seal_nodes();
-  auto edges = for_each_graph_edge(scope, graph, at,
-                                   [&](std::string_view src, std::string_view dst, std::string_view edge_type,
-                                       double weight) { return builder.add_edge(src, edge_type, dst, weight); });
+
+  const RowKey prefix = graph_out_edge_prefix(scope.space, graph);
+  std::size_t walk = 0;  // the next node, in key order, a source may be
+  std::optional<NodeIndex> source;
+  std::string_view source_id;
+  auto find_source = [&](std::string_view id) -> std::optional<NodeIndex> {
+    if (source && source_id == id) return source;
+    while (walk < node_rows) {
+      const NodeIndex candidate = builder.index_of_added(walk);
+      const std::string& candidate_id = builder.node_id(candidate);
+      if (candidate_id == id) {
+        source = candidate;
+        source_id = candidate_id;
+        return source;
+      }
+      if (key_order_less(id, candidate_id)) break;
+      ++walk;
+    }
+    return builder.node_index(id);
+  };
+  auto full_edge = [&](const EngineRow& row) -> std::expected<void, EngineError> {
+    auto edge = decode_graph_edge_row(scope, row);
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    return builder.add_edge(edge->src, edge->edge_type, edge->dst, edge->weight);
+  };
+  auto edges = scan_prefix_pages(
+      scope, branch, EngineStorageSpace::GraphOutEdgeRows, prefix, at,
+      [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+        for (const EngineRow& row : rows) {
+          if (row.is_tombstone) continue;
+          const std::optional<EdgeKeyParts> key = split_edge_key(row.key, prefix.size());
+          std::optional<double> weight;
+          if (key && row.value && builder.knows_edge_type(key->edge_type)) {
+            weight = encoded_edge_weight(*row.value, graph, *key);
+          }
+          if (!weight) {
+            if (auto added = full_edge(row); !added) return added;
+            continue;
+          }
+          if (auto within = builder.check_edge_budget(); !within) return within;
+          const std::optional<NodeIndex> src = find_source(key->src);
+          const std::optional<NodeIndex> dst = src ? builder.node_index(key->dst) : std::nullopt;
+          if (!src || !dst) {
+            if (auto added = full_edge(row); !added) return added;
+            continue;
+          }
+          builder.add_edge_between(*src, key->edge_type, *dst, *weight);
+        }
+        return {};
+      },
+      kSnapshotScanPage);
   if (!edges) return std::unexpected(std::move(edges.error()));
   return std::move(builder).finish();
 }
@@ -57,20 +189,41 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
                                                                                 AsOfPoint at) {
   auto branch = resolve_graph_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  auto metadata = read_graph_metadata_row(scope, *branch, graph, at);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
-  if (!*metadata) return std::unexpected(graph_missing_error());
+  // A read as of a commit version is not kept: the executor's reads address
+  // the head or a timestamp.
+  if (at.kind == AsOfPoint::Kind::Version) {
+    auto loaded = load_analytics_snapshot(scope, graph, budget, at);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const AnalyticsSnapshot>(std::move(*loaded));
+  }
 
+  EngineStorage& storage = scope.database.storage();
+  AnalyticsSnapshotCache::Key key{branch->storage_branch_id, branch->generation, scope.space, std::string(graph)};
+  const bool past = at.kind == AsOfPoint::Kind::Timestamp && at.value < commit_timestamp_floor(storage);
+  if (past) {
+    key.as_of = true;
+    key.point = at.value;
+  } else {
+    auto head = read_branch_head_version(storage, branch->storage_branch_id);
+    if (!head) return std::unexpected(std::move(head.error()));
+    key.point = head->value_or(0);
+  }
+  // Every read still asks storage whether the graph is there (one point
+  // read): history given up since answers as it would to a fresh load, and a
+  // head version that compaction brought back down (the tombstones of a
+  // graph's deletion dropped below the retention floor) cannot revive it.
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
   AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
-  AnalyticsSnapshotCache::Key key{branch->storage_branch_id, scope.space, std::string(graph),
-                                  (*metadata)->commit_version};
-  if (SharedAnalyticsSnapshot snapshot = kept.lookup(key)) {
-    if (auto within = check_analytics_budget(*snapshot, budget); !within) return std::unexpected(std::move(within.error()));
+  SharedAnalyticsSnapshot snapshot = kept.lookup(key);
+  if (snapshot) {
+    if (auto within = check_analytics_budget(*snapshot, budget); !within) {
+      return std::unexpected(std::move(within.error()));
+    }
     return snapshot;
   }
   auto built = build_analytics_snapshot(scope, *branch, graph, budget, at);
   if (!built) return std::unexpected(std::move(built.error()));
-  auto snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
+  snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
   kept.insert(std::move(key), snapshot);
   return snapshot;
 }

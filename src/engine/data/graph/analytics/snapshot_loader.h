@@ -35,8 +35,9 @@ std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_at(const D
                                                                          std::uint64_t timestamp);
 
 // The snapshot of the graph at `at` through the database's kept snapshots:
-// the kept one when it reflects the same state (the same metadata row
-// version), else a fresh load that is then kept. A kept snapshot still
+// the kept one when it was read from the same state (the same branch
+// generation and head version, or the same settled timestamp), else a fresh
+// load that is then kept. A kept snapshot still
 // answers to this command's own budget: more nodes or edges than it allows
 // fail with the same budget error a fresh load gives.
 std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot(const DataScope& scope,
