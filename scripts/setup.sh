@@ -9,8 +9,9 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev librocksdb-dev
   librust-blake3-dev b3sum libidn2-dev
+  clang-16 libclang-rt-16-dev
 )
-PIP_PACKAGES=(cmake ninja scikit-build-core pytest hypothesis numpy networkx igraph faiss-cpu hnswlib blake3 lmdb rocksdict duckdb)
+PIP_PACKAGES=(cmake ninja scikit-build-core pytest pytest-timeout hypothesis numpy networkx igraph faiss-cpu hnswlib blake3 lmdb rocksdict duckdb)
 # Arrow C++ (headers and libraries) comes from this wheel; the build links it.
 PYARROW_REQUIREMENT="pyarrow==26.*"
 
