@@ -86,11 +86,13 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   constexpr int kThreads = 8;
   constexpr int kCommits = 60;
   std::vector<std::vector<std::pair<std::string, CommitVersion>>> seen(kThreads);
-  // The first append waits until every other committer queues behind it,
-  // so the next group has several members.
+  // The first committer's first append waits until every other committer,
+  // started only once it began, queues behind it: the next group has several
+  // members.
   FirstAppendHold hold(s, kThreads - 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
+    if (t == 1) hold.wait_until_begun();
     threads.emplace_back([&, t] {
       const BranchId b = branch(static_cast<std::uint8_t>(1 + t % 4));
       for (int i = 0; i < kCommits; ++i) {
