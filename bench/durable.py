@@ -11,8 +11,10 @@ embedded peers on the same file system in the same run:
 
 Printed: puts per second of each, and the ratios velmor "always" / sqlite
 FULL, velmor "standard" / sqlite NORMAL (above 1 means velmor is faster), and
-beside the other peers. Then the reopen time of a velmor database after N
-commits, beside sqlite3's open and count of the same N rows.
+beside the other peers. Then the reopen: a velmor database and a sqlite3 one
+(WAL, synchronous NORMAL), each written by N one-put commits and closed, are
+opened again and answer the same two reads (the row count and one key), each
+through its own API; the timer covers the open and both reads on both sides.
 
     python3 bench/durable.py                 # 2 s per case in 3 rounds, reopen after 20k commits
     python3 bench/durable.py --commits 1000000 --seconds 5
@@ -105,33 +107,41 @@ def rocksdict_case(directory, sync, seconds):
 
 
 def reopen_case(directory, commits):
-    """Seconds to reopen a velmor database after `commits` one-put commits, and
-    sqlite3's open and count of as many rows."""
+    """Seconds to open a database written by `commits` one-put commits and answer the same two reads (the row count
+    and the middle key), velmor's and sqlite3's; each side was written the same way and closed."""
+    middle = key(commits // 2)
     path = os.path.join(directory, "velmor-reopen")
     db = _velmordb.Handle.open_durable(path, durability="standard")
     value = base64.b64encode(VALUE).decode()
     for i in range(commits):
         db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (base64.b64encode(key(i)).decode(), value))
     db.close()
+    get = '{"type":"kv_get","key":"%s"}' % base64.b64encode(middle).decode()
     start = time.perf_counter()
     db = _velmordb.Handle.open_durable(path)
-    velmor = time.perf_counter() - start
     count = json.loads(db.execute('{"type":"kv_count"}'))["data"]
+    found = json.loads(db.execute(get))["data"]["value"]
+    velmor = time.perf_counter() - start
     db.close()
     assert count == commits, count
+    assert base64.b64decode(found["value"]) == VALUE, found
 
-    conn = sqlite3.connect(os.path.join(directory, "sqlite-reopen.db"), isolation_level=None)
+    sqlite_path = os.path.join(directory, "sqlite-reopen.db")
+    conn = sqlite3.connect(sqlite_path, isolation_level=None)
     conn.execute("pragma journal_mode=wal")
+    conn.execute("pragma synchronous=NORMAL")
     conn.execute("create table kv (k blob primary key, v blob)")
-    conn.execute("begin")
-    conn.executemany("insert into kv values (?, ?)", ((key(i), VALUE) for i in range(commits)))
-    conn.execute("commit")
+    for i in range(commits):
+        conn.execute("insert into kv values (?, ?)", (key(i), VALUE))
     conn.close()
     start = time.perf_counter()
-    conn = sqlite3.connect(os.path.join(directory, "sqlite-reopen.db"))
-    assert conn.execute("select count(*) from kv").fetchone()[0] == commits
+    conn = sqlite3.connect(sqlite_path, isolation_level=None)
+    count = conn.execute("select count(*) from kv").fetchone()[0]
+    found = conn.execute("select v from kv where k = ?", (middle,)).fetchone()
     peer = time.perf_counter() - start
     conn.close()
+    assert count == commits, count
+    assert found == (VALUE,), found
     return velmor, peer
 
 
@@ -176,8 +186,8 @@ def main():
                 print(f"  {ours:16s} / {peer:20s} {rates[ours] / rates[peer]:8.2f}")
 
         velmor, peer = reopen_case(directory, args.commits)
-        print(f"reopen after {args.commits:,} commits: velmor {velmor * 1000:.1f} ms, "
-              f"sqlite3 open+count {peer * 1000:.1f} ms, ratio (peer / velmor) {peer / velmor:.2f}")
+        print(f"reopen after {args.commits:,} commits, then a count and a point read: velmor {velmor * 1000:.1f} ms, "
+              f"sqlite3 {peer * 1000:.1f} ms, ratio (peer / velmor, above 1 is faster) {peer / velmor:.2f}")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     return 0

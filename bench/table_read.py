@@ -1,8 +1,12 @@
-"""Reads served from flushed table objects: a cache database loaded with N
+"""Reads served from flushed table objects: a durable database loaded with N
 keys through Handle.execute (kv_put, one key a command, so its frozen tables
-are flushed into table objects as it goes), beside rocksdict, lmdb and
-Python's sqlite3 (WAL, synchronous NORMAL) holding the same keys, measured in
-the same run.
+are flushed into table objects on disk as it goes), beside rocksdict, lmdb
+and Python's sqlite3 (WAL, synchronous NORMAL) holding the same keys, measured
+in the same run. Every database lives in the same temporary directory (same
+medium), each read through its own API. The velmor database has a 64 MiB
+memory budget: the default one (a share of the host's memory) would keep a
+million keys in memory tables, and the reads would not reach the table
+objects this measures.
 
 Reports, as rates and velmor / peer ratios (above 1 is faster):
 - point reads of present keys (kv_get), and of absent keys;
@@ -32,6 +36,7 @@ from timing import rate
 VALUE = b"v" * 100
 VALUE_TEXT = base64.b64encode(VALUE).decode()
 SCAN_ROWS = 100
+MEMORY_BUDGET = 64 << 20
 
 
 def key(i):
@@ -46,8 +51,8 @@ def b64(raw):
     return base64.b64encode(raw).decode()
 
 
-def load_velmor(n):
-    db = _velmordb.Handle.open_cache()
+def load_velmor(path, n):
+    db = _velmordb.Handle.open_durable(path, memory_budget=MEMORY_BUDGET)
     longest = 0.0
     start = time.perf_counter()
     for i in range(n):
@@ -172,9 +177,9 @@ def main():
     seconds = float(os.environ.get("VELMOR_BENCH_SECONDS", "1.0"))
     tmp = tempfile.mkdtemp(prefix="velmor-table-read-")
     try:
-        db, load_s, longest = load_velmor(n)
+        db, load_s, longest = load_velmor(os.path.join(tmp, "velmor"), n)
         ours = velmor_cases(db, n)
-        small, _, _ = load_velmor(10_000)
+        small, _, _ = load_velmor(os.path.join(tmp, "velmor-small"), 10_000)
         small_get = velmor_cases(small, 10_000)[0]
         peers = {
             "rocksdict": rocksdict_cases(os.path.join(tmp, "rocks"), n),

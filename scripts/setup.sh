@@ -19,7 +19,8 @@ read -r -a apt_packages <<<"$(sed -n 's/.*apt-get install -y \([^"]*\)".*/\1/p' 
 apt_packages+=(ccache python3-venv)
 case "$mode" in
   run) requirements="$root/requirements/run.txt" ;;
-  test) requirements="$root/requirements/test.txt"; apt_packages+=(libgtest-dev libgmock-dev b3sum) ;;
+  test) requirements="$root/requirements/test.txt"
+        apt_packages+=(libgtest-dev libgmock-dev b3sum clang-16 libclang-rt-16-dev) ;;
   bench) requirements="$root/bench/requirements.txt"
          apt_packages+=(libgtest-dev libgmock-dev b3sum libbenchmark-dev librocksdb-dev) ;;
   *) echo "usage: scripts/setup.sh [run|test|bench]" >&2; exit 2 ;;

@@ -1,9 +1,12 @@
 // Reads served from one immutable table object beside RocksDB's reads of one
 // SST file holding the same keys, in the same run: point reads of present and
 // absent keys and 100-row range scans, with a warm block cache (every block
-// cached) and a cold one (every block read from the object and decoded).
-// Both sides use 16 KiB data blocks and 10-bit bloom filters, no compression.
-// VELMOR_BENCH_KEYS sets the key count (default 500000).
+// cached) and a cold one (every block read from the file and decoded). Both
+// files sit in one directory (same medium, both in the operating system's
+// page cache once written), and both sides read theirs as the databases do:
+// Velmor through the directory backend's range reads, RocksDB through its
+// table reader. Both use 16 KiB data blocks and 10-bit bloom filters, no
+// compression. VELMOR_BENCH_KEYS sets the key count (default 500000).
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/cache.h>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include "ratio_reporter.h"
+#include "storage/backend/directory_backend.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/point_lookup.h"
@@ -45,9 +49,25 @@ const std::string kValue(100, 'v');
 
 PhysicalKey physical(const std::string& key) { return *new_physical_key(seeded_branch_id(), "default", 0x20, view_of(key)); }
 
-// One table object of every key, and readers over it.
+// The directory both sides write their file into; removed at exit.
+struct BenchDirectory {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("velmor-table-bench-" + std::to_string(::getpid()));
+  BenchDirectory() {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~BenchDirectory() { std::filesystem::remove_all(path); }
+};
+
+const std::filesystem::path& bench_directory() {
+  static BenchDirectory directory;
+  return directory.path;
+}
+
+// One table object of every key, published in a directory backend, and
+// readers over it.
 struct VelmorTable {
-  std::shared_ptr<const Bytes> bytes;
   std::shared_ptr<const ImmutableTableReader> warm;
   std::shared_ptr<const ImmutableTableReader> cold;
 
@@ -65,15 +85,20 @@ struct VelmorTable {
     }
     auto artifact = build_table_artifact(TableBuilderOptions{16384, 256, 10, false}, "bench-table", std::move(rows));
     if (!artifact) std::abort();
-    auto shared = std::make_shared<const Bytes>(std::move(artifact->bytes));
-    bytes = shared;
-    auto cache = new_table_block_cache(shared->size() * 2);
-    auto lazy = read_table_source_range(bytes_range_source(shared), "bench-table", false, true);
-    auto attached = attach_table_block_cache(std::move(*lazy), cache);
-    (void)warm_block_cache_from_artifact(*attached, *shared);
+    BackendHandle backend = new_object_backend(BackendChoice::LocalDirectory, bench_directory() / "velmor");
+    const ObjectName name = ObjectName::from_trusted("tables/" + seeded_branch_id().to_string() + "/l0000/bench-table");
+    if (!backend->publish_object(name, artifact->bytes, PublishMode::Create)) std::abort();
+    const TableObjectSource source{backend, name, artifact->bytes.size()};
+    auto lazy = read_table_source_range(backend_range_source(source), "bench-table", false, true);
+    if (!lazy) std::abort();
+    auto attached = attach_table_block_cache(std::move(*lazy), new_table_block_cache(artifact->bytes.size() * 2));
+    if (!attached) std::abort();
+    // Every block cached at the start, as the RocksDB side's warm-up scan leaves it.
+    (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
     warm = std::make_shared<const ImmutableTableReader>(std::move(*attached));
-    cold = std::make_shared<const ImmutableTableReader>(
-        std::move(*read_table_source_range(bytes_range_source(shared), "bench-table", false, true)));
+    auto cold_reader = read_table_source_range(backend_range_source(source), "bench-table", false, true);
+    if (!cold_reader) std::abort();
+    cold = std::make_shared<const ImmutableTableReader>(std::move(*cold_reader));
   }
 };
 
@@ -83,7 +108,6 @@ VelmorTable& velmor_table() {
 }
 
 struct RocksTable {
-  std::string dir;
   std::unique_ptr<rocksdb::DB> warm;
   std::unique_ptr<rocksdb::DB> cold;
 
@@ -111,8 +135,7 @@ struct RocksTable {
   }
 
   RocksTable() {
-    dir = (std::filesystem::temp_directory_path() / ("velmor-table-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::remove_all(dir);
+    const std::string dir = (bench_directory() / "rocksdb").string();
     std::filesystem::create_directories(dir);
     const std::string sst = dir + "/keys.sst";
     rocksdb::Options options;
@@ -133,11 +156,6 @@ struct RocksTable {
     // Every block of the warm side is read once, so it starts cached.
     std::unique_ptr<rocksdb::Iterator> it(warm->NewIterator(rocksdb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) benchmark::DoNotOptimize(it->value());
-  }
-  ~RocksTable() {
-    warm.reset();
-    cold.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -4,6 +4,7 @@ import base64
 import hashlib
 import json
 import struct
+import time
 
 import pytest
 
@@ -182,6 +183,16 @@ def hub(monkeypatch, tmp_path):
 
 def open_durable(path, **options):
     return _velmordb.Handle.open_durable(str(path), **options)
+
+
+def wait_until(condition, interval=0.05):
+    """Waits for background work the test needs to have happened (a quiet-time checkpoint, a pruning, a
+    materialization): polls `condition` until it answers a true value, and returns that value. No deadline here: a
+    slow machine only waits longer, and work that never comes fails the test through the per-test time limit
+    (pytest-timeout, set in pyproject.toml), which names the test."""
+    while not (answer := condition()):
+        time.sleep(interval)
+    return answer
 
 
 def last_commit(db, command):

@@ -240,7 +240,8 @@ def test_diff_of_a_missing_branch(db, a, b, message):
 
 
 def test_preview_and_merge_of_a_fork_without_user_data(db):
-    run(db, {"type": "branch_fork_current", "source": "default", "branch": "f"})
+    fork = data(db, {"type": "branch_fork_current", "source": "default", "branch": "f"}, "branch")
+    fork_version = fork["parent"]["fork_version"]
     for kind, strategy in (("branch_preview", "strict"), ("branch_preview", "source_wins")):
         plan = data(db, {"type": kind, "source": "f", "target": "default", "strategy": strategy}, kind)
         assert list(plan) == [
@@ -255,7 +256,7 @@ def test_preview_and_merge_of_a_fork_without_user_data(db):
             "derived_state",
         ]
         assert (plan["source"], plan["target"], plan["strategy"], plan["conflicts"]) == ("f", "default", strategy, [])
-        assert isinstance(plan["branch_point"], int)
+        assert plan["branch_point"] == fork_version
         capabilities = plan["capabilities_covered"] + plan["capabilities_unsupported"]
         assert sorted(capabilities) == sorted(
             [
@@ -401,8 +402,15 @@ def test_diff_over_kv_rows(diverged):
     assert [row["identity"] for row in entry["added"]] == [b64("c")]
     assert [row["identity"] for row in entry["removed"]] == [b64("b")]
     assert [row["identity"] for row in entry["modified"]] == [b64("a")]
+    # Each row carries the newest version of its key on the branch that holds it: the fork for what it added or
+    # changed, the default branch for what the fork removed.
+    def newest(branch, key):
+        return data(db, {"type": "kv_history", "branch": branch, "key": b64(key)}, "version_history")["items"][0]["version"]
+
     for row in entry["added"] + entry["removed"] + entry["modified"]:
-        assert list(row) == ["identity", "version"] and isinstance(row["version"], int)
+        assert list(row) == ["identity", "version"]
+    assert [row["version"] for row in entry["added"] + entry["removed"] + entry["modified"]] == [
+        newest("f", "c"), newest("default", "b"), newest("f", "a")]
 
     # As of a time before either side changed, the branches agree.
     assert run(db, {"type": "branch_diff", "branch_a": "default", "branch_b": "f", "at_timestamp": before_fork}) == (

@@ -4,9 +4,8 @@ included."""
 
 import json
 import random
-import time
 
-from conftest import b64, data, envelope, open_durable, run
+from conftest import b64, data, envelope, open_durable, run, wait_until
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -91,12 +90,7 @@ def test_sessions_with_a_live_fork_keep_one_snapshot_and_a_small_log(tmp_path):
             written += 500 * 2048
             # After a quiet moment the log this session grew is checkpointed and truncated while the handle is open.
             # The superseded snapshot goes in a pruning task queued after that checkpoint.
-            deadline = time.monotonic() + 10
-            while (size_of(path, "wal") >= 500 * 2048 // 20
-                   or len(objects(path, "snapshots")) != 1) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            assert size_of(path, "wal") < 500 * 2048 // 20
-            assert len(objects(path, "snapshots")) == 1
+            wait_until(lambda: size_of(path, "wal") < 500 * 2048 // 20 and len(objects(path, "snapshots")) == 1)
             # The log holds this session's commits until a checkpoint; the report's figures are the files'.
             storage = data(db, {"type": "storage", "audit": True})
             assert storage["wal_retained_bytes"] == size_of(path, "wal")

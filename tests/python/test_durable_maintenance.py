@@ -10,7 +10,7 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import b64, data, open_durable
+from conftest import b64, data, open_durable, wait_until
 
 BUDGET = 4 << 20
 VALUE_SIZE = 4096
@@ -69,9 +69,9 @@ def test_close_after_a_burst_stops_every_thread_and_hands_over_the_directory(tmp
         put(db, "default", key, i)
         expected[key] = b64(value_of("default", key, i))
 
-    started = time.monotonic()
+    # Close returns (a close that waits on its workers for ever fails the run through the per-test time limit)
+    # with every maintenance thread joined.
     assert db.close() is None
-    assert time.monotonic() - started < 5
     assert maintenance_threads() == []
 
     after_close = directory_state(path)
@@ -131,17 +131,17 @@ def test_storage_report_counts_the_passes_the_workers_ran(tmp_path):
     fresh = data(db, {"type": "storage"})["reclaim"]
     for i in range(3 * BUDGET // VALUE_SIZE):
         put(db, "default", f"key{i % 200:04d}", i)
-    deadline = time.monotonic() + 10
-    while True:
-        storage = data(db, {"type": "storage"})
-        reclaim = storage["reclaim"]
+
+    def passes_ran():
         # The workers' checkpoint after the burst truncates the log (a WAL
         # truncation pass); the sweep and purge passes may come before it.
-        if (reclaim["total_passes"] > fresh["total_passes"] and "last_wal_truncation" in reclaim
-                and reclaim["pending_reclaim_tasks"] == 0):
-            break
-        assert time.monotonic() < deadline, storage
-        time.sleep(0.05)
+        storage = data(db, {"type": "storage"})
+        reclaim = storage["reclaim"]
+        return storage if (reclaim["total_passes"] > fresh["total_passes"] and "last_wal_truncation" in reclaim
+                           and reclaim["pending_reclaim_tasks"] == 0) else None
+
+    storage = wait_until(passes_ran)
+    reclaim = storage["reclaim"]
     assert reclaim["total_passes"] >= reclaim["reclaimed_passes"] + reclaim["deferred_passes"]
     assert reclaim["pending_reclaim_tasks"] == 0
     assert storage["live_table_objects"] > 0

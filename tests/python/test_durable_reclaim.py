@@ -2,9 +2,7 @@
 during quiet time, every live branch keeps reading exactly its data, and the storage audit's detailed figures add up
 to the files on disk."""
 
-import time
-
-from conftest import b64, data, envelope, open_durable, run
+from conftest import b64, data, envelope, open_durable, run, wait_until
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -45,15 +43,6 @@ def audit(db):
     return data(db, {"type": "storage", "audit": True})
 
 
-def wait_for(predicate, seconds=60.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return predicate()
-
-
 def expect_audit_matches_disk(path, report):
     """Every detailed figure is what the directory holds."""
     tables = data_files(path, "tables")
@@ -75,18 +64,18 @@ def expect_audit_matches_disk(path, report):
                                      + report["wal_tail_bytes"])
 
 
-def expect_quiet_audit_matches_disk(db, path, seconds=60.0):
+def expect_quiet_audit_matches_disk(db, path):
     """A background pass (a compaction the last writes queued) may still be writing a table object between the audit
     and the listing: compare once the database has gone quiet."""
-    deadline = time.monotonic() + seconds
-    while True:
+
+    def matches():
         try:
             expect_audit_matches_disk(path, audit(db))
-            return
+            return True
         except AssertionError:
-            if time.monotonic() >= deadline:
-                raise
-            time.sleep(0.2)
+            return False
+
+    wait_until(matches)
 
 
 def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_data(tmp_path):
@@ -102,7 +91,7 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
 
     # The tables the rewrites replaced go in quiet time too; then nothing
     # referenced is left unreachable while every branch lives.
-    assert wait_for(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0)(audit(db)))
+    wait_until(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0)(audit(db)))
     # A compaction the last writes queued may still be writing: measure once the directory has settled.
     expect_quiet_audit_matches_disk(db, path)
     before = audit(db)
@@ -116,8 +105,8 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     # Quiet time: the idle passes sweep, quarantine and purge.
     # The rewrites' reclaimed bytes are already counted: wait for this deletion's own.
     reclaimed_before = before["reclaim"]["total_bytes_reclaimed"]
-    assert wait_for(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0
-                             and r["reclaim"]["total_bytes_reclaimed"] > reclaimed_before)(audit(db))), audit(db)
+    wait_until(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0
+                        and r["reclaim"]["total_bytes_reclaimed"] > reclaimed_before)(audit(db)))
     after = audit(db)
     assert after["live_table_bytes"] < live_bytes_before
     assert size(data_files(path, "tables")) < live_before

@@ -81,7 +81,8 @@ def test_storage_view_reports_the_wal(tmp_path):
     try:
         first = data(db, {"type": "storage"})
         assert first["audit"] is False
-        assert isinstance(first["live_table_objects"], int) and isinstance(first["live_table_bytes"], int)
+        # Nothing was flushed yet: no table object.
+        assert (first["live_table_objects"], first["live_table_bytes"]) == (0, 0)
         assert first["wal_retained_segments"] >= 1
         # The creation checkpoint left the log one segment of its 36 header bytes.
         assert first["wal_retained_bytes"] >= first["wal_active_bytes"] >= 36

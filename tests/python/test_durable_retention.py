@@ -4,9 +4,8 @@ checkpoints per session, with a fork alive and tables flushed, the directory hol
 references, and every row, history and read back in time comes back exactly after close and reopen."""
 
 import random
-import time
 
-from conftest import data, open_durable, run
+from conftest import data, open_durable, run, wait_until
 from test_durable_flush import objects, reads, size_of, write_session
 
 BUDGET = 4 << 20
@@ -23,13 +22,7 @@ def segment_sealers(path):
 
 def wait_for_checkpoint(path, after):
     """Waits until the quiet-time checkpoint published a snapshot with an id above `after`; returns its id."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        ids = snapshot_ids(path)
-        if ids and ids[-1] > after:
-            return ids[-1]
-        time.sleep(0.05)
-    raise AssertionError(f"no checkpoint above snapshot {after}: {snapshot_ids(path)}")
+    return wait_until(lambda: (lambda ids: ids and ids[-1] > after and ids[-1])(snapshot_ids(path)))
 
 
 def assert_only_what_retention_keeps(path):
@@ -62,10 +55,7 @@ def test_several_checkpoints_keep_only_the_live_snapshot_and_read_back_exactly(t
                 write_session(db, rng, keys, 2048, 20, branch="side")
                 live = wait_for_checkpoint(path, live)
                 # The pruning that follows may still be deleting.
-                deadline = time.monotonic() + 5
-                while (len(snapshot_ids(path)) > 1 or segment_sealers(path) != snapshot_ids(path)) and \
-                        time.monotonic() < deadline:
-                    time.sleep(0.05)
+                wait_until(lambda: len(snapshot_ids(path)) == 1 and segment_sealers(path) == snapshot_ids(path))
                 assert_only_what_retention_keeps(path)
             storage = data(db, {"type": "storage", "audit": True})
             assert storage["snapshot_objects"] == 1

@@ -111,7 +111,8 @@ def test_ranges(db):
     assert forward["type"] == "event_range_result"
     assert seqs(forward["data"]) == [1, 2, 3]
     reverse = envelope(db, {"type": "event_range", "start_seq": 0, "direction": "reverse", "limit": 2})["data"]
-    assert seqs(reverse)[:2] == [4, 3] and reverse["has_more"] is True and isinstance(reverse["cursor"], int)
+    # The cursor is the last sequence returned, as event_list's is.
+    assert seqs(reverse) == [4, 3] and reverse["has_more"] is True and reverse["cursor"] == 3
 
     events = envelope(db, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
     stamps = [e["event"]["timestamp"] for e in events]

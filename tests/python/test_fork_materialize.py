@@ -4,12 +4,11 @@ parent keeps overwriting every key; a durable fork reads the same after close an
 
 import base64
 import random
-import time
 
 import pytest
 
 import _velmordb
-from conftest import b64, data, open_durable
+from conftest import b64, data, open_durable, wait_until
 
 DURABLE_BUDGET = 4 << 20
 
@@ -121,10 +120,7 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
     if runtime == "durable":
         # The materialized layer is the fork's own table objects, listed in its table manifest.
         manifest = path / "tables" / fork_id / "manifest.object@"
-        deadline = time.monotonic() + 20
-        while not manifest.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert manifest.exists()
+        wait_until(manifest.exists)
         assert list((path / "tables" / fork_id / "l0000").glob("maintenance-materialization-*"))
         for _ in range(2):
             db.close()
@@ -154,10 +150,7 @@ def test_two_durable_forks_at_one_version_each_keep_their_own_tables(tmp_path):
     ids = [data(db, {"type": "branch_fork_current", "source": "default", "branch": name})["branch_id"]
            for name in ("a", "b")]
     forks = {"a": parent.fork(), "b": parent.fork()}
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and not all((path / "tables" / i / "manifest.object@").exists() for i in ids):
-        time.sleep(0.05)
-    assert all((path / "tables" / i / "manifest.object@").exists() for i in ids)
+    wait_until(lambda: all((path / "tables" / i / "manifest.object@").exists() for i in ids))
     write_round(db, "default", parent, keys, "after", 2048, rng)
     for _ in range(2):
         for name, model in forks.items():

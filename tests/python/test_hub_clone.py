@@ -361,12 +361,27 @@ def test_control_document_refusals(hub, tmp_path, doc, message):
 
 
 def test_lenient_control_fields_pass(hub, tmp_path):
+    # Unknown keys, a negative timestamp bound and a section without chunks are taken as they are: the clone
+    # completes with the one branch the control document names, and that branch holds no rows.
     b = bundle(hub, chunks=())
     b.control_document({"bundle_control_version": 1, "extra": True, "branches": [
         {"name": "main", "max_row_timestamp_micros": -3,
          "sections": [{"space": "default", "model": "kv", "record_count": 0, "qualifier": 5}]}]})
-    b.publish()
-    cloned(hub, tmp_path / "db", branch="main")
+    mh = b.publish()
+    dest = tmp_path / "db"
+    result, events = cloned(hub, dest, branch="main")
+    manifest = b.manifest()
+    assert result == {"type": "hub_clone_result", "data": {
+        "dataset": "weather", "branch": "main", "dest": str(dest), "manifest_hash": mh,
+        "object_count": len(manifest["objects"]), "total_bytes": manifest["total_size_bytes"]}}
+    assert [e["data"]["stage"] for e in events[-2:]] == ["importing", "done"]
+    db = _velmordb.Handle.open_durable(str(dest))
+    try:
+        assert "main" in [item["name"] for item in read(db, {"type": "branch_list"})["items"]]
+        assert read(db, {"type": "kv_count", "branch": "main"}) == 0
+        assert read(db, {"type": "remote_get"})["origin"]["manifest_hash"] == mh
+    finally:
+        db.close()
 
 
 def test_bundle_without_control_document(hub, tmp_path):

@@ -192,11 +192,16 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     // A background checkpoint still writing its snapshot, or a background
     // snapshot pruning still deleting, finishes first.
     std::optional<std::expected<CheckpointReport, LifecycleError>> done;
+    bool waiting = false;
     while (!done) {
       done = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-        return durable->checkpoint_publishing || durable->snapshot_pruning_running
-                   ? std::nullopt
-                   : std::optional(run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value()));
+        const bool held = durable->checkpoint_publishing || durable->snapshot_pruning_running;
+        if (held != waiting) {
+          waiting = held;
+          held ? ++durable->checkpoints_waiting : --durable->checkpoints_waiting;
+        }
+        return held ? std::nullopt
+                    : std::optional(run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value()));
       });
       if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

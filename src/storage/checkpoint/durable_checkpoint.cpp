@@ -222,10 +222,12 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   // live snapshot: a new one must not appear until it is done. Waited for
   // before the snapshot id is taken, since another checkpoint may publish
   // meanwhile.
-  if (options.release != nullptr && !quiesce_held) {
+  if (options.release != nullptr && !quiesce_held && durable.snapshot_pruning_running) {
+    ++durable.checkpoints_waiting;
     while (durable.snapshot_pruning_running) {
       (*options.release)([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     }
+    --durable.checkpoints_waiting;
   }
   auto snapshot_id = options.snapshot_id ? std::expected<std::uint64_t, LifecycleError>(*options.snapshot_id)
                                          : next_snapshot_id(durable);

@@ -193,6 +193,9 @@ struct DurableRuntime {
   // released: no checkpoint publishes and no other pruning runs meanwhile
   // (its plan judged the objects against the snapshot live when it began).
   bool snapshot_pruning_running = false;
+  // Checkpoints held back meanwhile by either, waiting to take their snapshot
+  // id (tests watch it to know a checkpoint waits rather than not yet ran).
+  std::uint64_t checkpoints_waiting = 0;
   // The last commit version for which a checkpoint deferred for its delta
   // queued its flushes and retry (one follow-up per version).
   std::optional<std::uint64_t> checkpoint_followup_mark;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,11 +18,11 @@
 namespace velmor::inference {
 namespace {
 
-// Accepts one connection, reads the request, then sends `reply` (if any) and
-// holds the connection open until the test ends.
-class LoopbackServer {
+// A listening socket on 127.0.0.1 that accepts nothing by itself: a
+// connection made to it waits in its backlog.
+class Listener {
  public:
-  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
+  Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -32,10 +33,31 @@ class LoopbackServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/x"; }
+  // Whether a client connected: a connect returns only once its handshake
+  // is done, and then the connection waits here until accepted.
+  bool connection_pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
+
+ protected:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Accepts one connection, reads the request, then sends `reply` (if any) and
+// holds the connection open until the test ends.
+class LoopbackServer : public Listener {
+ public:
+  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
     thread_ = std::thread([this] {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
-      accepted_ = true;
       char buf[4096];
       (void)::recv(client, buf, sizeof buf, 0);
       std::size_t sent = 0;
@@ -51,18 +73,12 @@ class LoopbackServer {
   ~LoopbackServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/x"; }
-  bool accepted() const { return accepted_; }
 
  private:
   std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
 
@@ -88,14 +104,18 @@ TEST(PostJson, ABodyOverTenMebibytesCannotBeRead) {
 }
 
 TEST(PostJson, ALineBreakInAHeaderValueSendsNothing) {
-  LoopbackServer server("");
+  Listener server;
   const HttpHeader headers[] = {{"x-api-key", "sk-secret\n"}};
   auto r = post_json({"Anthropic", server.url(), headers, "{}", std::chrono::milliseconds(300)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().provider_kind(), ProviderErrorKind::Unavailable);
   EXPECT_EQ(r.error().raw_message().find("secret"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(server.accepted());
+  EXPECT_FALSE(server.connection_pending()) << "the refused request still connected";
+  // The same request with a clean header does connect (and goes unanswered):
+  // the check above sees a connection when there is one.
+  const HttpHeader clean[] = {{"x-api-key", "sk-secret"}};
+  EXPECT_FALSE(post_json({"Anthropic", server.url(), clean, "{}", std::chrono::milliseconds(300)}));
+  EXPECT_TRUE(server.connection_pending());
 }
 
 TEST(PostJson, NoServerIsUnavailable) {

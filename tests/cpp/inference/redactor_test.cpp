@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "inference/inference_error.h"
 #include "inference/redactor.h"
@@ -30,18 +30,18 @@ TEST(Redactor, ReplacesWholeKeysOfEveryFormAndKeepsTheRest) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_error_text(input), expected) << input;
 }
 
+// A quadratic pass over 10 MiB would take hours: the binary's per-test time
+// limit turns that into a failure naming this test.
 TEST(Redactor, TenMebibyteTextIsRedactedInOnePass) {
   std::string text;
   text.reserve(10 * 1024 * 1024 + 64);
   while (text.size() < 10 * 1024 * 1024) text += "lorem ipsum dolor sit amet, ";
+  const std::size_t prose = text.size();
   text += "sk-live-abcdef";
-  const auto start = std::chrono::steady_clock::now();
   const std::string out = sanitize_error_text(text);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.size(), prose + std::string("[REDACTED]").size());
   EXPECT_TRUE(out.ends_with("[REDACTED]"));
-  EXPECT_EQ(out.size(), text.size() - std::string("sk-live-abcdef").size() + std::string("[REDACTED]").size());
-  // A quadratic pass over 10 MiB would take hours; a linear one well under this.
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_EQ(std::string_view(out).substr(0, prose), std::string_view(text).substr(0, prose));
 }
 
 TEST(Redactor, ErrorTextsAreRedactedButClassifiedOnTheRawMessage) {

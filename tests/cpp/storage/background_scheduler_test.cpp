@@ -44,7 +44,7 @@ class Gate {
   bool open_ = false;
 };
 
-using testing::eventually;
+using testing::wait_until;
 using testing::threads_named;
 
 std::shared_ptr<ThreadPoolScheduler> pool(std::uint64_t workers, std::uint64_t depth = 4096) {
@@ -64,7 +64,7 @@ TEST(BackgroundSchedulerOrder, HigherPriorityFirstThenSubmissionOrder) {
       // One worker held at the gate, so every later job queues.
       s = pool(1);
       ASSERT_FALSE(s->submit(0, [&] { gate.wait(); }));
-      ASSERT_TRUE(eventually([&] { return s->stats().running == 1; }));
+      wait_until([&] { return s->stats().running == 1; });
     }
     std::mutex m;
     std::vector<std::string> order;
@@ -95,7 +95,7 @@ TEST(BackgroundSchedulerAdmission, AFullOrClosedSchedulerRefusesAndDropsTheJob) 
     } else {
       s = pool(1, 2);
       ASSERT_FALSE(s->submit(0, [&] { gate.wait(); }));
-      ASSERT_TRUE(eventually([&] { return s->stats().running == 1; }));
+      wait_until([&] { return s->stats().running == 1; });
     }
     auto token = std::make_shared<int>(0);
     std::atomic<int> ran{0};
@@ -178,8 +178,7 @@ TEST(BackgroundMaintenanceWake, ConcurrentWakesNeverExceedTheSlotsAndLoseNoWork)
     });
   }
   for (std::thread& t : wakers) t.join();
-  ASSERT_TRUE(testing::eventually([&] { return runtime->done() == kWakers * kWakesEach; }))
-      << runtime->done() << " of " << kWakers * kWakesEach;
+  wait_until([&] { return runtime->done() == kWakers * kWakesEach; });
   handle->scheduler->run_pending();
   EXPECT_LE(most_slots.load(), 2u);
   EXPECT_EQ(handle->shared->active_workers.load(), 0u);
@@ -248,7 +247,7 @@ TEST(BackgroundMaintenanceShutdown, AJobFailingDuringShutdownFailsTheFirstCloseO
       if (non_string) throw 42;
       throw std::runtime_error("boom");
     }));
-    ASSERT_TRUE(eventually([&] { return scheduler->stats().running == 1; }));
+    wait_until([&] { return scheduler->stats().running == 1; });
 
     auto first = shutdown_background_for_close(*handle, 250ms);
     ASSERT_FALSE(first);
@@ -284,7 +283,7 @@ TEST(BackgroundMaintenanceShutdown, ARuntimeWhoseJobFailsDuringShutdownFailsItsF
     while (!scheduler->is_closed()) std::this_thread::sleep_for(1ms);
     throw std::runtime_error("task defect");
   }));
-  ASSERT_TRUE(eventually([&] { return scheduler->stats().running == 1; }));
+  wait_until([&] { return scheduler->stats().running == 1; });
   auto first = close_runtime(*opened.runtime);
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().message().find("background maintenance task panicked during close shutdown"),
@@ -304,7 +303,7 @@ TEST(BackgroundMaintenanceShutdown, TheTimeoutDropsQueuedJobsButARunningJobIsWai
     gate.wait();
     first_done = true;
   }));
-  ASSERT_TRUE(eventually([&] { return s->stats().running == 1; }));
+  wait_until([&] { return s->stats().running == 1; });
   ASSERT_FALSE(s->submit(0, [&] { second_ran = true; }));
 
   std::atomic<bool> returned{false};
@@ -314,7 +313,7 @@ TEST(BackgroundMaintenanceShutdown, TheTimeoutDropsQueuedJobsButARunningJobIsWai
   });
   // Once the timeout has passed the queued job is gone, while the running
   // one still holds shutdown.
-  ASSERT_TRUE(eventually([&] { return s->stats().queued == 0; }));
+  wait_until([&] { return s->stats().queued == 0; });
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(s->stats().running, 1u);
   gate.open();
@@ -329,7 +328,7 @@ TEST(BackgroundMaintenanceShutdown, ShutdownFromInsideAJobRunsTheRestOnThatWorke
   auto s = pool(1);
   Gate gate;
   ASSERT_FALSE(s->submit(0, [&] { gate.wait(); }));
-  ASSERT_TRUE(eventually([&] { return s->stats().running == 1; }));
+  wait_until([&] { return s->stats().running == 1; });
   std::mutex m;
   std::vector<std::thread::id> ran_on;
   auto record = [&] {
@@ -343,7 +342,7 @@ TEST(BackgroundMaintenanceShutdown, ShutdownFromInsideAJobRunsTheRestOnThatWorke
   ASSERT_FALSE(s->submit(0, record));
   ASSERT_FALSE(s->submit(0, record));
   gate.open();
-  ASSERT_TRUE(eventually([&] { return s->stats().completed == 4; }));
+  wait_until([&] { return s->stats().completed == 4; });
   ASSERT_EQ(ran_on.size(), 3u);
   EXPECT_EQ(ran_on[1], ran_on[0]);
   EXPECT_EQ(ran_on[2], ran_on[0]);
@@ -361,7 +360,7 @@ TEST(BackgroundMaintenanceThreads, WorkersCarryTheirNamesAndAreJoinedAtShutdown)
   const int before = threads_named("velmor-storage-");
   auto handle = start_background_scheduler(BackgroundSchedulerOptions{.background_worker_count = 4}, false);
   ASSERT_TRUE(handle);
-  EXPECT_TRUE(eventually([&] { return threads_named("velmor-storage-") == before + 4; }));
+  wait_until([&] { return threads_named("velmor-storage-") == before + 4; });
   (void)shutdown_background_scheduler(*handle, 1s);
   EXPECT_EQ(threads_named("velmor-storage-"), before) << "an idle pool's workers are joined";
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the background maintenance tests: a stand-in runtime (a count
 // of queued tasks that each pick takes one of, under the runtime's own
-// mutex), a poll for things other threads do, and the thread names the
-// operating system shows.
+// mutex), the poll for things other threads do (wait_until.h), and the
+// thread names the operating system shows.
 
 #include <dirent.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "storage/lifecycle/background/wake_pass.h"
+#include "wait_until.h"
 
 namespace velmor::storage::testing {
 
@@ -64,18 +65,6 @@ class CountingWakeRuntime final : public CacheWakeRuntime {
   std::uint64_t pressure_runs_ = 0;
   std::optional<std::uint64_t> marker_;
 };
-
-// Polls `done` until it holds; the generous bound only keeps a broken build
-// from hanging the suite.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Threads of this process whose name, as the system shows it, is `name`.
 inline int threads_named(const std::string& name) {

@@ -24,6 +24,7 @@
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/reclaim/retention.h"
 #include "storage/wal/wal_open.h"
+#include "wait_until.h"
 #include "wal_test_support.h"
 
 namespace velmor::storage {
@@ -283,12 +284,20 @@ class DurableCheckpoint : public DurableDirectoryTest {
     }
   };
 
+  static std::uint64_t checkpoints_waiting(const StorageRuntime& rt) {
+    auto shell = rt.shell();
+    LockedRuntime locked = shell->runtime->lock();
+    return locked.durable()->checkpoints_waiting;
+  }
+
   // Called from a hook that runs while a background checkpoint publishes or a
   // background pruning deletes, with the runtime mutex released: commits go
   // on, a snapshot pruning asked for now defers, and a checkpoint asked for
-  // now is still waiting 50 ms later.
+  // now waits, beside `others` checkpoints the caller started: the hook
+  // returns once all of them are seen waiting, or fails if the one asked for
+  // here ran instead.
   static void commit_prune_and_ask_for_checkpoint(const StorageRuntime& rt, int from_round, int to_round,
-                                                  WaitingCheckpoint& waiting) {
+                                                  WaitingCheckpoint& waiting, std::uint64_t others = 0) {
     for (int round = from_round; round < to_round; ++round) write_round(rt, round);
     MaintenanceRequest pruning;
     pruning.kind = MaintenanceRequestKind::SnapshotPruning;
@@ -299,7 +308,7 @@ class DurableCheckpoint : public DurableDirectoryTest {
       waiting.result = checkpoint(rt);
       waiting.done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until([&] { return waiting.done.load() || checkpoints_waiting(rt) == others + 1; });
     EXPECT_FALSE(waiting.done.load()) << "a checkpoint ran meanwhile";
   }
 };
@@ -678,7 +687,9 @@ TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsO
         worker_result = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
         worker_done = true;
       });
-      commit_prune_and_ask_for_checkpoint(*rt.runtime, 6, 8, checkpointed);
+      wait_until([&] { return worker_done.load() || checkpoints_waiting(*rt.runtime) == 1; });
+      EXPECT_FALSE(worker_done.load()) << "a worker's checkpoint ran while the pruning deleted";
+      commit_prune_and_ask_for_checkpoint(*rt.runtime, 6, 8, checkpointed, 1);
       EXPECT_FALSE(worker_done.load()) << "a worker's checkpoint ran while the pruning deleted";
     };
     {

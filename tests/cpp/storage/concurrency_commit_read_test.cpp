@@ -10,6 +10,7 @@
 
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_status.h"
+#include "wait_until.h"
 
 namespace velmor::storage {
 namespace {
@@ -138,30 +139,47 @@ TEST(ConcurrencyTest, CommitsAndReadsNeverSeeATornState) {
   }
 }
 
+// Readers keep reading while the runtime closes under them: every reader has
+// read the row before the close begins, and every one reads again after it
+// returned; each read answers the row or, once closed, the closed error.
 TEST(ConcurrencyTest, CloseWhileReadersRunIsSafe) {
   auto rt = open_cache();
   const StorageRuntime& h = *rt.runtime;
   put(h, main_branch(), "k", "v");
-  std::atomic<bool> stop{false};
+  constexpr int kReaders = 4;
+  std::atomic<bool> closed{false};
+  std::atomic<int> read_before{0};
+  std::atomic<int> read_after{0};
   std::atomic<std::uint64_t> unexpected{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      bool counted_before = false;
+      for (;;) {
+        const bool after_close = closed.load();
         auto r = get(h, main_branch(), "k");
         if (r) {
-          if (!*r || text((*r)->value) != "v") unexpected.fetch_add(1);
+          if (!*r || text((*r)->value) != "v" || after_close) unexpected.fetch_add(1);
         } else if (r.error().message() != "invalid storage runtime state: read requires an open runtime") {
           unexpected.fetch_add(1);
+        }
+        if (after_close) {
+          read_after.fetch_add(1);
+          return;
+        }
+        if (!counted_before && r) {
+          counted_before = true;
+          read_before.fetch_add(1);
         }
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(close_runtime(*rt.runtime));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop.store(true);
+  wait_until([&] { return read_before.load() == kReaders; });
+  const bool closed_ok = close_runtime(*rt.runtime).has_value();
+  closed.store(true);
   for (auto& t : readers) t.join();
+  EXPECT_TRUE(closed_ok);
+  EXPECT_EQ(read_after.load(), kReaders);
   EXPECT_EQ(unexpected.load(), 0u);
 }
 

@@ -69,17 +69,39 @@ class ManifestGateBackend final : public ForwardingBackend {
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (n.text().starts_with("tables/") && n.text().ends_with("/manifest") && armed.exchange(false)) {
+    if (n.text().starts_with("tables/") && n.text().ends_with("/manifest")) {
       std::unique_lock lock(mutex_);
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return opened_; });
+      if (held_ && !opened_) ++published_while_held_;
+      if (armed.exchange(false)) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return opened_; });
+      }
     }
     return inner().publish_object(n, b, mode);
+  }
+  // Table objects synced while the gate holds: a later staging syncs its
+  // tables just before it writes its own manifest.
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    auto synced = inner().durable_sync(n);
+    if (n.text().starts_with("tables/") && !n.text().ends_with("/manifest")) {
+      std::lock_guard lock(mutex_);
+      if (held_ && !opened_) ++synced_while_held_;
+      cv_.notify_all();
+    }
+    return synced;
   }
   void wait_until_held() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return held_; });
+  }
+  void wait_for_a_table_sync_while_held() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return synced_while_held_ > 0; });
+  }
+  int manifests_published_while_held() {
+    std::lock_guard lock(mutex_);
+    return published_while_held_;
   }
   void open_gate() {
     std::lock_guard lock(mutex_);
@@ -92,6 +114,8 @@ class ManifestGateBackend final : public ForwardingBackend {
   std::condition_variable cv_;
   bool held_ = false;
   bool opened_ = false;
+  int synced_while_held_ = 0;
+  int published_while_held_ = 0;
 };
 
 // Logs the syncs of table objects and the publications of branch table
@@ -359,16 +383,18 @@ TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten)
     ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
   }
   // A second flush of the branch, under the mutex, waits for the first
-  // write and then writes the manifest listing both tables.
+  // write and then writes the manifest listing both tables. Its table's
+  // sync is the last thing it does before that wait: the gate opens after it.
   std::thread second([&] {
     LockedRuntime lock = shell->runtime->lock();
     auto flushed = flush_durable_branch(*lock.durable(), lock.core(), main_branch());
     EXPECT_TRUE(flushed.has_value() && flushed->failed == 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate->wait_for_a_table_sync_while_held();
   gate->open_gate();
   worker.join();
   second.join();
+  EXPECT_EQ(gate->manifests_published_while_held(), 0) << "the second manifest went out before the first";
   {
     LockedRuntime lock = shell->runtime->lock();
     const TableManifestCatalog& catalog = lock.durable()->table_catalog;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/wal/wal_seal.h"
+#include "wait_until.h"
 
 namespace velmor::storage {
 namespace {
@@ -481,8 +483,69 @@ TEST_F(DurableOpen, TimelinesAndInstantsComeBackForParentsAndForks) {
   EXPECT_EQ(in_child->commit_version, second.commit_version);
 }
 
-TEST_F(DurableOpen, StandardModeSyncsWithinTheFlushInterval) {
-  OpenedRuntime rt = open(false);
+// Notes each sync of a WAL segment, whichever way it reaches the backend: by
+// name, or through an append handle of the segment.
+class WalSyncWatch final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    auto synced = inner().durable_sync(n);
+    if (synced && is_wal(n)) note_sync();
+    return synced;
+  }
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto opened = inner().open_append(n, start);
+    if (!opened || !*opened || !is_wal(n)) return opened;
+    return std::make_unique<Watched>(std::move(*opened), *this);
+  }
+
+  std::uint64_t syncs() {
+    std::lock_guard lock(mutex_);
+    return syncs_;
+  }
+  void wait_for_syncs_past(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    synced_.wait(lock, [&] { return syncs_ > count; });
+  }
+
+ private:
+  class Watched final : public ObjectAppender {
+   public:
+    Watched(std::unique_ptr<ObjectAppender> inner, WalSyncWatch& watch) : inner_(std::move(inner)), watch_(watch) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override { return inner_->append(bytes); }
+    std::expected<void, BackendError> sync() override {
+      auto synced = inner_->sync();
+      if (synced) watch_.note_sync();
+      return synced;
+    }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    WalSyncWatch& watch_;
+  };
+
+  static bool is_wal(const ObjectName& n) { return n.text().starts_with("wal/"); }
+  void note_sync() {
+    std::lock_guard lock(mutex_);
+    ++syncs_;
+    synced_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable synced_;
+  std::uint64_t syncs_ = 0;
+};
+
+// A standard-mode commit is handed to the operating system at once and
+// synced later by the WAL's own timer: nothing here asks for a sync, yet one
+// happens and leaves nothing unsynced.
+TEST_F(DurableOpen, StandardModeCommitsAreSyncedByTheWalTimer) {
+  auto watch = std::make_shared<WalSyncWatch>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(false, watch);
+  const std::uint64_t before = watch->syncs();
   CommitReceipt r = put(*rt.runtime, main_branch(), "a", "1");
   EXPECT_EQ(r.durability, 1);
   auto unsynced = [&]() {
@@ -491,13 +554,10 @@ TEST_F(DurableOpen, StandardModeSyncsWithinTheFlushInterval) {
     return locked.durable()->wal->with_service(
         [](WalService& s) { return s.unsynced_bytes + s.append_buffer.size(); });
   };
-  // Handed to the operating system at once: the file already holds it.
   EXPECT_GT(std::filesystem::file_size(wal_file()), 36u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (unsynced() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(unsynced(), 0u);
+  watch->wait_for_syncs_past(before);
+  // The timer settles its counters once the sync is back, under the lock.
+  wait_until([&] { return unsynced() == 0; });
 }
 
 TEST_F(DurableOpen, MissingCatalogOfALoggedBranchFailsTheOpen) {

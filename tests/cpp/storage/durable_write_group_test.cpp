@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "durable_store_support.h"
+#include "wait_until.h"
 
 namespace velmor::storage {
 namespace {
@@ -22,15 +25,28 @@ const CommitRuntimeError* commit_error(const MemberResult& r) {
   return dynamic_cast<const CommitRuntimeError*>(lower->source.get());
 }
 
-// Blocks the first append until `followers` committers wait in the queue, so
-// the next group is formed from all of them at once.
-void hold_first_append_until_queued(DurableStore& s, std::size_t followers) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  s.wal.on_append = [&s, first, followers](const WalCommitPayload&) {
-    if (!first->exchange(false)) return;
-    while (s.queued() < followers) std::this_thread::sleep_for(1ms);
+// The first append of a store: held until `followers` committers wait in
+// the queue, so the next group is formed from all of them at once. Whoever
+// commits after `wait_until_begun` returns cannot lead that first group.
+class FirstAppendHold {
+ public:
+  FirstAppendHold(DurableStore& s, std::size_t followers, std::function<void(const WalCommitPayload&)> then = {}) {
+    s.wal.on_append = [&s, followers, then = std::move(then), state = state_](const WalCommitPayload& p) {
+      if (!state->begun.exchange(true)) {
+        state->begun.notify_all();
+        wait_until([&] { return s.queued() >= followers; });
+      }
+      if (then) then(p);
+    };
+  }
+  void wait_until_begun() const { state_->begun.wait(false); }
+
+ private:
+  struct State {
+    std::atomic<bool> begun{false};
   };
-}
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 TEST(DurableWriteGroup, LoneStandardCommitsHandTheirBytesToTheSystemOneWriteEach) {
   DurableStore s(DurabilityMode::Standard);
@@ -70,22 +86,15 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   constexpr int kThreads = 8;
   constexpr int kCommits = 60;
   std::vector<std::vector<std::pair<std::string, CommitVersion>>> seen(kThreads);
-  // The first append waits until every committer has started and then a
-  // moment longer, so the others queue behind it even on a loaded machine
-  // and the next group has several members.
-  std::atomic<int> started{0};
-  std::atomic<bool> first_append{true};
-  s.wal.on_append = [&](const WalCommitPayload&) {
-    if (!first_append.exchange(false)) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+  // The first committer's first append waits until every other committer,
+  // started only once it began, queues behind it: the next group has several
+  // members.
+  FirstAppendHold hold(s, kThreads - 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
+    if (t == 1) hold.wait_until_begun();
     threads.emplace_back([&, t] {
       const BranchId b = branch(static_cast<std::uint8_t>(1 + t % 4));
-      started.fetch_add(1);
       for (int i = 0; i < kCommits; ++i) {
         const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
         MemberResult r = s.commit(b, {put(key, key)});
@@ -169,11 +178,11 @@ TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
   s.runtime.hooks.before_follower_apply = [&](const BranchId&) {
     if (follower_applies++ == 0) std::this_thread::sleep_for(300ms);
   };
-  hold_first_append_until_queued(s, 4);
+  FirstAppendHold hold(s, 4);
   std::vector<MemberResult> results(5);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { results[0] = s.commit(branch(1), {put("first", "1")}); });
-  std::this_thread::sleep_for(20ms);
+  hold.wait_until_begun();
   for (int i = 1; i <= 4; ++i) {
     threads.emplace_back([&, i] { results[i] = s.commit(branch(static_cast<std::uint8_t>(1 + i)), {put("k", "v")}); });
   }
@@ -265,7 +274,7 @@ TEST(DurableWriteGroup, PriorVersionsOfMembersOfOneGroupFollowVersionOrder) {
   ASSERT_TRUE(s.commit(b, {del("gone")}).result.has_value());
   // Taken before the leader holds the lock; nothing here rotates it.
   const std::shared_ptr<const TableMemory> active = active_table_of(s, b);
-  hold_first_append_until_queued(s, 5);
+  FirstAppendHold hold(s, 5);
   std::vector<std::pair<CommitVersion, PriorVersion>> twice(2);
   struct Member {
     Op op;
@@ -280,7 +289,7 @@ TEST(DurableWriteGroup, PriorVersionsOfMembersOfOneGroupFollowVersionOrder) {
   threads.emplace_back([&] { EXPECT_EQ(reported_prior(s, prior_request(s, b, put("first", "1"), std::nullopt,
                                                                        active)),
                                        P::NotLive); });
-  std::this_thread::sleep_for(20ms);
+  hold.wait_until_begun();
   for (std::size_t i = 0; i < members.size(); ++i) {
     threads.emplace_back([&, i] {
       seen[i] = reported_prior(s, prior_request(s, b, members[i].op, std::nullopt, active));
@@ -392,16 +401,12 @@ TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
   // that replay must reconcile their commits.
   DurableStore s(DurabilityMode::Standard);
   s.add_branch(branch(2));
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  s.wal.on_append = [&s, first](const WalCommitPayload& p) {
-    if (first->exchange(false)) {
-      while (s.queued() < 2) std::this_thread::sleep_for(1ms);
-    }
+  FirstAppendHold hold(s, 2, [&s](const WalCommitPayload& p) {
     if (p.commit_version == CommitVersion{2}) s.wal.fail_flush = true;
-  };
+  });
   std::vector<MemberResult> results(3);
   std::thread lead([&] { results[0] = s.commit(branch(1), {put("first", "1")}); });
-  std::this_thread::sleep_for(20ms);
+  hold.wait_until_begun();
   std::thread f1([&] { results[1] = s.commit(branch(1), {put("x", "1")}); });
   std::thread f2([&] { results[2] = s.commit(branch(2), {put("y", "1")}); });
   lead.join();

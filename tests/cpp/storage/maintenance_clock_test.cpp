@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::eventually;
+using testing::wait_until;
 using testing::threads_named;
 
 // A clock the test drives: time moves when told, and delayed jobs wait in
@@ -114,12 +114,12 @@ TEST(RealMaintenanceClock, DelayedJobsRunOnANamedThreadAndCancellationJoinsIt) {
 
   std::atomic<bool> ran{false};
   ASSERT_TRUE(clock->wake_after(0ns, [&] { ran = true; }));
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  wait_until([&] { return ran.load(); });
 
   const int before = threads_named("velmor-idle-wak");
   std::atomic<bool> late{false};
   ASSERT_TRUE(clock->wake_after(1h, [&] { late = true; }));
-  EXPECT_TRUE(eventually([&] { return threads_named("velmor-idle-wak") == before + 1; }));
+  wait_until([&] { return threads_named("velmor-idle-wak") == before + 1; });
   clock->cancel_delayed_jobs();
   EXPECT_EQ(threads_named("velmor-idle-wak"), before) << "cancellation joined the waiting thread";
   EXPECT_FALSE(late.load());
@@ -208,10 +208,10 @@ TEST(IdleWake, OnTheRealClockAPassThatAsksForItIsFollowedByAnIdlePass) {
     return WakePassReport{.idle_delay = 1ms, .idle_wake_requested = passes.size() == 1};
   });
   wake_background_worker(*handle, kWakeAfterRequest, WakeReason::Opened, callback);
-  ASSERT_TRUE(eventually([&] {
+  wait_until([&] {
     std::lock_guard lock(m);
     return passes.size() == 2;
-  }));
+  });
   handle->scheduler->run_pending();
   {
     std::lock_guard lock(m);

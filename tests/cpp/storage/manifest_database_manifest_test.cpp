@@ -3,8 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
 
 #include "directory_test_support.h"
 #include "storage/backend/object_layout.h"
@@ -12,6 +11,7 @@
 #include "storage/manifest/database_manifest.h"
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "wait_until.h"
 
 namespace velmor::storage {
 namespace {
@@ -304,6 +304,7 @@ TEST_F(DatabaseManifestServiceTest, ReconcileRewritesAVersionOneManifestOnce) {
 TEST_F(DatabaseManifestServiceTest, KilledWriterNeverLeavesATornManifest) {
   ASSERT_TRUE(publish_initial_database_manifest(*backend_, id_of(1), "identity"));
   for (int trial = 0; trial < 3; ++trial) {
+    const std::optional<std::uint64_t> before = load_current_database_manifest(*backend_)->flushed_through_commit_id;
     const pid_t pid = ::fork();
     if (pid == 0) {
       DatabaseManifestWriter writer(backend_);
@@ -311,7 +312,12 @@ TEST_F(DatabaseManifestServiceTest, KilledWriterNeverLeavesATornManifest) {
         if (!record_flushed_through_commit(writer, c)) ::_exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * trial));
+    // Killed once it is seen replacing the manifest, at whatever step of a
+    // replacement it then is.
+    testing::wait_until([&] {
+      auto stored = load_current_database_manifest(*backend_);
+      return stored && stored->flushed_through_commit_id != before;
+    });
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
