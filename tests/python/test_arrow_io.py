@@ -11,7 +11,7 @@ import pytest
 
 import _velmordb
 from _velmordb import VelmorNativeError
-from conftest import b64, envelope, failure, run
+from conftest import b64, envelope, failure, failure_status, run
 
 FORMATS = ["parquet", "csv", "jsonl"]
 
@@ -122,6 +122,13 @@ REFUSALS = [
     ("jsonl kinds", {"a.jsonl": '{"key":"a","n":1}\n{"key":"b","n":"x"}\n'}, {"target": "kv", "file_path": "{d}/a.jsonl"},
      "unavailable.executor.arrow_io", None),
 ]
+
+
+def test_format_refusal_carries_its_suggested_fix(db, tmp_path):
+    status = failure_status(db, {"type": "arrow_import", "target": "kv", "file_path": str(tmp_path / "data.arrow")})
+    assert status["code"] == "invalid_argument.executor.arrow_format"
+    assert (status["retryable"], status["commit_outcome"]) == (False, "not_started")
+    assert status["suggested_fix"] == "Use a supported Arrow file format such as IPC or Parquet."
 
 
 @pytest.mark.parametrize("name,files,command,code,message", REFUSALS, ids=[r[0] for r in REFUSALS])
