@@ -11,7 +11,7 @@ import pytest
 
 import _velmordb
 from _velmordb import VelmorNativeError
-from conftest import b64, envelope, failure, run
+from conftest import b64, envelope, failure, failure_status, run
 
 FORMATS = ["parquet", "csv", "jsonl"]
 
@@ -119,9 +119,25 @@ REFUSALS = [
      "invalid_argument.executor.arrow_event", "event import file is missing the `payload` column"),
     ("event type column", {"e.jsonl": '{"event_type":1,"payload":"{}"}\n'}, {"target": "event", "file_path": "{d}/e.jsonl"},
      "invalid_argument.executor.arrow_event", "event import expects a string column at index 0"),
+    # A message ending in ": " is the prefix before the library's own description.
     ("jsonl kinds", {"a.jsonl": '{"key":"a","n":1}\n{"key":"b","n":"x"}\n'}, {"target": "kv", "file_path": "{d}/a.jsonl"},
-     "unavailable.executor.arrow_io", None),
+     "unavailable.executor.arrow_io", "failed to read JSONL batch: "),
+    ("jsonl not json", {"a.jsonl": '{"key":"a"}\n{"key": \n'}, {"target": "kv", "file_path": "{d}/a.jsonl"},
+     "unavailable.executor.arrow_io", "failed to infer JSONL schema: "),
+    ("jsonl not an object", {"a.jsonl": '{"key":"a"}\n[1,2]\n'}, {"target": "kv", "file_path": "{d}/a.jsonl"},
+     "unavailable.executor.arrow_io", "failed to infer JSONL schema: "),
+    ("csv ragged record", {"a.csv": "key,value\nx,1\ny,2,3\n"}, {"target": "kv", "file_path": "{d}/a.csv"},
+     "unavailable.executor.arrow_io", "failed to infer CSV schema: "),
+    ("csv without header", {"a.csv": ""}, {"target": "kv", "file_path": "{d}/a.csv"},
+     "unavailable.executor.arrow_io", "failed to infer CSV schema: "),
 ]
+
+
+def test_format_refusal_carries_its_suggested_fix(db, tmp_path):
+    status = failure_status(db, {"type": "arrow_import", "target": "kv", "file_path": str(tmp_path / "data.arrow")})
+    assert status["code"] == "invalid_argument.executor.arrow_format"
+    assert (status["retryable"], status["commit_outcome"]) == (False, "not_started")
+    assert status["suggested_fix"] == "Use a supported Arrow file format such as IPC or Parquet."
 
 
 @pytest.mark.parametrize("name,files,command,code,message", REFUSALS, ids=[r[0] for r in REFUSALS])
@@ -131,8 +147,8 @@ def test_import_refusals_write_nothing(db, tmp_path, name, files, command, code,
     fields = {k: v.replace("{d}", str(tmp_path)) if isinstance(v, str) else v for k, v in command.items()}
     got_code, got_message = failure(db, {"type": "arrow_import", **fields})
     assert got_code == code
-    if message is None:
-        assert got_message.startswith("failed to read JSONL batch: ")
+    if message.endswith(": "):
+        assert got_message.startswith(message) and len(got_message) > len(message)
     else:
         assert got_message == message.replace("{d}", str(tmp_path))
     assert kv_pairs(db) == {}

@@ -200,6 +200,7 @@ def test_handle_dropped_without_close_releases_the_lock(tmp_path):
 def test_directory_paths(tmp_path, monkeypatch):
     # A relative path names the directory below the working directory, with or without a trailing slash.
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "rel").mkdir()
     db = open_durable("rel/db/")
     run(db, {"type": "kv_put", "key": b64("r"), "value": b64("v")})
     db.close()
@@ -207,10 +208,20 @@ def test_directory_paths(tmp_path, monkeypatch):
     assert data(db, {"type": "kv_count"}) == 1
     db.close()
     assert failure_code(lambda: open_durable("")) == "invalid_argument.engine.persistence"
-    # Missing parents are created; a regular file is no database directory.
+    # Only the last component is created: a missing parent is refused and nothing is made on the way.
     nested = tmp_path / "a" / "b" / "db"
+    with pytest.raises(VelmorNativeError) as excinfo:
+        open_durable(nested)
+    status = native_status(excinfo)
+    assert status["code"] == "invalid_argument.engine.persistence"
+    details = {d["key"]: d["value"] for d in status["details"]}
+    assert details["field"] == "path"
+    assert "database path or a parent directory does not exist" in status["message"] + json.dumps(details)
+    assert not (tmp_path / "a").exists()
+    nested.parent.mkdir(parents=True)
     open_durable(nested).close()
     assert (nested / "README.md").is_file()
+    # A regular file is no database directory.
     (tmp_path / "file").write_text("x")
     with pytest.raises(VelmorNativeError) as excinfo:
         open_durable(tmp_path / "file")

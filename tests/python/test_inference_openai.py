@@ -194,7 +194,8 @@ def embedding_responder(request):
     # Answer in reverse index order: the reader sorts by index.
     data = [{"index": i, "embedding": [3.0, 4.0] if t == "x" else [float(len(t)), 0.0, "bad"]}
             for i, t in reversed(list(enumerate(texts)))]
-    return 200, {"data": data, "model": body["model"]}
+    # The provider's own usage counts are not carried into the answer.
+    return 200, {"data": data, "model": body["model"], "usage": {"prompt_tokens": 7, "total_tokens": 7}}
 
 
 def test_embeddings_batches_of_64_and_normalisation(inference_env, provider):

@@ -3,7 +3,7 @@
 
 import pytest
 
-from conftest import envelope, failure, run
+from conftest import envelope, failure, open_durable, run
 
 def jset(db, key, path, value, **extra):
     return envelope(db, {"type": "json_set", "key": key, "path": path, "value": value, **extra})["data"]
@@ -164,6 +164,8 @@ def test_indexes(db):
 
     listed = envelope(db, {"type": "json_list_indexes"})["data"]
     assert [i["name"] for i in listed["items"]] == ["by_b", "t" * 256]
+    # The listing reports the creating commit just as the create answered it.
+    assert listed["items"][0] == d
     assert (listed["has_more"], listed["cursor"]) == (False, None)
 
     assert run(db, {"type": "json_drop_index", "name": "by_b"}) == '{"type":"bool","data":true}'
@@ -260,7 +262,7 @@ def test_an_index_over_more_documents_than_one_commit_takes(db):
         assert batch["status"] == "ok"
     made = envelope(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
     assert made["data"]["created_version"] > 0
-    assert [i["name"] for i in envelope(db, {"type": "json_list_indexes"})["data"]["items"]] == ["by_n"]
+    assert envelope(db, {"type": "json_list_indexes"})["data"]["items"] == [made["data"]]
     # Writes after the back-fill keep going through the index's entry upkeep.
     jset(db, "d0", "n", 10_000)
     jset(db, "new", "$", {"n": -1})
@@ -268,4 +270,17 @@ def test_an_index_over_more_documents_than_one_commit_takes(db):
     assert envelope(db, {"type": "json_list_indexes"})["data"]["items"] == []
     again = envelope(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
     assert again["data"]["created_version"] > made["data"]["created_version"]
-    assert [i["name"] for i in envelope(db, {"type": "json_list_indexes"})["data"]["items"]] == ["by_n"]
+    assert envelope(db, {"type": "json_list_indexes"})["data"]["items"] == [again["data"]]
+
+
+def test_listed_index_keeps_its_creating_commit_across_a_reopen(tmp_path):
+    db = open_durable(tmp_path / "db")
+    jset(db, "d", "$", {"n": 1})
+    made = envelope(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
+    jset(db, "d", "n", 2)
+    db.close()
+    db = open_durable(tmp_path / "db")
+    try:
+        assert envelope(db, {"type": "json_list_indexes"})["data"]["items"] == [made["data"]]
+    finally:
+        db.close()

@@ -138,3 +138,6 @@ def test_an_idle_branch_reads_at_every_past_instant_after_others_moved_on(db):
     future = native_status(excinfo)
     assert future["code"] == "history_unavailable.engine.persistence_history"
     assert future["details"] == [{"key": "reason", "value": "wall-clock instant is after the latest dated commit"}]
+    # A later commit can make the instant answerable, so the refusal is retryable after a change of state.
+    assert (future["retryable"], future["retry_policy"]) == (True, "after_state_change")
+    assert future["suggested_fix"] == "Request history inside the retained window."

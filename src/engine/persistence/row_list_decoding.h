@@ -63,19 +63,20 @@ std::expected<std::vector<storage::Bytes>, EngineError> decode_kv_row_key(std::s
 // The index definitions of live `m` rows of `space`. The key must decode to a
 // valid index name (which is then dropped: the item is the definition stored
 // in the value); a row without value is "data_loss.engine.json_index" "stored
-// JSON index metadata row is missing a value"; `decode_definition(value)`
-// decodes the value and its error passes unchanged.
+// JSON index metadata row is missing a value"; `decode_definition(row)`
+// decodes the row, whose value is then present, and its error passes
+// unchanged.
 template <class DecodeDefinition>
 auto decode_json_index_definition_row(std::string_view space, std::vector<EngineRow> rows,
                                       DecodeDefinition decode_definition) {
-  return decode_live_rows(std::move(rows), [&](EngineRow& row) -> decltype(decode_definition(storage::BytesView{})) {
+  return decode_live_rows(std::move(rows), [&](EngineRow& row) -> decltype(decode_definition(row)) {
     if (auto name = decode_json_index_definition_key(space, row.key); !name) {
       return std::unexpected(std::move(name.error()));
     }
     if (!row.value) {
       return std::unexpected(row_key_error(kJsonIndexCode, "stored JSON index metadata row is missing a value"));
     }
-    return decode_definition(storage::BytesView(*row.value));
+    return decode_definition(row);
   });
 }
 

@@ -101,10 +101,11 @@ std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::
         StorageApiError::InvalidArgument{"mode", "durable local open requires a durable-local mode"}}));
   }
   const std::filesystem::path root = storage::resolve_database_root(path);
-  // A missing directory is created here; one that cannot be is reported by
-  // the backend when the open first touches it.
+  // Only the database directory itself is created: a missing parent means a
+  // mistyped path, which the backend reports when the open first touches the
+  // directory rather than silently starting a new database somewhere else.
   std::error_code ignored;
-  std::filesystem::create_directories(root, ignored);
+  std::filesystem::create_directory(root, ignored);
   if (auto legacy = storage::reject_legacy_layout(root); !legacy) {
     return std::unexpected(EngineError::from_storage(std::move(legacy.error())));
   }

@@ -121,6 +121,25 @@ InputResult read_parquet(const std::string& path) {
   return input;
 }
 
+// The library infers the column types and converts the cells in one pass over
+// the whole file. A failure of the file's structure (no header, a record whose
+// column count differs from the header's) leaves no schema to infer and is
+// reported as such; a cell that does not convert fails the batch.
+bool csv_structure_failure(const arrow::Status& status) {
+  const std::string& message = status.message();
+  return status.IsInvalid() && (message.starts_with("CSV parse error") || message == "Empty CSV file");
+}
+
+// For JSON Lines a line that is not valid JSON, or a top-level value that is
+// not an object, leaves no schema to infer; a member whose kind changes
+// between lines ("Column(/name) changed from ...") fails the batch.
+bool jsonl_structure_failure(const arrow::Status& status) {
+  const std::string& message = status.message();
+  if (!status.IsInvalid() || !message.starts_with("JSON parse error")) return false;
+  const std::size_t column = message.find("Column(");
+  return column == std::string::npos || message.compare(column, 8, "Column()") == 0;
+}
+
 InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -135,7 +154,11 @@ InputResult read_csv(const std::string& path) {
                                               arrow::csv::ParseOptions::Defaults(), convert_options);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build CSV reader: ", reader.status().ToString()));
   auto table = (*reader)->Read();
-  if (!table.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", table.status().ToString()));
+  if (!table.ok()) {
+    const std::string_view context =
+        csv_structure_failure(table.status()) ? "failed to infer CSV schema: " : "failed to read CSV batch: ";
+    return std::unexpected(arrow_io_error(context, table.status().ToString()));
+  }
   return slice_table(*table, "failed to read CSV batch: ");
 }
 
@@ -154,7 +177,11 @@ InputResult read_jsonl(const std::string& path) {
                                                arrow::json::ParseOptions::Defaults());
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build JSONL reader: ", reader.status().ToString()));
   auto table = (*reader)->Read();
-  if (!table.ok()) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", table.status().ToString()));
+  if (!table.ok()) {
+    const std::string_view context =
+        jsonl_structure_failure(table.status()) ? "failed to infer JSONL schema: " : "failed to read JSONL batch: ";
+    return std::unexpected(arrow_io_error(context, table.status().ToString()));
+  }
   return slice_table(*table, "failed to read JSONL batch: ");
 }
 

@@ -36,9 +36,9 @@ TEST_F(JsonIndexes, CreateOnAnEmptySpaceCommitsTheDefinitionOnly) {
   EXPECT_EQ(def.space, "default");
   auto listed = ok(json_list_indexes(scope()));
   ASSERT_EQ(listed.size(), 1u);
-  // The stored definition keeps zero for both.
-  EXPECT_EQ(listed[0].created_version, 0u);
-  EXPECT_EQ(listed[0].created_timestamp, 0u);
+  // The listing reports the creating commit, as the create answered.
+  EXPECT_EQ(listed[0].created_version, def.created_version);
+  EXPECT_EQ(listed[0].created_timestamp, def.created_timestamp);
   EXPECT_EQ(listed[0].field_path, path("name"));
   EXPECT_EQ(listed[0].index_type, JsonIndexType::Tag);
   EXPECT_TRUE(index_entries("by_name").empty());

@@ -53,7 +53,8 @@ TEST(RowListDecoding, HistoriesKeepTombstones) {
 }
 
 TEST(RowListDecoding, JsonIndexDefinitionRows) {
-  const auto decode_value = [](storage::BytesView value) -> std::expected<std::string, EngineError> {
+  const auto decode_value = [](const EngineRow& row) -> std::expected<std::string, EngineError> {
+    const storage::BytesView value(*row.value);
     if (value.empty()) return std::unexpected(EngineError::new_error("data_loss.engine.json_index", "empty value"));
     return std::string(storage::text_of(value));
   };

@@ -222,6 +222,8 @@ TEST(GoogleUrl, ModelNameIsOnePercentEncodedSegment) {
             "http://h/v1beta/models/gemini-1.5_x~:embedContent");
   EXPECT_EQ(google_method_url("http://h/", "models/models/x", "m"), "http://h//v1beta/models/models%2Fx:m");
   EXPECT_EQ(google_method_url("http://h", "mod", "m"), "http://h/v1beta/models/mod:m");
+  // The base URL is taken as given: one that already names the API version gets it again.
+  EXPECT_EQ(google_method_url("http://h/v1beta", "mod", "m"), "http://h/v1beta/v1beta/models/mod:m");
 }
 
 }  // namespace

@@ -78,9 +78,19 @@ std::expected<std::vector<JsonDocumentEntry>, EngineError> collect_json_document
 
 std::expected<std::vector<StoredIndexDefinition>, EngineError> collect_json_index_definitions(
     std::vector<EngineRow> rows, std::string_view space) {
-  return decode_json_index_definition_row(space, std::move(rows), [](storage::BytesView value) {
-    return decode_stored_index_definition(value);
-  });
+  return decode_json_index_definition_row(
+      space, std::move(rows), [](const EngineRow& row) -> std::expected<StoredIndexDefinition, EngineError> {
+        auto definition = decode_stored_index_definition(storage::BytesView(*row.value));
+        if (!definition) return definition;
+        // The definition row is written once, by the commit that creates the
+        // index, and stores 0 for both facts (the commit's version is not
+        // known while its rows are built): the row's own commit gives them.
+        if (definition->created_version == 0) {
+          definition->created_version = row.commit_version;
+          definition->created_timestamp = row.timestamp;
+        }
+        return definition;
+      });
 }
 
 storage::Bytes json_diff_prefix(std::string_view space) { return json_document_key(space, {}); }
