@@ -284,6 +284,20 @@ def test_manifest_must_hash_to_the_ref(hub, tmp_path):
     assert [e["data"]["stage"] for e in events] == ["resolved"]
 
 
+@pytest.mark.parametrize("route", ["card", "ref", "manifest"])
+def test_endless_json_replies_are_cut_off(hub, tmp_path, route):
+    b = bundle(hub)
+    mh = b.publish()
+    path = {"card": "/v1/datasets/weather", "ref": "/v1/refs/weather/main", "manifest": "/v1/manifests/" + mh}[route]
+    hub.routes[path] = Reply(200, b"[" * 65536, endless=True)
+    # Without a branch the clone reads the dataset card for its default branch.
+    code, message, _ = clone(hub, tmp_path / "db", **({} if route == "card" else {"branch": "main"}))
+    assert (code, message) == ("unavailable.executor.hub_transport",
+                               "hub transport failed: protocol violation: JSON reply is longer than the "
+                               "67108864-byte limit")
+    assert not (tmp_path / "db").exists()
+
+
 @pytest.mark.parametrize("requirement,code,message", [
     (">=2", "failed_precondition.executor.hub_clone", "bundle requires engine >=2; this engine is 1.2.7"),
     ("~1.1", "failed_precondition.executor.hub_clone", "bundle requires engine ~1.1; this engine is 1.2.7"),
