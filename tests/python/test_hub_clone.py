@@ -4,6 +4,8 @@ leave nothing behind."""
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -491,3 +493,42 @@ def test_a_body_shorter_than_declared_is_resumed_then_refused(hub, tmp_path):
         "unavailable.executor.hub_transport",
         "hub transport failed: 416 Range Not Satisfiable (total size %d)" % (len(data) - 4))
     assert ranges_asked(hub, path) == [None, "bytes=%d-" % (len(data) - 4)]
+
+
+ULIMIT_CHILD = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[2])
+import _velmordb
+from hub_server import LocalHub
+from test_hub_clone import bundle
+
+hub = LocalHub()
+b = bundle(hub)
+first = b.manifest()["objects"][0]
+huge = 4 << 30
+b.manifest_overrides = {"objects": [dict(first, size_bytes=huge)] + b.manifest()["objects"][1:]}
+b.manifest_overrides["total_size_bytes"] = sum(o["size_bytes"] for o in b.manifest_overrides["objects"])
+b.publish()
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+try:
+    _velmordb.hub_clone("weather", sys.argv[1], branch="main", hub_url=hub.url)
+    print(json.dumps({"cloned": True}))
+except _velmordb.VelmorNativeError as e:
+    print(json.dumps(json.loads(e.args[0])))
+"""
+
+
+def test_a_clone_under_an_address_space_limit_is_refused_by_its_memory_check(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VELMOR_HOST_MEMORY_BYTES", None)
+    done = subprocess.run([sys.executable, "-c", ULIMIT_CHILD, str(tmp_path / "db"), here], capture_output=True,
+                          text=True, timeout=120, env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    status = json.loads(done.stdout.splitlines()[-1])
+    assert status["code"] == "failed_precondition.executor.hub_clone", status
+    # The limit leaves about 1 GiB, far below the 4 GiB object: refused before any download.
+    assert status["message"].startswith("bundle of ") and " bytes of memory this host can give" in status["message"]
+    assert not (tmp_path / "db").exists()
