@@ -97,6 +97,21 @@ def test_very_wide_csv_is_refused_from_its_header(db, tmp_path):
     assert "more than 10000 columns" not in str(e.value)
 
 
+def test_jsonl_rows_naming_too_many_columns_are_refused(db, tmp_path):
+    path = tmp_path / "wide.jsonl"
+    # One wide row, and many rows of a column each: both add up past the limit.
+    path.write_text(json.dumps({"c%d" % i: 1 for i in range(20_000)}) + "\n")
+    assert failure(db, import_cmd(path)) == (FORMAT_CODE, "JSON Lines rows name more than 10000 columns")
+    path.write_text("".join(json.dumps({"key": "k", "c%d" % i: 1}) + "\n" for i in range(10_000)))
+    assert failure(db, import_cmd(path)) == (FORMAT_CODE, "JSON Lines rows name more than 10000 columns")
+    # Members of nested objects are not columns.
+    path.write_text(json.dumps({"key": "k", "value": "v", "doc": {"c%d" % i: 1 for i in range(20_000)}}) + "\n")
+    try:
+        run(db, import_cmd(path))
+    except VelmorNativeError as e:
+        assert "more than 10000 columns" not in str(e)
+
+
 def test_error_quoting_bytes_that_are_not_utf8_keeps_its_status(db, tmp_path):
     path = tmp_path / "bad.csv"
     path.write_bytes(b"key,value\nk,v\nk2,\xff\xfe,extra\n")

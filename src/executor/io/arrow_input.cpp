@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
@@ -93,35 +94,58 @@ arrow::Result<std::size_t> csv_header_columns(arrow::io::ReadableFile& file) {
   return columns;
 }
 
-// The deepest nesting of arrays and objects in a JSON Lines text, with the
-// 1-based line where it is first reached past `limit` (0 when it never is).
-// A linear scan of the bytes, so no library recursion ever sees a value
-// nested past the engine's document depth.
-arrow::Result<std::size_t> jsonl_line_too_deep(arrow::io::ReadableFile& file, std::size_t limit) {
+// What a JSON Lines text holds past the import's limits, found by a linear
+// scan of its bytes before the library parses any of it, so no recursion in
+// the library or the engine ever sees a value nested past the engine's
+// document depth, and no row set names more columns than a CSV header may.
+struct JsonlLimits {
+  std::size_t too_deep_line = 0;  // 1-based; 0 when no line nests too deep
+  bool too_many_columns = false;
+};
+
+arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
+  // Member names of row objects count the columns; a name is kept to its
+  // first bytes, enough to tell real column names apart.
+  constexpr std::size_t kNameBytes = 256;
+  JsonlLimits limits;
+  std::unordered_set<std::string> names;
+  std::string name;
   std::size_t depth = 0;
   std::size_t line = 1;
-  std::size_t found = 0;
   bool in_string = false;
   bool escaped = false;
   ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
     for (const char c : bytes) {
-      if (in_string) {
+      // A line break ends every value, inside a string too (the reader
+      // takes no line breaks in values), so one bad line cannot hide the
+      // lines after it.
+      if (in_string && c != '\n') {
         if (escaped) {
           escaped = false;
         } else if (c == '\\') {
           escaped = true;
         } else if (c == '"') {
           in_string = false;
+          continue;
         }
-        if (c == '\n') ++line;
+        if (depth == 1 && name.size() < kNameBytes) name.push_back(c);
         continue;
       }
       switch (c) {
-        case '"': in_string = true; break;
+        case '"':
+          in_string = true;
+          name.clear();
+          break;
+        case ':':
+          if (depth == 1 && names.insert(name).second && names.size() > kMaxImportColumns) {
+            limits.too_many_columns = true;
+            return false;
+          }
+          break;
         case '[':
         case '{':
-          if (++depth > limit) {
-            found = line;
+          if (++depth > depth_limit) {
+            limits.too_deep_line = line;
             return false;
           }
           break;
@@ -132,13 +156,14 @@ arrow::Result<std::size_t> jsonl_line_too_deep(arrow::io::ReadableFile& file, st
         case '\n':
           ++line;
           depth = 0;
+          in_string = escaped = false;
           break;
         default: break;
       }
     }
     return true;
   }));
-  return found;
+  return limits;
 }
 
 // Whole-file readers keep one block so that type inference sees every row.
@@ -252,12 +277,16 @@ InputResult read_jsonl(const std::string& path) {
     return ArrowInput{arrow::schema(arrow::FieldVector{}), {}};
   }
   // The row object itself is one level above its cells.
-  auto too_deep = jsonl_line_too_deep(**file, kMaxImportNesting + 1);
-  if (!too_deep.ok()) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", too_deep.status().ToString()));
-  if (*too_deep != 0) {
+  auto limits = check_jsonl_limits(**file, kMaxImportNesting + 1);
+  if (!limits.ok()) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", limits.status().ToString()));
+  if (limits->too_deep_line != 0) {
     return std::unexpected(ExecutorError::from_message(
-        kFormatCode, "line " + std::to_string(*too_deep) + " nests values deeper than " +
+        kFormatCode, "line " + std::to_string(limits->too_deep_line) + " nests values deeper than " +
                          std::to_string(kMaxImportNesting) + " levels"));
+  }
+  if (limits->too_many_columns) {
+    return std::unexpected(ExecutorError::from_message(
+        kFormatCode, "JSON Lines rows name more than " + std::to_string(kMaxImportColumns) + " columns"));
   }
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = false;
