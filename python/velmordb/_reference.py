@@ -176,6 +176,16 @@ EXAMPLES: dict[str, dict[str, Any]] = {
 }
 
 
+# What a command's field table cannot say.
+NOTES: dict[str, str] = {
+    "graph_pagerank": "The iteration stops when one step changes the ranks by less than `tolerance`, or after "
+                      "`max_iterations`. A `tolerance` of 0 with a huge `max_iterations` runs until interrupted: "
+                      "Ctrl-C stops it with the error \"unavailable.executor.interrupted\".",
+    "graph_cdlp": "Some graphs never settle (the labels of a path alternate), so a huge `max_iterations` runs until "
+                  "interrupted: Ctrl-C stops it with the error \"unavailable.executor.interrupted\".",
+}
+
+
 def example(tag: str) -> dict[str, Any]:
     """The worked example of one command, as a command object."""
     return {"type": tag, **EXAMPLES[tag]}
@@ -271,6 +281,8 @@ def guide_text() -> str:
             lines += [_field_line(field) for field in command["fields"]]
         else:
             lines.append("No fields.")
+        if tag in NOTES:
+            lines += ["", NOTES[tag]]
         lines += ["", "Example:", "", "```json", json.dumps(example(tag), ensure_ascii=False), "```"]
     lines += _records_text()
     return "\n".join(lines) + "\n"

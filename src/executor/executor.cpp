@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/interrupt.h"
 #include "core/panic.h"
 #include "executor/inference/inference_settings.h"
 #include "executor/scope/name_checks.h"
@@ -57,7 +58,11 @@ std::expected<void, ExecutorError> Executor::set_default_space(std::string name)
   return {};
 }
 
-CommandResult Executor::execute(Command command) { return dispatch(command); }
+CommandResult Executor::execute(Command command) {
+  // Long-running work polls for interrupts noted after this point only.
+  const InterruptMark interrupts;
+  return dispatch(command);
+}
 
 CommandResult Executor::dispatch(Command& command) {
   switch (command.kind) {

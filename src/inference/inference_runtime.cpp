@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "inference/chat_records.h"
+#include "inference/redactor.h"
 
 namespace velmor::inference {
 
@@ -57,7 +58,11 @@ std::string InferenceRuntime::base_url(ProviderKind provider) const {
 }
 
 InferenceResult<std::string> InferenceRuntime::api_key(ProviderKind provider) const {
-  if (auto key = settings_->api_key(provider)) return std::move(key->value);
+  if (auto key = settings_->api_key(provider)) {
+    // A provider may echo the key in an error text; the redactor hides it by value.
+    remember_secret(key->value);
+    return std::move(key->value);
+  }
   const ProviderMetadata* meta = provider_metadata(provider);
   const std::string_view env_var = meta ? meta->api_key_env : std::string_view();
   return std::unexpected(InferenceError::provider_failure(ProviderErrorKind::MissingApiKey, std::nullopt,

@@ -18,6 +18,7 @@
 #include "executor/command/number_check.h"
 #include "python/arguments.h"
 #include "python/connection.h"
+#include "python/interrupt_signal.h"
 #include "python/locks.h"
 #include "python/module_state.h"
 
@@ -191,6 +192,11 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
 
+  // Commands that can run until interrupted must see a Ctrl-C that arrives
+  // while the interpreter lock is released.
+  if (command->kind == executor::CommandKind::GraphPagerank || command->kind == executor::CommandKind::GraphCdlp) {
+    watch_interrupts();
+  }
   HandleState* state = state_of(self);
   using Outcome = std::variant<Closed, executor::CommandResult>;
   auto outcome = run_released([&]() -> Outcome {

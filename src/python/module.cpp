@@ -20,7 +20,9 @@ PyObject* g_native_error = nullptr;
 PyObject* g_panic_exception = nullptr;
 
 PyObject* text_to_python(const std::string& text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  // Engine texts are UTF-8; a stray invalid byte is shown escaped rather than
+  // turning the call into a UnicodeDecodeError.
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
 }
 
 PyObject* raise_native_error(const executor::ExecutorError& error) {

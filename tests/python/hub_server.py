@@ -29,7 +29,8 @@ def problem(status, code, title, detail=None):
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", headers=None, cut_after=None, declared_length=None, delay=0):
+    def __init__(self, status=200, body=b"", headers=None, cut_after=None, declared_length=None, delay=0,
+                 endless=False):
         self.status = status
         self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.headers = dict(headers or {})
@@ -38,6 +39,8 @@ class Reply:
         self.cut_after = cut_after
         self.declared_length = declared_length
         self.delay = delay
+        # Announces a huge body and repeats `body` until the client hangs up.
+        self.endless = endless
 
 
 class Recorded:
@@ -133,6 +136,8 @@ class LocalHub:
         for k, v in reply.headers.items():
             handler.send_header(k, v)
         length = reply.declared_length if reply.declared_length is not None else len(reply.body)
+        if reply.endless:
+            length = 1 << 40
         handler.send_header("Content-Length", str(length))
         if reply.cut_after is not None:
             handler.send_header("Connection", "close")
@@ -140,9 +145,11 @@ class LocalHub:
         body = reply.body if reply.cut_after is None else reply.body[: reply.cut_after]
         try:
             handler.wfile.write(body)
+            while reply.endless:
+                handler.wfile.write(body)
             handler.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
-            pass
+            handler.close_connection = True
         if reply.cut_after is not None:
             handler.close_connection = True
 

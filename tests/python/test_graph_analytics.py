@@ -461,3 +461,34 @@ def test_a_branch_created_again_under_its_name_is_read_afresh(db):
     run(db, {"type": "branch_delete", "branch": "f"})
     run(db, {"type": "branch_fork_at_version", "source": "default", "branch": "f", "version": version})
     assert data(db, {"type": "graph_wcc", "graph": "g", "branch": "f"})["component_count"] == 3
+
+
+@pytest.mark.parametrize("command", [
+    {"type": "graph_pagerank", "graph": "g", "max_iterations": 2**64 - 1, "tolerance": 0},
+    {"type": "graph_pagerank", "graph": "g", "max_iterations": 2**64 - 1, "tolerance": 0,
+     "personalization": {"n0": 1}},
+    # A path alternates its labels forever.
+    {"type": "graph_cdlp", "graph": "g", "max_iterations": 2**64 - 1},
+])
+def test_ctrl_c_stops_an_analytics_command_that_would_run_forever(db, command):
+    import os
+    import signal
+    import threading
+
+    nodes = ["n%d" % i for i in range(2000)]
+    make_graph(db, "g", nodes, [(a, "next", b) for a, b in zip(nodes, nodes[1:])])
+    noted = []
+    # A handler of the program's own: it still runs once the command ends.
+    previous = signal.signal(signal.SIGINT, lambda *_: noted.append(True))
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        code, message = failure(db, command)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert (code, message) == ("unavailable.executor.interrupted",
+                               "%s was interrupted before it finished" % command["type"])
+    assert noted == [True]
+    # The handle answers, and a command after the interrupt runs to its end.
+    assert data(db, {"type": "graph_pagerank", "graph": "g", "max_iterations": 3})["iterations"] == 3

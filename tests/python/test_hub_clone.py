@@ -4,6 +4,8 @@ leave nothing behind."""
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -284,6 +286,20 @@ def test_manifest_must_hash_to_the_ref(hub, tmp_path):
     assert [e["data"]["stage"] for e in events] == ["resolved"]
 
 
+@pytest.mark.parametrize("route", ["card", "ref", "manifest"])
+def test_endless_json_replies_are_cut_off(hub, tmp_path, route):
+    b = bundle(hub)
+    mh = b.publish()
+    path = {"card": "/v1/datasets/weather", "ref": "/v1/refs/weather/main", "manifest": "/v1/manifests/" + mh}[route]
+    hub.routes[path] = Reply(200, b"[" * 65536, endless=True)
+    # Without a branch the clone reads the dataset card for its default branch.
+    code, message, _ = clone(hub, tmp_path / "db", **({} if route == "card" else {"branch": "main"}))
+    assert (code, message) == ("unavailable.executor.hub_transport",
+                               "hub transport failed: protocol violation: JSON reply is longer than the "
+                               "67108864-byte limit")
+    assert not (tmp_path / "db").exists()
+
+
 @pytest.mark.parametrize("requirement,code,message", [
     (">=2", "failed_precondition.executor.hub_clone", "bundle requires engine >=2; this engine is 1.2.7"),
     ("~1.1", "failed_precondition.executor.hub_clone", "bundle requires engine ~1.1; this engine is 1.2.7"),
@@ -492,3 +508,42 @@ def test_a_body_shorter_than_declared_is_resumed_then_refused(hub, tmp_path):
         "unavailable.executor.hub_transport",
         "hub transport failed: 416 Range Not Satisfiable (total size %d)" % (len(data) - 4))
     assert ranges_asked(hub, path) == [None, "bytes=%d-" % (len(data) - 4)]
+
+
+ULIMIT_CHILD = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[2])
+import _velmordb
+from hub_server import LocalHub
+from test_hub_clone import bundle
+
+hub = LocalHub()
+b = bundle(hub)
+first = b.manifest()["objects"][0]
+huge = 4 << 30
+b.manifest_overrides = {"objects": [dict(first, size_bytes=huge)] + b.manifest()["objects"][1:]}
+b.manifest_overrides["total_size_bytes"] = sum(o["size_bytes"] for o in b.manifest_overrides["objects"])
+b.publish()
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+try:
+    _velmordb.hub_clone("weather", sys.argv[1], branch="main", hub_url=hub.url)
+    print(json.dumps({"cloned": True}))
+except _velmordb.VelmorNativeError as e:
+    print(json.dumps(json.loads(e.args[0])))
+"""
+
+
+def test_a_clone_under_an_address_space_limit_is_refused_by_its_memory_check(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VELMOR_HOST_MEMORY_BYTES", None)
+    done = subprocess.run([sys.executable, "-c", ULIMIT_CHILD, str(tmp_path / "db"), here], capture_output=True,
+                          text=True, timeout=120, env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    status = json.loads(done.stdout.splitlines()[-1])
+    assert status["code"] == "failed_precondition.executor.hub_clone", status
+    # The limit leaves about 1 GiB, far below the 4 GiB object: refused before any download.
+    assert status["message"].startswith("bundle of ") and " bytes of memory this host can give" in status["message"]
+    assert not (tmp_path / "db").exists()

@@ -277,3 +277,28 @@ def test_a_silent_provider_times_out(inference_env):
         assert status["retryable"] is True
     finally:
         server.close()
+
+
+@pytest.mark.parametrize("key", [
+    "plain0123456789abcdefXYZ",        # no known prefix
+    "k.e/y+with=signs~and:more",      # characters outside the token set
+    "sk-proj-Prefixed0123456789",      # a prefix the pattern knows too
+    "tiny!",                           # shorter than any run: its whole value
+])
+def test_configured_keys_are_redacted_by_value(inference_env, provider, key):
+    inference_env.setenv("OPENAI_API_KEY", key)
+    inference_env.setenv("OPENAI_BASE_URL", provider.url)
+    db_handle = inference_env.open()
+    # Whole, cut to its first or last part, with its tail altered, glued into other text.
+    echoes = [key, key[:len(key) // 2 + 4], key[-(len(key) // 2 + 4):], key[:-3] + "QQQ", "token=" + key + ";x"]
+    if len(key) < 8:
+        echoes = [key, "token=" + key + ";x"]
+    for echo in echoes:
+        provider.answer(401, {"error": {"message": "bad key <%s> given" % echo}})
+        status = failure_status(db_handle, {"type": "inference_generate", "model": "openai:m",
+                                            "request": {"prompt": "p"}})
+        message = status["message"]
+        assert "[REDACTED]" in message and "given" in message, message
+        for run_start in range(0, max(1, len(key) - 7)):
+            part = key[run_start:run_start + 8]
+            assert part not in message, (echo, message)

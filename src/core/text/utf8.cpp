@@ -54,9 +54,14 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+namespace {
+
+// The text with each maximal invalid subsequence handed to `replace`, which
+// appends its stand-in; valid text comes back unchanged.
+template <class Replace>
+std::string repaired_utf8(std::string_view bytes, Replace replace) {
   std::size_t i = 0;
-  // Fast path: most keys are plain valid text.
+  // Fast path: most texts are plain valid text.
   while (i < bytes.size()) {
     const long n = utf8_sequence_at(bytes, i);
     if (n < 0) break;
@@ -70,11 +75,29 @@ std::string lossy_utf8(std::string_view bytes) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);
     } else {
-      out += "\xEF\xBF\xBD";
+      replace(out, bytes.substr(i, static_cast<std::size_t>(-n)));
       i += static_cast<std::size_t>(-n);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  return repaired_utf8(bytes, [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string escaped_utf8(std::string_view bytes) {
+  return repaired_utf8(bytes, [](std::string& out, std::string_view invalid) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : invalid) {
+      const auto b = static_cast<std::uint8_t>(c);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  });
 }
 
 }  // namespace velmor

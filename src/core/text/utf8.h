@@ -13,4 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // valid text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text with every byte of an invalid UTF-8 subsequence shown as `\xNN`
+// (lower-case hex), so a message quoting raw file bytes stays valid text and
+// still says which bytes they were; valid text comes back unchanged.
+std::string escaped_utf8(std::string_view bytes);
+
 }  // namespace velmor

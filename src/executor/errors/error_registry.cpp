@@ -196,6 +196,11 @@ constexpr ErrorRegistryEntry kExecutorEntries[] = {
           "Reopen the connection with read-write access, or use a read-class command.",
           "velmor.error.details.executor.v1", ErrorClass::AccessDenied, RetryPolicy::Never,
           CommitOutcome::NotStarted),
+    entry("unavailable.executor.interrupted",
+          "The command was interrupted (Ctrl-C) before it finished.",
+          "Run the command again, with a smaller iteration count or a positive tolerance for it to end sooner.",
+          "velmor.error.details.executor.v1", ErrorClass::Unavailable, RetryPolicy::SameRequest,
+          CommitOutcome::NotStarted),
     entry("unavailable.executor.ipc_deadline",
           "The request's deadline expired while it waited for the execution lane.",
           "Retry with a larger deadline_ms, or when the database owner is less busy.",
@@ -362,7 +367,7 @@ constexpr ErrorRegistryEntry kInferenceEntries[] = {
 };
 // clang-format on
 
-static_assert(std::size(kExecutorEntries) == 47);
+static_assert(std::size(kExecutorEntries) == 48);
 static_assert(std::size(kInferenceEntries) == 21);
 
 const ErrorRegistryEntry* find_in(std::span<const ErrorRegistryEntry> entries,

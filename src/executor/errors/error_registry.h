@@ -1,7 +1,7 @@
 #pragma once
 // The error registry: the fixed properties of every code an ExecutorError
 // may carry. Three families answer, in this order: the engine's own codes
-// (engine/error/engine_error_codes.h), the executor's 47 codes and the
+// (engine/error/engine_error_codes.h), the executor's 48 codes and the
 // inference service's 21 codes. A code none of them knows is rendered as
 // "internal.executor.unregistered_code".
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/writer.h"
+#include "core/text/utf8.h"
 #include "executor/errors/error_context.h"
 
 namespace velmor::executor {
@@ -56,6 +57,8 @@ ExecutorError ExecutorError::assemble(const ErrorRegistryEntry& entry, std::stri
   return error;
 }
 
+// Messages may quote bytes of a file or a reply; the status leaves the engine
+// as valid UTF-8 whatever they held, invalid bytes shown as \xNN.
 void ExecutorError::serialize(std::string& out) const {
   json::ObjectWriter object(out);
   json::write_string(object.key("class"), wire_name(error_class_));
@@ -63,8 +66,8 @@ void ExecutorError::serialize(std::string& out) const {
   json::write_string(object.key("retry_policy"), wire_name(retry_policy_));
   json::write_bool(object.key("retryable"), retryable_);
   json::write_string(object.key("commit_outcome"), wire_name(commit_outcome_));
-  json::write_string(object.key("message"), message_);
-  json::write_string(object.key("suggested_fix"), suggested_fix_);
+  json::write_string(object.key("message"), escaped_utf8(message_));
+  json::write_string(object.key("suggested_fix"), escaped_utf8(suggested_fix_));
   json::write_string(object.key("docs_url"), docs_url_);
   json::write_string(object.key("reference_id"), reference_id_);
   if (trace_id_) json::write_string(object.key("trace_id"), *trace_id_);
@@ -73,14 +76,14 @@ void ExecutorError::serialize(std::string& out) const {
     for (const ErrorDetail& detail : details_) {
       json::ObjectWriter pair(array.element());
       json::write_string(pair.key("key"), detail.key);
-      json::write_string(pair.key("value"), detail.value);
+      json::write_string(pair.key("value"), escaped_utf8(detail.value));
       pair.finish();
     }
     array.finish();
   }
   if (!hints_.empty()) {
     json::ArrayWriter array(object.key("hints"));
-    for (const std::string& hint : hints_) json::write_string(array.element(), hint);
+    for (const std::string& hint : hints_) json::write_string(array.element(), escaped_utf8(hint));
     array.finish();
   }
   object.finish();
@@ -98,7 +101,7 @@ std::string ExecutorError::display() const {
   text.reserve(code_.size() + 2 + message_.size());
   text += code_;
   text += ": ";
-  text += message_;
+  text += escaped_utf8(message_);
   return text;
 }
 

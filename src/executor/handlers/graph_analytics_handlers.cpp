@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "engine/data/graph/analytics/graph_components.h"
 #include "engine/data/graph/analytics/graph_traversal.h"
 #include "engine/data/graph/analytics/label_propagation.h"
@@ -76,6 +77,16 @@ std::expected<engine::SharedAnalyticsSnapshot, ExecutorError> load_command_analy
   return engine_result(engine::load_kept_analytics_snapshot(*scope, graph, limits, at));
 }
 
+// An iterative algorithm stops early when an interrupt (Ctrl-C) is pending;
+// its partial result is never returned as if it had finished.
+ExecutorError interrupted_error(OutputKind kind) {
+  const std::string_view command = kind == OutputKind::GraphPagerankResult ? "graph_pagerank"
+                                   : kind == OutputKind::GraphCdlpResult   ? "graph_cdlp"
+                                                                           : "graph analytics";
+  return ExecutorError::from_message("unavailable.executor.interrupted",
+                                     std::string(command) + " was interrupted before it finished");
+}
+
 // The analytics that take the whole graph and cannot fail once it loaded:
 // graph name, then the load, then `run` builds the output record.
 template <class Request, class Run>
@@ -84,7 +95,9 @@ CommandResult whole_graph_analytic(Executor& executor, Request& request, OutputK
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto snapshot = load_command_analytics_snapshot(executor, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return Output::make(kind, run(**snapshot));
+  auto output = run(**snapshot);
+  if (interrupt_pending()) return std::unexpected(interrupted_error(kind));
+  return Output::make(kind, std::move(output));
 }
 
 }  // namespace
@@ -145,8 +158,9 @@ CommandResult Executor::graph_pagerank(Command& command) {
   auto snapshot = load_command_analytics_snapshot(*this, request, *graph);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (!request.personalization) {
-    return Output::make(OutputKind::GraphPagerankResult,
-                        graph_pagerank_output(**snapshot, engine::run_pagerank(**snapshot, *options), false));
+    auto scores = engine::run_pagerank(**snapshot, *options);
+    if (interrupt_pending()) return std::unexpected(interrupted_error(OutputKind::GraphPagerankResult));
+    return Output::make(OutputKind::GraphPagerankResult, graph_pagerank_output(**snapshot, scores, false));
   }
   // The command's map is ordered by key, so the first bad key reported is
   // the smallest.
@@ -159,6 +173,7 @@ CommandResult Executor::graph_pagerank(Command& command) {
   }
   auto scores = engine_result(engine::run_personalized_pagerank(**snapshot, *options, personalization));
   if (!scores) return std::unexpected(std::move(scores.error()));
+  if (interrupt_pending()) return std::unexpected(interrupted_error(OutputKind::GraphPagerankResult));
   return Output::make(OutputKind::GraphPagerankResult, graph_pagerank_output(**snapshot, *scores, true));
 }
 

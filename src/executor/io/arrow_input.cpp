@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
@@ -19,6 +20,7 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include "engine/validation/payload_limits.h"
 #include "executor/io/arrow_errors.h"
 
 namespace velmor::executor::io {
@@ -27,13 +29,23 @@ namespace {
 
 using InputResult = std::expected<ArrowInput, ExecutorError>;
 
-// Opens an existing file for reading only; the caller's ReadableFile owns
-// the descriptor from then on.
+constexpr std::string_view kFormatCode = "invalid_argument.executor.arrow_format";
+static_assert(kMaxImportNesting == engine::kMaxJsonDocumentDepth);
+
+// Opens an existing regular file for reading only; the caller's ReadableFile
+// owns the descriptor from then on. The open does not block (a FIFO would
+// wait for a writer forever) and anything but a regular file is refused.
 std::expected<std::shared_ptr<arrow::io::ReadableFile>, ExecutorError> open_arrow_input_file(
     const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return std::unexpected(arrow_io_error("failed to open file '" + path + "': ", std::strerror(errno)));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const std::string reason = S_ISREG(status.st_mode) ? std::strerror(errno) : "not a file";
+    ::close(fd);
+    return std::unexpected(arrow_io_error("failed to open file '" + path + "': ", reason));
   }
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
@@ -41,6 +53,117 @@ std::expected<std::shared_ptr<arrow::io::ReadableFile>, ExecutorError> open_arro
     return std::unexpected(arrow_io_error("failed to open file '" + path + "': ", file.status().ToString()));
   }
   return *file;
+}
+
+// Reads the file front to back in bounded pieces, handing each to `scan`;
+// `scan` returns false to stop early. The file is left at its start for the
+// reader that follows.
+template <class Scan>
+arrow::Status scan_file(arrow::io::ReadableFile& file, Scan scan) {
+  constexpr std::int64_t kPiece = 1 << 20;
+  std::int64_t offset = 0;
+  while (true) {
+    ARROW_ASSIGN_OR_RAISE(auto piece, file.ReadAt(offset, kPiece));
+    if (piece->size() == 0) break;
+    const std::string_view bytes(reinterpret_cast<const char*>(piece->data()), static_cast<std::size_t>(piece->size()));
+    if (!scan(bytes)) break;
+    offset += piece->size();
+  }
+  return file.Seek(0);
+}
+
+// The CSV header's field count, counted as the reader splits it (commas
+// outside double quotes, up to the first line break), without reading more
+// of the file than the header.
+arrow::Result<std::size_t> csv_header_columns(arrow::io::ReadableFile& file) {
+  std::size_t columns = 1;
+  bool quoted = false;
+  ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && c == ',') {
+        ++columns;
+      } else if (c == '\n' || c == '\r') {
+        return false;
+      }
+      if (columns > kMaxImportColumns) return false;
+    }
+    return true;
+  }));
+  return columns;
+}
+
+// What a JSON Lines text holds past the import's limits, found by a linear
+// scan of its bytes before the library parses any of it, so no recursion in
+// the library or the engine ever sees a value nested past the engine's
+// document depth, and no row set names more columns than a CSV header may.
+struct JsonlLimits {
+  std::size_t too_deep_line = 0;  // 1-based; 0 when no line nests too deep
+  bool too_many_columns = false;
+};
+
+arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
+  // Member names of row objects count the columns; a name is kept to its
+  // first bytes, enough to tell real column names apart.
+  constexpr std::size_t kNameBytes = 256;
+  JsonlLimits limits;
+  std::unordered_set<std::string> names;
+  std::string name;
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  bool in_string = false;
+  bool escaped = false;
+  ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      // A line break ends every value, inside a string too (the reader
+      // takes no line breaks in values), so one bad line cannot hide the
+      // lines after it.
+      if (in_string && c != '\n') {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          continue;
+        }
+        if (depth == 1 && name.size() < kNameBytes) name.push_back(c);
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string = true;
+          name.clear();
+          break;
+        case ':':
+          if (depth == 1 && names.insert(name).second && names.size() > kMaxImportColumns) {
+            limits.too_many_columns = true;
+            return false;
+          }
+          break;
+        case '[':
+        case '{':
+          if (++depth > depth_limit) {
+            limits.too_deep_line = line;
+            return false;
+          }
+          break;
+        case ']':
+        case '}':
+          if (depth > 0) --depth;
+          break;
+        case '\n':
+          ++line;
+          depth = 0;
+          in_string = escaped = false;
+          break;
+        default: break;
+      }
+    }
+    return true;
+  }));
+  return limits;
 }
 
 // Whole-file readers keep one block so that type inference sees every row.
@@ -143,6 +266,12 @@ bool jsonl_structure_failure(const arrow::Status& status) {
 InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  auto columns = csv_header_columns(**file);
+  if (!columns.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", columns.status().ToString()));
+  if (*columns > kMaxImportColumns) {
+    return std::unexpected(ExecutorError::from_message(
+        kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
+  }
   auto read_options = arrow::csv::ReadOptions::Defaults();
   read_options.use_threads = false;
   read_options.block_size = whole_file_block_size(*file);
@@ -170,6 +299,18 @@ InputResult read_jsonl(const std::string& path) {
   if (auto size = (*file)->GetSize(); size.ok() && *size == 0) {
     return ArrowInput{arrow::schema(arrow::FieldVector{}), {}};
   }
+  // The row object itself is one level above its cells.
+  auto limits = check_jsonl_limits(**file, kMaxImportNesting + 1);
+  if (!limits.ok()) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", limits.status().ToString()));
+  if (limits->too_deep_line != 0) {
+    return std::unexpected(ExecutorError::from_message(
+        kFormatCode, "line " + std::to_string(limits->too_deep_line) + " nests values deeper than " +
+                         std::to_string(kMaxImportNesting) + " levels"));
+  }
+  if (limits->too_many_columns) {
+    return std::unexpected(ExecutorError::from_message(
+        kFormatCode, "JSON Lines rows name more than " + std::to_string(kMaxImportColumns) + " columns"));
+  }
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = false;
   read_options.block_size = whole_file_block_size(*file);
@@ -183,6 +324,15 @@ InputResult read_jsonl(const std::string& path) {
     return std::unexpected(arrow_io_error(context, table.status().ToString()));
   }
   return slice_table(*table, "failed to read JSONL batch: ");
+}
+
+std::string_view read_failure_context(ArrowFormat format) {
+  switch (format) {
+    case ArrowFormat::Parquet: return "failed to read Parquet batch: ";
+    case ArrowFormat::Csv: return "failed to read CSV batch: ";
+    case ArrowFormat::Jsonl: return "failed to read JSONL batch: ";
+  }
+  return "failed to read file: ";
 }
 
 }  // namespace
@@ -201,12 +351,19 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
     return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
                                                        "file not found: '" + file_path + "'"));
   }
-  switch (format) {
-    case ArrowFormat::Parquet: return read_parquet(file_path);
-    case ArrowFormat::Csv: return read_csv(file_path);
-    case ArrowFormat::Jsonl: return read_jsonl(file_path);
+  // The libraries report most failures as statuses, but a damaged file can
+  // also make them throw; either way the file is refused with an import error.
+  InputResult input = std::unexpected(arrow_internal_error("unknown Arrow file format"));
+  try {
+    switch (format) {
+      case ArrowFormat::Parquet: input = read_parquet(file_path); break;
+      case ArrowFormat::Csv: input = read_csv(file_path); break;
+      case ArrowFormat::Jsonl: input = read_jsonl(file_path); break;
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
   }
-  return std::unexpected(arrow_internal_error("unknown Arrow file format"));
+  return input;
 }
 
 }  // namespace velmor::executor::io

@@ -16,6 +16,14 @@ namespace velmor::executor::io {
 
 // Record batches never hold more rows than this.
 inline constexpr std::int64_t kImportBatchRows = 1024;
+// A CSV header or the rows of a JSON Lines file naming more columns than
+// this are refused before the file is parsed: every column costs the reader
+// buffers of its own, so a small file of very many columns would otherwise
+// take gigabytes.
+inline constexpr std::size_t kMaxImportColumns = 10000;
+// Imported values nest lists and objects at most this deep, the depth the
+// engine allows a JSON document.
+inline constexpr std::size_t kMaxImportNesting = 100;
 
 struct ArrowInput {
   std::shared_ptr<arrow::Schema> schema;

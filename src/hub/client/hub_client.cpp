@@ -595,7 +595,13 @@ HubResult<std::string> HubClient::get_json(std::string_view path,
     url.query = std::move(q);
   }
   std::string body;
-  if (auto got = handle_->get(*this, url, 0, body, UINT64_MAX, nullptr); !got) {
+  bool too_long = false;
+  if (auto got = handle_->get(*this, url, 0, body, kMaxJsonReplyBytes, &too_long); !got) {
+    if (too_long) {
+      return std::unexpected(make_error(HubClientError::Kind::ProtocolViolation,
+                                        "JSON reply is longer than the " + std::to_string(kMaxJsonReplyBytes) +
+                                            "-byte limit"));
+    }
     return std::unexpected(std::move(got.error()));
   }
   return body;

@@ -130,6 +130,11 @@ std::vector<std::pair<std::string, std::string>> list_dataset_query_pairs(const 
 
 class HubClient {
  public:
+  // A JSON reply (info, listings, card, refs, manifest) longer than this is
+  // refused as it arrives: far above any real manifest, and low enough that a
+  // server sending an endless body cannot exhaust memory.
+  static constexpr std::uint64_t kMaxJsonReplyBytes = std::uint64_t{64} << 20;
+
   // The base URL's scheme must be http or https.
   static HubResult<HubClient> create(Url base_url, HubClientConfig config);
   HubClient(HubClient&&) noexcept;

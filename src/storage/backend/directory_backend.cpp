@@ -16,7 +16,9 @@
 
 #include "storage/backend/directory_files.h"
 #include "storage/backend/memory_backend.h"
+#include "storage/backend/object_family.h"
 #include "storage/backend/object_layout.h"
+#include "storage/format/snapshot_container.h"
 
 namespace velmor::storage {
 
@@ -96,10 +98,12 @@ std::expected<struct stat, BackendError> stat_object_file(int dir, const std::st
   return st;
 }
 
-// Opens an existing object file with `flags` (never creating it).
+// Opens an existing object file with `flags` (never creating it). The open
+// does not block, so a FIFO put in an object's place is refused as not a file
+// instead of waiting for a writer.
 std::expected<Fd, BackendError> open_object_file(int dir, const std::string& file, const std::string& path,
                                                  int flags) {
-  const int fd = ::openat(dir, file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(dir, file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) {
@@ -113,7 +117,18 @@ std::expected<Fd, BackendError> open_object_file(int dir, const std::string& fil
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(BackendError(BackendErrorKind::Corruption, "object path " + path + " is not a file"));
   }
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(errno_error(errno, path));
   return out;
+}
+
+// The largest file an object of the name's family can be, where its format
+// bounds it: a snapshot container is its header, codec id, section headers,
+// payload and trailer. A longer file is corruption, refused before a byte of
+// it is read.
+std::optional<std::uint64_t> largest_object_file(const ObjectName& name) {
+  const auto family = object_family_of(name.view());
+  if (family == ObjectFamily::Snapshots) return 64 + 255 + 9 * kMaxSnapshotSections + kMaxSnapshotPayload + 4;
+  return std::nullopt;
 }
 
 // How a placement of new bytes under a name failed: before anything became
@@ -293,6 +308,15 @@ LocalBackend::LocalBackend(std::filesystem::path root)
 std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& name) const {
   auto object = open_existing_object(root_text(root_), name, O_RDONLY);
   if (!object) return std::unexpected(std::move(object.error()));
+  if (const auto largest = largest_object_file(name)) {
+    struct stat st {};
+    if (::fstat(object->fd.get(), &st) != 0) return std::unexpected(errno_error(errno, object->path));
+    if (static_cast<std::uint64_t>(st.st_size) > *largest) {
+      return std::unexpected(BackendError(BackendErrorKind::Corruption,
+                                          "object path " + object->path + " is " + std::to_string(st.st_size) +
+                                              " bytes, more than any object of its family holds"));
+    }
+  }
   auto bytes = directory::read_all(object->fd.get());
   if (!bytes) return std::unexpected(errno_error(bytes.error(), object->path));
   return std::move(*bytes);

@@ -1,5 +1,8 @@
 #include "storage/lifecycle/host_memory.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -94,6 +97,13 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
   return std::nullopt;
 }
 
+std::uint64_t address_space_headroom(std::uint64_t limit, std::string_view statm, std::uint64_t page_bytes) {
+  statm = trim(statm);
+  const auto pages = parse_unsigned_decimal(statm.substr(0, statm.find(' ')));
+  const std::uint64_t mapped = pages && *pages <= UINT64_MAX / page_bytes ? *pages * page_bytes : 0;
+  return limit > mapped ? limit - mapped : 0;
+}
+
 std::optional<std::uint64_t> parse_cgroup_limit(std::string_view content) {
   std::string_view text = trim(content);
   if (text.empty() || text == "max") return std::nullopt;
@@ -126,6 +136,17 @@ HostMemory detect_host_memory(const HostMemorySources& sources) {
     if (auto v1 = read_file(sources.sys_root + "/fs/cgroup/memory/memory.limit_in_bytes")) {
       memory.limit_bytes = parse_cgroup_limit(*v1);
     }
+  }
+  // An address-space limit (ulimit -v) bounds what this process can allocate
+  // as surely as a control group does.
+  struct rlimit rl {};
+  if (sources.read_process_env && ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t headroom =
+        address_space_headroom(static_cast<std::uint64_t>(rl.rlim_cur),
+                               read_file(sources.proc_root + "/self/statm").value_or(""),
+                               page > 0 ? static_cast<std::uint64_t>(page) : 4096);
+    if (!memory.limit_bytes || headroom < *memory.limit_bytes) memory.limit_bytes = headroom;
   }
   return memory;
 }

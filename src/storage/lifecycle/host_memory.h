@@ -1,7 +1,8 @@
 #pragma once
 // How much memory the host lets this process use, as the budget derivation
-// sees it: the available memory the kernel reports and an optional control
-// group limit. Every unreadable or malformed source counts as absent; the
+// sees it: the available memory the kernel reports and an optional limit, the
+// tighter of the control group's limit and the address space the process's
+// RLIMIT_AS still leaves it. Every unreadable or malformed source counts as absent; the
 // detection never fails.
 
 #include <cstdint>
@@ -25,7 +26,8 @@ struct HostMemorySources {
   std::string sys_root = "/sys";
   // When set, used in place of the process's VELMOR_HOST_MEMORY_BYTES.
   std::optional<std::string> env_override;
-  // When false, the process environment is not consulted at all.
+  // When false, neither the process environment nor its address-space limit
+  // (RLIMIT_AS) is consulted at all.
   bool read_process_env = true;
 };
 
@@ -41,6 +43,11 @@ HostMemory detect_host_memory(const HostMemorySources& sources);
 // Unsigned decimal with an optional leading "+", no other characters and no
 // overflow; anything else is absent. Surrounding white space is not trimmed.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// The address space an RLIMIT_AS soft limit of `limit` bytes still leaves a
+// process whose /proc/self/statm reads `statm` (its first figure: pages
+// mapped, of `page_bytes` each). An unreadable statm counts as nothing mapped.
+std::uint64_t address_space_headroom(std::uint64_t limit, std::string_view statm, std::uint64_t page_bytes);
 
 // The MemAvailable figure of a /proc/meminfo text, in bytes.
 std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo);

@@ -12,8 +12,8 @@
 namespace velmor::executor {
 namespace {
 
-TEST(ErrorRegistry, Holds47ExecutorAnd21InferenceEntriesWithDistinctCodes) {
-  EXPECT_EQ(executor_registry_entries().size(), 47u);
+TEST(ErrorRegistry, Holds48ExecutorAnd21InferenceEntriesWithDistinctCodes) {
+  EXPECT_EQ(executor_registry_entries().size(), 48u);
   EXPECT_EQ(inference_registry_entries().size(), 21u);
   std::set<std::string_view> codes;
   for (const auto& e : executor_registry_entries()) EXPECT_TRUE(codes.insert(e.code).second);

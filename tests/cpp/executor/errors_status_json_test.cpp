@@ -70,5 +70,16 @@ TEST(ErrorStatusJson, DisplayIsCodeAndMessage) {
             "unavailable.executor.ipc_transport: connection \"reset\"\n");
 }
 
+TEST(ErrorStatusJson, BytesThatAreNotUtf8AreShownEscaped) {
+  // A message quoting raw file bytes still serializes as valid UTF-8 text:
+  // each invalid byte as \xNN, valid sequences kept.
+  const auto error = ExecutorError::from_message("unavailable.executor.arrow_io",
+                                                 "bad row: k2,\xFF\xFE caf\xC3\xA9 \xE2\x82");
+  const std::string json = error.to_json_string();
+  const std::string expected = R"("message":"bad row: k2,\\xff\\xfe caf)" "\xC3\xA9" R"( \\xe2\\x82")";
+  EXPECT_NE(json.find(expected), std::string::npos) << json;
+  EXPECT_EQ(error.display(), "unavailable.executor.arrow_io: bad row: k2,\\xff\\xfe caf\xC3\xA9 \\xe2\\x82");
+}
+
 }  // namespace
 }  // namespace velmor::executor

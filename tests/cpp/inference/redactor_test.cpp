@@ -51,5 +51,21 @@ TEST(Redactor, ErrorTextsAreRedactedButClassifiedOnTheRawMessage) {
   EXPECT_EQ(error.code(), "inference.provider_auth_failed");
 }
 
+TEST(Redactor, RememberedKeysAreHiddenByValueWhateverTheirShape) {
+  remember_secret("Zq9.vL2/wX7+mN4=pR8");  // no known prefix, signs inside
+  remember_secret("t1ny");                // shorter than a run: whole value only
+  const std::pair<std::string, std::string> cases[] = {
+      {"key Zq9.vL2/wX7+mN4=pR8 refused", "key [REDACTED] refused"},
+      // Any run of 8 or more of its characters, with the token characters around it.
+      {"got Zq9.vL2/wX7 only", "got [REDACTED] only"},
+      {"got wX7+mN4=pR8 only", "got [REDACTED] only"},
+      {"altered Zq9.vL2/wX7+mN4=pAAA end", "altered [REDACTED] end"},
+      {"glued abcZq9.vL2/wX7+mN4=pR8def!", "glued [REDACTED]!"},
+      {"seven Zq9.vL2 stays", "seven Zq9.vL2 stays"},
+      {"short t1ny and t1n", "short [REDACTED] and t1n"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_error_text(input), expected) << input;
+}
+
 }  // namespace
 }  // namespace velmor::inference

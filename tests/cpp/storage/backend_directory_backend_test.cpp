@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,34 @@ TEST_F(DirectoryBackendTest, SymlinksOnTheWayAreRefusedNotFollowed) {
   auto replaced = backend_->publish_object(name("meta/wal-watermark"), bytes_of("y"), PublishMode::Replace);
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(read_file(base_ / "secret"), "outside");
+}
+
+TEST_F(DirectoryBackendTest, FifosAndOversizedObjectsAreRefusedWithoutReading) {
+  // A FIFO opened for reading would wait for a writer; it is refused as not a file.
+  for (const std::string object : {"manifest/current", "meta/wal-watermark", "snapshots/0000000000000001"}) {
+    const fs::path file = root_ / (object + ".object@");
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    auto read = backend_->read_object(name(object));
+    ASSERT_FALSE(read.has_value()) << object;
+    EXPECT_EQ(read.error().kind(), BackendErrorKind::Corruption);
+    EXPECT_EQ(read.error().message(), "object path " + file.string() + " is not a file");
+    EXPECT_FALSE(backend_->read_range(name(object), 0, 16).has_value());
+    fs::remove(file);
+  }
+  // A sparse 3 GiB snapshot is past any snapshot's size: refused from its size alone.
+  const fs::path snapshot = root_ / "snapshots" / "0000000000000002.object@";
+  write_file(snapshot, "");
+  fs::resize_file(snapshot, std::uint64_t{3} << 30);
+  auto read = backend_->read_object(name("snapshots/0000000000000002"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), BackendErrorKind::Corruption);
+  EXPECT_EQ(read.error().message(),
+            "object path " + snapshot.string() + " is 3221225472 bytes, more than any object of its family holds");
+  // Other families hold no format bound here: a large table file is read as it is.
+  const fs::path table = root_ / "tables" / "big.object@";
+  write_file(table, std::string(1 << 20, 'x'));
+  EXPECT_EQ(backend_->read_object(name("tables/big"))->size(), std::size_t{1} << 20);
 }
 
 TEST_F(DirectoryBackendTest, RangesDeletesAndEmptiedDirectories) {

@@ -89,6 +89,18 @@ TEST_F(HostMemoryFixture, FallsBackToCgroupV1WhenV2IsUnlimited) {
   EXPECT_EQ(m.limit_bytes, 536870912u);
 }
 
+TEST(HostMemoryParse, AddressSpaceHeadroom) {
+  EXPECT_EQ(address_space_headroom(std::uint64_t{2} << 30, "1000 200 30 4 0 50 0\n", 4096),
+            (std::uint64_t{2} << 30) - 1000 * 4096);
+  // Mapped at or past the limit: nothing is left.
+  EXPECT_EQ(address_space_headroom(4096000, "1000 200 30 4 0 50 0\n", 4096), 0u);
+  EXPECT_EQ(address_space_headroom(4095999, "1000 200\n", 4096), 0u);
+  // An unreadable statm counts as nothing mapped.
+  for (const char* statm : {"", "x 1", "99999999999999999999 1"}) {
+    EXPECT_EQ(address_space_headroom(1 << 20, statm, 4096), 1u << 20) << statm;
+  }
+}
+
 TEST_F(HostMemoryFixture, MissingFilesGiveNothing) {
   HostMemory m = detect_host_memory(sources());
   EXPECT_EQ(m, HostMemory{});

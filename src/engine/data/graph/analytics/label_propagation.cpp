@@ -1,5 +1,7 @@
 #include "engine/data/graph/analytics/label_propagation.h"
 
+#include "core/interrupt.h"
+
 namespace velmor::engine {
 
 std::vector<NodeIndex> run_cdlp(const AnalyticsSnapshot& snapshot, const CdlpOptions& options) {
@@ -19,7 +21,7 @@ std::vector<NodeIndex> run_cdlp(const AnalyticsSnapshot& snapshot, const CdlpOpt
 
   std::uint64_t performed = 0;
   bool changed = true;
-  while (changed && performed < options.max_iterations) {
+  while (changed && performed < options.max_iterations && !interrupt_pending()) {
     changed = false;
     for (std::size_t j = 0; j < n; ++j) {
       std::uint64_t best_count = 0;

@@ -4,7 +4,8 @@
 // gives every node the most frequent label among its entries in the chosen
 // direction (the smallest label on ties), all computed from the previous
 // iteration's labels. It stops when nothing changed or after max_iterations;
-// some graphs (a path) alternate until the limit stops them.
+// some graphs (a path) alternate until the limit stops them. A pending
+// interrupt (see core/interrupt.h) stops it between iterations.
 
 #include <cstdint>
 #include <vector>

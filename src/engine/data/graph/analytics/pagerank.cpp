@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/interrupt.h"
+
 namespace velmor::engine {
 
 namespace {
@@ -79,7 +81,9 @@ PageRankScores pagerank_iterate(const AnalyticsSnapshot& snapshot, const PageRan
   for (std::size_t m = 0; m < n; ++m) out_degree[m] = static_cast<double>(out.offsets[m + 1] - out.offsets[m]);
 
   PageRankScores scores;
-  while (scores.iterations < options.max_iterations) {
+  // A tolerance of 0 with a huge iteration count runs until interrupted; the
+  // caller reports an interrupted run as an error, never its partial ranks.
+  while (scores.iterations < options.max_iterations && !interrupt_pending()) {
     double dangling = 0.0;
     for (std::size_t m = 0; m < n; ++m) {
       if (out_degree[m] == 0.0) {

@@ -6,7 +6,8 @@
 // The rank held by nodes without outgoing edges is spread by the teleport
 // distribution (uniform, or the normalised personalization), so the ranks keep
 // summing to 1. The iteration stops when the L1 change of one step falls
-// below the tolerance, else after max_iterations (0 returns the start).
+// below the tolerance, else after max_iterations (0 returns the start), or
+// as soon as an interrupt is pending (see core/interrupt.h).
 
 #include <cstdint>
 #include <expected>
