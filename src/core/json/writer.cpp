@@ -42,7 +42,8 @@ void append_quoted_plain(std::string& out, char open, std::string_view text, cha
     char* w = p + at;
     if (open != 0) *w++ = open;
     *w++ = '"';
-    std::memcpy(w, text.data(), text.size());
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (!text.empty()) std::memcpy(w, text.data(), text.size());
     w += text.size();
     *w++ = '"';
     if (close != 0) *w = close;
