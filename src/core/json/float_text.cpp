@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 #include "core/panic.h"
 
@@ -10,59 +10,82 @@ namespace velmor::json {
 
 namespace {
 
-// Writes the shortest digits of a finite value laid out by the rules of the
-// header. `chars` is the std::to_chars scientific text: [-]d[.ddd]e(+|-)XX.
-void layout(std::string& out, const char* chars, const char* end, int low, int high, bool plus_sign) {
+// Longest text a finite value can take: a sign, 17 digits, a point, and
+// either up to five leading zeros or an exponent of "e+308".
+constexpr std::size_t kMaxText = 32;
+
+// Writes the shortest digits of a finite non-zero value laid out by the
+// rules of the header into `w`, returning the end. `chars` is the
+// std::to_chars scientific text: [-]d[.ddd]e(+|-)XX[X].
+char* layout(char* w, const char* chars, const char* end, int low, int high, bool plus_sign) {
   const char* p = chars;
   if (*p == '-') {
-    out.push_back('-');
+    *w++ = '-';
     ++p;
   }
-  char digits[32];
-  int count = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[count++] = *p;
-    ++p;
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
+  if (e == nullptr || e == p || end - e < 3) panic("scientific float text without exponent");
+  // The digits without the point: the first, then those after the point.
+  char digits[24];
+  digits[0] = p[0];
+  std::size_t count = 1;
+  if (e - p > 1) {
+    count = static_cast<std::size_t>(e - p - 2) + 1;
+    if (count > sizeof digits) panic("float text has more digits than any shortest form");
+    std::memcpy(digits + 1, p + 2, count - 1);
   }
-  if (p == end || count == 0) panic("scientific float text without exponent");
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;  // the sign std::to_chars always writes
+  const bool negative_exponent = e[1] == '-';
   int exponent = 0;
-  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
   if (negative_exponent) exponent = -exponent;
 
   if (exponent >= low && exponent <= high) {
     if (exponent >= 0) {
-      const int int_digits = exponent + 1;
+      const std::size_t int_digits = static_cast<std::size_t>(exponent) + 1;
       if (count <= int_digits) {
-        out.append(digits, static_cast<std::size_t>(count));
-        out.append(static_cast<std::size_t>(int_digits - count), '0');
-        out.append(".0");
+        std::memcpy(w, digits, count);
+        w += count;
+        std::memset(w, '0', int_digits - count);
+        w += int_digits - count;
+        *w++ = '.';
+        *w++ = '0';
       } else {
-        out.append(digits, static_cast<std::size_t>(int_digits));
-        out.push_back('.');
-        out.append(digits + int_digits, static_cast<std::size_t>(count - int_digits));
+        std::memcpy(w, digits, int_digits);
+        w += int_digits;
+        *w++ = '.';
+        std::memcpy(w, digits + int_digits, count - int_digits);
+        w += count - int_digits;
       }
     } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, static_cast<std::size_t>(count));
+      *w++ = '0';
+      *w++ = '.';
+      const std::size_t zeros = static_cast<std::size_t>(-exponent - 1);
+      std::memset(w, '0', zeros);
+      w += zeros;
+      std::memcpy(w, digits, count);
+      w += count;
     }
-    return;
+    return w;
   }
-  out.push_back(digits[0]);
+  *w++ = digits[0];
   if (count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(count - 1));
+    *w++ = '.';
+    std::memcpy(w, digits + 1, count - 1);
+    w += count - 1;
   }
-  out.push_back('e');
-  if (exponent < 0) {
-    out.push_back('-');
+  *w++ = 'e';
+  if (negative_exponent) {
+    *w++ = '-';
   } else if (plus_sign) {
-    out.push_back('+');
+    *w++ = '+';
   }
-  out.append(std::to_string(std::abs(exponent)));
+  // The exponent's digits as to_chars wrote them, without its leading zero
+  // (it always writes at least two).
+  const char* exponent_digits = e + 2;
+  while (end - exponent_digits > 1 && *exponent_digits == '0') ++exponent_digits;
+  const auto length = static_cast<std::size_t>(end - exponent_digits);
+  std::memcpy(w, exponent_digits, length);
+  return w + length;
 }
 
 template <class F>
@@ -71,10 +94,12 @@ void append_shortest(std::string& out, F v, int low, int high, bool plus_sign) {
     out.append(std::signbit(v) ? "-0.0" : "0.0");
     return;
   }
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char chars[kMaxText];
+  const auto result = std::to_chars(chars, chars + sizeof chars, v, std::chars_format::scientific);
   if (result.ec != std::errc()) panic("float text does not fit its buffer");
-  layout(out, buf, result.ptr, low, high, plus_sign);
+  char text[kMaxText];
+  const char* text_end = layout(text, chars, result.ptr, low, high, plus_sign);
+  out.append(text, static_cast<std::size_t>(text_end - text));
 }
 
 }  // namespace
