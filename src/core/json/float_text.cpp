@@ -4,65 +4,51 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json/float_digits.h"
 #include "core/panic.h"
 
 namespace velmor::json {
 
 namespace {
 
-// Longest text a finite value can take: a sign, 17 digits, a point, and
-// either up to five leading zeros or an exponent of "e+308".
-constexpr std::size_t kMaxText = 32;
+// Room a value's text is written into: the longest text (a sign, 17 digits,
+// a point and up to five leading zeros or an exponent of "e+308": under 32
+// bytes) plus the fixed-size copies below, which may write past its end.
+constexpr std::size_t kRoom = 64;
+// Digit buffers hold the digits and room for those fixed-size copies to read.
+constexpr std::size_t kDigitsRoom = 48;
+constexpr std::size_t kCopy = 32;
 
-// Writes the shortest digits of a finite non-zero value laid out by the
-// rules of the header into `w`, returning the end. `chars` is the
-// std::to_chars scientific text: [-]d[.ddd]e(+|-)XX[X].
-char* layout(char* w, const char* chars, const char* end, int low, int high, bool plus_sign) {
-  const char* p = chars;
-  if (*p == '-') {
-    *w++ = '-';
-    ++p;
-  }
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
-  if (e == nullptr || e == p || end - e < 3) panic("scientific float text without exponent");
-  // The digits without the point: the first, then those after the point.
-  char digits[24];
-  digits[0] = p[0];
-  std::size_t count = 1;
-  if (e - p > 1) {
-    count = static_cast<std::size_t>(e - p - 2) + 1;
-    if (count > sizeof digits) panic("float text has more digits than any shortest form");
-    std::memcpy(digits + 1, p + 2, count - 1);
-  }
-  const bool negative_exponent = e[1] == '-';
-  int exponent = 0;
-  for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-  if (negative_exponent) exponent = -exponent;
-
+// Writes a finite non-zero value, given as its sign, its shortest digits
+// (no trailing zeros) and the decimal exponent of the first of them, laid out
+// by the rules of the header into `w` (kRoom bytes); returns the end. Copies
+// are of a fixed size, so they compile to a few vector moves, and only the
+// wanted part is kept.
+char* layout(char* w, bool negative, const char* digits, std::size_t count, int exponent, int low, int high,
+             bool plus_sign) {
+  if (negative) *w++ = '-';
   if (exponent >= low && exponent <= high) {
     if (exponent >= 0) {
       const std::size_t int_digits = static_cast<std::size_t>(exponent) + 1;
+      std::memcpy(w, digits, kCopy);
       if (count <= int_digits) {
-        std::memcpy(w, digits, count);
         w += count;
-        std::memset(w, '0', int_digits - count);
+        std::memset(w, '0', kCopy);
         w += int_digits - count;
         *w++ = '.';
         *w++ = '0';
       } else {
-        std::memcpy(w, digits, int_digits);
         w += int_digits;
         *w++ = '.';
-        std::memcpy(w, digits + int_digits, count - int_digits);
+        std::memcpy(w, digits + int_digits, kCopy);
         w += count - int_digits;
       }
     } else {
       *w++ = '0';
       *w++ = '.';
-      const std::size_t zeros = static_cast<std::size_t>(-exponent - 1);
-      std::memset(w, '0', zeros);
-      w += zeros;
-      std::memcpy(w, digits, count);
+      std::memset(w, '0', 8);
+      w += -exponent - 1;
+      std::memcpy(w, digits, kCopy);
       w += count;
     }
     return w;
@@ -70,22 +56,51 @@ char* layout(char* w, const char* chars, const char* end, int low, int high, boo
   *w++ = digits[0];
   if (count > 1) {
     *w++ = '.';
-    std::memcpy(w, digits + 1, count - 1);
+    std::memcpy(w, digits + 1, kCopy);
     w += count - 1;
   }
   *w++ = 'e';
-  if (negative_exponent) {
+  if (exponent < 0) {
     *w++ = '-';
   } else if (plus_sign) {
     *w++ = '+';
   }
-  // The exponent's digits as to_chars wrote them, without its leading zero
-  // (it always writes at least two).
-  const char* exponent_digits = e + 2;
-  while (end - exponent_digits > 1 && *exponent_digits == '0') ++exponent_digits;
-  const auto length = static_cast<std::size_t>(end - exponent_digits);
-  std::memcpy(w, exponent_digits, length);
-  return w + length;
+  const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  return std::to_chars(w, w + 3, magnitude).ptr;
+}
+
+// The digits of a double from the std::to_chars scientific text
+// [-]d[.ddd]e(+|-)XX[X], then laid out.
+char* write_shortest(char* w, double v, int low, int high, bool plus_sign) {
+  char chars[kRoom];
+  const auto result = std::to_chars(chars, chars + sizeof chars, v, std::chars_format::scientific);
+  if (result.ec != std::errc()) panic("float text does not fit its buffer");
+  const char* p = chars;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(result.ptr - p)));
+  if (e == nullptr || e == p || result.ptr - e < 3) panic("scientific float text without exponent");
+  char digits[kDigitsRoom];
+  digits[0] = p[0];
+  std::size_t count = 1;
+  if (e - p > 1) {
+    count = static_cast<std::size_t>(e - p - 2) + 1;
+    if (count > 17) panic("float text has more digits than any shortest form");
+    std::memcpy(digits + 1, p + 2, count - 1);
+  }
+  int exponent = 0;
+  for (const char* q = e + 2; q < result.ptr; ++q) exponent = exponent * 10 + (*q - '0');
+  if (e[1] == '-') exponent = -exponent;
+  return layout(w, negative, digits, count, exponent, low, high, plus_sign);
+}
+
+char* write_shortest(char* w, float v, int low, int high, bool plus_sign) {
+  const ShortestDecimal decimal = shortest_f32(std::fabs(v));
+  char digits[kDigitsRoom];
+  const char* digits_end = std::to_chars(digits, digits + 16, decimal.digits).ptr;
+  const auto count = static_cast<std::size_t>(digits_end - digits);
+  return layout(w, std::signbit(v), digits, count, decimal.exponent + static_cast<int>(count) - 1, low, high,
+                plus_sign);
 }
 
 template <class F>
@@ -94,12 +109,13 @@ void append_shortest(std::string& out, F v, int low, int high, bool plus_sign) {
     out.append(std::signbit(v) ? "-0.0" : "0.0");
     return;
   }
-  char chars[kMaxText];
-  const auto result = std::to_chars(chars, chars + sizeof chars, v, std::chars_format::scientific);
-  if (result.ec != std::errc()) panic("float text does not fit its buffer");
-  char text[kMaxText];
-  const char* text_end = layout(text, chars, result.ptr, low, high, plus_sign);
-  out.append(text, static_cast<std::size_t>(text_end - text));
+  // Written in place after the text already there; the length comes from the
+  // end written, not from the size handed over (libstdc++ 12 hands over the
+  // grown capacity there when it reallocates).
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kRoom, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write_shortest(p + at, v, low, high, plus_sign) - p);
+  });
 }
 
 }  // namespace
