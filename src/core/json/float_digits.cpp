@@ -161,39 +161,33 @@ ShortestDecimal shortest_f32(float value) {
   }
 
   int removed = 0;
+  // Drops the last digit of the value and of both bounds.
+  const auto drop_digit = [&] {
+    last_removed = vr % 10;
+    vr /= 10;
+    vp /= 10;
+    vm /= 10;
+    ++removed;
+  };
   std::uint32_t output;
   if (vm_trailing_zeros || vr_trailing_zeros) {
     // Rare: a bound or the value itself is an exact decimal at this scale.
     while (vp / 10 > vm / 10) {
       vm_trailing_zeros &= vm % 10 == 0;
       vr_trailing_zeros &= last_removed == 0;
-      last_removed = vr % 10;
-      vr /= 10;
-      vp /= 10;
-      vm /= 10;
-      ++removed;
+      drop_digit();
     }
     if (vm_trailing_zeros) {
       while (vm % 10 == 0) {
         vr_trailing_zeros &= last_removed == 0;
-        last_removed = vr % 10;
-        vr /= 10;
-        vp /= 10;
-        vm /= 10;
-        ++removed;
+        drop_digit();
       }
     }
     // Exactly half way: round to an even last digit.
     if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;
     output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
   } else {
-    while (vp / 10 > vm / 10) {
-      last_removed = vr % 10;
-      vr /= 10;
-      vp /= 10;
-      vm /= 10;
-      ++removed;
-    }
+    while (vp / 10 > vm / 10) drop_digit();
     output = vr + (vr == vm || last_removed >= 5);
   }
   int exponent = e10 + removed;
