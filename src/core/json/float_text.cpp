@@ -1,6 +1,8 @@
 #include "core/json/float_text.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -94,11 +96,43 @@ char* write_shortest(char* w, double v, int low, int high, bool plus_sign) {
   return layout(w, negative, digits, count, exponent, low, high, plus_sign);
 }
 
+// The eight decimal digits of v < 10^8 (leading zeros included) as eight
+// byte values 0-9, the first digit in the lowest byte: v is split in two
+// halves of four digits, each into two pairs, each into two digits, all
+// lanes at once with multiply-shift divisions exact over their ranges.
+std::uint64_t eight_digits(std::uint32_t v) {
+  const std::uint64_t halves = v + (0x100000000ULL - 10000) * ((v * 0x68DB8BBULL) >> 40);
+  const std::uint64_t pairs = halves + (0x10000 - 100) * (((halves * 0x147B) >> 19) & 0x7F0000007FULL);
+  const std::uint64_t digits = pairs + (0x100 - 10) * (((pairs * 0x67) >> 10) & 0xF000F000F000FULL);
+  // The steps above leave the last digit lowest.
+  return std::byteswap(digits);
+}
+
+// The digits of a float's shortest digits (below 10^9) into `out` with one
+// eight-byte store and at most one more; returns their count.
+std::size_t write_digits(char* out, std::uint32_t v) {
+  std::size_t count = 8;
+  std::uint64_t digits;
+  if (v >= 100000000) {
+    *out++ = static_cast<char>('0' + v / 100000000);
+    digits = eight_digits(v % 100000000);
+    count = 9;
+  } else {
+    // Shift out the leading zeros (v is not zero, so a digit remains).
+    digits = eight_digits(v);
+    const int zeros = std::countr_zero(digits) / 8;
+    digits >>= 8 * zeros;
+    count -= static_cast<std::size_t>(zeros);
+  }
+  digits += 0x3030303030303030ULL;
+  std::memcpy(out, &digits, sizeof digits);
+  return count;
+}
+
 char* write_shortest(char* w, float v, int low, int high, bool plus_sign) {
   const ShortestDecimal decimal = shortest_f32(std::fabs(v));
   char digits[kDigitsRoom];
-  const char* digits_end = std::to_chars(digits, digits + 16, decimal.digits).ptr;
-  const auto count = static_cast<std::size_t>(digits_end - digits);
+  const std::size_t count = write_digits(digits, decimal.digits);
   return layout(w, std::signbit(v), digits, count, decimal.exponent + static_cast<int>(count) - 1, low, high,
                 plus_sign);
 }
