@@ -109,8 +109,13 @@ std::uint64_t eight_digits(std::uint32_t v) {
 }
 
 // The digits of a float's shortest digits (below 10^9) into `out` with one
-// eight-byte store and at most one more; returns their count.
+// eight-byte store and at most one more (on a little-endian machine);
+// returns their count.
 std::size_t write_digits(char* out, std::uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) {
+    // The lanes below are stored assuming the lowest byte comes first.
+    return static_cast<std::size_t>(std::to_chars(out, out + 16, v).ptr - out);
+  }
   std::size_t count = 8;
   std::uint64_t digits;
   if (v >= 100000000) {
