@@ -12,7 +12,7 @@ and the time of the last 10 batches over the first 10 (1.0: loading does not
 slow down as the collection grows).
 
 Ratios are velmor / peer (above 1 is faster).
-Usage: python bench/vectors.py [--n N] [--dim D] [--queries Q] [--profile]"""
+Usage: python bench/vectors.py [--n N] [--dim D] [--queries Q] [--upsert-only] [--profile]"""
 
 import argparse
 import json
@@ -98,6 +98,7 @@ def main():
     parser.add_argument("--n", type=int, default=10_000)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--queries", type=int, default=50)
+    parser.add_argument("--upsert-only", action="store_true", help="measure vector_batch_upsert alone")
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
     if faiss is not None:
@@ -110,6 +111,10 @@ def main():
 
     print(f"{args.n} x {args.dim} float32 vectors, top {K}, one thread")
     upsert_rate, slowdown = load(db, "cos", "cosine", data)
+    if args.upsert_only:
+        print(f"vector_batch_upsert  velmor {upsert_rate:12,.0f} rows/s   last 10 / first 10 batches {slowdown:6.2f}x")
+        db.close()
+        return
     load(db, "l2", "euclidean", data)
     load(db, "dot", "dot_product", data)
     copy_rate = timed(lambda i: np.array(data[(i * BATCH) % args.n:(i * BATCH) % args.n + BATCH], copy=True),

@@ -1,68 +1,145 @@
 #include "core/json/float_text.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
+#include "core/json/float_digits.h"
 #include "core/panic.h"
 
 namespace velmor::json {
 
 namespace {
 
-// Writes the shortest digits of a finite value laid out by the rules of the
-// header. `chars` is the std::to_chars scientific text: [-]d[.ddd]e(+|-)XX.
-void layout(std::string& out, const char* chars, const char* end, int low, int high, bool plus_sign) {
-  const char* p = chars;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[32];
-  int count = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[count++] = *p;
-    ++p;
-  }
-  if (p == end || count == 0) panic("scientific float text without exponent");
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;  // the sign std::to_chars always writes
-  int exponent = 0;
-  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
+// Room a value's text is written into: the longest text (a sign, 17 digits,
+// a point and up to five leading zeros or an exponent of "e+308": under 32
+// bytes) plus the fixed-size copies below, which may write past its end.
+constexpr std::size_t kRoom = 64;
+// Digit buffers hold the digits and room for those fixed-size copies to read.
+constexpr std::size_t kDigitsRoom = 48;
+constexpr std::size_t kCopy = 32;
 
+// Writes a finite non-zero value, given as its sign, its shortest digits
+// (no trailing zeros) and the decimal exponent of the first of them, laid out
+// by the rules of the header into `w` (kRoom bytes); returns the end. Copies
+// are of a fixed size, so they compile to a few vector moves, and only the
+// wanted part is kept.
+char* layout(char* w, bool negative, const char* digits, std::size_t count, int exponent, int low, int high,
+             bool plus_sign) {
+  if (negative) *w++ = '-';
   if (exponent >= low && exponent <= high) {
     if (exponent >= 0) {
-      const int int_digits = exponent + 1;
+      const std::size_t int_digits = static_cast<std::size_t>(exponent) + 1;
+      std::memcpy(w, digits, kCopy);
       if (count <= int_digits) {
-        out.append(digits, static_cast<std::size_t>(count));
-        out.append(static_cast<std::size_t>(int_digits - count), '0');
-        out.append(".0");
+        w += count;
+        std::memset(w, '0', kCopy);
+        w += int_digits - count;
+        *w++ = '.';
+        *w++ = '0';
       } else {
-        out.append(digits, static_cast<std::size_t>(int_digits));
-        out.push_back('.');
-        out.append(digits + int_digits, static_cast<std::size_t>(count - int_digits));
+        w += int_digits;
+        *w++ = '.';
+        std::memcpy(w, digits + int_digits, kCopy);
+        w += count - int_digits;
       }
     } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, static_cast<std::size_t>(count));
+      *w++ = '0';
+      *w++ = '.';
+      std::memset(w, '0', 8);
+      w += -exponent - 1;
+      std::memcpy(w, digits, kCopy);
+      w += count;
     }
-    return;
+    return w;
   }
-  out.push_back(digits[0]);
+  *w++ = digits[0];
   if (count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(count - 1));
+    *w++ = '.';
+    std::memcpy(w, digits + 1, kCopy);
+    w += count - 1;
   }
-  out.push_back('e');
+  *w++ = 'e';
   if (exponent < 0) {
-    out.push_back('-');
+    *w++ = '-';
   } else if (plus_sign) {
-    out.push_back('+');
+    *w++ = '+';
   }
-  out.append(std::to_string(std::abs(exponent)));
+  const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  return std::to_chars(w, w + 3, magnitude).ptr;
+}
+
+// The digits of a double from the std::to_chars scientific text
+// [-]d[.ddd]e(+|-)XX[X], then laid out.
+char* write_shortest(char* w, double v, int low, int high, bool plus_sign) {
+  char chars[kRoom];
+  const auto result = std::to_chars(chars, chars + sizeof chars, v, std::chars_format::scientific);
+  if (result.ec != std::errc()) panic("float text does not fit its buffer");
+  const char* p = chars;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(result.ptr - p)));
+  if (e == nullptr || e == p || result.ptr - e < 3) panic("scientific float text without exponent");
+  char digits[kDigitsRoom];
+  digits[0] = p[0];
+  std::size_t count = 1;
+  if (e - p > 1) {
+    count = static_cast<std::size_t>(e - p - 2) + 1;
+    if (count > 17) panic("float text has more digits than any shortest form");
+    std::memcpy(digits + 1, p + 2, count - 1);
+  }
+  int exponent = 0;
+  for (const char* q = e + 2; q < result.ptr; ++q) exponent = exponent * 10 + (*q - '0');
+  if (e[1] == '-') exponent = -exponent;
+  return layout(w, negative, digits, count, exponent, low, high, plus_sign);
+}
+
+// The eight decimal digits of v < 10^8 (leading zeros included) as eight
+// byte values 0-9, the first digit in the lowest byte: v is split in two
+// halves of four digits, each into two pairs, each into two digits, all
+// lanes at once with multiply-shift divisions exact over their ranges.
+std::uint64_t eight_digits(std::uint32_t v) {
+  const std::uint64_t halves = v + (0x100000000ULL - 10000) * ((v * 0x68DB8BBULL) >> 40);
+  const std::uint64_t pairs = halves + (0x10000 - 100) * (((halves * 0x147B) >> 19) & 0x7F0000007FULL);
+  const std::uint64_t digits = pairs + (0x100 - 10) * (((pairs * 0x67) >> 10) & 0xF000F000F000FULL);
+  // The steps above leave the last digit lowest.
+  return std::byteswap(digits);
+}
+
+// The digits of a float's shortest digits (below 10^9) into `out` with one
+// eight-byte store and at most one more (on a little-endian machine);
+// returns their count.
+std::size_t write_digits(char* out, std::uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) {
+    // The lanes below are stored assuming the lowest byte comes first.
+    return static_cast<std::size_t>(std::to_chars(out, out + 16, v).ptr - out);
+  }
+  std::size_t count = 8;
+  std::uint64_t digits;
+  if (v >= 100000000) {
+    *out++ = static_cast<char>('0' + v / 100000000);
+    digits = eight_digits(v % 100000000);
+    count = 9;
+  } else {
+    // Shift out the leading zeros (v is not zero, so a digit remains).
+    digits = eight_digits(v);
+    const int zeros = std::countr_zero(digits) / 8;
+    digits >>= 8 * zeros;
+    count -= static_cast<std::size_t>(zeros);
+  }
+  digits += 0x3030303030303030ULL;
+  std::memcpy(out, &digits, sizeof digits);
+  return count;
+}
+
+char* write_shortest(char* w, float v, int low, int high, bool plus_sign) {
+  const ShortestDecimal decimal = shortest_f32(std::fabs(v));
+  char digits[kDigitsRoom];
+  const std::size_t count = write_digits(digits, decimal.digits);
+  return layout(w, std::signbit(v), digits, count, decimal.exponent + static_cast<int>(count) - 1, low, high,
+                plus_sign);
 }
 
 template <class F>
@@ -71,10 +148,13 @@ void append_shortest(std::string& out, F v, int low, int high, bool plus_sign) {
     out.append(std::signbit(v) ? "-0.0" : "0.0");
     return;
   }
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (result.ec != std::errc()) panic("float text does not fit its buffer");
-  layout(out, buf, result.ptr, low, high, plus_sign);
+  // Written in place after the text already there; the length comes from the
+  // end written, not from the size handed over (libstdc++ 12 hands over the
+  // grown capacity there when it reallocates).
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kRoom, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write_shortest(p + at, v, low, high, plus_sign) - p);
+  });
 }
 
 }  // namespace

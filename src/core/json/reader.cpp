@@ -1,6 +1,8 @@
 #include "core/json/reader.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -59,6 +61,28 @@ long long leading_exponent(std::string_view mantissa, long long exponent) {
     }
   }
   return std::numeric_limits<long long>::min();
+}
+
+// The end of the run of ASCII digits starting at s[i], looked at eight bytes
+// at a time: a fraction is most of a number's text.
+std::size_t digit_run_end(const char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  constexpr std::uint64_t kZeros = 0x3030303030303030;
+  constexpr std::uint64_t kSix = 0x0606060606060606;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, s + i, sizeof bytes);
+      // Non-zero in each byte outside '0'..'9': the high nibble is not 3, or
+      // adding 6 carries into it (':' to '?'). A carry out of a byte at 0xFA
+      // or above spoils only the bytes after it, past the first non-digit.
+      const std::uint64_t outside = ((bytes & kHigh) ^ kZeros) | (((bytes + kSix) & kHigh) ^ kZeros);
+      if (outside != 0) return i + static_cast<std::size_t>(std::countr_zero(outside)) / 8;
+      i += 8;
+    }
+  }
+  while (i < n && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
 }
 
 bool has_nonzero_digit(std::string_view mantissa) {
@@ -360,7 +384,7 @@ std::expected<Value, ParseError> Reader::parse_number() {
     ++pos_;
     if (pos_ >= n) return std::unexpected(error_here("EOF while parsing a value"));
     if (!is_digit(s[pos_])) return std::unexpected(error_here("invalid number"));
-    while (pos_ < n && is_digit(s[pos_])) ++pos_;
+    pos_ = digit_run_end(s, pos_, n);
     is_float = true;
   }
   const std::size_t mantissa_end = pos_;

@@ -5,11 +5,15 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json/base64.h"
 #include "core/json/plain_run.h"
 #include "executor/command/readers/record_reader.h"
+#include "core/json/reader.h"
+#include "executor/command/readers/value_readers.h"
 #include "executor/command/records/kv_commands.h"
+#include "executor/command/records/vector_commands.h"
 
 namespace velmor::executor {
 
@@ -109,11 +113,106 @@ class Cursor {
     skip_ws();
     return pos_ == text_.size();
   }
+  std::size_t pos() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+// The numbers of one embedding: `[` number (`,` number)* `]`, each read by
+// the shared value reader and taken as a double as the ordinary reader
+// takes it. A number the reader refuses, or an integer beyond both 64-bit
+// ranges (which needs the integer range scan), sends the text the ordinary
+// way.
+bool read_plain_numbers(Cursor& cursor, json::Reader& numbers, std::vector<double>& out) {
+  if (!cursor.consume('[')) return false;
+  if (cursor.consume(']')) return true;
+  for (;;) {
+    numbers.advance(cursor.pos() - numbers.pos());
+    const int c = numbers.peek_non_ws();
+    if (c != '-' && (c < '0' || c > '9')) return false;
+    auto value = numbers.parse_value(0);
+    if (!value || numbers.saw_wide_integer()) return false;
+    auto number = readers::read_f64(*value);
+    if (!number) return false;
+    out.push_back(*number);
+    cursor.seek(numbers.pos());
+    if (cursor.consume(']')) return true;
+    if (!cursor.consume(',')) return false;
+  }
+}
+
+// One entry: exactly the members "key" (plain text) and "vector", in either
+// order; "metadata" or anything else goes the ordinary way.
+bool read_plain_vector_entry(Cursor& cursor, json::Reader& numbers, BatchVectorEntry& entry) {
+  if (!cursor.consume('{')) return false;
+  bool key = false;
+  bool vector = false;
+  for (bool first = true; !cursor.consume('}'); first = false) {
+    if (!first && !cursor.consume(',')) return false;
+    const auto name = cursor.plain_string();
+    if (!name || !cursor.consume(':')) return false;
+    if (*name == "key" && !key) {
+      const auto text = cursor.plain_string();
+      if (!text) return false;
+      entry.key = std::string(*text);
+      key = true;
+    } else if (*name == "vector" && !vector) {
+      if (!read_plain_numbers(cursor, numbers, entry.vector)) return false;
+      vector = true;
+    } else {
+      return false;
+    }
+  }
+  return key && vector;
+}
+
+// vector_batch_upsert after its tag: "branch", "space" and "collection" as
+// plain texts and "entries" as a list of plain entries, each at most once,
+// "collection" and "entries" required. Embeddings are read straight into
+// their records rather than into a buffered tree of numbers first.
+std::optional<Command> read_plain_vector_batch_upsert(Cursor& cursor, std::string_view text) {
+  auto body = std::make_unique<cmd::VectorBatchUpsert>();
+  json::Reader numbers(text);
+  bool branch = false;
+  bool space = false;
+  bool collection = false;
+  bool entries = false;
+  while (!cursor.consume('}')) {
+    if (!cursor.consume(',')) return std::nullopt;
+    const auto name = cursor.plain_string();
+    if (!name || !cursor.consume(':')) return std::nullopt;
+    if (*name == "entries" && !entries) {
+      entries = true;
+      if (!cursor.consume('[')) return std::nullopt;
+      if (cursor.consume(']')) continue;
+      for (;;) {
+        if (!read_plain_vector_entry(cursor, numbers, body->entries.emplace_back())) return std::nullopt;
+        if (cursor.consume(']')) break;
+        if (!cursor.consume(',')) return std::nullopt;
+      }
+      continue;
+    }
+    const auto value = cursor.plain_string();
+    if (!value) return std::nullopt;
+    if (*name == "collection" && !collection) {
+      body->collection = std::string(*value);
+      collection = true;
+    } else if (*name == "branch" && !branch) {
+      body->branch = std::string(*value);
+      branch = true;
+    } else if (*name == "space" && !space) {
+      body->space = std::string(*value);
+      space = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!cursor.at_end() || !collection || !entries) return std::nullopt;
+  return Command{CommandKind::VectorBatchUpsert, std::move(body)};
+}
 
 }  // namespace
 
@@ -124,6 +223,7 @@ std::optional<Command> read_plain_command(std::string_view text) {
   if (!type_key || *type_key != "type" || !cursor.consume(':')) return std::nullopt;
   const auto tag = cursor.plain_string();
   if (!tag) return std::nullopt;
+  if (*tag == command_tag(CommandKind::VectorBatchUpsert)) return read_plain_vector_batch_upsert(cursor, text);
   const PlainKind* plain = plain_kind(*tag);
   if (plain == nullptr) return std::nullopt;
 

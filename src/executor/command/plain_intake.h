@@ -1,17 +1,23 @@
 #pragma once
-// A short road for the commonest command texts: one flat object whose first
-// member is "type", naming a kind listed in plain_intake.cpp (the single-key
-// kv commands), and whose other members are all strings of plain bytes (no
-// escape, no control byte). Such a text is read straight into its record,
-// byte fields decoded from the text itself, without the buffered tree.
+// A short road for the commonest command texts, read straight into their
+// records without the buffered tree:
+//  - one flat object whose first member is "type", naming a kind listed in
+//    plain_intake.cpp (the single-key kv commands), and whose other members
+//    are all strings of plain bytes (no escape, no control byte), byte fields
+//    decoded from the text itself;
+//  - vector_batch_upsert with "type" first, "branch", "space" and
+//    "collection" as plain strings and "entries" a list of objects holding
+//    just "key" (a plain string) and "vector" (a list of numbers, each read
+//    by the shared value reader and taken as a double).
 //
-// Anything else (another kind or member order, a number or null, an escape,
-// an unknown or repeated member, a missing required one, a value its field
-// refuses, anything after the object) answers nullopt, and the caller reads
-// the text the ordinary way, which then gives the same record or the exact
-// message. The road never decides an outcome the ordinary reader would
-// decide otherwise, and a text it takes holds no number token, so it passes
-// the integer range scan.
+// Anything else (another kind or member order, null, an escape, an unknown
+// or repeated member, a missing required one, a value its field refuses, a
+// number the value reader refuses or an integer beyond both 64-bit ranges,
+// anything after the object) answers nullopt, and the caller reads the text
+// the ordinary way, which then gives the same record or the exact message.
+// The road never decides an outcome the ordinary reader would decide
+// otherwise, and every integer in a text it takes fits a 64-bit form, so the
+// text passes the integer range scan.
 
 #include <optional>
 #include <string_view>

@@ -91,6 +91,26 @@ TEST(JsonReader, UnderflowIsZeroAndHugeExponentsAreHandled) {
   EXPECT_EQ(parse_ok("0.000e400"), Value(0.0));
 }
 
+TEST(JsonReader, FractionsEndAtTheFirstNonDigitWhateverTheirLength) {
+  // Fraction runs are scanned eight bytes at a time: every length around
+  // that stride, ended by the end of text or by bytes next to the digits in
+  // value ('/' and ':') and by high bytes.
+  std::string digits;
+  for (int length = 1; length <= 26; ++length) {
+    digits += static_cast<char>('0' + (length * 7) % 10);
+    const std::string number = "-3." + digits;
+    const Value value = parse_ok(number);
+    ASSERT_TRUE(value.is_f64());
+    EXPECT_EQ(value.as_f64(), std::stod(number)) << number;
+    const std::string column = std::to_string(number.size() + 1);
+    for (const char* tail : {"/", ":", "x", "\xff", "\xfa" "0"}) {
+      EXPECT_EQ(parse_error(number + tail), "trailing characters at line 1 column " + column) << number << tail;
+    }
+    EXPECT_EQ(parse_ok(number + "e1").as_f64(), std::stod(number + "e1")) << number;
+    EXPECT_EQ(parse_ok("[" + number + ",1]").as_array().size(), 2u);
+  }
+}
+
 TEST(JsonReader, ContainersKeepTextOrderAndDuplicates) {
   const Value v = parse_ok(R"( {"b":1, "a" : [true,false,null,[]], "b":{"x":"y"}, "":{}} )");
   ASSERT_TRUE(v.is_object());

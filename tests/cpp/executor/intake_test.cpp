@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "executor/command/command.h"
 #include "executor/command/intake.h"
+#include "executor/command/plain_intake.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/command/records/system_commands.h"
+#include "executor/command/records/vector_commands.h"
 
 namespace velmor::executor {
 namespace {
@@ -217,6 +221,18 @@ std::string outcome_of(const std::expected<Command, std::string>& command) {
     }
     case CommandKind::KvDelete: scope(command->as<cmd::KvDelete>()); break;
     case CommandKind::KvExists: scope(command->as<cmd::KvExists>()); break;
+    case CommandKind::VectorBatchUpsert: {
+      const auto& batch = command->as<cmd::VectorBatchUpsert>();
+      out += " branch=" + optional_text(batch.branch) + " space=" + optional_text(batch.space) +
+             " collection=" + batch.collection;
+      for (const auto& entry : batch.entries) {
+        out += " {key=" + entry.key + " vector=";
+        // Bit patterns: -0.0 and 0.0 differ, as do neighbouring doubles.
+        for (double v : entry.vector) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + ",";
+        out += entry.metadata ? " metadata}" : "}";
+      }
+      break;
+    }
     default: break;
   }
   return out;
@@ -259,6 +275,51 @@ TEST(CommandIntake, PlainTextsReadAsTheOrdinaryReaderReadsThem) {
   }
 }
 
+// Batch upserts whose entries hold only a key and a vector are read without
+// the buffered tree; what they come to must not change.
+TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
+  const char* const texts[] = {
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[0.5,-1.25e-3,3]}]})",
+      " {\"type\":\"vector_batch_upsert\" , \"entries\" : [ { \"vector\" : [ 1 , -0.0 ,\n-0, 1E4 ] ,"
+      " \"key\" : \"k\u00e9\" } , {\"key\":\"b\",\"vector\":[]} ] , \"collection\":\"c\",\"branch\":\"b\","
+      "\"space\":\"s\" }\n",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[18446744073709551615,-9223372036854775808,0.30000000000000004,1e-400]}]})",
+      // Handed back: metadata, escapes, wide integers, other values, other orders.
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1],"metadata":{"x":1}}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a\/b","vector":[1]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[18446744073709551616]}]})",
+      R"({"collection":"c","type":"vector_batch_upsert","entries":[{"key":"a","vector":[1]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1],"other":2}]})",
+      // Refusals, each with the ordinary reader's message.
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1,"x"]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1,]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[01]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1.]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1e999]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[null]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a"}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","key":"b","vector":[1]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1],"vector":[2]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":7,"vector":[1]}]})",
+      R"({"type":"vector_batch_upsert","entries":[{"key":"a","vector":[1]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c"})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1]}],"entries":[]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1]}]} 5)",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1]},]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1])",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":{"key":"a","vector":[1]}})",
+  };
+  for (const char* text : texts) {
+    const CommandReading reading = read_command_text(text);
+    EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(text))) << text;
+  }
+  // The first four are taken by the short road, the rest are not.
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 4) << i << " " << texts[i];
+  }
+}
+
 TEST(CommandIntake, NumberScanIsAskedForWhereItCanChangeTheOutcome) {
   const std::pair<const char*, bool> cases[] = {
       {R"({"type":"kv_put","key":"a2V5","value":"dg=="})", false},
@@ -268,6 +329,9 @@ TEST(CommandIntake, NumberScanIsAskedForWhereItCanChangeTheOutcome) {
       // A refused text may hold a number the reader never reached.
       {R"({"type":"kv_get","key":"a2V5","as_of":1} 99999999999999999999)", true},
       {R"({"type":"kv_get"})", true},
+      {R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1,-2,0.5]}]})", false},
+      {R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1,-18446744073709551616]}]})",
+       true},
   };
   for (const auto& [text, scan] : cases) EXPECT_EQ(read_command_text(text).needs_number_scan, scan) << text;
 }
