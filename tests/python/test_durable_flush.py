@@ -92,13 +92,18 @@ def test_sessions_with_a_live_fork_keep_one_snapshot_and_a_small_log(tmp_path):
             # The superseded snapshot goes in a pruning task queued after that checkpoint.
             wait_until(lambda: size_of(path, "wal") < 500 * 2048 // 20 and len(objects(path, "snapshots")) == 1)
             # The log holds this session's commits until a checkpoint; the report's figures are the files'.
-            storage = data(db, {"type": "storage", "audit": True})
-            assert storage["wal_retained_bytes"] == size_of(path, "wal")
-            assert storage["wal_retained_segments"] == len(objects(path, "wal"))
-            assert storage["snapshot_objects"] == len(objects(path, "snapshots")) >= 1
-            assert storage["snapshot_bytes"] == size_of(path, "snapshots")
-            assert storage["timeline_segment_objects"] == len(objects(path, "timeline")) >= 1
-            assert storage["timeline_segment_bytes"] == size_of(path, "timeline")
+            # Quiet-time reclamation may still be removing files between a
+            # report and the listing that follows it, so the two are compared
+            # until one report and its listing see the same files.
+            def report_matches_files():
+                storage = data(db, {"type": "storage", "audit": True})
+                return (storage["wal_retained_bytes"] == size_of(path, "wal")
+                        and storage["wal_retained_segments"] == len(objects(path, "wal"))
+                        and storage["snapshot_objects"] == len(objects(path, "snapshots")) >= 1
+                        and storage["snapshot_bytes"] == size_of(path, "snapshots")
+                        and storage["timeline_segment_objects"] == len(objects(path, "timeline")) >= 1
+                        and storage["timeline_segment_bytes"] == size_of(path, "timeline"))
+            wait_until(report_matches_files)
             expected = reads(db, keys, [], "default") | reads(db, keys, [], "side")
         finally:
             db.close()

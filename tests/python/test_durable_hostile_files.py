@@ -77,6 +77,10 @@ def test_sparse_snapshot_larger_than_any_snapshot_is_refused_unread(closed_db):
         f.truncate(3 << 30)  # sparse: no disk used
     outcome, peak_kib = open_in_child(closed_db)
     assert outcome["error"]["code"], outcome
-    assert peak_kib < 2 << 20  # the 3 GiB were never read into memory
+    # The 3 GiB were never read into memory: the refused open peaks near what
+    # opening a new database takes in the same interpreter (an instrumented
+    # build raises both alike).
+    _, baseline_kib = open_in_child(closed_db.parent / "baseline")
+    assert peak_kib < baseline_kib + (1 << 20)
     target.write_bytes(saved)
     assert open_in_child(closed_db)[0]["opened"]["value"]["value"] == "djE="
