@@ -247,9 +247,13 @@ def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_t
         (path / "unrelated.txt").write_text("another program's directory")
     status = None
     deadline = time.monotonic() + 60
+    # Standard durability finds the directory gone when the log next syncs,
+    # rotates or hands tables to storage: values of 64 KiB get there soon on
+    # any machine.
+    value = b64("lost?" * 13108)
     while status is None and time.monotonic() < deadline:
         try:
-            run(db, {"type": "kv_put", "key": b64("after"), "value": b64("lost?")})
+            run(db, {"type": "kv_put", "key": b64("after"), "value": value})
         except VelmorNativeError as error:
             status = json.loads(error.args[0])
     assert status is not None, "writes into a directory that is gone must fail"
