@@ -32,7 +32,7 @@ if [[ "$which" == all || "$which" == asan ]]; then
   asan_lib="$(g++ -print-file-name=libasan.so)"
   ubsan_lib="$(g++ -print-file-name=libubsan.so)"
   LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-    PYTHONPATH="$root/build-asan" python3 -m pytest -q -p no:cacheprovider tests/python
+    PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q -p no:cacheprovider tests/python
 fi
 
 if [[ "$which" == all || "$which" == tsan ]]; then
