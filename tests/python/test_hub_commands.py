@@ -204,6 +204,76 @@ def test_bodies_that_do_not_decode(db, hub):
     assert envelope(db, cmd(hub, "hub_info"))["type"] == "hub_info"
 
 
+def compact(doc):
+    return json.dumps(doc, separators=(",", ":"))
+
+
+def column_after(text, fragment):
+    """1-based column of the last character of `fragment`'s first occurrence."""
+    return text.index(fragment) + len(fragment)
+
+
+def ref_without_hash():
+    body = compact({"dataset": "weather", "default_branch": "main",
+                    "refs": [{"branch": "main", "last_updated": TS}]})
+    return body, "missing field `manifest_hash` at line 1 column %d" % column_after(body, TS + '"}')
+
+
+def info_with_text_flag():
+    body = compact(dict(INFO, telemetry_endpoint_enabled="yes"))
+    return body, 'invalid type: string "yes", expected a boolean at line 1 column %d' % column_after(body, '"yes"')
+
+
+def card_with_wide_registry():
+    body = compact(dict(CARD, capability_registry_version=4294967296))
+    return body, ("invalid value: integer `4294967296`, expected u32 at line 1 column %d"
+                  % column_after(body, "4294967296"))
+
+
+def page_with_null_items():
+    body = compact({"total": 1, "offset": 0, "limit": 20, "items": None})
+    return body, "invalid type: null, expected a sequence at line 1 column %d" % column_after(body, "null")
+
+
+def yanked_as_string():
+    body = compact("all")
+    return body, 'invalid type: string "all", expected struct YankedList at line 1 column 5'
+
+
+@pytest.mark.parametrize("kind,fields,path,make", [
+    ("hub_list_refs", {"dataset": "weather"}, "/v1/datasets/weather/refs", ref_without_hash),
+    ("hub_info", {}, "/v1/info", info_with_text_flag),
+    ("hub_get_dataset", {"name": "weather"}, "/v1/datasets/weather", card_with_wide_registry),
+    ("hub_list_datasets", {}, "/v1/datasets", page_with_null_items),
+    ("hub_list_yanked", {}, "/v1/yanked", yanked_as_string),
+])
+def test_replies_that_do_not_fit_the_records_fail_closed(db, hub, kind, fields, path, make):
+    # The reply's own decoding refuses a missing field, a wrong type or an
+    # unknown shape with its position; nothing reaches the caller as a record.
+    body, reason = make()
+    hub.fault(path, Reply(200, body.encode()))
+    assert failure(db, cmd(hub, kind, **fields)) == (
+        "unavailable.executor.hub_transport", "response body didn't deserialize: " + reason)
+
+
+def test_replies_with_further_keys_convert_unchanged(db, hub):
+    # Keys a newer hub adds are skipped at every level; the records are those of the plain reply.
+    hub.json("/v1/datasets/weather/refs", {"dataset": "weather", "default_branch": "main", "refs": [
+        {"branch": "main", "manifest_hash": HASH, "last_updated": TS}]})
+    plain = run(db, cmd(hub, "hub_list_refs", dataset="weather"))
+    hub.json("/v1/datasets/weather/refs", {"dataset": "weather", "default_branch": "main", "mirror": {"a": [1]},
+                                           "refs": [{"branch": "main", "manifest_hash": HASH, "last_updated": TS,
+                                                     "size": 3}]})
+    assert run(db, cmd(hub, "hub_list_refs", dataset="weather")) == plain
+    hub.json("/v1/datasets/weather", dict(CARD, rating=5, velmor_features={
+        "branches": [{"name": "main", "is_default": True, "color": "red"}], "time_travel_highlights": [],
+        "multi_primitive_demos": [], "extra": None}))
+    card = envelope(db, cmd(hub, "hub_get_dataset", name="weather"))["data"]
+    assert "rating" not in card
+    assert card["velmor_features"] == {"branches": [{"name": "main", "is_default": True}],
+                                       "time_travel_highlights": [], "multi_primitive_demos": []}
+
+
 def test_refused_connection_and_timeouts(db, hub, monkeypatch):
     import socket
     s = socket.socket()

@@ -1,7 +1,9 @@
 // The hub commands. Each query command checks its inputs before anything
 // else, resolves the hub URL, builds a transport for this one command, asks
-// one question and answers with the executor's own record of the reply. The
-// clone resolves the hub first, then checks its names.
+// one question and answers with the executor's own record of the reply, read
+// back through the reply's JSON form so that a reply this build's records
+// cannot hold fails instead of being silently reshaped. The clone resolves
+// the hub first, then checks its names.
 
 #include "executor/handlers/hub_handlers.h"
 
@@ -9,6 +11,7 @@
 
 #include "core/time/rfc3339.h"
 #include "executor/command/records/hub_commands.h"
+#include "executor/output/hub_conversion.h"
 #include "executor/output/hub_outputs.h"
 #include "hub/client/hub_transport.h"
 #include "hub/client/hub_url_resolution.h"
@@ -68,7 +71,9 @@ template <class Wire, class Convert>
 CommandResult answer(client::HubResult<Wire> reply, std::string_view bad_request_code,
                      std::optional<std::string_view> not_found_code, OutputKind kind, Convert convert) {
   if (!reply) return std::unexpected(map_hub_client_error(reply.error(), bad_request_code, not_found_code));
-  return Output::make(kind, convert(*reply));
+  auto record = convert(std::move(*reply));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return Output::make(kind, std::move(*record));
 }
 
 constexpr std::string_view kFilterCode = "invalid_argument.executor.hub_filter";

@@ -1,97 +1,9 @@
 #include "executor/output/hub_outputs.h"
 
-#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "executor/output/optional_field.h"
-#include "hub/protocol/card_blocks.h"
 
 namespace velmor::executor {
-
-namespace proto = velmor::hub::protocol;
-
-namespace {
-
-// Timestamps read from the hub's RFC 3339 texts always have a normal form.
-std::string timestamp(const time::DateTime& t) { return time::format_rfc3339(t); }
-
-HubDatasetSummary convert_summary(const proto::DatasetSummary& s) {
-  HubDatasetSummary out;
-  out.name = s.name;
-  out.description = s.description;
-  out.size_bytes = s.size_bytes;
-  out.downloads = s.downloads;
-  for (proto::PrimitiveType p : s.primitives) out.primitives.emplace_back(proto::wire_name(p));
-  out.tasks = s.tasks;
-  out.tags = s.tags;
-  out.license = s.license;
-  out.default_branch = s.default_branch;
-  out.last_updated = timestamp(s.last_updated);
-  if (s.badge) out.badge = std::string(proto::wire_name(*s.badge));
-  return out;
-}
-
-// The schema document, keys in ascending byte order at every level.
-json::Value schema_value(const proto::DatasetSchema& schema) {
-  std::string out;
-  json::ObjectWriter top(out);
-  if (schema.events) {
-    std::string& v = top.key("events");
-    json::ObjectWriter events(v);
-    json::ArrayWriter streams(events.key("streams"));
-    for (const proto::EventStream& s : schema.events->streams) {
-      json::ObjectWriter entry(streams.element());
-      json::write_value(entry.key("event_shape"), s.event_shape, true);
-      json::write_string(entry.key("name"), s.name);
-      entry.finish();
-    }
-    streams.finish();
-    events.finish();
-  }
-  if (schema.json) {
-    json::ObjectWriter js(top.key("json"));
-    json::ObjectWriter fields(js.key("fields"));
-    for (const auto& [k, v] : schema.json->fields) json::write_string(fields.key(k), v);
-    fields.finish();
-    js.finish();
-  }
-  if (schema.kv) {
-    json::ObjectWriter kv(top.key("kv"));
-    json::ArrayWriter namespaces(kv.key("namespaces"));
-    for (const proto::KvNamespace& n : schema.kv->namespaces) {
-      json::ObjectWriter entry(namespaces.element());
-      json::write_u64(entry.key("entry_count"), n.entry_count);
-      json::write_string(entry.key("prefix"), n.prefix);
-      json::write_string(entry.key("value_type"), n.value_type);
-      entry.finish();
-    }
-    namespaces.finish();
-    kv.finish();
-  }
-  if (schema.vectors) {
-    json::ObjectWriter vectors(top.key("vectors"));
-    json::ArrayWriter collections(vectors.key("collections"));
-    for (const proto::VectorCollection& c : schema.vectors->collections) {
-      json::ObjectWriter entry(collections.element());
-      json::write_u64(entry.key("count"), c.count);
-      json::write_u64(entry.key("dimension"), c.dimension);
-      json::write_string(entry.key("metric"), proto::wire_name(c.metric));
-      json::write_string(entry.key("name"), c.name);
-      entry.finish();
-    }
-    collections.finish();
-    vectors.finish();
-  }
-  top.finish();
-  return *json::parse(out);
-}
-
-json::Value preview_value(const proto::SamplePreview& preview) {
-  std::string out;
-  proto::write_sample_preview(out, preview);
-  return *json::parse(out);
-}
-
-}  // namespace
 
 std::string_view wire_name(HubCloneStage stage) {
   switch (stage) {
@@ -243,71 +155,6 @@ WriterResult HubCloneResult::write(std::string& out) const {
       .field("object_count", object_count)
       .field("total_bytes", total_bytes)
       .finish();
-}
-
-HubInfo convert_hub_info(const proto::InfoResponse& info) {
-  return HubInfo{info.protocol_version,
-                 info.server_implementation,
-                 info.server_version,
-                 std::string(proto::wire_name(info.hash_algorithm)),
-                 info.max_object_size_bytes,
-                 info.max_manifest_size_bytes,
-                 info.max_dataset_size_bytes,
-                 info.supported_object_content_types,
-                 info.telemetry_endpoint_enabled};
-}
-
-HubDatasetPage convert_dataset_page(const proto::PaginationEnvelope<proto::DatasetSummary>& page) {
-  HubDatasetPage out{page.total, page.offset, page.limit, {}};
-  for (const auto& s : page.items) out.items.push_back(convert_summary(s));
-  return out;
-}
-
-HubDatasetCard convert_dataset_card(const proto::DatasetCard& card) {
-  HubDatasetCard out;
-  out.summary = convert_summary(card.summary);
-  out.owner = card.owner;
-  out.summary_excerpt = card.summary_excerpt;
-  out.created = timestamp(card.created);
-  out.manifest_hash = card.manifest_hash.text();
-  out.engine_version_required = card.engine_version_required;
-  out.format_version = card.format_version;
-  out.capability_registry_version = card.capability_registry_version;
-  out.clone_command = card.clone_command;
-  out.readme = card.readme;
-  out.quick_start_snippets = card.quick_start_snippets;
-  out.frontmatter_extras = card.frontmatter_extras;
-  if (card.sample_preview) out.sample_preview = preview_value(*card.sample_preview);
-  if (card.schema) out.schema = schema_value(*card.schema);
-  if (card.velmor_features) {
-    HubVelmorFeatures f;
-    for (const auto& b : card.velmor_features->branches) f.branches.push_back({b.name, b.is_default});
-    f.time_travel_highlights = card.velmor_features->time_travel_highlights;
-    f.multi_primitive_demos = card.velmor_features->multi_primitive_demos;
-    f.example_notebook = card.velmor_features->example_notebook;
-    out.velmor_features = std::move(f);
-  }
-  out.citation = card.citation;
-  if (card.provenance) {
-    out.provenance = HubProvenance{card.provenance->source, card.provenance->curator,
-                                   card.provenance->license_text_url};
-  }
-  return out;
-}
-
-HubRefList convert_ref_list(const proto::RefList& refs) {
-  HubRefList out{refs.dataset, refs.default_branch, {}};
-  for (const auto& r : refs.refs) out.refs.push_back({r.branch, r.manifest_hash.text(), timestamp(r.last_updated)});
-  return out;
-}
-
-HubYankedList convert_yanked_list(const proto::YankedList& list) {
-  HubYankedList out{timestamp(list.generated_at), list.total, {}};
-  for (const auto& y : list.items) {
-    out.items.push_back({y.dataset, y.branch, y.manifest_hash.text(), timestamp(y.yanked_at),
-                         std::string(proto::wire_name(y.reason))});
-  }
-  return out;
 }
 
 }  // namespace velmor::executor

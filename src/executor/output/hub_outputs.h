@@ -12,11 +12,6 @@
 
 #include "core/json/value.h"
 #include "executor/output/payload_writer.h"
-#include "hub/protocol/dataset_card.h"
-#include "hub/protocol/dataset_summary.h"
-#include "hub/protocol/refs.h"
-#include "hub/protocol/server_info.h"
-#include "hub/protocol/yanked_list.h"
 
 namespace velmor::executor {
 
@@ -153,12 +148,5 @@ struct HubCloneResult {
   std::uint64_t total_bytes = 0;
   WriterResult write(std::string& out) const;
 };
-
-// The hub's wire records as the executor's records.
-HubInfo convert_hub_info(const hub::protocol::InfoResponse& info);
-HubDatasetPage convert_dataset_page(const hub::protocol::PaginationEnvelope<hub::protocol::DatasetSummary>& page);
-HubDatasetCard convert_dataset_card(const hub::protocol::DatasetCard& card);
-HubRefList convert_ref_list(const hub::protocol::RefList& refs);
-HubYankedList convert_yanked_list(const hub::protocol::YankedList& list);
 
 }  // namespace velmor::executor
