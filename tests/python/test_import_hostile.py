@@ -48,6 +48,22 @@ def test_non_regular_files_are_refused_without_blocking(db, tmp_path, fmt):
     assert failure(db, import_cmd(directory)) == (IO_CODE, f"failed to open file '{directory}': not a file")
 
 
+@pytest.mark.parametrize("fmt,message", [("csv", "failed to infer CSV schema: "),
+                                         ("jsonl", "failed to infer JSONL schema: ")])
+def test_a_file_that_cannot_be_read_fails_the_schema_inference(db, fmt, message):
+    # /proc/self/mem is a regular file whose size reads as 0 and whose first
+    # bytes cannot be read (address 0 is never mapped): the inference pass is
+    # the first to read it. It must not pass for an empty file.
+    code, got = failure(db, import_cmd("/proc/self/mem", format=fmt))
+    assert code == IO_CODE
+    assert got.startswith(message) and "Input/output error" in got, got
+    if fmt == "jsonl":
+        # A file whose size reads as 0 but holds lines is read, not taken as empty.
+        code, got = failure(db, import_cmd("/proc/self/status", format=fmt))
+        assert code == IO_CODE and got.startswith(message), got
+    assert json.loads(run(db, {"type": "kv_count"}))["data"] == 0
+
+
 def nested(depth):
     return "[" * depth + "]" * depth
 

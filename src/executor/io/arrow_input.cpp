@@ -15,6 +15,7 @@
 #include <arrow/csv/api.h>
 #include <arrow/io/file.h>
 #include <arrow/json/api.h>
+#include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
@@ -56,8 +57,8 @@ std::expected<std::shared_ptr<arrow::io::ReadableFile>, ExecutorError> open_arro
 }
 
 // Reads the file front to back in bounded pieces, handing each to `scan`;
-// `scan` returns false to stop early. The file is left at its start for the
-// reader that follows.
+// `scan` returns false to stop early. The positional reads leave the file
+// unpositioned: a sequential reader that follows must seek first.
 template <class Scan>
 arrow::Status scan_file(arrow::io::ReadableFile& file, Scan scan) {
   constexpr std::int64_t kPiece = 1 << 20;
@@ -69,7 +70,7 @@ arrow::Status scan_file(arrow::io::ReadableFile& file, Scan scan) {
     if (!scan(bytes)) break;
     offset += piece->size();
   }
-  return file.Seek(0);
+  return arrow::Status::OK();
 }
 
 // The CSV header's field count, counted as the reader splits it (commas
@@ -91,6 +92,7 @@ arrow::Result<std::size_t> csv_header_columns(arrow::io::ReadableFile& file) {
     }
     return true;
   }));
+  ARROW_RETURN_NOT_OK(file.Seek(0));
   return columns;
 }
 
@@ -101,6 +103,7 @@ arrow::Result<std::size_t> csv_header_columns(arrow::io::ReadableFile& file) {
 struct JsonlLimits {
   std::size_t too_deep_line = 0;  // 1-based; 0 when no line nests too deep
   bool too_many_columns = false;
+  bool empty = true;  // no byte at all: what the file system says its size is does not count
 };
 
 arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
@@ -115,6 +118,7 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
   bool in_string = false;
   bool escaped = false;
   ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
+    limits.empty = false;
     for (const char c : bytes) {
       // A line break ends every value, inside a string too (the reader
       // takes no line breaks in values), so one bad line cannot hide the
@@ -267,7 +271,8 @@ InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto columns = csv_header_columns(**file);
-  if (!columns.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", columns.status().ToString()));
+  // The header scan is the first read of the inference pass.
+  if (!columns.ok()) return std::unexpected(arrow_io_error("failed to infer CSV schema: ", columns.status().ToString()));
   if (*columns > kMaxImportColumns) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
@@ -294,14 +299,9 @@ InputResult read_csv(const std::string& path) {
 InputResult read_jsonl(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  // A JSON Lines file without a line holds no rows (an export of nothing
-  // writes one); the library would refuse it as an empty file.
-  if (auto size = (*file)->GetSize(); size.ok() && *size == 0) {
-    return ArrowInput{arrow::schema(arrow::FieldVector{}), {}};
-  }
   // The row object itself is one level above its cells.
   auto limits = check_jsonl_limits(**file, kMaxImportNesting + 1);
-  if (!limits.ok()) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", limits.status().ToString()));
+  if (!limits.ok()) return std::unexpected(arrow_io_error("failed to infer JSONL schema: ", limits.status().ToString()));
   if (limits->too_deep_line != 0) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "line " + std::to_string(limits->too_deep_line) + " nests values deeper than " +
@@ -310,6 +310,14 @@ InputResult read_jsonl(const std::string& path) {
   if (limits->too_many_columns) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "JSON Lines rows name more than " + std::to_string(kMaxImportColumns) + " columns"));
+  }
+  // A JSON Lines file without a line holds no rows (an export of nothing
+  // writes one); the library would refuse it as an empty file.
+  if (limits->empty) return ArrowInput{arrow::schema(arrow::FieldVector{}), {}};
+  // The reader starts from the file's start, after the scan read it through.
+  if (auto rewind = (*file)->Seek(0); !rewind.ok()) {
+    const int err = arrow::internal::ErrnoFromStatus(rewind);
+    return std::unexpected(arrow_io_error("failed to seek JSONL file: ", err > 0 ? std::strerror(err) : rewind.ToString()));
   }
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = false;
