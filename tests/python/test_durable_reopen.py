@@ -244,6 +244,22 @@ def test_directory_paths(tmp_path, monkeypatch):
         db.close()
 
 
+@pytest.mark.parametrize("below", ["", "db", "a/db"])
+def test_a_path_through_a_regular_file_is_not_a_directory(tmp_path, below):
+    # The file itself, or a file standing where a parent directory should be.
+    (tmp_path / "file").write_text("x")
+    path = tmp_path / "file" / below if below else tmp_path / "file"
+    with pytest.raises(VelmorNativeError) as excinfo:
+        open_durable(path)
+    status = native_status(excinfo)
+    assert status["code"] == "invalid_argument.engine.persistence"
+    details = {d["key"]: d["value"] for d in status["details"]}
+    assert details["field"] == "path"
+    assert "database path is not a directory" in status["message"] + json.dumps(details)
+    assert (tmp_path / "file").read_text() == "x"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
 def failure_code(call):
     with pytest.raises(VelmorNativeError) as excinfo:
         call()

@@ -36,6 +36,9 @@ BackendErrorKind backend_error_kind_from_errno(int err) {
     case ENOSPC:
     case EDQUOT: return BackendErrorKind::NoSpace;
     case EINTR: return BackendErrorKind::Interrupted;
+    // A component on the way is a file: the path names something that is
+    // not a directory tree, the same fault as a root that is a file.
+    case ENOTDIR: return BackendErrorKind::Corruption;
     default: return BackendErrorKind::Unknown;
   }
 }

@@ -54,8 +54,8 @@ class Fd {
 
 // The kind a system error maps to (ENOENT NotFound, EACCES/EPERM
 // PermissionDenied, EEXIST AlreadyExists, EAGAIN/ETIMEDOUT Unavailable,
-// EINVAL InvalidObjectName, ENOSPC/EDQUOT NoSpace, EINTR Interrupted, else
-// Unknown).
+// EINVAL InvalidObjectName, ENOSPC/EDQUOT NoSpace, EINTR Interrupted, ENOTDIR
+// Corruption (a component on the way is not a directory), else Unknown).
 BackendErrorKind backend_error_kind_from_errno(int err);
 // The system's own text for `err`, after the path it concerns.
 BackendError errno_error(int err, std::string_view path);
