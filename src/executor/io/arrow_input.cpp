@@ -272,7 +272,9 @@ InputResult read_csv(const std::string& path) {
   if (!file) return std::unexpected(std::move(file.error()));
   auto columns = csv_header_columns(**file);
   // The header scan is the first read of the inference pass.
-  if (!columns.ok()) return std::unexpected(arrow_io_error("failed to infer CSV schema: ", columns.status().ToString()));
+  if (!columns.ok()) {
+    return std::unexpected(arrow_io_error("failed to infer CSV schema: ", columns.status().ToString()));
+  }
   if (*columns > kMaxImportColumns) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
@@ -301,7 +303,9 @@ InputResult read_jsonl(const std::string& path) {
   if (!file) return std::unexpected(std::move(file.error()));
   // The row object itself is one level above its cells.
   auto limits = check_jsonl_limits(**file, kMaxImportNesting + 1);
-  if (!limits.ok()) return std::unexpected(arrow_io_error("failed to infer JSONL schema: ", limits.status().ToString()));
+  if (!limits.ok()) {
+    return std::unexpected(arrow_io_error("failed to infer JSONL schema: ", limits.status().ToString()));
+  }
   if (limits->too_deep_line != 0) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "line " + std::to_string(limits->too_deep_line) + " nests values deeper than " +
@@ -317,7 +321,8 @@ InputResult read_jsonl(const std::string& path) {
   // The reader starts from the file's start, after the scan read it through.
   if (auto rewind = (*file)->Seek(0); !rewind.ok()) {
     const int err = arrow::internal::ErrnoFromStatus(rewind);
-    return std::unexpected(arrow_io_error("failed to seek JSONL file: ", err > 0 ? std::strerror(err) : rewind.ToString()));
+    return std::unexpected(
+        arrow_io_error("failed to seek JSONL file: ", err > 0 ? std::strerror(err) : rewind.ToString()));
   }
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = false;

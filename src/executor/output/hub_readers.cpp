@@ -161,10 +161,15 @@ Status read_record(const Value& v, const RecordForm& form, Read&& read) {
 
 // Each record: its keys, its form and the reading of field i into `out`.
 
-constexpr std::array<std::string_view, 9> kInfoKeys = {
-    "protocol_version",        "server_implementation",   "server_version",
-    "hash_algorithm",          "max_object_size_bytes",   "max_manifest_size_bytes",
-    "max_dataset_size_bytes",  "supported_object_content_types", "telemetry_endpoint_enabled"};
+constexpr std::array<std::string_view, 9> kInfoKeys = {"protocol_version",
+                                                       "server_implementation",
+                                                       "server_version",
+                                                       "hash_algorithm",
+                                                       "max_object_size_bytes",
+                                                       "max_manifest_size_bytes",
+                                                       "max_dataset_size_bytes",
+                                                       "supported_object_content_types",
+                                                       "telemetry_endpoint_enabled"};
 constexpr RecordForm kInfoForm{"struct HubInfo", "struct HubInfo with 9 elements", kInfoKeys, 9};
 
 HubReadResult<HubInfo> read_info(const Value& v) {
@@ -212,7 +217,8 @@ auto summary_field(HubDatasetSummary& out) {
 
 HubReadResult<HubDatasetSummary> read_summary(const Value& v) {
   HubDatasetSummary out;
-  if (auto read = read_record(v, kSummaryForm, summary_field(out)); !read) return std::unexpected(std::move(read.error()));
+  auto read = read_record(v, kSummaryForm, summary_field(out));
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -364,10 +370,10 @@ HubReadResult<std::optional<T>> optional_record(const Value& v, Read read) {
 // The card's own keys; the nine required ones first. The summary's keys
 // stand beside them in the same object.
 constexpr std::array<std::string_view, 16> kCardKeys = {
-    "owner",          "summary_excerpt",      "created",        "manifest_hash",
+    "owner", "summary_excerpt", "created", "manifest_hash",
     "engine_version_required", "format_version", "capability_registry_version", "clone_command",
-    "readme",         "quick_start_snippets", "frontmatter_extras", "sample_preview",
-    "schema",         "velmor_features",      "citation",       "provenance"};
+    "readme", "quick_start_snippets", "frontmatter_extras", "sample_preview",
+    "schema", "velmor_features", "citation", "provenance"};
 constexpr RecordForm kCardForm{"struct HubDatasetCard", "", kCardKeys, 9};
 static_assert(kCardKeys.size() <= kMaxKeys);
 
