@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codec/vector_artifact_records.h"
+#include "engine/data/vector_index/vector_artifact_records.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/error/engine_error.h"
 #include "storage/format/bytes.h"

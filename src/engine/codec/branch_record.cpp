@@ -1,4 +1,4 @@
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 
 #include <utility>
 
