@@ -6,10 +6,6 @@
 
 namespace velmor::engine {
 
-std::string_view branch_status_name(BranchStatus status) {
-  return status == BranchStatus::Active ? "active" : "deleted";
-}
-
 BranchInfo branch_info_from_record(const BranchRecord& record) {
   return BranchInfo{
       .name = record.name,
