@@ -16,10 +16,14 @@ Two rules:
 
 Exit status 0 when both hold, 1 otherwise. Only quoted includes are read;
 system headers (<...>) are not the project's.
+
+  scripts/check_layers.py                     the check the test command runs
+  scripts/check_layers.py --folders storage   also the folders of another layer
 """
 
 from __future__ import annotations
 
+import argparse
 import re
 import sys
 from collections import defaultdict
@@ -98,6 +102,11 @@ def strongly_connected(nodes, edges):
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--folders", action="append", default=[], metavar="LAYER",
+                        help="also check the folders of this layer for cycles")
+    options = parser.parse_args()
+    acyclic = ACYCLIC_FOLDERS + [layer for layer in options.folders if layer not in ACYCLIC_FOLDERS]
     root = Path(__file__).resolve().parent.parent
     src = root / "src"
     failures = 0
@@ -117,12 +126,12 @@ def main() -> int:
             print(f"{site}: layer {layer} includes {target} ({target_layer} is not below {layer})")
             failures += 1
             continue
-        if target_layer == layer and layer in ACYCLIC_FOLDERS and len(relative.parts) > 2 and len(target_parts) > 2:
+        if target_layer == layer and layer in acyclic and len(relative.parts) > 2 and len(target_parts) > 2:
             source_folder, target_folder = relative.parts[1], target_parts[1]
             if source_folder != target_folder:
                 folder_edges[layer][(source_folder, target_folder)].append(f"{site}: includes {target}")
 
-    for layer in ACYCLIC_FOLDERS:
+    for layer in acyclic:
         edges: dict[str, set[str]] = defaultdict(set)
         for (a, b) in folder_edges[layer]:
             edges[a].add(b)
