@@ -10,9 +10,12 @@ Two rules:
 
      An include of a higher layer, or a skip past the layer in between (hub
      reaching storage, python reaching the engine), fails.
-  2. Folders. Inside each layer named in ACYCLIC_FOLDERS, the folders one level
-     below the layer must include each other without a cycle. Every include
-     that lies on a cycle is printed.
+  2. Folders. Inside a layer with a FOLDER_ORDER, each folder one level below
+     the layer includes only the folders before it in that order; an include
+     of a later folder, or a folder missing from the order, fails. Inside the
+     other layers named in ACYCLIC_FOLDERS (or with --folders), the folders
+     must include each other without a cycle, and every include that lies on
+     a cycle is printed.
 
 Exit status 0 when both hold, 1 otherwise. Only quoted includes are read;
 system headers (<...>) are not the project's.
@@ -40,8 +43,14 @@ ALLOWED: dict[str, set[str]] = {
     "python": {"core", "executor"},
 }
 
-# Layers whose folders must form no include cycle.
-ACYCLIC_FOLDERS = ["engine"]
+# The order of a layer's folders, lowest first (docs/ARCHITECTURE.md, Layout).
+FOLDER_ORDER: dict[str, list[str]] = {
+    "engine": ["error", "validation", "persistence", "codec", "control", "space", "data", "database", "branch",
+               "artifact"],
+}
+
+# Layers without an order whose folders must still form no include cycle.
+ACYCLIC_FOLDERS: list[str] = []
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -125,6 +134,23 @@ def main() -> int:
         if target_layer != layer and target_layer not in ALLOWED[layer]:
             print(f"{site}: layer {layer} includes {target} ({target_layer} is not below {layer})")
             failures += 1
+            continue
+        if target_layer == layer and layer in FOLDER_ORDER and len(relative.parts) > 2 and len(target_parts) > 2:
+            order = FOLDER_ORDER[layer]
+            source_folder, target_folder = relative.parts[1], target_parts[1]
+            if source_folder == target_folder:
+                continue
+            for folder in (source_folder, target_folder):
+                if folder not in order:
+                    print(f"{site}: src/{layer}/{folder}/ has no place in the folder order of {layer} "
+                          "(scripts/check_layers.py, FOLDER_ORDER)")
+                    failures += 1
+                    break
+            else:
+                if order.index(target_folder) > order.index(source_folder):
+                    print(f"{site}: {layer}/{source_folder} includes {target} "
+                          f"({target_folder} comes after {source_folder} in the folder order of {layer})")
+                    failures += 1
             continue
         if target_layer == layer and layer in acyclic and len(relative.parts) > 2 and len(target_parts) > 2:
             source_folder, target_folder = relative.parts[1], target_parts[1]
