@@ -3,7 +3,8 @@
 # module) into build/. The module is importable with PYTHONPATH=build.
 #   scripts/build.sh [target...]    only these targets (e.g. _velmordb)
 # VELMOR_BUILD_TESTS=OFF leaves the tests out of the build files (and their
-# prerequisite, GoogleTest, out of the configure step).
+# prerequisite, GoogleTest, out of the configure step). Warnings are errors
+# (VELMOR_WERROR=OFF builds with them as warnings).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,7 +12,7 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 jobs="${VELMOR_JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_BUILD_TESTS="${VELMOR_BUILD_TESTS:-ON}" -DVELMOR_BUILD_BENCH="${VELMOR_BUILD_BENCH:-OFF}" \
+  -DVELMOR_WERROR="${VELMOR_WERROR:-ON}" -DVELMOR_BUILD_TESTS="${VELMOR_BUILD_TESTS:-ON}" -DVELMOR_BUILD_BENCH="${VELMOR_BUILD_BENCH:-OFF}" \
   -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set up, build, and run every test: GoogleTest through ctest, then pytest,
-# then each fuzz target for a fixed number of inputs (scripts/fuzz.sh).
+# Set up, check the include structure (scripts/check_layers.py), build with
+# warnings as errors, and run every test: GoogleTest through ctest, then
+# pytest, then each fuzz target for a fixed number of inputs (scripts/fuzz.sh).
 #
 # A hung test fails the run with its name instead of hanging it: each gtest
 # binary stops a test that runs past VELMOR_TEST_TIME_LIMIT_SECONDS (default
@@ -11,7 +12,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" test
 source "$root/.venv/bin/activate"
-"$root/scripts/build.sh"
+python3 "$root/scripts/check_layers.py"
+VELMOR_WERROR=ON "$root/scripts/build.sh"
 cd "$root/build"
 ctest --output-on-failure --timeout 900 -j "${VELMOR_JOBS:-$(nproc)}"
 cd "$root"

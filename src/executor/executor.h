@@ -66,11 +66,14 @@ class Executor {
   std::unique_ptr<inference::InferenceRuntime> inference_;
 };
 
+// The durability a durable open asks for, under the name the binding uses.
+using Durability = engine::Durability;
+
 // Opens a volatile in-memory database and an executor over it.
 std::expected<Executor, ExecutorError> open_cache_executor();
 // Opens the database in `path` and an executor over it; storage bring-up
 // answers whether this build can hold a durable database.
-std::expected<Executor, ExecutorError> open_durable_executor(const std::string& path, engine::Durability durability,
+std::expected<Executor, ExecutorError> open_durable_executor(const std::string& path, Durability durability,
                                                              std::optional<std::uint64_t> memory_budget);
 
 }  // namespace velmor::executor

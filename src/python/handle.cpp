@@ -13,8 +13,8 @@
 
 #include "core/json/quote.h"
 #include "core/panic.h"
-#include "engine/control/database.h"
 #include "executor/command/intake.h"
+#include "executor/executor.h"
 #include "executor/command/number_check.h"
 #include "python/arguments.h"
 #include "python/connection.h"
@@ -131,9 +131,9 @@ PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       !convert_optional_u64("memory_budget", slots[3], memory_budget)) {
     return nullptr;
   }
-  engine::Durability mode = engine::Durability::Standard;
+  executor::Durability mode = executor::Durability::Standard;
   if (durability && *durability == "always") {
-    mode = engine::Durability::Always;
+    mode = executor::Durability::Always;
   } else if (durability && *durability != "standard") {
     const std::string message =
         "invalid durability " + json::quote_for_message(*durability) + ": expected \"standard\" or \"always\"";

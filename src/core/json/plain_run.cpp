@@ -70,8 +70,6 @@ const bool kHasAvx2 = [] {
 
 }  // namespace
 
-bool is_plain_stop(unsigned char byte) { return kStop[byte]; }
-
 std::size_t plain_run(std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();

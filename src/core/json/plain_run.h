@@ -15,7 +15,4 @@ namespace velmor::json {
 // The number of plain bytes at the start of `text` (text.size() when all are).
 std::size_t plain_run(std::string_view text);
 
-// Whether the byte ends a plain run.
-bool is_plain_stop(unsigned char byte);
-
 }  // namespace velmor::json

@@ -13,7 +13,7 @@
 #include "engine/data/json/document_limits.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
-#include "engine/data/graph/property_definition.h"
+#include "engine/validation/property_definition.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 #include "engine/validation/name_rules.h"

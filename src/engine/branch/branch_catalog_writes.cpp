@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/codec/branch_catalog_codec.h"
-#include "engine/control/control_payload.h"
-#include "engine/control/control_plane_setup.h"
+#include "engine/codec/control_payload.h"
+#include "engine/database/control_plane_setup.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/space/space_catalog.h"

@@ -20,7 +20,7 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/control_plane.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "engine/branch/merge_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/control_plane.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/control_plane.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"

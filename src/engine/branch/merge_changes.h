@@ -18,7 +18,7 @@
 
 #include "engine/branch/branch_point.h"
 #include "engine/branch/merge_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 #include "engine/space/capability_rows.h"

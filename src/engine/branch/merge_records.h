@@ -29,11 +29,6 @@ enum class ConflictKind : std::uint8_t {
 };
 enum class DerivedDisposition : std::uint8_t { Current = 0, RebuildRequired = 1 };
 
-std::string_view merge_strategy_name(MergeStrategy strategy);      // "strict", "source_wins"
-std::string_view strategy_result_name(StrategyResult result);      // "refused", "source_wins"
-std::string_view conflict_kind_name(ConflictKind kind);            // "value_divergence", ...
-std::string_view derived_disposition_name(DerivedDisposition disposition);  // "current", "rebuild_required"
-
 StrategyResult strategy_result_of(MergeStrategy strategy);
 
 struct MergeConflict {

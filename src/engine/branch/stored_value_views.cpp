@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json/writer.h"
-#include "engine/codec/json_records.h"
+#include "engine/data/json/json_records.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"

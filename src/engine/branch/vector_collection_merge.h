@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/branch/merge_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 

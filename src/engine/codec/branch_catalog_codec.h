@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/control/branch_record.h"
-#include "engine/control/control_payload.h"
+#include "engine/codec/branch_record.h"
+#include "engine/codec/control_payload.h"
 #include "engine/error/engine_error.h"
 #include "storage/format/bytes.h"
 

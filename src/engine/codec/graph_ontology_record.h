@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/data/graph/property_definition.h"
+#include "engine/validation/property_definition.h"
 #include "engine/error/engine_error.h"
 #include "storage/format/bytes.h"
 

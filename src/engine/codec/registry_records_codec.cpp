@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/control/control_payload.h"
+#include "engine/codec/control_payload.h"
 #include "engine/persistence/engine_storage_space.h"
 
 namespace velmor::engine {

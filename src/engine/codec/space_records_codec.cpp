@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/control/control_payload.h"
+#include "engine/codec/control_payload.h"
 #include "engine/validation/names.h"
 
 namespace velmor::engine {

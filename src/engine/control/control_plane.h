@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 
 namespace velmor::engine {

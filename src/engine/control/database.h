@@ -14,6 +14,11 @@
 // this order, the first failure winning: the database is open; the control
 // plane has no latched failure; for data operations, the branch is active.
 // The executor serialises all access to one Database.
+//
+// The class is declared here, below the data services that borrow it through
+// their scopes, and defined in engine/database/, above them: opening builds
+// the space catalogs and the data layer's per-database stores, which this
+// header names only by declaration.
 
 #include <array>
 #include <cstdint>
@@ -29,12 +34,12 @@
 #include "engine/control/remote_origin.h"
 #include "engine/control/scopes.h"
 #include "engine/control/system_views.h"
-#include "engine/data/vector/vector_artifact_store.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
 
 class AnalyticsSnapshotCache;
+class VectorArtifactStore;
 
 enum class Durability : std::uint8_t { Standard = 0, Always = 1 };
 

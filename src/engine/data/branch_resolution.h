@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 

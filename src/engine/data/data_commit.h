@@ -7,7 +7,7 @@
 #include <expected>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/commit_receipt.h"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/branch_id.h"
+#include "engine/validation/branch_identity.h"  // kControlBranchId
 
 namespace velmor::engine {
 
@@ -83,9 +84,5 @@ std::optional<EngineStorageSpace> engine_storage_space_from_id(std::uint8_t id);
 
 // The storage space that holds the rows of a family.
 EngineStorageSpace family_storage_space(RowFamily family);
-
-// The storage branch that holds every database-level control row.
-inline constexpr BranchId kControlBranchId{BranchId::Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0,
-                                                           0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0}};
 
 }  // namespace velmor::engine

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "engine/persistence/engine_storage_space.h"
-#include "engine/persistence/graph_binding_target.h"
+#include "engine/validation/graph_binding_target.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::engine {

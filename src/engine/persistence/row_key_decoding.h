@@ -18,7 +18,7 @@
 
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
-#include "engine/persistence/graph_binding_target.h"
+#include "engine/validation/graph_binding_target.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::engine {

@@ -82,30 +82,6 @@ std::expected<void, EngineError> check_key(BranchCapability capability, std::str
 
 }  // namespace
 
-std::string_view branch_capability_name(BranchCapability capability) {
-  switch (capability) {
-    case BranchCapability::Kv:
-      return "kv";
-    case BranchCapability::Json:
-      return "json";
-    case BranchCapability::Vector:
-      return "vector";
-    case BranchCapability::VectorCollection:
-      return "vector_collection";
-    case BranchCapability::Event:
-      return "event";
-    case BranchCapability::GraphMetadata:
-      return "graph_metadata";
-    case BranchCapability::GraphNode:
-      return "graph_node";
-    case BranchCapability::GraphEdge:
-      return "graph_edge";
-    case BranchCapability::GraphOntology:
-      return "graph_ontology";
-  }
-  velmor::panic("branch capability out of range");
-}
-
 RowFamily capability_family(BranchCapability capability) {
   switch (capability) {
     case BranchCapability::Kv:
@@ -140,11 +116,6 @@ bool capability_merge_covered(BranchCapability capability) {
 }
 
 bool capability_merge_excluded(BranchCapability) { return false; }
-
-bool capability_belongs_to_graph(BranchCapability capability) {
-  return capability == BranchCapability::GraphMetadata || capability == BranchCapability::GraphNode ||
-         capability == BranchCapability::GraphEdge || capability == BranchCapability::GraphOntology;
-}
 
 RowKey capability_row_prefix(BranchCapability capability, std::string_view space) {
   return build_row_key(capability_family(capability), space);

@@ -47,10 +47,6 @@ inline constexpr std::array<BranchCapability, 9> kBranchCapabilities = {
     BranchCapability::GraphNode,   BranchCapability::GraphEdge,     BranchCapability::GraphOntology,
 };
 
-// "kv", "json", "vector", "vector_collection", "event", "graph_metadata",
-// "graph_node", "graph_edge", "graph_ontology".
-std::string_view branch_capability_name(BranchCapability capability);
-
 // The row family whose rows make up the capability (graph edges: the outgoing
 // rows only).
 RowFamily capability_family(BranchCapability capability);
@@ -60,8 +56,6 @@ bool capability_merge_covered(BranchCapability capability);
 // No capability is excluded today; the change collection still asks, so that
 // a capability can be taken out of merges without touching the diff.
 bool capability_merge_excluded(BranchCapability capability);
-// True for the four graph capabilities.
-bool capability_belongs_to_graph(BranchCapability capability);
 
 // The family prefix of the space: every row of the capability in that space
 // starts with it, and no other row does.

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 

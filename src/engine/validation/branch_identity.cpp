@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "core/panic.h"
-#include "engine/persistence/engine_storage_space.h"
 
 namespace velmor::engine {
 namespace {

@@ -17,6 +17,9 @@ inline constexpr std::string_view kDefaultBranchName = "default";
 inline constexpr BranchId kDefaultBranchId{};  // sixteen 0x00 bytes
 inline constexpr BranchId kDefaultStorageBranchId{BranchId::Bytes{
     0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};
+// The storage branch that holds every database-level control row.
+inline constexpr BranchId kControlBranchId{BranchId::Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0,
+                                                           0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0}};
 
 // Reads a UUID text in any of the accepted spellings: 32 hexadecimal digits;
 // the 36-character hyphenated form; the hyphenated form in braces; the

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/error/engine_error.h"
-#include "engine/persistence/graph_binding_target.h"
+#include "engine/validation/graph_binding_target.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::engine {

@@ -1,15 +1,11 @@
 #pragma once
-// The write effects and commit reports the data handlers put into their
-// outputs and batch items.
+// The write effects the data handlers put into their outputs and batch items
+// (the commit report of a receipt is `commit_info_from_receipt`,
+// result_builders.h).
 
-#include "engine/data/commit_receipt.h"
-#include "executor/output/commit_info.h"
 #include "executor/output/write_effect.h"
 
 namespace velmor::executor {
-
-// The engine's receipt as the outputs report it, field for field.
-CommitInfo commit_info_of_receipt(const engine::CommitReceipt& receipt);
 
 // A write that stored a value: created (no live value before) or updated.
 WriteEffect stored_effect(bool created);

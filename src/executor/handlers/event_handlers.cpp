@@ -15,6 +15,7 @@
 #include "engine/validation/payload_limits.h"
 #include "executor/batch/batch_slots.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/event_commands.h"
 #include "executor/executor.h"
 #include "executor/output/event_outputs.h"
@@ -76,7 +77,7 @@ CommandResult Executor::event_batch_append(Command& command) {
     auto batch = engine::event_batch_append(*scope, std::move(items));
     if (!batch) return std::unexpected(convert_engine_error(std::move(batch.error())));
     std::optional<CommitInfo> commit;
-    if (batch->commit) commit = commit_info_of_receipt(*batch->commit);
+    if (batch->commit) commit = commit_info_from_receipt(*batch->commit);
     results.reserve(batch->items.size());
     for (std::size_t i = 0; i < batch->items.size(); ++i) {
       results.push_back(event_batch_item(i, batch->items[i], commit));

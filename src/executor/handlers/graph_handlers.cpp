@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/graph_commands.h"
 #include "executor/executor.h"
 #include "executor/handlers/graph_conversions.h"
@@ -21,7 +22,7 @@ namespace {
 
 std::optional<CommitInfo> optional_commit(const std::optional<engine::WriteReceipt>& receipt) {
   if (!receipt) return std::nullopt;
-  return commit_info_of_receipt(*receipt);
+  return commit_info_from_receipt(*receipt);
 }
 
 ExecutorError engine_failure(engine::EngineError error) { return convert_engine_error(std::move(error)); }
@@ -38,7 +39,7 @@ CommandResult Executor::graph_create(Command& command) {
   if (!created) return std::unexpected(engine_failure(std::move(created.error())));
   return Output::make(OutputKind::GraphCreateResult,
                       GraphCreateResult{graph_info_view(created->info), stored_effect(true),
-                                        commit_info_of_receipt(created->receipt)});
+                                        commit_info_from_receipt(created->receipt)});
 }
 
 CommandResult Executor::graph_delete(Command& command) {
@@ -116,7 +117,7 @@ CommandResult Executor::graph_add_node(Command& command) {
   if (!written) return std::unexpected(engine_failure(std::move(written.error())));
   return Output::make(OutputKind::GraphNodeWriteResult,
                       GraphNodeWriteResult{std::move(written->graph), std::move(written->node_id),
-                                           stored_effect(written->created), commit_info_of_receipt(written->receipt)});
+                                           stored_effect(written->created), commit_info_from_receipt(written->receipt)});
 }
 
 CommandResult Executor::graph_get_node(Command& command) {
@@ -207,7 +208,7 @@ CommandResult Executor::graph_add_edge(Command& command) {
   return Output::make(OutputKind::GraphEdgeWriteResult,
                       GraphEdgeWriteResult{std::move(written->graph), std::move(written->src),
                                            std::move(written->edge_type), std::move(written->dst),
-                                           stored_effect(written->created), commit_info_of_receipt(written->receipt)});
+                                           stored_effect(written->created), commit_info_from_receipt(written->receipt)});
 }
 
 CommandResult Executor::graph_get_edge(Command& command) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/graph_commands.h"
 #include "executor/executor.h"
 #include "executor/handlers/graph_conversions.h"
@@ -23,7 +24,7 @@ CommandResult ontology_write_output(std::string_view kind, std::string type_name
   return Output::make(OutputKind::GraphOntologyWriteResult,
                       GraphOntologyWriteResult{std::move(written->graph), std::string(kind), std::move(type_name),
                                                stored_effect(written->created),
-                                               commit_info_of_receipt(written->receipt)});
+                                               commit_info_from_receipt(written->receipt)});
 }
 
 CommandResult ontology_delete_output(std::string_view kind, std::string type_name,
@@ -31,7 +32,7 @@ CommandResult ontology_delete_output(std::string_view kind, std::string type_nam
   if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
   GraphOntologyWriteResult result{std::move(deleted->graph), std::string(kind), std::move(type_name),
                                   delete_effect(deleted->deleted), std::nullopt};
-  if (deleted->receipt) result.commit = commit_info_of_receipt(*deleted->receipt);
+  if (deleted->receipt) result.commit = commit_info_from_receipt(*deleted->receipt);
   return Output::make(OutputKind::GraphOntologyDeleteResult, std::move(result));
 }
 
@@ -122,7 +123,7 @@ CommandResult Executor::graph_freeze_ontology(Command& command) {
   if (!frozen) return std::unexpected(convert_engine_error(std::move(frozen.error())));
   return Output::make(OutputKind::GraphOntologyFreezeResult,
                       GraphOntologyFreezeResult{std::move(frozen->graph), frozen->object_type_count,
-                                                frozen->link_type_count, commit_info_of_receipt(frozen->receipt)});
+                                                frozen->link_type_count, commit_info_from_receipt(frozen->receipt)});
 }
 
 CommandResult Executor::graph_get_ontology(Command& command) {

@@ -4,6 +4,7 @@
 
 #include "executor/batch/batch_slots.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/graph_commands.h"
 #include "executor/executor.h"
@@ -42,7 +43,7 @@ CommandResult Executor::graph_batch_write(Command& command) {
   if (!applied) return std::unexpected(convert_engine_error(std::move(applied.error())));
 
   std::optional<CommitInfo> commit;
-  if (applied->commit) commit = commit_info_of_receipt(*applied->commit);
+  if (applied->commit) commit = commit_info_from_receipt(*applied->commit);
   std::vector<BatchItemResult<GraphBatchOpResult>> items;
   items.reserve(applied->items.size());
   for (const engine::GraphBatchOpResult& outcome : applied->items) {
@@ -95,7 +96,7 @@ CommandResult Executor::graph_bulk_insert(Command& command) {
   if (!inserted) return std::unexpected(convert_engine_error(std::move(inserted.error())));
   GraphBulkInsertResult result{std::move(inserted->graph), inserted->nodes_inserted, inserted->edges_inserted,
                                inserted->commits, std::nullopt};
-  if (inserted->commit) result.commit = commit_info_of_receipt(*inserted->commit);
+  if (inserted->commit) result.commit = commit_info_from_receipt(*inserted->commit);
   return Output::make(OutputKind::GraphBulkInsertResult, std::move(result));
 }
 
@@ -117,7 +118,7 @@ CommandResult Executor::graph_apply_delete_policy(Command& command) {
                                                                                : WriteEffectKind::Updated;
   result.effect.matched = applied->affected_nodes != 0;
   result.effect.affected_count = applied->affected_nodes;
-  if (applied->receipt) result.commit = commit_info_of_receipt(*applied->receipt);
+  if (applied->receipt) result.commit = commit_info_from_receipt(*applied->receipt);
   return Output::make(OutputKind::GraphDeletePolicyResult, std::move(result));
 }
 

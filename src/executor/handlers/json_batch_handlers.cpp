@@ -16,6 +16,7 @@
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/batch_slots.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/executor.h"
 #include "executor/output/exists_result.h"
@@ -145,7 +146,7 @@ CommandResult Executor::json_batch_set(Command& command) {
     if (!applied) return std::unexpected(convert_engine_error(std::move(applied.error())));
     check_one_result_per_entry(applied->results.size(), checked.size());
     std::optional<CommitInfo> commit;
-    if (applied->receipt) commit = commit_info_of_receipt(*applied->receipt);
+    if (applied->receipt) commit = commit_info_from_receipt(*applied->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
       const auto& outcome = applied->results[i];
       slots.fill(checked[i].index, batch_write_item(checked[i].index, true, stored_effect(outcome.created), commit,
@@ -182,7 +183,7 @@ CommandResult Executor::json_batch_delete(Command& command) {
     if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
     check_one_result_per_entry(deleted->deleted.size(), checked.size());
     std::optional<CommitInfo> commit;
-    if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
+    if (deleted->receipt) commit = commit_info_from_receipt(*deleted->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
       const bool removed = deleted->deleted[i];
       slots.fill(checked[i].index, batch_write_item(checked[i].index, removed, delete_effect(removed), commit,

@@ -15,6 +15,7 @@
 #include "engine/data/json/json_service.h"
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/executor.h"
 #include "executor/output/json_outputs.h"
@@ -93,7 +94,7 @@ CommandResult Executor::json_set(Command& command) {
   auto set = engine::json_set(*scope, *key, *path, std::move(*value));
   if (!set) return std::unexpected(convert_engine_error(std::move(set.error())));
   return Output::make(OutputKind::JsonWriteResult,
-                      json_write_output(std::move(*key), stored_effect(set->created), commit_info_of_receipt(set->receipt)));
+                      json_write_output(std::move(*key), stored_effect(set->created), commit_info_from_receipt(set->receipt)));
 }
 
 CommandResult Executor::json_delete(Command& command) {
@@ -107,7 +108,7 @@ CommandResult Executor::json_delete(Command& command) {
   auto deleted = engine::json_delete(*scope, *key, *path);
   if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
   std::optional<CommitInfo> commit;
-  if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
+  if (deleted->receipt) commit = commit_info_from_receipt(*deleted->receipt);
   return Output::make(OutputKind::JsonDeleteResult,
                       json_delete_output(std::move(*key), deleted->deleted, std::move(commit)));
 }

@@ -14,6 +14,7 @@
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/batch_slots.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/executor.h"
 #include "executor/output/kv_outputs.h"
@@ -154,7 +155,7 @@ CommandResult Executor::kv_batch_put(Command& command) {
     auto put = engine::kv_batch_put(*scope, std::move(entries));
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
     check_one_result_per_entry(put->created.size(), indexes.size());
-    const std::optional<CommitInfo> commit = commit_info_of_receipt(put->receipt);
+    const std::optional<CommitInfo> commit = commit_info_from_receipt(put->receipt);
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       slots.fill(indexes[i], batch_write_item(indexes[i], true, stored_effect(put->created[i]), commit,
                                               KvKeyResult{std::move(echoed[i])}));
@@ -177,7 +178,7 @@ CommandResult Executor::kv_batch_delete(Command& command) {
     if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
     check_one_result_per_entry(deleted->deleted.size(), checked.size());
     std::optional<CommitInfo> commit;
-    if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
+    if (deleted->receipt) commit = commit_info_from_receipt(*deleted->receipt);
     for (std::size_t i = 0; i < checked.size(); ++i) {
       const bool removed = deleted->deleted[i];
       slots.fill(checked[i].index, batch_write_item(checked[i].index, removed, delete_effect(removed), commit,

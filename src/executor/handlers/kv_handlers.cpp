@@ -14,6 +14,7 @@
 #include "engine/data/kv/kv_service.h"
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/executor.h"
 #include "executor/output/kv_outputs.h"
@@ -78,7 +79,7 @@ CommandResult Executor::kv_put(Command& command) {
   auto put = engine::kv_put(*scope, *key, std::move(request.value));
   if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
   return Output::make(OutputKind::WriteResult,
-                      KvWriteResult{std::move(*key), stored_effect(put->created), commit_info_of_receipt(put->receipt)});
+                      KvWriteResult{std::move(*key), stored_effect(put->created), commit_info_from_receipt(put->receipt)});
 }
 
 CommandResult Executor::kv_delete(Command& command) {
@@ -90,7 +91,7 @@ CommandResult Executor::kv_delete(Command& command) {
   auto deleted = engine::kv_delete(*scope, *key);
   if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
   std::optional<CommitInfo> commit;
-  if (deleted->receipt) commit = commit_info_of_receipt(*deleted->receipt);
+  if (deleted->receipt) commit = commit_info_from_receipt(*deleted->receipt);
   return Output::make(OutputKind::DeleteResult,
                       KvDeleteResult{std::move(*key), delete_effect(deleted->deleted), std::move(commit)});
 }

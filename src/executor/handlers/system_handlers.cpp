@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
-#include "engine/control/row_family_census.h"
+#include "engine/database/row_family_census.h"
 #include "engine/control/system_views.h"
 #include "executor/command/records/system_commands.h"
 #include "executor/executor.h"

@@ -11,6 +11,7 @@
 #include "engine/data/vector/vector_service.h"
 #include "executor/batch/batch_slots.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/command/records/vector_commands.h"
 #include "executor/executor.h"
 #include "executor/handlers/vector_support.h"
@@ -22,7 +23,7 @@ namespace {
 
 std::optional<CommitInfo> optional_commit(const std::optional<engine::CommitReceipt>& receipt) {
   if (!receipt) return std::nullopt;
-  return commit_info_of_receipt(*receipt);
+  return commit_info_from_receipt(*receipt);
 }
 
 WriteEffect update_effect(bool updated) {
@@ -109,7 +110,7 @@ CommandResult Executor::vector_upsert(Command& command) {
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
   return Output::make(OutputKind::VectorWriteResult,
                       VectorWriteResult{std::move(collection), std::move(echoed), stored_effect(outcome->created),
-                                        commit_info_of_receipt(outcome->commit), outcome->vector_revision});
+                                        commit_info_from_receipt(outcome->commit), outcome->vector_revision});
 }
 
 CommandResult Executor::vector_delete(Command& command) {

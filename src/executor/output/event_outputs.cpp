@@ -1,6 +1,7 @@
 #include "executor/output/event_outputs.h"
 
 #include "executor/batch/write_outcomes.h"
+#include "executor/output/result_builders.h"
 #include "executor/errors/executor_error.h"
 
 namespace velmor::executor {
@@ -69,7 +70,7 @@ WriteEffect appended_event_effect() {
 
 EventAppendResult event_append_output(const engine::EventAppendReceipt& receipt) {
   return EventAppendResult{receipt.sequence, receipt.event_type, appended_event_effect(),
-                           commit_info_of_receipt(receipt.commit)};
+                           commit_info_from_receipt(receipt.commit)};
 }
 
 BatchItemResult<EventAppendItemResult> event_batch_item(std::uint64_t index, const engine::EventAppendOutcome& outcome,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/codec/json_records.h"
+#include "engine/data/json/json_records.h"
 #include "executor/output/batch_result.h"
 #include "executor/output/commit_info.h"
 #include "executor/output/page.h"

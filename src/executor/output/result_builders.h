@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/data/commit_receipt.h"
 #include "engine/persistence/storage_access.h"
 #include "executor/output/branch_outputs.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/data/graph/property_definition.h"
+#include "engine/validation/property_definition.h"
 #include "engine/validation/argument_checks.h"
 #include "engine/validation/link_type_definition.h"
 #include "engine/validation/name_rules.h"

@@ -12,11 +12,10 @@
 #include "core/text/utf8.h"
 #include "engine/artifact/artifact_import.h"
 #include "engine/control/database.h"
+#include "engine/persistence/storage_facts.h"
 #include "engine/validation/argument_checks.h"
 #include "engine/validation/names.h"
 #include "hub/clone/semver_requirement.h"
-#include "storage/errors/debug_writer.h"
-#include "storage/lifecycle/host_memory.h"
 
 namespace velmor::hub::clone {
 
@@ -41,20 +40,11 @@ BundleImportError missing_objects(std::vector<std::string> hashes) {
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-// The memory this host can give a bundle: the smaller of what is available
-// and the process's limit, when either is known.
-std::optional<std::uint64_t> host_memory_bytes() {
-  const storage::HostMemory memory = storage::detect_host_memory();
-  std::optional<std::uint64_t> bytes = memory.available_bytes;
-  if (memory.limit_bytes && (!bytes || *memory.limit_bytes < *bytes)) bytes = memory.limit_bytes;
-  return bytes;
-}
-
 // The debug form of an optional text: None or Some("...") with escapes.
 std::string debug_optional_text(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return "None";
   std::string out = "Some(";
-  storage::append_quoted_debug(out, value->as_string());
+  engine::append_quoted_debug(out, value->as_string());
   return out + ")";
 }
 
@@ -219,7 +209,7 @@ std::expected<void, CloneError> check_manifest(const proto::Manifest& manifest) 
     return std::unexpected(
         CloneError::reconstitution(BundleImportError::malformed("manifest validation: " + valid.error().message())));
   }
-  if (auto memory = host_memory_bytes(); memory && manifest.total_size_bytes > *memory) {
+  if (auto memory = engine::host_memory_bytes(); memory && manifest.total_size_bytes > *memory) {
     CloneError e;
     e.kind = CloneError::Kind::TooLarge;
     e.bundle_bytes = manifest.total_size_bytes;

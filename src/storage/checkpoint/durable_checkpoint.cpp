@@ -63,7 +63,7 @@ struct BranchRowSource {
   BranchId branch_id;
   BranchState state;
   std::set<std::string> durable_tables;
-  std::vector<TimelineEntry> timeline;  // up to the version; turned into segment entries later
+  std::vector<TimelineEntry> timeline{};  // up to the version; turned into segment entries later
 };
 
 struct DeltaPlan {

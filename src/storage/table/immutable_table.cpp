@@ -512,7 +512,7 @@ std::expected<TableObjectFacts, TableRuntimeError> build_table_object_facts(std:
 
 ImmutableTableReader assemble_in_memory_reader(TableObjectFacts facts, TableVerification verification,
                                                InMemoryTableRows source, bool keep_filterless, bool deny) {
-  ImmutableTableReader r{std::move(facts), std::move(verification)};
+  ImmutableTableReader r{.facts = std::move(facts), .verification = std::move(verification), .source = {}};
   r.row_count = r.facts.row_count;
   r.data_block_count = r.facts.data_block_count;
   r.capabilities = kReaderCapBase | (source.filter_state ? kReaderCapFilter : 0);
@@ -630,7 +630,7 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
   state->layout = std::make_shared<const TableLayout>(std::move(*layout));
   state->deny_full_materialization = deny_full_materialization;
   state->fill_block_cache = fill_block_cache;
-  ImmutableTableReader r{std::move(*facts), std::move(*verification)};
+  ImmutableTableReader r{.facts = std::move(*facts), .verification = std::move(*verification), .source = {}};
   r.capabilities = kReaderCapBase | (state->filter_state ? kReaderCapFilter : 0);
   r.form = 2;
   r.source = std::move(state);

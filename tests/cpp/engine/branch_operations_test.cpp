@@ -9,8 +9,8 @@
 #include "engine/branch/branch_catalog_writes.h"
 #include "engine/branch/branch_operations.h"
 #include "engine/codec/branch_catalog_codec.h"
-#include "engine/control/control_payload.h"
-#include "engine/control/control_plane_setup.h"
+#include "engine/codec/control_payload.h"
+#include "engine/database/control_plane_setup.h"
 #include "engine/space/product_spaces.h"
 #include "engine/validation/branch_identity.h"
 

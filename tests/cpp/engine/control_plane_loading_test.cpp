@@ -7,7 +7,7 @@
 
 #include "database_test_support.h"
 #include "engine/branch/branch_operations.h"
-#include "engine/control/control_plane_setup.h"
+#include "engine/database/control_plane_setup.h"
 #include "engine/codec/registry_records_codec.h"
 #include "engine/codec/space_records_codec.h"
 #include "engine/control/storage_bring_up.h"

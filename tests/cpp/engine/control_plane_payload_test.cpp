@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/control/control_payload.h"
+#include "engine/codec/control_payload.h"
 
 namespace velmor::engine {
 namespace {

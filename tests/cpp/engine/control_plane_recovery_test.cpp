@@ -7,7 +7,7 @@
 
 #include "database_test_support.h"
 #include "engine/branch/branch_operations.h"
-#include "engine/control/control_plane_setup.h"
+#include "engine/database/control_plane_setup.h"
 #include "engine/persistence/row_key.h"
 
 namespace velmor::engine {

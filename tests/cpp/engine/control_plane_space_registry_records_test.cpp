@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/control_payload.h"
+#include "engine/codec/control_payload.h"
 #include "engine/codec/registry_records_codec.h"
 #include "engine/codec/space_records_codec.h"
 

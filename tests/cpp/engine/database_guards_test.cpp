@@ -8,6 +8,7 @@
 
 #include "database_test_support.h"
 #include "engine/branch/branch_operations.h"
+#include "engine/data/vector/vector_artifact_store.h"
 #include "engine/persistence/row_key.h"
 
 namespace velmor::engine {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "database_test_support.h"
-#include "engine/control/control_plane_setup.h"
+#include "engine/database/control_plane_setup.h"
 #include "engine/codec/registry_records_codec.h"
 #include "engine/control/storage_bring_up.h"
 #include "engine/space/space_catalog.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/codec/json_records.h"
+#include "engine/data/json/json_records.h"
 #include "json_test_support.h"
 #include "record_test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include "database_test_support.h"
 #include "engine/branch/branch_operations.h"
-#include "engine/control/row_family_census.h"
+#include "engine/database/row_family_census.h"
 #include "engine/codec/space_records_codec.h"
 #include "engine/control/system_views.h"
 #include "engine/persistence/row_key.h"

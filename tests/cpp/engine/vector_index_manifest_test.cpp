@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/codec/vector_index_manifest.h"
+#include "engine/data/vector_index/vector_index_manifest.h"
 
 namespace velmor::engine {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/json/writer.h"
-#include "engine/codec/vector_artifact_records.h"
-#include "engine/codec/vector_index_manifest.h"
+#include "engine/data/vector_index/vector_artifact_records.h"
+#include "engine/data/vector_index/vector_index_manifest.h"
 #include "engine/data/vector_index/vector_index_files.h"
 #include "storage/format/bytes.h"
 

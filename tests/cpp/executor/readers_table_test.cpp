@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-bool deferred(std::size_t index) {
+bool deferred(std::size_t /*index*/) {
   return false;  // every kind has its reader now
 }
 

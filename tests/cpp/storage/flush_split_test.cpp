@@ -211,9 +211,8 @@ class FlushSplitDirectory : public TemporaryDirectoryTest {
     }
     // What a compaction into level 1 would leave: the three tables sorted.
     std::vector<TableDescriptor> one = std::move(state.levels[0]);
-    std::sort(one.begin(), one.end(), [](const TableDescriptor& a, const TableDescriptor& b) {
-      return bytes_less(*a.first_key, *b.first_key);
-    });
+    std::sort(one.begin(), one.end(),
+              [](const TableDescriptor& a, const TableDescriptor& b) { return a.first_key < b.first_key; });
     for (TableDescriptor& t : one) t.level = 1;
     state.levels = {{}, std::move(one)};
     // The second "d1" deletes it.

@@ -279,8 +279,8 @@ TEST(QuarantineInventoryCodec, RefusesInOrder) {
   empty_codec.resize(empty_codec.size() + 4);
   EXPECT_EQ(outcome(decode_quarantine_inventory(recrc(empty_codec))), "codec_id length is invalid");
   Bytes many(bytes.begin(), bytes.end() - 4);
-  patch_u32_le(many, 45, 1'000'000);
   many.resize(96, 0);
+  patch_u32_le(many, 45, 1'000'000);
   many.resize(100);
   EXPECT_EQ(outcome(decode_quarantine_inventory(recrc(many))), "entry_count length is invalid");
   DatabaseId db{};

@@ -266,7 +266,9 @@ TEST(TableFilter, AnswersDoNotDependOnWhatWasProbedBefore) {
     BloomAnswer fresh = BloomAnswer::Unusable;
     std::thread([&] { fresh = bloom_may_contain(filters[f], owned[k]); }).join();
     ASSERT_EQ(seen, fresh) << k << " " << f;
-    if (k < 30 || k == 60) ASSERT_EQ(seen, BloomAnswer::MayContain);
+    if (k < 30 || k == 60) {
+      ASSERT_EQ(seen, BloomAnswer::MayContain);
+    }
   }
 }
 

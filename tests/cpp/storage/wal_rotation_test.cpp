@@ -313,7 +313,9 @@ TEST(WalRotation, CrashAtEachStepReopensToAPrefixOfTheLogWithNoHole) {
       next = append_n(wal, next, 2);
       if (step != Step::Prepared) next = append_until_segment(wal, next, 2);
       if (step == Step::RotatedAndAppended || step == Step::SyncedAndAppended) next = append_n(wal, next, 3);
-      if (step == Step::Synced || step == Step::SyncedAndAppended) ASSERT_TRUE(sync_through_ticket(wal).has_value());
+      if (step == Step::Synced || step == Step::SyncedAndAppended) {
+        ASSERT_TRUE(sync_through_ticket(wal).has_value());
+      }
       if (step == Step::SyncedAndAppended) next = append_n(wal, next, 2);
       ASSERT_TRUE(flush_wal_append_buffer(wal).has_value());
       const std::uint64_t written = next - 1;
@@ -332,7 +334,9 @@ TEST(WalRotation, CrashAtEachStepReopensToAPrefixOfTheLogWithNoHole) {
       const std::vector<std::uint64_t> versions = reopen(image);
       // Every synced commit comes back; nothing comes back after a missing one.
       expect_prefix(versions, durable, written);
-      if (disk == Disk::ProcessKill) EXPECT_EQ(versions.size(), written);
+      if (disk == Disk::ProcessKill) {
+        EXPECT_EQ(versions.size(), written);
+      }
     }
   }
 }

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/event/event_results.h"

@@ -8,7 +8,7 @@
 
 #include "engine/codec/graph_ontology_record.h"
 #include "engine/codec/graph_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"

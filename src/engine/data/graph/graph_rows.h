@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/codec/graph_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/data/graph/graph_service.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/row_key.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codec/json_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/data/json/json_records.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/json/json_path.h"

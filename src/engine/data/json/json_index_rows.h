@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/codec/json_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/data/json/json_records.h"
+#include "engine/codec/branch_record.h"
 #include "engine/persistence/storage_access.h"
 #include "storage/format/bytes.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/codec/json_records.h"
+#include "engine/data/json/json_records.h"
 #include "engine/data/commit_receipt.h"
 #include "engine/data/json/json_path.h"
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/codec/json_records.h"
-#include "engine/control/branch_record.h"
+#include "engine/data/json/json_records.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/commit_receipt.h"

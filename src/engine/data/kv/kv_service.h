@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/kv/kv_records.h"

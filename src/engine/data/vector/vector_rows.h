@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/error/engine_error.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/data/vector/vector_search_policy.h"

@@ -8,7 +8,7 @@
 // The trailer is the first 8 bytes of the SHA-256 of everything before it;
 // the same number, read little-endian, is the file checksum a manifest ref
 // records. The identity block and the rows are those of
-// engine/codec/vector_artifact_records.h.
+// engine/data/vector_index/vector_artifact_records.h.
 //
 // A loader never fails: it answers the artifact or one of the statuses
 // "missing", "corrupt", "stale" and "over_budget". A file is taken from the
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codec/vector_artifact_records.h"
+#include "engine/data/vector_index/vector_artifact_records.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/error/engine_error.h"
 #include "storage/format/bytes.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codec/vector_index_manifest.h"
-#include "engine/control/branch_record.h"
+#include "engine/data/vector_index/vector_index_manifest.h"
+#include "engine/codec/branch_record.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/data/vector/vector_search_policy.h"
 #include "engine/data/vector_index/vector_index_cache.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/codec/vector_index_manifest.h"
+#include "engine/data/vector_index/vector_index_manifest.h"
 #include "engine/persistence/control_keys.h"
 #include "engine/persistence/row_key_decoding.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
 

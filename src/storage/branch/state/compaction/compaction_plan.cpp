@@ -736,8 +736,10 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     dest.insert(dest.end(), std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end()));
   } else {
     dest.insert(dest.end(), std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end()));
+    // Every table of a nonzero level has its first key, so the optionals
+    // compare as the keys do.
     std::stable_sort(dest.begin(), dest.end(),
-                     [](const TableDescriptor& a, const TableDescriptor& b) { return *a.first_key < *b.first_key; });
+                     [](const TableDescriptor& a, const TableDescriptor& b) { return a.first_key < b.first_key; });
     for (std::size_t i = 1; i < dest.size(); ++i) {
       if (!(table_last_physical(dest[i - 1]) < table_first_physical(dest[i]))) {
         return std::unexpected(

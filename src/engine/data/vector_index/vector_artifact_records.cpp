@@ -1,4 +1,4 @@
-#include "engine/codec/vector_artifact_records.h"
+#include "engine/data/vector_index/vector_artifact_records.h"
 
 #include <openssl/evp.h>
 

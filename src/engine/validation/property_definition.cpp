@@ -1,4 +1,4 @@
-#include "engine/data/graph/property_definition.h"
+#include "engine/validation/property_definition.h"
 
 #include <utility>
 

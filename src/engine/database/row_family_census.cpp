@@ -1,4 +1,4 @@
-#include "engine/control/row_family_census.h"
+#include "engine/database/row_family_census.h"
 
 #include <algorithm>
 #include <limits>

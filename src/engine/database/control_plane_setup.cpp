@@ -1,4 +1,4 @@
-#include "engine/control/control_plane_setup.h"
+#include "engine/database/control_plane_setup.h"
 
 #include <algorithm>
 #include <set>

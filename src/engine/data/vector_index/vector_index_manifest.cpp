@@ -1,4 +1,4 @@
-#include "engine/codec/vector_index_manifest.h"
+#include "engine/data/vector_index/vector_index_manifest.h"
 
 #include <algorithm>
 #include <array>

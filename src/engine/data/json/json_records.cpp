@@ -1,4 +1,4 @@
-#include "engine/codec/json_records.h"
+#include "engine/data/json/json_records.h"
 
 #include <array>
 #include <span>

@@ -1,4 +1,4 @@
-#include "engine/control/control_payload.h"
+#include "engine/codec/control_payload.h"
 
 #include <algorithm>
 

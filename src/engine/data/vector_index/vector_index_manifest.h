@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "engine/codec/vector_artifact_records.h"
+#include "engine/data/vector_index/vector_artifact_records.h"
 #include "engine/codec/vector_records.h"
 #include "engine/error/engine_error.h"
 #include "storage/format/bytes.h"

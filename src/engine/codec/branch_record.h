@@ -14,9 +14,6 @@ namespace velmor::engine {
 
 enum class BranchStatus : std::uint8_t { Active = 0, Deleted = 1 };
 
-// "active" or "deleted".
-std::string_view branch_status_name(BranchStatus status);
-
 // Where a branch was forked from.
 struct BranchParent {
   std::string name;

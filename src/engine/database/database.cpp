@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "engine/control/control_plane_setup.h"
+#include "engine/database/control_plane_setup.h"
 #include "engine/control/storage_bring_up.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
+#include "engine/data/vector/vector_artifact_store.h"
 
 namespace velmor::engine {
 

@@ -1,14 +1,10 @@
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 
 #include <utility>
 
 #include "engine/validation/branch_identity.h"
 
 namespace velmor::engine {
-
-std::string_view branch_status_name(BranchStatus status) {
-  return status == BranchStatus::Active ? "active" : "deleted";
-}
 
 BranchInfo branch_info_from_record(const BranchRecord& record) {
   return BranchInfo{

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/branch_record.h"
+#include "engine/codec/branch_record.h"
 #include "engine/control/control_plane.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
