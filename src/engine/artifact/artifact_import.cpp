@@ -7,6 +7,7 @@
 #include "core/text/utf8.h"
 #include "engine/artifact/branch_export.h"
 #include "engine/branch/branch_operations.h"
+#include "engine/codec/graph_records.h"
 #include "engine/control/database.h"
 #include "engine/data/event/event_service.h"
 #include "engine/data/graph/graph_service.h"
@@ -251,42 +252,19 @@ std::expected<void, EngineError> replay_graph(Database& db, const std::string& b
   return import_graph_ontology(db, branch, space, *graph, timestamp, *record.ontology);
 }
 
-// A node's data: {"properties"?, "binding"?: {"target": {...}}, "object_type"?}.
+// A node's data is read by the node-data record rules; a binding target read
+// from outside the database still goes through the binding key rules.
 std::expected<GraphNodeData, EngineError> read_node_data(std::string_view text) {
-  auto value = read_record_json(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) {
-    return std::unexpected(payload_json_error("invalid type: " + json::describe_unexpected(*value) +
-                                              ", expected struct GraphNodeData"));
-  }
-  GraphNodeData data;
-  if (const json::Value* p = value->find("properties"); p != nullptr && !p->is_null()) data.properties = *p;
-  if (const json::Value* o = value->find("object_type"); o != nullptr && !o->is_null()) {
-    if (!o->is_string()) return std::unexpected(payload_json_error("invalid type: " + json::describe_unexpected(*o) +
-                                                                   ", expected a string"));
-    data.object_type = o->as_string();
-  }
-  if (const json::Value* b = value->find("binding"); b != nullptr && !b->is_null()) {
-    const json::Value* target = member(*b, "target");
-    const json::Value* primitive = target != nullptr ? member(*target, "primitive") : nullptr;
-    const json::Value* space = target != nullptr ? member(*target, "space") : nullptr;
-    const json::Value* key = target != nullptr ? member(*target, "key") : nullptr;
-    const json::Value* branch = target != nullptr ? member(*target, "branch") : nullptr;
-    if (primitive == nullptr || !primitive->is_string() || space == nullptr || !space->is_string() ||
-        key == nullptr || !key->is_string() || (branch != nullptr && !branch->is_null() && !branch->is_string())) {
-      return std::unexpected(payload_json_error("graph node binding is not a binding target"));
-    }
-    auto kind = primitive_kind_from_text(primitive->as_string());
-    if (!kind) {
-      return std::unexpected(payload_json_error("unknown binding primitive `" + primitive->as_string() + "`"));
-    }
-    std::optional<std::string> target_branch;
-    if (branch != nullptr && branch->is_string()) target_branch = branch->as_string();
-    auto checked = validate_graph_binding_key(*kind, std::move(target_branch), space->as_string(), key->as_string());
+  auto data = read_graph_node_data_text(text);
+  if (!data) return std::unexpected(payload_json_error(data.error().message));
+  if (data->binding) {
+    GraphBindingTarget& target = data->binding->target;
+    auto checked = validate_graph_binding_key(target.primitive, std::move(target.branch), std::move(target.space),
+                                              std::move(target.key));
     if (!checked) return std::unexpected(std::move(checked.error()));
-    data.binding = GraphEntityBinding{std::move(*checked)};
+    data->binding = GraphEntityBinding{std::move(*checked)};
   }
-  return data;
+  return std::move(*data);
 }
 
 std::expected<void, EngineError> replay_graph_node(Database& db, const std::string& branch, const std::string& space,

@@ -267,6 +267,27 @@ std::expected<StoredGraphNode, EngineError> decode_stored_graph_node(std::string
                                        std::move(node->object_type)}};
 }
 
+std::expected<GraphNodeData, json::ParseError> read_graph_node_data_text(std::string_view text) {
+  GraphNodeData data;
+  auto read_properties = [&](RecordReader& r, int d) { return read_optional_dynamic(r, d, data.properties); };
+  auto read_node_binding = [&](RecordReader& r, int d) -> ReadResult {
+    GraphEntityBinding binding;
+    if (auto read = read_binding(r, d, binding); !read) return read;
+    data.binding = std::move(binding);
+    return {};
+  };
+  const std::array<RecordField, 3> fields = {
+      custom_field("properties", read_properties, /*optional=*/true),
+      custom_field("binding", read_node_binding, /*optional=*/true),
+      optional_text_field("object_type", data.object_type),
+  };
+  auto parsed = parse_record_body(text, [&](RecordReader& reader) {
+    return reader.read_record("GraphNodeData", fields, 0);
+  });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return data;
+}
+
 std::expected<StoredGraphEdge, EngineError> decode_stored_graph_edge(std::string_view graph, std::string_view src,
                                                                      std::string_view edge_type,
                                                                      std::string_view dst, storage::BytesView value) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/reader.h"
 #include "core/json/value.h"
 #include "engine/error/engine_error.h"
 #include "engine/validation/graph_binding_target.h"
@@ -125,6 +126,15 @@ std::expected<GraphBindingTarget, EngineError> decode_stored_graph_binding(std::
 // rules; "stored graph binding branch is invalid", "... space is invalid",
 // "... target is invalid".
 std::expected<void, EngineError> validate_stored_binding_target(const GraphBindingTarget& target);
+
+// A node's data carried as a JSON text of its own (the node record of an
+// artifact): the record {"properties", "binding", "object_type"}, each
+// optional and null meaning absent, read by the stored-record rules (unknown
+// members skipped, a repeated member refused, the array form accepted, only
+// whitespace after the value). The binding is {"target": {"primitive",
+// "branch"?, "space", "key"}} as a binding row stores it; the target's rules
+// are the caller's to check. Fails with the reader's message.
+std::expected<GraphNodeData, json::ParseError> read_graph_node_data_text(std::string_view text);
 
 // "stored graph metadata counts fewer <nodes|edges> than this commit removes".
 EngineError graph_metadata_counts_error(std::string_view count_name);

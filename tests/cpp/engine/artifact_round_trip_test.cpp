@@ -319,5 +319,66 @@ TEST_F(ArtifactRoundTrip, ReplayErrorsNameTheirRecord) {
             "invalid unicode code point");
 }
 
+// A node record's data is a GraphNodeData record: unknown members are read
+// over, a repeated member is refused, the array form holds the fields by
+// position, and damage is reported as a malformed payload.
+TEST_F(ArtifactRoundTrip, NodeDataIsReadAsANodeDataRecord) {
+  struct Case {
+    std::string data;
+    std::string outcome;  // "ok" or the import's error
+    GraphNodeData stored;
+  };
+  const std::string malformed =
+      "corruption.engine.artifact_payload: artifact payload section is malformed: payload JSON decode failed: ";
+  const GraphEntityBinding kv_binding{GraphBindingTarget{PrimitiveKind::Kv, std::nullopt, "b", "k1"}};
+  const std::vector<Case> cases = {
+      {R"({"properties":{"a":1},"later":[{"x":[]}],"object_type":"P"})", "ok",
+       GraphNodeData{json_of(R"({"a":1})"), std::nullopt, std::string("P")}},
+      {R"({"properties":null,"binding":null})", "ok", GraphNodeData{}},
+      {R"([{"a":1},{"target":{"primitive":"kv","space":"b","key":"k1"}},"P"])", "ok",
+       GraphNodeData{json_of(R"({"a":1})"), kv_binding, std::string("P")}},
+      {"[null,null,null]\n", "ok", GraphNodeData{}},
+      {R"({"binding":{"target":["json","main","b","k1"]}})", "ok",
+       GraphNodeData{std::nullopt, GraphEntityBinding{GraphBindingTarget{PrimitiveKind::Json, "main", "b", "k1"}},
+                     std::nullopt}},
+      {R"({"object_type":"P","object_type":"Q"})", malformed + "duplicate field `object_type` at line 1 column 32",
+       {}},
+      {R"([null,null])", malformed + "invalid length 2, expected struct GraphNodeData with 3 elements at line 1 column 11",
+       {}},
+      {R"([null,null,null,1])", malformed + "trailing characters at line 1 column 17", {}},
+      {R"("node")", malformed + "invalid type: string \"node\", expected struct GraphNodeData at line 1 column 6", {}},
+      {R"({"object_type":5})", malformed + "invalid type: integer `5`, expected a string at line 1 column 16", {}},
+      {R"({"binding":{"target":{"primitive":"Kv","space":"b","key":"k1"}}})",
+       malformed + "unknown variant `Kv`, expected one of `kv`, `json`, `vector`, `event`, `graph` at line 1 column 38",
+       {}},
+      {R"({"binding":{"target":{"primitive":"kv","key":"k1"}}})",
+       malformed + "missing field `space` at line 1 column 50", {}},
+      {R"({} {})", malformed + "trailing characters at line 1 column 4", {}},
+      {"{\"object_type\":\"\xff\"}", malformed + "invalid unicode code point at line 1 column 17", {}},
+  };
+  for (const Case& c : cases) {
+    ArtifactSectionWriter w;
+    w.write_optional_field(std::optional<std::string>());
+    EXPECT_TRUE(w.finish_record());
+    w.append_tag(0);
+    w.append_text("n");
+    w.append_text(c.data);
+    w.append_u64(1'000'000);
+    EXPECT_TRUE(w.finish_record());
+    auto db = open_db();
+    auto r = import_artifact_bundle(
+        db, {BranchArtifact{"main", {"default"}, {ArtifactSection{"default", ArtifactModel::Graph, "g", 2,
+                                                                  w.take_payload()}},
+                            std::nullopt}});
+    EXPECT_EQ(r ? std::string("ok") : r.error().code() + ": " + r.error().message(), c.outcome) << c.data;
+    if (r) {
+      auto node = ok(get_graph_node(ok(db.data_scope("main", "default")), "g", "n", AsOfPoint::latest()));
+      ASSERT_TRUE(node.has_value()) << c.data;
+      EXPECT_EQ(node->data, c.stored) << c.data;
+    }
+    (void)db.close();
+  }
+}
+
 }  // namespace
 }  // namespace velmor::engine

@@ -9,7 +9,6 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "engine/control/database.h"
@@ -204,23 +203,6 @@ std::uint64_t effective_bulk_chunk(std::optional<std::uint64_t> chunk_size) {
 
 namespace {
 
-// An edge by its three names, viewing the request's own texts.
-struct EdgeNames {
-  std::string_view src;
-  std::string_view edge_type;
-  std::string_view dst;
-  friend bool operator==(const EdgeNames&, const EdgeNames&) = default;
-};
-
-struct EdgeNamesHash {
-  std::size_t operator()(const EdgeNames& e) const {
-    const std::hash<std::string_view> h;
-    std::size_t seed = h(e.src);
-    for (std::string_view part : {e.edge_type, e.dst}) seed ^= h(part) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-    return seed;
-  }
-};
-
 // The counts of the graph's metadata row at the head: none when the row
 // carries none (the rows are then counted only when a count is updated).
 std::expected<std::optional<StoredGraphCounts>, EngineError> stored_graph_counts(const DataScope& scope,
@@ -405,22 +387,33 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   read_nodes = {};
   requested = {};
 
-  // The edges stored before the command, among those it writes.
-  std::unordered_set<EdgeNames, EdgeNamesHash> known_edges;
-  if (!no_stored_edges && !edges.empty()) {
-    std::vector<EdgeNames> distinct;
-    std::vector<StorageRowKey> rows;
+  // Each edge's outgoing row, built once: sorted, the keys bring repeats of
+  // one edge together and walk storage in order for the probes. The first
+  // occurrence of an edge in the request creates it unless it was stored
+  // before the command.
+  std::vector<StorageRowKey> out_rows;
+  std::vector<bool> creates(edges.size(), false);
+  if (!edges.empty()) {
+    out_rows.reserve(edges.size());
     for (const GraphBulkEdge& edge : edges) {
-      EdgeNames names{edge.src, edge.edge_type, edge.dst};
-      if (!known_edges.insert(names).second) continue;
-      distinct.push_back(names);
-      rows.push_back(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst));
+      out_rows.push_back(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst));
     }
-    known_edges.clear();
-    auto live = probe_live_rows(scope, std::move(rows));
-    if (!live) return std::unexpected(std::move(live.error()));
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-      if ((*live)[i]) known_edges.insert(distinct[i]);
+    std::vector<std::uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), 0u);
+    // Stable: within a run of one key the first occurrence leads.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return out_rows[a].key < out_rows[b].key; });
+    for (std::size_t run = 0; run < order.size();) {
+      std::size_t next = run + 1;
+      while (next < order.size() && out_rows[order[next]].key == out_rows[order[run]].key) ++next;
+      bool stored_before = false;
+      if (!no_stored_edges) {
+        auto live = head_has_live_row(scope.database.storage(), out_rows[order[run]]);
+        if (!live) return std::unexpected(std::move(live.error()));
+        stored_before = *live;
+      }
+      creates[order[run]] = !stored_before;
+      run = next;
     }
   }
 
@@ -473,12 +466,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     std::int64_t created = 0;
     for (std::size_t i = start; i < end; ++i) {
       GraphBulkEdge& edge = edges[i];
-      // Known from now on: stored before the command, or by this chunk.
-      if (known_edges.insert(EdgeNames{edge.src, edge.edge_type, edge.dst}).second) ++created;
+      if (creates[i]) ++created;
       storage::Bytes value = encode_stored_graph_edge(StoredGraphEdge{
           std::string(graph), edge.src, edge.edge_type, edge.dst, edge.data.weight, std::move(edge.data.properties)});
-      rows.push_back(RowMutation::put(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst),
-                                      value));
+      rows.push_back(RowMutation::put(std::move(out_rows[i]), value));
       rows.push_back(RowMutation::put(
           reverse_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst), std::move(value)));
     }
