@@ -1,8 +1,10 @@
 #include "storage/durable/durable_branch_facts.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/keys/byte_order.h"
@@ -73,9 +75,20 @@ void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core) {
   WriteThrottleRuntime& throttle = durable.throttle;
   if (!throttle.config.enabled) return;
   const ThrottleFacts worst = worst_branch_throttle_facts(core.registry, core.ledger->budget().total_bytes);
+  const std::uint64_t previous = throttle.current_rate;
   throttle.compaction_debt_bytes = worst.debt;
   throttle.current_rate =
       write_throttle_rate_for(worst.level_zero_tables, throttle.config.max_rate, throttle.config.min_rate);
+  if (throttle.current_rate == previous) return;
+  // Writers slowed down or back at full speed: worth an operator's notice.
+  const bool engaged = throttle.current_rate < throttle.config.max_rate;
+  const bool was_engaged = previous < throttle.config.max_rate;
+  log_event(engaged != was_engaged ? LogLevel::Info : LogLevel::Debug, "velmor_storage::lifecycle::throttle",
+            engaged ? "write throttle slows writers for the compaction backlog" : "write throttle released",
+            {{"rate_bytes_per_second", std::to_string(throttle.current_rate)},
+             {"level_zero_tables", std::to_string(worst.level_zero_tables)},
+             {"compaction_debt_bytes", std::to_string(worst.debt)},
+             {"branch", worst.branch ? worst.branch->to_string() : std::string()}});
 }
 
 std::uint64_t storage_memory_usage(const CacheRuntime& core) {

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/backend/memory_backend.h"
@@ -399,6 +402,92 @@ TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmall
   });
   for (int i = 0; i < 100; i += 33) EXPECT_EQ(value_at(h, main_branch(), numbered_key(i)), round_value(1, i));
   EXPECT_EQ(value_at(h, branch_of(9), "small"), "v");
+  close_durable(reopened);
+}
+
+// A backend whose WAL syncs fail while `failing` is set, with the reason an
+// operating system would give.
+class FailingSyncBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::atomic<bool> failing{false};
+
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    if (failing && n.text().starts_with("wal/")) return std::unexpected(injected());
+    return ForwardingBackend::durable_sync(n);
+  }
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto inner = ForwardingBackend::open_append(n, start);
+    if (!inner) return inner;
+    return std::unique_ptr<ObjectAppender>(new Appender(std::move(*inner), failing));
+  }
+
+ private:
+  static BackendError injected() { return BackendError(BackendErrorKind::Unknown, "fsync failed: Input/output error"); }
+
+  class Appender final : public ObjectAppender {
+   public:
+    Appender(std::unique_ptr<ObjectAppender> inner, std::atomic<bool>& failing)
+        : inner_(std::move(inner)), failing_(failing) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override { return inner_->append(bytes); }
+    std::expected<void, BackendError> sync() override {
+      if (failing_) return std::unexpected(injected());
+      return inner_->sync();
+    }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    std::atomic<bool>& failing_;
+  };
+};
+
+TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSucceeds) {
+  auto backend = std::make_shared<FailingSyncBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20), backend);
+  ASSERT_TRUE(rt.runtime);
+  const StorageRuntime& h = *rt.runtime;
+  put(h, main_branch(), "before", "v");
+  std::vector<std::string> acknowledged{"before"};
+
+  // Standard durability syncs on a timer: once it fails, a later commit
+  // fails with the sync's cause rather than going on unsynced.
+  backend->failing = true;
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 400 && !refusal; ++i) {
+    const std::string key = "during" + std::to_string(i);
+    auto r = commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))}));
+    if (r) {
+      acknowledged.push_back(key);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      refusal = error_chain_text(r.error());
+    }
+  }
+  ASSERT_TRUE(refusal) << "no commit learned of the failed sync";
+  EXPECT_NE(refusal->find("Input/output error"), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("wal/"), std::string::npos) << *refusal;
+  auto again = commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b("still"), b("v"))}));
+  EXPECT_FALSE(again) << "the failure stands while the log cannot be synced";
+
+  // Once the cause is lifted the timer's next sync succeeds and commits go on.
+  backend->failing = false;
+  bool resumed = false;
+  for (int i = 0; i < 400 && !resumed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string key = "after" + std::to_string(i);
+    if (commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))}))) {
+      acknowledged.push_back(key);
+      resumed = true;
+    }
+  }
+  ASSERT_TRUE(resumed);
+  close_durable(rt);
+
+  OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(reopened.runtime);
+  for (const std::string& key : acknowledged) EXPECT_EQ(value_at(*reopened.runtime, main_branch(), key), "v") << key;
   close_durable(reopened);
 }
 
