@@ -18,6 +18,7 @@
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/backend/memory_backend.h"
+#include "storage/branch/state/compaction/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/commit_guard.h"
 #include "storage/durable/durable_branch_facts.h"
@@ -166,6 +167,19 @@ TEST(RewritePressure, LevelZeroAndInheritedLayersGradeTheirSeverity) {
     ASSERT_TRUE(candidate);
     EXPECT_EQ(candidate->request.kind, c.on_level ? MaintenanceTaskKind::Compaction : MaintenanceTaskKind::Materialization);
     EXPECT_EQ(candidate->level, c.on_level ? 0 : 255);
+  }
+}
+
+TEST(RewritePressure, LevelZeroThatSlowsWritersIsCompactedBeforeADeeperLevel) {
+  auto r = build_cache_core();
+  for (const auto& [level_zero, picked] : {std::pair<std::size_t, int>{19, 1}, {20, 0}, {40, 0}}) {
+    add_branch(*r, id_of(0x20), level_zero);
+    // Level 1 far past its table count scores above level 0 (250 per table).
+    r->registry.entries.at(id_of(0x20)).state->levels =
+        TableLevels{std::vector<TableDescriptor>(level_zero), std::vector<TableDescriptor>(100)};
+    auto candidate = strongest_level_candidate(*r->registry.entries.at(id_of(0x20)).state);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->level, picked) << level_zero << " level-0 tables";
   }
 }
 
