@@ -72,13 +72,18 @@ std::expected<void, StorageApiError> check_durable_durability(std::uint8_t reque
 }
 
 // The write-throttle delay a write group asked the committer to observe:
-// maintenance is woken and given that long to make progress.
+// maintenance is woken and given that long to make progress. The delay is
+// the committer's debt to the throttle's bucket, so it is waited out whole
+// even when the scheduler has nothing left to run: otherwise a writer that
+// outruns compaction would not be slowed at all.
 void observe_throttle_delay(const RuntimeShell& shell, std::uint64_t delay_millis) {
   if (delay_millis == 0 || !shell.maintenance) return;
   wake_background_worker(shell, kWakeAfterCommit);
   const BackgroundMaintenance& maintenance = *shell.maintenance;
   const MaintenanceDuration deadline = saturating_add(maintenance.clock->now(), duration_from_millis(delay_millis));
   (void)wait_for_background_progress(maintenance, UINT64_MAX, deadline);
+  const MaintenanceDuration now = maintenance.clock->now();
+  if (now < deadline) maintenance.clock->sleep(deadline - now);
 }
 
 PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key) {
@@ -230,32 +235,68 @@ bool budget_retry(const StorageRuntime& runtime, const RuntimeShell& shell, cons
 
 // A log far past its growth limits (the workers cannot keep up) makes the
 // committer wait: the write group checked the policy and queued the
-// checkpoint already, and the wait goes on in steps of 250 ms for at most 30
-// seconds, ending after three steps without maintenance progress or once the
-// growth no longer blocks.
+// checkpoint already. The wait goes on in passes of at most 250 ms within 30
+// seconds. A pass in which the growth figures shrank, or a task ran, starts
+// the count of idle passes again; the settle ends once growth no longer
+// blocks and the sealed log is within its byte limit, when nothing is queued
+// or running, or after three passes with queued work that never started
+// (unless the sealed log is still above its limit). It never changes the
+// commit's result.
+bool growth_shrank(const WalGrowthFacts& before, const WalGrowthFacts& after) {
+  return after.retained_bytes < before.retained_bytes || after.retained_segments < before.retained_segments ||
+         after.commits_since_checkpoint < before.commits_since_checkpoint || (before.blocking && !after.blocking);
+}
+
+std::uint64_t failed_passes(const RuntimeShell& shell) {
+  return with_cache_runtime(shell, [](CacheRuntime& r) { return r.queue.counters().failed; });
+}
+
 void settle_wal_growth_after_commit(const StorageRuntime& runtime, const RuntimeShell& shell) {
   if (!shell.maintenance) return;
   const BackgroundMaintenance& maintenance = *shell.maintenance;
   const MaintenanceDuration window_end = saturating_add(maintenance.clock->now(), std::chrono::seconds(30));
   int idle_passes = 0;
-  bool blocking = true;
-  while (blocking && runtime.kind() != RuntimeKind::Closed) {
+  while (runtime.kind() != RuntimeKind::Closed) {
+    const std::optional<WalGrowthFacts> baseline = read_wal_growth_facts(runtime);
+    if (!baseline || (!baseline->blocking && !wal_growth_over_limit(runtime))) return;
     const MaintenanceDuration now = maintenance.clock->now();
     if (now >= window_end) return;
+    const MaintenanceDuration pass_end = std::min(saturating_add(now, std::chrono::milliseconds(250)), window_end);
+    with_runtime_parts(shell, [](DurableRuntime* durable, CacheRuntime& r) {
+      if (durable != nullptr) (void)queue_wal_growth_checkpoint(*durable, r);
+    });
+    wake_background_worker(shell, kWakeAfterCommit);
     const auto backlog = maintenance_backlog(runtime);
     if (!backlog || (backlog->queued == 0 && !backlog->running)) return;
-    wake_background_worker(shell, kWakeAfterCommit);
-    (void)wait_for_background_progress(maintenance, maintenance.completed_jobs(),
-                                       std::min(saturating_add(now, std::chrono::milliseconds(250)), window_end));
-    const auto after = maintenance_backlog(runtime);
-    if (after && after->progress > backlog->progress) {
+    const std::uint64_t failed_before = failed_passes(shell);
+    const bool woken = wait_for_background_progress(maintenance, maintenance.completed_jobs(), pass_end);
+    // A checkpoint that fails (a directory it may not write, a full disk)
+    // would only fail again: the committer does not wait on it.
+    if (failed_passes(shell) > failed_before) return;
+    const std::optional<WalGrowthFacts> after = read_wal_growth_facts(runtime);
+    if (!after || growth_shrank(*baseline, *after)) {
       idle_passes = 0;
-    } else if (++idle_passes >= 3) {
-      return;
+      continue;
     }
-    blocking = with_runtime_parts(shell, [&](DurableRuntime* durable, CacheRuntime& r) {
-      return queue_wal_growth_checkpoint(*durable, r).blocking;
-    });
+    // Without progress the rest of the pass is waited out, so a scheduler
+    // with nothing of its own to run does not turn the passes into a spin.
+    maintenance.clock->sleep(saturating_sub(pass_end, maintenance.clock->now()));
+    const auto now_backlog = maintenance_backlog(runtime);
+    if (now_backlog && now_backlog->running) {
+      idle_passes = 0;
+      continue;
+    }
+    if (!woken) {
+      if (!wal_growth_over_limit(runtime)) return;
+      idle_passes = 0;
+      continue;
+    }
+    if (now_backlog && now_backlog->queued > 0) {
+      if (++idle_passes >= 3) {
+        if (!wal_growth_over_limit(runtime)) return;
+        idle_passes = 0;
+      }
+    }
   }
 }
 

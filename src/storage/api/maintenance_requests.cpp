@@ -8,7 +8,9 @@
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/durable/durable_branch_facts.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/durable/wal_growth_policy.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/reclaim/reclaim_runners.h"
 #include "storage/reclaim/retention.h"
@@ -142,6 +144,56 @@ std::expected<MaintenanceReport, StorageApiError> flush(const StorageRuntime& ru
   return build_maintenance_report(request, *flushed);
 }
 
+// The WAL growth policy: evaluated on a durable runtime (which may queue a
+// WAL-truncating checkpoint and wake the workers for it); a cache runtime
+// has no WAL, so the policy does not apply there.
+std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const RuntimeShell& shell,
+                                                                           const MaintenanceRequest& request) {
+  MaintenanceReport r;
+  WalGrowthReport growth;
+  growth.decision = 7;  // not applicable
+  auto evaluated = with_runtime_parts(shell, [&](DurableRuntime* durable, CacheRuntime& core)
+                                                 -> std::expected<std::optional<CheckpointPolicyEvaluation>, LifecycleError> {
+    if (durable == nullptr) return std::optional<CheckpointPolicyEvaluation>{};
+    auto done = evaluate_checkpoint_policy(*durable, core);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::optional<CheckpointPolicyEvaluation>{std::move(*done)};
+  });
+  if (!evaluated) return converted(std::move(evaluated.error()));
+  if (*evaluated) {
+    const CheckpointPolicyEvaluation& e = **evaluated;
+    // Decisions 1 to 4 are reported as 1, 4, 5 and 6.
+    constexpr std::uint8_t kMapped[] = {0, 1, 4, 5, 6};
+    growth.decision = e.decision <= 4 ? kMapped[e.decision] : 7;
+    growth.trigger = e.trigger;
+    growth.queueing = e.queueing;
+    growth.figures = e.figures;
+    if (e.failure) {
+      growth.failure_present = true;
+      if (auto code = storage_api_error_code(&*e.failure)) {
+        growth.error_code = code->first;
+        growth.error_class = code->second;
+        r.error_code = code->first;
+        r.error_class = static_cast<std::uint8_t>(code->second);
+      }
+    }
+    if (e.decision == kPolicyQueuedNew || e.decision == kPolicyQueuedCoalesced) {
+      wake_background_worker(shell, kWakeAfterRequest);
+    }
+    r.outcome = e.decision == kPolicyDeferred ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed;
+    if (e.decision == kPolicyDeferred && e.failure) {
+      if (const auto* state = e.failure->get_if<LifecycleError::InvalidLifecycleState>()) r.message = state->reason.view();
+    }
+  } else {
+    r.outcome = MaintenanceOutcome::Reclaimed;
+  }
+  r.wal_growth = growth;
+  r.branch = request.branch;
+  r.pass_flags = PassFlags{0, std::nullopt, growth.queueing};
+  r.kind = request.kind;
+  return r;
+}
+
 }  // namespace
 
 MaintenanceReport build_maintenance_report(const MaintenanceRequest& request, const MaintenancePassReport& pass) {
@@ -270,26 +322,29 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         });
         if (!ran) return converted(std::move(ran.error()));
         report = *ran ? build_maintenance_report(request, **ran)
-                      : fixed_report(request, "reclamation maintenance was deferred");
+                      : fixed_report(request, request.kind == K::Quarantine ? "quarantine maintenance was deferred"
+                                              : request.kind == K::Purge    ? "purge maintenance was deferred"
+                                                                            : "repair maintenance was deferred");
         if (*ran && (*ran)->failure_message && !report->message) report->message = (*ran)->failure_message->view();
         break;
       }
       case K::WalGrowthPolicy: {
-        MaintenanceReport r;
-        WalGrowthReport growth;
-        growth.decision = 7;  // not applicable: a cache runtime has no WAL
-        r.wal_growth = growth;
-        r.branch = request.branch;
-        r.pass_flags = PassFlags{0, std::nullopt, 0};
-        r.outcome = MaintenanceOutcome::Reclaimed;
-        r.kind = request.kind;
-        report = r;
+        auto evaluated = wal_growth_policy_report(**shell, request);
+        if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+        report = std::move(*evaluated);
         break;
       }
       default: break;
     }
   }
   if (!report) return report;
+  // A pass may have changed the tables: the branch facts and the write
+  // throttle follow at once.
+  if (durable_kind) {
+    with_runtime_parts(**shell, [](DurableRuntime* durable, CacheRuntime& core) {
+      if (durable != nullptr) refresh_all_branch_facts(*durable, core);
+    });
+  }
 
   auto status = maintenance_status(runtime);
   if (!status) return std::unexpected(status.error());

@@ -352,9 +352,34 @@ std::optional<std::uint64_t> runtime_stamp(const StorageRuntime& runtime) {
   return std::nullopt;
 }
 
-bool wal_growth_over_limit(const StorageRuntime&) {
+std::optional<std::uint64_t> current_commit_version(const StorageRuntime& runtime) {
+  auto shell = runtime.shell();
+  if (!shell) return std::nullopt;
+  const std::uint64_t v = with_cache_runtime(*shell, [](CacheRuntime& r) { return r.stamps.last_allocated.value; });
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+bool wal_growth_over_limit(const StorageRuntime& runtime) {
   // Only a durable runtime has a WAL; the cache answers without locking.
-  return false;
+  auto shell = runtime.shell();
+  if (!shell || shell->runtime->durability() == DurabilityMode::Cache) return false;
+  return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime& core) {
+    if (durable == nullptr) return false;
+    auto facts = wal_growth_facts(*durable, core);
+    return facts && *facts && (*facts)->retained_bytes > core.facts.config.wal_growth.max_retained_wal_bytes;
+  });
+}
+
+std::optional<WalGrowthFacts> read_wal_growth_facts(const StorageRuntime& runtime) {
+  auto shell = runtime.shell();
+  if (!shell || shell->runtime->durability() == DurabilityMode::Cache) return std::nullopt;
+  return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime& core) -> std::optional<WalGrowthFacts> {
+    if (durable == nullptr) return std::nullopt;
+    auto facts = wal_growth_facts(*durable, core);
+    if (!facts || !*facts) return std::nullopt;
+    return **facts;
+  });
 }
 
 BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, const BranchId& branch_id) {

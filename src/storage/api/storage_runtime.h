@@ -35,6 +35,7 @@
 #include "storage/api/runtime_cell.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/cache/cache_runtime.h"
+#include "storage/durable/wal_growth_policy.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/open_options.h"
@@ -189,9 +190,17 @@ std::expected<BranchDescriptor, StorageApiError> find_runtime_branch(const Stora
 std::expected<std::vector<BranchDescriptor>, StorageApiError> list_runtime_branches(const StorageRuntime& runtime,
                                                                                     bool include_deleted);
 std::optional<std::uint64_t> runtime_stamp(const StorageRuntime& runtime);
+// The runtime's current (last allocated) commit version; none before the
+// first commit and for a closed handle. Takes the runtime mutex for the read.
+std::optional<std::uint64_t> current_commit_version(const StorageRuntime& runtime);
 
 // --- probes of the commit entry's waits; none fails ---------------------------
+// A durable runtime whose retained WAL is above the growth policy's byte
+// limit; false for a cache runtime, a disabled policy or unreadable facts.
 bool wal_growth_over_limit(const StorageRuntime& runtime);
+// A durable runtime's WAL growth figures; none for a cache runtime, a
+// disabled policy or unreadable facts.
+std::optional<WalGrowthFacts> read_wal_growth_facts(const StorageRuntime& runtime);
 BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, const BranchId& branch_id);
 struct MaintenanceBacklog {
   std::uint64_t queued = 0;

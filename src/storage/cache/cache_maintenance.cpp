@@ -14,6 +14,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/lifecycle/maintenance/branch_candidates.h"
 #include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/lifecycle/maintenance/task_binding.h"
 #include "storage/lifecycle/unlocked_section.h"
@@ -244,6 +245,25 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
   return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
+namespace {
+
+// Only a rewrite that changed tables asks for the next one: a pressure no
+// rewrite relieves must not keep the workers busy.
+bool rewrite_changed_tables(const std::expected<std::optional<MaintenancePassReport>, LifecycleError>& ran) {
+  return ran && ran->has_value() && (*ran)->outcome == MaintenanceOutcome::Reclaimed && (*ran)->state_changes > 0;
+}
+
+}  // namespace
+
+void schedule_cache_branch_followups(CacheRuntime& runtime) {
+  for (const BranchDescriptor& d : list_branch_descriptors(runtime.registry, false)) {
+    auto candidate = rewrite_candidate_for_branch(runtime.registry, d.branch_id, branch_rewrite_pressure);
+    if (!candidate) continue;
+    (void)enqueue_cache_runtime_task(runtime, candidate->request);
+    return;
+  }
+}
+
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
     CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release,
     const std::function<bool()>& stop) {
@@ -273,17 +293,22 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
       return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id), [](const PendingMaintenanceTask&) {
         return std::expected<MaintenancePassReport, LifecycleError>(pass_report(MaintenanceOutcome::Nothing));
       });
-    case MaintenanceTaskKind::Compaction:
-      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
-                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        return run_cache_compaction_task(runtime, task.request, release, stop);
-                      });
+    case MaintenanceTaskKind::Compaction: {
+      auto ran = lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                          [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                            return run_cache_compaction_task(runtime, task.request, release, stop);
+                          });
+      if (rewrite_changed_tables(ran)) schedule_cache_branch_followups(runtime);
+      return ran;
+    }
     case MaintenanceTaskKind::Materialization: {
-      return lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
-                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                        auto ran = run_cache_materialization_task(runtime, task.request);
-                        return ran ? std::move(*ran) : failed_pass_report(ran.error());
-                      });
+      auto ran = lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
+                          [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                            auto built = run_cache_materialization_task(runtime, task.request);
+                            return built ? std::move(*built) : failed_pass_report(built.error());
+                          });
+      if (rewrite_changed_tables(ran)) schedule_cache_branch_followups(runtime);
+      return ran;
     }
     default:
       return std::unexpected(LifecycleError{

@@ -297,6 +297,10 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release = nullptr,
     const std::function<bool()>& stop = {});
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+// After a rewrite pass: the first live branch (descriptor order) whose
+// rewrite pressure asks for a compaction or materialization gets that one
+// task queued; a refusal is dropped.
+void schedule_cache_branch_followups(CacheRuntime& runtime);
 std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id);
 // One step of background maintenance: runs one queued task; false when there
 // was nothing to run. `release` as for `run_queued_cache_task`.

@@ -13,6 +13,7 @@
 
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/branch_lifecycle.h"
+#include "storage/durable/durable_branch_facts.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
@@ -184,8 +185,8 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRun
   if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
   }
-  cache_branch_state(core, branch_id);
   refresh_branch_held_bytes(core, branch_id);
+  refresh_all_branch_facts(durable, core);
   return created->descriptor;
 }
 
@@ -216,8 +217,8 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
   }
-  cache_branch_state(core, child);
   refresh_branch_held_bytes(core, child);
+  refresh_all_branch_facts(durable, core);
   queue_inherited_layer_materialization(core, child);
   return forked->descriptor;
 }
@@ -268,6 +269,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
   // The branch's table objects may now be unreachable: a sweep is due.
   core.queue.note_reclaim_backlog(released.objects);
+  refresh_all_branch_facts(durable, core);
   out.change = BranchChange{changed->descriptor, released};
   return out;
 }

@@ -9,6 +9,8 @@
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/durable/durable_branch_facts.h"
+#include "storage/lifecycle/maintenance/task_queueing.h"
 #include "storage/reclaim/retention.h"
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/flush/durable_branch_flush.h"
@@ -232,6 +234,22 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
   return deferred("maintenance task kind is not available in this build");
 }
 
+namespace {
+
+void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenancePassReport& pass) {
+  // Level 0 and the compaction debt changed: the throttle follows them.
+  refresh_all_branch_facts(durable, core);
+  // A rewrite that changed the tables may leave the strongest rewrite
+  // pressure elsewhere (a deeper level it filled, another branch); one that
+  // changed nothing does not queue again, so a pressure no rewrite relieves
+  // cannot keep the workers busy.
+  if (pass.outcome == MaintenanceOutcome::Reclaimed && pass.state_changes > 0) {
+    queue_rewrite_pressure_follow_up(core, branch_rewrite_pressure);
+  }
+}
+
+}  // namespace
+
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
                                    const std::function<bool()>& stop) {
   if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
@@ -252,6 +270,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   }
   if (kind == K::Materialization) {
     auto ran = run_queued_durable_materialization(durable, core, task_id);
+    if (ran && ran->has_value()) after_durable_rewrite_pass(durable, core, **ran);
     return ran && ran->has_value();
   }
   if (kind == K::HealthCollection) {
@@ -268,6 +287,13 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   if (!ran) {
     log_event(LogLevel::Warn, kLog, "maintenance task failed", {{"reason", ran.error().message()}});
     return true;
+  }
+  if (ran->has_value()) {
+    if (kind == K::Compaction) {
+      after_durable_rewrite_pass(durable, core, **ran);
+    } else if (kind == K::Flush) {
+      refresh_all_branch_facts(durable, core);
+    }
   }
   return ran->has_value();
 }

@@ -88,7 +88,10 @@ class DurableWalAdapter final : public DurableWalPort {
 
   // Syncs whatever is unsynced (the creation proof, the standard timer, close).
   std::expected<void, WalServiceError> sync_now();
-  // The timer's step: syncs when the oldest unsynced append is due.
+  // The timer's step: syncs when the oldest unsynced append is due. A failed
+  // sync is kept: until a later sync succeeds, appends fail with it, so a
+  // writer learns why its log is not being synced (the segment and the
+  // operating system's reason) instead of going on unsynced.
   std::expected<void, WalServiceError> sync_if_due(WalClock::time_point now);
   // The timer's other step: creates the next segment ahead of the rotation
   // once the active one is half full. True when it prepared one.
@@ -109,6 +112,7 @@ class DurableWalAdapter final : public DurableWalPort {
   WalService service_;
   std::atomic<bool> halted_{false};
   std::atomic<std::uint64_t> durable_position_{0};
+  std::optional<WalServiceError> sync_failure_;  // the timer's failed sync, under mutex_
 };
 
 struct PendingRelease {

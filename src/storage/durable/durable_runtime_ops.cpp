@@ -3,11 +3,15 @@
 #include "core/log.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
+#include "storage/durable/close_time_flush.h"
+#include "storage/durable/durable_branch_facts.h"
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
+#include "storage/keys/physical_key.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/wal/wal_truncation.h"
 
 namespace velmor::storage {
@@ -42,6 +46,17 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   hooks.publish_branch_view = [&core](const BranchId& branch) {
     cache_branch_state(core, branch);
     refresh_branch_held_bytes(core, branch);
+  };
+  hooks.publish_branch_facts = [&core](const BranchId& branch) { publish_branch_facts(core, branch); };
+  // What a commit pays the throttle's bucket while the compaction backlog
+  // has slowed its rate: its rows' keys and values with their overhead.
+  hooks.estimate_bytes = [](const CommitRequest& request) -> std::expected<std::uint64_t, LifecycleError> {
+    std::uint64_t bytes = request.mutations.empty() ? 0 : kCommitBaseEstimate;
+    for (const StampedMutation& m : request.mutations) {
+      const std::uint64_t value = m.kind == StampedMutation::Kind::Put ? m.value.size() : 0;
+      bytes = add_saturating(bytes, row_byte_estimate(encoded_physical_key_size(m.key) + 8, value));
+    }
+    return bytes;
   };
   hooks.view_publication_failed = [&core](const BranchId& branch) {
     return !core.failed_view_publications.empty() && core.failed_view_publications.contains(branch);
@@ -87,6 +102,8 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
       .throttle = durable.throttle,
       .hooks = std::move(hooks),
   });
+  // The throttle starts from the tables the open restored.
+  refresh_all_branch_facts(durable, core);
 }
 
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
@@ -118,6 +135,15 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   if (!drained) return std::unexpected(drained.error());
   report.tasks_run = drained->tasks_run;
   report.canceled = drained->canceled;
+  // With time for close-time work and commits beyond the last checkpoint,
+  // branches holding 64 KiB or more of unflushed rows are flushed first: the
+  // checkpoint then need not carry those rows, and the next open restores
+  // tables instead of replaying them. A failed flush loses nothing (the log
+  // keeps the rows) and is recorded in the recovery health.
+  if (budget && require_no_unresolved_durable_commit(core.gate) &&
+      core.visible_version.value > durable_checkpoint_watermark(durable).value_or(0)) {
+    (void)run_close_time_flush(durable, core, kCloseFlushThresholdBytes);
+  }
   // Tables a worker flushed and installed get their manifest now, so the
   // checkpoint below need not carry their rows.
   (void)stage_due_table_manifests(durable, core, nullptr);

@@ -12,6 +12,16 @@ std::unexpected<WalServiceError> halted_error() {
   return std::unexpected(WalServiceError{WalServiceError::ActiveObjectLost{}});
 }
 
+// The refusal of an append while the log cannot be synced: the record was
+// not written, so the commit fails outright (not "maybe committed") and
+// carries the failed sync's segment and reason.
+WalServiceError refused_after_sync_failure(const WalServiceError& failure) {
+  if (const auto* backend = failure.get_if<WalServiceError::Backend>()) {
+    return WalServiceError{WalServiceError::Backend{WalOperation::Append, backend->object, backend->source}};
+  }
+  return failure;
+}
+
 }  // namespace
 
 DurableWalAdapter::DurableWalAdapter(WalService service) : service_(std::move(service)) {}
@@ -33,6 +43,7 @@ std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_
   const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
                             payload.committed_at, payload.rows};
   std::lock_guard lock(mutex_);
+  if (sync_failure_) return std::unexpected(refused_after_sync_failure(*sync_failure_));
   auto appended = storage::append_commit_record(service_, commit, defer_sync);
   if (!appended) return std::unexpected(std::move(appended.error()));
   return WalAppendFacts{appended->segment_id, appended->synced};
@@ -101,18 +112,37 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_now() {
   if (halted()) return halted_error();
   std::lock_guard lock(mutex_);
   if (auto flushed = flush_wal_append_buffer(service_); !flushed) return flushed;
-  return sync_wal_writer(service_);
+  auto synced = sync_wal_writer(service_);
+  if (synced) sync_failure_.reset();
+  return synced;
 }
 
 std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
   if (halted()) return {};
+  auto failed = [this](WalServiceError error) -> std::expected<void, WalServiceError> {
+    std::lock_guard lock(mutex_);
+    sync_failure_ = error;
+    return std::unexpected(std::move(error));
+  };
   WalSyncTicket ticket;
   {
-    std::lock_guard lock(mutex_);
-    if (auto flushed = flush_wal_if_interval_passed(service_, now); !flushed) return flushed;
-    if (!wal_sync_due(service_, now)) return {};
+    std::unique_lock lock(mutex_);
+    auto flushed = flush_wal_if_interval_passed(service_, now);
+    if (!flushed) {
+      sync_failure_ = flushed.error();
+      return flushed;
+    }
+    if (!wal_sync_due(service_, now)) {
+      // Everything synced meanwhile (a segment seal syncs what it closes):
+      // the failure no longer stands between a commit and its log.
+      if (!service_.first_unsynced_at) sync_failure_.reset();
+      return {};
+    }
     auto captured = storage::flush_wal_appends(service_);
-    if (!captured) return std::unexpected(std::move(captured.error()));
+    if (!captured) {
+      sync_failure_ = captured.error();
+      return std::unexpected(std::move(captured.error()));
+    }
     ticket = std::move(*captured);
   }
   // The sync itself runs without the WAL mutex: commits go on appending
@@ -121,10 +151,11 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::ti
     // A checkpoint may seal and truncate the segment meanwhile; the seal
     // synced these records first and said so.
     if (durable_position().load(std::memory_order_acquire) >= ticket.append_sequence) return {};
-    return synced;
+    return failed(std::move(synced.error()));
   }
   std::lock_guard lock(mutex_);
   complete_wal_sync_ticket(service_, ticket);
+  sync_failure_.reset();
   return {};
 }
 

@@ -74,7 +74,7 @@ struct WriteGroup {
 };
 
 std::uint64_t throttle_estimate(WriteGroupRuntime& rt, const CommitRequest& request) {
-  if (rt.throttle.mode == 0 || !rt.hooks.estimate_bytes) return 0;
+  if (!write_throttle_engaged(rt.throttle) || !rt.hooks.estimate_bytes) return 0;
   auto estimate = rt.hooks.estimate_bytes(request);
   return estimate ? *estimate : 0;
 }

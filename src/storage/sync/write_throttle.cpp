@@ -57,9 +57,14 @@ std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::opt
   return graded_throttle_delay_millis(config, true, static_cast<std::uint16_t>(use));
 }
 
+bool write_throttle_engaged(const WriteThrottleRuntime& throttle) {
+  if (throttle.mode == kTokenBucketThrottleMode) return true;
+  return throttle.config.enabled && throttle.current_rate < throttle.config.max_rate;
+}
+
 std::uint64_t write_throttle_delay(WriteThrottleRuntime& throttle, std::uint64_t estimated_bytes,
                                    const std::optional<PressureAssessment>& pressure) {
-  if (throttle.mode != kTokenBucketThrottleMode) return soft_ratio_delay(throttle.config, pressure);
+  if (!write_throttle_engaged(throttle)) return soft_ratio_delay(throttle.config, pressure);
   if (throttle.current_rate >= throttle.config.max_rate) return 0;
   const auto now = throttle.now ? throttle.now() : steady_clock_since_origin();
   const auto wait = throttle_bucket_take(throttle.bucket, estimated_bytes, throttle.current_rate, now);

@@ -28,10 +28,13 @@ struct ThrottleBucket {
 };
 
 // The runtime's throttle state, changed only under the runtime lock.
+// `current_rate` and `compaction_debt_bytes` are recomputed from the worst
+// branch's compaction backlog after maintenance passes and branch changes.
 struct WriteThrottleRuntime {
   WriteThrottleConfig config;
-  std::uint8_t mode = 0;  // fixed at assembly; 1 selects the token bucket
+  std::uint8_t mode = 0;  // fixed at assembly; 1 always uses the token bucket
   std::uint64_t current_rate = 16777216;
+  std::uint64_t compaction_debt_bytes = 0;
   ThrottleBucket bucket;
   // The monotonic clock the bucket reads (time since an origin).
   std::chrono::nanoseconds (*now)() = nullptr;
@@ -47,7 +50,12 @@ std::chrono::nanoseconds throttle_bucket_take(ThrottleBucket& bucket, std::uint6
                                               std::chrono::nanoseconds now);
 // The soft-ratio rule; 0 when disabled or without an assessment.
 std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::optional<PressureAssessment>& pressure);
-// One member's delay by the runtime's mode (reads the clock once).
+// Whether the token bucket decides a member's delay: always in mode 1, and
+// otherwise while the enabled throttle's rate is below its maximum (the
+// compaction backlog slowed it down).
+bool write_throttle_engaged(const WriteThrottleRuntime& throttle);
+// One member's delay (reads the clock once): the token bucket while engaged,
+// else the soft-ratio rule.
 std::uint64_t write_throttle_delay(WriteThrottleRuntime& throttle, std::uint64_t estimated_bytes,
                                    const std::optional<PressureAssessment>& pressure);
 

@@ -2,7 +2,90 @@
 
 #include <tuple>
 
+#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/keys/byte_order.h"
+
 namespace velmor::storage {
+
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
+}
+
+auto pressure_key(const RewritePressure& p) { return std::tuple(p.severity, p.score, p.tables, p.bytes); }
+
+std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) {
+  std::optional<RewritePressure> best;
+  const std::uint64_t level_zero = state.levels.empty() ? 0 : state.levels[0].size();
+  if (level_zero > 3) {
+    RewritePressure p;
+    p.tables = level_zero;
+    for (const TableDescriptor& t : state.levels[0]) p.bytes = add_saturating(p.bytes, table_size_bytes(t));
+    p.score = sat_mul(250, level_zero);
+    p.severity = level_zero < 20 ? 1 : (level_zero < 36 ? 2 : 3);
+    p.on_level = true;
+    p.level = 0;
+    best = p;
+  }
+  const auto targets = level_target_bytes(branch_level_bytes(state));
+  for (std::size_t level = 1; level < state.levels.size() && level < targets.size() && level <= 255; ++level) {
+    auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
+    if (!c) continue;
+    RewritePressure p;
+    p.score = c->score;
+    p.tables = c->table_count;
+    p.bytes = c->byte_total;
+    p.severity = c->severity;
+    p.on_level = true;
+    p.level = static_cast<std::uint8_t>(level);
+    // Strictly greater: a tie keeps the shallower level.
+    if (!best || pressure_key(p) > pressure_key(*best)) best = p;
+  }
+  return best;
+}
+
+std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& state) {
+  const std::uint64_t layers = state.inherited.size();
+  if (layers < 2) return std::nullopt;
+  std::size_t chosen = 0;
+  std::uint64_t chosen_tables = 0;
+  std::uint64_t chosen_bytes = 0;
+  for (std::size_t i = 0; i < state.inherited.size(); ++i) {
+    const TableLevels& levels = state.inherited[i].levels;
+    const std::uint64_t tables = level_table_count(levels);
+    std::uint64_t bytes = 0;
+    for (const auto& level : levels) {
+      for (const TableDescriptor& t : level) bytes = add_saturating(bytes, table_size_bytes(t));
+    }
+    if (i == 0 || tables > chosen_tables || (tables == chosen_tables && bytes > chosen_bytes)) {
+      chosen = i;
+      chosen_tables = tables;
+      chosen_bytes = bytes;
+    }
+  }
+  RewritePressure p;
+  p.score = sat_mul(layers, 1000);
+  p.tables = layers;
+  p.bytes = chosen_bytes;
+  p.severity = layers < 4 ? 1 : (layers < 16 ? 2 : 3);
+  p.on_level = false;
+  p.level = 0;
+  p.layer = chosen;
+  return p;
+}
+
+}  // namespace
+
+std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state) {
+  auto level = level_rewrite_pressure(state);
+  auto inherited = inherited_rewrite_pressure(state);
+  if (inherited && (!level || pressure_key(*inherited) > pressure_key(*level))) return inherited;
+  return level;
+}
 
 std::optional<PreheatSource> preheat_branch_tables(const BranchRegistry& registry, const BranchId& branch) {
   auto entry = registry_branch_entry(registry, branch);

@@ -35,6 +35,17 @@ struct RewritePressure {
 };
 using RewritePressureOf = std::function<std::optional<RewritePressure>(const BranchState&)>;
 
+// The branch's strongest rewrite pressure, or none. On the levels: level 0
+// with more than 3 tables (score 250 per table; Background below 20 tables,
+// Urgent below 36, then Blocking), and each deeper level but the last with
+// more than 3 tables or at its byte target; the greatest by (severity,
+// score, tables, bytes) wins, ties to the shallower level. On the inherited
+// layers: with two or more, the layer with the most tables (then bytes, then
+// the nearest), score 1000 per layer, Background below 4 layers, Urgent below
+// 16, then Blocking. The inherited pressure wins only when it is greater by
+// (severity, score, tables, bytes). Reads only.
+std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state);
+
 struct RewriteCandidate {
   RewritePressure pressure;
   std::uint8_t level = 0;  // 255 for an inherited layer

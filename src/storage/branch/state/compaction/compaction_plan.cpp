@@ -470,6 +470,10 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     c.severity = l0 < 20 ? 1 : (l0 < 36 ? 2 : 3);
     c.reason = 3;
     best = c;
+    // From 20 tables on, level 0 slows every writer (the write throttle);
+    // draining it goes before any deeper level, however far that one is
+    // past its target, or writers would wait on work never picked.
+    if (l0 >= 20) return best;
   }
   const auto targets = level_target_bytes(branch_level_bytes(state));
   for (std::size_t level = 1; level < state.levels.size() && level < targets.size(); ++level) {

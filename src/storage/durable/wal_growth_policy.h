@@ -1,0 +1,63 @@
+#pragma once
+// The WAL growth policy of a durable runtime, read and evaluated on demand:
+// how far the retained log and the commits since the last checkpoint have
+// grown, and the decision to queue a checkpoint (which truncates the log
+// behind it) once they pass their limits. Runs under the runtime mutex.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "storage/cache/cache_runtime.h"
+#include "storage/errors/lifecycle_error.h"
+
+namespace velmor::storage {
+
+struct DurableRuntime;
+
+// The growth figures: retained (sealed) WAL bytes, retained segments and
+// commits since the last checkpoint, and whether growth is far enough past
+// the limits (twice the retained ones) that committers should wait for
+// the checkpoint.
+struct WalGrowthFacts {
+  std::uint64_t retained_bytes = 0;
+  std::uint64_t retained_segments = 0;
+  std::uint64_t commits_since_checkpoint = 0;
+  bool blocking = false;
+
+  friend bool operator==(const WalGrowthFacts&, const WalGrowthFacts&) = default;
+};
+
+// None when the policy is disabled; the WAL inventory's error when it
+// cannot be read.
+std::expected<std::optional<WalGrowthFacts>, LifecycleError> wal_growth_facts(DurableRuntime& durable,
+                                                                              CacheRuntime& core);
+
+// Decisions: 1 within every limit, 2 a checkpoint was queued, 3 the
+// checkpoint joined one already queued, 4 deferred (a commit quiesce or a
+// branch commit guard is active, the lifecycle is not open, or the queue
+// refused the task; the reason is in `failure`).
+inline constexpr std::uint8_t kPolicyWithinLimits = 1;
+inline constexpr std::uint8_t kPolicyQueuedNew = 2;
+inline constexpr std::uint8_t kPolicyQueuedCoalesced = 3;
+inline constexpr std::uint8_t kPolicyDeferred = 4;
+
+struct CheckpointPolicyEvaluation {
+  std::uint8_t decision = kPolicyWithinLimits;
+  std::uint8_t trigger = 0xff;  // 0 retained bytes, 1 retained segments, 2 commits; 0xff none
+  std::uint8_t queueing = 0;    // 1 queued new, 2 coalesced, 0 nothing queued
+  std::optional<LifecycleError> failure;
+  std::array<std::uint64_t, 3> figures{};  // retained bytes, retained segments, commits since checkpoint
+};
+
+inline constexpr StaticText kPolicyDeferredByQuiesce = "checkpoint policy deferred while commit quiesce is active";
+inline constexpr StaticText kPolicyDeferredByGuard = "checkpoint policy deferred while branch commit guard is active";
+
+// Evaluates the policy and, when a limit is passed and nothing defers it,
+// queues a WAL-truncating checkpoint. Fails only when the WAL inventory
+// cannot be read.
+std::expected<CheckpointPolicyEvaluation, LifecycleError> evaluate_checkpoint_policy(DurableRuntime& durable,
+                                                                                     CacheRuntime& core);
+
+}  // namespace velmor::storage

@@ -1,0 +1,509 @@
+// Backpressure: the write throttle's rate follows the worst branch's level-0
+// backlog (and recovers once compaction drains it), the rewrite pressure that
+// queues the next compaction or materialization, the WAL growth policy on a
+// durable runtime, the close-time flush, and the small status reads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "directory_test_support.h"
+#include "durable_test_support.h"
+#include "forwarding_backend.h"
+#include "runtime_fixture.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/backend/memory_backend.h"
+#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/commit/commit_guard.h"
+#include "storage/durable/durable_branch_facts.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/durable/wal_growth_policy.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/lifecycle/budget_derivation.h"
+#include "storage/lifecycle/compaction_preemption.h"
+#include "storage/lifecycle/maintenance/branch_candidates.h"
+#include "storage/lifecycle/recovery_health_status.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+constexpr std::uint64_t kMaxRate = 16777216;
+constexpr std::uint64_t kMinRate = 16384;
+
+TEST(WriteThrottleRate, FallsQuadraticallyFromTwentyToThirtyFourLevelZeroTables) {
+  const std::uint64_t span = kMaxRate - kMinRate;
+  struct Case {
+    std::uint64_t level_zero;
+    std::uint64_t rate;
+  };
+  const Case cases[] = {
+      {0, kMaxRate},
+      {19, kMaxRate},
+      {20, kMaxRate},  // factor 14^2 / 196 = 1
+      {27, kMinRate + span / 4},
+      {33, kMinRate + span / 196},
+      {34, kMinRate},
+      {500, kMinRate},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_throttle_rate_for(c.level_zero, kMaxRate, kMinRate), c.rate) << c.level_zero << " level-0 tables";
+  }
+  // A minimum above the maximum never speeds the throttle up.
+  EXPECT_EQ(write_throttle_rate_for(40, 1000, 5000), 1000u);
+  EXPECT_EQ(write_throttle_rate_for(25, 1000, 5000), 1000u);
+  // Large rates do not overflow the 128-bit step.
+  EXPECT_EQ(write_throttle_rate_for(20, UINT64_MAX, 1), UINT64_MAX);
+}
+
+TEST(WriteThrottleRate, CompactionDebtIsLevelZeroPlusDeepExcessBeyondAnEighthOfTheBudget) {
+  const std::uint64_t levels[] = {500, 300, 50};
+  const std::uint64_t targets[] = {0, 100, 1000};
+  // Excess 200 over the targets; an eighth of 800 is 100.
+  EXPECT_EQ(branch_compaction_debt(levels, targets, 800), 600u);
+  // An eighth of 1600 is 200: the excess is within it.
+  EXPECT_EQ(branch_compaction_debt(levels, targets, 1600), 500u);
+  // Only levels with a target count.
+  const std::uint64_t short_targets[] = {0};
+  EXPECT_EQ(branch_compaction_debt(levels, short_targets, 0), 500u);
+  EXPECT_EQ(branch_compaction_debt({}, targets, 0), 0u);
+  const std::uint64_t huge[] = {UINT64_MAX, UINT64_MAX};
+  const std::uint64_t zero_targets[] = {0, 0};
+  EXPECT_EQ(branch_compaction_debt(huge, zero_targets, 0), UINT64_MAX) << "saturates";
+}
+
+BranchId id_of(std::uint8_t fill) {
+  BranchId::Bytes bytes;
+  bytes.fill(fill);
+  return BranchId(bytes);
+}
+
+std::unique_ptr<CacheRuntime> build_cache_core() {
+  OpenOptions options;
+  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
+  EXPECT_TRUE(facts);
+  auto runtime = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
+  EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message());
+  return std::move(*runtime);
+}
+
+// A copy of the seeded branch under `id`, with `level_zero` (empty) tables in
+// level 0 and `layers` inherited layers.
+void add_branch(CacheRuntime& r, const BranchId& id, std::size_t level_zero, std::size_t layers = 0) {
+  BranchRegistryEntry entry;
+  entry.descriptor = r.registry.entries.at(r.seeded_branch).descriptor;
+  entry.descriptor.branch_id = id;
+  entry.state = std::make_unique<BranchState>(*r.registry.entries.at(r.seeded_branch).state);
+  entry.state->branch_id = id;
+  if (level_zero > 0) entry.state->levels = TableLevels{std::vector<TableDescriptor>(level_zero)};
+  entry.state->inherited.resize(layers);
+  r.registry.entries.insert_or_assign(id, std::move(entry));
+}
+
+TEST(WriteThrottleRate, TheWorstBranchSetsItAndEqualDebtsGoToTheLargerLevelZero) {
+  auto r = build_cache_core();
+  // The seeded branch (0x01...) has no levels: debt 0, no level-0 tables.
+  ThrottleFacts only_seeded = worst_branch_throttle_facts(r->registry, 1 << 20);
+  EXPECT_TRUE(only_seeded.visited);
+  EXPECT_EQ(only_seeded.debt, 0u);
+  EXPECT_EQ(only_seeded.level_zero_tables, 0u);
+
+  // Equal (zero-byte) debts: the branch with more level-0 tables wins,
+  // wherever it sits in the registry.
+  add_branch(*r, id_of(0x20), 21);
+  add_branch(*r, id_of(0x30), 27);
+  add_branch(*r, id_of(0x40), 2);
+  ThrottleFacts worst = worst_branch_throttle_facts(r->registry, 1 << 20);
+  EXPECT_EQ(worst.level_zero_tables, 27u);
+  EXPECT_EQ(worst.branch, id_of(0x30));
+
+  // A full tie goes to the first branch visited.
+  add_branch(*r, id_of(0x50), 27);
+  EXPECT_EQ(worst_branch_throttle_facts(r->registry, 1 << 20).branch, id_of(0x30));
+
+  // A deleted branch does not count.
+  r->registry.entries.at(id_of(0x30)).descriptor.deleted = true;
+  r->registry.entries.at(id_of(0x50)).descriptor.deleted = true;
+  EXPECT_EQ(worst_branch_throttle_facts(r->registry, 1 << 20).level_zero_tables, 21u);
+}
+
+TEST(RewritePressure, LevelZeroAndInheritedLayersGradeTheirSeverity) {
+  auto r = build_cache_core();
+  struct Case {
+    std::size_t level_zero;
+    std::size_t layers;
+    bool present;
+    bool on_level;
+    std::uint8_t severity;
+    std::uint64_t score;
+  };
+  const Case cases[] = {
+      {3, 0, false, true, 0, 0},
+      {4, 0, true, true, 1, 1000},
+      {20, 0, true, true, 2, 5000},
+      {36, 0, true, true, 3, 9000},
+      {0, 1, false, true, 0, 0},  // one inherited layer is never a candidate
+      {0, 2, true, false, 1, 2000},
+      {0, 16, true, false, 3, 16000},
+      {20, 16, true, false, 3, 16000},  // blocking layers beat an urgent level 0
+      {20, 3, true, true, 2, 5000},     // an urgent level 0 beats background layers
+  };
+  for (const Case& c : cases) {
+    add_branch(*r, id_of(0x20), c.level_zero, c.layers);
+    auto pressure = branch_rewrite_pressure(*r->registry.entries.at(id_of(0x20)).state);
+    ASSERT_EQ(pressure.has_value(), c.present) << c.level_zero << " tables, " << c.layers << " layers";
+    if (!pressure) continue;
+    EXPECT_EQ(pressure->on_level, c.on_level) << c.level_zero << " tables, " << c.layers << " layers";
+    EXPECT_EQ(pressure->severity, c.severity) << c.level_zero << " tables, " << c.layers << " layers";
+    EXPECT_EQ(pressure->score, c.score) << c.level_zero << " tables, " << c.layers << " layers";
+    auto candidate = rewrite_candidate_for_branch(r->registry, id_of(0x20), branch_rewrite_pressure);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->request.kind, c.on_level ? MaintenanceTaskKind::Compaction : MaintenanceTaskKind::Materialization);
+    EXPECT_EQ(candidate->level, c.on_level ? 0 : 255);
+  }
+}
+
+TEST(RewritePressure, LevelZeroThatSlowsWritersIsCompactedBeforeADeeperLevel) {
+  auto r = build_cache_core();
+  for (const auto& [level_zero, picked] : {std::pair<std::size_t, int>{19, 1}, {20, 0}, {40, 0}}) {
+    add_branch(*r, id_of(0x20), level_zero);
+    // Level 1 far past its table count scores above level 0 (250 per table).
+    r->registry.entries.at(id_of(0x20)).state->levels =
+        TableLevels{std::vector<TableDescriptor>(level_zero), std::vector<TableDescriptor>(100)};
+    auto candidate = strongest_level_candidate(*r->registry.entries.at(id_of(0x20)).state);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->level, picked) << level_zero << " level-0 tables";
+  }
+}
+
+TEST(RewritePressure, CacheFollowUpQueuesOneRewriteForTheFirstBranchThatNeedsIt) {
+  auto r = build_cache_core();
+  schedule_cache_branch_followups(*r);
+  EXPECT_EQ(r->queue.queued_count(), 0u) << "no branch has rewrite pressure";
+
+  add_branch(*r, id_of(0x20), 2);
+  add_branch(*r, id_of(0x30), 5);
+  add_branch(*r, id_of(0x40), 9);
+  schedule_cache_branch_followups(*r);
+  ASSERT_EQ(r->queue.queued_count(), 1u);
+  const MaintenanceTaskRequest& queued = r->queue.pending().front().request;
+  EXPECT_EQ(queued.kind, MaintenanceTaskKind::Compaction);
+  EXPECT_EQ(queued.scope.branch, id_of(0x30)) << "descriptor order, not the strongest";
+  EXPECT_EQ(queued.scope.level, 0);
+}
+
+TEST(StatusReads, RecoveryHealthIsReportedWithItsStateImpactAndKinds) {
+  EXPECT_EQ(recovery_health_status(RecoveryHealth::healthy()), (ReportedRecoveryHealth{{}, 0, 255}));
+
+  const RecoveryHealth degraded =
+      RecoveryHealth::degraded(2, {RecoveryFault{"one", "b", 0, 6}, RecoveryFault{"two", {}, 0, 11}});
+  const ReportedRecoveryHealth d = recovery_health_status(degraded);
+  EXPECT_EQ(d.state, 1);
+  EXPECT_EQ(d.impact, 3);
+  ASSERT_EQ(d.faults.size(), 2u);
+  EXPECT_EQ(d.faults[0], (ReportedRecoveryFault{"one", "b", 5}));
+  EXPECT_EQ(d.faults[1].kind, 10);
+  EXPECT_EQ(recovery_health_status(RecoveryHealth::degraded(0, {})).impact, 0);
+  EXPECT_EQ(recovery_health_status(RecoveryHealth::degraded(1, {})).impact, 2);
+
+  const ReportedRecoveryHealth f = recovery_health_status(RecoveryHealth::failed(RecoveryFault{"gone", {}, 0, 9}));
+  EXPECT_EQ(f.state, 2);
+  EXPECT_EQ(f.impact, 1);
+  ASSERT_EQ(f.faults.size(), 1u);
+  EXPECT_EQ(f.faults[0].kind, 8);
+  EXPECT_EQ(recovery_health_status(RecoveryHealth::failed(RecoveryFault{"x", {}, 0, 8})).impact, 2);
+  EXPECT_EQ(recovery_health_status(RecoveryHealth::failed(RecoveryFault{"x", {}, 0, 10})).impact, 0);
+  for (std::uint8_t kind = 0; kind <= 4; ++kind) EXPECT_EQ(reported_recovery_fault_kind(kind), kind);
+  EXPECT_EQ(reported_recovery_fault_kind(13), 12);
+}
+
+TEST(StatusReads, FlushPreemptionIsAFailureWithItsNoteAndNoError) {
+  MaintenancePassReport preempted = pass_report(MaintenanceOutcome::Failed);
+  preempted.failure_message = StaticText::from_static(kFlushPressurePreemptedCompaction);
+  EXPECT_TRUE(is_flush_preemption_outcome(preempted));
+  MaintenancePassReport with_error = preempted;
+  with_error.error = LifecycleError{LifecycleError::InvalidLifecycleState{"x"}};
+  EXPECT_FALSE(is_flush_preemption_outcome(with_error));
+  MaintenancePassReport other_note = preempted;
+  other_note.failure_message = StaticText("maintenance task failed");
+  EXPECT_FALSE(is_flush_preemption_outcome(other_note));
+  MaintenancePassReport deferred = preempted;
+  deferred.outcome = MaintenanceOutcome::Deferred;
+  EXPECT_FALSE(is_flush_preemption_outcome(deferred));
+}
+
+TEST(StatusReads, ACacheRuntimeThatNeverCommittedHasNoCurrentCommitVersion) {
+  OpenedRuntime rt = open_cache();
+  EXPECT_FALSE(current_commit_version(*rt.runtime));
+  put(*rt.runtime, main_branch(), "k", "v");
+  const auto after_put = current_commit_version(*rt.runtime);
+  ASSERT_TRUE(after_put);
+  put(*rt.runtime, main_branch(), "k", "w");
+  EXPECT_EQ(current_commit_version(*rt.runtime), std::optional<std::uint64_t>(*after_put + 1));
+  ASSERT_TRUE(close_runtime(*rt.runtime));
+  EXPECT_FALSE(current_commit_version(*rt.runtime)) << "a closed handle has none";
+}
+
+// --- on a durable runtime over a real directory ---------------------------------
+
+std::chrono::nanoseconds g_throttle_now{0};
+std::chrono::nanoseconds throttle_test_clock() { return g_throttle_now; }
+
+class Backpressure : public DurableDirectoryTest {
+ protected:
+  template <class F>
+  static auto locked(const StorageRuntime& rt, F&& f) {
+    LockedRuntime guard = rt.shell()->runtime->lock();
+    return f(*guard.durable(), guard.core());
+  }
+
+  // One more level-0 table on `branch`: a commit, then its flush run here
+  // under the runtime mutex, with the compaction the flush queues dropped.
+  static void add_level_zero_table(const StorageRuntime& rt, const BranchId& branch, int i) {
+    put(rt, branch, numbered_key(i), round_value(0, i));
+    locked(rt, [&](DurableRuntime& durable, CacheRuntime& core) {
+      ASSERT_TRUE(rotate_cache_active_table(core, branch));
+      const MaintenancePassReport flushed = run_durable_flush_task(durable, core, new_flush_task(branch));
+      ASSERT_NE(flushed.outcome, MaintenanceOutcome::Failed);
+      (void)core.queue.discard_non_drain_tasks();
+    });
+  }
+
+  static std::uint64_t level_zero_tables(const StorageRuntime& rt, const BranchId& branch) {
+    return locked(rt, [&](DurableRuntime&, CacheRuntime& core) {
+      const BranchTableSummary summary = branch_table_summary(core.registry, branch);
+      EXPECT_FALSE(summary.missing);
+      return summary.level_tables.empty() ? std::uint64_t{0} : summary.level_tables[0];
+    });
+  }
+};
+
+TEST_F(Backpressure, TheThrottleSlowsWritersWhileLevelZeroPilesUpAndRecoversAfterCompaction) {
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(rt.runtime);
+  const StorageRuntime& h = *rt.runtime;
+  locked(h, [](DurableRuntime& durable, CacheRuntime&) {
+    EXPECT_EQ(durable.throttle.current_rate, durable.throttle.config.max_rate);
+    durable.throttle.now = &throttle_test_clock;
+    durable.throttle.bucket = ThrottleBucket{1'000'000, g_throttle_now};
+  });
+  // At full rate a commit does not pay the bucket.
+  put(h, main_branch(), "free", "v");
+  locked(h, [](DurableRuntime& durable, CacheRuntime&) { EXPECT_EQ(durable.throttle.bucket.tokens, 1'000'000u); });
+
+  for (int i = 0; i < 27; ++i) add_level_zero_table(h, main_branch(), i);
+  ASSERT_EQ(level_zero_tables(h, main_branch()), 27u);
+  // A branch created through the API refreshes the branch facts and the throttle.
+  ASSERT_TRUE(create_branch(h, branch_of(9)));
+  locked(h, [](DurableRuntime& durable, CacheRuntime& core) {
+    const WriteThrottleRuntime& t = durable.throttle;
+    EXPECT_EQ(t.current_rate, t.config.min_rate + (t.config.max_rate - t.config.min_rate) / 4);
+    const BranchTableSummary summary = branch_table_summary(core.registry, main_branch());
+    EXPECT_GT(t.compaction_debt_bytes, 0u) << "level 0's bytes";
+    EXPECT_EQ(summary.level_tables[0], 27u);
+    EXPECT_TRUE(write_throttle_engaged(t));
+  });
+
+  // Now a commit pays for its bytes: its keys, values and overhead.
+  put(h, main_branch(), "paid", std::string(4096, 'p'));
+  locked(h, [](DurableRuntime& durable, CacheRuntime&) {
+    const std::uint64_t tokens = durable.throttle.bucket.tokens;
+    EXPECT_LT(tokens, 1'000'000u - 4096u);
+    EXPECT_GT(tokens, 1'000'000u - 8192u);
+    // A commit larger than the bucket holds is told to wait.
+    EXPECT_GT(write_throttle_delay(durable.throttle, 64ull << 20, std::nullopt), 0u);
+  });
+
+  // A compaction drain empties level 0, and the throttle is at full rate again.
+  auto drained = run_maintenance(h, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(drained) << drained.error().message();
+  EXPECT_LT(level_zero_tables(h, main_branch()), 20u);
+  locked(h, [](DurableRuntime& durable, CacheRuntime&) {
+    EXPECT_EQ(durable.throttle.current_rate, durable.throttle.config.max_rate);
+    EXPECT_FALSE(write_throttle_engaged(durable.throttle));
+  });
+  EXPECT_EQ(value_at(h, main_branch(), numbered_key(26)), round_value(0, 26));
+  close_durable(rt);
+}
+
+TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(rt.runtime);
+  const StorageRuntime& h = *rt.runtime;
+  const MaintenanceRequest policy{std::nullopt, MaintenanceRequestKind::WalGrowthPolicy};
+
+  auto within = run_maintenance(h, policy);
+  ASSERT_TRUE(within) << within.error().message();
+  ASSERT_TRUE(within->wal_growth);
+  EXPECT_EQ(within->wal_growth->decision, 1) << "within every limit";
+  EXPECT_EQ(within->wal_growth->trigger, 0xff);
+  EXPECT_EQ(within->outcome, MaintenanceOutcome::Reclaimed);
+
+  for (int i = 0; i < 5; ++i) put(h, main_branch(), numbered_key(i), "v");
+  // A commit limit the log is past now (set after the commits, so the write
+  // groups' own check did not act on it first).
+  locked(h, [](DurableRuntime&, CacheRuntime& core) {
+    core.facts.config.wal_growth.max_commits_since_checkpoint = 2;
+    (void)core.queue.discard_non_drain_tasks();
+  });
+  {
+    // A quiesce in progress defers the policy.
+    auto quiesce = locked(h, [](DurableRuntime&, CacheRuntime& core) { return begin_commit_quiesce(core.guards); });
+    ASSERT_TRUE(quiesce);
+    auto deferred = run_maintenance(h, policy);
+    ASSERT_TRUE(deferred) << deferred.error().message();
+    EXPECT_EQ(deferred->wal_growth->decision, 6);
+    EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Nothing);
+    EXPECT_EQ(deferred->message, std::optional<std::string_view>(kPolicyDeferredByQuiesce.view()));
+    EXPECT_TRUE(deferred->wal_growth->failure_present);
+  }
+  auto queued = run_maintenance(h, policy);
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->wal_growth->decision, 4) << "a checkpoint was queued";
+  EXPECT_EQ(queued->wal_growth->trigger, 2) << "commits since the last checkpoint";
+  EXPECT_GE(queued->wal_growth->figures[2], 5u);
+  EXPECT_EQ(queued->outcome, MaintenanceOutcome::Reclaimed);
+
+  // Once a checkpoint covers the commits, the policy is within its limits.
+  auto checkpoint = run_maintenance(h, MaintenanceRequest{std::nullopt, MaintenanceRequestKind::Checkpoint});
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  auto after = run_maintenance(h, policy);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->wal_growth->decision, 1);
+  EXPECT_EQ(after->wal_growth->figures[2], 0u);
+  EXPECT_FALSE(read_wal_growth_facts(h)->blocking);
+  EXPECT_FALSE(wal_growth_over_limit(h));
+  close_durable(rt);
+
+  // A cache runtime has no WAL: not applicable.
+  OpenedRuntime cache = open_cache();
+  auto na = run_maintenance(*cache.runtime, policy);
+  ASSERT_TRUE(na);
+  EXPECT_EQ(na->wal_growth->decision, 7);
+  EXPECT_FALSE(read_wal_growth_facts(*cache.runtime));
+}
+
+TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmallerOnesToTheCheckpoint) {
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+    ASSERT_TRUE(rt.runtime);
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(9)));
+    for (int i = 0; i < 100; ++i) put(*rt.runtime, main_branch(), numbered_key(i), round_value(1, i));
+    put(*rt.runtime, branch_of(9), "small", "v");
+    EXPECT_EQ(level_zero_tables(*rt.runtime, main_branch()), 0u) << "nothing flushed before close";
+    close_durable(rt);
+  }
+  OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(reopened.runtime);
+  const StorageRuntime& h = *reopened.runtime;
+  locked(h, [](DurableRuntime&, CacheRuntime& core) {
+    const BranchTableSummary big = branch_table_summary(core.registry, main_branch());
+    std::uint64_t tables = 0;
+    for (std::uint64_t n : big.level_tables) tables += n;
+    EXPECT_GT(tables, 0u) << "the close flushed the branch's 100 KB";
+    const BranchTableSummary small = branch_table_summary(core.registry, branch_of(9));
+    std::uint64_t small_tables = 0;
+    for (std::uint64_t n : small.level_tables) small_tables += n;
+    EXPECT_EQ(small_tables, 0u) << "a few bytes stay with the checkpoint";
+    EXPECT_EQ(core.health.kind, RecoveryHealth::Kind::Healthy);
+  });
+  for (int i = 0; i < 100; i += 33) EXPECT_EQ(value_at(h, main_branch(), numbered_key(i)), round_value(1, i));
+  EXPECT_EQ(value_at(h, branch_of(9), "small"), "v");
+  close_durable(reopened);
+}
+
+// A backend whose WAL syncs fail while `failing` is set, with the reason an
+// operating system would give.
+class FailingSyncBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::atomic<bool> failing{false};
+
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    if (failing && n.text().starts_with("wal/")) return std::unexpected(injected());
+    return ForwardingBackend::durable_sync(n);
+  }
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto inner = ForwardingBackend::open_append(n, start);
+    if (!inner) return inner;
+    return std::unique_ptr<ObjectAppender>(new Appender(std::move(*inner), failing));
+  }
+
+ private:
+  static BackendError injected() { return BackendError(BackendErrorKind::Unknown, "fsync failed: Input/output error"); }
+
+  class Appender final : public ObjectAppender {
+   public:
+    Appender(std::unique_ptr<ObjectAppender> inner, std::atomic<bool>& failing)
+        : inner_(std::move(inner)), failing_(failing) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override { return inner_->append(bytes); }
+    std::expected<void, BackendError> sync() override {
+      if (failing_) return std::unexpected(injected());
+      return inner_->sync();
+    }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    std::atomic<bool>& failing_;
+  };
+};
+
+TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSucceeds) {
+  auto backend = std::make_shared<FailingSyncBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20), backend);
+  ASSERT_TRUE(rt.runtime);
+  const StorageRuntime& h = *rt.runtime;
+  put(h, main_branch(), "before", "v");
+  std::vector<std::string> acknowledged{"before"};
+
+  // Standard durability syncs on a timer: once it fails, a later commit
+  // fails with the sync's cause rather than going on unsynced.
+  backend->failing = true;
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 400 && !refusal; ++i) {
+    const std::string key = "during" + std::to_string(i);
+    auto r = commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))}));
+    if (r) {
+      acknowledged.push_back(key);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      refusal = error_chain_text(r.error());
+    }
+  }
+  ASSERT_TRUE(refusal) << "no commit learned of the failed sync";
+  EXPECT_NE(refusal->find("Input/output error"), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("wal/"), std::string::npos) << *refusal;
+  auto again = commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b("still"), b("v"))}));
+  EXPECT_FALSE(again) << "the failure stands while the log cannot be synced";
+
+  // Once the cause is lifted the timer's next sync succeeds and commits go on.
+  backend->failing = false;
+  bool resumed = false;
+  for (int i = 0; i < 400 && !resumed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string key = "after" + std::to_string(i);
+    if (commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))}))) {
+      acknowledged.push_back(key);
+      resumed = true;
+    }
+  }
+  ASSERT_TRUE(resumed);
+  close_durable(rt);
+
+  OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(reopened.runtime);
+  for (const std::string& key : acknowledged) EXPECT_EQ(value_at(*reopened.runtime, main_branch(), key), "v") << key;
+  close_durable(reopened);
+}
+
+}  // namespace
+}  // namespace velmor::storage
