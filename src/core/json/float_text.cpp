@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/json/float_digits.h"
+#include "core/json/float_list_text.h"
 #include "core/panic.h"
 
 namespace velmor::json {
@@ -173,6 +174,32 @@ void append_float_output(std::string& out, float v) {
     return;
   }
   append_shortest(out, v, -6, 12, true);
+}
+
+void append_float_output_list(std::string& out, std::span<const float> values) {
+  // The longest 32-bit output text is 17 bytes ("-0.00000123456789"), and
+  // the comma before it makes 18; kRoom past the last covers its copies.
+  constexpr std::size_t kLongestF32 = 17;
+  if (values.empty()) return;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + values.size() * (kLongestF32 + 1) + kRoom, [&](char* p, std::size_t) {
+    char* w = p + at;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) *w++ = ',';
+      const float v = values[i];
+      if (!std::isfinite(v)) {
+        std::memcpy(w, "null", 4);
+        w += 4;
+      } else if (v == 0) {
+        const bool negative = std::signbit(v);
+        std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
+        w += negative ? 4 : 3;
+      } else {
+        w = write_shortest(w, v, -6, 12, true);
+      }
+    }
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 void append_float_message(std::string& out, double v) {
