@@ -148,7 +148,9 @@ int digit_count(std::uint32_t v) {
 // and every element of a stored embedding comes here.
 char* write_f32_output(char* w, float v) {
   const ShortestDecimal decimal = shortest_f32(std::fabs(v));
-  if (std::signbit(v)) *w++ = '-';
+  // Signs of embedding values are a coin toss: no branch on them.
+  *w = '-';
+  w += std::signbit(v) ? 1 : 0;
   const int count = digit_count(decimal.digits);
   const int exponent = decimal.exponent + count - 1;  // of the first digit
   if (exponent < 0 && exponent >= -6) {

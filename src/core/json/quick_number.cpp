@@ -72,6 +72,9 @@ std::optional<double> scaled_in_extended(std::uint64_t mantissa, int exponent) {
 }
 #endif
 
+constexpr std::array<std::uint64_t, 9> kPowersOfTen = {1,      10,      100,      1000,     10000,
+                                                        100000, 1000000, 10000000, 100000000};
+
 // Whether all eight bytes (loaded little-endian) are ASCII digits.
 constexpr bool all_digits(std::uint64_t bytes) {
   return (((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080) == 0;
@@ -97,6 +100,26 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
       mantissa = mantissa * 100000000 + eight_digit_value(bytes);
       digits += 8;
       i += 8;
+    }
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    // Fewer than eight digits left: those before the first other byte, in
+    // one step (the bytes shifted in below them read as leading zeros).
+    if (n - i >= 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, s + i, sizeof bytes);
+      const std::uint64_t others = (bytes + 0x4646464646464646) | (bytes - 0x3030303030303030);
+      const std::uint64_t stops = others & 0x8080808080808080;
+      const int count = stops == 0 ? 8 : std::countr_zero(stops) / 8;
+      if (count < 8 && digits + count <= kMaxDigits) {
+        if (count != 0) {
+          mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(count)] +
+                     eight_digit_value(bytes << (8 * (8 - count)));
+          digits += count;
+          i += static_cast<std::size_t>(count);
+        }
+        return true;
+      }
     }
   }
   while (i < n && is_digit(s[i])) {
