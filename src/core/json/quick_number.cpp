@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cfenv>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,14 @@ constexpr int kMaxDigits = 19;
 constexpr int kMaxWrittenExponent = 9999;
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Whether SSE arithmetic rounds to nearest (MXCSR rounding control 0) with
+// subnormals kept (no flush-to-zero or denormals-are-zero).
+bool double_rounds_to_nearest() { return (__builtin_ia32_stmxcsr() & 0xE040u) == 0; }
+#else
+bool double_rounds_to_nearest() { return std::fegetround() == FE_TONEAREST; }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
 static_assert(std::numeric_limits<long double>::digits == 64, "long double is the x87 extended format");
 
 // 10^0 .. 10^27 in the x87 extended format: 5^27 < 2^63, so every one is
@@ -46,13 +55,13 @@ constexpr std::array<long double, 28> kExtendedPowers = [] {
   return t;
 }();
 
-// Whether x87 arithmetic rounds to at least the 53 bits of a double (the
-// precision control field of the control word is 2 or 3): the state every
+// Whether x87 arithmetic rounds to nearest (rounding control 0) and to at
+// least the 53 bits of a double (precision control 2 or 3): the state every
 // x86-64 ABI leaves it in, checked rather than assumed.
 bool x87_precision_holds() {
   std::uint16_t control = 0;
   __asm__("fnstcw %0" : "=m"(control));
-  return ((control >> 8) & 3) >= 2;
+  return ((control >> 8) & 3) >= 2 && ((control >> 10) & 3) == 0;
 }
 
 // mantissa * 10^exponent, |exponent| <= 27, correctly rounded to a double.
@@ -202,7 +211,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   if (mantissa == 0) return QuickNumber{negative ? -0.0 : 0.0, i};
   // An exact mantissa scaled by an exact power of ten takes one correctly
   // rounded operation, which is the nearest double to the decimal itself.
-  if (mantissa <= kExactMantissa && exponent >= -22 && exponent <= 22) {
+  if (mantissa <= kExactMantissa && exponent >= -22 && exponent <= 22 && double_rounds_to_nearest()) {
     const double m = static_cast<double>(mantissa);
     const double magnitude = exponent < 0 ? m / kExactPowers[static_cast<std::size_t>(-exponent)]
                                           : m * kExactPowers[static_cast<std::size_t>(exponent)];
