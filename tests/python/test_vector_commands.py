@@ -1,6 +1,8 @@
 """The vector commands on a cache database: collections, writes, reads, history,
 listings, batches, deletes and the order of the input checks."""
 
+import struct
+
 import pytest
 
 from conftest import check_commit, envelope, failure, failure_status, run
@@ -315,6 +317,47 @@ def test_batch_upsert_items(db):
     assert (only_bad["data"]["status"], only_bad["data"]["commit"]) == ("error", None)
     assert only_bad["data"]["items"][0]["error"]["message"] == "vector embedding dimension is outside the supported range"
     assert failure(db, {"type": "vector_batch_upsert", "collection": "nope", "entries": []}) == MISSING_COLLECTION
+
+
+def test_plain_batch_items_and_stored_floats(db):
+    # Entries holding just a key and a vector are read on a short road, number
+    # by number straight from the text; with metadata they take the ordinary
+    # one. Both must give the same items, error texts and stored floats, and
+    # a stored float must be the input double rounded once to 32 bits.
+    create(db, "plain")
+    create(db, "ordinary")
+    vectors = [
+        [0.3455841839313507, -1.3031572103500366, 1e-7],
+        [1, -0.0, 7e22],
+        [1e-50, 1, 1],
+        [1e40, 0, 0],
+        [1, 2],
+        [4503599627370496.5, 1.000000000000000111, 0.0012345678901234567],
+        [3.4028235677973366e38, 1, 1],
+        [3.4028234663852886e38, -1.401298464324817e-45, 2e-45],
+        [-9223372036854775808, 18446744073709551615, 9007199254740993],
+    ]
+
+    def batch(collection, metadata):
+        entries = [{"key": f"k{i}", "vector": v, **({"metadata": {"i": i}} if metadata else {})}
+                   for i, v in enumerate(vectors)]
+        return envelope(db, {"type": "vector_batch_upsert", "collection": collection, "entries": entries})["data"]
+
+    def items(data):
+        return [(i["status"], i["error"] and (i["error"]["code"], i["error"]["message"])) for i in data["items"]]
+
+    plain = batch("plain", False)
+    assert items(plain) == items(batch("ordinary", True))
+    errors = {n: error for n, (status, error) in enumerate(items(plain)) if status == "error"}
+    assert errors == {2: UNDERFLOW, 3: NON_FINITE, 4: (
+        "invalid_argument.executor.vector_dimension", "vector dimension mismatch: expected 3, got 2"), 6: NON_FINITE}
+    for n, vector in enumerate(vectors):
+        if n in errors:
+            continue
+        stored = get(db, f"k{n}", "plain")["value"]["data"]["embedding"]
+        assert stored == get(db, f"k{n}", "ordinary")["value"]["data"]["embedding"]
+        # Output texts are the shortest that read back to the same float.
+        assert [struct.pack("<f", x) for x in stored] == [struct.pack("<f", float(x)) for x in vector], n
 
 
 def test_batch_reads_and_deletes(db):

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/json/float_digits.h"
+#include "core/json/float_list_text.h"
 #include "core/panic.h"
 
 namespace velmor::json {
@@ -134,12 +135,60 @@ std::size_t write_digits(char* out, std::uint32_t v) {
   return count;
 }
 
-char* write_shortest(char* w, float v, int low, int high, bool plus_sign) {
+// The number of decimal digits of v, 0 < v < 10^9.
+int digit_count(std::uint32_t v) {
+  return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) +
+         (v >= 10000000) + (v >= 100000000);
+}
+
+// The output text of a finite non-zero float (window [-6, 12], "+" on a
+// positive exponent) written into `w` (kRoom bytes); returns the end. The
+// digits are written where they stand in the text, not into a buffer copied
+// afterwards: a wide copy read straight back from narrower stores stalls,
+// and every element of a stored embedding comes here.
+char* write_f32_output(char* w, float v) {
   const ShortestDecimal decimal = shortest_f32(std::fabs(v));
-  char digits[kDigitsRoom];
-  const std::size_t count = write_digits(digits, decimal.digits);
-  return layout(w, std::signbit(v), digits, count, decimal.exponent + static_cast<int>(count) - 1, low, high,
-                plus_sign);
+  // Signs of embedding values are a coin toss: no branch on them.
+  *w = '-';
+  w += std::signbit(v) ? 1 : 0;
+  const int count = digit_count(decimal.digits);
+  const int exponent = decimal.exponent + count - 1;  // of the first digit
+  if (exponent < 0 && exponent >= -6) {
+    std::memcpy(w, "0.000000", 8);
+    w += 2 + (-exponent - 1);
+    return w + write_digits(w, decimal.digits);
+  }
+  if (exponent >= 0 && exponent <= 12) {
+    const int int_digits = exponent + 1;
+    if (count <= int_digits) {
+      w += write_digits(w, decimal.digits);
+      std::memset(w, '0', 16);
+      w += int_digits - count;
+      *w++ = '.';
+      *w++ = '0';
+      return w;
+    }
+    // Written one place on, then the integral digits moved back over the
+    // place of the point.
+    write_digits(w + 1, decimal.digits);
+    for (int k = 0; k < int_digits; ++k) w[k] = w[k + 1];
+    w[int_digits] = '.';
+    return w + count + 1;
+  }
+  write_digits(w + 1, decimal.digits);
+  w[0] = w[1];
+  if (count > 1) {
+    w[1] = '.';
+    w += count + 1;
+  } else {
+    w += 1;
+  }
+  *w++ = 'e';
+  *w++ = exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;  // at most 45
+  if (magnitude >= 10) *w++ = static_cast<char>('0' + magnitude / 10);
+  *w++ = static_cast<char>('0' + magnitude % 10);
+  return w;
 }
 
 template <class F>
@@ -172,7 +221,40 @@ void append_float_output(std::string& out, float v) {
     out.append("null");
     return;
   }
-  append_shortest(out, v, -6, 12, true);
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0.0" : "0.0");
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kRoom, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write_f32_output(p + at, v) - p);
+  });
+}
+
+void append_float_output_list(std::string& out, std::span<const float> values) {
+  // The longest 32-bit output text is 17 bytes ("-0.00000123456789"), and
+  // the comma before it makes 18; kRoom past the last covers its copies.
+  constexpr std::size_t kLongestF32 = 17;
+  if (values.empty()) return;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + values.size() * (kLongestF32 + 1) + kRoom, [&](char* p, std::size_t) {
+    char* w = p + at;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) *w++ = ',';
+      const float v = values[i];
+      if (!std::isfinite(v)) {
+        std::memcpy(w, "null", 4);
+        w += 4;
+      } else if (v == 0) {
+        const bool negative = std::signbit(v);
+        std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
+        w += negative ? 4 : 3;
+      } else {
+        w = write_f32_output(w, v);
+      }
+    }
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 void append_float_message(std::string& out, double v) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/float_list_text.h"
 #include "core/json/writer.h"
 #include "core/panic.h"
 
@@ -124,9 +125,16 @@ void RecordObjectWriter::optional_f64(std::string_view name, const std::optional
 }
 
 void RecordObjectWriter::f32_list(std::string_view name, std::span<const float> values) {
-  RecordArrayWriter list = array(name);
-  for (float v : values) list.f32(v);
-  list.finish();
+  std::string& out = key(name);
+  for (float v : values) {
+    if (!std::isfinite(v)) {
+      writer_->fail_non_finite(name);
+      break;
+    }
+  }
+  out.push_back('[');
+  json::append_float_output_list(out, values);
+  out.push_back(']');
 }
 
 RecordObjectWriter RecordObjectWriter::object(std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include "core/json/base64.h"
 #include "core/json/plain_run.h"
+#include "core/json/quick_number.h"
 #include "executor/command/readers/record_reader.h"
 #include "core/json/reader.h"
 #include "executor/command/readers/value_readers.h"
@@ -114,6 +115,7 @@ class Cursor {
     return pos_ == text_.size();
   }
   std::size_t pos() const { return pos_; }
+  std::string_view text() const { return text_; }
   void seek(std::size_t pos) { pos_ = pos; }
 
  private:
@@ -121,32 +123,44 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-// The numbers of one embedding: `[` number (`,` number)* `]`, each read by
-// the shared value reader and taken as a double as the ordinary reader
-// takes it. A number the reader refuses, or an integer beyond both 64-bit
+// The numbers of one embedding: `[` number (`,` number)* `]`, each taken as
+// a double as the ordinary reader takes it: common literals straight from
+// the text in one pass, any other by the shared value reader. A number the reader refuses, or an integer beyond both 64-bit
 // ranges (which needs the integer range scan), sends the text the ordinary
 // way.
-bool read_plain_numbers(Cursor& cursor, json::Reader& numbers, std::vector<double>& out) {
+bool read_plain_numbers(Cursor& cursor, json::Reader& numbers, std::vector<double>& out, std::size_t& width) {
   if (!cursor.consume('[')) return false;
+  // Embeddings of a batch are mostly of one width: the last one's is
+  // reserved up front.
+  out.reserve(width);
   if (cursor.consume(']')) return true;
   for (;;) {
-    numbers.advance(cursor.pos() - numbers.pos());
-    const int c = numbers.peek_non_ws();
-    if (c != '-' && (c < '0' || c > '9')) return false;
-    auto value = numbers.parse_value(0);
-    if (!value || numbers.saw_wide_integer()) return false;
-    auto number = readers::read_f64(*value);
-    if (!number) return false;
-    out.push_back(*number);
-    cursor.seek(numbers.pos());
-    if (cursor.consume(']')) return true;
+    cursor.skip_ws();
+    if (auto quick = json::read_quick_number(cursor.text(), cursor.pos())) {
+      out.push_back(quick->value);
+      cursor.seek(quick->end);
+    } else {
+      numbers.advance(cursor.pos() - numbers.pos());
+      const int c = numbers.peek_non_ws();
+      if (c != '-' && (c < '0' || c > '9')) return false;
+      auto value = numbers.parse_value(0);
+      if (!value || numbers.saw_wide_integer()) return false;
+      auto number = readers::read_f64(*value);
+      if (!number) return false;
+      out.push_back(*number);
+      cursor.seek(numbers.pos());
+    }
+    if (cursor.consume(']')) {
+      width = out.size();
+      return true;
+    }
     if (!cursor.consume(',')) return false;
   }
 }
 
 // One entry: exactly the members "key" (plain text) and "vector", in either
 // order; "metadata" or anything else goes the ordinary way.
-bool read_plain_vector_entry(Cursor& cursor, json::Reader& numbers, BatchVectorEntry& entry) {
+bool read_plain_vector_entry(Cursor& cursor, json::Reader& numbers, BatchVectorEntry& entry, std::size_t& width) {
   if (!cursor.consume('{')) return false;
   bool key = false;
   bool vector = false;
@@ -160,7 +174,7 @@ bool read_plain_vector_entry(Cursor& cursor, json::Reader& numbers, BatchVectorE
       entry.key = std::string(*text);
       key = true;
     } else if (*name == "vector" && !vector) {
-      if (!read_plain_numbers(cursor, numbers, entry.vector)) return false;
+      if (!read_plain_numbers(cursor, numbers, entry.vector, width)) return false;
       vector = true;
     } else {
       return false;
@@ -176,6 +190,7 @@ bool read_plain_vector_entry(Cursor& cursor, json::Reader& numbers, BatchVectorE
 std::optional<Command> read_plain_vector_batch_upsert(Cursor& cursor, std::string_view text) {
   auto body = std::make_unique<cmd::VectorBatchUpsert>();
   json::Reader numbers(text);
+  std::size_t width = 0;
   bool branch = false;
   bool space = false;
   bool collection = false;
@@ -189,7 +204,7 @@ std::optional<Command> read_plain_vector_batch_upsert(Cursor& cursor, std::strin
       if (!cursor.consume('[')) return std::nullopt;
       if (cursor.consume(']')) continue;
       for (;;) {
-        if (!read_plain_vector_entry(cursor, numbers, body->entries.emplace_back())) return std::nullopt;
+        if (!read_plain_vector_entry(cursor, numbers, body->entries.emplace_back(), width)) return std::nullopt;
         if (cursor.consume(']')) break;
         if (!cursor.consume(',')) return std::nullopt;
       }

@@ -7,8 +7,8 @@
 //    decoded from the text itself;
 //  - vector_batch_upsert with "type" first, "branch", "space" and
 //    "collection" as plain strings and "entries" a list of objects holding
-//    just "key" (a plain string) and "vector" (a list of numbers, each read
-//    by the shared value reader and taken as a double).
+//    just "key" (a plain string) and "vector" (a list of numbers, each taken
+//    as a double as the shared value reader takes it).
 //
 // Anything else (another kind or member order, null, an escape, an unknown
 // or repeated member, a missing required one, a value its field refuses, a

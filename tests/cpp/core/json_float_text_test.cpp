@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/float_list_text.h"
 #include "core/json/float_text.h"
 
 namespace velmor::json {
@@ -156,6 +157,36 @@ TEST(JsonFloatText, RandomBitPatternsMatchTheReference) {
         ADD_FAILURE() << "float bits " << std::bit_cast<std::uint32_t>(v) << ": " << output_text(v) << " vs "
                       << reference_output(v);
       }
+    }
+  }
+}
+
+// A list written at once must be byte for byte the values written one by one
+// with commas between, after text already in the string, whatever the mix
+// of lengths (the room is sized once for the whole list).
+TEST(JsonFloatText, ListTextsAreTheValueTextsJoined) {
+  std::mt19937_64 rng(38);
+  std::normal_distribution<float> normal;
+  const std::vector<float> specials = special_values<float>();
+  constexpr std::size_t kLengths[] = {0, 1, 2, 7, 128, 1000};
+  for (const std::size_t length : kLengths) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> values;
+      for (std::size_t i = 0; i < length; ++i) {
+        switch (rng() % 3) {
+          case 0: values.push_back(normal(rng)); break;
+          case 1: values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng()))); break;
+          default: values.push_back(specials[rng() % specials.size()]); break;
+        }
+      }
+      std::string expected = "[x";
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) expected.push_back(',');
+        append_float_output(expected, values[i]);
+      }
+      std::string listed = "[x";
+      append_float_output_list(listed, values);
+      ASSERT_EQ(listed, expected) << length;
     }
   }
 }

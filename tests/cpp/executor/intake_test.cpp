@@ -285,6 +285,10 @@ TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
       "\"space\":\"s\" }\n",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[18446744073709551615,-9223372036854775808,0.30000000000000004,1e-400]}]})",
+      // Numbers as JSON writers give embeddings, and the edges of the one-pass
+      // number road: 16 and 17 digits, leading zeros, exact and halfway
+      // mantissas, exponents near and past its limits, more digits than fit.
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[0.3455841839313507,-1.3031572103500366,0.0012345678901234567,-0.000001,9007199254740993e0,4503599627370496.5,1.000000000000000111,-9007199254740995e-27,7E+22,1e23,1.5e-45,3.4028235677973366e38,0.123456789012345678901234,12345678901234567890.5,1e-99999]}]})",
       // Handed back: metadata, escapes, wide integers, other values, other orders.
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1],"metadata":{"x":1}}]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a\/b","vector":[1]}]})",
@@ -314,9 +318,9 @@ TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
     const CommandReading reading = read_command_text(text);
     EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(text))) << text;
   }
-  // The first four are taken by the short road, the rest are not.
+  // The first five are taken by the short road, the rest are not.
   for (std::size_t i = 0; i < std::size(texts); ++i) {
-    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 4) << i << " " << texts[i];
+    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 5) << i << " " << texts[i];
   }
 }
 

@@ -12,12 +12,16 @@
 namespace velmor::engine {
 
 std::expected<std::vector<float>, EngineError> embedding_from_f64(std::vector<double> values) {
-  std::vector<float> narrowed;
-  narrowed.reserve(values.size());
-  for (double value : values) {
-    auto converted = check_embedding_f32_underflow(value);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    narrowed.push_back(*converted);
+  std::vector<float> narrowed(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double value = values[i];
+    narrowed[i] = narrow_to_f32(value);
+    // A value lost to zero: the check says why.
+    if (narrowed[i] == 0.0f && value != 0.0) {
+      auto converted = check_embedding_f32_underflow(value);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      narrowed[i] = *converted;
+    }
   }
   return validate_vector_embedding(std::move(narrowed));
 }

@@ -1,0 +1,231 @@
+#include "core/json/quick_number.h"
+
+#include <array>
+#include <bit>
+#include <cfenv>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace velmor::json {
+
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// 10^0 .. 10^22: every one is exact in a double.
+constexpr std::array<double, 23> kExactPowers = [] {
+  std::array<double, 23> t{};
+  double p = 1.0;
+  for (double& v : t) {
+    v = p;
+    p *= 10.0;
+  }
+  return t;
+}();
+
+constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
+// More significant digits than this may not fit 64 bits.
+constexpr int kMaxDigits = 19;
+// Exponents written beyond this are left to the ordinary reader.
+constexpr int kMaxWrittenExponent = 9999;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether SSE arithmetic rounds to nearest (MXCSR rounding control 0) with
+// subnormals kept (no flush-to-zero or denormals-are-zero).
+bool double_rounds_to_nearest() { return (__builtin_ia32_stmxcsr() & 0xE040u) == 0; }
+#else
+bool double_rounds_to_nearest() { return std::fegetround() == FE_TONEAREST; }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+static_assert(std::numeric_limits<long double>::digits == 64, "long double is the x87 extended format");
+
+// 10^0 .. 10^27 in the x87 extended format: 5^27 < 2^63, so every one is
+// exact in its 64-bit significand.
+constexpr std::array<long double, 28> kExtendedPowers = [] {
+  std::array<long double, 28> t{};
+  long double p = 1.0L;
+  for (long double& v : t) {
+    v = p;
+    p *= 10.0L;
+  }
+  return t;
+}();
+
+// Whether x87 arithmetic rounds to nearest (rounding control 0) and to at
+// least the 53 bits of a double (precision control 2 or 3): the state every
+// x86-64 ABI leaves it in, checked rather than assumed.
+bool x87_precision_holds() {
+  std::uint16_t control = 0;
+  __asm__("fnstcw %0" : "=m"(control));
+  return ((control >> 8) & 3) >= 2 && ((control >> 10) & 3) == 0;
+}
+
+// mantissa * 10^exponent, |exponent| <= 27, correctly rounded to a double.
+// Both operands are exact in the extended format, so one operation rounds the
+// exact value once to 64 (or 53) bits; rounding that to a double again gives
+// the correct rounding of the exact value unless the first result lies
+// exactly halfway between two doubles (its low 11 significand bits are
+// 10000000000), where nothing is decided here.
+std::optional<double> scaled_in_extended(std::uint64_t mantissa, int exponent) {
+  const long double m = static_cast<long double>(mantissa);
+  const long double scaled = exponent < 0 ? m / kExtendedPowers[static_cast<std::size_t>(-exponent)]
+                                          : m * kExtendedPowers[static_cast<std::size_t>(exponent)];
+  std::uint64_t significand;
+  std::memcpy(&significand, &scaled, sizeof significand);
+  if ((significand & 0x7FF) == 0x400) return std::nullopt;
+  return static_cast<double>(scaled);
+}
+#endif
+
+constexpr std::array<std::uint64_t, 9> kPowersOfTen = {1,      10,      100,      1000,     10000,
+                                                        100000, 1000000, 10000000, 100000000};
+
+// Whether all eight bytes (loaded little-endian) are ASCII digits.
+constexpr bool all_digits(std::uint64_t bytes) {
+  return (((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080) == 0;
+}
+
+// The value of eight ASCII digits loaded little-endian (the first digit in
+// the lowest byte): pairs, then quads, then the whole, each step one
+// multiply that adds the higher part times its power of ten.
+constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
+  bytes = ((bytes & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  bytes = ((bytes & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  return ((bytes & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+}
+
+// Appends the run of digits at s[i] to the mantissa, eight at a time where
+// it can. False when the significant digits would pass kMaxDigits.
+[[gnu::always_inline]] inline bool take_digits(const char* s, std::size_t n, std::size_t& i, std::uint64_t& mantissa, int& digits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8 && digits + 8 <= kMaxDigits) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, s + i, sizeof bytes);
+      if (!all_digits(bytes)) break;
+      mantissa = mantissa * 100000000 + eight_digit_value(bytes);
+      digits += 8;
+      i += 8;
+    }
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    // Fewer than eight digits left: those before the first other byte, in
+    // one step (the bytes shifted in below them read as leading zeros).
+    if (n - i >= 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, s + i, sizeof bytes);
+      const std::uint64_t others = (bytes + 0x4646464646464646) | (bytes - 0x3030303030303030);
+      const std::uint64_t stops = others & 0x8080808080808080;
+      const int count = stops == 0 ? 8 : std::countr_zero(stops) / 8;
+      if (count < 8 && digits + count <= kMaxDigits) {
+        if (count != 0) {
+          mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(count)] +
+                     eight_digit_value(bytes << (8 * (8 - count)));
+          digits += count;
+          i += static_cast<std::size_t>(count);
+        }
+        return true;
+      }
+    }
+  }
+  while (i < n && is_digit(s[i])) {
+    if (++digits > kMaxDigits) return false;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t pos) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = pos;
+  const bool negative = i < n && s[i] == '-';
+  if (negative) ++i;
+  if (i >= n || !is_digit(s[i])) return std::nullopt;
+
+  // The significant digits as an integer, and the power of ten they are
+  // scaled by.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  if (s[i] == '0') {
+    ++i;
+    if (i < n && is_digit(s[i])) return std::nullopt;  // a leading zero: refused by the reader
+  } else if (!take_digits(s, n, i, mantissa, digits)) {
+    return std::nullopt;
+  }
+
+  bool integer = true;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(s[i])) return std::nullopt;
+    integer = false;
+    // Zeros before the first significant digit only move the scale.
+    if (mantissa == 0) {
+      while (i < n && s[i] == '0') {
+        if (--exponent < -kMaxWrittenExponent) return std::nullopt;
+        ++i;
+      }
+    }
+    const std::size_t fraction_from = i;
+    if (!take_digits(s, n, i, mantissa, digits)) return std::nullopt;
+    exponent -= static_cast<int>(i - fraction_from);
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    integer = false;
+    bool negative_exponent = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+      negative_exponent = s[i] == '-';
+      ++i;
+    }
+    if (i >= n || !is_digit(s[i])) return std::nullopt;
+    int written = 0;
+    while (i < n && is_digit(s[i])) {
+      written = written * 10 + (s[i] - '0');
+      if (written > kMaxWrittenExponent) return std::nullopt;
+      ++i;
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+
+  if (integer) {
+    // At most 19 digits: the magnitude fits the unsigned form.
+    if (!negative) return QuickNumber{static_cast<double>(mantissa), i};
+    // "-0" has no integer form: the reader takes it as minus zero.
+    if (mantissa == 0) return QuickNumber{-0.0, i};
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (mantissa > kMinMagnitude) return std::nullopt;  // beyond both forms
+    if (mantissa == kMinMagnitude) {
+      return QuickNumber{static_cast<double>(std::numeric_limits<std::int64_t>::min()), i};
+    }
+    return QuickNumber{static_cast<double>(-static_cast<std::int64_t>(mantissa)), i};
+  }
+
+  if (mantissa == 0) return QuickNumber{negative ? -0.0 : 0.0, i};
+  // An exact mantissa scaled by an exact power of ten takes one correctly
+  // rounded operation, which is the nearest double to the decimal itself.
+  if (mantissa <= kExactMantissa && exponent >= -22 && exponent <= 22 && double_rounds_to_nearest()) {
+    const double m = static_cast<double>(mantissa);
+    const double magnitude = exponent < 0 ? m / kExactPowers[static_cast<std::size_t>(-exponent)]
+                                          : m * kExactPowers[static_cast<std::size_t>(exponent)];
+    return QuickNumber{negative ? -magnitude : magnitude, i};
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (exponent >= -27 && exponent <= 27 && x87_precision_holds()) {
+    if (const auto scaled = scaled_in_extended(mantissa, exponent)) return QuickNumber{negative ? -*scaled : *scaled, i};
+  }
+#endif
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(s + pos, s + i, value);
+  if (ec != std::errc() || ptr != s + i) return std::nullopt;
+  return QuickNumber{value, i};
+}
+
+}  // namespace velmor::json
