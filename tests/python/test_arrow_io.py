@@ -689,3 +689,39 @@ def test_files_without_rows_import_nothing(db, tmp_path):
             result = import_file(db, target, tmp_path / f"empty.{fmt}", space="nothing")
             assert (result["rows_imported"], result["rows_skipped"]) == (0, 0)
     assert envelope(db, {"type": "kv_count", "space": "nothing"})["data"] == 0
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_json_import_of_document_texts_in_any_form(db, tmp_path, indexed):
+    """A batch whose cells are all in the export's own form is written from the texts; one cell in any other
+    form sends the whole batch through the trees. Both give the same documents, and a document imported
+    again over a stored one takes the next document version (with or without an index on the space)."""
+    if indexed:
+        run(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
+    stored_form = {"a": '{"n":1,"tags":["x"]}', "b": '{"n":2.5,"s":"té"}', "c": "[1,-2,{}]"}
+    other_form = {"d": '{ "n": 3 }', "e": '{"n":2.50}', "f": '{"b":1,"a":2}', "g": "not json",
+                  "h": '{"s":"line\\nbreak"}'}
+    expected = {**{k: json.loads(v) for k, v in stored_form.items()}, "d": {"n": 3}, "e": {"n": 2.5},
+                "f": {"a": 2, "b": 1}, "g": "not json", "h": {"s": "line\nbreak"}}
+
+    def write(name, documents):
+        path = tmp_path / name
+        pyarrow.parquet.write_table(pyarrow.table({"key": list(documents), "document": list(documents.values())}),
+                                    path)
+        return path
+
+    assert import_file(db, "json", write("texts.parquet", stored_form))["rows_imported"] == 3
+    assert import_file(db, "json", write("mixed.parquet", {**stored_form, **other_form}))["rows_imported"] == 8
+    for key, value in expected.items():
+        assert envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"] == value
+    export(db, "json", "parquet", tmp_path / "out.parquet")
+    out = pyarrow.parquet.read_table(tmp_path / "out.parquet").to_pydict()
+    versions = dict(zip(out["key"], out["document_version"]))
+    assert versions == {"a": 2, "b": 2, "c": 2, "d": 1, "e": 1, "f": 1, "g": 1, "h": 1}
+    assert dict(zip(out["key"], out["document"]))["f"] == '{"a":2,"b":1}'
+    # The exported file imports again from its texts, each document one version on.
+    assert import_file(db, "json", tmp_path / "out.parquet")["rows_imported"] == 8
+    export(db, "json", "parquet", tmp_path / "again.parquet")
+    again = pyarrow.parquet.read_table(tmp_path / "again.parquet").to_pydict()
+    assert again["document"] == out["document"]
+    assert [v + 1 for v in out["document_version"]] == again["document_version"]

@@ -28,11 +28,22 @@ constexpr RecordKind kEventMetadataRecord{"event_metadata", "event metadata cann
 constexpr std::string_view kNonFiniteText = "a NaN or infinite number has no JSON form";
 constexpr std::size_t kHashBytes = 32;
 
+// The SHA-256 implementation, fetched once: handing EVP_sha256() to each
+// digest makes the library look the implementation up again every time,
+// which costs more than hashing an event's fields.
+const EVP_MD* sha256_digest() {
+  static const EVP_MD* const digest = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return digest;
+}
+
 // One SHA-256 pass fed field by field.
 class Sha256Stream {
  public:
   Sha256Stream() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), sha256_digest(), nullptr) != 1) {
       panic("SHA-256 digest could not be initialised");
     }
   }

@@ -99,11 +99,6 @@ std::optional<storage::BytesView> view_of(const std::optional<Bytes>& bytes) {
   return storage::BytesView(*bytes);
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 // Every live pair under the prefix, read by one ordered range scan in pages
 // at the head, straight into the builders.
 BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& command) {
@@ -151,13 +146,9 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   return finish();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Every live document under the prefix in id order, read by one ordered scan
-// in pages at the head; ids sort by their bytes, so the scan starts at the
-// prefix and ends at the first id outside it.
+// in pages at the head; ids sort by their bytes, so the scan covers exactly
+// the keys under the prefix.
 BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::StringBuilder key, document;
   arrow::UInt64Builder version, timestamp, document_version;
@@ -176,34 +167,16 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
-  std::optional<std::string> start;
-  if (!wanted.empty()) start = std::string(wanted);
-  std::uint64_t rows = 0;
-  std::string text;
-  bool done = false;
-  while (!done && rows < bound) {
-    const std::uint64_t page = std::min(bound - rows, kExportScanRows);
-    auto documents = engine::json_scan(*scope, view_of(start), page);
-    if (!documents) return std::unexpected(convert_engine_error(std::move(documents.error())));
-    for (const auto& entry : *documents) {
-      if (!starts_with(entry.key, wanted)) {
-        done = true;
-        break;
-      }
-      text.clear();
-      json::write_value(text, entry.value, /*sort_keys=*/true);
-      check(key.Append(entry.key));
-      check(document.Append(text));
-      check(version.Append(entry.version));
-      check(timestamp.Append(entry.timestamp));
-      check(document_version.Append(entry.document_version));
-      ++rows;
-    }
-    if (!check.ok()) return std::unexpected(check.error("JSON"));
-    if (documents->size() < page) break;
-    // The smallest id after the last one.
-    start = documents->back().key + '\0';
-  }
+  // Each document is copied as the text its record holds, without a tree.
+  auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
+    check(key.Append(entry.id));
+    check(document.Append(entry.value));
+    check(version.Append(entry.version));
+    check(timestamp.Append(entry.timestamp));
+    check(document_version.Append(entry.document_version));
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (!check.ok()) return std::unexpected(check.error("JSON"));
   return finish();
 }
 

@@ -1,6 +1,7 @@
 // arrow_import: reads the whole file, maps its columns and writes its rows:
-// kv pairs straight into one commit per record batch, documents and vectors
-// through the ordinary batch write commands, one per record batch, events in
+// kv pairs and documents straight into one commit per record batch (documents
+// in stored form as their text), vectors through the ordinary batch write
+// command, one per record batch, events in
 // runs of kImportBatchRows appends, a graph in one batch write. There is no
 // rollback of batches already written when a later one fails.
 
@@ -10,6 +11,8 @@
 #include <arrow/api.h>
 
 #include "core/json/reader.h"
+#include "core/panic.h"
+#include "engine/codec/canonical_json.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/validation/name_rules.h"
@@ -173,7 +176,8 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   return counts;
 }
 
-bool has_repeated_id(const std::vector<engine::JsonDocumentPut>& documents) {
+template <class Put>
+bool has_repeated_id(const std::vector<Put>& documents) {
   std::vector<std::string_view> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.emplace_back(document.id);
@@ -181,17 +185,52 @@ bool has_repeated_id(const std::vector<engine::JsonDocumentPut>& documents) {
   return std::ranges::adjacent_find(ids) != ids.end();
 }
 
+// The documents of one record batch: held as their cell text while every
+// cell so far is in stored form (the form the export writes), as trees from
+// the first cell that is not.
+struct JsonBatchDocuments {
+  std::vector<engine::JsonDocumentTextPut> texts;
+  std::vector<engine::JsonDocumentPut> trees;
+  bool as_text = true;
+
+  void to_trees() {
+    as_text = false;
+    trees.reserve(texts.capacity());
+    for (auto& text : texts) {
+      auto value = json::parse(text.text);
+      if (!value) panic("a stored-form JSON text did not parse: " + value.error().message);
+      trees.push_back(engine::JsonDocumentPut{std::move(text.id), std::move(*value)});
+    }
+    texts.clear();
+  }
+  std::size_t size() const { return as_text ? texts.size() : trees.size(); }
+};
+
+// The cell's text when it is UTF-8 in stored form, read as arrow_cell_to_document
+// would read it: such a text parses as JSON into a tree that writes back as
+// the same text.
+std::optional<std::string_view> stored_form_cell(const arrow::Array* column, std::int64_t row, std::string& scratch) {
+  if (column == nullptr || column->type_id() != arrow::Type::STRING || column->IsNull(row)) return std::nullopt;
+  const std::string_view text = static_cast<const arrow::StringArray&>(*column).GetView(row);
+  if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return std::nullopt;
+  if (!engine::is_stored_form_json(text, scratch)) return std::nullopt;
+  return text;
+}
+
 // One commit per record batch: every document is put whole at its root, as
 // json_batch_set with the path "$" puts it. A row without key is skipped, and
 // so is one whose id or document the batch write would refuse item by item;
-// an id repeated within one batch refuses the import there.
+// an id repeated within one batch refuses the import there. A batch whose
+// document cells are all in stored form is written from the cell texts
+// without building trees.
 CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                                const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
+  std::string scratch;
   for (const auto& batch : batches) {
-    std::vector<engine::JsonDocumentPut> documents;
-    documents.reserve(static_cast<std::size_t>(batch->num_rows()));
+    JsonBatchDocuments documents;
+    documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
@@ -201,29 +240,43 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
         ++counts.skipped;
         continue;
       }
+      if (documents.as_text) {
+        if (auto text = stored_form_cell(value_column, row, scratch)) {
+          documents.texts.push_back(engine::JsonDocumentTextPut{std::move(**key), std::string(*text)});
+          continue;
+        }
+        documents.to_trees();
+      }
       auto document = value_column ? arrow_cell_to_document(*value_column, row)
                                    : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
       if (!document) return std::unexpected(std::move(document.error()));
-      documents.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
+      documents.trees.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
     }
-    if (!documents.empty()) {
+    if (documents.size() > 0) {
       if (auto resolved = resolve_once(scope, executor, command); !resolved) {
         return std::unexpected(std::move(resolved.error()));
       }
-      std::erase_if(documents, [&](const engine::JsonDocumentPut& document) {
+      // A stored-form text is within the document limits; only its id is checked.
+      std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
+        const bool refused = !engine::validate_json_document_id(document.id);
+        if (refused) ++counts.skipped;
+        return refused;
+      });
+      std::erase_if(documents.trees, [&](const engine::JsonDocumentPut& document) {
         const bool refused = !engine::validate_json_document_id(document.id) ||
                              !engine::validate_json_document_limits(document.value);
         if (refused) ++counts.skipped;
         return refused;
       });
-      if (has_repeated_id(documents)) {
+      if (documents.as_text ? has_repeated_id(documents.texts) : has_repeated_id(documents.trees)) {
         return std::unexpected(
             ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
       }
     }
-    if (!documents.empty()) {
+    if (documents.size() > 0) {
       const std::uint64_t written = documents.size();
-      auto put = engine::put_json_documents(*scope, std::move(documents));
+      auto put = documents.as_text ? engine::put_json_document_texts(*scope, std::move(documents.texts))
+                                   : engine::put_json_documents(*scope, std::move(documents.trees));
       if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
       counts.imported += written;
     }

@@ -106,6 +106,8 @@ struct JsonlLimits {
   bool empty = true;  // no byte at all: what the file system says its size is does not count
 };
 
+bool ends_string_run(char c) { return c == '"' || c == '\\' || c == '\n'; }
+
 arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
   // Member names of row objects count the columns; a name is kept to its
   // first bytes, enough to tell real column names apart.
@@ -119,29 +121,47 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
   bool escaped = false;
   ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
     limits.empty = false;
-    for (const char c : bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
       // A line break ends every value, inside a string too (the reader
       // takes no line breaks in values), so one bad line cannot hide the
       // lines after it.
-      if (in_string && c != '\n') {
-        if (escaped) {
+      if (in_string) {
+        // The run up to the next quote, backslash or line break is taken
+        // whole; an escaped byte belongs to the run.
+        std::size_t end = i;
+        if (escaped && bytes[end] != '\n') {
           escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
+          ++end;
+        }
+        while (end < bytes.size() && !ends_string_run(bytes[end])) ++end;
+        if (depth == 1 && name.size() < kNameBytes) {
+          name.append(bytes.substr(i, std::min(end - i, kNameBytes - name.size())));
+        }
+        i = end;
+        if (i == bytes.size()) break;
+        if (bytes[i] == '"') {
           in_string = false;
+          ++i;
           continue;
         }
-        if (depth == 1 && name.size() < kNameBytes) name.push_back(c);
-        continue;
+        if (bytes[i] == '\\') {
+          escaped = true;
+          if (depth == 1 && name.size() < kNameBytes) name.push_back('\\');
+          ++i;
+          continue;
+        }
+        // A line break: handled below.
       }
+      const char c = bytes[i++];
       switch (c) {
         case '"':
           in_string = true;
           name.clear();
           break;
         case ':':
-          if (depth == 1 && names.insert(name).second && names.size() > kMaxImportColumns) {
+          // Most rows repeat names already seen: look before copying one in.
+          if (depth == 1 && !names.contains(name) && names.insert(name).second &&
+              names.size() > kMaxImportColumns) {
             limits.too_many_columns = true;
             return false;
           }

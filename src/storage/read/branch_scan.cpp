@@ -98,7 +98,9 @@ std::expected<void, BranchRuntimeError> refresh_key(ScanSource& s, const BranchI
   }
   const BytesView physical = internal_key_physical_part(r->internal_key);
   if (!s.inherited) {
-    s.key = Bytes(physical.begin(), physical.end());
+    // The key's buffer is kept from row to row.
+    if (!s.key) s.key.emplace();
+    s.key->assign(physical.begin(), physical.end());
     return {};
   }
   if (physical.size() < BranchId::kSize) {
@@ -121,29 +123,29 @@ std::expected<void, BranchRuntimeError> advance_source(ScanSource& s, const Bran
   return refresh_key(s, reading);
 }
 
-struct HeapEntry {
-  Bytes key;
-  std::size_t source = 0;
-};
+// The heap holds source indexes ordered by each source's current key: a
+// source's key stays put while it is in the heap (only a popped source
+// advances), so no key is copied into the heap.
 struct HeapAfter {
-  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-    const int c = compare_bytes(a.key, b.key);
+  const std::vector<ScanSource>* sources = nullptr;
+  bool operator()(std::size_t a, std::size_t b) const {
+    const int c = compare_bytes(*(*sources)[a].key, *(*sources)[b].key);
     if (c != 0) return c > 0;
-    return a.source > b.source;
+    return a > b;
   }
 };
 
 // The source's rows of `key` that pass its bound go to the candidates.
 std::expected<void, BranchRuntimeError> drain_scan_source_key(const Bytes& key, std::size_t index,
                                                               std::vector<ScanSource>& sources,
-                                                              std::vector<HeapEntry>& heap,
+                                                              std::vector<std::size_t>& heap,
                                                               std::vector<ScanRow>& candidates,
                                                               const BranchId& reading) {
   ScanSource& s = sources[index];
   while (s.key) {
     if (!bytes_equal(*s.key, key)) {
-      heap.push_back(HeapEntry{*s.key, index});
-      std::push_heap(heap.begin(), heap.end(), HeapAfter{});
+      heap.push_back(index);
+      std::push_heap(heap.begin(), heap.end(), HeapAfter{&sources});
       return {};
     }
     const KeyedRow* r = s.row();
@@ -285,8 +287,9 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadVi
     }
   }
 
-  std::vector<HeapEntry> heap;
+  std::vector<std::size_t> heap;
   heap.reserve(sources.size());
+  const HeapAfter after{&sources};
   for (std::size_t i = 0; i < sources.size(); ++i) {
     ScanSource& s = sources[i];
     if (s.levels) {
@@ -295,25 +298,27 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadVi
       return table_error(r.error());
     }
     if (auto r = refresh_key(s, view.branch); !r) return std::unexpected(r.error());
-    if (s.key) heap.push_back(HeapEntry{*s.key, i});
+    if (s.key) heap.push_back(i);
   }
-  std::make_heap(heap.begin(), heap.end(), HeapAfter{});
+  std::make_heap(heap.begin(), heap.end(), after);
 
   std::uint64_t live = 0;
   std::vector<ScanRow> candidates;
+  Bytes key;  // the key being merged, its buffer kept from key to key
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), HeapAfter{});
-    HeapEntry top = std::move(heap.back());
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const std::size_t top = heap.back();
     heap.pop_back();
+    key.assign(sources[top].key->begin(), sources[top].key->end());
     candidates.clear();
-    if (auto r = drain_scan_source_key(top.key, top.source, sources, heap, candidates, view.branch); !r) {
+    if (auto r = drain_scan_source_key(key, top, sources, heap, candidates, view.branch); !r) {
       return std::unexpected(r.error());
     }
-    while (!heap.empty() && bytes_equal(heap.front().key, top.key)) {
-      std::pop_heap(heap.begin(), heap.end(), HeapAfter{});
-      HeapEntry next = std::move(heap.back());
+    while (!heap.empty() && bytes_equal(*sources[heap.front()].key, key)) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      const std::size_t next = heap.back();
       heap.pop_back();
-      if (auto r = drain_scan_source_key(top.key, next.source, sources, heap, candidates, view.branch); !r) {
+      if (auto r = drain_scan_source_key(key, next, sources, heap, candidates, view.branch); !r) {
         return std::unexpected(r.error());
       }
     }

@@ -70,6 +70,8 @@ std::expected<void, BranchRuntimeError> collect_levels(const TableLevels& levels
 }  // namespace
 
 void sort_history_entries(std::vector<HistoryEntry>& entries) {
+  // A stable sort takes a buffer even for one entry; a scan sorts one per key.
+  if (entries.size() < 2) return;
   std::stable_sort(entries.begin(), entries.end(), entry_before);
 }
 

@@ -122,6 +122,43 @@ std::expected<std::vector<JsonDocumentEntry>, EngineError> json_scan(const DataS
   return entries;
 }
 
+std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope, std::string_view prefix,
+                                                          std::uint64_t limit,
+                                                          FunctionRef<void(const JsonDocumentText&)> visit) {
+  if (limit == 0) return 0;
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  EngineStorage& storage = scope.database.storage();
+  // Ids sort by their bytes and an id prefix is a key prefix.
+  storage::Bytes from = json_document_key(scope.space, prefix);
+  const storage::Bytes upper = key_prefix_successor(from);
+  std::uint64_t visited = 0;
+  std::string scratch;
+  while (visited < limit && from < upper) {
+    const std::uint64_t page_rows = scan_page_rows(limit - visited);
+    auto rows = scan_range_rows(storage, record->storage_branch_id, EngineStorageSpace::JsonDocumentRows, from, upper,
+                                AsOfPoint::latest(), page_rows);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) break;
+    for (const EngineRow& row : *rows) {
+      if (row.is_tombstone) continue;
+      auto id = decode_json_row_key(scope.space, row.key);
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (!row.value) {
+        return std::unexpected(
+            EngineError::new_error("data_loss.engine.json_document", "stored JSON document row is missing a value"));
+      }
+      auto text = decode_stored_json_document_text(*id, *row.value, scratch);
+      if (!text) return std::unexpected(std::move(text.error()));
+      visit(JsonDocumentText{*id, text->value, row.commit_version, row.timestamp, text->document_version});
+      if (++visited >= limit) break;
+    }
+    if (rows->size() < page_rows) break;
+    from = key_successor(rows->back().key);
+  }
+  return visited;
+}
+
 std::expected<std::uint64_t, EngineError> json_count_rows(const DataScope& scope,
                                                           std::optional<std::string_view> prefix, AsOfPoint at) {
   auto record = resolve_branch(scope);

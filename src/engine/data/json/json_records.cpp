@@ -1,11 +1,14 @@
 #include "engine/data/json/json_records.h"
 
 #include <array>
+#include <charconv>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "core/json/writer.h"
+#include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"
@@ -35,6 +38,46 @@ std::expected<StoredJsonDocument, EngineError> decode_document_value(storage::By
   auto document = decode_json_document_body(opened->body);
   if (!document) return std::unexpected(record_decode_error(kJsonDocumentRecord, document.error()));
   return std::move(*document);
+}
+
+// Moves `at` past `literal` when the body continues with it.
+bool take(std::string_view body, std::size_t& at, std::string_view literal) {
+  if (body.substr(at, literal.size()) != literal) return false;
+  at += literal.size();
+  return true;
+}
+
+// A u64 as write_u64 writes it: digits without a leading zero.
+std::optional<std::uint64_t> take_u64(std::string_view body, std::size_t& at) {
+  std::uint64_t value = 0;
+  const char* begin = body.data() + at;
+  const auto [end, error] = std::from_chars(begin, body.data() + body.size(), value);
+  if (error != std::errc() || end == begin || (*begin == '0' && end - begin > 1)) return std::nullopt;
+  at += static_cast<std::size_t>(end - begin);
+  return value;
+}
+
+// The body exactly as encode_stored_json_document writes it, with an id the
+// full reader would accept for this row and a value in stored form.
+std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body, std::string_view row_key_id,
+                                                           std::string& scratch) {
+  std::size_t at = 0;
+  if (!take(body, at, "{\"id\":\"") || !take(body, at, row_key_id) || !take(body, at, "\",\"document_version\":")) {
+    return std::nullopt;
+  }
+  auto version = take_u64(body, at);
+  if (!version || !take(body, at, ",\"updated_at_micros\":") || !take_u64(body, at) ||
+      !take(body, at, ",\"value\":") || body.empty() || body.back() != '}' || at >= body.size()) {
+    return std::nullopt;
+  }
+  // The id is copied verbatim only when the writer writes it so.
+  for (const char c : row_key_id) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!json_document_id_rule(row_key_id)) return std::nullopt;
+  const std::string_view value = body.substr(at, body.size() - 1 - at);
+  if (!is_stored_form_json(value, scratch)) return std::nullopt;
+  return StoredJsonDocumentText{*version, value};
 }
 
 EngineError index_check_error(std::string_view message) {
@@ -91,6 +134,36 @@ std::expected<std::string, EngineError> decode_stored_json_document(storage::Byt
   std::string text;
   json::write_value(text, document->value, /*sort_keys=*/true);
   return text;
+}
+
+std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
+                                                                                   storage::BytesView value,
+                                                                                   std::string& scratch) {
+  auto opened = open_record_envelope(kJsonDocumentRecord, value);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto fast = stored_form_document(opened->body, row_key_id, scratch)) return *fast;
+  auto document = decode_stored_json_document_row(row_key_id, value);
+  if (!document) return std::unexpected(std::move(document.error()));
+  scratch.clear();
+  json::write_value(scratch, document->value, /*sort_keys=*/true);
+  return StoredJsonDocumentText{document->document_version, scratch};
+}
+
+storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
+                                                std::uint64_t updated_at_micros, std::string_view value_text) {
+  std::string out;
+  out.reserve(value_text.size() + id.size() + 80);
+  out.push_back(static_cast<char>(kRecordFormatV1));
+  out += "{\"id\":";
+  json::write_string(out, id);
+  out += ",\"document_version\":";
+  json::write_u64(out, document_version);
+  out += ",\"updated_at_micros\":";
+  json::write_u64(out, updated_at_micros);
+  out += ",\"value\":";
+  out += value_text;
+  out.push_back('}');
+  return storage::Bytes(out.begin(), out.end());
 }
 
 std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition) {

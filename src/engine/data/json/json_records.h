@@ -73,6 +73,25 @@ std::expected<std::string, EngineError> decode_stored_json_document(storage::Byt
 // The body after the version byte, trailing whitespace allowed.
 std::expected<StoredJsonDocument, json::ParseError> decode_json_document_body(std::string_view body);
 
+// A document whose value is held as its stored-form text (see
+// canonical_json.h) rather than as a tree.
+struct StoredJsonDocumentText {
+  std::uint64_t document_version = 0;
+  std::string_view value;  // views the stored value or the caller's scratch
+};
+// What the full reader accepts, with the value as the compact JSON text with
+// sorted members that writing the full reader's tree gives. A record in the
+// writer's own form is checked (id rule, id against the row key, limits)
+// and its value viewed in place without building the tree; any other record
+// goes through the full reader, its value written into `scratch`.
+std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
+                                                                                   storage::BytesView value,
+                                                                                   std::string& scratch);
+// The record encode_stored_json_document writes for a document whose value
+// is `value_text`, text that is_stored_form_json accepts.
+storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
+                                                std::uint64_t updated_at_micros, std::string_view value_text);
+
 // Index definitions.
 std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition);
 // Version, body, then the name rule, the space rule and the path (in that

@@ -114,6 +114,13 @@ struct JsonDocumentPut {
   json::Value value;
 };
 
+// A whole document put at the root of its id, its value held as text in
+// stored form (is_stored_form_json accepts it).
+struct JsonDocumentTextPut {
+  std::string id;
+  std::string text;
+};
+
 struct JsonBatchDeleteEntry {
   std::string id;
   JsonPath path;  // the root deletes the whole document

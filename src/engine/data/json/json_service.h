@@ -28,6 +28,7 @@
 #include "core/json/value.h"
 #include "engine/data/json/json_records.h"
 #include "engine/codec/branch_record.h"
+#include "engine/codec/function_ref.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/commit_receipt.h"
@@ -104,6 +105,23 @@ std::expected<std::vector<JsonDocumentEntry>, EngineError> json_scan(const DataS
                                                                      std::optional<std::string_view> start,
                                                                      std::optional<std::uint64_t> limit);
 
+// A live document as its stored-form text, for readers that copy documents
+// out: the views hold until the visitor returns.
+struct JsonDocumentText {
+  std::string_view id;
+  std::string_view value;  // compact JSON, members sorted
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t document_version = 0;
+};
+
+// Live documents whose ids start with `prefix`, in id order, at the head, at
+// most `limit`, each handed to `visit` without building its tree; checked as
+// json_scan checks them. Returns how many were visited.
+std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope, std::string_view prefix,
+                                                          std::uint64_t limit,
+                                                          FunctionRef<void(const JsonDocumentText&)> visit);
+
 // Live documents under the prefix; rows are not decoded.
 std::expected<std::uint64_t, EngineError> json_count_rows(const DataScope& scope,
                                                           std::optional<std::string_view> prefix, AsOfPoint at);
@@ -175,6 +193,13 @@ std::expected<bool, EngineError> json_drop_index(const DataScope& scope, std::st
 // apply_json_batch_set would answer them.
 std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScope& scope,
                                                                   std::vector<JsonDocumentPut> documents);
+
+// put_json_documents for values held as stored-form text: with no index on
+// the space, the existing documents of the batch are found by one range read
+// over its ids and every record is written around the text without building
+// a tree; with indexes, the texts are read into trees and put as above.
+std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const DataScope& scope,
+                                                                       std::vector<JsonDocumentTextPut> documents);
 
 // All entries in order, each document read once and written once, in one
 // commit; any failing entry fails the whole call and nothing is written.

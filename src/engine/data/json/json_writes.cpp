@@ -1,8 +1,15 @@
 // The write side of the JSON document service: set at a path, delete a path
 // or whole documents, and the one commit step every JSON write goes through.
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
+
+#include "core/json/reader.h"
+#include "core/panic.h"
+#include "engine/persistence/row_key_decoding.h"
+#include "engine/persistence/scan_bounds.h"
 
 #include "engine/control/database.h"
 #include "engine/data/data_commit.h"
@@ -114,6 +121,88 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
         !appended) {
       return std::unexpected(std::move(appended.error()));
     }
+  }
+  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  result.receipt = *receipt;
+  return result;
+}
+
+namespace {
+
+// The live document rows of the batch's ids at the head, by id: one range
+// read from the smallest id to the largest, with a page bounded by the batch
+// size so that a batch scattered over many stored documents reads each id
+// past the page by itself instead.
+std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_live_document_rows(
+    const DataScope& scope, const BranchRecord& record, const std::vector<JsonDocumentTextPut>& documents) {
+  std::map<std::string, EngineRow, std::less<>> live;
+  auto [least, greatest] = std::ranges::minmax_element(
+      documents, [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) { return a.id < b.id; });
+  const storage::Bytes from = json_document_key(scope.space, least->id);
+  const storage::Bytes upper = key_successor(json_document_key(scope.space, greatest->id));
+  const std::uint64_t page = 2 * documents.size() + 16;
+  auto rows = scan_range_rows(scope.database.storage(), record.storage_branch_id, EngineStorageSpace::JsonDocumentRows,
+                              from, upper, AsOfPoint::latest(), page);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (EngineRow& row : *rows) {
+    if (row.is_tombstone) continue;
+    auto id = decode_json_row_key(scope.space, row.key);
+    if (!id) return std::unexpected(std::move(id.error()));
+    live.emplace(std::move(*id), std::move(row));
+  }
+  if (rows->size() < page) return live;
+  // The page ended inside the range: ids after its last key are read one by one.
+  const storage::Bytes last = rows->back().key;
+  for (const JsonDocumentTextPut& put : documents) {
+    if (!(last < json_document_key(scope.space, put.id))) continue;
+    auto row = read_live_document_row(scope, record, put.id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) live.emplace(put.id, std::move(**row));
+  }
+  return live;
+}
+
+}  // namespace
+
+std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const DataScope& scope,
+                                                                       std::vector<JsonDocumentTextPut> documents) {
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto definitions = list_json_index_definitions(scope, *record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  if (documents.empty()) return JsonBatchSetResult{};
+  if (!definitions->empty()) {
+    // Index entries are planned from trees.
+    std::vector<JsonDocumentPut> puts;
+    puts.reserve(documents.size());
+    for (JsonDocumentTextPut& document : documents) {
+      auto value = json::parse(document.text);
+      if (!value) panic("a stored-form JSON text did not parse: " + value.error().message);
+      puts.push_back(JsonDocumentPut{std::move(document.id), std::move(*value)});
+    }
+    return put_json_documents(scope, std::move(puts));
+  }
+  auto live = read_live_document_rows(scope, *record, documents);
+  if (!live) return std::unexpected(std::move(live.error()));
+
+  JsonBatchSetResult result;
+  result.results.reserve(documents.size());
+  std::vector<RowMutation> mutations;
+  mutations.reserve(documents.size());
+  for (JsonDocumentTextPut& put : documents) {
+    std::uint64_t document_version = 1;
+    bool created = true;
+    if (auto found = live->find(put.id); found != live->end()) {
+      auto stored = decode_json_document_value(put.id, found->second);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      document_version = stored->document_version < kMaxDocumentVersion ? stored->document_version + 1
+                                                                         : stored->document_version;
+      created = false;
+    }
+    result.results.push_back(JsonSetEntryResult{document_version, created});
+    storage::Bytes encoded = encode_stored_json_document_text(put.id, document_version, json_now_micros(), put.text);
+    mutations.push_back(RowMutation::put(json_document_row_key(scope, *record, put.id), std::move(encoded)));
   }
   auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));

@@ -1,0 +1,179 @@
+#include "engine/codec/canonical_json.h"
+
+#include <charconv>
+#include <cstddef>
+#include <system_error>
+
+#include "core/json/writer.h"
+#include "engine/validation/payload_limits.h"
+
+namespace velmor::engine {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class StoredFormScanner {
+ public:
+  StoredFormScanner(std::string_view text, std::string& scratch) : text_(text), scratch_(scratch) {}
+
+  bool whole() { return value(0) && pos_ == text_.size(); }
+
+ private:
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  // Containers open at depths 0..kMaxJsonDocumentDepth-1, as the limit check counts them.
+  bool value(std::size_t depth) {
+    if (pos_ >= text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string_view ignored;
+        return string(ignored);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string without escapes or control bytes: the writer copies such text
+  // as it stands, and writes an escape for nothing else.
+  bool string(std::string_view& content) {
+    ++pos_;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        content = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      ++pos_;
+    }
+    return false;
+  }
+
+  bool object(std::size_t depth) {
+    if (depth >= kMaxJsonDocumentDepth) return false;
+    ++pos_;
+    if (at('}')) {
+      ++pos_;
+      return true;
+    }
+    std::string_view previous;
+    bool first = true;
+    while (true) {
+      if (!at('"')) return false;
+      std::string_view key;
+      if (!string(key)) return false;
+      // Members sorted by key bytes; equal keys keep their order when sorted.
+      if (!first && key < previous) return false;
+      previous = key;
+      first = false;
+      if (!at(':')) return false;
+      ++pos_;
+      if (!value(depth + 1)) return false;
+      if (at(',')) {
+        ++pos_;
+        continue;
+      }
+      if (!at('}')) return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth >= kMaxJsonDocumentDepth) return false;
+    ++pos_;
+    if (at(']')) {
+      ++pos_;
+      return true;
+    }
+    std::size_t count = 0;
+    while (true) {
+      if (++count > kMaxJsonArrayLength) return false;
+      if (!value(depth + 1)) return false;
+      if (at(',')) {
+        ++pos_;
+        continue;
+      }
+      if (!at(']')) return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  void digits() {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+
+  // Integers read as U64 or I64 and are written back in the same digits
+  // when they fit (JSON allows no leading zeros); "-0" reads as a double.
+  // Any other number is in stored form when the double it reads as is
+  // written back as the same text.
+  bool number() {
+    const std::size_t start = pos_;
+    const bool negative = at('-');
+    if (negative) ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (pos_ < text_.size() && is_digit(text_[pos_])) {
+      digits();
+    } else {
+      return false;
+    }
+    const std::size_t integer_end = pos_;
+    bool integral = true;
+    if (at('.')) {
+      ++pos_;
+      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
+      digits();
+      integral = false;
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
+      digits();
+      integral = false;
+    }
+    const std::string_view token = text_.substr(start, pos_ - start);
+    if (integral) {
+      const std::string_view magnitude = text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
+      if (negative) {
+        if (magnitude == "0") return false;
+        return magnitude.size() < 19 || (magnitude.size() == 19 && magnitude <= "9223372036854775808");
+      }
+      return magnitude.size() < 20 || (magnitude.size() == 20 && magnitude <= "18446744073709551615");
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc() || end != token.data() + token.size()) return false;
+    scratch_.clear();
+    json::write_f64(scratch_, value);
+    return scratch_ == token;
+  }
+
+  std::string_view text_;
+  std::string& scratch_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool is_stored_form_json(std::string_view text, std::string& scratch) {
+  if (text.size() > kMaxPayloadEncodedBytes) return false;
+  return StoredFormScanner(text, scratch).whole();
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,23 @@
+#pragma once
+// Recognises JSON text that is already in the form the document records
+// store: compact (no whitespace), object members in key byte order, numbers
+// and strings exactly as json::write_value writes them, and within the
+// document limits (depth, array length, encoded size). Such text reads into a
+// tree and writes back unchanged, so import and export can copy it as it
+// stands instead of building the tree.
+//
+// The check is conservative: a text it refuses may still be valid JSON (a
+// string holding an escape, a number written another way, members out of
+// order, a value past a limit); callers then take the ordinary road of
+// parsing, checking and writing the tree. Strings are not checked for UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace velmor::engine {
+
+// Whether `text` is exactly one value in stored form, within the limits of
+// a stored document. `scratch` is working space for number checks.
+bool is_stored_form_json(std::string_view text, std::string& scratch);
+
+}  // namespace velmor::engine

@@ -1,0 +1,122 @@
+// Stored-form JSON text: what is recognised as already written the way the
+// document records write it, and the text readers and writer of document
+// records built on it, checked against the tree-building ones.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "engine/codec/canonical_json.h"
+#include "engine/codec/json_records.h"
+#include "record_test_support.h"
+
+namespace velmor::engine {
+namespace {
+
+using testing::stored;
+
+std::string written(std::string_view text) {
+  std::string out;
+  json::write_value(out, json::parse(text).value(), /*sort_keys=*/true);
+  return out;
+}
+
+std::string nested(int containers) {
+  std::string v = "0";
+  for (int i = 0; i < containers; ++i) v = "[" + v + "]";
+  return v;
+}
+
+bool stored_form(std::string_view text) {
+  std::string scratch;
+  return is_stored_form_json(text, scratch);
+}
+
+TEST(StoredFormJson, AcceptsOnlyTextTheWriterWritesBackUnchanged) {
+  std::vector<std::string> accepted = {
+      "{}", "[]", "null", "true", "false", "0", "-5", R"("")", "\"h\xC3\xA9llo\"",
+      R"({"a":1,"b":[1,2.5,"x",{}],"c":null})", R"({"a":1,"a":2})", "18446744073709551615",
+      "-9223372036854775808", R"({"":0,"A":0,"a":0,"b":0})", nested(100)};
+  for (const double d : {0.1, 1e20, 1e-7, -0.0, 123456.789, 5e-324, 1.7976931348623157e308, 2.5, 1e16}) {
+    std::string text;
+    json::write_f64(text, d);
+    accepted.push_back(text);
+  }
+  for (const auto& text : accepted) {
+    EXPECT_TRUE(stored_form(text)) << text;
+    EXPECT_EQ(written(text), text);
+  }
+
+  const std::vector<std::string> refused = {
+      "",          "{ }",       "[1, 2]",     R"({"b":1,"a":2})", R"("a\n")", R"("a\"b")", "-0",
+      "1.50",      "1E5",       "1.0e5",      "18446744073709551616", "-9223372036854775809", "00",
+      "[1]x",      "nul",       R"({"a":})",  "[1,]",       "[1",         R"({"a":1,})", "\"a\x01\"",
+      nested(101), " 1",        "1 ",         "+1",         ".5",         "1.",         "1e"};
+  for (const auto& text : refused) EXPECT_FALSE(stored_form(text)) << text;
+  // Refused valid JSON reads into a tree the writer writes in another form.
+  for (const std::string text : {"{ }", "[1, 2]", R"({"b":1,"a":2})", "-0", "1.50", "1E5"}) {
+    EXPECT_NE(written(text), text);
+  }
+}
+
+TEST(StoredFormJson, WriterOutputIsRecognised) {
+  for (const std::string text : {R"({"z":[1,-2,3.25,{"y":null,"x":true}],"a":"text"})", R"([[[]],{},"",0.5])",
+                                 R"({"n":12345678901234567890,"m":-1e-300})"}) {
+    EXPECT_TRUE(stored_form(written(text))) << written(text);
+  }
+}
+
+TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
+  const std::string head = R"({"id":"d","document_version":7,"updated_at_micros":2,"value":)";
+  struct Case {
+    storage::Bytes value;
+    std::string row_id;
+  };
+  const std::vector<Case> cases = {
+      {stored(head + R"({"a":[1,2.5]}})"), "d"},
+      {stored(head + R"({"b":1,"a":{"d":0,"c":0}}})"), "d"},  // members out of order
+      {stored(head + R"({"a":"x\ny"}})"), "d"},              // an escape
+      {stored(head + R"({"a":1} })"), "d"},                  // trailing whitespace
+      {stored(R"({"id":"d","extra":1,"document_version":7,"updated_at_micros":2,"value":3})"), "d"},
+      {stored(R"({"id":"d","document_version":07,"updated_at_micros":2,"value":3})"), "d"},
+      {stored(head + nested(100) + "}"), "d"},
+      {stored(head + nested(101) + "}"), "d"},  // past the depth limit
+      {stored(head + "1}"), "e"},               // another row's id
+      {stored(R"({"id":"","document_version":1,"updated_at_micros":2,"value":1})"), ""},
+      {stored(head + "1}", 0x02), "d"},
+      {stored(head + "{}"), "d"},
+  };
+  for (const Case& c : cases) {
+    std::string scratch;
+    auto text = decode_stored_json_document_text(c.row_id, c.value, scratch);
+    auto full = decode_stored_json_document_row(c.row_id, c.value);
+    ASSERT_EQ(text.has_value(), full.has_value()) << std::string(c.value.begin(), c.value.end());
+    if (full) {
+      std::string expected;
+      json::write_value(expected, full->value, /*sort_keys=*/true);
+      EXPECT_EQ(text->value, expected);
+      EXPECT_EQ(text->document_version, full->document_version);
+    } else {
+      EXPECT_EQ(text.error().code(), full.error().code());
+      EXPECT_EQ(text.error().message(), full.error().message());
+    }
+  }
+}
+
+TEST(StoredFormJson, TextWriterWritesTheTreeWritersBytes) {
+  for (const std::string id : {"d", "doc\n1", "a\"b"}) {
+    for (const std::string text : {"{}", R"({"a":[1,2.5,"\u0001"],"b":null})", "3"}) {
+      const StoredJsonDocument document{id, 4, 1700000000000000, json::parse(text).value()};
+      std::string value;
+      json::write_value(value, document.value, /*sort_keys=*/true);
+      EXPECT_EQ(encode_stored_json_document_text(id, 4, 1700000000000000, value),
+                encode_stored_json_document(document).value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::engine
