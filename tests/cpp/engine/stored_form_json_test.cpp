@@ -10,7 +10,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "engine/codec/canonical_json.h"
-#include "engine/codec/json_records.h"
+#include "engine/data/json/json_records.h"
 #include "record_test_support.h"
 
 namespace velmor::engine {
