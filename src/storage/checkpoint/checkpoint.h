@@ -26,6 +26,7 @@
 #include "storage/backend/object_backend.h"
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/flush/table_manifest_recovery.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/lifecycle/lifecycle_config.h"
@@ -148,6 +149,14 @@ std::expected<WalTruncationReport, LifecycleError> truncate_wal_to_retention_pro
 std::expected<WalTruncationReport, LifecycleError> truncate_sealed_wal_to_retention_proof(const WalSealedSegments& log,
                                                                                          std::uint64_t proof);
 
+// A finished truncation as a maintenance pass: it affected and changed
+// one object per removed segment. A covered segment that could not be
+// deleted fails the pass ("WAL truncation failed to delete one or more
+// covered segments", marked incomplete); a removed segment whose metadata
+// side object stayed behind completes it with the error "WAL truncation
+// left an orphan segment metadata sidecar", so the leftover is not silent.
+MaintenancePassReport wal_truncation_outcome(const WalTruncationReport& report);
+
 enum class WalGrowthTrigger : std::uint8_t { RetainedBytes = 0, RetainedSegments = 1, CommitsSinceCheckpoint = 2, None = 255 };
 // The first limit exceeded (strictly) by the log's retained segments and
 // bytes or by the commits since the last checkpoint.
@@ -266,9 +275,10 @@ std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& 
 // tables were restored from their table manifests; a branch's rows at or
 // below `flushed_through` of it are in those tables and are not applied
 // again. `with_rows` receives the branches that got rows. Returns the
-// snapshot watermark (0 without one).
+// snapshot watermark (0 without one, and 0 when a lossy open went on
+// without a snapshot object that is gone, recorded in `faults`).
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
-    std::vector<BranchId>& with_rows);
+    std::vector<BranchId>& with_rows, TableManifestFaults& faults);
 
 }  // namespace velmor::storage

@@ -265,6 +265,25 @@ std::expected<WalTruncationReport, LifecycleError> truncate_sealed_wal_to_retent
   return truncation_outcome(truncate_sealed_wal_segments(log, proof));
 }
 
+MaintenancePassReport wal_truncation_outcome(const WalTruncationReport& report) {
+  const std::uint64_t removed = report.deleted.size();
+  const bool sidecar_left = std::any_of(report.sidecars.begin(), report.sidecars.end(), [](const WalSidecarDeletion& s) {
+    return std::holds_alternative<DeleteError>(s.result);
+  });
+  MaintenancePassReport out;
+  if (!report.failed.empty()) {
+    out = failed_pass_report(L{L::MaintenanceTaskFailed{"WAL truncation failed to delete one or more covered segments"}});
+    out.failure_message = StaticText("WAL truncation failed for one or more segments");
+    out.incomplete = true;
+  } else {
+    out = pass_report(removed == 0 ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed);
+    if (sidecar_left) out.error = L{L::MaintenanceTaskFailed{"WAL truncation left an orphan segment metadata sidecar"}};
+  }
+  out.objects_affected = removed;
+  out.state_changes = removed;
+  return out;
+}
+
 WalGrowthTrigger wal_growth_trigger(const WalGrowthPolicyConfig& policy, const WalInventoryFacts& facts,
                                     std::uint64_t commits_since_checkpoint) {
   if (facts.retained_bytes > policy.max_retained_wal_bytes) return WalGrowthTrigger::RetainedBytes;

@@ -19,6 +19,7 @@
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/checkpoint/checkpoint_recovery.h"
 #include "storage/checkpoint/checkpoint_rows.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -81,7 +82,7 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
       return std::unexpected(L{L::CheckpointPublicationFailed{"branch state unavailable during checkpoint"}});
     }
     const BranchState& live = *entry->state;
-    BranchRowSource source{descriptor.branch_id, clone_branch_state(live), {}};
+    BranchRowSource source{descriptor.branch_id, clone_branch_state(live), {}, {}};
     source.state.active = capture_mutable_table(live.active);
     source.state.timeline.reset();
     for (const auto& level : live.levels) {
@@ -590,7 +591,11 @@ std::expected<void, LifecycleError> discard_rows_held_by_tables(const BranchStat
   for (StorageRow& row : rows) {
     lowest = std::min(lowest, row.commit_version);
     InternalKey key = row_internal_key(row);
-    by_key.insert_or_assign(std::move(key), std::move(row));
+    // One commit writes a key once: two rows under one internal key are
+    // damage, and keeping either would pick one silently.
+    if (!by_key.try_emplace(std::move(key), std::move(row)).second) {
+      return std::unexpected(L{L::RecoveryFailed{"non-seeded checkpoint rows carry a duplicate internal key"}});
+    }
   }
   for (const auto& level : state.levels) {
     for (const TableDescriptor& table : level) {
@@ -609,7 +614,7 @@ std::expected<void, LifecycleError> discard_rows_held_by_tables(const BranchStat
 
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
-    std::vector<BranchId>& with_rows) {
+    std::vector<BranchId>& with_rows, TableManifestFaults& faults) {
   const DatabaseManifest& manifest = durable.manifest;
   if (!manifest.snapshot_id) {
     if (manifest.snapshot_watermark) {
@@ -623,7 +628,16 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
   auto bytes = durable.backend->read_object(*name);
   if (!bytes) {
     if (bytes.error().kind() == BackendErrorKind::NotFound) {
-      return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot named by the database manifest is missing", {}}});
+      // A lossy open goes on from the tables and the log alone; what only
+      // the snapshot held is lost, and the fault says so.
+      if (!faults.lossy) {
+        return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot named by the database manifest is missing", {}}});
+      }
+      if (auto recorded = record_recovery_fault(faults, kSnapshotObjectMissingFaultKind, kSnapshotMissingFault);
+          !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+      }
+      return 0;
     }
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "checkpoint snapshot read failed", bytes.error()));
   }
@@ -637,6 +651,14 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
   const std::uint64_t watermark = container->snapshot_watermark;
   if (manifest.snapshot_watermark && *manifest.snapshot_watermark != watermark) {
     return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot watermark differs from the manifest", {}}});
+  }
+  // Before any section is decoded: known kinds, no repeated singular
+  // section, and a decode the generated-artifact budget can hold.
+  if (auto checked = check_snapshot_sections(container->sections); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto fits = reserve_recovery_decode_budget(*core.ledger, container->sections); !fits) {
+    return std::unexpected(std::move(fits.error()));
   }
 
   // A branch takes the snapshot's rows only when it is the branch that was
@@ -656,37 +678,66 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
 
   std::map<BranchId, std::vector<StorageRow>> rows_by_branch;
   for (const SnapshotSection& section : container->sections) {
-    if (section.kind == static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments)) {
-      auto groups = decode_timeline_segments_section(section.payload);
-      if (!groups) return std::unexpected(L{L::RecoveryCorruption{"checkpoint timeline section does not decode", {}}});
-      for (const TimelineSegmentGroup& group : *groups) {
-        std::vector<TimelineEntry> entries;
-        for (const StoredTimelineSegmentRef& ref : group.refs) {
-          auto segment = load_timeline_segment(*durable.backend, ref);
-          if (!segment) return std::unexpected(std::move(segment.error()));
-          for (const TimelineSegmentEntry& e : segment->entries) {
-            entries.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
-          }
-        }
-        if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !entries.empty()) {
-          timeline_index_merge(*entry->state->timeline, entries);
-        }
+    if (section.kind != static_cast<std::uint8_t>(SnapshotSectionKind::Rows)) continue;
+    auto rows = decode_snapshot_rows(section.payload);
+    if (!rows) return std::unexpected(L{L::RecoveryCorruption{kSnapshotSectionDecodeFailed, share_error(std::move(rows.error()))}});
+    for (StorageRow& row : *rows) {
+      if (row.commit_version > watermark) {
+        return std::unexpected(L{L::RecoveryFailed{"checkpoint row commit version exceeds snapshot watermark"}});
       }
-    } else if (section.kind == static_cast<std::uint8_t>(SnapshotSectionKind::Rows)) {
-      auto rows = decode_snapshot_rows(section.payload);
-      if (!rows) return std::unexpected(L{L::RecoveryCorruption{"checkpoint rows section does not decode", {}}});
-      for (StorageRow& row : *rows) {
-        if (row.commit_version > watermark) {
-          return std::unexpected(L{L::RecoveryCorruption{"checkpoint row lies above the snapshot watermark", {}}});
-        }
-        rows_by_branch[row.key.branch_id].push_back(std::move(row));
+      rows_by_branch[row.key.branch_id].push_back(std::move(row));
+    }
+  }
+  // Timelines: the inline timeline sections, then the sealed segments.
+  auto inline_groups = collect_timeline_sections(container->sections, watermark);
+  if (!inline_groups) return std::unexpected(std::move(inline_groups.error()));
+  auto segment_groups = recover_snapshot_timeline_segments(*durable.backend, faults, container->sections, watermark);
+  if (!segment_groups) return std::unexpected(std::move(segment_groups.error()));
+  for (auto* groups : {&*inline_groups, &*segment_groups}) {
+    for (const RecoveredTimelineGroup& group : *groups) {
+      if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !group.entries.empty()) {
+        timeline_index_merge(*entry->state->timeline, group.entries);
       }
     }
   }
 
+  // A branch the snapshot stores as a delta over its flushed tables needs
+  // those tables back: without them its rows up to the flush are gone. A
+  // strict open refuses; a lossy one names the branch in a fault (outside
+  // the fault limit: the loss is already certain) and installs none of its
+  // snapshot rows, which would only be a partial, misleading state.
+  auto flushed_list = decode_flushed_branches_section(container->sections);
+  if (!flushed_list) return std::unexpected(std::move(flushed_list.error()));
+  if (*flushed_list) {
+    for (const BranchId& branch_id : **flushed_list) {
+      const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
+      if (entry == nullptr || entry->descriptor.deleted || !entry->state) continue;
+      if (entry->descriptor.created_at && *entry->descriptor.created_at >= watermark) continue;
+      if (flushed_through.contains(branch_id)) continue;
+      if (!faults.lossy) return std::unexpected(L{L::RecoveryFailed{"strict recovery cannot return degraded health"}});
+      if (branch_id == core.seeded_branch) {
+        faults.faults.push_back(RecoveryFault{kSeededDeltaBaseMissingFault, {}, 0, kDeltaBaseMissingFaultKind});
+      } else {
+        faults.faults.push_back(RecoveryFault{kDeltaBaseMissingFault, branch_id.to_string(), 1, kDeltaBaseMissingFaultKind});
+      }
+      faults.without_manifest.insert(branch_id);
+      rows_by_branch.erase(branch_id);
+    }
+  }
+
   for (auto& [branch_id, rows] : rows_by_branch) {
-    if (find_registry_entry(core.registry, branch_id) == nullptr) {
-      return std::unexpected(L{L::RecoveryFailed{"checkpoint snapshot references an unknown branch"}});
+    const BranchRegistryEntry* known = find_registry_entry(core.registry, branch_id);
+    if (known == nullptr) return std::unexpected(L{L::RecoveryFailed{"checkpoint references an unknown branch"}});
+    if (known->descriptor.deleted) {
+      // Rows up to the deletion are history of the deleted branch; a row
+      // after it (or a deletion of unknown version) contradicts the catalog.
+      const std::optional<std::uint64_t> deleted_at = known->descriptor.deleted_at;
+      for (const StorageRow& row : rows) {
+        if (!deleted_at || row.commit_version > *deleted_at) {
+          return std::unexpected(L{L::RecoveryFailed{"checkpoint references a deleted branch"}});
+        }
+      }
+      continue;
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;

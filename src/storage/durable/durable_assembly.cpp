@@ -63,10 +63,12 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
       auto catalog = load_branch_catalog(*backend);
       const bool catalog_absent = catalog.has_value() && !catalog->has_value();
       const bool lossy = plan.facts.recovery_fallback == RecoveryFallback::Lossy;
-      if (!(attests_nothing && !*others && catalog_absent) && !lossy) {
+      const bool interrupted_creation = attests_nothing && !*others && catalog_absent;
+      if (!interrupted_creation && !lossy) {
         return std::unexpected(LifecycleError{LifecycleError::RecoveryCorruption{
             "database manifest attests a checkpoint but no WAL segment objects exist", {}}});
       }
+      durable->wal_chain_missing = !interrupted_creation;
     }
   }
 

@@ -131,11 +131,7 @@ MaintenancePassReport run_wal_truncation_task(DurableRuntime& durable, const Mai
   auto truncated =
       durable.wal->with_service([&](WalService& service) { return truncate_wal_to_retention_proof(service, *point); });
   if (!truncated) return failed_pass_report(truncated.error());
-  MaintenancePassReport report =
-      pass_report(truncated->deleted.empty() ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed);
-  report.objects_affected = truncated->deleted.size();
-  report.state_changes = truncated->deleted.size();
-  return report;
+  return wal_truncation_outcome(*truncated);
 }
 
 MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRuntime& core) {

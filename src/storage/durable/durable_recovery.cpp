@@ -23,6 +23,7 @@
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/checkpoint/checkpoint_recovery.h"
 #include "storage/commit/durable_replay.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -355,7 +356,8 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
   return true;
 }
 
-std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress) {
+std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& progress,
+                                               TableManifestFaults& faults, std::uint64_t& highest_named) {
   // Without a checkpoint nothing may truncate the log: it must begin with
   // its first segment, or the commits of the missing ones are lost.
   auto listing = list_wal_segments(*durable.backend);
@@ -376,10 +378,27 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
   const std::optional<std::uint64_t> watermark =
       durable.wal->with_service([](WalService& service) { return service.last_watermark; });
   if (watermark && *watermark > progress.highest_seen) {
-    return corruption("durable WAL commit watermark attests unrecoverable commits");
+    if (!faults.lossy) return corruption("durable WAL commit watermark attests a commit no recovery source holds");
+    if (auto recorded = record_recovery_fault(faults, kWalCommitsLostFaultKind,
+                                              "durable WAL commit watermark attests unrecoverable commits");
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    // New commits go above the lost ones: a version the log once held is
+    // never given to a different commit.
+    highest_named = std::max(highest_named, *watermark);
   }
   if (*scanned) {
     const WalTornTail tail = **scanned;
+    // Only a lossy open counts the cut bytes as a loss; a strict one cuts
+    // the unacknowledged tail and stays healthy.
+    if (faults.lossy) {
+      if (auto recorded = record_recovery_fault(faults, kWalTailRepairedFaultKind,
+                                                "partial WAL tail repaired with data loss");
+          !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+      }
+    }
     auto repaired = durable.wal->with_service([&](WalService& service) {
       return tail.ends_log_early ? repair_wal_early_end(service, tail) : repair_wal_torn_tail(service, tail);
     });
@@ -474,14 +493,32 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
 
   // Rows of a fork present in the snapshot already hold its parent's history.
   std::vector<BranchId> from_snapshot;
-  auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot);
+  if (durable.wal_chain_missing) {
+    if (auto recorded = record_recovery_fault(
+            restored.faults, kWalCommitsLostFaultKind,
+            "checkpoint-attested WAL chain missing at open; recovering from checkpoint alone");
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+  }
+  auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot, restored.faults);
   if (!installed) return std::unexpected(std::move(installed.error()));
+  const bool snapshot_lost = manifest.snapshot_id && *installed == 0;
 
   ReplayProgress progress;
   progress.restored = &restored;
   progress.highest_timestamp = restored.highest_timestamp;
   progress.checkpoint_watermark = *installed;
   progress.flush_watermark = manifest.flushed_through_commit_id.value_or(0);
+  // Without the snapshot, a flush watermark the restored tables do not
+  // reach cannot be trusted: it is dropped, and the fault says so.
+  if (snapshot_lost && progress.flush_watermark > restored.highest_commit) {
+    if (auto recorded = record_recovery_fault(restored.faults, kSnapshotObjectMissingFaultKind, kFlushWatermarkLostFault);
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    progress.flush_watermark = 0;
+  }
   progress.highest_seen = *installed;
   for (const BranchId& id : from_snapshot) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, id);
@@ -489,7 +526,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
       progress.highest_timestamp = std::max(progress.highest_timestamp, *entry->state->timestamp_max);
     }
   }
-  if (auto ok = replay_wal(durable, core, progress); !ok) return ok;
+  if (auto ok = replay_wal(durable, core, progress, restored.faults, highest_named); !ok) return ok;
   if (auto ok = rebuild_forked_branches(core, from_snapshot, restored.materialized_forks); !ok) return ok;
   // A manifest of an older version is rewritten in the current one.
   if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
@@ -514,7 +551,9 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
     core.visible_version = CommitVersion{recovered};
   }
   core.visible_cell->store(core.visible_version.value, std::memory_order_release);
-  escalate_recovery_health(core.health, table_manifest_fault_health(restored.faults));
+  auto health = recovery_health_from_faults(restored.faults.lossy, restored.faults.faults);
+  if (!health) return std::unexpected(std::move(health.error()));
+  escalate_recovery_health(core.health, *health);
   publish_all_live_branches(core);
   refresh_held_mutable_bytes(core);
   return {};

@@ -147,6 +147,9 @@ struct DurableRuntime {
   std::unique_ptr<DatabaseManifestWriter> manifest_writer;
   DatabaseManifest manifest;  // as loaded (or created) at open
   bool manifest_existed = false;
+  // A lossy open found the manifest attesting a checkpoint and no WAL
+  // segment at all: recovery records the lost log as a fault.
+  bool wal_chain_missing = false;
   DatabaseId database_id{};
   std::unique_ptr<DurableWalAdapter> wal;
 

@@ -152,6 +152,12 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
   if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+  // A commit that is in the log but not in its branch leaves the runtime
+  // unable to claim a clean end: the close is refused (the runtime stays
+  // Closing, its writer lock held) and the next open replays the commit.
+  auto held = unresolved_durable_commit(core.gate);
+  if (!held) return std::unexpected(lifecycle_error_from_commit_error(held.error()));
+  if (*held) return std::unexpected(LifecycleError{LifecycleError::CloseFailed{"unresolved durable commit prevents clean close"}});
 
   // With commits beyond the last checkpoint, a checkpoint and the WAL
   // truncation it allows leave the next open little to replay. A failure

@@ -145,6 +145,46 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
 
 }  // namespace
 
+std::expected<void, BranchRuntimeError> validate_manifest_inherited_layers(
+    const BranchId& branch, const std::vector<TableManifestInheritedLayer>& layers) {
+  std::set<BranchId> sources;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const TableManifestInheritedLayer& layer = layers[i];
+    if (layer.source_branch_id == branch) {
+      return std::unexpected(B{B::InvalidInheritedLayer{"table manifest inherited layer source branch must differ from branch"}});
+    }
+    if (!sources.insert(layer.source_branch_id).second) {
+      return std::unexpected(B{B::InvalidInheritedLayer{"table manifest inherited source branches must be unique"}});
+    }
+    if (i > 0 && layer.inherited_fork_version > layers[i - 1].inherited_fork_version) {
+      return std::unexpected(B{B::InvalidInheritedLayer{"table manifest inherited layers must be nearest-first by fork version"}});
+    }
+    if (layer.inherited_layer_status == 3) {
+      return std::unexpected(B{B::InvalidInheritedLayer{"table manifest recovery cannot install unavailable inherited layers"}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, BranchRuntimeError> check_unique_table_identities(
+    const std::vector<TableManifestLevel>& levels, const std::vector<TableManifestInheritedLayer>& layers) {
+  std::set<std::string_view> identities;
+  auto fold = [&](const std::vector<TableManifestLevel>& list) {
+    for (const TableManifestLevel& level : list) {
+      for (const TableManifestEntry& t : level.tables) {
+        if (!identities.insert(t.table_identity).second) return false;
+      }
+    }
+    return true;
+  };
+  bool unique = fold(levels);
+  for (std::size_t i = 0; unique && i < layers.size(); ++i) unique = fold(layers[i].levels);
+  if (!unique) {
+    return std::unexpected(B{B::InvalidBranchState{"table manifest recovery must not contain duplicate table identities"}});
+  }
+  return {};
+}
+
 bool branch_table_state_is_empty(const BranchState& state) {
   return table_source_row_count(state.active) == 0 && owned_table_count(state) == 0 && state.frozen.empty() &&
          state.inherited.empty();
@@ -174,7 +214,7 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
   for (const auto& level : levels) {
     for (const auto& t : level) {
       if (!identities.insert(t.identity).second) {
-        return std::unexpected(B{B::InvalidBranchState{"table manifest recovery found a table identity twice"}});
+        return std::unexpected(B{B::InvalidBranchState{"table manifest recovery must not contain duplicate table identities"}});
       }
     }
   }
@@ -222,6 +262,14 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   }
   auto pairs = read_row_split_extension(manifest);
   if (!pairs) return std::unexpected(format_failure(std::move(pairs.error())));
+  // A malformed layer list or a repeated identity is named as such, before
+  // the install (or its refusal) looks at the layers.
+  if (auto valid = validate_manifest_inherited_layers(manifest.branch_id, manifest.inherited_layers); !valid) {
+    return std::unexpected(install_failed(std::move(valid.error())));
+  }
+  if (auto unique = check_unique_table_identities(manifest.levels, manifest.inherited_layers); !unique) {
+    return std::unexpected(install_failed(std::move(unique.error())));
+  }
   if (!manifest.inherited_layers.empty()) {
     // Forked branches get their rows back from their parents at open; a
     // manifest that lists inherited tables is not written by this build.
@@ -295,18 +343,41 @@ std::expected<void, LifecycleError> tolerate_table_manifest_failure(TableManifes
     kind = kTableInstallFaultKind;
   }
   if (!faults.lossy || !reason) return std::unexpected(std::move(error));
-  if (faults.faults.size() >= faults.max_faults) {
-    return std::unexpected(L{L::RecoveryFailed{"recovery fault limit exceeded"}});
-  }
-  if (reason->view().empty()) return std::unexpected(L{L::RecoveryFailed{"recovery fault reason must not be empty"}});
-  faults.faults.push_back(RecoveryFault{*reason, branch.to_string(), 1, kind});
+  if (auto recorded = record_recovery_fault(faults, kind, *reason, branch); !recorded) return recorded;
   faults.without_manifest.insert(branch);
   return {};
 }
 
+std::expected<void, LifecycleError> record_recovery_fault(TableManifestFaults& faults, std::uint8_t kind,
+                                                          StaticText reason, std::optional<BranchId> branch) {
+  if (faults.faults.size() >= faults.max_faults) {
+    return std::unexpected(L{L::RecoveryFailed{"recovery fault limit exceeded"}});
+  }
+  if (reason.view().empty()) return std::unexpected(L{L::RecoveryFailed{"recovery fault reason must not be empty"}});
+  faults.faults.push_back(RecoveryFault{reason, branch ? branch->to_string() : std::string(), branch ? std::uint8_t{1} : std::uint8_t{0}, kind});
+  return {};
+}
+
+std::expected<RecoveryHealth, LifecycleError> recovery_health_from_faults(bool lossy,
+                                                                          const std::vector<RecoveryFault>& faults) {
+  if (faults.empty()) return RecoveryHealth::healthy();
+  if (!lossy) return std::unexpected(L{L::RecoveryFailed{"strict recovery cannot return degraded health"}});
+  bool data_lost = false;
+  bool quarantine = false;
+  for (const RecoveryFault& fault : faults) {
+    switch (fault.kind) {
+      case 0: case 4: case 5: case 6: case 7: case 8: case 12: case 13: data_lost = true; break;
+      case kQuarantineFaultKind: quarantine = true; break;
+      default: break;
+    }
+  }
+  return RecoveryHealth::degraded(data_lost ? 0 : (quarantine ? 2 : 1), faults);
+}
+
 RecoveryHealth table_manifest_fault_health(const TableManifestFaults& faults) {
   if (faults.faults.empty()) return RecoveryHealth::healthy();
-  return RecoveryHealth::degraded(0, faults.faults);
+  auto health = recovery_health_from_faults(true, faults.faults);
+  return health ? std::move(*health) : RecoveryHealth::degraded(0, faults.faults);
 }
 
 }  // namespace velmor::storage

@@ -65,6 +65,19 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
     BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
     TableManifestCatalog& catalog);
 
+// Rules of every inherited-layer list a manifest installed at open carries,
+// in stored order: no layer inherits from the manifest's own branch, each
+// source branch appears once, fork versions never rise from one layer to
+// the next (nearest first; equal versions pass), and no layer is marked
+// unavailable (status 3). The refusal is InvalidInheritedLayer.
+std::expected<void, BranchRuntimeError> validate_manifest_inherited_layers(
+    const BranchId& branch, const std::vector<TableManifestInheritedLayer>& layers);
+// Table identities are unique over the level tables and every inherited
+// layer's tables ("table manifest recovery must not contain duplicate table
+// identities").
+std::expected<void, BranchRuntimeError> check_unique_table_identities(
+    const std::vector<TableManifestLevel>& levels, const std::vector<TableManifestInheritedLayer>& layers);
+
 // --- lossy recovery --------------------------------------------------------
 
 // Fault kinds of a table manifest an open could not recover: the listed
@@ -92,6 +105,22 @@ struct TableManifestFaults {
 // `max_faults` is RecoveryFailed "recovery fault limit exceeded".
 std::expected<void, LifecycleError> tolerate_table_manifest_failure(TableManifestFaults& faults,
                                                                     const BranchId& branch, LifecycleError error);
+
+// Appends a fault (naming `branch` when given). Every fault an open records
+// goes through here: once `max_faults` are held the next one is refused with
+// RecoveryFailed "recovery fault limit exceeded" and not recorded; an empty
+// reason is RecoveryFailed "recovery fault reason must not be empty".
+std::expected<void, LifecycleError> record_recovery_fault(TableManifestFaults& faults, std::uint8_t kind,
+                                                          StaticText reason,
+                                                          std::optional<BranchId> branch = std::nullopt);
+
+// The health the faults of an open give: Healthy without faults; a strict
+// open that recorded any fails with RecoveryFailed "strict recovery cannot
+// return degraded health"; otherwise Degraded at level 0 when any fault lost
+// data the open attested (kinds 0, 4, 5, 6, 7, 8, 12, 13), else level 2
+// when any is a quarantine fault (10), else level 1.
+std::expected<RecoveryHealth, LifecycleError> recovery_health_from_faults(bool lossy,
+                                                                          const std::vector<RecoveryFault>& faults);
 
 // Healthy without faults; otherwise Degraded at level 0 (rows the manifests
 // attested are gone) with the faults.

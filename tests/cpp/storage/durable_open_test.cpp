@@ -16,6 +16,7 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/errors/storage_error.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/manifest/database_manifest_open.h"
@@ -720,6 +721,54 @@ TEST_F(DurableOpen, PreparedSegmentLeftByAKillIsTakenOverByTheNextOpen) {
   for (int i = 0; i <= 16; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), value);
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), "after"), "1");
   close(rt);
+}
+
+// A commit in the log whose rows its branch refused (recorded in the
+// unresolved durable gate as the commit path records it) blocks every later
+// commit and the clean close; the runtime keeps its writer lock, so no other
+// opener can start from a log whose end is not settled. Resolving the record
+// lets the same close finish, and the next open replays the logged commit.
+TEST_F(DurableOpen, UnresolvedDurableCommitRefusesTheCleanClose) {
+  OpenedRuntime rt = open();
+  const CommitReceipt first = put(*rt.runtime, main_branch(), "a", "1");
+  auto record = unresolved_durable_not_applied(
+      CommitFacts{std::nullopt, main_branch(), CommitVersion{first.commit_version.value + 1}, first.timestamp},
+      1, "branch state rejected durable commit rows after WAL append");
+  ASSERT_TRUE(record.has_value()) << record.error().message();
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    ASSERT_TRUE(record_unresolved_durable_commit(locked.core().gate, *record).has_value());
+  }
+  auto refused_commit = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("b"), b("2"))}));
+  ASSERT_FALSE(refused_commit);
+  EXPECT_NE(refused_commit.error().message().find("durable commit must be replayed or reconciled first"),
+            std::string::npos)
+      << refused_commit.error().message();
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_FALSE(closed.has_value()) << "attempt " << attempt;
+    const auto* lower = closed.error().get_if<StorageApiError::LowerLayer>();
+    ASSERT_NE(lower, nullptr) << closed.error().message();
+    const auto* source = error_as<LifecycleError>(lower->source.get());
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->code(), "failed_precondition.lifecycle.close");
+    const auto* refused = source->get_if<LifecycleError::CloseFailed>();
+    ASSERT_NE(refused, nullptr) << source->message();
+    EXPECT_EQ(refused->reason.view(), "unresolved durable commit prevents clean close");
+    EXPECT_EQ(rt.runtime->kind(), RuntimeKind::Durable);
+    auto second = try_open();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is<StorageApiError::WriterLockHeld>()) << second.error().message();
+  }
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    ASSERT_TRUE(clear_unresolved_durable_commit(locked.core().gate, *record).has_value());
+  }
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "a"), "1");
+  close(again);
 }
 
 TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {

@@ -92,11 +92,15 @@ class LossyManifestOpen : public DurableDirectoryTest {
     const RecoveryHealth health = rt.runtime->recovery_health();
     EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
     EXPECT_EQ(health.level, 0);
-    ASSERT_EQ(health.faults.size(), 1u);
+    ASSERT_FALSE(health.faults.empty());
     EXPECT_EQ(health.faults[0].message.view(), reason);
     EXPECT_EQ(health.faults[0].detail, lost.to_string());
     EXPECT_EQ(health.faults[0].flag, 1);
     EXPECT_EQ(health.faults[0].kind, kind);
+    // The checkpoint stored the branch as a delta over the tables now lost:
+    // that is recorded too, and is the only other fault.
+    for (std::size_t i = 1; i < health.faults.size(); ++i) EXPECT_EQ(health.faults[i].kind, 6) << i;
+    EXPECT_LE(health.faults.size(), 2u);
 
     const bool main_lost = lost == main_branch();
     const BranchId kept = main_lost ? side : main_branch();
@@ -136,6 +140,31 @@ TEST_F(LossyManifestOpen, DamagedManifest) {
 
   expect_strict_refusal("table manifest decode failed");
   expect_lossy_open(side, kManifestFaultKind, "table manifest decode failed");
+}
+
+// The checkpoint stores a branch with flushed tables as a delta over them:
+// with its table manifest gone, the delta alone would pass for the branch.
+// A strict open refuses; a lossy one names the branch in a delta-base fault
+// and installs none of that branch's snapshot rows.
+TEST_F(LossyManifestOpen, CheckpointDeltaWithoutItsBase) {
+  ASSERT_TRUE(std::filesystem::remove(manifest_file(side)));
+
+  auto refused = open_durable_runtime(options(true), new_object_backend(BackendChoice::LocalDirectory, root_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("strict recovery cannot return degraded health"), std::string::npos)
+      << refused.error().message();
+
+  OpenedRuntime rt = open_durable(options(false));
+  ASSERT_TRUE(rt.runtime);
+  const RecoveryHealth health = rt.runtime->recovery_health();
+  EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(health.level, 0);
+  ASSERT_EQ(health.faults.size(), 1u);
+  EXPECT_EQ(health.faults[0].kind, 6);
+  EXPECT_EQ(health.faults[0].message.view(), "non-seeded branch's delta checkpoint table-manifest base is missing");
+  EXPECT_EQ(health.faults[0].detail, side.to_string());
+  for (const auto& [key, value] : main_rows) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value) << key;
+  close_durable(rt);
 }
 
 TEST(TableManifestFaultTolerance, WhatALossyOpenRecordsAndWhereItStops) {

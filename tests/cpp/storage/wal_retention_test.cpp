@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "storage/checkpoint/checkpoint.h"
 #include "storage/format/byte_io.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/wal/wal_open.h"
@@ -94,6 +95,45 @@ TEST_F(WalTruncation, DeletesOnlyCoveredSealedSegmentsWithTheirSideObjects) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->deleted, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(all->retained, (std::vector<std::uint64_t>{3}));
+}
+
+// The maintenance pass a truncation becomes: a covered segment left behind
+// fails it; a removed segment whose side object stayed behind completes it
+// with an error naming the orphan, never silently.
+TEST_F(WalTruncation, PassOutcomeNamesFailedSegmentsAndOrphanSidecars) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    MaintenancePassStatus status;
+    std::uint64_t removed;
+    std::optional<std::string> error;
+    bool incomplete;
+  };
+  const BackendError denied(BackendErrorKind::PermissionDenied, "denied");
+  const Case cases[] = {
+      {"clean", [] {}, MaintenancePassStatus::Completed, 1, std::nullopt, false},
+      // The segment's delete succeeds, its side object's fails.
+      {"sidecar left", [&] { backend->fail(FaultBackend::Op::Delete, denied, 1, 1); },
+       MaintenancePassStatus::Completed, 1, "WAL truncation left an orphan segment metadata sidecar", false},
+      {"segment left", [&] { backend->fail(FaultBackend::Op::Delete, denied); }, MaintenancePassStatus::Failed, 0,
+       "WAL truncation failed to delete one or more covered segments", true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.fault();
+    auto report = truncate_wal_segments(*wal, 100);
+    ASSERT_TRUE(report.has_value()) << c.name << ": " << report.error().message();
+    const MaintenancePassReport pass = wal_truncation_outcome(*report);
+    EXPECT_EQ(pass_status(pass), c.status) << c.name;
+    EXPECT_EQ(pass.objects_affected, c.removed) << c.name;
+    EXPECT_EQ(pass.state_changes, c.removed) << c.name;
+    EXPECT_EQ(pass.incomplete, c.incomplete) << c.name;
+    ASSERT_EQ(pass.error.has_value(), c.error.has_value()) << c.name;
+    if (c.error) {
+      EXPECT_TRUE(pass.error->get_if<LifecycleError::MaintenanceTaskFailed>()) << c.name;
+      EXPECT_NE(pass.error->message().find(*c.error), std::string::npos) << c.name << ": " << pass.error->message();
+    }
+  }
 }
 
 TEST_F(WalTruncation, NonDurableDeleteStopsTheWalk) {

@@ -1,0 +1,183 @@
+#include "storage/checkpoint/checkpoint_recovery.h"
+
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/errors/storage_error.h"
+#include "storage/format/byte_io.h"
+#include "storage/format/snapshot_rows.h"
+#include "storage/format/timeline_segment.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+using Kind = SnapshotSectionKind;
+
+bool is(const SnapshotSection& section, Kind kind) { return section.kind == static_cast<std::uint8_t>(kind); }
+
+LifecycleError section_decode_failed(StorageFormatError error) {
+  return L{L::RecoveryCorruption{kSnapshotSectionDecodeFailed, share_error(std::move(error))}};
+}
+
+std::vector<TimelineEntry> timeline_entries(const std::vector<TimelineSegmentEntry>& entries) {
+  std::vector<TimelineEntry> out;
+  out.reserve(entries.size());
+  for (const TimelineSegmentEntry& e : entries) out.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, LifecycleError> check_snapshot_sections(std::span<const SnapshotSection> sections) {
+  for (const SnapshotSection& section : sections) {
+    if (section.kind < 1 || section.kind > 5) {
+      return std::unexpected(section_decode_failed(StorageFormatError{StorageFormatError::InvalidValue{"snapshot section kind"}}));
+    }
+  }
+  int segment_sections = 0;
+  int flushed_sections = 0;
+  for (const SnapshotSection& section : sections) {
+    if (is(section, Kind::TimelineSegments) && ++segment_sections > 1) {
+      return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one timeline segment section"}});
+    }
+    if (is(section, Kind::FlushedBranches) && ++flushed_sections > 1) {
+      return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one durable-base branch section"}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> reserve_recovery_decode_budget(const StorageBudgetLedger& ledger,
+                                                                   std::span<const SnapshotSection> sections) {
+  std::uint64_t total = 0;
+  for (const SnapshotSection& section : sections) {
+    const std::uint64_t size = section.payload.size();
+    if (total > UINT64_MAX - size) {
+      L::StorageBudgetExceeded exceeded;
+      exceeded.pool = BudgetPool::GeneratedArtifact;
+      exceeded.requested_bytes = UINT64_MAX;
+      exceeded.limit_bytes = ledger.budget().generated_artifact_bytes;
+      exceeded.reason = "checkpoint recovery decode byte count overflowed";
+      return std::unexpected(L{exceeded});
+    }
+    total += size;
+  }
+  // The checkpoint writer bounds a snapshot by the container's payload
+  // ceiling, not by this pool: refusing a decode within that ceiling would
+  // leave a database with a small budget unable to open its own checkpoint.
+  if (total <= kMaxSnapshotPayload) return {};
+  return reserve_storage_budget(ledger, BudgetPool::GeneratedArtifact, total, 0,
+                                "checkpoint recovery decode exceeds storage budget");
+}
+
+std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> collect_timeline_sections(
+    std::span<const SnapshotSection> sections, std::uint64_t watermark) {
+  std::vector<RecoveredTimelineGroup> out;
+  for (const SnapshotSection& section : sections) {
+    if (!is(section, Kind::Timeline16) && !is(section, Kind::Timeline24)) continue;
+    auto groups = decode_snapshot_timeline_section(section.payload, section.kind);
+    if (!groups) return std::unexpected(section_decode_failed(std::move(groups.error())));
+    for (SnapshotTimelineGroup& group : *groups) {
+      if (!group.entries.empty() && group.entries.back().commit_version > watermark) {
+        return std::unexpected(L{L::RecoveryFailed{"timeline section entry exceeds snapshot watermark"}});
+      }
+      RecoveredTimelineGroup recovered{group.branch_id, {}};
+      recovered.entries.reserve(group.entries.size());
+      for (const SnapshotTimelineEntry& e : group.entries) {
+        recovered.entries.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
+      }
+      out.push_back(std::move(recovered));
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snapshot_timeline_segments(
+    const ObjectBackend& backend, TableManifestFaults& faults, std::span<const SnapshotSection> sections,
+    std::uint64_t watermark) {
+  const SnapshotSection* found = nullptr;
+  for (const SnapshotSection& section : sections) {
+    if (!is(section, Kind::TimelineSegments)) continue;
+    if (found != nullptr) {
+      return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one timeline segment section"}});
+    }
+    found = &section;
+  }
+  std::vector<RecoveredTimelineGroup> out;
+  if (found == nullptr) return out;
+  auto groups = decode_timeline_segments_section(found->payload);
+  if (!groups) return std::unexpected(section_decode_failed(std::move(groups.error())));
+
+  // Keyed by the whole reference: a segment named twice is read once.
+  using RefKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t>;
+  std::map<RefKey, std::vector<TimelineEntry>> loaded;
+  for (const TimelineSegmentGroup& group : *groups) {
+    RecoveredTimelineGroup recovered{group.branch_id, {}};
+    bool lost = false;
+    for (const StoredTimelineSegmentRef& ref : group.refs) {
+      const RefKey key{ref.sealing_snapshot_id, ref.ordinal,       ref.entry_count,
+                       ref.first_commit_version, ref.last_commit_version, ref.segment_crc};
+      auto at = loaded.find(key);
+      if (at == loaded.end()) {
+        auto segment = load_timeline_segment(backend, ref);
+        if (!segment) {
+          if (!faults.lossy) return std::unexpected(L{L::RecoveryCorruption{kTimelineSegmentLost, {}}});
+          auto recorded = record_recovery_fault(faults, kSnapshotObjectMissingFaultKind, kTimelineSegmentLost,
+                                                group.branch_id);
+          if (!recorded) return std::unexpected(std::move(recorded.error()));
+          lost = true;
+          break;
+        }
+        at = loaded.emplace(key, timeline_entries(segment->entries)).first;
+      }
+      recovered.entries.insert(recovered.entries.end(), at->second.begin(), at->second.end());
+    }
+    if (lost) continue;  // not even the entries of the segments that did load
+    if (!recovered.entries.empty() && recovered.entries.back().commit_version > watermark) {
+      return std::unexpected(L{L::RecoveryFailed{"timeline segment entry exceeds snapshot watermark"}});
+    }
+    out.push_back(std::move(recovered));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<BranchId>>, LifecycleError> decode_flushed_branches_section(
+    std::span<const SnapshotSection> sections) {
+  const SnapshotSection* found = nullptr;
+  for (const SnapshotSection& section : sections) {
+    if (!is(section, Kind::FlushedBranches)) continue;
+    if (found != nullptr) {
+      return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one durable-base branch section"}});
+    }
+    found = &section;
+  }
+  if (found == nullptr) return std::nullopt;
+  using E = StorageFormatError;
+  const Bytes& p = found->payload;
+  if (p.size() < 4) return std::unexpected(section_decode_failed(E{E::InsufficientBytes{"snapshot_flushed_branches_section", 4, p.size()}}));
+  const std::uint64_t n = get_u32_le(p.data());
+  if (n > (1u << 20)) return std::unexpected(section_decode_failed(E{E::InvalidLength{"flushed_branch_count"}}));
+  const std::uint64_t needed = 4 + 16 * n;
+  if (p.size() < needed) {
+    return std::unexpected(section_decode_failed(E{E::InsufficientBytes{"snapshot_flushed_branches_section", needed, p.size()}}));
+  }
+  if (p.size() > needed) {
+    return std::unexpected(section_decode_failed(E{E::InvalidLength{"flushed_branches_section_trailing_bytes"}}));
+  }
+  std::vector<BranchId> ids;
+  ids.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    BranchId::Bytes raw{};
+    std::memcpy(raw.data(), p.data() + 4 + 16 * i, 16);
+    ids.emplace_back(raw);
+    if (i > 0 && !(ids[i - 1].bytes() < ids[i].bytes())) {
+      return std::unexpected(section_decode_failed(E{E::InvalidValue{"flushed_branch_order"}}));
+    }
+  }
+  return ids;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,164 @@
+// Durable sources lost between two opens: the snapshot object, a torn final
+// WAL envelope, commits the WAL watermark attests and the log no longer
+// holds, the whole log. A strict open refuses each (or, for the torn tail,
+// cuts the unacknowledged bytes and stays healthy); a lossy open records the
+// loss as a fault of the fixed kind and text and comes up degraded.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "durable_test_support.h"
+#include "storage/backend/object_layout.h"
+#include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/wal/wal_watermark.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+class LossyRecovery : public DurableDirectoryTest {
+ protected:
+  static OpenOptions options(bool strict) {
+    OpenOptions o = durable_options(64ull << 20);
+    o.strict_recovery = strict;
+    return o;
+  }
+
+  std::expected<std::pair<RuntimeDescriptor, std::shared_ptr<StorageRuntime>>, StorageApiError> try_open(bool strict) {
+    return open_durable_runtime(options(strict), new_object_backend(BackendChoice::LocalDirectory, root_));
+  }
+
+  // Rows written and either checkpointed by a clean close or left in the log.
+  void write_rows(bool close) {
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), numbered_key(i), "v" + std::to_string(i));
+    if (close) {
+      close_durable(rt);
+    } else {
+      rt = OpenedRuntime{};
+    }
+  }
+
+  std::filesystem::path wal_file() const { return root_ / "wal" / "0000000000000001.object@"; }
+};
+
+TEST_F(LossyRecovery, EachLostSourceIsAFaultOfItsKind) {
+  struct Case {
+    const char* name;
+    bool checkpointed;
+    std::function<void()> damage;
+    std::optional<std::string> strict_refusal;  // none: strict opens healthy
+    std::uint8_t kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot object gone", true,
+       [this] {
+         for (const auto& entry : std::filesystem::directory_iterator(root_ / "snapshots")) {
+           std::filesystem::remove(entry.path());
+         }
+       },
+       "checkpoint snapshot named by the database manifest is missing", 4, "manifest-listed snapshot is missing"},
+      {"torn final envelope", false,
+       [this] {
+         write_file(wal_file(), read_file(wal_file()) + std::string("\x40\x00\x00\x00\x12\x34", 6));
+       },
+       std::nullopt, 12, "partial WAL tail repaired with data loss"},
+      {"watermark above the log", false,
+       [this] {
+         ASSERT_TRUE(backend_->write_object(wal_watermark_object_name(), encode_wal_watermark(500)).has_value());
+       },
+       "durable WAL commit watermark attests a commit no recovery source holds", 13,
+       "durable WAL commit watermark attests unrecoverable commits"},
+      {"whole log gone", true, [this] { std::filesystem::remove_all(root_ / "wal"); },
+       "database manifest attests a checkpoint but no WAL segment objects exist", 13,
+       "checkpoint-attested WAL chain missing at open; recovering from checkpoint alone"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    write_rows(c.checkpointed);
+    c.damage();
+
+    auto strict = try_open(true);
+    if (c.strict_refusal) {
+      ASSERT_FALSE(strict.has_value()) << c.name;
+      EXPECT_NE(strict.error().message().find(*c.strict_refusal), std::string::npos)
+          << c.name << ": " << strict.error().message();
+    } else {
+      ASSERT_TRUE(strict.has_value()) << c.name << ": " << strict.error().message();
+      EXPECT_EQ(strict->second->recovery_health(), RecoveryHealth::healthy()) << c.name;
+      strict->second.reset();  // stops without a close-time checkpoint
+      // The strict open already cut the tail: tear it again for the lossy one.
+      c.damage();
+    }
+
+    auto lossy = try_open(false);
+    ASSERT_TRUE(lossy.has_value()) << c.name << ": " << lossy.error().message();
+    const RecoveryHealth health = lossy->second->recovery_health();
+    EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded) << c.name;
+    EXPECT_EQ(health.level, 0) << c.name;
+    ASSERT_FALSE(health.faults.empty()) << c.name;
+    EXPECT_EQ(health.faults[0].kind, c.kind) << c.name;
+    EXPECT_EQ(health.faults[0].message.view(), c.reason) << c.name;
+    EXPECT_EQ(health.faults[0].detail, "") << c.name;
+    // A lost snapshot also loses the commits the WAL watermark attests.
+    for (const RecoveryFault& f : health.faults) {
+      EXPECT_TRUE(f.kind == c.kind || f.kind == 13) << c.name << ": " << f.message.view();
+    }
+    (void)close_runtime(*lossy->second);
+  }
+}
+
+// Checkpoint rows of a branch the catalog says is deleted: rows up to the
+// deletion are its history and are dropped quietly; a row after the
+// deletion contradicts the catalog and fails the open.
+TEST_F(LossyRecovery, CheckpointRowsOfADeletedBranch) {
+  const BranchId side = branch_of(0x5e);
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  {
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    for (int i = 0; i < 5; ++i) {
+      const std::uint64_t v = put(*rt.runtime, side, numbered_key(i), "s").commit_version.value;
+      if (i == 0) first = v;
+      last = v;
+    }
+    close_durable(rt);
+  }
+  auto mark_deleted = [&](std::uint64_t at) {
+    auto catalog = load_branch_catalog(*backend_);
+    ASSERT_TRUE(catalog.has_value() && catalog->has_value());
+    BranchCatalogManifest edited = **catalog;
+    edited.sequence += 1;
+    bool found = false;
+    for (BranchCatalogEntry& e : edited.entries) {
+      if (e.branch_id != side) continue;
+      e.status = BranchCatalogStatus::Deleted;
+      e.deleted_at = at;
+      found = true;
+    }
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(write_branch_catalog_object(*backend_, edited).has_value());
+  };
+
+  mark_deleted(first);
+  auto refused = try_open(true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("checkpoint references a deleted branch"), std::string::npos)
+      << refused.error().message();
+
+  mark_deleted(last);
+  auto opened = try_open(true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->second->recovery_health(), RecoveryHealth::healthy());
+  (void)close_runtime(*opened->second);
+}
+
+}  // namespace
+}  // namespace velmor::storage
