@@ -241,7 +241,16 @@ def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_t
     db = open_durable(path, durability=durability)
     for i in range(20):
         run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("v")})
-    shutil.rmtree(path)
+    # The database's own background work may create a file in a folder that
+    # rmtree is emptying, so another program's removal takes a few tries.
+    for attempt in range(100):
+        try:
+            shutil.rmtree(path)
+            break
+        except OSError:
+            if attempt == 99:
+                raise
+            time.sleep(0.01)
     if fate == "replaced":
         path.mkdir()
         (path / "unrelated.txt").write_text("another program's directory")
