@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "storage/keys/byte_order.h"
+#include "storage/table/memory_arena.h"
 
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
@@ -336,6 +337,8 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
     }
     auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, *lock, stop)
                                   : flush_durable_branch(durable, core, branch);
+    // The flushed table's rows and its output buffer go back to the system.
+    if (lock != nullptr) lock->unlocked([] { return_free_heap(); });
     if (!totals) return failed_pass_report(totals.error());
     all.push_back(std::move(*totals));
     // Level 0 is merged into deeper levels by a task of its own, so the

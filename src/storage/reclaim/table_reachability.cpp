@@ -141,9 +141,14 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
   }
   for (const std::string& name : protected_names.names) mark(marks, name, ReachabilityState::Shared);
   // Taken after the listing: a writer registers a name before its object
-  // exists, so every listed object still being written is in this copy.
+  // exists, so every listed object still being written is in this copy. A
+  // registered name the listing does not show is an object not written yet:
+  // it protects nothing listed and says nothing against the references, so
+  // it leaves the proof whole (under a steady load some flush or compaction
+  // output is nearly always being written, and no sweep would ever run).
+  std::set<std::string> inflight;
   for (const std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
-    marks.emplace(name, ReachabilityState::Shared);
+    if (!marks.contains(name)) inflight.insert(name);
   }
 
   TableReachability out;
@@ -165,6 +170,9 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
     if (auto found = marks.find(entry.object.text()); found != marks.end()) {
       object.classification = static_cast<std::uint8_t>(ObjectDisposition::Reachable);
       object.state = found->second;
+    } else if (inflight.contains(entry.object.text())) {
+      object.classification = static_cast<std::uint8_t>(ObjectDisposition::Reachable);
+      object.state = ReachabilityState::Shared;
     } else {
       object.classification = static_cast<std::uint8_t>(ObjectDisposition::Unreachable);
     }

@@ -121,6 +121,9 @@ TEST(CompactionLevelTargets, BaseLevelClampedDeeperLevelsTenTimes) {
       {{0, 100, 0}, {0, MiB, 10 * MiB}},
   };
   for (const Case& c : cases) EXPECT_EQ(level_target_bytes(c.bytes), c.targets) << c.bytes.size();
+  // What compactions keep the levels to does not follow the data.
+  EXPECT_EQ(compaction_level_targets(0), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(compaction_level_targets(4), (std::vector<std::uint64_t>{0, MiB, 10 * MiB, 100 * MiB}));
 }
 
 TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
@@ -137,17 +140,25 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   for (int i = 4; i < 36; ++i) s.levels.edit()[0].push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
   EXPECT_EQ(strongest_level_candidate(s)->severity, 3);  // 36 tables block writes
 
-  // A deeper level: four small tables score 1000 at severity 1, eight are urgent.
+  // A deeper level is judged by its bytes against its target, not by how
+  // many tables hold them: eight small tables wait, a full level is a
+  // candidate, twice its target is urgent.
   std::vector<TableDescriptor> l1;
   for (int i = 0; i < 8; ++i) l1.push_back(sized(1, "u" + std::to_string(i), "m" + std::to_string(i), 10));
-  BranchState deep = state_with({{}, {l1.begin(), l1.begin() + 4}, {sized(2, "big", "z", 100 * MiB)}});
-  auto four = deeper_level_candidate(deep, 1, 4, 256 * MiB);
-  ASSERT_TRUE(four);
-  EXPECT_EQ(four->score, 1000u);
-  EXPECT_EQ(four->severity, 1);
-  EXPECT_TRUE(four->table_found);
-  EXPECT_EQ(four->table_index, 0u);
-  EXPECT_EQ(deeper_level_candidate(deep, 1, 8, 256 * MiB)->severity, 2);
+  BranchState deep = state_with({{}, l1, {sized(2, "big", "z", 100 * MiB)}});
+  EXPECT_FALSE(deeper_level_candidate(deep, 1, 8, MiB));
+  auto over = strongest_level_candidate(deep);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->level, 2);
+  EXPECT_EQ(over->score, 10000u);
+  EXPECT_EQ(over->severity, 2);
+  BranchState full = state_with({{}, {sized(1, "f", "m", MiB)}, {}});
+  auto at_target = deeper_level_candidate(full, 1, 1, MiB);
+  ASSERT_TRUE(at_target);
+  EXPECT_EQ(at_target->score, 1000u);
+  EXPECT_EQ(at_target->severity, 1);
+  EXPECT_TRUE(at_target->table_found);
+  EXPECT_EQ(at_target->table_index, 0u);
   EXPECT_FALSE(deeper_level_candidate(deep, 3, 8, 1));  // the last level never
 
   // Round robin: a cursor at the last key of table 2 picks table 3; past every table wraps to 0.

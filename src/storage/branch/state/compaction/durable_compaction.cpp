@@ -7,6 +7,7 @@
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/backend/object_layout.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
+#include "storage/table/memory_arena.h"
 
 namespace velmor::storage {
 namespace {
@@ -151,8 +152,10 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   };
   // The outputs stay registered (`outputs`) until the manifest written
   // without the mutex is recorded.
-  return finish_durable_compaction(durable, core, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop),
-                                   &release);
+  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
+  // The run's output buffers go back to the system, not to this thread's heap.
+  release([] { return_free_heap(); });
+  return finish_durable_compaction(durable, core, branch, std::move(totals), &release);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
