@@ -515,6 +515,11 @@ void reclaim_quiet_step(RuntimeCell& cell) {
     if (!locked) return;
     DurableRuntime& durable = *locked->durable();
     CacheRuntime& core = locked->core();
+    // The timer holds the mutex through its step. While commits stream, a
+    // backlog is left to the workers, which move with the mutex released;
+    // the timer reclaims in quiet time, or when no worker runs.
+    const bool workers = durable.timer_wakes.load(std::memory_order_acquire);
+    if (workers && !durable_commits_quiet(durable, core, std::chrono::steady_clock::now())) return;
     if (reclaim_idle_step(durable, core)) return;
     if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
     job = start_cache_preheat_chunk(durable, core);

@@ -84,9 +84,8 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
                                                                const CacheRuntime& core) {
   ProtectedTableObjectNames out;
   // A flush writes its table object with the runtime mutex released and
-  // installs it only afterwards: until then the object is in no state, view
-  // or manifest, so no object can be judged unreachable meanwhile.
-  if (durable.flush_builds != 0) out.complete = false;
+  // installs it only afterwards: until then its name is in the in-flight
+  // registry, which spares it.
   const TableManifestCatalog& catalog = durable.table_catalog;
   std::set<std::string> states;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {

@@ -74,11 +74,12 @@ TEST_F(DurableCompaction, MaintenanceCompactionPublishesDeeperLevelsThatSurviveA
     ASSERT_TRUE(closed) << closed.error().message();
   }
   // The drain pushed the tables down the levels (replaced objects stay for
-  // the reclaim sweep).
+  // the reclaim sweep; a table moved down without a rewrite keeps its object
+  // where it was written).
   const auto found = levels();
   std::string listed;
   for (const auto& [dir, n] : found) listed += dir + "=" + std::to_string(n) + " ";
-  EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first > "l0002") << listed;
+  EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first >= "l0002") << listed;
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);
   EXPECT_EQ(dump(*again.runtime), expected);

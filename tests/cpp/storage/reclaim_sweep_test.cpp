@@ -152,7 +152,7 @@ TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
     auto [moved, due] = sweep(rt);
     EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
     EXPECT_TRUE(due) << "cleared only by a pass that finds nothing";
-    EXPECT_LE(moved.objects_affected, 32u);
+    EXPECT_LE(moved.objects_affected, kSweepBatchLimit);
     moved_total += moved.objects_affected;
   }
   EXPECT_EQ(moved_total, other_live);

@@ -1,5 +1,7 @@
 #include "storage/branch/state/compaction/durable_compaction.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -142,6 +144,10 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
+  hooks.state_checked_out = [&core, branch] {
+    const auto& out = core.registry.checked_out;
+    return std::find(out.begin(), out.end(), branch) != out.end();
+  };
   hooks.live_state = [&durable, &core, branch, generation]() -> BranchState* {
     if (durable.closed || !branch_flushes_durably(core, branch)) return nullptr;
     return live_compaction_state(core.registry, branch, generation);
