@@ -537,6 +537,67 @@ TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile)
   }
 }
 
+// A write group holds the branch's state for a moment while it applies
+// rows: a step built meanwhile waits for the state (the mutex released)
+// and is installed, rather than dropped as if its inputs had changed. A
+// state held past the wait's bound drops the step as before.
+TEST(CompactionSplitRun, AStepWaitsForAStateAWriteGroupHolds) {
+  for (const int held_calls : {3, 1000}) {
+    SCOPED_TRACE(held_calls);
+    std::vector<TableDescriptor> l0;
+    for (int i = 4; i >= 0; --i) {
+      const std::string n = std::to_string(i);
+      l0.push_back(table(0, "t" + n, {make_row("k" + n, 10 + i, "v" + n)}));
+    }
+    BranchState s = state_with({l0, {}, {}});
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex);
+    int held = 0;
+    bool holding = false;
+    int releases = 0;
+    std::vector<std::string> discarded;
+    SplitCompactionHooks hooks;
+    hooks.run = memory_hooks();
+    const RewriteArtifactPublisher build = hooks.run.publish;
+    hooks.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+      held = held_calls;  // a commit checks the state out while the outputs are built
+      holding = true;
+      return build(artifact, level);
+    };
+    hooks.live_state = [&]() -> BranchState* {
+      EXPECT_TRUE(lock.owns_lock());
+      if (held > 0) {
+        --held;
+        return nullptr;
+      }
+      holding = false;
+      return &s;
+    };
+    hooks.state_checked_out = [&] { return holding; };
+    hooks.discard = [&](const std::vector<PublishedRewriteTable>& outputs) {
+      for (const auto& o : outputs) discarded.push_back(o.published.object_name);
+    };
+    const MutexRelease counted = [&](const std::function<void()>& work) {
+      ++releases;
+      lock.unlock();
+      work();
+      lock.lock();
+    };
+    auto totals = run_compaction_steps_unlocked(counted, hooks, 1, {});
+    ASSERT_TRUE(totals) << totals.error().message();
+    if (held_calls == 3) {
+      EXPECT_EQ(totals->operations_completed, 1u);
+      EXPECT_TRUE(discarded.empty());
+      EXPECT_TRUE(s.levels[0].empty());
+      EXPECT_EQ(releases, 1 + 3);  // the build, then one wait per refused look
+    } else {
+      EXPECT_EQ(totals->operations_completed, 0u);
+      EXPECT_FALSE(discarded.empty());
+      EXPECT_EQ(s.levels[0].size(), 5u);
+    }
+  }
+}
+
 TEST(CompactionRuntime, MaintenanceRequestCompactsAndReadsStayExact) {
   OpenOptions options;
   options.memory_budget = 16ull << 20;
