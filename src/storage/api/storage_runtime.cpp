@@ -1,5 +1,7 @@
 #include "storage/api/storage_runtime.h"
 
+#include <algorithm>
+
 #include "core/panic.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/durable/durable_runtime.h"
@@ -93,11 +95,38 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     if (durable->closed || !admit_open_operation(core.lifecycle)) {
       return std::optional<StartedWakeTask>{};
     }
-    if (next_durable_maintenance_task(core) == nullptr && !table_manifest_staging_due(*durable)) {
-      // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
-      // a repair), one bounded step. Its moves and deletes run with the
-      // mutex released.
+    auto run_durable_step = [this]() -> WakePick {
+      StartedWakeTask task;
+      task.variant = StartedWakeTask::Variant::Rewrite;
+      task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
+        const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+        LockedRuntime locked = cell->adopt(std::move(lock));
+        const bool ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
+        lock = std::move(locked).release();
+        return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+      };
+      return std::optional<StartedWakeTask>{std::move(task)};
+    };
+    const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
+    const bool queued = next != nullptr || table_manifest_staging_due(*durable);
+    // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
+    // a repair), one bounded step. Its moves and deletes run with the mutex
+    // released. A reclaim backlog at its threshold gets the step even while
+    // flushes and compactions wait: under a steady load the queue is never
+    // empty, and the tables compactions replace would stay on disk until the
+    // database went quiet. A flush still goes first (commits may wait for the
+    // memory it frees), and a step already running keeps the reclaim lane.
+    const bool flush_next = next != nullptr && next->request.kind == MaintenanceTaskKind::Flush;
+    const bool reclaiming = std::any_of(core.queue.active().begin(), core.queue.active().end(), [](const auto& t) {
+      const MaintenanceTaskKind k = t.request.kind;
+      return k == MaintenanceTaskKind::Quarantine || k == MaintenanceTaskKind::Purge ||
+             k == MaintenanceTaskKind::Repair || k == MaintenanceTaskKind::CachePreheat;
+    });
+    const bool backlog = !flush_next && !reclaiming &&
+                         core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
+    if (!queued || backlog) {
       const std::optional<MaintenanceTaskKind> idle = reclaim_idle_pick(*durable, core);
+      if (!idle && queued) return run_durable_step();
       if (!idle) return std::optional<StartedWakeTask>{};
       StartedWakeTask task;
       task.variant = StartedWakeTask::Variant::QuarantineSweep;
@@ -110,16 +139,7 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
       };
       return std::optional<StartedWakeTask>{std::move(task)};
     }
-    StartedWakeTask task;
-    task.variant = StartedWakeTask::Variant::Rewrite;
-    task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
-      const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
-      LockedRuntime locked = cell->adopt(std::move(lock));
-      const bool ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
-      lock = std::move(locked).release();
-      return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
-    };
-    return std::optional<StartedWakeTask>{std::move(task)};
+    return run_durable_step();
   }
 
  private:

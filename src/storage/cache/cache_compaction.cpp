@@ -1,5 +1,7 @@
 #include "storage/cache/cache_compaction.h"
 
+#include <algorithm>
+
 #include "storage/backend/object_layout.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -154,6 +156,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlock
   if (!marked) return pass_report(MaintenanceOutcome::Nothing);
   SplitCompactionHooks hooks;
   hooks.run = cache_compaction_hooks(runtime, branch);
+  hooks.state_checked_out = [&runtime, branch] {
+    const auto& out = runtime.registry.checked_out;
+    return std::find(out.begin(), out.end(), branch) != out.end();
+  };
   hooks.live_state = [&runtime, branch, generation, &still_in_memory]() -> BranchState* {
     if (runtime.lifecycle.state != LifecycleState::Open || (still_in_memory && !still_in_memory())) return nullptr;
     return live_compaction_state(runtime.registry, branch, generation);

@@ -111,6 +111,10 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
 inline constexpr std::chrono::milliseconds kReclaimQuietInterval{50};
 bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
                              std::chrono::steady_clock::time_point now);
+// Whether commits have been quiet for `kReclaimQuietInterval` (always when
+// no timer watches them): the first half of `durable_reclaim_may_run`.
+bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
+                           std::chrono::steady_clock::time_point now);
 
 // --- close ----------------------------------------------------------------------------
 // One queued task run while the runtime closes: a flush drains its branch,

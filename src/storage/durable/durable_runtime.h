@@ -229,9 +229,6 @@ struct DurableRuntime {
   // Branches whose tables a flush is writing with the runtime mutex
   // released: no second flush of the branch starts meanwhile.
   std::set<BranchId> flushing_branches;
-  // Flushes writing a table object that no state lists yet (a flush that
-  // installed its table and writes the manifest is not counted).
-  std::uint64_t flush_builds = 0;
   // Branches whose background flush installed tables that their published
   // table manifest does not list yet. The staging step syncs those tables
   // and writes the manifest apart from the flush, so the next frozen table

@@ -1,9 +1,14 @@
 #include "storage/flush/durable_branch_flush.h"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "storage/keys/byte_order.h"
+#include "storage/lifecycle/background/inflight_table_objects.h"
+#include "storage/table/memory_arena.h"
 
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
@@ -31,6 +36,11 @@ bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id)
 }
 
 namespace {
+
+bool branch_checked_out(const CacheRuntime& core, const BranchId& branch_id) {
+  const auto& out = core.registry.checked_out;
+  return std::find(out.begin(), out.end(), branch_id) != out.end();
+}
 
 BranchState* live_branch_state(CacheRuntime& core, const BranchId& branch_id) {
   BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
@@ -201,19 +211,22 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     // The table's rows are written from a copy of its entry: the frozen
     // table itself never changes, and commits go on while it is written.
     BranchState one = flush_view_of_oldest(*state);
-    const DurableFlushSettings settings = background_flush_settings(durable, core);
+    // The output's name is registered before it is written and stays so
+    // until the state lists it: a sweep meanwhile spares it.
+    InflightGuard output(durable.reclaim.inflight);
+    DurableFlushSettings settings = background_flush_settings(durable, core);
+    settings.inflight = &output;
     // Held again on every way out, a throw included: the caller's
     // completion runs under the mutex.
-    // Counted while the object is in no state (the sweep judges nothing
-    // meanwhile); once installed, the state lists it.
-    auto built = [&] {
-      struct Building {
-        std::uint64_t& count;
-        ~Building() { --count; }
-      } building{++durable.flush_builds};
-      return lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
-    }();
+    auto built = lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
     state = live_branch_state(core, branch_id);
+    // A write group applying rows holds the state for a moment: the built
+    // table waits for it rather than be dropped (and its frozen table kept).
+    for (int wait = 0; state == nullptr && built && *built && branch_checked_out(core, branch_id) && wait < 100;
+         ++wait) {
+      lock.unlocked([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+      state = live_branch_state(core, branch_id);
+    }
     if (!built) {
       if (error_is_sweep_race(built.error())) {
         totals.deferred = add_saturating(totals.deferred, 1);
@@ -336,6 +349,8 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
     }
     auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, *lock, stop)
                                   : flush_durable_branch(durable, core, branch);
+    // The flushed table's rows and its output buffer go back to the system.
+    if (lock != nullptr) lock->unlocked([] { return_free_heap(); });
     if (!totals) return failed_pass_report(totals.error());
     all.push_back(std::move(*totals));
     // Level 0 is merged into deeper levels by a task of its own, so the

@@ -9,6 +9,7 @@
 #include "storage/flush/flush_split.h"
 #include "storage/format/field_checks.h"
 #include "storage/keys/byte_order.h"
+#include "storage/lifecycle/background/inflight_table_objects.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/table_builder.h"
@@ -337,6 +338,11 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
 
     const std::string component = request.object_id + "-" + target.identity;
+    if (settings.inflight != nullptr) {
+      if (auto name = table_data_object_name(state.branch_id.to_string(), request.level, component)) {
+        retain_inflight_table_object(*settings.inflight, std::string(name->text()));
+      }
+    }
     auto publish = [&](bool replace) {
       return settings.defer_object_sync
                  ? write_table_object_unsynced(*settings.backend, state.branch_id, request.level, component,

@@ -32,6 +32,8 @@
 
 namespace velmor::storage {
 
+class InflightGuard;
+
 struct DurableFlushSettings {
   BackendHandle backend;
   SharedBlockCache block_cache;
@@ -44,6 +46,10 @@ struct DurableFlushSettings {
   // the table can replace its frozen table at once, and the sync is left to
   // the staging of the first table manifest that lists it.
   bool defer_object_sync = false;
+  // When given, every output's object name is registered here before the
+  // object is written, so a sweep running meanwhile spares it until the
+  // caller has installed it (or let it go).
+  InflightGuard* inflight = nullptr;
 };
 
 struct PublishedTableObject {

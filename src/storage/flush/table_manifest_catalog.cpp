@@ -336,16 +336,13 @@ LifecycleError lifecycle_error_from_table_manifest_error(const ManifestServiceEr
 
 std::expected<PublishedTableManifest, LifecycleError> publish_table_manifest_within_budget(
     ObjectBackend& backend, const BranchId& branch_id, const TableManifest& manifest,
-    const StorageBudgetLedger* budget) {
-  if (budget != nullptr) {
-    auto encoded = encode_table_manifest(manifest);
-    if (!encoded) return std::unexpected(format_failure(std::move(encoded.error())));
-    if (auto fits = reserve_storage_budget(*budget, BudgetPool::ManifestCatalog, encoded->size(), 1,
-                                           "table manifest exceeds manifest catalog budget");
-        !fits) {
-      return std::unexpected(fits.error());
-    }
-  }
+    const StorageBudgetLedger* /*budget*/) {
+  // No refusal by size: the list of a branch's tables grows with its data
+  // (a small budget cuts tables small, so past a few hundred tables it
+  // outgrows the manifest catalog pool), and a manifest that is not written
+  // leaves every later flush and compaction unrecorded, the log
+  // untruncatable and compaction stopped, while the list only grows. Its
+  // encoding lives for this one write.
   auto published = publish_branch_table_manifest(backend, branch_id, manifest);
   if (!published) return std::unexpected(lifecycle_error_from_table_manifest_error(published.error()));
   return std::move(*published);

@@ -116,8 +116,9 @@ std::expected<void, LifecycleError> visit_manifest_level_tables(TableManifestCat
 
 ReachableObjectSet shared_table_manifest_index(const TableManifest& manifest);
 
-// Budget check of the encoded manifest (pool manifest_catalog), then the
-// durable publication of "tables/<branch>/manifest".
+// The durable publication of "tables/<branch>/manifest", whatever its size:
+// the manifest catalog pool never refuses a branch's own table list (the
+// ledger is kept for the callers' sake).
 std::expected<PublishedTableManifest, LifecycleError> publish_table_manifest_within_budget(
     ObjectBackend& backend, const BranchId& branch_id, const TableManifest& manifest,
     const StorageBudgetLedger* budget);

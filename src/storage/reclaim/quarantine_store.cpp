@@ -7,6 +7,7 @@
 #include "storage/backend/object_family.h"
 #include "storage/backend/object_layout.h"
 #include "storage/backend/object_publication.h"
+#include "storage/keys/byte_order.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/quarantine_inventory_codec.h"
 
@@ -427,6 +428,133 @@ QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const Q
     return resume_listed_quarantine_entry(backend, record, std::move(report), *loaded, *listed);
   }
   return quarantine_unlisted_object(backend, record, std::move(report), *loaded);
+}
+
+std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBackend& backend,
+                                                                    std::span<const QuarantineRecord> records,
+                                                                    std::uint64_t byte_allowance) {
+  std::vector<std::optional<QuarantineEntryReport>> reports(records.size());
+  std::vector<std::size_t> one_by_one;  // moved by the single-object steps, after the batch's publication
+  std::size_t taken = records.size();
+  auto finish = [&] {
+    for (std::size_t i : one_by_one) reports[i] = move_objects_to_quarantine(backend, records[i]);
+    std::vector<QuarantineEntryReport> out;
+    out.reserve(taken);
+    for (std::size_t i = 0; i < taken; ++i) out.push_back(std::move(*reports[i]));
+    return out;
+  };
+  auto all_one_by_one = [&] {
+    one_by_one.clear();
+    taken = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < records.size() && (i == 0 || bytes < byte_allowance); ++i) {
+      reports[i] = move_objects_to_quarantine(backend, records[i]);
+      bytes = add_saturating(bytes, reports[i]->size_bytes);
+      taken = i + 1;
+    }
+    return finish();
+  };
+  if (records.size() < 2) return all_one_by_one();
+  const QuarantineRecord& first = records.front();
+  for (const QuarantineRecord& r : records) {
+    if (r.branch_id != first.branch_id || r.database_id != first.database_id || r.codec_id != first.codec_id) {
+      return all_one_by_one();
+    }
+  }
+  const CapabilityMask caps = backend.capabilities();
+  for (BackendCapability c : {BackendCapability::ReadObject, BackendCapability::ObjectMetadata,
+                              BackendCapability::DurablePublish, BackendCapability::DurableSync,
+                              BackendCapability::DeleteObject}) {
+    if (!has_capability(caps, c)) return all_one_by_one();
+  }
+  auto loaded = load_quarantine_inventory(backend, first.branch_id, first.database_id, first.codec_id);
+  if (!loaded) return all_one_by_one();
+
+  // Every object the batch may take is looked at first (metadata only); the
+  // ones any step of the single move would treat specially (a gate that is
+  // not safe, an entry already listed, a copy already present, a read that
+  // fails) are left to that move.
+  struct Fresh {
+    std::size_t index;
+    QuarantineEntryReport report;
+  };
+  std::vector<Fresh> fresh;
+  std::vector<QuarantineInventoryEntry> entries = loaded->inventory.entries;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0 && bytes >= byte_allowance) {
+      taken = i;
+      break;
+    }
+    const QuarantineRecord& record = records[i];
+    auto quarantine = quarantine_object_name_for_branch(record.branch_id, record.quarantine_object_id);
+    const bool listed = std::any_of(loaded->inventory.entries.begin(), loaded->inventory.entries.end(),
+                                    [&](const auto& e) { return e.object_id == record.quarantine_object_id; });
+    std::optional<BackendMetadata> source;
+    if (record.gate == QuarantineGate::Safe && !record.quarantine_object_id.empty() &&
+        record.quarantine_object_id != "manifest" && quarantine && record.quarantine_timestamp != 0 &&
+        valid_source(record.source_object.text()) && !listed) {
+      auto copy = backend.object_metadata(*quarantine);
+      if (!copy && is_not_found(copy.error())) {
+        if (auto metadata = backend.object_metadata(record.source_object)) source = *metadata;
+      }
+    }
+    std::optional<QuarantineInventoryEntry> entry;
+    if (source) {
+      if (auto e = validate_inventory_entry(record.quarantine_object_id, record.source_object, source->size_bytes,
+                                            record.quarantine_timestamp)) {
+        entry = std::move(*e);
+      }
+    }
+    if (!entry) {
+      one_by_one.push_back(i);
+      continue;
+    }
+    QuarantineEntryReport report{.error = std::nullopt, .source_object = record.source_object};
+    report.branch_id = record.branch_id;
+    report.quarantine_object = *quarantine;
+    report.size_bytes = source->size_bytes;
+    bytes = add_saturating(bytes, source->size_bytes);
+    entries.push_back(std::move(*entry));
+    fresh.push_back(Fresh{i, std::move(report)});
+  }
+  if (fresh.empty()) return finish();
+
+  // One inventory publication lists the whole batch; each copy and source
+  // delete follows. A stop in between leaves entries listed without their
+  // copy, which the next move of that source completes.
+  auto published = publish_entries(backend, *loaded, std::move(entries));
+  if (!published) {
+    for (const Fresh& f : fresh) one_by_one.push_back(f.index);
+    std::sort(one_by_one.begin(), one_by_one.end());
+    return finish();
+  }
+  for (Fresh& f : fresh) {
+    QuarantineEntryReport report = std::move(f.report);
+    report.inventory_entries = published->inventory.entries.size();
+    const QuarantineRecord& record = records[f.index];
+    auto source = probe_object(backend, record.source_object);
+    if (!source) {
+      reports[f.index] = failed_move(std::move(report), std::move(source.error()));
+      continue;
+    }
+    if (!*source) {
+      reports[f.index] = failed_move(std::move(report), Q{Q::Missing{record.source_object}});
+      continue;
+    }
+    if ((*source)->size() != report.size_bytes) {
+      reports[f.index] = mismatch(std::move(report), record, "quarantine byte count differs from inventory");
+      continue;
+    }
+    auto copied = publish_copy(backend, *report.quarantine_object, **source);
+    if (!copied) {
+      reports[f.index] = copy_failed(std::move(report), std::move(copied.error()));
+      continue;
+    }
+    report.published_object = report.quarantine_object;
+    reports[f.index] = delete_source(backend, std::move(report), true);
+  }
+  return finish();
 }
 
 RecoveryHealth reclaim_fault_observation(StaticText reason, std::optional<BranchId> subject, std::uint8_t kind) {

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
@@ -153,6 +155,18 @@ struct QuarantineEntryReport {
 
 // Never fails as a call: every failure is inside the report.
 QuarantineEntryReport move_objects_to_quarantine(ObjectBackend& backend, const QuarantineRecord& record);
+
+// The moves of several records with one inventory publication for all the
+// objects moved afresh, in place of one per object (each republishes the
+// whole inventory durably). Records are taken in order until their bytes
+// reach `byte_allowance` (the first always); the reports are those of the
+// records taken, in order. A record the fresh path cannot take as it is
+// (not safe, already listed, a copy already there, unreadable metadata) and
+// every record when the batch's own publication fails go through
+// `move_objects_to_quarantine` one by one, after the batch publication.
+std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBackend& backend,
+                                                                    std::span<const QuarantineRecord> records,
+                                                                    std::uint64_t byte_allowance);
 
 // The observations of the quarantine steps (the fault's detail names the
 // branch). Reclamation never raises the recorded health above Degraded

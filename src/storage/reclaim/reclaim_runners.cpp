@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <thread>
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_maintenance.h"
@@ -22,6 +23,9 @@ namespace {
 
 using L = LifecycleError;
 using K = MaintenanceTaskKind;
+
+constexpr int kCheckedOutWaits = 20;
+constexpr std::chrono::microseconds kCheckedOutWait{250};
 
 MaintenancePassReport failed_report(LifecycleError error, StaticText note) {
   MaintenancePassReport r = failed_pass_report(std::move(error));
@@ -105,6 +109,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   QuarantinePassCounts local;
   QuarantinePassCounts& c = counts ? *counts : local;
   c = {};
+  // A write group holds its branch's state only while it applies rows,
+  // without the mutex; the proof cannot see that state meanwhile. A worker
+  // lets the mutex go for a moment, a few times, rather than give up a pass
+  // that a steady stream of commits would otherwise defer every time.
+  for (int wait = 0; release != nullptr && !core.registry.checked_out.empty() && wait < kCheckedOutWaits; ++wait) {
+    (*release)([] { std::this_thread::sleep_for(kCheckedOutWait); });
+  }
   // Readers that still hold a replaced view may read any table it named.
   const std::size_t retired_live = core.branch_views.prune_retired();
   c.reader_pinned = retired_live > 0;
@@ -173,34 +184,41 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   // in the in-flight registry. So a worker moves them with the mutex released.
   ObjectBackend& backend = *durable.backend;
   auto move_batch = [&] {
+    // Names that do not parse count as failed; the rest move as one batch
+    // with one inventory publication.
+    std::vector<QuarantineRecord> valid;
+    std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!records[i]) {
         ++c.failed;
         continue;
       }
-      QuarantineEntryReport moved = move_objects_to_quarantine(backend, *records[i]);
+      valid.push_back(*records[i]);
+      positions.push_back(i);
+    }
+    // A pass that has copied its byte allowance leaves the rest of its
+    // batch to the next one, so one pass stays short.
+    std::vector<QuarantineEntryReport> moves = move_objects_to_quarantine_batch(backend, valid, kSweepBatchBytes);
+    c.remaining += valid.size() - moves.size();
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+      QuarantineEntryReport& moved = moves[k];
+      const std::string& name = unreachable[positions[k]];
       if (moved.observed_health) observation = moved.observed_health;
       switch (moved.outcome) {
         case QuarantineEntryOutcome::Moved:
         case QuarantineEntryOutcome::Resumed:
-          report.objects.push_back(unreachable[i]);
+          report.objects.push_back(name);
           report.bytes_reclaimed = add_saturating(report.bytes_reclaimed, moved.size_bytes);
           [[fallthrough]];
         case QuarantineEntryOutcome::AlreadyQuarantined:
         case QuarantineEntryOutcome::SourceAbsent:
           ++c.quarantined;
-          gone.push_back(unreachable[i]);
+          gone.push_back(name);
           break;
         default:
           ++c.failed;
           if (!report.error && moved.error) report.error = moved.error;
           break;
-      }
-      // A pass that has copied its byte allowance leaves the rest of its
-      // batch to the next one, so one pass stays short.
-      if (report.bytes_reclaimed >= kSweepBatchBytes && i + 1 < batch) {
-        c.remaining += batch - (i + 1);
-        break;
       }
     }
   };
@@ -497,6 +515,11 @@ void reclaim_quiet_step(RuntimeCell& cell) {
     if (!locked) return;
     DurableRuntime& durable = *locked->durable();
     CacheRuntime& core = locked->core();
+    // The timer holds the mutex through its step. While commits stream, a
+    // backlog is left to the workers, which move with the mutex released;
+    // the timer reclaims in quiet time, or when no worker runs.
+    const bool workers = durable.timer_wakes.load(std::memory_order_acquire);
+    if (workers && !durable_commits_quiet(durable, core, std::chrono::steady_clock::now())) return;
     if (reclaim_idle_step(durable, core)) return;
     if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
     job = start_cache_preheat_chunk(durable, core);

@@ -32,7 +32,8 @@ namespace velmor::storage {
 struct CacheRuntime;
 struct DurableRuntime;
 
-inline constexpr std::size_t kSweepBatchLimit = 32;
+// Objects one sweep pass takes; they are listed in the inventory by one publication.
+inline constexpr std::size_t kSweepBatchLimit = 128;
 // A pass stops copying once it has moved this many bytes (the rest of its
 // batch waits for the next pass), so commits never wait long behind it.
 inline constexpr std::uint64_t kSweepBatchBytes = 64ull << 20;

@@ -84,9 +84,8 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
                                                                const CacheRuntime& core) {
   ProtectedTableObjectNames out;
   // A flush writes its table object with the runtime mutex released and
-  // installs it only afterwards: until then the object is in no state, view
-  // or manifest, so no object can be judged unreachable meanwhile.
-  if (durable.flush_builds != 0) out.complete = false;
+  // installs it only afterwards: until then its name is in the in-flight
+  // registry, which spares it.
   const TableManifestCatalog& catalog = durable.table_catalog;
   std::set<std::string> states;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
@@ -141,9 +140,14 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
   }
   for (const std::string& name : protected_names.names) mark(marks, name, ReachabilityState::Shared);
   // Taken after the listing: a writer registers a name before its object
-  // exists, so every listed object still being written is in this copy.
+  // exists, so every listed object still being written is in this copy. A
+  // registered name the listing does not show is an object not written yet:
+  // it protects nothing listed and says nothing against the references, so
+  // it leaves the proof whole (under a steady load some flush or compaction
+  // output is nearly always being written, and no sweep would ever run).
+  std::set<std::string> inflight;
   for (const std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
-    marks.emplace(name, ReachabilityState::Shared);
+    if (!marks.contains(name)) inflight.insert(name);
   }
 
   TableReachability out;
@@ -165,6 +169,9 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
     if (auto found = marks.find(entry.object.text()); found != marks.end()) {
       object.classification = static_cast<std::uint8_t>(ObjectDisposition::Reachable);
       object.state = found->second;
+    } else if (inflight.contains(entry.object.text())) {
+      object.classification = static_cast<std::uint8_t>(ObjectDisposition::Reachable);
+      object.state = ReachabilityState::Shared;
     } else {
       object.classification = static_cast<std::uint8_t>(ObjectDisposition::Unreachable);
     }

@@ -8,7 +8,8 @@
 //   and as the directory holds it (a branch the stored branch catalog still
 //   lists as live counts as live: a reopen would follow that catalog),
 // - the runtime's in-flight set of objects being written (a registered name
-//   the listing does not show yet leaves the proof incomplete).
+//   the listing does not show yet is an object not written yet: it protects
+//   nothing listed and leaves the proof as it is).
 // Everything else listed under "tables/" that has the table-object shape is
 // unreachable. A referenced name missing from the listing, or a live branch
 // whose state is checked out, leaves the proof incomplete: nothing is then

@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+
 namespace velmor::storage {
 
 namespace {
@@ -39,6 +42,16 @@ std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
   cursor_ += bytes;
   remaining_ -= bytes;
   return out;
+}
+
+void return_free_heap() {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t seen = last.load(std::memory_order_relaxed);
+  if (now - seen < 250 || !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
+  malloc_trim(0);
 }
 
 }  // namespace velmor::storage

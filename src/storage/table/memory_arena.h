@@ -37,4 +37,11 @@ class MemoryArena {
   std::size_t reserved_ = 0;
 };
 
+// Gives the heap pages freed since the last call back to the system, at
+// most once per 250 ms across the process (later calls meanwhile do
+// nothing). Maintenance calls it after building tables: the buffers of a
+// flush or compaction are freed into per-thread heaps that would otherwise
+// keep them resident. Call without the runtime mutex: it walks every heap.
+void return_free_heap();
+
 }  // namespace velmor::storage

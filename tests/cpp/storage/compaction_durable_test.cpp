@@ -74,14 +74,49 @@ TEST_F(DurableCompaction, MaintenanceCompactionPublishesDeeperLevelsThatSurviveA
     ASSERT_TRUE(closed) << closed.error().message();
   }
   // The drain pushed the tables down the levels (replaced objects stay for
-  // the reclaim sweep).
+  // the reclaim sweep; a table moved down without a rewrite keeps its object
+  // where it was written).
   const auto found = levels();
   std::string listed;
   for (const auto& [dir, n] : found) listed += dir + "=" + std::to_string(n) + " ";
-  EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first > "l0002") << listed;
+  EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first >= "l0002") << listed;
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);
   EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// A small budget cuts tables small and gives the manifest catalog pool
+// 1/32 of it; once a branch holds more tables than that pool can list, its
+// manifest is still written as it outgrows the pool, so flushes and
+// compactions stay recorded (they used to stop there for good, with the log
+// kept and level 0 piling up), and a reopen finds every row.
+TEST_F(DurableCompaction, AManifestLargerThanTheCatalogPoolIsStillWritten) {
+  constexpr std::uint64_t kBudget = 1ull << 20;
+  constexpr int kKeys = 12000;
+  auto value_of = [](int k) {
+    std::string v(1000, ' ');
+    std::uint32_t x = 2654435761u * static_cast<std::uint32_t>(k + 1);
+    for (char& c : v) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>('a' + (x >> 27));
+    }
+    return v;
+  };
+  const std::filesystem::path manifest = root_ / "tables" / main_branch().to_string() / "manifest.object@";
+  {
+    OpenedRuntime rt = open_durable(durable_options(kBudget));
+    ASSERT_TRUE(rt.runtime);
+    for (int k = 0; k < kKeys; ++k) put(*rt.runtime, main_branch(), "k" + std::to_string(k), value_of(k));
+    ASSERT_TRUE(std::filesystem::exists(manifest));
+    EXPECT_GT(std::filesystem::file_size(manifest), kBudget / 32) << "the manifest never outgrew its pool";
+    close_durable(rt);
+  }
+  OpenedRuntime again = open_durable(durable_options(kBudget));
+  ASSERT_TRUE(again.runtime);
+  for (int k = 0; k < kKeys; k += 97) {
+    EXPECT_EQ(value_at(*again.runtime, main_branch(), "k" + std::to_string(k)), value_of(k)) << k;
+  }
+  close_durable(again);
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ TEST(CompactionLevelTargets, BaseLevelClampedDeeperLevelsTenTimes) {
       {{0, 100, 0}, {0, MiB, 10 * MiB}},
   };
   for (const Case& c : cases) EXPECT_EQ(level_target_bytes(c.bytes), c.targets) << c.bytes.size();
+  // What compactions keep the levels to does not follow the data.
+  EXPECT_EQ(compaction_level_targets(0), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(compaction_level_targets(4), (std::vector<std::uint64_t>{0, MiB, 10 * MiB, 100 * MiB}));
 }
 
 TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
@@ -137,17 +140,25 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   for (int i = 4; i < 36; ++i) s.levels.edit()[0].push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
   EXPECT_EQ(strongest_level_candidate(s)->severity, 3);  // 36 tables block writes
 
-  // A deeper level: four small tables score 1000 at severity 1, eight are urgent.
+  // A deeper level is judged by its bytes against its target, not by how
+  // many tables hold them: eight small tables wait, a full level is a
+  // candidate, twice its target is urgent.
   std::vector<TableDescriptor> l1;
   for (int i = 0; i < 8; ++i) l1.push_back(sized(1, "u" + std::to_string(i), "m" + std::to_string(i), 10));
-  BranchState deep = state_with({{}, {l1.begin(), l1.begin() + 4}, {sized(2, "big", "z", 100 * MiB)}});
-  auto four = deeper_level_candidate(deep, 1, 4, 256 * MiB);
-  ASSERT_TRUE(four);
-  EXPECT_EQ(four->score, 1000u);
-  EXPECT_EQ(four->severity, 1);
-  EXPECT_TRUE(four->table_found);
-  EXPECT_EQ(four->table_index, 0u);
-  EXPECT_EQ(deeper_level_candidate(deep, 1, 8, 256 * MiB)->severity, 2);
+  BranchState deep = state_with({{}, l1, {sized(2, "big", "z", 100 * MiB)}});
+  EXPECT_FALSE(deeper_level_candidate(deep, 1, 8, MiB));
+  auto over = strongest_level_candidate(deep);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->level, 2);
+  EXPECT_EQ(over->score, 10000u);
+  EXPECT_EQ(over->severity, 2);
+  BranchState full = state_with({{}, {sized(1, "f", "m", MiB)}, {}});
+  auto at_target = deeper_level_candidate(full, 1, 1, MiB);
+  ASSERT_TRUE(at_target);
+  EXPECT_EQ(at_target->score, 1000u);
+  EXPECT_EQ(at_target->severity, 1);
+  EXPECT_TRUE(at_target->table_found);
+  EXPECT_EQ(at_target->table_index, 0u);
   EXPECT_FALSE(deeper_level_candidate(deep, 3, 8, 1));  // the last level never
 
   // Round robin: a cursor at the last key of table 2 picks table 3; past every table wraps to 0.
@@ -523,6 +534,67 @@ TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile)
     const std::vector<KeyedRow> after = all_rows(s.levels);
     ASSERT_EQ(after.size(), expected.size());
     for (std::size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(table_row_eq(after[i].row, expected[i].row)) << i;
+  }
+}
+
+// A write group holds the branch's state for a moment while it applies
+// rows: a step built meanwhile waits for the state (the mutex released)
+// and is installed, rather than dropped as if its inputs had changed. A
+// state held past the wait's bound drops the step as before.
+TEST(CompactionSplitRun, AStepWaitsForAStateAWriteGroupHolds) {
+  for (const int held_calls : {3, 1000}) {
+    SCOPED_TRACE(held_calls);
+    std::vector<TableDescriptor> l0;
+    for (int i = 4; i >= 0; --i) {
+      const std::string n = std::to_string(i);
+      l0.push_back(table(0, "t" + n, {make_row("k" + n, 10 + i, "v" + n)}));
+    }
+    BranchState s = state_with({l0, {}, {}});
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex);
+    int held = 0;
+    bool holding = false;
+    int releases = 0;
+    std::vector<std::string> discarded;
+    SplitCompactionHooks hooks;
+    hooks.run = memory_hooks();
+    const RewriteArtifactPublisher build = hooks.run.publish;
+    hooks.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+      held = held_calls;  // a commit checks the state out while the outputs are built
+      holding = true;
+      return build(artifact, level);
+    };
+    hooks.live_state = [&]() -> BranchState* {
+      EXPECT_TRUE(lock.owns_lock());
+      if (held > 0) {
+        --held;
+        return nullptr;
+      }
+      holding = false;
+      return &s;
+    };
+    hooks.state_checked_out = [&] { return holding; };
+    hooks.discard = [&](const std::vector<PublishedRewriteTable>& outputs) {
+      for (const auto& o : outputs) discarded.push_back(o.published.object_name);
+    };
+    const MutexRelease counted = [&](const std::function<void()>& work) {
+      ++releases;
+      lock.unlock();
+      work();
+      lock.lock();
+    };
+    auto totals = run_compaction_steps_unlocked(counted, hooks, 1, {});
+    ASSERT_TRUE(totals) << totals.error().message();
+    if (held_calls == 3) {
+      EXPECT_EQ(totals->operations_completed, 1u);
+      EXPECT_TRUE(discarded.empty());
+      EXPECT_TRUE(s.levels[0].empty());
+      EXPECT_EQ(releases, 1 + 3);  // the build, then one wait per refused look
+    } else {
+      EXPECT_EQ(totals->operations_completed, 0u);
+      EXPECT_FALSE(discarded.empty());
+      EXPECT_EQ(s.levels[0].size(), 5u);
+    }
   }
 }
 

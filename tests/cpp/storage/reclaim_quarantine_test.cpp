@@ -227,6 +227,56 @@ TEST_F(Quarantine, PublicationFailuresLeaveTheSourceInPlace) {
   EXPECT_FALSE(exists(table(1)));
 }
 
+// A batch lists every fresh object with one inventory publication, leaves
+// what needs the single move's care (a crash's leftover, an unlisted copy)
+// to it, and stops taking records once their bytes reach the allowance.
+TEST_F(Quarantine, ABatchListsItsFreshObjectsInOnePublication) {
+  for (int i = 0; i < 6; ++i) store(table(i), "bytes of table " + std::to_string(i));
+  list_only(table(4), 16);  // a crash after the listing: the move resumes it
+  store(table(5), "x");
+  store(copy_of(table(5)), "x");  // a copy nobody listed
+  std::vector<QuarantineRecord> records;
+  for (int i = 0; i < 6; ++i) records.push_back(record(table(i)));
+  faults_->inventory_publishes = 0;
+  std::vector<QuarantineEntryReport> reports = move_objects_to_quarantine_batch(*faults_, records, 1 << 20);
+  ASSERT_EQ(reports.size(), 6u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(reports[i].outcome, O::Moved) << i << (reports[i].error ? reports[i].error->message() : "");
+    EXPECT_EQ(reports[i].size_bytes, 16u);
+    EXPECT_FALSE(exists(table(i)));
+    EXPECT_EQ(read_file(root_ / (copy_of(table(i)).text() + ".object@")), "bytes of table " + std::to_string(i));
+  }
+  EXPECT_EQ(reports[4].outcome, O::Resumed);
+  EXPECT_FALSE(exists(table(4)));
+  EXPECT_EQ(reports[5].outcome, O::InventoryMismatch);
+  EXPECT_TRUE(exists(table(5)));
+  EXPECT_EQ(faults_->inventory_publishes.load(), 1);  // the four fresh ones together; the resume needs none
+  EXPECT_EQ(inventory().inventory.entries.size(), 5u);
+
+  // An allowance the first record reaches: only it is taken.
+  for (int i = 10; i < 13; ++i) store(table(i), "sixteen bytes!!!");
+  std::vector<QuarantineRecord> more{record(table(10)), record(table(11)), record(table(12))};
+  std::vector<QuarantineEntryReport> one = move_objects_to_quarantine_batch(*faults_, more, 16);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].outcome, O::Moved);
+  EXPECT_TRUE(exists(table(11)));
+
+  // The batch's inventory publication fails: every record falls back to the
+  // single move, which reports the failure, and every source stays.
+  faults_->fail_publish_prefix = "quarantine/" + branch().to_string() + "/manifest";
+  std::vector<QuarantineEntryReport> failed =
+      move_objects_to_quarantine_batch(*faults_, std::vector<QuarantineRecord>{more[1], more[2]}, 1 << 20);
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& r : failed) EXPECT_EQ(r.outcome, O::InventoryPublicationFailed);
+  EXPECT_TRUE(exists(table(11)));
+  EXPECT_TRUE(exists(table(12)));
+  faults_->fail_publish_prefix.clear();
+  std::vector<QuarantineEntryReport> retried =
+      move_objects_to_quarantine_batch(*faults_, std::vector<QuarantineRecord>{more[1], more[2]}, 1 << 20);
+  ASSERT_EQ(retried.size(), 2u);
+  for (const auto& r : retried) EXPECT_EQ(r.outcome, O::Moved);
+}
+
 class Purge : public Quarantine {
  protected:
   PurgeProof fresh() { return PurgeProof{branch(), {}, PurgeProofState::Fresh, inventory().inventory_token}; }

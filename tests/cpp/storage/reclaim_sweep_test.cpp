@@ -152,7 +152,7 @@ TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
     auto [moved, due] = sweep(rt);
     EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
     EXPECT_TRUE(due) << "cleared only by a pass that finds nothing";
-    EXPECT_LE(moved.objects_affected, 32u);
+    EXPECT_LE(moved.objects_affected, kSweepBatchLimit);
     moved_total += moved.objects_affected;
   }
   EXPECT_EQ(moved_total, other_live);
@@ -184,21 +184,23 @@ TEST_F(Sweep, ADeletedBranchsTablesAreSweptWhileLiveOnesStay) {
   close(again);
 }
 
-TEST_F(Sweep, BatchesHoldAtMost32AndTheRestWaitsForTheNextPass) {
+TEST_F(Sweep, BatchesHoldAtMostTheBatchLimitAndTheRestWaitsForTheNextPass) {
   OpenedRuntime rt = open();
   put(*rt.runtime, main_branch(), "live", "row");
-  plant(40);
+  const int limit = static_cast<int>(kSweepBatchLimit);
+  const int planted = limit + 8;
+  plant(planted);
   auto [first, due1] = sweep(rt);
-  EXPECT_EQ(first.objects_affected, 32u);
+  EXPECT_EQ(first.objects_affected, kSweepBatchLimit);
   EXPECT_TRUE(due1);
   EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 8u);
-  // The first 32 in listing order went.
+  // The first batch in listing order went, listed by one inventory.
   std::vector<std::string> sorted;
-  for (int i = 0; i < 40; ++i) sorted.push_back("t" + std::to_string(1000 + i));
+  for (int i = 0; i < planted; ++i) sorted.push_back("t" + std::to_string(1000 + i));
   std::sort(sorted.begin(), sorted.end());
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < planted; ++i) {
     auto name = table_data_object_name(branch_of(0x77).to_string(), 0, sorted[i]);
-    EXPECT_EQ(backend_->object_metadata(*name).has_value(), i >= 32) << sorted[i];
+    EXPECT_EQ(backend_->object_metadata(*name).has_value(), i >= limit) << sorted[i];
   }
   auto [second, due2] = sweep(rt);
   EXPECT_EQ(second.objects_affected, 8u);
@@ -206,9 +208,9 @@ TEST_F(Sweep, BatchesHoldAtMost32AndTheRestWaitsForTheNextPass) {
   auto [third, due3] = sweep(rt);
   EXPECT_EQ(third.outcome, MaintenanceOutcome::Nothing);
   EXPECT_FALSE(due3);
-  // The purge task the passes queued is one (coalesced) and takes all 40.
+  // The purge task the passes queued is one (coalesced) and takes them all.
   EXPECT_EQ(locked(rt, [](DurableRuntime&, CacheRuntime& core) { return core.queue.queued_count(); }), 1u);
-  EXPECT_EQ(purge(rt).objects_affected, 41u);
+  EXPECT_EQ(purge(rt).objects_affected, static_cast<std::uint64_t>(planted + 1));
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), "live"), "row");
   close(rt);
 }
@@ -399,7 +401,8 @@ TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
 
 // A writer outside the runtime mutex registers its outputs before writing
 // them: a registered object is never swept, and a registered name the
-// directory does not show yet holds every sweep back.
+// directory does not show yet (an output still being written) holds nothing
+// else back: under a steady load some output is nearly always in progress.
 TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
   OpenedRuntime rt = open();
   put(*rt.runtime, main_branch(), "a", "1");
@@ -416,10 +419,13 @@ TEST_F(Sweep, ObjectsBeingWrittenAreNeverTaken) {
     InflightGuard unpublished(inflight);
     retain_inflight_table_object(unpublished, "tables/" + branch_of(0x78).to_string() + "/l0000/x");
     plant(1, 5);
-    EXPECT_EQ(sweep(rt).first.outcome, MaintenanceOutcome::Deferred);
+    auto [garbage, due_again] = sweep(rt);
+    EXPECT_EQ(garbage.outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_EQ(garbage.objects_affected, 1u) << "the new garbage, not the registered object";
+    EXPECT_TRUE(backend_->object_metadata(*ObjectName::from_text(planted)).has_value());
   }
   EXPECT_TRUE(tracked_object_names_snapshot(*inflight).empty());
-  EXPECT_EQ(sweep(rt).first.objects_affected, 2u);
+  EXPECT_EQ(sweep(rt).first.objects_affected, 1u);
   EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
   close(rt);
 }

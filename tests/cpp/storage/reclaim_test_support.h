@@ -21,6 +21,7 @@ class ReclaimFaultBackend final : public ForwardingBackend {
   bool delete_not_durable = false;
   CapabilityMask hidden = 0;
   mutable std::atomic<int> calls{0};
+  std::atomic<int> inventory_publishes{0};  // publications of a quarantine inventory
 
   CapabilityMask capabilities() const override { return ForwardingBackend::capabilities() & ~hidden; }
   std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override {
@@ -38,6 +39,7 @@ class ReclaimFaultBackend final : public ForwardingBackend {
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     ++calls;
+    if (n.text().starts_with("quarantine/") && n.text().ends_with("/manifest")) ++inventory_publishes;
     if (!fail_publish_prefix.empty() && n.text().starts_with(fail_publish_prefix)) {
       if (publish_after_rename) (void)inner().publish_object(n, b, mode);
       return std::unexpected(PublishError(n,

@@ -435,6 +435,12 @@ std::optional<std::uint64_t> first_table_after_key(const BranchState& state, Bra
   return 0;
 }
 
+std::vector<std::uint64_t> compaction_level_targets(std::size_t level_count) {
+  std::vector<std::uint64_t> out(std::max<std::size_t>(level_count, 1), 0);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = i == 1 ? kMiB : sat_mul(out[i - 1], 10);
+  return out;
+}
+
 std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, BranchLevel level,
                                                      std::uint64_t table_count, std::uint64_t target) {
   if (static_cast<std::uint64_t>(level) + 1 >= state.config.max_level_count) return std::nullopt;
@@ -442,14 +448,14 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
   if (level < state.levels.size()) {
     for (const TableDescriptor& t : state.levels[level]) bytes = add_saturating(bytes, table_size_bytes(t));
   }
-  if (!(table_count > 3 || bytes >= target)) return std::nullopt;
+  if (bytes < target) return std::nullopt;
   LevelCandidate c;
   c.level = level;
   c.table_count = table_count;
   c.byte_total = bytes;
   c.target_bytes = target;
-  c.score = target == 0 ? kMax : std::max(sat_mul(250, table_count), sat_mul(bytes, 1000) / target);
-  c.severity = (table_count <= 7 && bytes < sat_mul(2, target)) ? 1 : 2;
+  c.score = target == 0 ? kMax : sat_mul(bytes, 1000) / target;
+  c.severity = bytes < sat_mul(2, target) ? 1 : 2;
   c.reason = 4;
   if (auto pick = first_table_after_key(state, level)) {
     c.table_found = true;
@@ -475,7 +481,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     // past its target, or writers would wait on work never picked.
     if (l0 >= 20) return best;
   }
-  const auto targets = level_target_bytes(branch_level_bytes(state));
+  const auto targets = compaction_level_targets(state.config.max_level_count);
   for (std::size_t level = 1; level < state.levels.size() && level < targets.size(); ++level) {
     auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
     if (c && (!best || c->score > best->score)) best = c;
@@ -524,7 +530,7 @@ std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_tas
   if (task_level == 0) {
     candidate = strongest_level_candidate(state);
   } else if (task_level < state.levels.size() && task_level != last) {
-    const auto targets = level_target_bytes(branch_level_bytes(state));
+    const auto targets = compaction_level_targets(state.config.max_level_count);
     if (task_level < targets.size()) {
       candidate = deeper_level_candidate(state, task_level, state.levels[task_level].size(), targets[task_level]);
     }

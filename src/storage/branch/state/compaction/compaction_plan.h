@@ -131,10 +131,25 @@ struct LevelCandidate {
 // Round-robin pick within a level: the first table whose last physical key
 // sorts after the level's cursor key; wraps to 0.
 std::optional<std::uint64_t> first_table_after_key(const BranchState& state, BranchLevel level);
+// The byte targets compactions keep the deeper levels to: level 0 gets 0,
+// level 1 1 MiB and each deeper level ten times the one above.
+//
+// These, not the reported `level_target_bytes`, decide what is compacted.
+// Those follow the largest level, so that level always sits exactly at its
+// target and never outscores a level-0 backlog: under a steady load it
+// would take every new row and be merged whole into each level-0
+// compaction. Nor is a deeper level judged by its table count: outputs are
+// cut at the generated-artifact budget, small on a small memory budget, and
+// counting them kept every level but the last at 3 tables, so that each
+// push into the last level merged with most of it.
+std::vector<std::uint64_t> compaction_level_targets(std::size_t level_count);
+// A level below the last holding at least `target` bytes: score
+// bytes x 1000 / target, urgent (2) at twice the target.
 std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, BranchLevel level,
                                                      std::uint64_t table_count, std::uint64_t target);
 // Level 0 with more than 3 tables (score 250 per table), else the deeper
-// levels; the highest score wins, ties to the shallower level.
+// levels against `compaction_level_targets`; the highest score wins, ties
+// to the shallower level.
 std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state);
 
 // The mergeable run of the last level: (first table, count).

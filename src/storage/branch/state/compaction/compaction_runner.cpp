@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "storage/lifecycle/unlocked_section.h"
 
@@ -74,6 +75,25 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
   return install_step(state, std::move(*prepared), hooks, totals);
 }
 
+// A write group holds a branch's state only while it applies one group's
+// rows; a run waits this many times this long for it before giving up.
+constexpr int kCheckedOutWaits = 100;
+constexpr std::chrono::microseconds kCheckedOutWait{200};
+
+// The branch's live state, waiting with the mutex released while a write
+// group holds it: a step built over hundreds of milliseconds would
+// otherwise be dropped whenever its install met a commit applying rows,
+// which a steady stream of commits makes nearly every time.
+BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexRelease& release) {
+  BranchState* state = hooks.live_state();
+  for (int wait = 0; state == nullptr && hooks.state_checked_out && hooks.state_checked_out() && wait < kCheckedOutWaits;
+       ++wait) {
+    release([] { std::this_thread::sleep_for(kCheckedOutWait); });
+    state = hooks.live_state();
+  }
+  return state;
+}
+
 }  // namespace
 
 std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch) {
@@ -120,7 +140,7 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     return totals;
   };
   while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
-    BranchState* state = hooks.live_state();
+    BranchState* state = wait_for_live_state(hooks, release);
     if (state == nullptr || !strongest_level_candidate(*state)) break;
     if (auto deferred = compaction_preempted(*state)) {
       totals.deferral = deferred->deferral;
@@ -141,7 +161,7 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     // The branch may have been cleared, deleted, rewritten or compacted
     // meanwhile: the outputs then describe rows the branch no longer holds
     // in those tables, and are dropped unseen.
-    state = hooks.live_state();
+    state = wait_for_live_state(hooks, release);
     if (state == nullptr || !compaction_inputs_current(*state, prepared->plan)) {
       if (prepared->outputs && hooks.discard) hooks.discard(*prepared->outputs);
       totals.deferral = StaticText::from_static(kCompactionInputsChanged);

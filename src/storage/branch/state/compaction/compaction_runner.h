@@ -80,6 +80,10 @@ struct SplitCompactionHooks {
   CompactionRunHooks run;
   // Under the mutex: outputs that were published but will never be installed.
   std::function<void(const std::vector<PublishedRewriteTable>&)> discard;
+  // Under the mutex: whether a write group holds the branch's state right
+  // now (it applies rows without the mutex, for a moment). `live_state` is
+  // null meanwhile; the run waits for it rather than drop a built step.
+  std::function<bool()> state_checked_out;
 };
 
 inline constexpr std::string_view kCompactionInputsChanged = "compaction inputs changed while building";

@@ -1,5 +1,7 @@
 #include "storage/branch/state/compaction/durable_compaction.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -7,6 +9,7 @@
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/backend/object_layout.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
+#include "storage/table/memory_arena.h"
 
 namespace velmor::storage {
 namespace {
@@ -141,6 +144,10 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
+  hooks.state_checked_out = [&core, branch] {
+    const auto& out = core.registry.checked_out;
+    return std::find(out.begin(), out.end(), branch) != out.end();
+  };
   hooks.live_state = [&durable, &core, branch, generation]() -> BranchState* {
     if (durable.closed || !branch_flushes_durably(core, branch)) return nullptr;
     return live_compaction_state(core.registry, branch, generation);
@@ -151,8 +158,10 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   };
   // The outputs stay registered (`outputs`) until the manifest written
   // without the mutex is recorded.
-  return finish_durable_compaction(durable, core, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop),
-                                   &release);
+  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
+  // The run's output buffers go back to the system, not to this thread's heap.
+  release([] { return_free_heap(); });
+  return finish_durable_compaction(durable, core, branch, std::move(totals), &release);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
