@@ -170,19 +170,6 @@ TEST(RewritePressure, LevelZeroAndInheritedLayersGradeTheirSeverity) {
   }
 }
 
-TEST(RewritePressure, LevelZeroThatSlowsWritersIsCompactedBeforeADeeperLevel) {
-  auto r = build_cache_core();
-  for (const auto& [level_zero, picked] : {std::pair<std::size_t, int>{19, 1}, {20, 0}, {40, 0}}) {
-    add_branch(*r, id_of(0x20), level_zero);
-    // Level 1 far past its table count scores above level 0 (250 per table).
-    r->registry.entries.at(id_of(0x20)).state->levels =
-        TableLevels{std::vector<TableDescriptor>(level_zero), std::vector<TableDescriptor>(100)};
-    auto candidate = strongest_level_candidate(*r->registry.entries.at(id_of(0x20)).state);
-    ASSERT_TRUE(candidate);
-    EXPECT_EQ(candidate->level, picked) << level_zero << " level-0 tables";
-  }
-}
-
 TEST(RewritePressure, CacheFollowUpQueuesOneRewriteForTheFirstBranchThatNeedsIt) {
   auto r = build_cache_core();
   schedule_cache_branch_followups(*r);

@@ -161,6 +161,18 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   EXPECT_EQ(at_target->table_index, 0u);
   EXPECT_FALSE(deeper_level_candidate(deep, 3, 8, 1));  // the last level never
 
+
+  // From 20 level-0 tables on writers are throttled: level 0 goes first even
+  // when a deeper level is far past its target (here 100x).
+  for (const auto& [count, picked] : {std::pair<int, int>{19, 1}, {20, 0}, {40, 0}}) {
+    std::vector<TableDescriptor> zero;
+    for (int i = 0; i < count; ++i) zero.push_back(sized(0, "z" + std::to_string(i), "k" + std::to_string(i), 10));
+    BranchState behind = state_with({zero, {sized(1, "big", "m", 100 * MiB)}, {}});
+    auto pick = strongest_level_candidate(behind);
+    ASSERT_TRUE(pick);
+    EXPECT_EQ(pick->level, picked) << count << " level-0 tables";
+  }
+
   // Round robin: a cursor at the last key of table 2 picks table 3; past every table wraps to 0.
   BranchState rr = state_with({{}, l1});
   rr.compaction_cursors = {std::nullopt, table_last_physical(rr.levels[1][2])};
