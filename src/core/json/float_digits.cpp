@@ -84,6 +84,33 @@ constexpr std::array<std::uint64_t, kMaxPow10 - kMinPow10 + 1> kPow10 = [] {
   return t;
 }();
 
+// What the scaling needs for one binary exponent, looked up in one load
+// rather than computed through a chain of multiplications: k, the shift h
+// that puts the scaled value in the integer part of the product, and g for
+// 10^-k.
+struct Scaling {
+  std::uint64_t g;
+  int k;
+  int h;
+};
+
+// Indexed by the float's biased exponent, plus 256 at a power of two whose
+// float below is half as far as the one above.
+constexpr std::array<Scaling, 512> kScaling = [] {
+  std::array<Scaling, 512> t{};
+  for (int index = 0; index < 512; ++index) {
+    const int biased = index & 0xFF;
+    const bool lower_closer = index >= 256;
+    const int q = (biased == 0 ? 1 : biased) - kBias - kMantissaBits;
+    const int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    const std::size_t slot = static_cast<std::size_t>(index);
+    t[slot].k = k;
+    t[slot].h = q + floor_log2_pow10(-k) + 1;
+    t[slot].g = kPow10[static_cast<std::size_t>(-k - kMinPow10)];
+  }
+  return t;
+}();
+
 // The integer part of g * cp / 2^64, with its lowest bit set when the
 // fraction is not zero. The overestimate in g adds less than 2^32 to the
 // low 64 bits, so a fraction below 2^-32 counts as none.
@@ -101,56 +128,49 @@ ShortestDecimal shortest_f32(float value) {
   const std::uint32_t ieee_mantissa = bits & ((1u << kMantissaBits) - 1);
   const std::uint32_t ieee_exponent = (bits >> kMantissaBits) & 0xFFu;
 
-  std::uint32_t c;
-  int q;
-  if (ieee_exponent == 0) {
-    c = ieee_mantissa;
-    q = 1 - kBias - kMantissaBits;
-  } else {
-    c = (1u << kMantissaBits) | ieee_mantissa;
-    q = static_cast<int>(ieee_exponent) - kBias - kMantissaBits;
-  }
+  // The significand c of value = c * 2^q (the exponent is in the table).
+  const std::uint32_t c = ieee_exponent == 0 ? ieee_mantissa : (1u << kMantissaBits) | ieee_mantissa;
   // Reading rounds half to even: an even significand owns its interval's
   // bounds, an odd one does not.
   const std::uint32_t odd = c & 1;
   // At a power of two the float below is half as far as the one above.
   const bool lower_closer = ieee_mantissa == 0 && ieee_exponent > 1;
+  const Scaling& scaling = kScaling[ieee_exponent | (static_cast<std::uint32_t>(lower_closer) << 8)];
+  const int k = scaling.k;
+  const int h = scaling.h;  // 1 to 5: cb << h fits 32 bits
+  const std::uint64_t g = scaling.g;
 
   // The value and its interval's bounds, times 4.
   const std::uint32_t cb = 4 * c;
   const std::uint32_t cbl = cb - 2 + static_cast<std::uint32_t>(lower_closer);
   const std::uint32_t cbr = cb + 2;
-  const int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
-  const int h = q + floor_log2_pow10(-k) + 1;  // 1 to 5: cb << h fits 32 bits
-  const std::uint64_t g = kPow10[static_cast<std::size_t>(-k - kMinPow10)];
   const std::uint32_t vb = round_to_odd(g, cb << h);
   const std::uint32_t lower = round_to_odd(g, cbl << h) + odd;
   const std::uint32_t upper = round_to_odd(g, cbr << h) - odd;
 
-  std::uint32_t digits;
-  int exponent;
+  // Both candidates are computed and one is picked without a branch: which
+  // one wins is a coin toss for embedding values, and a mispredicted branch
+  // costs more than the whole computation.
   const std::uint32_t s = vb / 4;  // the scaled value rounded down
   const std::uint32_t sp = vb / 40;
   // One digit shorter: the two multiples of ten around the value; the
   // interval is too narrow to hold both.
   const bool up_inside = lower <= 40 * sp;
   const bool wp_inside = 40 * sp + 40 <= upper;
-  if (s >= 10 && up_inside != wp_inside) {
-    digits = sp + static_cast<std::uint32_t>(wp_inside);
-    exponent = k + 1;
-  } else {
-    const bool u_inside = lower <= 4 * s;
-    const bool w_inside = 4 * s + 4 <= upper;
-    if (u_inside != w_inside) {
-      digits = s + static_cast<std::uint32_t>(w_inside);
-    } else {
-      // Both in: the nearer, and at exactly half way the even one.
-      const std::uint32_t mid = 4 * s + 2;
-      const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
-      digits = s + static_cast<std::uint32_t>(round_up);
-    }
-    exponent = k;
-  }
+  const bool shorter = (s >= 10) & (up_inside != wp_inside);
+  // Otherwise the integers around the value: the one inside, and with both
+  // inside the nearer, at exactly half way the even one.
+  const bool u_inside = lower <= 4 * s;
+  const bool w_inside = 4 * s + 4 <= upper;
+  const std::uint32_t mid = 4 * s + 2;
+  const bool round_up = (vb > mid) | ((vb == mid) & ((s & 1) != 0));
+  const std::uint32_t one_inside = u_inside != w_inside;
+  const std::uint32_t take_w = (one_inside & w_inside) | (~one_inside & 1u & round_up);
+  // All ones when the shorter decimal is taken (selected with masks, as
+  // compilers turn the plain selections back into branches).
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(shorter);
+  std::uint32_t digits = ((sp + wp_inside) & mask) | ((s + take_w) & ~mask);
+  int exponent = k + static_cast<int>(shorter);
   while (digits % 10 == 0) {
     digits /= 10;
     ++exponent;
