@@ -96,8 +96,8 @@ TEST(HnswGraph, SpreadClustersKeepRecallAtASmallCandidateList) {
   const std::vector<std::vector<float>> queries(points.end() - 300, points.end());
   points.resize(8000);
   const HnswGraph graph = build(points, VectorMetric::Euclidean, 16, 200, 5);
-  // 0.994 with the heuristic alone; filling lists with pruned candidates and
-  // keeping the closest on overflow gave 0.968.
+  // Keeping the closest neighbours when a list overflows, instead of choosing
+  // again by the heuristic, gives 0.968 here.
   EXPECT_GE(recall_at_10(graph, points, queries, VectorMetric::Euclidean, 10), 0.985);
 }
 

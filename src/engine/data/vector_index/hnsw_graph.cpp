@@ -344,12 +344,12 @@ struct HnswGraph::State {
 
   // Up to `limit` neighbours of the candidates (sorted closest first): a
   // candidate is taken when it is closer to the new node than to every one
-  // taken before it. Fewer candidates than the limit are all kept. Candidates
-  // passed over are dropped: filling the list with them gives the graph many
-  // short, redundant links and too few long ones between clusters.
+  // taken before it. Candidates passed over then fill the places left, closest
+  // first, so a node keeps a full list whenever it has enough candidates.
   std::vector<Scored> select_neighbors(const std::vector<Scored>& sorted, std::size_t limit) const {
-    if (sorted.size() < limit) return sorted;
+    if (sorted.size() <= limit) return sorted;
     std::vector<Scored> chosen;
+    std::vector<Scored> passed;
     chosen.reserve(limit);
     for (const Scored& candidate : sorted) {
       if (chosen.size() >= limit) break;
@@ -362,7 +362,15 @@ struct HnswGraph::State {
           break;
         }
       }
-      if (diverse) chosen.push_back(candidate);
+      if (diverse) {
+        chosen.push_back(candidate);
+      } else {
+        passed.push_back(candidate);
+      }
+    }
+    for (const Scored& candidate : passed) {
+      if (chosen.size() >= limit) break;
+      chosen.push_back(candidate);
     }
     return chosen;
   }
