@@ -13,8 +13,8 @@
 // heuristic that takes a candidate only when it is closer to the new node
 // than to every neighbour already chosen, the candidates passed over then
 // filling the places left, closest first; candidate lists are not extended by
-// their neighbours; a neighbour whose list is full chooses again by the same
-// rule among its neighbours and the new node.
+// their neighbours; a neighbour whose list is full keeps its closest
+// neighbours among them and the new node.
 //
 // A search walks the upper layers greedily down to layer 0 and then searches
 // layer 0 with the candidate list.
