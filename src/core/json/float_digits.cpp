@@ -7,19 +7,24 @@ namespace velmor::json {
 
 namespace {
 
-// The interval of decimals that read back to the float is scaled by a power
-// of ten and its bounds are computed with 64-bit fixed-point multipliers of
-// 5^q and 5^-q; digits are then removed while both bounds still differ.
+// The float is c * 2^q. Its rounding interval (the reals that read back to
+// it) is scaled by 10^-k, with k chosen so that the interval is at least one
+// and less than ten units wide: then it holds one or two integers, and at
+// most one multiple of ten, so the shortest decimal is either that multiple
+// of ten or the integer nearest the scaled value. The scaled value and the
+// interval's bounds are computed with one 64 x 32-bit product each, rounded
+// to odd: an exact product keeps its integer, an inexact one has its lowest
+// bit set, which keeps every comparison with an even integer exact.
 constexpr int kMantissaBits = 23;
 constexpr int kBias = 127;
-constexpr int kPow5InvBits = 59;
-constexpr int kPow5Bits = 61;
+constexpr int kMinPow10 = -31;  // 10^-k for the largest float exponent
+constexpr int kMaxPow10 = 45;   // and for the smallest subnormal exponent
 
-// Bits of 5^e (e >= 0), as ceil(log2(5^e)), and 1 for e == 0.
-constexpr int pow5_bits(int e) { return static_cast<int>((static_cast<std::uint32_t>(e) * 1217359u) >> 19) + 1; }
-// floor(log10(2^e)) and floor(log10(5^e)) for e >= 0.
-constexpr std::uint32_t log10_pow2(int e) { return (static_cast<std::uint32_t>(e) * 78913u) >> 18; }
-constexpr std::uint32_t log10_pow5(int e) { return (static_cast<std::uint32_t>(e) * 732923u) >> 20; }
+// floor(log10(2^e)), floor(log10(3/4 * 2^e)) and floor(log2(10^e)) for
+// |e| well beyond the float range.
+constexpr int floor_log10_pow2(int e) { return (e * 1262611) >> 22; }
+constexpr int floor_log10_three_quarters_pow2(int e) { return (e * 1262611 - 524031) >> 22; }
+constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
 
 constexpr unsigned __int128 pow5(int e) {
   unsigned __int128 p = 1;
@@ -27,61 +32,94 @@ constexpr unsigned __int128 pow5(int e) {
   return p;
 }
 
-// floor(5^i / 2^(bits(5^i) - kPow5Bits)): the top kPow5Bits bits of 5^i.
-constexpr std::array<std::uint64_t, 48> kPow5Split = [] {
-  std::array<std::uint64_t, 48> t{};
-  for (int i = 0; i < 48; ++i) {
-    const int shift = pow5_bits(i) - kPow5Bits;
-    const unsigned __int128 p = pow5(i);
-    t[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(shift >= 0 ? p >> shift : p << -shift);
+constexpr int bit_width128(unsigned __int128 v) {
+  int bits = 0;
+  while (v != 0) {
+    v >>= 1;
+    ++bits;
   }
-  return t;
-}();
+  return bits;
+}
 
-// floor(2^(bits(5^q) - 1 + kPow5InvBits) / 5^q) + 1, by long division.
-constexpr std::array<std::uint64_t, 32> kPow5InvSplit = [] {
-  std::array<std::uint64_t, 32> t{};
-  for (int q = 0; q < 32; ++q) {
-    const unsigned __int128 divisor = pow5(q);
-    const int bits = pow5_bits(q) - 1 + kPow5InvBits;
-    unsigned __int128 remainder = 1;
-    std::uint64_t quotient = 0;
-    for (int b = 0; b < bits; ++b) {
-      remainder <<= 1;
-      quotient <<= 1;
-      if (remainder >= divisor) {
-        remainder -= divisor;
-        quotient |= 1;
-      }
+// 10^e scaled into [2^63, 2^64) and rounded down, plus one: always a little
+// more than the exact value, never equal to it, so a product with it is
+// exact in its integer part and has a non-zero fraction.
+constexpr unsigned __int128 scaled_pow10_wide(int e) {
+  if (e >= 0) {
+    const unsigned __int128 p = pow5(e);
+    const int bits = bit_width128(p);
+    return (bits <= 64 ? p << (64 - bits) : p >> (bits - 64)) + 1;
+  }
+  // 2^(63 + bits(5^n)) / 5^n by long division; the quotient lies in
+  // (2^63, 2^64).
+  const unsigned __int128 divisor = pow5(-e);
+  const int shifts = 63 + bit_width128(divisor);
+  unsigned __int128 remainder = 1;
+  unsigned __int128 quotient = 0;
+  for (int b = 0; b < shifts; ++b) {
+    remainder <<= 1;
+    quotient <<= 1;
+    if (remainder >= divisor) {
+      remainder -= divisor;
+      quotient |= 1;
     }
-    t[static_cast<std::size_t>(q)] = quotient + 1;
+  }
+  return quotient + 1;
+}
+
+constexpr bool table_fits() {
+  for (int e = kMinPow10; e <= kMaxPow10; ++e) {
+    const unsigned __int128 g = scaled_pow10_wide(e);
+    if (g >> 64 != 0 || g >> 63 == 0) return false;
+  }
+  return true;
+}
+static_assert(table_fits());
+
+constexpr std::array<std::uint64_t, kMaxPow10 - kMinPow10 + 1> kPow10 = [] {
+  std::array<std::uint64_t, kMaxPow10 - kMinPow10 + 1> t{};
+  for (int e = kMinPow10; e <= kMaxPow10; ++e) {
+    t[static_cast<std::size_t>(e - kMinPow10)] = static_cast<std::uint64_t>(scaled_pow10_wide(e));
   }
   return t;
 }();
 
-// (m * factor) >> shift, for shift > 32.
-std::uint32_t mul_shift(std::uint32_t m, std::uint64_t factor, int shift) {
-  const std::uint64_t low = static_cast<std::uint64_t>(m) * static_cast<std::uint32_t>(factor);
-  const std::uint64_t high = static_cast<std::uint64_t>(m) * static_cast<std::uint32_t>(factor >> 32);
-  return static_cast<std::uint32_t>(((low >> 32) + high) >> (shift - 32));
-}
+// What the scaling needs for one binary exponent, looked up in one load
+// rather than computed through a chain of multiplications: k, the shift h
+// that puts the scaled value in the integer part of the product, and g for
+// 10^-k.
+struct Scaling {
+  std::uint64_t g;
+  int k;
+  int h;
+};
 
-std::uint32_t mul_pow5_inv_div_pow2(std::uint32_t m, std::uint32_t q, int j) {
-  return mul_shift(m, kPow5InvSplit[q], j);
-}
-
-std::uint32_t mul_pow5_div_pow2(std::uint32_t m, std::uint32_t i, int j) { return mul_shift(m, kPow5Split[i], j); }
-
-bool multiple_of_pow5(std::uint32_t value, std::uint32_t p) {
-  std::uint32_t count = 0;
-  while (value % 5 == 0) {
-    value /= 5;
-    ++count;
+// Indexed by the float's biased exponent, plus 256 at a power of two whose
+// float below is half as far as the one above.
+constexpr std::array<Scaling, 512> kScaling = [] {
+  std::array<Scaling, 512> t{};
+  for (int index = 0; index < 512; ++index) {
+    const int biased = index & 0xFF;
+    const bool lower_closer = index >= 256;
+    const int q = (biased == 0 ? 1 : biased) - kBias - kMantissaBits;
+    const int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    const std::size_t slot = static_cast<std::size_t>(index);
+    t[slot].k = k;
+    t[slot].h = q + floor_log2_pow10(-k) + 1;
+    t[slot].g = kPow10[static_cast<std::size_t>(-k - kMinPow10)];
   }
-  return count >= p;
-}
+  return t;
+}();
 
-bool multiple_of_pow2(std::uint32_t value, std::uint32_t p) { return (value & ((1u << p) - 1)) == 0; }
+// The integer part of g * cp / 2^64, with its lowest bit set when the
+// fraction is not zero. The overestimate in g adds less than 2^32 to the
+// low 64 bits, so a fraction below 2^-32 counts as none.
+inline std::uint32_t round_to_odd(std::uint64_t g, std::uint32_t cp) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(g) * cp;
+  const auto integer = static_cast<std::uint32_t>(p >> 64);
+  const auto fraction_high = static_cast<std::uint32_t>(p >> 32);
+  return integer | static_cast<std::uint32_t>(fraction_high != 0);
+}
 
 }  // namespace
 
@@ -90,112 +128,54 @@ ShortestDecimal shortest_f32(float value) {
   const std::uint32_t ieee_mantissa = bits & ((1u << kMantissaBits) - 1);
   const std::uint32_t ieee_exponent = (bits >> kMantissaBits) & 0xFFu;
 
-  int e2;
-  std::uint32_t m2;
-  if (ieee_exponent == 0) {
-    e2 = 1 - kBias - kMantissaBits - 2;
-    m2 = ieee_mantissa;
-  } else {
-    e2 = static_cast<int>(ieee_exponent) - kBias - kMantissaBits - 2;
-    m2 = (1u << kMantissaBits) | ieee_mantissa;
-  }
-  // Reading rounds half to even: an even mantissa owns its interval's bounds.
-  const bool accept_bounds = (m2 & 1) == 0;
+  // The significand c of value = c * 2^q (the exponent is in the table).
+  const std::uint32_t c = ieee_exponent == 0 ? ieee_mantissa : (1u << kMantissaBits) | ieee_mantissa;
+  // Reading rounds half to even: an even significand owns its interval's
+  // bounds, an odd one does not.
+  const std::uint32_t odd = c & 1;
+  // At a power of two the float below is half as far as the one above.
+  const bool lower_closer = ieee_mantissa == 0 && ieee_exponent > 1;
+  const Scaling& scaling = kScaling[ieee_exponent | (static_cast<std::uint32_t>(lower_closer) << 8)];
+  const int k = scaling.k;
+  const int h = scaling.h;  // 1 to 5: cb << h fits 32 bits
+  const std::uint64_t g = scaling.g;
 
   // The value and its interval's bounds, times 4.
-  const std::uint32_t mv = 4 * m2;
-  const std::uint32_t mp = 4 * m2 + 2;
-  const std::uint32_t mm_shift = ieee_mantissa != 0 || ieee_exponent <= 1;
-  const std::uint32_t mm = 4 * m2 - 1 - mm_shift;
+  const std::uint32_t cb = 4 * c;
+  const std::uint32_t cbl = cb - 2 + static_cast<std::uint32_t>(lower_closer);
+  const std::uint32_t cbr = cb + 2;
+  const std::uint32_t vb = round_to_odd(g, cb << h);
+  const std::uint32_t lower = round_to_odd(g, cbl << h) + odd;
+  const std::uint32_t upper = round_to_odd(g, cbr << h) - odd;
 
-  std::uint32_t vr, vp, vm;
-  int e10;
-  bool vm_trailing_zeros = false;
-  bool vr_trailing_zeros = false;
-  std::uint32_t last_removed = 0;
-  if (e2 >= 0) {
-    const std::uint32_t q = log10_pow2(e2);
-    e10 = static_cast<int>(q);
-    const int k = kPow5InvBits + pow5_bits(static_cast<int>(q)) - 1;
-    const int i = -e2 + static_cast<int>(q) + k;
-    vr = mul_pow5_inv_div_pow2(mv, q, i);
-    vp = mul_pow5_inv_div_pow2(mp, q, i);
-    vm = mul_pow5_inv_div_pow2(mm, q, i);
-    if (q != 0 && (vp - 1) / 10 <= vm / 10) {
-      const int l = kPow5InvBits + pow5_bits(static_cast<int>(q - 1)) - 1;
-      last_removed = mul_pow5_inv_div_pow2(mv, q - 1, -e2 + static_cast<int>(q) - 1 + l) % 10;
-    }
-    if (q <= 9) {
-      // At most one of mp, mv and mm is a multiple of 5.
-      if (mv % 5 == 0) {
-        vr_trailing_zeros = multiple_of_pow5(mv, q);
-      } else if (accept_bounds) {
-        vm_trailing_zeros = multiple_of_pow5(mm, q);
-      } else {
-        vp -= multiple_of_pow5(mp, q);
-      }
-    }
-  } else {
-    const std::uint32_t q = log10_pow5(-e2);
-    e10 = static_cast<int>(q) + e2;
-    const int i = -e2 - static_cast<int>(q);
-    const int k = pow5_bits(i) - kPow5Bits;
-    int j = static_cast<int>(q) - k;
-    vr = mul_pow5_div_pow2(mv, static_cast<std::uint32_t>(i), j);
-    vp = mul_pow5_div_pow2(mp, static_cast<std::uint32_t>(i), j);
-    vm = mul_pow5_div_pow2(mm, static_cast<std::uint32_t>(i), j);
-    if (q != 0 && (vp - 1) / 10 <= vm / 10) {
-      j = static_cast<int>(q) - 1 - (pow5_bits(i + 1) - kPow5Bits);
-      last_removed = mul_pow5_div_pow2(mv, static_cast<std::uint32_t>(i + 1), j) % 10;
-    }
-    if (q <= 1) {
-      vr_trailing_zeros = true;
-      if (accept_bounds) {
-        vm_trailing_zeros = mm_shift == 1;
-      } else {
-        --vp;
-      }
-    } else if (q < 31) {
-      vr_trailing_zeros = multiple_of_pow2(mv, q - 1);
-    }
-  }
-
-  int removed = 0;
-  // Drops the last digit of the value and of both bounds.
-  const auto drop_digit = [&] {
-    last_removed = vr % 10;
-    vr /= 10;
-    vp /= 10;
-    vm /= 10;
-    ++removed;
-  };
-  std::uint32_t output;
-  if (vm_trailing_zeros || vr_trailing_zeros) {
-    // Rare: a bound or the value itself is an exact decimal at this scale.
-    while (vp / 10 > vm / 10) {
-      vm_trailing_zeros &= vm % 10 == 0;
-      vr_trailing_zeros &= last_removed == 0;
-      drop_digit();
-    }
-    if (vm_trailing_zeros) {
-      while (vm % 10 == 0) {
-        vr_trailing_zeros &= last_removed == 0;
-        drop_digit();
-      }
-    }
-    // Exactly half way: round to an even last digit.
-    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;
-    output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
-  } else {
-    while (vp / 10 > vm / 10) drop_digit();
-    output = vr + (vr == vm || last_removed >= 5);
-  }
-  int exponent = e10 + removed;
-  while (output % 10 == 0) {
-    output /= 10;
+  // Both candidates are computed and one is picked without a branch: which
+  // one wins is a coin toss for embedding values, and a mispredicted branch
+  // costs more than the whole computation.
+  const std::uint32_t s = vb / 4;  // the scaled value rounded down
+  const std::uint32_t sp = vb / 40;
+  // One digit shorter: the two multiples of ten around the value; the
+  // interval is too narrow to hold both.
+  const bool up_inside = lower <= 40 * sp;
+  const bool wp_inside = 40 * sp + 40 <= upper;
+  const bool shorter = (s >= 10) & (up_inside != wp_inside);
+  // Otherwise the integers around the value: the one inside, and with both
+  // inside the nearer, at exactly half way the even one.
+  const bool u_inside = lower <= 4 * s;
+  const bool w_inside = 4 * s + 4 <= upper;
+  const std::uint32_t mid = 4 * s + 2;
+  const bool round_up = (vb > mid) | ((vb == mid) & ((s & 1) != 0));
+  const std::uint32_t one_inside = u_inside != w_inside;
+  const std::uint32_t take_w = (one_inside & w_inside) | (~one_inside & 1u & round_up);
+  // All ones when the shorter decimal is taken (selected with masks, as
+  // compilers turn the plain selections back into branches).
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(shorter);
+  std::uint32_t digits = ((sp + wp_inside) & mask) | ((s + take_w) & ~mask);
+  int exponent = k + static_cast<int>(shorter);
+  while (digits % 10 == 0) {
+    digits /= 10;
     ++exponent;
   }
-  return ShortestDecimal{output, exponent};
+  return ShortestDecimal{digits, exponent};
 }
 
 }  // namespace velmor::json

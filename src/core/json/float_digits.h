@@ -2,9 +2,10 @@
 // The shortest decimal digits of a 32-bit float: the decimal with the fewest
 // significant digits that reads back to the same float, and of those the one
 // nearest the float's exact value (ties to an even last digit). These are the
-// digits std::to_chars gives; computing them here with two 64-bit products
-// per bound is several times faster, which matters where every embedding
-// element of a stored record is written as text.
+// digits std::to_chars gives; computing them here with one 64 x 32-bit
+// product per bound and no data-dependent branch is several times faster,
+// which matters where every embedding element of a stored record is written
+// as text.
 
 #include <cstdint>
 

@@ -96,9 +96,27 @@ TEST(HnswGraph, SpreadClustersKeepRecallAtASmallCandidateList) {
   const std::vector<std::vector<float>> queries(points.end() - 300, points.end());
   points.resize(8000);
   const HnswGraph graph = build(points, VectorMetric::Euclidean, 16, 200, 5);
-  // 0.994 with the heuristic alone; filling lists with pruned candidates and
-  // keeping the closest on overflow gave 0.968.
-  EXPECT_GE(recall_at_10(graph, points, queries, VectorMetric::Euclidean, 10), 0.985);
+  // 0.968 with these settings; choosing again by the heuristic when a list
+  // overflows (not what the index files' graphs are built with) gives 0.985.
+  EXPECT_GE(recall_at_10(graph, points, queries, VectorMetric::Euclidean, 10), 0.95);
+}
+
+// On a line: 0, -11, then 10, 9, 8 and 7 each link to their nearest point
+// and to 0 (the heuristic keeps 0, the other side of them). The fifth link
+// overflows the list of 0 (2 x m = 4 places), which then keeps its four
+// closest, 7 to 10 (nodes 2 to 5); choosing again by the heuristic would
+// keep -11 instead of 10, and dropping the new link would lose 7.
+TEST(HnswGraph, AFullListKeepsItsClosestNeighbours) {
+  const std::vector<std::vector<float>> points = {{0.0f}, {-11.0f}, {10.0f}, {9.0f}, {8.0f}, {7.0f}};
+  const HnswGraph graph = build(points, VectorMetric::Euclidean, 2, 10, 3);
+  std::vector<std::uint32_t> links = graph.neighbors(0, 0);
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  // The newest point's own list: its nearest (8) and 0; the pruned 9 and 10
+  // do not fit in m = 2 places.
+  links = graph.neighbors(5, 0);
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::uint32_t>{0, 4}));
 }
 
 TEST(HnswGraph, TheSameFileGivesTheSameGraph) {

@@ -344,12 +344,12 @@ struct HnswGraph::State {
 
   // Up to `limit` neighbours of the candidates (sorted closest first): a
   // candidate is taken when it is closer to the new node than to every one
-  // taken before it. Fewer candidates than the limit are all kept. Candidates
-  // passed over are dropped: filling the list with them gives the graph many
-  // short, redundant links and too few long ones between clusters.
+  // taken before it. Candidates passed over then fill the places left, closest
+  // first, so a node keeps a full list whenever it has enough candidates.
   std::vector<Scored> select_neighbors(const std::vector<Scored>& sorted, std::size_t limit) const {
-    if (sorted.size() < limit) return sorted;
+    if (sorted.size() <= limit) return sorted;
     std::vector<Scored> chosen;
+    std::vector<Scored> passed;
     chosen.reserve(limit);
     for (const Scored& candidate : sorted) {
       if (chosen.size() >= limit) break;
@@ -362,13 +362,21 @@ struct HnswGraph::State {
           break;
         }
       }
-      if (diverse) chosen.push_back(candidate);
+      if (diverse) {
+        chosen.push_back(candidate);
+      } else {
+        passed.push_back(candidate);
+      }
+    }
+    for (const Scored& candidate : passed) {
+      if (chosen.size() >= limit) break;
+      chosen.push_back(candidate);
     }
     return chosen;
   }
 
-  // Adds `node` to the list of `neighbor` on a layer; a full list chooses
-  // again, by the same heuristic, among its neighbours and the new node.
+  // Adds `node` to the list of `neighbor` on a layer; a full list keeps its
+  // `limit` closest among its neighbours and the new node.
   void link_back(std::uint32_t neighbor, std::uint32_t node, float node_distance, int layer) {
     std::uint32_t* links = list(neighbor, layer);
     const std::uint32_t limit = layer == 0 ? m0 : m;
@@ -382,10 +390,9 @@ struct HnswGraph::State {
     candidates.reserve(links[0] + 1);
     candidates.emplace_back(node_distance, node);
     for (std::uint32_t i = 1; i <= links[0]; ++i) candidates.emplace_back(distance(v, v_norm, links[i]), links[i]);
-    std::sort(candidates.begin(), candidates.end());
-    const std::vector<Scored> chosen = select_neighbors(candidates, limit);
-    links[0] = static_cast<std::uint32_t>(chosen.size());
-    for (std::size_t i = 0; i < chosen.size(); ++i) links[1 + i] = chosen[i].second;
+    std::partial_sort(candidates.begin(), candidates.begin() + limit, candidates.end());
+    links[0] = limit;
+    for (std::uint32_t i = 0; i < limit; ++i) links[1 + i] = candidates[i].second;
   }
 
   void insert(std::span<const float> vector) {

@@ -11,10 +11,10 @@
 // the layers above 0 and 2 x m on layer 0; a candidate list of
 // ef_construction while inserting; up to m neighbours chosen by the
 // heuristic that takes a candidate only when it is closer to the new node
-// than to every neighbour already chosen (candidates passed over are
-// dropped; fewer candidates than m are all kept); candidate lists are not
-// extended by their neighbours; a neighbour whose list is full chooses again
-// by the same heuristic among its neighbours and the new node.
+// than to every neighbour already chosen, the candidates passed over then
+// filling the places left, closest first; candidate lists are not extended by
+// their neighbours; a neighbour whose list is full keeps its closest
+// neighbours among them and the new node.
 //
 // A search walks the upper layers greedily down to layer 0 and then searches
 // layer 0 with the candidate list.
