@@ -123,6 +123,10 @@ SkiplistNode* MemorySkiplist::find_greater_or_equal(BytesView key, SkiplistNode*
   }
 }
 
+namespace {
+constexpr int kFingerReach = 2;
+}  // namespace
+
 bool MemorySkiplist::find_from_finger(BytesView key, SkiplistNode** previous, SkiplistNode*& found) const {
   if (!finger_valid_) return false;
   // Every finger node is at or below finger_[0]; the key must lie above it.
@@ -140,7 +144,13 @@ bool MemorySkiplist::find_from_finger(BytesView key, SkiplistNode** previous, Sk
       const SkiplistNode* next = finger_[level]->next_relaxed(level);
       holds = next == nullptr || compare_bytes(next->key(), key) >= 0;
     }
-    if (!holds) top = level;
+    if (!holds) {
+      // The key lies beyond many nodes after the finger (about 4 per level):
+      // a search from the head costs no more, so a random key pays only
+      // these few compares for trying the finger.
+      if (level >= kFingerReach) return false;
+      top = level;
+    }
     below_holds = holds;
   }
   for (int level = height - 1; level > top; --level) previous[level] = finger_[level];
