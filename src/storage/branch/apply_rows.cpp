@@ -35,10 +35,16 @@ std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_ro
     }
     prepared.push_back(PreparedRow{keyed_row(std::move(row))});
   }
-  // A single row cannot repeat a key; larger batches are checked through a
-  // sorted list of views into the prepared rows' keys.
+  // A single row cannot repeat a key; larger batches out of order are checked
+  // through a sorted list of views into the prepared rows' keys.
   std::optional<std::size_t> first_repeat;
-  if (prepared.size() > 1) {
+  // Rows in ascending key order (imports, sorted batches) cannot repeat one:
+  // one pass proves it and the sort is skipped.
+  bool ascending = true;
+  for (std::size_t i = 1; i < prepared.size() && ascending; ++i) {
+    ascending = bytes_less(prepared[i - 1].entry.internal_key, prepared[i].entry.internal_key);
+  }
+  if (!ascending) {
     std::vector<std::pair<BytesView, std::size_t>> keys;
     keys.reserve(prepared.size());
     for (std::size_t i = 0; i < prepared.size(); ++i) keys.emplace_back(prepared[i].entry.internal_key, i);

@@ -34,6 +34,16 @@ struct KeyEq {
   bool operator()(const PhysicalKey* a, const PhysicalKey* b) const { return same_key(*a, *b); }
 };
 
+// Any strict total order serves to prove a batch free of duplicates; this one
+// looks at the field most likely to differ first.
+int compare_keys(const PhysicalKey& a, const PhysicalKey& b) {
+  if (int c = compare_bytes(a.user_key, b.user_key); c != 0) return c;
+  if (a.storage_space != b.storage_space) return a.storage_space < b.storage_space ? -1 : 1;
+  if (int c = a.space.compare(b.space); c != 0) return c;
+  if (a.branch_id == b.branch_id) return 0;
+  return compare_bytes(BytesView(a.branch_id.bytes()), BytesView(b.branch_id.bytes()));
+}
+
 std::expected<void, CommitRuntimeError> check_duplicate_facts(const std::vector<CommitFact>& facts,
                                                               StaticText reason) {
   for (std::size_t i = 1; i < facts.size(); ++i) {
@@ -48,6 +58,12 @@ std::expected<void, CommitRuntimeError> check_duplicate_facts(const std::vector<
 
 std::expected<void, CommitRuntimeError> check_duplicate_mutation_keys(const std::vector<StampedMutation>& mutations) {
   if (mutations.size() < 2) return {};
+  // A batch in ascending key order has no duplicate: one pass, no table.
+  bool ascending = true;
+  for (std::size_t i = 1; i < mutations.size() && ascending; ++i) {
+    ascending = compare_keys(mutations[i - 1].key, mutations[i].key) < 0;
+  }
+  if (ascending) return {};
   std::unordered_set<const PhysicalKey*, KeyHash, KeyEq> seen;
   seen.reserve(mutations.size());
   for (const auto& m : mutations) {

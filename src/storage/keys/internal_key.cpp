@@ -8,7 +8,9 @@ void append_version_suffix(Bytes& buffer, std::uint64_t commit_version) { append
 
 InternalKey encode_internal_key(const PhysicalKey& key, std::uint64_t commit_version) {
   InternalKey out;
-  out.reserve(key.space.size() + 18 + key.user_key.size() + 2 + 8);
+  // Exactly: a user key's 0x00 bytes are written as two, and a short
+  // reserve would move the whole key again to append the version.
+  out.reserve(encoded_physical_key_size(key) + 8);
   write_physical_key(key, out);
   append_version_suffix(out, commit_version);
   return out;

@@ -123,9 +123,62 @@ SkiplistNode* MemorySkiplist::find_greater_or_equal(BytesView key, SkiplistNode*
   }
 }
 
+namespace {
+constexpr int kFingerReach = 2;
+}  // namespace
+
+bool MemorySkiplist::find_from_finger(BytesView key, SkiplistNode** previous, SkiplistNode*& found) const {
+  if (!finger_valid_) return false;
+  // Every finger node is at or below finger_[0]; the key must lie above it.
+  if (finger_[0] != head_ && compare_bytes(finger_[0]->key(), key) >= 0) return false;
+  // A level holds when its finger node's successor there is past the end or
+  // not below the key. Where a level's finger node is the one of the level
+  // below, its successor is at or past that level's, so it holds too.
+  const int height = current_height();
+  int top = -1;  // the highest level that does not hold
+  bool below_holds = false;
+  for (int level = 0; level < height; ++level) {
+    const bool same = level > 0 && finger_[level] == finger_[level - 1];
+    bool holds = same && below_holds;
+    if (!holds) {
+      const SkiplistNode* next = finger_[level]->next_relaxed(level);
+      holds = next == nullptr || compare_bytes(next->key(), key) >= 0;
+    }
+    if (!holds) {
+      // The key lies beyond many nodes after the finger (about 4 per level):
+      // a search from the head costs no more, so a random key pays only
+      // these few compares for trying the finger.
+      if (level >= kFingerReach) return false;
+      top = level;
+    }
+    below_holds = holds;
+  }
+  for (int level = height - 1; level > top; --level) previous[level] = finger_[level];
+  if (top < 0) {
+    found = finger_[0]->next_relaxed(0);
+    return true;
+  }
+  // Walk on from the finger at the highest level that does not hold, as a
+  // search from the head would below it.
+  SkiplistNode* at = finger_[top];
+  for (int level = top;; --level) {
+    SkiplistNode* next = at->next_relaxed(level);
+    while (next && compare_bytes(next->key(), key) < 0) {
+      at = next;
+      next = at->next_relaxed(level);
+    }
+    previous[level] = at;
+    if (level == 0) {
+      found = next;
+      return true;
+    }
+  }
+}
+
 MemorySkiplist::Insertion MemorySkiplist::insert(BytesView key, BytesView value, const MemoryRowFields& fields) {
   SkiplistNode* previous[kMaxHeight];
-  SkiplistNode* found = find_greater_or_equal(key, previous);
+  SkiplistNode* found = nullptr;
+  if (!find_from_finger(key, previous, found)) found = find_greater_or_equal(key, previous);
   if (found && bytes_equal(found->key(), key)) return Insertion{found, false};
   const int height = random_height();
   const int current = current_height();
@@ -140,6 +193,11 @@ MemorySkiplist::Insertion MemorySkiplist::insert(BytesView key, BytesView value,
     node->set_next_relaxed(i, previous[i]->next_relaxed(i));
     previous[i]->set_next(i, node);  // publication: the node is whole from here on
   }
+  // The next insert in ascending order starts here: the new node at its own
+  // levels, its predecessors above them, the head where the list is lower.
+  const int now = current_height();
+  for (int i = 0; i < kMaxHeight; ++i) finger_[i] = i < height ? node : (i < now ? previous[i] : head_);
+  finger_valid_ = true;
   return Insertion{node, true};
 }
 
@@ -147,6 +205,7 @@ bool MemorySkiplist::remove(BytesView key) {
   SkiplistNode* previous[kMaxHeight];
   SkiplistNode* found = find_greater_or_equal(key, previous);
   if (!found || !bytes_equal(found->key(), key)) return false;
+  finger_valid_ = false;
   for (int i = 0; i < found->height(); ++i) {
     if (previous[i]->next_relaxed(i) == found) previous[i]->set_next(i, found->next_relaxed(i));
   }

@@ -13,6 +13,10 @@
 //   changed after publication and never freed before the arena goes.
 // - remove unlinks a node but leaves its own links in place, so a reader
 //   standing on it still walks on to the right successor.
+// - The writer keeps the path of its last insert (the finger): writer-only
+//   state that readers never touch. A key above the last one inserted starts
+//   its search from that path, so a batch in ascending key order costs O(1)
+//   expected per insert instead of a search from the head.
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +109,11 @@ class MemorySkiplist {
  private:
   SkiplistNode* new_node(BytesView key, BytesView value, const MemoryRowFields& fields, int height);
   SkiplistNode* find_greater_or_equal(BytesView key, SkiplistNode** previous) const;
+  // Writer only. The first node not below `key` with its predecessors, found
+  // from the finger when it lies below the key; nullptr in `found` means past
+  // the end. False when the finger cannot serve the key (the caller searches
+  // from the head).
+  bool find_from_finger(BytesView key, SkiplistNode** previous, SkiplistNode*& found) const;
   int random_height();
   int current_height() const { return height_.load(std::memory_order_relaxed); }
 
@@ -112,6 +121,12 @@ class MemorySkiplist {
   SkiplistNode* head_;
   std::atomic<int> height_{1};
   std::uint32_t random_state_ = 0x9e3779b9u;
+  // The finger: at every level, the node after which the last insert was
+  // linked there (or would have been), all below the last inserted key.
+  // Valid only while finger_valid_; a remove clears it, since it may unlink
+  // a node the finger stands on.
+  SkiplistNode* finger_[kMaxHeight];
+  bool finger_valid_ = false;
 };
 
 }  // namespace velmor::storage

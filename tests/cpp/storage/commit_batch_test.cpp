@@ -30,6 +30,17 @@ TEST(CommitBatchValidation, FirstShapeFaultWins) {
   cases.push_back({{p("k", one_ns)}, nullptr, nullptr});
   cases.push_back({{p("k", zero), p("k")}, "ttl", "ttl duration must be greater than zero"});
   cases.push_back({{p("k"), p("k", zero)}, "ttl", "ttl duration must be greater than zero"});
+  // In key order the batch is checked in one pass; out of order from any
+  // point, duplicates are found anywhere and the first fault still wins.
+  const char* kDup = "commit batch must not contain duplicate keys";
+  cases.push_back({{p("a"), p("b"), d("c"), p("a", {}, 0x21)}, nullptr, nullptr});
+  cases.push_back({{p("a"), p("b"), p("c"), d("b")}, "mutations", kDup});
+  cases.push_back({{p("a"), p("b"), p("b")}, "mutations", kDup});
+  cases.push_back({{p("c"), p("a"), p("b"), p("c")}, "mutations", kDup});
+  cases.push_back({{p("a"), p("b", zero), p("a")}, "ttl", "ttl duration must be greater than zero"});
+  cases.push_back({{p("b"), p("a"), p("b"), p("c", zero)}, "mutations", kDup});
+  cases.push_back({{p("a"), p("b"), p("c", zero), p("b")}, "ttl", "ttl duration must be greater than zero"});
+  cases.push_back({{p("a", {}, 0x21), p("b", {}, 0x20)}, nullptr, nullptr});
   for (auto& c : cases) {
     const std::size_t n = c.mutations.size();
     auto r = validate_commit_batch(branch(1), std::move(c.mutations), CommitBatchHeader{7, 99, 0, 0});
@@ -86,6 +97,23 @@ TEST(CommitRequestPreparation, RefusalsInOrder) {
 
   CommitRequest twice = req_with({put("a", "1"), del("a")});
   EXPECT_TRUE(prepare_commit_request(limits, twice).error().get_if<CommitRuntimeError::DuplicateMutationKey>());
+  // Found in and out of key order, whichever field tells the keys apart.
+  for (auto ops : std::vector<std::vector<Op>>{{put("a", "1"), put("b", "1"), del("a")},
+                                               {put("b", "1"), put("a", "1"), put("b", "2")},
+                                               {put("a", "1"), put("b", "1"), put("b", "2")}}) {
+    CommitRequest dup = req_with(ops);
+    limits.max_mutations_per_batch = limits.max_commit_rows_per_batch = 3;
+    EXPECT_TRUE(prepare_commit_request(limits, dup).error().get_if<CommitRuntimeError::DuplicateMutationKey>());
+  }
+  CommitRequest ascending = req_with({put("a", "1"), put("b", "1"), put("c", "1")});
+  EXPECT_TRUE(prepare_commit_request(limits, ascending).has_value());
+  CommitRequest by_space = req_with({put("b", "1"), put("a", "1"), put("b", "1")});
+  by_space.mutations[2].key.storage_space = 0x21;
+  EXPECT_TRUE(prepare_commit_request(limits, by_space).has_value());
+  CommitRequest by_name = req_with({put("a", "1"), put("a", "1")});
+  by_name.mutations[1].key.space = "apj";
+  EXPECT_TRUE(prepare_commit_request(limits, by_name).has_value());
+  limits.max_mutations_per_batch = limits.max_commit_rows_per_batch = 2;
   CommitRequest spaces = req_with({put("a", "1"), del("a")});
   spaces.mutations[1].key.storage_space = 0x21;
   EXPECT_TRUE(prepare_commit_request(limits, spaces).has_value());

@@ -191,6 +191,122 @@ TEST(MemorySkiplist, ReadersWalkWithoutLocksWhileTheWriterInserts) {
   EXPECT_EQ(walk(list).size(), static_cast<std::size_t>(kRows));
 }
 
+// Every level is a sorted sublist of level 0: walking level 0, each node's
+// link at a level it reaches is the next node that also reaches it. A wrong
+// splice from a stale insert path breaks this even where level 0 looks right.
+void expect_levels_consistent(const MemorySkiplist& list) {
+  std::vector<const SkiplistNode*> nodes;
+  for (const SkiplistNode* n = list.first(); n; n = n->next(0)) nodes.push_back(n);
+  for (int level = 1; level < MemorySkiplist::kMaxHeight; ++level) {
+    const SkiplistNode* expected_next = nullptr;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      if ((*it)->height() <= level) continue;
+      ASSERT_EQ((*it)->next(level), expected_next) << "level " << level << " at " << text_of((*it)->key());
+      expected_next = *it;
+    }
+  }
+}
+
+// Inserts reuse the last insert's path when the key lies above it. Ascending
+// runs that start anywhere (before, inside and after what is stored, landing
+// between existing keys), single keys out of order, duplicates of the last,
+// earlier and later keys, and removes between runs: the list must always
+// match a plain ordered set, at every level, while readers walk it.
+TEST(MemorySkiplist, AscendingRunsMixedWithOtherKeysDuplicatesAndRemovesKeepEveryLevel) {
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  std::set<std::string> model;
+  std::mt19937 rng(41);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      bool last_pass = false;
+      while (!last_pass) {
+        last_pass = done.load(std::memory_order_acquire);
+        BytesView before;
+        bool first = true;
+        for (const SkiplistNode* n = list.first(); n; n = n->next(0)) {
+          if (!first && compare_bytes(before, n->key()) >= 0) ++failures;
+          if (text_of(n->value()) != "v" + std::string(text_of(n->key()))) ++failures;
+          before = n->key();
+          first = false;
+        }
+        // A seek of a key just walked past must land on it or a later key.
+        if (!first && list.seek(before) == nullptr) ++failures;
+      }
+    });
+  }
+  auto put = [&](int i, const char* what) {
+    const std::string k = key_text(i);
+    const bool fresh = model.insert(k).second;
+    const auto ins = list.insert(view_of(k), view_of("v" + k), MemoryRowFields{});
+    ASSERT_EQ(ins.inserted, fresh) << what << " " << k;
+    ASSERT_NE(ins.node, nullptr);
+    ASSERT_EQ(text_of(ins.node->key()), k) << what;
+  };
+  for (int round = 0; round < 60; ++round) {
+    // An ascending run with a random stride from a random start.
+    const int start = static_cast<int>(rng() % 50000);
+    const int stride = 1 + static_cast<int>(rng() % 7);
+    const int length = static_cast<int>(rng() % 400);
+    for (int j = 0; j < length; ++j) {
+      put(start + j * stride, "run");
+      if (rng() % 50 == 0) put(start + j * stride, "repeat of the last");
+      if (j > 0 && rng() % 50 == 0) put(start + (j - 1) * stride, "repeat of an earlier");
+    }
+    // Out-of-order keys: below the run, inside it and above it.
+    for (int j = 0; j < 20; ++j) put(static_cast<int>(rng() % 60000), "scattered");
+    if (!model.empty() && rng() % 3 == 0) {
+      // A key ahead of the finger that is already stored.
+      auto at = model.lower_bound(key_text(start + length * stride));
+      if (at != model.end()) put(std::stoi(at->substr(1)), "stored ahead");
+    }
+    if (round % 4 == 1) {
+      // The key just inserted removed, then keys above it: the last insert's
+      // path stood on the removed node. Sometimes a stored key follows.
+      const int fresh = 60000 + round * 10 - static_cast<int>(rng() % 2) * 59000;
+      if (!model.contains(key_text(fresh))) {
+        put(fresh, "fresh");
+        EXPECT_TRUE(list.remove(view_of(key_text(fresh))));
+        model.erase(key_text(fresh));
+        put(fresh + 1, "above a removed newest");
+        put(fresh + 2, "above a removed newest");
+      }
+    }
+    if (round % 4 == 3) {
+      // Removes, then a run from just above a removed key.
+      for (int j = 0; j < 30 && !model.empty(); ++j) {
+        auto at = model.lower_bound(key_text(static_cast<int>(rng() % 60000)));
+        if (at == model.end()) continue;
+        const std::string k = *at;
+        EXPECT_TRUE(list.remove(view_of(k))) << k;
+        model.erase(at);
+        const int base = std::stoi(k.substr(1));
+        for (int m = 0; m < 3; ++m) put(base + m, "after a remove");
+      }
+    }
+    if (HasFatalFailure()) break;
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(walk(list), std::vector<std::string>(model.begin(), model.end()));
+  expect_levels_consistent(list);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string probe = key_text(static_cast<int>(rng() % 61000));
+    const auto expected = model.lower_bound(probe);
+    const SkiplistNode* found = list.seek(view_of(probe));
+    if (expected == model.end()) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(text_of(found->key()), *expected);
+    }
+  }
+}
+
 TEST(MemorySkiplist, RowFieldsSurviveTheCompactHeader) {
   // The expiry sits in the payload only when it is set; the key and value
   // after it must come back whole, in order, beside nodes without one.
