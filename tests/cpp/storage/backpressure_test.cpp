@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache_core_fixture.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -86,12 +88,7 @@ BranchId id_of(std::uint8_t fill) {
 }
 
 std::unique_ptr<CacheRuntime> build_cache_core() {
-  OpenOptions options;
-  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
-  EXPECT_TRUE(facts);
-  auto runtime = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
-  EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message());
-  return std::move(*runtime);
+  return testing::new_test_cache_core();
 }
 
 // A copy of the seeded branch under `id`, with `level_zero` (empty) tables in

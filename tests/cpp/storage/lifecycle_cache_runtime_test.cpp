@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache_core_fixture.h"
+
 #include "storage/backend/memory_backend.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/lifecycle/budget_derivation.h"
@@ -11,12 +13,7 @@ namespace velmor::storage {
 namespace {
 
 std::unique_ptr<CacheRuntime> build() {
-  OpenOptions options;
-  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
-  EXPECT_TRUE(facts);
-  auto runtime = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
-  EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message());
-  return std::move(*runtime);
+  return testing::new_test_cache_core();
 }
 
 TEST(CacheRuntimeTest, BuildsOpenWithTheSeededBranchPublished) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache_core_fixture.h"
+
 #include "storage/backend/memory_backend.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/commit_runtime_error.h"
@@ -16,13 +18,9 @@ namespace {
 using K = MaintenanceTaskKind;
 
 std::unique_ptr<CacheRuntime> build(std::uint64_t depth = 1024) {
-  OpenOptions options;
-  auto facts = derive_storage_budget(options, HostMemorySources{"/nonexistent", "/nonexistent", std::nullopt, false});
-  EXPECT_TRUE(facts);
-  auto runtime = new_cache_runtime(*facts, new_memory_backend(), default_branch_runtime_limits(), CommitLimits{}, 1);
-  EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message());
-  (*runtime)->queue = MaintenanceQueue(depth, 4);
-  return std::move(*runtime);
+  auto runtime = testing::new_test_cache_core();
+  runtime->queue = MaintenanceQueue(depth, 4);
+  return runtime;
 }
 
 BranchId id_of(std::uint8_t fill) {
