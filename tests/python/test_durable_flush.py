@@ -96,13 +96,15 @@ def test_sessions_with_a_live_fork_keep_one_snapshot_and_a_small_log(tmp_path):
             # report and the listing that follows it, so the two are compared
             # until one report and its listing see the same files.
             def report_matches_files():
+                # An audit whose listing met a file being removed leaves the
+                # checkpoint figures out: that report does not match yet.
                 storage = data(db, {"type": "storage", "audit": True})
                 return (storage["wal_retained_bytes"] == size_of(path, "wal")
                         and storage["wal_retained_segments"] == len(objects(path, "wal"))
-                        and storage["snapshot_objects"] == len(objects(path, "snapshots")) >= 1
-                        and storage["snapshot_bytes"] == size_of(path, "snapshots")
-                        and storage["timeline_segment_objects"] == len(objects(path, "timeline")) >= 1
-                        and storage["timeline_segment_bytes"] == size_of(path, "timeline"))
+                        and storage.get("snapshot_objects") == len(objects(path, "snapshots")) >= 1
+                        and storage.get("snapshot_bytes") == size_of(path, "snapshots")
+                        and storage.get("timeline_segment_objects") == len(objects(path, "timeline")) >= 1
+                        and storage.get("timeline_segment_bytes") == size_of(path, "timeline"))
             wait_until(report_matches_files)
             expected = reads(db, keys, [], "default") | reads(db, keys, [], "side")
         finally:
