@@ -7,6 +7,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_flush.h"
+#include "storage/table/artifact_budget.h"
 #include "storage/table/immutable_table.h"
 
 namespace velmor::storage {
@@ -28,8 +29,7 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
                                                                        const TableArtifact& artifact,
                                                                        BranchLevel level) {
   const std::string identity(artifact.facts.object.text());
-  if (auto fits = reserve_storage_budget(*runtime.ledger, BudgetPool::GeneratedArtifact, artifact.facts.byte_count, 0,
-                                         "table rewrite artifact exceeds generated artifact budget");
+  if (auto fits = reserve_artifact_budget(*runtime.ledger, artifact, "table rewrite artifact exceeds generated artifact budget");
       !fits) {
     return std::unexpected(fits.error());
   }

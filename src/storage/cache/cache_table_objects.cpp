@@ -3,6 +3,7 @@
 #include "storage/backend/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/field_checks.h"
+#include "storage/table/artifact_budget.h"
 #include "storage/table/immutable_table.h"
 
 namespace velmor::storage {
@@ -32,8 +33,7 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
   options.compress_data_blocks = false;
   auto artifact = build_table_artifact(options, identity, std::move(rows));
   if (!artifact) return std::unexpected(table_failed(artifact.error()));
-  if (auto fits = reserve_storage_budget(*runtime.ledger, BudgetPool::GeneratedArtifact, artifact->facts.byte_count, 0,
-                                       "flush artifact exceeds generated artifact budget");
+  if (auto fits = reserve_artifact_budget(*runtime.ledger, *artifact, "flush artifact exceeds generated artifact budget");
       !fits) {
     return std::unexpected(fits.error());
   }

@@ -294,9 +294,26 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   return ran->has_value();
 }
 
+namespace {
+
+// The charged bytes that write pressure is measured by. The open tables'
+// readers (their indexes and filters) grow with the stored data, and neither
+// a slower writer nor a flush gives them back: counted whole, a database a
+// few hundred times its budget would hold every writer at the throttle's
+// longest delay for good. They count up to their own pool; what lies past it
+// is reported as memory use but does not press on writes.
+std::uint64_t write_pressure_charged_bytes(const CacheRuntime& core) {
+  const std::uint64_t charged = storage_budget_charged_bytes(*core.ledger);
+  const std::uint64_t readers = core.flushed_table_bytes.total();
+  const std::uint64_t pool = core.ledger->budget().table_reader_bytes;
+  return readers > pool ? charged - std::min(charged, readers - pool) : charged;
+}
+
+}  // namespace
+
 BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
   refresh_held_mutable_bytes(core);
-  return budget_pressure_grade(storage_budget_charged_bytes(*core.ledger), core.ledger->budget().total_bytes);
+  return budget_pressure_grade(write_pressure_charged_bytes(core), core.ledger->budget().total_bytes);
 }
 
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
@@ -304,7 +321,7 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
   DurableBranchPressure out;
   out.assessment.branch = branch;
   out.assessment.presence = 2;
-  const std::uint64_t charged = storage_budget_charged_bytes(*core.ledger);
+  const std::uint64_t charged = write_pressure_charged_bytes(core);
   const std::uint64_t total = core.ledger->budget().total_bytes;
   out.assessment.budget_use_permille =
       total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);

@@ -11,6 +11,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
 #include "storage/format/table_object_parse.h"
+#include "storage/table/artifact_budget.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/table_builder.h"
 #include "storage/table/table_object_range.h"
@@ -323,15 +324,8 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
     auto artifact = build_table_artifact(options, target.identity, std::move(output_rows));
     if (!artifact) return std::unexpected(table_failed(artifact.error()));
-    // An output of one key's versions cannot be cut smaller: it is written
-    // whatever its size, or the frozen table would stay in memory for good.
-    const bool single_key = targets[o].first_key && targets[o].last_key &&
-                            compare_bytes(internal_key_physical_part(*targets[o].first_key),
-                                          internal_key_physical_part(*targets[o].last_key)) == 0;
-    if (settings.budget != nullptr && !single_key) {
-      if (auto fits = reserve_storage_budget(*settings.budget, BudgetPool::GeneratedArtifact,
-                                             artifact->facts.byte_count, 0,
-                                             "flush artifact exceeds generated artifact budget");
+    if (settings.budget != nullptr) {
+      if (auto fits = reserve_artifact_budget(*settings.budget, *artifact, "flush artifact exceeds generated artifact budget");
           !fits) {
         return std::unexpected(fits.error());
       }

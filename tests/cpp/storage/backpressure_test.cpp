@@ -24,6 +24,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/commit_guard.h"
 #include "storage/durable/durable_branch_facts.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/durable/wal_growth_policy.h"
 #include "storage/flush/durable_branch_flush.h"
@@ -314,6 +315,34 @@ TEST_F(Backpressure, TheThrottleSlowsWritersWhileLevelZeroPilesUpAndRecoversAfte
     EXPECT_FALSE(write_throttle_engaged(durable.throttle));
   });
   EXPECT_EQ(value_at(h, main_branch(), numbered_key(26)), round_value(0, 26));
+  close_durable(rt);
+}
+
+TEST_F(Backpressure, ReaderMemoryPastItsPoolDoesNotPressOnWrites) {
+  OpenedRuntime rt = open_durable(durable_options(4ull << 20));
+  ASSERT_TRUE(rt.runtime);
+  const StorageRuntime& h = *rt.runtime;
+  put(h, main_branch(), "k", std::string(64 << 10, 'v'));
+  locked(h, [](DurableRuntime&, CacheRuntime& core) {
+    const std::uint64_t total = core.ledger->budget().total_bytes;
+    const std::uint64_t pool = core.ledger->budget().table_reader_bytes;
+    refresh_held_mutable_bytes(core);
+    const std::uint64_t alone = durable_branch_pressure(core, main_branch(), nullptr).assessment.budget_use_permille;
+    EXPECT_GT(alone, 0u) << "the active table's bytes press";
+    // The indexes and filters of a large database: three times the budget.
+    core.flushed_table_bytes.set(bytes_of("readers"), 3 * total);
+    refresh_held_mutable_bytes(core);
+    const std::uint64_t with_readers =
+        durable_branch_pressure(core, main_branch(), nullptr).assessment.budget_use_permille;
+    EXPECT_NEAR(static_cast<double>(with_readers), static_cast<double>(alone + pool * 1000 / total), 1.0)
+        << "readers count up to their own pool";
+    EXPECT_LT(with_readers, core.facts.config.write_throttle.soft_ratio_permille);
+    EXPECT_EQ(durable_budget_grade(core), BudgetPressureGrade::Normal);
+    // The report still shows every charged byte.
+    EXPECT_GT(storage_budget_charged_bytes(*core.ledger), 3 * total);
+    core.flushed_table_bytes.erase(bytes_of("readers"));
+    refresh_held_mutable_bytes(core);
+  });
   close_durable(rt);
 }
 

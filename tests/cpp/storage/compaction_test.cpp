@@ -14,6 +14,7 @@
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/keys/internal_key.h"
+#include "storage/table/artifact_budget.h"
 #include "storage/table/table_builder.h"
 #include "table_test_support.h"
 
@@ -347,6 +348,48 @@ TEST(CompactionMerge, OutputNamesFingerprintsAndTableLimit) {
                                     });
   ASSERT_TRUE(split && *split);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1}));
+}
+
+TEST(CompactionMerge, AKeyFillingAnOutputGetsATableOfItsOwn) {
+  // A hot key between two cold ones, its versions together well past the
+  // target: appended to a part-filled output, the table would grow past
+  // twice the target and the generated-artifact charge would refuse it.
+  std::vector<KeyedRow> rows{make_row("a", 1, "1"), make_row("z", 1, "1")};
+  for (std::uint64_t v = 1; v <= 12; ++v) rows.push_back(make_row("h", v, "hot"));
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.internal_key < y.internal_key; });
+  RewriteWriterOptions options;
+  options.target_output_bytes = 4 * row_charged_size(rows[0].internal_key.size(), 3);
+  std::vector<TableArtifact> built;
+  auto ran = run_keep_all_rewrite({{"s", std::make_shared<MemoryTableSource>(rows)}}, std::nullopt, options, "b", 1,
+                                  [&](TableArtifact a) {
+                                    built.push_back(std::move(a));
+                                    return true;
+                                  });
+  ASSERT_TRUE(ran && *ran);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0].rows.size(), 1u);
+  EXPECT_EQ(built[1].rows.size(), 12u);
+  EXPECT_EQ(built[2].rows.size(), 1u);
+  EXPECT_EQ((*ran)->rows_written, rows.size());
+
+  // The one-key table passes a generated-artifact pool smaller than itself;
+  // a table of two keys as large is refused with the caller's text.
+  StorageBudget budget = default_storage_budget();
+  budget.generated_artifact_bytes = built[1].facts.byte_count - 1;
+  auto ledger = new_storage_budget_ledger(budget);
+  ASSERT_TRUE(ledger);
+  EXPECT_TRUE(artifact_holds_one_key(built[1]));
+  EXPECT_TRUE(reserve_artifact_budget(**ledger, built[1], "too big"));
+  std::vector<KeyedRow> two_keys = built[1].rows;
+  two_keys.push_back(make_row("i", 1, std::string(built[1].facts.byte_count, 'x')));
+  auto mixed = build_table_artifact(TableBuilderOptions{}, "m", std::move(two_keys));
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE(artifact_holds_one_key(*mixed));
+  auto refused = reserve_artifact_budget(**ledger, *mixed, "too big");
+  ASSERT_FALSE(refused);
+  const auto* exceeded = refused.error().get_if<LifecycleError::StorageBudgetExceeded>();
+  ASSERT_NE(exceeded, nullptr);
+  EXPECT_EQ(exceeded->pool, BudgetPool::GeneratedArtifact);
 }
 
 TEST(CompactionSubcompactions, RangesCutAtLastKeysAndResultsMatchOneRange) {

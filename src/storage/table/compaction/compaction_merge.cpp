@@ -1,6 +1,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/table/compaction/compaction_merge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -157,19 +158,17 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
     return sink(std::move(*artifact));
   };
 
-  for (const KeyedRow* row = merge->current(); row != nullptr; row = merge->current()) {
-    // The one copy of the row: the builder keeps it.
-    KeyedRow kr = *row;
-    if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
-    if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
-    stats.rows_read = add_saturating(stats.rows_read, 1);
-    if (any && kr.internal_key == last_internal) {
-      stats.duplicate_rows = add_saturating(stats.duplicate_rows, 1);
-      continue;
-    }
-    BytesView physical = internal_key_physical_part(kr.internal_key);
-    const bool new_key = !any || !std::equal(physical.begin(), physical.end(), last_physical.begin(), last_physical.end());
-    if (open && new_key && open_bytes >= options.target_output_bytes) {
+  // The rows of the key being read are held back until the key ends: only
+  // then is its size known, and a key whose versions alone fill an output is
+  // given an output of its own rather than being appended to a part-filled
+  // one. Every other output then stays below twice the target, and an output
+  // larger than that holds one key's history, which no cut can make smaller.
+  std::vector<KeyedRow> pending;
+  std::uint64_t pending_bytes = 0;
+  auto place_pending = [&]() -> std::expected<void, TableRuntimeError> {
+    if (pending.empty()) return {};
+    if (open && (open_bytes >= options.target_output_bytes ||
+                 (open_bytes > 0 && pending_bytes >= options.target_output_bytes))) {
       auto done = finish();
       if (!done) return std::unexpected(done.error());
       if (!*done) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
@@ -185,18 +184,42 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
       open.emplace(std::move(*builder));
       // An output is cut just past the target, so one buffer of about that
       // size holds it without being copied as it grows.
-      const std::uint64_t t = options.target_output_bytes;
+      const std::uint64_t t = std::max(options.target_output_bytes, pending_bytes);
       open->reserve(0, add_saturating(add_saturating(t, t / 8), 1 << 20));
     }
-    const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
-    if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
+    for (KeyedRow& kr : pending) {
+      if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
+      if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
+      stats.rows_written = add_saturating(stats.rows_written, 1);
+    }
+    open_bytes = add_saturating(open_bytes, pending_bytes);
+    pending.clear();
+    pending_bytes = 0;
+    return {};
+  };
+
+  for (const KeyedRow* row = merge->current(); row != nullptr; row = merge->current()) {
+    // The one copy of the row: the builder keeps it.
+    KeyedRow kr = *row;
+    if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
+    if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
+    stats.rows_read = add_saturating(stats.rows_read, 1);
+    if (any && kr.internal_key == last_internal) {
+      stats.duplicate_rows = add_saturating(stats.duplicate_rows, 1);
+      continue;
+    }
+    BytesView physical = internal_key_physical_part(kr.internal_key);
+    const bool new_key = !any || !std::equal(physical.begin(), physical.end(), last_physical.begin(), last_physical.end());
+    if (new_key) {
+      if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
+      last_physical.assign(physical.begin(), physical.end());
+    }
     last_internal = kr.internal_key;
-    if (new_key) last_physical.assign(physical.begin(), physical.end());
     any = true;
-    if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
-    open_bytes = add_saturating(open_bytes, size);
-    stats.rows_written = add_saturating(stats.rows_written, 1);
+    pending_bytes = add_saturating(pending_bytes, row_charged_size(kr.internal_key.size(), kr.row.value.size()));
+    pending.push_back(std::move(kr));
   }
+  if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
   if (!any) return std::optional<CompactionStatistics>{};
   auto done = finish();
   if (!done) return std::unexpected(done.error());

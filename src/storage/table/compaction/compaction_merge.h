@@ -6,7 +6,9 @@
 //
 // Output tables are cut only between physical keys: every version of one
 // key stays in one table, so a deeper level remains a sorted run of
-// non-overlapping key ranges. Every row version is kept (tombstones too);
+// non-overlapping key ranges. A key whose versions alone reach the target
+// gets a table of its own, so an output holding several keys stays below
+// twice the target. Every row version is kept (tombstones too);
 // of two rows with the same internal key the one of the earlier source wins.
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/table/artifact_budget.h"
 #include "storage/table/immutable_table.h"
 
 namespace velmor::storage {
@@ -34,8 +35,7 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
     const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
     const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget) {
   if (budget != nullptr) {
-    if (auto fits = reserve_storage_budget(*budget, BudgetPool::GeneratedArtifact, artifact.facts.byte_count, 0,
-                                           "table rewrite artifact exceeds generated artifact budget");
+    if (auto fits = reserve_artifact_budget(*budget, artifact, "table rewrite artifact exceeds generated artifact budget");
         !fits) {
       return std::unexpected(fits.error());
     }
