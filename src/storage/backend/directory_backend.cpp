@@ -18,6 +18,7 @@
 #include "storage/backend/memory_backend.h"
 #include "storage/backend/object_family.h"
 #include "storage/backend/object_layout.h"
+#include "storage/backend/read_handle_cache.h"
 #include "storage/format/snapshot_container.h"
 
 namespace velmor::storage {
@@ -301,8 +302,28 @@ std::expected<OpenedObject, BackendError> open_existing_object(const std::string
 }  // namespace
 
 LocalBackend::LocalBackend(std::filesystem::path root)
-    : root_(std::move(root)), pin_(std::make_shared<const directory::RootPin>(root_text(root_))) {
+    : root_(std::move(root)),
+      pin_(std::make_shared<const directory::RootPin>(root_text(root_))),
+      handles_(std::make_shared<directory::ReadHandleCache>(kReadHandleCapacity)) {
   (void)pin_->check();
+}
+
+std::expected<std::shared_ptr<const directory::ReadHandle>, BackendError> LocalBackend::read_handle(
+    const ObjectName& name) const {
+  const bool immutable = object_family_of(name.view()) == ObjectFamily::Tables;
+  std::string key;
+  if (immutable) {
+    key = std::string(name.text());
+    if (auto kept = handles_->find(key)) return kept;
+  }
+  auto object = open_existing_object(root_text(root_), name, O_RDONLY);
+  if (!object) return std::unexpected(std::move(object.error()));
+  struct stat st {};
+  if (::fstat(object->fd.get(), &st) != 0) return std::unexpected(errno_error(errno, object->path));
+  auto handle = std::make_shared<const directory::ReadHandle>(
+      directory::ReadHandle{std::move(object->fd), static_cast<std::uint64_t>(st.st_size), std::move(object->path)});
+  if (immutable) handles_->insert(key, handle);
+  return handle;
 }
 
 std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& name) const {
@@ -328,13 +349,11 @@ std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& na
     return std::unexpected(BackendError(BackendErrorKind::InvalidRange,
                                         "range " + std::to_string(offset) + ".. overflows for object " + name.text()));
   }
-  auto object = open_existing_object(root_text(root_), name, O_RDONLY);
-  if (!object) return std::unexpected(std::move(object.error()));
-  const int fd = object->fd.get();
-  const std::string& path = object->path;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, path));
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto handle = read_handle(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const int fd = (*handle)->fd.get();
+  const std::string& path = (*handle)->path;
+  const std::uint64_t size = (*handle)->size;
   if (offset >= size) return Bytes{};
   const std::uint64_t want = std::min(length, size - offset);
   Bytes out(static_cast<std::size_t>(want));
@@ -365,6 +384,7 @@ std::expected<DeleteOutcome, DeleteError> LocalBackend::delete_object(const Obje
   if (is_writer_lock(name)) {
     return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, writer_lock_refusal("delete", name)));
   }
+  handles_->forget(std::string(name.text()));
   const std::string root = root_text(root_);
   const SplitName split = split_object_name(name);
   auto chain = open_directory_chain(root, split.directories, false);
@@ -445,6 +465,7 @@ std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const O
   }
   const bool durable = mode != PublishMode::NonDurable;
   const Placement placement = mode == PublishMode::Create ? Placement::NoReplace : Placement::Replace;
+  if (placement == Placement::Replace) handles_->forget(std::string(name.text()));
   auto placed = place_object_file(root_text(root_), name, bytes, placement, durable);
   if (!placed) {
     PlaceFailure& failure = placed.error();

@@ -22,6 +22,9 @@
 // - write_object never replaces an object (AlreadyExists); its bytes appear
 //   whole or not at all, but are not synced (the directories it created
 //   are). A crash may leave the name with fewer bytes until durable_sync.
+// - read_range keeps the files of table objects open (at most
+//   kReadHandleCapacity of them), since they never change once in place; a
+//   delete or replacement through the backend closes the name's handle.
 // - acquire_writer_lock takes an open-file-description lock on locks/writer,
 //   so a second opener in this process is refused as well as one in another
 //   process; the lock is released when the guard is dropped. Once the lock is
@@ -40,6 +43,8 @@ namespace velmor::storage {
 
 namespace directory {
 class RootPin;
+class ReadHandleCache;
+struct ReadHandle;
 }  // namespace directory
 
 class LocalBackend final : public ObjectBackend {
@@ -49,6 +54,7 @@ class LocalBackend final : public ObjectBackend {
   static constexpr CapabilityMask kCapabilities = 0x1A7F;
   static constexpr std::string_view kObjectFileSuffix = ".object@";
   static constexpr std::string_view kTemporaryFileSuffix = ".tmp@";
+  static constexpr std::size_t kReadHandleCapacity = 256;
 
   explicit LocalBackend(std::filesystem::path root);
 
@@ -78,8 +84,13 @@ class LocalBackend final : public ObjectBackend {
   std::expected<std::uint64_t, BackendError> remove_temporary_files();
 
  private:
+  // The open file of `name`: kept in the cache for a table object, opened
+  // for this one read otherwise.
+  std::expected<std::shared_ptr<const directory::ReadHandle>, BackendError> read_handle(const ObjectName& name) const;
+
   std::filesystem::path root_;
   std::shared_ptr<const directory::RootPin> pin_;
+  std::shared_ptr<directory::ReadHandleCache> handles_;
 };
 
 // The database directory as the engine open uses it: a symbolic link is

@@ -32,7 +32,10 @@ std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return std::unexpected(entry.error());
-  auto view = capture_branch_view(*entry->state);
+  // The published view lends its table lists while the branch's levels are
+  // unchanged, so a view costs no copy of every table's descriptor.
+  const ReadViewPtr published = lookup_branch_state(*runtime.branch_views.current(), branch_id);
+  auto view = capture_branch_view(*entry->state, published.get());
   if (!view) return std::unexpected(lifecycle_error_from_branch_runtime_error(view.error()));
   return branch_view_of(std::make_shared<const ReadView>(std::move(*view)));
 }

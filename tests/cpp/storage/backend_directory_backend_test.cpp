@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "storage/backend/directory_backend.h"
 #include "storage/backend/object_layout.h"
 #include "storage/backend/object_publication.h"
+#include "storage/backend/read_handle_cache.h"
 #include "directory_test_support.h"
 
 namespace velmor::storage {
@@ -184,6 +186,49 @@ TEST_F(DirectoryBackendTest, RangesDeletesAndEmptiedDirectories) {
   fs::create_directories(root_ / "tables" / "b3");
   EXPECT_EQ(backend_->prune_empty_directories(prefix("tables/")), 3u);
   EXPECT_TRUE(fs::exists(root_ / "tables"));
+}
+
+TEST_F(DirectoryBackendTest, KeptTableHandlesFollowDeletesAndReplacements) {
+  // A table object read once keeps its file open; deleting it through the
+  // backend drops the handle, so the name reads as missing, and a new object
+  // of the same name is read from its own file.
+  ASSERT_TRUE(backend_->write_object(name("tables/b1/l0000/t"), Bytes(50, 7)));
+  EXPECT_EQ(*backend_->read_range(name("tables/b1/l0000/t"), 0, 4), Bytes(4, 7));
+  ASSERT_TRUE(backend_->delete_object(name("tables/b1/l0000/t")));
+  EXPECT_EQ(backend_->read_range(name("tables/b1/l0000/t"), 0, 4).error().kind(), BackendErrorKind::NotFound);
+  ASSERT_TRUE(backend_->write_object(name("tables/b1/l0000/t"), Bytes(8, 9)));
+  EXPECT_EQ(*backend_->read_range(name("tables/b1/l0000/t"), 0, 100), Bytes(8, 9));
+  ASSERT_TRUE(backend_->publish_object(name("tables/b1/l0000/t"), Bytes(6, 3), PublishMode::Replace));
+  EXPECT_EQ(*backend_->read_range(name("tables/b1/l0000/t"), 0, 100), Bytes(6, 3));
+
+  // Reads of more tables than the backend keeps open all answer.
+  const std::size_t n = LocalBackend::kReadHandleCapacity + 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(backend_->write_object(name("tables/b2/l0001/t" + std::to_string(i)), Bytes(4, static_cast<std::uint8_t>(i))));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto read = backend_->read_range(name("tables/b2/l0001/t" + std::to_string(i)), 1, 2);
+      ASSERT_TRUE(read) << i;
+      EXPECT_EQ(*read, Bytes(2, static_cast<std::uint8_t>(i)));
+    }
+  }
+}
+
+TEST(ReadHandleCache, DropsTheLeastRecentlyUsedAndLeavesHeldHandlesOpen) {
+  directory::ReadHandleCache cache(2);
+  auto handle = [](int fd) { return std::make_shared<const directory::ReadHandle>(directory::ReadHandle{directory::Fd(fd), 1, "p"}); };
+  cache.insert("a", handle(::dup(0)));
+  cache.insert("b", handle(::dup(0)));
+  auto held = cache.find("a");  // "a" is now the most recent
+  ASSERT_NE(held, nullptr);
+  cache.insert("c", handle(::dup(0)));
+  EXPECT_EQ(cache.find("b"), nullptr);
+  EXPECT_NE(cache.find("c"), nullptr);
+  cache.forget("a");
+  EXPECT_EQ(cache.find("a"), nullptr);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_GE(::fcntl(held->fd.get(), F_GETFD), 0) << "a reader's handle stays open after it is dropped";
 }
 
 TEST_F(DirectoryBackendTest, AppendsAndSyncs) {
