@@ -125,19 +125,34 @@ std::expected<std::optional<std::uint64_t>, EngineError> latest_vector_revision(
   return state->revision;
 }
 
-std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,
-                                                                    std::string_view collection,
-                                                                    std::vector<VectorUpsertEntry> entries) {
-  auto target = write_target(scope, collection);
-  if (!target) return std::unexpected(std::move(target.error()));
-  for (const VectorUpsertEntry& entry : entries) {
-    if (auto checked = check_dimension(target->collection.config, entry.embedding.size()); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-  }
-  VectorBatchUpsertOutcome outcome;
-  if (entries.empty()) return outcome;
+namespace {
 
+// The revision state of a key, from the collection's store when it stands at
+// the head: a live key's revision is in its slot, and a key that is neither
+// live nor deleted there has no row at all. A deleted key's revision lies in
+// its history, read from storage.
+std::expected<KeyRevisionState, EngineError> head_revision_state(const VectorDataScope& scope,
+                                                                 const BranchRecord& branch,
+                                                                 std::string_view collection,
+                                                                 const EmbeddingStore* head, std::string_view key) {
+  if (head != nullptr) {
+    if (auto index = head->find(key)) return KeyRevisionState{head->slot(*index).vector_revision, true};
+    if (!head->deleted(key)) return KeyRevisionState{};
+  }
+  return key_revision_state(scope, branch, collection, key);
+}
+
+// The batch upsert once the store is taken: `head` is the store when it
+// stands at the write's start. The committed rows and the commit's version
+// are left in `committed` and `commit_version` for the store.
+std::expected<VectorBatchUpsertOutcome, EngineError> upsert_entries(const VectorDataScope& scope,
+                                                                    const BranchRecord& branch,
+                                                                    std::string_view collection,
+                                                                    std::vector<VectorUpsertEntry>& entries,
+                                                                    const EmbeddingStore* head,
+                                                                    CommittedVectorRows& committed,
+                                                                    std::optional<std::uint64_t>& commit_version) {
+  VectorBatchUpsertOutcome outcome;
   std::map<std::string, std::uint64_t> assigned;        // last revision given to each key in this call
   std::map<std::string, VectorUpsertEntry*> to_write;   // key order; the last entry of a key wins
   outcome.revisions.reserve(entries.size());
@@ -149,7 +164,7 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
     if (seen != assigned.end()) {
       previous = seen->second;
     } else {
-      auto state = key_revision_state(scope, target->branch, collection, entry.key);
+      auto state = head_revision_state(scope, branch, collection, head, entry.key);
       if (!state) return std::unexpected(std::move(state.error()));
       previous = state->revision.value_or(0);
       created = !state->live;
@@ -166,21 +181,43 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
   for (auto& [key, entry] : to_write) {
     auto value = encode_stored_vector_record(collection, key, assigned.at(key), entry->embedding, entry->metadata);
     if (!value) return std::unexpected(std::move(value.error()));
-    mutations.push_back(
-        RowMutation::put(vector_storage_row(target->branch, scope.space, collection, key), std::move(*value)));
+    mutations.push_back(RowMutation::put(vector_storage_row(branch, scope.space, collection, key), std::move(*value)));
   }
-  auto start = read_vector_write_start(scope, target->branch);
-  if (!start) return std::unexpected(std::move(start.error()));
-  auto receipt = commit_vector_writes(scope, target->branch, std::move(mutations));
+  auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   outcome.commit = *receipt;
-  CommittedVectorRows committed;
+  commit_version = receipt->version;
   committed.stored.reserve(to_write.size());
   for (auto& [key, entry] : to_write) {
     committed.stored.push_back(VectorEntry{key, std::move(entry->embedding), std::move(entry->metadata),
                                            assigned.at(key), receipt->version, receipt->timestamp});
   }
-  apply_committed_vector_rows(scope, target->branch, collection, *start, receipt->version, std::move(committed));
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,
+                                                                    std::string_view collection,
+                                                                    std::vector<VectorUpsertEntry> entries) {
+  auto target = write_target(scope, collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  for (const VectorUpsertEntry& entry : entries) {
+    if (auto checked = check_dimension(target->collection.config, entry.embedding.size()); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  if (entries.empty()) return VectorBatchUpsertOutcome{};
+
+  auto start = read_vector_write_start(scope, target->branch);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto held = take_write_embeddings(scope, target->branch, collection, target->collection.config.dimension, *start);
+  if (!held) return std::unexpected(std::move(held.error()));
+  CommittedVectorRows committed;
+  std::optional<std::uint64_t> commit_version;
+  auto outcome = upsert_entries(scope, target->branch, collection, entries,
+                                held->current ? held->cached.store.get() : nullptr, committed, commit_version);
+  return_write_embeddings(scope, target->branch, collection, std::move(*held), commit_version, std::move(committed));
   return outcome;
 }
 
