@@ -1,6 +1,7 @@
 // Vector writes: upserts one by one or in a batch, and embedding and metadata
 // updates of an existing record. Each call is one commit or none.
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -152,45 +153,63 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_entries(const Vector
                                                                     const EmbeddingStore* head,
                                                                     CommittedVectorRows& committed,
                                                                     std::optional<std::uint64_t>& commit_version) {
+  const std::size_t count = entries.size();
+  // The entries in key order (input order among equal keys): each run of one
+  // key takes revisions one after another, and its last entry is written.
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t e = 0; e < count; ++e) order[e] = static_cast<std::uint32_t>(e);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return entries[x].key < entries[y].key; });
+  std::vector<bool> first_of_key(count, false);
+  for (std::size_t r = 0; r < count; ++r) {
+    first_of_key[order[r]] = r == 0 || entries[order[r - 1]].key != entries[order[r]].key;
+  }
+
+  // Each key's state at the head, looked up in input order.
+  std::vector<KeyRevisionState> states(count);
+  for (std::size_t e = 0; e < count; ++e) {
+    if (!first_of_key[e]) continue;
+    auto state = head_revision_state(scope, branch, collection, head, entries[e].key);
+    if (!state) return std::unexpected(std::move(state.error()));
+    states[e] = *state;
+  }
+
   VectorBatchUpsertOutcome outcome;
-  std::map<std::string, std::uint64_t> assigned;        // last revision given to each key in this call
-  std::map<std::string, VectorUpsertEntry*> to_write;   // key order; the last entry of a key wins
-  outcome.revisions.reserve(entries.size());
-  outcome.created.reserve(entries.size());
-  for (VectorUpsertEntry& entry : entries) {
-    auto seen = assigned.find(entry.key);
-    std::uint64_t previous = 0;
-    bool created = false;
-    if (seen != assigned.end()) {
-      previous = seen->second;
-    } else {
-      auto state = head_revision_state(scope, branch, collection, head, entry.key);
-      if (!state) return std::unexpected(std::move(state.error()));
-      previous = state->revision.value_or(0);
-      created = !state->live;
+  outcome.revisions.assign(count, 0);
+  outcome.created.assign(count, false);
+  std::vector<std::uint32_t> written;  // the last entry of each key, key order
+  for (std::size_t r = 0; r < count;) {
+    const std::uint32_t first = order[r];
+    std::uint64_t revision = states[first].revision.value_or(0);
+    outcome.created[first] = !states[first].live;
+    std::size_t end = r;
+    for (; end < count && entries[order[end]].key == entries[first].key; ++end) {
+      revision = next_revision(revision);
+      outcome.revisions[order[end]] = revision;
     }
-    const std::uint64_t revision = next_revision(previous);
-    assigned.insert_or_assign(entry.key, revision);
-    outcome.revisions.push_back(revision);
-    outcome.created.push_back(created);
-    to_write.insert_or_assign(entry.key, &entry);
+    written.push_back(order[end - 1]);
+    r = end;
   }
 
   std::vector<RowMutation> mutations;
-  mutations.reserve(to_write.size());
-  for (auto& [key, entry] : to_write) {
-    auto value = encode_stored_vector_record(collection, key, assigned.at(key), entry->embedding, entry->metadata);
+  mutations.reserve(written.size());
+  for (std::uint32_t e : written) {
+    VectorUpsertEntry& entry = entries[e];
+    auto value =
+        encode_stored_vector_record(collection, entry.key, outcome.revisions[e], entry.embedding, entry.metadata);
     if (!value) return std::unexpected(std::move(value.error()));
-    mutations.push_back(RowMutation::put(vector_storage_row(branch, scope.space, collection, key), std::move(*value)));
+    mutations.push_back(
+        RowMutation::put(vector_storage_row(branch, scope.space, collection, entry.key), std::move(*value)));
   }
   auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   outcome.commit = *receipt;
   commit_version = receipt->version;
-  committed.stored.reserve(to_write.size());
-  for (auto& [key, entry] : to_write) {
-    committed.stored.push_back(VectorEntry{key, std::move(entry->embedding), std::move(entry->metadata),
-                                           assigned.at(key), receipt->version, receipt->timestamp});
+  committed.stored.reserve(written.size());
+  for (std::uint32_t e : written) {
+    VectorUpsertEntry& entry = entries[e];
+    committed.stored.push_back(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
+                                           outcome.revisions[e], receipt->version, receipt->timestamp});
   }
   return outcome;
 }
