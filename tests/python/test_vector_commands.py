@@ -441,6 +441,34 @@ def test_batch_upsert_revisions_follow_the_stored_history_whatever_the_cached_ro
             assert got is None or got.get("value") is None
 
 
+def test_upserts_after_reopening_a_collection_whose_rows_are_all_deleted(tmp_path):
+    """After a reopen nothing is cached: a first write to a collection holding
+    only deletion markers reads them all, and a deleted key written again must
+    still continue its revision."""
+    import _velmordb
+
+    path = str(tmp_path / "db")
+    db = _velmordb.Handle.open_durable(path)
+    create(db, dimension=1)
+    for revision in range(3):
+        envelope(db, {"type": "vector_batch_upsert", "collection": "docs",
+                      "entries": [{"key": "a", "vector": [1]}, {"key": "b", "vector": [2]}]})
+    envelope(db, {"type": "vector_delete_all", "collection": "docs"})
+    db.close()
+    db = _velmordb.Handle.open_durable(path)
+    try:
+        data = envelope(db, {"type": "vector_batch_upsert", "collection": "docs",
+                             "entries": [{"key": "c", "vector": [3]}, {"key": "a", "vector": [4]}]})["data"]
+        assert [(i["effect"], i["result"]) for i in data["items"]] == [
+            (CREATED, {"vector_revision": 1}), (CREATED, {"vector_revision": 4})]
+        again = upsert(db, "b", [5])
+        assert (again["effect"], again["vector_revision"]) == (CREATED, 4)
+        found = envelope(db, {"type": "vector_query", "collection": "docs", "query": [1], "k": 5})["data"]
+        assert sorted(m["key"] for m in found) == ["a", "b", "c"]
+    finally:
+        db.close()
+
+
 # ---- deletes by filter and all at once -------------------------------------
 
 

@@ -1,5 +1,6 @@
 #include "engine/data/vector/collection_embeddings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/control/database.h"
@@ -85,15 +86,27 @@ std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDa
                    held.cached.store->dimension() == dimension;
     return held;
   }
-  // No store: one for a collection without any row (a first load) costs
-  // nothing to build; any other waits for a search to build it.
+  // No store: a collection without a live row (a first load) gets one at
+  // once, knowing its deleted keys. A collection with live rows waits for a
+  // search to build its store.
+  const auto has_live_row = [](const std::vector<EngineRow>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const EngineRow& row) { return !row.is_tombstone; });
+  };
   auto first = scan_prefix_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::VectorRows,
                                 vector_rows_prefix(scope.space, collection), AsOfPoint::latest(), 1, std::nullopt);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (first->empty()) {
-    held.cached = CachedEmbeddings{std::make_unique<EmbeddingStore>(dimension), branch.generation, start.head_version};
-    held.current = true;
+  if (has_live_row(*first)) return held;
+  // Deletion markers only so far: every row is read (a limited scan is not
+  // relied on to have passed every marker).
+  if (!first->empty()) {
+    first = scan_collection_rows(scope, branch, collection, AsOfPoint::latest());
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (has_live_row(*first)) return held;
   }
+  auto store = embedding_store_of_rows(scope.space, collection, dimension, *first, nullptr);
+  if (!store) return std::unexpected(std::move(store.error()));
+  held.cached = CachedEmbeddings{std::move(*store), branch.generation, start.head_version};
+  held.current = true;
   return held;
 }
 

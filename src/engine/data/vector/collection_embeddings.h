@@ -58,8 +58,8 @@ struct CommittedVectorRows {
 // The store a write starts from, taken out of the cache: `current` when it
 // stands at the write's start, so that it answers for the head (which keys
 // are live, with which revision, which are deleted, which have no row at
-// all) and takes the write's rows once committed. A collection with no row
-// at all and no store gets a new, current one.
+// all) and takes the write's rows once committed. A collection with no live
+// row and no store gets a new, current one.
 struct WriteEmbeddings {
   CachedEmbeddings cached;
   bool current = false;
