@@ -392,6 +392,83 @@ def test_batch_reads_and_deletes(db):
     assert (none["status"], none["applied"], none["commit"]) == ("ok", False, None)
 
 
+def test_batch_upsert_revisions_follow_the_stored_history_whatever_the_cached_rows(db):
+    """Upserts learn a key's revision and whether it is live from the
+    collection's cached rows when those stand at the head, else from storage.
+    A random mix of batch upserts, deletes, searches (which rebuild the cached
+    rows), writes elsewhere on the branch (which leave them stale) and a
+    second collection must give every upsert the revision and effect a plain
+    model of the history gives."""
+    import random
+
+    rng = random.Random(3802)
+    create(db, "docs", dimension=2)
+    create(db, "other", dimension=2)
+    keys = ["k%d" % i for i in range(24)]
+    revision = {}  # last revision ever written, deleted keys included
+    live = set()
+    for step in range(300):
+        action = rng.random()
+        if action < 0.45:
+            batch = rng.sample(keys, rng.randint(1, 8))
+            data = envelope(db, {"type": "vector_batch_upsert", "collection": "docs",
+                                 "entries": [{"key": k, "vector": [rng.random(), 1.0]} for k in batch]})["data"]
+            for key, item in zip(batch, data["items"]):
+                revision[key] = revision.get(key, 0) + 1
+                expected = UPDATED if key in live else CREATED
+                assert (item["effect"], item["result"]) == (expected, {"vector_revision": revision[key]}), (step, key)
+                live.add(key)
+        elif action < 0.6:
+            batch = rng.sample(keys, rng.randint(1, 4))
+            envelope(db, {"type": "vector_batch_delete", "collection": "docs", "keys": batch})
+            live -= set(batch)
+        elif action < 0.7:
+            key = rng.choice(keys)
+            envelope(db, {"type": "vector_delete", "collection": "docs", "key": key})
+            live.discard(key)
+        elif action < 0.8:
+            found = envelope(db, {"type": "vector_query", "collection": "docs", "query": [1.0, 0.5], "k": 30})
+            assert sorted(m["key"] for m in found["data"]) == sorted(live)
+        elif action < 0.9:
+            envelope(db, {"type": "kv_put", "key": "a2V5", "value": "dg=="})
+        else:
+            upsert(db, "o", [1.0, 1.0], collection="other")
+    for key in keys:
+        got = get(db, key)
+        if key in live:
+            assert got["value"]["vector_revision"] == revision[key]
+        else:
+            assert got is None or got.get("value") is None
+
+
+def test_upserts_after_reopening_a_collection_whose_rows_are_all_deleted(tmp_path):
+    """After a reopen nothing is cached: a first write to a collection holding
+    only deletion markers reads them all, and a deleted key written again must
+    still continue its revision."""
+    import _velmordb
+
+    path = str(tmp_path / "db")
+    db = _velmordb.Handle.open_durable(path)
+    create(db, dimension=1)
+    for revision in range(3):
+        envelope(db, {"type": "vector_batch_upsert", "collection": "docs",
+                      "entries": [{"key": "a", "vector": [1]}, {"key": "b", "vector": [2]}]})
+    envelope(db, {"type": "vector_delete_all", "collection": "docs"})
+    db.close()
+    db = _velmordb.Handle.open_durable(path)
+    try:
+        data = envelope(db, {"type": "vector_batch_upsert", "collection": "docs",
+                             "entries": [{"key": "c", "vector": [3]}, {"key": "a", "vector": [4]}]})["data"]
+        assert [(i["effect"], i["result"]) for i in data["items"]] == [
+            (CREATED, {"vector_revision": 1}), (CREATED, {"vector_revision": 4})]
+        again = upsert(db, "b", [5])
+        assert (again["effect"], again["vector_revision"]) == (CREATED, 4)
+        found = envelope(db, {"type": "vector_query", "collection": "docs", "query": [1], "k": 5})["data"]
+        assert sorted(m["key"] for m in found) == ["a", "b", "c"]
+    finally:
+        db.close()
+
+
 # ---- deletes by filter and all at once -------------------------------------
 
 

@@ -61,14 +61,25 @@ void RecordWriter::write_dynamic(std::string_view field, const json::Value& valu
   json::write_value(out_, value, /*sort_keys=*/true);
 }
 
+namespace {
+
+// The text as bytes in one block copy (a copy element by element from char
+// iterators is several times slower for an embedding's kilobytes).
+storage::Bytes bytes_of(const std::string& text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  return storage::Bytes(data, data + text.size());
+}
+
+}  // namespace
+
 std::expected<storage::Bytes, EngineError> RecordWriter::finish(const RecordKind& kind) && {
   if (failure_) return std::unexpected(record_encode_error(kind, *failure_));
-  return storage::Bytes(out_.begin(), out_.end());
+  return bytes_of(out_);
 }
 
 storage::Bytes RecordWriter::finish_or_panic(const RecordKind& kind) && {
   if (failure_) panic(std::string(kind.writer_words) + ": " + *failure_);
-  return storage::Bytes(out_.begin(), out_.end());
+  return bytes_of(out_);
 }
 
 // --- RecordObjectWriter ---------------------------------------------------

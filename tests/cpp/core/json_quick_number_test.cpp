@@ -104,5 +104,28 @@ TEST(JsonQuickNumber, RandomTokensReadAsTheReaderReadsThem) {
   }
 }
 
+TEST(JsonQuickNumber, HalfwayDecimalsAndTheirNeighboursRoundAsTheReaderRounds) {
+  // n / 2^j with n odd and 54 bits wide lies exactly halfway between two
+  // doubles; written as (n * 5^j)e-j it has at most 19 digits. Its decimal
+  // neighbours lie a hair either side. A product that only approximates the
+  // quotient must not decide these by the approximation.
+  std::mt19937_64 rng(3801);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t n = (std::uint64_t{1} << 53) | (rng() & ((std::uint64_t{1} << 53) - 1)) | 1;
+    for (int j = 1; j <= 3; ++j) {
+      std::uint64_t scaled = n;
+      for (int k = 0; k < j; ++k) scaled *= 5;
+      for (std::uint64_t d : {scaled - 1, scaled, scaled + 1}) {
+        const std::string digits = std::to_string(d);
+        agrees(digits + "e-" + std::to_string(j));
+        agrees(digits.substr(0, digits.size() - static_cast<std::size_t>(j)) + "." +
+               digits.substr(digits.size() - static_cast<std::size_t>(j)));
+        agrees("-" + digits + "e" + std::to_string(j));
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::json

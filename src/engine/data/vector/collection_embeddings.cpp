@@ -1,5 +1,6 @@
 #include "engine/data/vector/collection_embeddings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/control/database.h"
@@ -23,9 +24,12 @@ std::expected<std::unique_ptr<EmbeddingStore>, EngineError> embedding_store_of_r
     const EmbeddingStore* previous) {
   auto store = std::make_unique<EmbeddingStore>(dimension);
   for (const EngineRow& row : rows) {
-    if (row.is_tombstone) continue;
     auto parts = decode_vector_row_key(space, row.key);
     if (!parts) return std::unexpected(std::move(parts.error()));
+    if (row.is_tombstone) {
+      store->note_deleted(parts->vector_key);
+      continue;
+    }
     if (previous != nullptr) {
       if (auto index = previous->find(parts->vector_key)) {
         const EmbeddingSlot& slot = previous->slot(*index);
@@ -69,6 +73,52 @@ std::expected<VectorWriteStart, EngineError> read_vector_write_start(const Vecto
   auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
   if (!head) return std::unexpected(std::move(head.error()));
   return VectorWriteStart{*head};
+}
+
+std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDataScope& scope,
+                                                                  const BranchRecord& branch,
+                                                                  std::string_view collection, std::size_t dimension,
+                                                                  const VectorWriteStart& start) {
+  WriteEmbeddings held;
+  held.cached = scope.vector_artifacts.embedding_stores().take(address_of(scope, branch, collection));
+  if (held.cached.store != nullptr) {
+    held.current = held.cached.stands_at(branch.generation, start.head_version) &&
+                   held.cached.store->dimension() == dimension;
+    return held;
+  }
+  // No store: a collection without a live row (a first load) gets one at
+  // once, knowing its deleted keys. A collection with live rows waits for a
+  // search to build its store.
+  const auto has_live_row = [](const std::vector<EngineRow>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const EngineRow& row) { return !row.is_tombstone; });
+  };
+  auto first = scan_prefix_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::VectorRows,
+                                vector_rows_prefix(scope.space, collection), AsOfPoint::latest(), 1, std::nullopt);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (has_live_row(*first)) return held;
+  // Deletion markers only so far: every row is read (a limited scan is not
+  // relied on to have passed every marker).
+  if (!first->empty()) {
+    first = scan_collection_rows(scope, branch, collection, AsOfPoint::latest());
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (has_live_row(*first)) return held;
+  }
+  auto store = embedding_store_of_rows(scope.space, collection, dimension, *first, nullptr);
+  if (!store) return std::unexpected(std::move(store.error()));
+  held.cached = CachedEmbeddings{std::move(*store), branch.generation, start.head_version};
+  held.current = true;
+  return held;
+}
+
+void return_write_embeddings(const VectorDataScope& scope, const BranchRecord& branch, std::string_view collection,
+                             WriteEmbeddings held, std::optional<std::uint64_t> commit_version,
+                             CommittedVectorRows rows) {
+  if (held.current && commit_version) {
+    for (const std::string& key : rows.deleted) held.cached.store->erase(key);
+    for (VectorEntry& entry : rows.stored) held.cached.store->put(std::move(entry));
+    held.cached.head_version = *commit_version;
+  }
+  scope.vector_artifacts.embedding_stores().put(address_of(scope, branch, collection), std::move(held.cached));
 }
 
 void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecord& branch,

@@ -55,6 +55,26 @@ struct CommittedVectorRows {
   std::vector<std::string> deleted;
 };
 
+// The store a write starts from, taken out of the cache: `current` when it
+// stands at the write's start, so that it answers for the head (which keys
+// are live, with which revision, which are deleted, which have no row at
+// all) and takes the write's rows once committed. A collection with no live
+// row and no store gets a new, current one.
+struct WriteEmbeddings {
+  CachedEmbeddings cached;
+  bool current = false;
+};
+std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDataScope& scope,
+                                                                  const BranchRecord& branch,
+                                                                  std::string_view collection, std::size_t dimension,
+                                                                  const VectorWriteStart& start);
+// Hands the store back: with a commit (its version given), a current store
+// takes the committed rows and is tagged with the commit; without one, or a
+// store that did not stand at the start, it goes back unchanged.
+void return_write_embeddings(const VectorDataScope& scope, const BranchRecord& branch, std::string_view collection,
+                             WriteEmbeddings held, std::optional<std::uint64_t> commit_version,
+                             CommittedVectorRows rows);
+
 // Applies a committed write to the collection's cached store when the store
 // stood at the write's start, and tags it with the commit; any other store
 // is left to be rebuilt by the next search.

@@ -54,23 +54,22 @@ void EmbeddingStore::set_bit(SlotBits& bits, std::uint32_t index, bool on) const
 }
 
 std::uint32_t EmbeddingStore::slot_for(std::string_view key) {
-  if (auto existing = find(key)) return *existing;
-  std::uint32_t index;
+  // One probe finds the key or places it, with the slot it is about to get.
+  const auto next = static_cast<std::uint32_t>(free_.empty() ? slots_.size() : free_.back());
+  const auto [found, placed] = by_key_.try_emplace(std::string(key), next);
+  if (!placed) return found->second;
   if (!free_.empty()) {
-    index = free_.back();
     free_.pop_back();
   } else {
-    index = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
-    if (index % kRows == 0) {
+    if (next % kRows == 0) {
       values_.resize(values_.size() + kRows * dimension_, 0.0f);
       squared_norms_.resize(squared_norms_.size() + kRows, 0.0);
     }
   }
-  slots_[index].key = std::string(key);
-  by_key_.emplace(std::string(key), index);
+  slots_[next].key = found->first;
   key_bytes_ += key.size();
-  return index;
+  return next;
 }
 
 void EmbeddingStore::write_embedding(std::uint32_t index, const std::vector<float>& embedding) {
@@ -81,6 +80,12 @@ void EmbeddingStore::write_embedding(std::uint32_t index, const std::vector<floa
 }
 
 void EmbeddingStore::put(VectorEntry entry) {
+  if (!deleted_.empty()) {
+    if (auto found = deleted_.find(entry.key); found != deleted_.end()) {
+      deleted_bytes_ -= found->size();
+      deleted_.erase(found);
+    }
+  }
   const std::uint32_t index = slot_for(entry.key);
   EmbeddingSlot& slot = slots_[index];
   if (slot.misfit) --misfit_count_;
@@ -100,7 +105,14 @@ void EmbeddingStore::put(VectorEntry entry) {
   refresh_filters(index);
 }
 
+void EmbeddingStore::note_deleted(std::string_view key) {
+  if (deleted_.emplace(key).second) deleted_bytes_ += key.size();
+}
+
+bool EmbeddingStore::deleted(std::string_view key) const { return deleted_.contains(std::string(key)); }
+
 bool EmbeddingStore::erase(std::string_view key) {
+  note_deleted(key);
   auto found = by_key_.find(std::string(key));
   if (found == by_key_.end()) return false;
   const std::uint32_t index = found->second;
@@ -132,7 +144,7 @@ VectorEntry EmbeddingStore::entry(std::uint32_t index) const {
 
 std::size_t EmbeddingStore::bytes() const {
   return values_.size() * sizeof(float) + squared_norms_.size() * sizeof(double) + key_bytes_ +
-         slots_.size() * 64;
+         slots_.size() * 64 + deleted_bytes_ + deleted_.size() * 32;
 }
 
 void EmbeddingStore::refresh_filters(std::uint32_t index) {

@@ -5,7 +5,9 @@
 //
 // A slot holds one live row; a deleted key frees its slot for the next new
 // key, so the array never grows beyond the most live rows it has held (plus
-// one block). A row whose embedding length is not the store's dimension is
+// one block). The keys whose last row is a deletion marker are remembered
+// apart, so that a store standing at the head tells a write which keys have
+// no row at all. A row whose embedding length is not the store's dimension is
 // kept as a misfit: it is never scored, and a search it would answer fails
 // with the dimension error the one-pair score gives.
 //
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json/value.h"
@@ -64,8 +67,13 @@ class EmbeddingStore {
 
   // Stores the entry under its key, in the key's slot or a new one.
   void put(VectorEntry entry);
-  // Frees the key's slot; false when the key has none.
+  // Frees the key's slot and notes the key as deleted; false when the key
+  // had no slot.
   bool erase(std::string_view key);
+  // Notes a deletion marker read for a key without a live row.
+  void note_deleted(std::string_view key);
+  // Whether the key's last row seen is a deletion marker.
+  bool deleted(std::string_view key) const;
 
   // The embedding of a live slot (empty for a misfit).
   std::vector<float> embedding(std::uint32_t index) const;
@@ -101,6 +109,8 @@ class EmbeddingStore {
   std::vector<double> squared_norms_;  // per slot, padded to whole blocks
   std::vector<EmbeddingSlot> slots_;
   std::unordered_map<std::string, std::uint32_t> by_key_;
+  std::unordered_set<std::string> deleted_;
+  std::size_t deleted_bytes_ = 0;  // keys in deleted_, for bytes()
   std::vector<std::uint32_t> free_;
   SlotBits live_;
   std::size_t live_count_ = 0;

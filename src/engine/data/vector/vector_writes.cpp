@@ -1,6 +1,7 @@
 // Vector writes: upserts one by one or in a batch, and embedding and metadata
 // updates of an existing record. Each call is one commit or none.
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -125,6 +126,96 @@ std::expected<std::optional<std::uint64_t>, EngineError> latest_vector_revision(
   return state->revision;
 }
 
+namespace {
+
+// The revision state of a key, from the collection's store when it stands at
+// the head: a live key's revision is in its slot, and a key that is neither
+// live nor deleted there has no row at all. A deleted key's revision lies in
+// its history, read from storage.
+std::expected<KeyRevisionState, EngineError> head_revision_state(const VectorDataScope& scope,
+                                                                 const BranchRecord& branch,
+                                                                 std::string_view collection,
+                                                                 const EmbeddingStore* head, std::string_view key) {
+  if (head != nullptr) {
+    if (auto index = head->find(key)) return KeyRevisionState{head->slot(*index).vector_revision, true};
+    if (!head->deleted(key)) return KeyRevisionState{};
+  }
+  return key_revision_state(scope, branch, collection, key);
+}
+
+// The batch upsert once the store is taken: `head` is the store when it
+// stands at the write's start. The committed rows and the commit's version
+// are left in `committed` and `commit_version` for the store.
+std::expected<VectorBatchUpsertOutcome, EngineError> upsert_entries(const VectorDataScope& scope,
+                                                                    const BranchRecord& branch,
+                                                                    std::string_view collection,
+                                                                    std::vector<VectorUpsertEntry>& entries,
+                                                                    const EmbeddingStore* head,
+                                                                    CommittedVectorRows& committed,
+                                                                    std::optional<std::uint64_t>& commit_version) {
+  const std::size_t count = entries.size();
+  // The entries in key order (input order among equal keys): each run of one
+  // key takes revisions one after another, and its last entry is written.
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t e = 0; e < count; ++e) order[e] = static_cast<std::uint32_t>(e);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return entries[x].key < entries[y].key; });
+  std::vector<bool> first_of_key(count, false);
+  for (std::size_t r = 0; r < count; ++r) {
+    first_of_key[order[r]] = r == 0 || entries[order[r - 1]].key != entries[order[r]].key;
+  }
+
+  // Each key's state at the head, looked up in input order.
+  std::vector<KeyRevisionState> states(count);
+  for (std::size_t e = 0; e < count; ++e) {
+    if (!first_of_key[e]) continue;
+    auto state = head_revision_state(scope, branch, collection, head, entries[e].key);
+    if (!state) return std::unexpected(std::move(state.error()));
+    states[e] = *state;
+  }
+
+  VectorBatchUpsertOutcome outcome;
+  outcome.revisions.assign(count, 0);
+  outcome.created.assign(count, false);
+  std::vector<std::uint32_t> written;  // the last entry of each key, key order
+  for (std::size_t r = 0; r < count;) {
+    const std::uint32_t first = order[r];
+    std::uint64_t revision = states[first].revision.value_or(0);
+    outcome.created[first] = !states[first].live;
+    std::size_t end = r;
+    for (; end < count && entries[order[end]].key == entries[first].key; ++end) {
+      revision = next_revision(revision);
+      outcome.revisions[order[end]] = revision;
+    }
+    written.push_back(order[end - 1]);
+    r = end;
+  }
+
+  std::vector<RowMutation> mutations;
+  mutations.reserve(written.size());
+  for (std::uint32_t e : written) {
+    VectorUpsertEntry& entry = entries[e];
+    auto value =
+        encode_stored_vector_record(collection, entry.key, outcome.revisions[e], entry.embedding, entry.metadata);
+    if (!value) return std::unexpected(std::move(value.error()));
+    mutations.push_back(
+        RowMutation::put(vector_storage_row(branch, scope.space, collection, entry.key), std::move(*value)));
+  }
+  auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  outcome.commit = *receipt;
+  commit_version = receipt->version;
+  committed.stored.reserve(written.size());
+  for (std::uint32_t e : written) {
+    VectorUpsertEntry& entry = entries[e];
+    committed.stored.push_back(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
+                                           outcome.revisions[e], receipt->version, receipt->timestamp});
+  }
+  return outcome;
+}
+
+}  // namespace
+
 std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,
                                                                     std::string_view collection,
                                                                     std::vector<VectorUpsertEntry> entries) {
@@ -135,52 +226,17 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
       return std::unexpected(std::move(checked.error()));
     }
   }
-  VectorBatchUpsertOutcome outcome;
-  if (entries.empty()) return outcome;
+  if (entries.empty()) return VectorBatchUpsertOutcome{};
 
-  std::map<std::string, std::uint64_t> assigned;        // last revision given to each key in this call
-  std::map<std::string, VectorUpsertEntry*> to_write;   // key order; the last entry of a key wins
-  outcome.revisions.reserve(entries.size());
-  outcome.created.reserve(entries.size());
-  for (VectorUpsertEntry& entry : entries) {
-    auto seen = assigned.find(entry.key);
-    std::uint64_t previous = 0;
-    bool created = false;
-    if (seen != assigned.end()) {
-      previous = seen->second;
-    } else {
-      auto state = key_revision_state(scope, target->branch, collection, entry.key);
-      if (!state) return std::unexpected(std::move(state.error()));
-      previous = state->revision.value_or(0);
-      created = !state->live;
-    }
-    const std::uint64_t revision = next_revision(previous);
-    assigned.insert_or_assign(entry.key, revision);
-    outcome.revisions.push_back(revision);
-    outcome.created.push_back(created);
-    to_write.insert_or_assign(entry.key, &entry);
-  }
-
-  std::vector<RowMutation> mutations;
-  mutations.reserve(to_write.size());
-  for (auto& [key, entry] : to_write) {
-    auto value = encode_stored_vector_record(collection, key, assigned.at(key), entry->embedding, entry->metadata);
-    if (!value) return std::unexpected(std::move(value.error()));
-    mutations.push_back(
-        RowMutation::put(vector_storage_row(target->branch, scope.space, collection, key), std::move(*value)));
-  }
   auto start = read_vector_write_start(scope, target->branch);
   if (!start) return std::unexpected(std::move(start.error()));
-  auto receipt = commit_vector_writes(scope, target->branch, std::move(mutations));
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
-  outcome.commit = *receipt;
+  auto held = take_write_embeddings(scope, target->branch, collection, target->collection.config.dimension, *start);
+  if (!held) return std::unexpected(std::move(held.error()));
   CommittedVectorRows committed;
-  committed.stored.reserve(to_write.size());
-  for (auto& [key, entry] : to_write) {
-    committed.stored.push_back(VectorEntry{key, std::move(entry->embedding), std::move(entry->metadata),
-                                           assigned.at(key), receipt->version, receipt->timestamp});
-  }
-  apply_committed_vector_rows(scope, target->branch, collection, *start, receipt->version, std::move(committed));
+  std::optional<std::uint64_t> commit_version;
+  auto outcome = upsert_entries(scope, target->branch, collection, entries,
+                                held->current ? held->cached.store.get() : nullptr, committed, commit_version);
+  return_write_embeddings(scope, target->branch, collection, std::move(*held), commit_version, std::move(committed));
   return outcome;
 }
 
