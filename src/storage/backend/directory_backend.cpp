@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -299,12 +301,21 @@ std::expected<OpenedObject, BackendError> open_existing_object(const std::string
   return OpenedObject{std::move(*chain), std::move(*fd), std::move(path)};
 }
 
+// A quarter of the open-file limit, so kept handles never crowd out the
+// files the process opens for itself.
+std::size_t read_handle_capacity() {
+  struct rlimit limit {};
+  std::uint64_t quarter = 256;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) quarter = limit.rlim_cur / 4;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter, 64, LocalBackend::kReadHandleCapacity));
+}
+
 }  // namespace
 
 LocalBackend::LocalBackend(std::filesystem::path root)
     : root_(std::move(root)),
       pin_(std::make_shared<const directory::RootPin>(root_text(root_))),
-      handles_(std::make_shared<directory::ReadHandleCache>(kReadHandleCapacity)) {
+      handles_(std::make_shared<directory::ReadHandleCache>(read_handle_capacity())) {
   (void)pin_->check();
 }
 

@@ -22,9 +22,10 @@
 // - write_object never replaces an object (AlreadyExists); its bytes appear
 //   whole or not at all, but are not synced (the directories it created
 //   are). A crash may leave the name with fewer bytes until durable_sync.
-// - read_range keeps the files of table objects open (at most
-//   kReadHandleCapacity of them), since they never change once in place; a
-//   delete or replacement through the backend closes the name's handle.
+// - read_range keeps the files of table objects open (a quarter of the
+//   process's open-file limit, from 64 to kReadHandleCapacity of them), since
+//   they never change once in place; a delete or replacement through the
+//   backend closes the name's handle.
 // - acquire_writer_lock takes an open-file-description lock on locks/writer,
 //   so a second opener in this process is refused as well as one in another
 //   process; the lock is released when the guard is dropped. Once the lock is
@@ -54,7 +55,7 @@ class LocalBackend final : public ObjectBackend {
   static constexpr CapabilityMask kCapabilities = 0x1A7F;
   static constexpr std::string_view kObjectFileSuffix = ".object@";
   static constexpr std::string_view kTemporaryFileSuffix = ".tmp@";
-  static constexpr std::size_t kReadHandleCapacity = 256;
+  static constexpr std::size_t kReadHandleCapacity = 1024;
 
   explicit LocalBackend(std::filesystem::path root);
 

@@ -198,6 +198,13 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
     if (n == 0) {
       for (std::size_t i = 0; i < tables.size(); ++i) {
         if (after_version && tables[i].commit_max <= *after_version) continue;
+        // A table whose keys all lie outside the range is not opened: its
+        // cursor would read a block only to find nothing in range. A table
+        // without a usable range is opened anyway; its cursor checks its own.
+        auto before = table_ends_before_scan(tables[i], range);
+        if (before && *before) continue;
+        auto after = table_starts_after_scan(tables[i], range);
+        if (after && *after) continue;
         ScanSource s = base();
         if (!layer) s.tag = RowSource::level_table(tables[i].level, i);
         s.cursor = open_table_cursor(*tables[i].source, range);

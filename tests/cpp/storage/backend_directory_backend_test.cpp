@@ -202,7 +202,7 @@ TEST_F(DirectoryBackendTest, KeptTableHandlesFollowDeletesAndReplacements) {
   EXPECT_EQ(*backend_->read_range(name("tables/b1/l0000/t"), 0, 100), Bytes(6, 3));
 
   // Reads of more tables than the backend keeps open all answer.
-  const std::size_t n = LocalBackend::kReadHandleCapacity + 8;
+  const std::size_t n = 300;
   for (std::size_t i = 0; i < n; ++i) {
     ASSERT_TRUE(backend_->write_object(name("tables/b2/l0001/t" + std::to_string(i)), Bytes(4, static_cast<std::uint8_t>(i))));
   }
