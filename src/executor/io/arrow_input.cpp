@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
@@ -106,19 +107,40 @@ struct JsonlLimits {
   bool empty = true;  // no byte at all: what the file system says its size is does not count
 };
 
-bool ends_string_run(char c) { return c == '"' || c == '\\' || c == '\n'; }
+// Byte classes of the scan: bytes that end a run inside a string, and the
+// bytes that matter outside one. Everything else is skipped a run at a time.
+struct JsonlByteClasses {
+  bool in_string[256] = {};
+  bool outside[256] = {};
+  constexpr JsonlByteClasses() {
+    for (const unsigned char c : {'"', '\\', '\n'}) in_string[c] = true;
+    for (const unsigned char c : {'"', ':', ',', '[', '{', ']', '}', '\n'}) outside[c] = true;
+  }
+};
+constexpr JsonlByteClasses kJsonlClasses;
+
+std::size_t skip_run(std::string_view bytes, std::size_t i, const bool (&stops)[256]) {
+  while (i < bytes.size() && !stops[static_cast<unsigned char>(bytes[i])]) ++i;
+  return i;
+}
 
 arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
   // Member names of row objects count the columns; a name is kept to its
-  // first bytes, enough to tell real column names apart.
+  // first bytes, enough to tell real column names apart. Rows mostly repeat
+  // the names of the row before in the same order, so each name is first
+  // compared with the name at its position in that row.
   constexpr std::size_t kNameBytes = 256;
   JsonlLimits limits;
   std::unordered_set<std::string> names;
+  std::vector<std::string> previous_row;
+  std::size_t member = 0;
   std::string name;
   std::size_t depth = 0;
   std::size_t line = 1;
   bool in_string = false;
   bool escaped = false;
+  bool expect_name = false;   // at depth 1, after the row's opening brace or a comma
+  bool copying_name = false;  // the string being read is a member name of the row
   ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
     limits.empty = false;
     for (std::size_t i = 0; i < bytes.size();) {
@@ -133,8 +155,8 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
           escaped = false;
           ++end;
         }
-        while (end < bytes.size() && !ends_string_run(bytes[end])) ++end;
-        if (depth == 1 && name.size() < kNameBytes) {
+        end = skip_run(bytes, end, kJsonlClasses.in_string);
+        if (copying_name && name.size() < kNameBytes) {
           name.append(bytes.substr(i, std::min(end - i, kNameBytes - name.size())));
         }
         i = end;
@@ -146,25 +168,43 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
         }
         if (bytes[i] == '\\') {
           escaped = true;
-          if (depth == 1 && name.size() < kNameBytes) name.push_back('\\');
+          if (copying_name && name.size() < kNameBytes) name.push_back('\\');
           ++i;
           continue;
         }
         // A line break: handled below.
+      } else {
+        i = skip_run(bytes, i, kJsonlClasses.outside);
+        if (i == bytes.size()) break;
       }
       const char c = bytes[i++];
       switch (c) {
         case '"':
           in_string = true;
-          name.clear();
+          copying_name = depth == 1 && expect_name;
+          if (copying_name) name.clear();
           break;
         case ':':
-          // Most rows repeat names already seen: look before copying one in.
-          if (depth == 1 && !names.contains(name) && names.insert(name).second &&
-              names.size() > kMaxImportColumns) {
-            limits.too_many_columns = true;
-            return false;
+          if (depth == 1) {
+            expect_name = false;
+            // Most rows repeat names already seen: look before copying one in.
+            const bool as_before = member < previous_row.size() && previous_row[member] == name;
+            if (!as_before) {
+              if (!names.contains(name) && names.insert(name).second && names.size() > kMaxImportColumns) {
+                limits.too_many_columns = true;
+                return false;
+              }
+              if (member < previous_row.size()) {
+                previous_row[member] = name;
+              } else if (previous_row.size() < kMaxImportColumns) {
+                previous_row.push_back(name);
+              }
+            }
+            ++member;
           }
+          break;
+        case ',':
+          if (depth == 1) expect_name = true;
           break;
         case '[':
         case '{':
@@ -172,6 +212,7 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
             limits.too_deep_line = line;
             return false;
           }
+          if (depth == 1) expect_name = c == '{';
           break;
         case ']':
         case '}':
@@ -180,7 +221,8 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
         case '\n':
           ++line;
           depth = 0;
-          in_string = escaped = false;
+          member = 0;
+          in_string = escaped = expect_name = copying_name = false;
           break;
         default: break;
       }
