@@ -79,14 +79,55 @@ std::shared_ptr<arrow::Schema> event_schema() {
 
 // A kv byte string as a cell: valid UTF-8 as itself, anything else as its
 // padded standard base64 text.
-void append_export_bytes(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes,
-                         AppendCheck& check) {
-  if (!find_utf8_fault(std::span<const std::uint8_t>(bytes))) {
-    check(cell.Append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    check(encoding.Append("utf8"));
+bool is_utf8_cell(const Bytes& bytes) { return !find_utf8_fault(std::span<const std::uint8_t>(bytes)); }
+
+std::int64_t base64_size(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 2) / 3 * 4); }
+
+std::int64_t cell_size(const Bytes& bytes, bool utf8) {
+  return utf8 ? static_cast<std::int64_t>(bytes.size()) : base64_size(bytes.size());
+}
+
+// Appends into room reserved beforehand.
+void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes, bool utf8) {
+  if (utf8) {
+    cell.UnsafeAppend(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    encoding.UnsafeAppend(std::string_view("utf8"));
   } else {
-    check(cell.Append(json::base64_encode(std::span<const std::uint8_t>(bytes))));
-    check(encoding.Append("base64"));
+    cell.UnsafeAppend(json::base64_encode(std::span<const std::uint8_t>(bytes)));
+    encoding.UnsafeAppend(std::string_view("base64"));
+  }
+}
+
+// One scanned page into the kv builders: each cell is checked for UTF-8 once,
+// then every column gets room for the whole page and is filled without a
+// growth check per cell.
+void append_kv_page(const std::vector<engine::KvRow>& rows, arrow::StringBuilder& key,
+                    arrow::StringBuilder& key_encoding, arrow::StringBuilder& value,
+                    arrow::StringBuilder& value_encoding, arrow::UInt64Builder& version,
+                    arrow::UInt64Builder& timestamp, std::vector<std::uint8_t>& utf8, AppendCheck& check) {
+  const auto count = static_cast<std::int64_t>(rows.size());
+  utf8.resize(rows.size() * 2);
+  std::int64_t key_bytes = 0, value_bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    utf8[2 * i] = is_utf8_cell(rows[i].key);
+    utf8[2 * i + 1] = is_utf8_cell(rows[i].value);
+    key_bytes += cell_size(rows[i].key, utf8[2 * i]);
+    value_bytes += cell_size(rows[i].value, utf8[2 * i + 1]);
+  }
+  constexpr std::int64_t kLongestEncoding = 6;  // "base64"
+  for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) check(builder->Reserve(count));
+  check(key.ReserveData(key_bytes));
+  check(value.ReserveData(value_bytes));
+  check(key_encoding.ReserveData(kLongestEncoding * count));
+  check(value_encoding.ReserveData(kLongestEncoding * count));
+  check(version.Reserve(count));
+  check(timestamp.Reserve(count));
+  if (!check.ok()) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    append_reserved_cell(key, key_encoding, rows[i].key, utf8[2 * i]);
+    append_reserved_cell(value, value_encoding, rows[i].value, utf8[2 * i + 1]);
+    version.UnsafeAppend(rows[i].version);
+    timestamp.UnsafeAppend(rows[i].timestamp);
   }
 }
 
@@ -127,17 +168,13 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   std::optional<Bytes> end;
   if (prefix) end = engine::key_prefix_successor(*prefix);
   std::optional<Bytes> start = prefix;
+  std::vector<std::uint8_t> utf8;
   std::uint64_t rows = 0;
   while (rows < bound) {
     const std::uint64_t page = std::min(bound - rows, kExportScanRows);
     auto scanned = engine::kv_scan_rows(*scope, view_of(start), view_of(end), page);
     if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-    for (const auto& row : *scanned) {
-      append_export_bytes(key, key_encoding, row.key, check);
-      append_export_bytes(value, value_encoding, row.value, check);
-      check(version.Append(row.version));
-      check(timestamp.Append(row.timestamp));
-    }
+    append_kv_page(*scanned, key, key_encoding, value, value_encoding, version, timestamp, utf8, check);
     if (!check.ok()) return std::unexpected(check.error("KV"));
     rows += scanned->size();
     if (scanned->size() < page) break;
