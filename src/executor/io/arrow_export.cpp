@@ -79,21 +79,22 @@ std::shared_ptr<arrow::Schema> event_schema() {
 
 // A kv byte string as a cell: valid UTF-8 as itself, anything else as its
 // padded standard base64 text.
-bool is_utf8_cell(const Bytes& bytes) { return !find_utf8_fault(std::span<const std::uint8_t>(bytes)); }
+bool is_utf8_cell(storage::BytesView bytes) { return !find_utf8_fault(bytes); }
 
 std::int64_t base64_size(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 2) / 3 * 4); }
 
-std::int64_t cell_size(const Bytes& bytes, bool utf8) {
+std::int64_t cell_size(storage::BytesView bytes, bool utf8) {
   return utf8 ? static_cast<std::int64_t>(bytes.size()) : base64_size(bytes.size());
 }
 
 // Appends into room reserved beforehand.
-void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes, bool utf8) {
+void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, storage::BytesView bytes,
+                          bool utf8) {
   if (utf8) {
     cell.UnsafeAppend(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     encoding.UnsafeAppend(std::string_view("utf8"));
   } else {
-    cell.UnsafeAppend(json::base64_encode(std::span<const std::uint8_t>(bytes)));
+    cell.UnsafeAppend(json::base64_encode(bytes));
     encoding.UnsafeAppend(std::string_view("base64"));
   }
 }
@@ -101,7 +102,7 @@ void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& enco
 // One scanned page into the kv builders: each cell is checked for UTF-8 once,
 // then every column gets room for the whole page and is filled without a
 // growth check per cell.
-void append_kv_page(const std::vector<engine::KvRow>& rows, arrow::StringBuilder& key,
+void append_kv_page(std::span<const engine::KvRowView> rows, arrow::StringBuilder& key,
                     arrow::StringBuilder& key_encoding, arrow::StringBuilder& value,
                     arrow::StringBuilder& value_encoding, arrow::UInt64Builder& version,
                     arrow::UInt64Builder& timestamp, std::vector<std::uint8_t>& utf8, AppendCheck& check) {
@@ -167,19 +168,16 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   // A text prefix holds no 0xFF byte, so its successor bounds every key under it.
   std::optional<Bytes> end;
   if (prefix) end = engine::key_prefix_successor(*prefix);
-  std::optional<Bytes> start = prefix;
   std::vector<std::uint8_t> utf8;
-  std::uint64_t rows = 0;
-  while (rows < bound) {
-    const std::uint64_t page = std::min(bound - rows, kExportScanRows);
-    auto scanned = engine::kv_scan_rows(*scope, view_of(start), view_of(end), page);
-    if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-    append_kv_page(*scanned, key, key_encoding, value, value_encoding, version, timestamp, utf8, check);
-    if (!check.ok()) return std::unexpected(check.error("KV"));
-    rows += scanned->size();
-    if (scanned->size() < page) break;
-    start = engine::key_successor(scanned->back().key);
-  }
+  auto scanned = engine::kv_scan_visit(*scope, view_of(prefix), view_of(end), bound,
+                                       [&](std::span<const engine::KvRowView> page) {
+                                         if (check.ok()) {
+                                           append_kv_page(page, key, key_encoding, value, value_encoding, version,
+                                                          timestamp, utf8, check);
+                                         }
+                                       });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (!check.ok()) return std::unexpected(check.error("KV"));
   return finish();
 }
 
