@@ -3,12 +3,14 @@
 // store_exports), gathers every row into one record batch per file and writes
 // the file only after the last read has answered.
 
+#include <array>
 #include <limits>
 #include <span>
 
 #include <arrow/api.h>
 
 #include "core/json/base64.h"
+#include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/persistence/scan_bounds.h"
@@ -215,6 +217,19 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
   return finish();
 }
 
+// A hash as its lower-case hex text, appended without a text of its own.
+void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char text[2 * std::tuple_size_v<engine::EventHash>];
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    text[2 * i] = kDigits[hash[i] >> 4];
+    text[2 * i + 1] = kDigits[hash[i] & 0x0f];
+  }
+  check(builder.Append(std::string_view(text, sizeof text)));
+}
+
+// Every event of the space (of the type, when one is given) in ascending
+// sequence order by one range read, as event_range reads it.
 BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::UInt64Builder sequence, event_timestamp, version, timestamp;
   arrow::StringBuilder event_type, payload, previous_hash, hash;
@@ -222,18 +237,18 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
   for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
   for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(kExportBuilderCapacity));
 
-  cmd::EventRange range;
-  range.branch = command.branch;
-  range.space = command.space;
-  range.start_seq = 0;
-  range.limit = command.limit;
-  range.direction = EventDirection::Forward;
-  range.event_type = command.event_type;
-  auto page = run_nested<EventPageOutput>(executor, make_command(CommandKind::EventRange, std::move(range)),
-                                          OutputKind::EventRangeResult);
-  if (!page) return std::unexpected(std::move(page.error()));
+  std::optional<std::string> wanted_type;
+  if (command.event_type) {
+    auto checked = engine::validate_event_type_arg(*command.event_type);
+    if (!checked) return std::unexpected(convert_engine_error(std::move(checked.error())));
+    wanted_type = std::move(*checked);
+  }
+  auto scope = resolve_command_scope(executor, command.branch, command.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto page = engine::event_range(*scope, 0, std::nullopt, command.limit, /*reverse=*/false, std::move(wanted_type));
+  if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
   std::string text;
-  for (const auto& item : page->payload().items) {
+  for (const auto& item : page->events) {
     text.clear();
     json::write_value(text, item.event.payload, /*sort_keys=*/true);
     check(sequence.Append(item.event.sequence));
@@ -242,8 +257,8 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
     check(event_timestamp.Append(item.event.timestamp));
     check(version.Append(item.version));
     check(timestamp.Append(item.timestamp));
-    check(previous_hash.Append(item.event.previous_hash));
-    check(hash.Append(item.event.hash));
+    append_hash_hex(previous_hash, item.event.previous_hash, check);
+    append_hash_hex(hash, item.event.hash, check);
     if (!check.ok()) return std::unexpected(check.error("event"));
   }
   return finish_record_batch(event_schema(), "event", {&sequence, &event_type, &payload, &event_timestamp, &version, &timestamp, &previous_hash, &hash});
