@@ -126,21 +126,30 @@ std::size_t skip_run(std::string_view bytes, std::size_t i, const bool (&stops)[
 
 arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
   // Member names of row objects count the columns; a name is kept to its
-  // first bytes, enough to tell real column names apart. Rows mostly repeat
-  // the names of the row before in the same order, so each name is first
-  // compared with the name at its position in that row.
+  // first bytes (escapes as written), enough to tell real column names
+  // apart. Rows mostly repeat the names of the row before in the same order,
+  // so each name is first compared with the name at its position in that
+  // row, where it stands in the file's bytes: it is copied only when it is
+  // new there or runs past the end of the piece being read.
   constexpr std::size_t kNameBytes = 256;
   JsonlLimits limits;
   std::unordered_set<std::string> names;
   std::vector<std::string> previous_row;
   std::size_t member = 0;
-  std::string name;
+  std::string spanning;         // the start of a name cut by the end of a piece
+  bool name_spans = false;      // the name being read began in an earlier piece
+  std::size_t name_start = 0;   // where the name being read begins in this piece
+  std::string_view name;        // the last name read, valid while `name_pending`
+  bool name_pending = false;    // a name was read and its colon not yet seen
   std::size_t depth = 0;
   std::size_t line = 1;
   bool in_string = false;
   bool escaped = false;
   bool expect_name = false;   // at depth 1, after the row's opening brace or a comma
-  bool copying_name = false;  // the string being read is a member name of the row
+  bool reading_name = false;  // the string being read is a member name of the row
+  auto keep_name_part = [&](std::string_view part) {
+    if (spanning.size() < kNameBytes) spanning.append(part.substr(0, kNameBytes - spanning.size()));
+  };
   ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
     limits.empty = false;
     for (std::size_t i = 0; i < bytes.size();) {
@@ -155,20 +164,25 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
           escaped = false;
           ++end;
         }
-        end = skip_run(bytes, end, kJsonlClasses.in_string);
-        if (copying_name && name.size() < kNameBytes) {
-          name.append(bytes.substr(i, std::min(end - i, kNameBytes - name.size())));
-        }
-        i = end;
+        i = skip_run(bytes, end, kJsonlClasses.in_string);
         if (i == bytes.size()) break;
         if (bytes[i] == '"') {
           in_string = false;
+          if (reading_name) {
+            reading_name = false;
+            name_pending = true;
+            if (name_spans) {
+              keep_name_part(bytes.substr(0, i));
+              name = spanning;
+            } else {
+              name = bytes.substr(name_start, std::min(i - name_start, kNameBytes));
+            }
+          }
           ++i;
           continue;
         }
         if (bytes[i] == '\\') {
           escaped = true;
-          if (copying_name && name.size() < kNameBytes) name.push_back('\\');
           ++i;
           continue;
         }
@@ -181,23 +195,30 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
       switch (c) {
         case '"':
           in_string = true;
-          copying_name = depth == 1 && expect_name;
-          if (copying_name) name.clear();
+          reading_name = depth == 1 && expect_name;
+          if (reading_name) {
+            name_start = i;
+            name_spans = false;
+            name_pending = false;
+          }
           break;
         case ':':
           if (depth == 1) {
             expect_name = false;
+            const std::string_view read = name_pending ? name : std::string_view();
+            name_pending = false;
             // Most rows repeat names already seen: look before copying one in.
-            const bool as_before = member < previous_row.size() && previous_row[member] == name;
+            const bool as_before = member < previous_row.size() && previous_row[member] == read;
             if (!as_before) {
-              if (!names.contains(name) && names.insert(name).second && names.size() > kMaxImportColumns) {
+              std::string copy(read);
+              if (!names.contains(copy) && names.insert(copy).second && names.size() > kMaxImportColumns) {
                 limits.too_many_columns = true;
                 return false;
               }
               if (member < previous_row.size()) {
-                previous_row[member] = name;
+                previous_row[member] = std::move(copy);
               } else if (previous_row.size() < kMaxImportColumns) {
-                previous_row.push_back(name);
+                previous_row.push_back(std::move(copy));
               }
             }
             ++member;
@@ -222,10 +243,24 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
           ++line;
           depth = 0;
           member = 0;
-          in_string = escaped = expect_name = copying_name = false;
+          in_string = escaped = expect_name = reading_name = name_pending = false;
           break;
         default: break;
       }
+    }
+    // The next piece replaces these bytes: a name still being read, or read
+    // and waiting for its colon, is kept in its own text.
+    if (reading_name) {
+      if (!name_spans) {
+        spanning.clear();
+        keep_name_part(bytes.substr(name_start));
+        name_spans = true;
+      } else {
+        keep_name_part(bytes);
+      }
+    } else if (name_pending && name.data() != spanning.data()) {
+      spanning.assign(name);
+      name = spanning;
     }
     return true;
   }));
