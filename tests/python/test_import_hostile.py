@@ -128,6 +128,27 @@ def test_jsonl_rows_naming_too_many_columns_are_refused(db, tmp_path):
         assert "more than 10000 columns" not in str(e)
 
 
+@pytest.mark.parametrize("others,refused", [(9997, False), (9998, True)])
+def test_jsonl_column_names_cut_by_the_read_buffer_count_once(db, tmp_path, others, refused):
+    # The file is read in pieces of 1 MiB: the first line ends three bytes
+    # before that boundary, so the name "abcdef" of the second line is cut by
+    # it; the same name again later must not count as another column.
+    head = '{"key":"k","pad":"'
+    first = head + "x" * (2**20 - 3 - len(head) - len('"}\n')) + '"}\n'
+    assert len(first) == 2**20 - 3
+    wide = {"key": "k3", "abcdef": 2, **{"c%d" % i: 1 for i in range(others)}}
+    path = tmp_path / "cut.jsonl"
+    path.write_text(first + '{"abcdef":1,"key":"k2"}\n' + json.dumps(wide) + "\n")
+    message = "JSON Lines rows name more than 10000 columns"
+    if refused:
+        assert failure(db, import_cmd(path)) == (FORMAT_CODE, message)
+    else:
+        try:
+            run(db, import_cmd(path))
+        except VelmorNativeError as e:
+            assert message not in str(e)
+
+
 def test_error_quoting_bytes_that_are_not_utf8_keeps_its_status(db, tmp_path):
     path = tmp_path / "bad.csv"
     path.write_bytes(b"key,value\nk,v\nk2,\xff\xfe,extra\n")

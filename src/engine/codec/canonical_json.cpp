@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <optional>
 #include <system_error>
 
 #include "core/json/writer.h"
@@ -11,6 +12,37 @@ namespace velmor::engine {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decides without a conversion most numbers written as digits, a point and
+// digits: the writer lays out a double whose first digit stands at a decimal
+// exponent from -5 to 15 that way, with its shortest digits and no trailing
+// zero after the point (or ".0" after an integral value). A decimal of at
+// most 15 significant digits converts to a double whose shortest digits are
+// exactly those digits: two such decimals never convert to one double. None
+// when the text needs the conversion to decide (more digits, or 0.0 forms).
+std::optional<bool> plain_decimal_in_stored_form(std::string_view integer, std::string_view fraction) {
+  constexpr std::size_t kExactDigits = 15;
+  if (integer == "0") {
+    // 0.000ddd: the first significant digit at exponent -1 .. -5.
+    const std::size_t zeros = fraction.find_first_not_of('0');
+    if (zeros == std::string_view::npos) return std::nullopt;  // zero itself: "0.0" and "-0.0"
+    if (zeros > 4) return false;
+    if (fraction.back() == '0') return false;
+    if (fraction.size() - zeros > kExactDigits) return std::nullopt;
+    return true;
+  }
+  // The first digit at exponent integer.size() - 1; digits past the window
+  // are written with an exponent.
+  if (integer.size() > 16) return false;
+  if (fraction == "0") {
+    const std::size_t significant = integer.find_last_not_of('0') + 1;
+    if (significant > kExactDigits) return std::nullopt;
+    return true;
+  }
+  if (fraction.back() == '0') return false;
+  if (integer.size() + fraction.size() > kExactDigits) return std::nullopt;
+  return true;
+}
 
 class StoredFormScanner {
  public:
@@ -140,7 +172,9 @@ class StoredFormScanner {
       digits();
       integral = false;
     }
+    bool exponent_part = false;
     if (at('e') || at('E')) {
+      exponent_part = true;
       ++pos_;
       if (at('+') || at('-')) ++pos_;
       if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
@@ -155,6 +189,12 @@ class StoredFormScanner {
         return magnitude.size() < 19 || (magnitude.size() == 19 && magnitude <= "9223372036854775808");
       }
       return magnitude.size() < 20 || (magnitude.size() == 20 && magnitude <= "18446744073709551615");
+    }
+    if (!exponent_part) {
+      if (auto plain = plain_decimal_in_stored_form(text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0)),
+                                                    text_.substr(integer_end + 1, pos_ - integer_end - 1))) {
+        return *plain;
+      }
     }
     double value = 0;
     const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);

@@ -3,12 +3,14 @@
 // store_exports), gathers every row into one record batch per file and writes
 // the file only after the last read has answered.
 
+#include <array>
 #include <limits>
 #include <span>
 
 #include <arrow/api.h>
 
 #include "core/json/base64.h"
+#include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/persistence/scan_bounds.h"
@@ -79,14 +81,56 @@ std::shared_ptr<arrow::Schema> event_schema() {
 
 // A kv byte string as a cell: valid UTF-8 as itself, anything else as its
 // padded standard base64 text.
-void append_export_bytes(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, const Bytes& bytes,
-                         AppendCheck& check) {
-  if (!find_utf8_fault(std::span<const std::uint8_t>(bytes))) {
-    check(cell.Append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    check(encoding.Append("utf8"));
+bool is_utf8_cell(storage::BytesView bytes) { return !find_utf8_fault(bytes); }
+
+std::int64_t base64_size(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 2) / 3 * 4); }
+
+std::int64_t cell_size(storage::BytesView bytes, bool utf8) {
+  return utf8 ? static_cast<std::int64_t>(bytes.size()) : base64_size(bytes.size());
+}
+
+// Appends into room reserved beforehand.
+void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, storage::BytesView bytes,
+                          bool utf8) {
+  if (utf8) {
+    cell.UnsafeAppend(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    encoding.UnsafeAppend(std::string_view("utf8"));
   } else {
-    check(cell.Append(json::base64_encode(std::span<const std::uint8_t>(bytes))));
-    check(encoding.Append("base64"));
+    cell.UnsafeAppend(json::base64_encode(bytes));
+    encoding.UnsafeAppend(std::string_view("base64"));
+  }
+}
+
+// One scanned page into the kv builders: each cell is checked for UTF-8 once,
+// then every column gets room for the whole page and is filled without a
+// growth check per cell.
+void append_kv_page(std::span<const engine::KvRowView> rows, arrow::StringBuilder& key,
+                    arrow::StringBuilder& key_encoding, arrow::StringBuilder& value,
+                    arrow::StringBuilder& value_encoding, arrow::UInt64Builder& version,
+                    arrow::UInt64Builder& timestamp, std::vector<std::uint8_t>& utf8, AppendCheck& check) {
+  const auto count = static_cast<std::int64_t>(rows.size());
+  utf8.resize(rows.size() * 2);
+  std::int64_t key_bytes = 0, value_bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    utf8[2 * i] = is_utf8_cell(rows[i].key);
+    utf8[2 * i + 1] = is_utf8_cell(rows[i].value);
+    key_bytes += cell_size(rows[i].key, utf8[2 * i]);
+    value_bytes += cell_size(rows[i].value, utf8[2 * i + 1]);
+  }
+  constexpr std::int64_t kLongestEncoding = 6;  // "base64"
+  for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) check(builder->Reserve(count));
+  check(key.ReserveData(key_bytes));
+  check(value.ReserveData(value_bytes));
+  check(key_encoding.ReserveData(kLongestEncoding * count));
+  check(value_encoding.ReserveData(kLongestEncoding * count));
+  check(version.Reserve(count));
+  check(timestamp.Reserve(count));
+  if (!check.ok()) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    append_reserved_cell(key, key_encoding, rows[i].key, utf8[2 * i]);
+    append_reserved_cell(value, value_encoding, rows[i].value, utf8[2 * i + 1]);
+    version.UnsafeAppend(rows[i].version);
+    timestamp.UnsafeAppend(rows[i].timestamp);
   }
 }
 
@@ -126,23 +170,16 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   // A text prefix holds no 0xFF byte, so its successor bounds every key under it.
   std::optional<Bytes> end;
   if (prefix) end = engine::key_prefix_successor(*prefix);
-  std::optional<Bytes> start = prefix;
-  std::uint64_t rows = 0;
-  while (rows < bound) {
-    const std::uint64_t page = std::min(bound - rows, kExportScanRows);
-    auto scanned = engine::kv_scan_rows(*scope, view_of(start), view_of(end), page);
-    if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-    for (const auto& row : *scanned) {
-      append_export_bytes(key, key_encoding, row.key, check);
-      append_export_bytes(value, value_encoding, row.value, check);
-      check(version.Append(row.version));
-      check(timestamp.Append(row.timestamp));
-    }
-    if (!check.ok()) return std::unexpected(check.error("KV"));
-    rows += scanned->size();
-    if (scanned->size() < page) break;
-    start = engine::key_successor(scanned->back().key);
-  }
+  std::vector<std::uint8_t> utf8;
+  auto scanned = engine::kv_scan_visit(*scope, view_of(prefix), view_of(end), bound,
+                                       [&](std::span<const engine::KvRowView> page) {
+                                         if (check.ok()) {
+                                           append_kv_page(page, key, key_encoding, value, value_encoding, version,
+                                                          timestamp, utf8, check);
+                                         }
+                                       });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (!check.ok()) return std::unexpected(check.error("KV"));
   return finish();
 }
 
@@ -180,6 +217,19 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
   return finish();
 }
 
+// A hash as its lower-case hex text, appended without a text of its own.
+void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char text[2 * std::tuple_size_v<engine::EventHash>];
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    text[2 * i] = kDigits[hash[i] >> 4];
+    text[2 * i + 1] = kDigits[hash[i] & 0x0f];
+  }
+  check(builder.Append(std::string_view(text, sizeof text)));
+}
+
+// Every event of the space (of the type, when one is given) in ascending
+// sequence order by one range read, as event_range reads it.
 BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport& command) {
   arrow::UInt64Builder sequence, event_timestamp, version, timestamp;
   arrow::StringBuilder event_type, payload, previous_hash, hash;
@@ -187,18 +237,18 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
   for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
   for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(kExportBuilderCapacity));
 
-  cmd::EventRange range;
-  range.branch = command.branch;
-  range.space = command.space;
-  range.start_seq = 0;
-  range.limit = command.limit;
-  range.direction = EventDirection::Forward;
-  range.event_type = command.event_type;
-  auto page = run_nested<EventPageOutput>(executor, make_command(CommandKind::EventRange, std::move(range)),
-                                          OutputKind::EventRangeResult);
-  if (!page) return std::unexpected(std::move(page.error()));
+  std::optional<std::string> wanted_type;
+  if (command.event_type) {
+    auto checked = engine::validate_event_type_arg(*command.event_type);
+    if (!checked) return std::unexpected(convert_engine_error(std::move(checked.error())));
+    wanted_type = std::move(*checked);
+  }
+  auto scope = resolve_command_scope(executor, command.branch, command.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto page = engine::event_range(*scope, 0, std::nullopt, command.limit, /*reverse=*/false, std::move(wanted_type));
+  if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
   std::string text;
-  for (const auto& item : page->payload().items) {
+  for (const auto& item : page->events) {
     text.clear();
     json::write_value(text, item.event.payload, /*sort_keys=*/true);
     check(sequence.Append(item.event.sequence));
@@ -207,8 +257,8 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
     check(event_timestamp.Append(item.event.timestamp));
     check(version.Append(item.version));
     check(timestamp.Append(item.timestamp));
-    check(previous_hash.Append(item.event.previous_hash));
-    check(hash.Append(item.event.hash));
+    append_hash_hex(previous_hash, item.event.previous_hash, check);
+    append_hash_hex(hash, item.event.hash, check);
     if (!check.ok()) return std::unexpected(check.error("event"));
   }
   return finish_record_batch(event_schema(), "event", {&sequence, &event_type, &payload, &event_timestamp, &version, &timestamp, &previous_hash, &hash});

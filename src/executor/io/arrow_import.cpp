@@ -123,8 +123,13 @@ std::expected<void, ExecutorError> resolve_once(std::optional<engine::DataScope>
 bool bytes_before(const Bytes* a, const Bytes* b) { return std::ranges::lexicographical_compare(*a, *b); }
 bool same_bytes(const Bytes* a, const Bytes* b) { return *a == *b; }
 
-// Whether two entries of one write share a key.
+// Whether two entries of one write share a key. Files written in key order
+// (every export) are told apart by one pass; others are sorted.
 bool has_repeated_key(const std::vector<engine::KvEntry>& entries) {
+  const bool ascending = std::ranges::adjacent_find(entries, [](const engine::KvEntry& a, const engine::KvEntry& b) {
+                           return !std::ranges::lexicographical_compare(a.key, b.key);
+                         }) == entries.end();
+  if (ascending) return false;
   std::vector<const Bytes*> keys;
   keys.reserve(entries.size());
   for (const auto& entry : entries) keys.push_back(&entry.key);
@@ -178,6 +183,10 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
 
 template <class Put>
 bool has_repeated_id(const std::vector<Put>& documents) {
+  const bool ascending =
+      std::ranges::adjacent_find(documents, [](const Put& a, const Put& b) { return !(a.id < b.id); }) ==
+      documents.end();
+  if (ascending) return false;
   std::vector<std::string_view> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.emplace_back(document.id);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
@@ -106,19 +107,49 @@ struct JsonlLimits {
   bool empty = true;  // no byte at all: what the file system says its size is does not count
 };
 
-bool ends_string_run(char c) { return c == '"' || c == '\\' || c == '\n'; }
+// Byte classes of the scan: bytes that end a run inside a string, and the
+// bytes that matter outside one. Everything else is skipped a run at a time.
+struct JsonlByteClasses {
+  bool in_string[256] = {};
+  bool outside[256] = {};
+  constexpr JsonlByteClasses() {
+    for (const unsigned char c : {'"', '\\', '\n'}) in_string[c] = true;
+    for (const unsigned char c : {'"', ':', ',', '[', '{', ']', '}', '\n'}) outside[c] = true;
+  }
+};
+constexpr JsonlByteClasses kJsonlClasses;
+
+std::size_t skip_run(std::string_view bytes, std::size_t i, const bool (&stops)[256]) {
+  while (i < bytes.size() && !stops[static_cast<unsigned char>(bytes[i])]) ++i;
+  return i;
+}
 
 arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std::size_t depth_limit) {
   // Member names of row objects count the columns; a name is kept to its
-  // first bytes, enough to tell real column names apart.
+  // first bytes (escapes as written), enough to tell real column names
+  // apart. Rows mostly repeat the names of the row before in the same order,
+  // so each name is first compared with the name at its position in that
+  // row, where it stands in the file's bytes: it is copied only when it is
+  // new there or runs past the end of the piece being read.
   constexpr std::size_t kNameBytes = 256;
   JsonlLimits limits;
   std::unordered_set<std::string> names;
-  std::string name;
+  std::vector<std::string> previous_row;
+  std::size_t member = 0;
+  std::string spanning;         // the start of a name cut by the end of a piece
+  bool name_spans = false;      // the name being read began in an earlier piece
+  std::size_t name_start = 0;   // where the name being read begins in this piece
+  std::string_view name;        // the last name read, valid while `name_pending`
+  bool name_pending = false;    // a name was read and its colon not yet seen
   std::size_t depth = 0;
   std::size_t line = 1;
   bool in_string = false;
   bool escaped = false;
+  bool expect_name = false;   // at depth 1, after the row's opening brace or a comma
+  bool reading_name = false;  // the string being read is a member name of the row
+  auto keep_name_part = [&](std::string_view part) {
+    if (spanning.size() < kNameBytes) spanning.append(part.substr(0, kNameBytes - spanning.size()));
+  };
   ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
     limits.empty = false;
     for (std::size_t i = 0; i < bytes.size();) {
@@ -133,38 +164,68 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
           escaped = false;
           ++end;
         }
-        while (end < bytes.size() && !ends_string_run(bytes[end])) ++end;
-        if (depth == 1 && name.size() < kNameBytes) {
-          name.append(bytes.substr(i, std::min(end - i, kNameBytes - name.size())));
-        }
-        i = end;
+        i = skip_run(bytes, end, kJsonlClasses.in_string);
         if (i == bytes.size()) break;
         if (bytes[i] == '"') {
           in_string = false;
+          if (reading_name) {
+            reading_name = false;
+            name_pending = true;
+            if (name_spans) {
+              keep_name_part(bytes.substr(0, i));
+              name = spanning;
+            } else {
+              name = bytes.substr(name_start, std::min(i - name_start, kNameBytes));
+            }
+          }
           ++i;
           continue;
         }
         if (bytes[i] == '\\') {
           escaped = true;
-          if (depth == 1 && name.size() < kNameBytes) name.push_back('\\');
           ++i;
           continue;
         }
         // A line break: handled below.
+      } else {
+        i = skip_run(bytes, i, kJsonlClasses.outside);
+        if (i == bytes.size()) break;
       }
       const char c = bytes[i++];
       switch (c) {
         case '"':
           in_string = true;
-          name.clear();
+          reading_name = depth == 1 && expect_name;
+          if (reading_name) {
+            name_start = i;
+            name_spans = false;
+            name_pending = false;
+          }
           break;
         case ':':
-          // Most rows repeat names already seen: look before copying one in.
-          if (depth == 1 && !names.contains(name) && names.insert(name).second &&
-              names.size() > kMaxImportColumns) {
-            limits.too_many_columns = true;
-            return false;
+          if (depth == 1) {
+            expect_name = false;
+            const std::string_view read = name_pending ? name : std::string_view();
+            name_pending = false;
+            // Most rows repeat names already seen: look before copying one in.
+            const bool as_before = member < previous_row.size() && previous_row[member] == read;
+            if (!as_before) {
+              std::string copy(read);
+              if (!names.contains(copy) && names.insert(copy).second && names.size() > kMaxImportColumns) {
+                limits.too_many_columns = true;
+                return false;
+              }
+              if (member < previous_row.size()) {
+                previous_row[member] = std::move(copy);
+              } else if (previous_row.size() < kMaxImportColumns) {
+                previous_row.push_back(std::move(copy));
+              }
+            }
+            ++member;
           }
+          break;
+        case ',':
+          if (depth == 1) expect_name = true;
           break;
         case '[':
         case '{':
@@ -172,6 +233,7 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
             limits.too_deep_line = line;
             return false;
           }
+          if (depth == 1) expect_name = c == '{';
           break;
         case ']':
         case '}':
@@ -180,10 +242,25 @@ arrow::Result<JsonlLimits> check_jsonl_limits(arrow::io::ReadableFile& file, std
         case '\n':
           ++line;
           depth = 0;
-          in_string = escaped = false;
+          member = 0;
+          in_string = escaped = expect_name = reading_name = name_pending = false;
           break;
         default: break;
       }
+    }
+    // The next piece replaces these bytes: a name still being read, or read
+    // and waiting for its colon, is kept in its own text.
+    if (reading_name) {
+      if (!name_spans) {
+        spanning.clear();
+        keep_name_part(bytes.substr(name_start));
+        name_spans = true;
+      } else {
+        keep_name_part(bytes);
+      }
+    } else if (name_pending && name.data() != spanning.data()) {
+      spanning.assign(name);
+      name = spanning;
     }
     return true;
   }));

@@ -47,11 +47,10 @@ WriterResult EventAppendItemResult::write(std::string& out) const {
 
 std::string encode_hash_hex(const std::array<std::uint8_t, 32>& hash) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (std::uint8_t byte : hash) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
+  std::string text(2 * hash.size(), '0');
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    text[2 * i] = kDigits[hash[i] >> 4];
+    text[2 * i + 1] = kDigits[hash[i] & 0x0f];
   }
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include "engine/data/kv/kv_service.h"
 #include "kv_test_support.h"
@@ -181,6 +182,49 @@ TEST_F(KvListingTest, ALargeScanIsReadInPagesUpToItsLimit) {
   ASSERT_TRUE(huge.has_value());
   ASSERT_EQ(huge->size(), 10u);
   EXPECT_EQ(huge->back().key, numbered(9999));
+}
+
+// The visiting scan hands over, page by page, exactly the pairs the copying
+// scan returns: deletions left out, the end exclusive, the limit kept across
+// page boundaries.
+TEST_F(KvListingTest, VisitingScanSeesWhatTheCopyingScanReturns) {
+  put_numbered(scope(), 9000);
+  std::vector<storage::Bytes> dead;
+  for (int i = 4090; i < 4110; ++i) dead.push_back(numbered(i));
+  ASSERT_TRUE(kv_batch_delete(scope(), dead).has_value());
+  put("other", "x", "elsewhere");
+  struct Case {
+    std::optional<storage::Bytes> start, end;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, kNoLimit}, {std::nullopt, std::nullopt, 4100}, {numbered(4000), numbered(8200), 5000},
+      {numbered(10), numbered(20), 3},        {std::nullopt, std::nullopt, 0},    {numbered(20), numbered(10), 5},
+  };
+  for (const Case& c : cases) {
+    auto view = [](const std::optional<storage::Bytes>& key) -> std::optional<storage::BytesView> {
+      if (!key) return std::nullopt;
+      return storage::BytesView(*key);
+    };
+    auto copied = kv_scan_rows(scope(), view(c.start), view(c.end), c.limit);
+    ASSERT_TRUE(copied.has_value()) << copied.error().display();
+    std::vector<KvRow> visited;
+    std::size_t pages = 0;
+    auto count = kv_scan_visit(scope(), view(c.start), view(c.end), c.limit, [&](std::span<const KvRowView> page) {
+      ++pages;
+      EXPECT_FALSE(page.empty());
+      for (const KvRowView& row : page) {
+        visited.push_back(KvRow{storage::Bytes(row.key.begin(), row.key.end()),
+                                storage::Bytes(row.value.begin(), row.value.end()), row.version, row.timestamp});
+      }
+    });
+    ASSERT_TRUE(count.has_value()) << count.error().display();
+    EXPECT_EQ(*count, visited.size());
+    EXPECT_EQ(visited, *copied) << "limit " << c.limit;
+    if (visited.size() > 4096) {
+      EXPECT_GT(pages, 1u);
+    }
+  }
 }
 
 TEST_F(KvListingTest, SampleSpreadsEvenlyFromTheFirstKey) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,37 @@ TEST(StoredFormJson, AcceptsOnlyTextTheWriterWritesBackUnchanged) {
   for (const std::string text : {"{ }", "[1, 2]", R"({"b":1,"a":2})", "-0", "1.50", "1E5"}) {
     EXPECT_NE(written(text), text);
   }
+}
+
+// Numbers written as digits, a point and digits are decided without a
+// conversion where the digits allow it; every decision must agree with
+// writing the number back.
+TEST(StoredFormJson, PlainDecimalsAreRecognisedExactlyWhenTheyWriteBackUnchanged) {
+  std::vector<std::string> texts = {
+      "0.0", "-0.0", "0.00", "0.5", "0.50", "0.0001", "0.00001", "0.000001", "0.000012345678901234",
+      "100.0", "100.00", "1234567890123456.0", "123456789012345.0", "12345678901234567.0", "9999999999999999.0",
+      "1.5", "-2.25", "0.1", "0.3", "123456789.12345", "123456789.123456", "1.0000000000000002",
+      "0.30000000000000004", "1000000000000000.0", "10000000000000000.0", "3.14159265358979"};
+  // Pseudo-random decimals of every digit count and point position.
+  std::uint64_t state = 42;
+  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 18);
+    std::string all;
+    for (int d = 0; d < digits; ++d) all.push_back(static_cast<char>('0' + (next() >> 33) % 10));
+    const int point = static_cast<int>(next() % (digits + 1));
+    std::string integer = all.substr(0, point), fraction = all.substr(point);
+    integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
+    if (integer.empty()) integer = "0";
+    if (fraction.empty()) fraction = "0";
+    texts.push_back((next() % 2 ? "-" : "") + integer + "." + fraction);
+  }
+  for (double d = 1e-7; d < 1e18; d *= 1.37) {
+    std::string text;
+    json::write_f64(text, d);
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) EXPECT_EQ(stored_form(text), written(text) == text) << text;
 }
 
 TEST(StoredFormJson, WriterOutputIsRecognised) {

@@ -200,6 +200,48 @@ std::expected<std::vector<KvRow>, EngineError> kv_scan_rows(const DataScope& sco
   return out;
 }
 
+std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
+                                                        std::optional<storage::BytesView> start,
+                                                        std::optional<storage::BytesView> end, std::uint64_t limit,
+                                                        FunctionRef<void(std::span<const KvRowView>)> visit) {
+  if (limit == 0) return 0;
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  const RowKey family = kv_family_prefix(scope.space);
+  RowKey lower = start ? kv_row_key(scope.space, *start) : family;
+  const RowKey upper = end ? kv_row_key(scope.space, *end) : key_prefix_successor(family);
+  EngineStorage& storage = scope.database.storage();
+  std::uint64_t visited = 0;
+  std::vector<KvRowView> views;
+  while (visited < limit && key_before(lower, upper)) {
+    const std::uint64_t page = std::clamp<std::uint64_t>(limit - visited, kMinScanPage, kMaxScanPage);
+    auto rows = scan_range_rows(storage, branch->storage_branch_id, EngineStorageSpace::KvRows, lower, upper,
+                                AsOfPoint::latest(), page);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) break;
+    views.clear();
+    for (const EngineRow& row : *rows) {
+      if (row.is_tombstone) continue;
+      auto key = strip_row_key_prefix(scope.space, row.key, RowFamily::KvPair, kKvKeyCode,
+                                      "stored KV row key is not valid for the selected product space");
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (key->empty()) {
+        return std::unexpected(EngineError::new_error("invalid_argument.engine.kv_key", "KV key must not be empty"));
+      }
+      if (!row.value) {
+        return std::unexpected(EngineError::new_error(kKvValueCode, "stored KV row is missing a value"));
+      }
+      views.push_back(KvRowView{*key, *row.value, row.commit_version, row.timestamp});
+      if (visited + views.size() >= limit) break;
+    }
+    if (!views.empty()) visit(views);
+    visited += views.size();
+    if (rows->size() < page) break;
+    lower = key_successor(rows->back().key);
+  }
+  return visited;
+}
+
 std::expected<std::uint64_t, EngineError> kv_count_rows(const DataScope& scope,
                                                         std::optional<storage::BytesView> prefix, AsOfPoint at) {
   auto branch = resolve_branch(scope);

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
@@ -108,6 +110,21 @@ std::expected<std::vector<KvRow>, EngineError> kv_scan_rows(const DataScope& sco
                                                             std::optional<storage::BytesView> start,
                                                             std::optional<storage::BytesView> end,
                                                             std::optional<std::uint64_t> limit);
+
+// One live pair of a scan, viewing the rows of the page being handed over.
+struct KvRowView {
+  storage::BytesView key;
+  storage::BytesView value;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+// The live pairs of kv_scan_rows, handed over page by page in key order
+// without a copy of their keys or values; the views last until `visit`
+// returns. The number of pairs visited.
+std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
+                                                        std::optional<storage::BytesView> start,
+                                                        std::optional<storage::BytesView> end, std::uint64_t limit,
+                                                        FunctionRef<void(std::span<const KvRowView>)> visit);
 
 // Live keys under the prefix; keys and values are not decoded.
 std::expected<std::uint64_t, EngineError> kv_count(const DataScope& scope, std::optional<storage::BytesView> prefix);
