@@ -119,22 +119,21 @@ std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView 
   UnescapedUserKey out;
   // The escaped form is never shorter: one allocation holds the result.
   out.user_key.reserve(bytes.size());
+  // Runs of plain bytes between zero bytes are copied whole.
+  const std::uint8_t* const data = bytes.data();
   std::size_t i = 0;
   while (true) {
-    if (i >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
-    const std::uint8_t b = bytes[i];
-    if (b != 0x00) {
-      out.user_key.push_back(b);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
-    const std::uint8_t next = bytes[i + 1];
+    const void* zero = i < bytes.size() ? std::memchr(data + i, 0x00, bytes.size() - i) : nullptr;
+    if (zero == nullptr) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data);
+    out.user_key.insert(out.user_key.end(), data + i, data + at);
+    if (at + 1 >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    const std::uint8_t next = bytes[at + 1];
     if (next == 0x01) {
       out.user_key.push_back(0x00);
-      i += 2;
+      i = at + 2;
     } else if (next == 0x00) {
-      out.consumed = i + 2;
+      out.consumed = at + 2;
       return out;
     } else {
       return std::unexpected(StorageFormatError::InvalidEscape{"user_key"});

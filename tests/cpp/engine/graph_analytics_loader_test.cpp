@@ -140,6 +140,53 @@ TEST_F(AnalyticsLoaderTest, StoredRowsGiveTheSnapshotOfTheirNodesAndEdges) {
   expect_same_rows(loaded->in_rows(), expected.in_rows());
 }
 
+// Enough edges for many lookup batches and more than one scan page, with
+// rows the short road leaves to the full decoder (escaped names, a type first
+// met mid-batch) and deleted rows among them: still the snapshot the same
+// nodes and edges give directly.
+TEST_F(AnalyticsLoaderTest, ManyEdgesAcrossBatchesAndPagesGiveTheSameSnapshot) {
+  std::vector<std::string> ids;
+  std::vector<GraphBulkNode> nodes;
+  for (int i = 0; i < 150; ++i) {
+    ids.push_back(i % 37 == 5 ? "q\"" + std::to_string(i) : "n" + std::to_string(i));
+    nodes.push_back({ids.back(), {}});
+  }
+  std::vector<GraphBulkEdge> bulk;
+  std::vector<testing::Edge> kept;
+  std::uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int s = 0; s < 150; ++s) {
+    for (int d = 0; d < 150; d += 2) {
+      const std::string type = (s * 150 + d) == 5000 ? "late" : ((next() % 3 == 0) ? "t\\b" : "k");
+      const double weight = static_cast<double>(next() % 2000) / 100.0 - 1.0;
+      bulk.push_back({ids[s], type, ids[(d + s) % 150], GraphEdgeData{weight, std::nullopt}});
+    }
+  }
+  auto loaded_rows = bulk_insert_graph(scope(), "g", std::move(nodes), bulk, 800);
+  ASSERT_TRUE(loaded_rows) << loaded_rows.error().display();
+  for (std::size_t i = 0; i < bulk.size(); ++i) {
+    if (i % 11 == 3) {
+      ASSERT_TRUE(remove_graph_edge(scope(), "g", bulk[i].src, bulk[i].edge_type, bulk[i].dst));
+    } else {
+      kept.push_back({bulk[i].src, bulk[i].edge_type, bulk[i].dst, bulk[i].data.weight});
+    }
+  }
+  ASSERT_GT(kept.size(), 8192u);
+
+  auto loaded = load_analytics_snapshot_now(scope(), "g", {});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const AnalyticsSnapshot expected = testing::build_snapshot(ids, kept);
+  EXPECT_EQ(loaded->node_ids(), expected.node_ids());
+  EXPECT_EQ(loaded->edge_types(), expected.edge_types());
+  EXPECT_EQ(loaded->negative_edge_types(), expected.negative_edge_types());
+  EXPECT_EQ(loaded->edge_count(), kept.size());
+  expect_same_rows(loaded->out_rows(), expected.out_rows());
+  expect_same_rows(loaded->in_rows(), expected.in_rows());
+}
+
 // A stored edge whose value names another edge than its key fails the load
 // with the record decoder's own error, as does a value that is not a record.
 TEST_F(AnalyticsLoaderTest, ADamagedEdgeRowFailsTheLoad) {

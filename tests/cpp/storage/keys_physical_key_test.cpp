@@ -65,6 +65,16 @@ TEST(PhysicalKeyDecoding, RefusesMalformedInput) {
   ASSERT_TRUE(t.error().get_if<StorageFormatError::TrailingData>());
   EXPECT_EQ(t.error().get_if<StorageFormatError::TrailingData>()->remaining, 1u);
 
+  // A user key cut short: inside a plain run, after its lone zero byte, and
+  // after an escaped zero.
+  for (const Bytes& user : {Bytes{'x', 'y'}, Bytes{'x', 0x00, 'y'}}) {
+    const Bytes whole = encode_physical_key(key("api", user));
+    for (std::size_t cut : {1u, 2u, 3u}) {
+      const Bytes cut_short(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+      EXPECT_TRUE(decode_physical_key(cut_short).error().get_if<StorageFormatError::MissingTerminator>()) << cut;
+    }
+  }
+
   Bytes bad_escape = encode_physical_key(key("api", {'x'}));
   bad_escape[bad_escape.size() - 1] = 0x02;  // 0x00 0x02
   EXPECT_TRUE(decode_physical_key(bad_escape).error().get_if<StorageFormatError::InvalidEscape>());

@@ -2,6 +2,7 @@
 // delete policies applied to the nodes bound to one entity.
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -269,14 +270,25 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
 
 // The rows of one chunk in commit order (storage space, then key bytes);
 // of two writes to one row the later is kept.
+// Positions are sorted, not the mutations themselves, so each mutation is
+// moved once.
 std::vector<RowMutation> sorted_chunk_rows(std::vector<RowMutation> rows) {
-  auto less = [](const RowMutation& a, const RowMutation& b) {
-    return std::tie(a.row.space, a.row.key) < std::tie(b.row.space, b.row.key);
+  auto key_less = [](const storage::Bytes& a, const storage::Bytes& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    return order != 0 ? order < 0 : a.size() < b.size();
   };
-  std::stable_sort(rows.begin(), rows.end(), less);
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const StorageRowKey& x = rows[a].row;
+    const StorageRowKey& y = rows[b].row;
+    return x.space != y.space ? x.space < y.space : key_less(x.key, y.key);
+  });
   std::vector<RowMutation> kept;
   kept.reserve(rows.size());
-  for (RowMutation& row : rows) {
+  for (std::uint32_t i : order) {
+    RowMutation& row = rows[i];
     if (!kept.empty() && kept.back().row.space == row.row.space && kept.back().row.key == row.row.key) {
       kept.back() = std::move(row);
     } else {

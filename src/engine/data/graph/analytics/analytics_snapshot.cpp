@@ -25,7 +25,7 @@ void NodeIdTable::build(const std::vector<std::string>& ids) {
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::uint64_t hash = std::hash<std::string_view>{}(ids[i]);
+    const std::uint64_t hash = hash_of(ids[i]);
     std::uint64_t position = hash & mask_;
     while (slots_[position] != 0) {
       const std::uint64_t other = (slots_[position] & 0xffffffffu) - 1;
@@ -36,9 +36,19 @@ void NodeIdTable::build(const std::vector<std::string>& ids) {
   }
 }
 
-std::optional<NodeIndex> NodeIdTable::find(const std::vector<std::string>& ids, std::string_view id) const {
+void NodeIdTable::prefetch_id(const std::vector<std::string>& ids, std::uint64_t hash) const {
+  if (slots_.empty()) return;
+  const std::uint64_t slot = slots_[hash & mask_];
+  if (slot != 0 && (slot & ~std::uint64_t{0xffffffffu}) == (hash & ~std::uint64_t{0xffffffffu})) {
+    const std::string& id = ids[(slot & 0xffffffffu) - 1];
+    __builtin_prefetch(&id);
+    __builtin_prefetch(id.data());
+  }
+}
+
+std::optional<NodeIndex> NodeIdTable::find_hashed(const std::vector<std::string>& ids, std::string_view id,
+                                                  std::uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint64_t hash = std::hash<std::string_view>{}(id);
   const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
   for (std::uint64_t position = hash & mask_;; position = (position + 1) & mask_) {
     const std::uint64_t slot = slots_[position];

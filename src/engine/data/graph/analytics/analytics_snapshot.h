@@ -74,7 +74,21 @@ struct AdjacencyRows {
 class NodeIdTable {
  public:
   void build(const std::vector<std::string>& ids);
-  std::optional<NodeIndex> find(const std::vector<std::string>& ids, std::string_view id) const;
+  std::optional<NodeIndex> find(const std::vector<std::string>& ids, std::string_view id) const {
+    return find_hashed(ids, id, hash_of(id));
+  }
+
+  // The same lookup in steps, for a loader that resolves many ids at once:
+  // hash every id and ask for its slot, then for the id its slot names, and
+  // only then compare. The first two steps only warm the caches, so the
+  // waits for memory overlap instead of following one another.
+  static std::uint64_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  void prefetch_slot(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+  void prefetch_id(const std::vector<std::string>& ids, std::uint64_t hash) const;
+  std::optional<NodeIndex> find_hashed(const std::vector<std::string>& ids, std::string_view id,
+                                       std::uint64_t hash) const;
 
  private:
   // (hash >> 32) << 32 | (index + 1); 0 marks an empty slot.
@@ -135,6 +149,8 @@ class AnalyticsSnapshotBuilder {
   NodeIndex index_of_added(std::size_t position) const { return added_order_[position]; }
   // The index of a loaded id, or nothing.
   std::optional<NodeIndex> node_index(std::string_view node_id) const { return snapshot_.node_index(node_id); }
+  const NodeIdTable& id_table() const { return snapshot_.node_index_; }
+  const std::vector<std::string>& sealed_ids() const { return snapshot_.node_ids_; }
   const std::string& node_id(NodeIndex index) const { return snapshot_.node_ids_[index]; }
 
   // Fails with the "edges" budget error when max_edges edges are already

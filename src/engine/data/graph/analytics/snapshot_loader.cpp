@@ -1,5 +1,6 @@
 #include "engine/data/graph/analytics/snapshot_loader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -65,10 +66,14 @@ std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_
     return true;
   };
   // A name with a quote or a backslash is written escaped; those rows take
-  // the full decoder.
-  auto take_name = [&](std::string_view name) {
-    return name.find_first_of("\"\\") == std::string_view::npos && take(name) && take("\"");
+  // the full decoder. (Names are short: a plain loop, not a search per byte.)
+  auto plain = [](std::string_view name) {
+    for (const char c : name) {
+      if (c == '"' || c == '\\') return false;
+    }
+    return true;
   };
+  auto take_name = [&](std::string_view name) { return plain(name) && take(name) && take("\""); };
   if (rest.empty() || static_cast<std::uint8_t>(rest[0]) != kRecordFormatV1) return std::nullopt;
   rest.remove_prefix(1);
   if (!(take("{\"graph\":\"") && take_name(graph) && take(",\"src\":\"") && take_name(key.src) &&
@@ -143,28 +148,54 @@ std::expected<AnalyticsSnapshot, EngineError> build_analytics_snapshot(const Dat
     if (!edge) return std::unexpected(std::move(edge.error()));
     return builder.add_edge(edge->src, edge->edge_type, edge->dst, edge->weight);
   };
+  // Targets arrive in no useful order, so each is a lookup into the id
+  // table that would wait on memory twice (its slot, then the id the slot
+  // names). The rows of a page are taken in batches: every target of a batch
+  // is hashed and its slot fetched, then the ids those slots name, and only
+  // then are the rows added, in order, from warm caches.
+  constexpr std::size_t kLookupBatch = 256;
+  struct SplitRow {
+    std::optional<EdgeKeyParts> key;
+    std::uint64_t target_hash = 0;
+  };
+  std::vector<SplitRow> split(kLookupBatch);
+  const NodeIdTable& table = builder.id_table();
+  const std::vector<std::string>& ids = builder.sealed_ids();
+  auto add_row = [&](const EngineRow& row, const SplitRow& parts) -> std::expected<void, EngineError> {
+    const std::optional<EdgeKeyParts>& key = parts.key;
+    std::optional<double> weight;
+    if (key && row.value && builder.knows_edge_type(key->edge_type)) {
+      weight = encoded_edge_weight(*row.value, graph, *key);
+    }
+    if (!weight) return full_edge(row);
+    if (auto within = builder.check_edge_budget(); !within) return within;
+    const std::optional<NodeIndex> src = find_source(key->src);
+    const std::optional<NodeIndex> dst = src ? table.find_hashed(ids, key->dst, parts.target_hash) : std::nullopt;
+    if (!src || !dst) return full_edge(row);
+    builder.add_edge_between(*src, key->edge_type, *dst, *weight);
+    return {};
+  };
   auto edges = scan_prefix_pages(
       scope, branch, EngineStorageSpace::GraphOutEdgeRows, prefix, at,
       [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
-        for (const EngineRow& row : rows) {
-          if (row.is_tombstone) continue;
-          const std::optional<EdgeKeyParts> key = split_edge_key(row.key, prefix.size());
-          std::optional<double> weight;
-          if (key && row.value && builder.knows_edge_type(key->edge_type)) {
-            weight = encoded_edge_weight(*row.value, graph, *key);
+        for (std::size_t begin = 0; begin < rows.size(); begin += kLookupBatch) {
+          const std::size_t count = std::min(kLookupBatch, rows.size() - begin);
+          for (std::size_t i = 0; i < count; ++i) {
+            const EngineRow& row = rows[begin + i];
+            SplitRow& parts = split[i];
+            parts.key = row.is_tombstone ? std::nullopt : split_edge_key(row.key, prefix.size());
+            if (parts.key) {
+              parts.target_hash = NodeIdTable::hash_of(parts.key->dst);
+              table.prefetch_slot(parts.target_hash);
+            }
           }
-          if (!weight) {
-            if (auto added = full_edge(row); !added) return added;
-            continue;
+          for (std::size_t i = 0; i < count; ++i) {
+            if (split[i].key) table.prefetch_id(ids, split[i].target_hash);
           }
-          if (auto within = builder.check_edge_budget(); !within) return within;
-          const std::optional<NodeIndex> src = find_source(key->src);
-          const std::optional<NodeIndex> dst = src ? builder.node_index(key->dst) : std::nullopt;
-          if (!src || !dst) {
-            if (auto added = full_edge(row); !added) return added;
-            continue;
+          for (std::size_t i = 0; i < count; ++i) {
+            if (rows[begin + i].is_tombstone) continue;
+            if (auto added = add_row(rows[begin + i], split[i]); !added) return added;
           }
-          builder.add_edge_between(*src, key->edge_type, *dst, *weight);
         }
         return {};
       },
