@@ -156,47 +156,17 @@ std::expected<std::vector<KvRow>, EngineError> kv_scan_rows(const DataScope& sco
                                                             std::optional<storage::BytesView> start,
                                                             std::optional<storage::BytesView> end,
                                                             std::optional<std::uint64_t> limit) {
-  if (limit && *limit == 0) return std::vector<KvRow>{};
-  auto branch = resolve_branch(scope);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-
-  const RowKey family = kv_family_prefix(scope.space);
-  RowKey lower = start ? kv_row_key(scope.space, *start) : family;
-  const RowKey upper = end ? kv_row_key(scope.space, *end) : key_prefix_successor(family);
   std::vector<KvRow> out;
-  if (!key_before(lower, upper)) return out;
-
-  EngineStorage& storage = scope.database.storage();
-  if (!limit) {
-    auto rows = scan_range_rows(storage, branch->storage_branch_id, EngineStorageSpace::KvRows, std::move(lower),
-                                upper, AsOfPoint::latest(), std::nullopt);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const EngineRow& row : *rows) {
-      if (row.is_tombstone) continue;
-      auto decoded = decode_kv_row(scope.space, row);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      out.push_back(std::move(*decoded));
-    }
-    return out;
-  }
-
-  const std::uint64_t wanted = *limit;
-  while (out.size() < wanted && key_before(lower, upper)) {
-    const std::uint64_t page = std::clamp<std::uint64_t>(wanted - out.size(), kMinScanPage, kMaxScanPage);
-    auto rows = scan_range_rows(storage, branch->storage_branch_id, EngineStorageSpace::KvRows, lower, upper,
-                                AsOfPoint::latest(), page);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) break;
-    for (const EngineRow& row : *rows) {
-      if (row.is_tombstone) continue;
-      auto decoded = decode_kv_row(scope.space, row);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      out.push_back(std::move(*decoded));
-      if (out.size() >= wanted) break;
-    }
-    if (rows->size() < page) break;
-    lower = key_successor(rows->back().key);
-  }
+  auto visited = kv_scan_visit(scope, start, end, limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                               [&](std::span<const KvRowView> page) {
+                                 out.reserve(out.size() + page.size());
+                                 for (const KvRowView& row : page) {
+                                   out.push_back(KvRow{storage::Bytes(row.key.begin(), row.key.end()),
+                                                       storage::Bytes(row.value.begin(), row.value.end()),
+                                                       row.version, row.timestamp});
+                                 }
+                               });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return out;
 }
 
