@@ -12,6 +12,7 @@
 #include "storage/api/maintenance_requests.h"
 #include "storage/branch/state/compaction/compaction_execute.h"
 #include "storage/branch/state/compaction/row_pruning_check.h"
+#include "storage/branch/state/compaction/version_pruning_proof.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/table/field_digest.h"
 #include "table_test_support.h"
@@ -336,6 +337,131 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), expected_text(K::ProofStale));
   EXPECT_TRUE(outputs.empty());
+}
+
+// ---- version-pruning proofs --------------------------------------------------
+
+VersionPruningProof built_version_proof(const BranchState& s) {
+  VersionPruningProof p;
+  p.branch_id = s.branch_id;
+  p.epoch_valid = true;
+  p.recovery_health_safe = true;
+  p.fingerprint = branch_state_fingerprint(s);
+  p.retained_floor = 10;
+  p.visible_version = 20;
+  p.table_manifest_coverage = 10;
+  p.retained_timestamp_floor = 100;
+  auto a = mark_inherited_layers_known(p);
+  EXPECT_TRUE(a);
+  auto b2 = mark_shared_table_safety_known(*a);
+  EXPECT_TRUE(b2);
+  auto c = confirm_recovery_health(*b2, true);
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+TEST(VersionPruningProof, ConstructionStepsSetTheirFlagsAndRunTheOwnChecks) {
+  const BranchState s = state_with({{table(0, "t", {make_row("a", 12, "x")})}, {}, {}, {}});
+  VersionPruningProof p = built_version_proof(s);
+  EXPECT_TRUE(p.inherited_layers_known && p.shared_table_safety_known && p.recovery_health_confirmed);
+  EXPECT_FALSE(confirm_recovery_health(p, false)->recovery_health_confirmed);
+  struct Case {
+    std::string name;
+    std::function<void(VersionPruningProof&)> change;
+    K expected;
+  };
+  const std::vector<Case> cases = {
+      {"epoch not valid", [](auto& v) { v.epoch_valid = false; }, K::ProofEpochInvalid},
+      {"recovery health unsafe", [](auto& v) { v.recovery_health_safe = false; }, K::ProofUnsafeRecoveryHealth},
+      {"fingerprint 0", [](auto& v) { v.fingerprint = 0; }, K::ProofFingerprintInvalid},
+      {"floor above visible", [](auto& v) { v.retained_floor = 21; }, K::RetainedFloorAboveVisible},
+      {"pinned below floor", [](auto& v) { v.pinned_view_version = 9; }, K::PinnedViewBelowFloor},
+      {"coverage beyond floor", [](auto& v) { v.table_manifest_coverage = 11; }, K::TableManifestCoverageBeyondFloor},
+      {"TTL above timestamp floor", [](auto& v) { v.ttl_cutoff = 101; }, K::TtlCutoffExceedsTimestampFloor},
+  };
+  for (const Case& c : cases) {
+    VersionPruningProof bad = p;
+    c.change(bad);
+    for (const auto& step : {mark_inherited_layers_known(bad), mark_shared_table_safety_known(bad),
+                             confirm_recovery_health(bad, true)}) {
+      ASSERT_FALSE(step) << c.name;
+      EXPECT_EQ(step.error().message(), expected_text(c.expected)) << c.name;
+    }
+    auto full = check_pruning_proof(bad, s, {}, true);
+    ASSERT_FALSE(full) << c.name;
+    EXPECT_EQ(full.error().message(), expected_text(c.expected)) << c.name;
+  }
+  // Edges that pass: floor at visible, pinned view and coverage at the floor.
+  VersionPruningProof edges = p;
+  edges.pinned_view_version = 10;
+  edges.ttl_cutoff = 100;
+  EXPECT_TRUE(mark_inherited_layers_known(edges));
+  edges.retained_floor = 20;
+  edges.pinned_view_version = 20;
+  EXPECT_TRUE(mark_inherited_layers_known(edges));
+}
+
+TEST(VersionPruningProof, FullCheckAgainstTheStateAndItsRows) {
+  const BranchState base = state_with({{table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
+  struct Case {
+    std::string name;
+    std::function<void(VersionPruningProof&)> proof_change;
+    std::function<void(BranchState&)> state_change;
+    std::optional<K> expected;
+  };
+  auto none = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"valid", none, none, std::nullopt},
+      {"other branch", [](auto& v) { v.branch_id = test_branch(9); }, none, K::ProofBranchMismatch},
+      {"stale", [](auto& v) { v.fingerprint += 1; }, none, K::ProofStale},
+      {"state newer", none, [](BranchState& st) { st.max_commit_version = 21; }, K::ProofVisibleVersionBelowState},
+      {"TTL cutoff but no timestamp floor",
+       [](auto& v) {
+         v.retained_timestamp_floor.reset();
+         v.ttl_cutoff = 50;
+       },
+       none, K::RetainedTimestampFloorMissing},
+      {"no coverage", none, [](BranchState& st) { st.timeline_coverage = TimestampFloor{0, 0}; },
+       K::TimestampFloorWithoutCoverage},
+      {"coverage after the floor", none, [](BranchState& st) { st.timeline_coverage = TimestampFloor{2, 101}; },
+       K::TimestampFloorWithoutCoverage},
+      {"inherited unknown", [](auto& v) { v.inherited_layers_known = false; }, none, K::InheritedLayerUnknown},
+      {"inherited layer", none,
+       [](BranchState& st) { st.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, 0, {}, {}}); },
+       K::InheritedLayerUnsafe},
+      {"shared unknown", [](auto& v) { v.shared_table_safety_known = false; }, none, K::SharedTableSafetyUnknown},
+      {"health not confirmed", [](auto& v) { v.recovery_health_confirmed = false; }, none,
+       K::ProofUnsafeRecoveryHealth},
+      {"a row the proof did not see", none,
+       [](BranchState& st) { st.levels = TableLevels{{table(0, "t", {make_row("a", 25, "new")})}, {}, {}, {}}; },
+       K::ProofVisibleVersionBelowState},
+  };
+  for (const Case& c : cases) {
+    BranchState s = clone_branch_state(base);
+    c.state_change(s);
+    VersionPruningProof p = built_version_proof(s);
+    c.proof_change(p);
+    std::vector<TableDescriptor> sources;
+    for (const auto& level : s.levels.get()) sources.insert(sources.end(), level.begin(), level.end());
+    auto checked = check_pruning_proof(p, s, sources, true);
+    if (!c.expected) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().message(), expected_text(*c.expected)) << c.name;
+    // Without full only the proof's own facts count.
+    EXPECT_TRUE(check_pruning_proof(p, s, sources, false)) << c.name;
+  }
+  // A table of another branch among the sources.
+  const BranchState s = clone_branch_state(base);
+  const VersionPruningProof p = built_version_proof(s);
+  KeyedRow foreign = make_row("a", 5, "f");
+  foreign.row.key.branch_id = test_branch(9);
+  const std::vector<TableDescriptor> mixed = {table(0, "f", {foreign})};
+  auto refused = check_pruning_elisions(mixed, p, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), expected_text(K::ProofBranchMismatch));
 }
 
 // ---- through the storage interface ----------------------------------------
