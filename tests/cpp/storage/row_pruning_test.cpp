@@ -328,6 +328,16 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
   }
   EXPECT_EQ(kept, (std::vector<std::string>{"a15", "a12", "a9", "b2"}));
 
+  // The pruning policy names the outputs: another floor writes other tables.
+  RowPruner low;
+  low.branch_id = test_branch();
+  low.retained_floor = 10;
+  RowPruner high = low;
+  high.retained_floor = 11;
+  EXPECT_NE(rewrite_parameter_fingerprint(1, std::nullopt, &low), rewrite_parameter_fingerprint(1, std::nullopt, &high));
+  EXPECT_NE(rewrite_parameter_fingerprint(1, std::nullopt, &low), rewrite_parameter_fingerprint(1, std::nullopt));
+  EXPECT_EQ(rewrite_parameter_fingerprint(0, std::nullopt, &low), 0x359600403f0b5aedull) << "keep-all carries none";
+
   // A row committed after the proof was taken makes it stale: nothing is built.
   BranchState changed = clone_branch_state(s);
   changed.active = new_mutable_table();

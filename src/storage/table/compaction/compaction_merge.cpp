@@ -79,10 +79,24 @@ std::expected<void, TableRuntimeError> SourceMerge::advance() {
   return {};
 }
 
-std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range) {
+std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range,
+                                            const RowPruner* pruning) {
   Fnv f;
   f.integer(row_retention);
-  f.integer(0);  // no pruning proof
+  if (pruning == nullptr || row_retention == 0) {
+    f.integer(0);
+  } else {
+    auto optional = [&f](const std::optional<std::uint64_t>& v) {
+      f.integer(v ? 1 : 0);
+      if (v) f.integer(*v);
+    };
+    f.integer(1);
+    f.bytes(BytesView(pruning->branch_id.bytes().data(), pruning->branch_id.bytes().size()));
+    f.integer(pruning->retained_floor);
+    optional(pruning->retained_timestamp_floor);
+    optional(pruning->ttl_cutoff);
+    optional(pruning->min_retained_versions);
+  }
   if (!range) {
     f.integer(0);
   } else {

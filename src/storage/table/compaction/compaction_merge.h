@@ -8,8 +8,9 @@
 // key stays in one table, so a deeper level remains a sorted run of
 // non-overlapping key ranges. A key whose versions alone reach the target
 // gets a table of its own, so an output holding several keys stays below
-// twice the target. Every row version is kept (tombstones too);
-// of two rows with the same internal key the one of the earlier source wins.
+// twice the target. The keep-all rewrite keeps every row version (tombstones
+// too); the row-pruning rewrite drops what its pruner decides. Of two rows
+// with the same internal key the one of the earlier source wins.
 
 #include <array>
 #include <cstdint>
@@ -49,8 +50,11 @@ class SourceMerge {
 };
 
 // FNV-1a over the canonical items of the rewrite parameters: row retention,
-// the (absent) proof, and the subcompaction range.
-std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range);
+// the pruning policy of a pruning rewrite (absent for keep-all: its branch,
+// floors, TTL cutoff and minimum retained versions), and the subcompaction
+// range.
+std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range,
+                                            const RowPruner* pruning = nullptr);
 
 struct RewriteWriterOptions {
   TableBuilderOptions builder;

@@ -116,9 +116,10 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     base = std::move(*checked);
   }
   const RewriteWriterOptions options = writer_options_of(request.options);
-  const std::uint64_t fingerprint = compaction_output_fingerprint(
-      options, *sources, rewrite_parameter_fingerprint(static_cast<std::uint8_t>(request.row_retention), range));
+  const auto retention = static_cast<std::uint8_t>(request.row_retention);
   if (request.row_retention == RowRetention::KeepAll) {
+    const std::uint64_t fingerprint =
+        compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range));
     auto ran = run_keep_all_rewrite(*sources, range, options, base, fingerprint, sink);
     if (!ran) return std::unexpected(B{B::TableRuntime{ran.error()}});
     return *ran;
@@ -128,6 +129,8 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     return std::unexpected(ok.error());
   }
   RowPruner pruner = row_pruner_of(*request.proof, request.row_retention);
+  const std::uint64_t fingerprint =
+      compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range, &pruner));
   auto ran = run_row_pruning_rewrite(*sources, range, options, base, fingerprint, sink, pruner);
   if (!ran) return std::unexpected(B{B::TableRuntime{ran.error()}});
   return *ran;
