@@ -551,6 +551,10 @@ TEST(RowPruningRuntime, WindowFloorDropsExactlyTheVersionsBelowIt) {
   const std::string below = value_at(rt, main_branch(), "a", ReadTarget::at_version(floor - 1));
   EXPECT_NE(below.find("commit version was pruned below the retained history floor"), std::string::npos) << below;
   EXPECT_EQ(value_at(rt, main_branch(), "a", ReadTarget::at_version(floor)), before.at({"a", floor}));
+  const std::string line = testing::history(rt, main_branch(), "a").back();  // the oldest version kept
+  const std::uint64_t oldest_timestamp = std::stoull(line.substr(line.find('@') + 1));
+  const std::string by_time = value_at(rt, main_branch(), "a", ReadTarget::at_timestamp(oldest_timestamp));
+  EXPECT_NE(by_time.find("retained"), std::string::npos) << "a time below the floor is refused too: " << by_time;
 
   // Each key keeps every version at or above the floor, its deletions, and
   // its newest value below the floor; every older value is gone.
@@ -569,6 +573,22 @@ TEST(RowPruningRuntime, WindowFloorDropsExactlyTheVersionsBelowIt) {
     }
     EXPECT_EQ(testing::history(rt, main_branch(), k), expected) << k;
   }
+}
+
+TEST(RowPruningRuntime, AWindowIsNonzeroAndForCacheRuntimesOnly) {
+  OpenOptions zero;
+  zero.retained_history_window = 0;
+  auto refused = open_cache_runtime(zero);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("retained history window must be greater than zero"), std::string::npos)
+      << refused.error().message();
+  OpenOptions durable;
+  durable.mode = OpenMode::DurableLocalStandard;
+  durable.retained_history_window = 4;
+  auto unsupported = validate_storage_config(durable);
+  ASSERT_FALSE(unsupported);
+  EXPECT_NE(unsupported.error().message().find("available to cache runtimes only"), std::string::npos)
+      << unsupported.error().message();
 }
 
 TEST(RowPruningRuntime, NoWindowKeepsEveryVersion) {
