@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/backend/object_layout.h"
+#include "storage/branch/state/compaction/row_pruning_check.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -76,8 +77,31 @@ bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity) 
 
 namespace {
 
+// True when no other branch lists any table of `branch`'s own levels
+// (a fork's inherited layer over them, most of all).
+bool cache_branch_tables_unshared(const CacheRuntime& runtime, const BranchState& state) {
+  for (const auto& [id, entry] : runtime.registry.entries) {
+    if (!entry.state || id == state.branch_id) continue;
+    for (const auto& level : state.levels) {
+      for (const TableDescriptor& t : level) {
+        if (levels_reference(entry.state->levels, t.identity)) return false;
+        for (const InheritedLayer& layer : entry.state->inherited) {
+          if (levels_reference(layer.levels, t.identity)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId& branch) {
   CompactionRunHooks hooks;
+  if (const auto window = runtime.facts.config.retained_history_window) {
+    hooks.pruning_proof = [&runtime, window = *window](const BranchState& state) {
+      return build_row_pruning_proof(state, window, runtime.health.kind == RecoveryHealth::Kind::Healthy,
+                                     cache_branch_tables_unshared(runtime, state));
+    };
+  }
   const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
   hooks.publish = [&runtime, branch](const TableArtifact& artifact, BranchLevel level) {
@@ -93,7 +117,7 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
     std::vector<TableDescriptor> tables;
     std::vector<PublishedRewriteTable> outputs = prepared.outputs.value_or(std::vector<PublishedRewriteTable>{});
     for (const auto& o : outputs) tables.push_back(o.table);
-    auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables));
+    auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables), prepared.rows_pruned);
     if (!applied) {
       for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
       return std::unexpected(lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",

@@ -159,6 +159,7 @@ std::expected<LifecycleFacts, StorageApiError> derive_storage_budget(const OpenO
   config.option_extras.flag_c = map_third_flag(options.reserved_flags[2]);
   if (auto ok = validate_lifecycle_config(config); !ok) return fail(ok.error());
 
+  config.retained_history_window = options.retained_history_window;
   const RecoveryFallback fallback = options.strict_recovery ? RecoveryFallback::None : RecoveryFallback::Lossy;
   auto facts = build_lifecycle_facts(mode, config, fallback, kLifecycleCodecId);
   if (!facts) return fail(facts.error());

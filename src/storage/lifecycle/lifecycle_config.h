@@ -57,6 +57,8 @@ struct LifecycleConfig {
   std::uint64_t low_tier_debt_threshold_objects = 16;
   bool lossy_recovery_enabled = false;
   LifecycleOptionExtras option_extras;
+  // See OpenOptions::retained_history_window.
+  std::optional<std::uint64_t> retained_history_window;
 
   friend bool operator==(const LifecycleConfig&, const LifecycleConfig&) = default;
 };

@@ -56,6 +56,10 @@ struct OpenOptions {
   // 1 runs background maintenance inline on calling threads, without workers.
   std::uint8_t background_inline = 0;
   OpenMode mode = OpenMode::Cache;
+  // How many commit versions of history behind a branch's newest one stay
+  // readable; older versions may be dropped by compaction. None (the
+  // engine's setting): every version is kept.
+  std::optional<std::uint64_t> retained_history_window;
   // Settings the engine leaves at fixed values; copied into the lifecycle
   // configuration by the budget derivation.
   std::optional<std::uint64_t> reserved_value;

@@ -79,10 +79,24 @@ std::expected<void, TableRuntimeError> SourceMerge::advance() {
   return {};
 }
 
-std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range) {
+std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range,
+                                            const RowPruner* pruning) {
   Fnv f;
   f.integer(row_retention);
-  f.integer(0);  // no pruning proof
+  if (pruning == nullptr || row_retention == 0) {
+    f.integer(0);
+  } else {
+    auto optional = [&f](const std::optional<std::uint64_t>& v) {
+      f.integer(v ? 1 : 0);
+      if (v) f.integer(*v);
+    };
+    f.integer(1);
+    f.bytes(BytesView(pruning->branch_id.bytes().data(), pruning->branch_id.bytes().size()));
+    f.integer(pruning->retained_floor);
+    optional(pruning->retained_timestamp_floor);
+    optional(pruning->ttl_cutoff);
+    optional(pruning->min_retained_versions);
+  }
   if (!range) {
     f.integer(0);
   } else {
@@ -127,12 +141,19 @@ void merge_compaction_statistics(CompactionStatistics& total, const CompactionSt
   total.tombstones_written = add_saturating(total.tombstones_written, one.tombstones_written);
   total.bytes_written = add_saturating(total.bytes_written, one.bytes_written);
   total.output_tables = add_saturating(total.output_tables, one.output_tables);
+  total.rows_pruned = add_saturating(total.rows_pruned, one.rows_pruned);
+  for (std::size_t i = 0; i < total.pruned_by_kind.size(); ++i) {
+    total.pruned_by_kind[i] = add_saturating(total.pruned_by_kind[i], one.pruned_by_kind[i]);
+  }
 }
 
-std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_all_rewrite(
+namespace {
+
+// The rewrite of both forms; `pruner` null keeps every row.
+std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrite(
     const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
     const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
-    const CompactionOutputSink& sink) {
+    const CompactionOutputSink& sink, RowPruner* pruner) {
   if (options.target_output_bytes == 0) return std::unexpected(TableRuntimeError::InvalidConfig{"target_output_bytes", "must be nonzero"});
   if (options.max_output_tables == 0) return std::unexpected(TableRuntimeError::InvalidConfig{"max_output_tables", "must be nonzero"});
   auto merge = SourceMerge::open(sources, range);
@@ -145,7 +166,8 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
   std::uint64_t open_bytes = 0;
   Bytes last_internal;
   Bytes last_physical;
-  bool any = false;
+  bool seen = false;  // a row was taken (last_internal holds its key)
+  bool any = false;   // a row was kept
 
   auto finish = [&]() -> std::expected<bool, TableRuntimeError> {
     if (!open) return true;
@@ -204,9 +226,20 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
     if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
     if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
     stats.rows_read = add_saturating(stats.rows_read, 1);
-    if (any && kr.internal_key == last_internal) {
+    if (seen && kr.internal_key == last_internal) {
       stats.duplicate_rows = add_saturating(stats.duplicate_rows, 1);
       continue;
+    }
+    if (pruner != nullptr) {
+      last_internal = kr.internal_key;
+      seen = true;
+      const RowDecision decision = decide_row(*pruner, kr.row);
+      if (decision != RowDecision::Keep) {
+        stats.rows_pruned = add_saturating(stats.rows_pruned, 1);
+        auto& kind = stats.pruned_by_kind[static_cast<std::size_t>(decision) - 1];
+        kind = add_saturating(kind, 1);
+        continue;
+      }
     }
     BytesView physical = internal_key_physical_part(kr.internal_key);
     const bool new_key = !any || !std::equal(physical.begin(), physical.end(), last_physical.begin(), last_physical.end());
@@ -215,16 +248,33 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
       last_physical.assign(physical.begin(), physical.end());
     }
     last_internal = kr.internal_key;
+    seen = true;
     any = true;
     pending_bytes = add_saturating(pending_bytes, row_charged_size(kr.internal_key.size(), kr.row.value.size()));
     pending.push_back(std::move(kr));
   }
   if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
-  if (!any) return std::optional<CompactionStatistics>{};
+  if (!any) return stats.rows_pruned == 0 ? std::optional<CompactionStatistics>{} : std::optional(stats);
   auto done = finish();
   if (!done) return std::unexpected(done.error());
   if (!*done) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
   return std::optional<CompactionStatistics>(stats);
+}
+
+}  // namespace
+
+std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_all_rewrite(
+    const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
+    const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
+    const CompactionOutputSink& sink) {
+  return run_rewrite(sources, range, options, identity_base, fingerprint, sink, nullptr);
+}
+
+std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_row_pruning_rewrite(
+    const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
+    const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
+    const CompactionOutputSink& sink, RowPruner& pruner) {
+  return run_rewrite(sources, range, options, identity_base, fingerprint, sink, &pruner);
 }
 
 }  // namespace velmor::storage

@@ -8,9 +8,11 @@
 // key stays in one table, so a deeper level remains a sorted run of
 // non-overlapping key ranges. A key whose versions alone reach the target
 // gets a table of its own, so an output holding several keys stays below
-// twice the target. Every row version is kept (tombstones too);
-// of two rows with the same internal key the one of the earlier source wins.
+// twice the target. The keep-all rewrite keeps every row version (tombstones
+// too); the row-pruning rewrite drops what its pruner decides. Of two rows
+// with the same internal key the one of the earlier source wins.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/row_cursor.h"
+#include "storage/table/row_pruning.h"
 #include "storage/table/scan_range.h"
 #include "storage/table/table_builder.h"
 #include "storage/table/table_source.h"
@@ -47,8 +50,11 @@ class SourceMerge {
 };
 
 // FNV-1a over the canonical items of the rewrite parameters: row retention,
-// the (absent) proof, and the subcompaction range.
-std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range);
+// the pruning policy of a pruning rewrite (absent for keep-all: its branch,
+// floors, TTL cutoff and minimum retained versions), and the subcompaction
+// range.
+std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range,
+                                            const RowPruner* pruning = nullptr);
 
 struct RewriteWriterOptions {
   TableBuilderOptions builder;
@@ -71,6 +77,9 @@ struct CompactionStatistics {
   std::uint64_t tombstones_written = 0;
   std::uint64_t bytes_written = 0;  // output object bytes
   std::uint64_t output_tables = 0;
+  std::uint64_t rows_pruned = 0;
+  // Rows dropped per pruning kind: old versions, tombstones, expired rows.
+  std::array<std::uint64_t, 3> pruned_by_kind{};
 };
 
 void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one);
@@ -84,5 +93,13 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_keep_a
     const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
     const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
     const CompactionOutputSink& sink);
+
+// The same rewrite with each merged row (after duplicates are dropped, in
+// merge order) put to `pruner`: a row it drops is counted, never written.
+// None only when the range holds no row at all.
+std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_row_pruning_rewrite(
+    const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
+    const RewriteWriterOptions& options, const std::string& identity_base, std::uint64_t fingerprint,
+    const CompactionOutputSink& sink, RowPruner& pruner);
 
 }  // namespace velmor::storage

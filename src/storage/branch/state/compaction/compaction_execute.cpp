@@ -1,5 +1,7 @@
 #include "storage/branch/state/compaction/compaction_execute.h"
 
+#include "storage/branch/state/compaction/row_pruning_check.h"
+
 #include <chrono>
 #include <thread>
 
@@ -47,6 +49,22 @@ RangeResult build_range(const BranchState& state, const CompactionRequest& reque
   }
   out.stats = *ran;
   return out;
+}
+
+RowPruner row_pruner_of(const RowPruningProof& proof, RowPruningMode mode) {
+  RowPruner p;
+  p.branch_id = proof.branch_id;
+  p.retained_floor = proof.retained_version_floor;
+  p.retained_timestamp_floor = proof.retained_timestamp_floor;
+  p.ttl_cutoff = proof.ttl_cutoff;
+  p.min_retained_versions = proof.min_retained_versions;
+  switch (mode) {
+    case RowPruningMode::KeepAll: p.pruning_kind = PruningKind::None; break;
+    case RowPruningMode::PruneVersions: p.pruning_kind = PruningKind::VersionPruning; break;
+    case RowPruningMode::ElideTombstones: p.pruning_kind = PruningKind::TombstoneElision; break;
+    case RowPruningMode::ElideExpired: p.pruning_kind = PruningKind::TtlElision; break;
+  }
+  return p;
 }
 
 }  // namespace
@@ -98,9 +116,22 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     base = std::move(*checked);
   }
   const RewriteWriterOptions options = writer_options_of(request.options);
-  const std::uint64_t fingerprint = compaction_output_fingerprint(
-      options, *sources, rewrite_parameter_fingerprint(static_cast<std::uint8_t>(request.row_retention), range));
-  auto ran = run_keep_all_rewrite(*sources, range, options, base, fingerprint, sink);
+  const auto retention = static_cast<std::uint8_t>(request.row_retention);
+  if (request.row_retention == RowRetention::KeepAll) {
+    const std::uint64_t fingerprint =
+        compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range));
+    auto ran = run_keep_all_rewrite(*sources, range, options, base, fingerprint, sink);
+    if (!ran) return std::unexpected(B{B::TableRuntime{ran.error()}});
+    return *ran;
+  }
+  // Rows are dropped only under a proof that still holds for this state.
+  if (auto ok = check_row_pruning_proof(*request.proof, state, *plan.candidate, request.row_retention); !ok) {
+    return std::unexpected(ok.error());
+  }
+  RowPruner pruner = row_pruner_of(*request.proof, request.row_retention);
+  const std::uint64_t fingerprint =
+      compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range, &pruner));
+  auto ran = run_row_pruning_rewrite(*sources, range, options, base, fingerprint, sink, pruner);
   if (!ran) return std::unexpected(B{B::TableRuntime{ran.error()}});
   return *ran;
 }
@@ -174,6 +205,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
     return std::unexpected(orphaned_rewrite_error(outputs, std::move(*failure)));
   }
   if (total || !outputs.empty()) prepared.outputs = std::move(outputs);
+  if (total) prepared.rows_pruned = total->rows_pruned;
   prepared.elapsed = std::chrono::steady_clock::now() - started;
   return prepared;
 }

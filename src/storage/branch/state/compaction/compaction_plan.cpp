@@ -330,10 +330,10 @@ std::expected<void, BranchRuntimeError> validate_compaction_request(const Branch
   if (request.branch_id != state.branch_id) {
     return std::unexpected(generic("compaction request branch id must match branch state"));
   }
-  if (request.row_retention == RowRetention::KeepAll && request.proof_present) {
+  if (request.row_retention == RowRetention::KeepAll && request.proof) {
     return std::unexpected(generic("branch compaction keep-all request must not carry a pruning proof"));
   }
-  if (request.row_retention != RowRetention::KeepAll && !request.proof_present) {
+  if (request.row_retention != RowRetention::KeepAll && !request.proof) {
     return std::unexpected(B{B::InvalidCompaction{RowPruningError(RowPruningError::Kind::ProofMissing)}});
   }
   const CompactionOutputOptions& o = request.options;
@@ -680,7 +680,8 @@ std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompact
 std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(BranchState& state,
                                                                              const CompactionRequest& request,
                                                                              const CompactionPlan& plan,
-                                                                             std::vector<TableDescriptor> outputs) {
+                                                                             std::vector<TableDescriptor> outputs,
+                                                                             std::uint64_t rows_pruned) {
   if (plan.branch_id != request.branch_id || !(plan.target == request.target) || plan.branch_id != state.branch_id) {
     return std::unexpected(generic("compaction plan must match request branch and kind"));
   }
@@ -764,6 +765,14 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
   if (cursor) {
     if (state.compaction_cursors.size() <= cursor->first) state.compaction_cursors.resize(cursor->first + 1);
     state.compaction_cursors[cursor->first] = std::move(cursor->second);
+  }
+  if (rows_pruned != 0 && request.proof) {
+    const RowPruningProof& proof = *request.proof;
+    state.retained_floor = std::max(state.retained_floor.value_or(0), proof.retained_version_floor);
+    if (proof.retained_timestamp_floor) {
+      const std::uint64_t earlier = state.timeline_coverage.flag == 2 ? state.timeline_coverage.timestamp : 0;
+      state.timeline_coverage = TimestampFloor{2, std::max(earlier, *proof.retained_timestamp_floor)};
+    }
   }
   CompactionApplied applied;
   applied.level = promotion ? c.inputs[0].level : (c.inputs.empty() ? out_level : c.inputs[0].level);

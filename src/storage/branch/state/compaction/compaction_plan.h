@@ -15,6 +15,7 @@
 
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
+#include "storage/branch/state/compaction/row_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_task.h"
@@ -43,9 +44,8 @@ struct CompactionTarget {
   bool operator==(const CompactionTarget&) const = default;
 };
 
-// Rows are never dropped without a pruning proof; this build writes none,
-// so every compaction keeps all versions.
-enum class RowRetention : std::uint8_t { KeepAll = 0, PruneVersions = 1 };
+// Rows are never dropped without a pruning proof checked against the state.
+using RowRetention = RowPruningMode;
 
 struct CompactionOutputOptions {
   std::optional<std::uint64_t> filter_bits_per_key = 10;
@@ -65,7 +65,7 @@ struct CompactionRequest {
   std::string table_identity;  // output identity base
   CompactionOutputOptions options;
   RowRetention row_retention = RowRetention::KeepAll;
-  bool proof_present = false;
+  std::optional<RowPruningProof> proof;  // required by every mode but KeepAll, refused with it
 };
 
 // The rewrite a maintenance task asks for (what planning turns a task into).
@@ -224,10 +224,13 @@ struct CompactionApplied {
 // Inputs and overlaps leave the state, the outputs (key order) take their
 // place at the output level. Refused, with the state unchanged, for a plan
 // of another branch or kind, a stale candidate, or outputs that would
-// overlap their neighbours above level 0.
+// overlap their neighbours above level 0. When the rewrite dropped rows
+// (`rows_pruned`) under the request's proof, the state's retained floors
+// rise to the proof's: reads below them are refused from then on.
 std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(BranchState& state,
                                                                              const CompactionRequest& request,
                                                                              const CompactionPlan& plan,
-                                                                             std::vector<TableDescriptor> outputs);
+                                                                             std::vector<TableDescriptor> outputs,
+                                                                             std::uint64_t rows_pruned = 0);
 
 }  // namespace velmor::storage

@@ -68,6 +68,12 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
                                                      const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
   auto request = compaction_output_options(rewrite, hooks.artifact_limit);
   if (!request) return std::unexpected(request.error());
+  if (hooks.pruning_proof) {
+    if (auto proof = hooks.pruning_proof(state)) {
+      request->row_retention = RowRetention::PruneVersions;
+      request->proof = std::move(*proof);
+    }
+  }
   totals.operations_started = add_saturating(totals.operations_started, 1);
   auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
   if (!prepared) return std::unexpected(prepared.error());

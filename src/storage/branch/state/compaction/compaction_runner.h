@@ -31,6 +31,11 @@ struct CompactionRunHooks {
   // The storage budget's generated-artifact limit, when a budget applies.
   std::optional<std::uint64_t> artifact_limit;
   std::optional<std::uint64_t> subcompactions;  // none: VELMOR_SUBCOMPACTIONS
+  // The proof that lets a step drop the versions below a retained-history
+  // floor, taken from the state the step is planned on; none (or no hook)
+  // keeps every version. Consulted by the runs that hold the state
+  // throughout a step, never by the split run.
+  std::function<std::optional<RowPruningProof>(const BranchState&)> pruning_proof;
 };
 
 enum class CompactionRunMode : std::uint8_t {

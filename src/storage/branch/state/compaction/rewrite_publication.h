@@ -88,6 +88,7 @@ struct PreparedCompactionOutputs {
   std::uint64_t bytes_read = 0;
   std::uint64_t bytes_written = 0;
   std::uint64_t promoted_bytes = 0;
+  std::uint64_t rows_pruned = 0;  // rows the request's proof let the rewrite drop
   std::chrono::nanoseconds elapsed{0};
 };
 
