@@ -48,7 +48,9 @@ struct LevelCursor {
       auto before = table_ends_before_scan(t, range);
       if (!before) return std::unexpected(before.error());
       if (*before || (after_version && t.commit_max <= *after_version)) continue;
-      TableRowCursorPtr c = std::make_unique<ScanBoundedCursor>(open_table_cursor(*t.source, std::nullopt), range);
+      // The table's cursor knows the range too, so it reads no block whose
+      // keys all lie past the range's end.
+      TableRowCursorPtr c = std::make_unique<ScanBoundedCursor>(open_table_cursor(*t.source, range), range);
       if (auto r = c->rewind(); !r) return table_error(r.error());
       const KeyedRow* r = c->valid() ? c->row() : nullptr;
       if (r && scan_range_contains(range, r->internal_key)) {
