@@ -188,27 +188,40 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
   return RowPruningVerdict{};
 }
 
+std::expected<void, BranchRuntimeError> check_pruning_claims(const PruningStateClaims& claims,
+                                                             const BranchState& state) {
+  if (claims.branch_id != state.branch_id) return refuse(K::ProofBranchMismatch);
+  if (claims.fingerprint != branch_state_fingerprint(state)) return refuse(K::ProofStale);
+  if (state.max_commit_version && *state.max_commit_version > claims.visible_version) {
+    return refuse(K::ProofVisibleVersionBelowState);
+  }
+  if (!claims.retained_timestamp_floor) return refuse(K::RetainedTimestampFloorMissing);
+  // The state's timestamp coverage: none (flag 0), all of the branch's
+  // history (1), or history from a timestamp on (2).
+  const TimestampFloor& coverage = state.timeline_coverage;
+  if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *claims.retained_timestamp_floor)) {
+    return refuse(K::TimestampFloorWithoutCoverage);
+  }
+  if (!claims.inherited_layers_known) return refuse(K::InheritedLayerUnknown);
+  if (!state.inherited.empty()) return refuse(K::InheritedLayerUnsafe);
+  if (!claims.shared_tables_known) return refuse(K::SharedTableSafetyUnknown);
+  if (!claims.recovery_health_safe) return refuse(K::ProofUnsafeRecoveryHealth);
+  return {};
+}
+
 std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruningProof& proof, const BranchState& state,
                                                                 const CompactionCandidate& candidate,
                                                                 RowPruningMode mode) {
   if (auto refusal = intrinsic_refusal(proof)) return refuse(*refusal);
   if (mode == RowPruningMode::KeepAll) return {};
-  if (proof.branch_id != state.branch_id) return refuse(K::ProofBranchMismatch);
-  if (proof.branch_state_fingerprint != branch_state_fingerprint(state)) return refuse(K::ProofStale);
-  if (state.max_commit_version && *state.max_commit_version > proof.visible_version) {
-    return refuse(K::ProofVisibleVersionBelowState);
-  }
-  if (!proof.retained_timestamp_floor) return refuse(K::RetainedTimestampFloorMissing);
-  // The state's timestamp coverage: none (flag 0), all of the branch's
-  // history (1), or history from a timestamp on (2).
-  const TimestampFloor& coverage = state.timeline_coverage;
-  if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *proof.retained_timestamp_floor)) {
-    return refuse(K::TimestampFloorWithoutCoverage);
-  }
-  if (!proof.inherited_layer_safety_known) return refuse(K::InheritedLayerUnknown);
-  if (!state.inherited.empty()) return refuse(K::InheritedLayerUnsafe);
-  if (!proof.shared_table_safety_known) return refuse(K::SharedTableSafetyUnknown);
-  if (!proof.recovery_health_safe) return refuse(K::ProofUnsafeRecoveryHealth);
+  const PruningStateClaims claims{proof.branch_id,
+                                  proof.branch_state_fingerprint,
+                                  proof.visible_version,
+                                  proof.retained_timestamp_floor,
+                                  proof.inherited_layer_safety_known,
+                                  proof.shared_table_safety_known,
+                                  proof.recovery_health_safe};
+  if (auto ok = check_pruning_claims(claims, state); !ok) return ok;
   auto rows = check_row_pruning_rows(state.levels, state.config.max_level_count, candidate, mode, proof);
   if (!rows) return std::unexpected(B{B::TableRuntime{rows.error()}});
   if (*rows) return refuse(**rows);

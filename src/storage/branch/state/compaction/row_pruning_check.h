@@ -22,6 +22,22 @@ namespace velmor::storage {
 // "no fingerprint"). Equal states give equal values.
 std::uint64_t branch_state_fingerprint(const BranchState& state);
 
+// What a pruning proof (of rows or of versions) claims about the branch it
+// was taken on. Both kinds check these against the state in one order:
+// branch, fingerprint, visible version, timestamp floor and its coverage,
+// inherited layers, shared tables, recovery health.
+struct PruningStateClaims {
+  BranchId branch_id;
+  std::uint64_t fingerprint = 0;
+  std::uint64_t visible_version = 0;
+  std::optional<std::uint64_t> retained_timestamp_floor;
+  bool inherited_layers_known = false;
+  bool shared_tables_known = false;
+  bool recovery_health_safe = false;
+};
+std::expected<void, BranchRuntimeError> check_pruning_claims(const PruningStateClaims& claims,
+                                                             const BranchState& state);
+
 // None: accepted; else the reason of the refusal (TombstoneElisionMissing,
 // TombstoneElisionNotBottommost, TombstoneResurrectionRisk,
 // TtlElisionMissing, TtlElisionNotBottommost, CandidateMissingLevel,

@@ -51,20 +51,14 @@ std::expected<void, BranchRuntimeError> check_pruning_proof(const VersionPruning
                                                             std::span<const TableDescriptor> sources, bool full) {
   if (auto refusal = intrinsic_refusal(proof)) return refuse(*refusal);
   if (!full) return {};
-  if (proof.branch_id != state.branch_id) return refuse(K::ProofBranchMismatch);
-  if (proof.fingerprint != branch_state_fingerprint(state)) return refuse(K::ProofStale);
-  if (state.max_commit_version && proof.visible_version < *state.max_commit_version) {
-    return refuse(K::ProofVisibleVersionBelowState);
-  }
-  if (!proof.retained_timestamp_floor) return refuse(K::RetainedTimestampFloorMissing);
-  const TimestampFloor& coverage = state.timeline_coverage;
-  if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *proof.retained_timestamp_floor)) {
-    return refuse(K::TimestampFloorWithoutCoverage);
-  }
-  if (!proof.inherited_layers_known) return refuse(K::InheritedLayerUnknown);
-  if (!state.inherited.empty()) return refuse(K::InheritedLayerUnsafe);
-  if (!proof.shared_table_safety_known) return refuse(K::SharedTableSafetyUnknown);
-  if (!proof.recovery_health_confirmed) return refuse(K::ProofUnsafeRecoveryHealth);
+  const PruningStateClaims claims{proof.branch_id,
+                                  proof.fingerprint,
+                                  proof.visible_version,
+                                  proof.retained_timestamp_floor,
+                                  proof.inherited_layers_known,
+                                  proof.shared_table_safety_known,
+                                  proof.recovery_health_confirmed};
+  if (auto ok = check_pruning_claims(claims, state); !ok) return ok;
   return check_pruning_elisions(sources, proof, full);
 }
 
