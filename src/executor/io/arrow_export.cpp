@@ -93,7 +93,10 @@ std::int64_t cell_size(storage::BytesView bytes, bool utf8) {
 void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& encoding, storage::BytesView bytes,
                           bool utf8) {
   if (utf8) {
-    cell.UnsafeAppend(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // An empty cell's view may carry no pointer, and the builder copies
+    // from it whatever its length: it is given an empty text instead.
+    const char* data = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
+    cell.UnsafeAppend(std::string_view(data, bytes.size()));
     encoding.UnsafeAppend(std::string_view("utf8"));
   } else {
     cell.UnsafeAppend(json::base64_encode(bytes));
