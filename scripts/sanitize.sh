@@ -31,12 +31,16 @@ if [[ "$which" == all || "$which" == asan ]]; then
   (cd build-asan && ctest --output-on-failure -j "$jobs")
   # The interpreter itself is not instrumented: preload the runtime and leave
   # leak checking to the C++ tests (CPython keeps objects alive at exit).
-  # Output is captured at the Python level only (--capture=sys), so a
-  # sanitizer report written to fd 2 before the process halts reaches the log.
+  # Sanitizer reports go to files: pytest captures fd 2, so a report written
+  # just before the process halts would otherwise be lost with the test's
+  # output. A failed run prints them.
   asan_lib="$(g++ -print-file-name=libasan.so)"
   ubsan_lib="$(g++ -print-file-name=libubsan.so)"
-  LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-    PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q --capture=sys -p no:cacheprovider tests/python
+  report="$root/build-asan/sanitizer-report"
+  rm -f "$report".*
+  LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$report" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$report" PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q -p no:cacheprovider tests/python || {
+      cat "$report".* 2>/dev/null; exit 1; }
 fi
 
 if [[ "$which" == all || "$which" == tsan ]]; then
