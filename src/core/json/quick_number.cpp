@@ -81,12 +81,111 @@ std::optional<double> scaled_in_extended(std::uint64_t mantissa, int exponent) {
 }
 #endif
 
+// Powers of ten for the product road below: 10^e = (t + f) * 2^b with t in
+// [2^63, 2^64) and 0 <= f < 1 (t is rounded down). The range covers every
+// literal of up to 19 digits whose value is a normal double of moderate
+// size; others take the roads after it.
+constexpr int kMinProductExponent = -50;  // 5^50 < 2^117: the division below stays in 128 bits
+constexpr int kMaxProductExponent = 38;
+
+struct ScaledPow10 {
+  std::uint64_t t;
+  int b;
+};
+
+constexpr int bit_width128(unsigned __int128 v) {
+  int bits = 0;
+  for (; v != 0; v >>= 1) ++bits;
+  return bits;
+}
+
+constexpr ScaledPow10 scaled_pow10(int e) {
+  unsigned __int128 p5 = 1;
+  for (int i = 0; i < (e < 0 ? -e : e); ++i) p5 *= 5;
+  const int w = bit_width128(p5);
+  if (e >= 0) {
+    // 10^e = 5^e * 2^e, its top 64 bits kept.
+    const unsigned __int128 t = w <= 64 ? p5 << (64 - w) : p5 >> (w - 64);
+    return {static_cast<std::uint64_t>(t), e + w - 64};
+  }
+  // 10^-n = 2^-n / 5^n = floor(2^(63 + w) / 5^n) * 2^(-n - 63 - w) plus a
+  // fraction of a unit; the quotient lies in (2^63, 2^64) as 5^n lies in
+  // (2^(w - 1), 2^w).
+  unsigned __int128 remainder = 1;
+  unsigned __int128 quotient = 0;
+  for (int i = 0; i < 63 + w; ++i) {
+    remainder <<= 1;
+    quotient <<= 1;
+    if (remainder >= p5) {
+      remainder -= p5;
+      quotient |= 1;
+    }
+  }
+  return {static_cast<std::uint64_t>(quotient), e - 63 - w};
+}
+
+constexpr std::array<ScaledPow10, kMaxProductExponent - kMinProductExponent + 1> kScaledPow10 = [] {
+  std::array<ScaledPow10, kMaxProductExponent - kMinProductExponent + 1> table{};
+  for (int e = kMinProductExponent; e <= kMaxProductExponent; ++e) {
+    table[static_cast<std::size_t>(e - kMinProductExponent)] = scaled_pow10(e);
+  }
+  return table;
+}();
+
+static_assert(kScaledPow10[-kMinProductExponent].t == std::uint64_t{1} << 63 && kScaledPow10[-kMinProductExponent].b == -63);
+static_assert(kScaledPow10[-kMinProductExponent + 1].t == std::uint64_t{10} << 60);
+
+// mantissa * 10^exponent (mantissa > 0) correctly rounded to a double by one
+// 64 x 64-bit product of the normalised mantissa with the rounded-down power
+// of ten. The product P falls short of the exact scaled value by less than
+// 2^64 (the mantissa times t's lost fraction), out of a value of at least
+// 2^126; the 53 bits of a double lie in the top 53 or 54 of P's 128, so
+// below them lie 74 or 75 bits, the top 10 or 11 of them in P's high word.
+// Only when those bits stand one unit of the high word below half way, or
+// at exactly half way with a zero low word, can the shortfall decide the
+// rounding; those (about one in a thousand) are left undecided.
+// False where undecided. (A flag and an out-parameter rather than an
+// optional: a double and a flag returned together through the stack stall
+// the load that reads them back.)
+[[gnu::always_inline]] inline bool scaled_by_product(std::uint64_t mantissa, int exponent, bool negative, double& out) {
+  if (exponent < kMinProductExponent || exponent > kMaxProductExponent) return false;
+  const ScaledPow10 power = kScaledPow10[static_cast<std::size_t>(exponent - kMinProductExponent)];
+  const int shift = std::countl_zero(mantissa);
+  const unsigned __int128 product = static_cast<unsigned __int128>(mantissa << shift) * power.t;
+  const auto high = static_cast<std::uint64_t>(product >> 64);
+  const auto low = static_cast<std::uint64_t>(product);
+  const int top = static_cast<int>(high >> 63);  // 1 when P >= 2^127
+  const int rest_bits = 10 + top;                 // bits of the high word below the double's 53
+  const std::uint64_t rest = high & ((std::uint64_t{1} << rest_bits) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (rest_bits - 1);
+  if (rest == half - 1 || (rest == half && low == 0)) return false;
+  std::uint64_t significand = high >> rest_bits;  // 53 bits, the top one set
+  significand += rest >= half ? 1 : 0;
+  // value = P * 2^(b - shift), P's top bit at 126 + top.
+  int binary_exponent = 126 + top + power.b - shift;
+  if (significand >> 53 != 0) {  // rounded up to the next power of two
+    significand >>= 1;
+    ++binary_exponent;
+  }
+  if (binary_exponent < -1022 || binary_exponent > 1023) return false;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(negative) << 63) |
+                             (static_cast<std::uint64_t>(binary_exponent + 1023) << 52) |
+                             (significand & ((std::uint64_t{1} << 52) - 1));
+  out = std::bit_cast<double>(bits);
+  return true;
+}
+
 constexpr std::array<std::uint64_t, 9> kPowersOfTen = {1,      10,      100,      1000,     10000,
                                                         100000, 1000000, 10000000, 100000000};
 
 // Whether all eight bytes (loaded little-endian) are ASCII digits.
 constexpr bool all_digits(std::uint64_t bytes) {
   return (((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080) == 0;
+}
+
+// The top bit of every byte that is not an ASCII digit.
+constexpr std::uint64_t non_digit_bytes(std::uint64_t bytes) {
+  return ((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080;
 }
 
 // The value of eight ASCII digits loaded little-endian (the first digit in
@@ -139,12 +238,64 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
   return true;
 }
 
+// The common shape of embedding values as JSON writers print them,
+// -?(0|[1-9][0-9]{0,6})\.[0-9]{1,23} with no exponent, read without a branch
+// that depends on the digits: the integer part and up to three runs of eight
+// fraction digits are each read from one eight-byte load, their lengths
+// found from where their first non-digit stands. Variable-length loops over
+// the digits mispredict on every embedding value, which costs more than the
+// arithmetic. Needs 40 readable bytes from `p`; declines (false) whatever
+// else it meets, for the general road to decide.
+[[gnu::always_inline]] inline bool read_plain_decimal(const char* s, std::size_t pos, QuickNumber& out) {
+  const char* p = s + pos;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  std::uint64_t whole;
+  std::memcpy(&whole, p, sizeof whole);
+  const int whole_len = std::countr_zero(non_digit_bytes(whole)) / 8;
+  if (whole_len == 0 || whole_len == 8 || p[whole_len] != '.' || (p[0] == '0' && whole_len > 1)) return false;
+  const char* f = p + whole_len + 1;
+  std::uint64_t run[3];
+  std::memcpy(run, f, sizeof run);
+  const int len0 = std::countr_zero(non_digit_bytes(run[0])) / 8;
+  const int len1 = len0 == 8 ? std::countr_zero(non_digit_bytes(run[1])) / 8 : 0;
+  const int len2 = len1 == 8 ? std::countr_zero(non_digit_bytes(run[2])) / 8 : 0;
+  const int fraction_len = len0 + len1 + len2;
+  // No fraction digit is a grammar fault; past 19 digits the integer may
+  // not fit, and an exponent is read the general way.
+  if (len0 == 0 || whole_len + fraction_len > kMaxDigits || f[fraction_len] == 'e' || f[fraction_len] == 'E') {
+    return false;
+  }
+  // Each run shifted up so its digits are the top bytes (the bytes shifted
+  // in read as leading zeros); two shifts, as one of 64 is undefined.
+  const auto digits_of = [](std::uint64_t bytes, int len) {
+    const int half = 4 * (8 - len);
+    return eight_digit_value((bytes << half) << half);
+  };
+  std::uint64_t mantissa = digits_of(whole, whole_len);
+  mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(len0)] + digits_of(run[0], len0);
+  mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(len1)] + digits_of(run[1], len1);
+  mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(len2)] + digits_of(run[2], len2);
+  out.end = static_cast<std::size_t>(f + fraction_len - s);
+  if (mantissa == 0) {
+    out.value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  return scaled_by_product(mantissa, -fraction_len, negative, out.value);
+}
+
 }  // namespace
 
 std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t pos) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = pos;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (i <= n && n - i >= 40) {
+      QuickNumber plain;
+      if (read_plain_decimal(s, i, plain)) return plain;
+    }
+  }
   const bool negative = i < n && s[i] == '-';
   if (negative) ++i;
   if (i >= n || !is_digit(s[i])) return std::nullopt;
@@ -209,6 +360,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   }
 
   if (mantissa == 0) return QuickNumber{negative ? -0.0 : 0.0, i};
+  if (double scaled; scaled_by_product(mantissa, exponent, negative, scaled)) return QuickNumber{scaled, i};
   // An exact mantissa scaled by an exact power of ten takes one correctly
   // rounded operation, which is the nearest double to the decimal itself.
   if (mantissa <= kExactMantissa && exponent >= -22 && exponent <= 22 && double_rounds_to_nearest()) {
