@@ -9,6 +9,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmor::json {
 
 namespace {
@@ -238,14 +242,41 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
   return true;
 }
 
+#if defined(__SSE2__)
+// 10^0 .. 10^19, every power a 64-bit integer holds.
+constexpr std::array<std::uint64_t, 20> kWidePowersOfTen = [] {
+  std::array<std::uint64_t, 20> t{};
+  std::uint64_t p = 1;
+  for (std::uint64_t& v : t) {
+    v = p;
+    p *= 10;
+  }
+  return t;
+}();
+
+// Sixteen zero bytes then sixteen 0xFF: sixteen bytes loaded from offset k
+// keep the last k bytes of a sixteen-byte lane.
+constexpr unsigned char kKeepLast[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// A bit per byte of the sixteen: set where the byte is an ASCII digit.
+inline std::uint32_t digit_bits(__m128i bytes) {
+  const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  return static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+}
+
 // The common shape of embedding values as JSON writers print them,
-// -?(0|[1-9][0-9]{0,6})\.[0-9]{1,23} with no exponent, read without a branch
-// that depends on the digits: the integer part and up to three runs of eight
-// fraction digits are each read from one eight-byte load, their lengths
-// found from where their first non-digit stands. Variable-length loops over
-// the digits mispredict on every embedding value, which costs more than the
-// arithmetic. Needs 40 readable bytes from `p`; declines (false) whatever
-// else it meets, for the general road to decide.
+// -?(0|[1-9][0-9]{0,6})\.[0-9]+ with at most 19 digits and no exponent,
+// read without a branch that depends on the digits: the fraction's length
+// from one 32-byte digit mask, its last sixteen digits (as many as it has)
+// turned into their value by three multiply-adds over vector lanes, any
+// digit before those and the integer part by plain arithmetic. Digit loops
+// mispredict on every embedding value, and the scalar eight-digit steps
+// queue on the one multiplier, which costs more than the rest together.
+// Needs 24 readable bytes before `pos` and 48 from it; declines (false)
+// whatever else it meets, for the general road to decide.
 [[gnu::always_inline]] inline bool read_plain_decimal(const char* s, std::size_t pos, QuickNumber& out) {
   const char* p = s + pos;
   const bool negative = *p == '-';
@@ -255,27 +286,47 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
   const int whole_len = std::countr_zero(non_digit_bytes(whole)) / 8;
   if (whole_len == 0 || whole_len == 8 || p[whole_len] != '.' || (p[0] == '0' && whole_len > 1)) return false;
   const char* f = p + whole_len + 1;
-  std::uint64_t run[3];
-  std::memcpy(run, f, sizeof run);
-  const int len0 = std::countr_zero(non_digit_bytes(run[0])) / 8;
-  const int len1 = len0 == 8 ? std::countr_zero(non_digit_bytes(run[1])) / 8 : 0;
-  const int len2 = len1 == 8 ? std::countr_zero(non_digit_bytes(run[2])) / 8 : 0;
-  const int fraction_len = len0 + len1 + len2;
+  const std::uint32_t fraction_digits =
+      digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f))) |
+      (digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16))) << 16);
+  const int fraction_len = std::countr_one(fraction_digits);
   // No fraction digit is a grammar fault; past 19 digits the integer may
   // not fit, and an exponent is read the general way.
-  if (len0 == 0 || whole_len + fraction_len > kMaxDigits || f[fraction_len] == 'e' || f[fraction_len] == 'E') {
+  if (fraction_len == 0 || whole_len + fraction_len > kMaxDigits || f[fraction_len] == 'e' ||
+      f[fraction_len] == 'E') {
     return false;
   }
-  // Each run shifted up so its digits are the top bytes (the bytes shifted
-  // in read as leading zeros); two shifts, as one of 64 is undefined.
-  const auto digits_of = [](std::uint64_t bytes, int len) {
-    const int half = 4 * (8 - len);
-    return eight_digit_value((bytes << half) << half);
-  };
-  std::uint64_t mantissa = digits_of(whole, whole_len);
-  mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(len0)] + digits_of(run[0], len0);
-  mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(len1)] + digits_of(run[1], len1);
-  mantissa = mantissa * kPowersOfTen[static_cast<std::size_t>(len2)] + digits_of(run[2], len2);
+  // The sixteen bytes ending at the last fraction digit, those before the
+  // fraction's first digit zeroed; first digit in the lowest lane.
+  const int kept = fraction_len < 16 ? fraction_len : 16;
+  const __m128i last = _mm_and_si128(
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + fraction_len - 16)), _mm_set1_epi8('0')),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + kept)));
+  // Pairs, quads, then eights of digits, each step a multiply-add of the
+  // higher part by its power of ten.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(last, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(last, zero), tens));
+  const __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(quads, quads), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto first_eight = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+  const auto second_eight = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  const std::uint64_t last_value = std::uint64_t{first_eight} * 100000000 + second_eight;
+  // At most two fraction digits stand before those sixteen (19 digits in
+  // all, one of them whole); a byte before the fraction counts as none.
+  const int before = fraction_len - 16;
+  const std::uint64_t seventeenth = static_cast<std::uint64_t>(f[fraction_len - 17] - '0') &
+                                    (0 - static_cast<std::uint64_t>(before >= 1));
+  const std::uint64_t eighteenth = static_cast<std::uint64_t>(f[fraction_len - 18] - '0') &
+                                   (0 - static_cast<std::uint64_t>(before >= 2));
+  // Nearly always one whole digit.
+  const std::uint64_t whole_value =
+      whole_len == 1 ? static_cast<std::uint64_t>(p[0] - '0')
+                     : eight_digit_value(whole << (8 * (8 - whole_len)));
+  const std::uint64_t mantissa = whole_value * kWidePowersOfTen[static_cast<std::size_t>(fraction_len)] +
+                                 (eighteenth * 10 + seventeenth) * kWidePowersOfTen[16] + last_value;
   out.end = static_cast<std::size_t>(f + fraction_len - s);
   if (mantissa == 0) {
     out.value = negative ? -0.0 : 0.0;
@@ -283,6 +334,7 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
   }
   return scaled_by_product(mantissa, -fraction_len, negative, out.value);
 }
+#endif
 
 }  // namespace
 
@@ -290,12 +342,12 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = pos;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (i <= n && n - i >= 40) {
-      QuickNumber plain;
-      if (read_plain_decimal(s, i, plain)) return plain;
-    }
+#if defined(__SSE2__)
+  if (i >= 24 && i <= n && n - i >= 48) {
+    QuickNumber plain;
+    if (read_plain_decimal(s, i, plain)) return plain;
   }
+#endif
   const bool negative = i < n && s[i] == '-';
   if (negative) ++i;
   if (i >= n || !is_digit(s[i])) return std::nullopt;

@@ -37,16 +37,18 @@ std::optional<std::pair<double, std::size_t>> reference(std::string_view text) {
 
 // Returns whether the quick reader took the token; fails the test where it
 // took it differently from the reader.
-// The token is read twice: at the end of its text, and followed by more of
-// an embedding list, where the reader may look well past the token (the
-// common shapes are read with wide loads that need the room). Both must
-// agree with the reader, and take or decline the token alike.
+// The token is read twice: alone at the end of its text, and inside an
+// embedding list, where the reader may look well before and past the token
+// (the common shapes are read with wide loads that need the room). Both
+// must agree with the reader, and take or decline the token alike.
 bool agrees(const std::string& token) {
   // A delimiter after the token, as in an embedding list.
   const std::string text = token + ",";
-  const std::string followed = token + ", 0.3455841839313507, -1.3031572103500366, 7, 1e-5]";
+  const std::string before = "[0.125, -0.25, 0.5, 1.0, 2.0, ";
+  const std::string inside = before + token + ", 0.3455841839313507, -1.3031572103500366, 7, 1e-5]";
   const auto quick = read_quick_number(text, 0);
-  const auto quick_followed = read_quick_number(followed, 0);
+  auto quick_followed = read_quick_number(inside, before.size());
+  if (quick_followed) quick_followed->end -= before.size();
   EXPECT_EQ(quick.has_value(), quick_followed.has_value()) << token << ": taken only where followed by more";
   if (!quick && !quick_followed) return false;
   const auto expected = reference(token);
