@@ -151,6 +151,38 @@ char* write_f32_output(char* w, float v) {
   // Signs of embedding values are a coin toss: no branch on them.
   *w = '-';
   w += std::signbit(v) ? 1 : 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (decimal.digits < 100000000) {
+      // Up to eight digits with a fraction in the plain window: the text of
+      // nearly every embedding value, laid out by fixed-size stores with no
+      // branch on where the point goes (for embedding values that is a coin
+      // toss between "0.0d", "0.d" and "d.d", and a mispredicted branch
+      // costs about as much as the digits).
+      const std::uint64_t values = eight_digits(decimal.digits);  // leading zeros in the low bytes
+      const int zeros = std::countr_zero(values) / 8;
+      const int count = 8 - zeros;
+      const int exponent = decimal.exponent + count - 1;  // of the first digit
+      if (exponent >= -6 && exponent < count - 1) {
+        // The digits, the first in the lowest byte (the bytes past them
+        // read '0' and are written past the end).
+        const std::uint64_t text = (values >> (8 * zeros)) + 0x3030303030303030ULL;
+        // Below 1: "0." then -exponent - 1 zeros then the digits. Otherwise
+        // the first exponent + 1 digits, the point, the rest. Selected with
+        // masks, as compilers turn plain selections back into branches.
+        const int below = exponent >> 31;          // all ones below 1
+        const int lead = -exponent & below;        // zeros before the digits, counting the one before the point
+        const int whole = (exponent & ~below) + 1; // characters before the point
+        const std::uint64_t head = (text & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(below))) |
+                                   (std::uint64_t{'0'} & static_cast<std::uint64_t>(static_cast<std::int64_t>(below)));
+        const std::uint64_t tail = text >> (8 * (whole & ~below));
+        std::memcpy(w, &head, sizeof head);
+        w[whole] = '.';
+        std::memcpy(w + whole + 1, "00000000", 8);
+        std::memcpy(w + 1 + (lead > whole ? lead : whole), &tail, sizeof tail);
+        return w + count + lead + 1;
+      }
+    }
+  }
   const int count = digit_count(decimal.digits);
   const int exponent = decimal.exponent + count - 1;  // of the first digit
   if (exponent < 0 && exponent >= -6) {
