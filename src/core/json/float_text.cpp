@@ -1,5 +1,6 @@
 #include "core/json/float_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -142,12 +143,12 @@ int digit_count(std::uint32_t v) {
 }
 
 // The output text of a finite non-zero float (window [-6, 12], "+" on a
-// positive exponent) written into `w` (kRoom bytes); returns the end. The
+// positive exponent), given the shortest digits of its magnitude, written
+// into `w` (kRoom bytes); returns the end. The
 // digits are written where they stand in the text, not into a buffer copied
 // afterwards: a wide copy read straight back from narrower stores stalls,
 // and every element of a stored embedding comes here.
-char* write_f32_output(char* w, float v) {
-  const ShortestDecimal decimal = shortest_f32(std::fabs(v));
+char* write_f32_decimal(char* w, float v, ShortestDecimal decimal) {
   // Signs of embedding values are a coin toss: no branch on them.
   *w = '-';
   w += std::signbit(v) ? 1 : 0;
@@ -223,6 +224,8 @@ char* write_f32_output(char* w, float v) {
   return w;
 }
 
+char* write_f32_output(char* w, float v) { return write_f32_decimal(w, v, shortest_f32(std::fabs(v))); }
+
 template <class F>
 void append_shortest(std::string& out, F v, int low, int high, bool plus_sign) {
   if (v == 0) {
@@ -271,18 +274,26 @@ void append_float_output_list(std::string& out, std::span<const float> values) {
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + values.size() * (kLongestF32 + 1) + kRoom, [&](char* p, std::size_t) {
     char* w = p + at;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) *w++ = ',';
-      const float v = values[i];
-      if (!std::isfinite(v)) {
-        std::memcpy(w, "null", 4);
-        w += 4;
-      } else if (v == 0) {
-        const bool negative = std::signbit(v);
-        std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
-        w += negative ? 4 : 3;
-      } else {
-        w = write_f32_output(w, v);
+    // The shortest digits of a run of values at once (several per step
+    // where the CPU allows), then their texts.
+    constexpr std::size_t kRun = 64;
+    ShortestDecimal decimals[kRun];
+    for (std::size_t from = 0; from < values.size(); from += kRun) {
+      const std::size_t run = std::min(kRun, values.size() - from);
+      shortest_f32_many(values.data() + from, run, decimals);
+      for (std::size_t j = 0; j < run; ++j) {
+        if (from + j != 0) *w++ = ',';
+        const float v = values[from + j];
+        if (!std::isfinite(v)) {
+          std::memcpy(w, "null", 4);
+          w += 4;
+        } else if (v == 0) {
+          const bool negative = std::signbit(v);
+          std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
+          w += negative ? 4 : 3;
+        } else {
+          w = write_f32_decimal(w, v, decimals[j]);
+        }
       }
     }
     return static_cast<std::size_t>(w - p);
