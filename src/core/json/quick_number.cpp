@@ -281,15 +281,16 @@ inline std::uint32_t digit_bits(__m128i bytes) {
   const char* p = s + pos;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
-  std::uint64_t whole;
-  std::memcpy(&whole, p, sizeof whole);
-  const int whole_len = std::countr_zero(non_digit_bytes(whole)) / 8;
-  if (whole_len == 0 || whole_len == 8 || p[whole_len] != '.' || (p[0] == '0' && whole_len > 1)) return false;
+  // One digit mask over the 32 bytes from the first digit: the integer
+  // part is its first run of ones, the fraction the run after the point.
+  const std::uint32_t digit_mask = digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) |
+                                   (digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))) << 16);
+  const int whole_len = std::countr_one(digit_mask);
+  if (whole_len == 0 || whole_len >= 8 || p[whole_len] != '.' || (p[0] == '0' && whole_len > 1)) return false;
   const char* f = p + whole_len + 1;
-  const std::uint32_t fraction_digits =
-      digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f))) |
-      (digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16))) << 16);
-  const int fraction_len = std::countr_one(fraction_digits);
+  // Ones shifted in at the top would be digits not seen; zeros are, and a
+  // fraction reaching them is longer than any taken here.
+  const int fraction_len = std::countr_one(digit_mask >> (whole_len + 1));
   // No fraction digit is a grammar fault; past 19 digits the integer may
   // not fit, and an exponent is read the general way.
   if (fraction_len == 0 || whole_len + fraction_len > kMaxDigits || f[fraction_len] == 'e' ||
@@ -322,9 +323,12 @@ inline std::uint32_t digit_bits(__m128i bytes) {
   const std::uint64_t eighteenth = static_cast<std::uint64_t>(f[fraction_len - 18] - '0') &
                                    (0 - static_cast<std::uint64_t>(before >= 2));
   // Nearly always one whole digit.
-  const std::uint64_t whole_value =
-      whole_len == 1 ? static_cast<std::uint64_t>(p[0] - '0')
-                     : eight_digit_value(whole << (8 * (8 - whole_len)));
+  std::uint64_t whole_value = static_cast<std::uint64_t>(p[0] - '0');
+  if (whole_len > 1) {
+    std::uint64_t whole;
+    std::memcpy(&whole, p, sizeof whole);
+    whole_value = eight_digit_value(whole << (8 * (8 - whole_len)));
+  }
   const std::uint64_t mantissa = whole_value * kWidePowersOfTen[static_cast<std::size_t>(fraction_len)] +
                                  (eighteenth * 10 + seventeenth) * kWidePowersOfTen[16] + last_value;
   out.end = static_cast<std::size_t>(f + fraction_len - s);
