@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <system_error>
 
@@ -434,6 +435,36 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   const auto [ptr, ec] = std::from_chars(s + pos, s + i, value);
   if (ec != std::errc() || ptr != s + i) return std::nullopt;
   return QuickNumber{value, i};
+}
+
+}  // namespace velmor::json
+
+namespace velmor::json {
+
+QuickListStop read_quick_number_list(std::string_view text, std::size_t pos, std::vector<double>& out) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  const auto skip_ws = [&](std::size_t i) {
+    while (i < n && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = pos;
+  for (;;) {
+    i = skip_ws(i);
+    QuickNumber number;
+#if defined(__SSE2__)
+    if (!(i >= 24 && i <= n && n - i >= 48 && read_plain_decimal(s, i, number)))
+#endif
+    {
+      const auto quick = read_quick_number(text, i);
+      if (!quick) return QuickListStop{i, false};
+      number = *quick;
+    }
+    out.push_back(number.value);
+    i = skip_ws(number.end);
+    if (i >= n || s[i] != ',') return QuickListStop{i, true};
+    ++i;
+  }
 }
 
 }  // namespace velmor::json
