@@ -148,10 +148,10 @@ static_assert(kScaledPow10[-kMinProductExponent + 1].t == std::uint64_t{10} << 6
 // below them lie 74 or 75 bits, the top 10 or 11 of them in P's high word.
 // Only when those bits stand one unit of the high word below half way, or
 // at exactly half way with a zero low word, can the shortfall decide the
-// rounding; those (about one in a thousand) are left undecided.
-// False where undecided. (A flag and an out-parameter rather than an
-// optional: a double and a flag returned together through the stack stall
-// the load that reads them back.)
+// rounding; those (about one in a thousand) are left undecided, and so is a
+// result outside the normal doubles: false. (A flag and an out-parameter
+// rather than an optional: a double and a flag returned together through
+// the stack stall the load that reads them back.)
 [[gnu::always_inline]] inline bool scaled_by_product(std::uint64_t mantissa, int exponent, bool negative, double& out) {
   if (exponent < kMinProductExponent || exponent > kMaxProductExponent) return false;
   const ScaledPow10 power = kScaledPow10[static_cast<std::size_t>(exponent - kMinProductExponent)];
@@ -186,11 +186,6 @@ constexpr std::array<std::uint64_t, 9> kPowersOfTen = {1,      10,      100,    
 // Whether all eight bytes (loaded little-endian) are ASCII digits.
 constexpr bool all_digits(std::uint64_t bytes) {
   return (((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080) == 0;
-}
-
-// The top bit of every byte that is not an ASCII digit.
-constexpr std::uint64_t non_digit_bytes(std::uint64_t bytes) {
-  return ((bytes + 0x4646464646464646) | (bytes - 0x3030303030303030)) & 0x8080808080808080;
 }
 
 // The value of eight ASCII digits loaded little-endian (the first digit in
@@ -289,8 +284,9 @@ inline std::uint32_t digit_bits(__m128i bytes) {
   const int whole_len = std::countr_one(digit_mask);
   if (whole_len == 0 || whole_len >= 8 || p[whole_len] != '.' || (p[0] == '0' && whole_len > 1)) return false;
   const char* f = p + whole_len + 1;
-  // Ones shifted in at the top would be digits not seen; zeros are, and a
-  // fraction reaching them is longer than any taken here.
+  // The shift brings in zeros at the top: bytes not looked at count as
+  // non-digits, and a fraction running up to them is longer than any taken
+  // here, so it is declined below.
   const int fraction_len = std::countr_one(digit_mask >> (whole_len + 1));
   // No fraction digit is a grammar fault; past 19 digits the integer may
   // not fit, and an exponent is read the general way.
