@@ -42,7 +42,21 @@ SharedAnalyticsSnapshot AnalyticsSnapshotCache::lookup(const Key& key) {
   auto found = entries_.find(key);
   if (found == entries_.end()) return nullptr;
   recency_.splice(recency_.end(), recency_, found->second.place);
-  return found->second.snapshot;
+  Entry& entry = found->second;
+  if (!entry.delta) return entry.snapshot;
+  SnapshotDelta::Applied applied = entry.delta->apply(*entry.snapshot);
+  if (applied.outcome == SnapshotDelta::Outcome::Failed) {
+    remove(found);
+    return nullptr;
+  }
+  if (applied.outcome == SnapshotDelta::Outcome::Rebuilt) {
+    entry.snapshot = std::move(applied.snapshot);
+    entry.snapshot_charge = analytics_snapshot_charge(*entry.snapshot);
+  }
+  entry.delta.reset();
+  SharedAnalyticsSnapshot snapshot = entry.snapshot;
+  recharge(found);
+  return snapshot;
 }
 
 void AnalyticsSnapshotCache::insert(Key key, SharedAnalyticsSnapshot snapshot) {
@@ -51,8 +65,76 @@ void AnalyticsSnapshotCache::insert(Key key, SharedAnalyticsSnapshot snapshot) {
   if (charge > capacity_) return;
   while (capacity_ - used_ < charge) remove(entries_.find(recency_.front()));
   auto place = recency_.insert(recency_.end(), key);
-  entries_.emplace(std::move(key), Entry{std::move(snapshot), charge, place});
+  entries_.emplace(std::move(key), Entry{std::move(snapshot), charge, nullptr, charge, place});
   used_ += charge;
+}
+
+void AnalyticsSnapshotCache::recharge(std::map<Key, Entry>::iterator entry) {
+  used_ -= entry->second.charge;
+  const std::uint64_t charge =
+      saturating_add(entry->second.snapshot_charge, entry->second.delta ? entry->second.delta->charge() : 0);
+  entry->second.charge = charge;
+  used_ += charge;
+  if (charge > capacity_) {
+    remove(entry);
+    return;
+  }
+  // The entry itself is the most recently used, so it is evicted last.
+  while (used_ > capacity_) remove(entries_.find(recency_.front()));
+}
+
+std::vector<AnalyticsSnapshotCache::Key> AnalyticsSnapshotCache::head_keys(const BranchId& branch,
+                                                                          std::uint64_t generation,
+                                                                          std::uint64_t head) const {
+  std::vector<Key> found;
+  Key first{branch, generation, {}, {}, false, 0};
+  for (auto it = entries_.lower_bound(first);
+       it != entries_.end() && it->first.branch == branch && it->first.generation == generation; ++it) {
+    if (!it->first.as_of && it->first.point == head) found.push_back(it->first);
+  }
+  return found;
+}
+
+bool AnalyticsSnapshotCache::keeps_head_of(const BranchId& branch, std::uint64_t generation) const {
+  Key first{branch, generation, {}, {}, false, 0};
+  for (auto it = entries_.lower_bound(first);
+       it != entries_.end() && it->first.branch == branch && it->first.generation == generation; ++it) {
+    if (!it->first.as_of) return true;
+  }
+  return false;
+}
+
+void AnalyticsSnapshotCache::record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                                           const std::vector<RowMutation>& mutations) {
+  for (const Key& key : head_keys(branch, generation, head)) {
+    // Entries recharged before this one may have evicted it.
+    auto entry = entries_.find(key);
+    if (entry == entries_.end()) continue;
+    auto delta = entry->second.delta ? std::move(entry->second.delta) : std::make_unique<SnapshotDelta>();
+    delta->record(entry->first.space, entry->first.graph, mutations);
+    if (delta->broken()) {
+      remove(entry);
+      continue;
+    }
+    if (!delta->empty()) entry->second.delta = std::move(delta);
+    recharge(entry);
+  }
+}
+
+void AnalyticsSnapshotCache::finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                                           std::optional<std::uint64_t> new_head) {
+  for (const Key& key : head_keys(branch, generation, head)) {
+    auto entry = entries_.find(key);
+    if (!new_head || *new_head == head) {
+      remove(entry);
+      continue;
+    }
+    auto node = entries_.extract(entry);
+    node.key().point = *new_head;
+    *node.mapped().place = node.key();
+    if (auto existing = entries_.find(node.key()); existing != entries_.end()) remove(existing);
+    entries_.insert(std::move(node));
+  }
 }
 
 void AnalyticsSnapshotCache::clear() {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <string_view>
 
+#include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/data/graph/analytics/analytics_snapshot.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
@@ -44,5 +45,12 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
                                                                                 std::string_view graph,
                                                                                 GraphAnalyticsBudget budget,
                                                                                 AsOfPoint at);
+
+// After a graph is created: keeps its empty snapshot at the branch head, so
+// the graph's later commits carry it forward and the first analytics after a
+// load need not read the graph back. Only when the graph's node and edge
+// families hold no row at all (not even a deletion); a failure to find out
+// keeps nothing and is not reported.
+void keep_new_graph_snapshot(const DataScope& scope, const BranchRecord& branch, std::string_view graph);
 
 }  // namespace velmor::engine
