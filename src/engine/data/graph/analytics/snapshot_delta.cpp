@@ -30,6 +30,8 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 std::uint64_t edge_hash(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst) {
   return mix((static_cast<std::uint64_t>(src) << 32 | dst) ^ mix(edge_type + 1));
 }
@@ -54,31 +56,62 @@ std::uint64_t find_base_edge(const AnalyticsSnapshot& base, std::uint32_t src, s
   return kNoPosition;
 }
 
-// A name held twice (in the list and as a map key) with a map node of
-// about 64 bytes; a short one lives inside its string objects.
+// A name in its string object, and beside it when too long to live inside.
 std::uint64_t name_charge(std::string_view name) {
-  return 2 * sizeof(std::string) + 64 + (name.size() > 15 ? 2 * (name.size() + 1) : 0);
+  return sizeof(std::string) + (name.size() > 15 ? name.size() + 1 : 0);
 }
+
+// A type name is held twice, in the list and as a map key in a map node.
+constexpr std::uint64_t kTypeMapEntry = 64;
 
 }  // namespace
 
-std::uint32_t SnapshotDelta::node_name(std::string_view id) {
-  if (auto found = name_index_.find(id); found != name_index_.end()) return found->second;
-  const auto index = static_cast<std::uint32_t>(names_.size());
-  names_.emplace_back(id);
-  name_bytes_ += name_charge(id);
-  name_index_.emplace(names_.back(), index);
-  node_state_.push_back(NodeState::Untouched);
-  return index;
+std::uint32_t SnapshotDelta::node_name(std::string_view id, std::uint64_t hash) {
+  if ((names_.size() + 1) * 2 > name_slots_.size()) grow_name_slots();
+  const std::uint64_t mask = name_slots_.size() - 1;
+  const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
+  for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t held = name_slots_[slot];
+    if (held == 0) {
+      const auto index = static_cast<std::uint32_t>(names_.size());
+      names_.emplace_back(id);
+      name_bytes_ += name_charge(id);
+      node_state_.push_back(NodeState::Untouched);
+      name_slots_[slot] = tag | (index + 1);
+      return index;
+    }
+    if ((held & ~std::uint64_t{0xffffffffu}) == tag && names_[(held & 0xffffffffu) - 1] == id) {
+      return static_cast<std::uint32_t>((held & 0xffffffffu) - 1);
+    }
+  }
+}
+
+void SnapshotDelta::grow_name_slots() {
+  const std::size_t capacity = name_slots_.empty() ? 1024 : name_slots_.size() * 2;
+  name_slots_.assign(capacity, 0);
+  const std::uint64_t mask = capacity - 1;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const std::uint64_t hash = text_hash(names_[i]);
+    std::uint64_t slot = hash & mask;
+    while (name_slots_[slot] != 0) slot = (slot + 1) & mask;
+    name_slots_[slot] = (hash & ~std::uint64_t{0xffffffffu}) | (i + 1);
+  }
+}
+
+void SnapshotDelta::prefetch_name(std::uint64_t hash) const {
+  if (name_slots_.empty()) return;
+  const std::uint64_t held = name_slots_[hash & (name_slots_.size() - 1)];
+  if (held != 0) __builtin_prefetch(&names_[(held & 0xffffffffu) - 1]);
 }
 
 std::uint32_t SnapshotDelta::type_name(std::string_view name) {
-  if (auto found = type_index_.find(name); found != type_index_.end()) return found->second;
+  if (!types_.empty() && types_[last_type_] == name) return last_type_;
+  if (auto found = type_index_.find(name); found != type_index_.end()) return last_type_ = found->second;
   const auto index = static_cast<std::uint32_t>(types_.size());
   types_.emplace_back(name);
-  name_bytes_ += name_charge(name);
+  name_bytes_ += 2 * name_charge(name) + kTypeMapEntry;
   type_index_.emplace(types_.back(), index);
-  return index;
+  return last_type_ = index;
 }
 
 void SnapshotDelta::grow_edge_slots() {
@@ -92,11 +125,11 @@ void SnapshotDelta::grow_edge_slots() {
   }
 }
 
-void SnapshotDelta::change_edge(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst, bool deleted,
-                                double weight) {
+void SnapshotDelta::change_edge(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst, std::uint64_t hash,
+                                bool deleted, double weight) {
   if ((edges_.size() + 1) * 2 > edge_slots_.size()) grow_edge_slots();
   const std::uint64_t mask = edge_slots_.size() - 1;
-  for (std::uint64_t slot = edge_hash(src, edge_type, dst) & mask;; slot = (slot + 1) & mask) {
+  for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t held = edge_slots_[slot];
     if (held == 0) {
       edges_.push_back({src, edge_type, dst, deleted, weight});
@@ -116,6 +149,42 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
   if (broken_) return;
   const RowKey node_prefix = graph_node_prefix(space, graph);
   const RowKey edge_prefix = graph_out_edge_prefix(space, graph);
+  // A commit of edges names thousands of nodes in no useful order, each a
+  // lookup that would wait on memory twice or three times (the name's slot,
+  // the name, then the edge's slot). The edges are taken in batches: every
+  // lookup of a batch is hashed and its memory asked for before any of them
+  // is made, so the waits overlap; the changes are then made in order.
+  struct PendingEdge {
+    EdgeKeyParts key;
+    std::uint64_t src_hash;
+    std::uint64_t dst_hash;
+    std::uint32_t src;
+    std::uint32_t dst;
+    std::uint32_t edge_type;
+    std::uint64_t edge_hash;
+    bool deleted;
+    double weight;
+  };
+  constexpr std::size_t kBatch = 256;
+  std::vector<PendingEdge> batch;
+  batch.reserve(std::min(kBatch, mutations.size()));
+  auto flush = [&] {
+    for (const PendingEdge& edge : batch) {
+      prefetch_name(edge.src_hash);
+      prefetch_name(edge.dst_hash);
+    }
+    for (PendingEdge& edge : batch) {
+      edge.src = node_name(edge.key.src, edge.src_hash);
+      edge.dst = node_name(edge.key.dst, edge.dst_hash);
+      edge.edge_type = type_name(edge.key.edge_type);
+      edge.edge_hash = edge_hash(edge.src, edge.edge_type, edge.dst);
+      if (!edge_slots_.empty()) __builtin_prefetch(&edge_slots_[edge.edge_hash & (edge_slots_.size() - 1)]);
+    }
+    for (const PendingEdge& edge : batch) {
+      change_edge(edge.src, edge.edge_type, edge.dst, edge.edge_hash, edge.deleted, edge.weight);
+    }
+    batch.clear();
+  };
   for (const RowMutation& mutation : mutations) {
     const bool put = mutation.kind == RowMutation::Kind::Put;
     if (mutation.row.space == EngineStorageSpace::GraphNodeRows) {
@@ -125,7 +194,7 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
         broken_ = true;
         return;
       }
-      node_state_[node_name(parts->node_id)] = put ? NodeState::Present : NodeState::Deleted;
+      node_state_[node_name(parts->node_id, text_hash(parts->node_id))] = put ? NodeState::Present : NodeState::Deleted;
       ++node_changes_;
     } else if (mutation.row.space == EngineStorageSpace::GraphOutEdgeRows) {
       if (!has_prefix(mutation.row.key, edge_prefix)) continue;
@@ -150,14 +219,25 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
           weight = edge->weight;
         }
       }
-      change_edge(node_name(key->src), type_name(key->edge_type), node_name(key->dst), !put, weight);
+      PendingEdge& edge = batch.emplace_back();
+      edge.key = *key;
+      edge.src_hash = text_hash(key->src);
+      edge.dst_hash = text_hash(key->dst);
+      edge.deleted = !put;
+      edge.weight = weight;
+      if (!name_slots_.empty()) {
+        __builtin_prefetch(&name_slots_[edge.src_hash & (name_slots_.size() - 1)]);
+        __builtin_prefetch(&name_slots_[edge.dst_hash & (name_slots_.size() - 1)]);
+      }
+      if (batch.size() == kBatch) flush();
     }
   }
+  flush();
 }
 
 std::uint64_t SnapshotDelta::charge() const {
   return name_bytes_ + node_state_.capacity() + edges_.capacity() * sizeof(EdgeChange) +
-         edge_slots_.capacity() * sizeof(std::uint32_t);
+         edge_slots_.capacity() * sizeof(std::uint32_t) + name_slots_.capacity() * sizeof(std::uint64_t);
 }
 
 SnapshotDelta::Applied SnapshotDelta::apply(const AnalyticsSnapshot& base) const {

@@ -63,19 +63,26 @@ class SnapshotDelta {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
-  std::uint32_t node_name(std::string_view id);
+  std::uint32_t node_name(std::string_view id, std::uint64_t hash);
+  void grow_name_slots();
+  // Asks for the name the slot of `hash` holds, ahead of a lookup.
+  void prefetch_name(std::uint64_t hash) const;
   std::uint32_t type_name(std::string_view name);
-  void change_edge(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst, bool deleted, double weight);
+  void change_edge(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst, std::uint64_t hash, bool deleted,
+                   double weight);
   void grow_edge_slots();
 
-  // Node ids (of node rows and of edge endpoints) and edge types, each once.
+  // Node ids (of node rows and of edge endpoints), each once, found through
+  // open addressing: (hash >> 32) << 32 | (position + 1), 0 empty.
   std::vector<std::string> names_;
-  std::uint64_t name_bytes_ = 0;  // the names' own storage and their map entries
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> name_index_;
+  std::vector<std::uint64_t> name_slots_;
+  std::uint64_t name_bytes_ = 0;  // the names of both kinds, with their storage
   std::vector<NodeState> node_state_;  // one per name
   std::uint64_t node_changes_ = 0;
+  // Edge types, each once (they are few; runs of one type skip the map).
   std::vector<std::string> types_;
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> type_index_;
+  std::uint32_t last_type_ = 0;
   // One change per edge, the latest; found through open addressing on the
   // triple (slot = change position + 1, 0 empty).
   std::vector<EdgeChange> edges_;
