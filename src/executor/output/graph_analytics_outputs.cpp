@@ -10,6 +10,30 @@ namespace {
 
 // `text` between quotes, for a text known to hold nothing to escape: what
 // json::write_string writes for it, without looking at its bytes.
+// Node ids are mostly a few bytes long, too short for a call to memcpy to
+// pay: up to 16 bytes are copied as two overlapping fixed-size moves.
+inline void copy_name(char* to, const char* from, std::size_t size) {
+  if (size >= 8 && size <= 16) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4 && size < 8) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else if (size < 4) {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, size);
+  }
+}
+
 void append_plain_quoted(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   const std::size_t total = at + text.size() + 2;
@@ -17,7 +41,7 @@ void append_plain_quoted(std::string& out, std::string_view text) {
   // capacity to the callback when it reallocates.
   out.resize_and_overwrite(total, [&](char* p, std::size_t) {
     p[at] = '"';
-    if (!text.empty()) std::memcpy(p + at + 1, text.data(), text.size());
+    copy_name(p + at + 1, text.data(), text.size());
     p[total - 1] = '"';
     return total;
   });

@@ -247,6 +247,19 @@ TEST_F(FollowedSnapshotTest, ALoadAfterCreationIsCarriedAndTheBudgetStillApplies
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().message(),
             "graph exceeds the analytics budget of 899 edges; retry with a larger GraphAnalyticsBudget");
+
+  // The graph deleted (in several commits) and created again under its name:
+  // the snapshot carried through all of it holds the new, empty graph.
+  ASSERT_TRUE(delete_graph(scope(), "g", true));
+  EXPECT_FALSE(load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::latest()));
+  ASSERT_TRUE(create_graph(scope(), "g"));
+  ASSERT_TRUE(add_graph_node(scope(), "g", "n7", {}));
+  auto again = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(again) << again.error().display();
+  auto fresh_again = load_analytics_snapshot_now(scope(), "g", {});
+  ASSERT_TRUE(fresh_again);
+  ASSERT_EQ(fresh_again->node_count(), 1u);
+  expect_same_snapshot(**again, *fresh_again);
 }
 
 }  // namespace
