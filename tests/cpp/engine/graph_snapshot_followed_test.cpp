@@ -124,8 +124,17 @@ TEST_F(FollowedSnapshotTest, EveryGraphWriteKeepsTheSnapshotAFreshLoadWouldRead)
           bulk_edges.push_back({pick(endpoints), type(), pick(endpoints), GraphEdgeData{pick(kWeights), {}}});
         }
       }
+      // Now and then an edge to a node that is nowhere: the whole insert is
+      // refused before anything is written.
+      const bool dangling = random() % 6 == 0 && !endpoints.empty();
+      if (dangling) bulk_edges.push_back({pick(endpoints), type(), "nowhere", GraphEdgeData{}});
       auto inserted = bulk_insert_graph(scope(), "g", bulk_nodes, bulk_edges, 1 + random() % 3);
-      ASSERT_TRUE(inserted) << inserted.error().display();
+      if (dangling) {
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error().code(), "invalid_argument.engine.graph_edge_endpoint");
+      } else {
+        ASSERT_TRUE(inserted) << inserted.error().display();
+      }
     } else if (choice == 3) {
       // A batch: upserts and deletions of nodes and edges, each seeing the
       // ones before it.
@@ -185,6 +194,11 @@ TEST_F(FollowedSnapshotTest, EveryGraphWriteKeepsTheSnapshotAFreshLoadWouldRead)
 
     auto fresh = load_analytics_snapshot_now(scope(), "g", {});
     ASSERT_TRUE(fresh) << fresh.error().display();
+    // The writes counted what they created from the rows they found live.
+    auto meta = get_graph_meta(scope(), "g", AsOfPoint::latest());
+    ASSERT_TRUE(meta && *meta);
+    EXPECT_EQ((*meta)->node_count, fresh->node_count()) << "step " << step;
+    EXPECT_EQ((*meta)->edge_count, fresh->edge_count()) << "step " << step;
     if (graph_write) {
       // The snapshot kept before the write followed it.
       SharedAnalyticsSnapshot followed = kept_at_head();

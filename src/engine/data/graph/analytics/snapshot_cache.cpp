@@ -38,6 +38,44 @@ std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot) {
   return total;
 }
 
+bool KeptGraphRows::has_node(std::string_view id) const {
+  if (delta_) {
+    if (auto changed = delta_->node_row(id)) return *changed;
+  }
+  return snapshot_->node_index(id).has_value();
+}
+
+bool KeptGraphRows::has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const {
+  if (delta_) {
+    if (auto changed = delta_->edge_row(src, edge_type, dst)) return *changed;
+  }
+  const std::optional<NodeIndex> from = snapshot_->node_index(src);
+  const std::optional<NodeIndex> to = snapshot_->node_index(dst);
+  const NamePosition type = snapshot_->find_edge_type_index(edge_type);
+  if (!from || !to || !type.found) return false;
+  const AdjacencyRow row = snapshot_->out_edges(*from);
+  // A row is sorted by (type rank, neighbour).
+  std::size_t low = 0;
+  std::size_t high = row.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const bool before = row.edge_types[middle] != type.position ? row.edge_types[middle] < type.position
+                                                                 : row.neighbors[middle] < *to;
+    if (before) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < row.size() && row.edge_types[low] == type.position && row.neighbors[low] == *to;
+}
+
+std::optional<KeptGraphRows> AnalyticsSnapshotCache::rows_at(const Key& key) const {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return KeptGraphRows(*found->second.snapshot, found->second.delta.get());
+}
+
 SharedAnalyticsSnapshot AnalyticsSnapshotCache::lookup(const Key& key) {
   auto found = entries_.find(key);
   if (found == entries_.end()) return nullptr;

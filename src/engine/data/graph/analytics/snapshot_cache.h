@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -55,6 +56,22 @@ inline constexpr std::uint64_t kDefaultSnapshotCacheCapacityBytes = 1ull << 30;
 
 // The memory estimate of one snapshot, in bytes (saturating).
 std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot);
+
+// The node and outgoing-edge rows of one graph as a kept snapshot and the
+// changes carried beside it say they stand: which rows are live, without
+// reading storage. Valid only until the cache next changes (a lookup, an
+// insert, or any commit that reports to it).
+class KeptGraphRows {
+ public:
+  KeptGraphRows(const AnalyticsSnapshot& snapshot, const SnapshotDelta* delta)
+      : snapshot_(&snapshot), delta_(delta) {}
+  bool has_node(std::string_view id) const;
+  bool has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const;
+
+ private:
+  const AnalyticsSnapshot* snapshot_;
+  const SnapshotDelta* delta_;  // none when nothing is carried
+};
 
 class AnalyticsSnapshotCache {
  public:
@@ -86,6 +103,11 @@ class AnalyticsSnapshotCache {
   void insert(Key key, SharedAnalyticsSnapshot snapshot);
   // Drops every entry.
   void clear();
+
+  // The rows of the entry kept under `key`, as they stand with its carried
+  // changes, without applying them and without counting as a use; none
+  // when nothing is kept there.
+  std::optional<KeptGraphRows> rows_at(const Key& key) const;
 
   // A commit on a branch, in two steps around it. Only a graph commit calls
   // these, with nothing else committed on the branch between the head it

@@ -86,6 +86,42 @@ std::uint32_t SnapshotDelta::node_name(std::string_view id, std::uint64_t hash) 
   }
 }
 
+std::optional<std::uint32_t> SnapshotDelta::find_name(std::string_view id) const {
+  if (name_slots_.empty()) return std::nullopt;
+  const std::uint64_t hash = text_hash(id);
+  const std::uint64_t mask = name_slots_.size() - 1;
+  const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
+  for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t held = name_slots_[slot];
+    if (held == 0) return std::nullopt;
+    if ((held & ~std::uint64_t{0xffffffffu}) == tag && names_[(held & 0xffffffffu) - 1] == id) {
+      return static_cast<std::uint32_t>((held & 0xffffffffu) - 1);
+    }
+  }
+}
+
+std::optional<bool> SnapshotDelta::node_row(std::string_view id) const {
+  const std::optional<std::uint32_t> name = find_name(id);
+  if (!name || node_state_[*name] == NodeState::Untouched) return std::nullopt;
+  return node_state_[*name] == NodeState::Present;
+}
+
+std::optional<bool> SnapshotDelta::edge_row(std::string_view src, std::string_view edge_type,
+                                            std::string_view dst) const {
+  if (edge_slots_.empty()) return std::nullopt;
+  const std::optional<std::uint32_t> from = find_name(src);
+  const std::optional<std::uint32_t> to = find_name(dst);
+  const auto type = type_index_.find(edge_type);
+  if (!from || !to || type == type_index_.end()) return std::nullopt;
+  const std::uint64_t mask = edge_slots_.size() - 1;
+  for (std::uint64_t slot = edge_hash(*from, type->second, *to) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = edge_slots_[slot];
+    if (held == 0) return std::nullopt;
+    const EdgeChange& change = edges_[held - 1];
+    if (change.src == *from && change.edge_type == type->second && change.dst == *to) return !change.deleted;
+  }
+}
+
 void SnapshotDelta::grow_name_slots() {
   const std::size_t capacity = name_slots_.empty() ? 1024 : name_slots_.size() * 2;
   name_slots_.assign(capacity, 0);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,12 @@ class SnapshotDelta {
   bool broken() const { return broken_; }
   // Memory held, in bytes (an estimate).
   std::uint64_t charge() const;
+
+  // Whether the recorded changes leave a node row for `id` (true), delete it
+  // (false), or do not touch it (none).
+  std::optional<bool> node_row(std::string_view id) const;
+  // The same for the outgoing-edge row of (src, edge_type, dst).
+  std::optional<bool> edge_row(std::string_view src, std::string_view edge_type, std::string_view dst) const;
 
   enum class Outcome : std::uint8_t { Unchanged, Rebuilt, Failed };
   struct Applied {
@@ -64,6 +71,8 @@ class SnapshotDelta {
   };
 
   std::uint32_t node_name(std::string_view id, std::uint64_t hash);
+  // The position of a known name, or none.
+  std::optional<std::uint32_t> find_name(std::string_view id) const;
   void grow_name_slots();
   // Asks for the name the slot of `hash` holds, ahead of a lookup.
   void prefetch_name(std::uint64_t hash) const;

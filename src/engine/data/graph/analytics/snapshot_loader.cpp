@@ -192,6 +192,17 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
   return snapshot;
 }
 
+std::optional<KeptGraphRows> kept_graph_rows_now(const DataScope& scope, const BranchRecord& branch,
+                                                 std::string_view graph) {
+  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+  if (!kept.keeps_head_of(branch.storage_branch_id, branch.generation)) return std::nullopt;
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::nullopt;
+  AnalyticsSnapshotCache::Key key{branch.storage_branch_id, branch.generation, scope.space, std::string(graph)};
+  key.point = head->value_or(0);
+  return kept.rows_at(key);
+}
+
 void keep_new_graph_snapshot(const DataScope& scope, const BranchRecord& branch, std::string_view graph) {
   EngineStorage& storage = scope.database.storage();
   const std::pair<EngineStorageSpace, RowKey> families[] = {
