@@ -123,7 +123,7 @@ std::optional<bool> SnapshotDelta::edge_row(std::string_view src, std::string_vi
 }
 
 void SnapshotDelta::grow_name_slots() {
-  const std::size_t capacity = name_slots_.empty() ? 1024 : name_slots_.size() * 2;
+  const std::size_t capacity = name_slots_.empty() ? 64 : name_slots_.size() * 2;
   name_slots_.assign(capacity, 0);
   const std::uint64_t mask = capacity - 1;
   for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -151,7 +151,7 @@ std::uint32_t SnapshotDelta::type_name(std::string_view name) {
 }
 
 void SnapshotDelta::grow_edge_slots() {
-  const std::size_t capacity = edge_slots_.empty() ? 1024 : edge_slots_.size() * 2;
+  const std::size_t capacity = edge_slots_.empty() ? 64 : edge_slots_.size() * 2;
   edge_slots_.assign(capacity, 0);
   const std::uint64_t mask = capacity - 1;
   for (std::size_t i = 0; i < edges_.size(); ++i) {
