@@ -5,11 +5,18 @@ namespace velmor::storage {
 ScanBoundedCursor::ScanBoundedCursor(TableRowCursorPtr inner, ScanRange range)
     : inner_(std::move(inner)), range_(std::move(range)) {}
 
-std::expected<void, TableRuntimeError> ScanBoundedCursor::settle() {
+std::expected<void, TableRuntimeError> ScanBoundedCursor::settle(bool after_inside) {
   active_ = true;
   while (true) {
     const Bytes* key = inner_->key();
     if (!key) break;
+    // Keys only grow: past a key inside the range, a key is inside until it
+    // passes the range's end (physical keys are prefix-free, so a key above
+    // one holding the range's prefix holds it too until it passes it).
+    if (after_inside) {
+      if (key_beyond_scan_end(range_, *key)) active_ = false;
+      break;
+    }
     if (scan_range_contains(range_, *key)) break;
     if (key_beyond_scan_end(range_, *key)) {
       active_ = false;
@@ -25,18 +32,18 @@ std::expected<void, TableRuntimeError> ScanBoundedCursor::rewind() {
   auto start = scan_range_start_key(range_);
   auto r = start ? inner_->seek(*start) : inner_->rewind();
   if (!r) return r;
-  return settle();
+  return settle(false);
 }
 
 std::expected<void, TableRuntimeError> ScanBoundedCursor::seek(BytesView key) {
   if (auto r = inner_->seek(key); !r) return r;
-  return settle();
+  return settle(false);
 }
 
 std::expected<void, TableRuntimeError> ScanBoundedCursor::advance() {
   if (!active_) return {};
   if (auto r = inner_->advance(); !r) return r;
-  return settle();
+  return settle(true);
 }
 
 // settle() leaves the cursor active only on a row inside the range.

@@ -21,7 +21,9 @@ class ScanBoundedCursor final : public TableRowCursor {
   const ScanRange& range() const { return range_; }
 
  private:
-  std::expected<void, TableRuntimeError> settle();
+  // Moves to the first row inside the range, or goes inactive. With
+  // `after_inside` the cursor has just left a row inside the range.
+  std::expected<void, TableRuntimeError> settle(bool after_inside);
 
   TableRowCursorPtr inner_;
   ScanRange range_;

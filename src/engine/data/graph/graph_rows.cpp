@@ -224,17 +224,41 @@ std::expected<void, EngineError> scan_prefix_pages(
     const DataScope& scope, const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
     AsOfPoint at, const std::function<std::expected<void, EngineError>(std::vector<EngineRow>&)>& visit,
     std::uint64_t page) {
-  const storage::Bytes end = key_prefix_successor(prefix);
-  storage::Bytes start = prefix;
-  while (true) {
-    auto rows = scan_range_rows(scope.database.storage(), branch.storage_branch_id, space, start, end, at, page);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return {};
-    const bool last = rows->size() < page;
-    start = key_successor(rows->back().key);
-    if (auto visited = visit(*rows); !visited) return visited;
-    if (last) return {};
-  }
+  // One scan from one read point. The page's rows keep their buffers from
+  // page to page, so a long family costs no allocation per row.
+  std::vector<EngineRow> rows;
+  std::size_t filled = 0;
+  std::optional<EngineError> failure;
+  auto hand_over = [&] {
+    rows.resize(filled);
+    filled = 0;
+    if (auto visited = visit(rows); !visited) {
+      failure = std::move(visited.error());
+      return false;
+    }
+    return true;
+  };
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch.storage_branch_id, space, prefix, key_prefix_successor(prefix), at,
+      std::nullopt, [&](const EngineRowView& row) {
+        if (filled == rows.size()) rows.emplace_back();
+        EngineRow& r = rows[filled++];
+        r.key.assign(row.key.begin(), row.key.end());
+        if (row.value) {
+          if (!r.value) r.value.emplace();
+          r.value->assign(row.value->begin(), row.value->end());
+        } else {
+          r.value.reset();
+        }
+        r.commit_version = row.commit_version;
+        r.timestamp = row.timestamp;
+        r.is_tombstone = row.is_tombstone;
+        return filled < page || hand_over();
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (filled > 0 && !hand_over()) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 // Readers and decoders.
