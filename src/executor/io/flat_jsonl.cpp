@@ -1,7 +1,9 @@
 #include "executor/io/flat_jsonl.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -37,6 +39,30 @@ struct Column {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte of `word` below `limit` (at most 0x80), and
+// possibly of bytes above the lowest such byte: the lowest bit set is exact.
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
+  return (word - kEveryByte * limit) & ~word & kHighBits;
+}
+
+// Where the plain run of a text ends: the first quote, backslash or control
+// byte from `at`, or `end`. Eight bytes at a time.
+const char* end_of_plain_run(const char* at, const char* end) {
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    const std::uint64_t stops =
+        bytes_below(word ^ (kEveryByte * '"'), 1) | bytes_below(word ^ (kEveryByte * '\\'), 1) | bytes_below(word, 0x20);
+    if (stops != 0) return at + std::countr_zero(stops) / 8;
+    at += 8;
+  }
+  while (at < end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) ++at;
+  return at;
+}
 
 // Whether the library could read the text as a timestamp: it tries every
 // text that starts as an ISO 8601 date does.
@@ -266,11 +292,7 @@ class Parser {
   bool parse_text(Cell& cell) {
     ++at_;  // the opening quote
     const char* start = at_;
-    while (at_ < end_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++at_;
-    }
+    at_ = end_of_plain_run(at_, end_);
     if (at_ >= end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
     if (*at_ == '"') {
       const std::string_view text(start, static_cast<std::size_t>(at_ - start));

@@ -61,6 +61,20 @@ TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
   for (const auto& text : texts) expect_same_as_library(text);
 }
 
+// Texts are scanned a word at a time: an escape, a quote or a byte beyond
+// ASCII at every position of a longer text is read as the library reads it.
+TEST(FlatJsonl, TextsWithEscapesAtEveryPosition) {
+  std::string text;
+  for (std::size_t at = 0; at < 19; ++at) {
+    for (const std::string_view inner : {"\\n", "\\\"", "\xc3\xa9", "\\u00e9", "\\\\"}) {
+      std::string cell(19, 'x');
+      cell.insert(at, inner);
+      text += "{\"a\":\"" + cell + "\",\"b\":\"" + cell.substr(0, at) + "\"}\n";
+    }
+  }
+  expect_same_as_library(text);
+}
+
 TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
   const std::vector<std::string> texts = {
       "{\"a\":{\"b\":1}}\n",                       // nested object
