@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arrow/api.h>
+#include <arrow/util/bitmap_builders.h>
 
 #include "executor/io/utf8_check.h"
 
@@ -19,21 +20,23 @@ namespace velmor::executor::io {
 
 namespace {
 
-enum class CellKind : std::uint8_t { Null, True, False, Integer, Number, Text, DecodedText };
+enum class CellKind : std::uint8_t { Null, True, False, Integer, Number, Text, DecodedText, List };
 
 // One cell: a span of the file's text (a number, or a text without
-// escapes), or of the decoded texts.
+// escapes), of the decoded texts, or of the column's list items.
 struct Cell {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
   CellKind kind = CellKind::Null;
 };
 
-enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text };
+enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
 
 struct Column {
   std::string name;
   ColumnKind kind = ColumnKind::Null;
+  ColumnKind item_kind = ColumnKind::Null;  // of a List column: Int64 or Float64
+  std::vector<Cell> items;                  // of a List column: the numbers of every list in turn
   std::uint64_t last_row = 0;  // 1 + the index of the last row naming it
   std::vector<Cell> cells;
 };
@@ -206,13 +209,14 @@ class Parser {
     if (column == nullptr || column->last_row == row) return false;  // too many names, or a repeated one
     column->last_row = row;
     Cell cell;
-    if (!parse_value(cell)) return false;
-    if (!settle_kind(*column, cell)) return false;
+    if (!parse_value(*column, cell)) return false;
+    if (!settle_kind(column->kind, cell)) return false;
     column->cells.push_back(cell);
     return true;
   }
 
-  static bool settle_kind(Column& column, const Cell& cell) {
+  // The kind of a column (or of a list column's items) once it holds the cell.
+  static bool settle_kind(ColumnKind& kind, const Cell& cell) {
     ColumnKind wanted;
     switch (cell.kind) {
       case CellKind::Null: return true;
@@ -220,24 +224,47 @@ class Parser {
       case CellKind::False: wanted = ColumnKind::Boolean; break;
       case CellKind::Integer: wanted = ColumnKind::Int64; break;
       case CellKind::Number: wanted = ColumnKind::Float64; break;
+      case CellKind::List: wanted = ColumnKind::List; break;
       default: wanted = ColumnKind::Text; break;
     }
-    if (column.kind == wanted || column.kind == ColumnKind::Null) {
-      column.kind = wanted;
+    if (kind == wanted || kind == ColumnKind::Null) {
+      kind = wanted;
       return true;
     }
     // Integers and other numbers share one Float64 column.
-    if (column.kind == ColumnKind::Int64 && wanted == ColumnKind::Float64) {
-      column.kind = ColumnKind::Float64;
+    if (kind == ColumnKind::Int64 && wanted == ColumnKind::Float64) {
+      kind = ColumnKind::Float64;
       return true;
     }
-    return column.kind == ColumnKind::Float64 && wanted == ColumnKind::Int64;
+    return kind == ColumnKind::Float64 && wanted == ColumnKind::Int64;
   }
 
-  bool parse_value(Cell& cell) {
+  // A list of numbers, none null and at least one: its numbers go to the
+  // column's items.
+  bool parse_list(Column& column, Cell& cell) {
+    ++at_;  // the opening bracket
+    const std::size_t first = column.items.size();
+    skip_blanks();
+    while (true) {
+      Cell item;
+      if (!parse_number(item) || !settle_kind(column.item_kind, item)) return false;
+      column.items.push_back(item);
+      skip_blanks();
+      if (take(']')) break;
+      if (!take(',')) return false;
+      skip_blanks();
+    }
+    const std::size_t count = column.items.size() - first;
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    cell = Cell{first, static_cast<std::uint32_t>(count), CellKind::List};
+    return true;
+  }
+
+  bool parse_value(Column& column, Cell& cell) {
     if (at_ >= end_) return false;
     switch (*at_) {
       case '"': return parse_text(cell);
+      case '[': return parse_list(column, cell);
       case 't': cell.kind = CellKind::True; return take_word("true");
       case 'f': cell.kind = CellKind::False; return take_word("false");
       case 'n': cell.kind = CellKind::Null; return take_word("null");
@@ -311,7 +338,9 @@ class Parser {
       if (c == '"') break;
       if (c < 0x20) return false;
       if (c != '\\') {
-        decoded_.push_back(*at_++);
+        const char* run = at_;
+        at_ = end_of_plain_run(at_ + 1, end_);
+        decoded_.append(run, at_);
         continue;
       }
       ++at_;
@@ -375,8 +404,67 @@ class Parser {
     return array;
   }
 
+  // The numbers of `cells` (none null) as an Int64 or Float64 array.
+  std::shared_ptr<arrow::Array> build_numbers(ColumnKind kind, std::span<const Cell> cells) const {
+    std::shared_ptr<arrow::Array> array;
+    if (kind == ColumnKind::Int64) {
+      arrow::Int64Builder builder;
+      if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
+      for (const Cell& cell : cells) {
+        const auto text = cell_text(cell);
+        std::int64_t value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        builder.UnsafeAppend(value);
+      }
+      if (!builder.Finish(&array).ok()) return nullptr;
+    } else {
+      arrow::DoubleBuilder builder;
+      if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
+      for (const Cell& cell : cells) {
+        const auto text = cell_text(cell);
+        double value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        builder.UnsafeAppend(value);
+      }
+      if (!builder.Finish(&array).ok()) return nullptr;
+    }
+    return array;
+  }
+
+  // list<item: int64 or double>, the items nullable as the library declares them.
+  std::shared_ptr<arrow::Array> build_lists(const Column& column) const {
+    auto items = build_numbers(column.item_kind, column.items);
+    if (!items) return nullptr;
+    if (column.items.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
+    arrow::Int32Builder offsets;
+    if (!offsets.Reserve(static_cast<std::int64_t>(column.cells.size()) + 1).ok()) return nullptr;
+    std::int32_t end = 0;
+    std::int64_t nulls = 0;
+    offsets.UnsafeAppend(0);
+    std::vector<std::uint8_t> valid;
+    valid.reserve(column.cells.size());
+    for (const Cell& cell : column.cells) {
+      if (cell.kind == CellKind::List) end += static_cast<std::int32_t>(cell.length);
+      valid.push_back(cell.kind == CellKind::List);
+      nulls += cell.kind != CellKind::List;
+      offsets.UnsafeAppend(end);
+    }
+    std::shared_ptr<arrow::Array> offset_array;
+    if (!offsets.Finish(&offset_array).ok()) return nullptr;
+    std::shared_ptr<arrow::Buffer> bitmap;
+    if (nulls > 0) {
+      auto made = arrow::internal::BytesToBits(valid);
+      if (!made.ok()) return nullptr;
+      bitmap = std::move(*made);
+    }
+    const auto type = arrow::list(arrow::field("item", items->type(), true));
+    return std::make_shared<arrow::ListArray>(type, static_cast<std::int64_t>(column.cells.size()),
+                                              offset_array->data()->buffers[1], items, bitmap, nulls);
+  }
+
   std::shared_ptr<arrow::Array> build_column(const Column& column) const {
     switch (column.kind) {
+      case ColumnKind::List: return build_lists(column);
       case ColumnKind::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows_));
       case ColumnKind::Boolean: {
         arrow::BooleanBuilder builder;

@@ -57,6 +57,11 @@ TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
       // Escapes and texts beyond ASCII; texts that start like numbers or dates but are not.
       "{\"a\":\"q\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"b\":\"\\u00e9\\u20ac\\ud83d\\ude00\",\"c\":\"\xc3\xa9 caf\xc3\xa9\"}\n",
       "{\"a\":\"\",\"b\":\"12:00\",\"c\":\"2020\",\"d\":\"202-01-01\",\"e\":\" 2020-01-01\"}\n",
+      // Lists of numbers (a vector export's embeddings): integers and other
+      // numbers in one Float64 item type, null lists between them.
+      "{\"k\":\"a\",\"e\":[0.5,1,-2.25e-3],\"m\":null}\n{\"k\":\"b\",\"e\":null}\n{\"k\":\"c\",\"e\":[ 3 , 4 ]}\n",
+      "{\"e\":[1,2]}\n{\"e\":[3]}\n",
+      "{\"e\":[1,2]}\n{\"f\":1}\n{\"e\":[9007199254740993,1.5]}\n",
   };
   for (const auto& text : texts) expect_same_as_library(text);
 }
@@ -78,7 +83,8 @@ TEST(FlatJsonl, TextsWithEscapesAtEveryPosition) {
 TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
   const std::vector<std::string> texts = {
       "{\"a\":{\"b\":1}}\n",                       // nested object
-      "{\"a\":[1,2]}\n",                           // list
+      "{\"a\":[]}\n", "{\"a\":[1,null]}\n", "{\"a\":[\"x\"]}\n", "{\"a\":[[1]]}\n",  // lists of other things
+      "{\"a\":[1]}\n{\"a\":1}\n", "{\"a\":[1,]}\n",
       "{\"a\":\"2020-01-01\"}\n",                  // a text the library reads as a timestamp
       "{\"a\":\"\\u0032020-01-01 10:00\"}\n",      // the same, escaped
       "{\"a\":1}\n{\"a\":\"x\"}\n",                // kind changes between lines
