@@ -131,11 +131,27 @@ std::expected<std::optional<storage::Bytes>, EngineError> read_point_value(Engin
   return std::optional<storage::Bytes>{std::move(*(*found)->value)};
 }
 
-std::expected<std::vector<EngineRow>, EngineError> scan_prefix_rows(EngineStorage& storage, const BranchId& branch,
-                                                                    EngineStorageSpace space, storage::Bytes prefix,
-                                                                    AsOfPoint at, std::optional<std::uint64_t> limit,
-                                                                    std::optional<std::uint64_t> after_version) {
-  if (limit && *limit == 0) return std::vector<EngineRow>{};
+namespace {
+
+EngineRowView engine_row_view(const storage::ReadRowView& row) {
+  return EngineRowView{row.key, row.value, row.commit_version.value, row.commit_timestamp.value, row.deleted};
+}
+
+EngineRow engine_row_of(const EngineRowView& row) {
+  return EngineRow{storage::Bytes(row.key.begin(), row.key.end()),
+                   row.value ? std::optional<storage::Bytes>(storage::Bytes(row.value->begin(), row.value->end()))
+                             : std::nullopt,
+                   row.commit_version, row.timestamp, row.is_tombstone};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, EngineError> visit_prefix_rows(EngineStorage& storage, const BranchId& branch,
+                                                            EngineStorageSpace space, storage::Bytes prefix,
+                                                            AsOfPoint at, std::optional<std::uint64_t> limit,
+                                                            std::optional<std::uint64_t> after_version,
+                                                            EngineRowVisitor visit) {
+  if (limit && *limit == 0) return 0;
   if (prefix.empty()) return std::unexpected(empty_component_error());
   storage::PrefixScanRequest request;
   request.limit = limit;
@@ -144,17 +160,31 @@ std::expected<std::vector<EngineRow>, EngineError> scan_prefix_rows(EngineStorag
   request.storage_space = space_bytes(space);
   request.prefix = std::move(prefix);
   request.branch_id = branch;
-  auto rows = storage::scan_prefix(storage.runtime(), request);
-  if (!rows) return std::unexpected(EngineError::from_storage(std::move(rows.error())));
-  return map_storage_rows(std::move(*rows));
+  auto visited = storage::visit_prefix(storage.runtime(), request,
+                                       [&](const storage::ReadRowView& row) { return visit(engine_row_view(row)); });
+  if (!visited) return std::unexpected(EngineError::from_storage(std::move(visited.error())));
+  return *visited;
 }
 
-std::expected<std::vector<EngineRow>, EngineError> scan_range_rows(EngineStorage& storage, const BranchId& branch,
-                                                                   EngineStorageSpace space,
-                                                                   std::optional<storage::Bytes> start,
-                                                                   std::optional<storage::Bytes> end, AsOfPoint at,
-                                                                   std::optional<std::uint64_t> limit) {
-  if (limit && *limit == 0) return std::vector<EngineRow>{};
+std::expected<std::vector<EngineRow>, EngineError> scan_prefix_rows(EngineStorage& storage, const BranchId& branch,
+                                                                    EngineStorageSpace space, storage::Bytes prefix,
+                                                                    AsOfPoint at, std::optional<std::uint64_t> limit,
+                                                                    std::optional<std::uint64_t> after_version) {
+  std::vector<EngineRow> out;
+  auto visited = visit_prefix_rows(storage, branch, space, std::move(prefix), at, limit, after_version,
+                                   [&](const EngineRowView& row) {
+                                     out.push_back(engine_row_of(row));
+                                     return true;
+                                   });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
+}
+
+std::expected<std::uint64_t, EngineError> visit_range_rows(EngineStorage& storage, const BranchId& branch,
+                                                           EngineStorageSpace space, std::optional<storage::Bytes> start,
+                                                           std::optional<storage::Bytes> end, AsOfPoint at,
+                                                           std::optional<std::uint64_t> limit, EngineRowVisitor visit) {
+  if (limit && *limit == 0) return 0;
   if ((start && start->empty()) || (end && end->empty())) return std::unexpected(empty_component_error());
   // Vector comparison is bytewise with a proper prefix first.
   if (start && end && !(*start < *end)) {
@@ -168,9 +198,25 @@ std::expected<std::vector<EngineRow>, EngineError> scan_range_rows(EngineStorage
   request.start = std::move(start);
   request.end = std::move(end);
   request.branch_id = branch;
-  auto rows = storage::scan_range(storage.runtime(), request);
-  if (!rows) return std::unexpected(EngineError::from_storage(std::move(rows.error())));
-  return map_storage_rows(std::move(*rows));
+  auto visited = storage::visit_range(storage.runtime(), request,
+                                      [&](const storage::ReadRowView& row) { return visit(engine_row_view(row)); });
+  if (!visited) return std::unexpected(EngineError::from_storage(std::move(visited.error())));
+  return *visited;
+}
+
+std::expected<std::vector<EngineRow>, EngineError> scan_range_rows(EngineStorage& storage, const BranchId& branch,
+                                                                   EngineStorageSpace space,
+                                                                   std::optional<storage::Bytes> start,
+                                                                   std::optional<storage::Bytes> end, AsOfPoint at,
+                                                                   std::optional<std::uint64_t> limit) {
+  std::vector<EngineRow> out;
+  auto visited = visit_range_rows(storage, branch, space, std::move(start), std::move(end), at, limit,
+                                  [&](const EngineRowView& row) {
+                                    out.push_back(engine_row_of(row));
+                                    return true;
+                                  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
 }
 
 std::expected<std::vector<EngineRow>, EngineError> read_history_rows(EngineStorage& storage,

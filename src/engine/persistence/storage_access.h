@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "core/function_ref.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "storage/format/bytes.h"
@@ -192,6 +193,29 @@ std::expected<std::vector<EngineRow>, EngineError> scan_range_rows(EngineStorage
                                                                    std::optional<storage::Bytes> start,
                                                                    std::optional<storage::Bytes> end, AsOfPoint at,
                                                                    std::optional<std::uint64_t> limit);
+// One row of a visiting scan: views of storage's own buffers, valid until
+// the visitor returns.
+struct EngineRowView {
+  storage::BytesView key;
+  std::optional<storage::BytesView> value;  // absent on a deleted version
+  std::uint64_t commit_version = 0;
+  std::uint64_t timestamp = 0;
+  bool is_tombstone = false;
+};
+// The visitor answers whether the scan goes on.
+using EngineRowVisitor = FunctionRef<bool(const EngineRowView&)>;
+// The rows scan_range_rows and scan_prefix_rows return, in their order, from
+// one read point, handed over one at a time without a copy; the number of
+// rows visited. A scan that fails part way may already have visited rows.
+std::expected<std::uint64_t, EngineError> visit_range_rows(EngineStorage& storage, const BranchId& branch,
+                                                           EngineStorageSpace space, std::optional<storage::Bytes> start,
+                                                           std::optional<storage::Bytes> end, AsOfPoint at,
+                                                           std::optional<std::uint64_t> limit, EngineRowVisitor visit);
+std::expected<std::uint64_t, EngineError> visit_prefix_rows(EngineStorage& storage, const BranchId& branch,
+                                                            EngineStorageSpace space, storage::Bytes prefix,
+                                                            AsOfPoint at, std::optional<std::uint64_t> limit,
+                                                            std::optional<std::uint64_t> after_version,
+                                                            EngineRowVisitor visit);
 // Newest version first.
 std::expected<std::vector<EngineRow>, EngineError> read_history_rows(EngineStorage& storage,
                                                                      const StorageRowKey& row,

@@ -69,21 +69,6 @@ LogicalKey logical_key(const BranchId& branch, std::uint8_t space, const Bytes& 
   return LogicalKey{branch, std::string(kApiKeySpace), space, key};
 }
 
-std::expected<std::vector<ReadRow>, StorageApiError> collect(std::vector<ScanRow> rows,
-                                                             std::optional<std::uint64_t> limit,
-                                                             std::optional<Timestamp> instant) {
-  std::vector<ReadRow> out;
-  for (auto& entry : rows) {
-    if (limit && out.size() >= *limit) break;
-    auto converted = storage_read_row_from_history(std::move(entry));
-    if (!converted) return std::unexpected(converted.error());
-    ReadRow row = to_read_row(std::move(*converted));
-    if (expired_at(row, instant)) continue;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 // What every point read starts from: the checked space, an open handle, the
 // branch's snapshot and the key in storage's terms.
 struct PointStart {
@@ -195,8 +180,65 @@ std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageR
   return read_point_of(runtime, request, std::move(key));
 }
 
-std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,
-                                                                const RangeScanRequest& request) {
+namespace {
+
+// The rows of one scan of `range` on the snapshot, as the copying scans
+// return them: rows in key order, a row expired at the as-of instant left
+// out, at most `limit` rows.
+std::expected<std::uint64_t, StorageApiError> visit_snapshot_scan(const Snapshot& snap, const BranchScanRange& range,
+                                                                  ReadTarget target,
+                                                                  std::optional<std::uint64_t> above,
+                                                                  std::optional<std::uint64_t> limit,
+                                                                  std::uint64_t settled_through,
+                                                                  ReadRowVisitor visit) {
+  ReadTarget at = ReadTarget::at_version(snap.visible);
+  std::optional<Timestamp> instant;
+  if (target.kind != ReadTargetKind::Latest || above) {
+    auto res = resolve(*snap.view, target, snap.visible, settled_through);
+    if (!res) return std::unexpected(res.error());
+    at = res->target;
+    instant = res->instant;
+  }
+  std::uint64_t visited = 0;
+  std::optional<StorageApiError> failure;
+  auto done = read_view_scan_visit(*snap.view, range, at, above, [&](const StorageRow& row, RowSource) {
+    if (row.key.user_key.empty()) {
+      failure = StorageApiError{StorageApiError::InvalidArgument{"key", "component must not be empty"}};
+      return false;
+    }
+    ReadRowView view;
+    if (row.expiry != 0) view.expiry = Timestamp{row.expiry};
+    view.storage_space = row.key.storage_space;
+    view.key = row.key.user_key;
+    if (!row.is_tombstone) view.value = BytesView(row.value);
+    view.commit_version = CommitVersion{row.commit_version};
+    view.commit_timestamp = Timestamp{row.timestamp};
+    view.deleted = row.is_tombstone;
+    if (instant && !view.deleted && view.expiry && view.expiry->value <= instant->value) return true;
+    ++visited;
+    return visit(view) && (!limit || visited < *limit);
+  });
+  if (!done) return std::unexpected(storage_api_error_from_branch_read(done.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  return visited;
+}
+
+ReadRow read_row_of(const ReadRowView& v) {
+  return ReadRow{
+      .expiry = v.expiry,
+      .storage_space = v.storage_space,
+      .key = Bytes(v.key.begin(), v.key.end()),
+      .value = v.value ? std::optional<Bytes>(Bytes(v.value->begin(), v.value->end())) : std::nullopt,
+      .commit_version = v.commit_version,
+      .commit_timestamp = v.commit_timestamp,
+      .deleted = v.deleted,
+  };
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, StorageApiError> visit_range(const StorageRuntime& runtime,
+                                                          const RangeScanRequest& request, ReadRowVisitor visit) {
   auto space = storage_space_check(request.storage_space);
   if (!space) return std::unexpected(space.error());
   UserKeyBound lower;
@@ -214,23 +256,12 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRun
   const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, request.branch_id);
   if (!snap) return std::unexpected(snap.error());
-  if (request.limit && *request.limit == 0) return std::vector<ReadRow>{};
-
-  if (request.target.kind == ReadTargetKind::Latest) {
-    auto rows = read_view_scan(*snap->view, *range, ReadTarget::at_version(snap->visible), request.limit);
-    if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
-    return collect(std::move(*rows), request.limit, std::nullopt);
-  }
-  auto res = resolve(*snap->view, request.target, snap->visible, settled_through);
-  if (!res) return std::unexpected(res.error());
-  auto rows = read_view_scan_as_of(*snap->view, *range, res->target, std::nullopt, request.limit,
-                                   res->instant ? std::optional<std::uint64_t>(res->instant->value) : std::nullopt);
-  if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
-  return collect(std::move(*rows), request.limit, res->instant);
+  if (request.limit && *request.limit == 0) return 0;
+  return visit_snapshot_scan(*snap, *range, request.target, std::nullopt, request.limit, settled_through, visit);
 }
 
-std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRuntime& runtime,
-                                                                 const PrefixScanRequest& request) {
+std::expected<std::uint64_t, StorageApiError> visit_prefix(const StorageRuntime& runtime,
+                                                           const PrefixScanRequest& request, ReadRowVisitor visit) {
   auto space = storage_space_check(request.storage_space);
   if (!space) return std::unexpected(space.error());
   auto shell = open_check(runtime, kReadNeedsOpen);
@@ -240,21 +271,32 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRu
   if (!snap) return std::unexpected(snap.error());
   auto range = prefix_scan_range(request.branch_id, kApiKeySpace, *space, request.prefix);
   if (!range) return std::unexpected(storage_api_error_from_branch_read(range.error()));
-  if (request.limit && *request.limit == 0) return std::vector<ReadRow>{};
-
-  if (request.target.kind == ReadTargetKind::Latest && !request.above_version) {
-    auto rows = read_view_scan(*snap->view, *range, ReadTarget::at_version(snap->visible), request.limit);
-    if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
-    return collect(std::move(*rows), request.limit, std::nullopt);
-  }
-  auto res = resolve(*snap->view, request.target, snap->visible, settled_through);
-  if (!res) return std::unexpected(res.error());
+  if (request.limit && *request.limit == 0) return 0;
   std::optional<std::uint64_t> above;
   if (request.above_version) above = request.above_version->value;
-  auto rows = read_view_scan_as_of(*snap->view, *range, res->target, above, request.limit,
-                                   res->instant ? std::optional<std::uint64_t>(res->instant->value) : std::nullopt);
-  if (!rows) return std::unexpected(storage_api_error_from_branch_read(rows.error()));
-  return collect(std::move(*rows), request.limit, res->instant);
+  return visit_snapshot_scan(*snap, *range, request.target, above, request.limit, settled_through, visit);
+}
+
+std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,
+                                                                const RangeScanRequest& request) {
+  std::vector<ReadRow> out;
+  auto visited = visit_range(runtime, request, [&](const ReadRowView& row) {
+    out.push_back(read_row_of(row));
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
+}
+
+std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRuntime& runtime,
+                                                                 const PrefixScanRequest& request) {
+  std::vector<ReadRow> out;
+  auto visited = visit_prefix(runtime, request, [&](const ReadRowView& row) {
+    out.push_back(read_row_of(row));
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
 }
 
 std::expected<std::vector<ReadRow>, StorageApiError> read_key_history(const StorageRuntime& runtime,

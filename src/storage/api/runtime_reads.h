@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "core/function_ref.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/ids/commit_version.h"
@@ -96,6 +97,25 @@ std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRun
                                                                 const RangeScanRequest& request);
 std::expected<std::vector<ReadRow>, StorageApiError> scan_prefix(const StorageRuntime& runtime,
                                                                  const PrefixScanRequest& request);
+// One row of a visiting scan: views of the scan's own buffers, valid until
+// the visitor returns.
+struct ReadRowView {
+  std::optional<Timestamp> expiry;  // absent for rows without expiry and for deletions
+  std::uint8_t storage_space = 0;
+  BytesView key;
+  std::optional<BytesView> value;  // absent exactly for a deletion
+  CommitVersion commit_version;
+  Timestamp commit_timestamp;
+  bool deleted = false;
+};
+using ReadRowVisitor = FunctionRef<bool(const ReadRowView&)>;
+// The rows scan_range and scan_prefix return, in their order, handed over one
+// at a time without a copy, until the visitor answers false; the number of
+// rows visited. A scan that fails part way may already have visited rows.
+std::expected<std::uint64_t, StorageApiError> visit_range(const StorageRuntime& runtime,
+                                                          const RangeScanRequest& request, ReadRowVisitor visit);
+std::expected<std::uint64_t, StorageApiError> visit_prefix(const StorageRuntime& runtime,
+                                                           const PrefixScanRequest& request, ReadRowVisitor visit);
 // Newest version first.
 std::expected<std::vector<ReadRow>, StorageApiError> read_key_history(const StorageRuntime& runtime,
                                                                       const KeyHistoryRequest& request);

@@ -65,8 +65,9 @@ std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const 
   return {};
 }
 
-std::expected<StorageRow, StorageFormatError> decode_storage_row(BytesView bytes,
-                                                                 const StorageRowExpectation* expectation) {
+std::expected<void, StorageFormatError> decode_storage_row_into(BytesView bytes,
+                                                                const StorageRowExpectation* expectation,
+                                                                StorageRow& out) {
   const std::uint64_t n = bytes.size();
   if (n == 0) return std::unexpected(short_row(1, 0));
   if (bytes[0] != 1) return std::unexpected(StorageFormatError::InvalidVersion{"storage_row", bytes[0]});
@@ -77,8 +78,7 @@ std::expected<StorageRow, StorageFormatError> decode_storage_row(BytesView bytes
   if (expectation && !bytes_equal(key_bytes, expectation->physical_key)) {
     return std::unexpected(StorageFormatError::InvalidValue{"physical_key"});
   }
-  auto key = decode_physical_key(key_bytes);
-  if (!key) return std::unexpected(key.error());
+  if (auto key = decode_physical_key_into(key_bytes, out.key); !key) return std::unexpected(key.error());
   const std::uint8_t* p = bytes.data() + 5 + k;
   if (n < k + 13) return std::unexpected(short_row(k + 13, n));
   const std::uint64_t version = get_u64_le(p);
@@ -94,22 +94,28 @@ std::expected<StorageRow, StorageFormatError> decode_storage_row(BytesView bytes
   const std::uint8_t tomb = p[28];
   if (tomb > 1) return std::unexpected(StorageFormatError::InvalidBool{"is_tombstone", tomb});
   if (n < k + 38) return std::unexpected(short_row(k + 38, n));
-  StorageRow row;
-  row.key = std::move(*key);
-  row.commit_version = version;
-  row.timestamp = get_u64_le(p + 8);
-  row.expiry = get_u64_le(p + 16);
+  out.commit_version = version;
+  out.timestamp = get_u64_le(p + 8);
+  out.expiry = get_u64_le(p + 16);
   const std::uint64_t v = get_u32_le(p + 29);
-  row.is_tombstone = tomb == 1;
-  if (row.is_tombstone) {
-    if (row.expiry != 0) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"expiry"});
+  out.is_tombstone = tomb == 1;
+  out.value.clear();
+  if (out.is_tombstone) {
+    if (out.expiry != 0) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"expiry"});
     if (v != 0) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"value"});
     if (n > k + 38) return std::unexpected(StorageFormatError::TrailingData{"storage_row", n - (k + 38)});
-    return row;
+    return {};
   }
   if (n < k + 38 + v) return std::unexpected(short_row(k + 38 + v, n));
-  row.value.assign(p + 33, p + 33 + v);
+  out.value.assign(p + 33, p + 33 + v);
   if (n > k + 38 + v) return std::unexpected(StorageFormatError::TrailingData{"storage_row", n - (k + 38 + v)});
+  return {};
+}
+
+std::expected<StorageRow, StorageFormatError> decode_storage_row(BytesView bytes,
+                                                                 const StorageRowExpectation* expectation) {
+  StorageRow row;
+  if (auto ok = decode_storage_row_into(bytes, expectation, row); !ok) return std::unexpected(ok.error());
   return row;
 }
 

@@ -41,5 +41,11 @@ std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const 
 // Decodes one row that must fill `bytes` exactly.
 std::expected<StorageRow, StorageFormatError> decode_storage_row(
     BytesView bytes, const StorageRowExpectation* expectation = nullptr);
+// The same into `out`, reusing its key and value buffers (a reader walking a
+// block decodes row after row without allocating). On refusal `out` holds no
+// meaningful row.
+std::expected<void, StorageFormatError> decode_storage_row_into(BytesView bytes,
+                                                                const StorageRowExpectation* expectation,
+                                                                StorageRow& out);
 
 }  // namespace velmor::storage

@@ -84,6 +84,21 @@ std::expected<StorageRow, StorageFormatError> decode_entry_row_fast(BytesView ke
   return decode_entry_row(key, row_bytes, *physical);
 }
 
+// decode_entry_row_fast into `out`; a refused fast path takes the ordered
+// path for its error, as decode_entry_row_fast does.
+std::expected<void, StorageFormatError> decode_entry_row_fast_into(BytesView key, BytesView row_bytes,
+                                                                   StorageRow& out) {
+  if (key.size() >= kMinInternalKeyLen && row_bytes.size() >= 5) {
+    const BytesView physical = key.first(key.size() - 8);
+    StorageRowExpectation expect{physical, internal_key_commit_version(key)};
+    if (decode_storage_row_into(row_bytes, &expect, out)) return {};
+  }
+  auto row = decode_entry_row_fast(key, row_bytes);
+  if (!row) return std::unexpected(row.error());
+  out = std::move(*row);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, StorageFormatError> check_internal_key_decodes(BytesView key) {
@@ -184,6 +199,40 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_o
   }
   if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
   return offsets;
+}
+
+std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block_entry_offsets(BytesView payload) {
+  auto count = read_entry_count(payload);
+  if (!count) return std::unexpected(count.error());
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(std::min<std::uint32_t>(*count, payload.size() / 8));
+  ByteCursor c(payload, 4);
+  BytesView previous;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (c.position() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"entry_offset"});
+    const std::uint32_t start = static_cast<std::uint32_t>(c.position());
+    auto f = read_entry_frame(c);
+    if (!f) return std::unexpected(f.error());
+    if (i > 0) {
+      if (auto ok = check_key_after(previous, f->key); !ok) return std::unexpected(ok.error());
+    }
+    previous = f->key;
+    offsets.push_back(start);
+  }
+  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
+  return offsets;
+}
+
+std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView payload, std::uint32_t offset,
+                                                                     KeyedRow& out) {
+  if (offset >= payload.size()) return std::unexpected(E::InvalidLength{"entry_offsets"});
+  ByteCursor c(payload, offset);
+  auto f = read_entry_frame(c);
+  if (!f) return std::unexpected(f.error());
+  if (auto ok = decode_entry_row_fast_into(f->key, f->row, out.row); !ok) return std::unexpected(ok.error());
+  out.internal_key.assign(f->key.begin(), f->key.end());
+  out.charged_size = row_charged_size(out.internal_key.size(), out.row.value.size());
+  return {};
 }
 
 std::expected<TableIndexEntry, StorageFormatError> new_table_index_entry(Bytes first_key, Bytes last_key,
@@ -349,8 +398,8 @@ std::expected<TableProperties, StorageFormatError> decode_table_properties(Bytes
 
 std::expected<void, StorageFormatError> check_data_block_against_index_entry(const TableIndexEntry& entry,
                                                                              std::uint64_t count,
-                                                                             const Bytes* first_key,
-                                                                             const Bytes* last_key) {
+                                                                             std::optional<BytesView> first_key,
+                                                                             std::optional<BytesView> last_key) {
   if (count != entry.row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
   if (!first_key || !bytes_equal(*first_key, entry.first_key)) {
     return std::unexpected(E::InvalidValue{"index_first_key"});
@@ -369,8 +418,12 @@ std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_blo
   if (frame_bytes.size() != entry.block_frame_len) return std::unexpected(E::InvalidLength{"block_frame_len"});
   auto rows = verify_data_block_rows(frame->payload());
   if (!rows) return rows;
-  const Bytes* first = rows->empty() ? nullptr : &rows->front().internal_key;
-  const Bytes* last = rows->empty() ? nullptr : &rows->back().internal_key;
+  std::optional<BytesView> first;
+  std::optional<BytesView> last;
+  if (!rows->empty()) {
+    first = rows->front().internal_key;
+    last = rows->back().internal_key;
+  }
   if (auto ok = check_data_block_against_index_entry(entry, rows->size(), first, last); !ok) {
     return std::unexpected(ok.error());
   }

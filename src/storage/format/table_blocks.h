@@ -43,6 +43,13 @@ std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<
 std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload);
 // Only the framing; the start offset of each entry inside the payload.
 std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_offsets(BytesView payload);
+// The framing and the key order (the checks of verify_data_block_rows that
+// need no row decoded); the start offset of each entry.
+std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block_entry_offsets(BytesView payload);
+// Decodes the entry at `offset` into `out`, reusing its buffers, with the
+// row checks of verify_data_block_rows.
+std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView payload, std::uint32_t offset,
+                                                                     KeyedRow& out);
 
 struct TableIndexEntry {
   Bytes first_key;
@@ -90,8 +97,8 @@ std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_blo
 // The count and both keys of a decoded block against its index entry.
 std::expected<void, StorageFormatError> check_data_block_against_index_entry(const TableIndexEntry& entry,
                                                                              std::uint64_t count,
-                                                                             const Bytes* first_key,
-                                                                             const Bytes* last_key);
+                                                                             std::optional<BytesView> first_key,
+                                                                             std::optional<BytesView> last_key);
 // Unverified frame, exact length, entry offsets.
 std::expected<std::vector<std::uint32_t>, StorageFormatError> decode_point_read_block(BytesView frame_bytes);
 

@@ -115,10 +115,10 @@ Bytes encode_physical_key(const PhysicalKey& key) {
   return out;
 }
 
-std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes) {
-  UnescapedUserKey out;
+std::expected<std::size_t, StorageFormatError> unescape_user_key_into(BytesView bytes, Bytes& out) {
+  out.clear();
   // The escaped form is never shorter: one allocation holds the result.
-  out.user_key.reserve(bytes.size());
+  out.reserve(bytes.size());
   // Runs of plain bytes between zero bytes are copied whole.
   const std::uint8_t* const data = bytes.data();
   std::size_t i = 0;
@@ -126,22 +126,29 @@ std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView 
     const void* zero = i < bytes.size() ? std::memchr(data + i, 0x00, bytes.size() - i) : nullptr;
     if (zero == nullptr) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
     const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data);
-    out.user_key.insert(out.user_key.end(), data + i, data + at);
+    out.insert(out.end(), data + i, data + at);
     if (at + 1 >= bytes.size()) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
     const std::uint8_t next = bytes[at + 1];
     if (next == 0x01) {
-      out.user_key.push_back(0x00);
+      out.push_back(0x00);
       i = at + 2;
     } else if (next == 0x00) {
-      out.consumed = at + 2;
-      return out;
+      return at + 2;
     } else {
       return std::unexpected(StorageFormatError::InvalidEscape{"user_key"});
     }
   }
 }
 
-std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes) {
+std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes) {
+  UnescapedUserKey out;
+  auto consumed = unescape_user_key_into(bytes, out.user_key);
+  if (!consumed) return std::unexpected(consumed.error());
+  out.consumed = *consumed;
+  return out;
+}
+
+std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes, PhysicalKey& out) {
   const std::size_t len = bytes.size();
   if (len < BranchId::kSize) {
     return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
@@ -156,15 +163,23 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
   if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
   const std::uint8_t storage_space = bytes[17 + n];
   if (storage_space == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
-  auto user = unescape_user_key(bytes.subspan(18 + n));
-  if (!user) return std::unexpected(user.error());
+  auto consumed = unescape_user_key_into(bytes.subspan(18 + n), out.user_key);
+  if (!consumed) return std::unexpected(consumed.error());
+  if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
+  const std::size_t used = 18 + n + *consumed;
+  if (used != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - used});
   BranchId::Bytes id{};
   std::memcpy(id.data(), bytes.data(), BranchId::kSize);
-  std::string_view space(reinterpret_cast<const char*>(bytes.data() + BranchId::kSize), n);
-  if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
-  const std::size_t used = 18 + n + user->consumed;
-  if (used != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - used});
-  return PhysicalKey{BranchId(id), std::string(space), storage_space, std::move(user->user_key)};
+  out.branch_id = BranchId(id);
+  out.space.assign(reinterpret_cast<const char*>(bytes.data() + BranchId::kSize), n);
+  out.storage_space = storage_space;
+  return {};
+}
+
+std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes) {
+  PhysicalKey key;
+  if (auto ok = decode_physical_key_into(bytes, key); !ok) return std::unexpected(ok.error());
+  return key;
 }
 
 // The same checks in the same order as decode_physical_key, building nothing.

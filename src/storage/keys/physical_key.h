@@ -44,9 +44,15 @@ struct UnescapedUserKey {
   std::size_t consumed = 0;  // bytes read, terminator included
 };
 std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes);
+// The same into `out` (cleared first, its capacity kept); the bytes read.
+std::expected<std::size_t, StorageFormatError> unescape_user_key_into(BytesView bytes, Bytes& out);
 
 // Decodes one encoded key that must fill `bytes` exactly.
 std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView bytes);
+// The same into `out`, reusing its buffers: readers that walk many keys
+// allocate nothing once the buffers are large enough. On refusal `out` holds
+// no meaningful key.
+std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes, PhysicalKey& out);
 
 // The checks of decode_physical_key, in its order and with its errors,
 // without building the key.

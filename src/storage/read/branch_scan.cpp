@@ -26,11 +26,8 @@ struct LevelCursor {
   std::size_t open_index = 0;
   TableRowCursorPtr cursor;
 
-  const KeyedRow* row() const {
-    if (!open || !cursor || !cursor->valid()) return nullptr;
-    const KeyedRow* r = cursor->row();
-    return r && scan_range_contains(range, r->internal_key) ? r : nullptr;
-  }
+  // The table's cursor is bounded by the range: a row it holds lies inside.
+  const KeyedRow* row() const { return open && cursor ? cursor->row() : nullptr; }
 
   std::expected<void, BranchRuntimeError> next_table() {
     cursor.reset();
@@ -50,10 +47,9 @@ struct LevelCursor {
       if (*before || (after_version && t.commit_max <= *after_version)) continue;
       // The table's cursor knows the range too, so it reads no block whose
       // keys all lie past the range's end.
-      TableRowCursorPtr c = std::make_unique<ScanBoundedCursor>(open_table_cursor(*t.source, range), range);
+      TableRowCursorPtr c = open_table_cursor(*t.source, range);
       if (auto r = c->rewind(); !r) return table_error(r.error());
-      const KeyedRow* r = c->valid() ? c->row() : nullptr;
-      if (r && scan_range_contains(range, r->internal_key)) {
+      if (c->row() != nullptr) {
         cursor = std::move(c);
         open = true;
         open_index = i;
@@ -73,7 +69,10 @@ struct LevelCursor {
 
 struct ScanSource {
   VersionBound bound;
-  std::optional<Bytes> key;  // physical key in the reading branch's key space
+  // The current row's physical key in the reading branch's key space: a view
+  // of the row's own internal key, or of `rewritten` for an inherited layer.
+  std::optional<BytesView> key;
+  Bytes rewritten;
   RowSource tag;
   BranchLevel level = 0;
   bool inherited = false;
@@ -100,19 +99,18 @@ std::expected<void, BranchRuntimeError> refresh_key(ScanSource& s, const BranchI
   }
   const BytesView physical = internal_key_physical_part(r->internal_key);
   if (!s.inherited) {
-    // The key's buffer is kept from row to row.
-    if (!s.key) s.key.emplace();
-    s.key->assign(physical.begin(), physical.end());
+    // The row stays put until its source advances, and the key is refreshed then.
+    s.key = physical;
     return {};
   }
   if (physical.size() < BranchId::kSize) {
     return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan key branch rewrite failed"}});
   }
-  Bytes rewritten = rewrite_physical_key_bytes(physical, reading);
-  if (bytes_start_with(rewritten, s.layer_branch.bytes())) {
+  s.rewritten = rewrite_physical_key_bytes(physical, reading);
+  if (bytes_start_with(s.rewritten, s.layer_branch.bytes())) {
     return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan key rewrite did not change branch"}});
   }
-  s.key = std::move(rewritten);
+  s.key = BytesView(s.rewritten);
   return {};
 }
 
@@ -137,45 +135,38 @@ struct HeapAfter {
   }
 };
 
-// The source's rows of `key` that pass its bound go to the candidates.
-std::expected<void, BranchRuntimeError> drain_scan_source_key(const Bytes& key, std::size_t index,
-                                                              std::vector<ScanSource>& sources,
-                                                              std::vector<std::size_t>& heap,
-                                                              std::vector<ScanRow>& candidates,
-                                                              const BranchId& reading) {
-  ScanSource& s = sources[index];
-  while (s.key) {
-    if (!bytes_equal(*s.key, key)) {
-      heap.push_back(index);
-      std::push_heap(heap.begin(), heap.end(), HeapAfter{&sources});
-      return {};
-    }
+// Moves `s` past its rows of `key` that fail its bound: the row it then rests
+// on, the newest of `key` the source lets through, or none once the key is
+// behind it.
+std::expected<const KeyedRow*, BranchRuntimeError> first_passing_row(ScanSource& s, const Bytes& key,
+                                                                     const BranchId& reading) {
+  while (s.key && bytes_equal(*s.key, key)) {
     const KeyedRow* r = s.row();
-    if (r && s.bound.passes(r->row)) {
-      if (s.inherited) {
-        auto row = rewrite_row_for_branch(r->row, s.layer_branch, reading);
-        if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
-        candidates.push_back(ScanRow{std::move(*row), s.source()});
-      } else {
-        candidates.push_back(ScanRow{r->row, s.source()});
-      }
-    }
+    if (r && s.bound.passes(r->row)) return r;
+    if (auto a = advance_source(s, reading); !a) return std::unexpected(a.error());
+  }
+  return nullptr;
+}
+
+// Moves `s` past every row of `key`, then back into the heap if rows remain.
+std::expected<void, BranchRuntimeError> leave_key(const Bytes& key, std::size_t index, std::vector<ScanSource>& sources,
+                                                  std::vector<std::size_t>& heap, const BranchId& reading) {
+  ScanSource& s = sources[index];
+  while (s.key && bytes_equal(*s.key, key)) {
     if (auto a = advance_source(s, reading); !a) return a;
+  }
+  if (s.key) {
+    heap.push_back(index);
+    std::push_heap(heap.begin(), heap.end(), HeapAfter{&sources});
   }
   return {};
 }
 
-std::optional<ScanRow> pick_visible_scan_row(std::vector<ScanRow>& candidates, const VersionBound& bound) {
-  sort_history_entries(candidates);
-  for (auto& c : candidates) {
-    if (!bound.passes(c.row)) continue;
-    if (bound.upper_timestamp && !c.row.is_tombstone && c.row.expiry != 0 && c.row.expiry <= *bound.upper_timestamp) {
-      return std::nullopt;  // the live version had expired; older ones are not consulted
-    }
-    return std::move(c);
-  }
-  return std::nullopt;
-}
+// One source's newest row of the key being merged.
+struct KeyCandidate {
+  std::size_t source = 0;
+  const KeyedRow* row = nullptr;
+};
 
 // Adds the sources of one set of levels (the branch's own or a layer's).
 std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& levels, const ScanRange& range,
@@ -251,14 +242,10 @@ bool scan_row_live(const StorageRow& row, std::optional<std::uint64_t> live_at) 
   return !live_at || row.expiry == 0 || row.expiry > *live_at;
 }
 
-std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
-                                                                    ReadTarget target,
-                                                                    std::optional<std::uint64_t> after_version,
-                                                                    std::optional<std::uint64_t> limit,
-                                                                    std::optional<std::uint64_t> live_at) {
-  std::vector<ScanRow> result;
-  if (limit && *limit == 0) return result;
-
+std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
+                                                         ReadTarget target,
+                                                         std::optional<std::uint64_t> after_version,
+                                                         ScanRowVisitor visit) {
   VersionBound own = version_bound_for(target);
   own.lower_version = after_version;
 
@@ -311,35 +298,80 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadVi
   }
   std::make_heap(heap.begin(), heap.end(), after);
 
-  std::uint64_t live = 0;
-  std::vector<ScanRow> candidates;
+  // Each source holds the versions of a key newest first, so its first row
+  // that passes its bound is its candidate. The newest candidate wins; at
+  // equal versions the source that takes precedence, then the earlier source.
+  // The winner is handed over where its cursor holds it: no row is copied.
+  std::vector<std::size_t> at_key;
+  std::vector<KeyCandidate> candidates;
   Bytes key;  // the key being merged, its buffer kept from key to key
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
-    const std::size_t top = heap.back();
+    at_key.clear();
+    at_key.push_back(heap.back());
     heap.pop_back();
-    key.assign(sources[top].key->begin(), sources[top].key->end());
-    candidates.clear();
-    if (auto r = drain_scan_source_key(key, top, sources, heap, candidates, view.branch); !r) {
-      return std::unexpected(r.error());
-    }
+    key.assign(sources[at_key.front()].key->begin(), sources[at_key.front()].key->end());
     while (!heap.empty() && bytes_equal(*sources[heap.front()].key, key)) {
       std::pop_heap(heap.begin(), heap.end(), after);
-      const std::size_t next = heap.back();
+      at_key.push_back(heap.back());
       heap.pop_back();
-      if (auto r = drain_scan_source_key(key, next, sources, heap, candidates, view.branch); !r) {
-        return std::unexpected(r.error());
+    }
+    candidates.clear();
+    for (const std::size_t i : at_key) {
+      auto r = first_passing_row(sources[i], key, view.branch);
+      if (!r) return std::unexpected(r.error());
+      if (*r && own.passes((*r)->row)) candidates.push_back(KeyCandidate{i, *r});
+    }
+    const KeyCandidate* winner = nullptr;
+    for (const KeyCandidate& c : candidates) {
+      if (winner == nullptr || c.row->row.commit_version > winner->row->row.commit_version ||
+          (c.row->row.commit_version == winner->row->row.commit_version &&
+           row_source_precedes(sources[c.source].source(), sources[winner->source].source()))) {
+        winner = &c;
       }
     }
-    auto winner = pick_visible_scan_row(candidates, own);
-    if (!winner) continue;
-    const bool is_live = scan_row_live(winner->row, live_at);
-    result.push_back(std::move(*winner));
-    if (is_live) {
-      live = add_saturating(live, 1);
-      if (limit && live >= *limit) break;
+    bool go_on = true;
+    if (winner != nullptr) {
+      const StorageRow& row = winner->row->row;
+      // A live version that had expired hides the key: older ones are not consulted.
+      const bool expired =
+          own.upper_timestamp && !row.is_tombstone && row.expiry != 0 && row.expiry <= *own.upper_timestamp;
+      if (!expired) {
+        const ScanSource& s = sources[winner->source];
+        if (s.inherited) {
+          auto rewritten = rewrite_row_for_branch(row, s.layer_branch, view.branch);
+          if (!rewritten) {
+            return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
+          }
+          go_on = visit(*rewritten, s.source());
+        } else {
+          go_on = visit(row, s.source());
+        }
+      }
+    }
+    if (!go_on) break;
+    for (const std::size_t i : at_key) {
+      if (auto r = leave_key(key, i, sources, heap, view.branch); !r) return std::unexpected(r.error());
     }
   }
+  return {};
+}
+
+std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
+                                                                    ReadTarget target,
+                                                                    std::optional<std::uint64_t> after_version,
+                                                                    std::optional<std::uint64_t> limit,
+                                                                    std::optional<std::uint64_t> live_at) {
+  std::vector<ScanRow> result;
+  if (limit && *limit == 0) return result;
+  std::uint64_t live = 0;
+  auto done = branch_scan_visit(view, range, target, after_version, [&](const StorageRow& row, RowSource source) {
+    result.push_back(ScanRow{row, source});
+    if (!scan_row_live(row, live_at)) return true;
+    live = add_saturating(live, 1);
+    return !limit || live < *limit;
+  });
+  if (!done) return std::unexpected(done.error());
   return result;
 }
 
@@ -356,6 +388,14 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan_as_of(
   if (auto r = check_read_target(view, range.branch); !r) return std::unexpected(r.error());
   if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
   return branch_scan(view, range.range, target, lower, limit, expiry_time);
+}
+
+std::expected<void, BranchRuntimeError> read_view_scan_visit(const ReadView& view, const BranchScanRange& range,
+                                                             ReadTarget target, std::optional<std::uint64_t> lower,
+                                                             ScanRowVisitor visit) {
+  if (auto r = check_read_target(view, range.branch); !r) return std::unexpected(r.error());
+  if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
+  return branch_scan_visit(view, range.range, target, lower, visit);
 }
 
 std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan_all(const ReadView& view,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/read/key_history.h"
 #include "storage/read/read_view.h"
@@ -19,6 +20,17 @@
 namespace velmor::storage {
 
 using ScanRow = HistoryEntry;
+
+// The visible row of each key, in key order, handed over where its source
+// holds it: the row lasts until the visitor returns. The visitor answers
+// whether the scan goes on. A live row that expired by the target's timestamp
+// hides its key (no older version is consulted); otherwise deletion markers
+// and expired rows are handed over like any row.
+using ScanRowVisitor = FunctionRef<bool(const StorageRow&, RowSource)>;
+std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
+                                                         ReadTarget target,
+                                                         std::optional<std::uint64_t> after_version,
+                                                         ScanRowVisitor visit);
 
 std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
                                                                     ReadTarget target,
@@ -36,6 +48,10 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan(const Rea
 std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan_as_of(
     const ReadView& view, const BranchScanRange& range, ReadTarget target, std::optional<std::uint64_t> lower,
     std::optional<std::uint64_t> limit, std::optional<std::uint64_t> expiry_time);
+// The checks of the scans above, then branch_scan_visit.
+std::expected<void, BranchRuntimeError> read_view_scan_visit(const ReadView& view, const BranchScanRange& range,
+                                                             ReadTarget target, std::optional<std::uint64_t> lower,
+                                                             ScanRowVisitor visit);
 // No limit, no lower bound; for a timestamp target the expiry time is the target.
 std::expected<std::vector<ScanRow>, BranchRuntimeError> read_view_scan_all(const ReadView& view,
                                                                            const BranchScanRange& range,

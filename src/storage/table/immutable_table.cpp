@@ -198,22 +198,40 @@ std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableSt
   return std::move(*found);
 }
 
-// Every row of a block whose bytes a checksum already covered (cached, or
-// inside an object checked whole): framing, rows and agreement with the index
-// entry, without the block checksum.
-std::expected<std::vector<KeyedRow>, TableRuntimeError> trusted_block_rows(const TableIndexEntry& e,
-                                                                           BytesView bytes) {
-  auto decoded = decode_block_frame_unverified(bytes, BlockKind::Data);
+// A data block's payload inside its frame: the checksum checked unless the
+// bytes are trusted, the frame filling them, and its length the index entry's.
+std::expected<DecodedFrame, TableRuntimeError> data_block_payload(const TableIndexEntry& e, BytesView bytes,
+                                                                  bool trusted) {
+  auto decoded = trusted ? decode_block_frame_unverified(bytes, BlockKind::Data)
+                         : decode_block_frame_view(bytes, BlockKind::Data);
   if (!decoded) return decode_failed(decoded.error());
   if (decoded->frame_len() != bytes.size()) {
     return decode_failed(StorageFormatError::TrailingData{"immutable_table", bytes.size() - decoded->frame_len()});
   }
   if (bytes.size() != e.block_frame_len) return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
+  return std::move(*decoded);
+}
+
+std::optional<BytesView> first_key_of(const std::vector<KeyedRow>& rows) {
+  if (rows.empty()) return std::nullopt;
+  return BytesView(rows.front().internal_key);
+}
+
+std::optional<BytesView> last_key_of(const std::vector<KeyedRow>& rows) {
+  if (rows.empty()) return std::nullopt;
+  return BytesView(rows.back().internal_key);
+}
+
+// Every row of a block whose bytes a checksum already covered (cached, or
+// inside an object checked whole): framing, rows and agreement with the index
+// entry, without the block checksum.
+std::expected<std::vector<KeyedRow>, TableRuntimeError> trusted_block_rows(const TableIndexEntry& e,
+                                                                           BytesView bytes) {
+  auto decoded = data_block_payload(e, bytes, true);
+  if (!decoded) return std::unexpected(decoded.error());
   auto rows = verify_data_block_rows(decoded->payload());
   if (!rows) return decode_failed(rows.error());
-  const Bytes* first = rows->empty() ? nullptr : &rows->front().internal_key;
-  const Bytes* last = rows->empty() ? nullptr : &rows->back().internal_key;
-  if (auto ok = check_data_block_against_index_entry(e, rows->size(), first, last); !ok) {
+  if (auto ok = check_data_block_against_index_entry(e, rows->size(), first_key_of(*rows), last_key_of(*rows)); !ok) {
     return decode_failed(ok.error());
   }
   return std::move(*rows);
@@ -962,7 +980,46 @@ std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_so
 
 namespace {
 
-// The lazy form of a table cursor: one data block's rows at a time.
+// One data block checked as far as a walk over it needs: the frame (its
+// checksum, unless the bytes are trusted), the framing, the key order and the
+// agreement with the index entry. Rows are decoded one at a time by the walk.
+// Bytes read in place were checked whole, every row included, when the reader
+// opened.
+struct DataBlockEntries {
+  FrameRead frame;       // holds the frame's bytes unless they are read in place
+  DecodedFrame payload;  // views the frame, or owns a decompressed payload
+  std::vector<std::uint32_t> offsets;
+};
+
+std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries(const LazyTableState& state,
+                                                                                 std::uint64_t block_index,
+                                                                                 bool verify,
+                                                                                 bool fill_block_cache) {
+  const auto& index = state.layout->index;
+  if (block_index >= index.size()) return std::unexpected(TRE::InvalidRange{"data_block_index"});
+  const TableIndexEntry& e = index[block_index];
+  auto frame = read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, block_index, fill_block_cache);
+  if (!frame) return std::unexpected(frame.error());
+  const bool trusted = (!verify || frame->in_place) && frame->from_cache;
+  auto payload = data_block_payload(e, frame->bytes, trusted);
+  if (!payload) return std::unexpected(payload.error());
+  auto offsets = ordered_data_block_entry_offsets(payload->payload());
+  if (!offsets) return decode_failed(offsets.error());
+  auto key_at = [&](std::uint32_t offset) -> std::optional<BytesView> {
+    auto key = data_block_entry_key(payload->payload(), offset);
+    return key ? std::optional<BytesView>(*key) : std::nullopt;
+  };
+  const std::optional<BytesView> first = key_at(offsets->front());
+  const std::optional<BytesView> last = key_at(offsets->back());
+  if (auto ok = check_data_block_against_index_entry(e, offsets->size(), first, last); !ok) {
+    return decode_failed(ok.error());
+  }
+  if (auto ok = finish_pending_insert(state, *frame); !ok) return std::unexpected(ok.error());
+  return DataBlockEntries{std::move(*frame), std::move(*payload), std::move(*offsets)};
+}
+
+// The lazy form of a table cursor: one data block at a time, its current row
+// decoded into buffers the cursor keeps from row to row.
 class ReaderTableCursor final : public TableRowCursor {
  public:
   ReaderTableCursor(SharedLazyState state, std::optional<ScanRange> bounds, bool fill_block_cache)
@@ -983,34 +1040,69 @@ class ReaderTableCursor final : public TableRowCursor {
   }
   std::expected<void, TableRuntimeError> advance() override {
     if (!positioned_) return {};
-    if (position_ + 1 < rows_.size()) {
+    if (position_ + 1 < block_->offsets.size()) {
       ++position_;
-      return {};
+      return decode_current();
     }
-    return load_block(block_ + 1, std::nullopt);
+    return load_block(block_index_ + 1, std::nullopt);
   }
-  const KeyedRow* row() const override { return positioned_ ? &rows_[position_] : nullptr; }
+  const KeyedRow* row() const override { return positioned_ ? &current_ : nullptr; }
   bool valid() const override { return positioned_; }
 
  private:
   void clear() {
     positioned_ = false;
-    rows_.clear();
+    block_.reset();
     position_ = 0;
+  }
+  std::expected<void, TableRuntimeError> decode_current() {
+    if (auto ok = decode_data_block_entry_into(block_->payload.payload(), block_->offsets[position_], current_); !ok) {
+      clear();
+      return decode_failed(ok.error());
+    }
+    return {};
+  }
+  // The first entry of the block whose key is not below `target`.
+  static std::expected<std::size_t, TableRuntimeError> lower_bound_entries(const DataBlockEntries& block,
+                                                                           BytesView target) {
+    std::size_t lo = 0;
+    std::size_t hi = block.offsets.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      auto key = data_block_entry_key(block.payload.payload(), block.offsets[mid]);
+      if (!key) return decode_failed(key.error());
+      if (compare_bytes(*key, target) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
   std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
     const auto& index = state_->layout->index;
     for (; b < index.size(); ++b) {
       if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
-      auto rows = read_table_data_block(*state_, b, !fill_, fill_);
-      if (!rows) return std::unexpected(rows.error());
-      const std::size_t p = target ? lower_bound_rows(*rows, *target) : 0;
-      if (p >= rows->size()) continue;
-      rows_ = std::move(*rows);
-      block_ = b;
+      auto entries = read_table_data_block_entries(*state_, b, !fill_, fill_);
+      if (!entries) {
+        clear();
+        return std::unexpected(entries.error());
+      }
+      std::size_t p = 0;
+      if (target) {
+        auto at = lower_bound_entries(*entries, *target);
+        if (!at) {
+          clear();
+          return std::unexpected(at.error());
+        }
+        p = *at;
+      }
+      if (p >= entries->offsets.size()) continue;
+      block_ = std::move(*entries);
+      block_index_ = b;
       position_ = p;
       positioned_ = true;
-      return {};
+      return decode_current();
     }
     clear();
     return {};
@@ -1019,8 +1111,9 @@ class ReaderTableCursor final : public TableRowCursor {
   SharedLazyState state_;
   std::optional<ScanRange> bounds_;
   bool fill_ = true;
-  std::vector<KeyedRow> rows_;
-  std::size_t block_ = 0;
+  std::optional<DataBlockEntries> block_;
+  KeyedRow current_;
+  std::size_t block_index_ = 0;
   std::size_t position_ = 0;
   bool positioned_ = false;
 };

@@ -39,11 +39,7 @@ std::expected<void, TableRuntimeError> ScanBoundedCursor::advance() {
   return settle();
 }
 
-const KeyedRow* ScanBoundedCursor::row() const {
-  if (!active_) return nullptr;
-  const KeyedRow* r = inner_->row();
-  if (!r || !scan_range_contains(range_, r->internal_key)) return nullptr;
-  return r;
-}
+// settle() leaves the cursor active only on a row inside the range.
+const KeyedRow* ScanBoundedCursor::row() const { return active_ ? inner_->row() : nullptr; }
 
 }  // namespace velmor::storage

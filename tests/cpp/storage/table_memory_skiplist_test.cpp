@@ -233,8 +233,13 @@ TEST(MemorySkiplist, AscendingRunsMixedWithOtherKeysDuplicatesAndRemovesKeepEver
           before = n->key();
           first = false;
         }
-        // A seek of a key just walked past must land on it or a later key.
-        if (!first && list.seek(before) == nullptr) ++failures;
+        // A seek of a key just walked past lands on it or a later key. It may
+        // find none: the writer removes keys, and the last one walked may
+        // have been the greatest.
+        if (!first) {
+          const SkiplistNode* at = list.seek(before);
+          if (at != nullptr && compare_bytes(at->key(), before) < 0) ++failures;
+        }
       }
     });
   }

@@ -18,8 +18,7 @@ namespace velmor::engine {
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-// Range scans read in pages of this many rows at least and at most.
-constexpr std::uint64_t kMinScanPage = 64;
+// A visiting scan hands its rows over in pages of at most this many.
 constexpr std::uint64_t kMaxScanPage = 4096;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
@@ -180,35 +179,63 @@ std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
   const RowKey family = kv_family_prefix(scope.space);
   RowKey lower = start ? kv_row_key(scope.space, *start) : family;
   const RowKey upper = end ? kv_row_key(scope.space, *end) : key_prefix_successor(family);
-  EngineStorage& storage = scope.database.storage();
-  std::uint64_t visited = 0;
+  if (!key_before(lower, upper)) return 0;
+
+  // One scan from one read point. A page's keys and values are copied into
+  // one buffer, so the views handed over stay put until the page is visited.
+  struct Spot {
+    std::size_t key_at = 0;
+    std::size_t key_size = 0;
+    std::size_t value_size = 0;
+    std::uint64_t version = 0;
+    std::uint64_t timestamp = 0;
+  };
+  std::vector<Spot> spots;
+  storage::Bytes buffer;
   std::vector<KvRowView> views;
-  while (visited < limit && key_before(lower, upper)) {
-    const std::uint64_t page = std::clamp<std::uint64_t>(limit - visited, kMinScanPage, kMaxScanPage);
-    auto rows = scan_range_rows(storage, branch->storage_branch_id, EngineStorageSpace::KvRows, lower, upper,
-                                AsOfPoint::latest(), page);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) break;
+  std::uint64_t visited = 0;
+  auto hand_over = [&] {
+    if (spots.empty()) return;
     views.clear();
-    for (const EngineRow& row : *rows) {
-      if (row.is_tombstone) continue;
-      auto key = strip_row_key_prefix(scope.space, row.key, RowFamily::KvPair, kKvKeyCode,
-                                      "stored KV row key is not valid for the selected product space");
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (key->empty()) {
-        return std::unexpected(EngineError::new_error("invalid_argument.engine.kv_key", "KV key must not be empty"));
-      }
-      if (!row.value) {
-        return std::unexpected(EngineError::new_error(kKvValueCode, "stored KV row is missing a value"));
-      }
-      views.push_back(KvRowView{*key, *row.value, row.commit_version, row.timestamp});
-      if (visited + views.size() >= limit) break;
+    for (const Spot& s : spots) {
+      const storage::BytesView key(buffer.data() + s.key_at, s.key_size);
+      const storage::BytesView value(buffer.data() + s.key_at + s.key_size, s.value_size);
+      views.push_back(KvRowView{key, value, s.version, s.timestamp});
     }
-    if (!views.empty()) visit(views);
-    visited += views.size();
-    if (rows->size() < page) break;
-    lower = key_successor(rows->back().key);
-  }
+    visit(views);
+    visited += spots.size();
+    spots.clear();
+    buffer.clear();
+  };
+  std::optional<EngineError> failure;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::KvRows, std::move(lower), upper,
+      AsOfPoint::latest(), std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        auto key = strip_row_key_prefix(scope.space, row.key, RowFamily::KvPair, kKvKeyCode,
+                                        "stored KV row key is not valid for the selected product space");
+        if (!key) {
+          failure = std::move(key.error());
+          return false;
+        }
+        if (key->empty()) {
+          failure = EngineError::new_error("invalid_argument.engine.kv_key", "KV key must not be empty");
+          return false;
+        }
+        if (!row.value) {
+          failure = EngineError::new_error(kKvValueCode, "stored KV row is missing a value");
+          return false;
+        }
+        spots.push_back(Spot{buffer.size(), key->size(), row.value->size(), row.commit_version, row.timestamp});
+        buffer.insert(buffer.end(), key->begin(), key->end());
+        buffer.insert(buffer.end(), row.value->begin(), row.value->end());
+        if (visited + spots.size() >= limit) return false;
+        if (spots.size() >= kMaxScanPage) hand_over();
+        return true;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  hand_over();
   return visited;
 }
 
