@@ -4,10 +4,16 @@ and python-igraph on the same graph in the same run.
 The graph: N nodes with ids of mixed lengths and M distinct directed edges of
 two types (default 100,000 and 1,000,000). Every figure on our side is one
 whole command through execute, JSON text in and out, as a user runs it:
-  - cold: the first analytics command after a change to the graph, which
-    reads the graph into its snapshot (before each cold run a node is written
-    again unchanged, which is a change; that write is not timed),
+  - cold: the first analytics command after a commit that is not a graph
+    write (a kv_put on the same branch, not timed): the kept snapshot no
+    longer names the branch's state and the graph is read back from storage,
+  - write: the first analytics command after a graph write that changes the
+    graph (an edge's weight rewritten, not timed): the kept snapshot follows
+    the write and the command applies the change to it, which is also what
+    the first command after a bulk load does,
   - kept: the same command again, on the snapshot kept from the one before.
+The first command after the load itself (PageRank, the first in the list) is
+timed once and printed on its own.
 The peers run the same algorithm on their graph objects, built beforehand and
 not timed (their equivalent of a kept snapshot). Ratios are peer / ours
 (above 1: we are faster).
@@ -105,8 +111,14 @@ def main():
                 raise RuntimeError(out[:300])
         return run
 
-    touch_text = json.dumps({"type": "graph_add_node", "graph": "bench", "node_id": start})
-    touch = lambda: db.execute(touch_text)
+    kv_text = json.dumps({"type": "kv_put", "key": "dGljaw==", "value": "dGljaw=="})
+    other_write = lambda: db.execute(kv_text)
+    s0, t0, d0, _ = edges[0]
+    weights = iter(range(1, 1_000_000))
+
+    def graph_write():
+        db.execute(json.dumps({"type": "graph_add_edge", "graph": "bench", "src": ids[s0], "edge_type": t0,
+                               "dst": ids[d0], "weight": next(weights) / 7.0}))
 
     commands = {
         "PageRank": execute({"type": "graph_pagerank", "max_iterations": 100, "tolerance": n * 1e-6}),
@@ -115,7 +127,10 @@ def main():
         "SSSP": execute({"type": "graph_sssp", "source": start}),
         "CDLP": execute({"type": "graph_cdlp", "max_iterations": 100}),
     }
-    cold = {name: timed(fn, before=touch) for name, fn in commands.items()}
+    first_name, first_fn = next(iter(commands.items()))
+    after_load = timed(first_fn, repeat=1)
+    cold = {name: timed(fn, before=other_write) for name, fn in commands.items()}
+    written = {name: timed(fn, before=graph_write) for name, fn in commands.items()}
     kept = {name: timed(fn) for name, fn in commands.items()}
     db.close()
 
@@ -147,14 +162,18 @@ def main():
         "CDLP": (lambda: list(networkx.community.label_propagation_communities(nx_undirected)),
                  lambda: ig_undirected.community_label_propagation()),
     }
-    print("%-9s %9s %9s %11s %9s %8s %8s %8s %8s" % ("command", "cold s", "kept s", "networkx s", "igraph s",
-                                                     "nx/cold", "nx/kept", "ig/cold", "ig/kept"))
+    print("%-9s %9s %9s %9s %11s %9s %8s %8s %8s %8s %8s" % (
+        "command", "cold s", "write s", "kept s", "networkx s", "igraph s",
+        "nx/cold", "nx/write", "nx/kept", "ig/cold", "ig/kept"))
+    nx_times = {}
     for name, (nx_fn, ig_fn) in peers.items():
-        nx_seconds = timed(nx_fn, repeat=1)
+        nx_seconds = nx_times[name] = timed(nx_fn, repeat=1)
         ig_seconds = timed(ig_fn)
-        print("%-9s %9.4f %9.4f %11.4f %9.4f %8.2f %8.2f %8.2f %8.2f" % (
-            name, cold[name], kept[name], nx_seconds, ig_seconds, nx_seconds / cold[name], nx_seconds / kept[name],
-            ig_seconds / cold[name], ig_seconds / kept[name]))
+        print("%-9s %9.4f %9.4f %9.4f %11.4f %9.4f %8.2f %8.2f %8.2f %8.2f %8.2f" % (
+            name, cold[name], written[name], kept[name], nx_seconds, ig_seconds, nx_seconds / cold[name],
+            nx_seconds / written[name], nx_seconds / kept[name], ig_seconds / cold[name], ig_seconds / kept[name]))
+    print("first command after the load (%s): %.4f s, networkx/ours %.2f"
+          % (first_name, after_load, nx_times[first_name] / after_load))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace velmor::json {
 
@@ -176,6 +181,160 @@ ShortestDecimal shortest_f32(float value) {
     ++exponent;
   }
   return ShortestDecimal{digits, exponent};
+}
+
+namespace {
+
+void shortest_f32_each(const float* values, std::size_t count, ShortestDecimal* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float magnitude = std::bit_cast<float>(std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu);
+    out[i] = magnitude > 0.0f && magnitude <= 0x1.fffffep127f ? shortest_f32(magnitude) : ShortestDecimal{0, 0};
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The computation of shortest_f32 above for eight floats at once, lane by
+// lane the same integer steps; only the loop that drops trailing zeros runs
+// until no lane has one left. 64 x 32-bit products are taken as two 32 x
+// 32-bit products per lane pair.
+
+// Unsigned a <= b, lane by lane.
+__attribute__((target("avx2"))) inline __m256i less_equal_u32(__m256i a, __m256i b) {
+  return _mm256_cmpeq_epi32(_mm256_min_epu32(a, b), a);
+}
+
+// x / 10 for every 32-bit lane: x * 0xCCCCCCCD >> 35 with 64-bit products.
+__attribute__((target("avx2"))) inline __m256i divide_by_ten(__m256i x) {
+  const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xCCCCCCCDu));
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, magic), 35);
+  const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), 35), 32);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// round_to_odd(g, cp) for four lanes: g as four 64-bit values, cp in the
+// low half of four 64-bit lanes; the 32-bit result in the low half.
+__attribute__((target("avx2"))) inline __m256i round_to_odd4(__m256i g, __m256i cp) {
+  const __m256i low = _mm256_mul_epu32(g, cp);
+  const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(g, 32), cp);
+  const __m256i t = _mm256_add_epi64(high, _mm256_srli_epi64(low, 32));  // p >> 32
+  const __m256i integer = _mm256_srli_epi64(t, 32);
+  const __m256i fraction = _mm256_and_si256(t, _mm256_set1_epi64x(0xFFFFFFFF));
+  const __m256i inexact = _mm256_andnot_si256(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()), _mm256_set1_epi64x(1));
+  return _mm256_or_si256(integer, inexact);
+}
+
+// round_to_odd for eight lanes, g split in its lanes 0-3 and 4-7.
+__attribute__((target("avx2"))) inline __m256i round_to_odd8(__m256i g_low, __m256i g_high, __m256i cp) {
+  const __m256i low = round_to_odd4(g_low, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(cp)));
+  const __m256i high = round_to_odd4(g_high, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(cp, 1)));
+  // The low halves of the eight 64-bit lanes, in order.
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i a = _mm256_permutevar8x32_epi32(low, pick);
+  const __m256i b = _mm256_permutevar8x32_epi32(high, pick);
+  return _mm256_permute2x128_si256(a, b, 0x20);
+}
+
+__attribute__((target("avx2"))) void shortest_f32_avx2(const float* values, std::size_t count, ShortestDecimal* out) {
+  const __m256i one = _mm256_set1_epi32(1);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i bits = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)),
+                                          _mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi32((1 << kMantissaBits) - 1));
+    const __m256i exponent = _mm256_srli_epi32(bits, kMantissaBits);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i subnormal = _mm256_cmpeq_epi32(exponent, zero);
+    const __m256i c = _mm256_or_si256(mantissa, _mm256_andnot_si256(subnormal, _mm256_set1_epi32(1 << kMantissaBits)));
+    const __m256i odd = _mm256_and_si256(c, one);
+    const __m256i lower_closer =
+        _mm256_and_si256(_mm256_cmpeq_epi32(mantissa, zero), _mm256_cmpgt_epi32(exponent, one));  // all ones
+    const __m256i closer_bit = _mm256_and_si256(lower_closer, one);
+    const __m256i index = _mm256_or_si256(exponent, _mm256_slli_epi32(closer_bit, 8));
+    // The Scaling entries: g at word 0 (of two), k and h at int 2 and 3 (of four).
+    const int* base = reinterpret_cast<const int*>(kScaling.data());
+    const __m256i slot = _mm256_slli_epi32(index, 2);
+    const __m256i k = _mm256_i32gather_epi32(base + 2, slot, 4);
+    const __m256i h = _mm256_i32gather_epi32(base + 3, slot, 4);
+    const auto* g_base = reinterpret_cast<const long long*>(kScaling.data());
+    const __m256i g_slot = _mm256_slli_epi32(index, 1);
+    const __m256i g_low = _mm256_i32gather_epi64(g_base, _mm256_castsi256_si128(g_slot), 8);
+    const __m256i g_high = _mm256_i32gather_epi64(g_base, _mm256_extracti128_si256(g_slot, 1), 8);
+
+    const __m256i cb = _mm256_slli_epi32(c, 2);
+    const __m256i cbl = _mm256_add_epi32(_mm256_sub_epi32(cb, _mm256_set1_epi32(2)), closer_bit);
+    const __m256i cbr = _mm256_add_epi32(cb, _mm256_set1_epi32(2));
+    const __m256i vb = round_to_odd8(g_low, g_high, _mm256_sllv_epi32(cb, h));
+    const __m256i lower = _mm256_add_epi32(round_to_odd8(g_low, g_high, _mm256_sllv_epi32(cbl, h)), odd);
+    const __m256i upper = _mm256_sub_epi32(round_to_odd8(g_low, g_high, _mm256_sllv_epi32(cbr, h)), odd);
+
+    const __m256i sv = _mm256_srli_epi32(vb, 2);
+    const __m256i sp = divide_by_ten(sv);
+    const __m256i sp40 = _mm256_mullo_epi32(sp, _mm256_set1_epi32(40));
+    const __m256i up_inside = less_equal_u32(lower, sp40);
+    const __m256i wp_inside = less_equal_u32(_mm256_add_epi32(sp40, _mm256_set1_epi32(40)), upper);
+    const __m256i at_least_ten = _mm256_xor_si256(less_equal_u32(sv, _mm256_set1_epi32(9)), _mm256_set1_epi32(-1));
+    const __m256i shorter = _mm256_and_si256(at_least_ten, _mm256_xor_si256(up_inside, wp_inside));
+    const __m256i s4 = _mm256_slli_epi32(sv, 2);
+    const __m256i u_inside = less_equal_u32(lower, s4);
+    const __m256i w_inside = less_equal_u32(_mm256_add_epi32(s4, _mm256_set1_epi32(4)), upper);
+    const __m256i mid = _mm256_add_epi32(s4, _mm256_set1_epi32(2));
+    const __m256i above_mid = _mm256_xor_si256(less_equal_u32(vb, mid), _mm256_set1_epi32(-1));
+    const __m256i at_mid = _mm256_cmpeq_epi32(vb, mid);
+    const __m256i s_odd = _mm256_cmpeq_epi32(_mm256_and_si256(sv, one), one);
+    const __m256i round_up = _mm256_or_si256(above_mid, _mm256_and_si256(at_mid, s_odd));
+    const __m256i one_inside = _mm256_xor_si256(u_inside, w_inside);
+    const __m256i take_w =
+        _mm256_or_si256(_mm256_and_si256(one_inside, w_inside), _mm256_andnot_si256(one_inside, round_up));
+    const __m256i short_digits = _mm256_sub_epi32(sp, wp_inside);  // wp_inside is 0 or -1
+    const __m256i long_digits = _mm256_sub_epi32(sv, take_w);
+    __m256i digits = _mm256_blendv_epi8(long_digits, short_digits, shorter);
+    __m256i exp10 = _mm256_sub_epi32(k, shorter);
+    // Trailing zeros: x is a multiple of ten exactly when x * (1/5 mod 2^32)
+    // rotated right by one is at most (2^32 - 1) / 10; zero lanes (values
+    // that are not positive finite numbers) are left alone.
+    for (;;) {
+      const __m256i product = _mm256_mullo_epi32(digits, _mm256_set1_epi32(static_cast<int>(0xCCCCCCCDu)));
+      const __m256i rotated = _mm256_or_si256(_mm256_srli_epi32(product, 1), _mm256_slli_epi32(product, 31));
+      const __m256i multiple = _mm256_andnot_si256(_mm256_cmpeq_epi32(digits, zero),
+                                                   less_equal_u32(rotated, _mm256_set1_epi32(0x19999999)));
+      if (_mm256_testz_si256(multiple, multiple)) break;
+      digits = _mm256_blendv_epi8(digits, divide_by_ten(digits), multiple);
+      exp10 = _mm256_sub_epi32(exp10, multiple);
+    }
+    // Lanes of zero, infinities and NaN answer {0, 0}, as shortest_f32_each.
+    const __m256i finite_positive = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(bits, zero), _mm256_cmpeq_epi32(exponent, _mm256_set1_epi32(0xFF))),
+        _mm256_set1_epi32(-1));
+    digits = _mm256_and_si256(digits, finite_positive);
+    exp10 = _mm256_and_si256(exp10, finite_positive);
+    const __m256i first = _mm256_unpacklo_epi32(digits, exp10);   // pairs 0, 1 | 4, 5
+    const __m256i second = _mm256_unpackhi_epi32(digits, exp10);  // pairs 2, 3 | 6, 7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4), _mm256_permute2x128_si256(first, second, 0x31));
+  }
+  shortest_f32_each(values + i, count - i, out + i);
+}
+#endif
+
+using ManyFn = void (*)(const float*, std::size_t, ShortestDecimal*);
+
+ManyFn pick_many() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return shortest_f32_avx2;
+#endif
+  return shortest_f32_each;
+}
+
+}  // namespace
+
+void shortest_f32_many(const float* values, std::size_t count, ShortestDecimal* out) {
+  static const ManyFn many = pick_many();
+  many(values, count, out);
+}
+
+void shortest_f32_many_portable(const float* values, std::size_t count, ShortestDecimal* out) {
+  shortest_f32_each(values, count, out);
 }
 
 }  // namespace velmor::json

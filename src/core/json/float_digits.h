@@ -7,6 +7,7 @@
 // which matters where every embedding element of a stored record is written
 // as text.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmor::json {
@@ -19,5 +20,13 @@ struct ShortestDecimal {
 // For a finite, positive value (callers handle the sign, zero, NaN and the
 // infinities).
 ShortestDecimal shortest_f32(float value);
+
+// shortest_f32 of the magnitude of each value, several at once where the
+// CPU has the vector instructions for it (chosen at run time); values whose
+// magnitude is zero, infinite or NaN answer {0, 0}.
+void shortest_f32_many(const float* values, std::size_t count, ShortestDecimal* out);
+// The same one value at a time, whatever the CPU: what tests hold the
+// vector road to.
+void shortest_f32_many_portable(const float* values, std::size_t count, ShortestDecimal* out);
 
 }  // namespace velmor::json

@@ -1,5 +1,6 @@
 #include "core/json/float_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -142,15 +143,47 @@ int digit_count(std::uint32_t v) {
 }
 
 // The output text of a finite non-zero float (window [-6, 12], "+" on a
-// positive exponent) written into `w` (kRoom bytes); returns the end. The
+// positive exponent), given the shortest digits of its magnitude, written
+// into `w` (kRoom bytes); returns the end. The
 // digits are written where they stand in the text, not into a buffer copied
 // afterwards: a wide copy read straight back from narrower stores stalls,
 // and every element of a stored embedding comes here.
-char* write_f32_output(char* w, float v) {
-  const ShortestDecimal decimal = shortest_f32(std::fabs(v));
+char* write_f32_decimal(char* w, float v, ShortestDecimal decimal) {
   // Signs of embedding values are a coin toss: no branch on them.
   *w = '-';
   w += std::signbit(v) ? 1 : 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (decimal.digits < 100000000) {
+      // Up to eight digits with a fraction in the plain window: the text of
+      // nearly every embedding value, laid out by fixed-size stores with no
+      // branch on where the point goes (for embedding values that is a coin
+      // toss between "0.0d", "0.d" and "d.d", and a mispredicted branch
+      // costs about as much as the digits).
+      const std::uint64_t values = eight_digits(decimal.digits);  // leading zeros in the low bytes
+      const int zeros = std::countr_zero(values) / 8;
+      const int count = 8 - zeros;
+      const int exponent = decimal.exponent + count - 1;  // of the first digit
+      if (exponent >= -6 && exponent < count - 1) {
+        // The digits, the first in the lowest byte (the bytes past them
+        // read '0' and are written past the end).
+        const std::uint64_t text = (values >> (8 * zeros)) + 0x3030303030303030ULL;
+        // Below 1: "0." then -exponent - 1 zeros then the digits. Otherwise
+        // the first exponent + 1 digits, the point, the rest. Selected with
+        // masks, as compilers turn plain selections back into branches.
+        const int below = exponent >> 31;          // all ones below 1
+        const int lead = -exponent & below;        // zeros before the digits, counting the one before the point
+        const int whole = (exponent & ~below) + 1; // characters before the point
+        const std::uint64_t head = (text & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(below))) |
+                                   (std::uint64_t{'0'} & static_cast<std::uint64_t>(static_cast<std::int64_t>(below)));
+        const std::uint64_t tail = text >> (8 * (whole & ~below));
+        std::memcpy(w, &head, sizeof head);
+        w[whole] = '.';
+        std::memcpy(w + whole + 1, "00000000", 8);
+        std::memcpy(w + 1 + (lead > whole ? lead : whole), &tail, sizeof tail);
+        return w + count + lead + 1;
+      }
+    }
+  }
   const int count = digit_count(decimal.digits);
   const int exponent = decimal.exponent + count - 1;  // of the first digit
   if (exponent < 0 && exponent >= -6) {
@@ -190,6 +223,8 @@ char* write_f32_output(char* w, float v) {
   *w++ = static_cast<char>('0' + magnitude % 10);
   return w;
 }
+
+char* write_f32_output(char* w, float v) { return write_f32_decimal(w, v, shortest_f32(std::fabs(v))); }
 
 template <class F>
 void append_shortest(std::string& out, F v, int low, int high, bool plus_sign) {
@@ -239,18 +274,26 @@ void append_float_output_list(std::string& out, std::span<const float> values) {
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + values.size() * (kLongestF32 + 1) + kRoom, [&](char* p, std::size_t) {
     char* w = p + at;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) *w++ = ',';
-      const float v = values[i];
-      if (!std::isfinite(v)) {
-        std::memcpy(w, "null", 4);
-        w += 4;
-      } else if (v == 0) {
-        const bool negative = std::signbit(v);
-        std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
-        w += negative ? 4 : 3;
-      } else {
-        w = write_f32_output(w, v);
+    // The shortest digits of a run of values at once (several per step
+    // where the CPU allows), then their texts.
+    constexpr std::size_t kRun = 64;
+    ShortestDecimal decimals[kRun];
+    for (std::size_t from = 0; from < values.size(); from += kRun) {
+      const std::size_t run = std::min(kRun, values.size() - from);
+      shortest_f32_many(values.data() + from, run, decimals);
+      for (std::size_t j = 0; j < run; ++j) {
+        if (from + j != 0) *w++ = ',';
+        const float v = values[from + j];
+        if (!std::isfinite(v)) {
+          std::memcpy(w, "null", 4);
+          w += 4;
+        } else if (v == 0) {
+          const bool negative = std::signbit(v);
+          std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
+          w += negative ? 4 : 3;
+        } else {
+          w = write_f32_decimal(w, v, decimals[j]);
+        }
       }
     }
     return static_cast<std::size_t>(w - p);

@@ -6,8 +6,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::json {
 
@@ -81,6 +86,100 @@ std::optional<double> scaled_in_extended(std::uint64_t mantissa, int exponent) {
 }
 #endif
 
+// Powers of ten for the product road below: 10^e = (t + f) * 2^b with t in
+// [2^63, 2^64) and 0 <= f < 1 (t is rounded down). The range covers every
+// literal of up to 19 digits whose value is a normal double of moderate
+// size; others take the roads after it.
+constexpr int kMinProductExponent = -50;  // 5^50 < 2^117: the division below stays in 128 bits
+constexpr int kMaxProductExponent = 38;
+
+struct ScaledPow10 {
+  std::uint64_t t;
+  int b;
+};
+
+constexpr int bit_width128(unsigned __int128 v) {
+  int bits = 0;
+  for (; v != 0; v >>= 1) ++bits;
+  return bits;
+}
+
+constexpr ScaledPow10 scaled_pow10(int e) {
+  unsigned __int128 p5 = 1;
+  for (int i = 0; i < (e < 0 ? -e : e); ++i) p5 *= 5;
+  const int w = bit_width128(p5);
+  if (e >= 0) {
+    // 10^e = 5^e * 2^e, its top 64 bits kept.
+    const unsigned __int128 t = w <= 64 ? p5 << (64 - w) : p5 >> (w - 64);
+    return {static_cast<std::uint64_t>(t), e + w - 64};
+  }
+  // 10^-n = 2^-n / 5^n = floor(2^(63 + w) / 5^n) * 2^(-n - 63 - w) plus a
+  // fraction of a unit; the quotient lies in (2^63, 2^64) as 5^n lies in
+  // (2^(w - 1), 2^w).
+  unsigned __int128 remainder = 1;
+  unsigned __int128 quotient = 0;
+  for (int i = 0; i < 63 + w; ++i) {
+    remainder <<= 1;
+    quotient <<= 1;
+    if (remainder >= p5) {
+      remainder -= p5;
+      quotient |= 1;
+    }
+  }
+  return {static_cast<std::uint64_t>(quotient), e - 63 - w};
+}
+
+constexpr std::array<ScaledPow10, kMaxProductExponent - kMinProductExponent + 1> kScaledPow10 = [] {
+  std::array<ScaledPow10, kMaxProductExponent - kMinProductExponent + 1> table{};
+  for (int e = kMinProductExponent; e <= kMaxProductExponent; ++e) {
+    table[static_cast<std::size_t>(e - kMinProductExponent)] = scaled_pow10(e);
+  }
+  return table;
+}();
+
+static_assert(kScaledPow10[-kMinProductExponent].t == std::uint64_t{1} << 63 && kScaledPow10[-kMinProductExponent].b == -63);
+static_assert(kScaledPow10[-kMinProductExponent + 1].t == std::uint64_t{10} << 60);
+
+// mantissa * 10^exponent (mantissa > 0) correctly rounded to a double by one
+// 64 x 64-bit product of the normalised mantissa with the rounded-down power
+// of ten. The product P falls short of the exact scaled value by less than
+// 2^64 (the mantissa times t's lost fraction), out of a value of at least
+// 2^126; the 53 bits of a double lie in the top 53 or 54 of P's 128, so
+// below them lie 74 or 75 bits, the top 10 or 11 of them in P's high word.
+// Only when those bits stand one unit of the high word below half way, or
+// at exactly half way with a zero low word, can the shortfall decide the
+// rounding; those (about one in a thousand) are left undecided, and so is a
+// result outside the normal doubles: false. (A flag and an out-parameter
+// rather than an optional: a double and a flag returned together through
+// the stack stall the load that reads them back.)
+[[gnu::always_inline]] inline bool scaled_by_product(std::uint64_t mantissa, int exponent, bool negative, double& out) {
+  if (exponent < kMinProductExponent || exponent > kMaxProductExponent) return false;
+  const ScaledPow10 power = kScaledPow10[static_cast<std::size_t>(exponent - kMinProductExponent)];
+  const int shift = std::countl_zero(mantissa);
+  const unsigned __int128 product = static_cast<unsigned __int128>(mantissa << shift) * power.t;
+  const auto high = static_cast<std::uint64_t>(product >> 64);
+  const auto low = static_cast<std::uint64_t>(product);
+  const int top = static_cast<int>(high >> 63);  // 1 when P >= 2^127
+  const int rest_bits = 10 + top;                 // bits of the high word below the double's 53
+  const std::uint64_t rest = high & ((std::uint64_t{1} << rest_bits) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (rest_bits - 1);
+  if (rest == half - 1 || (rest == half && low == 0)) return false;
+  std::uint64_t significand = high >> rest_bits;  // 53 bits, the top one set
+  significand += rest >= half ? 1 : 0;
+  // value = P * 2^(b - shift), P's top bit at 126 + top.
+  int binary_exponent = 126 + top + power.b - shift;
+  if (significand >> 53 != 0) {  // rounded up to the next power of two
+    significand >>= 1;
+    ++binary_exponent;
+  }
+  if (binary_exponent < -1022 || binary_exponent > 1023) return false;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(negative) << 63) |
+                             (static_cast<std::uint64_t>(binary_exponent + 1023) << 52) |
+                             (significand & ((std::uint64_t{1} << 52) - 1));
+  out = std::bit_cast<double>(bits);
+  return true;
+}
+
 constexpr std::array<std::uint64_t, 9> kPowersOfTen = {1,      10,      100,      1000,     10000,
                                                         100000, 1000000, 10000000, 100000000};
 
@@ -139,12 +238,117 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
   return true;
 }
 
+#if defined(__SSE2__)
+// 10^0 .. 10^19, every power a 64-bit integer holds.
+constexpr std::array<std::uint64_t, 20> kWidePowersOfTen = [] {
+  std::array<std::uint64_t, 20> t{};
+  std::uint64_t p = 1;
+  for (std::uint64_t& v : t) {
+    v = p;
+    p *= 10;
+  }
+  return t;
+}();
+
+// Sixteen zero bytes then sixteen 0xFF: sixteen bytes loaded from offset k
+// keep the last k bytes of a sixteen-byte lane.
+constexpr unsigned char kKeepLast[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// A bit per byte of the sixteen: set where the byte is an ASCII digit.
+inline std::uint32_t digit_bits(__m128i bytes) {
+  const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  return static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+}
+
+// The common shape of embedding values as JSON writers print them,
+// -?(0|[1-9][0-9]{0,6})\.[0-9]+ with at most 19 digits and no exponent,
+// read without a branch that depends on the digits: the fraction's length
+// from one 32-byte digit mask, its last sixteen digits (as many as it has)
+// turned into their value by three multiply-adds over vector lanes, any
+// digit before those and the integer part by plain arithmetic. Digit loops
+// mispredict on every embedding value, and the scalar eight-digit steps
+// queue on the one multiplier, which costs more than the rest together.
+// Needs 24 readable bytes before `pos` and 48 from it; declines (false)
+// whatever else it meets, for the general road to decide.
+[[gnu::always_inline]] inline bool read_plain_decimal(const char* s, std::size_t pos, QuickNumber& out) {
+  const char* p = s + pos;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  // One digit mask over the 32 bytes from the first digit: the integer
+  // part is its first run of ones, the fraction the run after the point.
+  const std::uint32_t digit_mask = digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) |
+                                   (digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))) << 16);
+  const int whole_len = std::countr_one(digit_mask);
+  if (whole_len == 0 || whole_len >= 8 || p[whole_len] != '.' || (p[0] == '0' && whole_len > 1)) return false;
+  const char* f = p + whole_len + 1;
+  // The shift brings in zeros at the top: bytes not looked at count as
+  // non-digits, and a fraction running up to them is longer than any taken
+  // here, so it is declined below.
+  const int fraction_len = std::countr_one(digit_mask >> (whole_len + 1));
+  // No fraction digit is a grammar fault; past 19 digits the integer may
+  // not fit, and an exponent is read the general way.
+  if (fraction_len == 0 || whole_len + fraction_len > kMaxDigits || f[fraction_len] == 'e' ||
+      f[fraction_len] == 'E') {
+    return false;
+  }
+  // The sixteen bytes ending at the last fraction digit, those before the
+  // fraction's first digit zeroed; first digit in the lowest lane.
+  const int kept = fraction_len < 16 ? fraction_len : 16;
+  const __m128i last = _mm_and_si128(
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + fraction_len - 16)), _mm_set1_epi8('0')),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + kept)));
+  // Pairs, quads, then eights of digits, each step a multiply-add of the
+  // higher part by its power of ten.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(last, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(last, zero), tens));
+  const __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(quads, quads), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto first_eight = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+  const auto second_eight = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  const std::uint64_t last_value = std::uint64_t{first_eight} * 100000000 + second_eight;
+  // At most two fraction digits stand before those sixteen (19 digits in
+  // all, one of them whole); a byte before the fraction counts as none.
+  const int before = fraction_len - 16;
+  const std::uint64_t seventeenth = static_cast<std::uint64_t>(f[fraction_len - 17] - '0') &
+                                    (0 - static_cast<std::uint64_t>(before >= 1));
+  const std::uint64_t eighteenth = static_cast<std::uint64_t>(f[fraction_len - 18] - '0') &
+                                   (0 - static_cast<std::uint64_t>(before >= 2));
+  // Nearly always one whole digit.
+  std::uint64_t whole_value = static_cast<std::uint64_t>(p[0] - '0');
+  if (whole_len > 1) {
+    std::uint64_t whole;
+    std::memcpy(&whole, p, sizeof whole);
+    whole_value = eight_digit_value(whole << (8 * (8 - whole_len)));
+  }
+  const std::uint64_t mantissa = whole_value * kWidePowersOfTen[static_cast<std::size_t>(fraction_len)] +
+                                 (eighteenth * 10 + seventeenth) * kWidePowersOfTen[16] + last_value;
+  out.end = static_cast<std::size_t>(f + fraction_len - s);
+  if (mantissa == 0) {
+    out.value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  return scaled_by_product(mantissa, -fraction_len, negative, out.value);
+}
+#endif
+
 }  // namespace
 
 std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t pos) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = pos;
+#if defined(__SSE2__)
+  if (i >= 24 && i <= n && n - i >= 48) {
+    QuickNumber plain;
+    if (read_plain_decimal(s, i, plain)) return plain;
+  }
+#endif
   const bool negative = i < n && s[i] == '-';
   if (negative) ++i;
   if (i >= n || !is_digit(s[i])) return std::nullopt;
@@ -209,6 +413,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   }
 
   if (mantissa == 0) return QuickNumber{negative ? -0.0 : 0.0, i};
+  if (double scaled; scaled_by_product(mantissa, exponent, negative, scaled)) return QuickNumber{scaled, i};
   // An exact mantissa scaled by an exact power of ten takes one correctly
   // rounded operation, which is the nearest double to the decimal itself.
   if (mantissa <= kExactMantissa && exponent >= -22 && exponent <= 22 && double_rounds_to_nearest()) {
@@ -226,6 +431,36 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   const auto [ptr, ec] = std::from_chars(s + pos, s + i, value);
   if (ec != std::errc() || ptr != s + i) return std::nullopt;
   return QuickNumber{value, i};
+}
+
+}  // namespace velmor::json
+
+namespace velmor::json {
+
+QuickListStop read_quick_number_list(std::string_view text, std::size_t pos, std::vector<double>& out) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  const auto skip_ws = [&](std::size_t i) {
+    while (i < n && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = pos;
+  for (;;) {
+    i = skip_ws(i);
+    QuickNumber number;
+#if defined(__SSE2__)
+    if (!(i >= 24 && i <= n && n - i >= 48 && read_plain_decimal(s, i, number)))
+#endif
+    {
+      const auto quick = read_quick_number(text, i);
+      if (!quick) return QuickListStop{i, false};
+      number = *quick;
+    }
+    out.push_back(number.value);
+    i = skip_ws(number.end);
+    if (i >= n || s[i] != ',') return QuickListStop{i, true};
+    ++i;
+  }
 }
 
 }  // namespace velmor::json

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velmor::json {
 
@@ -23,5 +24,18 @@ struct QuickNumber {
 
 // The token starting at `pos` (a `-` or a digit).
 std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t pos);
+
+struct QuickListStop {
+  std::size_t pos;
+  bool after_number;  // else at the start of a number left to the caller
+};
+
+// The numbers of a list from `pos`, where a number is due (just after a `[`
+// or a `,`): each number that read_quick_number takes is appended to `out`,
+// and a `,` after it (whitespace around both allowed) moves on to the next.
+// Stops after a number and the whitespace after it, at a character that is
+// not a `,`; or at the start of a number it does not take, for the caller
+// to read that one the general way and go on.
+QuickListStop read_quick_number_list(std::string_view text, std::size_t pos, std::vector<double>& out);
 
 }  // namespace velmor::json

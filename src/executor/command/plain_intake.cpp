@@ -135,11 +135,11 @@ bool read_plain_numbers(Cursor& cursor, json::Reader& numbers, std::vector<doubl
   out.reserve(width);
   if (cursor.consume(']')) return true;
   for (;;) {
-    cursor.skip_ws();
-    if (auto quick = json::read_quick_number(cursor.text(), cursor.pos())) {
-      out.push_back(quick->value);
-      cursor.seek(quick->end);
-    } else {
+    // The common numbers, and the commas between them, in one call; a
+    // number it leaves is read here.
+    const json::QuickListStop stop = json::read_quick_number_list(cursor.text(), cursor.pos(), out);
+    cursor.seek(stop.pos);
+    if (!stop.after_number) {
       numbers.advance(cursor.pos() - numbers.pos());
       const int c = numbers.peek_non_ws();
       if (c != '-' && (c < '0' || c > '9')) return false;

@@ -32,6 +32,10 @@ namespace velmor::executor {
 template <class T>
 struct NodeIdMap {
   std::vector<std::pair<std::string, T>> entries;
+  // Set when the entries are already in ascending byte order of their ids
+  // and no id or text value holds a byte to escape (the ids of a snapshot
+  // whose names are plain, in index order): written straight through.
+  bool plain_in_order = false;
 
   WriterResult write(std::string& out) const;
   friend bool operator==(const NodeIdMap&, const NodeIdMap&) = default;
@@ -57,6 +61,7 @@ struct GraphBfsResult {
   NodeIdMap<std::uint64_t> depths;
   std::vector<GraphBfsEdge> edges;
   bool truncated = false;
+  bool names_plain = false;  // the snapshot's names hold nothing to escape
   std::shared_ptr<const engine::AnalyticsSnapshot> names;  // what the views point into
 
   WriterResult write(std::string& out) const;

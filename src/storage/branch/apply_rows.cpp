@@ -17,51 +17,71 @@ void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, s
 
 std::uint64_t active_table_row_count(const MutableTable& active) { return table_source_counts(active).row_count; }
 
-std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_rows(const BranchState& state,
-                                                                                   std::vector<StorageRow> rows) {
+namespace {
+
+// The internal keys of a batch's rows, written one after another into one
+// buffer: a batch of any size makes two allocations for its keys.
+struct BatchKeys {
+  Bytes bytes;
+  std::vector<std::size_t> ends;
+
+  BytesView key(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return BytesView(bytes.data() + start, ends[i] - start);
+  }
+};
+
+// The batch's keys, once its rows are known to be on the branch and to repeat
+// no key. The first row in batch order that is refused decides the error: one
+// on another branch, or one repeating an earlier row's key.
+std::expected<BatchKeys, BranchRuntimeError> batch_keys(const BranchState& state,
+                                                        const std::vector<StorageRow>& rows) {
   if (rows.empty()) return std::unexpected(E{E::InvalidBranchState{"committed row batch must not be empty"}});
-  // The first row in batch order that is refused decides the error: one on
-  // another branch, or one repeating an earlier row's key.
   std::optional<std::size_t> first_foreign;
   std::optional<BranchRuntimeError> foreign_error;
-  std::vector<PreparedRow> prepared;
-  prepared.reserve(rows.size());
-  for (auto& row : rows) {
+  BatchKeys keys;
+  std::size_t total = 0;
+  for (const StorageRow& row : rows) total += encoded_physical_key_size(row.key) + 8;
+  keys.bytes.reserve(total);
+  keys.ends.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!first_foreign) {
-      if (auto r = check_row_branch(row, state.branch_id); !r) {
-        first_foreign = prepared.size();
+      if (auto r = check_row_branch(rows[i], state.branch_id); !r) {
+        first_foreign = i;
         foreign_error = r.error();
       }
     }
-    prepared.push_back(PreparedRow{keyed_row(std::move(row))});
+    write_physical_key(rows[i].key, keys.bytes);
+    append_version_suffix(keys.bytes, rows[i].commit_version);
+    keys.ends.push_back(keys.bytes.size());
   }
-  // A single row cannot repeat a key; larger batches out of order are checked
-  // through a sorted list of views into the prepared rows' keys.
+  // Rows in ascending key order (imports, sorted batches) cannot repeat a
+  // key: one pass proves it and the sort is skipped. Others are checked
+  // through a sorted list of their keys.
   std::optional<std::size_t> first_repeat;
-  // Rows in ascending key order (imports, sorted batches) cannot repeat one:
-  // one pass proves it and the sort is skipped.
   bool ascending = true;
-  for (std::size_t i = 1; i < prepared.size() && ascending; ++i) {
-    ascending = bytes_less(prepared[i - 1].entry.internal_key, prepared[i].entry.internal_key);
-  }
+  for (std::size_t i = 1; i < rows.size() && ascending; ++i) ascending = bytes_less(keys.key(i - 1), keys.key(i));
   if (!ascending) {
-    std::vector<std::pair<BytesView, std::size_t>> keys;
-    keys.reserve(prepared.size());
-    for (std::size_t i = 0; i < prepared.size(); ++i) keys.emplace_back(prepared[i].entry.internal_key, i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return bytes_less(a.first, b.first); });
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-      if (bytes_equal(keys[i - 1].first, keys[i].first)) {
-        first_repeat = first_repeat ? std::min(*first_repeat, keys[i].second) : keys[i].second;
+    std::vector<std::pair<BytesView, std::size_t>> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) sorted.emplace_back(keys.key(i), i);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return bytes_less(a.first, b.first); });
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (bytes_equal(sorted[i - 1].first, sorted[i].first)) {
+        first_repeat = first_repeat ? std::min(*first_repeat, sorted[i].second) : sorted[i].second;
       }
     }
   }
   if (first_foreign && (!first_repeat || *first_foreign <= *first_repeat)) return std::unexpected(*foreign_error);
   if (first_repeat) {
-    return std::unexpected(E{E::TableRuntime{
-        TableRuntimeError{TableRuntimeError::DuplicateInternalKey{prepared[*first_repeat].entry.internal_key}}}});
+    return std::unexpected(E{E::TableRuntime{TableRuntimeError{
+        TableRuntimeError::DuplicateInternalKey{Bytes(keys.key(*first_repeat).begin(), keys.key(*first_repeat).end())}}}});
   }
-  return prepared;
+  return keys;
 }
+
+}  // namespace
 
 namespace {
 
@@ -138,8 +158,8 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows) {
   if (rows.size() == 1) return apply_single_row(state, rows.front(), false, nullptr);
-  auto prepared = prepare_committed_rows(state, std::move(rows));
-  if (!prepared) return std::unexpected(prepared.error());
+  auto keys = batch_keys(state, rows);
+  if (!keys) return std::unexpected(keys.error());
 
   const MutableTableStats saved_stats = mutable_table_stats(state.active);
   const AppliedFacts saved = applied_facts_of(state);
@@ -150,24 +170,24 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   std::optional<Run> first_run;
   std::vector<Run> later_runs;
   std::uint64_t applied = 0;
-  for (std::size_t i = 0; i < prepared->size(); ++i) {
-    const KeyedRow& entry = (*prepared)[i].entry;
-    const Run run{entry.row.commit_version, entry.row.timestamp};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const StorageRow& row = rows[i];
+    const Run run{row.commit_version, row.timestamp};
     if (!first_run) {
       first_run = run;
     } else if ((later_runs.empty() ? *first_run : later_runs.back()) != run) {
       later_runs.push_back(run);
     }
-    if (auto r = mutable_table_insert(state.active, entry); !r) {
+    if (auto r = mutable_table_insert_row(state.active, keys->key(i), row); !r) {
       std::vector<Bytes> inserted;
       inserted.reserve(i);
-      for (std::size_t k = 0; k < i; ++k) inserted.push_back((*prepared)[k].entry.internal_key);
+      for (std::size_t k = 0; k < i; ++k) inserted.emplace_back(keys->key(k).begin(), keys->key(k).end());
       mutable_table_remove_keys(state.active, saved_stats, inserted);
       restore_applied_facts(state, saved);
       return std::unexpected(E{E::TableRuntime{r.error()}});
     }
     ++applied;
-    note_applied_row(state, entry.row);
+    note_applied_row(state, row);
   }
   if (first_run) timeline_index_append(*state.timeline, first_run->first, first_run->second);
   for (const auto& [version, ts] : later_runs) timeline_index_append(*state.timeline, version, ts);

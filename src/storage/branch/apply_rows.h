@@ -37,12 +37,6 @@ struct RotationOutcome {
   bool frozen_limit_reached = false;     // not rotated: false when the active table was empty
 };
 
-struct PreparedRow {
-  KeyedRow entry;
-};
-
-std::expected<std::vector<PreparedRow>, BranchRuntimeError> prepare_committed_rows(const BranchState& state,
-                                                                                   std::vector<StorageRow> rows);
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows);
 // Rows of a checkpoint, taken in internal-key order.

@@ -148,16 +148,10 @@ std::expected<const KeyedRow*, BranchRuntimeError> first_passing_row(ScanSource&
   return nullptr;
 }
 
-// Moves `s` past every row of `key`, then back into the heap if rows remain.
-std::expected<void, BranchRuntimeError> leave_key(const Bytes& key, std::size_t index, std::vector<ScanSource>& sources,
-                                                  std::vector<std::size_t>& heap, const BranchId& reading) {
-  ScanSource& s = sources[index];
+// Moves `s` past every row of `key`.
+std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
   while (s.key && bytes_equal(*s.key, key)) {
     if (auto a = advance_source(s, reading); !a) return a;
-  }
-  if (s.key) {
-    heap.push_back(index);
-    std::push_heap(heap.begin(), heap.end(), HeapAfter{&sources});
   }
   return {};
 }
@@ -305,11 +299,21 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
   std::vector<std::size_t> at_key;
   std::vector<KeyCandidate> candidates;
   Bytes key;  // the key being merged, its buffer kept from key to key
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), after);
+  // A source whose next key is below every key in the heap stays out of it:
+  // a run of keys from one source costs one comparison per key, not a pop
+  // and a push.
+  constexpr std::size_t kNoLeader = SIZE_MAX;
+  std::size_t leader = kNoLeader;
+  while (leader != kNoLeader || !heap.empty()) {
     at_key.clear();
-    at_key.push_back(heap.back());
-    heap.pop_back();
+    if (leader != kNoLeader) {
+      at_key.push_back(leader);
+      leader = kNoLeader;
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      at_key.push_back(heap.back());
+      heap.pop_back();
+    }
     key.assign(sources[at_key.front()].key->begin(), sources[at_key.front()].key->end());
     while (!heap.empty() && bytes_equal(*sources[heap.front()].key, key)) {
       std::pop_heap(heap.begin(), heap.end(), after);
@@ -351,7 +355,15 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
     }
     if (!go_on) break;
     for (const std::size_t i : at_key) {
-      if (auto r = leave_key(key, i, sources, heap, view.branch); !r) return std::unexpected(r.error());
+      ScanSource& s = sources[i];
+      if (auto r = skip_key(s, key, view.branch); !r) return std::unexpected(r.error());
+      if (!s.key) continue;
+      if (at_key.size() == 1 && (heap.empty() || compare_bytes(*s.key, *sources[heap.front()].key) < 0)) {
+        leader = i;
+        continue;
+      }
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), after);
     }
   }
   return {};

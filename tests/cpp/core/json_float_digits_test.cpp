@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -46,17 +47,25 @@ ShortestDecimal reference(float v) {
   return ShortestDecimal{digits, exponent};
 }
 
-// Counts mismatches, reporting the first few.
+// Counts mismatches, reporting the first few. Each value is taken one at a
+// time and also in runs (as whole embeddings are written), on the vector
+// road where the CPU has one and on the portable one.
 int compare(const std::vector<std::uint32_t>& patterns) {
+  std::vector<float> values(patterns.size());
+  for (std::size_t i = 0; i < patterns.size(); ++i) values[i] = std::bit_cast<float>(patterns[i]);
+  std::vector<ShortestDecimal> many(values.size());
+  std::vector<ShortestDecimal> portable(values.size());
+  shortest_f32_many(values.data(), values.size(), many.data());
+  shortest_f32_many_portable(values.data(), values.size(), portable.data());
   int mismatches = 0;
-  for (const std::uint32_t bits : patterns) {
-    const float v = std::bit_cast<float>(bits);
-    const ShortestDecimal got = shortest_f32(v);
-    const ShortestDecimal want = reference(v);
-    if (got.digits != want.digits || got.exponent != want.exponent) {
-      if (++mismatches <= 5) {
-        ADD_FAILURE() << "bits 0x" << std::hex << bits << std::dec << ": " << got.digits << "e" << got.exponent
-                      << " vs " << want.digits << "e" << want.exponent;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const ShortestDecimal want = reference(values[i]);
+    for (const ShortestDecimal got : {shortest_f32(values[i]), many[i], portable[i]}) {
+      if (got.digits != want.digits || got.exponent != want.exponent) {
+        if (++mismatches <= 5) {
+          ADD_FAILURE() << "bits 0x" << std::hex << patterns[i] << std::dec << ": " << got.digits << "e"
+                        << got.exponent << " vs " << want.digits << "e" << want.exponent;
+        }
       }
     }
   }
@@ -113,6 +122,37 @@ TEST(JsonFloatDigits, SpreadOfBitPatternsMatchesToChars) {
     if (bits != 0 && bits < 0x7F800000u) patterns.push_back(bits);
   }
   EXPECT_EQ(compare(patterns), 0);
+}
+
+// Runs of every length up to a few vector steps, with signs, zeros, the
+// infinities and NaN among the numbers: a number's digits are those of its
+// magnitude, and the others answer {0, 0}, wherever they stand in the run.
+TEST(JsonFloatDigits, RunsWithSignsAndSpecialValuesMatchOneAtATime) {
+  std::mt19937 rng(3804);
+  std::normal_distribution<float> normal;
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::max()};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<float> values(length);
+      for (float& v : values) {
+        const std::uint32_t pick = rng() % 4;
+        v = pick == 0 ? specials[rng() % std::size(specials)]
+                      : pick == 1 ? std::bit_cast<float>(static_cast<std::uint32_t>(rng())) : normal(rng);
+      }
+      std::vector<ShortestDecimal> many(length);
+      shortest_f32_many(values.data(), length, many.data());
+      for (std::size_t i = 0; i < length; ++i) {
+        const float magnitude = std::fabs(values[i]);
+        const bool number = std::isfinite(magnitude) && magnitude != 0.0f;
+        const ShortestDecimal want = number ? shortest_f32(magnitude) : ShortestDecimal{0, 0};
+        ASSERT_EQ(many[i].digits, want.digits) << "bits 0x" << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+        ASSERT_EQ(many[i].exponent, want.exponent) << "bits 0x" << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+      }
+    }
+  }
 }
 
 }  // namespace

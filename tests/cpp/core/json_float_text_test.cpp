@@ -161,6 +161,27 @@ TEST(JsonFloatText, RandomBitPatternsMatchTheReference) {
   }
 }
 
+// Every decade in and around the plain window of 32-bit values, with short
+// and long digit strings: where the point goes ("0.00d", "0.d", "d.d",
+// "ddddddd.d") and where the window ends.
+TEST(JsonFloatText, EveryDecadeOfTheFloatWindowMatchesTheReference) {
+  std::mt19937_64 rng(3803);
+  std::uniform_real_distribution<double> unit(1.0, 10.0);
+  for (int e = -9; e <= 14; ++e) {
+    for (int i = 0; i < 4000; ++i) {
+      const double scaled = unit(rng) * std::pow(10.0, e);
+      // Also rounded to a few significant digits, for the short texts.
+      const double digits = std::pow(10.0, static_cast<double>(1 + i % 8) - 1);
+      const double unit_value = scaled / std::pow(10.0, e);
+      const double rounded = std::round(unit_value * digits) / digits * std::pow(10.0, e);
+      for (double v : {scaled, -scaled, rounded}) {
+        const auto f = static_cast<float>(v);
+        ASSERT_EQ(output_text(f), reference_output(f)) << std::bit_cast<std::uint32_t>(f);
+      }
+    }
+  }
+}
+
 // A list written at once must be byte for byte the values written one by one
 // with commas between, after text already in the string, whatever the mix
 // of lengths (the room is sized once for the whole list).

@@ -37,19 +37,31 @@ std::optional<std::pair<double, std::size_t>> reference(std::string_view text) {
 
 // Returns whether the quick reader took the token; fails the test where it
 // took it differently from the reader.
+// The token is read twice: alone at the end of its text, and inside an
+// embedding list, where the reader may look well before and past the token
+// (the common shapes are read with wide loads that need the room). Both
+// must agree with the reader, and take or decline the token alike.
 bool agrees(const std::string& token) {
   // A delimiter after the token, as in an embedding list.
   const std::string text = token + ",";
+  const std::string before = "[0.125, -0.25, 0.5, 1.0, 2.0, ";
+  const std::string inside = before + token + ", 0.3455841839313507, -1.3031572103500366, 7, 1e-5]";
   const auto quick = read_quick_number(text, 0);
-  if (!quick) return false;
-  const auto expected = reference(text.substr(0, text.size() - 1));
-  if (!expected) {
-    ADD_FAILURE() << token << ": taken as " << quick->value << " but the reader refuses it";
-    return true;
+  auto quick_followed = read_quick_number(inside, before.size());
+  if (quick_followed) quick_followed->end -= before.size();
+  EXPECT_EQ(quick.has_value(), quick_followed.has_value()) << token << ": taken only where followed by more";
+  if (!quick && !quick_followed) return false;
+  const auto expected = reference(token);
+  for (const auto& taken : {quick, quick_followed}) {
+    if (!taken) continue;
+    if (!expected) {
+      ADD_FAILURE() << token << ": taken as " << taken->value << " but the reader refuses it";
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(taken->value), std::bit_cast<std::uint64_t>(expected->first))
+        << token << ": " << taken->value << " vs " << expected->first;
+    EXPECT_EQ(taken->end, expected->second) << token;
   }
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(quick->value), std::bit_cast<std::uint64_t>(expected->first))
-      << token << ": " << quick->value << " vs " << expected->first;
-  EXPECT_EQ(quick->end, expected->second) << token;
   return true;
 }
 
@@ -125,6 +137,31 @@ TEST(JsonQuickNumber, HalfwayDecimalsAndTheirNeighboursRoundAsTheReaderRounds) {
     }
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+TEST(JsonQuickNumber, PlainDecimalsNearHalfwayRoundAsTheReaderRounds) {
+  // The shape embedding values come in (0.ddd or d.ddd, no exponent) with 18
+  // significant digits, as near the midpoint of two doubles as that allows:
+  // a hair either side of half way, where an approximate product is least
+  // sure of its rounding.
+  std::mt19937_64 rng(3802);
+  std::uniform_real_distribution<double> unit(0.001, 9.9);
+  char buffer[64];
+  int taken = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const double d = unit(rng);
+    const long double midpoint = (static_cast<long double>(d) + std::nextafter(d, 10.0)) / 2;
+    for (const char* format : {"%.18Lf", "%.17Lf", "%.16Lf"}) {
+      std::snprintf(buffer, sizeof buffer, format, midpoint);
+      std::string token(buffer);
+      if (token.size() > 20) token.resize(20);
+      taken += agrees(token) ? 1 : 0;
+      taken += agrees("-" + token) ? 1 : 0;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Nearly all of them are decided here rather than by the reader.
+  EXPECT_GT(taken, 500000);
 }
 
 }  // namespace

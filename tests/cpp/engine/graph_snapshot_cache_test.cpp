@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/graph_records.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
+#include "engine/persistence/row_key.h"
 #include "graph_analytics_test_support.h"
 
 namespace velmor::engine {
@@ -87,6 +89,56 @@ TEST(AnalyticsSnapshotCache, AKeptSnapshotFailsASmallerBudgetAsALoadWould) {
   EXPECT_EQ(edges.error().code(), "resource_exhausted.engine.graph_analytics_budget");
   EXPECT_EQ(edges.error().message(),
             "graph exceeds the analytics budget of 0 edges; retry with a larger GraphAnalyticsBudget");
+}
+
+// An outgoing-edge row put of graph "g" in "default", as a graph commit
+// writes it.
+RowMutation edge_put(const std::string& src, const std::string& dst) {
+  RowKey key = graph_out_edge_prefix("default", "g");
+  for (const std::string& part : {src, std::string("t"), dst}) {
+    key.push_back(static_cast<std::uint8_t>(part.size() >> 8));
+    key.push_back(static_cast<std::uint8_t>(part.size() & 0xff));
+    key.insert(key.end(), part.begin(), part.end());
+  }
+  return RowMutation::put(StorageRowKey{key, BranchId{}, EngineStorageSpace::GraphOutEdgeRows},
+                          encode_stored_graph_edge(StoredGraphEdge{"g", src, "t", dst, 0.5, std::nullopt}));
+}
+
+// A commit carries the snapshots kept at the head it starts from, with its
+// changes charged beside them; changes beyond the capacity drop the entry,
+// and a commit that fails (no new head) drops what it was to carry.
+TEST(AnalyticsSnapshotCache, CommitsCarryHeadSnapshotsAndChargeTheirChanges) {
+  const auto g = std::make_shared<const AnalyticsSnapshot>(
+      build_snapshot({"node-with-a-long-identifier-0", "node-with-a-long-identifier-1"}, {}));
+  const std::uint64_t charge = analytics_snapshot_charge(*g);
+  AnalyticsSnapshotCache cache(2 * charge + 4096);
+  cache.insert(key("g", 7), g);
+  cache.insert(key("g", 6), g);  // stale: not at the head the commit starts from
+  ASSERT_TRUE(cache.keeps_head_of(BranchId{}, 1));
+  EXPECT_FALSE(cache.keeps_head_of(BranchId{}, 2));
+
+  const std::vector<RowMutation> one = {edge_put("node-with-a-long-identifier-0", "node-with-a-long-identifier-1")};
+  cache.record_commit(BranchId{}, 1, 7, one);
+  EXPECT_GT(cache.used(), 2 * charge);
+  cache.finish_commit(BranchId{}, 1, 7, 8);
+  EXPECT_EQ(cache.lookup(key("g", 7)), nullptr);
+  const SharedAnalyticsSnapshot carried = cache.lookup(key("g", 8));
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->edge_count(), 1u);
+  EXPECT_NE(cache.lookup(key("g", 6)), nullptr);
+
+  std::vector<RowMutation> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(edge_put("s" + std::to_string(i), "d" + std::to_string(i)));
+  cache.record_commit(BranchId{}, 1, 8, many);
+  cache.finish_commit(BranchId{}, 1, 8, 9);
+  EXPECT_EQ(cache.lookup(key("g", 9)), nullptr);
+  EXPECT_LE(cache.used(), cache.capacity());
+
+  cache.insert(key("g", 9), g);
+  cache.record_commit(BranchId{}, 1, 9, one);
+  cache.finish_commit(BranchId{}, 1, 9, std::nullopt);
+  EXPECT_EQ(cache.lookup(key("g", 9)), nullptr);
+  EXPECT_EQ(cache.lookup(key("g", 10)), nullptr);
 }
 
 }  // namespace

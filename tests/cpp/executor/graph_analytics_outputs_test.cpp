@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/data/graph/analytics/analytics_snapshot.h"
 #include "executor/output/graph_analytics_outputs.h"
@@ -53,6 +54,58 @@ TEST(GraphAnalyticsOutputs, NodeNumbersBecomeIdsAndOutOfRangeFollowsItsRule) {
 
   EXPECT_EQ(text_of(graph_pagerank_output(s, {{0.25, 0.5, 0.25}, 3}, true)),
             R"({"graph":"g","ranks":{"a":0.25,"b":0.5,"c":0.25},"iterations":3,"personalized":true})");
+}
+
+// Answers over names with nothing to escape are written straight through;
+// they must be byte for byte what the general writer gives, and names that
+// need escaping must still be escaped.
+TEST(GraphAnalyticsOutputs, NamesCopiedAsTheyAreGiveTheGeneralWritersBytes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<std::string> ids;
+    bool plain;
+    const char* escaped;  // a text the answer must hold
+  };
+  const Case cases[] = {
+      {{"b", "a", "c", "an-identifier-longer-than-sixteen-bytes"}, true, R"("an-identifier-longer-than-sixteen-bytes")"},
+      {{"q\"uote", "back\\slash", "ctl\x01", "a"}, false, R"("q\"uote")"},
+  };
+  for (const Case& c : cases) {
+    engine::AnalyticsSnapshotBuilder builder("g", {});
+    for (const std::string& id : c.ids) ASSERT_TRUE(builder.add_node(id));
+    builder.seal_nodes();
+    ASSERT_TRUE(builder.add_edge(c.ids[0], c.plain ? "t" : "t\"x", c.ids[1], -0.0));
+    const auto s = std::make_shared<const engine::AnalyticsSnapshot>(std::move(builder).finish());
+    ASSERT_EQ(s->names_plain(), c.plain);
+
+    engine::BfsOutcome bfs{{0, 1, 2, 3}, {0, 1, 1, 2}, {{0, 1, 0, -0.0}, {0, 2, 0, nan}, {2, 3, 9, 1e300}}, false};
+    GraphBfsResult fast = graph_bfs_output(s, s->node_ids()[0], bfs);
+    GraphBfsResult general = graph_bfs_output(s, s->node_ids()[0], bfs);
+    general.names_plain = false;
+    general.depths.plain_in_order = false;
+    const std::string text = text_of(fast);
+    EXPECT_EQ(text, text_of(general));
+    EXPECT_NE(text.find(c.escaped), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("weight":-0.0)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("weight":null)"), std::string::npos) << text;
+
+    GraphPagerankResult ranks = graph_pagerank_output(*s, {{0.1, -0.0, nan, 1e-7}, 4}, false);
+    const std::string ranks_text = text_of(ranks);
+    ranks.ranks.plain_in_order = false;
+    EXPECT_EQ(ranks_text, text_of(ranks));
+
+    GraphWccResult components = graph_wcc_output(*s, {{0, 0, 2, 2}, 2});
+    const std::string components_text = text_of(components);
+    components.components.plain_in_order = false;
+    EXPECT_EQ(components_text, text_of(components));
+
+    engine::ShortestPathTree tree{0, {0.0, 2.5, std::nullopt, 1e-300}, {engine::kNoPredecessor, 0, 9, 1}};
+    GraphSsspResult paths = graph_sssp_output(*s, GraphDirection::Outgoing, tree);
+    const std::string paths_text = text_of(paths);
+    paths.distances.plain_in_order = false;
+    paths.predecessors.plain_in_order = false;
+    EXPECT_EQ(paths_text, text_of(paths));
+  }
 }
 
 }  // namespace

@@ -289,6 +289,9 @@ TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
       // number road: 16 and 17 digits, leading zeros, exact and halfway
       // mantissas, exponents near and past its limits, more digits than fit.
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[0.3455841839313507,-1.3031572103500366,0.0012345678901234567,-0.000001,9007199254740993e0,4503599627370496.5,1.000000000000000111,-9007199254740995e-27,7E+22,1e23,1.5e-45,3.4028235677973366e38,0.123456789012345678901234,12345678901234567890.5,1e-99999]}]})",
+      // Numbers the one-pass road leaves to the value reader at the start,
+      // in the middle and at the end of a list, with space around commas.
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1e-99999 , 0.3455841839313507,-1.3031572103500366 ,12345678901234567890.5, 0.0012345678901234567 , 0.75,1e-400 ]},{"key":"b","vector":[ 0.5 ]}]})",
       // Handed back: metadata, escapes, wide integers, other values, other orders.
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1],"metadata":{"x":1}}]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a\/b","vector":[1]}]})",
@@ -298,6 +301,9 @@ TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
       // Refusals, each with the ordinary reader's message.
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1,"x"]}]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1,]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[0.3455841839313507 -1.3031572103500366, 0.5, 0.25, 0.125]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[0.3455841839313507,,-1.3031572103500366, 0.5, 0.25]}]})",
+      R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[0.3455841839313507, 1e999, 0.5, 0.25, 0.125, 0.0625]}]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[01]}]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1.]}]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1e999]}]})",
@@ -318,9 +324,9 @@ TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
     const CommandReading reading = read_command_text(text);
     EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(text))) << text;
   }
-  // The first five are taken by the short road, the rest are not.
+  // The first six are taken by the short road, the rest are not.
   for (std::size_t i = 0; i < std::size(texts); ++i) {
-    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 5) << i << " " << texts[i];
+    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 6) << i << " " << texts[i];
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -137,6 +138,7 @@ std::expected<GraphCreation, EngineError> create_graph(const DataScope& scope, s
   writes.push_back(RowMutation::put(metadata_storage_row(scope, *branch, graph), encode_stored_graph_metadata(metadata)));
   auto receipt = commit_graph_writes(scope, *branch, std::move(writes), 0);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
+  keep_new_graph_snapshot(scope, *branch, graph);
   GraphInfo info{std::string(graph), 0, 0, receipt->version, receipt->timestamp, receipt->version, receipt->timestamp,
                  false};
   return GraphCreation{std::move(info), *receipt};

@@ -7,6 +7,7 @@
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/data_commit.h"
+#include "engine/data/graph/analytics/snapshot_cache.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/persistence/scan_bounds.h"
@@ -188,7 +189,28 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
     (mutation.kind == RowMutation::Kind::Put ? puts : deletes) += 1;
   }
   const std::uint64_t put_count = puts > bookkeeping_rows ? puts - bookkeeping_rows : 0;
-  return commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
+  // Analytics snapshots kept at the head this commit starts from follow it
+  // to the next head with its row changes beside them; the executor runs one
+  // command at a time, so nothing else commits on the branch in between.
+  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+  std::optional<std::uint64_t> head_before;
+  if (kept.keeps_head_of(branch.storage_branch_id, branch.generation)) {
+    if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
+      head_before = head->value_or(0);
+      kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
+    }
+  }
+  auto receipt = commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
+  if (head_before) {
+    std::optional<std::uint64_t> head_after;
+    if (receipt) {
+      if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
+        head_after = head->value_or(0);
+      }
+    }
+    kept.finish_commit(branch.storage_branch_id, branch.generation, *head_before, head_after);
+  }
+  return receipt;
 }
 
 WriteReceipt merge_receipts(const WriteReceipt& earlier, const WriteReceipt& later) {

@@ -14,6 +14,7 @@
 
 #include "engine/control/database.h"
 #include "engine/data/graph/graph_ontology_checks.h"
+#include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -328,6 +329,11 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   const std::uint64_t chunk = effective_bulk_chunk(chunk_size);
   auto ontology = read_graph_ontology(scope, *branch, graph, AsOfPoint::latest());
   if (!ontology) return std::unexpected(std::move(ontology.error()));
+  // When the graph's analytics snapshot is kept at the head (carried there
+  // through the graph's commits), it says which node and edge rows are live
+  // without reading storage. It is asked only until this command's first
+  // commit, which moves it on.
+  const std::optional<KeptGraphRows> kept = kept_graph_rows_now(scope, *branch, graph);
 
   // Every check before any write.
   std::unordered_map<std::string_view, const GraphNodeData*> requested;
@@ -363,6 +369,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
         auto read = read_graph_node_row(scope, *branch, graph, id, AsOfPoint::latest());
         if (!read) return std::unexpected(std::move(read.error()));
         if (*read) stored[id] = &read_nodes.emplace_back(std::move(**read)).data;
+      }
+    } else if (!no_stored_nodes && kept) {
+      for (std::string_view id : outside) {
+        if (kept->has_node(id)) stored[id] = &kPresent;
       }
     } else if (!no_stored_nodes && *counts && outside.size() >= (*counts)->nodes / 4) {
       // Endpoints among a good share of the graph's nodes: one pass over the
@@ -419,7 +429,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
       std::size_t next = run + 1;
       while (next < order.size() && out_rows[order[next]].key == out_rows[order[run]].key) ++next;
       bool stored_before = false;
-      if (!no_stored_edges) {
+      if (!no_stored_edges && kept) {
+        const GraphBulkEdge& edge = edges[order[run]];
+        stored_before = kept->has_edge(edge.src, edge.edge_type, edge.dst);
+      } else if (!no_stored_edges) {
         auto live = head_has_live_row(scope.database.storage(), out_rows[order[run]]);
         if (!live) return std::unexpected(std::move(live.error()));
         stored_before = *live;

@@ -247,6 +247,14 @@ AnalyticsSnapshot AnalyticsSnapshotBuilder::finish() && {
   snapshot_.in_ = build_rows(
       n, edges_, [](const PendingEdge& e) { return e.target; }, [](const PendingEdge& e) { return e.source; });
   snapshot_.edge_count_ = edges_.size();
+  auto plain = [](const std::string& name) {
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  };
+  snapshot_.names_plain_ = std::all_of(snapshot_.node_ids_.begin(), snapshot_.node_ids_.end(), plain) &&
+                           std::all_of(snapshot_.edge_types_.begin(), snapshot_.edge_types_.end(), plain);
   edges_ = {};
   added_order_ = {};
   type_map_ = {};

@@ -120,6 +120,9 @@ class AnalyticsSnapshot {
   AdjacencyRow in_edges(NodeIndex node) const { return in_.row(node); }
 
   bool has_negative_weight() const { return has_negative_weight_; }
+  // No node id and no type name holds a byte JSON text escapes (`"`, `\`, a
+  // control byte): answers copy the names between quotes as they are.
+  bool names_plain() const { return names_plain_; }
   // One flag per type rank: some loaded edge of that type weighs below zero.
   const std::vector<bool>& negative_edge_types() const { return negative_edge_types_; }
 
@@ -135,6 +138,7 @@ class AnalyticsSnapshot {
   std::vector<bool> negative_edge_types_;
   std::uint64_t edge_count_ = 0;
   bool has_negative_weight_ = false;
+  bool names_plain_ = true;
 };
 
 class AnalyticsSnapshotBuilder {

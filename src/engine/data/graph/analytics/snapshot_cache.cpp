@@ -38,11 +38,63 @@ std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot) {
   return total;
 }
 
+bool KeptGraphRows::has_node(std::string_view id) const {
+  if (delta_) {
+    if (auto changed = delta_->node_row(id)) return *changed;
+  }
+  return snapshot_->node_index(id).has_value();
+}
+
+bool KeptGraphRows::has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const {
+  if (delta_) {
+    if (auto changed = delta_->edge_row(src, edge_type, dst)) return *changed;
+  }
+  const std::optional<NodeIndex> from = snapshot_->node_index(src);
+  const std::optional<NodeIndex> to = snapshot_->node_index(dst);
+  const NamePosition type = snapshot_->find_edge_type_index(edge_type);
+  if (!from || !to || !type.found) return false;
+  const AdjacencyRow row = snapshot_->out_edges(*from);
+  // A row is sorted by (type rank, neighbour).
+  std::size_t low = 0;
+  std::size_t high = row.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const bool before = row.edge_types[middle] != type.position ? row.edge_types[middle] < type.position
+                                                                 : row.neighbors[middle] < *to;
+    if (before) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < row.size() && row.edge_types[low] == type.position && row.neighbors[low] == *to;
+}
+
+std::optional<KeptGraphRows> AnalyticsSnapshotCache::rows_at(const Key& key) const {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return KeptGraphRows(*found->second.snapshot, found->second.delta.get());
+}
+
 SharedAnalyticsSnapshot AnalyticsSnapshotCache::lookup(const Key& key) {
   auto found = entries_.find(key);
   if (found == entries_.end()) return nullptr;
   recency_.splice(recency_.end(), recency_, found->second.place);
-  return found->second.snapshot;
+  Entry& entry = found->second;
+  if (!entry.delta) return entry.snapshot;
+  SnapshotDelta::Applied applied = entry.delta->apply(*entry.snapshot);
+  if (applied.outcome == SnapshotDelta::Outcome::Failed) {
+    remove(found);
+    return nullptr;
+  }
+  if (applied.outcome == SnapshotDelta::Outcome::Rebuilt) {
+    entry.snapshot = std::move(applied.snapshot);
+    entry.snapshot_charge = analytics_snapshot_charge(*entry.snapshot);
+  }
+  entry.delta.reset();
+  SharedAnalyticsSnapshot snapshot = entry.snapshot;
+  recharge(found);
+  return snapshot;
 }
 
 void AnalyticsSnapshotCache::insert(Key key, SharedAnalyticsSnapshot snapshot) {
@@ -51,8 +103,76 @@ void AnalyticsSnapshotCache::insert(Key key, SharedAnalyticsSnapshot snapshot) {
   if (charge > capacity_) return;
   while (capacity_ - used_ < charge) remove(entries_.find(recency_.front()));
   auto place = recency_.insert(recency_.end(), key);
-  entries_.emplace(std::move(key), Entry{std::move(snapshot), charge, place});
+  entries_.emplace(std::move(key), Entry{std::move(snapshot), charge, nullptr, charge, place});
   used_ += charge;
+}
+
+void AnalyticsSnapshotCache::recharge(std::map<Key, Entry>::iterator entry) {
+  used_ -= entry->second.charge;
+  const std::uint64_t charge =
+      saturating_add(entry->second.snapshot_charge, entry->second.delta ? entry->second.delta->charge() : 0);
+  entry->second.charge = charge;
+  used_ += charge;
+  if (charge > capacity_) {
+    remove(entry);
+    return;
+  }
+  // The entry itself is the most recently used, so it is evicted last.
+  while (used_ > capacity_) remove(entries_.find(recency_.front()));
+}
+
+std::vector<AnalyticsSnapshotCache::Key> AnalyticsSnapshotCache::head_keys(const BranchId& branch,
+                                                                          std::uint64_t generation,
+                                                                          std::uint64_t head) const {
+  std::vector<Key> found;
+  Key first{branch, generation, {}, {}, false, 0};
+  for (auto it = entries_.lower_bound(first);
+       it != entries_.end() && it->first.branch == branch && it->first.generation == generation; ++it) {
+    if (!it->first.as_of && it->first.point == head) found.push_back(it->first);
+  }
+  return found;
+}
+
+bool AnalyticsSnapshotCache::keeps_head_of(const BranchId& branch, std::uint64_t generation) const {
+  Key first{branch, generation, {}, {}, false, 0};
+  for (auto it = entries_.lower_bound(first);
+       it != entries_.end() && it->first.branch == branch && it->first.generation == generation; ++it) {
+    if (!it->first.as_of) return true;
+  }
+  return false;
+}
+
+void AnalyticsSnapshotCache::record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                                           const std::vector<RowMutation>& mutations) {
+  for (const Key& key : head_keys(branch, generation, head)) {
+    // Entries recharged before this one may have evicted it.
+    auto entry = entries_.find(key);
+    if (entry == entries_.end()) continue;
+    auto delta = entry->second.delta ? std::move(entry->second.delta) : std::make_unique<SnapshotDelta>();
+    delta->record(entry->first.space, entry->first.graph, mutations);
+    if (delta->broken()) {
+      remove(entry);
+      continue;
+    }
+    if (!delta->empty()) entry->second.delta = std::move(delta);
+    recharge(entry);
+  }
+}
+
+void AnalyticsSnapshotCache::finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                                           std::optional<std::uint64_t> new_head) {
+  for (const Key& key : head_keys(branch, generation, head)) {
+    auto entry = entries_.find(key);
+    if (!new_head || *new_head == head) {
+      remove(entry);
+      continue;
+    }
+    auto node = entries_.extract(entry);
+    node.key().point = *new_head;
+    *node.mapped().place = node.key();
+    if (auto existing = entries_.find(node.key()); existing != entries_.end()) remove(existing);
+    entries_.insert(std::move(node));
+  }
 }
 
 void AnalyticsSnapshotCache::clear() {

@@ -15,11 +15,15 @@
 //     the floor, so the rows visible then can no longer change;
 //   - a read as of a timestamp at or above the floor sees every commit the
 //     branch holds, which is the head, and is named as the head read.
-// A write moves the head and the kept snapshot simply stops matching it;
-// snapshots kept for past timestamps stay valid until they are evicted.
+// A write moves the head and the kept snapshot stops matching it, unless the
+// write is a graph commit that reports its rows here: the snapshots kept at
+// the head it started from then move with it to the new head, carrying the
+// commit's node and edge row changes beside them (SnapshotDelta), and the
+// next read applies the changes once. Snapshots kept for past timestamps stay
+// valid until they are evicted.
 //
 // Each entry is charged an estimate of its memory (node ids, the id table and
-// both adjacency layouts). The charges stay within the capacity: an insert
+// both adjacency layouts, and the changes carried beside it). The charges stay within the capacity: an insert
 // evicts least recently used entries while they add up to more than it, and a
 // snapshot larger than the whole capacity is not kept at all (the command
 // that built it still uses it).
@@ -32,11 +36,16 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/branch_id.h"
 #include "engine/data/graph/analytics/analytics_snapshot.h"
+#include "engine/data/graph/analytics/snapshot_delta.h"
+#include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
 
@@ -47,6 +56,22 @@ inline constexpr std::uint64_t kDefaultSnapshotCacheCapacityBytes = 1ull << 30;
 
 // The memory estimate of one snapshot, in bytes (saturating).
 std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot);
+
+// The node and outgoing-edge rows of one graph as a kept snapshot and the
+// changes carried beside it say they stand: which rows are live, without
+// reading storage. Valid only until the cache next changes (a lookup, an
+// insert, or any commit that reports to it).
+class KeptGraphRows {
+ public:
+  KeptGraphRows(const AnalyticsSnapshot& snapshot, const SnapshotDelta* delta)
+      : snapshot_(&snapshot), delta_(delta) {}
+  bool has_node(std::string_view id) const;
+  bool has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const;
+
+ private:
+  const AnalyticsSnapshot* snapshot_;
+  const SnapshotDelta* delta_;  // none when nothing is carried
+};
 
 class AnalyticsSnapshotCache {
  public:
@@ -69,13 +94,36 @@ class AnalyticsSnapshotCache {
   explicit AnalyticsSnapshotCache(std::uint64_t capacity = kDefaultSnapshotCacheCapacityBytes)
       : capacity_(capacity) {}
 
-  // The kept snapshot for `key`, now the most recently used; none when absent.
+  // The kept snapshot for `key`, now the most recently used, with the changes
+  // carried beside it applied; none when absent or when the changes cannot be
+  // applied (the entry is then dropped and the caller loads afresh).
   SharedAnalyticsSnapshot lookup(const Key& key);
   // Keeps `snapshot` under `key` (replacing an entry of the same key) and
   // evicts least recently used entries beyond the capacity.
   void insert(Key key, SharedAnalyticsSnapshot snapshot);
   // Drops every entry.
   void clear();
+
+  // The rows of the entry kept under `key`, as they stand with its carried
+  // changes, without applying them and without counting as a use; none
+  // when nothing is kept there.
+  std::optional<KeptGraphRows> rows_at(const Key& key) const;
+
+  // A commit on a branch, in two steps around it. Only a graph commit calls
+  // these, with nothing else committed on the branch between the head it
+  // read and the commit.
+  //
+  // Whether any snapshot is kept at the head of this branch generation (when
+  // none is, the commit need not read the head).
+  bool keeps_head_of(const BranchId& branch, std::uint64_t generation) const;
+  // Before the commit, whose branch stands at `head`: records its row
+  // changes beside every snapshot kept at that head.
+  void record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                     const std::vector<RowMutation>& mutations);
+  // After it: those snapshots now stand at `new_head`; with none (the commit
+  // failed, or the head could not be read), they are dropped.
+  void finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                     std::optional<std::uint64_t> new_head);
 
   std::uint64_t used() const { return used_; }
   std::uint64_t capacity() const { return capacity_; }
@@ -84,10 +132,17 @@ class AnalyticsSnapshotCache {
  private:
   struct Entry {
     SharedAnalyticsSnapshot snapshot;
-    std::uint64_t charge = 0;
-    std::list<Key>::iterator place;  // in recency_
+    std::uint64_t snapshot_charge = 0;
+    std::unique_ptr<SnapshotDelta> delta;  // changes of later commits, when any
+    std::uint64_t charge = 0;              // the snapshot's and the delta's
+    std::list<Key>::iterator place;        // in recency_
   };
   void remove(std::map<Key, Entry>::iterator entry);
+  // Sets the entry's charge again; drops it when it no longer fits at all,
+  // else evicts least recently used entries beyond the capacity.
+  void recharge(std::map<Key, Entry>::iterator entry);
+  // The entries kept at the head `head` of one branch generation.
+  std::vector<Key> head_keys(const BranchId& branch, std::uint64_t generation, std::uint64_t head) const;
 
   std::map<Key, Entry> entries_;
   std::list<Key> recency_;  // least recently used first

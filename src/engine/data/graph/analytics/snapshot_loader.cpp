@@ -1,19 +1,18 @@
 #include "engine/data/graph/analytics/snapshot_loader.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/codec/record_envelope.h"
 #include "engine/control/database.h"
+#include "engine/data/graph/analytics/edge_row_parts.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
+#include "engine/persistence/scan_bounds.h"
 
 namespace velmor::engine {
 
@@ -21,72 +20,6 @@ namespace {
 
 // Snapshot scans read larger pages than listings: fewer seeks into storage.
 constexpr std::uint64_t kSnapshotScanPage = 8192;
-
-std::string_view as_text(storage::BytesView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The components of an outgoing-edge key after the graph's own prefix (which
-// the scan bounds guarantee): source, type and target, each a big-endian u16
-// length and its bytes, and nothing after them.
-struct EdgeKeyParts {
-  std::string_view src;
-  std::string_view edge_type;
-  std::string_view dst;
-};
-
-std::optional<EdgeKeyParts> split_edge_key(storage::BytesView key, std::size_t prefix_size) {
-  if (key.size() < prefix_size) return std::nullopt;
-  std::string_view rest = as_text(key).substr(prefix_size);
-  std::string_view parts[3];
-  for (std::string_view& part : parts) {
-    if (rest.size() < 2) return std::nullopt;
-    const std::size_t length =
-        (static_cast<std::size_t>(static_cast<unsigned char>(rest[0])) << 8) | static_cast<unsigned char>(rest[1]);
-    if (rest.size() - 2 < length) return std::nullopt;
-    part = rest.substr(2, length);
-    rest.remove_prefix(2 + length);
-  }
-  if (!rest.empty()) return std::nullopt;
-  return EdgeKeyParts{parts[0], parts[1], parts[2]};
-}
-
-// The weight of a stored edge whose value has the exact form the edge
-// encoder writes: the format byte, then {"graph":G,"src":S,"edge_type":T,
-// "dst":D,"weight":W, ...} with the texts equal to the row's own names,
-// written without escapes. Anything else (an escaped name, another field
-// order, a damaged value) gives none, and the caller decodes the row in full,
-// which then answers exactly as the full decoder does.
-std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_view graph,
-                                          const EdgeKeyParts& key) {
-  std::string_view rest = as_text(value);
-  auto take = [&](std::string_view expected) {
-    if (!rest.starts_with(expected)) return false;
-    rest.remove_prefix(expected.size());
-    return true;
-  };
-  // A name with a quote or a backslash is written escaped; those rows take
-  // the full decoder. (Names are short: a plain loop, not a search per byte.)
-  auto plain = [](std::string_view name) {
-    for (const char c : name) {
-      if (c == '"' || c == '\\') return false;
-    }
-    return true;
-  };
-  auto take_name = [&](std::string_view name) { return plain(name) && take(name) && take("\""); };
-  if (rest.empty() || static_cast<std::uint8_t>(rest[0]) != kRecordFormatV1) return std::nullopt;
-  rest.remove_prefix(1);
-  if (!(take("{\"graph\":\"") && take_name(graph) && take(",\"src\":\"") && take_name(key.src) &&
-        take(",\"edge_type\":\"") && take_name(key.edge_type) && take(",\"dst\":\"") && take_name(key.dst) &&
-        take(",\"weight\":"))) {
-    return std::nullopt;
-  }
-  double weight = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), weight);
-  if (error != std::errc{} || end == rest.data() + rest.size() || (*end != ',' && *end != '}')) return std::nullopt;
-  if (!std::isfinite(weight)) return std::nullopt;
-  return weight;
-}
 
 // Byte order of the ids within one graph's node keys: shorter ids first (the
 // length leads the key), then bytewise.
@@ -257,6 +190,37 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
   snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
   kept.insert(std::move(key), snapshot);
   return snapshot;
+}
+
+std::optional<KeptGraphRows> kept_graph_rows_now(const DataScope& scope, const BranchRecord& branch,
+                                                 std::string_view graph) {
+  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+  if (!kept.keeps_head_of(branch.storage_branch_id, branch.generation)) return std::nullopt;
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::nullopt;
+  AnalyticsSnapshotCache::Key key{branch.storage_branch_id, branch.generation, scope.space, std::string(graph)};
+  key.point = head->value_or(0);
+  return kept.rows_at(key);
+}
+
+void keep_new_graph_snapshot(const DataScope& scope, const BranchRecord& branch, std::string_view graph) {
+  EngineStorage& storage = scope.database.storage();
+  const std::pair<EngineStorageSpace, RowKey> families[] = {
+      {EngineStorageSpace::GraphNodeRows, graph_node_prefix(scope.space, graph)},
+      {EngineStorageSpace::GraphOutEdgeRows, graph_out_edge_prefix(scope.space, graph)}};
+  for (const auto& [space, prefix] : families) {
+    auto rows = scan_range_rows(storage, branch.storage_branch_id, space, prefix, key_prefix_successor(prefix),
+                                AsOfPoint::latest(), 1);
+    if (!rows || !rows->empty()) return;
+  }
+  auto head = read_branch_head_version(storage, branch.storage_branch_id);
+  if (!head) return;
+  AnalyticsSnapshotBuilder builder{std::string(graph), GraphAnalyticsBudget{}};
+  builder.seal_nodes();
+  AnalyticsSnapshotCache::Key key{branch.storage_branch_id, branch.generation, scope.space, std::string(graph)};
+  key.point = head->value_or(0);
+  scope.database.analytics_snapshots().insert(std::move(key),
+                                              std::make_shared<const AnalyticsSnapshot>(std::move(builder).finish()));
 }
 
 std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_now(const DataScope& scope,

@@ -14,8 +14,10 @@
 // reuses a snapshot kept from an earlier command that read the same state.
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
+#include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/data/graph/analytics/analytics_snapshot.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
@@ -44,5 +46,20 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
                                                                                 std::string_view graph,
                                                                                 GraphAnalyticsBudget budget,
                                                                                 AsOfPoint at);
+
+// The graph's node and edge rows at the branch head as the snapshot kept
+// there says they stand, when one is kept there (a graph created in this
+// session, or read by analytics since, and carried through its commits); none
+// otherwise or when the head cannot be read. Valid until the next commit or
+// analytics read.
+std::optional<KeptGraphRows> kept_graph_rows_now(const DataScope& scope, const BranchRecord& branch,
+                                                 std::string_view graph);
+
+// After a graph is created: keeps its empty snapshot at the branch head, so
+// the graph's later commits carry it forward and the first analytics after a
+// load need not read the graph back. Only when the graph's node and edge
+// families hold no row at all (not even a deletion); a failure to find out
+// keeps nothing and is not reported.
+void keep_new_graph_snapshot(const DataScope& scope, const BranchRecord& branch, std::string_view graph);
 
 }  // namespace velmor::engine

@@ -1,0 +1,72 @@
+#include "engine/data/graph/analytics/edge_row_parts.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/codec/record_envelope.h"
+
+namespace velmor::engine {
+
+namespace {
+
+std::string_view as_text(storage::BytesView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::optional<EdgeKeyParts> split_edge_key(storage::BytesView key, std::size_t prefix_size) {
+  if (key.size() < prefix_size) return std::nullopt;
+  std::string_view rest = as_text(key).substr(prefix_size);
+  std::string_view parts[3];
+  for (std::string_view& part : parts) {
+    if (rest.size() < 2) return std::nullopt;
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(rest[0])) << 8) | static_cast<unsigned char>(rest[1]);
+    if (rest.size() - 2 < length) return std::nullopt;
+    part = rest.substr(2, length);
+    rest.remove_prefix(2 + length);
+  }
+  if (!rest.empty()) return std::nullopt;
+  return EdgeKeyParts{parts[0], parts[1], parts[2]};
+}
+
+// The weight of a stored edge whose value has the exact form the edge
+// encoder writes: the format byte, then {"graph":G,"src":S,"edge_type":T,
+// "dst":D,"weight":W, ...} with the texts equal to the row's own names,
+// written without escapes. Anything else (an escaped name, another field
+// order, a damaged value) gives none, and the caller decodes the row in full,
+// which then answers exactly as the full decoder does.
+std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_view graph,
+                                          const EdgeKeyParts& key) {
+  std::string_view rest = as_text(value);
+  auto take = [&](std::string_view expected) {
+    if (!rest.starts_with(expected)) return false;
+    rest.remove_prefix(expected.size());
+    return true;
+  };
+  // A name with a quote or a backslash is written escaped; those rows take
+  // the full decoder. (Names are short: a plain loop, not a search per byte.)
+  auto plain = [](std::string_view name) {
+    for (const char c : name) {
+      if (c == '"' || c == '\\') return false;
+    }
+    return true;
+  };
+  auto take_name = [&](std::string_view name) { return plain(name) && take(name) && take("\""); };
+  if (rest.empty() || static_cast<std::uint8_t>(rest[0]) != kRecordFormatV1) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!(take("{\"graph\":\"") && take_name(graph) && take(",\"src\":\"") && take_name(key.src) &&
+        take(",\"edge_type\":\"") && take_name(key.edge_type) && take(",\"dst\":\"") && take_name(key.dst) &&
+        take(",\"weight\":"))) {
+    return std::nullopt;
+  }
+  double weight = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), weight);
+  if (error != std::errc{} || end == rest.data() + rest.size() || (*end != ',' && *end != '}')) return std::nullopt;
+  if (!std::isfinite(weight)) return std::nullopt;
+  return weight;
+}
+
+}  // namespace velmor::engine
