@@ -453,6 +453,36 @@ def test_column_mapping_rules(db, tmp_path):
     assert envelope(db, {"type": "json_get", "space": "bare", "key": "a", "path": "$"})["data"]["value"]["value"] == {}
 
 
+def test_kv_cells_converted_within_one_batch_keep_their_bytes(db, tmp_path):
+    # One record batch where most key and value cells are decoded from base64
+    # and the rest are taken as they stand, and one where every value is built
+    # from the remaining columns: every pair must come back byte for byte.
+    expected = {}
+    keys, key_encodings, values, value_encodings = [], [], [], []
+    for i in range(700):
+        key, value = b"k-%04d-\xff" % i, bytes([i % 256]) * (i % 40)
+        if i % 5 == 0:
+            key, value = b"plain-%04d" % i, b"text %d" % i
+            keys.append(key.decode()), key_encodings.append("utf8")
+            values.append(value.decode()), value_encodings.append("utf8")
+        else:
+            keys.append(base64.b64encode(key).decode()), key_encodings.append("base64")
+            values.append(base64.b64encode(value).decode()), value_encodings.append("base64")
+        expected[key] = value
+    path = tmp_path / "mixed.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": keys, "key_encoding": key_encodings, "value": values,
+                                               "value_encoding": value_encodings}), path)
+    assert import_file(db, "kv", path, space="mixed")["rows_imported"] == 700
+    assert kv_pairs(db, "mixed") == expected
+    path = tmp_path / "objects.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": [f"o{i}" for i in range(700)], "n": list(range(700)),
+                                               "s": [f"s{i}" * (i % 7) for i in range(700)]}), path)
+    assert import_file(db, "kv", path, space="objects")["rows_imported"] == 700
+    assert kv_pairs(db, "objects") == {f"o{i}".encode(): json.dumps({"n": i, "s": f"s{i}" * (i % 7)},
+                                                                     separators=(",", ":")).encode()
+                                       for i in range(700)}
+
+
 def test_limit_pages_and_batches(db, tmp_path):
     entries = [{"key": b64(f"k{i:05d}"), "value": b64(f"v{i}")} for i in range(3000)]
     for start in range(0, 3000, 1000):

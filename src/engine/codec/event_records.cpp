@@ -214,11 +214,9 @@ ReadResult read_summary(RecordReader& reader, int depth, EventTypeSummary& summa
   return reader.read_record("EventTypeSummary", fields, depth);
 }
 
-}  // namespace
-
-std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
-                                                         const json::Value& payload, std::uint64_t timestamp,
-                                                         const EventHash& previous_hash) {
+// The payload's canonical text, once the event type and the text are known
+// to fit the hash's 32-bit length fields.
+std::expected<std::string, EngineError> hashable_payload_text(std::string_view event_type, const json::Value& payload) {
   if (event_type.size() > kMaxHashedLength) {
     return std::unexpected(
         EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
@@ -232,29 +230,53 @@ std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence,
     return std::unexpected(
         EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
   }
+  return std::move(*text);
+}
+
+storage::Bytes encode_version_two(std::uint64_t sequence, std::string_view event_type, std::string_view payload_text,
+                                  std::uint64_t timestamp, const EventHash& previous_hash, const EventHash& hash) {
+  std::string body;
+  body.reserve(event_type.size() + payload_text.size() + 80);
+  json::ObjectWriter object(body);
+  json::write_u64(object.key("sequence"), sequence);
+  json::write_string(object.key("event_type"), event_type);
+  object.key("payload") += payload_text;
+  json::write_u64(object.key("timestamp"), timestamp);
+  object.finish();
+
+  storage::Bytes value;
+  value.reserve(std::max<std::size_t>(193, kEventRecordHashBlockBytes + body.size()));
+  value.push_back(kEventRecordFormatV2);
+  value.insert(value.end(), previous_hash.begin(), previous_hash.end());
+  value.insert(value.end(), hash.begin(), hash.end());
+  value.insert(value.end(), body.begin(), body.end());
+  return value;
+}
+
+}  // namespace
+
+std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
+                                                         const json::Value& payload, std::uint64_t timestamp,
+                                                         const EventHash& previous_hash) {
+  auto text = hashable_payload_text(event_type, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
   return hash_event_fields(sequence, event_type, timestamp, *text, previous_hash);
 }
 
 std::expected<storage::Bytes, EngineError> encode_stored_event_record(const StoredEventRecord& record) {
   auto payload_text = canonical_payload_text(record.payload);
   if (!payload_text) return std::unexpected(record_encode_error(kEventRecord, payload_text.error()));
+  return encode_version_two(record.sequence, record.event_type, *payload_text, record.timestamp, record.previous_hash,
+                            record.hash);
+}
 
-  std::string body;
-  body.reserve(record.event_type.size() + payload_text->size() + 80);
-  json::ObjectWriter object(body);
-  json::write_u64(object.key("sequence"), record.sequence);
-  json::write_string(object.key("event_type"), record.event_type);
-  object.key("payload") += *payload_text;
-  json::write_u64(object.key("timestamp"), record.timestamp);
-  object.finish();
-
-  storage::Bytes value;
-  value.reserve(std::max<std::size_t>(193, kEventRecordHashBlockBytes + body.size()));
-  value.push_back(kEventRecordFormatV2);
-  value.insert(value.end(), record.previous_hash.begin(), record.previous_hash.end());
-  value.insert(value.end(), record.hash.begin(), record.hash.end());
-  value.insert(value.end(), body.begin(), body.end());
-  return value;
+std::expected<NewEventRecord, EngineError> encode_new_event_record(std::uint64_t sequence, std::string_view event_type,
+                                                                   const json::Value& payload, std::uint64_t timestamp,
+                                                                   const EventHash& previous_hash) {
+  auto text = hashable_payload_text(event_type, payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const EventHash hash = hash_event_fields(sequence, event_type, timestamp, *text, previous_hash);
+  return NewEventRecord{hash, encode_version_two(sequence, event_type, *text, timestamp, previous_hash, hash)};
 }
 
 std::expected<StoredEventRecordBody, json::ParseError> from_json_stored_event_record_body(std::string_view body) {

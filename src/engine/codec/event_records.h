@@ -123,6 +123,17 @@ std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence,
 // The version 2 value. Stores the given hashes without recomputing them.
 std::expected<storage::Bytes, EngineError> encode_stored_event_record(const StoredEventRecord& record);
 
+// A new event's hash (as compute_event_hash gives it, with its errors) and
+// its version 2 value (as encode_stored_event_record writes it with that
+// hash), from one canonical text of the payload.
+struct NewEventRecord {
+  EventHash hash{};
+  storage::Bytes value;
+};
+std::expected<NewEventRecord, EngineError> encode_new_event_record(std::uint64_t sequence, std::string_view event_type,
+                                                                   const json::Value& payload, std::uint64_t timestamp,
+                                                                   const EventHash& previous_hash);
+
 // Reads a version 1 or 2 value of the row whose key holds `row_sequence`.
 // Checks, in order: version, hash block length, body, sequence against the
 // row key, the event type rule, the payload rule, and the stored hash against

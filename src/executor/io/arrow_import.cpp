@@ -64,28 +64,32 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
 // The key and value cells of one kv record batch, read column-wise: the
 // arrays are looked up once, and an encoding cell that reads exactly "utf8"
 // or "base64" is taken as it stands; every other cell converts as
-// arrow_row_key_bytes and arrow_row_value_bytes convert it.
+// arrow_row_key_bytes and arrow_row_value_bytes convert it. Bytes a cell
+// holds as they are (Binary or text read as "utf8") are handed out as views
+// into the batch; converted bytes are kept in `owned`, whose elements keep
+// their buffers while the list grows.
 class KvBatchCells {
  public:
-  KvBatchCells(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping)
+  KvBatchCells(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping, std::vector<Bytes>& owned)
       : batch_(batch),
         mapping_(mapping),
+        owned_(owned),
         key_(batch.column(mapping.key_index)),
         value_(mapping.value_index ? batch.column(*mapping.value_index) : nullptr),
         key_encoding_(text_column(mapping.key_encoding_index)),
         value_encoding_(text_column(mapping.value_encoding_index)) {}
 
   // None when the key cell is null.
-  std::expected<std::optional<Bytes>, ExecutorError> key(std::int64_t row) const {
-    if (key_->IsNull(row)) return std::optional<Bytes>();
-    auto bytes = arrow_cell_to_bytes(*key_, row, encoding(key_encoding_.get(), mapping_.key_encoding_index, row));
+  std::expected<std::optional<storage::BytesView>, ExecutorError> key(std::int64_t row) {
+    if (key_->IsNull(row)) return std::optional<storage::BytesView>();
+    auto bytes = cell_bytes(*key_, key_encoding_.get(), mapping_.key_encoding_index, row);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::optional<Bytes>(std::move(*bytes));
+    return std::optional<storage::BytesView>(*bytes);
   }
   bool value_is_null(std::int64_t row) const { return value_ && value_->IsNull(row); }
-  std::expected<Bytes, ExecutorError> value(std::int64_t row) const {
-    if (!value_) return arrow_row_value_bytes(batch_, mapping_, row);
-    return arrow_cell_to_bytes(*value_, row, encoding(value_encoding_.get(), mapping_.value_encoding_index, row));
+  std::expected<storage::BytesView, ExecutorError> value(std::int64_t row) {
+    if (!value_) return keep(arrow_row_value_bytes(batch_, mapping_, row));
+    return cell_bytes(*value_, value_encoding_.get(), mapping_.value_encoding_index, row);
   }
 
  private:
@@ -101,9 +105,24 @@ class KvBatchCells {
     }
     return arrow_cell_encoding(batch_, index, row);
   }
+  std::expected<storage::BytesView, ExecutorError> cell_bytes(const arrow::Array& cells,
+                                                              const arrow::StringArray* encodings,
+                                                              std::optional<int> index, std::int64_t row) {
+    const auto word = encoding(encodings, index, row);
+    if (!word || *word == "utf8") {
+      if (auto view = arrow_cell_bytes_view(cells, row)) return storage::view_of(*view);
+    }
+    return keep(arrow_cell_to_bytes(cells, row, word));
+  }
+  std::expected<storage::BytesView, ExecutorError> keep(std::expected<Bytes, ExecutorError> bytes) {
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    owned_.push_back(std::move(*bytes));
+    return storage::BytesView(owned_.back());
+  }
 
   const arrow::RecordBatch& batch_;
   const ArrowColumnMapping& mapping_;
+  std::vector<Bytes>& owned_;
   std::shared_ptr<arrow::Array> key_, value_;
   std::shared_ptr<arrow::StringArray> key_encoding_, value_encoding_;
 };
@@ -120,20 +139,21 @@ std::expected<void, ExecutorError> resolve_once(std::optional<engine::DataScope>
   return {};
 }
 
-bool bytes_before(const Bytes* a, const Bytes* b) { return std::ranges::lexicographical_compare(*a, *b); }
-bool same_bytes(const Bytes* a, const Bytes* b) { return *a == *b; }
+bool bytes_less(storage::BytesView a, storage::BytesView b) { return std::ranges::lexicographical_compare(a, b); }
+bool same_bytes(storage::BytesView a, storage::BytesView b) { return std::ranges::equal(a, b); }
 
 // Whether two entries of one write share a key. Files written in key order
 // (every export) are told apart by one pass; others are sorted.
-bool has_repeated_key(const std::vector<engine::KvEntry>& entries) {
-  const bool ascending = std::ranges::adjacent_find(entries, [](const engine::KvEntry& a, const engine::KvEntry& b) {
-                           return !std::ranges::lexicographical_compare(a.key, b.key);
-                         }) == entries.end();
+bool has_repeated_key(const std::vector<engine::KvEntryView>& entries) {
+  const bool ascending =
+      std::ranges::adjacent_find(entries, [](const engine::KvEntryView& a, const engine::KvEntryView& b) {
+        return !bytes_less(a.key, b.key);
+      }) == entries.end();
   if (ascending) return false;
-  std::vector<const Bytes*> keys;
+  std::vector<storage::BytesView> keys;
   keys.reserve(entries.size());
-  for (const auto& entry : entries) keys.push_back(&entry.key);
-  std::ranges::sort(keys, bytes_before);
+  for (const auto& entry : entries) keys.push_back(entry.key);
+  std::ranges::sort(keys, bytes_less);
   return std::ranges::adjacent_find(keys, same_bytes) != keys.end();
 }
 
@@ -145,10 +165,13 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
                              const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
+  std::vector<engine::KvEntryView> entries;
+  std::vector<Bytes> owned;
   for (const auto& batch : batches) {
-    std::vector<engine::KvEntry> entries;
+    entries.clear();
+    owned.clear();
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
-    const KvBatchCells cells(*batch, mapping);
+    KvBatchCells cells(*batch, mapping, owned);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = cells.key(row);
       if (!key) return std::unexpected(std::move(key.error()));
@@ -162,7 +185,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
         ++counts.skipped;
         continue;
       }
-      entries.push_back(engine::KvEntry{std::move(**key), std::move(*value)});
+      entries.push_back(engine::KvEntryView{**key, *value});
     }
     if (!entries.empty()) {
       if (auto resolved = resolve_once(scope, executor, command); !resolved) {
@@ -172,7 +195,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
         return std::unexpected(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
       }
       const std::uint64_t written = entries.size();
-      auto committed = engine::kv_batch_put_unread(*scope, std::move(entries));
+      auto committed = engine::kv_batch_put_unread(*scope, entries);
       if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
       counts.imported += written;
     }

@@ -24,6 +24,7 @@
 
 #include "engine/validation/payload_limits.h"
 #include "executor/io/arrow_errors.h"
+#include "executor/io/flat_jsonl.h"
 
 namespace velmor::executor::io {
 
@@ -395,9 +396,30 @@ InputResult read_csv(const std::string& path) {
   return slice_table(*table, "failed to read CSV batch: ");
 }
 
+// The table of a file of flat lines (flat_jsonl.h) read whole; null for any
+// other file, and when the file cannot be read here (the library then reads
+// it and reports what fails).
+std::shared_ptr<arrow::Table> read_flat_file(arrow::io::ReadableFile& file) {
+  auto size = file.GetSize();
+  if (!size.ok()) return nullptr;
+  auto buffer = file.ReadAt(0, *size);
+  if (!buffer.ok() || (*buffer)->size() != *size) return nullptr;
+  return read_flat_jsonl(std::string_view(reinterpret_cast<const char*>((*buffer)->data()),
+                                          static_cast<std::size_t>((*buffer)->size())),
+                         kMaxImportColumns);
+}
+
 InputResult read_jsonl(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  // A file of flat lines is within the nesting limit by its shape, and the
+  // quick reader declines one naming too many columns.
+  if (auto table = read_flat_file(**file)) return slice_table(table, "failed to read JSONL batch: ");
+  if (auto rewind = (*file)->Seek(0); !rewind.ok()) {
+    const int err = arrow::internal::ErrnoFromStatus(rewind);
+    return std::unexpected(
+        arrow_io_error("failed to seek JSONL file: ", err > 0 ? std::strerror(err) : rewind.ToString()));
+  }
   // The row object itself is one level above its cells.
   auto limits = check_jsonl_limits(**file, kMaxImportNesting + 1);
   if (!limits.ok()) {

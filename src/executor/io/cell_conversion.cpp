@@ -190,6 +190,11 @@ std::expected<Bytes, ExecutorError> arrow_cell_to_bytes(const arrow::Array& arra
       "unsupported cell encoding '" + std::string(*encoding) + "'; expected 'utf8' or 'base64'"));
 }
 
+std::optional<std::string_view> arrow_cell_bytes_view(const arrow::Array& array, std::int64_t row) {
+  if (auto bytes = binary_view(array, row)) return bytes;
+  return utf8_view(array, row);
+}
+
 std::optional<std::string> arrow_cell_encoding(const arrow::RecordBatch& batch, std::optional<int> column,
                                                std::int64_t row) {
   if (!column) return std::nullopt;

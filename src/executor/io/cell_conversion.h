@@ -29,6 +29,10 @@ std::expected<std::string, ExecutorError> arrow_cell_to_text(const arrow::Array&
 // text. Any other encoding is refused.
 std::expected<Bytes, ExecutorError> arrow_cell_to_bytes(const arrow::Array& array, std::int64_t row,
                                                         std::optional<std::string_view> encoding);
+// The bytes arrow_cell_to_bytes gives a non-null Binary or text cell without
+// an encoding (or with "utf8"), as a view into the array; none for the other
+// types, whose bytes need converting.
+std::optional<std::string_view> arrow_cell_bytes_view(const arrow::Array& array, std::int64_t row);
 
 // The encoding named by the cell of `column` (trimmed of white space, ASCII
 // lower-cased); none without a column, for a blank cell or an unreadable one.

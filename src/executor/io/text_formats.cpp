@@ -1,6 +1,8 @@
 #include "executor/io/text_formats.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 
 #include <arrow/api.h>
@@ -163,8 +165,43 @@ void append_csv_cell(std::string& out, const arrow::Array& array, std::int64_t r
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether some byte of `word` equals `byte` (exact: a borrow only ever runs
+// upwards from a byte that is already zero).
+constexpr bool word_has_byte(std::uint64_t word, std::uint8_t byte) {
+  const std::uint64_t x = word ^ (kEveryByte * byte);
+  return ((x - kEveryByte) & ~x & kHighBits) != 0;
+}
+
+// Whether the text holds a comma, a quote, a line feed or a carriage return:
+// eight bytes at a time, since most cells of an export hold none.
+bool has_csv_special(std::string_view text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, 8);
+    if (word_has_byte(word, ',') || word_has_byte(word, '"') || word_has_byte(word, '\n') ||
+        word_has_byte(word, '\r')) {
+      return true;
+    }
+    data += 8;
+    left -= 8;
+  }
+  for (; left > 0; ++data, --left) {
+    if (*data == ',' || *data == '"' || *data == '\n' || *data == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_csv_text(std::string& out, std::string_view text) {
-  const bool quote = text.empty() || text.find_first_of(",\"\n\r") != std::string_view::npos;
+  const bool quote = text.empty() || has_csv_special(text);
   if (!quote) {
     out.append(text);
     return;

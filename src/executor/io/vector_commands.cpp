@@ -9,20 +9,15 @@
 
 namespace velmor::executor::io {
 
+// The collection's name is checked and the collection found as
+// vector_collection_stats checks and finds it, with the same errors; its
+// vectors are not counted, since only the dimension is wanted.
 std::expected<std::uint64_t, ExecutorError> CommandVectorStore::dimension() {
-  cmd::VectorCollectionStats stats;
-  stats.branch = branch_;
-  stats.space = space_;
-  stats.collection = collection_;
-  auto answer = run_nested<VectorCollectionList>(
-      executor_, make_command(CommandKind::VectorCollectionStats, std::move(stats)), OutputKind::VectorCollectionList);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto& items = answer->payload().items;
-  if (items.empty()) {
-    return std::unexpected(ExecutorError::new_error("invalid_argument.executor.arrow_collection",
-                                                    "vector collection stats returned no collection"));
-  }
-  return items.back().dimension;
+  auto collection = checked_vector_collection(collection_);
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto target = resolve_vector_batch_target(executor_, branch_, space_, *collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return target->dimension;
 }
 
 std::expected<std::vector<VectorRecordRow>, ExecutorError> CommandVectorStore::scan(

@@ -1,6 +1,6 @@
 #pragma once
-// The vector store as import and export reach it: vector_collection_stats
-// and one ordered scan of the collection's records for the export,
+// The vector store as import and export reach it: the collection's
+// dimension and one ordered scan of the collection's records for the export,
 // vector_list_collections and vector_batch_upsert for the import, the
 // commands run through Executor::execute.
 
@@ -25,7 +25,7 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
                      const std::optional<std::string>& prefix)
       : executor_(executor), branch_(branch), space_(space), collection_(collection), prefix_(prefix) {}
 
-  // The collection's dimension from its stats.
+  // The collection's dimension, read without counting its vectors.
   std::expected<std::uint64_t, ExecutorError> dimension();
 
   // The collection name and the prefix are checked, and the scope resolved,

@@ -87,6 +87,31 @@ TEST(CsvText, QuotedOnlyWhenNeededAndEmptyTextQuoted) {
   }
 }
 
+// The quoting check reads whole words before a byte-wise tail: a special
+// byte is found at every position, and bytes close to one (the same low bits
+// with the high bit set, the neighbouring values) never cause quotes.
+TEST(CsvText, QuotingFindsSpecialBytesAtEveryPositionAndOnlyThem) {
+  for (const char special : {',', '"', '\n', '\r'}) {
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string text(21, 'x');
+      text[at] = special;
+      std::string out;
+      append_csv_text(out, text);
+      ASSERT_EQ(out.front(), '"') << int(special) << " at " << at;
+      ASSERT_EQ(out.back(), '"') << int(special) << " at " << at;
+    }
+  }
+  std::string near;
+  for (const int byte : {0x2b, 0x2d, 0x21, 0x23, 0x09, 0x0b, 0x0c, 0x0e, 0xac, 0xa2, 0x8a, 0x8d, 0x00, 0xff}) {
+    near.push_back(static_cast<char>(byte));
+  }
+  for (std::size_t length = 1; length <= near.size(); ++length) {
+    std::string out;
+    append_csv_text(out, std::string_view(near).substr(0, length));
+    EXPECT_EQ(out, near.substr(0, length));
+  }
+}
+
 TEST(CsvText, NumbersKeepTheirKind) {
   const std::vector<std::pair<double, std::string>> floats = {
       {1.0, "1.0"}, {0.5, "0.5"}, {-2.0, "-2.0"}, {1e16, "1e+16"}, {1.5e-7, "1.5e-7"}, {0.1, "0.1"},

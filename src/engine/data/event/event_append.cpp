@@ -50,12 +50,11 @@ std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope
   // repeated key; the record is built in that form so its hash is the one a
   // reader recomputes.
   json::normalize_dynamic(payload);
-  auto hash = compute_event_hash(sequence, event_type, payload, timestamp, head.head_hash);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  EventRecord record{std::move(event_type), std::move(payload), sequence, timestamp, head.head_hash, *hash};
-  auto encoded = encode_stored_event_record(record);
+  // The payload's canonical text is written once, for the hash and the value.
+  auto encoded = encode_new_event_record(sequence, event_type, payload, timestamp, head.head_hash);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(*encoded)));
+  EventRecord record{std::move(event_type), std::move(payload), sequence, timestamp, head.head_hash, encoded->hash};
+  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(encoded->value)));
   mutations.push_back(RowMutation::put(event_index_key_for(scope, branch, record.event_type, sequence),
                                        storage::Bytes{kEventTypeIndexMarker}));
   advance_event_log_head(head, record);

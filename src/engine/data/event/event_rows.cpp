@@ -13,9 +13,6 @@
 namespace velmor::engine {
 namespace {
 
-// Rows per scan of a sequence window.
-constexpr std::uint64_t kEventWindowScanRows = 4096;
-
 EngineError missing_value_error() {
   return EngineError::new_error(kEventRecordCode, "stored event row is missing a value");
 }
@@ -30,6 +27,12 @@ RowKey event_sequence_row_key(std::string_view space, std::uint64_t sequence) {
 RowKey event_family_prefix(std::string_view space) { return build_row_key(RowFamily::Event, space); }
 
 std::expected<VersionedEvent, EngineError> decode_event_row(std::string_view space, const EngineRow& row) {
+  return decode_event_row(space, EngineRowView{row.key,
+                                               row.value ? std::optional<storage::BytesView>(*row.value) : std::nullopt,
+                                               row.commit_version, row.timestamp, row.is_tombstone});
+}
+
+std::expected<VersionedEvent, EngineError> decode_event_row(std::string_view space, const EngineRowView& row) {
   auto sequence = decode_event_row_key(space, row.key);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
   if (!row.value) return std::unexpected(missing_value_error());
@@ -56,22 +59,26 @@ std::expected<std::vector<VersionedEvent>, EngineError> event_rows_in_range(
     const std::optional<std::string>& event_type) {
   std::vector<VersionedEvent> kept;
   storage::Bytes start_key = event_sequence_row_key(scope.space, start);
-  const storage::Bytes end_key = event_sequence_row_key(scope.space, end);
-  while (start_key < end_key) {
-    auto rows = scan_range_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::EventRows,
-                                start_key, end_key, AsOfPoint::latest(), kEventWindowScanRows);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) break;
-    for (const EngineRow& row : *rows) {
-      if (row.is_tombstone) continue;
-      auto event = decode_event_row(scope.space, row);
-      if (!event) return std::unexpected(std::move(event.error()));
-      if (!event_type || event->event.event_type == *event_type) kept.push_back(std::move(*event));
-    }
-    // Continue just after the last row returned, live or not.
-    start_key = rows->back().key;
-    start_key.push_back(0x00);
-  }
+  storage::Bytes end_key = event_sequence_row_key(scope.space, end);
+  if (!(start_key < end_key)) return kept;
+  // One scan from one read point; each row is decoded where the scan holds it.
+  std::optional<EngineError> failure;
+  auto scanned = visit_range_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::EventRows,
+                                  std::move(start_key), std::move(end_key), AsOfPoint::latest(), std::nullopt,
+                                  [&](const EngineRowView& row) {
+                                    if (row.is_tombstone) return true;
+                                    auto event = decode_event_row(scope.space, row);
+                                    if (!event) {
+                                      failure = std::move(event.error());
+                                      return false;
+                                    }
+                                    if (!event_type || event->event.event_type == *event_type) {
+                                      kept.push_back(std::move(*event));
+                                    }
+                                    return true;
+                                  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
   return kept;
 }
 

@@ -45,6 +45,7 @@ RowKey event_family_prefix(std::string_view space);
 // that sequence and recomputes its hash. A row without a value is "stored
 // event row is missing a value". Deletion markers are the caller's to skip.
 std::expected<VersionedEvent, EngineError> decode_event_row(std::string_view space, const EngineRow& row);
+std::expected<VersionedEvent, EngineError> decode_event_row(std::string_view space, const EngineRowView& row);
 
 // The event at the read point; none for no row or a deletion marker.
 std::expected<std::optional<VersionedEvent>, EngineError> read_event_row(const DataScope& scope,
@@ -52,7 +53,7 @@ std::expected<std::optional<VersionedEvent>, EngineError> read_event_row(const D
                                                                          std::uint64_t sequence, AsOfPoint at);
 
 // The live events with start <= sequence < end at the branch head, ascending,
-// read in scans of at most 4096 rows; with a filter only the events of that
+// read by one visiting scan; with a filter only the events of that
 // type (every live row of the window is decoded all the same).
 std::expected<std::vector<VersionedEvent>, EngineError> event_rows_in_range(
     const DataScope& scope, const BranchRecord& branch, std::uint64_t start, std::uint64_t end,

@@ -128,34 +128,36 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
   if (limit == 0) return 0;
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  EngineStorage& storage = scope.database.storage();
-  // Ids sort by their bytes and an id prefix is a key prefix.
+  // Ids sort by their bytes and an id prefix is a key prefix. One scan from
+  // one read point; each row is handed over where the scan holds it.
   storage::Bytes from = json_document_key(scope.space, prefix);
-  const storage::Bytes upper = key_prefix_successor(from);
+  storage::Bytes upper = key_prefix_successor(from);
   std::uint64_t visited = 0;
   std::string scratch;
-  while (visited < limit && from < upper) {
-    const std::uint64_t page_rows = scan_page_rows(limit - visited);
-    auto rows = scan_range_rows(storage, record->storage_branch_id, EngineStorageSpace::JsonDocumentRows, from, upper,
-                                AsOfPoint::latest(), page_rows);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) break;
-    for (const EngineRow& row : *rows) {
-      if (row.is_tombstone) continue;
-      auto id = decode_json_row_key(scope.space, row.key);
-      if (!id) return std::unexpected(std::move(id.error()));
-      if (!row.value) {
-        return std::unexpected(
-            EngineError::new_error("data_loss.engine.json_document", "stored JSON document row is missing a value"));
-      }
-      auto text = decode_stored_json_document_text(*id, *row.value, scratch);
-      if (!text) return std::unexpected(std::move(text.error()));
-      visit(JsonDocumentText{*id, text->value, row.commit_version, row.timestamp, text->document_version});
-      if (++visited >= limit) break;
-    }
-    if (rows->size() < page_rows) break;
-    from = key_successor(rows->back().key);
-  }
+  std::optional<EngineError> failure;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), record->storage_branch_id, EngineStorageSpace::JsonDocumentRows, std::move(from),
+      std::move(upper), AsOfPoint::latest(), std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        auto id = decode_json_row_key(scope.space, row.key);
+        if (!id) {
+          failure = std::move(id.error());
+          return false;
+        }
+        if (!row.value) {
+          failure = EngineError::new_error("data_loss.engine.json_document", "stored JSON document row is missing a value");
+          return false;
+        }
+        auto text = decode_stored_json_document_text(*id, *row.value, scratch);
+        if (!text) {
+          failure = std::move(text.error());
+          return false;
+        }
+        visit(JsonDocumentText{*id, text->value, row.commit_version, row.timestamp, text->document_version});
+        return ++visited < limit;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
   return visited;
 }
 

@@ -70,6 +70,12 @@ struct KvEntry {
   friend bool operator==(const KvEntry&, const KvEntry&) = default;
 };
 
+// A pair whose bytes the caller holds elsewhere (a file's columns).
+struct KvEntryView {
+  storage::BytesView key;
+  storage::BytesView value;
+};
+
 // kv_put: created is true when the key had no live value before the write.
 struct KvPutResult {
   CommitReceipt receipt;

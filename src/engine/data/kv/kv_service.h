@@ -49,8 +49,10 @@ std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope&
 
 // All entries in one commit without reading the head: for a writer whose
 // answer needs no created or updated flag (a file import). The caller has
-// refused empty and repeated keys; the receipt counts every put.
-std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope, std::vector<KvEntry> entries);
+// refused empty and repeated keys; the receipt counts every put. Each key
+// and value is copied once, into its row.
+std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope,
+                                                              std::span<const KvEntryView> entries);
 
 // The row key of `key` in the scope's space, added to `seen`; "KV batch
 // contains duplicate keys" when `seen` already holds it.

@@ -68,14 +68,15 @@ std::expected<KvBatchPutResult, EngineError> kv_batch_put(const DataScope& scope
   return result;
 }
 
-std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope, std::vector<KvEntry> entries) {
+std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope,
+                                                              std::span<const KvEntryView> entries) {
   auto branch = resolve_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
   std::vector<RowMutation> mutations;
   mutations.reserve(entries.size());
-  for (KvEntry& entry : entries) {
+  for (const KvEntryView& entry : entries) {
     mutations.push_back(RowMutation::put(kv_storage_row(branch->storage_branch_id, kv_row_key(scope.space, entry.key)),
-                                         std::move(entry.value)));
+                                         storage::Bytes(entry.value.begin(), entry.value.end())));
   }
   return commit_kv_mutations(scope, *branch, std::move(mutations));
 }

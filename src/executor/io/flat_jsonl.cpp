@@ -1,0 +1,523 @@
+#include "executor/io/flat_jsonl.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/util/bitmap_builders.h>
+
+#include "executor/io/utf8_check.h"
+
+namespace velmor::executor::io {
+
+namespace {
+
+enum class CellKind : std::uint8_t { Null, True, False, Integer, Number, Text, DecodedText, List };
+
+// One cell: a span of the file's text (a number, or a text without
+// escapes), of the decoded texts, or of the column's list items.
+struct Cell {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  CellKind kind = CellKind::Null;
+};
+
+enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
+
+struct Column {
+  std::string name;
+  ColumnKind kind = ColumnKind::Null;
+  ColumnKind item_kind = ColumnKind::Null;  // of a List column: Int64 or Float64
+  std::vector<Cell> items;                  // of a List column: the numbers of every list in turn
+  std::uint64_t last_row = 0;  // 1 + the index of the last row naming it
+  std::vector<Cell> cells;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte of `word` below `limit` (at most 0x80), and
+// possibly of bytes above the lowest such byte: the lowest bit set is exact.
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
+  return (word - kEveryByte * limit) & ~word & kHighBits;
+}
+
+// Where the plain run of a text ends: the first quote, backslash or control
+// byte from `at`, or `end`. Eight bytes at a time.
+const char* end_of_plain_run(const char* at, const char* end) {
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    const std::uint64_t stops =
+        bytes_below(word ^ (kEveryByte * '"'), 1) | bytes_below(word ^ (kEveryByte * '\\'), 1) | bytes_below(word, 0x20);
+    if (stops != 0) return at + std::countr_zero(stops) / 8;
+    at += 8;
+  }
+  while (at < end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) ++at;
+  return at;
+}
+
+// Whether the library could read the text as a timestamp: it tries every
+// text that starts as an ISO 8601 date does.
+bool may_be_timestamp(std::string_view text) {
+  return text.size() >= 5 && is_digit(text[0]) && is_digit(text[1]) && is_digit(text[2]) && is_digit(text[3]) &&
+         text[4] == '-';
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::size_t max_columns)
+      : max_columns_(max_columns),
+        text_(text),
+        at_(text.data()),
+        end_(text.data() + text.size()),
+        expected_rows_(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {}
+
+  bool parse() {
+    while (at_ < end_) {
+      if (!parse_line()) return false;
+    }
+    return rows_ > 0 && !columns_.empty();
+  }
+
+  std::shared_ptr<arrow::Table> build() const {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (const auto& column : columns_) {
+      auto array = build_column(column);
+      if (!array) return nullptr;
+      fields.push_back(arrow::field(column.name, array->type(), true));
+      arrays.push_back(std::move(array));
+    }
+    return arrow::Table::Make(arrow::schema(std::move(fields)), arrays, static_cast<std::int64_t>(rows_));
+  }
+
+ private:
+  void skip_blanks() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\t')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ >= end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool parse_line() {
+    skip_blanks();
+    if (!take('{')) return false;
+    const std::uint64_t row = ++rows_;
+    std::size_t position = 0;
+    skip_blanks();
+    while (true) {
+      if (!parse_member(row, position++)) return false;
+      skip_blanks();
+      if (take('}')) break;
+      if (!take(',')) return false;
+      skip_blanks();
+    }
+    skip_blanks();
+    if (at_ < end_ && !take('\n')) return false;
+    for (auto& column : columns_) {
+      if (column.last_row != row) column.cells.push_back(Cell{});
+    }
+    return true;
+  }
+
+  // A member name without escapes, as a view of the text.
+  bool parse_name(std::string_view& name) {
+    if (!take('"')) return false;
+    const char* start = at_;
+    while (at_ < end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      ++at_;
+    }
+    if (at_ >= end_) return false;
+    name = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+  Column* column_named(std::string_view name, std::size_t position) {
+    // Lines of one file mostly name the same members in the same order.
+    if (position < predicted_.size()) {
+      Column& guess = columns_[predicted_[position]];
+      if (guess.name == name) return &guess;
+    }
+    std::size_t index;
+    if (auto found = index_.find(name); found != index_.end()) {
+      index = found->second;
+    } else {
+      if (columns_.size() == max_columns_) return nullptr;
+      index = columns_.size();
+      Column column;
+      column.name = std::string(name);
+      column.cells.reserve(expected_rows_);
+      column.cells.resize(static_cast<std::size_t>(rows_ - 1));
+      columns_.push_back(std::move(column));
+      index_.emplace(std::string(name), index);
+    }
+    if (position < predicted_.size()) {
+      predicted_[position] = index;
+    } else {
+      predicted_.push_back(index);
+    }
+    return &columns_[index];
+  }
+
+  bool parse_member(std::uint64_t row, std::size_t position) {
+    std::string_view name;
+    if (!parse_name(name)) return false;
+    skip_blanks();
+    if (!take(':')) return false;
+    skip_blanks();
+    Column* column = column_named(name, position);
+    if (column == nullptr || column->last_row == row) return false;  // too many names, or a repeated one
+    column->last_row = row;
+    Cell cell;
+    if (!parse_value(*column, cell)) return false;
+    if (!settle_kind(column->kind, cell)) return false;
+    column->cells.push_back(cell);
+    return true;
+  }
+
+  // The kind of a column (or of a list column's items) once it holds the cell.
+  static bool settle_kind(ColumnKind& kind, const Cell& cell) {
+    ColumnKind wanted;
+    switch (cell.kind) {
+      case CellKind::Null: return true;
+      case CellKind::True:
+      case CellKind::False: wanted = ColumnKind::Boolean; break;
+      case CellKind::Integer: wanted = ColumnKind::Int64; break;
+      case CellKind::Number: wanted = ColumnKind::Float64; break;
+      case CellKind::List: wanted = ColumnKind::List; break;
+      default: wanted = ColumnKind::Text; break;
+    }
+    if (kind == wanted || kind == ColumnKind::Null) {
+      kind = wanted;
+      return true;
+    }
+    // Integers and other numbers share one Float64 column.
+    if (kind == ColumnKind::Int64 && wanted == ColumnKind::Float64) {
+      kind = ColumnKind::Float64;
+      return true;
+    }
+    return kind == ColumnKind::Float64 && wanted == ColumnKind::Int64;
+  }
+
+  // A list of numbers, none null and at least one: its numbers go to the
+  // column's items.
+  bool parse_list(Column& column, Cell& cell) {
+    ++at_;  // the opening bracket
+    const std::size_t first = column.items.size();
+    skip_blanks();
+    while (true) {
+      Cell item;
+      if (!parse_number(item) || !settle_kind(column.item_kind, item)) return false;
+      column.items.push_back(item);
+      skip_blanks();
+      if (take(']')) break;
+      if (!take(',')) return false;
+      skip_blanks();
+    }
+    const std::size_t count = column.items.size() - first;
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    cell = Cell{first, static_cast<std::uint32_t>(count), CellKind::List};
+    return true;
+  }
+
+  bool parse_value(Column& column, Cell& cell) {
+    if (at_ >= end_) return false;
+    switch (*at_) {
+      case '"': return parse_text(cell);
+      case '[': return parse_list(column, cell);
+      case 't': cell.kind = CellKind::True; return take_word("true");
+      case 'f': cell.kind = CellKind::False; return take_word("false");
+      case 'n': cell.kind = CellKind::Null; return take_word("null");
+      default: return parse_number(cell);
+    }
+  }
+
+  // JSON's number grammar; an integer that fits 64 signed bits is Integer,
+  // any other number Number.
+  bool parse_number(Cell& cell) {
+    const char* start = at_;
+    take('-');
+    if (take('0')) {
+    } else if (at_ < end_ && is_digit(*at_)) {
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (at_ >= end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      integer = false;
+      ++at_;
+      if (!take('+')) take('-');
+      if (at_ >= end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    const std::string_view number(start, static_cast<std::size_t>(at_ - start));
+    // "-0" is the integer 0 to the library, but the float -0 once its column
+    // holds other numbers: left to the library.
+    if (number == "-0") return false;
+    if (integer) {
+      std::int64_t value;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+      integer = error == std::errc() && end == number.data() + number.size();
+    }
+    if (!integer) {
+      // A magnitude beyond the double range is refused by the library.
+      double value;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (error != std::errc() || end != number.data() + number.size()) return false;
+    }
+    cell = Cell{static_cast<std::uint64_t>(start - text_.data()), static_cast<std::uint32_t>(number.size()),
+                integer ? CellKind::Integer : CellKind::Number};
+    return true;
+  }
+
+  bool parse_text(Cell& cell) {
+    ++at_;  // the opening quote
+    const char* start = at_;
+    at_ = end_of_plain_run(at_, end_);
+    if (at_ >= end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
+    if (*at_ == '"') {
+      const std::string_view text(start, static_cast<std::size_t>(at_ - start));
+      ++at_;
+      if (may_be_timestamp(text) || text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+      cell = Cell{static_cast<std::uint64_t>(start - text_.data()), static_cast<std::uint32_t>(text.size()),
+                  CellKind::Text};
+      return true;
+    }
+    // Escapes: the text is decoded into the side buffer.
+    const std::size_t offset = decoded_.size();
+    decoded_.append(start, at_);
+    while (true) {
+      if (at_ >= end_) return false;
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        const char* run = at_;
+        at_ = end_of_plain_run(at_ + 1, end_);
+        decoded_.append(run, at_);
+        continue;
+      }
+      ++at_;
+      if (at_ >= end_) return false;
+      switch (*at_++) {
+        case '"': decoded_.push_back('"'); break;
+        case '\\': decoded_.push_back('\\'); break;
+        case '/': decoded_.push_back('/'); break;
+        case 'b': decoded_.push_back('\b'); break;
+        case 'f': decoded_.push_back('\f'); break;
+        case 'n': decoded_.push_back('\n'); break;
+        case 'r': decoded_.push_back('\r'); break;
+        case 't': decoded_.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t code;
+          if (!read_hex4(code)) return false;
+          if (code == 0 || (code >= 0xdc00 && code <= 0xdfff)) return false;
+          if (code >= 0xd800 && code <= 0xdbff) {
+            std::uint32_t low;
+            if (!take('\\') || !take('u') || !read_hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+          }
+          append_utf8(decoded_, code);
+          break;
+        }
+        default: return false;
+      }
+    }
+    ++at_;  // the closing quote
+    const std::string_view text(decoded_.data() + offset, decoded_.size() - offset);
+    if (may_be_timestamp(text) || text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    cell = Cell{offset, static_cast<std::uint32_t>(text.size()), CellKind::DecodedText};
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& code) {
+    if (end_ - at_ < 4) return false;
+    const auto [end, error] = std::from_chars(at_, at_ + 4, code, 16);
+    if (error != std::errc() || end != at_ + 4) return false;
+    at_ += 4;
+    return true;
+  }
+
+  std::string_view cell_text(const Cell& cell) const {
+    const char* base = cell.kind == CellKind::DecodedText ? decoded_.data() : text_.data();
+    return std::string_view(base + cell.offset, cell.length);
+  }
+
+  template <class Builder, class Append>
+  std::shared_ptr<arrow::Array> build_with(Builder& builder, const Column& column, Append&& append) const {
+    if (!builder.Reserve(static_cast<std::int64_t>(column.cells.size())).ok()) return nullptr;
+    for (const Cell& cell : column.cells) {
+      if (cell.kind == CellKind::Null) {
+        builder.UnsafeAppendNull();
+      } else {
+        append(cell);
+      }
+    }
+    std::shared_ptr<arrow::Array> array;
+    if (!builder.Finish(&array).ok()) return nullptr;
+    return array;
+  }
+
+  // The numbers of `cells` (none null) as an Int64 or Float64 array.
+  std::shared_ptr<arrow::Array> build_numbers(ColumnKind kind, std::span<const Cell> cells) const {
+    std::shared_ptr<arrow::Array> array;
+    if (kind == ColumnKind::Int64) {
+      arrow::Int64Builder builder;
+      if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
+      for (const Cell& cell : cells) {
+        const auto text = cell_text(cell);
+        std::int64_t value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        builder.UnsafeAppend(value);
+      }
+      if (!builder.Finish(&array).ok()) return nullptr;
+    } else {
+      arrow::DoubleBuilder builder;
+      if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
+      for (const Cell& cell : cells) {
+        const auto text = cell_text(cell);
+        double value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        builder.UnsafeAppend(value);
+      }
+      if (!builder.Finish(&array).ok()) return nullptr;
+    }
+    return array;
+  }
+
+  // list<item: int64 or double>, the items nullable as the library declares them.
+  std::shared_ptr<arrow::Array> build_lists(const Column& column) const {
+    auto items = build_numbers(column.item_kind, column.items);
+    if (!items) return nullptr;
+    if (column.items.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
+    arrow::Int32Builder offsets;
+    if (!offsets.Reserve(static_cast<std::int64_t>(column.cells.size()) + 1).ok()) return nullptr;
+    std::int32_t end = 0;
+    std::int64_t nulls = 0;
+    offsets.UnsafeAppend(0);
+    std::vector<std::uint8_t> valid;
+    valid.reserve(column.cells.size());
+    for (const Cell& cell : column.cells) {
+      if (cell.kind == CellKind::List) end += static_cast<std::int32_t>(cell.length);
+      valid.push_back(cell.kind == CellKind::List);
+      nulls += cell.kind != CellKind::List;
+      offsets.UnsafeAppend(end);
+    }
+    std::shared_ptr<arrow::Array> offset_array;
+    if (!offsets.Finish(&offset_array).ok()) return nullptr;
+    std::shared_ptr<arrow::Buffer> bitmap;
+    if (nulls > 0) {
+      auto made = arrow::internal::BytesToBits(valid);
+      if (!made.ok()) return nullptr;
+      bitmap = std::move(*made);
+    }
+    const auto type = arrow::list(arrow::field("item", items->type(), true));
+    return std::make_shared<arrow::ListArray>(type, static_cast<std::int64_t>(column.cells.size()),
+                                              offset_array->data()->buffers[1], items, bitmap, nulls);
+  }
+
+  std::shared_ptr<arrow::Array> build_column(const Column& column) const {
+    switch (column.kind) {
+      case ColumnKind::List: return build_lists(column);
+      case ColumnKind::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows_));
+      case ColumnKind::Boolean: {
+        arrow::BooleanBuilder builder;
+        return build_with(builder, column, [&](const Cell& cell) { builder.UnsafeAppend(cell.kind == CellKind::True); });
+      }
+      case ColumnKind::Int64: {
+        arrow::Int64Builder builder;
+        return build_with(builder, column, [&](const Cell& cell) {
+          const auto text = cell_text(cell);
+          std::int64_t value = 0;
+          std::from_chars(text.data(), text.data() + text.size(), value);
+          builder.UnsafeAppend(value);
+        });
+      }
+      case ColumnKind::Float64: {
+        arrow::DoubleBuilder builder;
+        return build_with(builder, column, [&](const Cell& cell) {
+          const auto text = cell_text(cell);
+          double value = 0;
+          std::from_chars(text.data(), text.data() + text.size(), value);
+          builder.UnsafeAppend(value);
+        });
+      }
+      case ColumnKind::Text: {
+        arrow::StringBuilder builder;
+        std::int64_t bytes = 0;
+        for (const Cell& cell : column.cells) bytes += cell.length;
+        if (bytes > std::numeric_limits<std::int32_t>::max() || !builder.ReserveData(bytes).ok()) return nullptr;
+        return build_with(builder, column, [&](const Cell& cell) { builder.UnsafeAppend(cell_text(cell)); });
+      }
+    }
+    return nullptr;
+  }
+
+  std::size_t max_columns_;
+  std::string_view text_;
+  const char* at_;
+  const char* end_;
+  std::size_t expected_rows_;  // an upper bound: one row per line
+  std::uint64_t rows_ = 0;
+  std::vector<Column> columns_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+  std::vector<std::size_t> predicted_;  // the column at each member position of the last line
+  std::string decoded_;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t max_columns) {
+  if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return nullptr;
+  Parser parser(text, max_columns);
+  if (!parser.parse()) return nullptr;
+  return parser.build();
+}
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,30 @@
+#pragma once
+// A quick reader for the common shape of a JSON Lines file: one object per
+// line whose members hold only strings, numbers, true, false or null (every
+// kv, document and event export has it). It gives the table the Arrow JSON
+// reader gives for such a file: columns in order of first appearance, all
+// nullable; a column of only nulls is Null, of true/false Boolean, of
+// integers within 64 bits Int64, of numbers with a fraction, an exponent or
+// beyond 64 bits (mixed with integers or not) Float64, of texts Utf8; a
+// member missing from a line is a null cell.
+//
+// Anything outside that shape gives no table, and the caller reads the file
+// with the library, which then decides about it (its types and its errors):
+// a nested value, a member whose kind changes between lines, a repeated
+// member name, a text that could read as a timestamp, an escaped member name,
+// a malformed number or string, text that is not UTF-8, a blank line, a CR
+// line ending, a line without members, more than `max_columns` member names
+// in all, and the like.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+namespace velmor::executor::io {
+
+// Null when the text is not of the shape above (or holds no line).
+std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t max_columns);
+
+}  // namespace velmor::executor::io

@@ -1,0 +1,109 @@
+// The quick reader of flat JSON Lines files against the library's JSON
+// reader: where it gives a table, the library gives the same one (types,
+// field order, nullability, cells); everything else it leaves to the library.
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/json/api.h>
+
+#include "executor/io/flat_jsonl.h"
+
+namespace velmor::executor::io {
+namespace {
+
+std::shared_ptr<arrow::Table> library_table(const std::string& text) {
+  auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(text));
+  auto options = arrow::json::ReadOptions::Defaults();
+  options.use_threads = false;
+  auto reader = arrow::json::TableReader::Make(arrow::default_memory_pool(), input, options,
+                                               arrow::json::ParseOptions::Defaults());
+  EXPECT_TRUE(reader.ok());
+  auto table = (*reader)->Read();
+  EXPECT_TRUE(table.ok()) << table.status().ToString() << " for " << text;
+  return table.ok() ? *table : nullptr;
+}
+
+void expect_same_as_library(const std::string& text) {
+  const auto ours = read_flat_jsonl(text, 10);
+  ASSERT_NE(ours, nullptr) << text;
+  const auto theirs = library_table(text);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_TRUE(ours->schema()->Equals(*theirs->schema(), /*check_metadata=*/true))
+      << ours->schema()->ToString() << "\nversus\n" << theirs->schema()->ToString() << "\nfor " << text;
+  EXPECT_TRUE(ours->Equals(*theirs)) << ours->ToString() << "\nversus\n" << theirs->ToString() << "\nfor " << text;
+}
+
+TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
+  const std::vector<std::string> texts = {
+      // Exports' own shapes, with and without a final line feed.
+      "{\"key\":\"a\",\"key_encoding\":\"utf8\",\"value\":\"x\",\"value_encoding\":\"utf8\",\"version\":3,"
+      "\"timestamp\":3}\n{\"key\":\"b\",\"key_encoding\":\"base64\",\"value\":\"/w==\",\"value_encoding\":\"base64\","
+      "\"version\":4,\"timestamp\":5}\n",
+      "{\"key\":\"d\",\"document\":\"{\\\"n\\\":1,\\\"tags\\\":[\\\"a\\\"]}\",\"version\":1}",
+      // Integers and other numbers: one Float64 column whatever comes first.
+      "{\"a\":1}\n{\"a\":2.5}\n{\"a\":-3}\n",
+      "{\"a\":2.5e3}\n{\"a\":1}\n{\"a\":1E-2}\n{\"a\":-0.0}\n",
+      "{\"a\":9223372036854775807}\n{\"a\":-9223372036854775808}\n{\"a\":0}\n",
+      "{\"a\":9223372036854775808}\n{\"a\":1}\n",
+      "{\"a\":99999999999999999999}\n",
+      // Nulls before and after a kind, an all-null column, booleans.
+      "{\"a\":null,\"b\":null,\"c\":true}\n{\"a\":\"x\",\"b\":null,\"c\":false}\n{\"a\":null,\"b\":null,\"c\":null}\n",
+      // Members missing, new members later, another member order.
+      "{\"b\":1}\n{\"a\":\"x\",\"b\":2}\n{\"c\":true}\n{\"c\":false,\"b\":3,\"a\":\"y\"}\n",
+      // Blanks around tokens and lines.
+      "  {  \"a\" : 1 ,\t\"b\":\"t\" }  \n{\"a\":2,\"b\":\"u\"}\t\n",
+      // Escapes and texts beyond ASCII; texts that start like numbers or dates but are not.
+      "{\"a\":\"q\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"b\":\"\\u00e9\\u20ac\\ud83d\\ude00\",\"c\":\"\xc3\xa9 caf\xc3\xa9\"}\n",
+      "{\"a\":\"\",\"b\":\"12:00\",\"c\":\"2020\",\"d\":\"202-01-01\",\"e\":\" 2020-01-01\"}\n",
+      // Lists of numbers (a vector export's embeddings): integers and other
+      // numbers in one Float64 item type, null lists between them.
+      "{\"k\":\"a\",\"e\":[0.5,1,-2.25e-3],\"m\":null}\n{\"k\":\"b\",\"e\":null}\n{\"k\":\"c\",\"e\":[ 3 , 4 ]}\n",
+      "{\"e\":[1,2]}\n{\"e\":[3]}\n",
+      "{\"e\":[1,2]}\n{\"f\":1}\n{\"e\":[9007199254740993,1.5]}\n",
+  };
+  for (const auto& text : texts) expect_same_as_library(text);
+}
+
+// Texts are scanned a word at a time: an escape, a quote or a byte beyond
+// ASCII at every position of a longer text is read as the library reads it.
+TEST(FlatJsonl, TextsWithEscapesAtEveryPosition) {
+  std::string text;
+  for (std::size_t at = 0; at < 19; ++at) {
+    for (const std::string_view inner : {"\\n", "\\\"", "\xc3\xa9", "\\u00e9", "\\\\"}) {
+      std::string cell(19, 'x');
+      cell.insert(at, inner);
+      text += "{\"a\":\"" + cell + "\",\"b\":\"" + cell.substr(0, at) + "\"}\n";
+    }
+  }
+  expect_same_as_library(text);
+}
+
+TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
+  const std::vector<std::string> texts = {
+      "{\"a\":{\"b\":1}}\n",                       // nested object
+      "{\"a\":[]}\n", "{\"a\":[1,null]}\n", "{\"a\":[\"x\"]}\n", "{\"a\":[[1]]}\n",  // lists of other things
+      "{\"a\":[1]}\n{\"a\":1}\n", "{\"a\":[1,]}\n",
+      "{\"a\":\"2020-01-01\"}\n",                  // a text the library reads as a timestamp
+      "{\"a\":\"\\u0032020-01-01 10:00\"}\n",      // the same, escaped
+      "{\"a\":1}\n{\"a\":\"x\"}\n",                // kind changes between lines
+      "{\"a\":true}\n{\"a\":1}\n",
+      "{\"a\":1,\"a\":2}\n",                       // repeated name
+      "{\"a\":1}\n\n{\"a\":2}\n",                  // blank line
+      "{\"a\":1}\r\n",                             // CR line ending
+      "{}\n",                                      // no members
+      "{\"a\\u0062\":1}\n",                        // escaped name
+      "{\"a\":01}\n", "{\"a\":1.}\n", "{\"a\":-}\n", "{\"a\":1e400}\n", "{\"a\":-0}\n",  // numbers
+      "{\"a\":\"\\ud800\"}\n", "{\"a\":\"\\udc00x\"}\n", "{\"a\":\"\\x\"}\n",           // escapes
+      "{\"a\":\"tab\there\"}\n",                   // raw control byte
+      "{\"a\":\"\xff\"}\n",                        // not UTF-8
+      "{\"a\":1} x\n", "{\"a\":1,}\n", "{\"a\" 1}\n", "{\"a\":tru}\n", "[1]\n", "{\"a\":1}{\"a\":2}\n",
+      "",
+      "{\"a\":1,\"b\":2}\n{\"c\":3,\"d\":4}\n",  // more names than allowed
+  };
+  for (const auto& text : texts) EXPECT_EQ(read_flat_jsonl(text, 3), nullptr) << text;
+}
+
+}  // namespace
+}  // namespace velmor::executor::io
