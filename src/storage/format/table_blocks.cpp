@@ -184,24 +184,11 @@ std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(
   return rows;
 }
 
-std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_offsets(BytesView payload) {
-  auto count = read_entry_count(payload);
-  if (!count) return std::unexpected(count.error());
-  std::vector<std::uint32_t> offsets;
-  offsets.reserve(std::min<std::uint32_t>(*count, payload.size() / 8));
-  ByteCursor c(payload, 4);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    if (c.position() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"entry_offset"});
-    const std::uint32_t start = static_cast<std::uint32_t>(c.position());
-    auto f = read_entry_frame(c);
-    if (!f) return std::unexpected(f.error());
-    offsets.push_back(start);
-  }
-  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
-  return offsets;
-}
+namespace {
 
-std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block_entry_offsets(BytesView payload) {
+// The start offset of each entry, the framing checked and, with
+// `check_order`, the keys' strict ascent.
+std::expected<std::vector<std::uint32_t>, StorageFormatError> entry_offsets(BytesView payload, bool check_order) {
   auto count = read_entry_count(payload);
   if (!count) return std::unexpected(count.error());
   std::vector<std::uint32_t> offsets;
@@ -213,7 +200,7 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block
     const std::uint32_t start = static_cast<std::uint32_t>(c.position());
     auto f = read_entry_frame(c);
     if (!f) return std::unexpected(f.error());
-    if (i > 0) {
+    if (check_order && i > 0) {
       if (auto ok = check_key_after(previous, f->key); !ok) return std::unexpected(ok.error());
     }
     previous = f->key;
@@ -221,6 +208,16 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block
   }
   if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
   return offsets;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_offsets(BytesView payload) {
+  return entry_offsets(payload, false);
+}
+
+std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block_entry_offsets(BytesView payload) {
+  return entry_offsets(payload, true);
 }
 
 std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView payload, std::uint32_t offset,

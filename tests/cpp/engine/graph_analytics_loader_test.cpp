@@ -21,23 +21,8 @@
 namespace velmor::engine {
 namespace {
 
-class AnalyticsLoaderTest : public ::testing::Test {
+class AnalyticsLoaderTest : public testing::GraphDatabaseTest {
  protected:
-  void SetUp() override {
-    auto opened = Database::open_cache(std::nullopt, std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    db_.emplace(std::move(*opened));
-    ASSERT_TRUE(create_graph(scope(), "g"));
-  }
-  void TearDown() override {
-    if (db_) (void)db_->close();
-  }
-
-  DataScope scope() {
-    auto made = db_->data_scope(db_->default_branch_name(), "default");
-    if (!made) ADD_FAILURE() << made.error().display();
-    return *made;
-  }
   std::uint64_t node(const char* id) {
     auto written = add_graph_node(scope(), "g", id, {});
     EXPECT_TRUE(written) << (written ? "" : written.error().display());
@@ -48,7 +33,6 @@ class AnalyticsLoaderTest : public ::testing::Test {
     EXPECT_TRUE(written) << (written ? "" : written.error().display());
   }
 
-  std::optional<Database> db_;
 };
 
 TEST_F(AnalyticsLoaderTest, VisibleRowsInByteOrderAndTheBudgetCountsOnlyThem) {

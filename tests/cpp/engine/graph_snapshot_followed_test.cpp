@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/control/database.h"
+#include "graph_analytics_test_support.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
@@ -47,23 +48,8 @@ void expect_same_snapshot(const AnalyticsSnapshot& kept, const AnalyticsSnapshot
   }
 }
 
-class FollowedSnapshotTest : public ::testing::Test {
+class FollowedSnapshotTest : public testing::GraphDatabaseTest {
  protected:
-  void SetUp() override {
-    auto opened = Database::open_cache(std::nullopt, std::nullopt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    db_.emplace(std::move(*opened));
-    ASSERT_TRUE(create_graph(scope(), "g"));
-  }
-  void TearDown() override {
-    if (db_) (void)db_->close();
-  }
-
-  DataScope scope() {
-    auto made = db_->data_scope(db_->default_branch_name(), "default");
-    if (!made) ADD_FAILURE() << made.error().display();
-    return *made;
-  }
 
   // The snapshot the cache holds for the graph at the branch head, with the
   // changes carried beside it applied; none when nothing is kept there.
@@ -78,7 +64,6 @@ class FollowedSnapshotTest : public ::testing::Test {
     return s.database.analytics_snapshots().lookup(key);
   }
 
-  std::optional<Database> db_;
 };
 
 // Ids of mixed lengths and cases (byte order is not length order), and types
