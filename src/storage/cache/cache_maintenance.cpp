@@ -53,7 +53,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
   } else {
     auto prepared = prepare_cache_flush_table(runtime, state, oldest, identity);
     if (!prepared) return std::unexpected(prepared.error());
-    install_cache_flush_table(runtime, state, std::move(*prepared));
+    install_cache_flush_table(runtime, state, std::move(**prepared));
   }
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
   report.objects_affected = 1;
@@ -204,20 +204,24 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
     // oldest frozen table (an inline flush may have taken it meanwhile).
     const FrozenTable oldest = state->frozen.back();
     const BranchState view = compaction_view(*state);
-    std::optional<std::expected<PreparedCacheFlush, LifecycleError>> built;
-    release([&] { built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity)); });
+    std::optional<std::expected<std::optional<PreparedCacheFlush>, LifecycleError>> built;
+    release([&] { built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity, stop)); });
     auto& prepared = *built;
     state = live();
     if (!prepared) {
       if (total.objects_affected == 0) return std::unexpected(prepared.error());
       break;
     }
-    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
-      (void)runtime.backend->delete_object(prepared->object);
-      if (runtime.block_cache) runtime.block_cache->invalidate_table(prepared->table.identity);
+    if (!*prepared) {
+      if (total.state_changes == 0) return pass_report(MaintenanceOutcome::Canceled);
       break;
     }
-    install_cache_flush_table(runtime, *state, std::move(*prepared));
+    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
+      (void)runtime.backend->delete_object((*prepared)->object);
+      if (runtime.block_cache) runtime.block_cache->invalidate_table((*prepared)->table.identity);
+      break;
+    }
+    install_cache_flush_table(runtime, *state, std::move(**prepared));
     total.objects_affected += 1;
     total.state_changes += 1;
     total.objects.push_back(identity);

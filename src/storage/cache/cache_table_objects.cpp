@@ -15,10 +15,10 @@ constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
 
 }  // namespace
 
-std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(CacheRuntime& runtime,
-                                                                           const BranchState& state,
-                                                                           const FrozenTable& frozen,
-                                                                           const std::string& identity) {
+std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
+    CacheRuntime& runtime, const BranchState& state, const FrozenTable& frozen, const std::string& identity,
+    const std::function<bool()>& stop) {
+  auto stopped = [&] { return stop && stop(); };
   if (auto ok = check_table_identity_text(identity); !ok) return std::unexpected(table_failed(ok.error()));
   const std::optional<std::uint32_t> configured = runtime.facts.config.data_block_bytes;
   if (configured && *configured == 0) {
@@ -26,13 +26,23 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
         "data_block_bytes", "table builder rejected the configured block byte target"}});
   }
   std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+  if (stopped()) return std::nullopt;
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
   options.target_data_block_size = configured.value_or(kDefaultDataBlockBytes);
   options.compress_data_blocks = false;
-  auto artifact = build_table_artifact(options, identity, std::move(rows));
+  auto builder = new_table_builder(options, identity);
+  if (!builder) return std::unexpected(table_failed(builder.error()));
+  builder->reserve(rows.size(), estimated_table_bytes(rows, options));
+  constexpr std::size_t kRowsBetweenStopChecks = 4096;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kRowsBetweenStopChecks == 0 && stopped()) return std::nullopt;
+    if (auto ok = builder->add_row(std::move(rows[i])); !ok) return std::unexpected(table_failed(ok.error()));
+  }
+  auto artifact = finish_table_artifact(std::move(*builder));
   if (!artifact) return std::unexpected(table_failed(artifact.error()));
+  if (stopped()) return std::nullopt;
   if (auto fits = reserve_artifact_budget(*runtime.ledger, *artifact, "flush artifact exceeds generated artifact budget");
       !fits) {
     return std::unexpected(fits.error());
@@ -66,7 +76,8 @@ std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(Cach
   TableDescriptor d = level_table_from_artifact(
       *artifact, 0, bytes_of(identity), state.branch_id,
       std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached))));
-  return PreparedCacheFlush{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes};
+  return std::optional<PreparedCacheFlush>(
+      PreparedCacheFlush{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes});
 }
 
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared) {

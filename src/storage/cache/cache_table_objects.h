@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "storage/cache/cache_runtime.h"
@@ -24,10 +26,12 @@ struct PreparedCacheFlush {
   std::uint64_t held_bytes = 0;  // object bytes plus the reader's charge
 };
 
-std::expected<PreparedCacheFlush, LifecycleError> prepare_cache_flush_table(CacheRuntime& runtime,
-                                                                           const BranchState& state,
-                                                                           const FrozenTable& frozen,
-                                                                           const std::string& identity);
+// A flush whose `stop` turns true (the runtime is closing: the rows of a
+// volatile runtime vanish with it) gives up between rows and answers
+// nothing, so a close never waits for a whole large table to be built.
+std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
+    CacheRuntime& runtime, const BranchState& state, const FrozenTable& frozen, const std::string& identity,
+    const std::function<bool()>& stop = {});
 // Puts the table at the front of level 0 and drops the oldest frozen table.
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared);
 // Drops the objects and cached blocks of tables no branch references any more.

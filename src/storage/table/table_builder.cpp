@@ -18,9 +18,10 @@ std::unexpected<TableRuntimeError> build_format(StorageFormatError e) {
 
 constexpr std::uint64_t kMaxDecodedBlock = 67'108'864;
 
-// A slight overestimate of the object `rows` become, so its buffer is sized
-// once: every entry, one worst-case cut per row-count window and per block
-// target, and each block's index entry and frame.
+}  // namespace
+
+// Every entry, one worst-case cut per row-count window and per block target,
+// and each block's index entry and frame, so the buffer is sized once.
 std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableBuilderOptions& options) {
   std::uint64_t entries = 0;
   std::uint64_t longest_key = 0;
@@ -35,8 +36,6 @@ std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableB
   return add_saturating(add_saturating(entries, blocks * per_block),
                         add_saturating(filter, kTableHeaderSize + kTableFooterSize + 4 * longest_key + 256));
 }
-
-}  // namespace
 
 TableBuilder::TableBuilder(TableBuilderOptions options, std::string table_identity)
     : options_(options), table_identity_(std::move(table_identity)), output_(kTableHeaderSize, 0) {}

@@ -85,6 +85,8 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,
                                                                      std::string table_identity,
                                                                      std::vector<KeyedRow> rows);
+// A slight overestimate of the object `rows` become, for TableBuilder::reserve.
+std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableBuilderOptions& options);
 // Rows without their keys: each key is encoded from the row.
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(TableBuilderOptions options,
                                                                                std::string table_identity,

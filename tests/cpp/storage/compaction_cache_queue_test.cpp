@@ -133,5 +133,53 @@ TEST(CacheCompactionQueue, QueuedFlushQueuesTheMergeOfAGrownLevelZero) {
   }
 }
 
+// A flush told to stop while it builds (the runtime is closing) gives up
+// without installing anything: the frozen table stays where it was, no
+// object is left behind, and a later flush still publishes it whole.
+TEST(CacheCompactionQueue, FlushStoppedWhileBuildingLeavesTheFrozenTable) {
+  auto built = new_test_runtime();
+  ASSERT_TRUE(built) << built.error().message();
+  CacheRuntime& r = **built;
+  const BranchId seeded = seeded_branch_id();
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<testing::Op> puts;
+    for (int k = 0; k < 1000; ++k) puts.push_back(testing::put("k" + std::to_string(100000 + batch * 1000 + k), "v"));
+    CommitRequest request = testing::request(seeded, puts, 0);
+    auto committed = commit_cache_runtime(r, request, 0);
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+  ASSERT_TRUE(rotate_cache_active_table(r, seeded));
+  const MutexRelease run_inline = [](const std::function<void()>& work) { work(); };
+  auto objects_held = [&] {
+    auto listed = r.backend->list_prefix(ObjectPrefix::from_trusted(""));
+    return listed ? listed->size() : std::size_t{0};
+  };
+  const std::size_t objects_before = objects_held();
+
+  // Stops once the build has begun: the pass's own check before the table
+  // passes, the builder's next one does not.
+  for (int allowed_checks : {1, 2, 3}) {
+    int checks = 0;
+    auto stop = [&] { return ++checks > allowed_checks; };
+    auto ran = flush_cache_branch_unlocked(r, CacheFlushRequest{seeded, "stopped", "stopped"}, run_inline, stop);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->outcome, MaintenanceOutcome::Canceled) << allowed_checks;
+    auto entry = registry_branch_entry(r.registry, seeded);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state->frozen.size(), 1u);
+    EXPECT_TRUE(entry->state->levels.empty() || entry->state->levels[0].empty());
+    EXPECT_EQ(objects_held(), objects_before);
+  }
+
+  auto ran = flush_cache_branch_unlocked(r, CacheFlushRequest{seeded, "whole", "whole"}, run_inline, {});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->outcome, MaintenanceOutcome::Reclaimed);
+  auto entry = registry_branch_entry(r.registry, seeded);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->state->frozen.empty());
+  ASSERT_EQ(entry->state->levels[0].size(), 1u);
+  EXPECT_EQ(entry->state->levels[0][0].row_count, 10000u);
+}
+
 }  // namespace
 }  // namespace velmor::storage
