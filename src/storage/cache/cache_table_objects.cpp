@@ -25,8 +25,6 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
     return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{
         "data_block_bytes", "table builder rejected the configured block byte target"}});
   }
-  std::vector<KeyedRow> rows = frozen_table_rows(frozen);
-  if (stopped()) return std::nullopt;
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
@@ -34,12 +32,27 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
   options.compress_data_blocks = false;
   auto builder = new_table_builder(options, identity);
   if (!builder) return std::unexpected(table_failed(builder.error()));
-  builder->reserve(rows.size(), estimated_table_bytes(rows, options));
-  constexpr std::size_t kRowsBetweenStopChecks = 4096;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kRowsBetweenStopChecks == 0 && stopped()) return std::nullopt;
-    if (auto ok = builder->add_row(std::move(rows[i])); !ok) return std::unexpected(table_failed(ok.error()));
-  }
+  // The rows go from the frozen table into the builder one at a time: the
+  // table is never copied whole. A table object holds each key about twice
+  // (index and entry) beside its row, more than the arena's share.
+  builder->reserve(add_saturating(add_saturating(frozen.facts.byte_total, frozen.facts.byte_total), 1 << 16));
+  constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
+  std::uint64_t seen = 0;
+  bool was_stopped = false;
+  std::optional<TableRuntimeError> refused;
+  visit_frozen_table_rows(frozen, [&](KeyedRow&& row) {
+    if (seen++ % kRowsBetweenStopChecks == 0 && stopped()) {
+      was_stopped = true;
+      return false;
+    }
+    if (auto ok = builder->add_row(std::move(row)); !ok) {
+      refused = std::move(ok.error());
+      return false;
+    }
+    return true;
+  });
+  if (refused) return std::unexpected(table_failed(std::move(*refused)));
+  if (was_stopped) return std::nullopt;
   auto artifact = finish_table_artifact(std::move(*builder));
   if (!artifact) return std::unexpected(table_failed(artifact.error()));
   if (stopped()) return std::nullopt;

@@ -108,15 +108,21 @@ std::uint8_t bloom_probes_for(std::uint64_t bits_per_key) {
 
 std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<const BytesView> physical_keys,
                                                                       std::uint64_t bits_per_key) {
+  return build_bloom_filter(physical_keys, bits_per_key, physical_keys.size());
+}
+
+std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<const BytesView> physical_keys,
+                                                                      std::uint64_t bits_per_key,
+                                                                      std::uint64_t key_count) {
   if (bits_per_key == 0) {
     return std::unexpected(TableRuntimeError::InvalidConfig{"bits_per_key", "must be nonzero"});
   }
   TableBloomFilter f;
-  if (physical_keys.empty()) {
+  if (key_count == 0 || physical_keys.empty()) {
     f.filter_probes = 1;
     return f;
   }
-  const std::uint64_t n = physical_keys.size();
+  const std::uint64_t n = key_count;
   std::uint64_t bpk = bits_per_key;
   std::uint64_t bits = 0;
   if (__builtin_mul_overflow(n, bpk, &bits) || bits > kMaxBloomBits) {

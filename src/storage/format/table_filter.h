@@ -39,6 +39,12 @@ std::uint8_t bloom_probes_for(std::uint64_t bits_per_key);
 // lowered until it does, so no table is refused for its filter's size.
 std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<const BytesView> physical_keys,
                                                                       std::uint64_t bits_per_key);
+// The same filter from each distinct key once: `key_count` is the number of
+// entries the table holds (every version counted, as above), which sizes the
+// filter; a key's repeats set no further bit.
+std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<const BytesView> distinct_keys,
+                                                                      std::uint64_t bits_per_key,
+                                                                      std::uint64_t key_count);
 BloomAnswer bloom_may_contain(const TableBloomFilter& filter, BytesView physical_key);
 
 std::expected<Bytes, StorageFormatError> encode_filter_block(const TableBloomFilter& filter);

@@ -237,6 +237,11 @@ std::vector<KeyedRow> mutable_table_rows(const MutableTable& table) {
 std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table) {
   return rows_of(*table.memory, table.sequence_bound);
 }
+void visit_frozen_table_rows(const FrozenTable& table, FunctionRef<bool(KeyedRow&&)> visit) {
+  for (const SkiplistNode* n = table.memory->rows().first(); n; n = n->next(0)) {
+    if (memory_node_visible(*n, table.sequence_bound) && !visit(memory_node_row(*n))) return;
+  }
+}
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key) {
   return get_of(*table.memory, table.visible_bound, internal_key);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "storage/errors/table_runtime_error.h"
 #include "storage/keys/byte_order.h"
 #include "storage/table/memory_arena.h"
@@ -153,6 +154,9 @@ inline bool memory_node_visible(const SkiplistNode& node, std::optional<std::uin
 
 std::vector<KeyedRow> mutable_table_rows(const MutableTable& table);
 std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table);
+// The same rows in key order, one at a time, without holding them all; the
+// walk ends early when `visit` answers false.
+void visit_frozen_table_rows(const FrozenTable& table, FunctionRef<bool(KeyedRow&&)> visit);
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);
 MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLookupRequest& request);

@@ -59,11 +59,10 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
   if (k < 8 || k > kMaxInternalKeyLen) return std::unexpected(TableRuntimeError::InvalidRange{"internal_key_len"});
   const std::uint64_t row_len = k + row.row.value.size() + 30;
   if (row_len < k || row_len > kMaxDecodedBlock) return std::unexpected(TableRuntimeError::InvalidRange{"row_len"});
-  if (!rows_.empty()) {
-    const Bytes& previous = rows_.back().internal_key;
-    const int c = compare_bytes(previous, row.internal_key);
+  if (row_count_ > 0) {
+    const int c = compare_bytes(last_key_, row.internal_key);
     if (c == 0) return std::unexpected(TableRuntimeError::DuplicateInternalKey{row.internal_key});
-    if (c > 0) return std::unexpected(TableRuntimeError::InvalidRowOrder{previous, row.internal_key});
+    if (c > 0) return std::unexpected(TableRuntimeError::InvalidRowOrder{last_key_, row.internal_key});
   }
   const std::uint64_t entry = k + row_len + 8;
   window_bytes_ = add_saturating(window_bytes_, entry);
@@ -81,16 +80,48 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
   commit_min_ = commit_min_ ? std::min(*commit_min_, v) : v;
   commit_max_ = commit_max_ ? std::max(*commit_max_, v) : v;
   pending_estimate_ = add_saturating(pending_estimate_, add_saturating(2 * k, row.row.value.size() + 46));
-  rows_.push_back(std::move(row));
-  if (rows_.size() - pending_start_ >= options_.rows_per_block ||
-      pending_estimate_ >= options_.target_data_block_size) {
+  last_key_.assign(row.internal_key.begin(), row.internal_key.end());
+  note_row_facts(row);
+  pending_.push_back(std::move(row));
+  if (pending_.size() >= options_.rows_per_block || pending_estimate_ >= options_.target_data_block_size) {
     if (auto ok = flush_data_block(); !ok) return build_format(ok.error());
   }
   return {};
 }
 
-void TableBuilder::reserve(std::size_t rows, std::uint64_t object_bytes) {
-  rows_.reserve(rows);
+// The run's facts and the filter's keys, kept as rows arrive since the rows
+// themselves are let go block by block. Rows come in internal-key order, so a
+// key's versions are adjacent and a key repeats only right after itself.
+void TableBuilder::note_row_facts(const KeyedRow& row) {
+  const BytesView physical = internal_key_physical_part(row.internal_key);
+  TableRowRunFacts& f = row_facts_;
+  if (row_count_ == 1) {
+    f.physical_key_min.assign(physical.begin(), physical.end());
+    f.physical_key_max = f.physical_key_min;
+    f.timestamp_min = row.row.timestamp;
+    f.timestamp_max = row.row.timestamp;
+  } else {
+    if (compare_bytes(physical, f.physical_key_min) < 0) f.physical_key_min.assign(physical.begin(), physical.end());
+    if (compare_bytes(physical, f.physical_key_max) > 0) f.physical_key_max.assign(physical.begin(), physical.end());
+    f.timestamp_min = std::min(*f.timestamp_min, row.row.timestamp);
+    f.timestamp_max = std::max(*f.timestamp_max, row.row.timestamp);
+  }
+  if (row.row.is_tombstone) {
+    f.tombstone_rows = add_saturating(f.tombstone_rows, 1);
+  } else {
+    f.live_rows = add_saturating(f.live_rows, 1);
+  }
+  if (!options_.filter_bits_per_key) return;
+  if (!filter_key_ends_.empty()) {
+    const std::size_t end = filter_key_ends_.back();
+    const std::size_t start = filter_key_ends_.size() < 2 ? 0 : filter_key_ends_[filter_key_ends_.size() - 2];
+    if (bytes_equal(BytesView(filter_keys_.data() + start, end - start), physical)) return;
+  }
+  filter_keys_.insert(filter_keys_.end(), physical.begin(), physical.end());
+  filter_key_ends_.push_back(filter_keys_.size());
+}
+
+void TableBuilder::reserve(std::uint64_t object_bytes) {
   // A wild hint must not become an allocation failure; past this the buffer
   // just grows as it would have.
   constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
@@ -103,10 +134,9 @@ void TableBuilder::append_frame(BytesView frame) {
 }
 
 std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
-  if (pending_start_ >= rows_.size()) return {};
+  if (pending_.empty()) return {};
   if (index_entries_.size() >= kMaxDataBlocks) return std::unexpected(F::InvalidLength{"data_block_count"});
-  const std::span<const KeyedRow> pending(rows_.data() + pending_start_, rows_.size() - pending_start_);
-  pending_start_ = rows_.size();
+  const std::span<const KeyedRow> pending(pending_);
   pending_estimate_ = 0;
   // The decoded-size window bounds one data block, so it restarts at every
   // cut: restarting only every rows_per_block rows would refuse a table of
@@ -149,17 +179,22 @@ std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   index_entries_.push_back(std::move(*entry));
   // Still in cache from being written.
   body_crc_ = crc32_update(body_crc_, BytesView(output_).subspan(frame_start));
+  pending_.clear();
   return {};
 }
 
 std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder b) {
-  if (b.rows_.empty()) return std::unexpected(TableRuntimeError::InvalidRange{"row_count"});
+  if (b.row_count_ == 0) return std::unexpected(TableRuntimeError::InvalidRange{"row_count"});
   std::optional<TableBloomFilter> filter;
   if (b.options_.filter_bits_per_key) {
     std::vector<BytesView> keys;
-    keys.reserve(b.rows_.size());
-    for (const KeyedRow& r : b.rows_) keys.push_back(internal_key_physical_part(r.internal_key));
-    auto built = build_bloom_filter(keys, *b.options_.filter_bits_per_key);
+    keys.reserve(b.filter_key_ends_.size());
+    std::size_t start = 0;
+    for (const std::size_t end : b.filter_key_ends_) {
+      keys.emplace_back(b.filter_keys_.data() + start, end - start);
+      start = end;
+    }
+    auto built = build_bloom_filter(keys, *b.options_.filter_bits_per_key, b.row_count_);
     if (!built) return std::unexpected(built.error());
     filter = std::move(*built);
   }
@@ -221,9 +256,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
                                       static_cast<std::uint32_t>(blocks), std::move(*range), *b.commit_min_,
                                       *b.commit_max_, b.output_.size());
   if (!facts) return build_format(facts.error());
-  auto row_facts = row_run_key_bounds(b.rows_);
-  if (!row_facts) return std::unexpected(row_facts.error());
-  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(*row_facts), std::move(b.rows_), charge};
+  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(b.row_facts_), charge};
 }
 
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,
@@ -231,7 +264,7 @@ std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilde
                                                                      std::vector<KeyedRow> rows) {
   auto builder = new_table_builder(options, std::move(table_identity));
   if (!builder) return std::unexpected(builder.error());
-  builder->reserve(rows.size(), estimated_table_bytes(rows, options));
+  builder->reserve(estimated_table_bytes(rows, options));
   for (KeyedRow& row : rows) {
     if (auto ok = builder->add_row(std::move(row)); !ok) return std::unexpected(ok.error());
   }

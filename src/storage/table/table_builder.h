@@ -1,8 +1,12 @@
 #pragma once
 // The table builder: a sorted run of rows becomes one complete immutable
 // table object, returned as a TableArtifact (the bytes, the facts recorded
-// for the table, the rows themselves and the memory its reader is charged).
-// Nothing is written to storage here; callers publish the bytes.
+// for the table and the memory its reader is charged). Nothing is written to
+// storage here; callers publish the bytes.
+//
+// Rows are encoded as each data block is cut and then let go: a builder holds
+// the object's bytes, the rows of one block and each distinct key once (for
+// the filter), never the whole run as rows.
 
 #include <array>
 #include <cstdint>
@@ -41,7 +45,6 @@ struct TableArtifact {
   Bytes bytes;
   TableObjectFacts facts;
   TableRowRunFacts row_facts;
-  std::vector<KeyedRow> rows;
   std::uint64_t reader_charge_bytes = 0;
 };
 
@@ -52,13 +55,14 @@ class TableBuilder {
   // Cuts the pending rows into one data block; nothing when none is pending.
   std::expected<void, StorageFormatError> flush_data_block();
   std::uint64_t row_count() const { return row_count_; }
-  // Room for about this many rows and object bytes, so the object is not
-  // copied each time it outgrows its buffer. Only a hint: nothing is refused.
-  void reserve(std::size_t rows, std::uint64_t object_bytes);
+  // Room for about this many object bytes, so the object is not copied each
+  // time it outgrows its buffer. Only a hint: nothing is refused.
+  void reserve(std::uint64_t object_bytes);
 
  private:
   friend std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder builder);
   void append_frame(BytesView frame);
+  void note_row_facts(const KeyedRow& row);
 
   TableBuilderOptions options_;
   std::string table_identity_;
@@ -66,10 +70,14 @@ class TableBuilder {
   // CRC-32 of output_ past the header, kept as frames are appended: the
   // header is written last, and the footer's checksum needs the whole object.
   std::uint32_t body_crc_ = 0;
-  std::size_t pending_start_ = 0;  // rows_[pending_start_..] wait for the next cut
   std::uint64_t pending_estimate_ = 0;
   std::vector<TableIndexEntry> index_entries_;
-  std::vector<KeyedRow> rows_;
+  std::vector<KeyedRow> pending_;  // the rows of the next data block
+  Bytes last_key_;                 // the internal key of the last row added
+  // Each distinct physical key once, back to back: the filter's input.
+  Bytes filter_keys_;
+  std::vector<std::size_t> filter_key_ends_;
+  TableRowRunFacts row_facts_;
   std::uint64_t row_count_ = 0;
   std::optional<std::uint64_t> commit_min_;
   std::optional<std::uint64_t> commit_max_;

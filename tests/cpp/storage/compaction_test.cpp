@@ -84,7 +84,7 @@ CompactionRunHooks memory_hooks(std::optional<std::uint64_t> subcompactions = 1)
   hooks.publish = [](const TableArtifact& artifact, BranchLevel level) -> std::expected<PublishedRewriteTable, LifecycleError> {
     PublishedRewriteTable out;
     const std::string identity(artifact.facts.object.text());
-    out.table = memory_table_descriptor(level, bytes_of(identity), test_branch(), artifact.rows);
+    out.table = memory_table_descriptor(level, bytes_of(identity), test_branch(), table_test::artifact_rows(artifact));
     out.published.object_name = identity;
     return out;
   };
@@ -315,8 +315,9 @@ TEST(CompactionMerge, KeepsEveryVersionAndTombstoneFirstSourceWinsTies) {
   ASSERT_TRUE(ran && *ran);
   EXPECT_EQ((*ran)->duplicate_rows, 1u);
   ASSERT_EQ(built.size(), 1u);
-  ASSERT_EQ(built[0].rows.size(), 1u);
-  EXPECT_EQ(built[0].rows[0].row.value, bytes_of("first"));
+  const std::vector<KeyedRow> out = table_test::artifact_rows(built[0]);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].row.value, bytes_of("first"));
   EXPECT_EQ(built[0].facts.object.text(), "b-000000000000001f-00000000");
 }
 
@@ -343,7 +344,7 @@ TEST(CompactionMerge, OutputNamesFingerprintsAndTableLimit) {
   std::vector<std::size_t> sizes;
   auto split = run_keep_all_rewrite({{"v", std::make_shared<MemoryTableSource>(versions)}}, std::nullopt, options, "b", 1,
                                     [&](TableArtifact a) {
-                                      sizes.push_back(a.rows.size());
+                                      sizes.push_back(static_cast<std::size_t>(a.facts.row_count));
                                       return true;
                                     });
   ASSERT_TRUE(split && *split);
@@ -367,9 +368,9 @@ TEST(CompactionMerge, AKeyFillingAnOutputGetsATableOfItsOwn) {
                                   });
   ASSERT_TRUE(ran && *ran);
   ASSERT_EQ(built.size(), 3u);
-  EXPECT_EQ(built[0].rows.size(), 1u);
-  EXPECT_EQ(built[1].rows.size(), 12u);
-  EXPECT_EQ(built[2].rows.size(), 1u);
+  EXPECT_EQ(table_test::artifact_rows(built[0]).size(), 1u);
+  EXPECT_EQ(table_test::artifact_rows(built[1]).size(), 12u);
+  EXPECT_EQ(table_test::artifact_rows(built[2]).size(), 1u);
   EXPECT_EQ((*ran)->rows_written, rows.size());
 
   // The one-key table passes a generated-artifact pool smaller than itself;
@@ -380,7 +381,7 @@ TEST(CompactionMerge, AKeyFillingAnOutputGetsATableOfItsOwn) {
   ASSERT_TRUE(ledger);
   EXPECT_TRUE(artifact_holds_one_key(built[1]));
   EXPECT_TRUE(reserve_artifact_budget(**ledger, built[1], "too big"));
-  std::vector<KeyedRow> two_keys = built[1].rows;
+  std::vector<KeyedRow> two_keys = table_test::artifact_rows(built[1]);
   two_keys.push_back(make_row("i", 1, std::string(built[1].facts.byte_count, 'x')));
   auto mixed = build_table_artifact(TableBuilderOptions{}, "m", std::move(two_keys));
   ASSERT_TRUE(mixed);

@@ -324,7 +324,7 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
   EXPECT_EQ((*ran)->pruned_by_kind[0], 2u);
   std::vector<std::string> kept;
   for (const auto& a : outputs) {
-    for (const KeyedRow& r : a.rows) kept.push_back(std::string(r.row.value.begin(), r.row.value.end()));
+    for (const KeyedRow& r : table_test::artifact_rows(a)) kept.push_back(std::string(r.row.value.begin(), r.row.value.end()));
   }
   EXPECT_EQ(kept, (std::vector<std::string>{"a15", "a12", "a9", "b2"}));
 

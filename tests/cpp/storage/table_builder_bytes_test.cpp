@@ -87,7 +87,7 @@ TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
   ASSERT_TRUE(artifact.has_value());
   EXPECT_EQ(artifact->bytes.size(), 89459u);
   EXPECT_EQ(sha256_hex(artifact->bytes), "dcab4a53f8ebfabfaadb4caa17d7dacb3dae5274a5e3d2ee03578abf9fa2a7e7");
-  EXPECT_EQ(artifact->rows.size(), rows.size());
+  EXPECT_EQ(artifact->facts.row_count, rows.size());
 }
 
 TEST(TableBuilderBytes, FrameSealedInPlaceEqualsEncodedFrame) {

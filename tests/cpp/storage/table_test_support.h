@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "storage/table/immutable_table.h"
 #include "storage/table/storage_row.h"
+#include "storage/table/table_builder.h"
 
 namespace velmor::storage::table_test {
 
@@ -49,6 +53,16 @@ inline std::vector<KeyedRow> sorted_rows(std::size_t keys, std::uint64_t version
     }
   }
   return rows;
+}
+
+// An artifact's rows, read back from its bytes: a builder keeps none.
+inline std::vector<KeyedRow> artifact_rows(const TableArtifact& artifact) {
+  auto reader = open_table_reader_from_bytes(std::string(artifact.facts.object.text()), artifact.bytes, false, false);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().message());
+  if (!reader) return {};
+  auto rows = materialize_reader_rows(*reader);
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+  return rows ? **rows : std::vector<KeyedRow>{};
 }
 
 }  // namespace velmor::storage::table_test

@@ -207,7 +207,7 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
       // An output is cut just past the target, so one buffer of about that
       // size holds it without being copied as it grows.
       const std::uint64_t t = std::max(options.target_output_bytes, pending_bytes);
-      open->reserve(0, add_saturating(add_saturating(t, t / 8), 1 << 20));
+      open->reserve(add_saturating(add_saturating(t, t / 8), 1 << 20));
     }
     for (KeyedRow& kr : pending) {
       if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
