@@ -16,6 +16,7 @@
 #include "engine/data/graph/graph_ontology_checks.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
+#include "engine/data/graph/key_order.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 
@@ -274,18 +275,11 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
 // Positions are sorted, not the mutations themselves, so each mutation is
 // moved once.
 std::vector<RowMutation> sorted_chunk_rows(std::vector<RowMutation> rows) {
-  auto key_less = [](const storage::Bytes& a, const storage::Bytes& b) {
-    const std::size_t common = std::min(a.size(), b.size());
-    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-    return order != 0 ? order < 0 : a.size() < b.size();
-  };
-  std::vector<std::uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const StorageRowKey& x = rows[a].row;
-    const StorageRowKey& y = rows[b].row;
-    return x.space != y.space ? x.space < y.space : key_less(x.key, y.key);
-  });
+  std::vector<OrderedKey> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys[i] = {rows[i].row.key, static_cast<std::uint32_t>(rows[i].row.space)};
+  }
+  const std::vector<std::uint32_t> order = ordered_key_positions(keys);
   std::vector<RowMutation> kept;
   kept.reserve(rows.size());
   for (std::uint32_t i : order) {
@@ -420,11 +414,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     for (const GraphBulkEdge& edge : edges) {
       out_rows.push_back(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst));
     }
-    std::vector<std::uint32_t> order(edges.size());
-    std::iota(order.begin(), order.end(), 0u);
-    // Stable: within a run of one key the first occurrence leads.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return out_rows[a].key < out_rows[b].key; });
+    std::vector<OrderedKey> keys(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) keys[i].key = out_rows[i].key;
+    // Within a run of one key the first occurrence leads.
+    const std::vector<std::uint32_t> order = ordered_key_positions(keys);
     for (std::size_t run = 0; run < order.size();) {
       std::size_t next = run + 1;
       while (next < order.size() && out_rows[order[next]].key == out_rows[order[run]].key) ++next;
