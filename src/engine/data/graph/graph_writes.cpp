@@ -418,20 +418,31 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     for (std::size_t i = 0; i < edges.size(); ++i) keys[i].key = out_rows[i].key;
     // Within a run of one key the first occurrence leads.
     const std::vector<std::uint32_t> order = ordered_key_positions(keys);
-    for (std::size_t run = 0; run < order.size();) {
-      std::size_t next = run + 1;
-      while (next < order.size() && out_rows[order[next]].key == out_rows[order[run]].key) ++next;
+    // The first occurrence of each edge, and whether a kept snapshot says
+    // its row is live, asked for all of them at once.
+    std::vector<std::uint32_t> firsts;
+    firsts.reserve(order.size());
+    for (std::size_t run = 0; run < order.size(); ++run) {
+      if (run == 0 || out_rows[order[run]].key != out_rows[order[run - 1]].key) firsts.push_back(order[run]);
+    }
+    std::vector<bool> kept_live;
+    if (!no_stored_edges && kept) {
+      std::vector<SnapshotDelta::EdgeQuery> queries;
+      queries.reserve(firsts.size());
+      for (std::uint32_t i : firsts) queries.push_back({edges[i].src, edges[i].edge_type, edges[i].dst});
+      kept_live = kept->has_edges(queries);
+    }
+    for (std::size_t k = 0; k < firsts.size(); ++k) {
+      const std::uint32_t first = firsts[k];
       bool stored_before = false;
       if (!no_stored_edges && kept) {
-        const GraphBulkEdge& edge = edges[order[run]];
-        stored_before = kept->has_edge(edge.src, edge.edge_type, edge.dst);
+        stored_before = kept_live[k];
       } else if (!no_stored_edges) {
-        auto live = head_has_live_row(scope.database.storage(), out_rows[order[run]]);
+        auto live = head_has_live_row(scope.database.storage(), out_rows[first]);
         if (!live) return std::unexpected(std::move(live.error()));
         stored_before = *live;
       }
-      creates[order[run]] = !stored_before;
-      run = next;
+      creates[first] = !stored_before;
     }
   }
 
