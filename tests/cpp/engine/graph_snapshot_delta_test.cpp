@@ -1,5 +1,5 @@
-// The changes carried beside a kept snapshot, asked about many edges at
-// once: every answer must be what the single lookup and a plain model of
+// The changes carried beside a kept snapshot, asked about many edges or
+// nodes at once: every answer must be what the single lookup and a plain model of
 // the last change per row give, across batches, table growth, deletions,
 // and names or types the changes never met.
 
@@ -29,12 +29,13 @@ RowMutation edge_change(const Triple& edge, bool put) {
   return RowMutation::put(std::move(row), encode_stored_graph_edge(StoredGraphEdge{"g", src, type, dst, 1.5, std::nullopt}));
 }
 
-TEST(SnapshotDelta, ManyEdgeLookupsAnswerAsOneAtATimeAndAsTheLastChange) {
+TEST(SnapshotDelta, ManyLookupsAnswerAsOneAtATimeAndAsTheLastChange) {
   std::mt19937 random(39);
   const std::vector<std::string> types = {"t", "knows", "likes"};
   auto name = [&](int pool) { return "n" + std::to_string(random() % pool); };
   SnapshotDelta delta;
   std::map<Triple, bool> model;  // the last change of each row: live or deleted
+  std::map<std::string, bool> nodes;
   // Commits of growing size, so that the name and edge tables grow between
   // them; names of the pool the queries add to are never met.
   for (int commit = 0; commit < 12; ++commit) {
@@ -69,6 +70,28 @@ TEST(SnapshotDelta, ManyEdgeLookupsAnswerAsOneAtATimeAndAsTheLastChange) {
       const std::optional<bool> expected = found == model.end() ? std::nullopt : std::optional<bool>(found->second);
       EXPECT_EQ(answers[i], expected) << src << " " << type << " " << dst;
       EXPECT_EQ(answers[i], delta.edge_row(src, type, dst)) << src << " " << type << " " << dst;
+    }
+    // Node rows: some written, some deleted, some only named by edges.
+    std::vector<RowMutation> node_mutations;
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = name(170);
+      const bool put = random() % 3 != 0;
+      StorageRowKey row{graph_node_row_key("default", "g", id), BranchId{}, EngineStorageSpace::GraphNodeRows};
+      node_mutations.push_back(put ? RowMutation::put(std::move(row), encode_stored_graph_node(StoredGraphNode{"g", id, {}}))
+                                   : RowMutation::del(std::move(row)));
+      nodes[id] = put;
+    }
+    delta.record("default", "g", node_mutations);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back(name(190));
+    const std::vector<std::string_view> id_views(ids.begin(), ids.end());
+    const std::vector<std::optional<bool>> node_answers = delta.node_rows(id_views);
+    ASSERT_EQ(node_answers.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto found = nodes.find(ids[i]);
+      const std::optional<bool> expected = found == nodes.end() ? std::nullopt : std::optional<bool>(found->second);
+      EXPECT_EQ(node_answers[i], expected) << ids[i];
+      EXPECT_EQ(node_answers[i], delta.node_row(ids[i])) << ids[i];
     }
     if (HasFailure()) FAIL() << "after commit " << commit;
   }

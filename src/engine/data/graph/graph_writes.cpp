@@ -350,23 +350,42 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   static const GraphNodeData kPresent;
   std::unordered_map<std::string_view, const GraphNodeData*> stored;
   std::deque<StoredGraphNode> read_nodes;
+  // Where each edge's source and target resolve, as the place in one of the
+  // two maps that holds it (a map's values stay where they are as it grows),
+  // so that each endpoint is hashed once.
+  std::vector<const GraphNodeData* const*> ends(2 * edges.size());
   {
     std::vector<std::string_view> outside;
+    std::vector<const GraphNodeData**> outside_slots;
     stored.reserve(std::min<std::size_t>(2 * edges.size(), 1 << 20));
-    for (const GraphBulkEdge& edge : edges) {
-      for (const std::string& id : {std::cref(edge.src), std::cref(edge.dst)}) {
-        if (!requested.contains(id) && stored.try_emplace(id, nullptr).second) outside.push_back(id);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const GraphBulkEdge& edge = edges[i];
+      for (int side = 0; side < 2; ++side) {
+        const std::string& id = side == 0 ? edge.src : edge.dst;
+        if (!requested.empty()) {
+          if (auto found = requested.find(id); found != requested.end()) {
+            ends[2 * i + side] = &found->second;
+            continue;
+          }
+        }
+        auto [slot, fresh] = stored.try_emplace(id, nullptr);
+        ends[2 * i + side] = &slot->second;
+        if (fresh) {
+          outside.push_back(id);
+          outside_slots.push_back(&slot->second);
+        }
       }
     }
     if (*ontology && !no_stored_nodes) {
-      for (std::string_view id : outside) {
-        auto read = read_graph_node_row(scope, *branch, graph, id, AsOfPoint::latest());
+      for (std::size_t k = 0; k < outside.size(); ++k) {
+        auto read = read_graph_node_row(scope, *branch, graph, outside[k], AsOfPoint::latest());
         if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) stored[id] = &read_nodes.emplace_back(std::move(**read)).data;
+        if (*read) *outside_slots[k] = &read_nodes.emplace_back(std::move(**read)).data;
       }
     } else if (!no_stored_nodes && kept) {
-      for (std::string_view id : outside) {
-        if (kept->has_node(id)) stored[id] = &kPresent;
+      const std::vector<bool> live = kept->has_nodes(outside);
+      for (std::size_t k = 0; k < outside.size(); ++k) {
+        if (live[k]) *outside_slots[k] = &kPresent;
       }
     } else if (!no_stored_nodes && *counts && outside.size() >= (*counts)->nodes / 4) {
       // Endpoints among a good share of the graph's nodes: one pass over the
@@ -380,25 +399,22 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
       for (std::string_view id : outside) rows.push_back(node_storage_row(scope, *branch, graph, id));
       auto live = probe_live_rows(scope, std::move(rows));
       if (!live) return std::unexpected(std::move(live.error()));
-      for (std::size_t i = 0; i < outside.size(); ++i) {
-        if ((*live)[i]) stored[outside[i]] = &kPresent;
+      for (std::size_t k = 0; k < outside.size(); ++k) {
+        if ((*live)[k]) *outside_slots[k] = &kPresent;
       }
     }
   }
-  auto resolve = [&](const std::string& id) -> const GraphNodeData* {
-    if (auto found = requested.find(id); found != requested.end()) return found->second;
-    return stored.find(id)->second;
-  };
-  for (const GraphBulkEdge& edge : edges) {
-    const GraphNodeData* source = resolve(edge.src);
-    const GraphNodeData* target = resolve(edge.dst);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const GraphNodeData* source = *ends[2 * i];
+    const GraphNodeData* target = *ends[2 * i + 1];
     if (source == nullptr || target == nullptr) return std::unexpected(graph_edge_endpoint_error());
     if (*ontology) {
-      if (auto valid = check_edge_ontology(**ontology, edge.edge_type, *source, *target); !valid) {
+      if (auto valid = check_edge_ontology(**ontology, edges[i].edge_type, *source, *target); !valid) {
         return std::unexpected(std::move(valid.error()));
       }
     }
   }
+  ends = {};
   stored = {};
   read_nodes = {};
   requested = {};

@@ -38,6 +38,16 @@ std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot) {
   return total;
 }
 
+std::vector<bool> KeptGraphRows::has_nodes(std::span<const std::string_view> ids) const {
+  std::vector<bool> live(ids.size(), false);
+  std::vector<std::optional<bool>> changed;
+  if (delta_) changed = delta_->node_rows(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    live[i] = delta_ && changed[i] ? *changed[i] : snapshot_->node_index(ids[i]).has_value();
+  }
+  return live;
+}
+
 bool KeptGraphRows::has_node(std::string_view id) const {
   if (delta_) {
     if (auto changed = delta_->node_row(id)) return *changed;

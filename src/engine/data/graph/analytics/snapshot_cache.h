@@ -67,6 +67,8 @@ class KeptGraphRows {
   KeptGraphRows(const AnalyticsSnapshot& snapshot, const SnapshotDelta* delta)
       : snapshot_(&snapshot), delta_(delta) {}
   bool has_node(std::string_view id) const;
+  // has_node of every id, in order, for a long list at once.
+  std::vector<bool> has_nodes(std::span<const std::string_view> ids) const;
   bool has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const;
   // has_edge of every query, in order, for a long list at once.
   std::vector<bool> has_edges(std::span<const SnapshotDelta::EdgeQuery> queries) const;

@@ -126,6 +126,27 @@ std::optional<bool> SnapshotDelta::edge_row(std::string_view src, std::string_vi
   }
 }
 
+std::vector<std::optional<bool>> SnapshotDelta::node_rows(std::span<const std::string_view> ids) const {
+  std::vector<std::optional<bool>> out(ids.size());
+  if (name_slots_.empty() || node_changes_ == 0) return out;
+  constexpr std::size_t kBatch = 256;
+  std::vector<std::uint64_t> hashes(std::min(kBatch, ids.size()));
+  const std::uint64_t mask = name_slots_.size() - 1;
+  for (std::size_t start = 0; start < ids.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, ids.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      hashes[i] = text_hash(ids[start + i]);
+      __builtin_prefetch(&name_slots_[hashes[i] & mask]);
+    }
+    for (std::size_t i = 0; i < count; ++i) prefetch_name(hashes[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::optional<std::uint32_t> name = find_name(ids[start + i], hashes[i]);
+      if (name && node_state_[*name] != NodeState::Untouched) out[start + i] = node_state_[*name] == NodeState::Present;
+    }
+  }
+  return out;
+}
+
 std::vector<std::optional<bool>> SnapshotDelta::edge_rows(std::span<const EdgeQuery> queries) const {
   std::vector<std::optional<bool>> out(queries.size());
   if (edge_slots_.empty()) return out;

@@ -44,6 +44,8 @@ class SnapshotDelta {
   // Whether the recorded changes leave a node row for `id` (true), delete it
   // (false), or do not touch it (none).
   std::optional<bool> node_row(std::string_view id) const;
+  // node_row of every id, in order, the lookups overlapping as edge_rows'.
+  std::vector<std::optional<bool>> node_rows(std::span<const std::string_view> ids) const;
   // The same for the outgoing-edge row of (src, edge_type, dst).
   std::optional<bool> edge_row(std::string_view src, std::string_view edge_type, std::string_view dst) const;
   struct EdgeQuery {
