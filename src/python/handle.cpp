@@ -29,6 +29,10 @@ namespace {
 struct HandleState {
   HandleLock lock;
   std::unique_ptr<Connection> connection;
+  // The envelope text of the last answer, kept so that the next answer of a
+  // like size is written into memory already paged in. Touched only while
+  // the interpreter lock is held, which serialises the handle's callers.
+  std::string output;
 };
 
 struct HandleObject {
@@ -59,12 +63,13 @@ auto run_released(Work&& work) -> std::optional<decltype(work())> {
   return result;
 }
 
-// The envelope of a result as a str. The text is built in a buffer kept per
-// thread: most envelopes are small and a fresh buffer would cost an
-// allocation per command; one grown past kKeptOutputBytes is let go.
-PyObject* envelope_to_python(const executor::Output& output) {
-  constexpr std::size_t kKeptOutputBytes = 1 << 20;
-  thread_local std::string buffer;
+// The envelope of a result as a str, built in the handle's output buffer.
+// Large answers (a traversal or a rank list over a big graph) tend to come
+// again at the same size, so the buffer keeps its capacity between calls up
+// to kKeptOutputBytes; one grown past that is let go after the call.
+constexpr std::size_t kKeptOutputBytes = std::size_t{64} << 20;
+
+PyObject* envelope_to_python(std::string& buffer, const executor::Output& output) {
   buffer.clear();
   if (buffer.capacity() < 512) buffer.reserve(512);
   auto written = output.serialize(buffer);
@@ -212,7 +217,7 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   auto& result = std::get<executor::CommandResult>(*outcome);
   if (!result) return raise_native_error(result.error());
-  return envelope_to_python(*result);
+  return envelope_to_python(state->output, *result);
 }
 
 PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -288,6 +293,9 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       throw;
     }
   });
+  // The handle answers nothing more: its output buffer goes now, not when
+  // the Python object is collected.
+  std::string().swap(state->output);
   if (!outcome) return nullptr;
   if (!*outcome) {
     PyErr_SetString(PyExc_RuntimeError, ("close failed: " + outcome->error().display()).c_str());

@@ -57,3 +57,54 @@ def test_threads_mixing_kv_writes_forks_and_space_creation(db):
             if other == t:
                 assert count == r + 1
         assert keys <= {b64(f"t{o}-k{i}") for o in range(THREADS) for i in range(ROUNDS)}
+
+
+def test_large_and_small_answers_from_threads_and_handles_stay_whole_and_their_own():
+    # Each handle keeps the buffer its answers are written in between calls:
+    # answers of several MiB and of a few bytes, from threads sharing one
+    # handle and from two handles in turn, must each come back whole.
+    import _velmordb
+
+    handles = [_velmordb.Handle.open_cache() for _ in range(2)]
+    try:
+        expected = []
+        for h, db in enumerate(handles):
+            # Values of about a MiB each: a scan of four is past the size
+            # the buffer used to let go of after every answer.
+            value = b64(str(h) * 900_000)
+            for k in range(4):
+                run(db, {"type": "kv_put", "key": b64(f"k{k}"), "value": value})
+            expected.append(value)
+        errors = []
+        start = threading.Barrier(4)
+
+        def work(t):
+            try:
+                start.wait()
+                db = handles[t % 2]
+                for r in range(6):
+                    if (t + r) % 2 == 0:
+                        items = envelope(db, {"type": "kv_scan", "limit": 10})["data"]["items"]
+                        assert [item["value"] for item in items] == [expected[t % 2]] * 4
+                    else:
+                        assert envelope(db, {"type": "kv_count"})["data"] == 4
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+            assert not thread.is_alive()
+        assert errors == []
+    finally:
+        for db in handles:
+            db.close()
+    for db in handles:
+        try:
+            db.execute('{"type":"ping"}')
+        except RuntimeError as e:
+            assert str(e) == "database handle is closed"
+        else:
+            raise AssertionError("a closed handle answered")

@@ -13,6 +13,7 @@
 #include "executor/command/readers/record_reader.h"
 #include "core/json/reader.h"
 #include "executor/command/readers/value_readers.h"
+#include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/command/records/vector_commands.h"
 
@@ -123,6 +124,31 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
+// One number token where a value is due, taken as a double as the ordinary
+// reader takes it: a common literal straight from the text, any other by the
+// shared value reader. False for anything else (a value of another type, a
+// number the reader refuses, an integer beyond both 64-bit ranges).
+bool read_plain_number(Cursor& cursor, json::Reader& numbers, double& out) {
+  cursor.skip_ws();
+  const std::size_t at = cursor.pos();
+  if (at >= cursor.text().size()) return false;
+  const char c = cursor.text()[at];
+  if (c != '-' && (c < '0' || c > '9')) return false;
+  if (const auto quick = json::read_quick_number(cursor.text(), at)) {
+    out = quick->value;
+    cursor.seek(quick->end);
+    return true;
+  }
+  numbers.advance(at - numbers.pos());
+  auto value = numbers.parse_value(0);
+  if (!value || numbers.saw_wide_integer()) return false;
+  auto number = readers::read_f64(*value);
+  if (!number) return false;
+  out = *number;
+  cursor.seek(numbers.pos());
+  return true;
+}
+
 // The numbers of one embedding: `[` number (`,` number)* `]`, each taken as
 // a double as the ordinary reader takes it: common literals straight from
 // the text in one pass, any other by the shared value reader. A number the reader refuses, or an integer beyond both 64-bit
@@ -229,6 +255,149 @@ std::optional<Command> read_plain_vector_batch_upsert(Cursor& cursor, std::strin
   return Command{CommandKind::VectorBatchUpsert, std::move(body)};
 }
 
+// An unsigned integer written plainly (`0` or a digit run without a leading
+// zero, at most 19 digits, so it fits 64 bits), ending where a member ends.
+bool read_plain_u64(Cursor& cursor, std::uint64_t& out) {
+  cursor.skip_ws();
+  const std::string_view text = cursor.text();
+  std::size_t at = cursor.pos();
+  const std::size_t start = at;
+  std::uint64_t value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    ++at;
+  }
+  const std::size_t digits = at - start;
+  if (digits == 0 || digits > 19 || (digits > 1 && text[start] == '0')) return false;
+  if (at < text.size() && text[at] != ',' && text[at] != '}' && !is_ws(text[at])) return false;
+  out = value;
+  cursor.seek(at);
+  return true;
+}
+
+// A list of plain objects, each read by `read_one` into a new element.
+template <class T, class ReadOne>
+bool read_plain_list(Cursor& cursor, std::vector<T>& out, ReadOne&& read_one) {
+  if (!cursor.consume('[')) return false;
+  if (cursor.consume(']')) return true;
+  for (;;) {
+    if (!read_one(out.emplace_back())) return false;
+    if (cursor.consume(']')) return true;
+    if (!cursor.consume(',')) return false;
+  }
+}
+
+// A bulk node holding just "node_id" (plain text); properties, a binding or
+// an object type go the ordinary way.
+bool read_plain_bulk_node(Cursor& cursor, GraphBulkNode& node) {
+  if (!cursor.consume('{')) return false;
+  const auto name = cursor.plain_string();
+  if (!name || *name != "node_id" || !cursor.consume(':')) return false;
+  const auto id = cursor.plain_string();
+  if (!id || !cursor.consume('}')) return false;
+  node.node_id = std::string(*id);
+  return true;
+}
+
+// A bulk edge of "src", "edge_type" and "dst" (plain texts, required) and
+// "weight" (a number, optional), each at most once, in any order;
+// "properties" or anything else goes the ordinary way.
+bool read_plain_bulk_edge(Cursor& cursor, json::Reader& numbers, GraphBulkEdge& edge) {
+  if (!cursor.consume('{')) return false;
+  unsigned given = 0;
+  for (bool first = true; !cursor.consume('}'); first = false) {
+    if (!first && !cursor.consume(',')) return false;
+    const auto name = cursor.plain_string();
+    if (!name || !cursor.consume(':')) return false;
+    if (*name == "weight") {
+      double weight = 0;
+      if ((given & 8u) != 0 || !read_plain_number(cursor, numbers, weight)) return false;
+      edge.weight = weight;
+      given |= 8u;
+      continue;
+    }
+    std::string* target = nullptr;
+    unsigned bit = 0;
+    if (*name == "src") {
+      target = &edge.src;
+      bit = 1u;
+    } else if (*name == "edge_type") {
+      target = &edge.edge_type;
+      bit = 2u;
+    } else if (*name == "dst") {
+      target = &edge.dst;
+      bit = 4u;
+    } else {
+      return false;
+    }
+    const auto text = cursor.plain_string();
+    if ((given & bit) != 0 || !text) return false;
+    target->assign(text->data(), text->size());
+    given |= bit;
+  }
+  return (given & 7u) == 7u;
+}
+
+// graph_bulk_insert after its tag: "branch", "space" and "graph" as plain
+// texts, "chunk_size" as a plain unsigned integer, "nodes" and "edges" as
+// lists of plain bulk nodes and edges, each at most once, "graph" required.
+// A load's texts are nearly all node and edge objects, read here straight
+// into their records.
+std::optional<Command> read_plain_graph_bulk_insert(Cursor& cursor, std::string_view text) {
+  auto body = std::make_unique<cmd::GraphBulkInsert>();
+  json::Reader numbers(text);
+  bool branch = false;
+  bool space = false;
+  bool graph = false;
+  bool nodes = false;
+  bool edges = false;
+  bool chunk = false;
+  while (!cursor.consume('}')) {
+    if (!cursor.consume(',')) return std::nullopt;
+    const auto name = cursor.plain_string();
+    if (!name || !cursor.consume(':')) return std::nullopt;
+    if (*name == "nodes" && !nodes) {
+      nodes = true;
+      if (!read_plain_list(cursor, body->nodes,
+                           [&](GraphBulkNode& node) { return read_plain_bulk_node(cursor, node); })) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (*name == "edges" && !edges) {
+      edges = true;
+      if (!read_plain_list(cursor, body->edges,
+                           [&](GraphBulkEdge& edge) { return read_plain_bulk_edge(cursor, numbers, edge); })) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (*name == "chunk_size" && !chunk) {
+      std::uint64_t size = 0;
+      if (!read_plain_u64(cursor, size)) return std::nullopt;
+      body->chunk_size = size;
+      chunk = true;
+      continue;
+    }
+    const auto value = cursor.plain_string();
+    if (!value) return std::nullopt;
+    if (*name == "graph" && !graph) {
+      body->graph = std::string(*value);
+      graph = true;
+    } else if (*name == "branch" && !branch) {
+      body->branch = std::string(*value);
+      branch = true;
+    } else if (*name == "space" && !space) {
+      body->space = std::string(*value);
+      space = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!cursor.at_end() || !graph) return std::nullopt;
+  return Command{CommandKind::GraphBulkInsert, std::move(body)};
+}
+
 }  // namespace
 
 std::optional<Command> read_plain_command(std::string_view text) {
@@ -239,6 +408,7 @@ std::optional<Command> read_plain_command(std::string_view text) {
   const auto tag = cursor.plain_string();
   if (!tag) return std::nullopt;
   if (*tag == command_tag(CommandKind::VectorBatchUpsert)) return read_plain_vector_batch_upsert(cursor, text);
+  if (*tag == command_tag(CommandKind::GraphBulkInsert)) return read_plain_graph_bulk_insert(cursor, text);
   const PlainKind* plain = plain_kind(*tag);
   if (plain == nullptr) return std::nullopt;
 

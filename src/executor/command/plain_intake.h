@@ -8,7 +8,12 @@
 //  - vector_batch_upsert with "type" first, "branch", "space" and
 //    "collection" as plain strings and "entries" a list of objects holding
 //    just "key" (a plain string) and "vector" (a list of numbers, each taken
-//    as a double as the shared value reader takes it).
+//    as a double as the shared value reader takes it);
+//  - graph_bulk_insert with "type" first, "branch", "space" and "graph" as
+//    plain strings, "chunk_size" a plain unsigned integer, "nodes" a list of
+//    objects holding just "node_id" and "edges" a list of objects holding
+//    "src", "edge_type" and "dst" (plain strings) and optionally "weight" (a
+//    number, taken as the vector numbers are).
 //
 // Anything else (another kind or member order, null, an escape, an unknown
 // or repeated member, a missing required one, a value its field refuses, a

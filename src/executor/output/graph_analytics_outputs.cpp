@@ -63,8 +63,8 @@ constexpr std::size_t kBfsEdgeRoom = 38 + 6 + 1 + 32;
 
 // An object of id keys and values, sized once, with nothing to sort or
 // escape: a large answer is one allocation and a copy per name.
-template <class T>
-void write_plain_map(std::string& out, const std::vector<std::pair<std::string, T>>& entries) {
+template <class Key, class T>
+void write_plain_map(std::string& out, const std::vector<std::pair<Key, T>>& entries) {
   std::size_t room = 2;
   for (const auto& [key, value] : entries) room += key.size() + 4 + value_room(value);
   out.reserve(out.size() + room);
@@ -82,8 +82,8 @@ void write_plain_map(std::string& out, const std::vector<std::pair<std::string, 
 
 }  // namespace
 
-template <class T>
-WriterResult NodeIdMap<T>::write(std::string& out) const {
+template <class T, class Key>
+WriterResult NodeIdMap<T, Key>::write(std::string& out) const {
   if (plain_in_order) {
     write_plain_map(out, entries);
     return {};
@@ -109,6 +109,7 @@ WriterResult NodeIdMap<T>::write(std::string& out) const {
 template struct NodeIdMap<std::uint64_t>;
 template struct NodeIdMap<double>;
 template struct NodeIdMap<std::string>;
+template struct NodeIdMap<std::uint64_t, std::string_view>;
 
 // A traversal lists one edge per visited node, so each is written straight
 // into the output, its keys as fixed text.
@@ -273,7 +274,7 @@ GraphBfsResult graph_bfs_output(std::shared_ptr<const engine::AnalyticsSnapshot>
   result.depths.entries.reserve(outcome.visited.size());
   for (std::size_t node = 0; node < n; ++node) {
     if (visited[node] && outcome.depths[node] != engine::kNoDepth) {
-      result.depths.entries.emplace_back(snapshot.node_ids()[node], outcome.depths[node]);
+      result.depths.entries.emplace_back(std::string_view(snapshot.node_ids()[node]), outcome.depths[node]);
     }
   }
   result.edges.reserve(outcome.edges.size());

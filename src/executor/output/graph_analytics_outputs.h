@@ -29,9 +29,11 @@ namespace velmor::executor {
 
 // An ordered map from node id to a value, held as its entries. Written in
 // ascending byte order of the ids whatever order the entries are in.
-template <class T>
+// `Key` is std::string_view only where the result keeps alive what the
+// views point into (a traversal's snapshot).
+template <class T, class Key = std::string>
 struct NodeIdMap {
-  std::vector<std::pair<std::string, T>> entries;
+  std::vector<std::pair<Key, T>> entries;
   // Set when the entries are already in ascending byte order of their ids
   // and no id or text value holds a byte to escape (the ids of a snapshot
   // whose names are plain, in index order): written straight through.
@@ -58,7 +60,7 @@ struct GraphBfsResult {
   std::string graph;
   std::string start;
   std::vector<std::string_view> visited;  // visiting order
-  NodeIdMap<std::uint64_t> depths;
+  NodeIdMap<std::uint64_t, std::string_view> depths;
   std::vector<GraphBfsEdge> edges;
   bool truncated = false;
   bool names_plain = false;  // the snapshot's names hold nothing to escape

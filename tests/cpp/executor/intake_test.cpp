@@ -11,6 +11,7 @@
 #include "executor/command/intake.h"
 #include "executor/command/plain_intake.h"
 #include "executor/command/records/event_commands.h"
+#include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/command/records/system_commands.h"
 #include "executor/command/records/vector_commands.h"
@@ -233,6 +234,21 @@ std::string outcome_of(const std::expected<Command, std::string>& command) {
       }
       break;
     }
+    case CommandKind::GraphBulkInsert: {
+      const auto& bulk = command->as<cmd::GraphBulkInsert>();
+      out += " branch=" + optional_text(bulk.branch) + " space=" + optional_text(bulk.space) + " graph=" + bulk.graph +
+             " chunk=" + (bulk.chunk_size ? std::to_string(*bulk.chunk_size) : "-");
+      for (const auto& node : bulk.nodes) {
+        out += " {node=" + node.node_id + (node.properties ? " properties" : "") + (node.binding ? " binding" : "") +
+               " type=" + optional_text(node.object_type) + "}";
+      }
+      for (const auto& edge : bulk.edges) {
+        out += " {" + edge.src + " " + edge.edge_type + " " + edge.dst + " weight=" +
+               (edge.weight ? std::to_string(std::bit_cast<std::uint64_t>(*edge.weight)) : "-") +
+               (edge.properties ? " properties}" : "}");
+      }
+      break;
+    }
     default: break;
   }
   return out;
@@ -319,6 +335,61 @@ TEST(CommandIntake, PlainVectorBatchesReadAsTheOrdinaryReaderReadsThem) {
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1]},]})",
       R"({"type":"vector_batch_upsert","collection":"c","entries":[{"key":"a","vector":[1])",
       R"({"type":"vector_batch_upsert","collection":"c","entries":{"key":"a","vector":[1]}})",
+  };
+  for (const char* text : texts) {
+    const CommandReading reading = read_command_text(text);
+    EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(text))) << text;
+  }
+  // The first six are taken by the short road, the rest are not.
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 6) << i << " " << texts[i];
+  }
+}
+
+// Bulk loads of plain nodes and edges are read without the buffered tree;
+// what they come to, taken or handed back, must not change.
+TEST(CommandIntake, PlainGraphBulkInsertsReadAsTheOrdinaryReaderReadsThem) {
+  const char* const texts[] = {
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":800,"nodes":[{"node_id":"a"},{"node_id":"b"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":0.3455841839313507},{"dst":"a","src":"b","edge_type":"t"}]})",
+      " {\"type\":\"graph_bulk_insert\" , \"branch\":\"b\",\"space\":\"s\", \"edges\" : [ { \"weight\" : -0.0 ,"
+      " \"src\" : \"caf\xc3\xa9\", \"edge_type\":\"t\",\"dst\":\"x\" } ] , \"nodes\": [ ], \"graph\":\"g\" ,"
+      " \"chunk_size\" : 0 }\n",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":12,"edges":[{"src":"a","edge_type":"t","dst":"b","weight":1e-400}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":12345678901234567890.5},{"src":"a","edge_type":"t","dst":"c","weight":7}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":9999999999999999999})",
+      // Handed back: other members, null, escapes, wide or unusual numbers, other orders.
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{"node_id":"a","object_type":"T"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{"node_id":"a","properties":{"x":1}}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","properties":null}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":null}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a\/b","edge_type":"t","dst":"b"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":18446744073709551616}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":18446744073709551615})",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":18446744073709551616})",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":1.0})",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":null})",
+      R"({"graph":"g","type":"graph_bulk_insert","nodes":[]})",
+      // Refusals, each with the ordinary reader's message.
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":-1})",
+      R"({"type":"graph_bulk_insert","graph":"g","chunk_size":08})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","src":"c"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":1,"weight":2}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":"1"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":1e999}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","weight":1.}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b","other":1}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{"node_id":"a","node_id":"b"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{"node_id":7}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{"node_id":"a"},]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":{"node_id":"a"}})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[],"nodes":[]})",
+      R"({"type":"graph_bulk_insert","graph":"g","graph":"h"})",
+      R"({"type":"graph_bulk_insert","nodes":[{"node_id":"a"}]})",
+      R"({"type":"graph_bulk_insert","graph":"g","nodes":[{"node_id":"a"}]} 5)",
+      R"({"type":"graph_bulk_insert","graph":"g","edges":[{"src":"a","edge_type":"t","dst":"b"})",
   };
   for (const char* text : texts) {
     const CommandReading reading = read_command_text(text);

@@ -16,6 +16,7 @@
 #include "engine/data/graph/graph_ontology_checks.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
+#include "engine/data/graph/key_order.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 
@@ -274,18 +275,11 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
 // Positions are sorted, not the mutations themselves, so each mutation is
 // moved once.
 std::vector<RowMutation> sorted_chunk_rows(std::vector<RowMutation> rows) {
-  auto key_less = [](const storage::Bytes& a, const storage::Bytes& b) {
-    const std::size_t common = std::min(a.size(), b.size());
-    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-    return order != 0 ? order < 0 : a.size() < b.size();
-  };
-  std::vector<std::uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const StorageRowKey& x = rows[a].row;
-    const StorageRowKey& y = rows[b].row;
-    return x.space != y.space ? x.space < y.space : key_less(x.key, y.key);
-  });
+  std::vector<OrderedKey> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys[i] = {rows[i].row.key, static_cast<std::uint32_t>(rows[i].row.space)};
+  }
+  const std::vector<std::uint32_t> order = ordered_key_positions(keys);
   std::vector<RowMutation> kept;
   kept.reserve(rows.size());
   for (std::uint32_t i : order) {
@@ -356,23 +350,42 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   static const GraphNodeData kPresent;
   std::unordered_map<std::string_view, const GraphNodeData*> stored;
   std::deque<StoredGraphNode> read_nodes;
+  // Where each edge's source and target resolve, as the place in one of the
+  // two maps that holds it (a map's values stay where they are as it grows),
+  // so that each endpoint is hashed once.
+  std::vector<const GraphNodeData* const*> ends(2 * edges.size());
   {
     std::vector<std::string_view> outside;
+    std::vector<const GraphNodeData**> outside_slots;
     stored.reserve(std::min<std::size_t>(2 * edges.size(), 1 << 20));
-    for (const GraphBulkEdge& edge : edges) {
-      for (const std::string& id : {std::cref(edge.src), std::cref(edge.dst)}) {
-        if (!requested.contains(id) && stored.try_emplace(id, nullptr).second) outside.push_back(id);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const GraphBulkEdge& edge = edges[i];
+      for (int side = 0; side < 2; ++side) {
+        const std::string& id = side == 0 ? edge.src : edge.dst;
+        if (!requested.empty()) {
+          if (auto found = requested.find(id); found != requested.end()) {
+            ends[2 * i + side] = &found->second;
+            continue;
+          }
+        }
+        auto [slot, fresh] = stored.try_emplace(id, nullptr);
+        ends[2 * i + side] = &slot->second;
+        if (fresh) {
+          outside.push_back(id);
+          outside_slots.push_back(&slot->second);
+        }
       }
     }
     if (*ontology && !no_stored_nodes) {
-      for (std::string_view id : outside) {
-        auto read = read_graph_node_row(scope, *branch, graph, id, AsOfPoint::latest());
+      for (std::size_t k = 0; k < outside.size(); ++k) {
+        auto read = read_graph_node_row(scope, *branch, graph, outside[k], AsOfPoint::latest());
         if (!read) return std::unexpected(std::move(read.error()));
-        if (*read) stored[id] = &read_nodes.emplace_back(std::move(**read)).data;
+        if (*read) *outside_slots[k] = &read_nodes.emplace_back(std::move(**read)).data;
       }
     } else if (!no_stored_nodes && kept) {
-      for (std::string_view id : outside) {
-        if (kept->has_node(id)) stored[id] = &kPresent;
+      const std::vector<bool> live = kept->has_nodes(outside);
+      for (std::size_t k = 0; k < outside.size(); ++k) {
+        if (live[k]) *outside_slots[k] = &kPresent;
       }
     } else if (!no_stored_nodes && *counts && outside.size() >= (*counts)->nodes / 4) {
       // Endpoints among a good share of the graph's nodes: one pass over the
@@ -386,25 +399,22 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
       for (std::string_view id : outside) rows.push_back(node_storage_row(scope, *branch, graph, id));
       auto live = probe_live_rows(scope, std::move(rows));
       if (!live) return std::unexpected(std::move(live.error()));
-      for (std::size_t i = 0; i < outside.size(); ++i) {
-        if ((*live)[i]) stored[outside[i]] = &kPresent;
+      for (std::size_t k = 0; k < outside.size(); ++k) {
+        if ((*live)[k]) *outside_slots[k] = &kPresent;
       }
     }
   }
-  auto resolve = [&](const std::string& id) -> const GraphNodeData* {
-    if (auto found = requested.find(id); found != requested.end()) return found->second;
-    return stored.find(id)->second;
-  };
-  for (const GraphBulkEdge& edge : edges) {
-    const GraphNodeData* source = resolve(edge.src);
-    const GraphNodeData* target = resolve(edge.dst);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const GraphNodeData* source = *ends[2 * i];
+    const GraphNodeData* target = *ends[2 * i + 1];
     if (source == nullptr || target == nullptr) return std::unexpected(graph_edge_endpoint_error());
     if (*ontology) {
-      if (auto valid = check_edge_ontology(**ontology, edge.edge_type, *source, *target); !valid) {
+      if (auto valid = check_edge_ontology(**ontology, edges[i].edge_type, *source, *target); !valid) {
         return std::unexpected(std::move(valid.error()));
       }
     }
   }
+  ends = {};
   stored = {};
   read_nodes = {};
   requested = {};
@@ -420,25 +430,35 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     for (const GraphBulkEdge& edge : edges) {
       out_rows.push_back(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst));
     }
-    std::vector<std::uint32_t> order(edges.size());
-    std::iota(order.begin(), order.end(), 0u);
-    // Stable: within a run of one key the first occurrence leads.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return out_rows[a].key < out_rows[b].key; });
-    for (std::size_t run = 0; run < order.size();) {
-      std::size_t next = run + 1;
-      while (next < order.size() && out_rows[order[next]].key == out_rows[order[run]].key) ++next;
+    std::vector<OrderedKey> keys(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) keys[i].key = out_rows[i].key;
+    // Within a run of one key the first occurrence leads.
+    const std::vector<std::uint32_t> order = ordered_key_positions(keys);
+    // The first occurrence of each edge, and whether a kept snapshot says
+    // its row is live, asked for all of them at once.
+    std::vector<std::uint32_t> firsts;
+    firsts.reserve(order.size());
+    for (std::size_t run = 0; run < order.size(); ++run) {
+      if (run == 0 || out_rows[order[run]].key != out_rows[order[run - 1]].key) firsts.push_back(order[run]);
+    }
+    std::vector<bool> kept_live;
+    if (!no_stored_edges && kept) {
+      std::vector<SnapshotDelta::EdgeQuery> queries;
+      queries.reserve(firsts.size());
+      for (std::uint32_t i : firsts) queries.push_back({edges[i].src, edges[i].edge_type, edges[i].dst});
+      kept_live = kept->has_edges(queries);
+    }
+    for (std::size_t k = 0; k < firsts.size(); ++k) {
+      const std::uint32_t first = firsts[k];
       bool stored_before = false;
       if (!no_stored_edges && kept) {
-        const GraphBulkEdge& edge = edges[order[run]];
-        stored_before = kept->has_edge(edge.src, edge.edge_type, edge.dst);
+        stored_before = kept_live[k];
       } else if (!no_stored_edges) {
-        auto live = head_has_live_row(scope.database.storage(), out_rows[order[run]]);
+        auto live = head_has_live_row(scope.database.storage(), out_rows[first]);
         if (!live) return std::unexpected(std::move(live.error()));
         stored_before = *live;
       }
-      creates[order[run]] = !stored_before;
-      run = next;
+      creates[first] = !stored_before;
     }
   }
 

@@ -68,15 +68,21 @@ std::expected<BfsOutcome, EngineError> run_bfs(const AnalyticsSnapshot& snapshot
     outcome.visited.push_back(node);
     outcome.depths[node] = depth;
     if (depth < options.max_depth) {
-      for_each_entry(snapshot, node, options.direction, filter, [&](const AdjacencyRow& row, std::size_t i) {
-        const NodeIndex next = row.neighbors[i];
-        if (!discovered[next]) {
+      // The walk's inner loop: each entry costs one test of its neighbour,
+      // and only a discovery reads the type and weight.
+      auto expand = [&](const AdjacencyRow& row) {
+        const NodeIndex* neighbors = row.neighbors.data();
+        const std::size_t size = row.size();
+        for (std::size_t i = 0; i < size; ++i) {
+          const NodeIndex next = neighbors[i];
+          if (discovered[next] || !filter.allows(row.edge_types[i])) continue;
           discovered[next] = 1;
           outcome.edges.push_back({node, next, row.edge_types[i], row.weights[i]});
           queue.push_back({next, depth + 1});
         }
-        return true;
-      });
+      };
+      if (options.direction != GraphDirection::Incoming) expand(snapshot.out_edges(node));
+      if (options.direction != GraphDirection::Outgoing) expand(snapshot.in_edges(node));
     } else if (!outcome.truncated) {
       for_each_entry(snapshot, node, options.direction, filter, [&](const AdjacencyRow& row, std::size_t i) {
         if (discovered[row.neighbors[i]]) return true;

@@ -38,6 +38,16 @@ std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot) {
   return total;
 }
 
+std::vector<bool> KeptGraphRows::has_nodes(std::span<const std::string_view> ids) const {
+  std::vector<bool> live(ids.size(), false);
+  std::vector<std::optional<bool>> changed;
+  if (delta_) changed = delta_->node_rows(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    live[i] = delta_ && changed[i] ? *changed[i] : snapshot_->node_index(ids[i]).has_value();
+  }
+  return live;
+}
+
 bool KeptGraphRows::has_node(std::string_view id) const {
   if (delta_) {
     if (auto changed = delta_->node_row(id)) return *changed;
@@ -45,10 +55,24 @@ bool KeptGraphRows::has_node(std::string_view id) const {
   return snapshot_->node_index(id).has_value();
 }
 
+std::vector<bool> KeptGraphRows::has_edges(std::span<const SnapshotDelta::EdgeQuery> queries) const {
+  std::vector<bool> live(queries.size(), false);
+  std::vector<std::optional<bool>> changed;
+  if (delta_) changed = delta_->edge_rows(queries);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    live[i] = delta_ && changed[i] ? *changed[i] : in_snapshot(queries[i].src, queries[i].edge_type, queries[i].dst);
+  }
+  return live;
+}
+
 bool KeptGraphRows::has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const {
   if (delta_) {
     if (auto changed = delta_->edge_row(src, edge_type, dst)) return *changed;
   }
+  return in_snapshot(src, edge_type, dst);
+}
+
+bool KeptGraphRows::in_snapshot(std::string_view src, std::string_view edge_type, std::string_view dst) const {
   const std::optional<NodeIndex> from = snapshot_->node_index(src);
   const std::optional<NodeIndex> to = snapshot_->node_index(dst);
   const NamePosition type = snapshot_->find_edge_type_index(edge_type);

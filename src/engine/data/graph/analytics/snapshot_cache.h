@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,9 +67,16 @@ class KeptGraphRows {
   KeptGraphRows(const AnalyticsSnapshot& snapshot, const SnapshotDelta* delta)
       : snapshot_(&snapshot), delta_(delta) {}
   bool has_node(std::string_view id) const;
+  // has_node of every id, in order, for a long list at once.
+  std::vector<bool> has_nodes(std::span<const std::string_view> ids) const;
   bool has_edge(std::string_view src, std::string_view edge_type, std::string_view dst) const;
+  // has_edge of every query, in order, for a long list at once.
+  std::vector<bool> has_edges(std::span<const SnapshotDelta::EdgeQuery> queries) const;
 
  private:
+  // The outgoing-edge row as the snapshot itself holds it.
+  bool in_snapshot(std::string_view src, std::string_view edge_type, std::string_view dst) const;
+
   const AnalyticsSnapshot* snapshot_;
   const SnapshotDelta* delta_;  // none when nothing is carried
 };

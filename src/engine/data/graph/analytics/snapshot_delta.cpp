@@ -88,7 +88,11 @@ std::uint32_t SnapshotDelta::node_name(std::string_view id, std::uint64_t hash) 
 
 std::optional<std::uint32_t> SnapshotDelta::find_name(std::string_view id) const {
   if (name_slots_.empty()) return std::nullopt;
-  const std::uint64_t hash = text_hash(id);
+  return find_name(id, text_hash(id));
+}
+
+std::optional<std::uint32_t> SnapshotDelta::find_name(std::string_view id, std::uint64_t hash) const {
+  if (name_slots_.empty()) return std::nullopt;
   const std::uint64_t mask = name_slots_.size() - 1;
   const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
   for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
@@ -120,6 +124,96 @@ std::optional<bool> SnapshotDelta::edge_row(std::string_view src, std::string_vi
     const EdgeChange& change = edges_[held - 1];
     if (change.src == *from && change.edge_type == type->second && change.dst == *to) return !change.deleted;
   }
+}
+
+std::vector<std::optional<bool>> SnapshotDelta::node_rows(std::span<const std::string_view> ids) const {
+  std::vector<std::optional<bool>> out(ids.size());
+  if (name_slots_.empty() || node_changes_ == 0) return out;
+  constexpr std::size_t kBatch = 256;
+  std::vector<std::uint64_t> hashes(std::min(kBatch, ids.size()));
+  const std::uint64_t mask = name_slots_.size() - 1;
+  for (std::size_t start = 0; start < ids.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, ids.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      hashes[i] = text_hash(ids[start + i]);
+      __builtin_prefetch(&name_slots_[hashes[i] & mask]);
+    }
+    for (std::size_t i = 0; i < count; ++i) prefetch_name(hashes[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::optional<std::uint32_t> name = find_name(ids[start + i], hashes[i]);
+      if (name && node_state_[*name] != NodeState::Untouched) out[start + i] = node_state_[*name] == NodeState::Present;
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<bool>> SnapshotDelta::edge_rows(std::span<const EdgeQuery> queries) const {
+  std::vector<std::optional<bool>> out(queries.size());
+  if (edge_slots_.empty()) return out;
+  constexpr std::size_t kBatch = 256;
+  struct Pending {
+    std::uint64_t src_hash;
+    std::uint64_t dst_hash;
+    std::uint64_t slot;  // of the edge, when its names and type are known
+    std::uint32_t src;
+    std::uint32_t dst;
+    std::uint32_t edge_type;
+    bool known;
+  };
+  std::vector<Pending> batch(std::min(kBatch, queries.size()));
+  const std::uint64_t name_mask = name_slots_.size() - 1;
+  const std::uint64_t edge_mask = edge_slots_.size() - 1;
+  for (std::size_t start = 0; start < queries.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, queries.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      Pending& p = batch[i];
+      p.src_hash = text_hash(queries[start + i].src);
+      p.dst_hash = text_hash(queries[start + i].dst);
+      __builtin_prefetch(&name_slots_[p.src_hash & name_mask]);
+      __builtin_prefetch(&name_slots_[p.dst_hash & name_mask]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      prefetch_name(batch[i].src_hash);
+      prefetch_name(batch[i].dst_hash);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Pending& p = batch[i];
+      const EdgeQuery& q = queries[start + i];
+      const std::optional<std::uint32_t> from = find_name(q.src, p.src_hash);
+      const std::optional<std::uint32_t> to = find_name(q.dst, p.dst_hash);
+      std::optional<std::uint32_t> type;
+      if (!types_.empty() && types_[last_type_] == q.edge_type) {
+        type = last_type_;
+      } else if (auto found = type_index_.find(q.edge_type); found != type_index_.end()) {
+        type = found->second;
+      }
+      p.known = from && to && type;
+      if (!p.known) continue;
+      p.src = *from;
+      p.dst = *to;
+      p.edge_type = *type;
+      p.slot = edge_hash(p.src, p.edge_type, p.dst) & edge_mask;
+      __builtin_prefetch(&edge_slots_[p.slot]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pending& p = batch[i];
+      if (p.known && edge_slots_[p.slot] != 0) __builtin_prefetch(&edges_[edge_slots_[p.slot] - 1]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pending& p = batch[i];
+      if (!p.known) continue;
+      for (std::uint64_t slot = p.slot;; slot = (slot + 1) & edge_mask) {
+        const std::uint32_t held = edge_slots_[slot];
+        if (held == 0) break;
+        const EdgeChange& change = edges_[held - 1];
+        if (change.src == p.src && change.edge_type == p.edge_type && change.dst == p.dst) {
+          out[start + i] = !change.deleted;
+          break;
+        }
+      }
+    }
+  }
+  return out;
 }
 
 void SnapshotDelta::grow_name_slots() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,8 +44,19 @@ class SnapshotDelta {
   // Whether the recorded changes leave a node row for `id` (true), delete it
   // (false), or do not touch it (none).
   std::optional<bool> node_row(std::string_view id) const;
+  // node_row of every id, in order, the lookups overlapping as edge_rows'.
+  std::vector<std::optional<bool>> node_rows(std::span<const std::string_view> ids) const;
   // The same for the outgoing-edge row of (src, edge_type, dst).
   std::optional<bool> edge_row(std::string_view src, std::string_view edge_type, std::string_view dst) const;
+  struct EdgeQuery {
+    std::string_view src;
+    std::string_view edge_type;
+    std::string_view dst;
+  };
+  // edge_row of every query, in order: the lookups are made a batch at a
+  // time, each step's memory asked for across the batch before any of it is
+  // read, so that the waits of a long list overlap.
+  std::vector<std::optional<bool>> edge_rows(std::span<const EdgeQuery> queries) const;
 
   enum class Outcome : std::uint8_t { Unchanged, Rebuilt, Failed };
   struct Applied {
@@ -73,6 +85,7 @@ class SnapshotDelta {
   std::uint32_t node_name(std::string_view id, std::uint64_t hash);
   // The position of a known name, or none.
   std::optional<std::uint32_t> find_name(std::string_view id) const;
+  std::optional<std::uint32_t> find_name(std::string_view id, std::uint64_t hash) const;
   void grow_name_slots();
   // Asks for the name the slot of `hash` holds, ahead of a lookup.
   void prefetch_name(std::uint64_t hash) const;
