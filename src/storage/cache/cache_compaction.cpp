@@ -104,6 +104,7 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
   }
   const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
+  hooks.io_byte_budget = runtime.facts.config.compaction_max_bytes_per_task;
   hooks.publish = [&runtime, branch](const TableArtifact& artifact, BranchLevel level) {
     return store_cache_output(runtime, branch, artifact, level);
   };
@@ -166,7 +167,11 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
   auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
   if (!state) return std::unexpected(state.error());
   const CompactionRunHooks hooks = cache_compaction_hooks(runtime, branch);
-  return finish_cache_compaction(runtime, branch, run_compaction_steps(**state, mode, seed, hooks, max_steps));
+  // A drain names its branch: the state it was handed must be that branch's.
+  auto totals = mode == CompactionRunMode::Drain
+                    ? run_compaction_drain(**state, CompactionDrainRequest{seed, branch, max_steps}, hooks)
+                    : run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  return finish_cache_compaction(runtime, branch, std::move(totals));
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(

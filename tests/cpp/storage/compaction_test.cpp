@@ -9,9 +9,11 @@
 #include <functional>
 #include <mutex>
 
+#include "cache_core_fixture.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/artifact_budget.h"
@@ -685,7 +687,168 @@ TEST(CompactionRuntime, MaintenanceRequestCompactsAndReadsStayExact) {
   // Everything already sits in the last level: nothing left to do.
   auto second = run_maintenance(h, MaintenanceRequest{branch, MaintenanceRequestKind::Compaction});
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->outcome, MaintenanceOutcome::Nothing);
+  EXPECT_EQ(second->outcome, MaintenanceOutcome::Deferred);
+  EXPECT_EQ(second->state_changes, 0u);
+  EXPECT_EQ(second->message, "compaction drain has no candidate tables");
+}
+
+// A drain that cannot run, or has nothing to do, says so and leaves every
+// table where it was.
+TEST(CompactionDrain, RefusalsAndIdleDrainsLeaveTheTablesInPlace) {
+  const auto level_zero = [] { return state_with({{sized(0, "a", "k1", 10), sized(0, "b", "k2", 10)}}); };
+  const auto bottom_only = [] { return state_with({{}, {}, {}, {sized(3, "z", "k", 10)}}); };
+  // Levels beyond the 256 a level number can name: the table at level 256
+  // must not be taken for one of level 0.
+  const auto too_deep = [] {
+    BranchState s = state_with({});
+    s.config.max_level_count = 300;
+    TableLevels levels(300);
+    levels[256].push_back(sized(0, "deep", "k", 10));
+    s.levels = std::move(levels);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::function<BranchState()> state;
+    std::uint64_t pass_limit;
+    bool other_branch;
+    std::string failure;  // empty: an idle drain
+  };
+  const std::vector<Case> cases = {
+      {"only the bottom level holds tables", bottom_only, 8, false, ""},
+      {"a single level is never drained", [] { return state_with({{sized(0, "a", "k", 10)}}, 1); }, 8, false, ""},
+      {"pass limit 0 with nothing to drain", bottom_only, 0, false, ""},
+      {"pass limit 0", level_zero, 0, false, "compaction drain exceeded pass limit"},
+      {"another branch's state", level_zero, 8, true, "compaction drain request branch id must match branch state"},
+      {"a level past the last level number", too_deep, 8, false, "compaction drain level must fit in BranchLevel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchState s = c.state();
+    const std::vector<std::string> before = identities(s);
+    const BranchId branch = c.other_branch ? BranchId(BranchId::Bytes{9}) : s.branch_id;
+    auto totals = run_compaction_drain(s, CompactionDrainRequest{"s", branch, c.pass_limit}, memory_hooks());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(totals) << totals.error().message();
+      const MaintenancePassReport report = compaction_run_report(*totals);
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report.deferral);
+      EXPECT_EQ(report.deferral->view(), "compaction drain has no candidate tables");
+      EXPECT_EQ(report.state_changes, 0u);
+      EXPECT_TRUE(report.objects.empty());
+    } else {
+      ASSERT_FALSE(totals);
+      const std::string text = error_chain_text(totals.error());
+      EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+    }
+    EXPECT_EQ(identities(s), before);
+  }
+  // A scored run with nothing to do is deferred with its own note.
+  BranchState s = bottom_only();
+  auto totals = run_compaction_steps(s, CompactionRunMode::Pressure, "s", memory_hooks(), 8);
+  ASSERT_TRUE(totals);
+  const MaintenancePassReport report = compaction_run_report(*totals);
+  EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(report.deferral);
+  EXPECT_EQ(report.deferral->view(), "compaction has no candidate tables");
+}
+
+TEST(CompactionDrain, OutputsAreNamedByPassLevelAndOperation) {
+  BranchState s = state_with({{sized(0, "a", "k1", 10), sized(0, "b", "k3", 10)},
+                              {sized(1, "c", "k2", 10), sized(1, "d", "k4", 10)},
+                              {sized(2, "e", "k1", 10)}},
+                             3);
+  auto totals = run_compaction_drain(s, CompactionDrainRequest{"s", s.branch_id, 4}, memory_hooks());
+  ASSERT_TRUE(totals) << totals.error().message();
+  ASSERT_FALSE(totals->output_objects.empty());
+  EXPECT_EQ(totals->output_objects.front().rfind("s-pass-0-level-0-op-0-", 0), 0u) << totals->output_objects.front();
+  EXPECT_EQ(totals->output_objects.back().rfind("s-pass-0-level-1-op-", 0), 0u) << totals->output_objects.back();
+  EXPECT_TRUE(s.levels[0].empty());
+  EXPECT_TRUE(s.levels[1].empty());
+  EXPECT_EQ(compaction_run_report(*totals).outcome, MaintenanceOutcome::Reclaimed);
+}
+
+// A rewrite reads and writes its inputs: it may run when twice their bytes
+// fit the budget. A promotion moves no bytes and always may.
+TEST(CompactionIoBudget, ARewriteOverTheBudgetIsDeferredAPromotionNever) {
+  const auto overlapping = [] {
+    return state_with({{sized(0, "a", "k1", 100), sized(0, "b", "k3", 100)}, {sized(1, "c", "k1", 100)}});
+  };
+  BranchState probe = overlapping();
+  auto plan = plan_compaction(probe, request_for(probe, {Kind::CompactL0, 0, 0, 0}));
+  ASSERT_TRUE(plan && plan->candidate);
+  ASSERT_EQ(plan->candidate->operation, CompactionOperation::Rewrite);
+  const std::uint64_t need = 2 * compaction_input_bytes(probe, *plan);
+  ASSERT_GT(need, 0u);
+  {
+    // A drain: two level-0 tables are no scored candidate, and the steps of
+    // both runs are admitted alike.
+    const CompactionRunMode mode = CompactionRunMode::Drain;
+    for (std::uint64_t budget : {need, need - 1}) {
+      SCOPED_TRACE(::testing::Message() << "budget " << budget);
+      BranchState s = overlapping();
+      CompactionRunHooks hooks = memory_hooks();
+      hooks.io_byte_budget = budget;
+      auto totals = run_compaction_steps(s, mode, "seed", hooks, 8);
+      ASSERT_TRUE(totals) << totals.error().message();
+      const MaintenancePassReport report = compaction_run_report(*totals);
+      if (budget == need) {
+        EXPECT_EQ(report.outcome, MaintenanceOutcome::Reclaimed);
+        EXPECT_TRUE(s.levels[0].empty());
+        EXPECT_FALSE(report.observed_health);
+        continue;
+      }
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report.deferral);
+      EXPECT_EQ(report.deferral->view(), "compaction IO byte budget deferred table rewrite");
+      EXPECT_FALSE(report.error);
+      ASSERT_TRUE(report.observed_health);
+      EXPECT_EQ(report.observed_health->kind, RecoveryHealth::Kind::Degraded);
+      EXPECT_EQ(report.observed_health->level, 2u);
+      ASSERT_EQ(report.observed_health->faults.size(), 1u);
+      EXPECT_EQ(report.observed_health->faults[0].message.view(), "compaction IO byte budget deferred table rewrite");
+      EXPECT_EQ(identities(s), identities(overlapping()));
+    }
+  }
+  // Nothing below level 0 overlaps: the table moves down unread.
+  BranchState s = state_with({{sized(0, "a", "k1", 100)}, {}});
+  auto promo = plan_compaction(s, request_for(s, {Kind::CompactL0, 0, 0, 0}));
+  ASSERT_TRUE(promo && promo->candidate);
+  ASSERT_EQ(promo->candidate->operation, CompactionOperation::MetadataPromotion);
+  CompactionRunHooks hooks = memory_hooks();
+  hooks.io_byte_budget = 1;
+  auto totals = run_compaction_steps(s, CompactionRunMode::Drain, "seed", hooks, 8);
+  ASSERT_TRUE(totals) << totals.error().message();
+  EXPECT_FALSE(totals->deferral);
+  EXPECT_TRUE(s.levels[0].empty());
+}
+
+// The budget comes from the runtime's configuration.
+TEST(CompactionIoBudget, TheCacheRuntimeDefersByItsConfiguredBudget) {
+  for (const std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(budget ? "budget 1" : "no budget");
+    auto r = testing::new_test_cache_core();
+    r->facts.config.compaction_max_bytes_per_task = budget;
+    BranchRegistryEntry entry;
+    entry.descriptor = r->registry.entries.at(r->seeded_branch).descriptor;
+    entry.descriptor.branch_id = test_branch();
+    entry.state = std::make_unique<BranchState>(*r->registry.entries.at(r->seeded_branch).state);
+    entry.state->branch_id = test_branch();
+    entry.state->levels = {{sized(0, "a", "k1", 100), sized(0, "b", "k3", 100)}, {sized(1, "c", "k1", 100)}};
+    r->registry.entries.insert_or_assign(test_branch(), std::move(entry));
+    auto report = run_cache_compaction(*r, test_branch(), CompactionRunMode::Drain, "seed", 8);
+    ASSERT_TRUE(report) << report.error().message();
+    const auto& levels = r->registry.entries.at(test_branch()).state->levels;
+    if (budget) {
+      EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report->deferral);
+      EXPECT_EQ(report->deferral->view(), "compaction IO byte budget deferred table rewrite");
+      EXPECT_EQ(levels[0].size(), 2u);
+    } else {
+      EXPECT_EQ(report->outcome, MaintenanceOutcome::Reclaimed);
+      EXPECT_TRUE(levels.empty() || levels[0].empty());
+    }
+  }
 }
 
 // Commit views share the previous view's level list while the branch's levels
