@@ -482,6 +482,98 @@ TEST(CompactionInstall, RefusalsLeaveTheStateUnchanged) {
   EXPECT_EQ(identities(s), (std::vector<std::string>{"1:o5", "1:l1"}));
 }
 
+// Every rule of an install, each broken by one fixture: the refusal names
+// the rule and the branch keeps its tables.
+TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
+  const auto rewrite_state = [] {
+    return state_with({{table(0, "t1", {make_row("a", 2, "x")}), table(0, "t0", {make_row("c", 1, "y")})},
+                       {table(1, "l1", {make_row("m", 1, "z")})}});
+  };
+  const auto promotion_state = [] { return state_with({{table(0, "p", {make_row("a", 1, "x")})}, {}}); };
+  const auto layer_holding = [](std::string name) {
+    InheritedLayer layer;
+    layer.source_branch = test_branch(3);
+    layer.levels = TableLevels{{table(0, std::move(name), {make_row("q", 1, "v")})}};
+    return layer;
+  };
+  auto out = [](BranchLevel level, std::string name, std::string key) {
+    return table(level, std::move(name), {make_row(key, 1, "o")});
+  };
+  struct Case {
+    std::string name;
+    std::function<BranchState()> state;
+    std::function<void(BranchState&, CompactionRequest&, CompactionPlan&)> change;
+    std::vector<TableDescriptor> outputs;
+    std::string refusal;
+  };
+  const auto none = [](BranchState&, CompactionRequest&, CompactionPlan&) {};
+  const std::vector<Case> cases = {
+      {"output built for another level", rewrite_state, none, {out(2, "o", "a")},
+       "prepared compaction output level must match candidate"},
+      {"two outputs of one name", rewrite_state, none, {out(1, "o", "a"), out(1, "o", "b")},
+       "compaction output identities must be unique"},
+      {"an output named like a level table", rewrite_state, none, {out(1, "l1", "a")},
+       "compaction output identity must not collide with existing reachable table"},
+      {"an output named like an inherited table", rewrite_state,
+       [&](BranchState& s, CompactionRequest&, CompactionPlan&) { s.inherited.push_back(layer_holding("inh")); },
+       {out(1, "inh", "a")}, "compaction output identity must not collide with existing reachable table"},
+      {"a candidate naming one input twice", rewrite_state,
+       [](BranchState&, CompactionRequest&, CompactionPlan& p) { p.candidate->inputs.push_back(p.candidate->inputs[0]); },
+       {out(1, "o", "a")}, "compaction removal table identity is stale"},
+      {"a deeper level out of key order", rewrite_state,
+       [](BranchState& s, CompactionRequest&, CompactionPlan&) {
+         TableLevels levels = s.levels;
+         levels.resize(3);
+         levels[2] = {table(2, "y", {make_row("z", 1, "v")}), table(2, "x", {make_row("b", 1, "v")})};
+         s.levels = std::move(levels);
+       },
+       {out(1, "o", "a")}, "compaction output leaves nonzero-level tables out of physical-key order"},
+      {"a table whose level byte names another level", rewrite_state,
+       [](BranchState& s, CompactionRequest&, CompactionPlan&) {
+         TableLevels levels = s.levels;
+         levels.resize(3);
+         levels[2] = {table(3, "w", {make_row("z", 1, "v")})};
+         s.levels = std::move(levels);
+       },
+       {out(1, "o", "a")}, "compaction table level must match installed level"},
+      {"more levels than a level number names", rewrite_state,
+       [](BranchState& s, CompactionRequest&, CompactionPlan&) {
+         TableLevels levels = s.levels;
+         levels.resize(300);
+         s.levels = std::move(levels);
+         s.config.max_level_count = 300;
+       },
+       {out(1, "o", "a")}, "compaction level index must fit in BranchLevel"},
+      {"a promotion asked to prune rows", promotion_state,
+       [](BranchState&, CompactionRequest& r, CompactionPlan&) { r.row_retention = RowRetention::PruneVersions; },
+       {}, "metadata promotion cannot apply row-retention pruning"},
+      {"a promoted table an inherited layer also holds", promotion_state,
+       [&](BranchState& s, CompactionRequest&, CompactionPlan&) { s.inherited.push_back(layer_holding("p")); },
+       {}, "metadata promotion identity must not remain reachable after input removal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchState s = c.state();
+    CompactionRequest req = request_for(s, {Kind::CompactL0});
+    auto plan = plan_compaction(s, req);
+    ASSERT_TRUE(plan && plan->candidate);
+    c.change(s, req, *plan);
+    const auto before = identities(s);
+    auto installed = install_compaction_output(s, req, *plan, c.outputs);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find(c.refusal), std::string::npos) << installed.error().message();
+    EXPECT_EQ(identities(s), before);
+  }
+  // The promotion fixture installs when nothing else holds its table.
+  BranchState s = promotion_state();
+  const CompactionRequest req = request_for(s, {Kind::CompactL0});
+  auto plan = plan_compaction(s, req);
+  ASSERT_TRUE(plan && plan->candidate);
+  ASSERT_EQ(plan->candidate->operation, CompactionOperation::MetadataPromotion);
+  ASSERT_TRUE(install_compaction_output(s, req, *plan, {}));
+  EXPECT_EQ(identities(s), (std::vector<std::string>{"1:p"}));
+}
+
 TEST(CompactionPreemption, FrozenBacklogDefersNeverFails) {
   std::vector<TableDescriptor> l0;
   for (int i = 0; i < 6; ++i) l0.push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
