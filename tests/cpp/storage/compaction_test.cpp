@@ -835,14 +835,21 @@ TEST(CompactionDrain, RefusalsAndIdleDrainsLeaveTheTablesInPlace) {
     }
     EXPECT_EQ(identities(s), before);
   }
-  // A scored run with nothing to do is deferred with its own note.
+  // A scored run whose branch has no pressure left is deferred with its own
+  // note, whether run on a state or as a queued task of a runtime.
   BranchState s = bottom_only();
   auto totals = run_compaction_steps(s, CompactionRunMode::Pressure, "s", memory_hooks(), 8);
   ASSERT_TRUE(totals);
   const MaintenancePassReport report = compaction_run_report(*totals);
   EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
   ASSERT_TRUE(report.deferral);
-  EXPECT_EQ(report.deferral->view(), "compaction has no candidate tables");
+  EXPECT_EQ(report.deferral->view(), "compaction task no longer has a pressure candidate");
+  auto r = testing::new_test_cache_core();
+  const MaintenancePassReport task = run_cache_compaction_task(*r, new_compaction_task(r->seeded_branch, 0));
+  EXPECT_EQ(task.outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(task.deferral);
+  EXPECT_EQ(task.deferral->view(), "compaction task no longer has a pressure candidate");
+  EXPECT_EQ(task.state_changes, 0u);
 }
 
 TEST(CompactionDrain, OutputsAreNamedByPassLevelAndOperation) {

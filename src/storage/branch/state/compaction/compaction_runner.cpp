@@ -159,7 +159,11 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
   };
   while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
     BranchState* state = wait_for_live_state(hooks, release);
-    if (state == nullptr || !strongest_level_candidate(*state)) break;
+    if (state == nullptr) break;
+    if (!strongest_level_candidate(*state)) {
+      if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+      break;
+    }
     if (auto deferred = compaction_preempted(*state)) {
       totals.deferral = deferred->deferral;
       break;
@@ -217,7 +221,11 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
   };
   if (mode == CompactionRunMode::Pressure) {
     while (totals.operations_started < max_steps && !totals.manifest_needs_recovery) {
-      if (!strongest_level_candidate(state)) break;
+      if (!strongest_level_candidate(state)) {
+        // The pressure the task was queued for went away before it ran.
+        if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+        break;
+      }
       if (auto deferred = compaction_preempted(state)) {
         totals.deferral = deferred->deferral;
         break;

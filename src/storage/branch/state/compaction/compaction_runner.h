@@ -77,6 +77,7 @@ struct CompactionDrainRequest {
 };
 
 inline constexpr std::string_view kCompactionNoCandidate = "compaction has no candidate tables";
+inline constexpr std::string_view kCompactionNoPressureCandidate = "compaction task no longer has a pressure candidate";
 inline constexpr std::string_view kCompactionDrainNoCandidate = "compaction drain has no candidate tables";
 
 // Refused when `state` is not the request's branch (a branch-runtime
@@ -159,7 +160,9 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
 
 // The pass report of a run: completed with its outputs; deferred with the
 // run's reason, or, when no step ran, with "compaction has no candidate
-// tables" ("compaction drain has no candidate tables" for a drain); failed
+// tables" ("compaction drain has no candidate tables" for a drain; "compaction
+// task no longer has a pressure candidate" for a scored run that found its
+// branch's pressure gone before its first step); failed
 // with its error. A drain stopped by a deferral is deferred even after
 // steps installed: the caller asked for every level to be emptied.
 MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals);
