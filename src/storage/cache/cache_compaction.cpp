@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/backend/object_layout.h"
+#include "storage/branch/maintenance_target.h"
 #include "storage/branch/state/compaction/row_pruning_check.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -204,6 +205,7 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
   if (task.kind != MaintenanceTaskKind::Compaction || task.scope.tag != MaintenanceScope::Tag::TableLevel) {
     return failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
   }
+  if (auto canceled = canceled_for_deleted_target(runtime.registry, task)) return std::move(*canceled);
   const std::string seed = "maintenance-compaction-" + branch_id_plain_hex(task.scope.branch);
   auto ran = release != nullptr
                  ? run_cache_compaction_unlocked(runtime, task.scope.branch, kCompactionStepsPerRun, *release, stop, {})

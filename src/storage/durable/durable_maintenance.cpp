@@ -1,6 +1,8 @@
 #include "storage/keys/byte_order.h"
 #include "storage/durable/durable_maintenance.h"
 
+#include "storage/branch/maintenance_target.h"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -202,6 +204,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    const MaintenanceTaskRequest& task,
                                                    LockedRuntime* lock,
                                                    const std::function<bool()>& stop) {
+  if (auto canceled = canceled_for_deleted_target(core.registry, task)) return std::move(*canceled);
   switch (task.kind) {
     case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
     case K::Checkpoint: return run_checkpoint_task(durable, core, task, lock, stop);
