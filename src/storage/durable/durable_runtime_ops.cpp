@@ -219,7 +219,12 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   out.outcome = *closed;
   out.outcome.steps.durable_state_synced = out.synced;
   // The writer lock goes last: once it is released another opener may
-  // begin, and everything this runtime wrote is on disk by then.
+  // begin, and everything this runtime wrote is on disk by then. A lock
+  // already gone means another opener may have begun meanwhile: the close
+  // cannot claim an end of its own.
+  if (!durable.writer_lock) {
+    return std::unexpected(LifecycleError{LifecycleError::CloseFailed{"writer guard was already released before close completed"}});
+  }
   durable.writer_lock.reset();
   out.outcome.steps.guards_released = true;
   durable.closed = true;

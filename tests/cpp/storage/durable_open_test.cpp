@@ -804,6 +804,27 @@ TEST_F(DurableOpen, ACommitInFlightMakesTheCloseTimeOut) {
   close(again);
 }
 
+// A close that finds its single-writer lock already gone does not claim a
+// clean end: another opener may have begun meanwhile.
+TEST_F(DurableOpen, ACloseWithoutItsWriterLockFails) {
+  OpenedRuntime rt = open();
+  (void)put(*rt.runtime, main_branch(), "a", "1");
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    ASSERT_NE(locked.durable(), nullptr);
+    locked.durable()->writer_lock.reset();
+  }
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_FALSE(closed);
+  const auto* lower = closed.error().get_if<StorageApiError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << closed.error().message();
+  const auto* source = error_as<LifecycleError>(lower->source.get());
+  ASSERT_NE(source, nullptr);
+  const auto* failed = source->get_if<LifecycleError::CloseFailed>();
+  ASSERT_NE(failed, nullptr) << source->message();
+  EXPECT_EQ(failed->reason.view(), "writer guard was already released before close completed");
+}
+
 // Only a drain refused the commit quiesce becomes a close timeout.
 TEST(CloseDrainError, OnlyAQuiesceRefusalBecomesATimeout) {
   const LifecycleError quiesce = lifecycle_error_from_commit_error(
