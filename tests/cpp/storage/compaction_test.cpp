@@ -544,6 +544,20 @@ TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
          s.config.max_level_count = 300;
        },
        {out(1, "o", "a")}, "compaction level index must fit in BranchLevel"},
+      {"an output without rows", rewrite_state, none,
+       {[&] {
+         TableDescriptor t = out(1, "o", "a");
+         t.row_count = 0;
+         return t;
+       }()},
+       "branch-owned table must not be empty"},
+      {"an output holding another branch's rows", rewrite_state, none,
+       {[] {
+         StorageRow r = make_row("a", 1, "o").row;
+         r.key = *new_physical_key(test_branch(9), "default", 0x20, view_of(std::string_view("a")));
+         return memory_table_descriptor(1, bytes_of("o"), test_branch(), {keyed_row(std::move(r))});
+       }()},
+       "branch-owned table rows must match the target branch"},
       {"a promotion asked to prune rows", promotion_state,
        [](BranchState&, CompactionRequest& r, CompactionPlan&) { r.row_retention = RowRetention::PruneVersions; },
        {}, "metadata promotion cannot apply row-retention pruning"},

@@ -1,6 +1,8 @@
 #include "storage/keys/byte_order.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
 
+#include "storage/branch/branch_owned_table.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -806,6 +808,7 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     if (!t.first_key || !t.last_key) {
       return std::unexpected(generic("compaction output table must contain non-empty physical key bounds"));
     }
+    if (auto ok = check_branch_owned_table(state.branch_id, t); !ok) return std::unexpected(ok.error());
   }
   std::optional<std::pair<BranchLevel, Bytes>> cursor;
   if (plan.target.kind == Kind::CompactLevel) {
