@@ -16,6 +16,7 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
 #include "storage/commit/commit_guard.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/errors/storage_error.h"
@@ -823,6 +824,31 @@ TEST_F(DurableOpen, ACloseWithoutItsWriterLockFails) {
   const auto* failed = source->get_if<LifecycleError::CloseFailed>();
   ASSERT_NE(failed, nullptr) << source->message();
   EXPECT_EQ(failed->reason.view(), "writer guard was already released before close completed");
+}
+
+// A flush and a compaction queued for a branch that is deleted before they
+// run end canceled with a note; neither fails nor touches the health.
+TEST_F(DurableOpen, TasksOfABranchDeletedAfterEnqueueAreCanceled) {
+  OpenedRuntime rt = open();
+  const BranchId branch = branch_of(0x33);
+  ASSERT_TRUE(create_branch(*rt.runtime, branch));
+  (void)put(*rt.runtime, branch, "a", "1");
+  BranchOperationRequest remove;
+  remove.kind = BranchOperationKind::Delete;
+  remove.branch_id = branch;
+  ASSERT_TRUE(branch_operation(*rt.runtime, remove));
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    for (const MaintenanceTaskRequest& task : {new_flush_task(branch), new_compaction_task(branch, 0)}) {
+      const MaintenancePassReport report =
+          run_durable_maintenance_task(*locked.durable(), locked.core(), task, nullptr, {});
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Canceled);
+      ASSERT_TRUE(pass_note(report));
+      EXPECT_EQ(*pass_note(report), "maintenance target branch was deleted after enqueue");
+    }
+    EXPECT_EQ(locked.core().health.kind, RecoveryHealth::Kind::Healthy);
+  }
+  close(rt);
 }
 
 // Only a drain refused the commit quiesce becomes a close timeout.
