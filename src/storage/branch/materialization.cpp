@@ -1,5 +1,7 @@
 #include "storage/branch/materialization.h"
 
+#include "storage/branch/branch_owned_table.h"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -155,6 +157,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
         } else {
           auto rewritten = rewrite_row_for_branch(row, layer.source_branch, state.branch_id);
           if (!rewritten) return std::unexpected(rewritten.error());
+          pass.stats.rows_emitted = add_saturating(pass.stats.rows_emitted, 1);
           KeyedRow keyed = keyed_row(std::move(*rewritten));
           auto [it, inserted] = merged.try_emplace(keyed.internal_key, keyed);
           if (!inserted) {
@@ -264,6 +267,7 @@ std::expected<void, BranchRuntimeError> install_branch_owned_tables(BranchState&
     if (table.source_branch != state.branch_id) {
       return std::unexpected(E{E::InvalidBranchRow{"branch-owned table branch id must match branch state"}});
     }
+    if (auto ok = check_branch_owned_table(state.branch_id, table); !ok) return ok;
     if (table.level != 0) return state_error("branch-owned table level must match install level");
     if (state.levels.empty()) return state_error("branch-owned table level is outside configured level count");
     if (identity_reachable(table.identity, state)) {
@@ -314,6 +318,7 @@ MaterializationOutcome base_outcome(const BranchState& state, const PreparedMate
   out.fork_version = prepared.layer_fork_version;
   out.layer_index = prepared.layer_index;
   out.rows_above_fork_version = prepared.stats.rows_above_fork_version;
+  out.rows_emitted = prepared.stats.rows_emitted;
   out.skipped_duplicates = prepared.stats.skipped_duplicates;
   out.layers_left = state.inherited.size();
   return out;

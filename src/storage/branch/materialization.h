@@ -40,7 +40,10 @@ struct MaterializationRequest {
 struct MaterializationStats {
   std::uint64_t produced_rows = 0;
   std::uint64_t row_digest = 0;
+  // Rows of the layer's tables newer than the fork version (the child never
+  // sees them), and those at or below it, rewritten to the child.
   std::uint64_t rows_above_fork_version = 0;
+  std::uint64_t rows_emitted = 0;
   std::uint64_t skipped_duplicates = 0;
   friend bool operator==(const MaterializationStats&, const MaterializationStats&) = default;
 };
@@ -74,6 +77,7 @@ struct MaterializationOutcome {
   std::uint64_t rows_materialized = 0;
   std::uint64_t new_tables = 0;
   std::uint64_t rows_above_fork_version = 0;
+  std::uint64_t rows_emitted = 0;
   std::uint64_t skipped_duplicates = 0;
   std::uint64_t layers_left = 0;
   std::uint64_t output_tables_total = 0;

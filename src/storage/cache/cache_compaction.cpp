@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/backend/object_layout.h"
+#include "storage/branch/maintenance_target.h"
 #include "storage/branch/state/compaction/row_pruning_check.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
@@ -104,6 +105,7 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
   }
   const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
+  hooks.io_byte_budget = runtime.facts.config.compaction_max_bytes_per_task;
   hooks.publish = [&runtime, branch](const TableArtifact& artifact, BranchLevel level) {
     return store_cache_output(runtime, branch, artifact, level);
   };
@@ -166,7 +168,11 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
   auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
   if (!state) return std::unexpected(state.error());
   const CompactionRunHooks hooks = cache_compaction_hooks(runtime, branch);
-  return finish_cache_compaction(runtime, branch, run_compaction_steps(**state, mode, seed, hooks, max_steps));
+  // A drain names its branch: the state it was handed must be that branch's.
+  auto totals = mode == CompactionRunMode::Drain
+                    ? run_compaction_drain(**state, CompactionDrainRequest{seed, branch, max_steps}, hooks)
+                    : run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  return finish_cache_compaction(runtime, branch, std::move(totals));
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(
@@ -199,6 +205,7 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
   if (task.kind != MaintenanceTaskKind::Compaction || task.scope.tag != MaintenanceScope::Tag::TableLevel) {
     return failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
   }
+  if (auto canceled = canceled_for_deleted_target(runtime.registry, task)) return std::move(*canceled);
   const std::string seed = "maintenance-compaction-" + branch_id_plain_hex(task.scope.branch);
   auto ran = release != nullptr
                  ? run_cache_compaction_unlocked(runtime, task.scope.branch, kCompactionStepsPerRun, *release, stop, {})

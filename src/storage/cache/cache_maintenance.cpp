@@ -7,6 +7,7 @@
 
 #include "storage/backend/object_name.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/branch/maintenance_target.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/cache/cache_runtime.h"
@@ -279,6 +280,9 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     case MaintenanceTaskKind::Flush: {
       auto ran = lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
                           [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                            if (auto canceled = canceled_for_deleted_target(runtime.registry, task.request)) {
+                              return std::move(*canceled);
+                            }
                             const BranchId branch = task.request.scope.branch;
                             std::string name =
                                 "cache-drain-flush-" + branch.to_string() + "-t" + std::to_string(task_id);

@@ -1,6 +1,8 @@
 #include "storage/keys/byte_order.h"
 #include "storage/durable/durable_maintenance.h"
 
+#include "storage/branch/maintenance_target.h"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -135,9 +137,20 @@ MaintenancePassReport run_wal_truncation_task(DurableRuntime& durable, const Mai
 }
 
 MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRuntime& core) {
-  auto advanced = advance_flush_watermark(durable, core);
+  std::optional<StaticText> why;
+  auto advanced = advance_flush_watermark(durable, core, &why);
   if (!advanced) return failed_pass_report(advanced.error());
-  return pass_report(MaintenanceOutcome::Reclaimed);
+  if (*advanced) {
+    MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+    report.state_changes = (*advanced)->manifest ? 1 : 0;
+    return report;
+  }
+  // Nothing recorded: a pass that could not prove its coverage says so
+  // rather than report a watermark it did not write.
+  if (!why) return pass_report(MaintenanceOutcome::Nothing);
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Deferred, why);
+  report.note_kind = kNoteDeferral;
+  return report;
 }
 
 // Would the rows of `request` be refused by the frozen or active pool? The
@@ -202,6 +215,7 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
                                                    const MaintenanceTaskRequest& task,
                                                    LockedRuntime* lock,
                                                    const std::function<bool()>& stop) {
+  if (auto canceled = canceled_for_deleted_target(core.registry, task)) return std::move(*canceled);
   switch (task.kind) {
     case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
     case K::Checkpoint: return run_checkpoint_task(durable, core, task, lock, stop);

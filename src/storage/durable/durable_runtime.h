@@ -297,6 +297,11 @@ DurableBranchOutcome delete_branch_durable(DurableRuntime& durable, CacheRuntime
 ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed);
 
 // --- close --------------------------------------------------------------------
+// The error a close reports for its maintenance drain's: a drain refused the
+// commit quiesce is a CloseTimeout ("commit quiesce unavailable during
+// maintenance drain"); any other error is returned as it is.
+LifecycleError close_drain_error(LifecycleError error);
+
 // Quiesces commits, syncs the WAL and writes its watermark, then releases the
 // writer lock. `synced` says whether the durable state reached a synced end.
 struct DurableCloseOutcome {
@@ -305,7 +310,9 @@ struct DurableCloseOutcome {
   DurableCloseReport report;
 };
 // `budget` bounds the drain of queued drain-before-close tasks (none: they
-// are all canceled).
+// are all canceled). A commit holding its branch guard when commits are to
+// be quiesced makes the close a CloseTimeout ("commit quiesce unavailable"):
+// the runtime stays Closing and the close may be tried again.
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget);
 

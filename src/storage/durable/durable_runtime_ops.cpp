@@ -106,6 +106,15 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
   refresh_all_branch_facts(durable, core);
 }
 
+LifecycleError close_drain_error(LifecycleError error) {
+  const auto* lower = error.get_if<LifecycleError::LowerLayer>();
+  if (lower == nullptr || lower->layer != LowerLayerKind::CommitRuntime) return error;
+  const auto* commit = error_as<CommitRuntimeError>(lower->source.get());
+  if (commit == nullptr || commit->get_if<CommitRuntimeError::CommitQuiesceUnavailable>() == nullptr) return error;
+  return LifecycleError{
+      LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits, "commit quiesce unavailable during maintenance drain"}};
+}
+
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget) {
   DurableCloseOutcome out;
@@ -132,7 +141,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // queued drain-before-close tasks run within the budget, the rest is
   // canceled. A task's own failure is in its report, not the close's.
   auto drained = drain_maintenance_for_close(durable, core, budget);
-  if (!drained) return std::unexpected(drained.error());
+  if (!drained) return std::unexpected(close_drain_error(std::move(drained.error())));
   report.tasks_run = drained->tasks_run;
   report.canceled = drained->canceled;
   // With time for close-time work and commits beyond the last checkpoint,
@@ -151,7 +160,15 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // No commit may start while the log is synced and closed; one that still
   // holds its branch guard makes the quiesce refuse, and the close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
-  if (!quiesce) return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+  if (!quiesce) {
+    // A commit still under way (or another quiesce) is a close that ran out
+    // of room to wait, not a fault of the runtime: it may be tried again.
+    if (quiesce.error().get_if<CommitRuntimeError::CommitQuiesceUnavailable>() != nullptr) {
+      return std::unexpected(LifecycleError{LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits,
+                                                                         "commit quiesce unavailable"}});
+    }
+    return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+  }
   // A commit that is in the log but not in its branch leaves the runtime
   // unable to claim a clean end: the close is refused (the runtime stays
   // Closing, its writer lock held) and the next open replays the commit.
@@ -202,7 +219,12 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   out.outcome = *closed;
   out.outcome.steps.durable_state_synced = out.synced;
   // The writer lock goes last: once it is released another opener may
-  // begin, and everything this runtime wrote is on disk by then.
+  // begin, and everything this runtime wrote is on disk by then. A lock
+  // already gone means another opener may have begun meanwhile: the close
+  // cannot claim an end of its own.
+  if (!durable.writer_lock) {
+    return std::unexpected(LifecycleError{LifecycleError::CloseFailed{"writer guard was already released before close completed"}});
+  }
   durable.writer_lock.reset();
   out.outcome.steps.guards_released = true;
   durable.closed = true;

@@ -412,12 +412,28 @@ FlushInstallReport install_flush_result(BranchState& state, FlushTableResult res
   for (std::size_t i = 0; i < state.frozen.size(); ++i) {
     if (state.frozen[i].memory == result.frozen) at = i;
   }
+  // The outputs replace exactly one frozen table of this branch: all of its
+  // rows, in tables of distinct names. Anything else would lose rows or
+  // make one name stand for two tables; the state is then left as it was.
+  auto refuse = [&](StaticText reason) {
+    return failure_report(result.request, result.frozen_index, result.outputs,
+                          lifecycle_error_from_branch_runtime_error(
+                              BranchRuntimeError{BranchRuntimeError::InvalidBranchState{reason}}));
+  };
+  if (result.outputs.empty()) return refuse("frozen replacement requires at least one table");
   if (at == state.frozen.size() || state.branch_id != result.request.branch_id) {
-    report = failure_report(result.request, result.frozen_index, result.outputs,
-                            lifecycle_error_from_branch_runtime_error(BranchRuntimeError{
-                                BranchRuntimeError::InvalidBranchState{"flushed frozen table is not in the branch state"}}));
-    return report;
+    return refuse("frozen replacement identity must match a frozen table");
   }
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+    rows = add_saturating(rows, result.outputs[i].table.row_count);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (result.outputs[j].table.identity == result.outputs[i].table.identity) {
+        return refuse("frozen replacement tables must have distinct identities");
+      }
+    }
+  }
+  if (rows != state.frozen[at].facts.row_count) return refuse("frozen replacement table rows must match a frozen table");
   const std::uint64_t frozen_bytes = state.frozen[at].facts.byte_total;
   if (state.levels.empty()) state.levels.edit().emplace_back();
   // Newest first in level 0, like the frozen list: outputs of one flush in

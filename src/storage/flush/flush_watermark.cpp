@@ -236,24 +236,28 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
   return FlushWatermarkOutcome{candidate, false, published->manifest};
 }
 
-std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(DurableRuntime& durable,
-                                                                                           CacheRuntime& core) {
+std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(
+    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why) {
   using None = std::optional<FlushWatermarkOutcome>;
+  auto not_proved = [why](StaticText reason) {
+    if (why != nullptr) *why = reason;
+    return None{};
+  };
   // Replay's flushes wait for the open to finish: the watermark is recorded
   // only by a runtime that is open.
-  if (core.lifecycle.state != LifecycleState::Open) return None{};
+  if (core.lifecycle.state != LifecycleState::Open) return not_proved(kFlushWatermarkNotProvable);
   // Only a database whose one live branch is not a fork can be proved: the
   // proof covers the versions of one table manifest.
   const BranchRegistryEntry* only = nullptr;
   BranchId only_id;
   for (const auto& [id, entry] : core.registry.entries) {
     if (entry.descriptor.deleted || !entry.state) continue;
-    if (only != nullptr) return None{};
+    if (only != nullptr) return not_proved(kFlushWatermarkNotProvable);
     only = &entry;
     only_id = id;
   }
-  if (only == nullptr || only->descriptor.fork_source) return None{};
-  if (core.health.kind != RecoveryHealth::Kind::Healthy) return None{};
+  if (only == nullptr || only->descriptor.fork_source) return not_proved(kFlushWatermarkNotProvable);
+  if (core.health.kind != RecoveryHealth::Kind::Healthy) return not_proved(kFlushWatermarkNotProvable);
   const BranchState& state = *only->state;
 
   // Every table of the branch must be listed by its published manifest.
@@ -262,13 +266,13 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   auto sequence = catalog.published_sequences.find(only_id);
   if (published == catalog.published_reachable_sets.end() || !published->second ||
       sequence == catalog.published_sequences.end()) {
-    return None{};
+    return not_proved(kFlushWatermarkNotProvable);
   }
   for (const auto& level : state.levels) {
     for (const TableDescriptor& table : level) {
       auto known = catalog.identities.find(std::string(table.identity.begin(), table.identity.end()));
       if (known == catalog.identities.end() || !published->second->contains(known->second.table_object)) {
-        return None{};
+        return not_proved(kFlushWatermarkNotProvable);
       }
     }
   }
@@ -289,17 +293,18 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   const DatabaseManifest& manifest = durable.manifest;
   const std::uint64_t lower = std::max(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0,
                                        manifest.flushed_through_commit_id.value_or(0));
-  if (candidate == 0 || candidate <= lower || durable.flush_watermark_gap_at == lower) return None{};
+  if (candidate == 0 || candidate <= lower) return None{};
+  if (durable.flush_watermark_gap_at == lower) return not_proved(kFlushWatermarkNotProvable);
 
   auto coverage = build_branch_flush_coverage(candidate, only_id, state, sequence->second, lower + 1);
-  if (!coverage) return None{};
+  if (!coverage) return not_proved(kFlushWatermarkNotProvable);
   auto proof = assemble_table_manifest_flush_proof({std::move(*coverage)}, candidate, sequence->second, 1);
-  if (!proof) return None{};
+  if (!proof) return not_proved(kFlushWatermarkNotProvable);
   if (!check_flush_proof_extension(*proof, lower)) {
     // Every version at or below the candidate that the branch will ever
     // hold is already in its tables: a missing one stays missing.
     durable.flush_watermark_gap_at = lower;
-    return None{};
+    return not_proved(kFlushWatermarkNotProvable);
   }
   const CurrentFlushState current{sequence->second, 1, {{only_id, sequence->second}}};
   auto outcome = persist_flush_watermark(*durable.manifest_writer, core.visible_version.value, candidate,
@@ -307,7 +312,7 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
                                          current);
   if (!outcome) {
     // A proof that went stale writes nothing; the next flush tries again.
-    if (outcome.error().get_if<L::WalRetentionProofIncomplete>() != nullptr) return None{};
+    if (outcome.error().get_if<L::WalRetentionProofIncomplete>() != nullptr) return not_proved(kFlushWatermarkProofStale);
     return std::unexpected(std::move(outcome.error()));
   }
   if (outcome->manifest) durable.manifest = *outcome->manifest;

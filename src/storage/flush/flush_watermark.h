@@ -117,8 +117,14 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
 // branch (no fork) whose table manifest is published and whose tables hold
 // every commit above the last durable point, records the highest such
 // commit below the branch's unflushed rows. Nothing is written (and none is
-// an error) when the coverage cannot be proved. Runs under the runtime mutex.
-std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(DurableRuntime& durable,
-                                                                                           CacheRuntime& core);
+// an error) when the coverage cannot be proved; `why`, when given, then
+// says whether it could not be proved (kFlushWatermarkNotProvable) or its
+// proof went stale before it was recorded (kFlushWatermarkProofStale), and
+// stays empty when nothing above the recorded watermark awaits a proof.
+// Runs under the runtime mutex.
+inline constexpr StaticText kFlushWatermarkNotProvable{"flush watermark deferred: coverage not provable"};
+inline constexpr StaticText kFlushWatermarkProofStale{"flush watermark deferred: coverage proof went stale"};
+std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(
+    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why = nullptr);
 
 }  // namespace velmor::storage

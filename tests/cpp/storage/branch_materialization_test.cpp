@@ -323,6 +323,10 @@ TEST(BranchMaterialization, RowsTheBranchAlreadyHoldsAreSkippedAndDivergentOnesR
   ASSERT_TRUE(planned && *planned) << (planned ? "" : reason(planned.error()));
   EXPECT_EQ((*planned)->stats.skipped_duplicates, 1u);
   EXPECT_EQ((*planned)->stats.produced_rows, 4u);
+  // Every row of the layer lies at or below the fork version: all five were
+  // rewritten to the child before the copy already held was passed over.
+  EXPECT_EQ((*planned)->stats.rows_emitted, 5u);
+  EXPECT_EQ((*planned)->stats.rows_above_fork_version, 0u);
 
   BranchState divergent = clone_branch_state(child);
   copies[0].row.value = bytes_of("other");

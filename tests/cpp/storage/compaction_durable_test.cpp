@@ -69,7 +69,8 @@ TEST_F(DurableCompaction, MaintenanceCompactionPublishesDeeperLevelsThatSurviveA
     EXPECT_EQ(dump(*rt.runtime), expected);
     auto second = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(second->outcome, MaintenanceOutcome::Nothing);
+    EXPECT_EQ(second->outcome, MaintenanceOutcome::Deferred);
+    EXPECT_EQ(second->message, "compaction drain has no candidate tables");
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed) << closed.error().message();
   }

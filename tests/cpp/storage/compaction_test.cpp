@@ -9,9 +9,11 @@
 #include <functional>
 #include <mutex>
 
+#include "cache_core_fixture.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/artifact_budget.h"
@@ -481,6 +483,112 @@ TEST(CompactionInstall, RefusalsLeaveTheStateUnchanged) {
   EXPECT_EQ(identities(s), (std::vector<std::string>{"1:o5", "1:l1"}));
 }
 
+// Every rule of an install, each broken by one fixture: the refusal names
+// the rule and the branch keeps its tables.
+TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
+  const auto rewrite_state = [] {
+    return state_with({{table(0, "t1", {make_row("a", 2, "x")}), table(0, "t0", {make_row("c", 1, "y")})},
+                       {table(1, "l1", {make_row("m", 1, "z")})}});
+  };
+  const auto promotion_state = [] { return state_with({{table(0, "p", {make_row("a", 1, "x")})}, {}}); };
+  const auto layer_holding = [](std::string name) {
+    InheritedLayer layer;
+    layer.source_branch = test_branch(3);
+    layer.levels = TableLevels{{table(0, std::move(name), {make_row("q", 1, "v")})}};
+    return layer;
+  };
+  auto out = [](BranchLevel level, std::string name, std::string key) {
+    return table(level, std::move(name), {make_row(key, 1, "o")});
+  };
+  struct Case {
+    std::string name;
+    std::function<BranchState()> state;
+    std::function<void(BranchState&, CompactionRequest&, CompactionPlan&)> change;
+    std::vector<TableDescriptor> outputs;
+    std::string refusal;
+  };
+  const auto none = [](BranchState&, CompactionRequest&, CompactionPlan&) {};
+  const std::vector<Case> cases = {
+      {"output built for another level", rewrite_state, none, {out(2, "o", "a")},
+       "prepared compaction output level must match candidate"},
+      {"two outputs of one name", rewrite_state, none, {out(1, "o", "a"), out(1, "o", "b")},
+       "compaction output identities must be unique"},
+      {"an output named like a level table", rewrite_state, none, {out(1, "l1", "a")},
+       "compaction output identity must not collide with existing reachable table"},
+      {"an output named like an inherited table", rewrite_state,
+       [&](BranchState& s, CompactionRequest&, CompactionPlan&) { s.inherited.push_back(layer_holding("inh")); },
+       {out(1, "inh", "a")}, "compaction output identity must not collide with existing reachable table"},
+      {"a candidate naming one input twice", rewrite_state,
+       [](BranchState&, CompactionRequest&, CompactionPlan& p) { p.candidate->inputs.push_back(p.candidate->inputs[0]); },
+       {out(1, "o", "a")}, "compaction removal table identity is stale"},
+      {"a deeper level out of key order", rewrite_state,
+       [](BranchState& s, CompactionRequest&, CompactionPlan&) {
+         TableLevels levels = s.levels;
+         levels.resize(3);
+         levels[2] = {table(2, "y", {make_row("z", 1, "v")}), table(2, "x", {make_row("b", 1, "v")})};
+         s.levels = std::move(levels);
+       },
+       {out(1, "o", "a")}, "compaction output leaves nonzero-level tables out of physical-key order"},
+      {"a table whose level byte names another level", rewrite_state,
+       [](BranchState& s, CompactionRequest&, CompactionPlan&) {
+         TableLevels levels = s.levels;
+         levels.resize(3);
+         levels[2] = {table(3, "w", {make_row("z", 1, "v")})};
+         s.levels = std::move(levels);
+       },
+       {out(1, "o", "a")}, "compaction table level must match installed level"},
+      {"more levels than a level number names", rewrite_state,
+       [](BranchState& s, CompactionRequest&, CompactionPlan&) {
+         TableLevels levels = s.levels;
+         levels.resize(300);
+         s.levels = std::move(levels);
+         s.config.max_level_count = 300;
+       },
+       {out(1, "o", "a")}, "compaction level index must fit in BranchLevel"},
+      {"an output without rows", rewrite_state, none,
+       {[&] {
+         TableDescriptor t = out(1, "o", "a");
+         t.row_count = 0;
+         return t;
+       }()},
+       "branch-owned table must not be empty"},
+      {"an output holding another branch's rows", rewrite_state, none,
+       {[] {
+         StorageRow r = make_row("a", 1, "o").row;
+         r.key = *new_physical_key(test_branch(9), "default", 0x20, view_of(std::string_view("a")));
+         return memory_table_descriptor(1, bytes_of("o"), test_branch(), {keyed_row(std::move(r))});
+       }()},
+       "branch-owned table rows must match the target branch"},
+      {"a promotion asked to prune rows", promotion_state,
+       [](BranchState&, CompactionRequest& r, CompactionPlan&) { r.row_retention = RowRetention::PruneVersions; },
+       {}, "metadata promotion cannot apply row-retention pruning"},
+      {"a promoted table an inherited layer also holds", promotion_state,
+       [&](BranchState& s, CompactionRequest&, CompactionPlan&) { s.inherited.push_back(layer_holding("p")); },
+       {}, "metadata promotion identity must not remain reachable after input removal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchState s = c.state();
+    CompactionRequest req = request_for(s, {Kind::CompactL0});
+    auto plan = plan_compaction(s, req);
+    ASSERT_TRUE(plan && plan->candidate);
+    c.change(s, req, *plan);
+    const auto before = identities(s);
+    auto installed = install_compaction_output(s, req, *plan, c.outputs);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find(c.refusal), std::string::npos) << installed.error().message();
+    EXPECT_EQ(identities(s), before);
+  }
+  // The promotion fixture installs when nothing else holds its table.
+  BranchState s = promotion_state();
+  const CompactionRequest req = request_for(s, {Kind::CompactL0});
+  auto plan = plan_compaction(s, req);
+  ASSERT_TRUE(plan && plan->candidate);
+  ASSERT_EQ(plan->candidate->operation, CompactionOperation::MetadataPromotion);
+  ASSERT_TRUE(install_compaction_output(s, req, *plan, {}));
+  EXPECT_EQ(identities(s), (std::vector<std::string>{"1:p"}));
+}
+
 TEST(CompactionPreemption, FrozenBacklogDefersNeverFails) {
   std::vector<TableDescriptor> l0;
   for (int i = 0; i < 6; ++i) l0.push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
@@ -686,7 +794,175 @@ TEST(CompactionRuntime, MaintenanceRequestCompactsAndReadsStayExact) {
   // Everything already sits in the last level: nothing left to do.
   auto second = run_maintenance(h, MaintenanceRequest{branch, MaintenanceRequestKind::Compaction});
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->outcome, MaintenanceOutcome::Nothing);
+  EXPECT_EQ(second->outcome, MaintenanceOutcome::Deferred);
+  EXPECT_EQ(second->state_changes, 0u);
+  EXPECT_EQ(second->message, "compaction drain has no candidate tables");
+}
+
+// A drain that cannot run, or has nothing to do, says so and leaves every
+// table where it was.
+TEST(CompactionDrain, RefusalsAndIdleDrainsLeaveTheTablesInPlace) {
+  const auto level_zero = [] { return state_with({{sized(0, "a", "k1", 10), sized(0, "b", "k2", 10)}}); };
+  const auto bottom_only = [] { return state_with({{}, {}, {}, {sized(3, "z", "k", 10)}}); };
+  // Levels beyond the 256 a level number can name: the table at level 256
+  // must not be taken for one of level 0.
+  const auto too_deep = [] {
+    BranchState s = state_with({});
+    s.config.max_level_count = 300;
+    TableLevels levels(300);
+    levels[256].push_back(sized(0, "deep", "k", 10));
+    s.levels = std::move(levels);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::function<BranchState()> state;
+    std::uint64_t pass_limit;
+    bool other_branch;
+    std::string failure;  // empty: an idle drain
+  };
+  const std::vector<Case> cases = {
+      {"only the bottom level holds tables", bottom_only, 8, false, ""},
+      {"a single level is never drained", [] { return state_with({{sized(0, "a", "k", 10)}}, 1); }, 8, false, ""},
+      {"pass limit 0 with nothing to drain", bottom_only, 0, false, ""},
+      {"pass limit 0", level_zero, 0, false, "compaction drain exceeded pass limit"},
+      {"another branch's state", level_zero, 8, true, "compaction drain request branch id must match branch state"},
+      {"a level past the last level number", too_deep, 8, false, "compaction drain level must fit in BranchLevel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchState s = c.state();
+    const std::vector<std::string> before = identities(s);
+    const BranchId branch = c.other_branch ? BranchId(BranchId::Bytes{9}) : s.branch_id;
+    auto totals = run_compaction_drain(s, CompactionDrainRequest{"s", branch, c.pass_limit}, memory_hooks());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(totals) << totals.error().message();
+      const MaintenancePassReport report = compaction_run_report(*totals);
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report.deferral);
+      EXPECT_EQ(report.deferral->view(), "compaction drain has no candidate tables");
+      EXPECT_EQ(report.state_changes, 0u);
+      EXPECT_TRUE(report.objects.empty());
+    } else {
+      ASSERT_FALSE(totals);
+      const std::string text = error_chain_text(totals.error());
+      EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+    }
+    EXPECT_EQ(identities(s), before);
+  }
+  // A scored run whose branch has no pressure left is deferred with its own
+  // note, whether run on a state or as a queued task of a runtime.
+  BranchState s = bottom_only();
+  auto totals = run_compaction_steps(s, CompactionRunMode::Pressure, "s", memory_hooks(), 8);
+  ASSERT_TRUE(totals);
+  const MaintenancePassReport report = compaction_run_report(*totals);
+  EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(report.deferral);
+  EXPECT_EQ(report.deferral->view(), "compaction task no longer has a pressure candidate");
+  auto r = testing::new_test_cache_core();
+  const MaintenancePassReport task = run_cache_compaction_task(*r, new_compaction_task(r->seeded_branch, 0));
+  EXPECT_EQ(task.outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(task.deferral);
+  EXPECT_EQ(task.deferral->view(), "compaction task no longer has a pressure candidate");
+  EXPECT_EQ(task.state_changes, 0u);
+}
+
+TEST(CompactionDrain, OutputsAreNamedByPassLevelAndOperation) {
+  BranchState s = state_with({{sized(0, "a", "k1", 10), sized(0, "b", "k3", 10)},
+                              {sized(1, "c", "k2", 10), sized(1, "d", "k4", 10)},
+                              {sized(2, "e", "k1", 10)}},
+                             3);
+  auto totals = run_compaction_drain(s, CompactionDrainRequest{"s", s.branch_id, 4}, memory_hooks());
+  ASSERT_TRUE(totals) << totals.error().message();
+  ASSERT_FALSE(totals->output_objects.empty());
+  EXPECT_EQ(totals->output_objects.front().rfind("s-pass-0-level-0-op-0-", 0), 0u) << totals->output_objects.front();
+  EXPECT_EQ(totals->output_objects.back().rfind("s-pass-0-level-1-op-", 0), 0u) << totals->output_objects.back();
+  EXPECT_TRUE(s.levels[0].empty());
+  EXPECT_TRUE(s.levels[1].empty());
+  EXPECT_EQ(compaction_run_report(*totals).outcome, MaintenanceOutcome::Reclaimed);
+}
+
+// A rewrite reads and writes its inputs: it may run when twice their bytes
+// fit the budget. A promotion moves no bytes and always may.
+TEST(CompactionIoBudget, ARewriteOverTheBudgetIsDeferredAPromotionNever) {
+  const auto overlapping = [] {
+    return state_with({{sized(0, "a", "k1", 100), sized(0, "b", "k3", 100)}, {sized(1, "c", "k1", 100)}});
+  };
+  BranchState probe = overlapping();
+  auto plan = plan_compaction(probe, request_for(probe, {Kind::CompactL0, 0, 0, 0}));
+  ASSERT_TRUE(plan && plan->candidate);
+  ASSERT_EQ(plan->candidate->operation, CompactionOperation::Rewrite);
+  const std::uint64_t need = 2 * compaction_input_bytes(probe, *plan);
+  ASSERT_GT(need, 0u);
+  {
+    // A drain: two level-0 tables are no scored candidate, and the steps of
+    // both runs are admitted alike.
+    const CompactionRunMode mode = CompactionRunMode::Drain;
+    for (std::uint64_t budget : {need, need - 1}) {
+      SCOPED_TRACE(::testing::Message() << "budget " << budget);
+      BranchState s = overlapping();
+      CompactionRunHooks hooks = memory_hooks();
+      hooks.io_byte_budget = budget;
+      auto totals = run_compaction_steps(s, mode, "seed", hooks, 8);
+      ASSERT_TRUE(totals) << totals.error().message();
+      const MaintenancePassReport report = compaction_run_report(*totals);
+      if (budget == need) {
+        EXPECT_EQ(report.outcome, MaintenanceOutcome::Reclaimed);
+        EXPECT_TRUE(s.levels[0].empty());
+        EXPECT_FALSE(report.observed_health);
+        continue;
+      }
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report.deferral);
+      EXPECT_EQ(report.deferral->view(), "compaction IO byte budget deferred table rewrite");
+      EXPECT_FALSE(report.error);
+      ASSERT_TRUE(report.observed_health);
+      EXPECT_EQ(report.observed_health->kind, RecoveryHealth::Kind::Degraded);
+      EXPECT_EQ(report.observed_health->level, 2u);
+      ASSERT_EQ(report.observed_health->faults.size(), 1u);
+      EXPECT_EQ(report.observed_health->faults[0].message.view(), "compaction IO byte budget deferred table rewrite");
+      EXPECT_EQ(identities(s), identities(overlapping()));
+    }
+  }
+  // Nothing below level 0 overlaps: the table moves down unread.
+  BranchState s = state_with({{sized(0, "a", "k1", 100)}, {}});
+  auto promo = plan_compaction(s, request_for(s, {Kind::CompactL0, 0, 0, 0}));
+  ASSERT_TRUE(promo && promo->candidate);
+  ASSERT_EQ(promo->candidate->operation, CompactionOperation::MetadataPromotion);
+  CompactionRunHooks hooks = memory_hooks();
+  hooks.io_byte_budget = 1;
+  auto totals = run_compaction_steps(s, CompactionRunMode::Drain, "seed", hooks, 8);
+  ASSERT_TRUE(totals) << totals.error().message();
+  EXPECT_FALSE(totals->deferral);
+  EXPECT_TRUE(s.levels[0].empty());
+}
+
+// The budget comes from the runtime's configuration.
+TEST(CompactionIoBudget, TheCacheRuntimeDefersByItsConfiguredBudget) {
+  for (const std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(budget ? "budget 1" : "no budget");
+    auto r = testing::new_test_cache_core();
+    r->facts.config.compaction_max_bytes_per_task = budget;
+    BranchRegistryEntry entry;
+    entry.descriptor = r->registry.entries.at(r->seeded_branch).descriptor;
+    entry.descriptor.branch_id = test_branch();
+    entry.state = std::make_unique<BranchState>(*r->registry.entries.at(r->seeded_branch).state);
+    entry.state->branch_id = test_branch();
+    entry.state->levels = {{sized(0, "a", "k1", 100), sized(0, "b", "k3", 100)}, {sized(1, "c", "k1", 100)}};
+    r->registry.entries.insert_or_assign(test_branch(), std::move(entry));
+    auto report = run_cache_compaction(*r, test_branch(), CompactionRunMode::Drain, "seed", 8);
+    ASSERT_TRUE(report) << report.error().message();
+    const auto& levels = r->registry.entries.at(test_branch()).state->levels;
+    if (budget) {
+      EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report->deferral);
+      EXPECT_EQ(report->deferral->view(), "compaction IO byte budget deferred table rewrite");
+      EXPECT_EQ(levels[0].size(), 2u);
+    } else {
+      EXPECT_EQ(report->outcome, MaintenanceOutcome::Reclaimed);
+      EXPECT_TRUE(levels.empty() || levels[0].empty());
+    }
+  }
 }
 
 // Commit views share the previous view's level list while the branch's levels

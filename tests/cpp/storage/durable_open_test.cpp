@@ -15,7 +15,10 @@
 #include "runtime_fixture.h"
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
+#include "storage/commit/commit_guard.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
 #include "storage/errors/storage_error.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
@@ -769,6 +772,99 @@ TEST_F(DurableOpen, UnresolvedDurableCommitRefusesTheCleanClose) {
   OpenedRuntime again = open();
   EXPECT_EQ(value_at(*again.runtime, main_branch(), "a"), "1");
   close(again);
+}
+
+// A commit still holding its branch guard when the close quiesces commits
+// makes the close time out, retryably; once the commit is done the same
+// close finishes.
+TEST_F(DurableOpen, ACommitInFlightMakesTheCloseTimeOut) {
+  OpenedRuntime rt = open();
+  (void)put(*rt.runtime, main_branch(), "a", "1");
+  std::optional<BranchCommitGuard> in_flight;
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    auto guard = acquire_branch_commit_guard(locked.core().guards, main_branch(), 0);
+    ASSERT_TRUE(guard) << guard.error().message();
+    in_flight.emplace(std::move(*guard));
+  }
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_FALSE(closed);
+  const auto* lower = closed.error().get_if<StorageApiError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << closed.error().message();
+  const auto* source = error_as<LifecycleError>(lower->source.get());
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->code(), "failed_precondition.lifecycle.close_timeout");
+  const auto* timeout = source->get_if<LifecycleError::CloseTimeout>();
+  ASSERT_NE(timeout, nullptr) << source->message();
+  EXPECT_EQ(timeout->reason.view(), "commit quiesce unavailable");
+  EXPECT_EQ(timeout->phase, ClosePhase::QuiesceCommits);
+  in_flight.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "a"), "1");
+  close(again);
+}
+
+// A close that finds its single-writer lock already gone does not claim a
+// clean end: another opener may have begun meanwhile.
+TEST_F(DurableOpen, ACloseWithoutItsWriterLockFails) {
+  OpenedRuntime rt = open();
+  (void)put(*rt.runtime, main_branch(), "a", "1");
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    ASSERT_NE(locked.durable(), nullptr);
+    locked.durable()->writer_lock.reset();
+  }
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_FALSE(closed);
+  const auto* lower = closed.error().get_if<StorageApiError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << closed.error().message();
+  const auto* source = error_as<LifecycleError>(lower->source.get());
+  ASSERT_NE(source, nullptr);
+  const auto* failed = source->get_if<LifecycleError::CloseFailed>();
+  ASSERT_NE(failed, nullptr) << source->message();
+  EXPECT_EQ(failed->reason.view(), "writer guard was already released before close completed");
+}
+
+// A flush and a compaction queued for a branch that is deleted before they
+// run end canceled with a note; neither fails nor touches the health.
+TEST_F(DurableOpen, TasksOfABranchDeletedAfterEnqueueAreCanceled) {
+  OpenedRuntime rt = open();
+  const BranchId branch = branch_of(0x33);
+  ASSERT_TRUE(create_branch(*rt.runtime, branch));
+  (void)put(*rt.runtime, branch, "a", "1");
+  BranchOperationRequest remove;
+  remove.kind = BranchOperationKind::Delete;
+  remove.branch_id = branch;
+  ASSERT_TRUE(branch_operation(*rt.runtime, remove));
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    for (const MaintenanceTaskRequest& task : {new_flush_task(branch), new_compaction_task(branch, 0)}) {
+      const MaintenancePassReport report =
+          run_durable_maintenance_task(*locked.durable(), locked.core(), task, nullptr, {});
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Canceled);
+      ASSERT_TRUE(pass_note(report));
+      EXPECT_EQ(*pass_note(report), "maintenance target branch was deleted after enqueue");
+    }
+    EXPECT_EQ(locked.core().health.kind, RecoveryHealth::Kind::Healthy);
+  }
+  close(rt);
+}
+
+// Only a drain refused the commit quiesce becomes a close timeout.
+TEST(CloseDrainError, OnlyAQuiesceRefusalBecomesATimeout) {
+  const LifecycleError quiesce = lifecycle_error_from_commit_error(
+      CommitRuntimeError{CommitRuntimeError::CommitQuiesceUnavailable{"commit quiesce is already active"}});
+  const LifecycleError mapped = close_drain_error(quiesce);
+  const auto* timeout = mapped.get_if<LifecycleError::CloseTimeout>();
+  ASSERT_NE(timeout, nullptr) << mapped.message();
+  EXPECT_EQ(timeout->reason.view(), "commit quiesce unavailable during maintenance drain");
+  EXPECT_EQ(mapped.code(), "failed_precondition.lifecycle.close_timeout");
+  const LifecycleError others[] = {
+      LifecycleError{LifecycleError::MaintenanceTaskFailed{"flush failed"}},
+      lifecycle_error_from_commit_error(CommitRuntimeError{CommitRuntimeError::CommitConflict{}}),
+  };
+  for (const LifecycleError& e : others) EXPECT_EQ(close_drain_error(e).code(), e.code());
 }
 
 TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <map>
 
@@ -238,6 +240,46 @@ class FlushSplitDirectory : public TemporaryDirectoryTest {
     }
   }
 };
+
+// Flush outputs replace exactly one frozen table of the branch, with all of
+// its rows, in tables of distinct names; each broken rule refuses the
+// install and leaves the state as it was.
+TEST_F(FlushSplitDirectory, AReplacementThatDoesNotMatchItsFrozenTableIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(BranchState&, FlushTableResult&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"no output", [](BranchState&, FlushTableResult& r) { r.outputs.clear(); },
+       "frozen replacement requires at least one table"},
+      {"the frozen table already gone", [](BranchState& s, FlushTableResult&) { s.frozen.clear(); },
+       "frozen replacement identity must match a frozen table"},
+      {"two outputs of one name",
+       [](BranchState&, FlushTableResult& r) { r.outputs[1].table.identity = r.outputs[0].table.identity; },
+       "frozen replacement tables must have distinct identities"},
+      {"rows missing", [](BranchState&, FlushTableResult& r) { r.outputs[1].table.row_count -= 1; },
+       "frozen replacement table rows must match a frozen table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableManifestCatalog catalog;
+    BranchState state = interleaved_state(catalog);
+    FlushTableRequest request{std::nullopt, "seed-" + std::to_string(&c - cases.data()), "obj", state.branch_id, 0};
+    auto flushed = flush_frozen_table(flush_view_of_oldest(state), settings_over(backend_), request);
+    ASSERT_TRUE(flushed.has_value() && flushed->has_value());
+    ASSERT_GE((*flushed)->outputs.size(), 2u);
+    c.change(state, **flushed);
+    const std::size_t frozen = state.frozen.size();
+    const std::size_t level0 = state.levels.empty() ? 0 : state.levels[0].size();
+    const FlushInstallReport report = install_flush_result(state, std::move(**flushed));
+    EXPECT_FALSE(report.installed);
+    ASSERT_TRUE(report.error);
+    EXPECT_NE(error_chain_text(*report.error).find(c.refusal), std::string::npos) << error_chain_text(*report.error);
+    EXPECT_EQ(state.frozen.size(), frozen);
+    EXPECT_EQ(state.levels.empty() ? 0 : state.levels[0].size(), level0);
+  }
+}
 
 TEST_F(FlushSplitDirectory, SplitOutputsAreStagedAndRestoredWithEveryRow) {
   TableManifestCatalog catalog;

@@ -11,6 +11,7 @@
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
 #include "storage/api/durable_open.h"
+#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/flush_watermark.h"
 #include "storage/manifest/database_manifest_service.h"
@@ -272,6 +273,25 @@ TEST_F(DurableFlushWatermark, SecondLiveBranchLeavesItUnwritten) {
   OpenedRuntime rt = open();
   EXPECT_EQ(durable(rt)->watermark_covered_commits, 0u);
   expect_rows(*rt.runtime, kKeys, kRounds - 1);
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
+// A queued watermark pass that cannot prove the coverage (two live
+// branches) records nothing and says why, instead of reporting success.
+TEST_F(DurableFlushWatermark, APassThatCannotProveCoverageIsDeferredWithItsReason) {
+  OpenedRuntime rt = open();
+  const std::uint64_t last = put(*rt.runtime, main_branch(), "a", "1").commit_version.value;
+  ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
+  {
+    HeldDurable d = durable(rt);
+    const MaintenancePassReport report =
+        run_durable_maintenance_task(*d.locked.durable(), d.locked.core(), new_flush_watermark_task(last), nullptr, {});
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+    ASSERT_TRUE(pass_note(report));
+    EXPECT_EQ(*pass_note(report), "flush watermark deferred: coverage not provable");
+    EXPECT_EQ(report.state_changes, 0u);
+  }
+  EXPECT_FALSE(stored_watermark().has_value());
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
 

@@ -217,3 +217,39 @@ TEST(MaintenanceTaskQueueing, RunMaintenanceReclaimTasksConvertToRequests) {
 
 }  // namespace
 }  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+// A branch deleted while its flush and compaction wait in the queue: both
+// tasks end canceled with a note, never failed, and the runtime's health
+// stays healthy (a failed task would record a maintenance fault).
+TEST(MaintenanceTaskQueueing, TasksOfABranchDeletedAfterEnqueueAreCanceled) {
+  auto r = build();
+  const BranchId branch = id_of(5);
+  auto created = create_branch_cache(*r, branch, 1, std::nullopt);
+  ASSERT_TRUE(created) << created.error().message();
+  std::vector<std::uint64_t> ids;
+  for (const MaintenanceTaskRequest& request : {new_flush_task(branch), new_compaction_task(branch, 0)}) {
+    auto id = enqueue_cache_runtime_task(*r, request);
+    ASSERT_TRUE(id) << id.error().message();
+    ids.push_back(*id);
+  }
+  auto deleted = delete_branch_cache(*r, branch, created->generation, std::nullopt);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  for (std::uint64_t id : ids) {
+    SCOPED_TRACE(id);
+    auto ran = run_queued_cache_task(*r, id);
+    ASSERT_TRUE(ran && ran->has_value()) << (ran ? "not started" : ran.error().message());
+    const MaintenancePassReport& report = **ran;
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Canceled);
+    ASSERT_TRUE(pass_note(report));
+    EXPECT_EQ(*pass_note(report), "maintenance target branch was deleted after enqueue");
+    EXPECT_FALSE(report.error);
+  }
+  EXPECT_EQ(r->health.kind, RecoveryHealth::Kind::Healthy);
+  EXPECT_TRUE(r->queue.pending().empty());
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -7,6 +7,7 @@
 
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/field_checks.h"
+#include "storage/keys/byte_order.h"
 #include "storage/lifecycle/compaction_preemption.h"
 #include "storage/lifecycle/pressure_admission.h"
 
@@ -213,6 +214,23 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
 std::optional<MaintenancePassReport> compaction_preempted(const BranchState& state) {
   if (state.frozen.size() <= 3) return std::nullopt;
   return pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kFlushPressurePreemptedCompaction));
+}
+
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> prepare_compaction_rewrite(
+    const BranchState& state, const CompactionRequest& request, std::optional<std::uint64_t> io_byte_budget) {
+  if (auto deferred = compaction_preempted(state)) return deferred;
+  if (!io_byte_budget) return std::nullopt;
+  auto plan = plan_compaction(state, request);
+  if (!plan) return std::unexpected(branch_failed(std::move(plan.error())));
+  if (!plan->candidate || plan->candidate->operation == CompactionOperation::MetadataPromotion) return std::nullopt;
+  const std::uint64_t input = compaction_input_bytes(state, *plan);
+  const std::uint64_t need = add_saturating(input, input);
+  if (need <= *io_byte_budget) return std::nullopt;
+  MaintenancePassReport report =
+      pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCompactionIoBudgetDeferred));
+  report.observed_health = RecoveryHealth::degraded(
+      2, {RecoveryFault{StaticText::from_static(kCompactionIoBudgetDeferred), {}, 0, kMaintenanceFaultKind}});
+  return report;
 }
 
 }  // namespace velmor::storage

@@ -48,4 +48,16 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
 // more than 3 frozen tables: flushes go first.
 std::optional<MaintenancePassReport> compaction_preempted(const BranchState& state);
 
+inline constexpr std::string_view kCompactionIoBudgetDeferred = "compaction IO byte budget deferred table rewrite";
+
+// Whether one rewrite of `request` may run now: none to proceed, or the
+// deferral that ends the run. Flush preemption first; then, with an IO byte
+// budget, a rewrite reading and writing its inputs (twice their bytes) over
+// the budget is deferred, its report carrying a degraded observation with
+// the same text so the health record shows that compaction is held back. A
+// promotion moves no bytes and is always admitted; a plan without candidate
+// proceeds (the step reports it). Without a budget nothing is planned here.
+std::expected<std::optional<MaintenancePassReport>, LifecycleError> prepare_compaction_rewrite(
+    const BranchState& state, const CompactionRequest& request, std::optional<std::uint64_t> io_byte_budget);
+
 }  // namespace velmor::storage

@@ -1,6 +1,8 @@
 #include "storage/keys/byte_order.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
 
+#include "storage/branch/branch_owned_table.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -677,6 +679,94 @@ std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompact
 
 // ---- install ---------------------------------------------------------------
 
+namespace {
+
+// Whether a table of `identity` sits in `levels` or in any inherited layer
+// of `state`.
+bool identity_reachable(const TableLevels& levels, const BranchState& state, const Bytes& identity) {
+  auto in = [&](const TableLevels& ls) {
+    for (const auto& level : ls) {
+      for (const TableDescriptor& t : level) {
+        if (t.identity == identity) return true;
+      }
+    }
+    return false;
+  };
+  if (in(levels)) return true;
+  for (const InheritedLayer& layer : state.inherited) {
+    if (in(layer.levels)) return true;
+  }
+  return false;
+}
+
+// Two outputs of one name, or an output named like a table the branch can
+// still reach, would make one name stand for two tables: reads and the
+// reclamation of either would reach the wrong one.
+std::expected<void, BranchRuntimeError> check_compaction_output_identities(const BranchState& state,
+                                                                         const std::vector<TableDescriptor>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (outputs[j].identity == outputs[i].identity) {
+        return std::unexpected(generic("compaction output identities must be unique"));
+      }
+    }
+    if (identity_reachable(state.levels, state, outputs[i].identity)) {
+      return std::unexpected(generic("compaction output identity must not collide with existing reachable table"));
+    }
+  }
+  return {};
+}
+
+// Takes the candidate's inputs, then its overlaps, out of `levels`; a table
+// named twice is stale on its second removal.
+std::expected<std::vector<Bytes>, BranchRuntimeError> remove_compaction_inputs(TableLevels& levels,
+                                                                              const CompactionCandidate& c) {
+  std::vector<Bytes> removed;
+  for (const auto* list : {&c.inputs, &c.overlaps}) {
+    for (const CompactionTableRef& r : *list) {
+      if (r.level >= levels.size()) return std::unexpected(generic("compaction removal level must exist"));
+      auto& tables = levels[r.level];
+      auto it = std::find_if(tables.begin(), tables.end(), [&](const TableDescriptor& t) {
+        return t.identity == r.identity && t.source_branch == c.branch_id;
+      });
+      if (it == tables.end()) return std::unexpected(generic("compaction removal table identity is stale"));
+      tables.erase(it);
+      removed.push_back(r.identity);
+    }
+  }
+  return removed;
+}
+
+// Every table at the level its byte names; above level 0, tables with key
+// bounds in ascending, disjoint physical-key order.
+std::expected<void, BranchRuntimeError> check_compaction_level_layout(const TableLevels& levels) {
+  if (levels.size() > 256) return std::unexpected(generic("compaction level index must fit in BranchLevel"));
+  for (std::size_t level = 0; level < levels.size(); ++level) {
+    const auto& tables = levels[level];
+    for (const TableDescriptor& t : tables) {
+      if (t.level != level) return std::unexpected(generic("compaction table level must match installed level"));
+    }
+    if (level == 0) continue;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (!tables[i].first_key || !tables[i].last_key) {
+        return std::unexpected(generic("compaction output table must contain non-empty physical key bounds"));
+      }
+      if (i == 0) continue;
+      const Bytes first = table_first_physical(tables[i]);
+      if (table_first_physical(tables[i - 1]) > first) {
+        return std::unexpected(generic("compaction output leaves nonzero-level tables out of physical-key order"));
+      }
+      if (table_last_physical(tables[i - 1]) >= first) {
+        return std::unexpected(generic("compaction output leaves overlapping nonzero-level physical key ranges"));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+
 std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(BranchState& state,
                                                                              const CompactionRequest& request,
                                                                              const CompactionPlan& plan,
@@ -691,7 +781,15 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
   const std::size_t out_level = c.output_level;
   if (out_level >= state.config.max_level_count) return std::unexpected(generic("compaction output level must exist"));
   const bool promotion = c.operation == CompactionOperation::MetadataPromotion;
+  for (const TableDescriptor& t : outputs) {
+    if (t.level != out_level) return std::unexpected(generic("prepared compaction output level must match candidate"));
+  }
+  if (auto ok = check_compaction_output_identities(state, outputs); !ok) return std::unexpected(ok.error());
   if (promotion) {
+    // A promotion moves a table as it is: it cannot drop rows.
+    if (request.row_retention != RowRetention::KeepAll) {
+      return std::unexpected(generic("metadata promotion cannot apply row-retention pruning"));
+    }
     if (c.inputs.size() != 1 || !c.overlaps.empty()) {
       return std::unexpected(generic("metadata promotion requires one input table and no overlap tables"));
     }
@@ -710,6 +808,7 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     if (!t.first_key || !t.last_key) {
       return std::unexpected(generic("compaction output table must contain non-empty physical key bounds"));
     }
+    if (auto ok = check_branch_owned_table(state.branch_id, t); !ok) return std::unexpected(ok.error());
   }
   std::optional<std::pair<BranchLevel, Bytes>> cursor;
   if (plan.target.kind == Kind::CompactLevel) {
@@ -723,22 +822,11 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
   // The next state is built apart and only swapped in when it is valid.
   TableLevels levels = state.levels;
   if (levels.size() <= out_level) levels.resize(out_level + 1);
-  std::vector<Bytes> removed;
-  auto drop = [&](const std::vector<CompactionTableRef>& refs) {
-    for (const CompactionTableRef& r : refs) removed.push_back(r.identity);
-  };
-  drop(c.inputs);
-  drop(c.overlaps);
-  for (std::size_t level = 0; level < levels.size(); ++level) {
-    auto& tables = levels[level];
-    std::erase_if(tables, [&](const TableDescriptor& t) {
-      for (const auto* list : {&c.inputs, &c.overlaps}) {
-        for (const CompactionTableRef& r : *list) {
-          if (r.level == level && r.identity == t.identity) return true;
-        }
-      }
-      return false;
-    });
+  auto taken = remove_compaction_inputs(levels, c);
+  if (!taken) return std::unexpected(taken.error());
+  std::vector<Bytes> removed = std::move(*taken);
+  if (promotion && identity_reachable(levels, state, outputs.front().identity)) {
+    return std::unexpected(generic("metadata promotion identity must not remain reachable after input removal"));
   }
   std::vector<TableDescriptor>& dest = levels[out_level];
   if (out_level == 0) {
@@ -751,14 +839,9 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     // compare as the keys do.
     std::stable_sort(dest.begin(), dest.end(),
                      [](const TableDescriptor& a, const TableDescriptor& b) { return a.first_key < b.first_key; });
-    for (std::size_t i = 1; i < dest.size(); ++i) {
-      if (!(table_last_physical(dest[i - 1]) < table_first_physical(dest[i]))) {
-        return std::unexpected(
-            B{B::InvalidBranchState{"compaction output leaves overlapping nonzero-level physical key ranges"}});
-      }
-    }
   }
   if (levels.size() > state.config.max_level_count) return std::unexpected(generic("compaction output level must exist"));
+  if (auto ok = check_compaction_level_layout(levels); !ok) return std::unexpected(ok.error());
   state.levels = std::move(levels);
   // A level compaction remembers where it stopped, so the next one of the
   // level starts after it.

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
@@ -37,8 +39,15 @@ std::size_t level_size(const BranchState& state, std::size_t level) {
 }
 
 struct StepOutcome {
-  bool ran = false;  // false: the plan had no candidate
+  bool ran = false;  // false: the plan had no candidate, or the step was deferred
+  std::optional<MaintenancePassReport> deferred;
 };
+
+// Ends a run with the deferral `report` carries.
+void take_deferral(CompactionRunTotals& totals, const MaintenancePassReport& report) {
+  totals.deferral = report.deferral;
+  if (!totals.observed_health) totals.observed_health = report.observed_health;
+}
 
 // Adds an installed step to the totals.
 std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, PreparedCompactionOutputs prepared,
@@ -61,7 +70,7 @@ std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, Prep
     totals.manifest_needs_recovery = true;
     if (result->error) totals.error = result->error;
   }
-  return StepOutcome{true};
+  return StepOutcome{true, std::nullopt};
 }
 
 std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const TableRewriteRequest& rewrite,
@@ -75,9 +84,12 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
     }
   }
   totals.operations_started = add_saturating(totals.operations_started, 1);
+  auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (*admitted) return StepOutcome{false, std::move(*admitted)};
   auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
   if (!prepared) return std::unexpected(prepared.error());
-  if (!prepared->plan.candidate) return StepOutcome{false};
+  if (!prepared->plan.candidate) return StepOutcome{false, std::nullopt};
   return install_step(state, std::move(*prepared), hooks, totals);
 }
 
@@ -147,7 +159,11 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
   };
   while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
     BranchState* state = wait_for_live_state(hooks, release);
-    if (state == nullptr || !strongest_level_candidate(*state)) break;
+    if (state == nullptr) break;
+    if (!strongest_level_candidate(*state)) {
+      if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+      break;
+    }
     if (auto deferred = compaction_preempted(*state)) {
       totals.deferral = deferred->deferral;
       break;
@@ -158,6 +174,12 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     auto request = compaction_output_options(**rewrite, hooks.run.artifact_limit);
     if (!request) return fail(std::move(request.error()));
     totals.operations_started = add_saturating(totals.operations_started, 1);
+    auto admitted = prepare_compaction_rewrite(*state, *request, hooks.run.io_byte_budget);
+    if (!admitted) return fail(std::move(admitted.error()));
+    if (*admitted) {
+      take_deferral(totals, **admitted);
+      break;
+    }
     const BranchState view = compaction_view(*state);
     std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
     release([&] { built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions)); });
@@ -199,7 +221,11 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
   };
   if (mode == CompactionRunMode::Pressure) {
     while (totals.operations_started < max_steps && !totals.manifest_needs_recovery) {
-      if (!strongest_level_candidate(state)) break;
+      if (!strongest_level_candidate(state)) {
+        // The pressure the task was queued for went away before it ran.
+        if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+        break;
+      }
       if (auto deferred = compaction_preempted(state)) {
         totals.deferral = deferred->deferral;
         break;
@@ -209,10 +235,32 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
       if (!*rewrite) break;
       auto step = one_step(state, **rewrite, hooks, totals);
       if (!step) return fail(std::move(step.error()));
+      if (step->deferred) take_deferral(totals, *step->deferred);
       if (!step->ran) break;
     }
     return totals;
   }
+  return run_compaction_drain(state, CompactionDrainRequest{seed, state.branch_id, max_steps}, hooks);
+}
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_drain(BranchState& state,
+                                                                       const CompactionDrainRequest& request,
+                                                                       const CompactionRunHooks& hooks) {
+  if (request.branch_id != state.branch_id) {
+    return std::unexpected(lifecycle_lower_layer(
+        LowerLayerKind::BranchRuntime, "branch runtime failed",
+        BranchRuntimeError{BranchRuntimeError::InvalidCompaction{
+            RowPruningError::generic("compaction drain request branch id must match branch state")}}));
+  }
+  CompactionRunTotals totals;
+  totals.mode = CompactionRunMode::Drain;
+  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
+    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
+    totals.error = std::move(e);
+    return totals;
+  };
+  const std::string& seed = request.identity_seed;
+  const std::uint64_t max_steps = request.pass_limit;
   // Drain: pass after pass, every level but the last pushed into the next.
   const std::uint64_t last = state.config.max_level_count - 1;
   for (std::uint64_t pass = 0; has_compactable_tables(state); ++pass) {
@@ -221,8 +269,13 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
     for (std::uint64_t level = 0; level < last; ++level) {
       while (level_size(state, level) > 0) {
         if (auto deferred = compaction_preempted(state)) {
-          totals.deferral = deferred->deferral;
+          take_deferral(totals, *deferred);
           return totals;
+        }
+        // A level past the last level number would otherwise name another
+        // level's tables once narrowed.
+        if (level > std::numeric_limits<BranchLevel>::max()) {
+          return fail(L{L::MaintenanceTaskFailed{"compaction drain level must fit in BranchLevel"}});
         }
         const CompactionTarget selection = level == 0 ? CompactionTarget{Kind::CompactL0, 0, 0, 0}
                                                       : CompactionTarget{Kind::CompactLevel, static_cast<BranchLevel>(level), 0, 0};
@@ -233,6 +286,10 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
         const std::size_t before = level_size(state, level);
         auto step = one_step(state, *rewrite, hooks, totals);
         if (!step) return fail(std::move(step.error()));
+        if (step->deferred) {
+          take_deferral(totals, *step->deferred);
+          return totals;
+        }
         if (!step->ran) break;
         if (totals.manifest_needs_recovery) return totals;
         if (level_size(state, level) >= before) {
@@ -249,12 +306,16 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
 
 MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals) {
   MaintenancePassReport report;
+  const bool drain = totals.mode == CompactionRunMode::Drain;
   if (totals.operations_completed == 0) {
-    report = totals.deferral ? pass_report(MaintenanceOutcome::Deferred, totals.deferral)
-                             : pass_report(MaintenanceOutcome::Nothing);
+    const std::string_view idle = drain ? kCompactionDrainNoCandidate : kCompactionNoCandidate;
+    report = pass_report(MaintenanceOutcome::Deferred, totals.deferral ? *totals.deferral : StaticText::from_static(idle));
+  } else if (drain && totals.deferral) {
+    report = pass_report(MaintenanceOutcome::Deferred, totals.deferral);
   } else {
     report = pass_report(MaintenanceOutcome::Reclaimed, totals.deferral);
   }
+  report.observed_health = totals.observed_health;
   report.objects_affected = add_saturating(totals.input_tables, totals.output_tables);
   report.state_changes = totals.operations_completed;
   report.objects = totals.output_objects;

@@ -36,6 +36,9 @@ struct CompactionRunHooks {
   // keeps every version. Consulted by the runs that hold the state
   // throughout a step, never by the split run.
   std::function<std::optional<RowPruningProof>(const BranchState&)> pruning_proof;
+  // The most bytes one rewrite may read and write (twice its input); a
+  // larger rewrite defers the run. None: no limit.
+  std::optional<std::uint64_t> io_byte_budget;
 };
 
 enum class CompactionRunMode : std::uint8_t {
@@ -57,11 +60,35 @@ struct CompactionRunTotals {
   std::vector<std::string> output_objects;
   std::vector<Bytes> removed;  // identities of the tables that left the state
   std::optional<StaticText> deferral;
+  // What the deferral observed of the runtime's health, when it did.
+  std::optional<RecoveryHealth> observed_health;
   std::optional<LifecycleError> error;  // a failure after earlier steps installed
   bool manifest_needs_recovery = false;
+  CompactionRunMode mode = CompactionRunMode::Pressure;
 };
 
-// At most `max_steps` steps. A failure before any step installed is
+// A drain of one branch: every level but the last emptied into the next,
+// pass after pass, at most `pass_limit` passes. Output identities are
+// "{seed}-pass-{p}-level-{l}-op-{n}", n counting the steps started before.
+struct CompactionDrainRequest {
+  std::string identity_seed;
+  BranchId branch_id;
+  std::uint64_t pass_limit = 0;
+};
+
+inline constexpr std::string_view kCompactionNoCandidate = "compaction has no candidate tables";
+inline constexpr std::string_view kCompactionNoPressureCandidate = "compaction task no longer has a pressure candidate";
+inline constexpr std::string_view kCompactionDrainNoCandidate = "compaction drain has no candidate tables";
+
+// Refused when `state` is not the request's branch (a branch-runtime
+// failure), when a level to drain does not fit a level number, when a pass
+// beyond the limit would start, when a step leaves its level as full as
+// before, and when a whole pass changes nothing while tables remain.
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_drain(BranchState& state,
+                                                                       const CompactionDrainRequest& request,
+                                                                       const CompactionRunHooks& hooks);
+
+// At most `max_steps` steps (a drain: passes). A failure before any step installed is
 // returned as the error; a later one is kept in the totals.
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchState& state, CompactionRunMode mode,
                                                                        const std::string& seed,
@@ -131,8 +158,13 @@ BranchState compaction_view(const BranchState& state);
 // `state` (a table moved by a flush within level 0 still does).
 bool compaction_inputs_current(const BranchState& state, const CompactionPlan& plan);
 
-// The pass report of a run: completed with its outputs, nothing when no
-// step ran, deferred with the run's reason, failed with its error.
+// The pass report of a run: completed with its outputs; deferred with the
+// run's reason, or, when no step ran, with "compaction has no candidate
+// tables" ("compaction drain has no candidate tables" for a drain; "compaction
+// task no longer has a pressure candidate" for a scored run that found its
+// branch's pressure gone before its first step); failed
+// with its error. A drain stopped by a deferral is deferred even after
+// steps installed: the caller asked for every level to be emptied.
 MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals);
 
 // True when some level but the last holds a table.

@@ -38,6 +38,7 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
   CompactionRunHooks hooks;
   const std::uint64_t limit = core.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
+  hooks.io_byte_budget = core.facts.config.compaction_max_bytes_per_task;
   const RewriteTableSource source{durable.backend, core.block_cache};
   const StorageBudgetLedger* budget = core.ledger.get();
   hooks.publish = [source, budget, branch, guard](const TableArtifact& artifact, BranchLevel level) {
@@ -123,7 +124,11 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(Dura
   auto state = registry_branch_entry_for_generation(core.registry, branch, entry->descriptor->generation);
   if (!state) return std::unexpected(state.error());
   const CompactionRunHooks hooks = durable_compaction_hooks(durable, core, branch, nullptr);
-  return finish_durable_compaction(durable, core, branch, run_compaction_steps(**state, mode, seed, hooks, max_steps));
+  // A drain names its branch: the state it was handed must be that branch's.
+  auto totals = mode == CompactionRunMode::Drain
+                    ? run_compaction_drain(**state, CompactionDrainRequest{seed, branch, max_steps}, hooks)
+                    : run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  return finish_durable_compaction(durable, core, branch, std::move(totals));
 }
 
 std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlocked(

@@ -1,0 +1,20 @@
+#pragma once
+// The checks a table passes before a branch owns it in its levels: it holds
+// rows, and the two ends of its key range carry the branch's id (every
+// internal key begins with the 16 bytes of its branch), so a table built
+// from another branch's rows is never read as this branch's. Only the ends
+// are tested; the rows are not read.
+
+#include <expected>
+
+#include "core/branch_id.h"
+#include "storage/errors/branch_runtime_error.h"
+#include "storage/table/table_descriptor.h"
+
+namespace velmor::storage {
+
+// InvalidBranchState "branch-owned table must not be empty"; InvalidBranchRow
+// "branch-owned table rows must match the target branch".
+std::expected<void, BranchRuntimeError> check_branch_owned_table(const BranchId& branch, const TableDescriptor& table);
+
+}  // namespace velmor::storage

@@ -1,0 +1,68 @@
+#pragma once
+// Turning rows taken from a snapshot into branch states: each group of rows
+// (one branch, strictly ascending by internal key) becomes immutable tables
+// built in memory, and its branch a fresh state whose level 0 holds exactly
+// those tables. The install works against the set of states the caller
+// holds: a branch already in the set may only be replaced while its state is
+// empty, a missing one is created when the request allows it. Everything is
+// checked and built before the set changes, so a refused install leaves the
+// set as it was.
+//
+// Output table identities are content-derived:
+// "{prefix}-snapshot-{branch id}-{chunk}-{sha256 of the chunk's rows}", so
+// equal rows always give equal names and a rebuilt table keeps its name.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/branch/branch_state.h"
+#include "storage/errors/branch_runtime_error.h"
+#include "storage/table/storage_row.h"
+#include "storage/table/table_builder.h"
+
+namespace velmor::storage {
+
+struct SnapshotBranchGroup {
+  BranchId branch_id;
+  std::vector<StorageRow> rows;  // all of this branch, strictly ascending by internal key
+};
+
+struct SnapshotInstallRequest {
+  // A group whose branch has no state in the set gets one; otherwise such a
+  // group is BranchNotFound.
+  bool create_missing_branches = false;
+  BranchRuntimeConfig branch_config;  // for created branches
+  TableBuilderOptions table_options;
+  std::string table_identity_prefix = "lifecycle-checkpoint";
+  std::vector<SnapshotBranchGroup> groups;  // ascending, unique branch ids
+  std::uint64_t max_rows_per_output_table = 0;
+};
+
+struct SnapshotInstallSummary {
+  std::optional<std::uint64_t> newest_timestamp;  // the largest timestamp of any installed row
+  std::vector<std::string> output_identities;   // group by group, chunk order within a group
+  std::uint64_t installed_rows = 0;
+  std::uint64_t output_tables = 0;
+  std::uint64_t created_branches = 0;
+  std::uint64_t replaced_branches = 0;
+};
+
+// At most one state per branch.
+using BranchStateSet = std::vector<BranchState>;
+
+// Refusals, in the order they are checked: builder options (TableRuntime
+// InvalidConfig "must be nonzero"); a row limit of 0; groups out of order,
+// repeated or empty; a row of another branch (InvalidBranchRow); a row key
+// equal to the previous one (TableRuntime DuplicateInternalKey) or below it;
+// a set holding one branch twice; a target state that is not empty; a
+// missing branch that may not be created; an identity that is not a single
+// name component; an identity already naming a level or inherited table of
+// any state of the set.
+std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branch_states(
+    BranchStateSet& set, const SnapshotInstallRequest& request);
+
+}  // namespace velmor::storage

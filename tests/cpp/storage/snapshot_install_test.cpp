@@ -1,0 +1,224 @@
+// Snapshot rows installed as branch states: every refusal leaves the set as
+// it was; an install cuts each group into tables of content-derived names in
+// level 0, replacing empty states in place and creating missing ones.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "storage/branch/snapshot_install.h"
+#include "storage/table/table_source.h"
+
+namespace velmor::storage {
+namespace {
+
+BranchId branch_of(std::uint8_t tag) {
+  BranchId::Bytes b{};
+  b[0] = tag;
+  return BranchId(b);
+}
+
+StorageRow row_of(std::uint8_t tag, std::string_view key, std::uint64_t version, bool tombstone = false) {
+  StorageRow r;
+  r.key = *new_physical_key(branch_of(tag), "default", 0x20, view_of(key));
+  r.commit_version = version;
+  r.timestamp = 1000 + version;
+  if (!tombstone) r.value = bytes_of("v" + std::to_string(version));
+  r.is_tombstone = tombstone;
+  return r;
+}
+
+// `n` rows of branch `tag`, ascending by internal key.
+std::vector<StorageRow> rows_of(std::uint8_t tag, int n) {
+  std::vector<StorageRow> rows;
+  for (int i = 0; i < n; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%02d", i);
+    rows.push_back(row_of(tag, key, 10 + static_cast<std::uint64_t>(i)));
+  }
+  return rows;
+}
+
+SnapshotInstallRequest request_of(std::vector<SnapshotBranchGroup> groups, std::uint64_t max_rows = 4) {
+  SnapshotInstallRequest r;
+  r.create_missing_branches = true;
+  r.groups = std::move(groups);
+  r.max_rows_per_output_table = max_rows;
+  return r;
+}
+
+// Each state's branch and table names, in set order.
+std::vector<std::string> describe(const BranchStateSet& set) {
+  std::vector<std::string> out;
+  for (const BranchState& s : set) {
+    out.push_back(s.branch_id.to_string());
+    for (const auto& level : s.levels) {
+      for (const auto& t : level) out.emplace_back(t.identity.begin(), t.identity.end());
+    }
+  }
+  return out;
+}
+
+std::vector<StorageRow> rows_of_table(const TableDescriptor& t) {
+  std::vector<StorageRow> rows;
+  auto c = open_table_cursor(*t.source, std::nullopt);
+  EXPECT_TRUE(c && c->rewind());
+  for (; c->valid(); (void)c->advance()) rows.push_back(c->row()->row);
+  return rows;
+}
+
+TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
+  const auto one_empty = [](std::uint8_t tag) {
+    BranchStateSet set;
+    set.push_back(new_branch_state(branch_of(tag), BranchRuntimeConfig{}));
+    return set;
+  };
+  // The name the rows of branch 1 get as one table: a second set whose
+  // branch 2 already holds a table of that name must refuse them.
+  BranchStateSet probe;
+  auto first = install_snapshot_branch_states(probe, request_of({{branch_of(1), rows_of(1, 3)}}));
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string taken = first->output_identities.at(0);
+
+  struct Case {
+    std::string name;
+    std::function<BranchStateSet()> set;
+    std::function<void(SnapshotInstallRequest&)> change;
+    std::string refusal;
+  };
+  const auto none = [](SnapshotInstallRequest&) {};
+  const std::vector<Case> cases = {
+      {"rows per block 0", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { r.table_options.rows_per_block = 0; }, "rows_per_block is invalid: must be nonzero"},
+      {"row limit 0", [&] { return one_empty(1); }, [](SnapshotInstallRequest& r) { r.max_rows_per_output_table = 0; },
+       "max rows per output table must be nonzero"},
+      {"groups out of order", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { r.groups = {{branch_of(2), rows_of(2, 1)}, {branch_of(1), rows_of(1, 1)}}; },
+       "snapshot install branch groups must be sorted by branch id"},
+      {"a group twice", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { r.groups.push_back(r.groups[0]); }, "snapshot install branch groups must be unique"},
+      {"a group without rows", [&] { return one_empty(1); }, [](SnapshotInstallRequest& r) { r.groups[0].rows.clear(); },
+       "snapshot install branch groups must not be empty"},
+      {"a row of another branch", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { r.groups[0].rows.push_back(row_of(2, "zz", 1)); },
+       "physical key branch id does not match branch"},
+      {"one key twice", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { r.groups[0].rows.push_back(r.groups[0].rows.back()); }, "is duplicated"},
+      {"rows descending", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { std::swap(r.groups[0].rows[0], r.groups[0].rows[1]); },
+       "snapshot install rows must be strictly sorted by internal key"},
+      {"one branch twice in the set, no groups",
+       [&] {
+         BranchStateSet set = one_empty(1);
+         set.push_back(set[0]);
+         return set;
+       },
+       [](SnapshotInstallRequest& r) { r.groups.clear(); }, "branch state set must not contain duplicate branches"},
+      {"a target state holding a frozen table",
+       [&] {
+         BranchStateSet set = one_empty(1);
+         set[0].frozen.push_back(FrozenTable{});
+         return set;
+       },
+       none, "snapshot install target branch must be empty"},
+      {"a missing branch that may not be created", [&] { return one_empty(2); },
+       [](SnapshotInstallRequest& r) { r.create_missing_branches = false; }, "was not found"},
+      {"a prefix of two name components", [&] { return one_empty(1); },
+       [](SnapshotInstallRequest& r) { r.table_identity_prefix = "a/b"; }, "must be an opaque single component"},
+      {"a name another branch's table holds",
+       [&] {
+         BranchStateSet set = one_empty(1);
+         BranchState other = new_branch_state(branch_of(2), BranchRuntimeConfig{});
+         other.levels = TableLevels{{memory_table_descriptor(0, bytes_of(taken), branch_of(2), {keyed_row(row_of(2, "x", 1))})}};
+         set.push_back(std::move(other));
+         return set;
+       },
+       [](SnapshotInstallRequest& r) { r.groups[0].rows = rows_of(1, 3); },
+       "snapshot output identity must not collide with existing reachable table"},
+      {"a failure in the second group",
+       [&] {
+         BranchStateSet set = one_empty(1);
+         BranchState busy = new_branch_state(branch_of(2), BranchRuntimeConfig{});
+         busy.frozen.push_back(FrozenTable{});
+         set.push_back(std::move(busy));
+         return set;
+       },
+       [](SnapshotInstallRequest& r) { r.groups.push_back({branch_of(2), rows_of(2, 2)}); },
+       "snapshot install target branch must be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchStateSet set = c.set();
+    SnapshotInstallRequest request = request_of({{branch_of(1), rows_of(1, 5)}});
+    c.change(request);
+    const auto before = describe(set);
+    auto installed = install_snapshot_branch_states(set, request);
+    ASSERT_FALSE(installed);
+    const std::string text = error_chain_text(installed.error());
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    EXPECT_EQ(describe(set), before);
+  }
+}
+
+TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
+  BranchStateSet set;
+  set.push_back(new_branch_state(branch_of(1), BranchRuntimeConfig{}));
+  std::vector<StorageRow> ten = rows_of(1, 10);
+  ten[3] = row_of(1, "k03", 13, true);
+  const SnapshotInstallRequest request = request_of({{branch_of(1), ten}, {branch_of(2), rows_of(2, 2)}});
+  auto summary = install_snapshot_branch_states(set, request);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->installed_rows, 12u);
+  EXPECT_EQ(summary->output_tables, 4u);
+  EXPECT_EQ(summary->created_branches, 1u);
+  EXPECT_EQ(summary->replaced_branches, 1u);
+  EXPECT_EQ(summary->newest_timestamp, std::optional<std::uint64_t>(1019));
+  ASSERT_EQ(summary->output_identities.size(), 4u);
+  const std::string a = "lifecycle-checkpoint-snapshot-" + branch_of(1).to_string() + "-";
+  for (int k = 0; k < 3; ++k) {
+    const std::string& id = summary->output_identities[static_cast<std::size_t>(k)];
+    EXPECT_EQ(id.rfind(a + std::to_string(k) + "-", 0), 0u) << id;
+    EXPECT_EQ(id.size(), a.size() + 2 + 64) << id;
+  }
+
+  // Branch 1 replaced in place, branch 2 appended.
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0].branch_id, branch_of(1));
+  EXPECT_EQ(set[1].branch_id, branch_of(2));
+  ASSERT_EQ(set[0].levels.size(), 1u);
+  const auto& level0 = set[0].levels[0];
+  ASSERT_EQ(level0.size(), 3u);
+  std::vector<StorageRow> read;
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(std::string(level0[k].identity.begin(), level0[k].identity.end()), summary->output_identities[k]);
+    const auto rows = rows_of_table(level0[k]);
+    EXPECT_EQ(rows.size(), k < 2 ? 4u : 2u);
+    read.insert(read.end(), rows.begin(), rows.end());
+  }
+  ASSERT_EQ(read.size(), ten.size());
+  for (std::size_t i = 0; i < ten.size(); ++i) EXPECT_TRUE(table_row_eq(read[i], ten[i])) << i;
+  EXPECT_EQ(set[0].max_commit_version, std::optional<std::uint64_t>(19));
+  EXPECT_EQ(set[0].row_counters[1], 1u);
+
+  // The same rows into another set get the same names; other rows do not.
+  BranchStateSet again;
+  auto same = install_snapshot_branch_states(again, request);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->output_identities, summary->output_identities);
+  BranchStateSet changed;
+  std::vector<StorageRow> other = ten;
+  other[0].value = bytes_of("changed");
+  auto differs = install_snapshot_branch_states(changed, request_of({{branch_of(1), other}}));
+  ASSERT_TRUE(differs);
+  EXPECT_NE(differs->output_identities[0], summary->output_identities[0]);
+  EXPECT_EQ(differs->output_identities[1], summary->output_identities[1]);
+
+  // An empty request changes nothing.
+  auto empty = install_snapshot_branch_states(set, request_of({}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->output_tables, 0u);
+  EXPECT_FALSE(empty->newest_timestamp);
+}
+
+}  // namespace
+}  // namespace velmor::storage
