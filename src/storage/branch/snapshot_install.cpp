@@ -150,7 +150,8 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
       auto artifact = build_table_artifact(request.table_options, identity,
                                            std::vector<KeyedRow>(chunk.begin(), chunk.end()));
       if (!artifact) return table_failed(artifact.error());
-      auto reader = open_table_reader_from_artifact(artifact->facts, artifact->bytes, artifact->rows, false, false);
+      auto reader = open_table_reader_from_artifact(artifact->facts, artifact->bytes,
+                                                    std::vector<KeyedRow>(chunk.begin(), chunk.end()), false, false);
       if (!reader) return table_failed(reader.error());
       auto source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
       tables.push_back(level_table_from_artifact(*artifact, 0, bytes_of(identity), branch, std::move(source)));
