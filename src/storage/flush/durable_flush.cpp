@@ -230,17 +230,19 @@ struct OutputTarget {
   std::optional<Bytes> last_key;
 };
 
-OutputTarget target_of_rows(const FlushTableRequest& request, const BranchId& branch, std::span<const KeyedRow> rows) {
-  std::uint64_t low = rows.front().row.commit_version;
+OutputTarget target_of_rows(const FlushTableRequest& request, const BranchId& branch,
+                            std::span<const FlushRowShape> rows) {
+  std::uint64_t low = internal_key_commit_version(rows.front().internal_key);
   std::uint64_t high = low;
-  for (const KeyedRow& r : rows) {
-    low = std::min(low, r.row.commit_version);
-    high = std::max(high, r.row.commit_version);
+  for (const FlushRowShape& r : rows) {
+    const std::uint64_t version = internal_key_commit_version(r.internal_key);
+    low = std::min(low, version);
+    high = std::max(high, version);
   }
   OutputTarget t;
   t.row_count = rows.size();
-  t.first_key = rows.front().internal_key;
-  t.last_key = rows.back().internal_key;
+  t.first_key = to_bytes(rows.front().internal_key);
+  t.last_key = to_bytes(rows.back().internal_key);
   t.identity = flush_output_identity(request.identity_seed, branch, t.row_count, low, high, t.first_key, t.last_key);
   return t;
 }
@@ -264,7 +266,13 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   const FrozenTable& frozen = state.frozen[*index];
   const TableFacts& facts = frozen.facts;
 
-  std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+  // The plan reads each row where the frozen table holds it (the walk keeps
+  // the table's memory alive); the outputs then take the rows one at a time,
+  // so the table is never copied whole.
+  FrozenRowWalk planned(frozen);
+  std::vector<FlushRowShape> rows;
+  rows.reserve(facts.row_count);
+  for (BytesView key, value; planned.next_view(key, value);) rows.push_back(FlushRowShape{key, value.size()});
   const std::vector<Bytes> split_keys = plan_flush_split_keys(flush_split_tables(state), rows, settings.split_gap_bytes);
   // Each output stays within the generated-artifact budget: a frozen table
   // larger than that budget (one large commit rotates a table past its
@@ -286,7 +294,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   } else {
     for (const auto& [begin, end] : groups) {
       targets.push_back(target_of_rows(request, state.branch_id,
-                                       std::span<const KeyedRow>(rows).subspan(begin, end - begin)));
+                                       std::span<const FlushRowShape>(rows).subspan(begin, end - begin)));
     }
   }
 
@@ -308,6 +316,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     return std::optional<FlushTableResult>(std::move(result));
   };
 
+  FrozenRowWalk taken(frozen);
   for (std::size_t o = 0; o < targets.size(); ++o) {
     const OutputTarget& target = targets[o];
     if (auto ok = check_table_identity_text(target.identity); !ok) return std::unexpected(table_failed(ok.error()));
@@ -315,14 +324,22 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
       return std::unexpected(
           L{L::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
     }
-    std::vector<KeyedRow> output_rows;
-    if (targets.size() == 1) {
-      output_rows = std::move(rows);
-    } else {
-      output_rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(groups[o].first)),
-                         std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(groups[o].second)));
+    // Outputs cover the rows in order, so each takes the next of them.
+    const std::size_t row_count = targets.size() == 1 ? rows.size() : groups[o].second - groups[o].first;
+    std::uint64_t value_bytes = 0;
+    const std::size_t first = targets.size() == 1 ? 0 : groups[o].first;
+    for (std::size_t i = first; i < first + row_count; ++i) {
+      value_bytes = add_saturating(value_bytes, add_saturating(2 * rows[i].internal_key.size() + 38, rows[i].value_size));
     }
-    auto artifact = build_table_artifact(options, target.identity, std::move(output_rows));
+    auto builder = new_table_builder(options, target.identity);
+    if (!builder) return std::unexpected(table_failed(builder.error()));
+    builder->reserve(add_saturating(value_bytes, value_bytes / 8 + (1 << 16)));
+    for (std::size_t i = 0; i < row_count; ++i) {
+      std::optional<KeyedRow> row = taken.next_row();
+      if (!row) return std::unexpected(L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
+      if (auto ok = builder->add_row(std::move(*row)); !ok) return std::unexpected(table_failed(ok.error()));
+    }
+    auto artifact = finish_table_artifact(std::move(*builder));
     if (!artifact) return std::unexpected(table_failed(artifact.error()));
     if (settings.budget != nullptr) {
       if (auto fits = reserve_artifact_budget(*settings.budget, *artifact, "flush artifact exceeds generated artifact budget");

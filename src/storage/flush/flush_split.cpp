@@ -10,9 +10,16 @@
 namespace velmor::storage {
 namespace {
 
-BytesView physical_of(const KeyedRow& row) { return internal_key_physical_part(row.internal_key); }
+BytesView physical_of(const FlushRowShape& row) { return internal_key_physical_part(row.internal_key); }
 
 }  // namespace
+
+std::vector<FlushRowShape> flush_row_shapes(std::span<const KeyedRow> rows) {
+  std::vector<FlushRowShape> shapes;
+  shapes.reserve(rows.size());
+  for (const KeyedRow& r : rows) shapes.push_back(FlushRowShape{r.internal_key, r.row.value.size()});
+  return shapes;
+}
 
 std::vector<SplitPlanTable> flush_split_tables(const BranchState& state) {
   std::vector<SplitPlanTable> out;
@@ -24,7 +31,7 @@ std::vector<SplitPlanTable> flush_split_tables(const BranchState& state) {
   return out;
 }
 
-std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables, std::span<const KeyedRow> rows,
+std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables, std::span<const FlushRowShape> rows,
                                          std::uint64_t gap_bytes) {
   if (tables.empty() || rows.size() < 2) return {};
   const std::size_t n = tables.size();
@@ -69,7 +76,7 @@ std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables,
   return keys;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<const KeyedRow> rows,
+std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<const FlushRowShape> rows,
                                                                   std::span<const Bytes> split_keys) {
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   std::size_t start = 0;
@@ -77,7 +84,7 @@ std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<cons
     // Physical keys ascend with InternalKeys (no encoding is a proper
     // prefix of another), so the cut is a binary search.
     const auto cut = std::partition_point(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.end(),
-                                          [&](const KeyedRow& r) { return bytes_less(physical_of(r), key); });
+                                          [&](const FlushRowShape& r) { return bytes_less(physical_of(r), key); });
     const std::size_t end = static_cast<std::size_t>(cut - rows.begin());
     if (end > start) groups.emplace_back(start, end);
     start = end;
@@ -87,7 +94,7 @@ std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<cons
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
-    std::span<const KeyedRow> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes) {
+    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes) {
   if (cap_bytes == 0) return groups;
   std::vector<std::pair<std::size_t, std::size_t>> out;
   out.reserve(groups.size());
@@ -95,7 +102,7 @@ std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
     std::size_t start = begin;
     std::uint64_t bytes = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t size = add_saturating(rows[i].internal_key.size(), rows[i].row.value.size());
+      const std::uint64_t size = add_saturating(rows[i].internal_key.size(), rows[i].value_size);
       // Cut before a row that would pass the cap, so that a row larger than
       // the cap ends up alone with its own key's versions.
       if (i > start && add_saturating(bytes, size) > cap_bytes &&

@@ -33,20 +33,29 @@ struct SplitPlanTable {
   std::uint64_t byte_count = 0;
 };
 
+// What the plan reads of one row: its internal key, seen where the row is
+// held, and the size of its value. A flush plans over these instead of
+// copies of its rows.
+struct FlushRowShape {
+  BytesView internal_key;
+  std::uint64_t value_size = 0;
+};
+std::vector<FlushRowShape> flush_row_shapes(std::span<const KeyedRow> rows);
+
 // The level-1 tables of `state` with a non-empty first and last key, in
 // level order; none when the branch has fewer than two levels.
 std::vector<SplitPlanTable> flush_split_tables(const BranchState& state);
 
 // The split keys (physical keys of rows, ascending, at most three) for rows
 // sorted by InternalKey over the sorted, non-overlapping `tables`.
-std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables, std::span<const KeyedRow> rows,
+std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables, std::span<const FlushRowShape> rows,
                                          std::uint64_t gap_bytes = kFlushSplitGapBytes);
 
 // The row ranges [begin, end) the split keys cut `rows` into: each range ends
 // before the first row whose physical key is at or above its split key, so
 // every version of one key stays in one range. Empty ranges are dropped; no
 // key gives the one range of all rows (none for no rows).
-std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<const KeyedRow> rows,
+std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<const FlushRowShape> rows,
                                                                   std::span<const Bytes> split_keys);
 
 // Cuts every range of `groups` whose keys and values pass `cap_bytes` into
@@ -54,6 +63,6 @@ std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<cons
 // physical keys; a range of a single key stays whole however large. No cap
 // (0) leaves the ranges as they are.
 std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
-    std::span<const KeyedRow> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes);
+    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes);
 
 }  // namespace velmor::storage

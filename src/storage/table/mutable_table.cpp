@@ -237,6 +237,30 @@ std::vector<KeyedRow> mutable_table_rows(const MutableTable& table) {
 std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table) {
   return rows_of(*table.memory, table.sequence_bound);
 }
+FrozenRowWalk::FrozenRowWalk(const FrozenTable& table)
+    : memory_(table.memory), sequence_bound_(table.sequence_bound), next_(memory_->rows().first()) {}
+
+const SkiplistNode* FrozenRowWalk::advance() {
+  while (next_ != nullptr && !memory_node_visible(*next_, sequence_bound_)) next_ = next_->next(0);
+  const SkiplistNode* at = next_;
+  if (at != nullptr) next_ = at->next(0);
+  return at;
+}
+
+bool FrozenRowWalk::next_view(BytesView& internal_key, BytesView& value) {
+  const SkiplistNode* at = advance();
+  if (at == nullptr) return false;
+  internal_key = at->key();
+  value = at->value();
+  return true;
+}
+
+std::optional<KeyedRow> FrozenRowWalk::next_row() {
+  const SkiplistNode* at = advance();
+  if (at == nullptr) return std::nullopt;
+  return memory_node_row(*at);
+}
+
 void visit_frozen_table_rows(const FrozenTable& table, FunctionRef<bool(KeyedRow&&)> visit) {
   for (const SkiplistNode* n = table.memory->rows().first(); n; n = n->next(0)) {
     if (memory_node_visible(*n, table.sequence_bound) && !visit(memory_node_row(*n))) return;

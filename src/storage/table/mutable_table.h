@@ -157,6 +157,25 @@ std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table);
 // The same rows in key order, one at a time, without holding them all; the
 // walk ends early when `visit` answers false.
 void visit_frozen_table_rows(const FrozenTable& table, FunctionRef<bool(KeyedRow&&)> visit);
+
+// A frozen table's rows in key order, taken one at a time: a flush building
+// several outputs moves on from where the last one ended. The walk holds the
+// table's memory, so the views it hands out stay valid while it lives.
+class FrozenRowWalk {
+ public:
+  explicit FrozenRowWalk(const FrozenTable& table);
+  // The next row's internal key and value, seen in place; false at the end.
+  bool next_view(BytesView& internal_key, BytesView& value);
+  // The next row, copied out; none at the end.
+  std::optional<KeyedRow> next_row();
+
+ private:
+  const SkiplistNode* advance();
+
+  std::shared_ptr<const TableMemory> memory_;
+  std::uint64_t sequence_bound_ = 0;
+  const SkiplistNode* next_ = nullptr;
+};
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);
 MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLookupRequest& request);

@@ -58,7 +58,7 @@ TEST(FlushSplitPlan, CapCutsLargeRangesBetweenKeys) {
   rows[4].row.value = Bytes(1000, 'v');                    // "d" is over the cap alone
   auto spans = [&](std::uint64_t cap) {
     std::vector<std::pair<std::size_t, std::size_t>> all{{0, rows.size()}};
-    return cap_flush_groups(rows, all, cap);
+    return cap_flush_groups(flush_row_shapes(rows), all, cap);
   };
   using G = std::vector<std::pair<std::size_t, std::size_t>>;
   EXPECT_EQ(spans(0), (G{{0, 7}}));
@@ -109,18 +109,18 @@ TEST(FlushSplitPlan, SplitKeysAgainstLevelOne) {
   };
   for (const Case& c : cases) {
     const std::vector<KeyedRow> rows = synthetic_rows(c.rows);
-    EXPECT_EQ(texts(plan_flush_split_keys(c.tables, rows)), c.keys) << c.name;
+    EXPECT_EQ(texts(plan_flush_split_keys(c.tables, flush_row_shapes(rows))), c.keys) << c.name;
   }
 }
 
 TEST(FlushSplitPlan, RowsCutBeforeEachSplitKeyKeepingVersionsTogether) {
   const std::vector<KeyedRow> rows = synthetic_rows({"b", "d", "d", "d", "f", "h"});
   using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(split_flush_rows(rows, std::vector<Bytes>{bytes_of("d"), bytes_of("h")}),
+  EXPECT_EQ(split_flush_rows(flush_row_shapes(rows), std::vector<Bytes>{bytes_of("d"), bytes_of("h")}),
             (Ranges{{0, 1}, {1, 5}, {5, 6}}));
   // A key between two rows cuts there; one no row reaches gives no empty range.
-  EXPECT_EQ(split_flush_rows(rows, std::vector<Bytes>{bytes_of("c"), bytes_of("z")}), (Ranges{{0, 1}, {1, 6}}));
-  EXPECT_EQ(split_flush_rows(rows, {}), (Ranges{{0, 6}}));
+  EXPECT_EQ(split_flush_rows(flush_row_shapes(rows), std::vector<Bytes>{bytes_of("c"), bytes_of("z")}), (Ranges{{0, 1}, {1, 6}}));
+  EXPECT_EQ(split_flush_rows(flush_row_shapes(rows), {}), (Ranges{{0, 6}}));
   EXPECT_TRUE(split_flush_rows({}, {}).empty());
 }
 
