@@ -9,7 +9,8 @@
 // The check is conservative: a text it refuses may still be valid JSON (a
 // string holding an escape, a number written another way, members out of
 // order, a value past a limit); callers then take the ordinary road of
-// parsing, checking and writing the tree. Strings are not checked for UTF-8.
+// parsing, checking and writing the tree. Strings must be well-formed UTF-8,
+// as the writer writes them, so accepted text is valid UTF-8 throughout.
 
 #include <string>
 #include <string_view>
