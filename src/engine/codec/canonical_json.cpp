@@ -196,8 +196,10 @@ class StoredFormScanner {
       if (!at('"')) return false;
       std::string_view key;
       if (!string(key)) return false;
-      // Members sorted by key bytes; equal keys keep their order when sorted.
-      if (!first && name_before(key, previous)) return false;
+      // Members in strictly ascending key bytes: a stored record is read
+      // with the last of a repeated name kept, so text that repeats one does
+      // not read back as itself.
+      if (!first && !name_before(previous, key)) return false;
       previous = key;
       first = false;
       if (!at(':')) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Recognises JSON text that is already in the form the document records
-// store: compact (no whitespace), object members in key byte order, numbers
+// store: compact (no whitespace), object members in strictly ascending key
+// byte order (no name repeated), numbers
 // and strings exactly as json::write_value writes them, and within the
 // document limits (depth, array length, encoded size). Such text reads into a
 // tree and writes back unchanged, so import and export can copy it as it

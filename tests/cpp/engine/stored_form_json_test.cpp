@@ -41,7 +41,7 @@ bool stored_form(std::string_view text) {
 TEST(StoredFormJson, AcceptsOnlyTextTheWriterWritesBackUnchanged) {
   std::vector<std::string> accepted = {
       "{}", "[]", "null", "true", "false", "0", "-5", R"("")", "\"h\xC3\xA9llo\"",
-      R"({"a":1,"b":[1,2.5,"x",{}],"c":null})", R"({"a":1,"a":2})", "18446744073709551615",
+      R"({"a":1,"b":[1,2.5,"x",{}],"c":null})", "18446744073709551615",
       "-9223372036854775808", R"({"":0,"A":0,"a":0,"b":0})", nested(100)};
   for (const double d : {0.1, 1e20, 1e-7, -0.0, 123456.789, 5e-324, 1.7976931348623157e308, 2.5, 1e16}) {
     std::string text;
@@ -59,6 +59,10 @@ TEST(StoredFormJson, AcceptsOnlyTextTheWriterWritesBackUnchanged) {
       "[1]x",      "nul",       R"({"a":})",  "[1,]",       "[1",         R"({"a":1,})", "\"a\x01\"",
       nested(101), " 1",        "1 ",         "+1",         ".5",         "1.",         "1e"};
   for (const auto& text : refused) EXPECT_FALSE(stored_form(text)) << text;
+  // A repeated name is refused: stored records read back with the last one kept.
+  for (const std::string text : {R"({"a":1,"a":2})", R"([{"b":0,"c":1,"c":1}])", R"({"":1,"":2})"}) {
+    EXPECT_FALSE(stored_form(text)) << text;
+  }
 }
 
 // Strings are passed over eight bytes at a time; whatever the position of a
@@ -149,6 +153,8 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
       {stored(R"({"id":"","document_version":1,"updated_at_micros":2,"value":1})"), ""},
       {stored(head + "1}", 0x02), "d"},
       {stored(head + "{}"), "d"},
+      {stored(head + R"({"a":1,"a":2}})"), "d"},                     // a repeated member name
+      {stored(head + R"({"a":{"b":1,"b":[]}}})"), "d"},
       {stored(head + "{\"a\":\"ab\xFF\"}}"), "d"},                // damaged bytes inside a string
       {stored(head + "{\"abcdefgh\xC3\":1}}"), "d"},                // a cut character in a member name
       {stored(head + "{\"a\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}}"), "d"},
