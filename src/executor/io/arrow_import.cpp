@@ -272,7 +272,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       if (documents.as_text) {
         if (auto text = stored_form_cell(value_column, row, scratch)) {
-          documents.texts.push_back(engine::JsonDocumentTextPut{std::move(**key), std::string(*text)});
+          documents.texts.push_back(engine::JsonDocumentTextPut{std::move(**key), *text});
           continue;
         }
         documents.to_trees();

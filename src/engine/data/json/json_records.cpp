@@ -186,19 +186,23 @@ std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_t
 
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
                                                 std::uint64_t updated_at_micros, std::string_view value_text) {
-  std::string out;
-  out.reserve(value_text.size() + id.size() + 80);
-  out.push_back(static_cast<char>(kRecordFormatV1));
-  out += "{\"id\":";
-  json::write_string(out, id);
-  out += ",\"document_version\":";
-  json::write_u64(out, document_version);
-  out += ",\"updated_at_micros\":";
-  json::write_u64(out, updated_at_micros);
-  out += ",\"value\":";
-  out += value_text;
-  out.push_back('}');
-  return storage::Bytes(out.begin(), out.end());
+  // The head (id and counters) is written into reused room; the value is
+  // copied once, straight into the record.
+  thread_local std::string head;
+  head.clear();
+  head.push_back(static_cast<char>(kRecordFormatV1));
+  head += "{\"id\":";
+  json::write_string(head, id);
+  head += ",\"document_version\":";
+  json::write_u64(head, document_version);
+  head += ",\"updated_at_micros\":";
+  json::write_u64(head, updated_at_micros);
+  head += ",\"value\":";
+  storage::Bytes out(head.size() + value_text.size() + 1);
+  std::memcpy(out.data(), head.data(), head.size());
+  if (!value_text.empty()) std::memcpy(out.data() + head.size(), value_text.data(), value_text.size());
+  out.back() = '}';
+  return out;
 }
 
 std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition) {
