@@ -167,6 +167,24 @@ class StoredFormScanner {
     const std::size_t start = pos_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t size = text_.size();
+    // Most strings are short and plain: they end here, inline.
+    constexpr std::size_t kShort = 16;
+    const std::size_t head = size - pos_ < kShort ? size : pos_ + kShort;
+    std::size_t at = pos_;
+    while (at < head && kPlainByte[bytes[at]]) ++at;
+    if (at < size && bytes[at] == '"') {
+      content = text_.substr(start, at - start);
+      pos_ = at + 1;
+      return true;
+    }
+    pos_ = at;
+    return string_rest(start, content);
+  }
+
+  // A string past its first plain run: longer runs, multi-byte characters.
+  [[gnu::noinline]] bool string_rest(std::size_t start, std::string_view& content) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
     while (true) {
       pos_ = skip_plain(bytes, pos_, size);
       if (pos_ >= size) return false;
