@@ -1,7 +1,11 @@
 #include "engine/codec/canonical_json.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -12,6 +16,85 @@ namespace velmor::engine {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes the writer copies into a string as they stand, without ending it:
+// not the quote, not a backslash, not a control byte, ASCII.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The high bit of each byte of `word` that is not plain. Bytes above the
+// lowest flagged one may be flagged wrongly (borrows), but the lowest flagged
+// byte is always the first byte that is not plain.
+std::uint64_t not_plain_bits(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+  return (zero_quote | zero_backslash | control | word) & kHighs;
+}
+
+// The first byte at or after `pos` that is not plain, or `size`. Most
+// strings (member names, tags) end within a few bytes; longer runs are
+// passed over eight bytes at a time.
+std::size_t skip_plain(const unsigned char* bytes, std::size_t pos, std::size_t size) {
+  constexpr std::size_t kShort = 16;
+  const std::size_t head = size - pos < kShort ? size : pos + kShort;
+  while (pos < head && kPlainByte[bytes[pos]]) ++pos;
+  if (pos < head || pos == size) return pos;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + pos, 8);
+      if (const std::uint64_t ends = not_plain_bits(word)) return pos + static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+      pos += 8;
+    }
+  }
+  while (pos < size && kPlainByte[bytes[pos]]) ++pos;
+  return pos;
+}
+
+// The length of the well-formed UTF-8 character at the start of `bytes`
+// (whose first byte is not ASCII), or 0: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+std::size_t multibyte_width(const unsigned char* bytes, std::size_t left) {
+  const unsigned char first = bytes[0];
+  std::size_t width = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    width = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    width = 3;
+    if (first == 0xE0) low = 0xA0;
+    if (first == 0xED) high = 0x9F;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    width = 4;
+    if (first == 0xF0) low = 0x90;
+    if (first == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < width || bytes[1] < low || bytes[1] > high) return 0;
+  for (std::size_t k = 2; k < width; ++k) {
+    if ((bytes[k] & 0xC0) != 0x80) return 0;
+  }
+  return width;
+}
+
+// Byte order of member names, as the writer sorts them.
+bool name_before(std::string_view a, std::string_view b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 
 // Decides without a conversion most numbers written as digits, a point and
 // digits: the writer lays out a double whose first digit stands at a decimal
@@ -76,22 +159,46 @@ class StoredFormScanner {
     return true;
   }
 
-  // A string without escapes or control bytes: the writer copies such text
-  // as it stands, and writes an escape for nothing else.
+  // A string of well-formed UTF-8 without escapes or control bytes: the
+  // writer copies such text as it stands, and writes an escape for nothing
+  // else. Plain ASCII is passed over eight bytes at a time.
   bool string(std::string_view& content) {
     ++pos_;
     const std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
+    // Most strings are short and plain: they end here, inline.
+    constexpr std::size_t kShort = 16;
+    const std::size_t head = size - pos_ < kShort ? size : pos_ + kShort;
+    std::size_t at = pos_;
+    while (at < head && kPlainByte[bytes[at]]) ++at;
+    if (at < size && bytes[at] == '"') {
+      content = text_.substr(start, at - start);
+      pos_ = at + 1;
+      return true;
+    }
+    pos_ = at;
+    return string_rest(start, content);
+  }
+
+  // A string past its first plain run: longer runs, multi-byte characters.
+  [[gnu::noinline]] bool string_rest(std::size_t start, std::string_view& content) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
+    while (true) {
+      pos_ = skip_plain(bytes, pos_, size);
+      if (pos_ >= size) return false;
+      const unsigned char c = bytes[pos_];
       if (c == '"') {
         content = text_.substr(start, pos_ - start);
         ++pos_;
         return true;
       }
-      if (c == '\\' || c < 0x20) return false;
-      ++pos_;
+      if (c < 0x80) return false;  // a backslash or a control byte
+      const std::size_t width = multibyte_width(bytes + pos_, size - pos_);
+      if (width == 0) return false;
+      pos_ += width;
     }
-    return false;
   }
 
   bool object(std::size_t depth) {
@@ -107,8 +214,10 @@ class StoredFormScanner {
       if (!at('"')) return false;
       std::string_view key;
       if (!string(key)) return false;
-      // Members sorted by key bytes; equal keys keep their order when sorted.
-      if (!first && key < previous) return false;
+      // Members in strictly ascending key bytes: a stored record is read
+      // with the last of a repeated name kept, so text that repeats one does
+      // not read back as itself.
+      if (!first && !name_before(previous, key)) return false;
       previous = key;
       first = false;
       if (!at(':')) return false;

@@ -1,15 +1,17 @@
 #pragma once
 // Recognises JSON text that is already in the form the document records
-// store: compact (no whitespace), object members in key byte order, numbers
-// and strings exactly as json::write_value writes them, and within the
-// document limits (depth, array length, encoded size). Such text reads into a
-// tree and writes back unchanged, so import and export can copy it as it
-// stands instead of building the tree.
+// store: compact (no whitespace), object members in strictly ascending key
+// byte order (no name repeated), numbers and strings exactly as
+// json::write_value writes them, and within the document limits (depth,
+// array length, encoded size). Such text reads into a tree and writes back
+// unchanged, so import and export can copy it as it stands instead of
+// building the tree.
 //
 // The check is conservative: a text it refuses may still be valid JSON (a
 // string holding an escape, a number written another way, members out of
 // order, a value past a limit); callers then take the ordinary road of
-// parsing, checking and writing the tree. Strings are not checked for UTF-8.
+// parsing, checking and writing the tree. Strings must be well-formed UTF-8,
+// as the writer writes them, so accepted text is valid UTF-8 throughout.
 
 #include <string>
 #include <string_view>

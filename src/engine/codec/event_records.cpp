@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -14,11 +15,13 @@
 #include "core/json/normalize.h"
 #include "core/json/writer.h"
 #include "core/panic.h"
+#include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"
 #include "engine/validation/name_rules.h"
 #include "engine/validation/payload_limits.h"
+#include "engine/validation/utf8_text.h"
 
 namespace velmor::engine {
 namespace {
@@ -42,14 +45,14 @@ const EVP_MD* sha256_digest() {
 // One SHA-256 pass fed field by field.
 class Sha256Stream {
  public:
-  Sha256Stream() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), sha256_digest(), nullptr) != 1) {
-      panic("SHA-256 digest could not be initialised");
-    }
+  // Each thread keeps one context and starts it afresh for every digest,
+  // rather than allocating one per event.
+  Sha256Stream() : context_(thread_context()) {
+    if (EVP_DigestInit_ex(context_, sha256_digest(), nullptr) != 1) panic("SHA-256 digest could not be initialised");
   }
 
   void update(const void* data, std::size_t size) {
-    if (size != 0 && EVP_DigestUpdate(context_.get(), data, size) != 1) panic("SHA-256 digest update failed");
+    if (size != 0 && EVP_DigestUpdate(context_, data, size) != 1) panic("SHA-256 digest update failed");
   }
   void update_u64_le(std::uint64_t value) {
     std::array<std::uint8_t, 8> bytes{};
@@ -65,14 +68,20 @@ class Sha256Stream {
   EventHash finish() {
     EventHash digest{};
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    if (EVP_DigestFinal_ex(context_, digest.data(), &size) != 1 || size != digest.size()) {
       panic("SHA-256 digest could not be finished");
     }
     return digest;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+  static EVP_MD_CTX* thread_context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context) panic("SHA-256 digest could not be initialised");
+    return context.get();
+  }
+
+  EVP_MD_CTX* context_;
 };
 
 // Whether every object of the value lists strictly increasing keys (no
@@ -357,6 +366,98 @@ std::expected<StoredEventRecord, EngineError> decode_stored_event_record(std::ui
     return std::unexpected(record_check_error(kEventRecord, "stored event hash does not match its content"));
   }
   return record;
+}
+
+namespace {
+
+// Moves `at` past `literal` when the text continues with it.
+template <std::size_t N>
+bool take_literal(std::string_view text, std::size_t& at, const char (&literal)[N]) {
+  constexpr std::size_t length = N - 1;
+  if (text.size() - at < length || text.compare(at, length, literal, length) != 0) return false;
+  at += length;
+  return true;
+}
+
+// A u64 as write_u64 writes it (digits, no leading zero) running from `at`
+// to `end`.
+std::optional<std::uint64_t> written_u64(std::string_view text, std::size_t at, std::size_t end) {
+  const std::string_view digits = text.substr(at, end - at);
+  constexpr std::string_view kLargest = "18446744073709551615";
+  if (digits.empty() || (digits[0] == '0' && digits.size() > 1) || digits.size() > kLargest.size() ||
+      (digits.size() == kLargest.size() && digits > kLargest)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The body exactly as encode_version_two writes it, its type needing no
+// escape and its payload an object in stored form, checked as the full
+// reader checks it. None when any of that does not hold: the full reader
+// then decides, with its value or its error.
+std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, storage::BytesView value,
+                                                  std::string& scratch) {
+  if (value.size() < kEventRecordHashBlockBytes || value[0] != kEventRecordFormatV2) return std::nullopt;
+  const std::string_view body = storage::text_of(value.subspan(kEventRecordHashBlockBytes));
+  std::size_t at = 0;
+  if (!take_literal(body, at, "{\"sequence\":")) return std::nullopt;
+  const std::size_t sequence_end = body.find(',', at);
+  if (sequence_end == std::string_view::npos) return std::nullopt;
+  const auto sequence = written_u64(body, at, sequence_end);
+  at = sequence_end;
+  if (!sequence || *sequence != row_sequence || !take_literal(body, at, ",\"event_type\":\"")) return std::nullopt;
+  const std::size_t type_end = body.find('"', at);
+  if (type_end == std::string_view::npos) return std::nullopt;
+  const std::string_view event_type = body.substr(at, type_end - at);
+  at = type_end;
+  if (!take_literal(body, at, "\",\"payload\":")) return std::nullopt;
+  // The timestamp closes the body: `,"timestamp":<digits>}`.
+  constexpr std::string_view kTimestamp = ",\"timestamp\":";
+  if (body.size() < at + kTimestamp.size() + 2 || body.back() != '}') return std::nullopt;
+  std::size_t digits = body.size() - 1;
+  while (digits > at && body[digits - 1] >= '0' && body[digits - 1] <= '9') --digits;
+  if (digits - at < kTimestamp.size() + 1 || body.substr(digits - kTimestamp.size(), kTimestamp.size()) != kTimestamp) {
+    return std::nullopt;
+  }
+  const auto timestamp = written_u64(body, digits, body.size() - 1);
+  if (!timestamp) return std::nullopt;
+  const std::string_view payload = body.substr(at, digits - kTimestamp.size() - at);
+  // The writer copies a type as it stands only when it needs no escape; a
+  // payload in stored form is UTF-8, sorted without repeats and finite, so
+  // it is the canonical text its tree would give.
+  for (const char c : event_type) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
+  if (payload.empty() || payload.front() != '{' || !is_stored_form_json(payload, scratch)) return std::nullopt;
+  StoredEventText text{*sequence, event_type, payload, *timestamp, {}, {}};
+  std::copy(value.begin() + 1, value.begin() + 33, text.previous_hash.begin());
+  std::copy(value.begin() + 33, value.begin() + 65, text.hash.begin());
+  if (hash_event_fields(text.sequence, event_type, text.timestamp, payload, text.previous_hash) != text.hash) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<StoredEventText, EngineError> decode_stored_event_text(std::uint64_t row_sequence,
+                                                                     storage::BytesView value,
+                                                                     StoredEventRecord& fallback,
+                                                                     std::string& payload_text) {
+  if (auto fast = written_event_text(row_sequence, value, payload_text)) return *fast;
+  auto record = decode_stored_event_record(row_sequence, value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  fallback = std::move(*record);
+  payload_text.clear();
+  json::write_value(payload_text, fallback.payload, /*sort_keys=*/true);
+  return StoredEventText{fallback.sequence, fallback.event_type, payload_text, fallback.timestamp,
+                         fallback.previous_hash, fallback.hash};
 }
 
 storage::Bytes encode_event_log_head(const EventLogHead& head) {

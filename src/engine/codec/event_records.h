@@ -142,6 +142,29 @@ std::expected<NewEventRecord, EngineError> encode_new_event_record(std::uint64_t
 std::expected<StoredEventRecord, EngineError> decode_stored_event_record(std::uint64_t row_sequence,
                                                                          storage::BytesView value);
 
+// An event record as decode_stored_event_record accepts it, with the payload
+// as its compact text with sorted members (the text writing the decoded
+// payload gives). The views hold while `value` and `fallback` do.
+struct StoredEventText {
+  std::uint64_t sequence = 0;
+  std::string_view event_type;
+  std::string_view payload;
+  std::uint64_t timestamp = 0;
+  EventHash previous_hash{};
+  EventHash hash{};
+};
+
+// What decode_stored_event_record accepts, with the same checks and errors.
+// A version 2 record in the writer's own form, with a payload in stored
+// form, is checked without building the payload's tree (the hash is
+// recomputed over the stored text, which is the text the writer hashed);
+// any other record is decoded into `fallback` and its payload written into
+// `payload_text`.
+std::expected<StoredEventText, EngineError> decode_stored_event_text(std::uint64_t row_sequence,
+                                                                     storage::BytesView value,
+                                                                     StoredEventRecord& fallback,
+                                                                     std::string& payload_text);
+
 // The 51-byte version 2 head; cannot fail.
 storage::Bytes encode_event_log_head(const EventLogHead& head);
 

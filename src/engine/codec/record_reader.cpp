@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/normalize.h"
+#include "core/json/quick_number.h"
 
 namespace velmor::engine {
 namespace {
@@ -337,6 +338,38 @@ ReadResult RecordReader::read_list(FunctionRef<ReadResult(RecordReader&, int)> e
     if (c == ']') return std::unexpected(reader_.error_here("trailing comma"));
     if (c < 0) return std::unexpected(reader_.error_here("EOF while parsing a value"));
   }
+}
+
+ReadResult RecordReader::read_f64_list(std::vector<double>& out, int depth) {
+  if (reader_.peek_non_ws() == '[' && depth + 1 < reader_.depth_limit()) {
+    const std::string_view text = reader_.text();
+    const std::size_t open = reader_.pos();
+    std::size_t first = open + 1;
+    while (first < text.size() && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r')) {
+      ++first;
+    }
+    if (first < text.size() && text[first] != ']') {
+      // Taken only when every element is a number the quick reader decides
+      // and the list closes right after the last one; anything else is read
+      // again from the bracket by the general reader, for its value or its
+      // exact message.
+      const std::size_t kept = out.size();
+      const json::QuickListStop stop = json::read_quick_number_list(text, first, out);
+      if (stop.after_number && stop.pos < text.size() && text[stop.pos] == ']') {
+        reader_.advance(stop.pos + 1 - open);
+        return {};
+      }
+      out.resize(kept);
+    }
+  }
+  return read_list(
+      [&](RecordReader& element, int) -> ReadResult {
+        auto number = element.read_f64();
+        if (!number) return std::unexpected(std::move(number.error()));
+        out.push_back(*number);
+        return {};
+      },
+      depth);
 }
 
 ReadResult RecordReader::read_map(FunctionRef<ReadResult(RecordReader&, std::string, int)> entry, int depth) {

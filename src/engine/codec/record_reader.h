@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
@@ -78,6 +79,10 @@ class RecordReader {
                                                                std::span<const std::string_view> variants, int depth);
   // A JSON array; `element` reads each element (at depth + 1).
   ReadResult read_list(FunctionRef<ReadResult(RecordReader&, int)> element, int depth);
+  // A JSON array of numbers, each appended to `out` as read_f64 reads it;
+  // what it accepts and every error are those of read_list with read_f64
+  // elements. A list of common number literals is read in one pass.
+  ReadResult read_f64_list(std::vector<double>& out, int depth);
   // A JSON object read as a map from member name to value: `entry` reads the
   // value of each member (at depth + 1), in text order, given the member's
   // name. A repeated name is passed again; the caller decides what it means.

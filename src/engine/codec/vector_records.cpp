@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/json/writer.h"
 #include "engine/codec/record_envelope.h"
@@ -22,16 +23,15 @@ constexpr std::array<std::string_view, 3> kMetricNames = {"cosine", "euclidean",
 std::expected<StoredVectorRecord, EngineError> read_vector_record_body(storage::BytesView value) {
   StoredVectorRecord record;
   auto read_embedding = [&](RecordReader& reader, int depth) -> ReadResult {
-    return reader.read_list(
-        [&](RecordReader& element_reader, int) -> ReadResult {
-          // A magnitude beyond the 32-bit range becomes infinite here and is
-          // refused by the value check afterwards.
-          auto number = element_reader.read_f64();
-          if (!number) return std::unexpected(std::move(number.error()));
-          record.embedding.push_back(narrow_to_f32(*number));
-          return {};
-        },
-        depth);
+    // The numbers are read whole into reused room, then narrowed. A
+    // magnitude beyond the 32-bit range becomes infinite here and is refused
+    // by the value check afterwards.
+    thread_local std::vector<double> numbers;
+    numbers.clear();
+    if (auto read = reader.read_f64_list(numbers, depth); !read) return read;
+    record.embedding.reserve(record.embedding.size() + numbers.size());
+    for (const double number : numbers) record.embedding.push_back(narrow_to_f32(number));
+    return {};
   };
   auto read_metadata = [&](RecordReader& reader, int depth) -> ReadResult {
     auto read = reader.read_dynamic(depth);

@@ -55,14 +55,20 @@ std::expected<storage::Bytes, EngineError> decode_kv_row_key(std::string_view sp
   return validate_kv_key(*suffix);
 }
 
-std::expected<std::string, EngineError> decode_json_row_key(std::string_view space, storage::BytesView key) {
+std::expected<std::string_view, EngineError> view_json_row_key(std::string_view space, storage::BytesView key) {
   auto suffix = strip_row_key_prefix(space, key, RowFamily::JsonDocument, kJsonKeyCode,
                                      "stored JSON row key is not valid for the selected product space");
   if (!suffix) return std::unexpected(std::move(suffix.error()));
   const std::string_view id = as_text(*suffix);
   if (!is_valid_utf8(id)) return fail(kJsonKeyCode, "stored JSON row key is not valid UTF-8");
   if (!json_document_id_rule(id)) return fail(kJsonKeyCode, "stored JSON row key is not a valid document id");
-  return std::string(id);
+  return id;
+}
+
+std::expected<std::string, EngineError> decode_json_row_key(std::string_view space, storage::BytesView key) {
+  auto id = view_json_row_key(space, key);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::string(*id);
 }
 
 std::expected<std::string, EngineError> decode_json_index_definition_key(std::string_view space,

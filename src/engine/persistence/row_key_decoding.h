@@ -114,6 +114,8 @@ struct VectorIndexManifestKeyParts {
 std::expected<storage::Bytes, EngineError> decode_kv_row_key(std::string_view space, storage::BytesView key);
 // j: the whole suffix is the document id (UTF-8, then the document id rule).
 std::expected<std::string, EngineError> decode_json_row_key(std::string_view space, storage::BytesView key);
+// The same id as a view of `key`'s bytes.
+std::expected<std::string_view, EngineError> view_json_row_key(std::string_view space, storage::BytesView key);
 // m: the index name of an index definition key (UTF-8, then the index name rule).
 std::expected<std::string, EngineError> decode_json_index_definition_key(std::string_view space,
                                                                          storage::BytesView key);

@@ -1,6 +1,7 @@
 #include "engine/validation/utf8_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmor::engine {
 namespace {
@@ -48,7 +49,14 @@ std::size_t first_invalid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   char32_t c = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case, passed over eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= bytes.size()) break;
     if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

@@ -248,22 +248,20 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
   }
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto page = engine::event_range(*scope, 0, std::nullopt, command.limit, /*reverse=*/false, std::move(wanted_type));
-  if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
-  std::string text;
-  for (const auto& item : page->events) {
-    text.clear();
-    json::write_value(text, item.event.payload, /*sort_keys=*/true);
-    check(sequence.Append(item.event.sequence));
-    check(event_type.Append(item.event.event_type));
-    check(payload.Append(text));
-    check(event_timestamp.Append(item.event.timestamp));
-    check(version.Append(item.version));
-    check(timestamp.Append(item.timestamp));
-    append_hash_hex(previous_hash, item.event.previous_hash, check);
-    append_hash_hex(hash, item.event.hash, check);
-    if (!check.ok()) return std::unexpected(check.error("event"));
-  }
+  // Each payload is copied as the text its record holds, without a tree.
+  auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
+    if (!check.ok()) return;
+    check(sequence.Append(row.event.sequence));
+    check(event_type.Append(row.event.event_type));
+    check(payload.Append(row.event.payload));
+    check(event_timestamp.Append(row.event.timestamp));
+    check(version.Append(row.version));
+    check(timestamp.Append(row.timestamp));
+    append_hash_hex(previous_hash, row.event.previous_hash, check);
+    append_hash_hex(hash, row.event.hash, check);
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (!check.ok()) return std::unexpected(check.error("event"));
   return finish_record_batch(event_schema(), "event", {&sequence, &event_type, &payload, &event_timestamp, &version, &timestamp, &previous_hash, &hash});
 }
 

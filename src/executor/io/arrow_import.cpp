@@ -30,7 +30,6 @@
 #include "executor/io/graph_commands.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/store_imports.h"
-#include "executor/io/utf8_check.h"
 #include "executor/io/vector_commands.h"
 #include "executor/output/arrow_outputs.h"
 #include "executor/output/event_outputs.h"
@@ -238,13 +237,12 @@ struct JsonBatchDocuments {
   std::size_t size() const { return as_text ? texts.size() : trees.size(); }
 };
 
-// The cell's text when it is UTF-8 in stored form, read as arrow_cell_to_document
-// would read it: such a text parses as JSON into a tree that writes back as
-// the same text.
+// The cell's text when it is in stored form (which holds only well-formed
+// UTF-8), read as arrow_cell_to_document would read it: such a text parses as
+// JSON into a tree that writes back as the same text.
 std::optional<std::string_view> stored_form_cell(const arrow::Array* column, std::int64_t row, std::string& scratch) {
   if (column == nullptr || column->type_id() != arrow::Type::STRING || column->IsNull(row)) return std::nullopt;
   const std::string_view text = static_cast<const arrow::StringArray&>(*column).GetView(row);
-  if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return std::nullopt;
   if (!engine::is_stored_form_json(text, scratch)) return std::nullopt;
   return text;
 }
@@ -274,7 +272,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       if (documents.as_text) {
         if (auto text = stored_form_cell(value_column, row, scratch)) {
-          documents.texts.push_back(engine::JsonDocumentTextPut{std::move(**key), std::string(*text)});
+          documents.texts.push_back(engine::JsonDocumentTextPut{std::move(**key), *text});
           continue;
         }
         documents.to_trees();

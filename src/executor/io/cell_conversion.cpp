@@ -329,6 +329,17 @@ std::expected<std::optional<std::string>, ExecutorError> arrow_row_text_key(cons
                                                                             const ArrowColumnMapping& mapping,
                                                                             std::int64_t row, std::string_view code,
                                                                             std::string_view what) {
+  const auto& key = *batch.column(mapping.key_index);
+  // A text key without an encoding column is its cell's bytes as they
+  // stand: taken straight from the cell, without an intermediate copy.
+  if (!mapping.key_encoding_index && key.type_id() == arrow::Type::STRING) {
+    if (key.IsNull(row)) return std::optional<std::string>();
+    const std::string_view text = static_cast<const arrow::StringArray&>(key).GetView(row);
+    if (auto fault = find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+      return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
+    }
+    return std::optional<std::string>(std::string(text));
+  }
   auto bytes = arrow_row_key_bytes(batch, mapping, row);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<std::string>();

@@ -45,36 +45,63 @@ RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t d
   return builder->finish();
 }
 
-RecordBatchResult export_graph_node_rows(GraphExportSource& source, const std::optional<std::string>& prefix,
-                                         std::optional<std::uint64_t> limit) {
+namespace {
+
+// The nodes batch; `every_id`, when given, receives each listed id, and is
+// reset when the listing did not run to its end over the whole graph.
+RecordBatchResult node_rows(GraphExportSource& source, const std::optional<std::string>& prefix,
+                            std::optional<std::uint64_t> limit, std::optional<std::vector<std::string>>* every_id) {
   GraphNodesBatchBuilder builder;
   const std::uint64_t bound = bound_of(limit);
   std::uint64_t rows = 0;
   std::optional<std::string> cursor;
+  bool to_the_end = false;
+  std::vector<std::string> ids;
   while (rows < bound) {
     auto page = source.list_nodes(prefix, cursor, page_limit(bound, rows));
     if (!page) return std::unexpected(std::move(page.error()));
-    if (page->items.empty()) break;
+    if (page->items.empty()) {
+      to_the_end = true;
+      break;
+    }
     for (const auto& node : page->items) {
       auto appended = builder.append(node.graph, node.node_id, node.properties, node.binding, node.version, node.timestamp);
       if (!appended) return std::unexpected(std::move(appended.error()));
       ++rows;
+      if (every_id != nullptr) ids.push_back(node.node_id);
     }
-    if (!page->has_more) break;
+    if (!page->has_more) {
+      to_the_end = true;
+      break;
+    }
     cursor = page->cursor;
+  }
+  if (every_id != nullptr) {
+    if (to_the_end && !prefix) {
+      *every_id = std::move(ids);
+    } else {
+      every_id->reset();
+    }
   }
   return builder.finish();
 }
 
-RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optional<std::uint64_t> limit) {
+// The outgoing edges of the listed nodes; the ids are listed here unless
+// the caller already holds a complete listing.
+RecordBatchResult edge_rows(GraphExportSource& source, std::optional<std::uint64_t> limit,
+                            std::optional<std::vector<std::string>> listed) {
   std::vector<std::string> node_ids;
-  std::optional<std::string> cursor;
-  while (true) {
-    auto page = source.list_nodes(std::nullopt, cursor, kExportPageSize);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& node : page->items) node_ids.push_back(std::move(node.node_id));
-    if (page->items.empty() || !page->has_more) break;
-    cursor = page->cursor;
+  if (listed) {
+    node_ids = std::move(*listed);
+  } else {
+    std::optional<std::string> cursor;
+    while (true) {
+      auto page = source.list_nodes(std::nullopt, cursor, kExportPageSize);
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (auto& node : page->items) node_ids.push_back(std::move(node.node_id));
+      if (page->items.empty() || !page->has_more) break;
+      cursor = page->cursor;
+    }
   }
   GraphEdgesBatchBuilder builder;
   const std::uint64_t bound = bound_of(limit);
@@ -100,14 +127,28 @@ RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optiona
   return builder.finish();
 }
 
+}  // namespace
+
+RecordBatchResult export_graph_node_rows(GraphExportSource& source, const std::optional<std::string>& prefix,
+                                         std::optional<std::uint64_t> limit) {
+  return node_rows(source, prefix, limit, nullptr);
+}
+
+RecordBatchResult export_graph_edge_rows(GraphExportSource& source, std::optional<std::uint64_t> limit) {
+  return edge_rows(source, limit, std::nullopt);
+}
+
 std::expected<GraphExportFiles, ExecutorError> export_graph_files(GraphExportSource& source, const std::string& path,
                                                                   ArrowFormat format,
                                                                   const std::optional<std::string>& prefix,
                                                                   std::optional<std::uint64_t> limit) {
   const auto paths = graph_file_paths(path, format);
-  auto nodes = export_graph_node_rows(source, prefix, limit);
+  // A nodes batch that listed the whole graph to its end already holds every
+  // node id the edges batch lists, so the listing is not run twice.
+  std::optional<std::vector<std::string>> every_id;
+  auto nodes = node_rows(source, prefix, limit, &every_id);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto edges = export_graph_edge_rows(source, limit);
+  auto edges = edge_rows(source, limit, std::move(every_id));
   if (!edges) return std::unexpected(std::move(edges.error()));
   auto nodes_size = write_arrow_batches(paths.nodes, format, {*nodes});
   if (!nodes_size) return std::unexpected(std::move(nodes_size.error()));

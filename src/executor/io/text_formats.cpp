@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <array>
 #include <cstring>
 #include <cmath>
 
@@ -77,6 +78,47 @@ void append_json_float(std::string& out, double value) {
 
 void append_json_cell(std::string& out, const arrow::Array& array, std::int64_t row);
 
+// What json::write_string writes, in one pass over room for the longest
+// form: cells such as exported documents hold many quotes, each of which
+// would otherwise end a plain run of its own.
+void append_json_text(std::string& out, std::string_view text) {
+  static constexpr std::array<char, 256> kEscape = [] {
+    std::array<char, 256> escape{};
+    for (int c = 0; c < 0x20; ++c) escape[c] = 'u';
+    escape['\b'] = 'b';
+    escape['\t'] = 't';
+    escape['\n'] = 'n';
+    escape['\f'] = 'f';
+    escape['\r'] = 'r';
+    escape['"'] = '"';
+    escape['\\'] = '\\';
+    return escape;
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  constexpr std::size_t kLongestEscape = 6;  // \u00XX
+  out.resize_and_overwrite(at + 2 + kLongestEscape * text.size(), [&](char* p, std::size_t) {
+    char* w = p + at;
+    *w++ = '"';
+    for (const char c : text) {
+      const char escape = kEscape[static_cast<unsigned char>(c)];
+      if (escape == 0) {
+        *w++ = c;
+      } else if (escape == 'u') {
+        const auto byte = static_cast<unsigned char>(c);
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        std::memcpy(w, escaped, sizeof escaped);
+        w += sizeof escaped;
+      } else {
+        *w++ = '\\';
+        *w++ = escape;
+      }
+    }
+    *w++ = '"';
+    return static_cast<std::size_t>(w - p);
+  });
+}
+
 void append_json_items(std::string& out, const arrow::Array& values, std::int64_t start, std::int64_t length) {
   out.push_back('[');
   for (std::int64_t i = 0; i < length; ++i) {
@@ -97,9 +139,9 @@ void append_json_cell(std::string& out, const arrow::Array& array, std::int64_t 
     case Type::NA: json::write_null(out); return;
     case Type::FLOAT: json::write_f32(out, static_cast<const arrow::FloatArray&>(array).Value(row)); return;
     case Type::DOUBLE: append_json_float(out, static_cast<const arrow::DoubleArray&>(array).Value(row)); return;
-    case Type::STRING: json::write_string(out, static_cast<const arrow::StringArray&>(array).GetView(row)); return;
+    case Type::STRING: append_json_text(out, static_cast<const arrow::StringArray&>(array).GetView(row)); return;
     case Type::LARGE_STRING:
-      json::write_string(out, static_cast<const arrow::LargeStringArray&>(array).GetView(row));
+      append_json_text(out, static_cast<const arrow::LargeStringArray&>(array).GetView(row));
       return;
     case Type::BINARY:
     case Type::LARGE_BINARY: json::write_string(out, base64_of(binary_cell(array, row))); return;
@@ -250,7 +292,10 @@ void append_csv_header(std::string& out, const arrow::Schema& schema) {
 
 BatchColumns::BatchColumns(const arrow::RecordBatch& batch) : columns(batch.columns()) {
   names.reserve(columns.size());
-  for (const auto& field : batch.schema()->fields()) names.push_back(field->name());
+  for (const auto& field : batch.schema()->fields()) {
+    names.push_back(field->name());
+    plain_names.push_back(json::MemberKey(names.back()).plain());
+  }
 }
 
 void append_csv_row(std::string& out, const BatchColumns& batch, std::int64_t row) {
@@ -266,13 +311,22 @@ void append_csv_row(std::string& out, const arrow::RecordBatch& batch, std::int6
 }
 
 void append_jsonl_row(std::string& out, const BatchColumns& batch, std::int64_t row) {
-  json::ObjectWriter object(out);
+  // What json::ObjectWriter writes, with each key's escape check made once
+  // per batch.
+  out.push_back('{');
+  bool first = true;
   for (std::size_t i = 0; i < batch.columns.size(); ++i) {
     const auto& column = *batch.columns[i];
     if (column.IsNull(row)) continue;
-    append_json_cell(object.key(batch.names[i]), column, row);
+    if (batch.plain_names[i]) {
+      json::write_plain_member_key(out, batch.names[i], first);
+    } else {
+      json::write_member_key(out, json::MemberKey(batch.names[i]), first);
+    }
+    first = false;
+    append_json_cell(out, column, row);
   }
-  object.finish();
+  out.push_back('}');
   out.push_back('\n');
 }
 

@@ -33,6 +33,9 @@ struct BatchColumns {
   explicit BatchColumns(const arrow::RecordBatch& batch);
   std::vector<std::shared_ptr<arrow::Array>> columns;
   std::vector<std::string> names;
+  // Whether each name is written as a JSON key without an escape, decided
+  // once rather than for every row.
+  std::vector<bool> plain_names;
 };
 
 // The header line (column names and a line feed).

@@ -9,9 +9,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/normalize.h"
+#include "core/json/writer.h"
 #include "engine/codec/event_records.h"
 #include "event_test_support.h"
 
@@ -191,6 +193,75 @@ TEST(EventRecordCodec, DamagedValuesFailWithTheirOwnMessage) {
     }
     SCOPED_TRACE(c.name);
     expect_record_error(decode_stored_event_record(4, c.value), c.message);
+  }
+}
+
+// The text reader used by exports must accept and refuse exactly what the
+// full reader does, with the same message, and give the payload as the text
+// that writing the full reader's tree gives.
+TEST(EventRecordCodec, TextReaderMatchesTheFullReader) {
+  const StoredEventRecord record = sealed(4, "login", R"({"n":1,"s":"caf\u00e9","z":[1.5,null]})", 256);
+  const std::string payload_text = R"({"n":1,"s":"café","z":[1.5,null]})";
+  const auto body = [](std::string_view type, std::string_view payload, std::string_view tail = "256}") {
+    return R"({"sequence":4,"event_type":")" + std::string(type) + R"(","payload":)" + std::string(payload) +
+           R"(,"timestamp":)" + std::string(tail);
+  };
+  // A record whose hash covers the stored payload text as it stands.
+  const auto hashed = [&](std::string_view type, std::string_view stored_payload) {
+    const StoredEventRecord other = sealed(4, std::string(type), stored_payload, 256);
+    return v2_value(other.previous_hash, other.hash, body(type, stored_payload));
+  };
+  const StoredEventRecord escaped_type = sealed(4, "a\"b", "{}", 256);
+  const StoredEventRecord empty_type = sealed(4, "", R"({"n":1})", 256);
+  const StoredEventRecord array_payload = sealed(4, "login", "[1]", 256);
+  const StoredEventRecord v1 = sealed(4, "login", R"({"b":1,"a":2})", 256);
+  const std::vector<std::pair<std::string, storage::Bytes>> cases = {
+      {"written", encode_stored_event_record(record).value()},
+      {"hand-built, same bytes", v2_value(record.previous_hash, record.hash, body("login", payload_text))},
+      {"escaped type", encode_stored_event_record(escaped_type).value()},
+      {"escape in the payload", hashed("t", R"({"a":"x\ny"})")},
+      {"members out of order", hashed("t", R"({"b":1,"a":2})")},
+      {"a repeated member", hashed("t", R"({"a":1,"a":2})")},
+      {"whitespace in the payload", hashed("t", R"({"a": 1})")},
+      {"number in another form", hashed("t", R"({"a":1.50})")},
+      {"empty payload object", hashed("t", "{}")},
+      {"changed payload", v2_value(record.previous_hash, record.hash, body("login", R"({"n":2,"s":"café","z":[1.5,null]})"))},
+      {"changed previous hash", v2_value(EventHash{1}, record.hash, body("login", payload_text))},
+      {"changed sequence", v2_value(record.previous_hash, record.hash,
+                                    R"({"sequence":5,"event_type":"login","payload":{"n":1},"timestamp":256})")},
+      {"timestamp with a leading zero", v2_value(record.previous_hash, record.hash, body("login", payload_text, "0256}"))},
+      {"timestamp past u64", v2_value(record.previous_hash, record.hash, body("login", payload_text, "18446744073709551616}"))},
+      {"text after the body", v2_value(record.previous_hash, record.hash, body("login", payload_text) + " ")},
+      {"no timestamp", v2_value(record.previous_hash, record.hash, R"({"sequence":4,"event_type":"login","payload":{"n":1}})")},
+      {"payload ends the body", v2_value(record.previous_hash, record.hash, body("login", R"({"n":1},"timestamp":256)", "}"))},
+      {"damaged byte in the payload", hashed("t", "{\"a\":\"\xFF\"}")},
+      {"damaged byte in the type", v2_value(record.previous_hash, record.hash, body("lo\xC3gin", payload_text))},
+      {"empty type", encode_stored_event_record(empty_type).value()},
+      {"array payload", encode_stored_event_record(array_payload).value()},
+      {"version 1", v1_value(v1_body(v1, R"({"b":1,"a":2})"))},
+      {"64 bytes", storage::Bytes(64, 0x02)},
+      {"empty value", {}},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    StoredEventRecord fallback;
+    std::string scratch;
+    auto text = decode_stored_event_text(4, value, fallback, scratch);
+    auto full = decode_stored_event_record(4, value);
+    ASSERT_EQ(text.has_value(), full.has_value()) << (full ? "" : full.error().message());
+    if (!full) {
+      EXPECT_EQ(text.error().code(), full.error().code());
+      EXPECT_EQ(text.error().message(), full.error().message());
+      continue;
+    }
+    std::string written;
+    json::write_value(written, full->payload, /*sort_keys=*/true);
+    EXPECT_EQ(text->payload, written);
+    EXPECT_EQ(text->event_type, full->event_type);
+    EXPECT_EQ(text->sequence, full->sequence);
+    EXPECT_EQ(text->timestamp, full->timestamp);
+    EXPECT_EQ(text->previous_hash, full->previous_hash);
+    EXPECT_EQ(text->hash, full->hash);
   }
 }
 

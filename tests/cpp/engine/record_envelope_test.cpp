@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -337,6 +339,95 @@ TEST(RecordReadingRules, NestingLimitCountsTheRecordItself) {
   auto too_deep = read_nested(127);
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded at line 1 column 128");
+}
+
+// The one-pass number list must read exactly what the general list reader
+// reads with read_f64 elements: the same doubles bit for bit, and for a
+// damaged list the same message at the same place.
+TEST(RecordReadingRules, NumberListsReadAsTheGeneralListReaderReadsThem) {
+  struct Outcome {
+    std::vector<std::uint64_t> bits;
+    std::string error;
+    std::size_t read_count = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto bits_of = [](const std::vector<double>& numbers) {
+    std::vector<std::uint64_t> bits;
+    for (const double d : numbers) bits.push_back(std::bit_cast<std::uint64_t>(d));
+    return bits;
+  };
+  // The list is the value of a record field, so the record's level counts.
+  const auto read_with = [&](std::string_view list, bool one_pass) {
+    std::vector<double> numbers = {42.0};  // what was there before is kept
+    const std::string body = R"({"a":)" + std::string(list) + R"(,"z":1})";
+    auto read_list = [&](RecordReader& reader, int depth) -> ReadResult {
+      if (one_pass) return reader.read_f64_list(numbers, depth);
+      return reader.read_list(
+          [&](RecordReader& element, int) -> ReadResult {
+            auto number = element.read_f64();
+            if (!number) return std::unexpected(std::move(number.error()));
+            numbers.push_back(*number);
+            return {};
+          },
+          depth);
+    };
+    std::uint64_t z = 0;
+    const std::array<RecordField, 2> fields = {custom_field("a", read_list), u64_field("z", z)};
+    auto parsed = parse_record_body(body, [&](RecordReader& reader) { return reader.read_record("L", fields, 0); });
+    Outcome outcome;
+    if (parsed) {
+      outcome.bits = bits_of(numbers);
+      outcome.read_count = z;
+    } else {
+      outcome.error = parsed.error().message;
+    }
+    return outcome;
+  };
+  std::vector<std::string> lists = {
+      "[]", "[ ]", "[0]", "[-0]", "[1,2,3]", "[ 1 , 2 ,3 ]", "[0.1,-0.25,3.4028235e38,1e-45,5e-324]",
+      "[0.07216494845360825,0.9896907216494846,123456789012345678,-9223372036854775808]",
+      "[18446744073709551615,18446744073709551616,1e400,-1e400,0.000000000000000000001]",
+      "[1.7976931348623157e308,2.2250738585072014e-308,4.9e-324,9007199254740993]",
+      "[0.30000000000000004,1.0000000000000002,0.1e1,10E-1,1e+2]",
+      // damaged lists: every message and position must agree
+      "[1,]", "[1,2", "[1 2]", "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[1,,2]", "[1,\"x\"]", "[1,[2]]",
+      "[1,{}]", "[1,null]", "[true]", "[1]x", "[1.5x]", "[", "[1", "[-01]", "[1e+]", "[0x1]", "[+1]",
+      "[NaN]", "[1,2,]", "\"[1]\"", "null", "{}", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,2.5e]"};
+  // Lists long enough for the reader's wide steps, with a fault at each place.
+  std::string long_list = "[";
+  for (int i = 0; i < 40; ++i) long_list += (i ? "," : "") + std::to_string(i * 37 % 101 / 97.0);
+  lists.push_back(long_list + "]");
+  for (std::size_t cut = 1; cut < long_list.size(); cut += 7) {
+    lists.push_back(long_list.substr(0, cut) + "]");
+    lists.push_back(long_list.substr(0, cut) + "x]");
+  }
+  for (const auto& list : lists) {
+    const Outcome general = read_with(list, false);
+    EXPECT_EQ(read_with(list, true), general) << list << " -> " << general.error;
+  }
+  // At the nesting limit the number list opens its level as any list does.
+  const auto nested_outcome = [&](int lists, bool one_pass) {
+    std::vector<double> numbers;
+    std::function<ReadResult(RecordReader&, int, int)> open = [&](RecordReader& r, int depth, int left) -> ReadResult {
+      if (left > 1) return r.read_list([&](RecordReader& inner, int d) { return open(inner, d, left - 1); }, depth);
+      if (one_pass) return r.read_f64_list(numbers, depth);
+      return r.read_list(
+          [&](RecordReader& element, int) -> ReadResult {
+            auto number = element.read_f64();
+            if (!number) return std::unexpected(std::move(number.error()));
+            numbers.push_back(*number);
+            return {};
+          },
+          depth);
+    };
+    const std::string body = std::string(lists, '[') + "1.5" + std::string(lists, ']');
+    auto parsed = parse_record_body(body, [&](RecordReader& reader) { return open(reader, 0, lists); });
+    return parsed ? std::to_string(numbers.size()) : parsed.error().message;
+  };
+  for (const int lists : {126, 127, 128}) {
+    EXPECT_EQ(nested_outcome(lists, true), nested_outcome(lists, false)) << lists;
+  }
+  EXPECT_EQ(nested_outcome(128, true).substr(0, 24), "recursion limit exceeded");
 }
 
 TEST(RecordWriting, NonFiniteNumbersAreRefusedNotStoredAsNull) {

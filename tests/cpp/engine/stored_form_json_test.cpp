@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/reader.h"
@@ -40,7 +41,7 @@ bool stored_form(std::string_view text) {
 TEST(StoredFormJson, AcceptsOnlyTextTheWriterWritesBackUnchanged) {
   std::vector<std::string> accepted = {
       "{}", "[]", "null", "true", "false", "0", "-5", R"("")", "\"h\xC3\xA9llo\"",
-      R"({"a":1,"b":[1,2.5,"x",{}],"c":null})", R"({"a":1,"a":2})", "18446744073709551615",
+      R"({"a":1,"b":[1,2.5,"x",{}],"c":null})", "18446744073709551615",
       "-9223372036854775808", R"({"":0,"A":0,"a":0,"b":0})", nested(100)};
   for (const double d : {0.1, 1e20, 1e-7, -0.0, 123456.789, 5e-324, 1.7976931348623157e308, 2.5, 1e16}) {
     std::string text;
@@ -58,6 +59,37 @@ TEST(StoredFormJson, AcceptsOnlyTextTheWriterWritesBackUnchanged) {
       "[1]x",      "nul",       R"({"a":})",  "[1,]",       "[1",         R"({"a":1,})", "\"a\x01\"",
       nested(101), " 1",        "1 ",         "+1",         ".5",         "1.",         "1e"};
   for (const auto& text : refused) EXPECT_FALSE(stored_form(text)) << text;
+  // A repeated name is refused: stored records read back with the last one kept.
+  for (const std::string text : {R"({"a":1,"a":2})", R"([{"b":0,"c":1,"c":1}])", R"({"":1,"":2})"}) {
+    EXPECT_FALSE(stored_form(text)) << text;
+  }
+}
+
+// Strings are passed over eight bytes at a time; whatever the position of a
+// byte inside the run, the writer's form holds only plain text and
+// well-formed UTF-8, and the string ends at its first quote.
+TEST(StoredFormJson, StringsHoldOnlyWellFormedUtf8WithoutEscapesAtAnyPosition) {
+  const std::vector<std::pair<std::string, bool>> inserts = {
+      {"\xC3\xA9", true},           {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   {"\x7F", true},               {"\xFF", false},
+      {"\xC3", false},               {"\xC0\x80", false},          {"\xE0\x80\x80", false},
+      {"\xED\xA0\x80", false},       {"\xF4\x90\x80\x80", false}, {"\x80", false},
+      {"\\n", false},                 {"\x1F", false},               {std::string(1, '\0'), false},
+      {"\"x\"", false}};
+  for (std::size_t before = 0; before < 41; ++before) {
+    for (std::size_t after = 0; after < 11; after += 5) {
+      for (const auto& [insert, accepted] : inserts) {
+        const std::string text = "[\"" + std::string(before, 'a') + insert + std::string(after, 'b') + "\",0]";
+        EXPECT_EQ(stored_form(text), accepted) << before << " " << after << " " << insert;
+      }
+    }
+  }
+  // A text cut inside a string is never accepted, wherever the cut falls.
+  const std::string whole = R"({"abcdefghijklmnop":"qrstuvwxyz0123456789\u","z":1})";
+  const std::string plain = R"({"abcdefghijklmnop":"qrstuvwxyz0123456789","z":1})";
+  ASSERT_TRUE(stored_form(plain));
+  EXPECT_FALSE(stored_form(whole));
+  for (std::size_t cut = 0; cut < plain.size(); ++cut) EXPECT_FALSE(stored_form(plain.substr(0, cut))) << cut;
   // Refused valid JSON reads into a tree the writer writes in another form.
   for (const std::string text : {"{ }", "[1, 2]", R"({"b":1,"a":2})", "-0", "1.50", "1E5"}) {
     EXPECT_NE(written(text), text);
@@ -121,6 +153,12 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
       {stored(R"({"id":"","document_version":1,"updated_at_micros":2,"value":1})"), ""},
       {stored(head + "1}", 0x02), "d"},
       {stored(head + "{}"), "d"},
+      {stored(head + R"({"a":1,"a":2}})"), "d"},                     // a repeated member name
+      {stored(head + R"({"a":{"b":1,"b":[]}}})"), "d"},
+      {stored(head + "{\"a\":\"ab\xFF\"}}"), "d"},                // damaged bytes inside a string
+      {stored(head + "{\"abcdefgh\xC3\":1}}"), "d"},                // a cut character in a member name
+      {stored(head + "{\"a\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}}"), "d"},
+      {stored(R"({"id":"d","document_version":18446744073709551616,"updated_at_micros":2,"value":3})"), "d"},
   };
   for (const Case& c : cases) {
     std::string scratch;

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
+#include <string>
 
+#include "core/json/writer.h"
 #include "executor/io/arrow_paths.h"
 #include "executor/io/text_formats.h"
 #include "executor/io/utf8_check.h"
@@ -155,6 +158,36 @@ TEST(JsonlText, NullCellsLeftOutAndNestedCellsWritten) {
   EXPECT_EQ(out,
             "{\"key\":\"a\\n\\\"b\",\"embedding\":[0.1,2.0],\"n\":7,\"w\":1.0}\n"
             "{\"key\":\"c\",\"value\":\"\",\"embedding\":[1.5,-0.25],\"w\":2.5}\n");
+}
+
+// Text cells and keys are written as the JSON writer writes strings: every
+// byte value alone and among plain text, for Utf8 and LargeUtf8 cells, and
+// a column name that needs an escape.
+TEST(JsonlText, TextIsEscapedAsTheJsonWriterEscapesIt) {
+  std::vector<std::string> texts = {"", "plain", "\"quoted\"", R"({"n":1,"a":["x","y"]})", "caf\xC3\xA9"};
+  for (int byte = 1; byte < 256; ++byte) texts.push_back("ab" + std::string(1, static_cast<char>(byte)) + "cd");
+  texts.push_back(std::string(1, '\0') + "z");
+  arrow::StringBuilder small;
+  arrow::LargeStringBuilder large;
+  for (const auto& text : texts) {
+    ASSERT_TRUE(small.Append(text).ok());
+    ASSERT_TRUE(large.Append(text).ok());
+  }
+  std::shared_ptr<arrow::Array> small_array, large_array;
+  ASSERT_TRUE(small.Finish(&small_array).ok());
+  ASSERT_TRUE(large.Finish(&large_array).ok());
+  auto batch = batch_of({{"t", small_array}, {"a\"b\n", large_array}});
+  std::string out;
+  std::string expected;
+  for (std::size_t row = 0; row < texts.size(); ++row) {
+    append_jsonl_row(out, *batch, static_cast<std::int64_t>(row));
+    json::ObjectWriter object(expected);
+    json::write_string(object.key("t"), texts[row]);
+    json::write_string(object.key(std::string_view("a\"b\n")), texts[row]);
+    object.finish();
+    expected.push_back('\n');
+  }
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

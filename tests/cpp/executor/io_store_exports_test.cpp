@@ -146,6 +146,42 @@ TEST(GraphExportPaging, LimitZeroListsNodeIdsButNoEdgesAndRepeatsAreSkipped) {
   EXPECT_EQ((*prefixed)->num_rows(), 1);
 }
 
+// A nodes batch that listed the whole graph lends its ids to the edges
+// batch; a prefix, or a limit that cut the listing short, leaves the edges
+// batch to list every node itself. The edges written are the same either way.
+TEST(GraphExportFiles, NodesAreListedOnceOnlyWhenTheNodesBatchSawThemAll) {
+  ScratchDir dir;
+  struct Case {
+    std::optional<std::string> prefix;
+    std::optional<std::uint64_t> limit;
+    std::vector<std::uint64_t> node_asks;
+    std::int64_t edge_rows;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {1000, 1000, 1000}, 2501},  // 2,500 nodes in pages of 1000, 1000, 500
+      {std::nullopt, 3000, {1000, 1000, 1000}, 2501},          // a limit the graph does not reach
+      {std::nullopt, 2500, {1000, 1000, 500}, 2500},           // the last page ends the graph and the limit
+      {std::nullopt, 2000, {1000, 1000, 1000, 1000, 1000}, 2000},  // the limit cuts the listing: listed again
+      {std::nullopt, 0, {1000, 1000, 1000}, 0},                // no node rows, ids listed for the edges
+      {std::string("n00"), std::nullopt, {1000, 1000, 1000, 1000}, 2501},  // 100 under the prefix, then all
+  };
+  for (const Case& c : cases) {
+    FakeGraph graph;
+    for (int i = 0; i < 2500; ++i) graph.node("n" + padded(i));
+    for (int i = 0; i < 2500; ++i) graph.edge("n" + padded(i), "n" + padded((i + 1) % 2500));
+    graph.edge("n00007", "n00000", "u");
+    graph.edge("gone", "n00000");  // its source is no listed node
+    auto files = export_graph_files(graph, dir.file("g.parquet"), ArrowFormat::Parquet, c.prefix, c.limit);
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(graph.node_asks, c.node_asks) << c.prefix.value_or("-") << " " << c.limit.value_or(99);
+    auto edges = open_arrow_reader(dir.file("g_edges.parquet"), ArrowFormat::Parquet);
+    ASSERT_TRUE(edges);
+    std::int64_t rows = 0;
+    for (const auto& batch : edges->batches) rows += batch->num_rows();
+    EXPECT_EQ(rows, c.edge_rows);
+  }
+}
+
 TEST(GraphExportFiles, NodesFileStaysWhenTheEdgesFileFails) {
   ScratchDir dir;
   FakeGraph graph;

@@ -47,6 +47,19 @@ std::expected<EventPage, EngineError> event_range(const DataScope& scope, std::u
   return truncate_event_page(std::move(*events), limit);
 }
 
+std::expected<void, EngineError> event_range_texts(const DataScope& scope, std::uint64_t start_seq,
+                                                   std::optional<std::uint64_t> limit,
+                                                   const std::optional<std::string>& event_type,
+                                                   FunctionRef<void(const EventTextRow&)> visit) {
+  if (limit && *limit == 0) return {};
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto head = load_event_metadata(scope, *branch, AsOfPoint::latest());
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (start_seq >= head->next_sequence) return {};
+  return event_texts_in_range(scope, *branch, start_seq, head->next_sequence, event_type, limit, visit);
+}
+
 std::expected<EventPage, EngineError> event_range_by_time(const DataScope& scope, std::uint64_t start_ts,
                                                           std::optional<std::uint64_t> end_ts,
                                                           std::optional<std::uint64_t> limit, bool reverse,

@@ -82,6 +82,47 @@ std::expected<std::vector<VersionedEvent>, EngineError> event_rows_in_range(
   return kept;
 }
 
+std::expected<void, EngineError> event_texts_in_range(const DataScope& scope, const BranchRecord& branch,
+                                                      std::uint64_t start, std::uint64_t end,
+                                                      const std::optional<std::string>& event_type,
+                                                      std::optional<std::uint64_t> limit,
+                                                      FunctionRef<void(const EventTextRow&)> visit) {
+  storage::Bytes start_key = event_sequence_row_key(scope.space, start);
+  storage::Bytes end_key = event_sequence_row_key(scope.space, end);
+  if (!(start_key < end_key)) return {};
+  std::uint64_t handed = 0;
+  StoredEventRecord fallback;
+  std::string payload_text;
+  std::optional<EngineError> failure;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::EventRows, std::move(start_key),
+      std::move(end_key), AsOfPoint::latest(), std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        auto sequence = decode_event_row_key(scope.space, row.key);
+        if (!sequence) {
+          failure = std::move(sequence.error());
+          return false;
+        }
+        if (!row.value) {
+          failure = missing_value_error();
+          return false;
+        }
+        auto event = decode_stored_event_text(*sequence, *row.value, fallback, payload_text);
+        if (!event) {
+          failure = std::move(event.error());
+          return false;
+        }
+        if ((!event_type || event->event_type == *event_type) && (!limit || handed < *limit)) {
+          ++handed;
+          visit(EventTextRow{*event, row.commit_version, row.timestamp});
+        }
+        return true;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 std::expected<std::vector<VersionedEvent>, EngineError> scan_live_events(const DataScope& scope,
                                                                          const BranchRecord& branch, AsOfPoint at) {
   auto rows = scan_prefix_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::EventRows,

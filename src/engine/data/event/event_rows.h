@@ -19,6 +19,8 @@
 
 #include "core/branch_id.h"
 #include "engine/codec/branch_record.h"
+#include "engine/codec/event_records.h"
+#include "engine/codec/function_ref.h"
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/event/event_results.h"
@@ -58,6 +60,23 @@ std::expected<std::optional<VersionedEvent>, EngineError> read_event_row(const D
 std::expected<std::vector<VersionedEvent>, EngineError> event_rows_in_range(
     const DataScope& scope, const BranchRecord& branch, std::uint64_t start, std::uint64_t end,
     const std::optional<std::string>& event_type);
+
+// One live event as event_texts_in_range hands it over: the record's fields
+// with the payload as text, and the version and timestamp of its commit.
+struct EventTextRow {
+  const StoredEventText& event;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+
+// What event_rows_in_range reads, cut to the first `limit` kept events,
+// each handed to `visit` as text without building its payload's tree. Every
+// live row of the window is checked all the same.
+std::expected<void, EngineError> event_texts_in_range(const DataScope& scope, const BranchRecord& branch,
+                                                      std::uint64_t start, std::uint64_t end,
+                                                      const std::optional<std::string>& event_type,
+                                                      std::optional<std::uint64_t> limit,
+                                                      FunctionRef<void(const EventTextRow&)> visit);
 
 // Every live event of the log at the read point, ascending.
 std::expected<std::vector<VersionedEvent>, EngineError> scan_live_events(const DataScope& scope,

@@ -33,6 +33,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/event/event_results.h"
+#include "engine/data/event/event_rows.h"
 #include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
@@ -110,6 +111,13 @@ std::expected<EventPage, EngineError> event_range(const DataScope& scope, std::u
                                                   std::optional<std::uint64_t> end_seq,
                                                   std::optional<std::uint64_t> limit, bool reverse,
                                                   std::optional<std::string> event_type);
+// The events event_range(scope, start_seq, none, limit, ascending,
+// event_type) answers, with the same checks and errors, each handed to
+// `visit` in order as text without building its payload's tree.
+std::expected<void, EngineError> event_range_texts(const DataScope& scope, std::uint64_t start_seq,
+                                                   std::optional<std::uint64_t> limit,
+                                                   const std::optional<std::string>& event_type,
+                                                   FunctionRef<void(const EventTextRow&)> visit);
 // Events whose own timestamp t has start_ts <= t < end_ts, ordered by (t,
 // sequence), reversed on request.
 std::expected<EventPage, EngineError> event_range_by_time(const DataScope& scope, std::uint64_t start_ts,

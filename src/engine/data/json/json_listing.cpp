@@ -139,7 +139,7 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
       scope.database.storage(), record->storage_branch_id, EngineStorageSpace::JsonDocumentRows, std::move(from),
       std::move(upper), AsOfPoint::latest(), std::nullopt, [&](const EngineRowView& row) {
         if (row.is_tombstone) return true;
-        auto id = decode_json_row_key(scope.space, row.key);
+        auto id = view_json_row_key(scope.space, row.key);
         if (!id) {
           failure = std::move(id.error());
           return false;

@@ -1,7 +1,8 @@
 #include "engine/data/json/json_records.h"
 
 #include <array>
-#include <charconv>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,21 +41,55 @@ std::expected<StoredJsonDocument, EngineError> decode_document_value(storage::By
   return std::move(*document);
 }
 
-// Moves `at` past `literal` when the body continues with it.
-bool take(std::string_view body, std::size_t& at, std::string_view literal) {
-  if (body.substr(at, literal.size()) != literal) return false;
-  at += literal.size();
+// Moves `at` past `literal` when the body continues with it; the literal's
+// length is known where it is written, so the comparison is inlined.
+template <std::size_t N>
+bool take(std::string_view body, std::size_t& at, const char (&literal)[N]) {
+  constexpr std::size_t length = N - 1;
+  if (body.size() - at < length || std::memcmp(body.data() + at, literal, length) != 0) return false;
+  at += length;
   return true;
 }
 
-// A u64 as write_u64 writes it: digits without a leading zero.
+bool take_text(std::string_view body, std::size_t& at, std::string_view text) {
+  if (body.size() - at < text.size() || body.substr(at, text.size()) != text) return false;
+  at += text.size();
+  return true;
+}
+
+// A u64 as write_u64 writes it: digits without a leading zero, no overflow.
+// Nineteen digits always fit; only a twentieth needs the range check.
 std::optional<std::uint64_t> take_u64(std::string_view body, std::size_t& at) {
+  const std::size_t begin = at;
+  std::size_t end = at;
+  while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
+  const std::size_t length = end - begin;
+  constexpr std::size_t kAlwaysFits = 19;
+  if (length == 0 || length > kAlwaysFits + 1 || (body[begin] == '0' && length > 1)) return std::nullopt;
   std::uint64_t value = 0;
-  const char* begin = body.data() + at;
-  const auto [end, error] = std::from_chars(begin, body.data() + body.size(), value);
-  if (error != std::errc() || end == begin || (*begin == '0' && end - begin > 1)) return std::nullopt;
-  at += static_cast<std::size_t>(end - begin);
+  const std::size_t unchecked_end = begin + (length < kAlwaysFits ? length : kAlwaysFits);
+  for (std::size_t i = begin; i < unchecked_end; ++i) value = value * 10 + static_cast<std::uint64_t>(body[i] - '0');
+  if (length > kAlwaysFits) {
+    const auto digit = static_cast<std::uint64_t>(body[end - 1] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  at = end;
   return value;
+}
+
+// Moves past a u64 as write_u64 writes it, without converting it.
+bool skip_u64(std::string_view body, std::size_t& at) {
+  std::size_t end = at;
+  while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
+  const std::string_view digits = body.substr(at, end - at);
+  constexpr std::string_view kLargest = "18446744073709551615";
+  if (digits.empty() || (digits[0] == '0' && digits.size() > 1) || digits.size() > kLargest.size() ||
+      (digits.size() == kLargest.size() && digits > kLargest)) {
+    return false;
+  }
+  at = end;
+  return true;
 }
 
 // The body exactly as encode_stored_json_document writes it, with an id the
@@ -62,11 +97,11 @@ std::optional<std::uint64_t> take_u64(std::string_view body, std::size_t& at) {
 std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body, std::string_view row_key_id,
                                                            std::string& scratch) {
   std::size_t at = 0;
-  if (!take(body, at, "{\"id\":\"") || !take(body, at, row_key_id) || !take(body, at, "\",\"document_version\":")) {
+  if (!take(body, at, "{\"id\":\"") || !take_text(body, at, row_key_id) || !take(body, at, "\",\"document_version\":")) {
     return std::nullopt;
   }
   auto version = take_u64(body, at);
-  if (!version || !take(body, at, ",\"updated_at_micros\":") || !take_u64(body, at) ||
+  if (!version || !take(body, at, ",\"updated_at_micros\":") || !skip_u64(body, at) ||
       !take(body, at, ",\"value\":") || body.empty() || body.back() != '}' || at >= body.size()) {
     return std::nullopt;
   }
@@ -151,19 +186,23 @@ std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_t
 
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
                                                 std::uint64_t updated_at_micros, std::string_view value_text) {
-  std::string out;
-  out.reserve(value_text.size() + id.size() + 80);
-  out.push_back(static_cast<char>(kRecordFormatV1));
-  out += "{\"id\":";
-  json::write_string(out, id);
-  out += ",\"document_version\":";
-  json::write_u64(out, document_version);
-  out += ",\"updated_at_micros\":";
-  json::write_u64(out, updated_at_micros);
-  out += ",\"value\":";
-  out += value_text;
-  out.push_back('}');
-  return storage::Bytes(out.begin(), out.end());
+  // The head (id and counters) is written into reused room; the value is
+  // copied once, straight into the record.
+  thread_local std::string head;
+  head.clear();
+  head.push_back(static_cast<char>(kRecordFormatV1));
+  head += "{\"id\":";
+  json::write_string(head, id);
+  head += ",\"document_version\":";
+  json::write_u64(head, document_version);
+  head += ",\"updated_at_micros\":";
+  json::write_u64(head, updated_at_micros);
+  head += ",\"value\":";
+  storage::Bytes out(head.size() + value_text.size() + 1);
+  std::memcpy(out.data(), head.data(), head.size());
+  if (!value_text.empty()) std::memcpy(out.data() + head.size(), value_text.data(), value_text.size());
+  out.back() = '}';
+  return out;
 }
 
 std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/value.h"
@@ -115,10 +116,11 @@ struct JsonDocumentPut {
 };
 
 // A whole document put at the root of its id, its value held as text in
-// stored form (is_stored_form_json accepts it).
+// stored form (is_stored_form_json accepts it). The text views the caller's
+// bytes, which must outlive the put.
 struct JsonDocumentTextPut {
   std::string id;
-  std::string text;
+  std::string_view text;
 };
 
 struct JsonBatchDeleteEntry {
