@@ -280,30 +280,6 @@ std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(T
   return build_table_artifact(options, std::move(table_identity), std::move(keyed));
 }
 
-std::expected<TableRowRunFacts, TableRuntimeError> row_run_key_bounds(std::span<const KeyedRow> rows) {
-  if (rows.empty()) return std::unexpected(TableRuntimeError::InvalidRange{"rows"});
-  TableRowRunFacts f;
-  BytesView min_key = internal_key_physical_part(rows.front().internal_key);
-  BytesView max_key = min_key;
-  f.timestamp_min = rows.front().row.timestamp;
-  f.timestamp_max = rows.front().row.timestamp;
-  for (const KeyedRow& r : rows) {
-    const BytesView p = internal_key_physical_part(r.internal_key);
-    if (compare_bytes(p, min_key) < 0) min_key = p;
-    if (compare_bytes(p, max_key) > 0) max_key = p;
-    f.timestamp_min = std::min(*f.timestamp_min, r.row.timestamp);
-    f.timestamp_max = std::max(*f.timestamp_max, r.row.timestamp);
-    if (r.row.is_tombstone) {
-      f.tombstone_rows = add_saturating(f.tombstone_rows, 1);
-    } else {
-      f.live_rows = add_saturating(f.live_rows, 1);
-    }
-  }
-  f.physical_key_min = to_bytes(min_key);
-  f.physical_key_max = to_bytes(max_key);
-  return f;
-}
-
 std::expected<TableVerification, TableRuntimeError> verify_table_object(BytesView object) {
   const std::uint64_t len = object.size();
   if (len < 64) return std::unexpected(TableRuntimeError::InvalidRange{"table_header"});

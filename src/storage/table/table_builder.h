@@ -105,8 +105,6 @@ std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(T
 TableDescriptor level_table_from_artifact(const TableArtifact& artifact, BranchLevel level, Bytes identity,
                                           const BranchId& source_branch, TableSourcePtr source);
 
-std::expected<TableRowRunFacts, TableRuntimeError> row_run_key_bounds(std::span<const KeyedRow> rows);
-
 // The integrity facts of a whole object.
 struct TableVerification {
   std::uint64_t byte_count = 0;
