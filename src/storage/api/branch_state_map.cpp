@@ -116,6 +116,15 @@ std::size_t BranchStateMap::prune_retired() {
   return retired_.size();
 }
 
+std::size_t BranchStateMap::held_retired_views_of(const BranchId& branch_id) const {
+  std::size_t held = 0;
+  for (const std::weak_ptr<const PublishedView>& weak : retired_) {
+    const std::shared_ptr<const PublishedView> view = weak.lock();
+    if (view && view->get()->branch == branch_id) ++held;
+  }
+  return held;
+}
+
 std::vector<ReadViewPtr> BranchStateMap::list_branch_states() const {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
   std::vector<ReadViewPtr> out;

@@ -154,6 +154,9 @@ class BranchStateMap {
   // returns how many retired views are still held. Exclusive access required.
   std::size_t prune_retired();
   std::size_t retired_entries() const { return retired_.size(); }
+  // How many retired views of the branch some reader still holds.
+  // Exclusive access required.
+  std::size_t held_retired_views_of(const BranchId& branch_id) const;
 
  private:
   void retire(const std::shared_ptr<const PublishedView>& old);

@@ -28,6 +28,10 @@ struct DurableRuntime;
 // branch ids as 32 lower-case hexadecimal digits.
 std::string materialization_output_prefix(const BranchId& branch, const BranchId& source, std::uint64_t fork_version);
 
+// A task of another kind, or one whose scope is not an inherited layer, is
+// refused before any branch is looked at.
+std::expected<void, LifecycleError> check_materialization_task(const MaintenanceTaskRequest& task);
+
 // The request of a task: its branch, the layer it targets and a handle that
 // keeps naming that layer. Fails on a task of another kind or scope.
 std::expected<MaterializationRequest, LifecycleError> materialization_task_target(const BranchState& state,
@@ -40,6 +44,14 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_t
 std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(DurableRuntime& durable,
                                                                              CacheRuntime& core,
                                                                              const MaintenanceTaskRequest& task);
+
+// What the durable maintenance dispatch runs for a materialization task:
+// the task's target is checked first (a task of another kind or scope runs
+// nothing), then the task is run and its outcome is the report. Failures
+// come back unchanged.
+std::expected<MaintenancePassReport, LifecycleError> run_durable_materialization(DurableRuntime& durable,
+                                                                                CacheRuntime& core,
+                                                                                const MaintenanceTaskRequest& task);
 
 // Starts the queued materialization task `task_id` of the durable runtime,
 // runs it and completes it; none when it is not queued (or already running).

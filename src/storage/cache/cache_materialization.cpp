@@ -38,13 +38,21 @@ std::string materialization_output_prefix(const BranchId& branch, const BranchId
          std::to_string(fork_version);
 }
 
+std::expected<void, LifecycleError> check_materialization_task(const MaintenanceTaskRequest& task) {
+  if (task.scope.tag != MaintenanceScope::Tag::InheritedLayer) {
+    return task_refused("materialization task must target an inherited layer");
+  }
+  if (task.kind != MaintenanceTaskKind::Materialization) {
+    return task_refused("maintenance task is not a materialization task");
+  }
+  return {};
+}
+
 std::expected<MaterializationRequest, LifecycleError> materialization_task_target(const BranchState& state,
                                                                                   const MaintenanceTaskRequest& task) {
-  if (task.kind != MaintenanceTaskKind::Materialization) {
-    return task_refused("maintenance task kind is not materialization");
-  }
-  if (!task.scope.has_branch() || task.scope.branch != state.branch_id) {
-    return task_refused("materialization task must target the branch's inherited layers");
+  if (auto ok = check_materialization_task(task); !ok) return std::unexpected(ok.error());
+  if (task.scope.branch != state.branch_id) {
+    return task_refused("materialization task branch must match runtime branch");
   }
   MaterializationRequest request;
   request.branch_id = state.branch_id;

@@ -18,6 +18,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/recovery_health.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
@@ -205,10 +206,12 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   if (!quiesce) return std::unexpected(quiesce.error());
   // A table manifest an earlier branch of this id left behind must not be
   // taken for the child's at the next open, nor land after this removal.
+  // A removal that fails leaves the fork usable: the next open may then
+  // serve the dead branch's tables for the child, which the health says.
   retire_table_manifest_stager(durable.table_catalog, child);
   if (auto removed = remove_branch_table_manifest(*durable.backend, child); !removed) {
-    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service,
-                                                 "fork child stale table manifest removal failed", removed.error()));
+    escalate_recovery_health(core.health, RecoveryHealth::degraded(2, {RecoveryFault{kForkStaleManifestRemovalFailed,
+                                                                                     {}, 0, kMaintenanceFaultKind}}));
   }
   EntrySnapshot snap = snapshot_entry(core, child);
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
@@ -224,6 +227,24 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
 }
 
 namespace {
+
+// The durable tables a cleared or deleted branch gave up await the next
+// table-object retention pass, in memory and in manifest/pending-releases.
+// Tables that never became objects have nothing to reclaim. A failed
+// publication keeps the record in memory for the next one (a retention pass
+// publishes the list again); the branch change itself is already durable
+// and stays answered as done, and the sweep finds unreferenced objects by
+// reachability whatever the list says.
+void record_pending_release(DurableRuntime& durable, const BranchId& branch_id, const ReleasePlan& plan) {
+  PendingRelease release{branch_id, {}};
+  for (const Bytes& identity : plan.releasable_tables) {
+    std::string text(identity.begin(), identity.end());
+    if (durable.table_catalog.identities.contains(text)) release.table_identities.push_back(std::move(text));
+  }
+  if (release.table_identities.empty()) return;
+  durable.pending_releases.push_back(std::move(release));
+  (void)publish_pending_releases(durable);
+}
 
 // Clear and delete: one commit quiesce around the registry change and the
 // catalog publication.
@@ -266,6 +287,13 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   } else {
     cache_branch_state(core, branch_id);
   }
+  // The branch's replaced view was retired above: a reader still holding
+  // one may read the released tables, which then wait for it.
+  if (!changed->release_plan.releasable_tables.empty() && core.branch_views.held_retired_views_of(branch_id) > 0) {
+    escalate_recovery_health(core.health, RecoveryHealth::degraded(2, {RecoveryFault{kPinnedViewBlocksRelease, {}, 0,
+                                                                                     kMaintenanceFaultKind}}));
+  }
+  record_pending_release(durable, branch_id, changed->release_plan);
   ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
   // The branch's table objects may now be unreachable: a sweep is due.
   core.queue.note_reclaim_backlog(released.objects);

@@ -228,6 +228,10 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
       auto ran = run_retention_task(durable, core, task, release ? &*release : nullptr);
       return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
     }
+    case K::Materialization: {
+      auto ran = run_durable_materialization(durable, core, task);
+      return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+    }
     case K::FlushWatermark: return run_flush_watermark_task(durable, core);
     case K::WalTruncation: return run_wal_truncation_task(durable, task);
     case K::Compaction: {

@@ -185,6 +185,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   return report;
 }
 
+std::expected<MaintenancePassReport, LifecycleError> run_durable_materialization(DurableRuntime& durable,
+                                                                                CacheRuntime& core,
+                                                                                const MaintenanceTaskRequest& task) {
+  if (auto ok = check_materialization_task(task); !ok) return std::unexpected(ok.error());
+  return run_materialization_task(durable, core, task);
+}
+
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_durable_materialization(
     DurableRuntime& durable, CacheRuntime& core, std::uint64_t task_id) {
   const PendingMaintenanceTask* queued = core.queue.find(task_id);
@@ -195,7 +202,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_d
   // body throws.
   return lane_run(core.queue, core.lifecycle, select_task_of_kind(task_id, MaintenanceTaskKind::Materialization),
                   [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                    auto ran = run_materialization_task(durable, core, task.request);
+                    auto ran = run_durable_materialization(durable, core, task.request);
                     return ran ? std::move(*ran) : failed_pass_report(ran.error());
                   });
 }

@@ -279,6 +279,13 @@ struct DurableBranchOutcome {
 std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRuntime& durable, CacheRuntime& core,
                                                                       const BranchId& branch_id,
                                                                       std::uint64_t generation, bool& ambiguous);
+// The fault a fork records when the table manifest an earlier branch of the
+// child's id left behind could not be removed; the fork itself goes on.
+inline constexpr StaticText kForkStaleManifestRemovalFailed =
+    "fork child stale table manifest removal failed; recovery may serve a dead generation's provenance";
+// The fault a clear or delete records when a reader still holds a view of
+// the branch that names tables it released; the operation completes.
+inline constexpr StaticText kPinnedViewBlocksRelease = "pinned view blocks clear/delete release";
 std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRuntime& durable, CacheRuntime& core,
                                                                     const BranchId& source, const BranchId& child,
                                                                     std::uint64_t generation,

@@ -232,8 +232,8 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
         totals.deferred = add_saturating(totals.deferred, 1);
       } else {
         totals.failed = add_saturating(totals.failed, 1);
+        totals.publication_uncertain = true;
       }
-      totals.publication_uncertain = true;
       if (!totals.first_error) totals.first_error = std::move(built.error());
       break;
     }

@@ -45,6 +45,14 @@ FlushPassReport drain_report(std::uint64_t completed, std::uint64_t deferred, st
   } else if (failed > 0) {
     r.message = StaticText("flush drain failed before all frozen state was drained");
   }
+  // Outputs a table-object sweep took before they were published are
+  // dropped: nothing of them is visible, and the frozen tables they came
+  // from wait for the next flush, so the pass is deferred, not failed.
+  if (failed == 0 && t.first_error && error_is_sweep_race(*t.first_error)) {
+    r.status = FlushPassStatus::Deferred;
+    r.message = StaticText("flush output raced a table-object sweep");
+    return r;
+  }
   r.error = t.first_error;
   if (!t.failures.empty()) {
     r.failures = t.failures;
@@ -261,8 +269,8 @@ std::expected<FlushDrainTotals, LifecycleError> run_flush_drain(const BranchStat
         totals.deferred = add_saturating(totals.deferred, 1);
       } else {
         totals.failed = add_saturating(totals.failed, 1);
+        totals.publication_uncertain = true;
       }
-      totals.publication_uncertain = true;
       if (!totals.first_error) totals.first_error = std::move(ran.error());
       break;
     }

@@ -15,6 +15,7 @@
 #include "runtime_fixture.h"
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
+#include "storage/branch/materialization_task.h"
 #include "storage/commit/commit_guard.h"
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
@@ -24,6 +25,7 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/wal/wal_seal.h"
 #include "wait_until.h"
@@ -49,6 +51,20 @@ class FaultBackend final : public ForwardingBackend {
     fail_after_rename_ = after_rename;
   }
 
+  void fail_delete_of(std::optional<std::string> name) {
+    std::lock_guard lock(mutex_);
+    fail_delete_of_ = std::move(name);
+  }
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (fail_delete_of_ && n.text() == *fail_delete_of_) {
+        return std::unexpected(DeleteError(n, DeleteErrorKind::FailedBeforeRemoval,
+                                             BackendError(BackendErrorKind::Unavailable, "injected")));
+      }
+    }
+    return inner().delete_object(n);
+  }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
     PublishErrorKind kind{};
@@ -66,6 +82,7 @@ class FaultBackend final : public ForwardingBackend {
  private:
   std::mutex mutex_;
   std::optional<std::string> fail_publish_of_;
+  std::optional<std::string> fail_delete_of_;
   PublishErrorKind fail_kind_ = PublishErrorKind::FailedBeforeVisibility;
   bool fail_after_rename_ = false;
 };
@@ -235,6 +252,15 @@ TEST_F(DurableOpen, ForkOfAnEarlierBranchOfTheParentsIdIsNotRebuiltFromTheNewOne
   EXPECT_EQ(value_at(*rt.runtime, b, "y"), "<none>");
 }
 
+// Writes the branch's rows out as a table object (and its manifest).
+void flush_to_table(const StorageRuntime& rt, const BranchId& branch) {
+  LockedRuntime locked = rt.shell()->runtime->lock();
+  ASSERT_TRUE(rotate_cache_active_table(locked.core(), branch).has_value());
+  const MaintenancePassReport ran =
+      run_durable_maintenance_task(*locked.durable(), locked.core(), new_flush_task(branch), nullptr, {});
+  ASSERT_EQ(pass_status(ran), MaintenancePassStatus::Completed) << pass_note(ran).value_or("");
+}
+
 TEST_F(DurableOpen, ClearedBranchStaysClearedAfterReopen) {
   const BranchId side = branch_of(0x22);
   {
@@ -393,6 +419,159 @@ TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
   }
   OpenedRuntime rt = open();
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+}
+
+// A stale manifest the fork cannot remove does not fail the fork: the
+// child is there and usable, and the health says what the next open may do.
+TEST_F(DurableOpen, ForkThatCannotRemoveAStaleManifestSucceedsDegraded) {
+  const BranchId child = branch_of(0x66);
+  auto fault = std::make_shared<FaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(false, fault);
+  put(*rt.runtime, main_branch(), "a", "1");
+  TableManifest stale;
+  stale.branch_id = child;
+  stale.manifest_sequence = 1;
+  ASSERT_TRUE(publish_branch_table_manifest(*backend_, child, stale));
+  fault->fail_delete_of("tables/" + child.to_string() + "/manifest");
+  ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  const RecoveryHealth health = rt.runtime->shell()->runtime->lock().core().health;
+  EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(health.level, 2);
+  ASSERT_EQ(health.faults.size(), 1u);
+  EXPECT_EQ(health.faults[0].message.view(),
+            "fork child stale table manifest removal failed; recovery may serve a dead generation's provenance");
+  EXPECT_EQ(health.faults[0].kind, kMaintenanceFaultKind);
+  fault->fail_delete_of(std::nullopt);
+  close(rt);
+}
+
+// The flushed tables a cleared or deleted branch gives up are listed in
+// manifest/pending-releases and come back from there at the next open, for
+// the retention pass that takes them.
+TEST_F(DurableOpen, ClearAndDeletePublishTheReleasedTables) {
+  for (const BranchOperationKind kind : {BranchOperationKind::Clear, BranchOperationKind::Delete}) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    const BranchId side = branch_of(0x22);
+    std::vector<std::string> flushed;
+    {
+      OpenedRuntime rt = open();
+      ASSERT_TRUE(create_branch(*rt.runtime, side));
+      put(*rt.runtime, side, "a", "1");
+      flush_to_table(*rt.runtime, side);
+      {
+        LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+        for (const auto& [identity, object] : locked.durable()->table_catalog.identities) {
+          if (object.table_object.find(side.to_string()) != std::string::npos) flushed.push_back(identity);
+        }
+      }
+      ASSERT_FALSE(flushed.empty()) << "the flush wrote the branch's table";
+      ASSERT_TRUE(branch_op(*rt.runtime, kind, side));
+      auto stored = load_pending_releases(*backend_);
+      ASSERT_TRUE(stored && *stored);
+      ASSERT_EQ((*stored)->entries.size(), 1u);
+      EXPECT_EQ((*stored)->entries[0].branch_id, side);
+      EXPECT_EQ((*stored)->entries[0].released_tables, flushed);
+      close(rt);
+    }
+    OpenedRuntime rt = open();
+    {
+      LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+      ASSERT_EQ(locked.durable()->pending_releases.size(), 1u);
+      EXPECT_EQ(locked.durable()->pending_releases[0].branch_id, side);
+      EXPECT_EQ(locked.durable()->pending_releases[0].table_identities, flushed);
+    }
+    close(rt);
+  }
+}
+
+// A reader that still holds a view naming the tables a clear or delete
+// releases does not stop the operation; the health records the held release.
+// A view of another branch, or one let go before, changes nothing.
+TEST_F(DurableOpen, AHeldViewOfReleasedTablesDegradesTheHealth) {
+  const BranchId side = branch_of(0x22);
+  const BranchId other = branch_of(0x44);
+  const struct {
+    BranchOperationKind kind;
+    int held;  // 0 none, 1 the branch's own view, 2 another branch's
+    bool degraded;
+  } cases[] = {
+      {BranchOperationKind::Clear, 1, true},   {BranchOperationKind::Delete, 1, true},
+      {BranchOperationKind::Delete, 0, false}, {BranchOperationKind::Delete, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    ASSERT_TRUE(create_branch(*rt.runtime, other));
+    put(*rt.runtime, side, "a", "1");
+    put(*rt.runtime, other, "a", "1");
+    flush_to_table(*rt.runtime, side);
+    // What a read holds while it runs: the branch's published view.
+    ReadViewPtr view;
+    if (c.held != 0) {
+      view = lookup_branch_state(*rt.runtime->shell()->branch_snapshots, c.held == 1 ? side : other);
+      ASSERT_TRUE(view);
+    }
+    ASSERT_TRUE(branch_op(*rt.runtime, c.kind, side));
+    const RecoveryHealth health = rt.runtime->shell()->runtime->lock().core().health;
+    if (c.degraded) {
+      EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+      EXPECT_EQ(health.level, 2);
+      ASSERT_EQ(health.faults.size(), 1u);
+      EXPECT_EQ(health.faults[0].message.view(), "pinned view blocks clear/delete release");
+      EXPECT_EQ(health.faults[0].kind, kMaintenanceFaultKind);
+      EXPECT_TRUE(health.faults[0].detail.empty());
+    } else {
+      EXPECT_EQ(health, RecoveryHealth::healthy());
+    }
+    view.reset();
+    close(rt);
+  }
+}
+
+// The durable maintenance dispatch runs a materialization task like the
+// queue does, and refuses a task whose kind or scope is not one before it
+// looks at any branch.
+TEST_F(DurableOpen, MaterializationTasksRunThroughTheDurableDispatch) {
+  OpenedRuntime rt = open();
+  const BranchId child = branch_of(0x66);
+  put(*rt.runtime, main_branch(), "a", "1");
+  flush_to_table(*rt.runtime, main_branch());
+  ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    const MaintenancePassReport ran = run_durable_maintenance_task(
+        *locked.durable(), locked.core(), new_materialization_task(child, std::nullopt), nullptr, {});
+    EXPECT_EQ(pass_status(ran), MaintenancePassStatus::Completed) << pass_note(ran).value_or("");
+    EXPECT_TRUE(find_registry_entry(locked.core().registry, child)->state->inherited.empty()) << "materialized";
+
+    MaintenanceTaskRequest of_branch = new_materialization_task(child, std::nullopt);
+    of_branch.scope = MaintenanceScope::of_branch(child);
+    MaintenanceTaskRequest flush_of_layer = new_flush_task(child);
+    flush_of_layer.scope = MaintenanceScope::inherited_layer(child, std::nullopt);
+    const struct {
+      MaintenanceTaskRequest task;
+      std::string message;
+    } refused[] = {
+        {of_branch, "maintenance task failed: materialization task must target an inherited layer"},
+        {flush_of_layer, "maintenance task failed: maintenance task is not a materialization task"},
+    };
+    for (const auto& c : refused) {
+      auto result = run_durable_materialization(*locked.durable(), locked.core(), c.task);
+      ASSERT_FALSE(result) << c.message;
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+    const MaintenancePassReport failed =
+        run_durable_maintenance_task(*locked.durable(), locked.core(), of_branch, nullptr, {});
+    EXPECT_EQ(failed.outcome, MaintenanceOutcome::Failed);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message(), refused[0].message);
+  }
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  close(rt);
 }
 
 TEST_F(DurableOpen, CreationProofIsACheckpoint) {

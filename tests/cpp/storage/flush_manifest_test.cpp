@@ -427,13 +427,17 @@ TEST(FlushDrain, CleanPartialAndSweepRaceDrains) {
     std::uint64_t completed, deferred, failed, remaining;
     const char* message;  // nullptr: none
     bool partial_entry;
+    bool error_kept;
   };
   const Case cases[] = {
-      {"three clean", -1, false, FlushPassStatus::Completed, 3, 0, 0, 0, nullptr, false},
-      {"second fails", 1, false, FlushPassStatus::Failed, 1, 0, 1, 2, "flush drain left deferred frozen state", true},
-      // The race counts as deferred, and so does the frozen state left behind.
-      {"sweep race deferred", 1, true, FlushPassStatus::Deferred, 1, 2, 0, 2, "flush drain left deferred frozen state",
+      {"three clean", -1, false, FlushPassStatus::Completed, 3, 0, 0, 0, nullptr, false, false},
+      {"second fails", 1, false, FlushPassStatus::Failed, 1, 0, 1, 2, "flush drain left deferred frozen state", true,
        true},
+      // The race counts as deferred, and so does the frozen state left
+      // behind; the swept output was dropped unpublished, so no error stays
+      // and nothing is uncertain.
+      {"sweep race deferred", 1, true, FlushPassStatus::Deferred, 1, 2, 0, 2, "flush output raced a table-object sweep",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,8 +470,11 @@ TEST(FlushDrain, CleanPartialAndSweepRaceDrains) {
     if (c.message) {
       ASSERT_TRUE(r.message.has_value());
       EXPECT_EQ(r.message->view(), c.message);
-      EXPECT_TRUE(r.error.has_value());
-      EXPECT_TRUE(r.publication_uncertain);
+      EXPECT_EQ(r.error.has_value(), c.error_kept);
+      EXPECT_EQ(r.publication_uncertain, c.error_kept);
+      const MaintenancePassReport pass = maintenance_report_of(r);
+      ASSERT_TRUE(pass_note(pass));
+      EXPECT_EQ(*pass_note(pass), c.error_kept ? "flush drain made partial progress" : c.message);
     } else {
       EXPECT_FALSE(r.message.has_value());
       EXPECT_FALSE(r.error.has_value());
