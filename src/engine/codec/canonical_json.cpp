@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/json/writer.h"
+#include "core/text/utf8.h"
 #include "engine/validation/payload_limits.h"
 
 namespace velmor::engine {
@@ -60,30 +61,9 @@ std::size_t skip_plain(const unsigned char* bytes, std::size_t pos, std::size_t 
 }
 
 // The length of the well-formed UTF-8 character at the start of `bytes`
-// (whose first byte is not ASCII), or 0: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
+// (whose first byte is not ASCII), or 0.
 std::size_t multibyte_width(const unsigned char* bytes, std::size_t left) {
-  const unsigned char first = bytes[0];
-  std::size_t width = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    width = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    width = 3;
-    if (first == 0xE0) low = 0xA0;
-    if (first == 0xED) high = 0x9F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    width = 4;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < width || bytes[1] < low || bytes[1] > high) return 0;
-  for (std::size_t k = 2; k < width; ++k) {
-    if ((bytes[k] & 0xC0) != 0x80) return 0;
-  }
-  return width;
+  return utf8_sequence_length(std::string_view(reinterpret_cast<const char*>(bytes), left));
 }
 
 // Byte order of member names, as the writer sorts them.
