@@ -187,7 +187,10 @@ std::expected<WalTruncationReport, LifecycleError> truncate_covered_wal(DurableR
   std::optional<std::expected<WalTruncationReport, LifecycleError>> truncated;
   (*release)([&] { truncated.emplace(truncate_sealed_wal_to_retention_proof(sealed, proof)); });
   // Listed again on the next inventory.
-  durable.wal->with_service([](WalService& service) { service.inventory_cache.reset(); });
+  durable.wal->with_service([&](WalService& service) {
+    service.inventory_cache.reset();
+    if (*truncated) forget_truncated_wal_segments(service, **truncated);
+  });
   return std::move(*truncated);
 }
 

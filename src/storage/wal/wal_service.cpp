@@ -497,6 +497,8 @@ std::expected<void, WalServiceError> flush_wal_if_interval_passed(WalService& se
 namespace {
 
 void switch_to_segment(WalService& service, std::uint64_t next_id, WalWriterState state) {
+  service.sealed_highest[service.active_segment_id] =
+      service.stats.commit_count == 0 ? std::nullopt : std::optional(service.stats.max_commit_version);
   service.appender.reset();
   service.sync_handle.reset();
   service.active_segment_id = next_id;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,10 @@ struct WalService {
     std::uint64_t sealed_bytes = 0;
   };
   std::optional<InventoryCache> inventory_cache;
+  // The highest commit version of each segment this service sealed (none for
+  // a segment without a commit), so truncation and the audit need not read a
+  // sealed segment back to learn it. Truncation forgets what it deletes.
+  std::map<std::uint64_t, std::optional<std::uint64_t>> sealed_highest;
   std::optional<std::uint64_t> last_watermark;
   std::shared_ptr<WalWatermarkCell> watermark_cell = std::make_shared<WalWatermarkCell>();
   // Sealed without a sync, oldest first.

@@ -1,5 +1,7 @@
 #include "storage/wal/wal_truncation.h"
 
+#include <algorithm>
+
 #include "storage/backend/object_layout.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/keys/byte_order.h"
@@ -7,15 +9,41 @@
 namespace velmor::storage {
 namespace {
 
-std::optional<std::uint64_t> max_commit_version(const std::vector<DecodedWalRecord>& records) {
+using SealedHighest = std::map<std::uint64_t, std::optional<std::uint64_t>>;
+
+// The highest commit version of a sealed segment (none when it holds no
+// commit): what the service recorded when it sealed the segment, else read
+// back record by record in bounded ranges, for a segment of an earlier run.
+// Never the whole segment at once: truncation and the audit run beside
+// commits, and a segment can be tens of MiB.
+std::expected<std::optional<std::uint64_t>, WalServiceError> sealed_segment_highest(
+    const ObjectBackend& backend, const DatabaseId& database_id, std::string_view codec_id,
+    const WalSegmentListingEntry& entry, const SealedHighest& known) {
+  if (auto found = known.find(entry.segment_id); found != known.end()) return found->second;
   std::optional<std::uint64_t> highest;
-  for (const auto& record : records) {
-    if (!highest || record.commit_version > *highest) highest = record.commit_version;
-  }
+  auto scanned = scan_wal_segment(backend, database_id, entry.segment_id, entry.object, false, codec_id,
+                                  [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
+                                    highest = std::max(highest.value_or(0), record.commit_version);
+                                    return WalVisit::Continue;
+                                  });
+  if (!scanned) return std::unexpected(scanned.error());
   return highest;
 }
 
+// Absent (deleted by a truncation beside this one) is none, not an error.
+std::expected<std::optional<std::uint64_t>, WalServiceError> sealed_segment_size(const ObjectBackend& backend,
+                                                                                const ObjectName& object) {
+  auto metadata = backend.object_metadata(object);
+  if (metadata) return metadata->size_bytes;
+  if (metadata.error().kind() == BackendErrorKind::NotFound) return std::nullopt;
+  return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object, std::move(metadata.error())}));
+}
+
 }  // namespace
+
+void forget_truncated_wal_segments(WalService& service, const WalTruncationReport& report) {
+  for (std::uint64_t id : report.deleted) service.sealed_highest.erase(id);
+}
 
 std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(ObjectBackend& backend, std::uint64_t segment_id) {
   auto object = meta_wal_segment_object_name(segment_id);
@@ -29,13 +57,17 @@ std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(ObjectBackend& back
 }
 
 WalSealedSegments sealed_wal_segments(const WalService& service) {
-  return WalSealedSegments{service.backend, service.database_id, service.codec_id, service.active_segment_id};
+  return WalSealedSegments{service.backend, service.database_id, service.codec_id, service.active_segment_id,
+                           service.sealed_highest};
 }
 
 std::expected<WalTruncationReport, WalServiceError> truncate_wal_segments(WalService& service,
                                                                           std::uint64_t retention_proof) {
   auto report = truncate_sealed_wal_segments(sealed_wal_segments(service), retention_proof);
-  if (report && !report->deleted.empty()) service.inventory_cache.reset();
+  if (report && !report->deleted.empty()) {
+    service.inventory_cache.reset();
+    forget_truncated_wal_segments(service, *report);
+  }
   return report;
 }
 
@@ -66,20 +98,15 @@ std::expected<WalTruncationReport, WalServiceError> truncate_sealed_wal_segments
       report.retained.push_back(entry.segment_id);
       continue;
     }
-    auto bytes = backend.read_object(entry.object);
-    if (!bytes) {
-      if (bytes.error().kind() == BackendErrorKind::NotFound) {
-        deleted(entry, DeleteOutcome{entry.object, true, PublishDurability::Durable});
-        continue;
-      }
-      return std::unexpected(
-          WalServiceError(WalServiceError::Backend{WalOperation::Read, entry.object, std::move(bytes.error())}));
+    auto size = sealed_segment_size(backend, entry.object);
+    if (!size) return std::unexpected(size.error());
+    if (!*size) {
+      deleted(entry, DeleteOutcome{entry.object, true, PublishDurability::Durable});
+      continue;
     }
-    auto records = decode_wal_segment(log.database_id, entry.segment_id, entry.object, *bytes, log.codec_id,
-                                      WalOperation::Read);
-    if (!records) return std::unexpected(records.error());
-    const auto highest = max_commit_version(*records);
-    if (highest && *highest > retention_proof) {
+    auto highest = sealed_segment_highest(backend, log.database_id, log.codec_id, entry, log.sealed_highest);
+    if (!highest) return std::unexpected(highest.error());
+    if (*highest && **highest > retention_proof) {
       report.retained.push_back(entry.segment_id);
       examining = false;
       continue;
@@ -153,16 +180,13 @@ std::expected<std::vector<WalAuditEntry>, WalServiceError> collect_wal_audit_ent
       entries.push_back(WalAuditEntry{std::nullopt, metadata->size_bytes});
       continue;
     }
-    auto bytes = service.backend->read_object(entry.object);
-    if (!bytes) {
-      if (bytes.error().kind() == BackendErrorKind::NotFound) continue;
-      return std::unexpected(
-          WalServiceError(WalServiceError::Backend{WalOperation::Read, entry.object, std::move(bytes.error())}));
-    }
-    auto records = decode_wal_segment(service.database_id, entry.segment_id, entry.object, *bytes, service.codec_id,
-                                      WalOperation::Read);
-    if (!records) return std::unexpected(records.error());
-    entries.push_back(WalAuditEntry{max_commit_version(*records).value_or(0), bytes->size()});
+    auto size = sealed_segment_size(*service.backend, entry.object);
+    if (!size) return std::unexpected(size.error());
+    if (!*size) continue;
+    auto highest = sealed_segment_highest(*service.backend, service.database_id, service.codec_id, entry,
+                                          service.sealed_highest);
+    if (!highest) return std::unexpected(highest.error());
+    entries.push_back(WalAuditEntry{highest->value_or(0), **size});
   }
   return entries;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -67,10 +68,13 @@ struct WalSealedSegments {
   DatabaseId database_id{};
   std::string codec_id;
   std::uint64_t active_segment_id = 0;
+  std::map<std::uint64_t, std::optional<std::uint64_t>> sealed_highest;  // the service's, copied
 };
 WalSealedSegments sealed_wal_segments(const WalService& service);
 std::expected<WalTruncationReport, WalServiceError> truncate_sealed_wal_segments(const WalSealedSegments& log,
                                                                                  std::uint64_t retention_proof);
+// Drops what the service remembers of the segments a truncation deleted.
+void forget_truncated_wal_segments(WalService& service, const WalTruncationReport& report);
 // None when the side object's name cannot be built.
 std::optional<WalSidecarDeletion> delete_wal_segment_sidecar(ObjectBackend& backend, std::uint64_t segment_id);
 std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService& service);

@@ -517,22 +517,22 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
 
 // Delegates to a directory backend; runs a hook once, at the first read of
 // a WAL segment.
-class WalReadHookBackend final : public ForwardingBackend {
+class WalDeleteHookBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
-  mutable std::function<void()> on_wal_read;
+  std::function<void()> on_wal_delete;
 
-  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override {
-    if (on_wal_read && n.text().starts_with("wal/")) {
-      std::function<void()> hook = std::move(on_wal_read);
-      on_wal_read = nullptr;
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    if (on_wal_delete && n.text().starts_with("wal/")) {
+      std::function<void()> hook = std::move(on_wal_delete);
+      on_wal_delete = nullptr;
       hook();
     }
-    return ForwardingBackend::read_object(n);
+    return ForwardingBackend::delete_object(n);
   }
 };
 
-// A worker's checkpoint reads and deletes the sealed segments it covers
+// A worker's checkpoint judges and deletes the sealed segments it covers
 // with the runtime and WAL mutexes released. The hook runs on the
 // truncating thread in the middle of that: commits that rotate the log into
 // new segments, then a second checkpoint that truncates the same segments
@@ -549,7 +549,7 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
   OpenOptions o = durable_options(256ull << 20, OpenMode::DurableLocalAlways);
   o.wal_segment_size = 4096;
   o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 1u << 20, 1ull << 40});
-  auto backend = std::make_shared<WalReadHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  auto backend = std::make_shared<WalDeleteHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   std::map<std::string, std::vector<std::string>> expected;
   {
     OpenedRuntime rt = open(backend, o);
@@ -560,7 +560,7 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
     auto shell = rt.runtime->shell();
     bool hook_ran = false;
     bool second_published = false;
-    backend->on_wal_read = [&] {
+    backend->on_wal_delete = [&] {
       hook_ran = true;
       for (int round = 20; round < 30; ++round) write_round(*rt.runtime, round);
       auto second = checkpoint(*rt.runtime);

@@ -149,12 +149,12 @@ TEST_F(WalTruncation, NonDurableDeleteStopsTheWalk) {
 }
 
 TEST_F(WalTruncation, VanishedSegmentCountsAsDeletedAndDamagedOneAbortsTheTruncation) {
-  backend->before(FaultBackend::Op::Read, [this] { memory->delete_object(segment_name(1)); });
+  backend->before(FaultBackend::Op::Metadata, [this] { memory->delete_object(segment_name(1)); });
   auto report = truncate_wal_segments(*wal, 1000);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->deleted, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(report->delete_outcomes[0].outcome.absent);
-  backend->before(FaultBackend::Op::Read, {});
+  backend->before(FaultBackend::Op::Metadata, {});
 
   Bytes damaged = segment_bytes(4, kDb, {commit(140)});
   damaged.back() ^= 1;
@@ -189,6 +189,29 @@ TEST_F(WalTruncation, InventoryFactsAndAuditEntries) {
                                                 {120, s2},
                                                 {130, sealed},
                                                 {std::nullopt, kWalSegmentHeaderLen}}));
+}
+
+// A sealed segment's highest commit comes from the service that sealed it;
+// a segment of an earlier run is read back range by range. Neither is ever
+// read whole: a segment can be tens of MiB, and the audit runs beside commits.
+TEST_F(WalTruncation, SealedSegmentsAreJudgedWithoutReadingThemWhole) {
+  using Op = FaultBackend::Op;
+  ASSERT_TRUE(append_commit_record(*wal, commit(130), false).has_value());
+  ASSERT_TRUE(rotate_wal_segment(*wal).has_value());  // 3 sealed here, 4 active
+  const int whole = backend->calls(Op::Read);
+  const int ranges = backend->calls(Op::ReadRange);
+  auto audit = collect_wal_audit_entries(*wal);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ((*audit)[3].max_commit_version, std::optional<std::uint64_t>(130));
+  const int audit_ranges = backend->calls(Op::ReadRange) - ranges;
+  EXPECT_GT(audit_ranges, 0) << "segments 1 and 2 are of an earlier run";
+
+  auto report = truncate_wal_segments(*wal, 130);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->deleted, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(backend->calls(Op::ReadRange) - ranges, 2 * audit_ranges) << "segment 3 is never read";
+  EXPECT_EQ(backend->calls(Op::Read), whole);
+  EXPECT_TRUE(wal->sealed_highest.empty()) << "what was deleted is forgotten";
 }
 
 TEST(WalTruncationCapability, NeedsDeleteObject) {
