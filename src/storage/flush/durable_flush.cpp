@@ -110,9 +110,9 @@ std::expected<ObjectName, LifecycleError> table_output_name(ObjectBackend& backe
       return std::unexpected(publish_failed(PublishError::unsupported(*name, needed)));
     }
   }
-  if (auto parsed = parse_table_object(bytes); !parsed) {
+  if (auto checked = check_table_object(bytes); !checked) {
     return std::unexpected(
-        lifecycle_lower_layer(LowerLayerKind::Service, "table object decode failed", std::move(parsed.error())));
+        lifecycle_lower_layer(LowerLayerKind::Service, "table object decode failed", std::move(checked.error())));
   }
   return std::move(*name);
 }

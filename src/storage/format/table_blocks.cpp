@@ -158,29 +158,47 @@ std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<
   return block;
 }
 
-std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload) {
+std::expected<DataBlockSummary, StorageFormatError> check_data_block_rows(BytesView payload,
+                                                                         std::vector<KeyedRow>* rows) {
   auto count = read_entry_count(payload);
   if (!count) return std::unexpected(count.error());
-  std::vector<KeyedRow> rows;
-  rows.reserve(std::min<std::uint32_t>(*count, payload.size() / 8));
+  const std::size_t expected = std::min<std::uint32_t>(*count, payload.size() / 8);
+  if (rows != nullptr) rows->reserve(rows->size() + expected);
+  // The keys are checked for order only once every row has decoded: a row
+  // fault is reported before an order fault, whichever comes first.
+  std::vector<BytesView> keys;
+  keys.reserve(expected);
+  DataBlockSummary summary;
+  StorageRow scratch;
   ByteCursor c(payload, 4);
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto f = read_entry_frame(c);
     if (!f) return std::unexpected(f.error());
-    auto row = decode_entry_row_fast(f->key, f->row);
-    if (!row) return std::unexpected(row.error());
-    KeyedRow kr;
-    kr.internal_key.assign(f->key.begin(), f->key.end());
-    kr.charged_size = row_charged_size(kr.internal_key.size(), row->value.size());
-    kr.row = std::move(*row);
-    rows.push_back(std::move(kr));
+    StorageRow* row = &scratch;
+    if (rows != nullptr) row = &rows->emplace_back().row;
+    if (auto ok = decode_entry_row_fast_into(f->key, f->row, *row); !ok) return std::unexpected(ok.error());
+    if (rows != nullptr) {
+      KeyedRow& kr = rows->back();
+      kr.internal_key.assign(f->key.begin(), f->key.end());
+      kr.charged_size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
+    }
+    summary.commit_min = std::min(summary.commit_min, row->commit_version);
+    summary.commit_max = std::max(summary.commit_max, row->commit_version);
+    keys.push_back(f->key);
   }
   if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (auto ok = check_key_after(rows[i - 1].internal_key, rows[i].internal_key); !ok) {
-      return std::unexpected(ok.error());
-    }
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (auto ok = check_key_after(keys[i - 1], keys[i]); !ok) return std::unexpected(ok.error());
   }
+  summary.first_key.assign(keys.front().begin(), keys.front().end());
+  summary.last_key.assign(keys.back().begin(), keys.back().end());
+  summary.row_count = *count;
+  return summary;
+}
+
+std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload) {
+  std::vector<KeyedRow> rows;
+  if (auto checked = check_data_block_rows(payload, &rows); !checked) return std::unexpected(checked.error());
   return rows;
 }
 
@@ -405,26 +423,34 @@ std::expected<void, StorageFormatError> check_data_block_against_index_entry(con
   return {};
 }
 
-std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_block(const TableIndexEntry& entry,
-                                                                                   BytesView frame_bytes) {
+namespace {
+
+// decode_indexed_data_block's checks; the rows go to `rows` when given.
+std::expected<void, StorageFormatError> indexed_data_block(const TableIndexEntry& entry, BytesView frame_bytes,
+                                                           std::vector<KeyedRow>* rows) {
   auto frame = decode_block_frame(frame_bytes, BlockKind::Data);
   if (!frame) return std::unexpected(frame.error());
   if (frame->frame_len() != frame_bytes.size()) {
     return std::unexpected(E::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
   }
   if (frame_bytes.size() != entry.block_frame_len) return std::unexpected(E::InvalidLength{"block_frame_len"});
-  auto rows = verify_data_block_rows(frame->payload());
-  if (!rows) return rows;
-  std::optional<BytesView> first;
-  std::optional<BytesView> last;
-  if (!rows->empty()) {
-    first = rows->front().internal_key;
-    last = rows->back().internal_key;
-  }
-  if (auto ok = check_data_block_against_index_entry(entry, rows->size(), first, last); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto block = check_data_block_rows(frame->payload(), rows);
+  if (!block) return std::unexpected(block.error());
+  return check_data_block_against_index_entry(entry, block->row_count, BytesView(block->first_key),
+                                              BytesView(block->last_key));
+}
+
+}  // namespace
+
+std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_block(const TableIndexEntry& entry,
+                                                                                   BytesView frame_bytes) {
+  std::vector<KeyedRow> rows;
+  if (auto ok = indexed_data_block(entry, frame_bytes, &rows); !ok) return std::unexpected(ok.error());
   return rows;
+}
+
+std::expected<void, StorageFormatError> check_indexed_data_block(const TableIndexEntry& entry, BytesView frame_bytes) {
+  return indexed_data_block(entry, frame_bytes, nullptr);
 }
 
 std::expected<std::vector<std::uint32_t>, StorageFormatError> decode_point_read_block(BytesView frame_bytes) {

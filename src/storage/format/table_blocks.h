@@ -41,6 +41,21 @@ std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<
 std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out);
 // Every entry decoded and checked (framing, key, row, order).
 std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload);
+
+// What a checked data block's rows say of it. The keys are copies: a
+// compressed block's payload lives only as long as its decoded frame.
+struct DataBlockSummary {
+  Bytes first_key;
+  Bytes last_key;
+  std::uint32_t row_count = 0;
+  std::uint64_t commit_min = UINT64_MAX;
+  std::uint64_t commit_max = 0;
+};
+// Every check of verify_data_block_rows, with the same error first. Each
+// decoded row is appended to `rows` when given; otherwise one scratch row
+// takes them in turn, so checking a block allocates nothing per row.
+std::expected<DataBlockSummary, StorageFormatError> check_data_block_rows(BytesView payload,
+                                                                         std::vector<KeyedRow>* rows);
 // Only the framing; the start offset of each entry inside the payload.
 std::expected<std::vector<std::uint32_t>, StorageFormatError> data_block_entry_offsets(BytesView payload);
 // The framing and the key order (the checks of verify_data_block_rows that
@@ -94,6 +109,8 @@ std::expected<TableProperties, StorageFormatError> decode_table_properties(Bytes
 // every row, and agreement with the entry.
 std::expected<std::vector<KeyedRow>, StorageFormatError> decode_indexed_data_block(const TableIndexEntry& entry,
                                                                                    BytesView frame_bytes);
+// The same checks, keeping no row.
+std::expected<void, StorageFormatError> check_indexed_data_block(const TableIndexEntry& entry, BytesView frame_bytes);
 // The count and both keys of a decoded block against its index entry.
 std::expected<void, StorageFormatError> check_data_block_against_index_entry(const TableIndexEntry& entry,
                                                                              std::uint64_t count,

@@ -11,8 +11,8 @@ bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { retur
 
 }  // namespace
 
-std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(BytesView object,
-                                                                             std::uint64_t data_end) {
+std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(BytesView object, std::uint64_t data_end,
+                                                                             std::vector<KeyedRow>* rows) {
   if (data_end < 64 || data_end > object.size()) return std::unexpected(E::InvalidLength{"index_block_offset"});
   DecodedDataFrames out;
   std::uint64_t p = 64;
@@ -22,9 +22,9 @@ std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(By
     auto frame = decode_block_frame_view(object.subspan(p, data_end - p), BlockKind::Data);
     if (!frame) return std::unexpected(frame.error());
     if (frame->frame_len() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"block_frame_len"});
-    auto rows = verify_data_block_rows(frame->payload());
-    if (!rows) return std::unexpected(rows.error());
-    out.blocks.push_back(std::move(*rows));
+    auto block = check_data_block_rows(frame->payload(), rows);
+    if (!block) return std::unexpected(block.error());
+    out.blocks.push_back(std::move(*block));
     out.positions.push_back({p, static_cast<std::uint32_t>(frame->frame_len())});
     std::uint64_t next = 0;
     if (add_overflows(p, frame->frame_len(), next)) return std::unexpected(E::InvalidLength{"data_block_range"});
@@ -34,7 +34,7 @@ std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(By
 }
 
 std::expected<void, StorageFormatError> check_table_object_consistency(
-    const TableHeader& header, const std::vector<std::vector<KeyedRow>>& blocks,
+    const TableHeader& header, const std::vector<DataBlockSummary>& blocks,
     const std::vector<DataFramePosition>& positions, const std::vector<TableIndexEntry>& index,
     const TableProperties& properties, std::uint64_t data_end) {
   if (blocks.size() != header.data_block_count) return std::unexpected(E::InvalidValue{"data_block_count"});
@@ -43,24 +43,22 @@ std::expected<void, StorageFormatError> check_table_object_consistency(
   }
   if (blocks.empty() || blocks.size() > kMaxDataBlocks) return std::unexpected(E::InvalidLength{"data_block_count"});
   for (std::size_t i = 1; i < blocks.size(); ++i) {
-    const Bytes& prev_first = blocks[i - 1].front().internal_key;
-    const Bytes& prev_last = blocks[i - 1].back().internal_key;
-    const Bytes& first = blocks[i].front().internal_key;
+    const BytesView prev_first = blocks[i - 1].first_key;
+    const BytesView prev_last = blocks[i - 1].last_key;
+    const BytesView first = blocks[i].first_key;
     if (compare_bytes(first, prev_first) <= 0) return std::unexpected(E::InvalidValue{"table_block_key_order"});
     if (compare_bytes(first, prev_last) <= 0) return std::unexpected(E::InvalidValue{"table_block_key_overlap"});
   }
   std::uint64_t rows = 0;
   std::uint64_t cmin = UINT64_MAX;
   std::uint64_t cmax = 0;
-  for (const auto& block : blocks) {
-    if (add_overflows(rows, block.size(), rows)) return std::unexpected(E::InvalidLength{"row_count"});
-    for (const KeyedRow& r : block) {
-      cmin = std::min(cmin, r.row.commit_version);
-      cmax = std::max(cmax, r.row.commit_version);
-    }
+  for (const DataBlockSummary& block : blocks) {
+    if (add_overflows(rows, block.row_count, rows)) return std::unexpected(E::InvalidLength{"row_count"});
+    cmin = std::min(cmin, block.commit_min);
+    cmax = std::max(cmax, block.commit_max);
   }
-  auto computed = new_table_properties(rows, blocks.size(), cmin, cmax, blocks.front().front().internal_key,
-                                       blocks.back().back().internal_key);
+  auto computed = new_table_properties(rows, blocks.size(), cmin, cmax, blocks.front().first_key,
+                                       blocks.back().last_key);
   if (!computed) return std::unexpected(computed.error());
   if (computed->row_count != header.row_count || computed->data_block_count != header.data_block_count ||
       computed->commit_min != header.commit_min || computed->commit_max != header.commit_max ||
@@ -75,18 +73,21 @@ std::expected<void, StorageFormatError> check_table_object_consistency(
     }
     if (e.block_offset != positions[i].offset) return std::unexpected(E::InvalidValue{"index_block_offset"});
     if (e.block_frame_len != positions[i].frame_len) return std::unexpected(E::InvalidValue{"index_block_frame_len"});
-    if (e.row_count != blocks[i].size()) return std::unexpected(E::InvalidValue{"index_row_count"});
-    if (!bytes_equal(e.first_key, blocks[i].front().internal_key)) {
+    if (e.row_count != blocks[i].row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
+    if (!bytes_equal(e.first_key, blocks[i].first_key)) {
       return std::unexpected(E::InvalidValue{"index_first_key"});
     }
-    if (!bytes_equal(e.last_key, blocks[i].back().internal_key)) {
+    if (!bytes_equal(e.last_key, blocks[i].last_key)) {
       return std::unexpected(E::InvalidValue{"index_last_key"});
     }
   }
   return {};
 }
 
-std::expected<ParsedTableObject, StorageFormatError> parse_table_object(BytesView object) {
+namespace {
+
+// parse_table_object's walk; the rows go to `rows` when given.
+std::expected<ParsedTableObject, StorageFormatError> parse_object(BytesView object, std::vector<KeyedRow>* rows) {
   const std::uint64_t len = object.size();
   if (len < 128) return std::unexpected(E::InsufficientBytes{"immutable_table", 128, len});
   auto header = read_table_header(object);
@@ -114,7 +115,7 @@ std::expected<ParsedTableObject, StorageFormatError> parse_table_object(BytesVie
     if (filter_end != f.index_block_offset) return std::unexpected(E::InvalidLength{"table_footer_layout"});
   }
   const std::uint64_t data_end = f.data_end();
-  auto frames = decode_data_block_frames(object, data_end);
+  auto frames = decode_data_block_frames(object, data_end, rows);
   if (!frames) return std::unexpected(frames.error());
   ParsedTableObject out;
   if (f.filter_block_frame_len != 0) {
@@ -144,13 +145,22 @@ std::expected<ParsedTableObject, StorageFormatError> parse_table_object(BytesVie
   out.footer = f;
   out.index = std::move(*index);
   out.properties = std::move(*props);
-  std::size_t total = 0;
-  for (const auto& b : frames->blocks) total += b.size();
-  out.rows.reserve(total);
-  for (auto& b : frames->blocks) {
-    for (auto& r : b) out.rows.push_back(std::move(r));
-  }
   return out;
+}
+
+}  // namespace
+
+std::expected<ParsedTableObject, StorageFormatError> parse_table_object(BytesView object) {
+  std::vector<KeyedRow> rows;
+  auto parsed = parse_object(object, &rows);
+  if (parsed) parsed->rows = std::move(rows);
+  return parsed;
+}
+
+std::expected<void, StorageFormatError> check_table_object(BytesView object) {
+  auto parsed = parse_object(object, nullptr);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
 }
 
 std::expected<void, StorageFormatError> check_table_layout_consistency(const TableHeader& header,

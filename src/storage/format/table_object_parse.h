@@ -41,15 +41,19 @@ struct TableLayout {
 };
 
 std::expected<ParsedTableObject, StorageFormatError> parse_table_object(BytesView object);
+// Every check of parse_table_object, with the same error first, keeping no
+// row: what a writer runs on an object it is about to publish.
+std::expected<void, StorageFormatError> check_table_object(BytesView object);
 
 struct DecodedDataFrames {
-  std::vector<std::vector<KeyedRow>> blocks;
+  std::vector<DataBlockSummary> blocks;
   std::vector<DataFramePosition> positions;
 };
-std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(BytesView object,
-                                                                             std::uint64_t data_end);
+// Each data block checked in place; its rows are appended to `rows` when given.
+std::expected<DecodedDataFrames, StorageFormatError> decode_data_block_frames(BytesView object, std::uint64_t data_end,
+                                                                             std::vector<KeyedRow>* rows);
 std::expected<void, StorageFormatError> check_table_object_consistency(
-    const TableHeader& header, const std::vector<std::vector<KeyedRow>>& blocks,
+    const TableHeader& header, const std::vector<DataBlockSummary>& blocks,
     const std::vector<DataFramePosition>& positions, const std::vector<TableIndexEntry>& index,
     const TableProperties& properties, std::uint64_t data_end);
 

@@ -212,29 +212,28 @@ std::expected<DecodedFrame, TableRuntimeError> data_block_payload(const TableInd
   return std::move(*decoded);
 }
 
-std::optional<BytesView> first_key_of(const std::vector<KeyedRow>& rows) {
-  if (rows.empty()) return std::nullopt;
-  return BytesView(rows.front().internal_key);
-}
-
-std::optional<BytesView> last_key_of(const std::vector<KeyedRow>& rows) {
-  if (rows.empty()) return std::nullopt;
-  return BytesView(rows.back().internal_key);
-}
-
 // Every row of a block whose bytes a checksum already covered (cached, or
 // inside an object checked whole): framing, rows and agreement with the index
-// entry, without the block checksum.
-std::expected<std::vector<KeyedRow>, TableRuntimeError> trusted_block_rows(const TableIndexEntry& e,
-                                                                           BytesView bytes) {
+// entry, without the block checksum. The rows go to `rows` when given.
+std::expected<void, TableRuntimeError> check_trusted_block(const TableIndexEntry& e, BytesView bytes,
+                                                           std::vector<KeyedRow>* rows) {
   auto decoded = data_block_payload(e, bytes, true);
   if (!decoded) return std::unexpected(decoded.error());
-  auto rows = verify_data_block_rows(decoded->payload());
-  if (!rows) return decode_failed(rows.error());
-  if (auto ok = check_data_block_against_index_entry(e, rows->size(), first_key_of(*rows), last_key_of(*rows)); !ok) {
+  auto block = check_data_block_rows(decoded->payload(), rows);
+  if (!block) return decode_failed(block.error());
+  if (auto ok = check_data_block_against_index_entry(e, block->row_count, BytesView(block->first_key),
+                                                     BytesView(block->last_key));
+      !ok) {
     return decode_failed(ok.error());
   }
-  return std::move(*rows);
+  return {};
+}
+
+std::expected<std::vector<KeyedRow>, TableRuntimeError> trusted_block_rows(const TableIndexEntry& e,
+                                                                           BytesView bytes) {
+  std::vector<KeyedRow> rows;
+  if (auto ok = check_trusted_block(e, bytes, &rows); !ok) return std::unexpected(ok.error());
+  return rows;
 }
 
 std::expected<void, TableRuntimeError> finish_pending_insert(const LazyTableState& state, FrameRead& frame) {
@@ -628,7 +627,7 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
         return std::unexpected(TRE::InvalidRange{"block_frame_len"});
       }
       const BytesView frame = whole->subspan(e.block_offset, e.block_frame_len);
-      if (auto rows = trusted_block_rows(e, frame); !rows) return std::unexpected(rows.error());
+      if (auto ok = check_trusted_block(e, frame, nullptr); !ok) return std::unexpected(ok.error());
     }
     auto search_index = build_in_place_index(*layout, *whole);
     if (!search_index) return std::unexpected(search_index.error());
@@ -695,7 +694,7 @@ std::expected<std::uint64_t, TableRuntimeError> warm_block_cache_from_artifact(c
     // Checking a block costs a full decode: spare it where the block would not fit.
     if (!state.block_cache->has_room(*key, e.block_frame_len)) continue;
     const BytesView frame = object_bytes.subspan(e.block_offset, e.block_frame_len);
-    if (!decode_indexed_data_block(e, frame)) continue;
+    if (!check_indexed_data_block(e, frame)) continue;
     auto value = std::make_shared<const Bytes>(frame.begin(), frame.end());
     auto outcome = state.block_cache->insert_if_room(std::move(*key), std::move(value), e.block_frame_len);
     if (!outcome) return std::unexpected(outcome.error());
@@ -736,7 +735,7 @@ PreheatProgress preheat_table_blocks(const ImmutableTableReader& reader, std::ui
     if (bytes->size() < e.block_frame_len) return failed(TRE::SourceRead{"short table data block preheat read", {}});
     if (bytes->size() > e.block_frame_len) return failed(TRE::SourceRead{"long table source range read", {}});
     p.bytes_read = add_saturating(p.bytes_read, e.block_frame_len);
-    if (!decode_indexed_data_block(e, *bytes)) {
+    if (!check_indexed_data_block(e, *bytes)) {
       p.consecutive_rejections = 0;
       continue;
     }

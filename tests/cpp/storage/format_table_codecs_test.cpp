@@ -400,6 +400,36 @@ TEST(TableBlocks, DataBlockWriterAndReaderRefusals) {
   EXPECT_EQ(data_block_entry_offsets(payload)->front(), 4u);
 }
 
+// A block checked without keeping its rows reports what the full decode
+// reports, the row fault before the order fault, and sums the block up.
+TEST(TableBlocks, CheckingWithoutRowsAgreesWithTheFullDecode) {
+  KeyedRow a = make_row("a", 9, "x");
+  KeyedRow a4 = make_row("a", 4, "yy");
+  std::vector<KeyedRow> two{a, a4};
+  const Bytes good = encode_data_block(two)->payload;
+  const std::uint32_t second = (*data_block_entry_offsets(good))[1];
+  Bytes swapped(good.begin(), good.begin() + 4);
+  swapped.insert(swapped.end(), good.begin() + second, good.end());
+  swapped.insert(swapped.end(), good.begin() + 4, good.begin() + second);
+  Bytes swapped_bad_row = swapped;
+  const std::size_t last_row_len = 38 + (a.internal_key.size() - 8) + a.row.value.size();
+  swapped_bad_row[swapped_bad_row.size() - last_row_len] ^= 0xFF;  // the last row's first byte
+  const Bytes payloads[] = {good, Bytes(good.begin(), good.end() - 1), swapped, swapped_bad_row};
+  for (const Bytes& p : payloads) {
+    const std::string full = outcome(verify_data_block_rows(p));
+    EXPECT_EQ(outcome(check_data_block_rows(p, nullptr)), full);
+  }
+  EXPECT_EQ(outcome(check_data_block_rows(swapped, nullptr)), "internal_key_order value is invalid");
+  EXPECT_NE(outcome(check_data_block_rows(swapped_bad_row, nullptr)), "internal_key_order value is invalid");
+  auto summary = check_data_block_rows(good, nullptr);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(bytes_equal(summary->first_key, a.internal_key));
+  EXPECT_TRUE(bytes_equal(summary->last_key, a4.internal_key));
+  EXPECT_EQ(summary->row_count, 2u);
+  EXPECT_EQ(summary->commit_min, 4u);
+  EXPECT_EQ(summary->commit_max, 9u);
+}
+
 TEST(TableBlocks, IndexAndPropertiesRules) {
   const Bytes k1 = make_row("a", 1, "").internal_key;
   const Bytes k2 = make_row("b", 1, "").internal_key;

@@ -340,7 +340,11 @@ TEST(TableReader, EverySingleByteChangeIsReportedOrHarmless) {
     for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
       Bytes damaged = artifact.bytes;
       damaged[i] ^= mask;
-      EXPECT_FALSE(parse_table_object(damaged).has_value()) << "byte " << i;
+      auto parsed = parse_table_object(damaged);
+      ASSERT_FALSE(parsed.has_value()) << "byte " << i;
+      auto checked = check_table_object(damaged);
+      ASSERT_FALSE(checked.has_value()) << "byte " << i;
+      EXPECT_EQ(checked.error().message(), parsed.error().message()) << "byte " << i;
       EXPECT_FALSE(open_table_reader_from_bytes("t", damaged, false, false).has_value()) << "byte " << i;
       // Read in place, the object is checked whole when the reader opens.
       EXPECT_FALSE(read_table_source_range(shared_view_range_source(std::make_shared<const Bytes>(damaged)), "t",
