@@ -132,33 +132,61 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(
     const BranchState& state, std::uint64_t version, const BranchId& child,
     const std::function<bool(const TableDescriptor&)>& skip_own_table) {
+  auto rows = fork_snapshot_of_branch_within(state, version, child, skip_own_table, UINT64_MAX);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::move(**rows);
+}
+
+std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_snapshot_of_branch_within(
+    const BranchState& state, std::uint64_t version, const BranchId& child,
+    const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit) {
   std::map<Bytes, KeyedRow, BytesLess> collected;
   if (version == 0) return std::vector<KeyedRow>();
+  std::uint64_t kept_bytes = 0;
+  bool over = false;
   auto collect = [&](const StorageRow& row, const BranchId& from,
                      std::uint64_t bound) -> std::expected<void, BranchRuntimeError> {
     if (row.key.branch_id != from || row.commit_version > bound) return {};
     auto rewritten = rewrite_row_for_branch(row, from, child);
     if (!rewritten) return std::unexpected(rewritten.error());
     KeyedRow keyed = keyed_row(std::move(*rewritten));
-    auto [it, inserted] = collected.try_emplace(keyed.internal_key, keyed);
+    auto [it, inserted] = collected.try_emplace(keyed.internal_key, std::move(keyed));
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
       return std::unexpected(E{E::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
+    if (inserted) {
+      kept_bytes = add_saturating(kept_bytes, it->first.size() + it->second.row.value.size());
+      if (kept_bytes > byte_limit) {
+        // Not a fault: the walk stops here and the answer says so.
+        over = true;
+        return std::unexpected(E{E::InvalidBranchState{"fork snapshot byte limit reached"}});
+      }
+    }
     return {};
   };
+  using Stopped = std::optional<std::vector<KeyedRow>>;
   for (const auto& r : mutable_table_rows(state.active)) {
-    if (auto x = collect(r.row, state.branch_id, version); !x) return std::unexpected(x.error());
+    if (auto x = collect(r.row, state.branch_id, version); !x) {
+      if (over) return Stopped{};
+      return std::unexpected(x.error());
+    }
   }
   for (const auto& f : state.frozen) {
     for (const auto& r : frozen_table_rows(f)) {
-      if (auto x = collect(r.row, state.branch_id, version); !x) return std::unexpected(x.error());
+      if (auto x = collect(r.row, state.branch_id, version); !x) {
+        if (over) return Stopped{};
+        return std::unexpected(x.error());
+      }
     }
   }
   for (const auto& level : state.levels) {
     for (const auto& t : level) {
       if (skip_own_table && skip_own_table(t)) continue;
       auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, state.branch_id, version); });
-      if (!x) return std::unexpected(x.error());
+      if (!x) {
+        if (over) return Stopped{};
+        return std::unexpected(x.error());
+      }
     }
   }
   for (const auto& layer : state.inherited) {
@@ -170,7 +198,10 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
     for (const auto& level : layer.levels) {
       for (const auto& t : level) {
         auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, layer.source_branch, bound); });
-        if (!x) return std::unexpected(x.error());
+        if (!x) {
+          if (over) return Stopped{};
+          return std::unexpected(x.error());
+        }
       }
     }
   }

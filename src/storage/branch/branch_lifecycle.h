@@ -94,5 +94,11 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(
     const BranchState& state, std::uint64_t version, const BranchId& child,
     const std::function<bool(const TableDescriptor&)>& skip_own_table);
+// The same, giving up once the rows kept pass `byte_limit` bytes of internal
+// keys and values: none then. A checkpoint whose snapshot would pass its cap
+// learns so without holding every row first.
+std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_snapshot_of_branch_within(
+    const BranchState& state, std::uint64_t version, const BranchId& child,
+    const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit);
 
 }  // namespace velmor::storage

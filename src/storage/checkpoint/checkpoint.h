@@ -181,7 +181,9 @@ struct CheckpointReport {
   std::optional<std::uint64_t> checkpoint_version;
   std::optional<std::uint64_t> snapshot_id;
   std::optional<ObjectName> snapshot_object;
-  std::optional<std::uint64_t> payload_bytes;  // DeferredDeltaCap
+  // DeferredDeltaCap: the payload's size, or the cap + 1 (a lower bound) when
+  // the rows were given up on before they were encoded.
+  std::optional<std::uint64_t> payload_bytes;
   std::uint64_t row_count = 0;
   std::uint64_t segments_written = 0;
   std::optional<WalTruncationReport> wal_truncation;

@@ -107,8 +107,12 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
 
 // The rows at or below `version` of every planned branch, outside the tables
 // already in table objects, and the branches' timelines as segment entries.
-// Needs no mutex: it reads only the plan's copies.
-std::expected<void, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t version) {
+// Needs no mutex: it reads only the plan's copies. False, with the rows
+// dropped, once their keys and values alone pass `cap`: the snapshot would
+// pass it too, and a compaction's outputs not yet in a published manifest
+// can hold far more rows than a snapshot may.
+std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t version, std::uint64_t cap) {
+  std::uint64_t kept = 0;
   for (std::size_t i = 0; i < plan.sources.size(); ++i) {
     const BranchRowSource& source = plan.sources[i];
     std::vector<TimelineSegmentEntry>& timeline = plan.delta.branches[i].timeline;
@@ -116,13 +120,23 @@ std::expected<void, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
     for (const TimelineEntry& e : source.timeline) {
       timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
     }
-    auto rows = fork_snapshot_of_branch(source.state, version, source.branch_id, [&](const TableDescriptor& table) {
-      return source.durable_tables.contains(std::string(table.identity.begin(), table.identity.end()));
-    });
-    if (!rows) {
+    auto within = fork_snapshot_of_branch_within(
+        source.state, version, source.branch_id,
+        [&](const TableDescriptor& table) {
+          return source.durable_tables.contains(std::string(table.identity.begin(), table.identity.end()));
+        },
+        cap - kept);
+    if (!within) {
       return std::unexpected(
-          lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", rows.error()));
+          lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", within.error()));
     }
+    if (!*within) {
+      plan.delta.rows.clear();
+      plan.sources.clear();
+      return false;
+    }
+    std::vector<KeyedRow>* const rows = &**within;
+    for (const KeyedRow& row : *rows) kept += row.internal_key.size() + row.row.value.size();
     // Two rows of one branch with one internal key would make the snapshot
     // say two things about one version of one key.
     if (auto sorted = check_rows_sorted_by_internal_key(*rows); !sorted) {
@@ -132,7 +146,7 @@ std::expected<void, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
     for (KeyedRow& row : *rows) plan.delta.rows.push_back(std::move(row.row));
   }
   plan.sources.clear();
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -298,9 +312,15 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
 
   std::optional<std::expected<EncodedSnapshotRows, StorageFormatError>> encoded;
   std::optional<LifecycleError> read_failure;
+  bool over_cap = false;
   outside_mutex([&] {
-    if (auto read = read_delta(*planned, version); !read) {
+    auto read = read_delta(*planned, version, options.delta_cap_bytes);
+    if (!read) {
       read_failure = std::move(read.error());
+      return;
+    }
+    if (!*read) {
+      over_cap = true;
       return;
     }
     std::sort(delta->rows.begin(), delta->rows.end(), [](const StorageRow& a, const StorageRow& b) {
@@ -312,9 +332,10 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   report.checkpoint_version = version;
   report.row_count = delta->rows.size();
   std::vector<SnapshotSection> sections;
-  auto& rows = *encoded;
-  if (!rows) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", rows.error()));
-  if (rows->payload.size() > options.delta_cap_bytes) {
+  if (!over_cap && !*encoded) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", encoded->error()));
+  }
+  if (over_cap || (*encoded)->payload.size() > options.delta_cap_bytes) {
     publishing.end();
     if (!options.flushed_first) {
       // Flushing first moves the rows of durable branches into table objects;
@@ -338,9 +359,10 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       return ran;
     }
     report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
-    report.payload_bytes = rows->payload.size();
+    report.payload_bytes = over_cap ? options.delta_cap_bytes + 1 : (*encoded)->payload.size();
     return report;
   }
+  auto& rows = *encoded;
   sections.push_back(SnapshotSection{rows->kind, std::move(rows->payload)});
 
   CheckpointPublicationRequest request;

@@ -507,7 +507,9 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   auto deferred = run(1);  // a fork's rows stay in memory: nothing makes them fit
   ASSERT_TRUE(deferred) << deferred.error().message();
   EXPECT_EQ(deferred->kind, CheckpointOutcomeKind::DeferredDeltaCap);
-  EXPECT_GT(deferred->payload_bytes.value_or(0), 1u);
+  // Given up on at the first row past the cap, before any row was encoded:
+  // rows not yet in table objects may be far more than a snapshot may hold.
+  EXPECT_EQ(deferred->payload_bytes, std::optional<std::uint64_t>(2));
   const auto after = dump(*rt.runtime);
   shell.reset();
   abandon(rt);
