@@ -1,4 +1,4 @@
-"""Bulk load of a graph through Handle.execute (graph_bulk_insert on a cache
+"""Bulk load of a graph through velmordb's graphs.bulk_insert (graph_bulk_insert on a cache
 database), beside networkx DiGraph and python-igraph Graph built from the same
 edge list in the same run.
 
