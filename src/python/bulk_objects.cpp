@@ -18,10 +18,11 @@ namespace {
 using executor::GraphBulkEdge;
 using executor::GraphBulkNode;
 
-// The UTF-8 form of an exact str, viewed in place (kept by the object). A
-// str that has none (a lone surrogate) is not plain.
+// The UTF-8 form of a str, viewed in place (kept by the object). A str that
+// has none (a lone surrogate) is not plain. json.dumps writes a subclass of
+// str, float or int (bool aside) as the value it holds, and so is it taken.
 std::optional<std::string_view> plain_view(PyObject* obj) {
-  if (!PyUnicode_CheckExact(obj)) return std::nullopt;
+  if (!PyUnicode_Check(obj)) return std::nullopt;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) {
@@ -50,13 +51,13 @@ bool plain_optional_text(PyObject* obj, std::optional<std::string>& out) {
 // to it.
 bool plain_weight(PyObject* obj, std::optional<double>& out) {
   if (obj == Py_None) return true;
-  if (PyFloat_CheckExact(obj)) {
+  if (PyFloat_Check(obj)) {
     const double value = PyFloat_AsDouble(obj);
     if (!std::isfinite(value)) return false;
     out = value;
     return true;
   }
-  if (PyLong_CheckExact(obj)) {
+  if (PyLong_Check(obj) && !PyBool_Check(obj)) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow != 0 || (value == -1 && PyErr_Occurred() != nullptr)) {

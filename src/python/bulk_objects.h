@@ -2,8 +2,8 @@
 // graph_bulk_insert handed over as the Python command object a caller would
 // otherwise serialise with json.dumps, read straight into its record.
 //
-// Only plain shapes are taken: exact dicts, lists and tuples; exact str for
-// texts; None, finite floats and ints within 64 signed bits for weights;
+// Only plain shapes are taken: exact dicts, lists and tuples; str for texts;
+// None, finite floats and ints within 64 signed bits for weights;
 // node and edge records with no properties or binding (a node's object type
 // as a str or None), as objects or in their array form. The record is then
 // the one the command reader builds from that object's JSON text, so the

@@ -2,6 +2,7 @@
 answers exactly as its JSON text through `execute`, and hands back what it does not
 take; velmordb's `graphs.bulk_insert` uses it."""
 
+import enum
 import json
 
 import pytest
@@ -11,7 +12,17 @@ import velmordb
 
 
 class Str(str):
-    pass
+    def __str__(self):
+        return "other"
+
+
+class Float(float):
+    def __repr__(self):
+        return "9.0"
+
+
+class Weight(enum.IntEnum):
+    HEAVY = 3
 
 
 def fresh():
@@ -63,6 +74,8 @@ TAKEN = [
     bulk(branch="main", space="default", nodes=[{"node_id": "caf\u00e9 \"q\" \\"}, ("\U0001f600",)],
          edges=[("caf\u00e9 \"q\" \\", "t", "\U0001f600", 7, None)]),
     bulk(nodes=[("a",), ("a", None, None, "T"), ("a",)], edges=[("a", "t", "a"), ("a", "t", "a", 3)], chunk_size=1),
+    # Subclasses are written by json.dumps as the value they hold.
+    bulk(nodes=[(Str("s"),)], edges=[(Str("s"), Str("t"), "x", Float(0.25)), ("x", "t", "s", Weight.HEAVY)]),
     bulk(nodes=[], edges=[], chunk_size=0),
     bulk(),
     bulk(edges=[("x", "t", "missing")]),                  # endpoint error from the engine
@@ -86,7 +99,6 @@ HANDED_BACK = [
     bulk(nodes=[{"node_id": "p", "binding": {"target": {"primitive": "kv", "key": "k"}}}]),
     bulk(nodes=["bare"]),
     bulk(nodes=None),
-    bulk(nodes=[(Str("s"),)]),
     bulk(nodes=[("\ud800",)]),
     bulk(chunk_size=-1),
     bulk(chunk_size=True),
