@@ -179,7 +179,29 @@ PyObject* open_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // Runs a command read from its text or its objects, and returns its envelope.
-PyObject* run_command(PyObject* self, executor::Command command);
+PyObject* run_command(PyObject* self, executor::Command command) {
+  // Commands that can run until interrupted must see a Ctrl-C that arrives
+  // while the interpreter lock is released.
+  if (command.kind == executor::CommandKind::GraphPagerank || command.kind == executor::CommandKind::GraphCdlp) {
+    watch_interrupts();
+  }
+  HandleState* state = state_of(self);
+  using Outcome = std::variant<Closed, executor::CommandResult>;
+  auto outcome = run_released([&]() -> Outcome {
+    SharedGuard guard(state->lock);
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    if (!state->connection) return Closed{};
+    return state->connection->execute(std::move(command));
+  });
+  if (!outcome) return nullptr;
+  if (std::holds_alternative<Closed>(*outcome)) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  auto& result = std::get<executor::CommandResult>(*outcome);
+  if (!result) return raise_native_error(result.error());
+  return envelope_to_python(state->output, *result);
+}
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<Parameter, 1> kParams = {{{"command_json", true}}};
@@ -214,30 +236,6 @@ PyObject* execute_graph_bulk_insert(PyObject*, PyObject* const* args, Py_ssize_t
   auto command = read_graph_bulk_objects(slots[1]);
   if (!command) Py_RETURN_NONE;
   return run_command(slots[0], std::move(*command));
-}
-
-PyObject* run_command(PyObject* self, executor::Command command) {
-  // Commands that can run until interrupted must see a Ctrl-C that arrives
-  // while the interpreter lock is released.
-  if (command.kind == executor::CommandKind::GraphPagerank || command.kind == executor::CommandKind::GraphCdlp) {
-    watch_interrupts();
-  }
-  HandleState* state = state_of(self);
-  using Outcome = std::variant<Closed, executor::CommandResult>;
-  auto outcome = run_released([&]() -> Outcome {
-    SharedGuard guard(state->lock);
-    if (state->lock.poisoned()) panic("handle lock poisoned");
-    if (!state->connection) return Closed{};
-    return state->connection->execute(std::move(command));
-  });
-  if (!outcome) return nullptr;
-  if (std::holds_alternative<Closed>(*outcome)) {
-    PyErr_SetString(PyExc_RuntimeError, kClosedText);
-    return nullptr;
-  }
-  auto& result = std::get<executor::CommandResult>(*outcome);
-  if (!result) return raise_native_error(result.error());
-  return envelope_to_python(state->output, *result);
 }
 
 PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
