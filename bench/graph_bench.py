@@ -1,22 +1,23 @@
-"""Bulk load of a graph through Handle.execute (graph_bulk_insert on a cache
+"""Bulk load of a graph through velmordb's graphs.bulk_insert (graph_bulk_insert on a cache
 database), beside networkx DiGraph and python-igraph Graph built from the same
 edge list in the same run.
 
 Rates are edges per second over the whole load (nodes included); the ratios
-are velmor / peer (above 1 is faster). The velmor time is split into building
-the command texts in Python and the execute() calls, which read the JSON,
-check every node and edge, and write two rows per edge (outgoing and reverse)
-plus one per node, in commits of 800 items.
+are velmor / peer (above 1 is faster). The velmor load is what a user of the
+velmordb package does: build the node and edge records (ids formatted as for
+the peers) and call `db.graphs.bulk_insert`, which checks every node and edge
+and writes two rows per edge (outgoing and reverse) plus one per node, in
+commits of 800 items. Its time is split into building the records in Python
+and the bulk_insert calls.
 
 Usage: python3 bench/graph_bench.py [nodes] [edges]   (default 100000 1000000)
 """
 
-import json
 import random
 import sys
 import time
 
-import _velmordb
+import velmordb
 
 NODES_PER_COMMAND = 20_000
 EDGES_PER_COMMAND = 50_000
@@ -40,31 +41,28 @@ def node_id(i):
 
 
 def velmor_load(nodes, edges):
-    db = _velmordb.Handle.open_cache()
-    db.execute('{"type":"graph_create","graph":"g"}')
+    db = velmordb.memory()
+    db.graphs.create("g")
     build = run = 0.0
     commits = 0
     for start in range(0, nodes, NODES_PER_COMMAND):
         t0 = time.perf_counter()
-        text = json.dumps({"type": "graph_bulk_insert", "graph": "g", "chunk_size": 800,
-                           "nodes": [{"node_id": node_id(i)} for i in range(start, min(nodes, start + NODES_PER_COMMAND))]})
+        records = [{"node_id": node_id(i)} for i in range(start, min(nodes, start + NODES_PER_COMMAND))]
         t1 = time.perf_counter()
-        commits += json.loads(db.execute(text))["data"]["commits"]
+        commits += db.graphs.bulk_insert("g", nodes=records, chunk_size=800)["commits"]
         t2 = time.perf_counter()
         build += t1 - t0
         run += t2 - t1
     for start in range(0, len(edges), EDGES_PER_COMMAND):
         t0 = time.perf_counter()
         chunk = edges[start:start + EDGES_PER_COMMAND]
-        text = json.dumps({"type": "graph_bulk_insert", "graph": "g", "chunk_size": 800,
-                           "edges": [{"src": node_id(s), "edge_type": "t", "dst": node_id(d), "weight": w}
-                                     for s, d, w in chunk]})
+        records = [{"src": node_id(s), "edge_type": "t", "dst": node_id(d), "weight": w} for s, d, w in chunk]
         t1 = time.perf_counter()
-        commits += json.loads(db.execute(text))["data"]["commits"]
+        commits += db.graphs.bulk_insert("g", edges=records, chunk_size=800)["commits"]
         t2 = time.perf_counter()
         build += t1 - t0
         run += t2 - t1
-    info = json.loads(db.execute('{"type":"graph_get_meta","graph":"g"}'))["data"]
+    info = db.graphs.meta("g")
     assert (info["node_count"], info["edge_count"]) == (nodes, len(edges)), info
     db.close()
     return build, run, commits
@@ -104,8 +102,8 @@ def main():
     ig_time = igraph_load(nodes, edges)
     rate = lambda seconds: edge_count / seconds
     print(f"graph bulk load: {nodes} nodes, {edge_count} edges")
-    print(f"  velmor   {rate(velmor_total):>12,.0f} edges/s  ({velmor_total:.2f} s: {build:.2f} s building commands, "
-          f"{run:.2f} s in execute, {commits} commits)")
+    print(f"  velmor   {rate(velmor_total):>12,.0f} edges/s  ({velmor_total:.2f} s: {build:.2f} s building records, "
+          f"{run:.2f} s in bulk_insert, {commits} commits)")
     print(f"  networkx {rate(nx_time):>12,.0f} edges/s  ({nx_time:.2f} s)   ratio velmor/networkx {nx_time / velmor_total:.3f}")
     print(f"  igraph   {rate(ig_time):>12,.0f} edges/s  ({ig_time:.2f} s)   ratio velmor/igraph {ig_time / velmor_total:.3f}")
 

@@ -92,8 +92,13 @@ class Graphs:
 
     def bulk_insert(self, graph: str, nodes: Iterable[Mapping[str, Any]] = (),
                     edges: Iterable[Mapping[str, Any]] = (), *, chunk_size: int | None = None) -> Any:
-        return self._scope.run("graph_bulk_insert", graph=graph, nodes=list(nodes), edges=list(edges),
-                               chunk_size=chunk_size)
+        """Loads nodes, then edges, in commits of `chunk_size` items. Each node
+        and edge is a mapping of the command's fields or the list of their
+        values in order: (node_id, properties, binding, object_type) and
+        (src, edge_type, dst, weight, properties), trailing ones optional."""
+        command = self._scope.command("graph_bulk_insert", {"graph": graph, "nodes": list(nodes),
+                                                            "edges": list(edges), "chunk_size": chunk_size})
+        return self._scope.session.execute_bulk(command)["data"]
 
     # Ontology.
 

@@ -61,9 +61,21 @@ class Session:
     def execute_text(self, command: Mapping[str, Any] | str) -> str:
         """Runs a command; returns the envelope's JSON text as the engine wrote it."""
         text = command if isinstance(command, str) else json.dumps(command, separators=(",", ":"))
+        return self._call(lambda handle: handle.execute(text))
+
+    def execute_bulk(self, command: dict[str, Any]) -> Envelope:
+        """Runs a graph_bulk_insert command object. Plain node and edge
+        records are handed to the engine as they are, without a JSON text
+        to build and read back; anything else goes as text."""
+        envelope = self._call(lambda handle: _velmordb.execute_graph_bulk_insert(handle, command))
+        if envelope is None:
+            return self.execute(command)
+        return json.loads(envelope)
+
+    def _call(self, run: Any) -> Any:
         handle = self.handle()
         try:
-            return handle.execute(text)
+            return run(handle)
         except (_velmordb.VelmorNativeError, ValueError) as error:
             raise translate(error) from None
         except RuntimeError as error:

@@ -17,6 +17,7 @@
 #include "executor/executor.h"
 #include "executor/command/number_check.h"
 #include "python/arguments.h"
+#include "python/bulk_objects.h"
 #include "python/connection.h"
 #include "python/interrupt_signal.h"
 #include "python/locks.h"
@@ -177,6 +178,31 @@ PyObject* open_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return raise_panic(*defect);
 }
 
+// Runs a command read from its text or its objects, and returns its envelope.
+PyObject* run_command(PyObject* self, executor::Command command) {
+  // Commands that can run until interrupted must see a Ctrl-C that arrives
+  // while the interpreter lock is released.
+  if (command.kind == executor::CommandKind::GraphPagerank || command.kind == executor::CommandKind::GraphCdlp) {
+    watch_interrupts();
+  }
+  HandleState* state = state_of(self);
+  using Outcome = std::variant<Closed, executor::CommandResult>;
+  auto outcome = run_released([&]() -> Outcome {
+    SharedGuard guard(state->lock);
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    if (!state->connection) return Closed{};
+    return state->connection->execute(std::move(command));
+  });
+  if (!outcome) return nullptr;
+  if (std::holds_alternative<Closed>(*outcome)) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  auto& result = std::get<executor::CommandResult>(*outcome);
+  if (!result) return raise_native_error(result.error());
+  return envelope_to_python(state->output, *result);
+}
+
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<Parameter, 1> kParams = {{{"command_json", true}}};
   PyObject* slots[1];
@@ -196,28 +222,20 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyErr_SetString(PyExc_ValueError, ("invalid command: " + command.error()).c_str());
     return nullptr;
   }
+  return run_command(self, std::move(*command));
+}
 
-  // Commands that can run until interrupted must see a Ctrl-C that arrives
-  // while the interpreter lock is released.
-  if (command->kind == executor::CommandKind::GraphPagerank || command->kind == executor::CommandKind::GraphCdlp) {
-    watch_interrupts();
-  }
-  HandleState* state = state_of(self);
-  using Outcome = std::variant<Closed, executor::CommandResult>;
-  auto outcome = run_released([&]() -> Outcome {
-    SharedGuard guard(state->lock);
-    if (state->lock.poisoned()) panic("handle lock poisoned");
-    if (!state->connection) return Closed{};
-    return state->connection->execute(std::move(*command));
-  });
-  if (!outcome) return nullptr;
-  if (std::holds_alternative<Closed>(*outcome)) {
-    PyErr_SetString(PyExc_RuntimeError, kClosedText);
-    return nullptr;
-  }
-  auto& result = std::get<executor::CommandResult>(*outcome);
-  if (!result) return raise_native_error(result.error());
-  return envelope_to_python(state->output, *result);
+// graph_bulk_insert given as the command object instead of its text. None
+// when the object holds something outside the plain shapes: the caller
+// then sends its text, which is read as usual.
+PyObject* execute_graph_bulk_insert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 2> kParams = {{{"handle", true}, {"command", true}}};
+  PyObject* slots[2];
+  if (!match_arguments("execute_graph_bulk_insert", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!expect_handle(slots[0])) return nullptr;
+  auto command = read_graph_bulk_objects(slots[1]);
+  if (!command) Py_RETURN_NONE;
+  return run_command(slots[0], std::move(*command));
 }
 
 PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -361,7 +379,20 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
+// Module functions over a handle that stay out of __all__.
+PyMethodDef kHandleFunctions[] = {
+    {"execute_graph_bulk_insert", as_cfunction(execute_graph_bulk_insert), METH_FASTCALL | METH_KEYWORDS,
+     "execute_graph_bulk_insert(handle, command)\n--\n\n"
+     "Runs a graph_bulk_insert command given as the dict that json.dumps would turn into its\n"
+     "text, and returns its envelope JSON as execute does, failures included. Returns None,\n"
+     "running nothing, when the command holds anything but plain node and edge records (texts,\n"
+     "weights, object types): its text then goes through execute."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
+
+PyMethodDef* handle_functions() { return kHandleFunctions; }
 
 PyObject* handle_type() {
   if (g_handle_type == nullptr) g_handle_type = PyType_FromSpec(&kSpec);

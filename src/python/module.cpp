@@ -221,6 +221,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (PyModule_AddFunctions(module, kUnlistedMethods) < 0) return -1;
+  if (PyModule_AddFunctions(module, handle_functions()) < 0) return -1;
   if (PyModule_AddFunctions(module, log_bridge_methods()) < 0) return -1;
   // PanicException is reachable as an attribute but not part of __all__.
   if (PyObject_SetAttrString(module, "PanicException", g_panic_exception) < 0) return -1;

@@ -24,5 +24,7 @@ PyObject* text_to_python(const std::string& text);
 
 // Creates the Handle type object (kept for the process).
 PyObject* handle_type();
+// Module functions that take a Handle, kept out of __all__.
+PyMethodDef* handle_functions();
 
 }  // namespace velmor::python

@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "core/json/writer.h"
+#include "core/panic.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"
@@ -171,6 +173,32 @@ storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge) {
   }
   object.finish();
   return std::move(writer).finish_or_panic(kGraphEdgeRecord);
+}
+
+GraphEdgeValueWriter::GraphEdgeValueWriter(std::string_view graph) {
+  // The members before the first per-edge text, as RecordWriter writes them.
+  head_.push_back(static_cast<char>(kRecordFormatV1));
+  head_ += "{\"graph\":";
+  json::write_string(head_, graph);
+  head_ += ",\"src\":";
+}
+
+storage::Bytes GraphEdgeValueWriter::encode(std::string_view src, std::string_view edge_type, std::string_view dst,
+                                            double weight) {
+  if (!std::isfinite(weight)) {
+    panic(std::string(kGraphEdgeRecord.writer_words) + ": `weight` holds a NaN or infinite number, which has no JSON form");
+  }
+  scratch_.assign(head_);
+  json::write_string(scratch_, src);
+  scratch_ += ",\"edge_type\":";
+  json::write_string(scratch_, edge_type);
+  scratch_ += ",\"dst\":";
+  json::write_string(scratch_, dst);
+  scratch_ += ",\"weight\":";
+  json::write_f64(scratch_, weight);
+  scratch_ += ",\"properties\":null}";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch_.data());
+  return storage::Bytes(bytes, bytes + scratch_.size());
 }
 
 storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index) {

@@ -102,6 +102,21 @@ storage::Bytes encode_stored_graph_node(const StoredGraphNode& node);
 storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,
                                            const GraphEntityBinding& binding);
 storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge);
+
+// The values of many edges of one graph without properties, each the bytes
+// encode_stored_graph_edge gives for it: the graph's part is written once,
+// and each value is built in one kept buffer and copied out at its size.
+// The weight must be finite (as for every stored edge; a non-finite one is
+// a defect and panics).
+class GraphEdgeValueWriter {
+ public:
+  explicit GraphEdgeValueWriter(std::string_view graph);
+  storage::Bytes encode(std::string_view src, std::string_view edge_type, std::string_view dst, double weight);
+
+ private:
+  std::string head_;     // the version byte and the members before "src"'s value
+  std::string scratch_;  // the value being written
+};
 storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index);
 
 // Readers; the names come from the row key the value was read under.

@@ -1,7 +1,9 @@
 #include "executor/command/plain_intake.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -124,6 +126,39 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
+// The plain text members of a command (its branch, its space and, last, the
+// one text it names its target by), each filled at most once.
+struct TextMember {
+  std::string_view name;
+  std::optional<std::string>* optional = nullptr;
+  std::string* required = nullptr;
+  bool given = false;
+};
+
+template <class R>
+std::array<TextMember, 3> text_members(R& record, std::string_view target_name, std::string& target) {
+  return {{{"branch", &record.branch}, {"space", &record.space}, {target_name, nullptr, &target}}};
+}
+
+// Reads the value of member `name` when it is one of `members` not given
+// yet and a plain string; false otherwise (the text then goes the ordinary
+// way).
+bool read_text_member(Cursor& cursor, std::string_view name, std::span<TextMember> members) {
+  for (TextMember& member : members) {
+    if (member.name != name) continue;
+    const auto value = cursor.plain_string();
+    if (member.given || !value) return false;
+    if (member.optional != nullptr) {
+      member.optional->emplace(*value);
+    } else {
+      member.required->assign(*value);
+    }
+    member.given = true;
+    return true;
+  }
+  return false;
+}
+
 // One number token where a value is due, taken as a double as the ordinary
 // reader takes it: a common literal straight from the text, any other by the
 // shared value reader. False for anything else (a value of another type, a
@@ -217,9 +252,7 @@ std::optional<Command> read_plain_vector_batch_upsert(Cursor& cursor, std::strin
   auto body = std::make_unique<cmd::VectorBatchUpsert>();
   json::Reader numbers(text);
   std::size_t width = 0;
-  bool branch = false;
-  bool space = false;
-  bool collection = false;
+  auto members = text_members(*body, "collection", body->collection);
   bool entries = false;
   while (!cursor.consume('}')) {
     if (!cursor.consume(',')) return std::nullopt;
@@ -236,22 +269,9 @@ std::optional<Command> read_plain_vector_batch_upsert(Cursor& cursor, std::strin
       }
       continue;
     }
-    const auto value = cursor.plain_string();
-    if (!value) return std::nullopt;
-    if (*name == "collection" && !collection) {
-      body->collection = std::string(*value);
-      collection = true;
-    } else if (*name == "branch" && !branch) {
-      body->branch = std::string(*value);
-      branch = true;
-    } else if (*name == "space" && !space) {
-      body->space = std::string(*value);
-      space = true;
-    } else {
-      return std::nullopt;
-    }
+    if (!read_text_member(cursor, *name, members)) return std::nullopt;
   }
-  if (!cursor.at_end() || !collection || !entries) return std::nullopt;
+  if (!cursor.at_end() || !members.back().given || !entries) return std::nullopt;
   return Command{CommandKind::VectorBatchUpsert, std::move(body)};
 }
 
@@ -346,9 +366,7 @@ bool read_plain_bulk_edge(Cursor& cursor, json::Reader& numbers, GraphBulkEdge& 
 std::optional<Command> read_plain_graph_bulk_insert(Cursor& cursor, std::string_view text) {
   auto body = std::make_unique<cmd::GraphBulkInsert>();
   json::Reader numbers(text);
-  bool branch = false;
-  bool space = false;
-  bool graph = false;
+  auto members = text_members(*body, "graph", body->graph);
   bool nodes = false;
   bool edges = false;
   bool chunk = false;
@@ -379,22 +397,9 @@ std::optional<Command> read_plain_graph_bulk_insert(Cursor& cursor, std::string_
       chunk = true;
       continue;
     }
-    const auto value = cursor.plain_string();
-    if (!value) return std::nullopt;
-    if (*name == "graph" && !graph) {
-      body->graph = std::string(*value);
-      graph = true;
-    } else if (*name == "branch" && !branch) {
-      body->branch = std::string(*value);
-      branch = true;
-    } else if (*name == "space" && !space) {
-      body->space = std::string(*value);
-      space = true;
-    } else {
-      return std::nullopt;
-    }
+    if (!read_text_member(cursor, *name, members)) return std::nullopt;
   }
-  if (!cursor.at_end() || !graph) return std::nullopt;
+  if (!cursor.at_end() || !members.back().given) return std::nullopt;
   return Command{CommandKind::GraphBulkInsert, std::move(body)};
 }
 

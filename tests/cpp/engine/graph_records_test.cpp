@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "core/panic.h"
 #include "engine/codec/graph_ontology_record.h"
 #include "engine/codec/graph_records.h"
 #include "json_test_support.h"
@@ -136,6 +138,27 @@ TEST(GraphEdgeRecord, BothRowsHoldOneValue) {
     EXPECT_EQ(read.error().code(), "data_loss.engine.graph_edge_record");
     EXPECT_EQ(read.error().message(), message);
   }
+}
+
+TEST(GraphEdgeRecord, ValueWriterGivesTheRecordsBytes) {
+  // Texts that need escapes or are not ASCII, and weights whose shortest
+  // text takes each form, through one writer in turn (its buffer is reused).
+  const std::vector<StoredGraphEdge> edges = {
+      {"g", "a", "knows", "b", 2.0, std::nullopt},
+      {"g\"\\", "caf\xc3\xa9\n\x01\x7f", "t\"", "\xf0\x9f\x98\x80", -0.0, std::nullopt},
+      {"g\"\\", "a", "t", "b", 0.1, std::nullopt},
+      {"g\"\\", "a long node id that does not fit a short string", "t", "b", 1e300, std::nullopt},
+      {"g\"\\", "a", "t", "b", 5e-324, std::nullopt},
+      {"g\"\\", "a", "t", "b", -123456789.25, std::nullopt},
+  };
+  GraphEdgeValueWriter plain("g");
+  EXPECT_EQ(plain.encode("a", "knows", "b", 2.0), encode_stored_graph_edge(edges[0]));
+  GraphEdgeValueWriter escaped("g\"\\");
+  for (std::size_t i = 1; i < edges.size(); ++i) {
+    const StoredGraphEdge& edge = edges[i];
+    EXPECT_EQ(escaped.encode(edge.src, edge.edge_type, edge.dst, edge.weight), encode_stored_graph_edge(edge)) << i;
+  }
+  EXPECT_THROW(escaped.encode("a", "t", "b", std::nan("")), velmor::PanicError);
 }
 
 TEST(GraphTypeIndexRecord, BytesAndRefusals) {

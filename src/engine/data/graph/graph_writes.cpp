@@ -504,6 +504,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     if (auto done = commit_chunk(pending.take(), created, 0); !done) return std::unexpected(std::move(done.error()));
     for (const auto& [id, i] : last_of) written.insert_or_assign(id, &nodes[i].data);
   }
+  GraphEdgeValueWriter values(graph);
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
     std::vector<RowMutation> rows;
@@ -512,8 +513,11 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     for (std::size_t i = start; i < end; ++i) {
       GraphBulkEdge& edge = edges[i];
       if (creates[i]) ++created;
-      storage::Bytes value = encode_stored_graph_edge(StoredGraphEdge{
-          std::string(graph), edge.src, edge.edge_type, edge.dst, edge.data.weight, std::move(edge.data.properties)});
+      storage::Bytes value =
+          edge.data.properties
+              ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
+                                                         edge.data.weight, std::move(edge.data.properties)})
+              : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
       rows.push_back(RowMutation::put(std::move(out_rows[i]), value));
       rows.push_back(RowMutation::put(
           reverse_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst), std::move(value)));

@@ -1,0 +1,200 @@
+#include "python/bulk_objects.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/command/records/graph_analytics_commands.h"
+
+namespace velmor::python {
+
+namespace {
+
+using executor::GraphBulkEdge;
+using executor::GraphBulkNode;
+
+// The UTF-8 form of a str, viewed in place (kept by the object). A str that
+// has none (a lone surrogate) is not plain. json.dumps writes a subclass of
+// str, float or int (bool aside) as the value it holds, and so is it taken.
+std::optional<std::string_view> plain_view(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+bool plain_text(PyObject* obj, std::string& out) {
+  const auto view = plain_view(obj);
+  if (!view) return false;
+  out.assign(view->data(), view->size());
+  return true;
+}
+
+// None leaves the text absent, as null does in the text.
+bool plain_optional_text(PyObject* obj, std::optional<std::string>& out) {
+  if (obj == Py_None) return true;
+  return plain_text(obj, out.emplace());
+}
+
+// None (absent), a finite float, or an int within 64 signed bits taken as
+// the reader takes an integer where a number is due. NaN and the infinities
+// have no JSON form: their text is refused by the reader, so they are left
+// to it.
+bool plain_weight(PyObject* obj, std::optional<double>& out) {
+  if (obj == Py_None) return true;
+  if (PyFloat_Check(obj)) {
+    const double value = PyFloat_AsDouble(obj);
+    if (!std::isfinite(value)) return false;
+    out = value;
+    return true;
+  }
+  if (PyLong_Check(obj) && !PyBool_Check(obj)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred() != nullptr)) {
+      PyErr_Clear();
+      return false;
+    }
+    out = static_cast<double>(value);
+    return true;
+  }
+  return false;
+}
+
+// The members of an exact dict, each name looked up in `names` and handed to
+// `take` with its position; a name outside them, a name given twice (which a
+// dict cannot hold, but a subclass could) or a refused value stops the walk.
+// `required` holds the bits of the names that must be there.
+template <class Take>
+bool read_members(PyObject* dict, std::span<const std::string_view> names, std::uint32_t required, Take&& take) {
+  if (!PyDict_CheckExact(dict)) return false;
+  std::uint32_t given = 0;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    const auto name = plain_view(key);
+    if (!name) return false;
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != *name) ++i;
+    if (i == names.size()) return false;
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if ((given & bit) != 0 || !take(i, value)) return false;
+    given |= bit;
+  }
+  return (given & required) == required;
+}
+
+// An exact list or tuple as its items: borrowed, valid while it lives.
+struct Items {
+  PyObject* sequence = nullptr;
+  Py_ssize_t size = 0;
+  bool tuple = false;
+  PyObject* operator[](Py_ssize_t i) const {
+    return tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);
+  }
+};
+
+std::optional<Items> plain_items(PyObject* obj) {
+  if (PyList_CheckExact(obj)) return Items{obj, PyList_Size(obj), false};
+  if (PyTuple_CheckExact(obj)) return Items{obj, PyTuple_Size(obj), true};
+  return std::nullopt;
+}
+
+// A node's fields in their declared order, the order of its array form.
+constexpr std::string_view kNodeFields[] = {"node_id", "properties", "binding", "object_type"};
+// An edge's, the same.
+constexpr std::string_view kEdgeFields[] = {"src", "edge_type", "dst", "weight", "properties"};
+
+bool node_field(GraphBulkNode& node, std::size_t field, PyObject* value) {
+  switch (field) {
+    case 0: return plain_text(value, node.node_id);
+    case 3: return plain_optional_text(value, node.object_type);
+    default: return value == Py_None;  // properties and binding only when absent
+  }
+}
+
+bool edge_field(GraphBulkEdge& edge, std::size_t field, PyObject* value) {
+  switch (field) {
+    case 0: return plain_text(value, edge.src);
+    case 1: return plain_text(value, edge.edge_type);
+    case 2: return plain_text(value, edge.dst);
+    case 3: return plain_weight(value, edge.weight);
+    default: return value == Py_None;  // properties only when absent
+  }
+}
+
+// One record as an object or as an array of its values in declared order,
+// the required ones (the first `required`) present and the optional ones
+// trailing or left off.
+template <class Record, class Field>
+bool read_record(PyObject* obj, std::span<const std::string_view> names, std::size_t required, Record& out,
+                 Field field) {
+  if (const auto items = plain_items(obj)) {
+    if (items->size < static_cast<Py_ssize_t>(required) || items->size > static_cast<Py_ssize_t>(names.size())) {
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < items->size; ++i) {
+      if (!field(out, static_cast<std::size_t>(i), (*items)[i])) return false;
+    }
+    return true;
+  }
+  return read_members(obj, names, (std::uint32_t{1} << required) - 1,
+                      [&](std::size_t i, PyObject* value) { return field(out, i, value); });
+}
+
+template <class Record, class Field>
+bool read_records(PyObject* obj, std::span<const std::string_view> names, std::size_t required,
+                  std::vector<Record>& out, Field field) {
+  const auto items = plain_items(obj);
+  if (!items) return false;
+  out.reserve(static_cast<std::size_t>(items->size));
+  for (Py_ssize_t i = 0; i < items->size; ++i) {
+    if (!read_record((*items)[i], names, required, out.emplace_back(), field)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kCommandFields[] = {"type", "branch", "space", "graph", "nodes", "edges", "chunk_size"};
+
+}  // namespace
+
+std::optional<executor::Command> read_graph_bulk_objects(PyObject* command) {
+  auto body = std::make_unique<executor::cmd::GraphBulkInsert>();
+  const std::string_view tag = executor::command_tag(executor::CommandKind::GraphBulkInsert);
+  const bool plain = read_members(
+      command, kCommandFields, 0b1001, [&](std::size_t field, PyObject* value) {
+        switch (field) {
+          case 0: return plain_view(value) == tag;
+          case 1: return plain_optional_text(value, body->branch);
+          case 2: return plain_optional_text(value, body->space);
+          case 3: return plain_text(value, body->graph);
+          case 4: return read_records(value, kNodeFields, 1, body->nodes, &node_field);
+          case 5: return read_records(value, kEdgeFields, 3, body->edges, &edge_field);
+          default: {
+            if (value == Py_None) return true;
+            if (!PyLong_CheckExact(value)) return false;
+            const unsigned long long size = PyLong_AsUnsignedLongLong(value);
+            if (PyErr_Occurred() != nullptr) {  // negative, or beyond 64 bits
+              PyErr_Clear();
+              return false;
+            }
+            body->chunk_size = static_cast<std::uint64_t>(size);
+            return true;
+          }
+        }
+      });
+  if (!plain) return std::nullopt;
+  return executor::Command{executor::CommandKind::GraphBulkInsert, std::move(body)};
+}
+
+}  // namespace velmor::python

@@ -1,0 +1,28 @@
+#pragma once
+// graph_bulk_insert handed over as the Python command object a caller would
+// otherwise serialise with json.dumps, read straight into its record.
+//
+// Only plain shapes are taken: exact dicts, lists and tuples; str for texts;
+// None, finite floats and ints within 64 signed bits for weights;
+// node and edge records with no properties or binding (a node's object type
+// as a str or None), as objects or in their array form. The record is then
+// the one the command reader builds from that object's JSON text, so the
+// command is checked and answered as `execute` would answer it. Anything
+// else gives nullopt and the caller sends the text, whose reader gives the
+// same record or the exact error.
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000  // the build defines it too
+#endif
+#include <Python.h>
+
+#include <optional>
+
+#include "executor/command/command.h"
+
+namespace velmor::python {
+
+// Needs the interpreter lock; leaves no Python error set.
+std::optional<executor::Command> read_graph_bulk_objects(PyObject* command);
+
+}  // namespace velmor::python
