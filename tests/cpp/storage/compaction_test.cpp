@@ -637,6 +637,50 @@ TEST(BranchOwnedTable, TheDescriptorMustStateItsObjectsFacts) {
   EXPECT_TRUE(check_branch_owned_table(test_branch(), memory));
 }
 
+// On the cache runtime a step whose branch changed while it was built is a
+// stale background candidate: the run ends deferred as such and the
+// branch keeps the tables it had.
+TEST(CompactionSplitRun, ACacheRunWhoseStepWentStaleIsDeferredAsSuch) {
+  auto r = testing::new_test_cache_core();
+  const BranchId branch = r->seeded_branch;
+  auto row = [&](std::string key, std::uint64_t version) {
+    StorageRow out;
+    out.key = *new_physical_key(branch, "default", 0x20, view_of(std::string_view(key)));
+    out.commit_version = version;
+    out.timestamp = version * 10;
+    out.value = bytes_of("v" + key);
+    return keyed_row(std::move(out));
+  };
+  BranchRegistryEntry* entry = find_registry_entry(r->registry, branch);
+  ASSERT_TRUE(entry && entry->state);
+  TableLevels levels(2);
+  for (int i = 4; i >= 0; --i) {
+    const std::string n = std::to_string(i);
+    levels[0].push_back(memory_table_descriptor(0, bytes_of("t" + n), branch, {row("a", 10 + i), row("k" + n, 10 + i)}));
+  }
+  levels[1].push_back(memory_table_descriptor(1, bytes_of("l1"), branch, {row("a", 2)}));
+  entry->state->levels = std::move(levels);
+  bool rewritten = false;
+  const MutexRelease release = [&](const std::function<void()>& work) {
+    if (!rewritten) {
+      rewritten = true;  // another rewrite replaced one input meanwhile
+      BranchState& s = *find_registry_entry(r->registry, branch)->state;
+      s.levels.edit()[0].back() = memory_table_descriptor(0, bytes_of("t0-rewritten"), branch, {row("a", 10)});
+    }
+    work();
+  };
+  auto report = run_cache_compaction_unlocked(*r, branch, 8, release, {}, {});
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(report->deferral);
+  EXPECT_EQ(report->deferral->view(), "background maintenance candidate became stale before publish");
+  const BranchState& after = *find_registry_entry(r->registry, branch)->state;
+  ASSERT_EQ(after.levels[0].size(), 5u);
+  EXPECT_EQ(after.levels[0].back().identity, bytes_of("t0-rewritten"));
+  EXPECT_EQ(after.levels[1].size(), 1u);
+}
+
 TEST(CompactionPreemption, FrozenBacklogDefersNeverFails) {
   std::vector<TableDescriptor> l0;
   for (int i = 0; i < 6; ++i) l0.push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
