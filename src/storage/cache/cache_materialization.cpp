@@ -114,6 +114,18 @@ BranchState materialization_view(const BranchState& state) {
   return view;
 }
 
+// The install's refusals that say the branch moved on under the build (the
+// layer's rows, the layer itself or its place changed); any other refusal is
+// a fault of the output and fails the task.
+bool went_stale(const BranchRuntimeError& error) {
+  const auto* layer = error.get_if<BranchRuntimeError::InvalidInheritedLayer>();
+  if (layer == nullptr) return false;
+  const std::string_view reason = layer->reason.view();
+  return reason == "materialization candidate changed after output publication" ||
+         reason == "prepared materialization source must match target layer" ||
+         reason == "materialization layer index must exist";
+}
+
 MaintenancePassReport stale_candidate(std::optional<LifecycleError> error) {
   MaintenancePassReport report =
       pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
@@ -150,7 +162,12 @@ std::expected<MaintenancePassReport, LifecycleError> materialize_unlocked(CacheR
   if (!**planned) return stale_candidate(std::nullopt);  // the layer went while the view was taken
   if (!*tables) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(tables->error())));
   auto outcome = install_materialization_output(*state, request, ***planned, std::move(**tables));
-  if (!outcome) return stale_candidate(lifecycle_error_from_branch_runtime_error(std::move(outcome.error())));
+  if (!outcome) {
+    const bool stale = went_stale(outcome.error());
+    LifecycleError error = lifecycle_error_from_branch_runtime_error(std::move(outcome.error()));
+    if (stale) return stale_candidate(std::move(error));
+    return std::unexpected(std::move(error));
+  }
   if (outcome->kind != MaterializationOutcome::Kind::NothingToInstall) {
     cache_branch_state(runtime, branch);
     refresh_branch_held_bytes(runtime, branch);

@@ -55,23 +55,34 @@ struct Fixture {
 };
 
 TEST(CacheMaterialization, BuiltWithTheMutexLetGoAndInstalledOnlyIfStillCurrent) {
+  enum class Ends { Installed, Stale, Failed };
   struct Case {
     const char* name;
     std::function<void(Fixture&)> meanwhile;
-    bool installs;
+    Ends ends;
+  };
+  // A table of the child's own that holds one of the layer's rows with other bytes.
+  const auto divergent = [](Fixture& f) {
+    StorageRow r = row_of(f.child, "k1", 2).row;
+    r.value = bytes_of("other");
+    TableLevels& levels = f.child_state().levels.edit();
+    if (levels.empty()) levels.emplace_back();
+    levels[0].push_back(memory_table_descriptor(0, bytes_of("child-d"), f.child, {keyed_row(std::move(r))}));
   };
   const std::vector<Case> cases = {
-      {"nothing", [](Fixture&) {}, true},
+      {"nothing", [](Fixture&) {}, Ends::Installed},
       // A flush of the child's own newer rows: the layer's rows are still
       // the same, the new table stays above the outputs.
       {"a flush of the child", [](Fixture& f) {
          TableLevels& levels = f.child_state().levels.edit();
          if (levels.empty()) levels.emplace_back();
          levels[0].push_back(memory_table_descriptor(0, bytes_of("child-t"), f.child, {row_of(f.child, "k0", 12)}));
-       }, true},
-      {"the child deleted", [](Fixture& f) { ASSERT_TRUE(delete_branch(f.core->registry, f.child, 1, 13)); }, false},
+       }, Ends::Installed},
+      {"the child deleted", [](Fixture& f) { ASSERT_TRUE(delete_branch(f.core->registry, f.child, 1, 13)); }, Ends::Stale},
       // Another run materialized the layer first.
-      {"the layer gone", [](Fixture& f) { f.child_state().inherited.clear(); }, false},
+      {"the layer gone", [](Fixture& f) { f.child_state().inherited.clear(); }, Ends::Stale},
+      // Not a change under the build but a fault the install finds: the task fails.
+      {"a divergent row of the child's own", divergent, Ends::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,10 +94,17 @@ TEST(CacheMaterialization, BuiltWithTheMutexLetGoAndInstalledOnlyIfStillCurrent)
       work();
     };
     auto report = run_cache_materialization_task(*f.core, new_materialization_task(f.child, std::nullopt), &release);
-    ASSERT_TRUE(report) << report.error().message();
     EXPECT_TRUE(released);
     BranchRegistryEntry* entry = find_registry_entry(f.core->registry, f.child);
-    if (c.installs) {
+    if (c.ends == Ends::Failed) {
+      ASSERT_FALSE(report);
+      const std::string text = error_chain_text(report.error());
+      EXPECT_NE(text.find("must not collide with higher-precedence rows"), std::string::npos) << text;
+      EXPECT_EQ(entry->state->inherited.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(report) << report.error().message();
+    if (c.ends == Ends::Installed) {
       EXPECT_EQ(report->outcome, MaintenanceOutcome::Reclaimed);
       const BranchState& s = *entry->state;
       EXPECT_TRUE(s.inherited.empty());
