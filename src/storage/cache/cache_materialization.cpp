@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "storage/branch/materialization_task.h"
-#include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
@@ -126,6 +125,14 @@ bool went_stale(const BranchRuntimeError& error) {
          reason == "materialization layer index must exist";
 }
 
+// The branch's state when it is still the one the build started from; the
+// epoch stays, as reads see the same rows before and after.
+BranchState* same_branch_state(CacheRuntime& runtime, const BranchId& branch, std::uint64_t generation) {
+  BranchRegistryEntry* e = find_registry_entry(runtime.registry, branch);
+  if (e == nullptr || e->descriptor.deleted || e->descriptor.generation != generation || !e->state) return nullptr;
+  return e->state.get();
+}
+
 MaintenancePassReport stale_candidate(std::optional<LifecycleError> error) {
   MaintenancePassReport report =
       pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
@@ -149,13 +156,13 @@ std::expected<MaintenancePassReport, LifecycleError> materialize_unlocked(CacheR
     planned.emplace(plan_materialization(view, request));
     if (*planned && **planned) tables.emplace(materialization_output_tables(view, ***planned, request));
   });
-  BranchState* state = live_compaction_state(runtime.registry, branch, generation);
+  BranchState* state = same_branch_state(runtime, branch, generation);
   for (int wait = 0; state == nullptr && wait < kCheckedOutWaits &&
                      std::find(runtime.registry.checked_out.begin(), runtime.registry.checked_out.end(), branch) !=
                          runtime.registry.checked_out.end();
        ++wait) {
     release([] { std::this_thread::sleep_for(kCheckedOutWait); });
-    state = live_compaction_state(runtime.registry, branch, generation);
+    state = same_branch_state(runtime, branch, generation);
   }
   if (state == nullptr || runtime.lifecycle.state != LifecycleState::Open) return stale_candidate(std::nullopt);
   if (!*planned) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(planned->error())));
