@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/table/immutable_table.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -11,10 +13,25 @@ bool starts_with_branch(const std::optional<Bytes>& key, const BranchId& branch)
   return key && key->size() >= id.size() && std::equal(id.begin(), id.end(), key->begin());
 }
 
+// A table object read through its reader: the descriptor the branch keeps
+// must say what the object says, or levels, reads and manifests built from
+// the descriptor would disagree with the rows they find.
+bool descriptor_matches_reader(const TableDescriptor& table) {
+  const auto* stored = dynamic_cast<const ImmutableTableSource*>(table.source.get());
+  if (stored == nullptr) return true;
+  const TableObjectFacts& facts = stored->reader().facts;
+  return table.row_count == facts.row_count && table.first_key == facts.key_range.first_key &&
+         table.last_key == facts.key_range.last_key && table.commit_min == facts.commit_min &&
+         table.commit_max == facts.commit_max;
+}
+
 }  // namespace
 
 std::expected<void, BranchRuntimeError> check_branch_owned_table(const BranchId& branch, const TableDescriptor& table) {
   using E = BranchRuntimeError;
+  if (!descriptor_matches_reader(table)) {
+    return std::unexpected(E{E::InvalidBranchState{"branch-owned table descriptor facts must match reader facts"}});
+  }
   if (table.row_count == 0) return std::unexpected(E{E::InvalidBranchState{"branch-owned table must not be empty"}});
   if (!starts_with_branch(table.first_key, branch) || !starts_with_branch(table.last_key, branch)) {
     return std::unexpected(E{E::InvalidBranchRow{"branch-owned table rows must match the target branch"}});

@@ -1,5 +1,6 @@
 #pragma once
-// The checks a table passes before a branch owns it in its levels: it holds
+// The checks a table passes before a branch owns it in its levels: the
+// descriptor states the facts of the object its reader opened, it holds
 // rows, and the two ends of its key range carry the branch's id (every
 // internal key begins with the 16 bytes of its branch), so a table built
 // from another branch's rows is never read as this branch's. Only the ends
@@ -13,8 +14,11 @@
 
 namespace velmor::storage {
 
-// InvalidBranchState "branch-owned table must not be empty"; InvalidBranchRow
-// "branch-owned table rows must match the target branch".
+// In this order: InvalidBranchState "branch-owned table descriptor facts
+// must match reader facts" (row count, key range, commit range; a table
+// without an object reader is not compared), InvalidBranchState
+// "branch-owned table must not be empty", InvalidBranchRow "branch-owned
+// table rows must match the target branch".
 std::expected<void, BranchRuntimeError> check_branch_owned_table(const BranchId& branch, const TableDescriptor& table);
 
 }  // namespace velmor::storage

@@ -18,6 +18,7 @@
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
+#include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
 
@@ -37,8 +38,12 @@ std::expected<void, LifecycleError> check_materialization_task(const Maintenance
 std::expected<MaterializationRequest, LifecycleError> materialization_task_target(const BranchState& state,
                                                                                   const MaintenanceTaskRequest& task);
 
-std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_task(CacheRuntime& runtime,
-                                                                                   const MaintenanceTaskRequest& task);
+// With `release`, a layer's tables are built with the runtime mutex let go
+// (held again on return) and installed only when the branch is still the one
+// they were built from; otherwise the task ends deferred with
+// "background maintenance candidate became stale before publish".
+std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_task(
+    CacheRuntime& runtime, const MaintenanceTaskRequest& task, const MutexRelease* release = nullptr);
 // The durable runtime's form: a fork's layer becomes table objects listed in
 // the fork's table manifest; any other layer is materialized in memory.
 std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(DurableRuntime& durable,

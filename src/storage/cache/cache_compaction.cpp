@@ -197,6 +197,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlock
   hooks.discard = [&runtime](const std::vector<PublishedRewriteTable>& outputs) {
     for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
   };
+  hooks.stale_deferral = StaticText::from_static(kCacheCandidateStale);
   return finish_cache_compaction(runtime, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop));
 }
 

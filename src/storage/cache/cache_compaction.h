@@ -24,10 +24,15 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
                                                                          const std::string& seed,
                                                                          std::uint64_t max_steps);
 
+// The deferral of a run whose step, built with the mutex let go, found its
+// branch gone, replaced or its input tables changed when it came back.
+inline constexpr std::string_view kCacheCandidateStale = "background maintenance candidate became stale before publish";
+
 // The scored steps of `branch`, each built with the runtime mutex let go
 // through `release` (held again on return). `still_in_memory`, when given, must
 // stay true for an output to be installed. A run already building outputs
-// of the branch makes this one do nothing.
+// of the branch makes this one do nothing; a step that became stale ends the
+// run deferred with kCacheCandidateStale.
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(
     CacheRuntime& runtime, const BranchId& branch, std::uint64_t max_steps, const MutexRelease& release,
     const std::function<bool()>& stop, const std::function<bool()>& still_in_memory);

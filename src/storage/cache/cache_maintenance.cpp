@@ -254,8 +254,16 @@ namespace {
 
 // Only a rewrite that changed tables asks for the next one: a pressure no
 // rewrite relieves must not keep the workers busy.
+// A rewrite that changed the branch's tables, or whose built output went
+// stale before it could be installed: either way the branch's pressure is
+// looked at again.
 bool rewrite_changed_tables(const std::expected<std::optional<MaintenancePassReport>, LifecycleError>& ran) {
-  return ran && ran->has_value() && (*ran)->outcome == MaintenanceOutcome::Reclaimed && (*ran)->state_changes > 0;
+  if (!ran || !ran->has_value()) return false;
+  const MaintenancePassReport& report = **ran;
+  if (report.outcome == MaintenanceOutcome::Deferred) {
+    return report.deferral && report.deferral->view() == kCacheCandidateStale;
+  }
+  return report.outcome == MaintenanceOutcome::Reclaimed && report.state_changes > 0;
 }
 
 }  // namespace
@@ -312,7 +320,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     case MaintenanceTaskKind::Materialization: {
       auto ran = lane_run(runtime.queue, runtime.lifecycle, select_task(task_id),
                           [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-                            auto built = run_cache_materialization_task(runtime, task.request);
+                            auto built = run_cache_materialization_task(runtime, task.request, release);
                             return built ? std::move(*built) : failed_pass_report(built.error());
                           });
       if (rewrite_changed_tables(ran)) schedule_cache_branch_followups(runtime);

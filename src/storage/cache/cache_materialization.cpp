@@ -3,8 +3,11 @@
 // published view is replaced so that new reads take the tables.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "storage/branch/materialization_task.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -91,8 +94,99 @@ std::expected<MaterializationRequest, LifecycleError> materialization_task_targe
   return request;
 }
 
+namespace {
+
+// A write group holds a branch's state only while it applies one group's
+// rows; publication waits this many times this long for it before the
+// built output is given up as stale.
+constexpr int kCheckedOutWaits = 100;
+constexpr std::chrono::microseconds kCheckedOutWait{200};
+
+// What the rows of a layer are derived from, without the in-memory tables:
+// the branch's own rows there are newer than every fork version, so they
+// never meet a layer's rows (and the install re-derives the rows against the
+// whole state anyway).
+BranchState materialization_view(const BranchState& state) {
+  BranchState view = new_branch_state(state.branch_id, state.config);
+  view.levels = state.levels;
+  view.inherited = state.inherited;
+  return view;
+}
+
+// The install's refusals that say the branch moved on under the build (the
+// layer's rows, the layer itself or its place changed); any other refusal is
+// a fault of the output and fails the task.
+bool went_stale(const BranchRuntimeError& error) {
+  const auto* layer = error.get_if<BranchRuntimeError::InvalidInheritedLayer>();
+  if (layer == nullptr) return false;
+  const std::string_view reason = layer->reason.view();
+  return reason == "materialization candidate changed after output publication" ||
+         reason == "prepared materialization source must match target layer" ||
+         reason == "materialization layer index must exist";
+}
+
+// The branch's state when it is still the one the build started from; the
+// epoch stays, as reads see the same rows before and after.
+BranchState* same_branch_state(CacheRuntime& runtime, const BranchId& branch, std::uint64_t generation) {
+  BranchRegistryEntry* e = find_registry_entry(runtime.registry, branch);
+  if (e == nullptr || e->descriptor.deleted || e->descriptor.generation != generation || !e->state) return nullptr;
+  return e->state.get();
+}
+
+MaintenancePassReport stale_candidate(std::optional<LifecycleError> error) {
+  MaintenancePassReport report =
+      pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
+  report.error = std::move(error);
+  return report;
+}
+
+// The layer's tables are built with the mutex let go, from a view of the
+// branch; back under the mutex the install checks them against the branch
+// as it is then. A branch gone, replaced or changed under the layer makes
+// the built output stale: nothing is installed.
+std::expected<MaintenancePassReport, LifecycleError> materialize_unlocked(CacheRuntime& runtime,
+                                                                          const BranchId& branch,
+                                                                          std::uint64_t generation,
+                                                                          const MaterializationRequest& request,
+                                                                          const MutexRelease& release) {
+  const BranchState view = materialization_view(*find_registry_entry(runtime.registry, branch)->state);
+  std::optional<std::expected<std::optional<PreparedMaterialization>, BranchRuntimeError>> planned;
+  std::optional<std::expected<std::vector<TableDescriptor>, BranchRuntimeError>> tables;
+  release([&] {
+    planned.emplace(plan_materialization(view, request));
+    if (*planned && **planned) tables.emplace(materialization_output_tables(view, ***planned, request));
+  });
+  BranchState* state = same_branch_state(runtime, branch, generation);
+  for (int wait = 0; state == nullptr && wait < kCheckedOutWaits &&
+                     std::find(runtime.registry.checked_out.begin(), runtime.registry.checked_out.end(), branch) !=
+                         runtime.registry.checked_out.end();
+       ++wait) {
+    release([] { std::this_thread::sleep_for(kCheckedOutWait); });
+    state = same_branch_state(runtime, branch, generation);
+  }
+  if (state == nullptr || runtime.lifecycle.state != LifecycleState::Open) return stale_candidate(std::nullopt);
+  if (!*planned) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(planned->error())));
+  if (!**planned) return stale_candidate(std::nullopt);  // the layer went while the view was taken
+  if (!*tables) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(tables->error())));
+  auto outcome = install_materialization_output(*state, request, ***planned, std::move(**tables));
+  if (!outcome) {
+    const bool stale = went_stale(outcome.error());
+    LifecycleError error = lifecycle_error_from_branch_runtime_error(std::move(outcome.error()));
+    if (stale) return stale_candidate(std::move(error));
+    return std::unexpected(std::move(error));
+  }
+  if (outcome->kind != MaterializationOutcome::Kind::NothingToInstall) {
+    cache_branch_state(runtime, branch);
+    refresh_branch_held_bytes(runtime, branch);
+  }
+  return report_of(*outcome);
+}
+
+}  // namespace
+
 std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_task(CacheRuntime& runtime,
-                                                                                   const MaintenanceTaskRequest& task) {
+                                                                                   const MaintenanceTaskRequest& task,
+                                                                                   const MutexRelease* release) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   const BranchId branch = task.scope.branch;
   // A branch deleted (or cleared) since the task was queued has no layer
@@ -107,6 +201,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_t
   if (!request) return std::unexpected(request.error());
   if (!request->handle) {
     return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  }
+  // A layer that is gone, inactive or unavailable has nothing to build:
+  // its outcome is decided at once.
+  const bool builds = request->layer_index < state->inherited.size() &&
+                      inherited_layer_readable(state->inherited[request->layer_index].status);
+  if (release != nullptr && builds) {
+    return materialize_unlocked(runtime, branch, entry->descriptor.generation, *request, *release);
   }
   auto outcome = prepare_materialization(*state, *request);
   if (!outcome) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(outcome.error())));

@@ -27,14 +27,6 @@ InventoryToken sha256_of(BytesView bytes) {
 
 bool is_not_found(const BackendError& e) { return e.kind() == BackendErrorKind::NotFound; }
 
-// The whole object, or none when it does not exist.
-std::expected<std::optional<Bytes>, Q> probe_object(const ObjectBackend& backend, const ObjectName& name) {
-  auto read = backend.read_object(name);
-  if (read) return std::optional<Bytes>(std::move(*read));
-  if (is_not_found(read.error())) return std::optional<Bytes>{};
-  return std::unexpected(Q{Q::Read{name, std::move(read.error())}});
-}
-
 // A source name a quarantine entry may carry: a known family other than quarantine.
 bool valid_source(std::string_view name) {
   auto family = object_family_of(name);
@@ -163,9 +155,9 @@ QuarantineEntryReport resume_listed_quarantine_entry(ObjectBackend& backend, con
                                                      const LoadedQuarantineInventory& loaded,
                                                      const QuarantineInventoryEntry& entry) {
   const ObjectName& quarantine = *report.quarantine_object;
-  auto copy = probe_object(backend, quarantine);
+  auto copy = backend_probe_object(backend, quarantine);
   if (!copy) return failed_move(std::move(report), std::move(copy.error()));
-  auto source = probe_object(backend, record.source_object);
+  auto source = backend_probe_object(backend, record.source_object);
   if (!source) return failed_move(std::move(report), std::move(source.error()));
   report.size_bytes = entry.byte_count;
   if (entry.source_object != record.source_object) {
@@ -214,7 +206,7 @@ QuarantineEntryReport quarantine_unlisted_object(ObjectBackend& backend, const Q
   if (!is_not_found(exists.error())) {
     return failed_move(std::move(report), Q{Q::Metadata{quarantine, std::move(exists.error())}});
   }
-  auto source = probe_object(backend, record.source_object);
+  auto source = backend_probe_object(backend, record.source_object);
   if (!source) return failed_move(std::move(report), std::move(source.error()));
   if (!*source) return failed_move(std::move(report), Q{Q::Missing{record.source_object}});
   auto metadata = backend.object_metadata(record.source_object);
@@ -242,6 +234,14 @@ QuarantineEntryReport quarantine_unlisted_object(ObjectBackend& backend, const Q
 }
 
 }  // namespace
+
+std::expected<std::optional<Bytes>, QuarantineError> backend_probe_object(const ObjectBackend& backend,
+                                                                          const ObjectName& name) {
+  auto read = backend.read_object(name);
+  if (read) return std::optional<Bytes>(std::move(*read));
+  if (is_not_found(read.error())) return std::optional<Bytes>{};
+  return std::unexpected(Q{Q::Read{name, std::move(read.error())}});
+}
 
 std::expected<ObjectName, QuarantineError> quarantine_manifest_name_for_branch(const BranchId& branch) {
   auto name = quarantine_inventory_object_name(branch.to_string());
@@ -304,7 +304,7 @@ std::expected<LoadedQuarantineInventory, QuarantineError> load_quarantine_invent
   if (!has_capability(backend.capabilities(), BackendCapability::ReadObject)) {
     return std::unexpected(Q{Q::UnsupportedCapability{BackendCapability::ReadObject}});
   }
-  auto stored = probe_object(backend, *name);
+  auto stored = backend_probe_object(backend, *name);
   if (!stored) return std::unexpected(std::move(stored.error()));
   LoadedQuarantineInventory out{*name, {}, {}, false, 0};
   if (!*stored) {
@@ -533,7 +533,7 @@ std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBacken
     QuarantineEntryReport report = std::move(f.report);
     report.inventory_entries = published->inventory.entries.size();
     const QuarantineRecord& record = records[f.index];
-    auto source = probe_object(backend, record.source_object);
+    auto source = backend_probe_object(backend, record.source_object);
     if (!source) {
       reports[f.index] = failed_move(std::move(report), std::move(source.error()));
       continue;

@@ -61,6 +61,11 @@ struct ObjectCleanup {
 ObjectCleanup delete_object_durably(ObjectBackend& backend, const ObjectName& object);
 DeleteError durable_cleanup_outcome_error(const ObjectName& object);
 
+// The whole object, or none when it does not exist (a NotFound answer is
+// absence, never an error); any other read failure is Read {object, source}.
+std::expected<std::optional<Bytes>, QuarantineError> backend_probe_object(const ObjectBackend& backend,
+                                                                          const ObjectName& name);
+
 // --- inventory -----------------------------------------------------------------------------
 
 struct LoadedQuarantineInventory {

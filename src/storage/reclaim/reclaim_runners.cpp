@@ -125,7 +125,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
     observe_failure(core, core.seeded_branch);
     return failed_report(std::move(reachability.error()), "maintenance task failed");
   }
-  const std::vector<std::string> unreachable = collect_unreachable_object_names(reachability->objects);
+  // Only an object with a proof of what it was judged against is moved.
+  std::vector<std::string> unreachable;
+  unreachable.reserve(reachability->proofs.size());
+  for (const ReachabilityProof& proof : reachability->proofs) unreachable.push_back(proof.object_name);
   MaintenancePassReport report;
   report.pass_counters[2] = 1;  // runs
   if (unreachable.empty()) {

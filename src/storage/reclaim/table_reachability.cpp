@@ -1,12 +1,14 @@
 #include "storage/reclaim/table_reachability.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/errors/lifecycle_conversions.h"
-#include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/backend/object_layout.h"
 #include "storage/manifest/table_manifest_objects.h"
+#include "storage/table/field_digest.h"
 
 namespace velmor::storage {
 namespace {
@@ -109,89 +111,188 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
   return out;
 }
 
-std::expected<TableReachability, LifecycleError> collect_table_reachability(const DurableRuntime& durable,
-                                                                            const CacheRuntime& core) {
-  ProtectedTableObjectNames protected_names = collect_protected_table_object_names(durable, core);
-  ObjectBackend& backend = *durable.backend;
+namespace {
 
-  // Branches a reopen could bring back: live in memory or in the stored catalog.
-  std::set<BranchId> live;
-  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) live.insert(d.branch_id);
-  auto stored_catalog = load_branch_catalog(backend);
-  if (!stored_catalog) {
-    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed",
-                                                 std::move(stored_catalog.error())));
+void put_u64(FieldDigest& digest, std::uint64_t v) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    v >>= 8;
   }
-  if (*stored_catalog) {
-    for (const auto& e : (*stored_catalog)->entries) {
-      if (e.status == BranchCatalogStatus::Active) live.insert(e.branch_id);
-    }
-  }
+  digest.update(BytesView(bytes.data(), bytes.size()));
+}
 
-  auto listing = list_table_objects(backend);
-  if (!listing) {
-    return std::unexpected(
-        lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed", std::move(listing.error())));
+void put_text(FieldDigest& digest, std::string_view text) {
+  digest_field(digest, BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The kind codes under which targets enter the fingerprint.
+constexpr std::array<std::uint8_t, 14> kTargetKindCodes = {1, 2, 3, 4, 5, 6, 13, 7, 8, 9, 10, 11, 12, 14};
+
+void put_target(FieldDigest& digest, const InventoryTarget& target) {
+  digest.update_byte(kTargetKindCodes[std::min<std::size_t>(target.kind, kTargetKindCodes.size() - 1)]);
+  digest.update_byte(0xF9);
+  digest_field(digest, BytesView(target.name.data(), target.name.size()));
+  if (!target.id) {
+    digest.update_byte(0x00);
+    digest.update_byte(0xF8);
+    return;
   }
+  digest.update_byte(0x01);
+  digest.update_byte(0xF8);
+  digest.update(BytesView(target.id->data(), target.id->size()));
+  digest.update_byte(0xFF);
+}
+
+std::map<std::string, ReachabilityState> mark_inventory(const TableObjectInventory& inventory) {
   std::map<std::string, ReachabilityState> marks;
-  for (const auto& entry : *listing) {
-    if (entry.ref.kind != TableObjectRef::Kind::BranchManifest || !entry.manifest) continue;
-    if (live.contains(entry.manifest->branch_id)) mark_manifest(marks, *entry.manifest);
-  }
-  for (const std::string& name : protected_names.names) mark(marks, name, ReachabilityState::Shared);
-  // Taken after the listing: a writer registers a name before its object
-  // exists, so every listed object still being written is in this copy. A
-  // registered name the listing does not show is an object not written yet:
-  // it protects nothing listed and says nothing against the references, so
-  // it leaves the proof whole (under a steady load some flush or compaction
-  // output is nearly always being written, and no sweep would ever run).
-  std::set<std::string> inflight;
-  for (const std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
-    if (!marks.contains(name)) inflight.insert(name);
-  }
+  for (const TableManifest& manifest : inventory.branch_manifests) mark_manifest(marks, manifest);
+  for (const std::string& name : inventory.pinned_names) marks.emplace(name, ReachabilityState::Shared);
+  return marks;
+}
 
+ReachabilityGate inventory_gate(const TableObjectInventory& inventory,
+                                const std::map<std::string, ReachabilityState>& marks) {
+  const auto& flags = inventory.flags;
+  const bool narrowed = inventory.scope == InventoryScope::Target ||
+                        (inventory.scope == InventoryScope::Targets &&
+                         !(inventory.scope_selector == 2 && flags[3] != 0));
+  if (narrowed) return ReachabilityGate::RecoveryHealth;
+  if (flags[0] != 1 || flags[1] == 0 || flags[2] == 0) return ReachabilityGate::TableReachability;
+  std::set<std::string_view> listed;
+  for (const ListedTableObject& object : inventory.listed_objects) listed.insert(object.name);
+  for (const auto& [name, state] : marks) {
+    if (!listed.contains(name)) return ReachabilityGate::TableReachability;
+  }
+  return ReachabilityGate::Complete;
+}
+
+std::uint8_t disposition(ObjectDisposition d) { return static_cast<std::uint8_t>(d); }
+
+}  // namespace
+
+std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInventory& inventory,
+                                                         const std::map<std::string, ReachabilityState>& marks) {
+  FieldDigest digest;
+  digest.update(BytesView(inventory.inventory_id.data(), inventory.inventory_id.size()));
+  digest.update_byte(0xFF);
+  for (std::uint64_t epoch : {inventory.epochs.manifest, inventory.epochs.table_inventory,
+                              inventory.epochs.quarantine_inventory, inventory.epochs.recovery_health}) {
+    put_u64(digest, epoch);
+    digest.update_byte(0xFE);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    digest.update_byte(inventory.flags[i]);
+    digest.update_byte(0xFD);
+  }
+  switch (inventory.scope) {
+    case InventoryScope::All:
+      digest.update_byte(0x01);
+      digest.update_byte(0xFB);
+      break;
+    case InventoryScope::Target:
+      digest.update_byte(0x03);
+      digest.update_byte(0xFB);
+      if (!inventory.targets.empty()) put_target(digest, inventory.targets.front());
+      break;
+    case InventoryScope::Targets:
+      digest.update_byte(0x02);
+      digest.update_byte(0xFB);
+      digest.update_byte(static_cast<std::uint8_t>(inventory.scope_selector + 1));
+      digest.update_byte(0xFA);
+      for (const InventoryTarget& target : inventory.targets) put_target(digest, target);
+      put_u64(digest, inventory.targets.size());
+      digest.update_byte(0xFE);
+      break;
+  }
+  for (const auto& [name, state] : marks) {
+    put_text(digest, name);
+    digest.update_byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(state) + 1));
+    digest.update_byte(0xF7);
+  }
+  std::vector<const ListedTableObject*> listed;
+  listed.reserve(inventory.listed_objects.size());
+  for (const ListedTableObject& object : inventory.listed_objects) listed.push_back(&object);
+  std::sort(listed.begin(), listed.end(), [](const ListedTableObject* a, const ListedTableObject* b) {
+    return a->name != b->name ? a->name < b->name : a->size_bytes < b->size_bytes;
+  });
+  for (const ListedTableObject* object : listed) {
+    put_text(digest, object->name);
+    put_u64(digest, object->size_bytes);
+    digest.update_byte(0xFE);
+  }
+  std::vector<std::string_view> foreign(inventory.foreign_quarantine_names.begin(),
+                                        inventory.foreign_quarantine_names.end());
+  std::sort(foreign.begin(), foreign.end());
+  for (std::string_view name : foreign) put_text(digest, name);
+  return digest.finish();
+}
+
+TableReachability classify_table_objects(const TableObjectInventory& inventory) {
+  const std::map<std::string, ReachabilityState> marks = mark_inventory(inventory);
   TableReachability out;
-  out.complete = protected_names.complete;
-  std::set<std::string> listed;
-  for (const auto& entry : *listing) {
-    if (entry.ref.kind != TableObjectRef::Kind::TableData) continue;
-    auto metadata = backend.object_metadata(entry.object);
-    if (!metadata) {
-      if (metadata.error().kind() == BackendErrorKind::NotFound) continue;  // gone since the listing
-      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object service failed",
-                                                   std::move(metadata.error())));
-    }
+  out.gate = inventory_gate(inventory, marks);
+  out.complete = out.gate == ReachabilityGate::Complete;
+  if (out.gate == ReachabilityGate::TableReachability) out.missing_fact = StaticText("table_reachability");
+  if (out.gate == ReachabilityGate::RecoveryHealth) out.missing_fact = StaticText("recovery_health");
+  out.epochs = inventory.epochs;
+  out.inventory_id = inventory.inventory_id;
+  out.fingerprint = table_inventory_fingerprint(inventory, marks);
+
+  const std::set<std::string_view> quarantined(inventory.quarantine_names.begin(), inventory.quarantine_names.end());
+  const std::set<std::string_view> foreign(inventory.foreign_quarantine_names.begin(),
+                                           inventory.foreign_quarantine_names.end());
+  std::vector<const ListedTableObject*> listed;
+  listed.reserve(inventory.listed_objects.size());
+  for (const ListedTableObject& object : inventory.listed_objects) listed.push_back(&object);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const ListedTableObject* a, const ListedTableObject* b) { return a->name < b->name; });
+  for (const ListedTableObject* listed_object : listed) {
+    const std::string& name = listed_object->name;
+    auto parsed = parse_table_object_name(name);
+    if (parsed && (!*parsed || (*parsed)->kind == TableObjectRef::Kind::BranchManifest)) continue;
+    const bool canonical = parsed.has_value();
     ClassifiedTableObject object;
-    object.object_name = entry.object.text();
-    object.size_bytes = metadata->size_bytes;
-    out.listed_bytes = out.listed_bytes + object.size_bytes < out.listed_bytes ? UINT64_MAX
-                                                                               : out.listed_bytes + object.size_bytes;
-    if (auto found = marks.find(entry.object.text()); found != marks.end()) {
-      object.classification = static_cast<std::uint8_t>(ObjectDisposition::Reachable);
+    object.object_name = name;
+    object.size_bytes = listed_object->size_bytes;
+    out.listed_bytes = add_saturating(out.listed_bytes, object.size_bytes);
+    bool unreachable = false;
+    if (out.gate != ReachabilityGate::Complete) {
+      object.classification = disposition(ObjectDisposition::Held);
+      object.reason = out.gate == ReachabilityGate::RecoveryHealth ? DispositionReason::RecoveryHealthMissing
+                                                                    : DispositionReason::ReachabilityIncomplete;
+    } else if (auto found = marks.find(name); found != marks.end()) {
+      object.classification = disposition(ObjectDisposition::Reachable);
       object.state = found->second;
-    } else if (inflight.contains(entry.object.text())) {
-      object.classification = static_cast<std::uint8_t>(ObjectDisposition::Reachable);
-      object.state = ReachabilityState::Shared;
+      object.reason = static_cast<DispositionReason>(6 + static_cast<std::uint8_t>(found->second));
+    } else if (quarantined.contains(name)) {
+      object.classification = disposition(ObjectDisposition::Unreachable);
+      object.reason = DispositionReason::Quarantined;
+      unreachable = true;
+    } else if (foreign.contains(name)) {
+      object.classification = disposition(ObjectDisposition::Held);
+      object.reason = DispositionReason::ForeignQuarantine;
+    } else if (canonical) {
+      object.classification = disposition(ObjectDisposition::Unreachable);
+      object.reason = DispositionReason::Unreferenced;
+      unreachable = true;
     } else {
-      object.classification = static_cast<std::uint8_t>(ObjectDisposition::Unreachable);
+      object.classification = disposition(ObjectDisposition::Foreign);
+      object.reason = DispositionReason::NotTableObject;
     }
-    listed.insert(entry.object.text());
+    if (unreachable) {
+      out.proofs.push_back(ReachabilityProof{name, inventory.inventory_id, inventory.epochs, out.fingerprint});
+    }
     out.objects.push_back(std::move(object));
   }
-  // A referenced object that is not listed: something is not as the
-  // references say, and no object is judged on them.
-  for (const auto& [name, state] : marks) {
-    if (!listed.contains(name)) out.complete = false;
-  }
-  if (!out.complete) {
-    out.missing_fact = StaticText("table_reachability");
-    for (auto& object : out.objects) {
-      if (object.classification == static_cast<std::uint8_t>(ObjectDisposition::Unreachable)) {
-        object.classification = static_cast<std::uint8_t>(ObjectDisposition::Held);
-      }
-    }
-  }
   return out;
+}
+
+std::expected<TableReachability, LifecycleError> collect_table_reachability(const DurableRuntime& durable,
+                                                                            const CacheRuntime& core) {
+  auto inventory = open_maintenance_services(durable, core, core.seeded_branch, core.health);
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  return classify_table_objects(*inventory);
 }
 
 }  // namespace velmor::storage

@@ -1,20 +1,24 @@
 #pragma once
-// Which table objects of a durable database something still references.
+// Which table objects of a durable database something still references,
+// judged over one pass's table object inventory (table_object_inventory.h).
 //
-// Referenced (protected) is every object named by
-// - the tables of every live branch's state (own levels, inherited layers),
-// - the tables of every currently published branch view,
-// - each live branch's published table manifest, as the runtime recorded it
-//   and as the directory holds it (a branch the stored branch catalog still
-//   lists as live counts as live: a reopen would follow that catalog),
-// - the runtime's in-flight set of objects being written (a registered name
-//   the listing does not show yet is an object not written yet: it protects
-//   nothing listed and leaves the proof as it is).
-// Everything else listed under "tables/" that has the table-object shape is
-// unreachable. A referenced name missing from the listing, or a live branch
-// whose state is checked out, leaves the proof incomplete: nothing is then
-// unreachable.
+// Referenced is every object named by
+// - the table manifest of every branch a reopen could bring back (a branch
+//   the stored branch catalog still lists as live counts as live): owned
+//   through its own levels, inherited through its layers, shared when both;
+// - the pinned names: the tables of every live branch's state (own levels,
+//   inherited layers) and of every published view, each live branch's
+//   manifest as the runtime recorded it, and listed objects still being
+//   written (a registered name the listing does not show yet is an object
+//   not written yet: it protects nothing listed and leaves the proof as it
+//   is).
+// An object named by the pass's own quarantine inventory, or by nothing, is
+// unreachable and gets a proof (the inventory id, epochs and fingerprint);
+// one named by another branch's quarantine inventory is held. A referenced
+// name missing from the listing, or a live branch whose state is checked
+// out, leaves the proof incomplete: every object is then held.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -27,6 +31,7 @@
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/table_manifest_catalog.h"
+#include "storage/reclaim/table_object_inventory.h"
 
 namespace velmor::storage {
 
@@ -53,26 +58,63 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
 
 enum class ReachabilityState : std::uint8_t { Owned = 0, Inherited = 1, Retained = 2, Shared = 3 };
 enum class ObjectDisposition : std::uint8_t { Reachable = 0, Unreachable = 2, Foreign = 4, Held = 5 };
+enum class ReachabilityGate : std::uint8_t { Complete = 0, TableReachability = 1, RecoveryHealth = 2 };
+enum class DispositionReason : std::uint8_t {
+  Owned = 6,
+  Inherited = 7,
+  Retained = 8,
+  Shared = 9,
+  Unreferenced = 10,
+  ForeignQuarantine = 11,
+  Quarantined = 12,
+  NotTableObject = 13,
+  ReachabilityIncomplete = 14,
+  RecoveryHealthMissing = 15,
+};
 
-// One listed object under "tables/" with the table-data shape or none at all
-// (branch table manifests are not classified).
+// One listed object under "tables/" with the table-data shape, or a name
+// there that is not a canonical table object name (branch table manifests
+// are not classified).
 struct ClassifiedTableObject {
   std::optional<std::string> object_name;
   std::uint64_t size_bytes = 0;
   std::uint8_t classification = 0;  // ObjectDisposition
   std::optional<ReachabilityState> state;
+  DispositionReason reason = DispositionReason::Unreferenced;
+};
+
+// What an unreachable object was judged against.
+struct ReachabilityProof {
+  std::string object_name;
+  std::array<std::uint8_t, 16> inventory_id{};
+  InventoryEpochs epochs;
+  std::array<std::uint8_t, 32> fingerprint{};
 };
 
 struct TableReachability {
   std::vector<ClassifiedTableObject> objects;  // ascending by name
+  std::vector<ReachabilityProof> proofs;       // one per unreachable object, in the same order
+  ReachabilityGate gate = ReachabilityGate::Complete;
   bool complete = true;  // false: every object held
-  std::optional<StaticText> missing_fact;  // "table_reachability" when incomplete
+  std::optional<StaticText> missing_fact;  // "table_reachability" or "recovery_health" when incomplete
   std::uint64_t listed_bytes = 0;
+  InventoryEpochs epochs;
+  std::array<std::uint8_t, 32> fingerprint{};
+  std::array<std::uint8_t, 16> inventory_id{};
 };
 
-// Lists the "tables" family (sizes by metadata), reads the stored branch
-// catalog and every listed branch table manifest, and classifies. Failures
-// are LowerLayer "manifest service failed" / "table object service failed".
+// The SHA-256 fingerprint of an inventory: its id, epochs, first three
+// flags, scope, the marked names with their states, the listed objects with
+// their sizes and the foreign quarantine names. Independent of the order in
+// which the inventory lists them.
+std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInventory& inventory,
+                                                         const std::map<std::string, ReachabilityState>& marks);
+
+// Judges every listed object of the inventory; no storage access, no failure.
+TableReachability classify_table_objects(const TableObjectInventory& inventory);
+
+// The inventory of the pass (`open_maintenance_services` for the seeded
+// branch and the runtime's health), judged.
 std::expected<TableReachability, LifecycleError> collect_table_reachability(const DurableRuntime& durable,
                                                                             const CacheRuntime& core);
 

@@ -13,6 +13,7 @@
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/branch_owned_table.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/keys/internal_key.h"
@@ -35,6 +36,20 @@ TableDescriptor table(BranchLevel level, std::string name, std::vector<KeyedRow>
 }
 
 // One row whose charge stands for `bytes` of table size.
+// A table read through an object reader, as durable outputs are.
+TableDescriptor stored_table(BranchLevel level, std::string name, std::vector<KeyedRow> rows) {
+  TableBuilderOptions options;
+  options.rows_per_block = 256;
+  options.target_data_block_size = 16384;
+  auto artifact = build_table_artifact(options, name, std::move(rows));
+  EXPECT_TRUE(artifact.has_value());
+  auto reader = open_table_reader_from_bytes(name, artifact->bytes, false, false);
+  EXPECT_TRUE(reader.has_value());
+  return level_table_from_artifact(
+      *artifact, level, bytes_of(name), test_branch(),
+      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
+}
+
 TableDescriptor sized(BranchLevel level, std::string name, std::string key, std::uint64_t bytes) {
   KeyedRow r = make_row(key, 1, "v");
   r.charged_size = bytes;
@@ -545,6 +560,13 @@ TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
          s.config.max_level_count = 300;
        },
        {out(1, "o", "a")}, "compaction level index must fit in BranchLevel"},
+      {"an output whose descriptor disagrees with its object", rewrite_state, none,
+       {[] {
+         TableDescriptor t = stored_table(1, "o", {make_row("a", 1, "o")});
+         t.commit_max += 1;
+         return t;
+       }()},
+       "branch-owned table descriptor facts must match reader facts"},
       {"an output without rows", rewrite_state, none,
        {[&] {
          TableDescriptor t = out(1, "o", "a");
@@ -587,6 +609,76 @@ TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
   ASSERT_EQ(plan->candidate->operation, CompactionOperation::MetadataPromotion);
   ASSERT_TRUE(install_compaction_output(s, req, *plan, {}));
   EXPECT_EQ(identities(s), (std::vector<std::string>{"1:p"}));
+}
+
+// Each fact the descriptor keeps is compared with the object's; the
+// descriptor of an in-memory table has no object to disagree with.
+TEST(BranchOwnedTable, TheDescriptorMustStateItsObjectsFacts) {
+  const TableDescriptor good = stored_table(1, "o", {make_row("a", 3, "x"), make_row("b", 5, "y")});
+  ASSERT_TRUE(check_branch_owned_table(test_branch(), good));
+  const std::vector<std::pair<const char*, std::function<void(TableDescriptor&)>>> changes = {
+      {"row count", [](TableDescriptor& t) { t.row_count += 1; }},
+      {"first key", [](TableDescriptor& t) { t.first_key = t.last_key; }},
+      {"last key", [](TableDescriptor& t) { t.last_key = t.first_key; }},
+      {"commit min", [](TableDescriptor& t) { t.commit_min = 4; }},
+      {"commit max", [](TableDescriptor& t) { t.commit_max = 4; }},
+  };
+  for (const auto& [name, change] : changes) {
+    TableDescriptor t = good;
+    change(t);
+    auto checked = check_branch_owned_table(test_branch(), t);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_NE(checked.error().message().find("branch-owned table descriptor facts must match reader facts"),
+              std::string::npos)
+        << name << ": " << checked.error().message();
+  }
+  TableDescriptor memory = table(1, "m", {make_row("a", 3, "x")});
+  memory.commit_max = 9;
+  EXPECT_TRUE(check_branch_owned_table(test_branch(), memory));
+}
+
+// On the cache runtime a step whose branch changed while it was built is a
+// stale background candidate: the run ends deferred as such and the
+// branch keeps the tables it had.
+TEST(CompactionSplitRun, ACacheRunWhoseStepWentStaleIsDeferredAsSuch) {
+  auto r = testing::new_test_cache_core();
+  const BranchId branch = r->seeded_branch;
+  auto row = [&](std::string key, std::uint64_t version) {
+    StorageRow out;
+    out.key = *new_physical_key(branch, "default", 0x20, view_of(std::string_view(key)));
+    out.commit_version = version;
+    out.timestamp = version * 10;
+    out.value = bytes_of("v" + key);
+    return keyed_row(std::move(out));
+  };
+  BranchRegistryEntry* entry = find_registry_entry(r->registry, branch);
+  ASSERT_TRUE(entry && entry->state);
+  TableLevels levels(2);
+  for (int i = 4; i >= 0; --i) {
+    const std::string n = std::to_string(i);
+    levels[0].push_back(memory_table_descriptor(0, bytes_of("t" + n), branch, {row("a", 10 + i), row("k" + n, 10 + i)}));
+  }
+  levels[1].push_back(memory_table_descriptor(1, bytes_of("l1"), branch, {row("a", 2)}));
+  entry->state->levels = std::move(levels);
+  bool rewritten = false;
+  const MutexRelease release = [&](const std::function<void()>& work) {
+    if (!rewritten) {
+      rewritten = true;  // another rewrite replaced one input meanwhile
+      BranchState& s = *find_registry_entry(r->registry, branch)->state;
+      s.levels.edit()[0].back() = memory_table_descriptor(0, bytes_of("t0-rewritten"), branch, {row("a", 10)});
+    }
+    work();
+  };
+  auto report = run_cache_compaction_unlocked(*r, branch, 8, release, {}, {});
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(report->deferral);
+  EXPECT_EQ(report->deferral->view(), "background maintenance candidate became stale before publish");
+  const BranchState& after = *find_registry_entry(r->registry, branch)->state;
+  ASSERT_EQ(after.levels[0].size(), 5u);
+  EXPECT_EQ(after.levels[0].back().identity, bytes_of("t0-rewritten"));
+  EXPECT_EQ(after.levels[1].size(), 1u);
 }
 
 TEST(CompactionPreemption, FrozenBacklogDefersNeverFails) {

@@ -74,6 +74,39 @@ class Quarantine : public TemporaryDirectoryTest {
   std::shared_ptr<ReclaimFaultBackend> faults_;
 };
 
+// A read that finds nothing is absence, whether the backend says so with
+// NotFound or not; any other read failure names the object.
+TEST_F(Quarantine, ProbingAnObjectTellsAbsenceFromAFailedRead) {
+  class FailingReads final : public ForwardingBackend {
+   public:
+    using ForwardingBackend::ForwardingBackend;
+    std::optional<BackendErrorKind> fail;
+    std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override {
+      if (fail) return std::unexpected(BackendError(*fail, "injected"));
+      return ForwardingBackend::read_object(n);
+    }
+  };
+  FailingReads backend(backend_);
+  const ObjectName name = *table_data_object_name(branch_of(3).to_string(), 0, "t1");
+  auto absent = backend_probe_object(backend, name);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  ASSERT_TRUE(backend_->publish_object(name, bytes_of("rows"), PublishMode::Create));
+  auto present = backend_probe_object(backend, name);
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(**present, bytes_of("rows"));
+  backend.fail = BackendErrorKind::NotFound;
+  auto gone = backend_probe_object(backend, name);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  backend.fail = BackendErrorKind::PermissionDenied;
+  auto failed = backend_probe_object(backend, name);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(failed.error().is<QuarantineError::Read>());
+  EXPECT_EQ(failed.error().message().rfind("failed to read object " + name.text() + ": ", 0), 0u)
+      << failed.error().message();
+}
+
 TEST_F(Quarantine, ObjectIdsAreDerivedFromTheSourceName) {
   const std::string a = quarantine_object_id_for("tables/x/l0000/a");
   EXPECT_EQ(a, quarantine_object_id_for("tables/x/l0000/a"));

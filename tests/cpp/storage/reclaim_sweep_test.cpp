@@ -546,6 +546,53 @@ TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
 }
 
 
+// An object that another branch's quarantine inventory names is that
+// inventory's to deal with: the sweep holds it, and moves only what nothing
+// names at all.
+TEST_F(Sweep, AnObjectAnotherQuarantineInventoryNamesIsHeld) {
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(branch_operation(*rt.runtime, BranchOperationRequest{1, BranchOperationKind::Create, {}, {}, {}, kOther}));
+  write_rounds(*rt.runtime, kOther, 1200, 3);
+  ASSERT_GT(files_under("tables", kOther.to_string()), 0u);
+  plant(2);
+  const ObjectName theirs = *table_data_object_name(branch_of(0x77).to_string(), 0, "t1000");
+  const ObjectName nobodys = *table_data_object_name(branch_of(0x77).to_string(), 0, "t1001");
+  locked(rt, [&](DurableRuntime& d, CacheRuntime&) {
+    auto entry = validate_inventory_entry("held-copy", theirs, 9, 1);
+    ASSERT_TRUE(entry.has_value());
+    auto inventory = new_quarantine_inventory(d.database_id, kOther, d.plan.codec_id, {*entry});
+    ASSERT_TRUE(inventory.has_value());
+    ASSERT_TRUE(publish_quarantine_inventory(*d.backend, *inventory).has_value());
+  });
+
+  auto judged = locked(rt, [](DurableRuntime& d, CacheRuntime& core) { return collect_table_reachability(d, core); });
+  ASSERT_TRUE(judged.has_value()) << judged.error().message();
+  ASSERT_TRUE(judged->complete);
+  for (const ClassifiedTableObject& object : judged->objects) {
+    if (object.object_name == theirs.text()) {
+      EXPECT_EQ(object.classification, static_cast<std::uint8_t>(ObjectDisposition::Held));
+      EXPECT_EQ(object.reason, DispositionReason::ForeignQuarantine);
+    }
+  }
+  const auto proved = [&](const ObjectName& name) {
+    return std::any_of(judged->proofs.begin(), judged->proofs.end(),
+                       [&](const ReachabilityProof& p) { return p.object_name == name.text(); });
+  };
+  EXPECT_TRUE(proved(nobodys));
+  EXPECT_FALSE(proved(theirs));
+
+  auto [moved, due] = sweep(rt);
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  const auto moved_name = [&](const ObjectName& name) {
+    return std::count(moved.objects.begin(), moved.objects.end(), name.text()) == 1;
+  };
+  EXPECT_TRUE(moved_name(nobodys));
+  EXPECT_FALSE(moved_name(theirs));
+  EXPECT_TRUE(backend_->object_metadata(theirs).has_value());
+  EXPECT_FALSE(backend_->object_metadata(nobodys).has_value());
+  close(rt);
+}
+
 // A branch deleted just before close leaves its tables behind; the next
 // session looks once and reclaims them without anything marking a sweep.
 TEST_F(Sweep, LeftoversOfAnEarlierSessionAreReclaimedAfterReopen) {

@@ -192,7 +192,7 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     state = wait_for_live_state(hooks, release);
     if (state == nullptr || !compaction_inputs_current(*state, prepared->plan)) {
       if (prepared->outputs && hooks.discard) hooks.discard(*prepared->outputs);
-      totals.deferral = StaticText::from_static(kCompactionInputsChanged);
+      totals.deferral = hooks.stale_deferral;
       break;
     }
     auto step = install_step(*state, std::move(*prepared), hooks.run, totals);

@@ -104,6 +104,8 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
 // input is still at its level. Otherwise the outputs go to `discard` and the
 // run ends deferred with "compaction inputs changed while building". The
 // mutex is held on return, a throw included.
+inline constexpr std::string_view kCompactionInputsChanged = "compaction inputs changed while building";
+
 struct SplitCompactionHooks {
   // Under the mutex: the branch's live state, or null once the branch is
   // gone, replaced or no longer compacted by this runtime.
@@ -116,9 +118,10 @@ struct SplitCompactionHooks {
   // now (it applies rows without the mutex, for a moment). `live_state` is
   // null meanwhile; the run waits for it rather than drop a built step.
   std::function<bool()> state_checked_out;
+  // The deferral of a run whose built step found the branch gone or its
+  // inputs replaced: the step is dropped unseen.
+  StaticText stale_deferral = StaticText::from_static(kCompactionInputsChanged);
 };
-
-inline constexpr std::string_view kCompactionInputsChanged = "compaction inputs changed while building";
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
                                                                                 const SplitCompactionHooks& hooks,

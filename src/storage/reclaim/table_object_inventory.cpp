@@ -1,0 +1,189 @@
+#include "storage/reclaim/table_object_inventory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "storage/backend/object_layout.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/keys/byte_order.h"
+#include "storage/manifest/branch_catalog_manifest.h"
+#include "storage/manifest/table_manifest_objects.h"
+#include "storage/reclaim/quarantine_store.h"
+#include "storage/reclaim/table_reachability.h"
+#include "storage/table/field_digest.h"
+
+namespace velmor::storage {
+namespace {
+
+void put_u64(FieldDigest& digest, std::uint64_t v) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+  digest.update(BytesView(bytes.data(), bytes.size()));
+}
+
+void put_raw(FieldDigest& digest, std::string_view text) {
+  digest.update(BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The first eight digest bytes, big-endian; never 0.
+std::uint64_t epoch_of(FieldDigest& digest) {
+  const std::array<std::uint8_t, 32> sum = digest.finish();
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | sum[i];
+  return v == 0 ? 1 : v;
+}
+
+// Distinct per pass within the process, and per database across processes.
+std::array<std::uint8_t, 16> next_inventory_id(const DatabaseId& database) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < 8; ++i) id[i] = database[i];
+  for (int i = 15; i >= 8; --i) {
+    id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+    n >>= 8;
+  }
+  return id;
+}
+
+}  // namespace
+
+std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed) {
+  std::vector<const ListedTableObject*> sorted;
+  sorted.reserve(listed.size());
+  for (const ListedTableObject& object : listed) sorted.push_back(&object);
+  std::sort(sorted.begin(), sorted.end(), [](const ListedTableObject* a, const ListedTableObject* b) {
+    return a->name != b->name ? a->name < b->name : a->size_bytes < b->size_bytes;
+  });
+  FieldDigest digest;
+  put_raw(digest, "inventory");
+  put_u64(digest, sorted.size());
+  for (const ListedTableObject* object : sorted) {
+    put_u64(digest, object->name.size());
+    put_raw(digest, object->name);
+    put_u64(digest, object->size_bytes);
+  }
+  return epoch_of(digest);
+}
+
+std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes) {
+  FieldDigest digest;
+  put_raw(digest, "quarantine");
+  put_u64(digest, quarantined_bytes);
+  return epoch_of(digest);
+}
+
+std::uint64_t recovery_health_epoch(const RecoveryHealth& health) {
+  switch (health.kind) {
+    case RecoveryHealth::Kind::Healthy: return 1;
+    case RecoveryHealth::Kind::Degraded: return add_saturating(health.faults.size(), 1);
+    case RecoveryHealth::Kind::Failed: return 2;
+  }
+  return 2;
+}
+
+std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests) {
+  std::uint64_t epoch = 0;
+  for (const TableManifest& manifest : manifests) epoch = std::max(epoch, manifest.manifest_sequence);
+  return epoch == 0 ? 1 : epoch;
+}
+
+std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
+                                                                              const CacheRuntime& core,
+                                                                              const BranchId& branch,
+                                                                              const RecoveryHealth& health) {
+  ObjectBackend& backend = *durable.backend;
+  TableObjectInventory inventory;
+
+  // What the live states, views and recorded manifests reference. Taken
+  // first: nothing it names may be judged on a listing older than it.
+  ProtectedTableObjectNames protected_names = collect_protected_table_object_names(durable, core);
+  if (!protected_names.complete) inventory.flags[0] = 0;
+
+  // Branches a reopen could bring back: live in memory or in the stored catalog.
+  std::set<BranchId> live;
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) live.insert(d.branch_id);
+  auto stored_catalog = load_branch_catalog(backend);
+  if (!stored_catalog) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed",
+                                                 std::move(stored_catalog.error())));
+  }
+  if (*stored_catalog) {
+    for (const auto& e : (*stored_catalog)->entries) {
+      if (e.status == BranchCatalogStatus::Active) live.insert(e.branch_id);
+    }
+  }
+
+  auto listing = list_table_objects(backend);
+  if (!listing) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed", std::move(listing.error())));
+  }
+  std::vector<BranchId> manifest_branches;
+  for (auto& entry : *listing) {
+    if (entry.ref.kind == TableObjectRef::Kind::BranchManifest) {
+      if (!entry.manifest) continue;
+      manifest_branches.push_back(entry.manifest->branch_id);
+      if (live.contains(entry.manifest->branch_id)) inventory.branch_manifests.push_back(std::move(*entry.manifest));
+      continue;
+    }
+    auto metadata = backend.object_metadata(entry.object);
+    if (!metadata) {
+      if (metadata.error().kind() == BackendErrorKind::NotFound) continue;  // gone since the listing
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object service failed",
+                                                   std::move(metadata.error())));
+    }
+    inventory.listed_objects.push_back(ListedTableObject{entry.object.text(), metadata->size_bytes});
+  }
+
+  inventory.pinned_names = std::move(protected_names.names);
+  // Taken after the listing: a writer registers a name before its object
+  // exists, so every listed object still being written is in this copy. A
+  // registered name the listing does not show is an object not written yet:
+  // it protects nothing listed and says nothing against the references, so
+  // it is left out rather than holding the whole pass back (under a steady
+  // load some flush or compaction output is nearly always being written,
+  // and no sweep would ever run).
+  std::set<std::string_view> listed_names;
+  for (const ListedTableObject& object : inventory.listed_objects) listed_names.insert(object.name);
+  for (std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
+    if (listed_names.contains(name)) inventory.pinned_names.push_back(std::move(name));
+  }
+
+  // The quarantine inventories: the pass's own branch first, then every
+  // branch with a manifest, each once.
+  std::vector<BranchId> quarantine_branches{branch};
+  for (const BranchId& b : manifest_branches) {
+    if (std::find(quarantine_branches.begin(), quarantine_branches.end(), b) == quarantine_branches.end()) {
+      quarantine_branches.push_back(b);
+    }
+  }
+  std::uint64_t quarantined_bytes = 0;
+  for (const BranchId& b : quarantine_branches) {
+    auto loaded = load_quarantine_inventory(backend, b, durable.database_id, durable.plan.codec_id);
+    if (!loaded) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Service, "quarantine service failed", std::move(loaded.error())));
+    }
+    auto& names = b == branch ? inventory.quarantine_names : inventory.foreign_quarantine_names;
+    for (const auto& e : loaded->inventory.entries) {
+      quarantined_bytes = add_saturating(quarantined_bytes, e.byte_count);
+      names.push_back(e.source_object.text());
+    }
+  }
+
+  inventory.epochs.manifest = manifest_epoch(inventory.branch_manifests);
+  inventory.epochs.table_inventory = table_inventory_epoch(inventory.listed_objects);
+  inventory.epochs.quarantine_inventory = quarantine_inventory_epoch(quarantined_bytes);
+  inventory.epochs.recovery_health = recovery_health_epoch(health);
+  inventory.inventory_id = next_inventory_id(durable.database_id);
+  return inventory;
+}
+
+}  // namespace velmor::storage
