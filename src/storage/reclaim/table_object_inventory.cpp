@@ -18,15 +18,6 @@
 namespace velmor::storage {
 namespace {
 
-void put_u64(FieldDigest& digest, std::uint64_t v) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (int i = 7; i >= 0; --i) {
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-  digest.update(BytesView(bytes.data(), bytes.size()));
-}
-
 void put_raw(FieldDigest& digest, std::string_view text) {
   digest.update(BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -63,11 +54,11 @@ std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed
   });
   FieldDigest digest;
   put_raw(digest, "inventory");
-  put_u64(digest, sorted.size());
+  digest.update_u64(sorted.size());
   for (const ListedTableObject* object : sorted) {
-    put_u64(digest, object->name.size());
+    digest.update_u64(object->name.size());
     put_raw(digest, object->name);
-    put_u64(digest, object->size_bytes);
+    digest.update_u64(object->size_bytes);
   }
   return epoch_of(digest);
 }
@@ -75,7 +66,7 @@ std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed
 std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes) {
   FieldDigest digest;
   put_raw(digest, "quarantine");
-  put_u64(digest, quarantined_bytes);
+  digest.update_u64(quarantined_bytes);
   return epoch_of(digest);
 }
 

@@ -113,15 +113,6 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
 
 namespace {
 
-void put_u64(FieldDigest& digest, std::uint64_t v) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (int i = 7; i >= 0; --i) {
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-  digest.update(BytesView(bytes.data(), bytes.size()));
-}
-
 void put_text(FieldDigest& digest, std::string_view text) {
   digest_field(digest, BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -178,7 +169,7 @@ std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInvent
   digest.update_byte(0xFF);
   for (std::uint64_t epoch : {inventory.epochs.manifest, inventory.epochs.table_inventory,
                               inventory.epochs.quarantine_inventory, inventory.epochs.recovery_health}) {
-    put_u64(digest, epoch);
+    digest.update_u64(epoch);
     digest.update_byte(0xFE);
   }
   for (std::size_t i = 0; i < 3; ++i) {
@@ -201,7 +192,7 @@ std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInvent
       digest.update_byte(static_cast<std::uint8_t>(inventory.scope_selector + 1));
       digest.update_byte(0xFA);
       for (const InventoryTarget& target : inventory.targets) put_target(digest, target);
-      put_u64(digest, inventory.targets.size());
+      digest.update_u64(inventory.targets.size());
       digest.update_byte(0xFE);
       break;
   }
@@ -218,7 +209,7 @@ std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInvent
   });
   for (const ListedTableObject* object : listed) {
     put_text(digest, object->name);
-    put_u64(digest, object->size_bytes);
+    digest.update_u64(object->size_bytes);
     digest.update_byte(0xFE);
   }
   std::vector<std::string_view> foreign(inventory.foreign_quarantine_names.begin(),

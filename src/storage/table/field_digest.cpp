@@ -29,6 +29,15 @@ std::array<std::uint8_t, 32> FieldDigest::finish() {
   return out;
 }
 
+void FieldDigest::update_u64(std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+  update(BytesView(bytes.data(), bytes.size()));
+}
+
 void digest_field(FieldDigest& digest, BytesView bytes) {
   digest.update(bytes);
   digest.update_byte(0xFC);

@@ -18,6 +18,8 @@ class FieldDigest {
   FieldDigest();
   void update(BytesView bytes);
   void update_byte(std::uint8_t byte);
+  // The eight bytes of `value`, most significant first.
+  void update_u64(std::uint64_t value);
   // The digest of everything fed so far; the stream is spent afterwards.
   std::array<std::uint8_t, 32> finish();
 
