@@ -721,6 +721,37 @@ def test_files_without_rows_import_nothing(db, tmp_path):
     assert envelope(db, {"type": "kv_count", "space": "nothing"})["data"] == 0
 
 
+def test_import_into_a_new_space_lists_it_and_survives_reopen(tmp_path):
+    """kv pairs and documents in the export's own form go to storage without the ordinary batch write: the
+    first commit into a space must still list the space, on the import's branch, durably."""
+    write_text(tmp_path / "kv.csv", "key,value\na,1\nb,2\n")
+    write_text(tmp_path / "docs.jsonl", '{"key":"d1","document":"{\\"n\\":1}"}\n{"key":"d2","document":"[]"}\n')
+    path = str(tmp_path / "db")
+    db = _velmordb.Handle.open_durable(path)
+    try:
+        run(db, {"type": "branch_create", "branch": "feature"})
+        for branch in ["default", "feature"]:
+            assert import_file(db, "kv", tmp_path / "kv.csv", branch=branch, space="pairs")["rows_imported"] == 2
+            assert import_file(db, "json", tmp_path / "docs.jsonl", branch=branch, space="docs")["rows_imported"] == 2
+            # A second import into the now listed space takes the path without catalog rows.
+            assert import_file(db, "kv", tmp_path / "kv.csv", branch=branch, space="pairs")["rows_imported"] == 2
+    finally:
+        db.close()
+    db = _velmordb.Handle.open_durable(path)
+    try:
+        for branch in ["default", "feature"]:
+            spaces = envelope(db, {"type": "space_list", "branch": branch})["data"]["items"]
+            assert {"docs", "pairs"} <= set(spaces), spaces
+            db.set_scope(branch=branch)
+            assert kv_pairs(db, "pairs") == {b"a": b"1", b"b": b"2"}
+            got = {k: envelope(db, {"type": "json_get", "space": "docs", "key": k, "path": "$"})["data"]["value"]
+                   for k in ["d1", "d2"]}
+            assert {k: (v["value"], v["document_version"]) for k, v in got.items()} == {"d1": ({"n": 1}, 1),
+                                                                                      "d2": ([], 1)}
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("indexed", [False, True])
 def test_json_import_of_document_texts_in_any_form(db, tmp_path, indexed):
     """A batch whose cells are all in the export's own form is written from the texts; one cell in any other

@@ -14,22 +14,6 @@ namespace velmor::json {
 
 namespace {
 
-// For each byte: 0 when it is copied as it is, otherwise the letter of its
-// short escape, or 'u' for the \u00XX form.
-constexpr std::array<char, 256> kEscape = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
-
-constexpr char kHexLower[] = "0123456789abcdef";
 
 // Appends `text` between `open` (none when 0) plus `"` and `"` plus `close`
 // (none when 0), with one size check and one copy of the text.
@@ -86,7 +70,7 @@ void write_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char esc = kEscape[c];
     if (esc == 'u') {
-      const char escaped[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xF]};
+      const char escaped[6] = {'\\', 'u', '0', '0', kEscapeHexDigits[c >> 4], kEscapeHexDigits[c & 0xF]};
       out.append(escaped, sizeof escaped);
     } else {
       const char escaped[2] = {'\\', esc};

@@ -3,6 +3,7 @@
 // ever written. Callers manage commas through ObjectWriter / ArrayWriter or by
 // hand.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -16,6 +17,24 @@ namespace velmor::json {
 // Output escaping: `"` and `\` escaped, \b \t \n \f \r as short escapes, other
 // U+0000..U+001F as \u00XX (lower-case hex); everything else copied as UTF-8.
 void write_string(std::string& out, std::string_view text);
+
+// How write_string writes each byte: 0 when it is copied as it is, otherwise
+// the letter of its short escape, or 'u' for the \u00XX form, whose two hex
+// digits come from kEscapeHexDigits. Writers of their own that must give the
+// same text (the JSON Lines export) take both from here.
+inline constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+inline constexpr char kEscapeHexDigits[] = "0123456789abcdef";
 
 // An object member's key, knowing whether it holds a byte write_string would
 // escape. A key written as a literal is checked while compiling, so record

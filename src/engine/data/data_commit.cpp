@@ -71,4 +71,29 @@ std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataSco
   return commit_receipt(*point, put_count, delete_count);
 }
 
+std::expected<CommitReceipt, EngineError> commit_storage_puts(const DataScope& scope, const BranchRecord& branch,
+                                                              std::vector<storage::CommitMutation> puts) {
+  EngineStorage& storage = scope.database.storage();
+  const std::uint64_t put_count = puts.size();
+  SpaceCatalogChecks& checks = storage.space_checks();
+  if (!checks.holds(branch.storage_branch_id, branch.generation, scope.space)) {
+    const std::uint64_t epoch = checks.epoch();
+    auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
+    if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
+    if (catalog_rows->empty()) {
+      checks.remember(epoch, branch.storage_branch_id, branch.generation, scope.space);
+    } else {
+      // The rows that list the space go first, as in every data commit.
+      std::vector<storage::CommitMutation> all;
+      all.reserve(catalog_rows->size() + puts.size());
+      for (RowMutation& row : *catalog_rows) all.push_back(to_storage_mutation(std::move(row)));
+      for (storage::CommitMutation& put : puts) all.push_back(std::move(put));
+      puts = std::move(all);
+    }
+  }
+  auto point = commit_storage_rows(storage, branch.storage_branch_id, branch.generation, std::move(puts));
+  if (!point) return std::unexpected(std::move(point.error()));
+  return commit_receipt(*point, put_count, 0);
+}
+
 }  // namespace velmor::engine

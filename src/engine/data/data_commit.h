@@ -11,6 +11,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/commit_receipt.h"
+#include "engine/persistence/storage_access.h"
 
 namespace velmor::engine {
 
@@ -33,5 +34,11 @@ std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataSco
                                                                    std::vector<RowMutation> mutations,
                                                                    std::uint64_t put_count,
                                                                    std::uint64_t delete_count);
+
+// The same commit for puts already in storage's form, all into the scope's
+// space (a bulk writer that builds them straight from its input). The
+// receipt counts every one as a put.
+std::expected<CommitReceipt, EngineError> commit_storage_puts(const DataScope& scope, const BranchRecord& branch,
+                                                              std::vector<storage::CommitMutation> puts);
 
 }  // namespace velmor::engine

@@ -329,6 +329,17 @@ std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowC
   return commit_storage_mutations(storage, request.branch, request.expected_generation, std::move(mutations));
 }
 
+storage::CommitMutation to_storage_mutation(RowMutation&& mutation) { return moved_commit_mutation(std::move(mutation)); }
+
+std::expected<CommitPoint, EngineError> commit_storage_rows(EngineStorage& storage, const BranchId& branch,
+                                                            std::optional<std::uint64_t> expected_generation,
+                                                            std::vector<storage::CommitMutation> mutations) {
+  for (const auto& mutation : mutations) {
+    if (mutation.key.empty()) return std::unexpected(empty_component_error());
+  }
+  return commit_storage_mutations(storage, branch, expected_generation, std::move(mutations));
+}
+
 std::expected<CommitPoint, EngineError> commit_row(EngineStorage& storage, const BranchId& branch,
                                                    std::optional<std::uint64_t> expected_generation,
                                                    RowMutation&& mutation, bool report_prior) {

@@ -23,6 +23,7 @@
 #include "core/function_ref.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
+#include "storage/commit/commit_batch.h"
 #include "storage/format/bytes.h"
 
 namespace velmor::storage {
@@ -230,6 +231,14 @@ std::expected<std::vector<std::optional<std::uint64_t>>, EngineError> read_commi
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, const RowCommitRequest& request);
 // The same, moving the request's keys and values into storage.
 std::expected<CommitPoint, EngineError> commit_rows(EngineStorage& storage, RowCommitRequest&& request);
+// The same for mutations already in storage's form (a bulk writer that
+// builds them straight from its input): no list of engine mutations is made
+// or converted. Every key must be a full row key of its space.
+std::expected<CommitPoint, EngineError> commit_storage_rows(EngineStorage& storage, const BranchId& branch,
+                                                            std::optional<std::uint64_t> expected_generation,
+                                                            std::vector<storage::CommitMutation> mutations);
+// An engine mutation in storage's form, its key and value moved.
+storage::CommitMutation to_storage_mutation(RowMutation&& mutation);
 // One mutation as one commit on `branch`, moved into storage without a list
 // of engine mutations around it. With `report_prior` the point's
 // `prior_live` is set, settled by the commit under its own exclusive access.

@@ -96,18 +96,22 @@ class KvBatchCells {
     if (!index || batch_.column(*index)->type_id() != arrow::Type::STRING) return nullptr;
     return std::static_pointer_cast<arrow::StringArray>(batch_.column(*index));
   }
-  std::optional<std::string> encoding(const arrow::StringArray* column, std::optional<int> index,
-                                      std::int64_t row) const {
-    if (column && !column->IsNull(row)) {
-      const std::string_view word = column->GetView(row);
-      if (word == "utf8" || word == "base64") return std::string(word);
-    }
-    return arrow_cell_encoding(batch_, index, row);
-  }
   std::expected<storage::BytesView, ExecutorError> cell_bytes(const arrow::Array& cells,
                                                               const arrow::StringArray* encodings,
                                                               std::optional<int> index, std::int64_t row) {
-    const auto word = encoding(encodings, index, row);
+    // No encoding column, or a cell that reads exactly "utf8": the bytes as
+    // the cell holds them, where it holds them; exactly "base64": decoded.
+    // Any other encoding cell is read as arrow_cell_encoding reads it.
+    bool as_held = !index;
+    if (encodings && !encodings->IsNull(row)) {
+      const std::string_view word = encodings->GetView(row);
+      if (word == "base64") return keep(arrow_cell_to_bytes(cells, row, word));
+      as_held = word == "utf8";
+    }
+    if (as_held) {
+      if (auto view = arrow_cell_bytes_view(cells, row)) return storage::view_of(*view);
+    }
+    const auto word = arrow_cell_encoding(batch_, index, row);
     if (!word || *word == "utf8") {
       if (auto view = arrow_cell_bytes_view(cells, row)) return storage::view_of(*view);
     }

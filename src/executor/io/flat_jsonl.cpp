@@ -67,6 +67,25 @@ const char* end_of_plain_run(const char* at, const char* end) {
   return at;
 }
 
+// The line feeds in `text`, counted eight bytes at a time: the count sizes
+// every column up front, and a byte-by-byte count of a large file costs as
+// much as a good part of its parse.
+std::size_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t kLowBits = ~kHighBits;
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t x = word ^ (kEveryByte * '\n');
+    // The high bit of exactly the bytes of `x` that are zero.
+    const std::uint64_t zeros = ~(((x & kLowBits) + kLowBits) | x | kLowBits);
+    count += static_cast<std::size_t>(std::popcount(zeros));
+  }
+  for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
+  return count;
+}
+
 // Whether the library could read the text as a timestamp: it tries every
 // text that starts as an ISO 8601 date does.
 bool may_be_timestamp(std::string_view text) {
@@ -99,7 +118,7 @@ class Parser {
         text_(text),
         at_(text.data()),
         end_(text.data() + text.size()),
-        expected_rows_(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {}
+        expected_rows_(count_line_feeds(text) + 1) {}
 
   bool parse() {
     while (at_ < end_) {

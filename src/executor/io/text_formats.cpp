@@ -82,31 +82,18 @@ void append_json_cell(std::string& out, const arrow::Array& array, std::int64_t 
 // form: cells such as exported documents hold many quotes, each of which
 // would otherwise end a plain run of its own.
 void append_json_text(std::string& out, std::string_view text) {
-  static constexpr std::array<char, 256> kEscape = [] {
-    std::array<char, 256> escape{};
-    for (int c = 0; c < 0x20; ++c) escape[c] = 'u';
-    escape['\b'] = 'b';
-    escape['\t'] = 't';
-    escape['\n'] = 'n';
-    escape['\f'] = 'f';
-    escape['\r'] = 'r';
-    escape['"'] = '"';
-    escape['\\'] = '\\';
-    return escape;
-  }();
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t at = out.size();
   constexpr std::size_t kLongestEscape = 6;  // \u00XX
   out.resize_and_overwrite(at + 2 + kLongestEscape * text.size(), [&](char* p, std::size_t) {
     char* w = p + at;
     *w++ = '"';
     for (const char c : text) {
-      const char escape = kEscape[static_cast<unsigned char>(c)];
+      const char escape = json::kEscape[static_cast<unsigned char>(c)];
       if (escape == 0) {
         *w++ = c;
       } else if (escape == 'u') {
         const auto byte = static_cast<unsigned char>(c);
-        const char escaped[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        const char escaped[6] = {'\\', 'u', '0', '0', json::kEscapeHexDigits[byte >> 4], json::kEscapeHexDigits[byte & 0xF]};
         std::memcpy(w, escaped, sizeof escaped);
         w += sizeof escaped;
       } else {

@@ -188,8 +188,10 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 
   JsonBatchSetResult result;
   result.results.reserve(documents.size());
-  std::vector<RowMutation> mutations;
-  mutations.reserve(documents.size());
+  // Built in storage's form: no engine mutation per document to make and convert.
+  const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
+  std::vector<storage::CommitMutation> puts;
+  puts.reserve(documents.size());
   for (JsonDocumentTextPut& put : documents) {
     std::uint64_t document_version = 1;
     bool created = true;
@@ -202,9 +204,9 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
     }
     result.results.push_back(JsonSetEntryResult{document_version, created});
     storage::Bytes encoded = encode_stored_json_document_text(put.id, document_version, json_now_micros(), put.text);
-    mutations.push_back(RowMutation::put(json_document_row_key(scope, *record, put.id), std::move(encoded)));
+    puts.push_back(storage::CommitMutation::put(space, json_document_key(scope.space, put.id), std::move(encoded)));
   }
-  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  auto receipt = commit_storage_puts(scope, *record, std::move(puts));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   result.receipt = *receipt;
   return result;

@@ -72,13 +72,16 @@ std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& s
                                                               std::span<const KvEntryView> entries) {
   auto branch = resolve_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  std::vector<RowMutation> mutations;
-  mutations.reserve(entries.size());
+  if (entries.empty()) return std::unexpected(empty_batch_error());
+  // Built in storage's form: no engine mutation per row to make and convert.
+  const storage::Bytes space{storage_space_id(EngineStorageSpace::KvRows)};
+  std::vector<storage::CommitMutation> puts;
+  puts.reserve(entries.size());
   for (const KvEntryView& entry : entries) {
-    mutations.push_back(RowMutation::put(kv_storage_row(branch->storage_branch_id, kv_row_key(scope.space, entry.key)),
-                                         storage::Bytes(entry.value.begin(), entry.value.end())));
+    puts.push_back(storage::CommitMutation::put(space, kv_row_key(scope.space, entry.key),
+                                                storage::Bytes(entry.value.begin(), entry.value.end())));
   }
-  return commit_kv_mutations(scope, *branch, std::move(mutations));
+  return commit_storage_puts(scope, *branch, std::move(puts));
 }
 
 std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope& scope,
