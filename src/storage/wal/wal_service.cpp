@@ -190,7 +190,11 @@ void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit
 }
 
 WalService::~WalService() {
-  if (backend && !append_buffer.empty() && !active_object_lost) (void)flush_wal_append_buffer(*this);
+  if (!backend || active_object_lost) return;
+  if (!append_buffer.empty()) (void)flush_wal_append_buffer(*this);
+  // A log dropped without its close step ends at its last record all the
+  // same (not synced: a crash may still leave the zeros, which readers skip).
+  if (reserved_end != 0) (void)cut_wal_reservation(*this, WalOperation::Flush);
 }
 
 std::expected<void, WalServiceError> check_wal_publish_metadata(WalOperation operation, const ObjectName& object,

@@ -208,7 +208,7 @@ struct WalService {
   WalService() = default;
   WalService(WalService&&) noexcept = default;
   WalService& operator=(WalService&&) noexcept = default;
-  // Flushes a non-empty buffer, ignoring the result.
+  // Flushes a non-empty buffer and cuts a reservation, ignoring the results.
   ~WalService();
 };
 

@@ -75,6 +75,10 @@ class WalReservedSpace : public TemporaryDirectoryTest {
   }
 };
 
+// The process dies after its last append: nothing of the service runs any
+// more (a dropped service would cut its reservation on the way out).
+void die(WalService& wal) { wal.backend.reset(); }
+
 std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t v = first; v <= last; ++v) out.push_back(v);
@@ -121,7 +125,7 @@ TEST_F(WalReservedSpace, ZerosACrashLeftAreFilledByTheNextLifeWithoutATornTail) 
     WalService wal = open();
     for (std::uint64_t v = 1; v <= 10; ++v) ASSERT_TRUE(append_commit_record(wal, commit(v), false).has_value());
     first_end = wal.append_offset;
-    // Dropped without closing: the process dies with the reservation in place.
+    die(wal);
   }
   ASSERT_GT(file_size(1), first_end);
   {
@@ -133,16 +137,22 @@ TEST_F(WalReservedSpace, ZerosACrashLeftAreFilledByTheNextLifeWithoutATornTail) 
     EXPECT_FALSE(scanned.outcome->has_value());
     EXPECT_EQ(scanned.versions, range(1, 10));
     for (std::uint64_t v = 11; v <= 15; ++v) ASSERT_TRUE(append_commit_record(wal, commit(v), false).has_value());
+    die(wal);
   }
-  // A writer that does not reserve itself still fills and cuts what it found.
-  WalService wal = open(false);
-  auto scanned = scan();
-  ASSERT_TRUE(scanned.outcome.has_value()) << scanned.outcome.error().message();
-  EXPECT_FALSE(scanned.outcome->has_value());
-  EXPECT_EQ(scanned.versions, range(1, 15));
-  ASSERT_TRUE(append_commit_record(wal, commit(16), false).has_value());
-  ASSERT_TRUE(sync_wal_at_close(wal).has_value());
-  EXPECT_EQ(file_size(1), wal.append_offset);
+  std::uint64_t records_end = 0;
+  {
+    // A writer that does not reserve itself still fills what it found, and
+    // a service dropped without its close step cuts the zeros on the way out.
+    WalService wal = open(false);
+    auto scanned = scan();
+    ASSERT_TRUE(scanned.outcome.has_value()) << scanned.outcome.error().message();
+    EXPECT_FALSE(scanned.outcome->has_value());
+    EXPECT_EQ(scanned.versions, range(1, 15));
+    ASSERT_TRUE(append_commit_record(wal, commit(16), false).has_value());
+    ASSERT_GT(file_size(1), wal.append_offset);
+    records_end = wal.append_offset;
+  }
+  EXPECT_EQ(file_size(1), records_end);
   EXPECT_EQ(scan().versions, range(1, 16));
 }
 
@@ -188,6 +198,7 @@ TEST_F(WalReservedSpace, DamageInsideTheZerosIsTornOnlyWhereACrashCouldHaveCutAn
       start = wal.append_offset;
       ASSERT_TRUE(append_commit_record(wal, commit(5, 1, 1, 6000), false).has_value());
       end = wal.append_offset;
+      die(wal);
     }
     const std::uint64_t size = file_size(1);
     ASSERT_GT(size, end);
