@@ -291,7 +291,15 @@ class LocalAppender final : public ObjectAppender {
   }
 
   // An unlinked file, or one another file was renamed over, has no link left.
+  // Only the link count is asked for: a query of the file's timestamps (as
+  // fstat makes) has the kernel stamp the next write with a fine-grained
+  // time, which dirties the inode, and the data sync after it then commits
+  // inode metadata again, the cost reserved space saves.
   std::expected<Named, BackendError> still_named() override {
+    struct statx stx {};
+    if (::statx(fd_.get(), "", AT_EMPTY_PATH, STATX_NLINK, &stx) == 0 && (stx.stx_mask & STATX_NLINK) != 0) {
+      return stx.stx_nlink == 0 ? Named::No : Named::Yes;
+    }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error(errno, path_));
     return st.st_nlink == 0 ? Named::No : Named::Yes;
