@@ -259,9 +259,11 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
     if (!tail) return std::unexpected(tail.error());
     if (aborted) return tail;
     if (!last && seal.kind != WalSealKind::Absent) {
-      const std::uint64_t valid_end = *tail ? (*tail)->valid_end_offset : records_end;
-      const bool whole = !*tail && seal.kind == WalSealKind::Sealed && valid_end == seal.sealed_size;
-      if (!whole) return WalTornTail{entry.segment_id, valid_end, size, true};
+      // Reserved zeros left in a sealed segment mean its cut never reached
+      // the disk, so neither did the sync that every later acknowledged
+      // record waits for: the log ends at its records.
+      const bool whole = !*tail && seal.kind == WalSealKind::Sealed && size == seal.sealed_size;
+      if (!whole) return WalTornTail{entry.segment_id, *tail ? (*tail)->valid_end_offset : records_end, size, true};
       continue;
     }
     if (*tail) return tail;

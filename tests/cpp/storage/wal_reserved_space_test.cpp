@@ -224,6 +224,35 @@ TEST_F(WalReservedSpace, DamageInsideTheZerosIsTornOnlyWhereACrashCouldHaveCutAn
   }
 }
 
+TEST_F(WalReservedSpace, SealedSegmentWhoseCutWasLostEndsTheLogAtItsRecords) {
+  std::uint64_t sealed_end = 0;
+  {
+    WalService wal = open();
+    for (std::uint64_t v = 1; v <= 3; ++v) ASSERT_TRUE(append_commit_record(wal, commit(v), false).has_value());
+    sealed_end = wal.append_offset;
+    ASSERT_TRUE(seal_active_segment_if_covered(wal, 3).has_value());
+    ASSERT_EQ(wal.active_segment_id, 2u);
+    ASSERT_EQ(file_size(1), sealed_end);
+    ASSERT_TRUE(append_commit_record(wal, commit(4), false).has_value());
+    die(wal);
+  }
+  // The machine stopped before the cut of segment 1 reached the disk: it
+  // still holds its reserved zeros, so commit 4 was never reported durable.
+  std::filesystem::resize_file(segment_file(root_, 1), 2 * kWalReserveAlignment);
+  auto scanned = scan();
+  ASSERT_TRUE(scanned.outcome.has_value()) << scanned.outcome.error().message();
+  ASSERT_TRUE(scanned.outcome->has_value());
+  EXPECT_EQ(**scanned.outcome, (WalTornTail{1, sealed_end, 2 * kWalReserveAlignment, true}));
+  EXPECT_EQ(scanned.versions, range(1, 3));
+  WalService wal = open();
+  ASSERT_TRUE(repair_wal_early_end(wal, **scanned.outcome).has_value());
+  EXPECT_EQ(file_size(1), sealed_end);
+  auto repaired = scan();
+  ASSERT_TRUE(repaired.outcome.has_value()) << repaired.outcome.error().message();
+  EXPECT_FALSE(repaired.outcome->has_value());
+  EXPECT_EQ(repaired.versions, range(1, 3));
+}
+
 // Append handles that cannot reserve (a full disk answers so).
 class NoSpaceForReservations final : public testing::ForwardingBackend {
  public:
