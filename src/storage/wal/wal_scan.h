@@ -20,6 +20,9 @@
 // is checked as always, so garbage after the records, a zero length inside
 // written bytes, or a flipped byte still fail the scan. A size off the
 // boundary (no reservation ever made it) reads exactly as without them.
+// A sealed segment is cut at its last record before its seal entry is
+// written, so one that still holds reserved zeros is not whole: the log ends
+// at its records (a tail with ends_log_early).
 
 #include <cstdint>
 #include <expected>
