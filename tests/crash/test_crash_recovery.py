@@ -185,3 +185,35 @@ def test_killed_while_a_fork_of_a_flushed_parent_is_materialized(tmp_path):
                 assert run(db, {"type": "kv_count"}) == 300
             finally:
                 db.close()
+
+
+def reserved_zeros(path):
+    """WAL segments that end in space reserved ahead of appends ("always" mode)."""
+    return [s for s in (path / "wal").glob("*.object@")
+            if s.stat().st_size % 4096 == 0 and s.read_bytes().endswith(bytes(64))]
+
+
+def test_killed_always_writer_leaves_reserved_wal_space_the_next_life_fills(tmp_path):
+    # 2 KiB rows in "always" mode cross several reservation steps of the
+    # active segment before the kill; under the small budget, flushes seal
+    # segments between kills. Each life resumes in the zeros the previous kill
+    # left, and a clean close leaves every segment ending at its last record.
+    path = tmp_path / "db"
+    rng = random.Random(f"reserved-{TRIALS}")
+    pad = "." * 2048
+    lives_with_zeros = 0
+    for _ in range(max(TRIALS, 3)):
+        lines = kill_after(path, "always", rng.randrange(600, 1500), "budget")
+        rows = [int(line.split()[1]) for line in lines if line.startswith("kv ")]
+        lives_with_zeros += bool(reserved_zeros(path))
+        db = _velmordb.Handle.open_durable(str(path), durability="always", memory_budget=4 << 20)
+        try:
+            assert run(db, {"type": "kv_count"}) >= len(rows)
+            for i in sorted(set([0, len(rows) // 2, len(rows) - 1] + rng.sample(rows, min(20, len(rows))))):
+                value = run(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"]
+                assert base64.b64decode(value).decode() == f"v{i}{pad}"
+            run(db, {"type": "kv_put", "key": b64("after"), "value": b64("crash")})
+        finally:
+            db.close()
+        assert reserved_zeros(path) == []
+    assert lives_with_zeros > 0

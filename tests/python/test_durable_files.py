@@ -66,6 +66,10 @@ def parse_wal_segment(raw):
     assert struct.unpack_from("<I", raw, 32)[0] == crc(raw[:32])
     records, offset = [], 36
     while offset < len(raw):
+        # An "always" log grows its active segment ahead of the appends in whole 4 KiB blocks of zeros: the
+        # records end where they begin.
+        if len(raw) % 4096 == 0 and not any(raw[offset:]):
+            break
         length, length_crc = struct.unpack_from("<II", raw, offset)
         assert length_crc == crc(raw[offset:offset + 4])
         record = raw[offset + 8:offset + 8 + length]

@@ -248,8 +248,12 @@ class LocalAppender final : public ObjectAppender {
   LocalAppender(Fd fd, std::uint64_t position, std::string path, std::shared_ptr<const directory::RootPin> pin)
       : fd_(std::move(fd)), position_(position), path_(std::move(path)), pin_(std::move(pin)) {}
 
+  // Positioned writes: the object may be longer than the running position
+  // (space reserved ahead), and the bytes go at the position, not at its end.
   std::expected<Append, BackendError> append(BytesView bytes) override {
-    if (auto w = directory::write_all(fd_.get(), bytes); !w) return std::unexpected(errno_error(w.error(), path_));
+    if (auto w = directory::pwrite_all(fd_.get(), bytes, position_); !w) {
+      return std::unexpected(errno_error(w.error(), path_));
+    }
     const std::uint64_t before = position_;
     const std::uint64_t length = bytes.size();
     position_ = length > ~std::uint64_t{0} - before ? ~std::uint64_t{0} : before + length;
@@ -266,8 +270,36 @@ class LocalAppender final : public ObjectAppender {
     return pin_->check();
   }
 
+  // Allocated, not sparse: a sparse extension would leave the block
+  // allocation to the sync of each later append.
+  std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size) override {
+    if (to_size <= from_size) return {};
+    if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
+    const int err = ::posix_fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
+    if (err == 0) return {};
+    // A failure part way may have grown the file: give the partial space back.
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != from_size) {
+      (void)::ftruncate(fd_.get(), static_cast<off_t>(from_size));
+    }
+    return std::unexpected(errno_error(err, path_));
+  }
+
+  std::expected<void, BackendError> cut(std::uint64_t size) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(errno_error(errno, path_));
+    return {};
+  }
+
   // An unlinked file, or one another file was renamed over, has no link left.
+  // Only the link count is asked for: a query of the file's timestamps (as
+  // fstat makes) has the kernel stamp the next write with a fine-grained
+  // time, which dirties the inode, and the data sync after it then commits
+  // inode metadata again, the cost reserved space saves.
   std::expected<Named, BackendError> still_named() override {
+    struct statx stx {};
+    if (::statx(fd_.get(), "", AT_EMPTY_PATH, STATX_NLINK, &stx) == 0 && (stx.stx_mask & STATX_NLINK) != 0) {
+      return stx.stx_nlink == 0 ? Named::No : Named::Yes;
+    }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error(errno, path_));
     return st.st_nlink == 0 ? Named::No : Named::Yes;
@@ -460,7 +492,7 @@ std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_
                                                                                        std::uint64_t start_position) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
   if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
-  auto object = open_existing_object(root_text(root_), name, O_WRONLY | O_APPEND);
+  auto object = open_existing_object(root_text(root_), name, O_WRONLY);
   if (!object) return std::unexpected(std::move(object.error()));
   return std::make_unique<LocalAppender>(std::move(object->fd), start_position, std::move(object->path), pin_);
 }

@@ -26,6 +26,10 @@
 //   process's open-file limit, from 64 to kReadHandleCapacity of them), since
 //   they never change once in place; a delete or replacement through the
 //   backend closes the name's handle.
+// - An append handle (open_append) writes at its running position, so it
+//   can fill space reserved ahead (reserve: allocated with posix_fallocate,
+//   reading as zeros) and give the unused rest back (cut: ftruncate). Its
+//   sync is a data sync: the file's entry is durable since its publication.
 // - acquire_writer_lock takes an open-file-description lock on locks/writer,
 //   so a second opener in this process is refused as well as one in another
 //   process; the lock is released when the guard is dropped. Once the lock is

@@ -72,6 +72,20 @@ std::expected<void, int> write_all(int fd, BytesView bytes) {
   return {};
 }
 
+std::expected<void, int> pwrite_all(int fd, BytesView bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t length = std::min(bytes.size() - done, kWriteCallBytes);
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, length, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<Bytes, int> read_all(int fd) {
   Bytes out;
   struct stat st {};

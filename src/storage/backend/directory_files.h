@@ -61,6 +61,8 @@ BackendErrorKind backend_error_kind_from_errno(int err);
 BackendError errno_error(int err, std::string_view path);
 
 std::expected<void, int> write_all(int fd, BytesView bytes);
+// Writes all of `bytes` at `offset` (positioned writes, the file offset untouched).
+std::expected<void, int> pwrite_all(int fd, BytesView bytes, std::uint64_t offset);
 std::expected<Bytes, int> read_all(int fd);
 
 // The identity of a database root (device and inode), taken the first time

@@ -38,6 +38,14 @@ std::expected<PublishOutcome, PublishError> ObjectBackend::link_object(const Obj
   return std::unexpected(PublishError::unsupported(target, BackendCapability::DurableLink));
 }
 
+std::expected<void, BackendError> ObjectAppender::reserve(std::uint64_t, std::uint64_t) {
+  return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle cannot reserve space"));
+}
+
+std::expected<void, BackendError> ObjectAppender::cut(std::uint64_t) {
+  return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle cannot shorten its object"));
+}
+
 BackendHandle borrow_backend(ObjectBackend& backend) {
   return BackendHandle(&backend, [](ObjectBackend*) {});
 }

@@ -46,6 +46,18 @@ class ObjectAppender {
   // Whether the object the handle writes still carries its name; Unknown
   // when the backend cannot tell from the handle (ask by name instead).
   virtual std::expected<Named, BackendError> still_named() { return Named::Unknown; }
+
+  // Space reserved ahead of the appends: the object grows from `from_size`
+  // to `to_size` bytes, the new bytes reading as zeros and allocated, so a
+  // later data sync of appends inside them has no size or allocation to
+  // commit. Appends keep landing at the handle's running position, inside
+  // the reserved bytes. On failure (no space, no support) the object is
+  // brought back to `from_size` where that can be done, and the error says
+  // why. The default refuses with UnsupportedOperation.
+  virtual std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size);
+  // Shortens the object to `size` bytes (the reserved bytes past it are
+  // given back); not synced. The default refuses with UnsupportedOperation.
+  virtual std::expected<void, BackendError> cut(std::uint64_t size);
 };
 
 class ObjectBackend {

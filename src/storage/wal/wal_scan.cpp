@@ -62,6 +62,29 @@ class ScanWindow {
   std::uint64_t consumed_ = 0;
 };
 
+// Where the object's last non-zero byte ends (0 for an all-zero object),
+// read backwards in 64 KiB ranges.
+std::expected<std::uint64_t, WalServiceError> nonzero_end(const ObjectBackend& backend, const ObjectName& object,
+                                                          std::uint64_t object_size) {
+  constexpr std::uint64_t kStep = 65536;
+  std::uint64_t end = object_size;
+  while (end > 0) {
+    const std::uint64_t start = end > kStep ? end - kStep : 0;
+    auto bytes = backend.read_range(object, start, end - start);
+    if (!bytes) {
+      return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object, std::move(bytes.error())}));
+    }
+    if (bytes->size() != end - start) {
+      return std::unexpected(WalServiceError(WalServiceError::UnexpectedObjectSize{object, object_size, start + bytes->size()}));
+    }
+    for (std::size_t i = bytes->size(); i > 0; --i) {
+      if ((*bytes)[i - 1] != 0) return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<WalSegmentListingEntry, WalServiceError> parse_wal_listing_entry(const ObjectName& name) {
@@ -111,7 +134,7 @@ namespace {
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
     bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, bool& aborted,
-    std::uint64_t* scanned_size = nullptr) {
+    std::uint64_t* scanned_size = nullptr, std::uint64_t* records_end = nullptr) {
   auto format_error = [&](StorageFormatError source) {
     return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Read, object, std::move(source)}));
   };
@@ -121,7 +144,23 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
   }
   const std::uint64_t object_size = metadata->size_bytes;
   if (scanned_size != nullptr) *scanned_size = object_size;
-  ScanWindow window(backend, object, object_size);
+  // A segment that may end torn and whose size is a reservation boundary may
+  // carry reserved zeros. Its records end where the zeros begin; the bytes
+  // read are those up to the reservation block holding the last non-zero
+  // byte, so an append a crash cut short (the write stops at a page
+  // boundary, zeros after it) is a torn tail as in a segment without
+  // reservations, while a record damaged in place (its own bytes reach its
+  // end) still fails its checks.
+  std::uint64_t scan_end = object_size;
+  std::optional<std::uint64_t> zeros_from;
+  if (tolerate_torn_tail && object_size > kWalSegmentHeaderLen && object_size % kWalReserveAlignment == 0) {
+    auto data_end = nonzero_end(backend, object, object_size);
+    if (!data_end) return std::unexpected(data_end.error());
+    zeros_from = *data_end;
+    const std::uint64_t rest = *data_end % kWalReserveAlignment;
+    scan_end = std::min(object_size, rest == 0 ? *data_end : *data_end + (kWalReserveAlignment - rest));
+  }
+  ScanWindow window(backend, object, scan_end);
 
   for (;;) {
     auto header = decode_wal_segment_header(window.view(), segment_id);
@@ -140,7 +179,8 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
   window.consume(kWalSegmentHeaderLen);
 
   Bytes record_copy;
-  while (window.position() < object_size) {
+  while (window.position() < scan_end) {
+    if (zeros_from && window.position() >= *zeros_from) break;  // reserved, never written
     if (window.unconsumed() < kWalEnvelopeFrameLen) {
       if (!window.at_object_end()) {
         if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
@@ -177,6 +217,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     }
     window.consume(length + kWalEnvelopeFrameLen);
   }
+  if (records_end != nullptr) *records_end = window.position();
   return std::nullopt;
 }
 
@@ -184,9 +225,10 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
 
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
-    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor) {
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, std::uint64_t* records_end) {
   bool aborted = false;
-  return scan_one_segment(backend, database_id, segment_id, object, tolerate_torn_tail, codec_id, visitor, aborted);
+  return scan_one_segment(backend, database_id, segment_id, object, tolerate_torn_tail, codec_id, visitor, aborted,
+                          nullptr, records_end);
 }
 
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
@@ -211,16 +253,17 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
     const bool may_be_torn = last || seal.kind != WalSealKind::Absent;
     bool aborted = false;
     std::uint64_t size = 0;
+    std::uint64_t records_end = 0;
     auto tail = scan_one_segment(*service.backend, service.database_id, entry.segment_id, entry.object, may_be_torn,
-                                 service.codec_id, after, aborted, &size);
+                                 service.codec_id, after, aborted, &size, &records_end);
     if (!tail) return std::unexpected(tail.error());
     if (aborted) return tail;
     if (!last && seal.kind != WalSealKind::Absent) {
+      // Reserved zeros left in a sealed segment mean its cut never reached
+      // the disk, so neither did the sync that every later acknowledged
+      // record waits for: the log ends at its records.
       const bool whole = !*tail && seal.kind == WalSealKind::Sealed && size == seal.sealed_size;
-      if (!whole) {
-        const std::uint64_t valid_end = *tail ? (*tail)->valid_end_offset : size;
-        return WalTornTail{entry.segment_id, valid_end, size, true};
-      }
+      if (!whole) return WalTornTail{entry.segment_id, *tail ? (*tail)->valid_end_offset : records_end, size, true};
       continue;
     }
     if (*tail) return tail;
@@ -262,6 +305,8 @@ std::expected<std::vector<DecodedWalRecord>, WalServiceError> cut_wal_segment(Wa
 void reset_active_after_repair(WalService& service, std::uint64_t append_offset,
                                const std::vector<DecodedWalRecord>& records) {
   service.append_offset = append_offset;
+  service.reserved_end = 0;  // the cut republished the object at its valid end
+  service.reserve_refused = false;
   ActiveSegmentStats stats;
   stats.segment_id = service.active_segment_id;
   for (const auto& record : records) stats.fold(record.commit_version, record.commit_timestamp);

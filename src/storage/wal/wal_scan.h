@@ -10,6 +10,19 @@
 // CRC, a zero length, a record whose CRC fails, or an incomplete envelope in
 // any earlier segment is corruption and fails the scan: a flipped byte is
 // never read as less data.
+//
+// Reserved zeros (wal_service.h): a segment that may end torn and whose size
+// is a multiple of kWalReserveAlignment may end in zeros the writer reserved
+// and never filled. Its records end where the zeros begin, without a torn
+// tail and without a fault. Only the bytes up to the 4 KiB block holding the
+// last non-zero byte count as written: an envelope reaching past them is a
+// torn tail (a crash stops a write at a page boundary), anything inside them
+// is checked as always, so garbage after the records, a zero length inside
+// written bytes, or a flipped byte still fail the scan. A size off the
+// boundary (no reservation ever made it) reads exactly as without them.
+// A sealed segment is cut at its last record before its seal entry is
+// written, so one that still holds reserved zeros is not whole: the log ends
+// at its records (a tail with ends_log_early).
 
 #include <cstdint>
 #include <expected>
@@ -69,9 +82,13 @@ std::expected<std::vector<WalSegmentListingEntry>, WalServiceError> list_wal_seg
 std::expected<void, WalServiceError> check_wal_listing_contiguity(const std::vector<WalSegmentListingEntry>& listing);
 std::expected<void, WalServiceError> check_wal_segment_contiguity(const ObjectBackend& backend);
 
+// `records_end`, when given, receives where the records end when the scan
+// reads to the end without a torn tail: the object size, or where reserved
+// zeros begin.
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
-    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor);
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor,
+    std::uint64_t* records_end = nullptr);
 
 // Scans every listed segment in order; records at or below replay_start are
 // passed over. The torn tail of the last segment ends the scan, and so does

@@ -85,16 +85,44 @@ std::expected<void, WalServiceError> check_append_result(const ObjectName& objec
   return {};
 }
 
+std::uint64_t round_up_to(std::uint64_t value, std::uint64_t step) {
+  const std::uint64_t rest = value % step;
+  return rest == 0 ? value : add_saturating(value, step - rest);
+}
+
+// Grows the active object ahead of a write ending at `write_end` when the
+// write would pass the reserved end. A refusal (no space, no support) is no
+// failure: the write then grows the object itself, as without reservations,
+// and the segment stops asking.
+void reserve_ahead(WalService& service, std::uint64_t written_end, std::uint64_t write_end) {
+  if (service.reserve_chunk_bytes == 0 || service.reserve_refused || !service.appender) return;
+  const std::uint64_t size = service.reserved_end != 0 ? service.reserved_end : written_end;
+  if (write_end <= size) return;
+  const std::uint64_t limit = service.segment_size - service.segment_size % kWalReserveAlignment;
+  const std::uint64_t target =
+      std::min(round_up_to(add_saturating(write_end, service.reserve_chunk_bytes), kWalReserveAlignment), limit);
+  if (target < write_end) return;  // the segment's last bytes grow it as they come
+  if (auto reserved = service.appender->reserve(size, target); !reserved) {
+    service.reserve_refused = true;
+    return;
+  }
+  service.reserved_end = target;
+}
+
 // Hands `bytes` to the active object, through the appender when one is open.
 // A failure drops the appender, so the next attempt reopens and rechecks the size.
 std::expected<void, WalServiceError> write_to_object(WalService& service, WalOperation operation, BytesView bytes,
                                                      std::uint64_t expected_start) {
   if (service.appender) {
+    const std::uint64_t write_end = expected_start + bytes.size();
+    reserve_ahead(service, expected_start, write_end);
     auto appended = service.appender->append(bytes);
     if (!appended) {
       service.appender.reset();
       return backend_failure(operation, service.active_object, std::move(appended.error()));
     }
+    // Past the reserved end the object ends where the bytes do.
+    if (service.reserved_end != 0 && write_end >= service.reserved_end) service.reserved_end = 0;
     auto checked = check_append_result(service.active_object, expected_start, bytes.size(),
                                        appended->position_before, appended->length, appended->position_after);
     if (!checked) service.appender.reset();
@@ -137,7 +165,7 @@ std::expected<void, BackendError> sync_segment_data(ObjectBackend& backend, cons
 // check of the object against where the next bytes must land.
 std::expected<void, WalServiceError> prepare_object_write(WalService& service, WalOperation operation) {
   if (auto ok = ensure_wal_append_handle(service); !ok) return ok;
-  if (!service.appender) return active_segment_object_size(service, operation, service.append_offset - buffered_bytes(service));
+  if (!service.appender) return active_segment_object_size(service, operation, wal_expected_object_size(service));
   return {};
 }
 
@@ -149,6 +177,7 @@ WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_
   settings.append_buffer_bytes = kDurableWalAppendBufferBytes;
   settings.append_flush_interval = kDefaultWalFlushInterval;
   settings.sync_each_append = sync_each_append;
+  settings.reserve_chunk_bytes = sync_each_append ? kWalReserveChunkBytes : 0;
   return settings;
 }
 
@@ -161,7 +190,11 @@ void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit
 }
 
 WalService::~WalService() {
-  if (backend && !append_buffer.empty() && !active_object_lost) (void)flush_wal_append_buffer(*this);
+  if (!backend || active_object_lost) return;
+  if (!append_buffer.empty()) (void)flush_wal_append_buffer(*this);
+  // A log dropped without its close step ends at its last record all the
+  // same (not synced: a crash may still leave the zeros, which readers skip).
+  if (reserved_end != 0) (void)cut_wal_reservation(*this, WalOperation::Flush);
 }
 
 std::expected<void, WalServiceError> check_wal_publish_metadata(WalOperation operation, const ObjectName& object,
@@ -206,15 +239,24 @@ std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& ba
     return backend_failure(WalOperation::Open, *object, std::move(metadata.error()));
   }
   WalRecordSummary summary;
+  std::uint64_t records_end = 0;
   auto tail = scan_wal_segment(backend, database_id, segment_id, *object, /*tolerate_torn_tail=*/true, codec_id,
                                [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
                                  summarize_wal_record(summary, record);
                                  return WalVisit::Continue;
-                               });
+                               },
+                               &records_end);
   if (!tail) return std::unexpected(tail.error());
   WalWriterState state;
   state.object = std::move(*object);
-  state.append_offset = *tail ? (*tail)->valid_end_offset : metadata->size_bytes;
+  if (*tail) {
+    state.append_offset = (*tail)->valid_end_offset;
+  } else {
+    // Reserved zeros after the records (a crash, or a failed close, kept
+    // them): the writer goes on filling them.
+    state.append_offset = records_end;
+    if (metadata->size_bytes > records_end) state.reserved_end = metadata->size_bytes;
+  }
   state.stats.segment_id = segment_id;
   state.stats.min_commit_timestamp = summary.min_commit_timestamp;
   state.stats.max_commit_timestamp = summary.max_commit_timestamp;
@@ -235,9 +277,11 @@ WalService new_wal_service(BackendHandle backend, const DatabaseId& database_id,
   service.append_buffer_bytes = settings.append_buffer_bytes;
   service.append_flush_interval = settings.append_flush_interval;
   service.sync_each_append = settings.sync_each_append;
+  service.reserve_chunk_bytes = settings.reserve_chunk_bytes;
   service.active_segment_id = active_segment_id;
   service.active_object = std::move(writer.object);
   service.append_offset = writer.append_offset;
+  service.reserved_end = writer.reserved_end;
   service.stats = writer.stats;
   service.last_watermark = watermark;
   service.watermark_cell->value = watermark;
@@ -263,8 +307,36 @@ std::expected<void, WalServiceError> ensure_wal_append_handle(WalService& servic
   auto opened = service.backend->open_append(service.active_object, start);
   if (!opened) return backend_failure(WalOperation::Append, service.active_object, std::move(opened.error()));
   if (!*opened) return {};
-  if (auto ok = active_segment_object_size(service, WalOperation::Append, start); !ok) return ok;
+  if (auto ok = active_segment_object_size(service, WalOperation::Append, wal_expected_object_size(service)); !ok) {
+    return ok;
+  }
   service.appender = std::move(*opened);
+  return {};
+}
+
+std::uint64_t wal_expected_object_size(const WalService& service) {
+  return service.reserved_end != 0 ? service.reserved_end : service.append_offset - buffered_bytes(service);
+}
+
+std::expected<void, WalServiceError> cut_wal_reservation(WalService& service, WalOperation operation) {
+  if (service.reserved_end == 0) return {};
+  if (service.active_object_lost) {
+    return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
+  }
+  if (auto ok = flush_wal_append_buffer(service); !ok) {
+    if (shows_object_lost(ok.error())) return object_lost(service);
+    return ok;
+  }
+  if (auto ok = ensure_wal_append_handle(service); !ok) return ok;
+  if (!service.appender) {
+    return backend_failure(operation, service.active_object,
+                           BackendError(BackendErrorKind::UnsupportedOperation, "no append handle to cut reserved space"));
+  }
+  if (auto cut = service.appender->cut(service.append_offset); !cut) {
+    service.appender.reset();
+    return backend_failure(operation, service.active_object, std::move(cut.error()));
+  }
+  service.reserved_end = 0;
   return {};
 }
 
@@ -393,10 +465,11 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
       if (metadata.error().kind() == BackendErrorKind::NotFound) return object_lost(service);
       return backend_failure(WalOperation::Sync, service.active_object, std::move(metadata.error()));
     }
-    if (metadata->size_bytes != service.append_offset) {
+    const std::uint64_t expected = wal_expected_object_size(service);
+    if (metadata->size_bytes != expected) {
       service.appender.reset();
-      return std::unexpected(WalServiceError(
-          WalServiceError::UnexpectedObjectSize{service.active_object, service.append_offset, metadata->size_bytes}));
+      return std::unexpected(
+          WalServiceError(WalServiceError::UnexpectedObjectSize{service.active_object, expected, metadata->size_bytes}));
     }
   }
   mark_synced(service);
@@ -504,6 +577,8 @@ void switch_to_segment(WalService& service, std::uint64_t next_id, WalWriterStat
   service.active_segment_id = next_id;
   service.active_object = std::move(state.object);
   service.append_offset = state.append_offset;
+  service.reserved_end = state.reserved_end;
+  service.reserve_refused = false;
   service.stats = state.stats;
   service.next->for_active = next_id;
   service.next->prepared.reset();
@@ -532,6 +607,9 @@ std::expected<bool, WalServiceError> rotate_to_prepared(WalService& service, Wal
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
+  // The segment ends at its last record before its seal says so; the sync
+  // that later covers the seal makes the shorter size durable first.
+  if (auto ok = cut_wal_reservation(service, WalOperation::Flush); !ok) return std::unexpected(ok.error());
   if (!append_wal_seal(*service.backend, service.active_segment_id, service.append_offset)) return false;
   auto seal_object = meta_wal_segment_object_name(service.active_segment_id);
   if (!seal_object) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(seal_object.error())}));
@@ -593,7 +671,10 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
     if (*rotated) return {};
   }
 
-  if (service.unsynced_bytes != 0 || !service.append_buffer.empty() || !service.pending_seals.empty()) {
+  const bool had_reservation = service.reserved_end != 0;
+  if (auto ok = cut_wal_reservation(service, WalOperation::Flush); !ok) return ok;
+  if (had_reservation || service.unsynced_bytes != 0 || !service.append_buffer.empty() ||
+      !service.pending_seals.empty()) {
     if (auto ok = sync_wal_writer(service); !ok) return ok;
   }
   service.appender.reset();
@@ -682,6 +763,10 @@ std::expected<void, WalServiceError> seal_active_segment_if_covered(WalService& 
 }
 
 std::expected<void, WalServiceError> sync_wal_at_close(WalService& service) {
+  // The closed log ends at its last record; the sync below makes the cut durable.
+  if (!service.active_object_lost) {
+    if (auto ok = cut_wal_reservation(service, WalOperation::Sync); !ok) return ok;
+  }
   if (auto ok = sync_wal_writer(service); !ok) return ok;
   service.appender.reset();
   return write_wal_watermark(service);

@@ -49,13 +49,29 @@ struct WalSettings {
   std::chrono::nanoseconds append_flush_interval = kDefaultWalFlushInterval;
   bool sync_each_append = false;  // the durable "always" mode
   std::string codec_id = std::string(kWalIdentityCodec);
+  // Space reserved ahead of the appends, in steps of this many bytes (0:
+  // none; the object grows by each append).
+  std::uint64_t reserve_chunk_bytes = 0;
 };
 
 inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
 
+// Reserved space. A sync that also commits a larger file size costs about
+// a third more than one that only writes data, so in "always" mode, where
+// every commit waits for its sync, the active segment is grown ahead of the
+// appends in 1 MiB steps (allocated, reading as zeros) and the appends fill
+// it. Reservations end on a 4 KiB boundary and never pass the segment size
+// rounded down to one; the unused rest is cut off when the segment is
+// sealed or the log closed, so a sealed segment ends at its last record.
+// A segment that a crash left with its reservation ends, for the reader,
+// where the zeros begin (wal_scan.h).
+inline constexpr std::uint64_t kWalReserveChunkBytes = 1024 * 1024;
+inline constexpr std::uint64_t kWalReserveAlignment = 4096;
+
 // The settings of a durable open: identity codec, the given segment size, a
-// 128 KiB append buffer flushed at every write group's end, and a 500 ms bound
-// on how long a "standard" append may wait for its fsync.
+// 128 KiB append buffer flushed at every write group's end, a 500 ms bound
+// on how long a "standard" append may wait for its fsync, and reserved space
+// in "always" mode.
 WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append);
 
 // Commit facts of the records in the active segment. Without records:
@@ -79,6 +95,8 @@ inline ObjectName wal_family_placeholder_name() { return ObjectName::from_truste
 struct WalWriterState {
   ObjectName object = wal_family_placeholder_name();
   std::uint64_t append_offset = kWalSegmentHeaderLen;
+  // The object's size when reserved zeros follow append_offset; 0 otherwise.
+  std::uint64_t reserved_end = 0;
   ActiveSegmentStats stats;
 };
 
@@ -141,10 +159,18 @@ struct WalService {
   std::uint64_t append_buffer_bytes = 0;
   std::chrono::nanoseconds append_flush_interval = kDefaultWalFlushInterval;
   bool sync_each_append = false;
+  std::uint64_t reserve_chunk_bytes = 0;
 
   std::uint64_t active_segment_id = 0;
   ObjectName active_object = wal_family_placeholder_name();
-  std::uint64_t append_offset = kWalSegmentHeaderLen;  // object size + buffered bytes
+  std::uint64_t append_offset = kWalSegmentHeaderLen;  // written bytes + buffered bytes
+  // The active object's size while reserved zeros follow the written bytes
+  // (always a multiple of kWalReserveAlignment); 0 while the object ends at
+  // its written bytes.
+  std::uint64_t reserved_end = 0;
+  // A reservation failed (no space, no support): the rest of this segment
+  // grows by its appends.
+  bool reserve_refused = false;
   Bytes append_buffer;
   std::optional<WalClock::time_point> first_buffered_at;
   std::unique_ptr<ObjectAppender> appender;
@@ -187,7 +213,7 @@ struct WalService {
   WalService() = default;
   WalService(WalService&&) noexcept = default;
   WalService& operator=(WalService&&) noexcept = default;
-  // Flushes a non-empty buffer, ignoring the result.
+  // Flushes a non-empty buffer and cuts a reservation, ignoring the results.
   ~WalService();
 };
 
@@ -266,6 +292,12 @@ std::expected<void, WalServiceError> sync_wal_at_close(WalService& service);
 
 std::expected<void, WalServiceError> active_segment_object_size(WalService& service, WalOperation operation,
                                                                 std::uint64_t expected_size);
+// The size the active object has when nothing unexpected touched it: the
+// reserved end, or else the written bytes (append_offset less the buffer).
+std::uint64_t wal_expected_object_size(const WalService& service);
+// Writes the buffer and cuts the active object at append_offset, giving the
+// reserved zeros back (not synced). Nothing to do without a reservation.
+std::expected<void, WalServiceError> cut_wal_reservation(WalService& service, WalOperation operation);
 std::expected<void, WalServiceError> ensure_wal_append_handle(WalService& service);
 WalService clone_wal_service_for_task(const WalService& service);
 std::expected<void, WalServiceError> check_wal_publish_metadata(WalOperation operation, const ObjectName& object,
