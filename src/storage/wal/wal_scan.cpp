@@ -161,6 +161,30 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     scan_end = std::min(object_size, rest == 0 ? *data_end : *data_end + (kWalReserveAlignment - rest));
   }
   ScanWindow window(backend, object, scan_end);
+  // A record that fails its checks in a segment still holding reserved
+  // zeros, with a whole zero sector between it and the last written byte, is
+  // a torn tail: after a power loss the pages of the last, unsynced write may
+  // reach the disk out of order, and a sector that did not reads as the
+  // reservation's zeros. Every acknowledged record was synced before that
+  // write began, so none lies past the hole. (Damage to an acknowledged
+  // record is read so only if a later record holds an aligned zero sector of
+  // its own.) Anything else is damage, as everywhere.
+  auto damaged = [&](StorageFormatError source) -> std::expected<std::optional<WalTornTail>, WalServiceError> {
+    if (zeros_from && *zeros_from < object_size && *zeros_from > window.position()) {
+      const std::uint64_t at = window.position();
+      auto rest = backend.read_range(object, at, *zeros_from - at);
+      if (rest && rest->size() == *zeros_from - at) {
+        for (std::uint64_t sector = (at + kWalSectorBytes - 1) / kWalSectorBytes * kWalSectorBytes;
+             sector + kWalSectorBytes <= *zeros_from; sector += kWalSectorBytes) {
+          const auto* first = rest->data() + (sector - at);
+          if (std::all_of(first, first + kWalSectorBytes, [](std::uint8_t b) { return b == 0; })) {
+            return WalTornTail{segment_id, at, object_size};
+          }
+        }
+      }
+    }
+    return format_error(std::move(source));
+  };
 
   for (;;) {
     auto header = decode_wal_segment_header(window.view(), segment_id);
@@ -191,10 +215,10 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     }
     BytesView frame = window.view();
     const std::uint64_t length = get_u32_le(frame.data());
-    if (length == 0) return format_error(Err::InvalidLength{"wal_record_envelope"});
+    if (length == 0) return damaged(Err::InvalidLength{"wal_record_envelope"});
     const std::uint32_t crc = crc32_of(frame.subspan(0, 4));
     const std::uint32_t stored = get_u32_le(frame.data() + 4);
-    if (crc != stored) return format_error(Err::ChecksumMismatch{"wal_record_envelope", stored, crc});
+    if (crc != stored) return damaged(Err::ChecksumMismatch{"wal_record_envelope", stored, crc});
     if (window.unconsumed() < length + kWalEnvelopeFrameLen) {
       if (!window.at_object_end()) {
         if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
@@ -207,8 +231,8 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     record_copy.assign(frame.begin() + kWalEnvelopeFrameLen, frame.begin() + kWalEnvelopeFrameLen + length);
     if (codec_id != kWalIdentityCodec) return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"codec_id"}));
     auto record = decode_wal_record(record_copy);
-    if (!record) return format_error(record.error());
-    if (record->consumed != length) return format_error(Err::TrailingData{"wal_record", length - record->consumed});
+    if (!record) return damaged(record.error());
+    if (record->consumed != length) return damaged(Err::TrailingData{"wal_record", length - record->consumed});
     auto visit = visitor(*record);
     if (!visit) return std::unexpected(visit.error());
     if (*visit != WalVisit::Continue) {

@@ -20,6 +20,10 @@
 // is checked as always, so garbage after the records, a zero length inside
 // written bytes, or a flipped byte still fail the scan. A size off the
 // boundary (no reservation ever made it) reads exactly as without them.
+// One exception inside written bytes: a record that fails its checks with a
+// whole zero sector (kWalSectorBytes, aligned) between it and the last
+// written byte is a torn tail, the mark of a last write whose sectors a power
+// loss let reach the disk out of order.
 // A sealed segment is cut at its last record before its seal entry is
 // written, so one that still holds reserved zeros is not whole: the log ends
 // at its records (a tail with ends_log_early).

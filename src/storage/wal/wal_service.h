@@ -67,6 +67,9 @@ inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
 // where the zeros begin (wal_scan.h).
 inline constexpr std::uint64_t kWalReserveChunkBytes = 1024 * 1024;
 inline constexpr std::uint64_t kWalReserveAlignment = 4096;
+// The smallest unit a device writes whole: a zero run this long, aligned,
+// inside written bytes is space a write never reached.
+inline constexpr std::uint64_t kWalSectorBytes = 512;
 
 // The settings of a durable open: identity codec, the given segment size, a
 // 128 KiB append buffer flushed at every write group's end, a 500 ms bound

@@ -172,6 +172,13 @@ TEST_F(WalReservedSpace, DamageInsideTheZerosIsTornOnlyWhereACrashCouldHaveCutAn
          t.patch(1, page, Bytes(end - page, 0));
        },
        Expect::TornAtLastRecord},
+      {"a sector of the last write lost, a later one written (a power loss)",
+       [](WalReservedSpace& t, std::uint64_t start, std::uint64_t end) {
+         const std::uint64_t sector = (start + 16 + kWalSectorBytes - 1) / kWalSectorBytes * kWalSectorBytes;
+         ASSERT_LT(sector + kWalSectorBytes, end);
+         t.patch(1, sector, Bytes(kWalSectorBytes, 0));
+       },
+       Expect::TornAtLastRecord},
       {"garbage in the zeros after the last record",
        [](WalReservedSpace& t, std::uint64_t, std::uint64_t end) { t.patch(1, end + 50, Bytes{0x5a}); },
        Expect::Corrupt},
