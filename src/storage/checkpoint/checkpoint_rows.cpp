@@ -1,5 +1,7 @@
 #include "storage/checkpoint/checkpoint_rows.h"
 
+#include <algorithm>
+
 #include "storage/table/row_rewrite.h"
 
 namespace velmor::storage {
@@ -101,6 +103,36 @@ std::expected<void, LifecycleError> discard_checkpoint_rows_in_table(const Table
     }
     return {};
   });
+}
+
+std::expected<void, LifecycleError> discard_checkpoint_rows_held_by_tables(const BranchState& state,
+                                                                          std::vector<StorageRow>& rows) {
+  using L = LifecycleError;
+  if (rows.empty()) return {};
+  // Checked even without tables: a branch's snapshot rows are applied in
+  // batches, and a duplicate split across two would land in two tables.
+  std::uint64_t lowest = UINT64_MAX;
+  CheckpointRowMap by_key;
+  for (StorageRow& row : rows) {
+    lowest = std::min(lowest, row.commit_version);
+    InternalKey key = row_internal_key(row);
+    // One commit writes a key once: two rows under one internal key are
+    // damage, and keeping either would pick one silently.
+    if (!by_key.try_emplace(std::move(key), std::move(row)).second) {
+      return std::unexpected(L{L::RecoveryFailed{"non-seeded checkpoint rows carry a duplicate internal key"}});
+    }
+  }
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) {
+      if (by_key.empty()) break;
+      if (table.commit_max < lowest) continue;
+      if (auto ok = discard_checkpoint_rows_in_table(table, by_key); !ok) return ok;
+    }
+  }
+  rows.clear();
+  rows.reserve(by_key.size());
+  for (auto& [key, row] : by_key) rows.push_back(std::move(row));
+  return {};
 }
 
 }  // namespace velmor::storage

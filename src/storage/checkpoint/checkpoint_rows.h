@@ -43,4 +43,14 @@ std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(cons
 std::expected<void, LifecycleError> discard_checkpoint_rows_in_table(const TableDescriptor& table,
                                                                     CheckpointRowMap& rows);
 
+// The snapshot rows of one branch at open: two under one internal key are
+// damage (RecoveryFailed "non-seeded checkpoint rows carry a duplicate
+// internal key"), whether or not the branch has tables. The rows the
+// branch's restored tables hold already are then dropped, each compared
+// with the table's row first (discard_checkpoint_rows_in_table); only tables
+// whose commits reach the snapshot rows are read. `rows` is left in internal
+// key order.
+std::expected<void, LifecycleError> discard_checkpoint_rows_held_by_tables(const BranchState& state,
+                                                                          std::vector<StorageRow>& rows);
+
 }  // namespace velmor::storage

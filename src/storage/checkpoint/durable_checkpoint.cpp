@@ -602,41 +602,6 @@ bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
 
 // --- install at open ---------------------------------------------------------------
 
-namespace {
-
-// The snapshot rows a branch's restored tables hold already are dropped,
-// each compared with the table's row first: a checkpoint and a table that
-// disagree about one row fail the open rather than pick one silently. Only
-// tables whose commits reach the snapshot rows are read.
-std::expected<void, LifecycleError> discard_rows_held_by_tables(const BranchState& state,
-                                                                std::vector<StorageRow>& rows) {
-  if (rows.empty() || level_table_count(state.levels) == 0) return {};
-  std::uint64_t lowest = UINT64_MAX;
-  CheckpointRowMap by_key;
-  for (StorageRow& row : rows) {
-    lowest = std::min(lowest, row.commit_version);
-    InternalKey key = row_internal_key(row);
-    // One commit writes a key once: two rows under one internal key are
-    // damage, and keeping either would pick one silently.
-    if (!by_key.try_emplace(std::move(key), std::move(row)).second) {
-      return std::unexpected(L{L::RecoveryFailed{"non-seeded checkpoint rows carry a duplicate internal key"}});
-    }
-  }
-  for (const auto& level : state.levels) {
-    for (const TableDescriptor& table : level) {
-      if (by_key.empty()) break;
-      if (table.commit_max < lowest) continue;
-      if (auto ok = discard_checkpoint_rows_in_table(table, by_key); !ok) return ok;
-    }
-  }
-  rows.clear();
-  rows.reserve(by_key.size());
-  for (auto& [key, row] : by_key) rows.push_back(std::move(row));
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
     std::vector<BranchId>& with_rows, TableManifestFaults& faults) {
@@ -766,7 +731,7 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
-    if (auto checked = discard_rows_held_by_tables(*entry->state, rows); !checked) {
+    if (auto checked = discard_checkpoint_rows_held_by_tables(*entry->state, rows); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     std::uint64_t below = 0;  // rows at or below it are not this branch's to apply

@@ -103,5 +103,29 @@ TEST(CheckpointRows, DiscardLeavesOnlyRowsTheTableDoesNotHold) {
             std::string::npos);
 }
 
+// Two snapshot rows under one internal key fail the open, with or without
+// tables to compare against; otherwise the rows the table holds are dropped
+// and the rest come back in internal key order.
+TEST(CheckpointRows, DuplicateSnapshotRowsAreRefusedWithOrWithoutTables) {
+  const BranchId b = branch(1);
+  const TableDescriptor table = table_of(b, {row(b, 1, 10, "a")});
+  for (const bool with_table : {false, true}) {
+    SCOPED_TRACE(with_table);
+    const BranchState state = state_with(b, with_table ? std::vector<TableDescriptor>{table} : std::vector<TableDescriptor>{});
+    std::vector<StorageRow> duplicated = {row(b, 2, 20, "b"), row(b, 3, 30, "c"), row(b, 2, 20, "b")};
+    auto refused = discard_checkpoint_rows_held_by_tables(state, duplicated);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("non-seeded checkpoint rows carry a duplicate internal key"),
+              std::string::npos)
+        << refused.error().message();
+
+    std::vector<StorageRow> rows = {row(b, 3, 30, "c"), row(b, 1, 10, "a"), row(b, 2, 20, "b")};
+    ASSERT_TRUE(discard_checkpoint_rows_held_by_tables(state, rows));
+    std::vector<StorageRow> expected = {row(b, 2, 20, "b"), row(b, 3, 30, "c")};
+    if (!with_table) expected.insert(expected.begin(), row(b, 1, 10, "a"));
+    EXPECT_EQ(rows, expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
