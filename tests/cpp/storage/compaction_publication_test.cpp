@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/state/compaction/compaction_execute.h"
@@ -96,13 +98,16 @@ TEST(CompactionPublication, SweepRaceAndCatalogConflictLeaveStateAndCatalogUncha
   EXPECT_EQ(identities(state), before);
   EXPECT_EQ(catalog.identities.size(), known);
 
-  // The retry rebuilds the same names (the swept one anew, the others taken over).
+  // The retry writes under new names: what the first attempt left is the
+  // sweep's, and taking it over could install an object the sweep is moving.
   prepared = prepare(state, backend);
   ASSERT_TRUE(prepared && prepared->outputs) << (prepared ? "" : prepared.error().message());
   std::vector<std::string> names;
-  for (const auto& o : *prepared->outputs) names.push_back(o.published.object_name);
-  EXPECT_EQ(names.back(), swept);
-  EXPECT_TRUE(prepared->outputs->front().reused);
+  for (const auto& o : *prepared->outputs) {
+    names.push_back(o.published.object_name);
+    EXPECT_FALSE(o.reused) << o.published.object_name;
+  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), swept), names.end());
 
   // A catalog that binds the first output's identity to other facts.
   TableManifestCatalog conflicting = catalog;

@@ -1,7 +1,11 @@
 #include "storage/keys/byte_order.h"
 #include "storage/table/compaction/compaction_merge.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -132,6 +136,21 @@ std::string compaction_output_identity(const std::string& base, std::uint64_t fi
   std::snprintf(tail, sizeof tail, "-%016llx-%08llx", static_cast<unsigned long long>(fingerprint),
                 static_cast<unsigned long long>(ordinal));
   return base + tail;
+}
+
+std::uint64_t next_rewrite_attempt_salt() {
+  static std::atomic<std::uint64_t> next = [] {
+    std::uint64_t start = 0;
+    if (::getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) {
+      start = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    }
+    return start;
+  }();
+  // splitmix64: consecutive counters give unrelated salts.
+  std::uint64_t z = next.fetch_add(0x9e3779b97f4a7c15ull, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
 void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one) {

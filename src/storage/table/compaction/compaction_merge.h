@@ -70,6 +70,14 @@ std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,
 // base-<fingerprint, 16 hex>-<ordinal, 8 hex>.
 std::string compaction_output_identity(const std::string& base, std::uint64_t fingerprint, std::uint64_t ordinal);
 
+// A value never handed out before, in this process or an earlier one (a
+// random start, then a counter), mixed into the fingerprint of each rewrite's
+// output names. A rewrite planned again over the same inputs, after a crash
+// or a run dropped as stale, must not take over the objects an earlier
+// attempt left under the same names: the sweep judges those unreachable and
+// may be moving them out just as the new attempt would install them.
+std::uint64_t next_rewrite_attempt_salt();
+
 struct CompactionStatistics {
   std::uint64_t rows_read = 0;
   std::uint64_t rows_written = 0;

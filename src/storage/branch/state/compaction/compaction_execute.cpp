@@ -120,7 +120,8 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
   const auto retention = static_cast<std::uint8_t>(request.row_retention);
   if (request.row_retention == RowRetention::KeepAll) {
     const std::uint64_t fingerprint =
-        compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range));
+        compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range)) ^
+        next_rewrite_attempt_salt();
     auto ran = run_keep_all_rewrite(*sources, range, options, base, fingerprint, sink);
     if (!ran) return std::unexpected(B{B::TableRuntime{ran.error()}});
     return *ran;
@@ -131,7 +132,8 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
   }
   RowPruner pruner = row_pruner_of(*request.proof, request.row_retention);
   const std::uint64_t fingerprint =
-      compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range, &pruner));
+      compaction_output_fingerprint(options, *sources, rewrite_parameter_fingerprint(retention, range, &pruner)) ^
+      next_rewrite_attempt_salt();
   auto ran = run_row_pruning_rewrite(*sources, range, options, base, fingerprint, sink, pruner);
   if (!ran) return std::unexpected(B{B::TableRuntime{ran.error()}});
   return *ran;
