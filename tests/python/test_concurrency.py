@@ -8,6 +8,16 @@ THREADS = 8
 ROUNDS = 24
 
 
+def run_threads(work, count):
+    """Runs work(0) .. work(count - 1) on threads of their own and waits for each (two minutes at most)."""
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+        assert not thread.is_alive()
+
+
 def test_threads_mixing_kv_writes_forks_and_space_creation(db):
     errors = []
     start = threading.Barrier(THREADS)
@@ -25,12 +35,7 @@ def test_threads_mixing_kv_writes_forks_and_space_creation(db):
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=120)
-        assert not thread.is_alive()
+    run_threads(work, THREADS)
     assert errors == []
 
     forks = {f"t{t}-f{r}" for t in range(THREADS) for r in range(ROUNDS) if r % 3 == 0}
@@ -91,12 +96,7 @@ def test_large_and_small_answers_from_threads_and_handles_stay_whole_and_their_o
             except BaseException as e:  # noqa: BLE001 - reported below
                 errors.append(e)
 
-        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(timeout=120)
-            assert not thread.is_alive()
+        run_threads(work, 4)
         assert errors == []
     finally:
         for db in handles:
