@@ -85,26 +85,6 @@ std::expected<BatchKeys, BranchRuntimeError> batch_keys(const BranchState& state
 
 namespace {
 
-// The branch's figures as they were before a batch, restored when a row is
-// refused.
-struct AppliedFacts {
-  std::optional<std::uint64_t> max_commit_version;
-  std::optional<std::uint64_t> timestamp_min;
-  std::optional<std::uint64_t> timestamp_max;
-  decltype(BranchState::row_counters) row_counters;
-};
-
-AppliedFacts applied_facts_of(const BranchState& state) {
-  return AppliedFacts{state.max_commit_version, state.timestamp_min, state.timestamp_max, state.row_counters};
-}
-
-void restore_applied_facts(BranchState& state, const AppliedFacts& saved) {
-  state.max_commit_version = saved.max_commit_version;
-  state.timestamp_min = saved.timestamp_min;
-  state.timestamp_max = saved.timestamp_max;
-  state.row_counters = saved.row_counters;
-}
-
 void note_applied_row(BranchState& state, const StorageRow& row) {
   const std::uint64_t version = row.commit_version;
   state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
@@ -162,33 +142,37 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   if (!keys) return std::unexpected(keys.error());
 
   const MutableTableStats saved_stats = mutable_table_stats(state.active);
-  const AppliedFacts saved = applied_facts_of(state);
+
+  std::vector<BytesView> key_views;
+  key_views.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) key_views.push_back(keys->key(i));
+  // A refused row leaves the table and the branch's figures as they were:
+  // the rows before it are taken out again, and the figures are only
+  // counted once every row is in.
+  std::size_t inserted = 0;
+  if (auto r = mutable_table_insert_rows(state.active, key_views, rows, inserted); !r) {
+    std::vector<Bytes> undo;
+    undo.reserve(inserted);
+    for (std::size_t k = 0; k < inserted; ++k) undo.emplace_back(key_views[k].begin(), key_views[k].end());
+    mutable_table_remove_keys(state.active, saved_stats, undo);
+    return std::unexpected(E{E::TableRuntime{r.error()}});
+  }
 
   // (version, timestamp) runs in batch order. A commit's rows share one, so
   // the first run is kept aside and only later ones need the list.
   using Run = std::pair<std::uint64_t, std::uint64_t>;
   std::optional<Run> first_run;
   std::vector<Run> later_runs;
-  std::uint64_t applied = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const StorageRow& row = rows[i];
+  for (const StorageRow& row : rows) {
     const Run run{row.commit_version, row.timestamp};
     if (!first_run) {
       first_run = run;
     } else if ((later_runs.empty() ? *first_run : later_runs.back()) != run) {
       later_runs.push_back(run);
     }
-    if (auto r = mutable_table_insert_row(state.active, keys->key(i), row); !r) {
-      std::vector<Bytes> inserted;
-      inserted.reserve(i);
-      for (std::size_t k = 0; k < i; ++k) inserted.emplace_back(keys->key(k).begin(), keys->key(k).end());
-      mutable_table_remove_keys(state.active, saved_stats, inserted);
-      restore_applied_facts(state, saved);
-      return std::unexpected(E{E::TableRuntime{r.error()}});
-    }
-    ++applied;
     note_applied_row(state, row);
   }
+  const std::uint64_t applied = rows.size();
   if (first_run) timeline_index_append(*state.timeline, first_run->first, first_run->second);
   for (const auto& [version, ts] : later_runs) timeline_index_append(*state.timeline, version, ts);
   return finish_applied_rows(state, applied);

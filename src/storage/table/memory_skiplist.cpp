@@ -180,6 +180,11 @@ MemorySkiplist::Insertion MemorySkiplist::insert(BytesView key, BytesView value,
   SkiplistNode* found = nullptr;
   if (!find_from_finger(key, previous, found)) found = find_greater_or_equal(key, previous);
   if (found && bytes_equal(found->key(), key)) return Insertion{found, false};
+  return link_new_node(previous, key, value, fields);
+}
+
+MemorySkiplist::Insertion MemorySkiplist::link_new_node(SkiplistNode** previous, BytesView key, BytesView value,
+                                                        const MemoryRowFields& fields) {
   const int height = random_height();
   const int current = current_height();
   if (height > current) {
@@ -189,6 +194,8 @@ MemorySkiplist::Insertion MemorySkiplist::insert(BytesView key, BytesView value,
     height_.store(height, std::memory_order_relaxed);
   }
   SkiplistNode* node = new_node(key, value, fields, height);
+  if (height > linked_since_plan_) linked_since_plan_ = height;
+  ++nodes_;
   for (int i = 0; i < height; ++i) {
     node->set_next_relaxed(i, previous[i]->next_relaxed(i));
     previous[i]->set_next(i, node);  // publication: the node is whole from here on
@@ -206,10 +213,118 @@ bool MemorySkiplist::remove(BytesView key) {
   SkiplistNode* found = find_greater_or_equal(key, previous);
   if (!found || !bytes_equal(found->key(), key)) return false;
   finger_valid_ = false;
+  --nodes_;
   for (int i = 0; i < found->height(); ++i) {
     if (previous[i]->next_relaxed(i) == found) previous[i]->set_next(i, found->next_relaxed(i));
   }
   return true;
+}
+
+void MemorySkiplist::plan(std::span<const BytesView> keys, std::span<Plan> plans) {
+  const std::size_t n = keys.size() < plans.size() ? keys.size() : plans.size();
+  linked_since_plan_ = 0;
+  // A list that fits the caches gains nothing from overlapped searches, and
+  // an ascending run that ends close after the last insert is found faster
+  // from the finger: those inserts go the plain way.
+  bool ascending = n > 0;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = compare_bytes(keys[i - 1], keys[i]) < 0;
+  SkiplistNode* previous[kMaxHeight];
+  SkiplistNode* found = nullptr;
+  if (n == 0 || nodes_ < kPlanFromNodes || (ascending && find_from_finger(keys[n - 1], previous, found))) {
+    for (std::size_t i = 0; i < n; ++i) plans[i].height = 0;
+    return;
+  }
+  // One cursor per key, all stepping in turn. A step compares the key with
+  // the node its cursor fetched on its previous turn (by now in cache) and
+  // then fetches the node it will compare next; between the two, the other
+  // cursors' steps run while that fetch is under way.
+  struct Cursor {
+    SkiplistNode* at;
+    SkiplistNode* next;  // the node compared on the next turn (nullptr: past the end)
+    const SkiplistNode* upper;
+    std::size_t lower_common;
+    std::size_t upper_common;
+    int level;
+  };
+  const int height = current_height();
+  Cursor cursors[kGroupSize];
+  std::size_t pending[kGroupSize];
+  for (std::size_t start = 0; start < n; start += kGroupSize) {
+    const std::size_t count = n - start < kGroupSize ? n - start : kGroupSize;
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      SkiplistNode* next = head_->next_relaxed(height - 1);
+      cursors[i] = Cursor{head_, next, nullptr, 0, 0, height - 1};
+      plans[start + i].height = height;
+      pending[live++] = i;
+    }
+    while (live > 0) {
+      std::size_t kept = 0;
+      for (std::size_t p = 0; p < live; ++p) {
+        const std::size_t i = pending[p];
+        Cursor& c = cursors[i];
+        const BytesView key = keys[start + i];
+        Plan& out = plans[start + i];
+        bool finished = false;
+        while (true) {
+          SkiplistNode* next = c.next;
+          if (next != nullptr && next != c.upper) {
+            std::size_t common = 0;
+            const int order = compare_from(next->key(), key, std::min(c.lower_common, c.upper_common), common);
+            if (order < 0) {
+              c.at = next;
+              c.lower_common = common;
+              c.next = next->next_relaxed(c.level);
+              break;  // fetch the new successor, compare it next turn
+            }
+            c.upper = next;
+            c.upper_common = common;
+          }
+          out.previous[c.level] = c.at;
+          if (c.level == 0) {
+            finished = true;
+            break;
+          }
+          --c.level;
+          c.next = c.at->next_relaxed(c.level);
+          if (c.next != c.upper) break;  // a node not yet compared: fetch it
+        }
+        if (finished) continue;
+        if (c.next != nullptr) {
+          __builtin_prefetch(c.next);
+          __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(c.next) + 64);
+        }
+        pending[kept++] = i;
+      }
+      live = kept;
+    }
+  }
+}
+
+MemorySkiplist::Insertion MemorySkiplist::insert_planned(const Plan& plan, BytesView key, BytesView value,
+                                                         const MemoryRowFields& fields) {
+  // The planned predecessors are still below the key: nodes are only added
+  // since planning. Nodes added after them and still below the key were
+  // inserted by this group and are walked past; levels the list grew by
+  // since start from the head.
+  if (plan.height == 0) return insert(key, value, fields);
+  SkiplistNode* previous[kMaxHeight];
+  const int current = current_height();
+  for (int level = current - 1; level >= 0; --level) {
+    SkiplistNode* at = level < plan.height ? plan.previous[level] : head_;
+    // Levels no insert since planning reached are as they were planned.
+    if (level < linked_since_plan_ || level >= plan.height) {
+      SkiplistNode* next = at->next_relaxed(level);
+      while (next && compare_bytes(next->key(), key) < 0) {
+        at = next;
+        next = at->next_relaxed(level);
+      }
+    }
+    previous[level] = at;
+  }
+  SkiplistNode* found = previous[0]->next_relaxed(0);
+  if (found && bytes_equal(found->key(), key)) return Insertion{found, false};
+  return link_new_node(previous, key, value, fields);
 }
 
 const SkiplistNode* MemorySkiplist::seek(BytesView key) const { return find_greater_or_equal(key, nullptr); }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "storage/format/bytes.h"
 #include "storage/table/memory_arena.h"
@@ -99,6 +100,23 @@ class MemorySkiplist {
   // Writer only. Unlinks the node of `key`; false when there is none.
   bool remove(BytesView key);
 
+  // Writer only: a group of inserts whose searches run together. Each search
+  // from the head costs a cache miss per step once the list outgrows the
+  // caches; searching a group's keys side by side, one step of each in
+  // turn with the next node of each fetched ahead, lets those misses
+  // overlap. `plan` finds where every key goes in the list as it stands;
+  // `insert_planned` then inserts them one by one in any order, each
+  // walking on past nodes inserted since its search (few, and just
+  // touched), so the result is exactly that of plain inserts.
+  static constexpr std::size_t kGroupSize = 16;
+  static constexpr std::size_t kPlanFromNodes = 32768;
+  struct Plan {
+    SkiplistNode* previous[kMaxHeight];
+    int height = 0;  // levels searched: the list's height at planning
+  };
+  void plan(std::span<const BytesView> keys, std::span<Plan> plans);
+  Insertion insert_planned(const Plan& plan, BytesView key, BytesView value, const MemoryRowFields& fields);
+
   // Readers (lock-free). nullptr stands for "past the end".
   const SkiplistNode* first() const { return head_->next(0); }
   // The first node whose key is not below `key`.
@@ -109,6 +127,8 @@ class MemorySkiplist {
  private:
   SkiplistNode* new_node(BytesView key, BytesView value, const MemoryRowFields& fields, int height);
   SkiplistNode* find_greater_or_equal(BytesView key, SkiplistNode** previous) const;
+  // Links a new node for `key` after `previous` (one per level of the list).
+  Insertion link_new_node(SkiplistNode** previous, BytesView key, BytesView value, const MemoryRowFields& fields);
   // Writer only. The first node not below `key` with its predecessors, found
   // from the finger when it lies below the key; nullptr in `found` means past
   // the end. False when the finger cannot serve the key (the caller searches
@@ -127,6 +147,9 @@ class MemorySkiplist {
   // a node the finger stands on.
   SkiplistNode* finger_[kMaxHeight];
   bool finger_valid_ = false;
+  // The most levels any node linked since the last plan reached.
+  int linked_since_plan_ = 0;
+  std::size_t nodes_ = 0;  // linked now
 };
 
 }  // namespace velmor::storage

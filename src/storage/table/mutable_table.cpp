@@ -1,5 +1,7 @@
 #include "storage/table/mutable_table.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/panic.h"
@@ -208,6 +210,32 @@ std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTab
           std::memcmp(next_key.data(), internal_key.data(), physical) == 0) {
         *older = OlderVersion{internal_key_commit_version(next_key), next->tombstone()};
       }
+    }
+  }
+  return {};
+}
+
+std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTable& table,
+                                                                 std::span<const BytesView> keys,
+                                                                 std::span<const StorageRow> rows,
+                                                                 std::size_t& inserted) {
+  inserted = 0;
+  if (keys.size() != rows.size()) velmor::panic("mutable table insert: a key for every row");
+  W writer(*table.memory);
+  MemorySkiplist& list = writer.rows();
+  std::array<MemorySkiplist::Plan, MemorySkiplist::kGroupSize> plans;
+  for (std::size_t start = 0; start < keys.size(); start += plans.size()) {
+    const std::size_t count = std::min(plans.size(), keys.size() - start);
+    list.plan(keys.subspan(start, count), plans);
+    for (std::size_t i = 0; i < count; ++i) {
+      const BytesView key = keys[start + i];
+      const StorageRow& row = rows[start + i];
+      const MemoryRowFields fields{writer.next_sequence(), row.timestamp, row.expiry, row.is_tombstone};
+      if (!list.insert_planned(plans[i], key, row.value, fields).inserted) {
+        return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(key)}});
+      }
+      writer.count_insert(row_charged_size(key.size(), row.value.size()), row.commit_version);
+      ++inserted;
     }
   }
   return {};

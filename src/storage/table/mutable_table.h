@@ -140,6 +140,14 @@ struct OlderVersion {
 std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTable& table, BytesView internal_key,
                                                                 const StorageRow& row,
                                                                 std::optional<OlderVersion>* older = nullptr);
+// Inserts rows[i] under keys[i] in order, the searches of neighbouring rows
+// run together (see MemorySkiplist::plan); the same outcome as inserting
+// each with mutable_table_insert_row. Stops at the first refused row;
+// `inserted` says how many went in before it.
+std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTable& table,
+                                                                 std::span<const BytesView> keys,
+                                                                 std::span<const StorageRow> rows,
+                                                                 std::size_t& inserted);
 MutableTableStats mutable_table_stats(const MutableTable& table);
 // Removes the keys (absent ones skipped) and restores the counters taken
 // before the batch; the removed sequences are given out again.

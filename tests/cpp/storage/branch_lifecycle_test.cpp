@@ -218,6 +218,40 @@ TEST(ApplyRows, RefusedBatchLeavesStateAndTimelineUntouched) {
   EXPECT_FALSE(apply_committed_rows(st, {foreign}).has_value());
 }
 
+// In a table large enough for batch inserts to search in groups, a row
+// refused halfway through a batch still takes the rows before it out again.
+TEST(ApplyRows, RefusedRowInALargeTableUndoesTheRowsBeforeIt) {
+  BranchState st = new_branch_state(branch(1), {});
+  mark_empty_timeline_index_complete(st);
+  auto row = [&](std::size_t k, std::uint64_t v) {
+    StorageRow r;
+    r.key = pkey(branch(1), "key" + std::to_string(k * 7919 % 1000003));
+    r.commit_version = v;
+    r.timestamp = v * 10;
+    return r;
+  };
+  std::uint64_t version = 1;
+  for (std::size_t start = 0; start < MemorySkiplist::kPlanFromNodes + 1000; start += 1000, ++version) {
+    std::vector<StorageRow> rows;
+    for (std::size_t k = start; k < start + 1000; ++k) rows.push_back(row(k, version));
+    ASSERT_TRUE(apply_committed_rows(st, std::move(rows)).has_value());
+  }
+  const TableFacts before = table_source_facts(st.active);
+  const auto rows_before = st.row_counters;
+  std::vector<StorageRow> batch;
+  for (std::size_t k = 0; k < 100; ++k) batch.push_back(row(2000000 + k, version));
+  batch[60] = row(5, 1);  // already in the table
+  auto refused = apply_committed_rows(st, batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().get_if<BranchRuntimeError::TableRuntime>());
+  EXPECT_EQ(table_source_facts(st.active), before);
+  EXPECT_EQ(st.row_counters, rows_before);
+  EXPECT_EQ(st.max_commit_version, version - 1);
+  batch[60] = row(2000060, version);
+  ASSERT_TRUE(apply_committed_rows(st, batch).has_value());
+  EXPECT_EQ(table_source_facts(st.active).row_count, before.row_count + 100);
+}
+
 // A one-row commit takes its own road into the table (no batch checks, a
 // reused key buffer). Row by row it must leave exactly the state the same
 // rows leave as one batch, and a refused row must change nothing.

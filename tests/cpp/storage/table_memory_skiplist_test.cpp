@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <random>
 #include <set>
@@ -103,6 +104,64 @@ TEST(MemorySkiplist, SeeksAgreeWithByteOrderWhereKeysShareLongPrefixes) {
     }
     EXPECT_EQ(list.find(view_of(probe)) != nullptr, model.contains(probe)) << i;
   }
+}
+
+// Planned group inserts must leave exactly the list plain inserts leave and
+// answer each insert the same way, in a list past the size where planning
+// starts. Groups mix random keys, keys already present, a key repeated
+// inside the group, keys right next to each other (so an earlier insert of
+// the group lands between a later key and its planned predecessor, at
+// every level) and ascending runs that follow the finger.
+TEST(MemorySkiplist, PlannedGroupInsertsMatchPlainInserts) {
+  MemoryArena plain_arena;
+  MemoryArena grouped_arena;
+  MemorySkiplist plain(plain_arena);
+  MemorySkiplist grouped(grouped_arena);
+  std::mt19937 rng(41);
+  const std::string prefix = std::string(16, '\x05') + "graph" + std::string(1, '\0') + "g";
+  auto random_key = [&] { return prefix + std::to_string(rng() % 1000003); };
+  std::vector<std::string> present;
+  for (std::size_t i = 0; i < MemorySkiplist::kPlanFromNodes + 2000; ++i) {
+    const std::string k = random_key();
+    const bool fresh = plain.insert(view_of(k), view_of("v"), MemoryRowFields{}).inserted;
+    EXPECT_EQ(grouped.insert(view_of(k), view_of("v"), MemoryRowFields{}).inserted, fresh);
+    if (fresh) present.push_back(k);
+  }
+  std::array<MemorySkiplist::Plan, MemorySkiplist::kGroupSize> plans;
+  for (int group = 0; group < 3000; ++group) {
+    std::vector<std::string> keys;
+    const std::string base = present[rng() % present.size()];
+    switch (group % 4) {
+      case 0:  // random, one already present, one repeated
+        for (std::size_t i = 0; i + 2 < plans.size(); ++i) keys.push_back(random_key());
+        keys.push_back(base);
+        keys.push_back(keys.front());
+        break;
+      case 1:  // neighbours of one key, shuffled
+        for (std::size_t i = 0; i < plans.size(); ++i) keys.push_back(base + std::string(1 + i % 3, static_cast<char>('a' + i)));
+        std::shuffle(keys.begin(), keys.end(), rng);
+        break;
+      case 2:  // an ascending run right after the last insert
+        for (std::size_t i = 0; i < plans.size(); ++i) keys.push_back(base + "~" + std::to_string(100 + i));
+        break;
+      default:  // fewer keys than a group
+        for (int i = 0; i < 5; ++i) keys.push_back(random_key());
+        break;
+    }
+    std::vector<BytesView> views;
+    for (const auto& k : keys) views.push_back(view_of(k));
+    grouped.plan(views, plans);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto a = plain.insert(views[i], view_of(keys[i]), MemoryRowFields{});
+      const auto b = grouped.insert_planned(plans[i], views[i], view_of(keys[i]), MemoryRowFields{});
+      ASSERT_EQ(a.inserted, b.inserted) << group << " " << i;
+      ASSERT_EQ(text_of(a.node->key()), text_of(b.node->key())) << group << " " << i;
+      if (a.inserted) present.push_back(keys[i]);
+    }
+  }
+  ASSERT_EQ(walk(grouped), walk(plain));
+  // A reader finds every key, walking the upper levels the inserts linked.
+  for (const auto& k : present) ASSERT_NE(grouped.find(view_of(k)), nullptr) << k;
 }
 
 TEST(MemorySkiplist, DuplicateKeysAreRefusedAndRemovedKeysCanReturn) {
