@@ -351,7 +351,11 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     const std::string component = request.object_id + "-" + target.identity;
     if (settings.inflight != nullptr) {
       if (auto name = table_data_object_name(state.branch_id.to_string(), request.level, component)) {
-        retain_inflight_table_object(*settings.inflight, std::string(name->text()));
+        // An object of that name that a sweep is moving is not taken over:
+        // the flush waits for a later pass, when it is gone.
+        if (!retain_inflight_table_object(*settings.inflight, std::string(name->text()))) {
+          return std::unexpected(L{L::RewriteOutputRacedSweep{std::move(*name)}});
+        }
       }
     }
     auto publish = [&](bool replace) {

@@ -151,15 +151,27 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
     c.remaining = unreachable.size();
     return report;
   }
-  const std::size_t batch = std::min(unreachable.size(), kSweepBatchLimit);
-  c.remaining = unreachable.size() - batch;
+  const std::size_t judged = std::min(unreachable.size(), kSweepBatchLimit);
+  c.remaining = unreachable.size() - judged;
   if (!durable.reclaim.quarantine_time_first) durable.reclaim.quarantine_time_first = now_micros();
   const std::uint64_t stamp = quarantine_timestamp(durable.reclaim);
   durable.reclaim.quarantine_time_first.reset();
-  // The batch is registered while it moves: no writer may take one of its
-  // names over meanwhile, and every other reclamation step leaves it alone.
-  InflightGuard moving(durable.reclaim.inflight);
-  for (std::size_t i = 0; i < batch; ++i) retain_inflight_table_object(moving, unreachable[i]);
+  // The batch is claimed while it moves: no writer may take one of its names
+  // over meanwhile, and every other reclamation step leaves it alone. A name
+  // a writer registered since the judgment (an output about to be published
+  // under it) is left for a later pass.
+  InflightGuard moving(durable.reclaim.inflight, InflightGuard::Role::Sweep);
+  std::vector<std::string> claimed;
+  claimed.reserve(judged);
+  for (std::size_t i = 0; i < judged; ++i) {
+    if (retain_inflight_table_object(moving, unreachable[i])) {
+      claimed.push_back(std::move(unreachable[i]));
+    } else {
+      ++c.remaining;
+    }
+  }
+  unreachable = std::move(claimed);
+  const std::size_t batch = unreachable.size();
   // Records are made under the mutex (they read the runtime's health); a
   // record that cannot be made ends the batch there, after the moves before it.
   std::vector<std::optional<QuarantineRecord>> records;

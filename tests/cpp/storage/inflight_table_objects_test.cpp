@@ -1,5 +1,6 @@
 // Registries of table objects in flight: counting by guard, release at the
-// guard's end, key order of the readers' copies, and a poisoned registry.
+// guard's end, key order of the readers' copies, a poisoned registry, and
+// sweeps and writers shutting each other out of a name.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,34 @@ TEST(InflightTableObjects, OneGuardCountsARepeatedNameTwiceAndReleasesBoth) {
     EXPECT_TRUE(guard.names().empty());
   }
   EXPECT_EQ(registry->counts.at("x"), 1u) << "a released guard's end releases nothing more";
+}
+
+// A sweep moving an object and a writer publishing an output under the same
+// name must never both go ahead: the writer would take over an object the
+// sweep is moving away.
+TEST(InflightTableObjects, SweepsAndWritersShutEachOtherOutOfAName) {
+  auto registry = new_inflight_table_objects();
+  {
+    InflightGuard sweep(registry, InflightGuard::Role::Sweep);
+    ASSERT_TRUE(sweep.retain("moving"));
+    InflightGuard writer(registry);
+    EXPECT_FALSE(writer.retain("moving")) << "a writer waits for the sweep to end";
+    EXPECT_TRUE(writer.names().empty());
+    EXPECT_TRUE(writer.retain("other"));
+    InflightGuard second_sweep(registry, InflightGuard::Role::Sweep);
+    EXPECT_FALSE(second_sweep.retain("moving")) << "one sweep at a time holds a name";
+    EXPECT_FALSE(second_sweep.retain("other")) << "a sweep leaves a writer's output alone";
+    EXPECT_EQ(tracked_object_names_snapshot(*registry), (Names{"moving", "other"}));
+    EXPECT_EQ(registry->counts.at("moving"), 1u);
+  }
+  EXPECT_TRUE(tracked_object_names_snapshot(*registry).empty());
+  InflightGuard writer(registry);
+  EXPECT_TRUE(writer.retain("moving")) << "free again once the sweep has ended";
+  EXPECT_TRUE(writer.retain("moving"));
+  InflightGuard sweep(registry, InflightGuard::Role::Sweep);
+  EXPECT_FALSE(sweep.retain("moving"));
+  release_inflight_guard(writer);
+  EXPECT_TRUE(sweep.retain("moving")) << "and to a sweep once every writer has let it go";
 }
 
 TEST(InflightTableObjects, ReadersSeeNamesInByteOrder) {

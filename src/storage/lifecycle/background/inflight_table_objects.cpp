@@ -27,27 +27,36 @@ std::shared_ptr<InflightTableObjects> new_inflight_table_objects() {
 
 InflightGuard::~InflightGuard() { release_inflight_guard(*this); }
 
-void InflightGuard::retain(std::string name) { retain_inflight_table_object(*this, std::move(name)); }
+bool InflightGuard::retain(std::string name) { return retain_inflight_table_object(*this, std::move(name)); }
 
 std::vector<std::string> InflightGuard::names() const {
   std::lock_guard lock(mutex_);
   return poisoned_ ? std::vector<std::string>{} : names_;
 }
 
-void retain_inflight_table_object(InflightGuard& guard, std::string name) {
+bool retain_inflight_table_object(InflightGuard& guard, std::string name) {
   if (guard.registry_) {
     InflightTableObjects& registry = *guard.registry_;
     std::lock_guard lock(registry.mutex);
     if (!registry.poisoned) {
       PoisonOnUnwind poison(registry.poisoned);
-      std::uint64_t& count = registry.counts[name];
-      if (count != UINT64_MAX) ++count;
+      const auto held = registry.counts.find(name);
+      if (guard.role_ == InflightGuard::Role::Sweep) {
+        if (held != registry.counts.end()) return false;
+        registry.swept.insert(name);
+        registry.counts.emplace(name, 1);
+      } else {
+        if (registry.swept.contains(name)) return false;
+        std::uint64_t& count = held != registry.counts.end() ? held->second : registry.counts[name];
+        if (count != UINT64_MAX) ++count;
+      }
     }
   }
   std::lock_guard lock(guard.mutex_);
-  if (guard.poisoned_) return;
+  if (guard.poisoned_) return true;
   PoisonOnUnwind poison(guard.poisoned_);
   guard.names_.push_back(std::move(name));
+  return true;
 }
 
 void release_inflight_guard(InflightGuard& guard) {
@@ -69,6 +78,7 @@ void release_inflight_guard(InflightGuard& guard) {
     } else {
       --it->second;
     }
+    if (guard.role_ == InflightGuard::Role::Sweep) registry.swept.erase(name);
   }
 }
 

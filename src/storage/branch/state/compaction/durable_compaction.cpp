@@ -41,10 +41,14 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
   hooks.io_byte_budget = core.facts.config.compaction_max_bytes_per_task;
   const RewriteTableSource source{durable.backend, core.block_cache};
   const StorageBudgetLedger* budget = core.ledger.get();
-  hooks.publish = [source, budget, branch, guard](const TableArtifact& artifact, BranchLevel level) {
+  hooks.publish = [source, budget, branch, guard](const TableArtifact& artifact,
+                                                  BranchLevel level) -> std::expected<PublishedRewriteTable, LifecycleError> {
     if (guard != nullptr) {
       if (auto name = table_data_object_name(branch.to_string(), level, artifact.facts.object.text())) {
-        retain_inflight_table_object(*guard, std::string(name->text()));
+        // Never over an object a sweep is moving (see the flush).
+        if (!retain_inflight_table_object(*guard, std::string(name->text()))) {
+          return std::unexpected(LifecycleError{LifecycleError::RewriteOutputRacedSweep{std::move(*name)}});
+        }
       }
     }
     return publish_rewrite_artifact(branch, level, source, artifact, std::nullopt, budget);
