@@ -352,7 +352,8 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
       branches.push_back(task.scope.branch);
       return branches;
     default:
-      return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain task must target a branch or global scope"}});
+      // Refused while its targets are resolved, before any branch is drained.
+      return std::unexpected(L{L::MaintenanceTaskFailed{"flush task must target a branch or global scope"}});
   }
 }
 

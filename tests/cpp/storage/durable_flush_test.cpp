@@ -324,6 +324,12 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
               "maintenance task kind is not flush");
+    MaintenanceTaskRequest misdirected = new_flush_task(main_branch());
+    misdirected.scope = MaintenanceScope::of(MaintenanceScope::Tag::Snapshots);
+    auto unscoped = validate_flush_drain_task(misdirected, core);
+    ASSERT_FALSE(unscoped.has_value());
+    EXPECT_EQ(unscoped.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
+              "flush task must target a branch or global scope");
 
     auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
