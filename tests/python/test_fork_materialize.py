@@ -99,7 +99,9 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
     parent_stamps = sorted(parent.as_of)
     if runtime == "durable":
         # The parent's history is mostly in flushed table objects when it is forked.
-        assert data(db, {"type": "storage", "audit": False})["live_table_objects"] > 0
+        # Background workers flush and publish the table manifest that makes them
+        # live: the test waits for them rather than race them.
+        wait_until(lambda: data(db, {"type": "storage", "audit": False})["live_table_objects"] > 0)
     fork_id = data(db, {"type": "branch_fork_current", "source": "default", "branch": "fork"})["branch_id"]
     child = parent.fork()
     fork_stamps = [parent_stamps[len(parent_stamps) // 3], parent_stamps[2 * len(parent_stamps) // 3],

@@ -186,6 +186,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
     return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
   }
   MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
+  bool went_stale = false;
   // Only the tables frozen when the drain began: later rotations queue a
   // flush of their own.
   const std::size_t limit = state->frozen.size();
@@ -220,6 +221,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
     if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
       (void)runtime.backend->delete_object((*prepared)->object);
       if (runtime.block_cache) runtime.block_cache->invalidate_table((*prepared)->table.identity);
+      went_stale = true;
       break;
     }
     install_cache_flush_table(runtime, *state, std::move(**prepared));
@@ -229,7 +231,12 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
   }
   cache_branch_state(runtime, request.branch);
   refresh_held_mutable_bytes(runtime);
-  if (total.state_changes == 0) return pass_report(MaintenanceOutcome::Nothing);
+  if (total.state_changes == 0) {
+    // The table built was taken meanwhile (an inline flush, a branch
+    // operation): the pass installed nothing, and says why.
+    if (went_stale) return pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
+    return pass_report(MaintenanceOutcome::Nothing);
+  }
   return total;
 }
 

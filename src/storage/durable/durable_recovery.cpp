@@ -29,6 +29,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/table_manifest_recovery.h"
+#include "storage/lifecycle/maintenance/task_queueing.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/pending_releases_manifest.h"
@@ -480,6 +481,15 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
   return {};
 }
 
+// The start-up maintenance of an open database: a snapshot pruning that
+// keeps the snapshot the manifest names, so snapshots a checkpoint cut
+// short by a stop left behind go now rather than at the next checkpoint.
+// (A quarantine an earlier session left gets its purge from the first
+// wake's look for leftovers.) A refused enqueue does not fail the open.
+void queue_start_up_maintenance(CacheRuntime& core) {
+  (void)enqueue_maintenance_task(core, new_snapshot_pruning_task(1));
+}
+
 }  // namespace
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
@@ -556,6 +566,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   escalate_recovery_health(core.health, *health);
   publish_all_live_branches(core);
   refresh_held_mutable_bytes(core);
+  queue_start_up_maintenance(core);
   return {};
 }
 

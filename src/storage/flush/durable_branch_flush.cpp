@@ -105,6 +105,10 @@ FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core,
     return pass;
   }
   if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); !staged) {
+    if (is_publish_slot_busy(staged.error())) {
+      defer_table_manifest_staging(durable, state.branch_id);
+      return pass;
+    }
     return flush_manifest_needs_recovery(std::move(pass), staged.error());
   }
   manifest_staged = true;
@@ -154,6 +158,8 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
     // synchronous flush (close, an explicit request) publishes it now.
     if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); staged) {
       manifest_staged = true;
+    } else if (is_publish_slot_busy(staged.error())) {
+      defer_table_manifest_staging(durable, branch_id);
     } else {
       log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "table manifest was not staged",
                 {{"reason", staged.error().message()}});
@@ -251,6 +257,10 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   return totals;
 }
 
+void defer_table_manifest_staging(DurableRuntime& durable, const BranchId& branch_id) {
+  durable.manifest_staging_due.insert(branch_id);
+}
+
 bool table_manifest_staging_due(const DurableRuntime& durable) {
   return !durable.manifest_staging_running && !durable.manifest_staging_due.empty();
 }
@@ -262,6 +272,7 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
     ~Running() { flag = false; }
   } running{durable.manifest_staging_running = true};
   bool staged = false;
+  std::size_t busy = 0;
   // The branches due now; one a flush makes due meanwhile waits for the
   // next step, so a step ends even while flushes keep coming.
   const std::set<BranchId> due = std::exchange(durable.manifest_staging_due, {});
@@ -276,6 +287,13 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
     } else if (auto done = stage_table_manifest(*state, *durable.backend, durable.table_catalog, core.ledger.get());
                !done) {
       failure = std::move(done.error());
+    }
+    if (failure && is_publish_slot_busy(*failure)) {
+      // Another publication of the branch is writing: tried again by a
+      // later step, whose manifest then lists these tables too.
+      defer_table_manifest_staging(durable, branch_id);
+      ++busy;
+      continue;
     }
     if (failure) {
       // The tables stay installed and their rows stay in the log: the
@@ -294,7 +312,10 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
                 {{"reason", advanced.error().message()}});
     }
   }
-  return true;
+  // Nothing but busy slots: the step made no progress, so the pass that
+  // ran it does not spin on it; the holder's own pass or the next wake
+  // runs it again.
+  return busy == 0 || busy < due.size();
 }
 
 std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(DurableRuntime& durable,
@@ -331,7 +352,8 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
       branches.push_back(task.scope.branch);
       return branches;
     default:
-      return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain task must target a branch or global scope"}});
+      // Refused while its targets are resolved, before any branch is drained.
+      return std::unexpected(L{L::MaintenanceTaskFailed{"flush task must target a branch or global scope"}});
   }
 }
 

@@ -63,6 +63,12 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
                                                                               LockedRuntime& lock,
                                                                               const std::function<bool()>& stop);
 
+// A staging that found the branch's publish slot busy (another publication
+// of the branch is writing): the branch waits for the staging step, which
+// tries again until the manifest is written. Its tables stay installed and
+// their rows stay in the log meanwhile.
+void defer_table_manifest_staging(DurableRuntime& durable, const BranchId& branch_id);
+
 // Whether the staging step has work and is not running already.
 bool table_manifest_staging_due(const DurableRuntime& durable);
 
@@ -71,7 +77,8 @@ bool table_manifest_staging_due(const DurableRuntime& durable);
 // manifest (with the runtime mutex let go through `release`, when given),
 // then lets the flush watermark advance. A failure leaves the runtime
 // "table manifest publication needs recovery" (Degraded level 2) and the
-// rows in the log. False when nothing was due.
+// rows in the log. A branch whose publish slot is busy stays due. False
+// when nothing was due, or when every due branch found its slot busy.
 bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, const MutexRelease* release);
 
 }  // namespace velmor::storage

@@ -5,6 +5,7 @@
 
 #include "storage/backend/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/reclaim/table_object_inventory.h"
 
 namespace velmor::storage {
 namespace {
@@ -125,6 +126,27 @@ std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(s
   }
   return new_branch_flush_coverage(branch_id, lowest, highest, std::move(versions), manifest_sequence,
                                    std::move(provisional->manifest_object), count, kFullFlushCoverage);
+}
+
+std::expected<TableManifestFlushProof, LifecycleError> prove_branch_flush_coverage(
+    std::uint64_t candidate, const BranchId& branch_id, const BranchState& state, std::uint64_t manifest_sequence,
+    std::uint64_t recovery_health_epoch, std::uint64_t lower_bound) {
+  if (state.branch_id != branch_id) return refuse("table manifest flush proof branch does not match branch state");
+  auto coverage = build_branch_flush_coverage(candidate, branch_id, state, manifest_sequence, lower_bound);
+  if (!coverage) return std::unexpected(coverage.error());
+  return assemble_table_manifest_flush_proof({std::move(*coverage)}, candidate, manifest_sequence,
+                                             recovery_health_epoch);
+}
+
+std::optional<TableManifestFlushProof> try_prove_flush_watermark(const FlushWatermarkTask& task,
+                                                                 std::uint64_t candidate) {
+  if (task.state == nullptr) return std::nullopt;
+  if (task.smallest_unflushed && *task.smallest_unflushed <= candidate) return std::nullopt;
+  auto proof = prove_branch_flush_coverage(candidate, task.branch_id, *task.state, task.manifest_sequence,
+                                           task.recovery_health_epoch, task.lower_bound);
+  if (!proof) return std::nullopt;
+  if (!check_flush_proof_extension(*proof, task.lower_bound)) return std::nullopt;
+  return std::move(*proof);
 }
 
 std::expected<void, LifecycleError> check_flush_proof_extension(const TableManifestFlushProof& proof,
@@ -285,28 +307,33 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
     for (const TableDescriptor& table : level) table_max = std::max(table_max, table.commit_max);
   }
   candidate = std::min(candidate, table_max);
-  const MemoryTableCounts active = table_source_counts(state.active);
-  if (active.commit_min) candidate = std::min(candidate, *active.commit_min - 1);
+  std::optional<std::uint64_t> smallest_unflushed = table_source_counts(state.active).commit_min;
   for (const FrozenTable& frozen : state.frozen) {
-    if (frozen.facts.commit_min) candidate = std::min(candidate, *frozen.facts.commit_min - 1);
+    if (frozen.facts.commit_min) {
+      smallest_unflushed = std::min(smallest_unflushed.value_or(*frozen.facts.commit_min), *frozen.facts.commit_min);
+    }
   }
+  if (smallest_unflushed) candidate = std::min(candidate, *smallest_unflushed - 1);
   const DatabaseManifest& manifest = durable.manifest;
   const std::uint64_t lower = std::max(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0,
                                        manifest.flushed_through_commit_id.value_or(0));
   if (candidate == 0 || candidate <= lower) return None{};
   if (durable.flush_watermark_gap_at == lower) return not_proved(kFlushWatermarkNotProvable);
 
-  auto coverage = build_branch_flush_coverage(candidate, only_id, state, sequence->second, lower + 1);
-  if (!coverage) return not_proved(kFlushWatermarkNotProvable);
-  auto proof = assemble_table_manifest_flush_proof({std::move(*coverage)}, candidate, sequence->second, 1);
-  if (!proof) return not_proved(kFlushWatermarkNotProvable);
-  if (!check_flush_proof_extension(*proof, lower)) {
-    // Every version at or below the candidate that the branch will ever
-    // hold is already in its tables: a missing one stays missing.
+  // The health is Healthy here; its epoch still ties the proof to the
+  // health it was built under.
+  const std::uint64_t health_epoch = recovery_health_epoch(core.health);
+  const FlushWatermarkTask task{only_id, &state, sequence->second, lower, health_epoch, smallest_unflushed};
+  std::optional<TableManifestFlushProof> proof = try_prove_flush_watermark(task, candidate);
+  if (!proof) {
+    // The candidate is below every row still in memory, so every version
+    // at or below it that the branch will ever hold is already in its
+    // tables: a candidate not provable now stays so until a checkpoint
+    // moves the lower bound.
     durable.flush_watermark_gap_at = lower;
     return not_proved(kFlushWatermarkNotProvable);
   }
-  const CurrentFlushState current{sequence->second, 1, {{only_id, sequence->second}}};
+  const CurrentFlushState current{sequence->second, health_epoch, {{only_id, sequence->second}}};
   auto outcome = persist_flush_watermark(*durable.manifest_writer, core.visible_version.value, candidate,
                                          FlushWatermarkProof{FlushWatermarkProof::TableManifest{std::move(*proof)}},
                                          current);

@@ -99,6 +99,30 @@ std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(s
                                                                                std::uint64_t manifest_sequence,
                                                                                std::uint64_t lower_bound);
 
+// One branch's proof: the coverage of its level tables under its published
+// table manifest (`manifest_sequence`, also the proof's manifest epoch),
+// assembled for `candidate`. `state` must be the state of `branch_id`.
+std::expected<TableManifestFlushProof, LifecycleError> prove_branch_flush_coverage(
+    std::uint64_t candidate, const BranchId& branch_id, const BranchState& state, std::uint64_t manifest_sequence,
+    std::uint64_t recovery_health_epoch, std::uint64_t lower_bound);
+
+// What a flush-watermark pass knows of the one branch it proves.
+struct FlushWatermarkTask {
+  BranchId branch_id;
+  const BranchState* state = nullptr;
+  std::uint64_t manifest_sequence = 0;  // of the branch's published table manifest
+  std::uint64_t lower_bound = 0;        // the last durable point (snapshot or recorded watermark)
+  std::uint64_t recovery_health_epoch = 0;
+  // The smallest commit among rows still in the active or frozen tables.
+  std::optional<std::uint64_t> smallest_unflushed;
+};
+
+// The proof for `candidate`, or none: rows at or below it still in memory,
+// a coverage that cannot be built, or a version missing between the lower
+// bound and it. Why there is none is not reported.
+std::optional<TableManifestFlushProof> try_prove_flush_watermark(const FlushWatermarkTask& task,
+                                                                 std::uint64_t candidate);
+
 std::expected<void, LifecycleError> check_flush_proof_extension(const TableManifestFlushProof& proof,
                                                                 std::uint64_t lower_bound);
 

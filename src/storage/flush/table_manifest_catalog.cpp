@@ -408,6 +408,20 @@ void forget_synced_objects(TableManifestCatalog& catalog, const BranchId& branch
 
 }  // namespace
 
+std::optional<ManifestPublishSlotGuard> acquire_manifest_publish_slot(TableManifestCatalog& catalog,
+                                                                      const BranchId& branch_id) {
+  std::shared_ptr<ManifestPublishSlot>& slot = catalog.publish_slots[branch_id];
+  if (!slot) slot = std::make_shared<ManifestPublishSlot>();
+  bool clear = false;
+  if (!slot->busy.compare_exchange_strong(clear, true, std::memory_order_acq_rel)) return std::nullopt;
+  return ManifestPublishSlotGuard(slot);
+}
+
+bool is_publish_slot_busy(const LifecycleError& error) {
+  const auto* failed = error.get_if<L::TableManifestPublicationFailed>();
+  return failed != nullptr && failed->reason.view() == kPublishSlotBusyText;
+}
+
 void note_unsynced_table_object(TableManifestCatalog& catalog, const BranchId& branch_id, const std::string& object) {
   catalog.unsynced_objects[branch_id].insert(object);
 }
@@ -420,13 +434,15 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
                                                                           ObjectBackend& backend,
                                                                           TableManifestCatalog& catalog,
                                                                           const StorageBudgetLedger* budget) {
+  const std::optional<ManifestPublishSlotGuard> slot = acquire_manifest_publish_slot(catalog, state.branch_id);
+  if (!slot) return publication_failed(StaticText::from_static(kPublishSlotBusyText));
   auto manifest = build_table_manifest(catalog, state, catalog.next_manifest_sequence);
   if (!manifest) return std::unexpected(manifest.error());
   const std::vector<ObjectName> unsynced = objects_to_sync(catalog, state.branch_id, *manifest);
   if (auto synced = sync_table_objects(backend, unsynced); !synced) return std::unexpected(synced.error());
   forget_synced_objects(catalog, state.branch_id, unsynced);
-  // A write of this branch's manifest that left the lock goes first; this
-  // one, built later, then replaces it.
+  // The slot keeps every other write of the branch out; the stager's lock
+  // is what a retirement of the branch waits on.
   const std::shared_ptr<TableManifestStager> stager = branch_stager(catalog, state.branch_id);
   std::lock_guard writing(stager->mutex);
   auto published = publish_table_manifest_within_budget(backend, state.branch_id, *manifest, budget);
@@ -449,6 +465,10 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
 std::expected<bool, LifecycleError> stage_table_manifest_released(
     const BranchState& state, ObjectBackend& backend, TableManifestCatalog& catalog, const StorageBudgetLedger* budget,
     const std::function<void(const std::function<void()>&)>& release) {
+  // Held until the write is recorded, across the release: a publication of
+  // the branch that starts meanwhile finds it busy and is deferred.
+  const std::optional<ManifestPublishSlotGuard> slot = acquire_manifest_publish_slot(catalog, state.branch_id);
+  if (!slot) return publication_failed(StaticText::from_static(kPublishSlotBusyText));
   const std::uint64_t sequence = catalog.next_manifest_sequence;
   if (sequence == std::numeric_limits<std::uint64_t>::max()) return publication_failed("table manifest sequence overflow");
   auto manifest = build_table_manifest(catalog, state, sequence);

@@ -13,6 +13,7 @@
 //
 // Callers hold the durable runtime's lock for every call.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/branch_id.h"
@@ -71,6 +73,45 @@ struct TableManifestStager {
   bool retired = false;                // set under both locks
 };
 
+// One branch's publish slot: while a publication of the branch's table
+// manifest holds it, no other publication of that branch starts. It is
+// never waited on: a publication that finds it busy is deferred to the
+// staging step (`manifest_staging_due` of the durable runtime), which
+// tries again until it writes. The flag is atomic because a holder that
+// writes with the runtime lock released may let it go without the lock.
+struct ManifestPublishSlot {
+  std::atomic<bool> busy{false};
+};
+
+// Holds a branch's publish slot; releasing it (or destroying it) clears
+// the busy flag.
+class ManifestPublishSlotGuard {
+ public:
+  explicit ManifestPublishSlotGuard(std::shared_ptr<ManifestPublishSlot> slot) : slot_(std::move(slot)) {}
+  ManifestPublishSlotGuard(ManifestPublishSlotGuard&& other) noexcept = default;
+  ManifestPublishSlotGuard& operator=(ManifestPublishSlotGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  ManifestPublishSlotGuard(const ManifestPublishSlotGuard&) = delete;
+  ManifestPublishSlotGuard& operator=(const ManifestPublishSlotGuard&) = delete;
+  ~ManifestPublishSlotGuard() { release(); }
+
+  void release() {
+    if (slot_) slot_->busy.store(false, std::memory_order_release);
+    slot_.reset();
+  }
+
+ private:
+  std::shared_ptr<ManifestPublishSlot> slot_;
+};
+
+// The note and error text of a publication that found its slot busy.
+inline constexpr std::string_view kPublishSlotBusyText = "table manifest publish slot is busy for this branch";
+
 struct TableManifestCatalog {
   std::map<std::string, DurableTableObject> identities;  // table identity -> object
   std::map<std::string, std::string> objects;            // object name -> table identity
@@ -80,10 +121,21 @@ struct TableManifestCatalog {
   std::set<BranchId> recovered_branches;
   bool catalog_changed = false;
   std::map<BranchId, std::shared_ptr<TableManifestStager>> stagers;
+  // Created on first use and never removed.
+  std::map<BranchId, std::shared_ptr<ManifestPublishSlot>> publish_slots;
   // Objects of each branch written without a sync (a background flush's
   // outputs): the staging of a manifest that lists one syncs it first.
   std::map<BranchId, std::set<std::string>> unsynced_objects;
 };
+
+// Takes the branch's publish slot without waiting: nothing when another
+// publication of the branch holds it.
+std::optional<ManifestPublishSlotGuard> acquire_manifest_publish_slot(TableManifestCatalog& catalog,
+                                                                      const BranchId& branch_id);
+
+// True for the error a staging returns when it found the slot busy (it
+// wrote nothing and changed nothing; the caller defers the staging).
+bool is_publish_slot_busy(const LifecycleError& error);
 
 // Records a branch's table object that was written without a sync.
 void note_unsynced_table_object(TableManifestCatalog& catalog, const BranchId& branch_id, const std::string& object);
@@ -124,7 +176,9 @@ std::expected<PublishedTableManifest, LifecycleError> publish_table_manifest_wit
     const StorageBudgetLedger* budget);
 
 // Build, publish, then move the catalog. The returned manifest is the one
-// decoded back from the published bytes.
+// decoded back from the published bytes. The branch's publish slot is held
+// throughout; when it is busy nothing is written and the error answers
+// `is_publish_slot_busy`.
 std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const BranchState& state,
                                                                           ObjectBackend& backend,
                                                                           TableManifestCatalog& catalog,
@@ -135,7 +189,9 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
 // written without it (one writer per branch, see TableManifestStager), and
 // recorded once the lock is held again, unless a later staging of the
 // branch was recorded meanwhile or the branch was retired. True when this
-// call wrote the manifest; false when a later one superseded it.
+// call wrote the manifest; false when a later one superseded it. The
+// publish slot is taken under the lock and held until the record: a busy
+// slot writes nothing and answers `is_publish_slot_busy`.
 std::expected<bool, LifecycleError> stage_table_manifest_released(const BranchState& state, ObjectBackend& backend,
                                                                   TableManifestCatalog& catalog,
                                                                   const StorageBudgetLedger* budget,

@@ -410,6 +410,43 @@ TEST_F(DurableCheckpoint, StopAtEachPublicationStepReopensWithEveryCommit) {
   }
 }
 
+// Checkpoints stopped before their final manifest leave snapshots the
+// manifest never named. The open's start-up pruning keeps the live snapshot
+// and the newest other one, and deletes the older leftovers, before any
+// checkpoint of the new session runs.
+TEST_F(DurableCheckpoint, TheOpenPrunesSnapshotsThatStoppedCheckpointsLeft) {
+  {
+    OpenedRuntime rt = open();
+    write_round(*rt.runtime, 0);
+    close(rt);
+  }
+  ASSERT_EQ(objects_in("snapshots"), 1u);
+  for (int round = 1; round <= 2; ++round) {
+    auto backend = stop_backend();
+    OpenedRuntime rt = open(backend);
+    ASSERT_TRUE(rt.runtime);
+    EXPECT_EQ(objects_in("snapshots"), static_cast<std::uint64_t>(round)) << "one leftover is kept";
+    write_round(*rt.runtime, round);
+    backend->stop_prefix = "manifest/current";
+    backend->stop_at = 2;  // the final manifest
+    backend->seen = 0;
+    (void)checkpoint(*rt.runtime);
+    EXPECT_TRUE(backend->stop_prefix.empty()) << "the stop was reached";
+    abandon(rt);
+  }
+  ASSERT_EQ(objects_in("snapshots"), 3u);
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(objects_in("snapshots"), 2u);
+  write_round(*rt.runtime, 3);
+  const auto expected = dump(*rt.runtime);
+  close(rt);
+  EXPECT_EQ(objects_in("snapshots"), 1u);
+  OpenedRuntime again = open();
+  EXPECT_EQ(dump(*again.runtime), expected);
+  close(again);
+}
+
 // A checkpoint that fails at close leaves the log whole: the close still
 // ends synced and the next open replays it.
 TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {

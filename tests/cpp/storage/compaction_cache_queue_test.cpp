@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "branch_test_support.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
@@ -179,6 +180,43 @@ TEST(CacheCompactionQueue, FlushStoppedWhileBuildingLeavesTheFrozenTable) {
   EXPECT_TRUE(entry->state->frozen.empty());
   ASSERT_EQ(entry->state->levels[0].size(), 1u);
   EXPECT_EQ(entry->state->levels[0][0].row_count, 10000u);
+}
+
+// An inline flush takes the frozen table while a background flush builds
+// it: the build is dropped (its object deleted), and the pass is deferred as
+// a stale candidate rather than reported as having had nothing to do.
+TEST(CacheCompactionQueue, FlushWhoseTableWasTakenMeanwhileIsDeferredAsStale) {
+  auto built = new_test_runtime();
+  ASSERT_TRUE(built) << built.error().message();
+  CacheRuntime& r = **built;
+  const BranchId seeded = seeded_branch_id();
+  std::vector<testing::Op> puts;
+  for (int k = 0; k < 1000; ++k) puts.push_back(testing::put("k" + std::to_string(100000 + k), "v"));
+  CommitRequest request = testing::request(seeded, puts, 0);
+  auto committed = commit_cache_runtime(r, request, 0);
+  ASSERT_TRUE(committed) << committed.error().message();
+  ASSERT_TRUE(rotate_cache_active_table(r, seeded));
+  auto objects_held = [&] {
+    auto listed = r.backend->list_prefix(ObjectPrefix::from_trusted(""));
+    return listed ? listed->size() : std::size_t{0};
+  };
+  const std::size_t objects_before = objects_held();
+  const MutexRelease raced = [&](const std::function<void()>& work) {
+    work();
+    auto taken = flush_cache_branch(r, CacheFlushRequest{seeded, "inline", "inline"});
+    ASSERT_TRUE(taken) << taken.error().message();
+  };
+  auto stale = flush_cache_branch_unlocked(r, CacheFlushRequest{seeded, "raced", "raced"}, raced, {});
+  ASSERT_TRUE(stale) << stale.error().message();
+  EXPECT_EQ(stale->outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(stale->deferral.has_value());
+  EXPECT_EQ(stale->deferral->view(), kCacheCandidateStale);
+  auto entry = registry_branch_entry(r.registry, seeded);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->state->frozen.empty());
+  ASSERT_EQ(entry->state->levels[0].size(), 1u);
+  EXPECT_EQ(entry->state->levels[0][0].row_count, 1000u);
+  EXPECT_EQ(objects_held(), objects_before + 1) << "only the inline flush's table is left";
 }
 
 }  // namespace

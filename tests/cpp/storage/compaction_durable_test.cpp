@@ -12,6 +12,10 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/backend/object_backend.h"
+#include "storage/durable/durable_maintenance.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/flush/durable_branch_flush.h"
+#include "storage/flush/table_manifest_catalog.h"
 
 namespace velmor::storage {
 namespace {
@@ -81,6 +85,58 @@ TEST_F(DurableCompaction, MaintenanceCompactionPublishesDeeperLevelsThatSurviveA
   std::string listed;
   for (const auto& [dir, n] : found) listed += dir + "=" + std::to_string(n) + " ";
   EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first >= "l0002") << listed;
+  OpenedRuntime again = open();
+  ASSERT_TRUE(again.runtime);
+  EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// A compaction whose branch's publish slot is held by another publication
+// still rewrites and installs its outputs, but does not write the table
+// manifest beside that publication: the staging step writes it once the slot
+// is free, and the reopen restores the compacted levels.
+TEST_F(DurableCompaction, ABusyPublishSlotDefersTheManifestUntilTheStagingStep) {
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    const std::string pad(3000, 'p');
+    for (int round = 0; round < 10; ++round) {
+      for (int k = 0; k < 200; ++k) put(*rt.runtime, main_branch(), "k" + std::to_string(k), std::to_string(round) + pad);
+    }
+    expected = dump(*rt.runtime);
+    auto shell = rt.runtime->shell();
+    std::optional<ManifestPublishSlotGuard> held;
+    std::uint64_t sequence_before = 0;
+    {
+      LockedRuntime lock = shell->runtime->lock();
+      TableManifestCatalog& catalog = lock.durable()->table_catalog;
+      ASSERT_TRUE(catalog.published_sequences.contains(main_branch()));
+      sequence_before = catalog.published_sequences.at(main_branch());
+      held = acquire_manifest_publish_slot(catalog, main_branch());
+      ASSERT_TRUE(held.has_value());
+    }
+    auto ran = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_FALSE(ran->error_code.has_value()) << "a busy slot is a deferral, not a failure";
+    EXPECT_EQ(dump(*rt.runtime), expected);
+    {
+      LockedRuntime lock = shell->runtime->lock();
+      EXPECT_EQ(lock.durable()->table_catalog.published_sequences.at(main_branch()), sequence_before);
+      EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
+      // Still held: the staging step leaves the branch due and reports no progress.
+      EXPECT_FALSE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+      EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
+      held.reset();
+      EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+      EXPECT_FALSE(lock.durable()->manifest_staging_due.contains(main_branch()));
+      EXPECT_GT(lock.durable()->table_catalog.published_sequences.at(main_branch()), sequence_before);
+    }
+    shell.reset();
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  EXPECT_TRUE(levels().contains("l0001"));
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);
   EXPECT_EQ(dump(*again.runtime), expected);

@@ -324,6 +324,12 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
               "maintenance task kind is not flush");
+    MaintenanceTaskRequest misdirected = new_flush_task(main_branch());
+    misdirected.scope = MaintenanceScope::of(MaintenanceScope::Tag::Snapshots);
+    auto unscoped = validate_flush_drain_task(misdirected, core);
+    ASSERT_FALSE(unscoped.has_value());
+    EXPECT_EQ(unscoped.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
+              "flush task must target a branch or global scope");
 
     auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
@@ -349,10 +355,12 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
 }
 
 // A background flush's staging step writes the table manifest with the
-// runtime mutex released: commits go on meanwhile, a second flush of the
-// branch installs and writes its own manifest after the first, and the
-// reopen finds both tables and every row.
-TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten) {
+// runtime mutex released, holding the branch's publish slot: commits go on
+// meanwhile, and a second flush of the branch installs its table at once but
+// finds the slot busy. It neither waits nor writes: its manifest is deferred
+// to the staging step, which writes it, listing both tables, once the first
+// write is recorded. The reopen finds both tables and every row.
+TEST_F(DurableDirectoryFlush, AContendedManifestPublicationIsDeferredAndThenCompletes) {
   auto gate = std::make_shared<ManifestGateBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(gate);
   for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
@@ -380,24 +388,30 @@ TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten)
     EXPECT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->frozen.empty());
     EXPECT_FALSE(lock.durable()->table_catalog.published_sequences.contains(main_branch()));
     first_sequence = lock.durable()->table_catalog.next_manifest_sequence - 1;
+    EXPECT_FALSE(acquire_manifest_publish_slot(lock.durable()->table_catalog, main_branch()).has_value());
     ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
-  }
-  // A second flush of the branch, under the mutex, waits for the first
-  // write and then writes the manifest listing both tables. Its table's
-  // sync is the last thing it does before that wait: the gate opens after it.
-  std::thread second([&] {
-    LockedRuntime lock = shell->runtime->lock();
+    // A second flush of the branch, under the mutex, while the first write
+    // is still held: it returns without waiting for it.
     auto flushed = flush_durable_branch(*lock.durable(), lock.core(), main_branch());
-    EXPECT_TRUE(flushed.has_value() && flushed->failed == 0);
-  });
-  gate->wait_for_a_table_sync_while_held();
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+    EXPECT_EQ(flushed->failed, 0u);
+    EXPECT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->frozen.empty());
+    EXPECT_EQ(find_registry_entry(lock.core().registry, main_branch())->state->levels[0].size(), 2u);
+    EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
+    EXPECT_FALSE(lock.durable()->table_catalog.published_sequences.contains(main_branch()));
+  }
+  EXPECT_EQ(gate->manifests_published_while_held(), 0) << "a second manifest went out while the first was written";
   gate->open_gate();
   worker.join();
-  second.join();
-  EXPECT_EQ(gate->manifests_published_while_held(), 0) << "the second manifest went out before the first";
   {
     LockedRuntime lock = shell->runtime->lock();
     const TableManifestCatalog& catalog = lock.durable()->table_catalog;
+    // The first write is recorded; the deferred one is still due.
+    EXPECT_EQ(catalog.published_sequences.at(main_branch()), first_sequence);
+    EXPECT_EQ(catalog.published_reachable_sets.at(main_branch())->size(), 1u);
+    ASSERT_TRUE(table_manifest_staging_due(*lock.durable()));
+    ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+    EXPECT_FALSE(table_manifest_staging_due(*lock.durable()));
     EXPECT_GT(catalog.published_sequences.at(main_branch()), first_sequence);
     EXPECT_EQ(catalog.published_reachable_sets.at(main_branch())->size(), 2u);
   }
@@ -410,6 +424,29 @@ TEST_F(DurableDirectoryFlush, CommitsAndASecondFlushGoOnWhileAManifestIsWritten)
   OpenedRuntime again = open();
   for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
   close(again);
+}
+
+// The publish slot on its own: one holder per branch, taken without
+// waiting, free again once its guard goes; other branches are apart.
+TEST(ManifestPublishSlot, OneHolderPerBranchUntilTheGuardIsReleased) {
+  TableManifestCatalog catalog;
+  BranchId::Bytes bytes{};
+  bytes[15] = 7;
+  const BranchId other(bytes);
+  auto first = acquire_manifest_publish_slot(catalog, main_branch());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(acquire_manifest_publish_slot(catalog, main_branch()).has_value());
+  auto apart = acquire_manifest_publish_slot(catalog, other);
+  EXPECT_TRUE(apart.has_value());
+  first->release();
+  auto again = acquire_manifest_publish_slot(catalog, main_branch());
+  EXPECT_TRUE(again.has_value());
+  // A moved guard keeps the slot; the moved-from one releases nothing.
+  std::optional<ManifestPublishSlotGuard> moved(std::move(*again));
+  again.reset();
+  EXPECT_FALSE(acquire_manifest_publish_slot(catalog, main_branch()).has_value());
+  moved.reset();
+  EXPECT_TRUE(acquire_manifest_publish_slot(catalog, main_branch()).has_value());
 }
 
 // A background flush writes its table without a sync and installs it; the

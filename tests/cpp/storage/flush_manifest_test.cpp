@@ -292,10 +292,12 @@ TEST(TableManifestStaging, RefusalsLeaveTheCatalogAsItWas) {
   }
 }
 
-// A manifest written with the runtime lock released: whatever another
-// staging of the branch does meanwhile, the backend ends with the manifest
-// built last and the catalog records the same one; a retired branch gets
-// nothing written; a failed write records nothing but keeps the identities.
+// A manifest written with the runtime lock released holds the branch's
+// publish slot: another staging of the branch meanwhile is refused as busy
+// and writes nothing; tried again once the slot is free (the staging step's
+// retry), it writes the manifest listing both tables, and the catalog
+// records the same one. A retired branch gets nothing written; a failed
+// write records nothing but keeps the identities.
 TEST(TableManifestStaging, WriteWithTheLockReleasedStaysOrderedPerBranch) {
   const BranchId branch = flush_branch();
   enum class Meanwhile { Nothing, LaterStagingFirst, LaterStagingAfter, Retired, WriteFails };
@@ -308,8 +310,8 @@ TEST(TableManifestStaging, WriteWithTheLockReleasedStaysOrderedPerBranch) {
   };
   const Case cases[] = {
       {"alone", Meanwhile::Nothing, true, 7, 1},
-      {"a later staging writes while this one waits", Meanwhile::LaterStagingFirst, false, 8, 2},
-      {"a later staging writes right after this one", Meanwhile::LaterStagingAfter, true, 8, 2},
+      {"a later staging tries before this one writes", Meanwhile::LaterStagingFirst, true, 8, 2},
+      {"a later staging tries right after this one writes", Meanwhile::LaterStagingAfter, true, 8, 2},
       {"the branch is retired while this one waits", Meanwhile::Retired, false, std::nullopt, 0},
       {"the write fails", Meanwhile::WriteFails, false, std::nullopt, 0},
   };
@@ -326,8 +328,11 @@ TEST(TableManifestStaging, WriteWithTheLockReleasedStaysOrderedPerBranch) {
 
     auto later_staging = [&] {
       flush_oldest(state, appending, catalog, "second");
+      const std::uint64_t next = catalog.next_manifest_sequence;
       auto staged = stage_table_manifest(state, *backend, catalog, nullptr);
-      ASSERT_TRUE(staged.has_value()) << message(staged.error());
+      ASSERT_FALSE(staged.has_value()) << "the slot is held by the released staging";
+      EXPECT_TRUE(is_publish_slot_busy(staged.error())) << message(staged.error());
+      EXPECT_EQ(catalog.next_manifest_sequence, next);
     };
     const std::function<void(const std::function<void()>&)> release = [&](const std::function<void()>& write) {
       if (c.meanwhile == Meanwhile::LaterStagingFirst) later_staging();
@@ -342,6 +347,11 @@ TEST(TableManifestStaging, WriteWithTheLockReleasedStaysOrderedPerBranch) {
     } else {
       ASSERT_TRUE(staged.has_value()) << message(staged.error());
       EXPECT_EQ(*staged, c.wrote);
+    }
+    if (c.meanwhile == Meanwhile::LaterStagingFirst || c.meanwhile == Meanwhile::LaterStagingAfter) {
+      EXPECT_EQ(catalog.published_sequences.at(branch), 7u);
+      auto retried = stage_table_manifest(state, *backend, catalog, nullptr);
+      ASSERT_TRUE(retried.has_value()) << message(retried.error());
     }
     EXPECT_EQ(catalog.next_manifest_sequence, c.meanwhile == Meanwhile::Nothing || c.meanwhile == Meanwhile::Retired ||
                                                       c.meanwhile == Meanwhile::WriteFails

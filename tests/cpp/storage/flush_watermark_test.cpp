@@ -15,6 +15,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/flush_watermark.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "table_test_support.h"
 
 namespace velmor::storage {
 namespace {
@@ -97,6 +98,66 @@ TEST(FlushWatermarkProof, CoverageAndProofChecks) {
       {CurrentFlushState{5, 1, {{branch_of(1), 3}}}, "ok"},
   };
   for (const Current& c : currents) EXPECT_EQ(failure(check_flush_proof_current(good, 10, c.state)), c.expected);
+}
+
+// A branch state whose level tables hold rows of the given commit versions,
+// one table per list.
+BranchState state_with_tables(const BranchId& branch, const std::vector<std::vector<std::uint64_t>>& tables) {
+  BranchState state = new_branch_state(branch, BranchRuntimeConfig{});
+  TableLevels levels(1);
+  int n = 0;
+  for (const auto& versions : tables) {
+    std::vector<KeyedRow> rows;
+    // One key per version, keys ascending.
+    for (std::uint64_t v : versions) rows.push_back(table_test::make_row("k" + std::to_string(100 + v), v, "x"));
+    levels[0].push_back(memory_table_descriptor(0, bytes_of("t" + std::to_string(n++)), branch, std::move(rows)));
+  }
+  state.levels = std::move(levels);
+  return state;
+}
+
+// The proof a flush-watermark pass offers for its one branch, from the rows
+// its tables hold: none while rows at or below the candidate are in memory,
+// beyond what the tables reach, or with a version missing above the lower
+// bound; and only for the branch the state belongs to.
+TEST(FlushWatermarkProof, TryProveFromTheBranchsTables) {
+  const BranchId branch = branch_of(1);
+  const BranchState whole = state_with_tables(branch, {{5, 6, 7}, {11, 12, 13}});
+  const BranchState gapped = state_with_tables(branch, {{5, 6, 7}, {11, 13}});
+  struct Case {
+    const char* name;
+    const BranchState* state;
+    std::uint64_t lower;
+    std::optional<std::uint64_t> smallest_unflushed;
+    std::uint64_t candidate;
+    bool proved;
+  };
+  const Case cases[] = {
+      {"every version above the lower bound", &whole, 10, std::nullopt, 13, true},
+      {"rows below the candidate still in memory", &whole, 10, 14, 13, true},
+      {"a row at the candidate still in memory", &whole, 10, 13, 13, false},
+      {"a version missing above the lower bound", &gapped, 10, std::nullopt, 13, false},
+      {"the gap is at or below the lower bound", &gapped, 12, std::nullopt, 13, true},
+      {"a candidate past the tables", &whole, 10, std::nullopt, 14, false},
+      {"a lower bound inside the tables' gap", &whole, 7, std::nullopt, 13, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FlushWatermarkTask task{branch, c.state, 4, c.lower, 1, c.smallest_unflushed};
+    auto proof = try_prove_flush_watermark(task, c.candidate);
+    ASSERT_EQ(proof.has_value(), c.proved);
+    if (!proof) continue;
+    EXPECT_EQ(proof->candidate, c.candidate);
+    EXPECT_EQ(proof->manifest_epoch, 4u);
+    ASSERT_EQ(proof->branches.size(), 1u);
+    EXPECT_EQ(proof->branches[0].branch_id, branch);
+    EXPECT_EQ(proof->branches[0].min_commit_version, 5u);
+    EXPECT_EQ(proof->branches[0].max_commit_version, 13u);
+    EXPECT_EQ(proof->branches[0].table_count, 2u);
+  }
+  auto other = prove_branch_flush_coverage(13, branch_of(2), whole, 4, 1, 10);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), WR "table manifest flush proof branch does not match branch state");
 }
 
 class FlushWatermarkPersist : public TemporaryDirectoryTest {};

@@ -101,6 +101,12 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
                  !staged) {
         staging_error = std::move(staged.error());
       }
+      // Another publication of the branch holds its slot: the staging step
+      // writes the manifest listing the outputs once it is free.
+      if (staging_error && is_publish_slot_busy(*staging_error)) {
+        defer_table_manifest_staging(durable, branch);
+        staging_error.reset();
+      }
     }
     core.queue.note_reclaim_backlog(totals->removed.size());
   }
