@@ -354,8 +354,8 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     return update_graph_counts(scope, *branch, graph, node_delta, edge_delta, result.commits + 1 != planned);
   };
   // `rows` in commit order (storage space, then key).
-  auto commit_chunk = [&](std::vector<RowMutation> rows) -> std::expected<void, EngineError> {
-    auto receipt = commit_graph_writes(scope, *branch, std::move(rows), 1);
+  auto commit_chunk = [&](std::vector<RowMutation> rows, const GraphRowPuts& puts) -> std::expected<void, EngineError> {
+    auto receipt = commit_graph_writes(scope, *branch, std::move(rows), 1, &puts);
     if (!receipt) return std::unexpected(std::move(receipt.error()));
     result.commit = *receipt;
     ++result.commits;
@@ -373,10 +373,13 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     for (std::size_t i = start; i < end; ++i) last_of[node_position[i]] = static_cast<std::uint32_t>(i);
     GraphMutationMap pending;
     std::int64_t created = 0;
+    std::vector<std::string_view> put_ids;
+    put_ids.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
       const GraphBulkNode& node = nodes[i];
       const std::uint32_t position = node_position[i];
       if (last_of[position] != i) continue;
+      put_ids.push_back(node.node_id);
       std::optional<StoredGraphNode> previous;
       if (written[position] != nullptr) {
         previous = StoredGraphNode{std::string(graph), node.node_id, *written[position]};
@@ -391,7 +394,8 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     auto counted = counted_row(created, 0);
     if (!counted) return std::unexpected(std::move(counted.error()));
     pending.put(std::move(counted->row), std::move(counted->value));
-    if (auto done = commit_chunk(pending.take()); !done) return std::unexpected(std::move(done.error()));
+    const GraphRowPuts puts{scope.space, graph, put_ids, {}};
+    if (auto done = commit_chunk(pending.take(), puts); !done) return std::unexpected(std::move(done.error()));
     for (std::size_t i = start; i < end; ++i) {
       if (last_of[node_position[i]] == i) written[node_position[i]] = &nodes[i].data;
     }
@@ -403,6 +407,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   // same value, encoded once.
   GraphEdgeValueWriter values(graph);
   std::vector<storage::Bytes> chunk_values;
+  std::vector<SnapshotDelta::EdgePut> edge_puts;
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
     std::int64_t created = 0;
@@ -415,8 +420,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     if (!counted) return std::unexpected(std::move(counted.error()));
     rows.push_back(std::move(*counted));
     chunk_values.assign(end - start, {});
+    edge_puts.clear();
     for (std::uint32_t i : out_order) {
       GraphBulkEdge& edge = edges[i];
+      edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
       storage::Bytes& value = chunk_values[i - start];
       value = edge.data.properties
                   ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
@@ -430,7 +437,8 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
       rows.push_back(RowMutation::put(reverse_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst),
                                       std::move(chunk_values[i - start])));
     }
-    if (auto done = commit_chunk(std::move(rows)); !done) return std::unexpected(std::move(done.error()));
+    const GraphRowPuts puts{scope.space, graph, {}, edge_puts};
+    if (auto done = commit_chunk(std::move(rows), puts); !done) return std::unexpected(std::move(done.error()));
   }
   return result;
 }
