@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <span>
 #include <deque>
 #include <numeric>
 #include <unordered_map>
@@ -11,6 +11,7 @@
 
 #include "engine/control/database.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
+#include "engine/data/graph/edge_row_order.h"
 #include "engine/data/graph/graph_ontology_checks.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/text_positions.h"
@@ -127,60 +128,6 @@ std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& ed
     }
   }
   return firsts;
-}
-
-// Two text components in key order: -1, 0 or 1.
-int component_compare(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  const int bytes = a.empty() ? 0 : std::memcmp(a.data(), b.data(), a.size());
-  return (bytes > 0) - (bytes < 0);
-}
-
-// A component's place in key order as far as its length and first six bytes
-// tell it (ids of one request seldom share these).
-std::uint64_t component_head(std::string_view text) {
-  std::uint64_t head = std::uint64_t{text.size()} << 48;
-  const std::size_t take = std::min<std::size_t>(6, text.size());
-  for (std::size_t i = 0; i < take; ++i) head |= std::uint64_t{static_cast<unsigned char>(text[i])} << (40 - 8 * i);
-  return head;
-}
-
-// The chunk's edges [start, end) in the key order of their outgoing rows
-// (by source, type, target) or, with `reverse`, of their reverse rows (by
-// target, type, source); of several occurrences of one edge only the last
-// is kept, as a commit keeps the last write to a row.
-std::vector<std::uint32_t> chunk_row_order(const std::vector<GraphBulkEdge>& edges,
-                                           const std::vector<EdgeIdentity>& identities, std::size_t start,
-                                           std::size_t end, bool reverse) {
-  struct Ranked {
-    std::uint64_t head;
-    std::uint32_t index;
-  };
-  std::vector<Ranked> ranked(end - start);
-  for (std::size_t i = start; i < end; ++i) {
-    ranked[i - start] = {component_head(reverse ? edges[i].dst : edges[i].src), static_cast<std::uint32_t>(i)};
-  }
-  // Equal edges stay in request order, so the last of a run is the last
-  // occurrence.
-  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const GraphBulkEdge& x = edges[a.index];
-    const GraphBulkEdge& y = edges[b.index];
-    int order = component_compare(reverse ? x.dst : x.src, reverse ? y.dst : y.src);
-    if (order == 0) order = component_compare(x.edge_type, y.edge_type);
-    if (order == 0) order = component_compare(reverse ? x.src : x.dst, reverse ? y.src : y.dst);
-    return order != 0 ? order < 0 : a.index < b.index;
-  });
-  std::vector<std::uint32_t> order;
-  order.reserve(ranked.size());
-  for (const Ranked& r : ranked) {
-    if (!order.empty() && identities[order.back()] == identities[r.index]) {
-      order.back() = r.index;
-    } else {
-      order.push_back(r.index);
-    }
-  }
-  return order;
 }
 
 }  // namespace
@@ -412,8 +359,9 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
     std::int64_t created = 0;
     for (std::size_t i = start; i < end; ++i) created += creates[i] ? 1 : 0;
-    const std::vector<std::uint32_t> out_order = chunk_row_order(edges, identities, start, end, false);
-    const std::vector<std::uint32_t> reverse_order = chunk_row_order(edges, identities, start, end, true);
+    const std::span<const GraphBulkEdge> run(edges.data() + start, end - start);
+    const std::vector<std::uint32_t> out_order = edge_row_order(run, false);
+    const std::vector<std::uint32_t> reverse_order = edge_row_order(run, true);
     std::vector<RowMutation> rows;
     rows.reserve(2 * out_order.size() + 1);
     auto counted = counted_row(0, created);
@@ -421,10 +369,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     rows.push_back(std::move(*counted));
     chunk_values.assign(end - start, {});
     edge_puts.clear();
-    for (std::uint32_t i : out_order) {
-      GraphBulkEdge& edge = edges[i];
+    for (const std::uint32_t k : out_order) {
+      GraphBulkEdge& edge = edges[start + k];
       edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
-      storage::Bytes& value = chunk_values[i - start];
+      storage::Bytes& value = chunk_values[k];
       value = edge.data.properties
                   ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
                                                              edge.data.weight, std::move(edge.data.properties)})
@@ -432,10 +380,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
       rows.push_back(
           RowMutation::put(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst), value));
     }
-    for (std::uint32_t i : reverse_order) {
-      const GraphBulkEdge& edge = edges[i];
+    for (const std::uint32_t k : reverse_order) {
+      const GraphBulkEdge& edge = edges[start + k];
       rows.push_back(RowMutation::put(reverse_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst),
-                                      std::move(chunk_values[i - start])));
+                                      std::move(chunk_values[k])));
     }
     const GraphRowPuts puts{scope.space, graph, {}, edge_puts};
     if (auto done = commit_chunk(std::move(rows), puts); !done) return std::unexpected(std::move(done.error()));
