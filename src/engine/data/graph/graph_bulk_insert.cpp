@@ -15,6 +15,7 @@
 #include "engine/data/graph/graph_ontology_checks.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/text_positions.h"
+#include "engine/persistence/key_components.h"
 #include "engine/persistence/row_key.h"
 
 namespace velmor::engine {
@@ -87,6 +88,20 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
       8192);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return live;
+}
+
+// An edge row's key: its family's prefix for the graph (built once per
+// command), then three names, exactly as the row key builders lay them out.
+StorageRowKey edge_row(const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
+                       std::string_view first, std::string_view second, std::string_view third) {
+  RowKey key;
+  key.reserve(prefix.size() + 6 + first.size() + second.size() + third.size());
+  key.assign(prefix.begin(), prefix.end());
+  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
+  append_text_component(key, first, kInvariant);
+  append_text_component(key, second, kInvariant);
+  append_text_component(key, third, kInvariant);
+  return graph_storage_row(branch, space, std::move(key));
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -353,6 +368,8 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   // reverse rows by (target, type, source). An edge's two rows carry the
   // same value, encoded once.
   GraphEdgeValueWriter values(graph);
+  const RowKey out_prefix = graph_out_edge_prefix(scope.space, graph);
+  const RowKey reverse_prefix = graph_reverse_edge_prefix(scope.space, graph);
   std::vector<storage::Bytes> chunk_values;
   std::vector<SnapshotDelta::EdgePut> edge_puts;
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
@@ -377,12 +394,14 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
                   ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
                                                              edge.data.weight, std::move(edge.data.properties)})
                   : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
-      rows.push_back(
-          RowMutation::put(out_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst), value));
+      rows.push_back(RowMutation::put(
+          edge_row(*branch, EngineStorageSpace::GraphOutEdgeRows, out_prefix, edge.src, edge.edge_type, edge.dst),
+          value));
     }
     for (const std::uint32_t k : reverse_order) {
       const GraphBulkEdge& edge = edges[start + k];
-      rows.push_back(RowMutation::put(reverse_edge_storage_row(scope, *branch, graph, edge.src, edge.edge_type, edge.dst),
+      rows.push_back(RowMutation::put(edge_row(*branch, EngineStorageSpace::GraphReverseEdgeRows, reverse_prefix,
+                                               edge.dst, edge.edge_type, edge.src),
                                       std::move(chunk_values[k])));
     }
     const GraphRowPuts puts{scope.space, graph, {}, edge_puts};
