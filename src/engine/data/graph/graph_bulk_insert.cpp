@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <span>
 #include <deque>
 #include <numeric>
-#include <unordered_map>
+#include <span>
 #include <utility>
 
 #include "engine/control/database.h"
@@ -123,7 +122,8 @@ struct EdgeIdentity {
   friend bool operator==(const EdgeIdentity&, const EdgeIdentity&) = default;
 };
 
-// The requests's edges whose first occurrence each one is, in request order.
+// The request's edges that are the first occurrence of their edge, in
+// request order.
 std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& edges) {
   std::vector<std::uint32_t> firsts;
   firsts.reserve(edges.size());
