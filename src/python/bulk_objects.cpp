@@ -70,23 +70,42 @@ bool plain_weight(PyObject* obj, std::optional<double>& out) {
   return false;
 }
 
+// The key objects last found to spell each of a list's names. The records
+// of one list usually share their key objects (interned literals), so a key
+// is mostly known by its identity; the list keeps every key it met alive
+// while it is read.
+struct KnownKeys {
+  PyObject* keys[8] = {};
+};
+
 // The members of an exact dict, each name looked up in `names` and handed to
 // `take` with its position; a name outside them, a name given twice (which a
 // dict cannot hold, but a subclass could) or a refused value stops the walk.
 // `required` holds the bits of the names that must be there.
 template <class Take>
-bool read_members(PyObject* dict, std::span<const std::string_view> names, std::uint32_t required, Take&& take) {
+bool read_members(PyObject* dict, std::span<const std::string_view> names, std::uint32_t required, Take&& take,
+                  KnownKeys* known = nullptr) {
   if (!PyDict_CheckExact(dict)) return false;
+  if (names.size() > std::size(KnownKeys{}.keys)) known = nullptr;
   std::uint32_t given = 0;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    const auto name = plain_view(key);
-    if (!name) return false;
     std::size_t i = 0;
-    while (i < names.size() && names[i] != *name) ++i;
-    if (i == names.size()) return false;
+    if (known != nullptr) {
+      while (i < names.size() && known->keys[i] != key) ++i;
+    } else {
+      i = names.size();
+    }
+    if (i == names.size()) {
+      const auto name = plain_view(key);
+      if (!name) return false;
+      i = 0;
+      while (i < names.size() && names[i] != *name) ++i;
+      if (i == names.size()) return false;
+      if (known != nullptr) known->keys[i] = key;
+    }
     const std::uint32_t bit = std::uint32_t{1} << i;
     if ((given & bit) != 0 || !take(i, value)) return false;
     given |= bit;
@@ -138,7 +157,7 @@ bool edge_field(GraphBulkEdge& edge, std::size_t field, PyObject* value) {
 // trailing or left off.
 template <class Record, class Field>
 bool read_record(PyObject* obj, std::span<const std::string_view> names, std::size_t required, Record& out,
-                 Field field) {
+                 Field field, KnownKeys& known) {
   if (const auto items = plain_items(obj)) {
     if (items->size < static_cast<Py_ssize_t>(required) || items->size > static_cast<Py_ssize_t>(names.size())) {
       return false;
@@ -148,8 +167,9 @@ bool read_record(PyObject* obj, std::span<const std::string_view> names, std::si
     }
     return true;
   }
-  return read_members(obj, names, (std::uint32_t{1} << required) - 1,
-                      [&](std::size_t i, PyObject* value) { return field(out, i, value); });
+  return read_members(
+      obj, names, (std::uint32_t{1} << required) - 1,
+      [&](std::size_t i, PyObject* value) { return field(out, i, value); }, &known);
 }
 
 template <class Record, class Field>
@@ -158,8 +178,9 @@ bool read_records(PyObject* obj, std::span<const std::string_view> names, std::s
   const auto items = plain_items(obj);
   if (!items) return false;
   out.reserve(static_cast<std::size_t>(items->size));
+  KnownKeys known;
   for (Py_ssize_t i = 0; i < items->size; ++i) {
-    if (!read_record((*items)[i], names, required, out.emplace_back(), field)) return false;
+    if (!read_record((*items)[i], names, required, out.emplace_back(), field, known)) return false;
   }
   return true;
 }

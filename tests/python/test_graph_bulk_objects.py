@@ -77,6 +77,12 @@ TAKEN = [
     # Subclasses are written by json.dumps as the value they hold.
     bulk(nodes=[(Str("s"),)], edges=[(Str("s"), Str("t"), "x", Float(0.25)), ("x", "t", "s", Weight.HEAVY)]),
     bulk(nodes=[], edges=[], chunk_size=0),
+    # Records whose keys are other objects than the first record's (built at
+    # run time), in other orders.
+    bulk(nodes=[{"node_id": "a"}, {"".join(["node", "_id"]): "b", "".join(["object", "_type"]): "T"}],
+         edges=[{"src": "a", "edge_type": "t", "dst": "b"},
+                {"".join(["ds", "t"]): "a", "".join(["weigh", "t"]): 4, "".join(["sr", "c"]): "b",
+                 "".join(["edge", "_type"]): "t"}]),
     bulk(),
     bulk(edges=[("x", "t", "missing")]),                  # endpoint error from the engine
     bulk(edges=[("x", "", "x")]),                         # edge type refused by the handler
@@ -92,6 +98,7 @@ HANDED_BACK = [
     bulk(edges=[("x", "t", "x", float("nan"))]),
     bulk(edges=[("x", "t", "x", 2 ** 70)]),
     bulk(edges=[{"src": "x", "edge_type": "t", "dst": "x", "color": "red"}]),
+    bulk(edges=[{"src": "x", "edge_type": "t", "dst": "x"}, {"src": "x", "edge_type": "t", "dst": "x", "dsts": "x"}]),
     bulk(edges=[("x", "t")]),
     bulk(edges=[("x", "t", "x", 1, None, None)]),
     bulk(edges=[("x", "t", "x", 1, {"since": 2020})]),

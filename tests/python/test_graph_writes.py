@@ -1,7 +1,9 @@
 """Graph batch writes, bulk inserts, delete policies and deletes too large for one commit."""
 
-from conftest import (CREATED, DELETED, NOT_FOUND, add_edge, add_node, create, data, meta, check_commit, envelope,
-                      failure, run)
+import pytest
+
+from conftest import (CREATED, DELETED, NOT_FOUND, add_edge, add_node, b64, create, data, meta, check_commit,
+                      envelope, failure, run)
 
 ENDPOINT = ("invalid_argument.engine.graph_edge_endpoint",
             "graph edge endpoints must exist before an edge can be written")
@@ -173,6 +175,111 @@ def test_bulk_insert_counts_repeats_across_chunks_once(db):
                         "edges": [{"src": "n3", "edge_type": "t", "dst": "n77"}]}) == ENDPOINT
     data(db, {"type": "graph_bulk_insert", "graph": "g", "edges": [{"src": "n3", "edge_type": "t", "dst": "n17"}]})
     assert meta(db)["edge_count"] == 4
+
+# Ids whose key order is not their text order, that share their first six
+# bytes, or that hold bytes above 0x7f.
+TRICKY_IDS = ["a", "B", "zz", "abcdef1", "abcdef2", "abcdef10", "\u00e9t\u00e9", "\u00ff", "z", "n1", "n10", "n9"]
+
+
+def edge_rows(db, node_ids):
+    """Every edge as its outgoing row and its reverse row give it: (src,
+    type, dst) -> (weight, properties), once per direction."""
+    out, reverse = {}, {}
+    for node_id in node_ids:
+        for direction, rows in (("outgoing", out), ("incoming", reverse)):
+            page = data(db, {"type": "graph_neighbors", "graph": "g", "node_id": node_id, "direction": direction,
+                             "limit": 1000})
+            for item in page["items"]:
+                edge = item["edge"]
+                rows[(edge["src"], edge["edge_type"], edge["dst"])] = (edge["weight"], edge.get("properties"))
+    return out, reverse
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept-snapshot", "storage-probes"])
+def test_bulk_insert_rows_and_counts_from_a_kept_snapshot_or_from_storage(db, kept):
+    """Whether a node or edge is already stored is answered by the graph's
+    kept analytics snapshot, or, once another commit on the branch has
+    retired it, by storage. Both give the same counts and rows, with the
+    last occurrence of an edge winning within a chunk and across chunks."""
+    create(db)
+    if not kept:
+        run(db, {"type": "kv_put", "key": b64("retire"), "value": b64("snapshots")})
+    expected = {}
+
+    def load(nodes, edges, chunk_size):
+        out = data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": nodes, "edges": edges,
+                        "chunk_size": chunk_size})
+        for e in edges:
+            expected[(e["src"], e.get("edge_type", "t"), e["dst"])] = (float(e.get("weight", 1.0)),
+                                                                      e.get("properties"))
+        return out
+
+    nodes = [{"node_id": i} for i in TRICKY_IDS]
+    nodes.insert(2, {"node_id": "abcdef1", "object_type": "A"})  # replaced within its chunk
+    load(nodes, [], 4)
+    assert meta(db)["node_count"] == len(TRICKY_IDS)
+    assert data(db, {"type": "graph_nodes_by_type", "graph": "g", "object_type": "A"})["items"] == []
+
+    edges = []
+    for k, src in enumerate(TRICKY_IDS):
+        for dst in TRICKY_IDS[k % 3::3]:
+            edges.append({"src": src, "edge_type": "t" if k % 2 else "uv", "dst": dst, "weight": k})
+    # Repeats inside one chunk of 40 and across chunks, a loop, and
+    # properties only on the occurrence that wins.
+    edges[5:5] = [{"src": "abcdef2", "edge_type": "t", "dst": "abcdef1", "weight": 1.5},
+                  {"src": "abcdef2", "edge_type": "t", "dst": "abcdef1", "weight": -2.5, "properties": {"p": 1}}]
+    edges.append({"src": "\u00ff", "edge_type": "t", "dst": "\u00ff", "weight": 0.25})
+    edges.append(dict(edges[0], weight=9))
+    load([], edges, 40)
+    info = meta(db)
+    assert (info["node_count"], info["edge_count"], info["import_pending"]) == (len(TRICKY_IDS), len(expected), False)
+    assert edge_rows(db, TRICKY_IDS) == (expected, expected)
+
+    # A second load: stored edges again, new ones, a new node; only the new
+    # ones count. Endpoints are a good share of the stored nodes.
+    again = [{"src": "B", "edge_type": "uv", "dst": "zz", "weight": 3},
+             dict(edges[1], weight=7), {"src": "new", "edge_type": "t", "dst": "a"},
+             {"src": "abcdef2", "edge_type": "t", "dst": "abcdef1", "weight": 4}]
+    before = len(expected)
+    load([{"node_id": "new"}], again, 2)
+    info = meta(db)
+    assert (info["node_count"], info["edge_count"]) == (len(TRICKY_IDS) + 1, len(expected))
+    assert len(expected) == before + 2
+    assert edge_rows(db, TRICKY_IDS + ["new"]) == (expected, expected)
+
+    # Few endpoints among many stored nodes; an endpoint nowhere.
+    load([{"node_id": "m%d" % i} for i in range(60)], [], None)
+    assert failure(db, {"type": "graph_bulk_insert", "graph": "g",
+                        "edges": [{"src": "m3", "edge_type": "t", "dst": "m77"}]}) == ENDPOINT
+    load([], [{"src": "m3", "edge_type": "t", "dst": "m59"}], None)
+    info = meta(db)
+    assert (info["node_count"], info["edge_count"]) == (len(TRICKY_IDS) + 61, len(expected))
+
+
+@pytest.mark.parametrize("edges, error", [
+    # A refused type after accepted ones of the same length.
+    ([("a", "tt", "b"), ("a", "tt", "b"), ("a", "_t", "b")],
+     ("invalid_argument.engine.graph_edge_type_reserved", "graph edge type is reserved for engine internals")),
+    ([("a", "t", "b"), ("a", "", "b")], ("invalid_argument.engine.graph_edge_type", "graph edge type must not be empty")),
+    ([("a", "t", "b"), ("a", "t" * 300, "b")],
+     ("invalid_argument.engine.graph_edge_type",
+      "graph edge type exceeds the maximum length (300 bytes; the limit is 256)")),
+    # The source is checked before the type, the type before the target.
+    ([("", "_x", "")], ("invalid_argument.engine.graph_node_id", "graph node id must not be empty")),
+    ([("a", "_x", "")], ("invalid_argument.engine.graph_edge_type_reserved",
+                         "graph edge type is reserved for engine internals")),
+    ([("a", "t", "b"), ("a", "t", "b\u0001")],
+     ("invalid_argument.engine.graph_node_id", "graph node id contains an unsupported control byte")),
+])
+def test_bulk_insert_edge_checks_in_order(db, edges, error):
+    create(db)
+    data(db, {"type": "graph_bulk_insert", "graph": "g", "nodes": [{"node_id": "a"}, {"node_id": "b"}]})
+    before = meta(db)
+    command = {"type": "graph_bulk_insert", "graph": "g",
+               "edges": [{"src": s, "edge_type": t, "dst": d} for s, t, d in edges]}
+    assert failure(db, command) == error
+    assert meta(db) == before
+
 
 def bind(key):
     return {"target": {"primitive": "kv", "space": "default", "key": key}}

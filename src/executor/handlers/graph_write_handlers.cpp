@@ -77,18 +77,7 @@ CommandResult Executor::graph_bulk_insert(Command& command) {
         return engine::GraphBulkNode{std::move(*node_id), std::move(*data)};
       });
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto edges = check_request_list(
-      std::move(request.edges), [](GraphBulkEdge edge) -> std::expected<engine::GraphBulkEdge, ExecutorError> {
-        auto src = validate_graph_node_id(std::move(edge.src));
-        if (!src) return std::unexpected(std::move(src.error()));
-        auto edge_type = validate_graph_edge_type(std::move(edge.edge_type));
-        if (!edge_type) return std::unexpected(std::move(edge_type.error()));
-        auto dst = validate_graph_node_id(std::move(edge.dst));
-        if (!dst) return std::unexpected(std::move(dst.error()));
-        auto data = check_graph_edge_input(edge.weight, std::move(edge.properties));
-        if (!data) return std::unexpected(std::move(data.error()));
-        return engine::GraphBulkEdge{std::move(*src), std::move(*edge_type), std::move(*dst), std::move(*data)};
-      });
+  auto edges = check_graph_bulk_edges(std::move(request.edges));
   if (!edges) return std::unexpected(std::move(edges.error()));
   auto scope = resolve_command_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));

@@ -33,6 +33,11 @@ std::expected<engine::GraphNodeData, ExecutorError> check_graph_node_input(std::
 // Properties, then the weight (1.0 when absent).
 std::expected<engine::GraphEdgeData, ExecutorError> check_graph_edge_input(std::optional<double> weight,
                                                                            std::optional<json::Value> properties);
+// The edges of a bulk insert in list order, each through the node id, edge
+// type and node id rules and then check_graph_edge_input; the first refusal
+// is returned.
+std::expected<std::vector<engine::GraphBulkEdge>, ExecutorError> check_graph_bulk_edges(
+    std::vector<GraphBulkEdge> edges);
 std::expected<engine::GraphBatchOp, ExecutorError> check_graph_batch_operation(GraphBatchOperation operation);
 using PropertyDefinitionList = std::vector<std::pair<std::string, engine::GraphPropertyDef>>;
 // Every present value type through the value-type hint rule, in ascending

@@ -181,7 +181,7 @@ std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& sco
 
 std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
                                                              std::vector<RowMutation> mutations,
-                                                             std::uint64_t bookkeeping_rows) {
+                                                             std::uint64_t bookkeeping_rows, const GraphRowPuts* known_puts) {
   std::uint64_t puts = 0;
   std::uint64_t deletes = 0;
   for (const RowMutation& mutation : mutations) {
@@ -197,7 +197,11 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
   if (kept.keeps_head_of(branch.storage_branch_id, branch.generation)) {
     if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
       head_before = head->value_or(0);
-      kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
+      if (known_puts != nullptr) {
+        kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, *known_puts);
+      } else {
+        kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
+      }
     }
   }
   auto receipt = commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);

@@ -24,6 +24,8 @@
 
 namespace velmor::engine {
 
+struct GraphRowPuts;  // analytics/snapshot_cache.h
+
 // A storage commit takes at most 4096 row changes; the chunked writes stay
 // at half of it so that their bookkeeping rows always fit beside them.
 inline constexpr std::size_t kGraphCommitChunk = 2048;
@@ -50,9 +52,14 @@ std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& sco
 // One commit of the mutations behind the rows that register a new space.
 // The receipt counts puts and deletes of the g, n, o and y rows, less
 // `bookkeeping_rows` puts (the metadata row of a counted write).
+// Kept analytics snapshots follow the commit; with `known_puts`, which must name
+// exactly the node and outgoing-edge rows among `mutations` (all puts, of
+// the scope's space and one graph, with no row of another graph), they do
+// so without reading those rows back.
 std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
                                                              std::vector<RowMutation> mutations,
-                                                             std::uint64_t bookkeeping_rows);
+                                                             std::uint64_t bookkeeping_rows,
+                                                             const GraphRowPuts* known_puts = nullptr);
 // Node, edge, count and latest commit point from the rows themselves, for a
 // metadata row that carries no counts.
 struct GraphRecount {

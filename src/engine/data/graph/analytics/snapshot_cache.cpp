@@ -183,6 +183,24 @@ void AnalyticsSnapshotCache::record_commit(const BranchId& branch, std::uint64_t
   }
 }
 
+void AnalyticsSnapshotCache::record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                                           const GraphRowPuts& puts) {
+  for (const Key& key : head_keys(branch, generation, head)) {
+    // Snapshots of other graphs see no change.
+    if (key.space != puts.space || key.graph != puts.graph) continue;
+    auto entry = entries_.find(key);
+    if (entry == entries_.end()) continue;
+    auto delta = entry->second.delta ? std::move(entry->second.delta) : std::make_unique<SnapshotDelta>();
+    delta->record_puts(puts.node_ids, puts.edges);
+    if (delta->broken()) {
+      remove(entry);
+      continue;
+    }
+    if (!delta->empty()) entry->second.delta = std::move(delta);
+    recharge(entry);
+  }
+}
+
 void AnalyticsSnapshotCache::finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
                                            std::optional<std::uint64_t> new_head) {
   for (const Key& key : head_keys(branch, generation, head)) {

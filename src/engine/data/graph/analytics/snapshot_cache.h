@@ -81,6 +81,15 @@ class KeptGraphRows {
   const SnapshotDelta* delta_;  // none when nothing is carried
 };
 
+// The node and outgoing-edge rows one commit puts in one graph, as the
+// writer that built them knows them.
+struct GraphRowPuts {
+  std::string_view space;
+  std::string_view graph;
+  std::span<const std::string_view> node_ids;
+  std::span<const SnapshotDelta::EdgePut> edges;
+};
+
 class AnalyticsSnapshotCache {
  public:
   struct Key {
@@ -128,6 +137,12 @@ class AnalyticsSnapshotCache {
   // changes beside every snapshot kept at that head.
   void record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
                      const std::vector<RowMutation>& mutations);
+  // The same for a commit whose writer names the node and outgoing-edge
+  // rows it puts in one graph (`puts`), and which writes no row of another
+  // graph and deletes no node or outgoing-edge row: its rows need not be
+  // read back.
+  void record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                     const GraphRowPuts& puts);
   // After it: those snapshots now stand at `new_head`; with none (the commit
   // failed, or the head could not be read), they are dropped.
   void finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,

@@ -275,46 +275,53 @@ void SnapshotDelta::change_edge(std::uint32_t src, std::uint32_t edge_type, std:
   }
 }
 
+// A commit of edges names thousands of nodes in no useful order, each a
+// lookup that would wait on memory twice or three times (the name's slot,
+// the name, then the edge's slot). The edges are taken in batches: every
+// lookup of a batch is hashed and its memory asked for before any of them
+// is made, so the waits overlap; the changes are then made in order.
+struct SnapshotDelta::PendingEdge {
+  EdgeKeyParts key;
+  std::uint64_t src_hash;
+  std::uint64_t dst_hash;
+  std::uint32_t src;
+  std::uint32_t dst;
+  std::uint32_t edge_type;
+  std::uint64_t edge_hash;
+  bool deleted;
+  double weight;
+};
+
+namespace {
+
+constexpr std::size_t kEdgeBatch = 256;
+
+}  // namespace
+
+void SnapshotDelta::change_edges(std::vector<PendingEdge>& batch) {
+  for (const PendingEdge& edge : batch) {
+    prefetch_name(edge.src_hash);
+    prefetch_name(edge.dst_hash);
+  }
+  for (PendingEdge& edge : batch) {
+    edge.src = node_name(edge.key.src, edge.src_hash);
+    edge.dst = node_name(edge.key.dst, edge.dst_hash);
+    edge.edge_type = type_name(edge.key.edge_type);
+    edge.edge_hash = edge_hash(edge.src, edge.edge_type, edge.dst);
+    if (!edge_slots_.empty()) __builtin_prefetch(&edge_slots_[edge.edge_hash & (edge_slots_.size() - 1)]);
+  }
+  for (const PendingEdge& edge : batch) {
+    change_edge(edge.src, edge.edge_type, edge.dst, edge.edge_hash, edge.deleted, edge.weight);
+  }
+  batch.clear();
+}
+
 void SnapshotDelta::record(std::string_view space, std::string_view graph, const std::vector<RowMutation>& mutations) {
   if (broken_) return;
   const RowKey node_prefix = graph_node_prefix(space, graph);
   const RowKey edge_prefix = graph_out_edge_prefix(space, graph);
-  // A commit of edges names thousands of nodes in no useful order, each a
-  // lookup that would wait on memory twice or three times (the name's slot,
-  // the name, then the edge's slot). The edges are taken in batches: every
-  // lookup of a batch is hashed and its memory asked for before any of them
-  // is made, so the waits overlap; the changes are then made in order.
-  struct PendingEdge {
-    EdgeKeyParts key;
-    std::uint64_t src_hash;
-    std::uint64_t dst_hash;
-    std::uint32_t src;
-    std::uint32_t dst;
-    std::uint32_t edge_type;
-    std::uint64_t edge_hash;
-    bool deleted;
-    double weight;
-  };
-  constexpr std::size_t kBatch = 256;
   std::vector<PendingEdge> batch;
-  batch.reserve(std::min(kBatch, mutations.size()));
-  auto flush = [&] {
-    for (const PendingEdge& edge : batch) {
-      prefetch_name(edge.src_hash);
-      prefetch_name(edge.dst_hash);
-    }
-    for (PendingEdge& edge : batch) {
-      edge.src = node_name(edge.key.src, edge.src_hash);
-      edge.dst = node_name(edge.key.dst, edge.dst_hash);
-      edge.edge_type = type_name(edge.key.edge_type);
-      edge.edge_hash = edge_hash(edge.src, edge.edge_type, edge.dst);
-      if (!edge_slots_.empty()) __builtin_prefetch(&edge_slots_[edge.edge_hash & (edge_slots_.size() - 1)]);
-    }
-    for (const PendingEdge& edge : batch) {
-      change_edge(edge.src, edge.edge_type, edge.dst, edge.edge_hash, edge.deleted, edge.weight);
-    }
-    batch.clear();
-  };
+  batch.reserve(std::min(kEdgeBatch, mutations.size()));
   for (const RowMutation& mutation : mutations) {
     const bool put = mutation.kind == RowMutation::Kind::Put;
     if (mutation.row.space == EngineStorageSpace::GraphNodeRows) {
@@ -359,10 +366,34 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
         __builtin_prefetch(&name_slots_[edge.src_hash & (name_slots_.size() - 1)]);
         __builtin_prefetch(&name_slots_[edge.dst_hash & (name_slots_.size() - 1)]);
       }
-      if (batch.size() == kBatch) flush();
+      if (batch.size() == kEdgeBatch) change_edges(batch);
     }
   }
-  flush();
+  change_edges(batch);
+}
+
+void SnapshotDelta::record_puts(std::span<const std::string_view> node_ids, std::span<const EdgePut> edges) {
+  if (broken_) return;
+  for (std::string_view id : node_ids) {
+    node_state_[node_name(id, text_hash(id))] = NodeState::Present;
+    ++node_changes_;
+  }
+  std::vector<PendingEdge> batch;
+  batch.reserve(std::min(kEdgeBatch, edges.size()));
+  for (const EdgePut& put : edges) {
+    PendingEdge& edge = batch.emplace_back();
+    edge.key = {put.src, put.edge_type, put.dst};
+    edge.src_hash = text_hash(put.src);
+    edge.dst_hash = text_hash(put.dst);
+    edge.deleted = false;
+    edge.weight = put.weight;
+    if (!name_slots_.empty()) {
+      __builtin_prefetch(&name_slots_[edge.src_hash & (name_slots_.size() - 1)]);
+      __builtin_prefetch(&name_slots_[edge.dst_hash & (name_slots_.size() - 1)]);
+    }
+    if (batch.size() == kEdgeBatch) change_edges(batch);
+  }
+  change_edges(batch);
 }
 
 std::uint64_t SnapshotDelta::charge() const {

@@ -34,6 +34,17 @@ class SnapshotDelta {
   // Records the changes among `mutations` to the node and outgoing-edge rows
   // of `graph` in `space`; the other rows are passed over.
   void record(std::string_view space, std::string_view graph, const std::vector<RowMutation>& mutations);
+  // An outgoing-edge row put, as its writer knows it.
+  struct EdgePut {
+    std::string_view src;
+    std::string_view edge_type;
+    std::string_view dst;
+    double weight;
+  };
+  // Records puts of these node rows and outgoing-edge rows of the graph, in
+  // this order (a later put of one row replaces an earlier one), without
+  // reading the rows themselves.
+  void record_puts(std::span<const std::string_view> node_ids, std::span<const EdgePut> edges);
 
   bool empty() const { return node_changes_ == 0 && edges_.empty(); }
   // A recorded row could not be read: the delta can no longer be applied.
@@ -70,6 +81,9 @@ class SnapshotDelta {
 
  private:
   enum class NodeState : std::uint8_t { Untouched, Present, Deleted };
+  struct PendingEdge;
+  // Makes the changes of `batch` in order, its lookups overlapped; empties it.
+  void change_edges(std::vector<PendingEdge>& batch);
   struct EdgeChange {
     std::uint32_t src;
     std::uint32_t edge_type;

@@ -1,0 +1,413 @@
+// The chunked bulk insert: every check over the whole request first, then
+// the nodes and then the edges, one commit per chunk.
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include "engine/control/database.h"
+#include "engine/data/graph/analytics/snapshot_loader.h"
+#include "engine/data/graph/edge_row_order.h"
+#include "engine/data/graph/graph_ontology_checks.h"
+#include "engine/data/graph/graph_rows.h"
+#include "engine/data/graph/text_positions.h"
+#include "engine/persistence/key_components.h"
+#include "engine/persistence/row_key.h"
+
+namespace velmor::engine {
+
+namespace {
+
+// The counts of the graph's metadata row at the head: none when the row
+// carries none (the rows are then counted only when a count is updated).
+std::expected<std::optional<StoredGraphCounts>, EngineError> stored_graph_counts(const DataScope& scope,
+                                                                                const BranchRecord& branch,
+                                                                                std::string_view graph) {
+  auto row = read_graph_metadata_row(scope, branch, graph, AsOfPoint::latest());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(graph_missing_error());
+  auto metadata = decode_graph_metadata_value(graph, **row);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return metadata->counts;
+}
+
+// Which of `rows` hold a live row at the head, probed in key order so that
+// neighbouring probes walk neighbouring storage.
+std::expected<std::vector<bool>, EngineError> probe_live_rows(const DataScope& scope, std::vector<StorageRowKey> rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a].key < rows[b].key; });
+  std::vector<bool> live(rows.size(), false);
+  for (std::uint32_t i : order) {
+    auto found = head_has_live_row(scope.database.storage(), rows[i]);
+    if (!found) return std::unexpected(std::move(found.error()));
+    live[i] = *found;
+  }
+  return live;
+}
+
+// Node keys order ids as their text components do: by length, then bytewise
+// (unsigned).
+bool component_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;  // unsigned bytes, as char_traits<char> compares them
+}
+
+// Those of `ids` that name a live node of the graph at the head, found in
+// one ordered pass over the node keys, the ids sorted in key order and
+// walked beside the rows.
+std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const DataScope& scope,
+                                                                      const BranchRecord& branch,
+                                                                      std::string_view graph,
+                                                                      std::vector<std::string_view> ids) {
+  std::sort(ids.begin(), ids.end(), component_less);
+  const RowKey prefix = graph_node_prefix(scope.space, graph);
+  std::vector<std::string_view> live;
+  std::size_t next = 0;
+  auto scanned = scan_prefix_pages(
+      scope, branch, EngineStorageSpace::GraphNodeRows, prefix, AsOfPoint::latest(),
+      [&](std::vector<EngineRow>& rows) -> std::expected<void, EngineError> {
+        for (const EngineRow& row : rows) {
+          if (next == ids.size()) return {};
+          if (row.is_tombstone) continue;
+          // The id follows the prefix and its two length bytes; a key of
+          // another shape names no id the request could give.
+          if (row.key.size() < prefix.size() + 2) continue;
+          const std::size_t length = (std::size_t{row.key[prefix.size()]} << 8) | row.key[prefix.size() + 1];
+          if (row.key.size() != prefix.size() + 2 + length) continue;
+          const std::string_view id(reinterpret_cast<const char*>(row.key.data()) + prefix.size() + 2, length);
+          while (next < ids.size() && component_less(ids[next], id)) ++next;
+          if (next < ids.size() && ids[next] == id) live.push_back(ids[next++]);
+        }
+        return {};
+      },
+      8192);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return live;
+}
+
+// An edge row's key: its family's prefix for the graph (built once per
+// command), then three names, exactly as the row key builders lay them out.
+StorageRowKey edge_row(const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
+                       std::string_view first, std::string_view second, std::string_view third) {
+  RowKey key;
+  key.reserve(prefix.size() + 6 + first.size() + second.size() + third.size());
+  key.assign(prefix.begin(), prefix.end());
+  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
+  append_text_component(key, first, kInvariant);
+  append_text_component(key, second, kInvariant);
+  append_text_component(key, third, kInvariant);
+  return graph_storage_row(branch, space, std::move(key));
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// An edge as the positions of its source, type and target among the
+// request's distinct texts: two edges are the same edge exactly when these
+// are equal.
+struct EdgeIdentity {
+  std::uint32_t src;
+  std::uint32_t edge_type;
+  std::uint32_t dst;
+  friend bool operator==(const EdgeIdentity&, const EdgeIdentity&) = default;
+};
+
+// The request's edges that are the first occurrence of their edge, in
+// request order.
+std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& edges) {
+  std::vector<std::uint32_t> firsts;
+  firsts.reserve(edges.size());
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(64, edges.size() * 2));
+  std::vector<std::uint32_t> slots(capacity, 0);  // position + 1; 0 is empty
+  const std::uint64_t mask = capacity - 1;
+  for (std::uint32_t i = 0; i < edges.size(); ++i) {
+    const EdgeIdentity& edge = edges[i];
+    const std::uint64_t hash = mix((std::uint64_t{edge.src} << 32 | edge.dst) ^ mix(edge.edge_type + 1ull));
+    for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      if (slots[slot] == 0) {
+        slots[slot] = i + 1;
+        firsts.push_back(i);
+        break;
+      }
+      if (edges[slots[slot] - 1] == edge) break;
+    }
+  }
+  return firsts;
+}
+
+}  // namespace
+
+std::uint64_t effective_bulk_chunk(std::optional<std::uint64_t> chunk_size) {
+  return std::clamp<std::uint64_t>(chunk_size.value_or(kDefaultBulkChunk), 1, kMaxBulkChunk);
+}
+
+// What storage held before the command is read once: the metadata row's
+// counts (a graph without nodes or edges needs no probe at all), then the
+// endpoints and edges the command does not itself write, each probed once.
+// From then on the command knows what every earlier chunk wrote, so each
+// chunk sees the state its predecessors left without reading it back.
+std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataScope& scope, std::string_view graph,
+                                                                    std::vector<GraphBulkNode> nodes,
+                                                                    std::vector<GraphBulkEdge> edges,
+                                                                    std::optional<std::uint64_t> chunk_size) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto counts = stored_graph_counts(scope, *branch, graph);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  const bool no_stored_nodes = *counts && (*counts)->nodes == 0;
+  const bool no_stored_edges = *counts && (*counts)->edges == 0;
+  GraphBulkInsertResult result;
+  result.graph = std::string(graph);
+  result.nodes_inserted = nodes.size();
+  result.edges_inserted = edges.size();
+  if (nodes.empty() && edges.empty()) return result;
+  const std::uint64_t chunk = effective_bulk_chunk(chunk_size);
+  auto ontology = read_graph_ontology(scope, *branch, graph, AsOfPoint::latest());
+  if (!ontology) return std::unexpected(std::move(ontology.error()));
+  // When the graph's analytics snapshot is kept at the head (carried there
+  // through the graph's commits), it says which node and edge rows are live
+  // without reading storage. It is asked only until this command's first
+  // commit, which moves it on.
+  const std::optional<KeptGraphRows> kept = kept_graph_rows_now(scope, *branch, graph);
+
+  // Every check before any write. Each distinct node id of the request gets
+  // a position; the ids of the nodes come first, then the endpoints that
+  // only edges name. Each position resolves to the node data it stands for
+  // (the request's last occurrence, or the stored node), or to nothing.
+  TextPositions ids(nodes.size() + std::min<std::size_t>(2 * edges.size(), std::size_t{1} << 20));
+  std::vector<const GraphNodeData*> resolved;
+  std::vector<std::uint32_t> node_position(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const GraphBulkNode& node = nodes[i];
+    if (node.data.binding) {
+      if (auto same = check_binding_same_branch(scope.branch, node.data.binding->target); !same) {
+        return std::unexpected(std::move(same.error()));
+      }
+    }
+    if (*ontology) {
+      if (auto valid = check_node_ontology(**ontology, node.data); !valid) return std::unexpected(std::move(valid.error()));
+    }
+    const auto [position, added] = ids.insert(node.node_id);
+    if (added) {
+      resolved.push_back(&node.data);
+    } else {
+      resolved[position] = &node.data;
+    }
+    node_position[i] = position;
+  }
+  const std::uint32_t requested = static_cast<std::uint32_t>(resolved.size());
+  std::vector<EdgeIdentity> identities(edges.size());
+  TextPositions types(edges.empty() ? 0 : 8);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const GraphBulkEdge& edge = edges[i];
+    EdgeIdentity& identity = identities[i];
+    for (int side = 0; side < 2; ++side) {
+      const auto [position, added] = ids.insert(side == 0 ? edge.src : edge.dst);
+      if (added) resolved.push_back(nullptr);
+      (side == 0 ? identity.src : identity.dst) = position;
+    }
+    identity.edge_type = types.insert(edge.edge_type).first;
+  }
+  // Endpoints the request does not hold (positions from `requested` on):
+  // stored nodes, found once each, to their data (an empty record when only
+  // their presence matters) or to nothing. Only an enforced ontology needs
+  // the data; otherwise the kept snapshot, a probe or one pass over the node
+  // keys says whether they are there.
+  static const GraphNodeData kPresent;
+  std::deque<StoredGraphNode> read_nodes;
+  const std::size_t outside = resolved.size() - requested;
+  if (outside > 0 && !no_stored_nodes) {
+    if (*ontology) {
+      for (std::uint32_t p = requested; p < resolved.size(); ++p) {
+        auto read = read_graph_node_row(scope, *branch, graph, ids.text(p), AsOfPoint::latest());
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read) resolved[p] = &read_nodes.emplace_back(std::move(**read)).data;
+      }
+    } else if (kept) {
+      std::vector<std::string_view> asked(outside);
+      for (std::size_t k = 0; k < outside; ++k) asked[k] = ids.text(static_cast<std::uint32_t>(requested + k));
+      const std::vector<bool> live = kept->has_nodes(asked);
+      for (std::size_t k = 0; k < outside; ++k) {
+        if (live[k]) resolved[requested + k] = &kPresent;
+      }
+    } else if (*counts && outside >= (*counts)->nodes / 4) {
+      // Endpoints among a good share of the graph's nodes: one pass over the
+      // node keys costs less than a probe for each.
+      std::vector<std::string_view> asked(outside);
+      for (std::size_t k = 0; k < outside; ++k) asked[k] = ids.text(static_cast<std::uint32_t>(requested + k));
+      auto live = live_node_ids(scope, *branch, graph, std::move(asked));
+      if (!live) return std::unexpected(std::move(live.error()));
+      for (std::string_view id : *live) resolved[*ids.find(id)] = &kPresent;
+    } else {
+      std::vector<StorageRowKey> rows;
+      rows.reserve(outside);
+      for (std::size_t k = 0; k < outside; ++k) {
+        rows.push_back(node_storage_row(scope, *branch, graph, ids.text(static_cast<std::uint32_t>(requested + k))));
+      }
+      auto live = probe_live_rows(scope, std::move(rows));
+      if (!live) return std::unexpected(std::move(live.error()));
+      for (std::size_t k = 0; k < outside; ++k) {
+        if ((*live)[k]) resolved[requested + k] = &kPresent;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const GraphNodeData* source = resolved[identities[i].src];
+    const GraphNodeData* target = resolved[identities[i].dst];
+    if (source == nullptr || target == nullptr) return std::unexpected(graph_edge_endpoint_error());
+    if (*ontology) {
+      if (auto valid = check_edge_ontology(**ontology, edges[i].edge_type, *source, *target); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
+    }
+  }
+  resolved = {};
+  read_nodes = {};
+
+  // Which of the request's node ids the head is known not to hold, so that
+  // their chunks need not read them (asked before the first commit).
+  std::vector<bool> stored_absent(requested, no_stored_nodes);
+  if (!no_stored_nodes && kept && requested > 0) {
+    std::vector<std::string_view> asked(requested);
+    for (std::uint32_t p = 0; p < requested; ++p) asked[p] = ids.text(p);
+    const std::vector<bool> live = kept->has_nodes(asked);
+    for (std::uint32_t p = 0; p < requested; ++p) stored_absent[p] = !live[p];
+  }
+
+  // The first occurrence of an edge in the request creates it unless it was
+  // stored before the command.
+  std::vector<bool> creates(edges.size(), false);
+  if (!edges.empty()) {
+    const std::vector<std::uint32_t> firsts = first_occurrences(identities);
+    if (no_stored_edges) {
+      for (std::uint32_t i : firsts) creates[i] = true;
+    } else if (kept) {
+      std::vector<SnapshotDelta::EdgeQuery> queries;
+      queries.reserve(firsts.size());
+      for (std::uint32_t i : firsts) queries.push_back({edges[i].src, edges[i].edge_type, edges[i].dst});
+      const std::vector<bool> live = kept->has_edges(queries);
+      for (std::size_t k = 0; k < firsts.size(); ++k) creates[firsts[k]] = !live[k];
+    } else {
+      std::vector<StorageRowKey> rows;
+      rows.reserve(firsts.size());
+      for (std::uint32_t i : firsts) {
+        rows.push_back(out_edge_storage_row(scope, *branch, graph, edges[i].src, edges[i].edge_type, edges[i].dst));
+      }
+      auto live = probe_live_rows(scope, std::move(rows));
+      if (!live) return std::unexpected(std::move(live.error()));
+      for (std::size_t k = 0; k < firsts.size(); ++k) creates[firsts[k]] = !(*live)[k];
+    }
+  }
+
+  const auto chunks_of = [&](std::size_t count) { return (count + chunk - 1) / chunk; };
+  const std::uint64_t planned = chunks_of(nodes.size()) + chunks_of(edges.size());
+  // The metadata row of a chunk with these count changes.
+  auto counted_row = [&](std::int64_t node_delta, std::int64_t edge_delta) {
+    return update_graph_counts(scope, *branch, graph, node_delta, edge_delta, result.commits + 1 != planned);
+  };
+  // `rows` in commit order (storage space, then key).
+  auto commit_chunk = [&](std::vector<RowMutation> rows, const GraphRowPuts& puts) -> std::expected<void, EngineError> {
+    auto receipt = commit_graph_writes(scope, *branch, std::move(rows), 1, &puts);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    result.commit = *receipt;
+    ++result.commits;
+    return {};
+  };
+
+  // Nodes written by earlier chunks of this command, as they were written,
+  // by position; and the last occurrence of each position in the chunk at
+  // hand (only that one is written, so no row of an earlier occurrence
+  // survives it).
+  std::vector<const GraphNodeData*> written(requested, nullptr);
+  std::vector<std::uint32_t> last_of(requested, 0);
+  for (std::size_t start = 0; start < nodes.size(); start += chunk) {
+    const std::size_t end = std::min<std::size_t>(nodes.size(), start + chunk);
+    for (std::size_t i = start; i < end; ++i) last_of[node_position[i]] = static_cast<std::uint32_t>(i);
+    GraphMutationMap pending;
+    std::int64_t created = 0;
+    std::vector<std::string_view> put_ids;
+    put_ids.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      const GraphBulkNode& node = nodes[i];
+      const std::uint32_t position = node_position[i];
+      if (last_of[position] != i) continue;
+      put_ids.push_back(node.node_id);
+      std::optional<StoredGraphNode> previous;
+      if (written[position] != nullptr) {
+        previous = StoredGraphNode{std::string(graph), node.node_id, *written[position]};
+      } else if (!stored_absent[position]) {
+        auto read = read_graph_node_row(scope, *branch, graph, node.node_id, AsOfPoint::latest());
+        if (!read) return std::unexpected(std::move(read.error()));
+        previous = std::move(*read);
+      }
+      if (!previous) ++created;
+      stage_node_write(pending, scope, *branch, graph, node.node_id, previous, node.data);
+    }
+    auto counted = counted_row(created, 0);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    pending.put(std::move(counted->row), std::move(counted->value));
+    const GraphRowPuts puts{scope.space, graph, put_ids, {}};
+    if (auto done = commit_chunk(pending.take(), puts); !done) return std::unexpected(std::move(done.error()));
+    for (std::size_t i = start; i < end; ++i) {
+      if (last_of[node_position[i]] == i) written[node_position[i]] = &nodes[i].data;
+    }
+  }
+
+  // Each chunk's rows are laid out in commit order as they are made: the
+  // metadata row, the outgoing rows by (source, type, target), then the
+  // reverse rows by (target, type, source). An edge's two rows carry the
+  // same value, encoded once.
+  GraphEdgeValueWriter values(graph);
+  const RowKey out_prefix = graph_out_edge_prefix(scope.space, graph);
+  const RowKey reverse_prefix = graph_reverse_edge_prefix(scope.space, graph);
+  std::vector<storage::Bytes> chunk_values;
+  std::vector<SnapshotDelta::EdgePut> edge_puts;
+  for (std::size_t start = 0; start < edges.size(); start += chunk) {
+    const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
+    std::int64_t created = 0;
+    for (std::size_t i = start; i < end; ++i) created += creates[i] ? 1 : 0;
+    const std::span<const GraphBulkEdge> run(edges.data() + start, end - start);
+    const std::vector<std::uint32_t> out_order = edge_row_order(run, false);
+    const std::vector<std::uint32_t> reverse_order = edge_row_order(run, true);
+    std::vector<RowMutation> rows;
+    rows.reserve(2 * out_order.size() + 1);
+    auto counted = counted_row(0, created);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    rows.push_back(std::move(*counted));
+    chunk_values.assign(end - start, {});
+    edge_puts.clear();
+    for (const std::uint32_t k : out_order) {
+      GraphBulkEdge& edge = edges[start + k];
+      edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
+      storage::Bytes& value = chunk_values[k];
+      value = edge.data.properties
+                  ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
+                                                             edge.data.weight, std::move(edge.data.properties)})
+                  : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
+      rows.push_back(RowMutation::put(
+          edge_row(*branch, EngineStorageSpace::GraphOutEdgeRows, out_prefix, edge.src, edge.edge_type, edge.dst),
+          value));
+    }
+    for (const std::uint32_t k : reverse_order) {
+      const GraphBulkEdge& edge = edges[start + k];
+      rows.push_back(RowMutation::put(edge_row(*branch, EngineStorageSpace::GraphReverseEdgeRows, reverse_prefix,
+                                               edge.dst, edge.edge_type, edge.src),
+                                      std::move(chunk_values[k])));
+    }
+    const GraphRowPuts puts{scope.space, graph, {}, edge_puts};
+    if (auto done = commit_chunk(std::move(rows), puts); !done) return std::unexpected(std::move(done.error()));
+  }
+  return result;
+}
+
+}  // namespace velmor::engine
