@@ -109,16 +109,18 @@ void install_snapshot_tables(BranchState& state, const std::string& identity_pre
   }
 }
 
-// Walks every row of one table source.
+// Walks the rows of one table source while `visit` answers true; false
+// when it stopped the walk.
 template <class F>
-std::expected<void, BranchRuntimeError> walk_table(const TableDescriptor& t, F&& visit) {
+std::expected<bool, BranchRuntimeError> walk_table(const TableDescriptor& t, F&& visit) {
   auto cursor = open_table_cursor(*t.source, std::nullopt);
   if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
   while (cursor->valid()) {
-    if (auto r = visit(cursor->row()->row); !r) return r;
+    auto more = visit(cursor->row()->row);
+    if (!more || !*more) return more;
     if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -140,13 +142,14 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
 std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_snapshot_of_branch_within(
     const BranchState& state, std::uint64_t version, const BranchId& child,
     const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit) {
+  using Snapshot = std::optional<std::vector<KeyedRow>>;
+  if (version == 0) return Snapshot(std::vector<KeyedRow>());
   std::map<Bytes, KeyedRow, BytesLess> collected;
-  if (version == 0) return std::vector<KeyedRow>();
   std::uint64_t kept_bytes = 0;
-  bool over = false;
+  // Keeps one row; false once the rows kept pass the byte limit.
   auto collect = [&](const StorageRow& row, const BranchId& from,
-                     std::uint64_t bound) -> std::expected<void, BranchRuntimeError> {
-    if (row.key.branch_id != from || row.commit_version > bound) return {};
+                     std::uint64_t bound) -> std::expected<bool, BranchRuntimeError> {
+    if (row.key.branch_id != from || row.commit_version > bound) return true;
     auto rewritten = rewrite_row_for_branch(row, from, child);
     if (!rewritten) return std::unexpected(rewritten.error());
     KeyedRow keyed = keyed_row(std::move(*rewritten));
@@ -154,61 +157,50 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
       return std::unexpected(E{E::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
-    if (inserted) {
-      kept_bytes = add_saturating(kept_bytes, it->first.size() + it->second.row.value.size());
-      if (kept_bytes > byte_limit) {
-        // Not a fault: the walk stops here and the answer says so.
-        over = true;
-        return std::unexpected(E{E::InvalidBranchState{"fork snapshot byte limit reached"}});
-      }
-    }
-    return {};
+    if (inserted) kept_bytes = add_saturating(kept_bytes, it->first.size() + it->second.row.value.size());
+    return kept_bytes <= byte_limit;
   };
-  using Stopped = std::optional<std::vector<KeyedRow>>;
-  for (const auto& r : mutable_table_rows(state.active)) {
-    if (auto x = collect(r.row, state.branch_id, version); !x) {
-      if (over) return Stopped{};
-      return std::unexpected(x.error());
+  // Every source in turn, stopping at the first that passes the limit.
+  auto walk_all = [&]() -> std::expected<bool, BranchRuntimeError> {
+    for (const auto& r : mutable_table_rows(state.active)) {
+      auto more = collect(r.row, state.branch_id, version);
+      if (!more || !*more) return more;
     }
-  }
-  for (const auto& f : state.frozen) {
-    for (const auto& r : frozen_table_rows(f)) {
-      if (auto x = collect(r.row, state.branch_id, version); !x) {
-        if (over) return Stopped{};
-        return std::unexpected(x.error());
+    for (const auto& f : state.frozen) {
+      for (const auto& r : frozen_table_rows(f)) {
+        auto more = collect(r.row, state.branch_id, version);
+        if (!more || !*more) return more;
       }
     }
-  }
-  for (const auto& level : state.levels) {
-    for (const auto& t : level) {
-      if (skip_own_table && skip_own_table(t)) continue;
-      auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, state.branch_id, version); });
-      if (!x) {
-        if (over) return Stopped{};
-        return std::unexpected(x.error());
-      }
-    }
-  }
-  for (const auto& layer : state.inherited) {
-    if (layer.status == 2) continue;
-    if (layer.status == 3) {
-      return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
-    }
-    const std::uint64_t bound = std::min(layer.fork_version, version);
-    for (const auto& level : layer.levels) {
+    for (const auto& level : state.levels) {
       for (const auto& t : level) {
-        auto x = walk_table(t, [&](const StorageRow& row) { return collect(row, layer.source_branch, bound); });
-        if (!x) {
-          if (over) return Stopped{};
-          return std::unexpected(x.error());
+        if (skip_own_table && skip_own_table(t)) continue;
+        auto more = walk_table(t, [&](const StorageRow& row) { return collect(row, state.branch_id, version); });
+        if (!more || !*more) return more;
+      }
+    }
+    for (const auto& layer : state.inherited) {
+      if (layer.status == 2) continue;
+      if (layer.status == 3) {
+        return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
+      }
+      const std::uint64_t bound = std::min(layer.fork_version, version);
+      for (const auto& level : layer.levels) {
+        for (const auto& t : level) {
+          auto more = walk_table(t, [&](const StorageRow& row) { return collect(row, layer.source_branch, bound); });
+          if (!more || !*more) return more;
         }
       }
     }
-  }
+    return true;
+  };
+  auto complete = walk_all();
+  if (!complete) return std::unexpected(std::move(complete.error()));
+  if (!*complete) return Snapshot();
   std::vector<KeyedRow> out;
   out.reserve(collected.size());
   for (auto& [key, row] : collected) out.push_back(std::move(row));
-  return out;
+  return Snapshot(std::move(out));
 }
 
 std::expected<BranchRegistry, LifecycleError> create_seeded_branch(const BranchState& state,
@@ -412,12 +404,12 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       std::optional<std::uint64_t> ts_max;
       for (const auto& level : src.levels) {
         for (const auto& t : level) {
-          auto x = walk_table(t, [&](const StorageRow& row) -> std::expected<void, BranchRuntimeError> {
-            if (row.commit_version > fork_version) return {};
+          auto x = walk_table(t, [&](const StorageRow& row) -> std::expected<bool, BranchRuntimeError> {
+            if (row.commit_version > fork_version) return true;
             summary.max_commit_version = std::max(summary.max_commit_version, row.commit_version);
             ts_min = ts_min ? std::min(*ts_min, row.timestamp) : row.timestamp;
             ts_max = ts_max ? std::max(*ts_max, row.timestamp) : row.timestamp;
-            return {};
+            return true;
           });
           if (!x) return runtime_failed(x.error());
         }
