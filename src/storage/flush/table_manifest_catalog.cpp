@@ -189,8 +189,7 @@ std::expected<std::vector<TableManifestLevel>, LifecycleError> manifest_levels_f
       e.internal_first = internal_first;
       e.internal_last = internal_last;
       e.provenance = object.provenance;
-      auto parsed = parse_table_object_name(e.table_object);
-      if (!parsed || !*parsed || (*parsed)->kind != TableObjectRef::Kind::TableData) return format_failed("table_object");
+      if (!object.names_table_data) return format_failed("table_object");
       level.tables.push_back(std::move(e));
     }
     if (level.level > 0) {
@@ -257,6 +256,8 @@ std::expected<void, LifecycleError> record_durable_table_identity(TableManifestC
                                                                   const TableProvenance& provenance) {
   DurableTableObject record{provenance,        table_identity,    table_object,      facts.byte_count,
                             facts.row_count,   facts.commit_first, facts.commit_last, facts.data_block_count};
+  const auto parsed = parse_table_object_name(table_object);
+  record.names_table_data = parsed && *parsed && (*parsed)->kind == TableObjectRef::Kind::TableData;
   if (auto found = catalog.identities.find(table_identity); found != catalog.identities.end()) {
     if (same_recorded_facts(found->second, record)) return {};
     return publication_failed("table identity has conflicting durable object facts");

@@ -47,6 +47,9 @@ struct DurableTableObject {
   std::uint64_t commit_first = 0;
   std::uint64_t commit_last = 0;
   std::uint32_t data_block_count = 0;
+  // Whether `table_object` names a table data object: decided once, when the
+  // object is recorded, since every manifest built afterwards asks again.
+  bool names_table_data = false;
 };
 
 // The facts a table object is recorded with (those of its manifest entry).
