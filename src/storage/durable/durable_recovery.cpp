@@ -267,6 +267,17 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
 
 // --- WAL replay -----------------------------------------------------------------
 
+// Damage found by the scan (bytes that do not decode, a segment of another
+// database, a hole in the segment ids, the active segment gone) is
+// corruption; anything else is the log's storage failing to answer.
+LifecycleError wal_scan_error(WalServiceError error) {
+  if (error.is<WalServiceError::Format>() || error.is<WalServiceError::DatabaseMismatch>() ||
+      error.is<WalServiceError::SegmentInventoryGap>() || error.is<WalServiceError::ActiveObjectLost>()) {
+    return L{L::RecoveryCorruption{"WAL segment failed to decode during recovery", share_error(std::move(error))}};
+  }
+  return lifecycle_lower_layer(LowerLayerKind::Service, "WAL recovery read failed", std::move(error));
+}
+
 struct ReplayProgress {
   std::uint64_t checkpoint_watermark = 0;  // records at or below it are in the snapshot
   std::uint64_t flush_watermark = 0;       // records at or below it are in the restored tables
@@ -314,7 +325,7 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     // (A lossy open that gave up a branch's manifest takes back whatever
     // of it the log still holds.)
     if (!in_tables) {
-      return fail(L{L::RecoveryFailed{"database manifest flush watermark is not held by the branch's table manifest"}});
+      return fail(L{L::RecoveryFailed{"manifest flush watermark requires recovered flushed table state"}});
     }
     timeline_index_append(*entry->state->timeline, c, record.commit_timestamp);
     if (record.committed_at) timeline_index_record(*entry->state->timeline, c, *record.committed_at);
@@ -372,7 +383,7 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
     });
   });
   if (progress.error) return std::unexpected(std::move(*progress.error));
-  if (!scanned) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(scanned.error())));
+  if (!scanned) return std::unexpected(wal_scan_error(std::move(scanned.error())));
   // The watermark names the highest commit ever written to the log at a seal
   // or close: a log that ends below it lost segments or synced bytes. That is
   // decided before any repair, so a refused open leaves the files untouched.
@@ -403,7 +414,10 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
     auto repaired = durable.wal->with_service([&](WalService& service) {
       return tail.ends_log_early ? repair_wal_early_end(service, tail) : repair_wal_torn_tail(service, tail);
     });
-    if (!repaired) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(repaired.error())));
+    if (!repaired) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Service, "WAL latest-tail repair failed", std::move(repaired.error())));
+    }
     durable.torn_tail_bytes_cut = repaired->bytes_cut;
   }
   durable.replayed_commits = progress.replayed;
