@@ -35,6 +35,7 @@
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/read/timeline_index.h"
+#include "storage/reclaim/quarantine_store.h"
 #include "storage/wal/wal_scan.h"
 
 namespace velmor::storage {
@@ -128,6 +129,35 @@ std::expected<void, LifecycleError> load_pending(DurableRuntime& durable) {
     durable.pending_releases.push_back(PendingRelease{entry.branch_id, entry.released_tables});
   }
   return {};
+}
+
+// --- quarantine inventory ---------------------------------------------------------
+
+// The failures of the inventory loader that say the stored object is not a
+// sound inventory of this branch (as opposed to the directory not answering).
+bool names_damaged_inventory(const QuarantineError& error) {
+  using Q = QuarantineError;
+  return error.is<Q::Decode>() || error.is<Q::DatabaseMismatch>() || error.is<Q::BranchMismatch>() ||
+         error.is<Q::CodecMismatch>() || error.is<Q::InvalidPublishMetadata>() || error.is<Q::BackendState>();
+}
+
+// The seeded branch's quarantine inventory must be readable before the open
+// admits maintenance that moves objects through it. A lossy open goes on
+// without it (the fault ranks as the mildest degradation: only objects
+// already waiting for deletion are concerned); every other failure, and any
+// failure in a strict open, refuses the open.
+std::expected<void, LifecycleError> check_seeded_quarantine_inventory(const DurableRuntime& durable,
+                                                                      const CacheRuntime& core,
+                                                                      TableManifestFaults& faults) {
+  auto loaded = load_quarantine_inventory(*durable.backend, core.seeded_branch, durable.database_id,
+                                          durable.plan.codec_id);
+  if (loaded) return {};
+  if (faults.lossy && names_damaged_inventory(loaded.error())) {
+    return record_recovery_fault(faults, kQuarantineFaultKind, "quarantine inventory mismatch",
+                                 core.seeded_branch);
+  }
+  return std::unexpected(
+      lifecycle_lower_layer(LowerLayerKind::Service, "quarantine inventory recovery failed", std::move(loaded.error())));
 }
 
 // --- table manifest facts --------------------------------------------------------
@@ -527,6 +557,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   }
   auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot, restored.faults);
   if (!installed) return std::unexpected(std::move(installed.error()));
+  if (auto ok = check_seeded_quarantine_inventory(durable, core, restored.faults); !ok) return ok;
   const bool snapshot_lost = manifest.snapshot_id && *installed == 0;
 
   ReplayProgress progress;

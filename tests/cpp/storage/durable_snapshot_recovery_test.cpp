@@ -16,6 +16,7 @@
 #include "storage/errors/failure_cause.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "storage/reclaim/quarantine_store.h"
 
 namespace velmor::storage {
 namespace {
@@ -155,6 +156,41 @@ TEST_F(SnapshotRecovery, DamageInsideASealedLogSegmentFailsTheScan) {
     EXPECT_NE(chain_text(opened.error()).find("WAL segment failed to decode during recovery"), std::string::npos)
         << chain_text(opened.error());
   }
+}
+
+// The seeded branch's quarantine inventory is read at open: one that does not
+// decode refuses a strict open and degrades a lossy one at the mildest level
+// (only objects already waiting for deletion are concerned).
+TEST_F(SnapshotRecovery, ADamagedQuarantineInventoryIsCheckedAtOpen) {
+  write_rows(true);
+  auto name = quarantine_manifest_name_for_branch(main_branch());
+  ASSERT_TRUE(name.has_value());
+  const std::filesystem::path inventory = root_ / (name->text() + ".object@");
+  write_file(inventory, "not an inventory");
+
+  auto strict = try_open(true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(chain_text(strict.error()).find("quarantine inventory recovery failed"), std::string::npos)
+      << chain_text(strict.error());
+
+  auto lossy = try_open(false);
+  ASSERT_TRUE(lossy.has_value()) << chain_text(lossy.error());
+  const RecoveryHealth health = lossy->second->recovery_health();
+  EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(health.level, 2);
+  ASSERT_EQ(health.faults.size(), 1u);
+  EXPECT_EQ(health.faults[0].kind, kQuarantineFaultKind);
+  EXPECT_EQ(health.faults[0].message.view(), "quarantine inventory mismatch");
+  EXPECT_EQ(health.faults[0].detail, main_branch().to_string());
+  EXPECT_EQ(value_at(*lossy->second, main_branch(), numbered_key(3)), "v3");
+  lossy->second.reset();
+
+  // Without the damage the database opens strict and healthy.
+  std::filesystem::remove(inventory);
+  OpenedRuntime rt = open_durable(options(true));
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(rt.runtime->recovery_health(), RecoveryHealth::healthy());
+  close_durable(rt);
 }
 
 }  // namespace
