@@ -39,4 +39,10 @@ std::expected<void, BranchRuntimeError> check_branch_owned_table(const BranchId&
   return {};
 }
 
+std::expected<TableDescriptor, BranchRuntimeError> new_branch_owned_table(const BranchId& branch, TableDescriptor table) {
+  if (auto ok = check_branch_owned_table(branch, table); !ok) return std::unexpected(ok.error());
+  table.source_branch = branch;
+  return table;
+}
+
 }  // namespace velmor::storage

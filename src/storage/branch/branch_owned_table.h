@@ -21,4 +21,8 @@ namespace velmor::storage {
 // table rows must match the target branch".
 std::expected<void, BranchRuntimeError> check_branch_owned_table(const BranchId& branch, const TableDescriptor& table);
 
+// The table as `branch` will own it in its levels, once
+// check_branch_owned_table passes; on a refusal the table is dropped.
+std::expected<TableDescriptor, BranchRuntimeError> new_branch_owned_table(const BranchId& branch, TableDescriptor table);
+
 }  // namespace velmor::storage

@@ -97,8 +97,17 @@ std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_check
 std::expected<StoredTimelineSegmentRef, LifecycleError> publish_timeline_segment(
     ObjectBackend& backend, std::uint64_t sealing_snapshot_id, std::uint64_t ordinal,
     const std::vector<TimelineSegmentEntry>& entries) {
+  // Checked before anything is written: a reference names its segment by a
+  // 32-bit ordinal and counts its entries in 32 bits, and an empty segment
+  // would have no first or last commit version to reference.
+  if (entries.empty()) {
+    return std::unexpected(L{L::CheckpointPublicationFailed{"timeline segment must hold at least one entry"}});
+  }
+  if (entries.size() > UINT32_MAX) {
+    return std::unexpected(L{L::CheckpointPublicationFailed{"timeline segment entry count must fit in u32"}});
+  }
   if (ordinal > UINT32_MAX) {
-    return std::unexpected(L{L::CheckpointPublicationFailed{"timeline segment ordinal exceeds 32 bits"}});
+    return std::unexpected(L{L::CheckpointPublicationFailed{"timeline segment ordinal overflow"}});
   }
   auto name = timeline_segment_object_name(sealing_snapshot_id, ordinal);
   if (!name) return service_failed("timeline segment publish failed");

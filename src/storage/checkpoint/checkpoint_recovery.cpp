@@ -4,7 +4,9 @@
 #include <map>
 #include <tuple>
 
+#include "storage/backend/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/errors/lifecycle_conversions.h"
 #include "storage/errors/storage_error.h"
 #include "storage/format/byte_io.h"
 #include "storage/format/snapshot_rows.h"
@@ -30,6 +32,54 @@ std::vector<TimelineEntry> timeline_entries(const std::vector<TimelineSegmentEnt
 }
 
 }  // namespace
+
+std::expected<SnapshotContainer, SnapshotStoreError> load_snapshot_for_recovery(const ObjectBackend& backend,
+                                                                                std::uint64_t snapshot_id,
+                                                                                const DatabaseId& database_id,
+                                                                                std::string_view codec_id) {
+  using S = SnapshotStoreError;
+  auto name = snapshot_object_name(snapshot_id);
+  if (!name) return std::unexpected(S{S::Layout{std::move(name.error())}});
+  auto bytes = backend.read_object(*name);
+  if (!bytes) {
+    if (bytes.error().kind() == BackendErrorKind::NotFound) return std::unexpected(S{S::Missing{*name, snapshot_id}});
+    return std::unexpected(S{S::Read{*name, snapshot_id, std::move(bytes.error())}});
+  }
+  auto container = decode_snapshot_container(*bytes);
+  if (!container) return std::unexpected(S{S::Decode{*name, snapshot_id, std::move(container.error())}});
+  if (container->snapshot_id != snapshot_id) {
+    return std::unexpected(S{S::SnapshotIdMismatch{*name, snapshot_id, container->snapshot_id}});
+  }
+  if (container->snapshot_watermark == 0) {
+    return std::unexpected(
+        S{S::Decode{*name, snapshot_id, StorageFormatError{StorageFormatError::InvalidValue{"snapshot_watermark"}}}});
+  }
+  if (container->database_id != database_id) {
+    return std::unexpected(S{S::DatabaseMismatch{*name, snapshot_id, database_id, container->database_id}});
+  }
+  if (container->codec_id != codec_id) {
+    return std::unexpected(S{S::CodecMismatch{*name, snapshot_id, std::string(codec_id), container->codec_id}});
+  }
+  return std::move(*container);
+}
+
+LifecycleError snapshot_recovery_error(SnapshotStoreError error) {
+  using S = SnapshotStoreError;
+  if (error.is<S::Missing>()) {
+    return L{L::RecoveryCorruption{"manifest attests a snapshot but its objects are missing", {}}};
+  }
+  StaticText reason = "snapshot service failed";
+  if (error.is<S::Decode>() || error.is<S::Visit>()) {
+    reason = "snapshot decode failed";
+  } else if (error.is<S::CodecMismatch>()) {
+    reason = "snapshot codec mismatch";
+  } else if (error.is<S::DatabaseMismatch>()) {
+    reason = "snapshot database mismatch";
+  } else if (error.is<S::SnapshotIdMismatch>()) {
+    reason = "snapshot id mismatch";
+  }
+  return lifecycle_lower_layer(LowerLayerKind::Service, reason, std::move(error));
+}
 
 std::expected<void, LifecycleError> check_snapshot_sections(std::span<const SnapshotSection> sections) {
   for (const SnapshotSection& section : sections) {

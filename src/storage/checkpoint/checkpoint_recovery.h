@@ -15,6 +15,7 @@
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/errors/snapshot_store_error.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/lifecycle/budget_ledger.h"
@@ -32,6 +33,24 @@ inline constexpr std::uint8_t kSnapshotObjectMissingFaultKind = 4;
 // log once held that no source has any more (13).
 inline constexpr std::uint8_t kWalTailRepairedFaultKind = 12;
 inline constexpr std::uint8_t kWalCommitsLostFaultKind = 13;
+
+// Reads snapshots/<snapshot_id> and checks that it is the snapshot the
+// database manifest names: its id, its database and its codec. Failures by
+// variant: Missing (no object), Read (the backend refused), Decode (the bytes
+// are not a container, or its watermark is 0), SnapshotIdMismatch,
+// DatabaseMismatch, CodecMismatch.
+std::expected<SnapshotContainer, SnapshotStoreError> load_snapshot_for_recovery(const ObjectBackend& backend,
+                                                                                std::uint64_t snapshot_id,
+                                                                                const DatabaseId& database_id,
+                                                                                std::string_view codec_id);
+
+// The open's refusal of a snapshot that did not load: a missing one is
+// RecoveryCorruption "manifest attests a snapshot but its objects are
+// missing" (no source); any other failure is LowerLayer Service over the
+// loader's error, reason "snapshot decode failed", "snapshot codec
+// mismatch", "snapshot database mismatch", "snapshot id mismatch" or
+// "snapshot service failed" by variant.
+LifecycleError snapshot_recovery_error(SnapshotStoreError error);
 
 // Every section kind must be 1 to 5 (RecoveryCorruption "snapshot section
 // failed to decode during recovery" over the format error on "snapshot

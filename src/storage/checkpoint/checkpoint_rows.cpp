@@ -9,18 +9,25 @@ namespace {
 
 using L = LifecycleError;
 
-constexpr StaticText kCursorFailed{"table manifest verify cursor scan failed"};
+// The manifest verification reports a cursor it could not walk as a
+// mismatch of the restored tables; the delta scan, which only reads rows
+// the verification already walked, as a failed recovery.
+LifecycleError verify_cursor_failed() {
+  return L{L::TableManifestRecoveryMismatch{"table manifest verify cursor scan failed", {}}};
+}
+LifecycleError delta_cursor_failed() { return L{L::RecoveryFailed{"checkpoint delta cursor scan failed"}}; }
 
-// Visits every row of every level table in level and table order; a cursor
-// that fails is the scan's failure.
+// Visits every row of one table in key order; a cursor that cannot be
+// opened or advanced is `failed()`.
 template <class Visit>
-std::expected<void, LifecycleError> scan_table(const TableDescriptor& table, Visit&& visit) {
-  if (!table.source) return std::unexpected(L{L::TableManifestRecoveryMismatch{kCursorFailed, {}}});
+std::expected<void, LifecycleError> scan_table(const TableDescriptor& table, LifecycleError (*failed)(),
+                                               Visit&& visit) {
+  if (!table.source) return std::unexpected(failed());
   TableRowCursorPtr cursor = open_table_cursor(*table.source, std::nullopt);
-  if (!cursor || !cursor->rewind()) return std::unexpected(L{L::TableManifestRecoveryMismatch{kCursorFailed, {}}});
+  if (!cursor || !cursor->rewind()) return std::unexpected(failed());
   while (const KeyedRow* row = cursor->row()) {
     if (auto ok = visit(*row); !ok) return ok;
-    if (!cursor->advance()) return std::unexpected(L{L::TableManifestRecoveryMismatch{kCursorFailed, {}}});
+    if (!cursor->advance()) return std::unexpected(failed());
   }
   return {};
 }
@@ -29,7 +36,7 @@ template <class Visit>
 std::expected<void, LifecycleError> scan_levels(const TableLevels& levels, Visit&& visit) {
   for (const auto& level : levels) {
     for (const TableDescriptor& table : level) {
-      if (auto ok = scan_table(table, visit); !ok) return ok;
+      if (auto ok = scan_table(table, verify_cursor_failed, visit); !ok) return ok;
     }
   }
   return {};
@@ -92,7 +99,7 @@ std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(cons
 std::expected<void, LifecycleError> discard_checkpoint_rows_in_table(const TableDescriptor& table,
                                                                     CheckpointRowMap& rows) {
   if (rows.empty()) return {};
-  return scan_table(table, [&](const KeyedRow& row) -> std::expected<void, LifecycleError> {
+  return scan_table(table, delta_cursor_failed, [&](const KeyedRow& row) -> std::expected<void, LifecycleError> {
     auto found = rows.find(row.internal_key);
     if (found == rows.end()) return {};
     const bool equal = table_row_eq(found->second, row.row);

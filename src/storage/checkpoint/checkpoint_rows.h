@@ -39,7 +39,9 @@ std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(cons
                                                                            const BranchState& manifest_restored);
 
 // Removes from `rows` every checkpoint row the table holds too; one that
-// differs from the table's row in any field is TableManifestCheckpointConflict.
+// differs from the table's row in any field is TableManifestCheckpointConflict;
+// a table whose rows cannot be walked is RecoveryFailed "checkpoint delta
+// cursor scan failed".
 std::expected<void, LifecycleError> discard_checkpoint_rows_in_table(const TableDescriptor& table,
                                                                     CheckpointRowMap& rows);
 

@@ -606,41 +606,35 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
     std::vector<BranchId>& with_rows, TableManifestFaults& faults) {
   const DatabaseManifest& manifest = durable.manifest;
-  if (!manifest.snapshot_id) {
-    if (manifest.snapshot_watermark) {
-      return std::unexpected(L{L::RecoveryFailed{"database manifest names a snapshot watermark without a snapshot"}});
-    }
-    return 0;
+  // The manifest decoder already refuses a half pair (and reads 0 as
+  // absent); a manifest built in memory is held to the same rule.
+  if (manifest.snapshot_watermark && *manifest.snapshot_watermark == 0) {
+    return std::unexpected(L{L::RecoveryFailed{"manifest snapshot watermark must be nonzero"}});
   }
+  if (manifest.snapshot_id.has_value() != manifest.snapshot_watermark.has_value()) {
+    return std::unexpected(L{L::RecoveryFailed{"manifest snapshot id and watermark must be present together"}});
+  }
+  if (manifest.snapshot_id && *manifest.snapshot_id == 0) {
+    return std::unexpected(L{L::RecoveryFailed{"manifest snapshot id must be nonzero"}});
+  }
+  if (!manifest.snapshot_id) return 0;
   const std::uint64_t id = *manifest.snapshot_id;
-  auto name = snapshot_object_name(id);
-  if (!name) return std::unexpected(L{L::RecoveryFailed{"database manifest names an invalid snapshot"}});
-  auto bytes = durable.backend->read_object(*name);
-  if (!bytes) {
-    if (bytes.error().kind() == BackendErrorKind::NotFound) {
+  auto container = load_snapshot_for_recovery(*durable.backend, id, durable.database_id, manifest.codec_id);
+  if (!container) {
+    if (container.error().is<SnapshotStoreError::Missing>() && faults.lossy) {
       // A lossy open goes on from the tables and the log alone; what only
       // the snapshot held is lost, and the fault says so.
-      if (!faults.lossy) {
-        return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot named by the database manifest is missing", {}}});
-      }
       if (auto recorded = record_recovery_fault(faults, kSnapshotObjectMissingFaultKind, kSnapshotMissingFault);
           !recorded) {
         return std::unexpected(std::move(recorded.error()));
       }
       return 0;
     }
-    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "checkpoint snapshot read failed", bytes.error()));
-  }
-  auto container = decode_checked_snapshot(*bytes, id);
-  if (!container) {
-    return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot does not decode", {}}});
-  }
-  if (container->database_id != durable.database_id) {
-    return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot belongs to another database", {}}});
+    return std::unexpected(snapshot_recovery_error(std::move(container.error())));
   }
   const std::uint64_t watermark = container->snapshot_watermark;
-  if (manifest.snapshot_watermark && *manifest.snapshot_watermark != watermark) {
-    return std::unexpected(L{L::RecoveryCorruption{"checkpoint snapshot watermark differs from the manifest", {}}});
+  if (watermark != *manifest.snapshot_watermark) {
+    return std::unexpected(L{L::RecoveryFailed{"snapshot watermark does not match database manifest"}});
   }
   // Before any section is decoded: known kinds, no repeated singular
   // section, and a decode the generated-artifact budget can hold.
@@ -757,7 +751,10 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
         ++at;
       }
       auto applied = apply_committed_rows(*entry->state, std::move(batch));
-      if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
+      if (!applied) {
+        return std::unexpected(
+            lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "checkpoint install failed", std::move(applied.error())));
+      }
       if (entry->state->frozen.empty()) continue;
       if (branch_flushes_durably(core, branch_id)) {
         auto flushed = flush_durable_branch(durable, core, branch_id);

@@ -35,6 +35,7 @@
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/read/timeline_index.h"
+#include "storage/reclaim/quarantine_store.h"
 #include "storage/wal/wal_scan.h"
 
 namespace velmor::storage {
@@ -128,6 +129,35 @@ std::expected<void, LifecycleError> load_pending(DurableRuntime& durable) {
     durable.pending_releases.push_back(PendingRelease{entry.branch_id, entry.released_tables});
   }
   return {};
+}
+
+// --- quarantine inventory ---------------------------------------------------------
+
+// The failures of the inventory loader that say the stored object is not a
+// sound inventory of this branch (as opposed to the directory not answering).
+bool names_damaged_inventory(const QuarantineError& error) {
+  using Q = QuarantineError;
+  return error.is<Q::Decode>() || error.is<Q::DatabaseMismatch>() || error.is<Q::BranchMismatch>() ||
+         error.is<Q::CodecMismatch>() || error.is<Q::InvalidPublishMetadata>() || error.is<Q::BackendState>();
+}
+
+// The seeded branch's quarantine inventory must be readable before the open
+// admits maintenance that moves objects through it. A lossy open goes on
+// without it (the fault ranks as the mildest degradation: only objects
+// already waiting for deletion are concerned); every other failure, and any
+// failure in a strict open, refuses the open.
+std::expected<void, LifecycleError> check_seeded_quarantine_inventory(const DurableRuntime& durable,
+                                                                      const CacheRuntime& core,
+                                                                      TableManifestFaults& faults) {
+  auto loaded = load_quarantine_inventory(*durable.backend, core.seeded_branch, durable.database_id,
+                                          durable.plan.codec_id);
+  if (loaded) return {};
+  if (faults.lossy && names_damaged_inventory(loaded.error())) {
+    return record_recovery_fault(faults, kQuarantineFaultKind, "quarantine inventory mismatch",
+                                 core.seeded_branch);
+  }
+  return std::unexpected(
+      lifecycle_lower_layer(LowerLayerKind::Service, "quarantine inventory recovery failed", std::move(loaded.error())));
 }
 
 // --- table manifest facts --------------------------------------------------------
@@ -267,6 +297,17 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
 
 // --- WAL replay -----------------------------------------------------------------
 
+// Damage found by the scan (bytes that do not decode, a segment of another
+// database, a hole in the segment ids, the active segment gone) is
+// corruption; anything else is the log's storage failing to answer.
+LifecycleError wal_scan_error(WalServiceError error) {
+  if (error.is<WalServiceError::Format>() || error.is<WalServiceError::DatabaseMismatch>() ||
+      error.is<WalServiceError::SegmentInventoryGap>() || error.is<WalServiceError::ActiveObjectLost>()) {
+    return L{L::RecoveryCorruption{"WAL segment failed to decode during recovery", share_error(std::move(error))}};
+  }
+  return lifecycle_lower_layer(LowerLayerKind::Service, "WAL recovery read failed", std::move(error));
+}
+
 struct ReplayProgress {
   std::uint64_t checkpoint_watermark = 0;  // records at or below it are in the snapshot
   std::uint64_t flush_watermark = 0;       // records at or below it are in the restored tables
@@ -314,7 +355,7 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     // (A lossy open that gave up a branch's manifest takes back whatever
     // of it the log still holds.)
     if (!in_tables) {
-      return fail(L{L::RecoveryFailed{"database manifest flush watermark is not held by the branch's table manifest"}});
+      return fail(L{L::RecoveryFailed{"manifest flush watermark requires recovered flushed table state"}});
     }
     timeline_index_append(*entry->state->timeline, c, record.commit_timestamp);
     if (record.committed_at) timeline_index_record(*entry->state->timeline, c, *record.committed_at);
@@ -372,7 +413,7 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
     });
   });
   if (progress.error) return std::unexpected(std::move(*progress.error));
-  if (!scanned) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(scanned.error())));
+  if (!scanned) return std::unexpected(wal_scan_error(std::move(scanned.error())));
   // The watermark names the highest commit ever written to the log at a seal
   // or close: a log that ends below it lost segments or synced bytes. That is
   // decided before any repair, so a refused open leaves the files untouched.
@@ -403,7 +444,10 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
     auto repaired = durable.wal->with_service([&](WalService& service) {
       return tail.ends_log_early ? repair_wal_early_end(service, tail) : repair_wal_torn_tail(service, tail);
     });
-    if (!repaired) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(repaired.error())));
+    if (!repaired) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Service, "WAL latest-tail repair failed", std::move(repaired.error())));
+    }
     durable.torn_tail_bytes_cut = repaired->bytes_cut;
   }
   durable.replayed_commits = progress.replayed;
@@ -513,6 +557,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   }
   auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot, restored.faults);
   if (!installed) return std::unexpected(std::move(installed.error()));
+  if (auto ok = check_seeded_quarantine_inventory(durable, core, restored.faults); !ok) return ok;
   const bool snapshot_lost = manifest.snapshot_id && *installed == 0;
 
   ReplayProgress progress;

@@ -129,6 +129,22 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     out.report.repeated = true;
     return out;
   }
+  // A runtime is handed out only once its open and recovery finished, and
+  // nothing fails a durable runtime outside a close: these states are
+  // refused as the cache close refuses them, should that ever change.
+  switch (core.lifecycle.state) {
+    case LifecycleState::Created:
+    case LifecycleState::Opening:
+    case LifecycleState::Recovering:
+      return std::unexpected(LifecycleError{LifecycleError::InvalidLifecycleState{"durable runtime is not open for close"}});
+    case LifecycleState::Failed:
+      if (!core.lifecycle.failed_in_state(LifecycleState::Closing)) {
+        return std::unexpected(LifecycleError{
+            LifecycleError::InvalidLifecycleState{"Failed admits Close only when the prior failure was raised during close"}});
+      }
+      break;
+    default: break;
+  }
   DurableCloseReport report;
   const LifecycleEventKind event =
       core.lifecycle.state == LifecycleState::Closing ? LifecycleEventKind::ResumeClose : LifecycleEventKind::BeginClose;

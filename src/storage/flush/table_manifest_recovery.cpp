@@ -7,6 +7,7 @@
 
 #include "storage/backend/object_layout.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/branch_owned_table.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/byte_io.h"
@@ -117,6 +118,23 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   if (bounds->internal_first != entry.internal_first || bounds->internal_last != entry.internal_last) {
     return mismatch("table manifest bounds do not match table object");
   }
+  TableDescriptor d;
+  d.level = level;
+  d.identity = bytes_of(entry.table_identity);
+  d.first_key = facts.key_range.first_key;
+  d.last_key = facts.key_range.last_key;
+  d.commit_min = facts.commit_min;
+  d.commit_max = facts.commit_max;
+  d.timestamp_range = entry.timestamp_range;
+  d.row_count = facts.row_count;
+  if (entry.provenance.kind == 3) {
+    d.materialized = MaterializedProvenance{entry.provenance.source_branch_id, entry.provenance.materialization_fork_version};
+  }
+  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+  // A manifest may only list objects whose rows are its branch's: another
+  // branch's table would be read, compacted and checkpointed as this one's.
+  auto owned = new_branch_owned_table(branch_id, std::move(d));
+  if (!owned) return mismatch("table manifest listed table object failed validation", std::move(owned.error()));
   if (auto ok = record_durable_table_identity(
           catalog, entry.table_identity, entry.table_object,
           DurableTableFacts{entry.byte_count, entry.row_count, entry.commit_first, entry.commit_last,
@@ -126,20 +144,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
     return std::unexpected(ok.error());
   }
   OpenedTable out;
-  TableDescriptor& d = out.table;
-  d.level = level;
-  d.identity = bytes_of(entry.table_identity);
-  d.first_key = facts.key_range.first_key;
-  d.last_key = facts.key_range.last_key;
-  d.commit_min = facts.commit_min;
-  d.commit_max = facts.commit_max;
-  d.timestamp_range = entry.timestamp_range;
-  d.source_branch = branch_id;
-  d.row_count = facts.row_count;
-  if (entry.provenance.kind == 3) {
-    d.materialized = MaterializedProvenance{entry.provenance.source_branch_id, entry.provenance.materialization_fork_version};
-  }
-  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+  out.table = std::move(*owned);
   return out;
 }
 

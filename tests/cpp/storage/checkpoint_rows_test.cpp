@@ -101,6 +101,17 @@ TEST(CheckpointRows, DiscardLeavesOnlyRowsTheTableDoesNotHold) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("non-seeded checkpoint row bytes diverge from the manifest-recovered base"),
             std::string::npos);
+
+  // A table whose rows cannot be walked fails the delta, which would
+  // otherwise keep checkpoint rows the table may hold newer versions of.
+  TableDescriptor unreadable = table;
+  unreadable.source.reset();
+  CheckpointRowMap pending{{row_internal_key(row(b, 3, 30, "a")), row(b, 3, 30, "a")}};
+  auto failed = discard_checkpoint_rows_in_table(unreadable, pending);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<LifecycleError::RecoveryFailed>());
+  EXPECT_NE(failed.error().message().find("checkpoint delta cursor scan failed"), std::string::npos)
+      << failed.error().message();
 }
 
 // Two snapshot rows under one internal key fail the open, with or without

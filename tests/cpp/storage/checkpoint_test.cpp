@@ -121,6 +121,23 @@ TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().is<LifecycleError::RecoveryCorruption>()) << absent.error().message();
 
+  // Refused before anything is written: an empty segment, and an ordinal a
+  // reference cannot hold (the largest 32-bit one is still usable).
+  struct Refusal {
+    std::uint64_t ordinal;
+    std::vector<TimelineSegmentEntry> entries;
+    const char* reason;
+  };
+  for (const Refusal& r : {Refusal{5, {}, "timeline segment must hold at least one entry"},
+                           Refusal{std::uint64_t{UINT32_MAX} + 1, entries, "timeline segment ordinal overflow"}}) {
+    auto refused = publish_timeline_segment(*backend, 11, r.ordinal, r.entries);
+    ASSERT_FALSE(refused) << r.reason;
+    EXPECT_TRUE(refused.error().is<LifecycleError::CheckpointPublicationFailed>());
+    EXPECT_NE(refused.error().message().find(r.reason), std::string::npos) << refused.error().message();
+  }
+  ASSERT_TRUE(publish_timeline_segment(*backend, 11, UINT32_MAX, entries));
+  ASSERT_TRUE(backend->delete_object(*timeline_segment_object_name(11, UINT32_MAX)));
+
   auto listed = list_timeline_segment_objects(*backend);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);

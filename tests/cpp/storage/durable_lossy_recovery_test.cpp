@@ -61,7 +61,7 @@ TEST_F(LossyRecovery, EachLostSourceIsAFaultOfItsKind) {
            std::filesystem::remove(entry.path());
          }
        },
-       "checkpoint snapshot named by the database manifest is missing", 4, "manifest-listed snapshot is missing"},
+       "manifest attests a snapshot but its objects are missing", 4, "manifest-listed snapshot is missing"},
       {"torn final envelope", false,
        [this] {
          write_file(wal_file(), read_file(wal_file()) + std::string("\x40\x00\x00\x00\x12\x34", 6));

@@ -131,6 +131,36 @@ TEST_F(LossyManifestOpen, MissingTableObject) {
   expect_lossy_open(main_branch(), kTableObjectFaultKind, "table manifest listed table object is missing");
 }
 
+// A manifest that lists another branch's table objects (facts, bounds and
+// all intact) would hand that branch's rows to this one: refused as a table
+// object that fails validation.
+TEST_F(LossyManifestOpen, ManifestListingAnotherBranchsTables) {
+  auto main_manifest = read_branch_table_manifest(*backend_, main_branch());
+  ASSERT_TRUE(main_manifest.has_value() && main_manifest->has_value());
+  TableManifest borrowed = **main_manifest;
+  borrowed.branch_id = side;
+  // The objects themselves are copied into the side branch's namespace: the
+  // names are the side's, the rows are main's.
+  const std::string from = main_branch().to_string();
+  const std::string to = side.to_string();
+  for (TableManifestLevel& level : borrowed.levels) {
+    for (TableManifestEntry& entry : level.tables) {
+      const std::string original = entry.table_object;
+      entry.table_object.replace(entry.table_object.find(from), from.size(), to);
+      write_file(root_ / (entry.table_object + ".object@"), read_file(root_ / (original + ".object@")));
+    }
+  }
+  auto side_manifest = read_branch_table_manifest(*backend_, side);
+  ASSERT_TRUE(side_manifest.has_value() && side_manifest->has_value());
+  borrowed.branch_generation = (*side_manifest)->branch_generation;
+  borrowed.manifest_sequence = (*side_manifest)->manifest_sequence + 1;
+  auto published = publish_branch_table_manifest(*backend_, side, borrowed);
+  ASSERT_TRUE(published.has_value()) << published.error().message();
+
+  expect_strict_refusal("table manifest listed table object failed validation");
+  expect_lossy_open(side, kTableObjectFaultKind, "table manifest listed table object failed validation");
+}
+
 TEST_F(LossyManifestOpen, DamagedManifest) {
   const std::filesystem::path file = manifest_file(side);
   std::string bytes = read_file(file);

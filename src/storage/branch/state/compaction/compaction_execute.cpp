@@ -207,7 +207,14 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
     // Outputs of the ranges that did publish are orphans the error names.
     return std::unexpected(orphaned_rewrite_error(outputs, std::move(*failure)));
   }
-  if (total || !outputs.empty()) prepared.outputs = std::move(outputs);
+  // Every input table holds at least one row, so a rewrite always reports
+  // what it read. One that reported nothing must not be installed: the
+  // install would take its inputs away and put nothing in their place.
+  if (!total && outputs.empty()) {
+    return std::unexpected(branch_failed(
+        B{B::InvalidCompaction{RowPruningError::generic("compaction candidate must produce prepared output")}}));
+  }
+  prepared.outputs = std::move(outputs);
   if (total) prepared.rows_pruned = total->rows_pruned;
   prepared.elapsed = std::chrono::steady_clock::now() - started;
   return prepared;

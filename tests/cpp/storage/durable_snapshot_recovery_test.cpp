@@ -1,0 +1,197 @@
+// The checkpoint snapshot an open reads must be the one the database
+// manifest names: the object is there, decodes, and carries the manifest's
+// snapshot id, database, codec and watermark. Each departure refuses the open
+// in strict and lossy mode alike with its own reason, reported as damage,
+// and leaves the directory as it was: once the snapshot is put back the
+// database opens with its rows. Damage to the log found while it is scanned
+// is refused the same way.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "durable_test_support.h"
+#include "storage/backend/object_layout.h"
+#include "storage/errors/failure_cause.h"
+#include "storage/format/snapshot_container.h"
+#include "storage/manifest/database_manifest_service.h"
+#include "storage/reclaim/quarantine_store.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// Every message of the error and of its sources, outermost first.
+std::string chain_text(const StorageError& error) {
+  std::string text;
+  for (const StorageError* e = &error; e != nullptr; e = e->source()) text += e->message() + " | ";
+  return text;
+}
+
+class SnapshotRecovery : public DurableDirectoryTest {
+ protected:
+  // Small log segments: twenty rows span several, so damage can sit in a
+  // sealed one that only the recovery scan reads.
+  static OpenOptions options(bool strict) {
+    OpenOptions o = durable_options(64ull << 20);
+    o.strict_recovery = strict;
+    o.wal_segment_size = 1024;
+    return o;
+  }
+
+  std::expected<std::pair<RuntimeDescriptor, std::shared_ptr<StorageRuntime>>, StorageApiError> try_open(bool strict) {
+    return open_durable_runtime(options(strict), new_object_backend(BackendChoice::LocalDirectory, root_));
+  }
+
+  // Twenty rows, checkpointed by a clean close (or left in the log).
+  void write_rows(bool close) {
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), numbered_key(i), "v" + std::to_string(i));
+    if (close) {
+      close_durable(rt);
+    } else {
+      rt = OpenedRuntime{};
+    }
+  }
+
+  std::filesystem::path live_snapshot_file() {
+    auto manifest = load_current_database_manifest(*backend_);
+    EXPECT_TRUE(manifest.has_value() && manifest->snapshot_id.has_value());
+    auto name = snapshot_object_name(manifest->snapshot_id.value_or(1));
+    EXPECT_TRUE(name.has_value());
+    return root_ / (name->text() + ".object@");
+  }
+
+  // The live snapshot decoded, changed by `edit` and written back whole
+  // (with a fresh trailer, so only the edited fact is wrong).
+  void rewrite_snapshot(const std::function<void(SnapshotContainer&)>& edit) {
+    const std::filesystem::path file = live_snapshot_file();
+    const std::string raw = read_file(file);
+    auto container = decode_snapshot_container(BytesView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    ASSERT_TRUE(container.has_value());
+    edit(*container);
+    auto encoded = encode_snapshot_container(*container);
+    ASSERT_TRUE(encoded.has_value());
+    write_file(file, std::string(encoded->begin(), encoded->end()));
+  }
+};
+
+TEST_F(SnapshotRecovery, ASnapshotThatIsNotTheManifestsRefusesTheOpen) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another codec", [this] { rewrite_snapshot([](SnapshotContainer& c) { c.codec_id = "other-codec"; }); },
+       "snapshot codec mismatch"},
+      {"another database",
+       [this] { rewrite_snapshot([](SnapshotContainer& c) { c.database_id[0] ^= 0xff; }); },
+       "snapshot database mismatch"},
+      {"another snapshot id", [this] { rewrite_snapshot([](SnapshotContainer& c) { c.snapshot_id += 7; }); },
+       "snapshot id mismatch"},
+      {"damaged bytes",
+       [this] {
+         const std::filesystem::path file = live_snapshot_file();
+         std::string raw = read_file(file);
+         raw[raw.size() / 2] = static_cast<char>(raw[raw.size() / 2] ^ 0x5a);
+         write_file(file, raw);
+       },
+       "snapshot decode failed"},
+      {"another watermark",
+       [this] { rewrite_snapshot([](SnapshotContainer& c) { c.snapshot_watermark += 1; }); },
+       "snapshot watermark does not match database manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    write_rows(true);
+    const std::filesystem::path file = live_snapshot_file();
+    const std::string saved = read_file(file);
+    c.damage();
+    for (const bool strict : {true, false}) {
+      auto opened = try_open(strict);
+      ASSERT_FALSE(opened.has_value()) << "strict " << strict;
+      EXPECT_NE(chain_text(opened.error()).find(c.reason), std::string::npos) << chain_text(opened.error());
+      // The user sees damage, never a retryable service failure.
+      const std::optional<FailureCause> cause = failure_cause(opened.error());
+      const bool recovery_refusal = opened.error().message().find("recovery") != std::string::npos;
+      EXPECT_TRUE(recovery_refusal || (cause && cause->kind == FailureCauseKind::Damage)) << opened.error().message();
+    }
+    write_file(file, saved);
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(19)), "v19");
+    close_durable(rt);
+  }
+}
+
+TEST_F(SnapshotRecovery, AMissingSnapshotFailsAStrictOpenAsCorruption) {
+  write_rows(true);
+  std::filesystem::remove(live_snapshot_file());
+  auto strict = try_open(true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(chain_text(strict.error()).find("manifest attests a snapshot but its objects are missing"), std::string::npos)
+      << chain_text(strict.error());
+}
+
+TEST_F(SnapshotRecovery, DamageInsideASealedLogSegmentFailsTheScan) {
+  write_rows(false);
+  std::vector<std::filesystem::path> segments;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "wal")) segments.push_back(entry.path());
+  std::sort(segments.begin(), segments.end());
+  ASSERT_GE(segments.size(), 2u);
+  const std::filesystem::path sealed = segments.front();
+  std::string raw = read_file(sealed);
+  ASSERT_GT(raw.size(), 200u);
+  raw[raw.size() / 2] = static_cast<char>(raw[raw.size() / 2] ^ 0x5a);
+  write_file(sealed, raw);
+  for (const bool strict : {true, false}) {
+    auto opened = try_open(strict);
+    ASSERT_FALSE(opened.has_value()) << "strict " << strict;
+    EXPECT_NE(chain_text(opened.error()).find("WAL segment failed to decode during recovery"), std::string::npos)
+        << chain_text(opened.error());
+  }
+}
+
+// The seeded branch's quarantine inventory is read at open: one that does not
+// decode refuses a strict open and degrades a lossy one at the mildest level
+// (only objects already waiting for deletion are concerned).
+TEST_F(SnapshotRecovery, ADamagedQuarantineInventoryIsCheckedAtOpen) {
+  write_rows(true);
+  auto name = quarantine_manifest_name_for_branch(main_branch());
+  ASSERT_TRUE(name.has_value());
+  const std::filesystem::path inventory = root_ / (name->text() + ".object@");
+  write_file(inventory, "not an inventory");
+
+  auto strict = try_open(true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(chain_text(strict.error()).find("quarantine inventory recovery failed"), std::string::npos)
+      << chain_text(strict.error());
+
+  auto lossy = try_open(false);
+  ASSERT_TRUE(lossy.has_value()) << chain_text(lossy.error());
+  const RecoveryHealth health = lossy->second->recovery_health();
+  EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(health.level, 2);
+  ASSERT_EQ(health.faults.size(), 1u);
+  EXPECT_EQ(health.faults[0].kind, kQuarantineFaultKind);
+  EXPECT_EQ(health.faults[0].message.view(), "quarantine inventory mismatch");
+  EXPECT_EQ(health.faults[0].detail, main_branch().to_string());
+  EXPECT_EQ(value_at(*lossy->second, main_branch(), numbered_key(3)), "v3");
+  lossy->second.reset();
+
+  // Without the damage the database opens strict and healthy.
+  std::filesystem::remove(inventory);
+  OpenedRuntime rt = open_durable(options(true));
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(rt.runtime->recovery_health(), RecoveryHealth::healthy());
+  close_durable(rt);
+}
+
+}  // namespace
+}  // namespace velmor::storage
