@@ -292,12 +292,12 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       // A stored-form text is within the document limits; only its id is checked.
       std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
-        const bool refused = !engine::validate_json_document_id(document.id);
+        const bool refused = !engine::json_document_id_rule(document.id);
         if (refused) ++counts.skipped;
         return refused;
       });
       std::erase_if(documents.trees, [&](const engine::JsonDocumentPut& document) {
-        const bool refused = !engine::validate_json_document_id(document.id) ||
+        const bool refused = !engine::json_document_id_rule(document.id) ||
                              !engine::validate_json_document_limits(document.value);
         if (refused) ++counts.skipped;
         return refused;
