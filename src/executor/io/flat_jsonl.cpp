@@ -37,17 +37,19 @@ struct Cell {
 class TextBytes {
  public:
   bool append(const char* data, std::size_t count) {
-    if (count == 0) return true;
-    if (!reserve(count)) return false;
-    std::memcpy(buffer_->mutable_data() + size_, data, count);
+    if (count > capacity_ - size_ && !grow(count)) return false;
+    if (count > 0) std::memcpy(data_ + size_, data, count);
     size_ += count;
     return true;
   }
-  bool push_back(char c) { return append(&c, 1); }
+  bool push_back(char c) {
+    if (size_ == capacity_ && !grow(1)) return false;
+    data_[size_++] = c;
+    return true;
+  }
   std::size_t size() const { return size_; }
   std::string_view view(std::size_t offset, std::size_t count) const {
-    if (count == 0) return {};
-    return std::string_view(reinterpret_cast<const char*>(buffer_->data()) + offset, count);
+    return count == 0 ? std::string_view() : std::string_view(data_ + offset, count);
   }
   // The bytes as a buffer; the object is empty afterwards.
   std::shared_ptr<arrow::Buffer> release() {
@@ -56,25 +58,30 @@ class TextBytes {
       return empty.ok() ? std::shared_ptr<arrow::Buffer>(std::move(*empty)) : nullptr;
     }
     if (!buffer_->Resize(static_cast<std::int64_t>(size_), /*shrink_to_fit=*/false).ok()) return nullptr;
-    size_ = 0;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
     return std::move(buffer_);
   }
 
  private:
-  bool reserve(std::size_t count) {
-    const std::size_t capacity = buffer_ ? static_cast<std::size_t>(buffer_->capacity()) : 0;
-    if (size_ + count <= capacity) return true;
-    const std::size_t wanted = std::max({size_ + count, 2 * capacity, std::size_t{4096}});
+  // Room for `count` more bytes, at least doubling.
+  [[gnu::noinline]] bool grow(std::size_t count) {
+    const std::size_t wanted = std::max({size_ + count, 2 * capacity_, std::size_t{4096}});
     if (!buffer_) {
       auto made = arrow::AllocateResizableBuffer(0);
       if (!made.ok()) return false;
       buffer_ = std::move(*made);
     }
-    return buffer_->Reserve(static_cast<std::int64_t>(wanted)).ok();
+    if (!buffer_->Reserve(static_cast<std::int64_t>(wanted)).ok()) return false;
+    data_ = reinterpret_cast<char*>(buffer_->mutable_data());
+    capacity_ = static_cast<std::size_t>(buffer_->capacity());
+    return true;
   }
 
   std::shared_ptr<arrow::ResizableBuffer> buffer_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
