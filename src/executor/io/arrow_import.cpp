@@ -30,7 +30,6 @@
 #include "executor/io/graph_commands.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/store_imports.h"
-#include "executor/io/utf8_check.h"
 #include "executor/io/vector_commands.h"
 #include "executor/output/arrow_outputs.h"
 #include "executor/output/event_outputs.h"
@@ -269,11 +268,9 @@ class JsonBatchKeys {
   std::expected<std::optional<std::string>, ExecutorError> key(std::int64_t row) const {
     if (!texts_) return arrow_row_text_key(batch_, mapping_, row, kKeyCode, kKeyFault);
     if (texts_->IsNull(row)) return std::optional<std::string>();
-    const std::string_view text = texts_->GetView(row);
-    if (auto fault = find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-      return std::unexpected(ExecutorError::from_message(kKeyCode, std::string(kKeyFault) + describe_utf8_fault(*fault)));
-    }
-    return std::optional<std::string>(std::in_place, text);
+    auto text = checked_text_key(texts_->GetView(row), kKeyCode, kKeyFault);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
   }
 
  private:
