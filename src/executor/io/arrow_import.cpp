@@ -251,6 +251,37 @@ std::optional<std::string_view> stored_form_cell(const arrow::Array* column, std
   return text;
 }
 
+// The document ids of one record batch. A text key column without an
+// encoding column is read from its array, looked up once per batch; any
+// other key column goes through arrow_row_text_key.
+class JsonBatchKeys {
+ public:
+  JsonBatchKeys(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping)
+      : batch_(batch), mapping_(mapping) {
+    const auto& column = batch.column(mapping.key_index);
+    if (!mapping.key_encoding_index && column->type_id() == arrow::Type::STRING) {
+      texts_ = std::static_pointer_cast<arrow::StringArray>(column);
+    }
+  }
+
+  // None when the key cell is null.
+  std::expected<std::optional<std::string>, ExecutorError> key(std::int64_t row) const {
+    if (!texts_) return arrow_row_text_key(batch_, mapping_, row, kKeyCode, kKeyFault);
+    if (texts_->IsNull(row)) return std::optional<std::string>();
+    auto text = checked_text_key(texts_->GetView(row), kKeyCode, kKeyFault);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
+  }
+
+ private:
+  static constexpr std::string_view kKeyCode = "invalid_argument.executor.arrow_json_key";
+  static constexpr std::string_view kKeyFault = "JSON import key is not valid UTF-8: ";
+
+  const arrow::RecordBatch& batch_;
+  const ArrowColumnMapping& mapping_;
+  std::shared_ptr<arrow::StringArray> texts_;
+};
+
 // One commit per record batch: every document is put whole at its root, as
 // json_batch_set with the path "$" puts it. A row without key is skipped, and
 // so is one whose id or document the batch write would refuse item by item;
@@ -266,9 +297,9 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     JsonBatchDocuments documents;
     documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
+    const JsonBatchKeys keys(*batch, mapping);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_json_key",
-                                    "JSON import key is not valid UTF-8: ");
+      auto key = keys.key(row);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) {
         ++counts.skipped;
@@ -292,12 +323,12 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       // A stored-form text is within the document limits; only its id is checked.
       std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
-        const bool refused = !engine::validate_json_document_id(document.id);
+        const bool refused = !engine::json_document_id_rule(document.id);
         if (refused) ++counts.skipped;
         return refused;
       });
       std::erase_if(documents.trees, [&](const engine::JsonDocumentPut& document) {
-        const bool refused = !engine::validate_json_document_id(document.id) ||
+        const bool refused = !engine::json_document_id_rule(document.id) ||
                              !engine::validate_json_document_limits(document.value);
         if (refused) ++counts.skipped;
         return refused;

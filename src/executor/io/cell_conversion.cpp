@@ -325,6 +325,14 @@ std::expected<std::optional<Bytes>, ExecutorError> arrow_row_key_bytes(const arr
   return std::optional<Bytes>(std::move(*bytes));
 }
 
+std::expected<std::string, ExecutorError> checked_text_key(std::string_view bytes, std::string_view code,
+                                                           std::string_view what) {
+  if (auto fault = find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))) {
+    return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
+  }
+  return std::string(bytes);
+}
+
 std::expected<std::optional<std::string>, ExecutorError> arrow_row_text_key(const arrow::RecordBatch& batch,
                                                                             const ArrowColumnMapping& mapping,
                                                                             std::int64_t row, std::string_view code,
@@ -334,19 +342,16 @@ std::expected<std::optional<std::string>, ExecutorError> arrow_row_text_key(cons
   // stand: taken straight from the cell, without an intermediate copy.
   if (!mapping.key_encoding_index && key.type_id() == arrow::Type::STRING) {
     if (key.IsNull(row)) return std::optional<std::string>();
-    const std::string_view text = static_cast<const arrow::StringArray&>(key).GetView(row);
-    if (auto fault = find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-      return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
-    }
-    return std::optional<std::string>(std::string(text));
+    auto text = checked_text_key(static_cast<const arrow::StringArray&>(key).GetView(row), code, what);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
   }
   auto bytes = arrow_row_key_bytes(batch, mapping, row);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<std::string>();
-  if (auto fault = find_utf8_fault(std::span<const std::uint8_t>(**bytes))) {
-    return std::unexpected(ExecutorError::from_message(code, std::string(what) + describe_utf8_fault(*fault)));
-  }
-  return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
+  auto text = checked_text_key(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()), code, what);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<Bytes, ExecutorError> arrow_row_value_bytes(const arrow::RecordBatch& batch,

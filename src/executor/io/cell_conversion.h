@@ -57,6 +57,10 @@ std::expected<json::Value, ExecutorError> arrow_row_to_object(const arrow::Recor
 std::expected<std::optional<Bytes>, ExecutorError> arrow_row_key_bytes(const arrow::RecordBatch& batch,
                                                                        const ArrowColumnMapping& mapping,
                                                                        std::int64_t row);
+// A key's bytes as text: bytes that are not UTF-8 fail with `code` and `what`
+// followed by the description of the first bad sequence.
+std::expected<std::string, ExecutorError> checked_text_key(std::string_view bytes, std::string_view code,
+                                                           std::string_view what);
 // The row's key as text (JSON document ids, vector keys): none for a null key
 // cell; bytes that are not UTF-8 fail with `code` and `what` followed by the
 // description of the first bad sequence.

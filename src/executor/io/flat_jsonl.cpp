@@ -20,14 +20,68 @@ namespace velmor::executor::io {
 
 namespace {
 
-enum class CellKind : std::uint8_t { Null, True, False, Integer, Number, Text, DecodedText, List };
+enum class CellKind : std::uint8_t { Null, True, False, Integer, Number, Text, List };
 
-// One cell: a span of the file's text (a number, or a text without
-// escapes), of the decoded texts, or of the column's list items.
+// One cell: a number (its value's bits in `bits`, an Int64 for Integer, a
+// double for Number), a span of its column's text bytes, or a span of the
+// column's list items.
 struct Cell {
-  std::uint64_t offset = 0;
+  std::uint64_t bits = 0;  // the number, or the offset of the span
   std::uint32_t length = 0;
   CellKind kind = CellKind::Null;
+};
+
+// The text bytes of one column, every text cell's decoded bytes in row
+// order: they become the values buffer of the column's Utf8 array as they
+// stand, so each text is copied once, from the file into its place.
+class TextBytes {
+ public:
+  bool append(const char* data, std::size_t count) {
+    if (count > capacity_ - size_ && !grow(count)) return false;
+    if (count > 0) std::memcpy(data_ + size_, data, count);
+    size_ += count;
+    return true;
+  }
+  bool push_back(char c) {
+    if (size_ == capacity_ && !grow(1)) return false;
+    data_[size_++] = c;
+    return true;
+  }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t offset, std::size_t count) const {
+    return count == 0 ? std::string_view() : std::string_view(data_ + offset, count);
+  }
+  // The bytes as a buffer; the object is empty afterwards.
+  std::shared_ptr<arrow::Buffer> release() {
+    if (!buffer_) {
+      auto empty = arrow::AllocateBuffer(0);
+      return empty.ok() ? std::shared_ptr<arrow::Buffer>(std::move(*empty)) : nullptr;
+    }
+    if (!buffer_->Resize(static_cast<std::int64_t>(size_), /*shrink_to_fit=*/false).ok()) return nullptr;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return std::move(buffer_);
+  }
+
+ private:
+  // Room for `count` more bytes, at least doubling.
+  [[gnu::noinline]] bool grow(std::size_t count) {
+    const std::size_t wanted = std::max({size_ + count, 2 * capacity_, std::size_t{4096}});
+    if (!buffer_) {
+      auto made = arrow::AllocateResizableBuffer(0);
+      if (!made.ok()) return false;
+      buffer_ = std::move(*made);
+    }
+    if (!buffer_->Reserve(static_cast<std::int64_t>(wanted)).ok()) return false;
+    data_ = reinterpret_cast<char*>(buffer_->mutable_data());
+    capacity_ = static_cast<std::size_t>(buffer_->capacity());
+    return true;
+  }
+
+  std::shared_ptr<arrow::ResizableBuffer> buffer_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
@@ -39,6 +93,7 @@ struct Column {
   std::vector<Cell> items;                  // of a List column: the numbers of every list in turn
   std::uint64_t last_row = 0;  // 1 + the index of the last row naming it
   std::vector<Cell> cells;
+  TextBytes text;  // of a Text column
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -93,29 +148,34 @@ bool may_be_timestamp(std::string_view text) {
          text[4] == '-';
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
+// The UTF-8 bytes of a code point into `out`; their count.
+std::size_t encode_utf8(char* out, std::uint32_t code) {
   if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    out[0] = static_cast<char>(code);
+    return 1;
   }
+  if (code < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (code >> 6));
+    out[1] = static_cast<char>(0x80 | (code & 0x3f));
+    return 2;
+  }
+  if (code < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (code >> 12));
+    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (code & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (code >> 18));
+  out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (code & 0x3f));
+  return 4;
 }
 
 class Parser {
  public:
   Parser(std::string_view text, std::size_t max_columns)
       : max_columns_(max_columns),
-        text_(text),
         at_(text.data()),
         end_(text.data() + text.size()),
         expected_rows_(count_line_feeds(text) + 1) {}
@@ -127,10 +187,11 @@ class Parser {
     return rows_ > 0 && !columns_.empty();
   }
 
-  std::shared_ptr<arrow::Table> build() const {
+  // Once, after parse(): the text columns hand over their bytes.
+  std::shared_ptr<arrow::Table> build() {
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;
-    for (const auto& column : columns_) {
+    for (auto& column : columns_) {
       auto array = build_column(column);
       if (!array) return nullptr;
       fields.push_back(arrow::field(column.name, array->type(), true));
@@ -282,7 +343,7 @@ class Parser {
   bool parse_value(Column& column, Cell& cell) {
     if (at_ >= end_) return false;
     switch (*at_) {
-      case '"': return parse_text(cell);
+      case '"': return parse_text(column.text, cell);
       case '[': return parse_list(column, cell);
       case 't': cell.kind = CellKind::True; return take_word("true");
       case 'f': cell.kind = CellKind::False; return take_word("false");
@@ -322,57 +383,44 @@ class Parser {
     if (integer) {
       std::int64_t value;
       const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-      integer = error == std::errc() && end == number.data() + number.size();
+      if (error == std::errc() && end == number.data() + number.size()) {
+        cell = Cell{std::bit_cast<std::uint64_t>(value), 0, CellKind::Integer};
+        return true;
+      }
     }
-    if (!integer) {
-      // A magnitude beyond the double range is refused by the library.
-      double value;
-      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-      if (error != std::errc() || end != number.data() + number.size()) return false;
-    }
-    cell = Cell{static_cast<std::uint64_t>(start - text_.data()), static_cast<std::uint32_t>(number.size()),
-                integer ? CellKind::Integer : CellKind::Number};
+    // A magnitude beyond the double range is refused by the library.
+    double value;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return false;
+    cell = Cell{std::bit_cast<std::uint64_t>(value), 0, CellKind::Number};
     return true;
   }
 
-  bool parse_text(Cell& cell) {
+  // A text, decoded into its column's bytes.
+  bool parse_text(TextBytes& out, Cell& cell) {
     ++at_;  // the opening quote
-    const char* start = at_;
-    at_ = end_of_plain_run(at_, end_);
-    if (at_ >= end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
-    if (*at_ == '"') {
-      const std::string_view text(start, static_cast<std::size_t>(at_ - start));
-      ++at_;
-      if (may_be_timestamp(text) || text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-      cell = Cell{static_cast<std::uint64_t>(start - text_.data()), static_cast<std::uint32_t>(text.size()),
-                  CellKind::Text};
-      return true;
-    }
-    // Escapes: the text is decoded into the side buffer.
-    const std::size_t offset = decoded_.size();
-    decoded_.append(start, at_);
+    const std::size_t offset = out.size();
     while (true) {
+      const char* run = at_;
+      at_ = end_of_plain_run(at_, end_);
+      if (!out.append(run, static_cast<std::size_t>(at_ - run))) return false;
       if (at_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') break;
       if (c < 0x20) return false;
-      if (c != '\\') {
-        const char* run = at_;
-        at_ = end_of_plain_run(at_ + 1, end_);
-        decoded_.append(run, at_);
-        continue;
-      }
+      // A backslash.
       ++at_;
       if (at_ >= end_) return false;
+      char decoded;
       switch (*at_++) {
-        case '"': decoded_.push_back('"'); break;
-        case '\\': decoded_.push_back('\\'); break;
-        case '/': decoded_.push_back('/'); break;
-        case 'b': decoded_.push_back('\b'); break;
-        case 'f': decoded_.push_back('\f'); break;
-        case 'n': decoded_.push_back('\n'); break;
-        case 'r': decoded_.push_back('\r'); break;
-        case 't': decoded_.push_back('\t'); break;
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
         case 'u': {
           std::uint32_t code;
           if (!read_hex4(code)) return false;
@@ -382,16 +430,19 @@ class Parser {
             if (!take('\\') || !take('u') || !read_hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
             code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
           }
-          append_utf8(decoded_, code);
-          break;
+          char encoded[4];
+          const std::size_t width = encode_utf8(encoded, code);
+          if (!out.append(encoded, width)) return false;
+          continue;
         }
         default: return false;
       }
+      if (!out.push_back(decoded)) return false;
     }
     ++at_;  // the closing quote
-    const std::string_view text(decoded_.data() + offset, decoded_.size() - offset);
-    if (may_be_timestamp(text) || text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-    cell = Cell{offset, static_cast<std::uint32_t>(text.size()), CellKind::DecodedText};
+    const std::size_t length = out.size() - offset;
+    if (length > std::numeric_limits<std::uint32_t>::max() || may_be_timestamp(out.view(offset, length))) return false;
+    cell = Cell{offset, static_cast<std::uint32_t>(length), CellKind::Text};
     return true;
   }
 
@@ -403,9 +454,11 @@ class Parser {
     return true;
   }
 
-  std::string_view cell_text(const Cell& cell) const {
-    const char* base = cell.kind == CellKind::DecodedText ? decoded_.data() : text_.data();
-    return std::string_view(base + cell.offset, cell.length);
+  static std::int64_t integer_of(const Cell& cell) { return std::bit_cast<std::int64_t>(cell.bits); }
+  // Integers in a Float64 column: converted as the library converts their
+  // digits, to the nearest double.
+  static double number_of(const Cell& cell) {
+    return cell.kind == CellKind::Integer ? static_cast<double>(integer_of(cell)) : std::bit_cast<double>(cell.bits);
   }
 
   template <class Builder, class Append>
@@ -429,22 +482,12 @@ class Parser {
     if (kind == ColumnKind::Int64) {
       arrow::Int64Builder builder;
       if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
-      for (const Cell& cell : cells) {
-        const auto text = cell_text(cell);
-        std::int64_t value = 0;
-        std::from_chars(text.data(), text.data() + text.size(), value);
-        builder.UnsafeAppend(value);
-      }
+      for (const Cell& cell : cells) builder.UnsafeAppend(integer_of(cell));
       if (!builder.Finish(&array).ok()) return nullptr;
     } else {
       arrow::DoubleBuilder builder;
       if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
-      for (const Cell& cell : cells) {
-        const auto text = cell_text(cell);
-        double value = 0;
-        std::from_chars(text.data(), text.data() + text.size(), value);
-        builder.UnsafeAppend(value);
-      }
+      for (const Cell& cell : cells) builder.UnsafeAppend(number_of(cell));
       if (!builder.Finish(&array).ok()) return nullptr;
     }
     return array;
@@ -481,7 +524,39 @@ class Parser {
                                               offset_array->data()->buffers[1], items, bitmap, nulls);
   }
 
-  std::shared_ptr<arrow::Array> build_column(const Column& column) const {
+  // The column's text bytes as the values of a Utf8 array, in place: the
+  // cells hold consecutive spans of them, in row order.
+  static std::shared_ptr<arrow::Array> build_texts(Column& column) {
+    if (column.text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
+    const auto rows = static_cast<std::int64_t>(column.cells.size());
+    auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<std::int64_t>(sizeof(std::int32_t)));
+    if (!offsets.ok()) return nullptr;
+    auto* offset = reinterpret_cast<std::int32_t*>((*offsets)->mutable_data());
+    std::vector<std::uint8_t> valid(column.cells.size());
+    std::int64_t nulls = 0;
+    std::int32_t end = 0;
+    offset[0] = 0;
+    for (std::size_t i = 0; i < column.cells.size(); ++i) {
+      const Cell& cell = column.cells[i];
+      const bool present = cell.kind == CellKind::Text;
+      valid[i] = present;
+      nulls += present ? 0 : 1;
+      if (present) end += static_cast<std::int32_t>(cell.length);
+      offset[i + 1] = end;
+    }
+    std::shared_ptr<arrow::Buffer> bitmap;
+    if (nulls > 0) {
+      auto made = arrow::internal::BytesToBits(valid);
+      if (!made.ok()) return nullptr;
+      bitmap = std::move(*made);
+    }
+    auto values = column.text.release();
+    if (!values) return nullptr;
+    return std::make_shared<arrow::StringArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+                                                std::move(values), bitmap, nulls);
+  }
+
+  std::shared_ptr<arrow::Array> build_column(Column& column) const {
     switch (column.kind) {
       case ColumnKind::List: return build_lists(column);
       case ColumnKind::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows_));
@@ -491,35 +566,18 @@ class Parser {
       }
       case ColumnKind::Int64: {
         arrow::Int64Builder builder;
-        return build_with(builder, column, [&](const Cell& cell) {
-          const auto text = cell_text(cell);
-          std::int64_t value = 0;
-          std::from_chars(text.data(), text.data() + text.size(), value);
-          builder.UnsafeAppend(value);
-        });
+        return build_with(builder, column, [&](const Cell& cell) { builder.UnsafeAppend(integer_of(cell)); });
       }
       case ColumnKind::Float64: {
         arrow::DoubleBuilder builder;
-        return build_with(builder, column, [&](const Cell& cell) {
-          const auto text = cell_text(cell);
-          double value = 0;
-          std::from_chars(text.data(), text.data() + text.size(), value);
-          builder.UnsafeAppend(value);
-        });
+        return build_with(builder, column, [&](const Cell& cell) { builder.UnsafeAppend(number_of(cell)); });
       }
-      case ColumnKind::Text: {
-        arrow::StringBuilder builder;
-        std::int64_t bytes = 0;
-        for (const Cell& cell : column.cells) bytes += cell.length;
-        if (bytes > std::numeric_limits<std::int32_t>::max() || !builder.ReserveData(bytes).ok()) return nullptr;
-        return build_with(builder, column, [&](const Cell& cell) { builder.UnsafeAppend(cell_text(cell)); });
-      }
+      case ColumnKind::Text: return build_texts(column);
     }
     return nullptr;
   }
 
   std::size_t max_columns_;
-  std::string_view text_;
   const char* at_;
   const char* end_;
   std::size_t expected_rows_;  // an upper bound: one row per line
@@ -527,7 +585,6 @@ class Parser {
   std::vector<Column> columns_;
   std::map<std::string, std::size_t, std::less<>> index_;
   std::vector<std::size_t> predicted_;  // the column at each member position of the last line
-  std::string decoded_;
 };
 
 }  // namespace

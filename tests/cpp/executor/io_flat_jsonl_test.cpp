@@ -80,6 +80,28 @@ TEST(FlatJsonl, TextsWithEscapesAtEveryPosition) {
   expect_same_as_library(text);
 }
 
+// Each text column keeps its own bytes, which grow while the file is read
+// and become the column's values as they stand: texts of several columns
+// interleaved line by line, escaped and plain, with null and missing cells
+// between them, over enough lines to outgrow every first allocation; an
+// integer column that meets a fraction late keeps the values of its
+// integers.
+TEST(FlatJsonl, LongFilesKeepEachColumnsTextsApart) {
+  std::string text;
+  for (int row = 0; row < 5000; ++row) {
+    const std::string n = std::to_string(row);
+    text += "{\"id\":\"doc-" + n + "\"";
+    if (row % 7 == 3) {
+      text += ",\"document\":null";
+    } else if (row % 11 != 5) {
+      text += ",\"document\":\"{\\\"n\\\":" + n + ",\\\"t\\\":\\\"\\u00e9" + std::string(row % 13, 'x') + "\\\"}\"";
+    }
+    if (row % 5 == 0) text += ",\"empty\":\"\"";
+    text += ",\"n\":" + (row == 4000 ? std::string("0.5") : std::to_string(row * 1000003LL)) + "}\n";
+  }
+  expect_same_as_library(text);
+}
+
 TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
   const std::vector<std::string> texts = {
       "{\"a\":{\"b\":1}}\n",                       // nested object

@@ -198,10 +198,12 @@ storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64
   head += ",\"updated_at_micros\":";
   json::write_u64(head, updated_at_micros);
   head += ",\"value\":";
-  storage::Bytes out(head.size() + value_text.size() + 1);
-  std::memcpy(out.data(), head.data(), head.size());
-  if (!value_text.empty()) std::memcpy(out.data() + head.size(), value_text.data(), value_text.size());
-  out.back() = '}';
+  // Filled by appends into reserved room: no zeroing of bytes about to be written.
+  storage::Bytes out;
+  out.reserve(head.size() + value_text.size() + 1);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), value_text.begin(), value_text.end());
+  out.push_back('}');
   return out;
 }
 

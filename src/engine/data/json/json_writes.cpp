@@ -192,6 +192,8 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
   std::vector<storage::CommitMutation> puts;
   puts.reserve(documents.size());
+  // One write, one clock reading for all its documents.
+  const std::uint64_t now = json_now_micros();
   for (JsonDocumentTextPut& put : documents) {
     std::uint64_t document_version = 1;
     bool created = true;
@@ -203,7 +205,7 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
       created = false;
     }
     result.results.push_back(JsonSetEntryResult{document_version, created});
-    storage::Bytes encoded = encode_stored_json_document_text(put.id, document_version, json_now_micros(), put.text);
+    storage::Bytes encoded = encode_stored_json_document_text(put.id, document_version, now, put.text);
     puts.push_back(storage::CommitMutation::put(space, json_document_key(scope.space, put.id), std::move(encoded)));
   }
   auto receipt = commit_storage_puts(scope, *record, std::move(puts));
