@@ -18,30 +18,8 @@ namespace {
 
 using namespace velmor::storage::testing;
 
-class LossyRecovery : public DurableDirectoryTest {
+class LossyRecovery : public RecoveryModeTest {
  protected:
-  static OpenOptions options(bool strict) {
-    OpenOptions o = durable_options(64ull << 20);
-    o.strict_recovery = strict;
-    return o;
-  }
-
-  std::expected<std::pair<RuntimeDescriptor, std::shared_ptr<StorageRuntime>>, StorageApiError> try_open(bool strict) {
-    return open_durable_runtime(options(strict), new_object_backend(BackendChoice::LocalDirectory, root_));
-  }
-
-  // Rows written and either checkpointed by a clean close or left in the log.
-  void write_rows(bool close) {
-    OpenedRuntime rt = open_durable(options(true));
-    ASSERT_TRUE(rt.runtime);
-    for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), numbered_key(i), "v" + std::to_string(i));
-    if (close) {
-      close_durable(rt);
-    } else {
-      rt = OpenedRuntime{};
-    }
-  }
-
   std::filesystem::path wal_file() const { return root_ / "wal" / "0000000000000001.object@"; }
 };
 

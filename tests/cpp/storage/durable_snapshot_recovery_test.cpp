@@ -30,32 +30,11 @@ std::string chain_text(const StorageError& error) {
   return text;
 }
 
-class SnapshotRecovery : public DurableDirectoryTest {
+class SnapshotRecovery : public RecoveryModeTest {
  protected:
-  // Small log segments: twenty rows span several, so damage can sit in a
+  // Small log segments: the twenty rows span several, so damage can sit in a
   // sealed one that only the recovery scan reads.
-  static OpenOptions options(bool strict) {
-    OpenOptions o = durable_options(64ull << 20);
-    o.strict_recovery = strict;
-    o.wal_segment_size = 1024;
-    return o;
-  }
-
-  std::expected<std::pair<RuntimeDescriptor, std::shared_ptr<StorageRuntime>>, StorageApiError> try_open(bool strict) {
-    return open_durable_runtime(options(strict), new_object_backend(BackendChoice::LocalDirectory, root_));
-  }
-
-  // Twenty rows, checkpointed by a clean close (or left in the log).
-  void write_rows(bool close) {
-    OpenedRuntime rt = open_durable(options(true));
-    ASSERT_TRUE(rt.runtime);
-    for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), numbered_key(i), "v" + std::to_string(i));
-    if (close) {
-      close_durable(rt);
-    } else {
-      rt = OpenedRuntime{};
-    }
-  }
+  SnapshotRecovery() { wal_segment_size_ = 1024; }
 
   std::filesystem::path live_snapshot_file() {
     auto manifest = load_current_database_manifest(*backend_);

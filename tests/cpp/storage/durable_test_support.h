@@ -63,4 +63,36 @@ class DurableDirectoryTest : public TemporaryDirectoryTest {
   }
 };
 
+// A directory opened strictly or lossily with otherwise equal options, and
+// twenty rows written into it: checkpointed by a clean close, or left in the
+// log. `wal_segment_size_` (when set) makes the rows span several segments.
+class RecoveryModeTest : public DurableDirectoryTest {
+ protected:
+  OpenOptions options(bool strict) const {
+    OpenOptions o = durable_options(64ull << 20);
+    o.strict_recovery = strict;
+    if (wal_segment_size_ != 0) o.wal_segment_size = wal_segment_size_;
+    return o;
+  }
+
+  std::expected<std::pair<RuntimeDescriptor, std::shared_ptr<StorageRuntime>>, StorageApiError> try_open(bool strict) {
+    return open_durable_runtime(options(strict), new_object_backend(BackendChoice::LocalDirectory, root_));
+  }
+
+  void write_rows(bool close) {
+    testing::OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    for (int i = 0; i < 20; ++i) {
+      testing::put(*rt.runtime, testing::main_branch(), numbered_key(i), "v" + std::to_string(i));
+    }
+    if (close) {
+      close_durable(rt);
+    } else {
+      rt = testing::OpenedRuntime{};
+    }
+  }
+
+  std::uint64_t wal_segment_size_ = 0;
+};
+
 }  // namespace velmor::storage

@@ -10,6 +10,7 @@
 
 #include "engine/control/database.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
+#include "engine/data/graph/edge_hash.h"
 #include "engine/data/graph/edge_row_order.h"
 #include "engine/data/graph/graph_ontology_checks.h"
 #include "engine/data/graph/graph_rows.h"
@@ -103,14 +104,6 @@ StorageRowKey edge_row(const BranchRecord& branch, EngineStorageSpace space, con
   return graph_storage_row(branch, space, std::move(key));
 }
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
 
 // An edge as the positions of its source, type and target among the
 // request's distinct texts: two edges are the same edge exactly when these
@@ -132,7 +125,7 @@ std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& ed
   const std::uint64_t mask = capacity - 1;
   for (std::uint32_t i = 0; i < edges.size(); ++i) {
     const EdgeIdentity& edge = edges[i];
-    const std::uint64_t hash = mix((std::uint64_t{edge.src} << 32 | edge.dst) ^ mix(edge.edge_type + 1ull));
+    const std::uint64_t hash = edge_hash(edge.src, edge.edge_type, edge.dst);
     for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
       if (slots[slot] == 0) {
         slots[slot] = i + 1;

@@ -7,6 +7,7 @@
 
 #include "engine/codec/graph_records.h"
 #include "engine/data/graph/analytics/edge_row_parts.h"
+#include "engine/data/graph/edge_hash.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 
@@ -21,20 +22,8 @@ bool has_prefix(const storage::Bytes& key, const RowKey& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
 
 std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-std::uint64_t edge_hash(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst) {
-  return mix((static_cast<std::uint64_t>(src) << 32 | dst) ^ mix(edge_type + 1));
-}
 
 // Where the edge (source, type rank, target) is among the base snapshot's
 // outgoing entries, or kNoPosition. A row is sorted by (type rank, target).
