@@ -178,6 +178,15 @@ KeyedRow memory_node_row(const SkiplistNode& node) {
   return out;
 }
 
+TableMemory::~TableMemory() { delete key_filter_.load(std::memory_order_acquire); }
+
+bool TableMemory::publish_key_filter(std::unique_ptr<const MemoryKeyFilter> filter) {
+  const MemoryKeyFilter* expected = nullptr;
+  if (!key_filter_.compare_exchange_strong(expected, filter.get(), std::memory_order_acq_rel)) return false;
+  (void)filter.release();
+  return true;
+}
+
 MutableTable new_mutable_table() { return MutableTable{std::make_shared<TableMemory>(), std::nullopt, std::nullopt}; }
 
 MutableTable capture_mutable_table(const MutableTable& table) {
@@ -277,14 +286,30 @@ MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLoo
 }
 MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLookupRequest& request) {
   // A frozen table takes no more rows, so the key range its facts recorded
-  // at rotation bounds every key it holds; keys outside it need no search.
-  if (request.lookup_key.size() >= kMinInternalKeyLen &&
-      physical_key_outside_range(internal_key_physical_part(request.lookup_key), table.facts.first_key,
-                                 table.facts.last_key)) {
-    request.probe_count = saturating_inc(request.probe_count);
-    return MemoryPointLookup{};
+  // at rotation bounds every key it holds, and its filter (once built) every
+  // key; keys outside either need no search.
+  if (request.lookup_key.size() >= kMinInternalKeyLen) {
+    const BytesView physical = internal_key_physical_part(request.lookup_key);
+    const MemoryKeyFilter* filter = table.memory->key_filter();
+    if (physical_key_outside_range(physical, table.facts.first_key, table.facts.last_key) ||
+        (filter != nullptr && !filter->may_contain(physical))) {
+      request.probe_count = saturating_inc(request.probe_count);
+      return MemoryPointLookup{};
+    }
   }
   return point_lookup_of(*table.memory, table.sequence_bound, request);
+}
+
+void build_frozen_table_filter(const FrozenTable& table) {
+  TableMemory& memory = *table.memory;
+  if (memory.key_filter() != nullptr) return;
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(W::counts(memory).row_count);
+  for (const SkiplistNode* n = memory.rows().first(); n; n = n->next(0)) {
+    const BytesView key = n->key();
+    if (key.size() >= kMinInternalKeyLen) hashes.push_back(memory_key_hash(internal_key_physical_part(key)));
+  }
+  memory.publish_key_filter(std::make_unique<const MemoryKeyFilter>(hashes));
 }
 MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const PhysicalKey& key) {
   return key_history_of(*table.memory, table.visible_bound, key);

@@ -27,6 +27,7 @@
 #include "storage/errors/table_runtime_error.h"
 #include "storage/keys/byte_order.h"
 #include "storage/table/memory_arena.h"
+#include "storage/table/memory_key_filter.h"
 #include "storage/table/memory_skiplist.h"
 #include "storage/table/storage_row.h"
 #include "storage/table/table_facts.h"
@@ -49,6 +50,7 @@ struct MemoryTableCounts {
 class TableMemory {
  public:
   TableMemory() : rows_(arena_) {}
+  ~TableMemory();
   TableMemory(const TableMemory&) = delete;
   TableMemory& operator=(const TableMemory&) = delete;
 
@@ -57,8 +59,17 @@ class TableMemory {
   // Bytes the arena took from the system.
   std::size_t reserved_bytes() const { return arena_.reserved_bytes(); }
 
+  // The filter over every key the table holds, once a table that takes no
+  // more rows has one (see build_frozen_table_filter); until then none.
+  const MemoryKeyFilter* key_filter() const { return key_filter_.load(std::memory_order_acquire); }
+  // Publishes `filter` unless the table has one already (a racing builder
+  // won); false then, and `filter` is dropped.
+  bool publish_key_filter(std::unique_ptr<const MemoryKeyFilter> filter);
+
  private:
   friend class TableMemoryWriter;
+  // Set once, owned by the table, freed with it.
+  std::atomic<const MemoryKeyFilter*> key_filter_{nullptr};
   MemoryArena arena_;
   MemorySkiplist rows_;
   // Written by the single writer, read by the writer's thread or after a
@@ -180,6 +191,14 @@ SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);
 MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLookupRequest& request);
 MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLookupRequest& request);
+// Builds and publishes the key filter of a frozen table, unless it has one.
+// The filter covers every entry of the table's memory, whatever the frozen
+// handle's bound hides, so it never rules out a row any handle can see. Only
+// for tables no longer written (a row inserted after the build would be
+// missed by reads). Costs one walk of the table; the flush calls it first,
+// off the commit path, so reads skip the frozen table long before its rows
+// are built into a table object.
+void build_frozen_table_filter(const FrozenTable& table);
 MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const PhysicalKey& key);
 MemoryKeyHistory frozen_table_key_history(const FrozenTable& table, const PhysicalKey& key);
 
