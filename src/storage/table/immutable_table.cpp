@@ -352,6 +352,28 @@ std::expected<std::unique_ptr<const InPlaceSearchIndex>, TableRuntimeError> buil
   }
   if (ix->entry_offsets.size() != entries) return std::unexpected(TRE::InvalidRange{"entry_offsets"});
   ix->block_start.push_back(static_cast<std::uint32_t>(entries));
+  // A key too short to be an internal key leaves the table without this
+  // filter: its reads fall back to the stored one.
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(entries);
+  BytesView previous;
+  bool keys_whole = true;
+  for (std::size_t b = 0; b < blocks && keys_whole; ++b) {
+    const BytesView payload = in_place_payload(*ix, b);
+    for (std::uint32_t o : in_place_block_offsets(*ix, b)) {
+      auto key = data_block_entry_key(payload, o);
+      if (!key) return decode_failed(key.error());
+      if (key->size() < kMinInternalKeyLen) {
+        keys_whole = false;
+        break;
+      }
+      const BytesView physical = internal_key_physical_part(*key);
+      // The versions of one key are neighbours: one hash each key.
+      if (!bytes_equal(physical, previous)) hashes.push_back(memory_key_hash(physical));
+      previous = physical;
+    }
+  }
+  if (keys_whole) ix->key_filter.emplace(hashes);
   return std::unique_ptr<const InPlaceSearchIndex>(std::move(ix));
 }
 
@@ -870,7 +892,11 @@ PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const 
       compare_bytes(p, internal_key_physical_part(layout.properties.max_key)) > 0) {
     return out;
   }
-  if (state.filter_state && bloom_may_contain(state.filter_state->filter, p) == BloomAnswer::Absent) return out;
+  if (state.search_index && state.search_index->key_filter) {
+    if (!state.search_index->key_filter->may_contain_hash(point_request_key_hash(request, p))) return out;
+  } else if (state.filter_state && bloom_may_contain(state.filter_state->filter, p) == BloomAnswer::Absent) {
+    return out;
+  }
   const DataBlockProbe probe{key, p, request.max_version, request.max_timestamp};
   if (state.search_index) return in_place_point_read(state, *state.search_index, probe, std::move(out));
   std::size_t i = first_block_not_below(layout.index, key);

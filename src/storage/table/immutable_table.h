@@ -83,6 +83,10 @@ struct InPlaceSearchIndex {
   std::vector<std::uint32_t> block_start;     // first entry of each block; one more at the end
   std::vector<std::uint32_t> entry_offsets;   // each entry's offset inside its block's payload
   std::vector<std::uint32_t> entry_tags;      // 4-byte tag of each entry's key
+  // Every physical key of the table: a point read of an absent key costs one
+  // cache line here, where the stored filter's probes each land on a line of
+  // their own.
+  std::optional<MemoryKeyFilter> key_filter;
 };
 
 struct LazyTableState {

@@ -292,12 +292,20 @@ MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLooku
     const BytesView physical = internal_key_physical_part(request.lookup_key);
     const MemoryKeyFilter* filter = table.memory->key_filter();
     if (physical_key_outside_range(physical, table.facts.first_key, table.facts.last_key) ||
-        (filter != nullptr && !filter->may_contain(physical))) {
+        (filter != nullptr && !filter->may_contain_hash(point_request_key_hash(request, physical)))) {
       request.probe_count = saturating_inc(request.probe_count);
       return MemoryPointLookup{};
     }
   }
   return point_lookup_of(*table.memory, table.sequence_bound, request);
+}
+
+std::uint64_t point_request_key_hash(const PointLookupRequest& request, BytesView physical) {
+  if (!request.key_hash_known) {
+    request.key_hash = memory_key_hash(physical);
+    request.key_hash_known = true;
+  }
+  return request.key_hash;
 }
 
 void build_frozen_table_filter(const FrozenTable& table) {

@@ -117,7 +117,16 @@ struct PointLookupRequest {
   // in-memory hit copies it instead of decoding the stored key again. It must
   // be the key `lookup_key` was built from.
   const PhysicalKey* known_key = nullptr;
+  // memory_key_hash of the physical part of `lookup_key`, worked out by the
+  // first in-memory key filter that needs it and reused by the others (see
+  // point_request_key_hash).
+  mutable std::uint64_t key_hash = 0;
+  mutable bool key_hash_known = false;
 };
+
+// The request's key hash for MemoryKeyFilter probes; the lookup key must not
+// change after the first call.
+std::uint64_t point_request_key_hash(const PointLookupRequest& request, BytesView physical);
 
 struct MemoryPointLookup {
   std::optional<StorageRow> row;  // none when no version qualifies
