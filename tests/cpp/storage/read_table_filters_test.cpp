@@ -12,6 +12,7 @@
 
 #include "branch_test_support.h"
 #include "storage/read/point_read.h"
+#include "storage/table/in_place_key_index.h"
 #include "storage/table/memory_key_filter.h"
 
 namespace velmor::storage {
@@ -181,6 +182,45 @@ TEST(LevelZeroProbes, EndOnlyWhenNoLaterTableCanHoldANewerVersion) {
     if (!c.value) continue;
     EXPECT_EQ(text((**found).row.value), *c.value) << c.key << " @" << c.target.value;
     EXPECT_EQ((**found).source, RowSource::level_table(0, c.table)) << c.key << " @" << c.target.value;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage
+
+namespace velmor::storage {
+namespace {
+
+// Keys that share all 32 stored hash bits and keys that crowd into one
+// bucket (and spill past the last bucket to the first) are still told
+// apart by the caller's comparison, and every one is found.
+TEST(InPlaceKeyIndex, FindsEveryKeyThroughCollisionsAndFullBuckets) {
+  struct Shape {
+    const char* name;
+    std::uint64_t (*hash)(std::uint32_t);
+  };
+  const Shape shapes[] = {
+      {"spread", [](std::uint32_t i) -> std::uint64_t { return memory_key_hash(shared_prefix_key(i)); }},
+      // One stored tag for all, spread over buckets by the high bits.
+      {"same tag", [](std::uint32_t i) -> std::uint64_t { return (memory_key_hash(shared_prefix_key(i)) & ~0xFFFFFFFFull) | 7; }},
+      // Same high bits: every key aims at the last bucket and wraps around.
+      {"one bucket", [](std::uint32_t i) -> std::uint64_t { return ~0ull - (static_cast<std::uint64_t>(i) << 1); }},
+  };
+  for (const Shape& shape : shapes) {
+    for (const std::uint32_t count : {1u, 5u, 40u, 3000u}) {
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+      for (std::uint32_t i = 0; i < count; ++i) keys.emplace_back(shape.hash(i), 2 * i);
+      const InPlaceKeyIndex index(keys);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        // The entry stands for the key: a match is the entry of this key.
+        const std::uint32_t found = index.find(shape.hash(i), [&](std::uint32_t e) { return e == 2 * i; });
+        ASSERT_EQ(found, 2 * i) << shape.name << " " << count << " keys, key " << i;
+      }
+      // A hash no key has, and a key whose hash matches but whose bytes do not.
+      EXPECT_EQ(index.find(shape.hash(count), [&](std::uint32_t e) { return e == 2 * count; }), InPlaceKeyIndex::kNone)
+          << shape.name;
+      EXPECT_EQ(index.find(shape.hash(0), [](std::uint32_t) { return false; }), InPlaceKeyIndex::kNone) << shape.name;
+    }
   }
 }
 
