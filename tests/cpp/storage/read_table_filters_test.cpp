@@ -79,10 +79,10 @@ TEST(FrozenTableFilter, ReadsAnswerAsWithoutItAtEveryTarget) {
   ReadView filtered = s.view(b);
   for (const FrozenTable& f : filtered.frozen) {
     build_frozen_table_filter(f);
-    ASSERT_NE(f.memory->key_filter(), nullptr);
+    ASSERT_NE(f.memory->key_index(), nullptr);
   }
   // The filter sits with the table's memory: every view of the table has it.
-  for (const FrozenTable& f : plain.frozen) EXPECT_NE(f.memory->key_filter(), nullptr);
+  for (const FrozenTable& f : plain.frozen) EXPECT_NE(f.memory->key_index(), nullptr);
 
   const ReadTarget targets[] = {ReadTarget::latest(), ReadTarget::at_version(1), ReadTarget::at_version(2),
                                 ReadTarget::at_timestamp(250)};
@@ -116,13 +116,14 @@ TEST(FrozenTableFilter, RacingBuildersPublishOneFilter) {
   std::vector<std::thread> builders;
   for (int t = 0; t < 4; ++t) builders.emplace_back([&] { build_frozen_table_filter(v.frozen[0]); });
   for (auto& t : builders) t.join();
-  const MemoryKeyFilter* filter = v.frozen[0].memory->key_filter();
+  const FrozenKeyIndex* filter = v.frozen[0].memory->key_index();
   ASSERT_NE(filter, nullptr);
   // A late builder finds the filter in place, and a second one is refused.
   build_frozen_table_filter(v.frozen[0]);
-  EXPECT_EQ(v.frozen[0].memory->key_filter(), filter);
-  EXPECT_FALSE(v.frozen[0].memory->publish_key_filter(std::make_unique<const MemoryKeyFilter>(std::vector<std::uint64_t>{})));
-  EXPECT_EQ(v.frozen[0].memory->key_filter(), filter);
+  EXPECT_EQ(v.frozen[0].memory->key_index(), filter);
+  EXPECT_FALSE(v.frozen[0].memory->publish_key_index(std::make_unique<const FrozenKeyIndex>(
+      FrozenKeyIndex{MemoryKeyFilter(std::vector<std::uint64_t>{}), InPlaceKeyIndex({}), {}})));
+  EXPECT_EQ(v.frozen[0].memory->key_index(), filter);
   for (int i = 0; i < 2000; i += 97) EXPECT_EQ(answer(v, b, "k" + std::to_string(i), ReadTarget::latest()), "v") << i;
 }
 
