@@ -207,7 +207,12 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
     const FrozenTable oldest = state->frozen.back();
     const BranchState view = compaction_view(*state);
     std::optional<std::expected<std::optional<PreparedCacheFlush>, LifecycleError>> built;
-    release([&] { built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity, stop)); });
+    release([&] {
+      // Building the table object takes far longer than filtering its keys:
+      // meanwhile reads pass the frozen table by on its filter.
+      build_frozen_table_filter(oldest);
+      built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity, stop));
+    });
     auto& prepared = *built;
     state = live();
     if (!prepared) {

@@ -67,6 +67,18 @@ std::optional<std::uint64_t> layer_bound(const InheritedLayer& layer, ReadTarget
   return layer.fork_version;
 }
 
+// The newest commit version tables[from..] can hold within `version`.
+std::optional<std::uint64_t> level_tables_ceiling(const std::vector<TableDescriptor>& tables, std::size_t from,
+                                                  std::optional<std::uint64_t> version) {
+  std::optional<std::uint64_t> out;
+  for (std::size_t i = from; i < tables.size(); ++i) {
+    const TableDescriptor& t = tables[i];
+    if (version && t.commit_min > *version) continue;
+    out = max_opt(out, version ? std::min(t.commit_max, *version) : t.commit_max);
+  }
+  return out;
+}
+
 // Probes the tables of `levels` (level 0: every table; deeper: the one table
 // whose range holds the key). With `stop_between_levels` (the same levels,
 // with their version ceilings) the walk ends once no later level can beat the
@@ -94,6 +106,13 @@ std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, 
     };
     if (n == 0) {
       for (std::size_t i = 0; i < tables.size(); ++i) {
+        // Level-0 tables come newest first and a tie goes to the earlier
+        // one, so once no table from here on can hold a newer version than
+        // the candidate, their filters need no probe either.
+        if (stop_between_levels && i > 0 &&
+            search.stop([&] { return level_tables_ceiling(tables, i, request.max_version); })) {
+          break;
+        }
         // The descriptor's range sits in the level list itself, so a key
         // outside it costs no visit to the table's reader. A table without
         // a usable range is asked anyway; its reader checks its own.

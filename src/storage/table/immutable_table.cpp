@@ -352,6 +352,38 @@ std::expected<std::unique_ptr<const InPlaceSearchIndex>, TableRuntimeError> buil
   }
   if (ix->entry_offsets.size() != entries) return std::unexpected(TRE::InvalidRange{"entry_offsets"});
   ix->block_start.push_back(static_cast<std::uint32_t>(entries));
+  // A key too short to be an internal key leaves the table without the key
+  // index: its reads take the tag search and the stored filter.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+  keys.reserve(entries);
+  BytesView previous;
+  bool keys_whole = true;
+  for (std::size_t b = 0; b < blocks && keys_whole; ++b) {
+    const BytesView payload = in_place_payload(*ix, b);
+    const std::span<const std::uint32_t> offsets = in_place_block_offsets(*ix, b);
+    for (std::size_t j = 0; j < offsets.size(); ++j) {
+      auto key = data_block_entry_key(payload, offsets[j]);
+      if (!key) return decode_failed(key.error());
+      if (key->size() < kMinInternalKeyLen) {
+        keys_whole = false;
+        break;
+      }
+      const BytesView physical = internal_key_physical_part(*key);
+      // The versions of one key are neighbours, newest first: the first
+      // is the one indexed.
+      if (!bytes_equal(physical, previous)) {
+        keys.emplace_back(memory_key_hash(physical), static_cast<std::uint32_t>(ix->block_start[b] + j));
+      }
+      previous = physical;
+    }
+  }
+  if (keys_whole) {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(keys.size());
+    for (const auto& k : keys) hashes.push_back(k.first);
+    ix->key_filter.emplace(hashes);
+    ix->key_index.emplace(keys);
+  }
   return std::unique_ptr<const InPlaceSearchIndex>(std::move(ix));
 }
 
@@ -411,14 +443,44 @@ bool block_answer_ends_search(DataBlockLookup& found, PointReadOutcome& out) {
   return !found.continues;
 }
 
+// The newest entry of `physical` through the key index; none when the table
+// lacks the key.
+std::expected<std::optional<EntrySpot>, StorageFormatError> locate_by_key_index(const InPlaceSearchIndex& ix,
+                                                                                 std::uint64_t hash,
+                                                                                 BytesView physical) {
+  std::optional<StorageFormatError> failed;
+  auto block_of_entry = [&](std::uint32_t entry) {
+    return static_cast<std::size_t>(std::upper_bound(ix.block_start.begin(), ix.block_start.end(), entry) -
+                                    ix.block_start.begin()) -
+           1;
+  };
+  const std::uint32_t found = ix.key_index->find(hash, [&](std::uint32_t entry) {
+    const std::size_t block = block_of_entry(entry);
+    auto key = data_block_entry_key(in_place_payload(ix, block), ix.entry_offsets[entry]);
+    if (!key) {
+      failed = key.error();
+      return true;
+    }
+    return key->size() >= kMinInternalKeyLen && bytes_equal(internal_key_physical_part(*key), physical);
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (found == InPlaceKeyIndex::kNone) return std::optional<EntrySpot>();
+  const std::size_t block = block_of_entry(found);
+  return std::optional<EntrySpot>(EntrySpot{block, found - ix.block_start[block]});
+}
+
 PointReadOutcome in_place_point_read(const LazyTableState& state, const InPlaceSearchIndex& ix,
-                                     const DataBlockProbe& probe, PointReadOutcome out) {
+                                     const DataBlockProbe& probe, const PointLookupRequest& request,
+                                     PointReadOutcome out) {
   auto fail = [&](StorageFormatError error) {
     out.kind = PointReadOutcome::Kind::Failed;
     out.error = TableRuntimeError{TRE::DecodeFormat{std::move(error)}};
     return out;
   };
-  auto spot = locate_in_place(*state.layout, ix, probe.seek);
+  // From the key's newest version the walk below passes over versions the
+  // request's bound excludes, as it would from the seek position.
+  auto spot = ix.key_index ? locate_by_key_index(ix, point_request_key_hash(request, probe.target), probe.target)
+                           : locate_in_place(*state.layout, ix, probe.seek);
   if (!spot) return fail(spot.error());
   if (!*spot) return out;
   std::size_t start = (*spot)->entry;
@@ -870,9 +932,13 @@ PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const 
       compare_bytes(p, internal_key_physical_part(layout.properties.max_key)) > 0) {
     return out;
   }
-  if (state.filter_state && bloom_may_contain(state.filter_state->filter, p) == BloomAnswer::Absent) return out;
   const DataBlockProbe probe{key, p, request.max_version, request.max_timestamp};
-  if (state.search_index) return in_place_point_read(state, *state.search_index, probe, std::move(out));
+  if (state.search_index && state.search_index->key_index) {
+    if (!state.search_index->key_filter->may_contain_hash(point_request_key_hash(request, p))) return out;
+    return in_place_point_read(state, *state.search_index, probe, request, std::move(out));
+  }
+  if (state.filter_state && bloom_may_contain(state.filter_state->filter, p) == BloomAnswer::Absent) return out;
+  if (state.search_index) return in_place_point_read(state, *state.search_index, probe, request, std::move(out));
   std::size_t i = first_block_not_below(layout.index, key);
   if (i >= layout.index.size()) return out;
   while (true) {

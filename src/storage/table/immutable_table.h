@@ -20,6 +20,7 @@
 #include "storage/errors/table_runtime_error.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/block_cache.h"
+#include "storage/table/in_place_key_index.h"
 #include "storage/table/mutable_table.h"
 #include "storage/table/row_cursor.h"
 #include "storage/table/scan_range.h"
@@ -83,6 +84,13 @@ struct InPlaceSearchIndex {
   std::vector<std::uint32_t> block_start;     // first entry of each block; one more at the end
   std::vector<std::uint32_t> entry_offsets;   // each entry's offset inside its block's payload
   std::vector<std::uint32_t> entry_tags;      // 4-byte tag of each entry's key
+  // Every physical key of the table, by its memory_key_hash: the filter
+  // rules an absent key out on one cache line of a bitmap small enough to
+  // stay cached (the stored filter's probes each land on a line of their
+  // own), and the key index leads a present key to the entry of its newest
+  // version without the tag search. Both or neither.
+  std::optional<MemoryKeyFilter> key_filter;
+  std::optional<InPlaceKeyIndex> key_index;
 };
 
 struct LazyTableState {

@@ -135,13 +135,14 @@ StorageRow storage_row_of(const SkiplistNode& node, bool with_value = true, cons
   return row;
 }
 
-MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint64_t> bound,
-                                  PointLookupRequest& request) {
-  request.probe_count = saturating_inc(request.probe_count);
+// From `from` (the seek position, or any entry of the key no older than the
+// request's bound) on through the key's versions.
+MemoryPointLookup point_lookup_from(const SkiplistNode* from, std::optional<std::uint64_t> bound,
+                                    PointLookupRequest& request) {
   const BytesView lookup(request.lookup_key);
   const BytesView prefix = lookup.size() < 8 ? BytesView() : lookup.first(lookup.size() - 8);
   MemoryPointLookup out;
-  for (const SkiplistNode* n = m.rows().seek(lookup); n; n = n->next(0)) {
+  for (const SkiplistNode* n = from; n; n = n->next(0)) {
     const BytesView key = n->key();
     if (!bytes_start_with(key, prefix) || key.size() != prefix.size() + 8) break;
     if (!memory_node_visible(*n, bound)) continue;
@@ -152,6 +153,12 @@ MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint6
     return out;
   }
   return out;
+}
+
+MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint64_t> bound,
+                                  PointLookupRequest& request) {
+  request.probe_count = saturating_inc(request.probe_count);
+  return point_lookup_from(m.rows().seek(request.lookup_key), bound, request);
 }
 
 MemoryKeyHistory key_history_of(const TableMemory& m, std::optional<std::uint64_t> bound, const PhysicalKey& key) {
@@ -178,6 +185,15 @@ KeyedRow memory_node_row(const SkiplistNode& node) {
   out.internal_key.assign(key.begin(), key.end());
   out.charged_size = row_charged_size(key.size(), node.value().size());
   return out;
+}
+
+TableMemory::~TableMemory() { delete key_index_.load(std::memory_order_acquire); }
+
+bool TableMemory::publish_key_index(std::unique_ptr<const FrozenKeyIndex> index) {
+  const FrozenKeyIndex* expected = nullptr;
+  if (!key_index_.compare_exchange_strong(expected, index.get(), std::memory_order_acq_rel)) return false;
+  (void)index.release();
+  return true;
 }
 
 MutableTable new_mutable_table() { return MutableTable{std::make_shared<TableMemory>(), std::nullopt, std::nullopt}; }
@@ -305,14 +321,63 @@ MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLoo
 }
 MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLookupRequest& request) {
   // A frozen table takes no more rows, so the key range its facts recorded
-  // at rotation bounds every key it holds; keys outside it need no search.
-  if (request.lookup_key.size() >= kMinInternalKeyLen &&
-      physical_key_outside_range(internal_key_physical_part(request.lookup_key), table.facts.first_key,
-                                 table.facts.last_key)) {
-    request.probe_count = saturating_inc(request.probe_count);
-    return MemoryPointLookup{};
+  // at rotation bounds every key it holds, and its filter (once built) every
+  // key; keys outside either need no search.
+  if (request.lookup_key.size() >= kMinInternalKeyLen) {
+    const BytesView physical = internal_key_physical_part(request.lookup_key);
+    if (physical_key_outside_range(physical, table.facts.first_key, table.facts.last_key)) {
+      request.probe_count = saturating_inc(request.probe_count);
+      return MemoryPointLookup{};
+    }
+    if (const FrozenKeyIndex* keys = table.memory->key_index()) {
+      request.probe_count = saturating_inc(request.probe_count);
+      const std::uint64_t hash = point_request_key_hash(request, physical);
+      if (!keys->filter.may_contain_hash(hash)) return MemoryPointLookup{};
+      const std::uint32_t at = keys->index.find(hash, [&](std::uint32_t i) {
+        return bytes_equal(internal_key_physical_part(keys->nodes[i]->key()), physical);
+      });
+      if (at == InPlaceKeyIndex::kNone) return MemoryPointLookup{};
+      return point_lookup_from(keys->nodes[at], table.sequence_bound, request);
+    }
   }
   return point_lookup_of(*table.memory, table.sequence_bound, request);
+}
+
+std::uint64_t point_request_key_hash(const PointLookupRequest& request, BytesView physical) {
+  if (!request.key_hash_known) {
+    request.key_hash = memory_key_hash(physical);
+    request.key_hash_known = true;
+  }
+  return request.key_hash;
+}
+
+void build_frozen_table_filter(const FrozenTable& table) {
+  TableMemory& memory = *table.memory;
+  if (memory.key_index() != nullptr) return;
+  const std::uint64_t rows = W::counts(memory).row_count;
+  std::vector<const SkiplistNode*> nodes;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+  nodes.reserve(rows);
+  keys.reserve(rows);
+  BytesView previous;
+  for (const SkiplistNode* n = memory.rows().first(); n; n = n->next(0)) {
+    const BytesView key = n->key();
+    // No point read reaches a key this short (see frozen_table_point_lookup),
+    // nor a table of more keys than the index numbers.
+    if (key.size() < kMinInternalKeyLen) continue;
+    if (nodes.size() >= InPlaceKeyIndex::kNone) return;
+    const BytesView physical = internal_key_physical_part(key);
+    // Versions of one key are neighbours, newest first: the first is indexed.
+    if (bytes_equal(physical, previous)) continue;
+    previous = physical;
+    keys.emplace_back(memory_key_hash(physical), static_cast<std::uint32_t>(nodes.size()));
+    nodes.push_back(n);
+  }
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(keys.size());
+  for (const auto& k : keys) hashes.push_back(k.first);
+  memory.publish_key_index(std::make_unique<const FrozenKeyIndex>(
+      FrozenKeyIndex{MemoryKeyFilter(hashes), InPlaceKeyIndex(keys), std::move(nodes)}));
 }
 MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const PhysicalKey& key) {
   return key_history_of(*table.memory, table.visible_bound, key);

@@ -26,7 +26,9 @@
 #include "core/function_ref.h"
 #include "storage/errors/table_runtime_error.h"
 #include "storage/keys/byte_order.h"
+#include "storage/table/in_place_key_index.h"
 #include "storage/table/memory_arena.h"
+#include "storage/table/memory_key_filter.h"
 #include "storage/table/memory_skiplist.h"
 #include "storage/table/storage_row.h"
 #include "storage/table/table_facts.h"
@@ -43,12 +45,22 @@ struct MemoryTableCounts {
   friend bool operator==(const MemoryTableCounts&, const MemoryTableCounts&) = default;
 };
 
+// What a frozen table's memory gains once build_frozen_table_filter ran: a
+// filter of its physical keys, and a hash index from each key to its newest
+// entry, so a point read reaches the row without the skiplist search.
+struct FrozenKeyIndex {
+  MemoryKeyFilter filter;
+  InPlaceKeyIndex index;                   // memory_key_hash -> position in `nodes`
+  std::vector<const SkiplistNode*> nodes;  // each key's newest entry, in key order
+};
+
 // The shared state of one in-memory table; shared by the branch state's live
 // handle, the frozen table it becomes, every read view that captured it and
 // every cursor open on it.
 class TableMemory {
  public:
   TableMemory() : rows_(arena_) {}
+  ~TableMemory();
   TableMemory(const TableMemory&) = delete;
   TableMemory& operator=(const TableMemory&) = delete;
 
@@ -57,8 +69,18 @@ class TableMemory {
   // Bytes the arena took from the system.
   std::size_t reserved_bytes() const { return arena_.reserved_bytes(); }
 
+  // The key filter and index over every key the table holds, once a table
+  // that takes no more rows has them (see build_frozen_table_filter); until
+  // then none.
+  const FrozenKeyIndex* key_index() const { return key_index_.load(std::memory_order_acquire); }
+  // Publishes `index` unless the table has one already (a racing builder
+  // won); false then, and `index` is dropped.
+  bool publish_key_index(std::unique_ptr<const FrozenKeyIndex> index);
+
  private:
   friend class TableMemoryWriter;
+  // Set once, owned by the table, freed with it.
+  std::atomic<const FrozenKeyIndex*> key_index_{nullptr};
   MemoryArena arena_;
   MemorySkiplist rows_;
   // Written by the single writer, read by the writer's thread or after a
@@ -106,7 +128,16 @@ struct PointLookupRequest {
   // in-memory hit copies it instead of decoding the stored key again. It must
   // be the key `lookup_key` was built from.
   const PhysicalKey* known_key = nullptr;
+  // memory_key_hash of the physical part of `lookup_key`, worked out by the
+  // first in-memory key filter that needs it and reused by the others (see
+  // point_request_key_hash).
+  mutable std::uint64_t key_hash = 0;
+  mutable bool key_hash_known = false;
 };
+
+// The request's key hash for MemoryKeyFilter probes; the lookup key must not
+// change after the first call.
+std::uint64_t point_request_key_hash(const PointLookupRequest& request, BytesView physical);
 
 struct MemoryPointLookup {
   std::optional<StorageRow> row;  // none when no version qualifies
@@ -188,6 +219,14 @@ SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);
 MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLookupRequest& request);
 MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLookupRequest& request);
+// Builds and publishes the key filter and index of a frozen table, unless it
+// has them. They cover every entry of the table's memory, whatever the frozen
+// handle's bound hides, so they never rule out a row any handle can see. Only
+// for tables no longer written (a row inserted after the build would be
+// missed by reads). Costs one walk of the table; the flush calls it first,
+// off the commit path, so reads skip the frozen table long before its rows
+// are built into a table object.
+void build_frozen_table_filter(const FrozenTable& table);
 MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const PhysicalKey& key);
 MemoryKeyHistory frozen_table_key_history(const FrozenTable& table, const PhysicalKey& key);
 

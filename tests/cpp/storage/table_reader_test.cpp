@@ -200,6 +200,9 @@ TEST(TableReader, InPlaceSearchAgreesWhereKeyTagsTieOrClamp) {
                                           "t", false, true);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     ASSERT_TRUE(std::get<SharedLazyState>(opened->source)->search_index);
+    // Keys are found (and absent ones ruled out) through the index's key
+    // index here, so the comparison with the oracle covers it too.
+    ASSERT_TRUE(std::get<SharedLazyState>(opened->source)->search_index->key_index);
     const ImmutableTableSource source(std::make_shared<ImmutableTableReader>(std::move(*opened)));
     for (const PhysicalKey& key : probes) {
       for (std::optional<std::uint64_t> version : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1),

@@ -1,0 +1,70 @@
+#include "storage/table/memory_key_filter.h"
+
+#include <cstring>
+
+namespace velmor::storage {
+namespace {
+
+constexpr std::uint64_t kBitsPerKey = 10;
+constexpr int kProbes = 6;  // bits set per key inside its block
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// The six bit positions inside a block (0..511), nine bits each, taken from
+// a second mix of the hash so they do not correlate with the block choice.
+template <class Visit>
+void for_each_bit(std::uint64_t hash, Visit&& visit) {
+  const std::uint64_t bits = mix(hash ^ kMul);
+  for (int i = 0; i < kProbes; ++i) visit(static_cast<unsigned>((bits >> (9 * i)) & 511u));
+}
+
+}  // namespace
+
+std::uint64_t memory_key_hash(BytesView key) {
+  // Word at a time: the keys of a table share a long branch and space
+  // prefix, so the mix has to reach the bytes after it.
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ (key.size() * kMul);
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ mix(w)) * kMul;
+  }
+  if (i < key.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    h = (h ^ mix(w ^ 0xA5u)) * kMul;
+  }
+  return mix(h);
+}
+
+MemoryKeyFilter::MemoryKeyFilter(std::span<const std::uint64_t> key_hashes) {
+  const std::uint64_t bits = key_hashes.size() * kBitsPerKey;
+  blocks_.assign(bits / 512 + 1, Block{});
+  for (const std::uint64_t hash : key_hashes) {
+    Block& block = blocks_[block_of(hash)];
+    for_each_bit(hash, [&](unsigned bit) { block.words[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+  }
+}
+
+std::uint64_t MemoryKeyFilter::block_of(std::uint64_t hash) const {
+  // The high half of hash * count: a block index without a division.
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * blocks_.size()) >> 64);
+}
+
+bool MemoryKeyFilter::may_contain_hash(std::uint64_t hash) const {
+  const Block& block = blocks_[block_of(hash)];
+  bool all = true;
+  for_each_bit(hash, [&](unsigned bit) { all = all && (block.words[bit / 64] >> (bit % 64) & 1u) != 0; });
+  return all;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,46 @@
+#pragma once
+// MemoryKeyFilter: a blocked bloom filter over the physical keys of one
+// in-memory table, so a point read can pass a frozen table by without
+// searching its skiplist (a search that misses the cache at every level once
+// the table is large). It lives only in memory and has nothing to do with
+// the filter block of a stored table object.
+//
+// Every key sets and tests bits of a single 64-byte block, so a probe costs
+// one cache line. About 10 bits per key: roughly one false positive in a
+// hundred probes of absent keys. A filter never answers "absent" for a key it
+// was given.
+//
+// Built once by one thread, then only read: it is immutable after
+// construction and safe to share between threads.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "storage/format/bytes.h"
+
+namespace velmor::storage {
+
+// The hash a filter is built from and probed with; callers hash a key once
+// and may probe several filters with it.
+std::uint64_t memory_key_hash(BytesView physical_key);
+
+class MemoryKeyFilter {
+ public:
+  // A filter holding exactly the keys whose hashes are given.
+  explicit MemoryKeyFilter(std::span<const std::uint64_t> key_hashes);
+
+  bool may_contain_hash(std::uint64_t hash) const;
+  bool may_contain(BytesView physical_key) const { return may_contain_hash(memory_key_hash(physical_key)); }
+  std::size_t byte_size() const { return blocks_.size() * sizeof(Block); }
+
+ private:
+  struct alignas(64) Block {
+    std::uint64_t words[8];
+  };
+  std::uint64_t block_of(std::uint64_t hash) const;
+
+  std::vector<Block> blocks_;
+};
+
+}  // namespace velmor::storage
