@@ -36,7 +36,10 @@ constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
 
 // Installed outputs whose manifest was not staged: the report says so and
 // the runtime's recovery health shows it until a later staging lists them.
+// A slot held by another publication of the branch is no failure of the
+// manifest: that report names the busy slot and leaves the health alone.
 MaintenancePassReport manifest_needs_recovery(CacheRuntime& core, MaintenancePassReport report, LifecycleError error) {
+  if (is_publish_slot_busy(error)) return table_manifest_needs_recovery(std::move(report), std::move(error));
   report = rewrite_manifest_needs_recovery(std::move(report), std::move(error));
   escalate_recovery_health(core.health, report.observed_health);
   return report;
