@@ -7,6 +7,7 @@
 
 #include "core/panic.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/snapshot_install.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/keys/byte_order.h"
 #include "storage/table/row_rewrite.h"
@@ -82,33 +83,6 @@ std::expected<ReleasePlan, LifecycleError> plan_branch_release(const BranchRegis
 }
 
 // Sets the state's facts from the rows of its own tables.
-void adopt_table_facts(BranchState& state) {
-  for (const auto& level : state.levels) {
-    for (const auto& t : level) {
-      if (t.row_count == 0) continue;
-      state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, t.commit_max) : t.commit_max;
-      if (t.timestamp_range) {
-        const auto [lo, hi] = *t.timestamp_range;
-        state.timestamp_min = state.timestamp_min ? std::min(*state.timestamp_min, lo) : lo;
-        state.timestamp_max = state.timestamp_max ? std::max(*state.timestamp_max, hi) : hi;
-      }
-    }
-  }
-}
-
-// Installs sorted rows as level-0 tables of at most 4096 rows each.
-void install_snapshot_tables(BranchState& state, const std::string& identity_prefix, std::vector<KeyedRow> rows) {
-  if (state.levels.empty()) state.levels.edit().resize(1);
-  std::size_t ordinal = 0;
-  for (std::size_t start = 0; start < rows.size(); start += kForkRowsPerTable, ++ordinal) {
-    const std::size_t end = std::min(rows.size(), start + kForkRowsPerTable);
-    std::vector<KeyedRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
-                                std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-    const std::string identity = identity_prefix + "-" + std::to_string(ordinal);
-    state.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of(identity), state.branch_id, std::move(chunk)));
-  }
-}
-
 // Walks the rows of one table source while `visit` answers true; false
 // when it stopped the walk.
 template <class F>
@@ -381,10 +355,24 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       if (!snapshot) return runtime_failed(snapshot.error());
       child_state = std::make_unique<BranchState>(new_branch_state(child, registry.config));
       if (!snapshot->empty()) {
-        const std::string prefix = "branch-lifecycle-fork-at-" + child.to_string() + "-" + std::to_string(generation) +
-                                   "-" + std::to_string(fork_version);
-        install_snapshot_tables(*child_state, prefix, std::move(*snapshot));
-        adopt_table_facts(*child_state);
+        // The copied rows become the child's own level-0 tables, named by
+        // their content under a prefix that names the child, its generation
+        // and the fork version.
+        SnapshotInstallRequest request;
+        request.create_missing_branches = true;
+        request.branch_config = registry.config;
+        request.table_identity_prefix = "branch-lifecycle-fork-at-" + child.to_string() + "-" +
+                                        std::to_string(generation) + "-" + std::to_string(fork_version);
+        request.max_rows_per_output_table = kForkRowsPerTable;
+        SnapshotBranchGroup group{child, {}};
+        group.rows.reserve(snapshot->size());
+        for (KeyedRow& row : *snapshot) group.rows.push_back(std::move(row.row));
+        request.groups.push_back(std::move(group));
+        BranchStateSet installed;
+        auto summary = install_snapshot_branch_states(installed, request);
+        if (!summary) return runtime_failed(summary.error());
+        if (installed.size() != 1) velmor::panic("fork snapshot install must yield exactly the child's state");
+        child_state = std::make_unique<BranchState>(std::move(installed.front()));
       }
       outcome.way = ForkOutcome::Way::Copy;
     } else {

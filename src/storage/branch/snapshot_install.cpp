@@ -134,7 +134,10 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
     InstalledGroup out{new_branch_state(branch, config), found == set.end()};
 
     std::vector<TableDescriptor> tables;
-    const std::vector<KeyedRow>& rows = keyed[g];
+    std::vector<KeyedRow>& rows = keyed[g];
+    // Counted before the rows move into their tables' readers.
+    for (const KeyedRow& r : rows) ++out.state.row_counters[r.row.is_tombstone ? 1 : 0];
+    const std::size_t row_count = rows.size();
     for (std::size_t start = 0, k = 0; start < rows.size(); start += request.max_rows_per_output_table, ++k) {
       const std::size_t end =
           start + std::min<std::uint64_t>(request.max_rows_per_output_table, rows.size() - start);
@@ -150,8 +153,12 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
       auto artifact = build_table_artifact(request.table_options, identity,
                                            std::vector<KeyedRow>(chunk.begin(), chunk.end()));
       if (!artifact) return table_failed(artifact.error());
-      auto reader = open_table_reader_from_artifact(artifact->facts, artifact->bytes,
-                                                    std::vector<KeyedRow>(chunk.begin(), chunk.end()), false, false);
+      // The keyed rows are this install's own copy: the reader takes them.
+      auto reader = open_table_reader_from_artifact(
+          artifact->facts, artifact->bytes,
+          std::vector<KeyedRow>(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
+                                std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end))),
+          false, false);
       if (!reader) return table_failed(reader.error());
       auto source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
       tables.push_back(level_table_from_artifact(*artifact, 0, bytes_of(identity), branch, std::move(source)));
@@ -173,8 +180,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
         out.state.timestamp_max = out.state.timestamp_max ? std::max(*out.state.timestamp_max, hi) : hi;
       }
     }
-    for (const KeyedRow& r : rows) ++out.state.row_counters[r.row.is_tombstone ? 1 : 0];
-    summary.installed_rows += rows.size();
+    summary.installed_rows += row_count;
     summary.output_tables += tables.size();
     if (out.created) ++summary.created_branches;
     if (out.state.timestamp_max) {

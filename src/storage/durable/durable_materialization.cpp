@@ -19,6 +19,7 @@
 
 #include "storage/lifecycle/maintenance/lane_runner.h"
 #include "storage/branch/materialization_task.h"
+#include "storage/branch/state/compaction/rewrite_publication.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -32,6 +33,17 @@ namespace {
 
 constexpr std::uint8_t kMaterializedProvenance = 3;
 constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
+
+// Installed outputs whose manifest was not staged: the report says so and
+// the runtime's recovery health shows it until a later staging lists them.
+// A slot held by another publication of the branch is no failure of the
+// manifest: that report names the busy slot and leaves the health alone.
+MaintenancePassReport manifest_needs_recovery(CacheRuntime& core, MaintenancePassReport report, LifecycleError error) {
+  if (is_publish_slot_busy(error)) return table_manifest_needs_recovery(std::move(report), std::move(error));
+  report = rewrite_manifest_needs_recovery(std::move(report), std::move(error));
+  escalate_recovery_health(core.health, report.observed_health);
+  return report;
+}
 
 struct DurableOutput {
   TableDescriptor table;
@@ -172,7 +184,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
         DurableTableFacts{o->published.byte_count, o->published.row_count, o->published.commit_min,
                           o->published.commit_max, o->published.data_block_count},
         TableProvenance{kMaterializedProvenance, provenance.source_branch, provenance.fork_version});
-    if (!recorded) return table_manifest_needs_recovery(std::move(report), recorded.error());
+    if (!recorded) return manifest_needs_recovery(core, std::move(report), recorded.error());
   }
   // The manifest lists the durable tables only; the fork's other tables stay
   // in memory, carried by the checkpoint.
@@ -181,7 +193,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     std::erase_if(level, [&](const TableDescriptor& t) { return !durable_identity(durable.table_catalog, t); });
   }
   auto staged = stage_table_manifest(listed, *durable.backend, durable.table_catalog, core.ledger.get());
-  if (!staged) return table_manifest_needs_recovery(std::move(report), staged.error());
+  if (!staged) return manifest_needs_recovery(core, std::move(report), staged.error());
   return report;
 }
 

@@ -58,6 +58,61 @@ TEST(BranchFork, ChildSeesParentUpToTheForkPointOnly) {
   EXPECT_FALSE(resolve_read_version(cv, ReadTarget::at_version(3)).has_value());
 }
 
+// A copying fork turns the copied rows into the child's own level-0 tables:
+// at most 4096 rows each, in key order, named by a prefix that names the
+// child, its generation and the fork version plus the digest of their rows
+// (so the same rows always give the same names), and counted in the child's
+// row facts as a replay of those rows would count them.
+TEST(BranchFork, CopiedRowsBecomeContentNamedTablesOfTheChild) {
+  const BranchId child = branch(2);
+  std::uint64_t fork_version = 0;
+  auto fork_of_history = [&](TestStore& s) {
+    const BranchId parent = s.seeded();
+    for (int batch = 0; batch < 10; ++batch) {
+      std::vector<Op> ops;
+      for (int k = 0; k < 500; ++k) ops.push_back(put("k" + std::to_string(batch * 500 + k), "v"));
+      s.must_commit(parent, ops, 100 + batch);
+    }
+    s.must_commit(parent, {del("k1"), del("k2"), del("k3")}, 200);
+    fork_version = head(s, parent);
+    auto outcome = fork(s, parent, child, fork_version);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+    if (outcome) {
+      EXPECT_EQ(outcome->way, ForkOutcome::Way::Copy);
+    }
+    const BranchRegistryEntry* entry = find_registry_entry(s.registry(), child);
+    EXPECT_TRUE(entry != nullptr && entry->state);
+    return entry->state.get();
+  };
+  TestStore first;
+  TestStore second;
+  const BranchState* a = fork_of_history(first);
+  const BranchState* b = fork_of_history(second);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  ASSERT_EQ(a->levels.size(), 1u);
+  ASSERT_EQ(a->levels[0].size(), 2u);
+  EXPECT_EQ(a->levels[0][0].row_count, 4096u);
+  EXPECT_EQ(a->levels[0][1].row_count, 5003u - 4096u);
+  EXPECT_LT(*a->levels[0][0].last_key, *a->levels[0][1].first_key);
+  const std::string prefix = "branch-lifecycle-fork-at-" + child.to_string() + "-1-" + std::to_string(fork_version) +
+                             "-snapshot-" + child.to_string();
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::string identity(a->levels[0][k].identity.begin(), a->levels[0][k].identity.end());
+    const std::string head_part = prefix + "-" + std::to_string(k) + "-";
+    ASSERT_TRUE(identity.starts_with(head_part)) << identity;
+    const std::string digest = identity.substr(head_part.size());
+    EXPECT_EQ(digest.size(), 64u) << identity;
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << identity;
+    EXPECT_EQ(a->levels[0][k].identity, b->levels[0][k].identity);
+  }
+  EXPECT_NE(a->levels[0][0].identity, a->levels[0][1].identity);
+  EXPECT_EQ(a->row_counters, (std::array<std::uint64_t, 2>{5000, 3}));
+  EXPECT_EQ(a->max_commit_version, std::optional<std::uint64_t>(fork_version));
+  EXPECT_EQ(first.get(child, "k1"), std::nullopt);
+  EXPECT_EQ(first.get(child, "k4999"), "v");
+  EXPECT_EQ(first.get(child, "k1", ReadTarget::at_version(1)), "v");
+}
+
 TEST(BranchFork, ForkAtAnEarlierVersionAndForkOfAFork) {
   TestStore s;
   const BranchId p = s.seeded();

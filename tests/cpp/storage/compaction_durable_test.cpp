@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
@@ -174,6 +176,75 @@ TEST_F(DurableCompaction, AManifestLargerThanTheCatalogPoolIsStillWritten) {
     EXPECT_EQ(value_at(*again.runtime, main_branch(), "k" + std::to_string(k)), value_of(k)) << k;
   }
   close_durable(again);
+}
+
+
+// Refuses every publication of a branch table manifest while armed.
+class ManifestRefusingBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::atomic<bool> armed{false};
+  std::atomic<int> refused{0};
+
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (armed.load() && n.text().starts_with("tables/") && n.text().ends_with("/manifest")) {
+      refused.fetch_add(1);
+      return std::unexpected(
+          PublishError(n, PublishErrorKind::FailedBeforeVisibility, BackendError(BackendErrorKind::Unavailable, "injected")));
+    }
+    return inner().publish_object(n, b, mode);
+  }
+};
+
+// A compaction whose outputs are installed but whose table manifest cannot
+// be written keeps every row readable, says that the rewrite's manifest
+// needs recovery, and leaves the runtime's recovery health degraded with the
+// rewrite's fault rather than reporting a plain success; once the manifest
+// can be written again, a reopen finds every history.
+TEST_F(DurableCompaction, AnUnwrittenRewriteManifestDegradesHealthAndLosesNoRow) {
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    auto refusing = std::make_shared<ManifestRefusingBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+    OpenedRuntime rt = open_durable(durable_options(4ull << 20), refusing);
+    ASSERT_TRUE(rt.runtime);
+    const std::string pad(3000, 'p');
+    for (int round = 0; round < 10; ++round) {
+      for (int k = 0; k < 200; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        if ((k + round) % 5 == 0) {
+          del(*rt.runtime, main_branch(), key);
+        } else {
+          put(*rt.runtime, main_branch(), key, std::to_string(round) + pad);
+        }
+      }
+    }
+    expected = dump(*rt.runtime);
+    ASSERT_EQ(rt.runtime->shell()->runtime->lock().core().health.kind, RecoveryHealth::Kind::Healthy);
+    refusing->armed = true;
+    auto ran = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_GT(refusing->refused.load(), 0);
+    EXPECT_EQ(ran->outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_EQ(ran->message, "table rewrite manifest publication needs recovery");
+    EXPECT_TRUE(ran->error_code.has_value());
+    EXPECT_GT(ran->state_changes, 0u);
+    {
+      const RecoveryHealth health = rt.runtime->shell()->runtime->lock().core().health;
+      EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+      EXPECT_EQ(health.level, 2);
+      ASSERT_EQ(health.faults.size(), 1u);
+      EXPECT_EQ(health.faults[0].message.view(), "table rewrite publication needs recovery");
+      EXPECT_EQ(health.faults[0].kind, kMaintenanceFaultKind);
+    }
+    EXPECT_EQ(dump(*rt.runtime), expected);
+    refusing->armed = false;
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  OpenedRuntime again = open();
+  ASSERT_TRUE(again.runtime);
+  EXPECT_EQ(dump(*again.runtime), expected);
 }
 
 }  // namespace

@@ -356,6 +356,52 @@ TEST_F(DurableFlushWatermark, APassThatCannotProveCoverageIsDeferredWithItsReaso
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
 
+// Under a recovery health worse than Degraded level 2 the pass records
+// nothing, and its deferral names the health as the reason; at level 2 it is
+// a plain deferral.
+TEST_F(DurableFlushWatermark, AnUnsafeRecoveryHealthIsNamedAsTheReasonNothingIsRecorded) {
+  const RecoveryFault fault{StaticText("maintenance task failed"), {}, 0, kMaintenanceFaultKind};
+  struct Case {
+    const char* name;
+    RecoveryHealth health;
+    bool names_health;
+  };
+  const Case cases[] = {
+      {"degraded level 2", RecoveryHealth::degraded(2, {fault}), false},
+      {"degraded level 1", RecoveryHealth::degraded(1, {fault}), true},
+      {"degraded level 0", RecoveryHealth::degraded(0, {fault}), true},
+      {"failed", RecoveryHealth::failed(fault), true},
+  };
+  OpenedRuntime rt = open();
+  const std::uint64_t last = write_rounds(*rt.runtime, 500, 0, 12);
+  const std::optional<std::uint64_t> recorded = stored_watermark();
+  const std::uint64_t more = put(*rt.runtime, main_branch(), "later", "x").commit_version.value;
+  ASSERT_GT(more, last);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDurable d = durable(rt);
+    d.locked.core().health = c.health;
+    const MaintenancePassReport report =
+        run_durable_maintenance_task(*d.locked.durable(), d.locked.core(), new_flush_watermark_task(more), nullptr, {});
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+    ASSERT_TRUE(pass_note(report));
+    EXPECT_EQ(*pass_note(report), "flush watermark deferred: coverage not provable");
+    EXPECT_EQ(report.state_changes, 0u);
+    if (c.names_health) {
+      ASSERT_TRUE(report.error.has_value());
+      const auto* incomplete = report.error->get_if<LifecycleError::WalRetentionProofIncomplete>();
+      ASSERT_NE(incomplete, nullptr);
+      EXPECT_EQ(incomplete->reason.view(), "unsafe recovery health cannot prove table manifest flush watermark");
+      EXPECT_EQ(report.error->code(), "failed_precondition.lifecycle.wal_retention");
+    } else {
+      EXPECT_FALSE(report.error.has_value());
+    }
+    d.locked.core().health = RecoveryHealth::healthy();
+  }
+  EXPECT_EQ(stored_watermark(), recorded);
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
 TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt) {
   constexpr int kKeys = 500;
   constexpr int kRounds = 12;

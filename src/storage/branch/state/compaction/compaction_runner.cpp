@@ -320,8 +320,7 @@ MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals) {
   report.state_changes = totals.operations_completed;
   report.objects = totals.output_objects;
   if (totals.manifest_needs_recovery && totals.error) {
-    report.error = totals.error;
-    report.failure_message = StaticText("table manifest publication needs recovery");
+    report = rewrite_manifest_needs_recovery(std::move(report), *totals.error);
   } else if (totals.error) {
     report.outcome = MaintenanceOutcome::Failed;
     report.error = totals.error;

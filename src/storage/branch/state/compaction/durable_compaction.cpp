@@ -116,7 +116,10 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
   }
   if (!totals) return std::unexpected(totals.error());
   MaintenancePassReport report = compaction_run_report(*totals);
-  if (staging_error) report = table_manifest_needs_recovery(std::move(report), std::move(*staging_error));
+  if (staging_error) {
+    report = rewrite_manifest_needs_recovery(std::move(report), std::move(*staging_error));
+    escalate_recovery_health(core.health, report.observed_health);
+  }
   return report;
 }
 

@@ -195,4 +195,17 @@ TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result,
   return result;
 }
 
+RecoveryHealth rewrite_publication_recovery_observation() {
+  return RecoveryHealth::degraded(2, {RecoveryFault{kRewritePublicationNeedsRecovery, {}, 0, kMaintenanceFaultKind}});
+}
+
+MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error) {
+  report.outcome = MaintenanceOutcome::Reclaimed;
+  report.deferral = kRewriteManifestNeedsRecovery;
+  report.failure_message = kRewriteManifestNeedsRecovery;
+  report.observed_health = rewrite_publication_recovery_observation();
+  report.error = std::move(error);
+  return report;
+}
+
 }  // namespace velmor::storage

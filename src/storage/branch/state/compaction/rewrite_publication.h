@@ -31,6 +31,8 @@
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/table_manifest_catalog.h"
 #include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/recovery_health.h"
 #include "storage/table/block_cache.h"
 #include "storage/table/table_builder.h"
 
@@ -117,5 +119,19 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
 
 // A rewrite result whose manifest staging failed: status 3, the error kept.
 TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error);
+
+// A rewrite (compaction or materialization) whose outputs are installed but
+// whose table manifest could not be staged. The outputs stay installed and
+// readable, and the next staging of the branch lists them; until then the
+// durable manifest lags the branch, which the runtime's recovery health must
+// show. The report is completed with the message
+// "table rewrite manifest publication needs recovery", keeps the staging
+// error and observes Degraded level 2 with one maintenance fault
+// "table rewrite publication needs recovery" (any earlier observation of the
+// report is replaced).
+inline constexpr StaticText kRewriteManifestNeedsRecovery{"table rewrite manifest publication needs recovery"};
+inline constexpr StaticText kRewritePublicationNeedsRecovery{"table rewrite publication needs recovery"};
+RecoveryHealth rewrite_publication_recovery_observation();
+MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error);
 
 }  // namespace velmor::storage
