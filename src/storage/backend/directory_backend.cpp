@@ -33,8 +33,10 @@ using directory::open_directory_chain;
 
 namespace {
 
-// Retries of a write whose directory vanished under a concurrent prune.
-constexpr int kWriteAttempts = 4;
+// Retries of a write whose directory vanished under a concurrent prune
+// (deletes prune emptied directories, so under a churn of creates and deletes
+// in one directory several rounds can each lose the race).
+constexpr int kWriteAttempts = 16;
 
 struct SplitName {
   std::vector<std::string> directories;

@@ -196,6 +196,10 @@ std::expected<void, BackendError> DirectoryChain::sync_all(const std::string& ro
   return sync_chain(*this, root, true);
 }
 
+namespace {
+constexpr int kChainAttempts = 16;
+}  // namespace
+
 std::expected<DirectoryChain, BackendError> open_directory_chain(const std::string& root,
                                                                  const std::vector<std::string>& components,
                                                                  bool create) {
@@ -207,7 +211,9 @@ std::expected<DirectoryChain, BackendError> open_directory_chain(const std::stri
     const int parent = chain.fds.back().get();
     bool made = false;
     int fd = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A concurrent delete may prune the directory between the mkdir and the
+    // open; each round makes progress unless a prune lands in that window.
+    for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
       fd = ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) break;
       const int err = errno;
