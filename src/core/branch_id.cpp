@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/hash_mix.h"
+
 namespace velmor {
 namespace {
 
@@ -96,11 +98,5 @@ std::size_t std::hash<velmor::BranchId>::operator()(const velmor::BranchId& id) 
   std::uint64_t hi = 0;
   std::memcpy(&lo, id.bytes().data(), sizeof lo);
   std::memcpy(&hi, id.bytes().data() + sizeof lo, sizeof hi);
-  std::uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ull);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
+  return static_cast<std::size_t>(velmor::mix64(lo ^ (hi * 0x9e3779b97f4a7c15ull)));
 }

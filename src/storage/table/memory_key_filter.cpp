@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/hash_mix.h"
+
 namespace velmor::storage {
 namespace {
 
@@ -9,20 +11,11 @@ constexpr std::uint64_t kBitsPerKey = 10;
 constexpr int kProbes = 6;  // bits set per key inside its block
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
-
 // The six bit positions inside a block (0..511), nine bits each, taken from
 // a second mix of the hash so they do not correlate with the block choice.
 template <class Visit>
 void for_each_bit(std::uint64_t hash, Visit&& visit) {
-  const std::uint64_t bits = mix(hash ^ kMul);
+  const std::uint64_t bits = mix64(hash ^ kMul);
   for (int i = 0; i < kProbes; ++i) visit(static_cast<unsigned>((bits >> (9 * i)) & 511u));
 }
 
@@ -36,14 +29,14 @@ std::uint64_t memory_key_hash(BytesView key) {
   for (; i + 8 <= key.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ mix(w)) * kMul;
+    h = (h ^ mix64(w)) * kMul;
   }
   if (i < key.size()) {
     std::uint64_t w = 0;
     std::memcpy(&w, key.data() + i, key.size() - i);
-    h = (h ^ mix(w ^ 0xA5u)) * kMul;
+    h = (h ^ mix64(w ^ 0xA5u)) * kMul;
   }
-  return mix(h);
+  return mix64(h);
 }
 
 MemoryKeyFilter::MemoryKeyFilter(std::span<const std::uint64_t> key_hashes) {

@@ -5,19 +5,12 @@
 
 #include <cstdint>
 
+#include "core/hash_mix.h"
+
 namespace velmor::engine {
 
-inline std::uint64_t mix_bits(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
 inline std::uint64_t edge_hash(std::uint32_t src, std::uint32_t edge_type, std::uint32_t dst) {
-  return mix_bits((static_cast<std::uint64_t>(src) << 32 | dst) ^ mix_bits(edge_type + 1ull));
+  return mix64((static_cast<std::uint64_t>(src) << 32 | dst) ^ mix64(edge_type + 1ull));
 }
 
 }  // namespace velmor::engine
