@@ -4,14 +4,15 @@
 #   scripts/build.sh [target...]    only these targets (e.g. _velmordb)
 # VELMOR_BUILD_TESTS=OFF leaves the tests out of the build files (and their
 # prerequisite, GoogleTest, out of the configure step). Warnings are errors
-# (VELMOR_WERROR=OFF builds with them as warnings).
+# (VELMOR_WERROR=OFF builds with them as warnings). VELMOR_BUILD_TYPE=Release
+# builds without debug information: a third of the disk and faster links.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 # A fresh clone elsewhere still hits the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 jobs="${VELMOR_JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${VELMOR_BUILD_TYPE:-RelWithDebInfo}" \
   -DVELMOR_WERROR="${VELMOR_WERROR:-ON}" -DVELMOR_BUILD_TESTS="${VELMOR_BUILD_TESTS:-ON}" -DVELMOR_BUILD_BENCH="${VELMOR_BUILD_BENCH:-OFF}" \
   -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 targets=()
