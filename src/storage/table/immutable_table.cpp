@@ -637,9 +637,33 @@ std::expected<ImmutableTableReader, TableRuntimeError> open_table_reader_from_ar
     bool deny_full_materialization) {
   auto verification = verify_table_object(object_bytes);
   if (!verification) return std::unexpected(verification.error());
-  auto source = rows_source_for_filterless_table(facts, *verification, std::move(rows), keep_filterless);
-  if (!source) return std::unexpected(source.error());
-  return assemble_in_memory_reader(std::move(facts), std::move(*verification), std::move(*source), keep_filterless,
+  auto footer = read_table_footer(object_bytes);
+  if (!footer) return decode_failed(footer.error());
+  if (footer->filter_block_frame_len == 0) {
+    auto source = rows_source_for_filterless_table(facts, *verification, std::move(rows), keep_filterless);
+    if (!source) return std::unexpected(source.error());
+    return assemble_in_memory_reader(std::move(facts), std::move(*verification), std::move(*source), keep_filterless,
+                                     deny_full_materialization);
+  }
+  // The object carries its filter: decoding it is a copy, where building one
+  // from the rows again would hash every key once more.
+  if (auto ok = check_table_filter_facts(facts, rows); !ok) return std::unexpected(ok.error());
+  const std::uint64_t filter_end = footer->filter_block_offset + footer->filter_block_frame_len;
+  if (filter_end < footer->filter_block_offset || filter_end > object_bytes.size()) {
+    return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
+  }
+  auto filter = decode_filter_block(object_bytes.subspan(footer->filter_block_offset, footer->filter_block_frame_len));
+  if (!filter) return decode_failed(filter.error());
+  if (filter->frame_len != footer->filter_block_frame_len) {
+    return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
+  }
+  auto state = decode_bloom_filter_facts(facts, *verification, std::move(filter->filter));
+  if (!state) return std::unexpected(state.error());
+  InMemoryTableRows source;
+  source.filter_state = std::move(*state);
+  rows.shrink_to_fit();
+  source.rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+  return assemble_in_memory_reader(std::move(facts), std::move(*verification), std::move(source), keep_filterless,
                                    deny_full_materialization);
 }
 

@@ -61,10 +61,17 @@ TableArtifact build(std::vector<KeyedRow> rows, const Variant& v) {
   return std::move(*artifact);
 }
 
-// The four reader forms a table can be read through.
+// The five reader forms a table can be read through.
 std::vector<std::shared_ptr<const ImmutableTableSource>> readers(const TableArtifact& artifact,
                                                                  const SharedBlockCache& cache) {
   std::vector<std::shared_ptr<const ImmutableTableSource>> out;
+  // Over the rows the table was built from, as a fork or checkpoint install
+  // keeps them, with the object's own filter when it has one.
+  auto from_artifact = open_table_reader_from_artifact(artifact.facts, artifact.bytes, table_test::artifact_rows(artifact), false,
+                                                       false);
+  EXPECT_TRUE(from_artifact.has_value()) << (from_artifact ? "" : from_artifact.error().message());
+  out.push_back(
+      std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*from_artifact))));
   auto from_bytes = open_table_reader_from_bytes("t", artifact.bytes, false, false);
   EXPECT_TRUE(from_bytes.has_value()) << (from_bytes ? "" : from_bytes.error().message());
   out.push_back(std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*from_bytes))));
@@ -293,6 +300,26 @@ TEST(TableReader, FilterlessObjectGetsAnInMemoryFilterUnlessKeptFilterless) {
   auto without = open_table_reader_from_bytes("t", artifact.bytes, true, false);
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(without->capabilities, 3);
+}
+
+TEST(TableReader, ArtifactReaderTakesTheObjectsFilterOrBuildsOne) {
+  for (const bool filtered : {true, false}) {
+    TableArtifact artifact = build(sorted_rows(50, 2), Variant{false, 8, 16384, filtered});
+    auto from_bytes = open_table_reader_from_bytes("t", artifact.bytes, false, false);
+    auto from_artifact = open_table_reader_from_artifact(artifact.facts, artifact.bytes, table_test::artifact_rows(artifact), false,
+                                                         false);
+    ASSERT_TRUE(from_bytes.has_value() && from_artifact.has_value()) << filtered;
+    EXPECT_EQ(from_artifact->capabilities, from_bytes->capabilities) << filtered;
+    const auto& want = std::get<InMemoryTableRows>(from_bytes->source).filter_state->filter;
+    const auto& got = std::get<InMemoryTableRows>(from_artifact->source).filter_state->filter;
+    EXPECT_EQ(got.bitmap, want.bitmap) << filtered;
+    EXPECT_EQ(got.filter_probes, want.filter_probes) << filtered;
+    // Rows that are not the table's are refused, not served.
+    std::vector<KeyedRow> fewer = table_test::artifact_rows(artifact);
+    fewer.pop_back();
+    EXPECT_FALSE(open_table_reader_from_artifact(artifact.facts, artifact.bytes, std::move(fewer), false, false))
+        << filtered;
+  }
 }
 
 TEST(TableReader, WarmingInsertsOnlyWhereThereIsRoomAndOnlyOnce) {
