@@ -237,10 +237,14 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
   if (!entry) return std::unexpected(entry.error());
   auto plan = plan_branch_release(registry, *(*entry)->state);
   if (!plan) return std::unexpected(plan.error());
-  CommitBranchList commit_copy = registry.commit_descriptors;
-  if (auto r = mark_branch_deleting(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
-  if (auto r = mark_branch_deleted(commit_copy, branch_id); !r) return std::unexpected(from_commit_registry(r.error()));
-  registry.commit_descriptors = std::move(commit_copy);
+  // Only a missing descriptor refuses either mark, so once the first is in
+  // the second cannot fail halfway.
+  if (auto r = mark_branch_deleting(registry.commit_descriptors, branch_id); !r) {
+    return std::unexpected(from_commit_registry(r.error()));
+  }
+  if (auto r = mark_branch_deleted(registry.commit_descriptors, branch_id); !r) {
+    velmor::panic("a descriptor just marked deleting is still registered");
+  }
   BranchDescriptor& d = (*entry)->descriptor;
   d.deleted_at = deleted_at;
   d.deleted = true;

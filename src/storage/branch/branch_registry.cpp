@@ -127,10 +127,9 @@ std::expected<void, LifecycleError> insert_branch_entry(BranchRegistry& registry
   if (state->branch_id != id) return std::unexpected(L{L::BranchStateMismatch{id, state->branch_id}});
   BranchRegistryEntry* entry = find_registry_entry(registry, id);
   if (entry && !entry->descriptor.deleted) return std::unexpected(L{L::BranchAlreadyExists{id}});
-  auto commit_it = std::find_if(registry.commit_descriptors.begin(), registry.commit_descriptors.end(),
-                                [&](const CommitBranchDescriptor& d) { return d.branch_id == id; });
+  CommitBranchDescriptor* commit_it = registry.commit_descriptors.find(id);
   if (entry) {
-    if (commit_it == registry.commit_descriptors.end()) return std::unexpected(L{L::BranchNotFound{id}});
+    if (commit_it == nullptr) return std::unexpected(L{L::BranchNotFound{id}});
     if (commit_it->status != CommitBranchDescriptor::Deleted) return std::unexpected(L{L::BranchAlreadyExists{id}});
     if (commit_it->generation >= descriptor.generation) {
       if (commit_it->generation == UINT64_MAX) {
@@ -144,7 +143,7 @@ std::expected<void, LifecycleError> insert_branch_entry(BranchRegistry& registry
     entry->state = std::move(state);
     return {};
   }
-  if (commit_it != registry.commit_descriptors.end()) return std::unexpected(L{L::BranchAlreadyExists{id}});
+  if (commit_it != nullptr) return std::unexpected(L{L::BranchAlreadyExists{id}});
   registry.commit_descriptors.push_back(CommitBranchDescriptor{descriptor.generation, id, CommitBranchDescriptor::Active});
   registry.entries.emplace(id, BranchRegistryEntry{std::move(descriptor), std::move(state)});
   return {};

@@ -123,7 +123,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   if (auto ok = check_branch_commit_guard_free(*runtime.guards, branch); !ok) {
     return std::unexpected(commit_failed(ok.error()));
   }
-  BranchPressureResult pressure = cache_pressure_branch_state(runtime, branch);
+  BranchPressureResult pressure = cache_branch_pressure_for_admission(runtime, branch);
   if (auto admitted = mutating_admission_error(pressure.assessment, runtime.blocked_branches); !admitted) {
     return std::unexpected(admitted.error());
   }

@@ -351,7 +351,7 @@ bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSn
          after.runtime_mutable_bytes < before.runtime_mutable_bytes;
 }
 
-BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
+BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   BranchPressureResult result;
   result.assessment.branch = branch_id;
@@ -371,13 +371,19 @@ BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const Br
   s.queued_tasks = runtime.queue.queued_count();
   s.budget_use_permille =
       total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
-  for (const auto& [id, other] : runtime.registry.entries) {
-    s.runtime_mutable_bytes = add_saturating(s.runtime_mutable_bytes, branch_bytes(&other));
-  }
   s.measured = true;
   result.assessment.budget_use_permille = s.budget_use_permille;
   // The cache runtime drives no maintenance from pressure: its level and
   // reason stay zero and it proposes no task.
+  return result;
+}
+
+BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
+  BranchPressureResult result = cache_branch_pressure_for_admission(runtime, branch_id);
+  if (!result.snapshot.measured) return result;
+  for (const auto& [id, other] : runtime.registry.entries) {
+    result.snapshot.runtime_mutable_bytes = add_saturating(result.snapshot.runtime_mutable_bytes, branch_bytes(&other));
+  }
   return result;
 }
 

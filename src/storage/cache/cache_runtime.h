@@ -297,6 +297,10 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
     CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release = nullptr,
     const std::function<bool()>& stop = {});
 BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+// The same without the runtime-wide figure (`runtime_mutable_bytes` stays
+// 0), which sums every branch: what a commit's admission reads, at a cost
+// that does not grow with the number of branches.
+BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, const BranchId& branch_id);
 // After a rewrite pass: the first live branch (descriptor order) whose
 // rewrite pressure asks for a compaction or materialization gets that one
 // task queued; a refusal is dropped.

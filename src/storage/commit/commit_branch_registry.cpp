@@ -2,26 +2,37 @@
 
 #include <algorithm>
 
+#include "core/panic.h"
+
 namespace velmor::storage {
 
 namespace {
 
 using C = CommitRuntimeError;
 
-CommitBranchDescriptor* find(CommitBranchList& registry, const BranchId& id) {
-  for (auto& d : registry) {
-    if (d.branch_id == id) return &d;
-  }
-  return nullptr;
-}
+CommitBranchDescriptor* find(CommitBranchList& registry, const BranchId& id) { return registry.find(id); }
 
 }  // namespace
 
-const CommitBranchDescriptor* find_commit_descriptor(const CommitBranchList& registry, const BranchId& branch_id) {
-  for (const auto& d : registry) {
-    if (d.branch_id == branch_id) return &d;
+CommitBranchDescriptor* CommitBranchList::find(const BranchId& branch_id) {
+  auto it = index_.find(branch_id);
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+const CommitBranchDescriptor* CommitBranchList::find(const BranchId& branch_id) const {
+  auto it = index_.find(branch_id);
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+void CommitBranchList::push_back(CommitBranchDescriptor descriptor) {
+  if (!index_.emplace(descriptor.branch_id, items_.size()).second) {
+    velmor::panic("a branch is registered for commits at most once");
   }
-  return nullptr;
+  items_.push_back(std::move(descriptor));
+}
+
+const CommitBranchDescriptor* find_commit_descriptor(const CommitBranchList& registry, const BranchId& branch_id) {
+  return registry.find(branch_id);
 }
 
 std::expected<CommitBranchDescriptor, CommitRuntimeError> register_branch_descriptor(CommitBranchList& registry,

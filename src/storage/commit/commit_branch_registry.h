@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <unordered_map>
 #include <vector>
 
 #include "core/branch_id.h"
@@ -22,7 +23,33 @@ struct CommitBranchDescriptor {
 };
 
 // Registration order, at most one descriptor per branch id.
-using CommitBranchList = std::vector<CommitBranchDescriptor>;
+// The descriptors in the order their branches were registered, indexed by
+// branch id: every commit looks its branch up, and that must not cost more
+// as the database gains branches. A descriptor's branch id never changes
+// once it is in the list.
+class CommitBranchList {
+ public:
+  using iterator = std::vector<CommitBranchDescriptor>::iterator;
+  using const_iterator = std::vector<CommitBranchDescriptor>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const CommitBranchDescriptor& back() const { return items_.back(); }
+
+  CommitBranchDescriptor* find(const BranchId& branch_id);
+  const CommitBranchDescriptor* find(const BranchId& branch_id) const;
+  // Appends a descriptor whose branch is not in the list yet (a second one
+  // for a branch is an invariant violation).
+  void push_back(CommitBranchDescriptor descriptor);
+
+ private:
+  std::vector<CommitBranchDescriptor> items_;
+  std::unordered_map<BranchId, std::size_t> index_;
+};
 
 std::expected<CommitBranchDescriptor, CommitRuntimeError> register_branch_descriptor(CommitBranchList& registry,
                                                                                      const BranchId& branch_id,

@@ -111,7 +111,7 @@ TEST(CommitBranchDescriptors, ReactivationNeedsAHigherGeneration) {
                 .get_if<CommitRuntimeError::BranchNotWritable>()
                 ->reason.view(),
             "branch is deleting");
-  reg[1].generation = UINT64_MAX;
+  reg.find(branch(1))->generation = UINT64_MAX;
   ASSERT_TRUE(mark_branch_deleted(reg, branch(1)));
   EXPECT_TRUE(reactivate_branch_descriptor(reg, branch(1), 1).error().get_if<CommitRuntimeError::BranchGenerationExhausted>());
 }
