@@ -109,6 +109,18 @@ std::expected<void, LifecycleError> publish_or_undo(DurableRuntime& durable, Cac
   return std::unexpected(published.error());
 }
 
+// The branch catalog keeps one entry per branch the database ever had,
+// deleted ones included (an entry carries the generation a later branch of
+// that id must exceed), and its format holds at most 4096. A branch that
+// would need one more entry is refused before anything changes, with a
+// plain answer rather than the encoder's complaint after the change.
+std::expected<void, LifecycleError> check_catalog_room(const CacheRuntime& core, const BranchId& branch_id) {
+  if (find_registry_entry(core.registry, branch_id) != nullptr) return {};
+  if (core.registry.entries.size() < kMaxBranchCatalogEntries) return {};
+  return std::unexpected(
+      L{L::InvalidConfig{"branch_catalog", "a durable database holds at most 4096 branches, deleted ones included"}});
+}
+
 BranchCatalogEntry catalog_entry(const BranchDescriptor& d) {
   BranchCatalogEntry entry;
   entry.branch_id = d.branch_id;
@@ -180,6 +192,7 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRun
                                                                       const BranchId& branch_id,
                                                                       std::uint64_t generation, bool& ambiguous) {
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_catalog_room(core, branch_id); !ok) return std::unexpected(ok.error());
   EntrySnapshot snap = snapshot_entry(core, branch_id);
   auto created = create_branch(core.registry, branch_id, generation, durable_current_commit_version(core));
   if (!created) return std::unexpected(created.error());
@@ -202,6 +215,7 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
     return std::unexpected(
         L{L::BranchHistoryUnavailable{source, "fork version is newer than the source's visible version"}});
   }
+  if (auto ok = check_catalog_room(core, child); !ok) return std::unexpected(ok.error());
   auto quiesce = begin_quiesce(core);
   if (!quiesce) return std::unexpected(quiesce.error());
   // A table manifest an earlier branch of this id left behind must not be
