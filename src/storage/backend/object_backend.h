@@ -13,7 +13,7 @@
 
 #include "storage/backend/object_name.h"
 #include "storage/errors/backend_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

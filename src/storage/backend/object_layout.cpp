@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "storage/format/hex_text.h"
+#include "storage/base/hex_text.h"
 
 namespace velmor::storage {
 namespace {

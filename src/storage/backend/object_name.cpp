@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/panic.h"
-#include "storage/errors/debug_writer.h"
+#include "storage/base/debug_writer.h"
 
 namespace velmor::storage {
 namespace {

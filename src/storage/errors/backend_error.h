@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/backend/object_name.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/storage_error.h"
 
 namespace velmor::storage {
 

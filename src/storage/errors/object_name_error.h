@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "storage/backend/object_family.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
+#include "storage/base/variant_error.h"
 
 namespace velmor::storage {
 

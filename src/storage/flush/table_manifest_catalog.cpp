@@ -5,7 +5,7 @@
 
 #include "storage/backend/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/table/immutable_table.h"
 
 namespace velmor::storage {

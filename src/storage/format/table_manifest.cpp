@@ -4,7 +4,7 @@
 
 #include "core/text/utf8.h"
 #include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {

@@ -2,7 +2,7 @@
 
 #include "core/text/utf8.h"
 #include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/manifest/manifest_header.h"
 #include "storage/manifest/manifest_publication.h"
 

@@ -19,7 +19,7 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/format/table_manifest.h"
 #include "storage/lifecycle/recovery_health.h"
 

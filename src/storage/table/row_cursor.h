@@ -13,7 +13,7 @@
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/storage_row.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

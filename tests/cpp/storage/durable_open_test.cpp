@@ -20,7 +20,7 @@
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/storage_error.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/manifest/database_manifest_open.h"

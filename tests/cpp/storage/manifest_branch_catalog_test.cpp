@@ -2,7 +2,7 @@
 
 #include "directory_test_support.h"
 #include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"

@@ -1,8 +1,8 @@
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 
 #include <zlib.h>
 
-#include "storage/format/crc32_fold.h"
+#include "storage/base/crc32_fold.h"
 
 namespace velmor::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/errors/storage_error.h"
+#include "storage/base/storage_error.h"
 
 namespace velmor::storage {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/database_id.h"
 #include "storage/ids/storage_space_id.h"

@@ -1,4 +1,4 @@
-#include "storage/format/crc32_fold.h"
+#include "storage/base/crc32_fold.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
-#include "storage/format/bytes_preview.h"
+#include "storage/base/bytes_preview.h"
 
 #include <algorithm>
 
-#include "storage/format/hex_text.h"
+#include "storage/base/hex_text.h"
 
 namespace velmor::storage {
 

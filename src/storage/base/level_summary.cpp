@@ -1,4 +1,4 @@
-#include "storage/branch/level_summary.h"
+#include "storage/base/level_summary.h"
 
 #include <algorithm>
 

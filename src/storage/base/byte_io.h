@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

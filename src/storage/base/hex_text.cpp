@@ -1,4 +1,4 @@
-#include "storage/format/hex_text.h"
+#include "storage/base/hex_text.h"
 
 namespace velmor::storage {
 

@@ -1,6 +1,6 @@
-#include "storage/errors/debug_writer.h"
+#include "storage/base/debug_writer.h"
 
-#include "storage/format/hex_text.h"
+#include "storage/base/hex_text.h"
 
 namespace velmor::storage {
 
