@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
 #include "storage/base/bytes.h"
 

@@ -15,7 +15,7 @@
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/table/row_rewrite.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/maintenance_target.h"
 #include "storage/cache/cache_compaction.h"

@@ -40,7 +40,7 @@
 #include "storage/commit/commit_stamp.h"
 #include "storage/commit/unresolved_gate.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/branch/branch_runtime_limits.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/lifecycle/lifecycle_facts.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/base/storage_error.h"

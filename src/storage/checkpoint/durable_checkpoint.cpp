@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/cache/cache_runtime.h"

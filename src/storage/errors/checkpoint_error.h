@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
 #include "storage/errors/manifest_store_error.h"
 #include "storage/errors/snapshot_store_error.h"

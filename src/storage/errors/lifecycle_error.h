@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/base/static_text.h"

@@ -17,7 +17,7 @@
 
 #include "storage/branch/branch_state.h"
 #include "storage/base/bytes.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

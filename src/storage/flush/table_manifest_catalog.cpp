@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/base/byte_io.h"
 #include "storage/table/immutable_table.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/branch_owned_table.h"
 #include "storage/flush/durable_flush.h"

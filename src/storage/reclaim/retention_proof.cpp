@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/snapshot_container.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <set>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"

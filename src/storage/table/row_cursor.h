@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "storage/errors/table_runtime_error.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 #include "storage/base/bytes.h"
 
 namespace velmor::storage {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/base/byte_io.h"
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "storage/backend/memory_backend.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_drain.h"

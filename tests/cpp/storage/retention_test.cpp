@@ -14,7 +14,7 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/durable/durable_maintenance.h"

@@ -7,7 +7,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/table_manifest_catalog.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
 #include "storage/table/memory_arena.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/errors/object_name_error.h"
+#include "storage/names/object_name_error.h"
 
 namespace velmor::storage {
 

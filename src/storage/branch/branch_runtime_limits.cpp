@@ -1,4 +1,4 @@
-#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/branch/branch_runtime_limits.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "storage/backend/object_family.h"
+#include "storage/names/object_family.h"
 
 #include <array>
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/backend/object_family.h"
-#include "storage/backend/object_name.h"
-#include "storage/errors/object_name_error.h"
+#include "storage/names/object_family.h"
+#include "storage/names/object_name.h"
+#include "storage/names/object_name_error.h"
 
 namespace velmor::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 #include "storage/keys/byte_order.h"
 

@@ -1,4 +1,4 @@
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 
 #include <algorithm>
 #include <array>

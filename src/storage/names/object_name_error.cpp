@@ -1,4 +1,4 @@
-#include "storage/errors/object_name_error.h"
+#include "storage/names/object_name_error.h"
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/hex_text.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "storage/backend/object_family.h"
+#include "storage/names/object_family.h"
 #include "storage/base/static_text.h"
 #include "storage/base/storage_error.h"
 #include "storage/base/variant_error.h"

@@ -1,4 +1,4 @@
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 
 #include <array>
 
