@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/api/branch_state_map.h"
+#include "storage/read/branch_state_map.h"
 #include "storage/api/runtime_cell.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/cache/cache_runtime.h"

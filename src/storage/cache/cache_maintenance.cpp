@@ -15,9 +15,9 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
-#include "storage/lifecycle/maintenance/branch_candidates.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
-#include "storage/lifecycle/maintenance/task_binding.h"
+#include "storage/maintenance/branch_candidates.h"
+#include "storage/maintenance/lane_runner.h"
+#include "storage/maintenance/task_binding.h"
 #include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {

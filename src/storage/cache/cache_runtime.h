@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/api/branch_state_map.h"
-#include "storage/api/branch_view.h"
+#include "storage/read/branch_state_map.h"
+#include "storage/read/branch_view.h"
 #include "storage/backend/object_backend.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/commit/commit_limits.h"
 #include "storage/commit/commit_request.h"
 #include "storage/commit/commit_stamp.h"

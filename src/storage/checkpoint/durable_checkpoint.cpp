@@ -28,7 +28,7 @@
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/mutable_table.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/reclaim/retention.h"
 
 namespace velmor::storage {

@@ -12,14 +12,14 @@
 #include "storage/branch/state/compaction/durable_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/cache/task_queueing.h"
 #include "storage/reclaim/retention.h"
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/budget_ledger.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/reclaim/reclaim_runners.h"
 
 namespace velmor::storage {

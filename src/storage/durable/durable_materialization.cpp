@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/state/compaction/rewrite_publication.h"
 #include "storage/cache/cache_runtime.h"

@@ -29,7 +29,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/flush/table_manifest_recovery.h"
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/cache/task_queueing.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/manifest/pending_releases_manifest.h"

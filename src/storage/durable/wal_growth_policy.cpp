@@ -4,7 +4,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/keys/byte_order.h"
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/cache/task_queueing.h"
 #include "storage/wal/wal_truncation.h"
 
 namespace velmor::storage {

@@ -17,8 +17,8 @@
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
 #include "storage/flush/table_manifest_catalog.h"
-#include "storage/lifecycle/maintenance/pass_completion.h"
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/maintenance/pass_completion.h"
+#include "storage/cache/task_queueing.h"
 
 namespace velmor::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_runners.h"
 

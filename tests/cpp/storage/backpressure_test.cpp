@@ -22,7 +22,7 @@
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/state/compaction/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
@@ -30,7 +30,7 @@
 #include "storage/flush/durable_branch_flush.h"
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/lifecycle/compaction_preemption.h"
-#include "storage/lifecycle/maintenance/branch_candidates.h"
+#include "storage/maintenance/branch_candidates.h"
 #include "storage/lifecycle/recovery_health_status.h"
 
 namespace velmor::storage {

@@ -16,7 +16,7 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
 #include "storage/branch/materialization_task.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"

@@ -18,7 +18,7 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/durable/durable_maintenance.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/reclaim/retention.h"
 #include "wal_test_support.h"

@@ -1,4 +1,4 @@
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 
 #include <algorithm>
 

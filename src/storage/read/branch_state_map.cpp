@@ -1,4 +1,4 @@
-#include "storage/api/branch_state_map.h"
+#include "storage/read/branch_state_map.h"
 
 #include "core/panic.h"
 

@@ -12,7 +12,7 @@
 
 #include "storage/errors/storage_api_error.h"
 #include "storage/cache/cache_runtime.h"
-#include "storage/lifecycle/maintenance/branch_candidates.h"
+#include "storage/maintenance/branch_candidates.h"
 #include "storage/lifecycle/maintenance_queue.h"
 
 namespace velmor::storage {

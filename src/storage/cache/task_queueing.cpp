@@ -1,6 +1,6 @@
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/cache/task_queueing.h"
 
-#include "storage/lifecycle/maintenance/task_binding.h"
+#include "storage/maintenance/task_binding.h"
 
 namespace velmor::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/lifecycle/maintenance/branch_candidates.h"
+#include "storage/maintenance/branch_candidates.h"
 
 #include <tuple>
 

@@ -1,4 +1,4 @@
-#include "storage/lifecycle/maintenance/task_binding.h"
+#include "storage/maintenance/task_binding.h"
 
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/commit_runtime_error.h"

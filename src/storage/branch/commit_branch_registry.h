@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/errors/commit_runtime_error.h"
 
 namespace velmor::storage {

@@ -1,4 +1,4 @@
-#include "storage/commit/commit_branch_registry.h"
+#include "storage/branch/commit_branch_registry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 
 #include "storage/branch/table_selection.h"
 

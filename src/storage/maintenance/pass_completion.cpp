@@ -1,4 +1,4 @@
-#include "storage/lifecycle/maintenance/pass_completion.h"
+#include "storage/maintenance/pass_completion.h"
 
 namespace velmor::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/api/branch_view.h"
+#include "storage/read/branch_view.h"
 
 namespace velmor::storage {
 
