@@ -5,7 +5,7 @@
 
 #include "storage/api/maintenance_status.h"
 #include "storage/branch/materialization_task.h"
-#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"

@@ -24,7 +24,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/mutable_table.h"

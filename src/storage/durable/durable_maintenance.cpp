@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "storage/branch/materialization_task.h"
-#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/cache/task_queueing.h"

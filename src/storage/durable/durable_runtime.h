@@ -37,7 +37,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/durable_wal_port.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/ids/database_id.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"

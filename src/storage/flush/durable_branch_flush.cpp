@@ -11,12 +11,12 @@
 #include "storage/table/memory_arena.h"
 
 #include "storage/branch/materialization_task.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
-#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/branch/compaction_plan.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_watermark.h"
 #include "core/log.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/maintenance/pass_completion.h"
 #include "storage/cache/task_queueing.h"
 

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {

@@ -20,7 +20,7 @@
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/backend/memory_backend.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/branch/commit_guard.h"
 #include "storage/durable/durable_branch_facts.h"

@@ -17,7 +17,7 @@
 #include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/flush/durable_branch_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 
 namespace velmor::storage {
 namespace {

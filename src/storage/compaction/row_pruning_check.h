@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "storage/branch/branch_state.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
-#include "storage/branch/state/compaction/row_pruning_proof.h"
+#include "storage/branch/compaction_plan.h"
+#include "storage/branch/row_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/table_runtime_error.h"
 

@@ -15,7 +15,7 @@
 
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
-#include "storage/branch/state/compaction/row_pruning_proof.h"
+#include "storage/branch/row_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_task.h"

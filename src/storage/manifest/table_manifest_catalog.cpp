@@ -1,4 +1,4 @@
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "storage/branch/state/compaction/rewrite_publication.h"
+#include "storage/compaction/rewrite_publication.h"
 
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"

@@ -1,4 +1,4 @@
-#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/durable/durable_compaction.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "storage/cache/cache_compaction.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_branch_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/names/object_layout.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
 #include "storage/table/memory_arena.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
-#include "storage/branch/state/compaction/compaction_execute.h"
+#include "storage/compaction/compaction_execute.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/unlocked_section.h"
 

@@ -1,6 +1,6 @@
-#include "storage/branch/state/compaction/compaction_execute.h"
+#include "storage/compaction/compaction_execute.h"
 
-#include "storage/branch/state/compaction/row_pruning_check.h"
+#include "storage/compaction/row_pruning_check.h"
 
 #include <chrono>
 #include <thread>

@@ -1,6 +1,6 @@
-#include "storage/branch/state/compaction/version_pruning_proof.h"
+#include "storage/compaction/version_pruning_proof.h"
 
-#include "storage/branch/state/compaction/row_pruning_check.h"
+#include "storage/compaction/row_pruning_check.h"
 #include "storage/table/compaction/compaction_merge.h"
 
 namespace velmor::storage {

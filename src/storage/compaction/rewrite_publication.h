@@ -26,10 +26,10 @@
 
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/durable_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/recovery_health.h"

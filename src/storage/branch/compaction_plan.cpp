@@ -1,5 +1,5 @@
 #include "storage/keys/byte_order.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 
 #include "storage/branch/branch_owned_table.h"
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <optional>
 
-#include "storage/branch/state/compaction/compaction_plan.h"
-#include "storage/branch/state/compaction/rewrite_publication.h"
+#include "storage/branch/compaction_plan.h"
+#include "storage/compaction/rewrite_publication.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/table/compaction/compaction_merge.h"
 

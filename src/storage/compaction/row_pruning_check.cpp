@@ -1,4 +1,4 @@
-#include "storage/branch/state/compaction/row_pruning_check.h"
+#include "storage/compaction/row_pruning_check.h"
 
 #include <algorithm>
 

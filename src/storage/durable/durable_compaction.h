@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/branch_id.h"
-#include "storage/branch/state/compaction/compaction_runner.h"
+#include "storage/compaction/compaction_runner.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"

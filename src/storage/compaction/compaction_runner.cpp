@@ -1,5 +1,5 @@
 #include "storage/keys/byte_order.h"
-#include "storage/branch/state/compaction/compaction_runner.h"
+#include "storage/compaction/compaction_runner.h"
 
 #include <chrono>
 #include <cstdio>
