@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/names/object_layout.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"

@@ -43,7 +43,7 @@
 #include "storage/lifecycle/open_options.h"
 #include "storage/manifest/database_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
-#include "storage/reclaim/reclaim_state.h"
+#include "storage/durable/reclaim_state.h"
 #include "storage/sync/write_group.h"
 #include "storage/sync/write_throttle.h"
 #include "storage/wal/wal_service.h"

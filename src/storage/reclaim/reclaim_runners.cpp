@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "storage/cache/cache_runtime.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/lifecycle_facts.h"

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/api/runtime_cell.h"
+#include "storage/cache/runtime_cell.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
-#include "storage/reclaim/reclaim_state.h"
+#include "storage/durable/reclaim_state.h"
 #include "storage/table/table_source.h"
 
 namespace velmor::storage {

@@ -9,7 +9,7 @@
 #include "storage/format/snapshot_container.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/keys/byte_order.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 
 namespace velmor::storage {
 namespace {

@@ -11,7 +11,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/manifest/database_manifest_service.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 
 namespace velmor::storage {
 namespace {

@@ -17,7 +17,7 @@
 #include "storage/api/durable_open.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/commit_guard.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/base/storage_error.h"

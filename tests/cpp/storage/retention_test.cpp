@@ -17,10 +17,10 @@
 #include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/manifest/pending_releases_manifest.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 #include "wal_test_support.h"
 
 namespace velmor::storage {

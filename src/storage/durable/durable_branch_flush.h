@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "core/branch_id.h"
-#include "storage/api/runtime_cell.h"
+#include "storage/cache/runtime_cell.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_error.h"

@@ -1,4 +1,4 @@
-#include "storage/flush/flush_watermark.h"
+#include "storage/durable/flush_watermark.h"
 
 #include <algorithm>
 #include <limits>

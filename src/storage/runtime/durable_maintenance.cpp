@@ -1,5 +1,5 @@
 #include "storage/keys/byte_order.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 
 #include "storage/branch/maintenance_target.h"
 
@@ -13,10 +13,10 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/cache/task_queueing.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 #include "storage/commit/commit_rows_budget.h"
-#include "storage/flush/durable_branch_flush.h"
-#include "storage/flush/flush_watermark.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/flush_watermark.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/maintenance/lane_runner.h"

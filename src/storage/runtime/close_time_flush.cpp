@@ -1,10 +1,10 @@
-#include "storage/durable/close_time_flush.h"
+#include "storage/runtime/close_time_flush.h"
 
 #include <vector>
 
 #include "storage/branch/apply_rows.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/lifecycle/recovery_health.h"
 #include "storage/table/mutable_table.h"

@@ -1,4 +1,4 @@
-#include "storage/api/runtime_cell.h"
+#include "storage/cache/runtime_cell.h"
 
 #include "core/panic.h"
 #include "storage/durable/durable_runtime.h"

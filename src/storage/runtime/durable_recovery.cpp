@@ -27,7 +27,7 @@
 #include "storage/commit/durable_replay.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/cache/task_queueing.h"
 #include "storage/manifest/branch_catalog_manifest.h"

@@ -1,4 +1,4 @@
-#include "storage/reclaim/reclaim_state.h"
+#include "storage/durable/reclaim_state.h"
 
 namespace velmor::storage {
 

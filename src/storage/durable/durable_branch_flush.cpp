@@ -1,4 +1,4 @@
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_branch_flush.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "storage/branch/compaction_plan.h"
 #include "storage/durable/durable_compaction.h"
 #include "storage/flush/durable_flush.h"
-#include "storage/flush/flush_watermark.h"
+#include "storage/durable/flush_watermark.h"
 #include "core/log.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/maintenance/pass_completion.h"

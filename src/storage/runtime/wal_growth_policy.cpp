@@ -1,4 +1,4 @@
-#include "storage/durable/wal_growth_policy.h"
+#include "storage/runtime/wal_growth_policy.h"
 
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
