@@ -4,7 +4,7 @@
 #include "storage/read/branch_state_map.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
-#include "storage/durable/durable_compaction.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"

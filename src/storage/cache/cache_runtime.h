@@ -5,7 +5,7 @@
 // runtime over in-memory tables and keeps its published branch views in a
 // BranchStateMap that reads consult without its mutex.
 //
-// Once opened, the runtime lives in a RuntimeCell (storage/api/runtime_cell.h)
+// Once opened, the runtime lives in a RuntimeCell (storage/cache/runtime_cell.h)
 // and a CacheRuntime& is reached only through the cell's LockedRuntime guard,
 // which holds the runtime mutex: the functions declared here take that
 // reference, so they run under the mutex without a rule to remember. Before

@@ -13,6 +13,7 @@
 #include "storage/branch/materialization_task.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/durable/durable_compaction.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/durable/flush_watermark.h"
 #include "core/log.h"

@@ -46,10 +46,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(Durable
 // After a flush of `branch`: compaction steps while it has a scored
 // candidate. Failures are logged; the flushed rows stay where they are.
 void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
-// The same for the cache runtime's inline flush, which queues a compaction
-// task instead while level 0 holds fewer than
-// `kInlineCompactionLevelZeroTables` tables.
-inline constexpr std::size_t kInlineCompactionLevelZeroTables = 12;
-void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch);
+// The cache runtime's counterpart is `compact_cache_after_flush`
+// (cache/cache_compaction.h), defined beside it.
 
 }  // namespace velmor::storage

@@ -33,7 +33,7 @@
 
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
-#include "storage/api/maintenance_status.h"
+#include "storage/lifecycle/reclaim_report.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/durable_wal_port.h"
 #include "storage/errors/lifecycle_error.h"

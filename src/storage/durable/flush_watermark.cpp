@@ -5,7 +5,7 @@
 
 #include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/reclaim/table_object_inventory.h"
+#include "storage/lifecycle/recovery_health_status.h"
 
 namespace velmor::storage {
 namespace {

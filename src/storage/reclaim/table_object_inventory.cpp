@@ -70,15 +70,6 @@ std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes) {
   return epoch_of(digest);
 }
 
-std::uint64_t recovery_health_epoch(const RecoveryHealth& health) {
-  switch (health.kind) {
-    case RecoveryHealth::Kind::Healthy: return 1;
-    case RecoveryHealth::Kind::Degraded: return add_saturating(health.faults.size(), 1);
-    case RecoveryHealth::Kind::Failed: return 2;
-  }
-  return 2;
-}
-
 std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests) {
   std::uint64_t epoch = 0;
   for (const TableManifest& manifest : manifests) epoch = std::max(epoch, manifest.manifest_sequence);

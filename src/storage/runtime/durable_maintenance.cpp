@@ -452,21 +452,6 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
   return enqueue(core, checkpoint_task()).has_value();
 }
 
-bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
-                           std::chrono::steady_clock::time_point now) {
-  if (!durable.timer.joinable()) return true;
-  // A commit held back for a flush makes no commit visible while it waits,
-  // but the runtime is not quiet.
-  return core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval &&
-         now - durable.commit_held_at >= kReclaimQuietInterval;
-}
-
-bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
-                             std::chrono::steady_clock::time_point now) {
-  return durable_commits_quiet(durable, core, now) ||
-         core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
-}
-
 MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
                                                      const PendingMaintenanceTask& task) {
   const MaintenanceTaskRequest& r = task.request;

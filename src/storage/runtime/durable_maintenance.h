@@ -102,19 +102,8 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
 // checkpoint, a checkpoint is queued for the workers. True when it queued one.
 bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
 
-// Whether idle-time reclamation (whose object moves and deletes each sync a
-// directory under the runtime mutex) may run now: once commits have been
-// quiet for `kReclaimQuietInterval` as the WAL timer saw them (always when
-// no timer watches them), and while they stream only after the replaced
-// objects reached the low-tier debt threshold. A commit held back for a
-// flush within that interval means commits are not quiet.
-inline constexpr std::chrono::milliseconds kReclaimQuietInterval{50};
-bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
-                             std::chrono::steady_clock::time_point now);
-// Whether commits have been quiet for `kReclaimQuietInterval` (always when
-// no timer watches them): the first half of `durable_reclaim_may_run`.
-bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
-                           std::chrono::steady_clock::time_point now);
+// Whether idle-time reclamation may run, and whether commits have been quiet:
+// `durable_reclaim_may_run`, `durable_commits_quiet` (reclaim/reclaim_runners.h).
 
 // --- close ----------------------------------------------------------------------------
 // One queued task run while the runtime closes: a flush drains its branch,
