@@ -45,6 +45,9 @@ ALLOWED: dict[str, set[str]] = {
 
 # The order of a layer's folders, lowest first (docs/ARCHITECTURE.md, Layout).
 FOLDER_ORDER: dict[str, list[str]] = {
+    "storage": ["ids", "base", "names", "errors", "keys", "format", "backend", "lifecycle", "table", "read", "branch",
+                "manifest", "commit", "sync", "wal", "flush", "compaction", "maintenance", "cache", "durable",
+                "checkpoint", "reclaim", "runtime", "api"],
     "engine": ["error", "validation", "persistence", "codec", "control", "space", "data", "database", "branch",
                "artifact"],
 }

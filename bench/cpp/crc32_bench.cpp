@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ratio_reporter.h"
-#include "storage/format/byte_io.h"
-#include "storage/format/crc32_fold.h"
+#include "storage/base/byte_io.h"
+#include "storage/base/crc32_fold.h"
 
 namespace {
 

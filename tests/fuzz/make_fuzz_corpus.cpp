@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/format/quarantine_inventory_codec.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/format/snapshot_rows.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/space/capability_rows.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

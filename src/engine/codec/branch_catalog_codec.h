@@ -27,7 +27,7 @@
 #include "engine/codec/branch_record.h"
 #include "engine/codec/control_payload.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -38,7 +38,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

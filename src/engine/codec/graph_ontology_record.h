@@ -19,7 +19,7 @@
 
 #include "engine/validation/property_definition.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -27,7 +27,7 @@
 #include "core/json/value.h"
 #include "engine/error/engine_error.h"
 #include "engine/validation/graph_binding_target.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

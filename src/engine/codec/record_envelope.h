@@ -22,7 +22,7 @@
 #include "core/json/reader.h"
 #include "engine/error/engine_error.h"
 #include "engine/codec/function_ref.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

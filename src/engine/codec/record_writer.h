@@ -20,7 +20,7 @@
 #include "core/json/value.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -26,7 +26,7 @@
 
 #include "core/json/value.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

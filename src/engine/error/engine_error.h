@@ -16,7 +16,7 @@
 
 #include "core/error_vocabulary.h"
 #include "engine/error/engine_error_codes.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/storage_error.h"
 
 namespace velmor::storage {
 class StorageApiError;

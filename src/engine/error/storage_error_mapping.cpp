@@ -11,7 +11,7 @@
 #include "storage/errors/failure_cause.h"
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/storage_api_error.h"
-#include "storage/format/overloaded.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::engine {
 

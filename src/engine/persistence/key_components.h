@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

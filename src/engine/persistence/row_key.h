@@ -18,7 +18,7 @@
 
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/validation/graph_binding_target.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

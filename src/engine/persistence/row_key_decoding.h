@@ -19,7 +19,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/validation/graph_binding_target.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -24,7 +24,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "storage/commit/commit_batch.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 class StorageRuntime;

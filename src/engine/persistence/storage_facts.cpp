@@ -1,6 +1,6 @@
 #include "engine/persistence/storage_facts.h"
 
-#include "storage/errors/debug_writer.h"
+#include "storage/base/debug_writer.h"
 #include "storage/lifecycle/host_memory.h"
 
 namespace velmor::engine {

@@ -24,7 +24,7 @@
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

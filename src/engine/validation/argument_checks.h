@@ -15,7 +15,7 @@
 
 #include "engine/error/engine_error.h"
 #include "engine/validation/graph_binding_target.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

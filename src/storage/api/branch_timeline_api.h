@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/api/branch_view.h"
+#include "storage/read/branch_view.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/branch/timeline.h"
 

@@ -3,7 +3,7 @@
 
 #include "core/panic.h"
 #include "storage/api/runtime_reads.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"

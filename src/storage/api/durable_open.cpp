@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "storage/backend/memory_backend.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
-#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/branch/branch_runtime_limits.h"
 #include "storage/lifecycle/budget_derivation.h"
 
 namespace velmor::storage {

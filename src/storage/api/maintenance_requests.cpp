@@ -5,15 +5,15 @@
 
 #include "storage/api/maintenance_status.h"
 #include "storage/branch/materialization_task.h"
-#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/durable/wal_growth_policy.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/runtime/wal_growth_policy.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/reclaim/reclaim_runners.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {

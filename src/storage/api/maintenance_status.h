@@ -14,6 +14,7 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/reclaim_report.h"
 
 namespace velmor::storage {
 
@@ -65,42 +66,6 @@ struct LevelsSummary {
   std::uint64_t active_rows = 0;
 };
 
-
-// Where a durable database's bytes lie; a figure that could not be
-// established is absent.
-struct ReclaimAudit {
-  bool audit = false;  // the detailed audit was asked for
-  std::uint64_t live_table_objects = 0;
-  std::uint64_t live_table_bytes = 0;
-  std::optional<std::uint64_t> wal_retained_bytes;
-  std::optional<std::uint64_t> wal_active_bytes;
-  std::optional<std::uint64_t> wal_retained_segments;
-  std::optional<std::uint64_t> wal_retention_watermark;
-  std::optional<std::uint64_t> unreferenced_objects;
-  std::optional<std::uint64_t> unreferenced_bytes;
-  std::optional<std::uint64_t> quarantined_objects;
-  std::optional<std::uint64_t> quarantined_bytes;
-  std::optional<std::uint64_t> snapshot_objects;
-  std::optional<std::uint64_t> snapshot_bytes;
-  std::optional<std::uint64_t> superseded_snapshots;
-  std::optional<std::uint64_t> superseded_snapshot_bytes;
-  std::optional<std::uint64_t> timeline_segment_objects;
-  std::optional<std::uint64_t> timeline_segment_bytes;
-  std::optional<std::uint64_t> superseded_timeline_segments;
-  std::optional<std::uint64_t> superseded_timeline_segment_bytes;
-  std::optional<std::uint64_t> wal_reclaimable_bytes;
-  std::optional<std::uint64_t> wal_tail_bytes;
-};
-
-// The reclaim section of a durable runtime's footprint: the maintenance
-// queue's reclaim statistics with the audit around them.
-struct ReclaimReport : ReclaimStats {
-  ReclaimAudit audit;
-  std::optional<std::uint64_t> pending_reclaim_tasks;
-  std::optional<std::uint64_t> quarantined_objects;
-  std::optional<std::uint64_t> quarantined_bytes;
-  bool incomplete = true;  // the detailed audit was not asked for or did not complete
-};
 
 struct StorageFootprint {
   std::optional<std::uint64_t> commit_counter;

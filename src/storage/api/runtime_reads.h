@@ -20,7 +20,7 @@
 #include "storage/ids/commit_version.h"
 #include "storage/ids/timestamp.h"
 #include "storage/read/read_view.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

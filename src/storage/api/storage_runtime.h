@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/api/branch_state_map.h"
-#include "storage/api/runtime_cell.h"
+#include "storage/read/branch_state_map.h"
+#include "storage/cache/runtime_cell.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/cache/cache_runtime.h"
-#include "storage/durable/wal_growth_policy.h"
+#include "storage/runtime/wal_growth_policy.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/open_options.h"

@@ -18,8 +18,8 @@
 
 #include "storage/backend/directory_files.h"
 #include "storage/backend/memory_backend.h"
-#include "storage/backend/object_family.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_family.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/read_handle_cache.h"
 #include "storage/format/snapshot_container.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "storage/errors/backend_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage::directory {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "storage/branch/level_summary.h"
+#include "storage/base/level_summary.h"
 
 namespace velmor::storage {
 namespace {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

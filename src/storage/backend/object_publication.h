@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "storage/backend/object_backend.h"
-#include "storage/errors/static_text.h"
+#include "storage/base/static_text.h"
 #include "storage/errors/table_object_errors.h"
 
 namespace velmor::storage {

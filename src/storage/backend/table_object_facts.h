@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/keys/key_range.h"
 

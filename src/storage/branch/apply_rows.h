@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "storage/branch/branch_state.h"
-#include "storage/commit/prior_version.h"
+#include "storage/branch/prior_version.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/table/row_rewrite.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

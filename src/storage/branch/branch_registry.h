@@ -17,7 +17,7 @@
 
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
-#include "storage/commit/commit_branch_registry.h"
+#include "storage/branch/commit_branch_registry.h"
 #include "storage/errors/lifecycle_error.h"
 
 namespace velmor::storage {

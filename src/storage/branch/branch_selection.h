@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -21,7 +21,7 @@
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
 #include "storage/errors/branch_runtime_error.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 #include "storage/table/table_builder.h"
 
 namespace velmor::storage {

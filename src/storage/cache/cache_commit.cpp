@@ -1,10 +1,10 @@
 // The cache runtime's commit: the pre-checks of a volatile commit, the cache
 // commit executor, and the publication of the branch's new view.
 
-#include "storage/api/branch_state_map.h"
+#include "storage/read/branch_state_map.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
-#include "storage/branch/state/compaction/durable_compaction.h"
+#include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/maintenance_target.h"
-#include "storage/branch/state/compaction/row_pruning_check.h"
+#include "storage/compaction/row_pruning_check.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"

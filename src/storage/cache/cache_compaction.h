@@ -5,6 +5,7 @@
 // tables are released once no branch references them (readers still open
 // keep their bytes).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "core/branch_id.h"
-#include "storage/branch/state/compaction/compaction_runner.h"
+#include "storage/compaction/compaction_runner.h"
 #include "storage/cache/cache_runtime.h"
 
 namespace velmor::storage {
@@ -46,6 +47,15 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
 // True when the table identity is still listed by some branch's levels or
 // inherited layers.
 bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity);
+
+// After an inline flush of `branch` by the cache runtime: compaction steps
+// while it has a scored candidate, or a queued compaction task instead while
+// level 0 holds fewer than `kInlineCompactionLevelZeroTables` tables.
+// Failures are logged; the flushed rows stay where they are. (Defined in
+// durable/durable_compaction.cpp beside `compact_after_flush`, whose helpers
+// it shares.)
+inline constexpr std::size_t kInlineCompactionLevelZeroTables = 12;
+void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch);
 
 // Steps a pressure-driven run takes at most.
 inline constexpr std::uint64_t kCompactionStepsPerRun = 16;

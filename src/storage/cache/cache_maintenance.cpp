@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/maintenance_target.h"
 #include "storage/cache/cache_compaction.h"
@@ -15,9 +15,9 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
-#include "storage/lifecycle/maintenance/branch_candidates.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
-#include "storage/lifecycle/maintenance/task_binding.h"
+#include "storage/maintenance/branch_candidates.h"
+#include "storage/maintenance/lane_runner.h"
+#include "storage/maintenance/task_binding.h"
 #include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {

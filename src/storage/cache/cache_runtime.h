@@ -5,7 +5,7 @@
 // runtime over in-memory tables and keeps its published branch views in a
 // BranchStateMap that reads consult without its mutex.
 //
-// Once opened, the runtime lives in a RuntimeCell (storage/api/runtime_cell.h)
+// Once opened, the runtime lives in a RuntimeCell (storage/cache/runtime_cell.h)
 // and a CacheRuntime& is reached only through the cell's LockedRuntime guard,
 // which holds the runtime mutex: the functions declared here take that
 // reference, so they run under the mutex without a rule to remember. Before
@@ -28,19 +28,19 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/api/branch_state_map.h"
-#include "storage/api/branch_view.h"
+#include "storage/read/branch_state_map.h"
+#include "storage/read/branch_view.h"
 #include "storage/backend/object_backend.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/commit/commit_limits.h"
 #include "storage/commit/commit_request.h"
 #include "storage/commit/commit_stamp.h"
 #include "storage/commit/unresolved_gate.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/branch/branch_runtime_limits.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/lifecycle/lifecycle_facts.h"

@@ -1,6 +1,6 @@
 #include "storage/cache/cache_table_objects.h"
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/field_checks.h"
 #include "storage/table/artifact_budget.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/errors/lifecycle_conversions.h"

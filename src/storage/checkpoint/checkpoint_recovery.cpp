@@ -4,11 +4,11 @@
 #include <map>
 #include <tuple>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/errors/storage_error.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/storage_error.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/format/timeline_segment.h"
 

@@ -13,7 +13,7 @@
 #include "storage/branch/branch_state.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 #include "storage/table/table_descriptor.h"
 
 namespace velmor::storage {

@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/cache/cache_runtime.h"
@@ -23,13 +23,13 @@
 #include "storage/checkpoint/checkpoint_rows.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/flush/durable_branch_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/mutable_table.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
-#include "storage/reclaim/retention.h"
+#include "storage/maintenance/lane_runner.h"
+#include "storage/checkpoint/retention.h"
 
 namespace velmor::storage {
 namespace {

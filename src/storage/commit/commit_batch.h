@@ -13,7 +13,7 @@
 #include "core/branch_id.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/storage_api_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/commit/prior_version.h"
+#include "storage/branch/prior_version.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/ids/commit_version.h"

@@ -16,7 +16,7 @@
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/keys/physical_key.h"
 #include "storage/table/mutable_table.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -18,7 +18,7 @@
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/lifecycle/storage_budget.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -18,8 +18,8 @@
 
 #include "storage/branch/branch_state.h"
 #include "storage/commit/cache_commit_executor.h"
-#include "storage/commit/commit_branch_registry.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_branch_registry.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/commit/commit_limits.h"
 #include "storage/commit/commit_progress.h"
 #include "storage/commit/commit_request.h"

@@ -22,7 +22,7 @@
 #include "storage/commit/commit_stamp.h"
 #include "storage/commit/unresolved_gate.h"
 #include "storage/errors/commit_runtime_error.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -13,7 +13,7 @@
 #include "core/branch_id.h"
 #include "storage/branch/timeline.h"
 #include "storage/errors/commit_runtime_error.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -20,7 +20,7 @@
 #include "storage/errors/wal_service_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/timestamp.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -3,7 +3,7 @@
 // failure drops what was built, the writer lock with it.
 
 #include "core/log.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/manifest/branch_catalog_manifest.h"

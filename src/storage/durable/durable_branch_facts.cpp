@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/keys/byte_order.h"
 

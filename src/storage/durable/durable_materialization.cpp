@@ -17,14 +17,14 @@
 
 #include <algorithm>
 
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/branch/materialization_task.h"
-#include "storage/branch/state/compaction/rewrite_publication.h"
+#include "storage/compaction/rewrite_publication.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/table_builder.h"
 

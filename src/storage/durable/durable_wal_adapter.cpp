@@ -1,7 +1,7 @@
 // The WAL service behind the write groups' port, and the standard-mode timer
 // that bounds how long an acknowledged commit stays unsynced.
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/wal/wal_watermark.h"
 

@@ -5,7 +5,7 @@
 #include "core/panic.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/errors/wal_service_error.h"
-#include "storage/format/overloaded.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::storage {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "storage/errors/debug_writer.h"
+#include "storage/base/debug_writer.h"
 
 namespace velmor::storage {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/backend/object_name.h"
-#include "storage/errors/storage_error.h"
+#include "storage/names/object_name.h"
+#include "storage/base/storage_error.h"
 
 namespace velmor::storage {
 

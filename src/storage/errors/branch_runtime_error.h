@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "core/branch_id.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
 #include "storage/errors/table_runtime_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/variant_error.h"
 #include "storage/ids/timestamp.h"
 
 namespace velmor::storage {

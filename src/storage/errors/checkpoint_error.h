@@ -8,13 +8,13 @@
 #include <string_view>
 #include <variant>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
 #include "storage/errors/manifest_store_error.h"
 #include "storage/errors/snapshot_store_error.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
+#include "storage/base/variant_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/database_id.h"
 #include "storage/ids/timestamp.h"

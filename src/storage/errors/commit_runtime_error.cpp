@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "storage/errors/debug_writer.h"
-#include "storage/format/hex_text.h"
-#include "storage/format/overloaded.h"
+#include "storage/base/debug_writer.h"
+#include "storage/base/hex_text.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::storage {
 namespace {

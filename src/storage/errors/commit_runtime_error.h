@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "core/branch_id.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
+#include "storage/base/variant_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/storage_space_id.h"
 

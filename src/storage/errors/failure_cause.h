@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/errors/storage_error.h"
+#include "storage/base/storage_error.h"
 
 namespace velmor::storage {
 

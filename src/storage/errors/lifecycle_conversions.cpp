@@ -1,6 +1,6 @@
 #include "storage/errors/lifecycle_conversions.h"
 
-#include "storage/format/overloaded.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::storage {
 namespace {

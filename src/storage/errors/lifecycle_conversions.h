@@ -8,7 +8,7 @@
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/errors/manifest_store_error.h"
-#include "storage/errors/object_name_error.h"
+#include "storage/names/object_name_error.h"
 #include "storage/errors/quarantine_error.h"
 #include "storage/errors/table_object_errors.h"
 #include "storage/errors/table_runtime_error.h"

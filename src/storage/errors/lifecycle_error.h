@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
 #include "storage/errors/lifecycle_enums.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
+#include "storage/base/variant_error.h"
 #include "storage/ids/commit_version.h"
 
 namespace velmor::storage {

@@ -9,13 +9,13 @@
 #include <variant>
 
 #include "core/branch_id.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/backend_error.h"
-#include "storage/errors/object_name_error.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
+#include "storage/names/object_name_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/variant_error.h"
 #include "storage/ids/database_id.h"
 
 namespace velmor::storage {

@@ -1,7 +1,7 @@
 #include "storage/errors/snapshot_store_error.h"
 
-#include "storage/errors/debug_writer.h"
-#include "storage/format/overloaded.h"
+#include "storage/base/debug_writer.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::storage {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "storage/errors/debug_writer.h"
-#include "storage/format/overloaded.h"
+#include "storage/base/debug_writer.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::storage {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/lifecycle_enums.h"
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
-#include "storage/errors/variant_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
+#include "storage/base/variant_error.h"
 
 namespace velmor::storage {
 

@@ -1,8 +1,8 @@
 #include "storage/errors/table_runtime_error.h"
 
-#include "storage/errors/debug_writer.h"
-#include "storage/format/bytes_preview.h"
-#include "storage/format/overloaded.h"
+#include "storage/base/debug_writer.h"
+#include "storage/base/bytes_preview.h"
+#include "storage/base/overloaded.h"
 
 namespace velmor::storage {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <variant>
 
-#include "storage/errors/static_text.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/static_text.h"
+#include "storage/base/storage_error.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/errors/variant_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/variant_error.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

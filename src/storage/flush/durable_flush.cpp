@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/flush_split.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {

@@ -16,7 +16,7 @@
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 
 namespace velmor::storage {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "storage/branch/branch_state.h"
-#include "storage/format/bytes.h"
-#include "storage/table/storage_row.h"
+#include "storage/base/bytes.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

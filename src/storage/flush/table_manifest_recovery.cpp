@@ -5,12 +5,12 @@
 #include <limits>
 #include <set>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/branch_owned_table.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/mutable_table.h"
 #include "storage/table/table_object_range.h"

@@ -16,7 +16,7 @@
 #include "storage/backend/object_backend.h"
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/format/table_manifest.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/recovery_health.h"

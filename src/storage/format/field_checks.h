@@ -9,12 +9,12 @@
 #include <expected>
 #include <string>
 
-#include "storage/backend/object_name.h"
-#include "storage/errors/object_name_error.h"
+#include "storage/names/object_name.h"
+#include "storage/names/object_name_error.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/errors/table_runtime_error.h"
 #include "storage/ids/database_id.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/ids/database_id.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -1,7 +1,7 @@
 #include "storage/format/quarantine_inventory_codec.h"
 
 #include "core/text/utf8.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 
 namespace velmor::storage {
 namespace {

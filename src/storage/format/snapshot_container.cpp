@@ -1,7 +1,7 @@
 #include "storage/format/snapshot_container.h"
 
 #include "core/text/utf8.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {

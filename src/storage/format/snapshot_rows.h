@@ -18,8 +18,8 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/format/bytes.h"
-#include "storage/table/storage_row.h"
+#include "storage/base/bytes.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/storage_row_codec.h"
 #include "storage/format/table_frame.h"
 #include "storage/keys/byte_order.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "storage/errors/storage_format_error.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
 
 namespace velmor::storage {

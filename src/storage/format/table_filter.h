@@ -10,7 +10,7 @@
 
 #include "storage/errors/storage_format_error.h"
 #include "storage/errors/table_runtime_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -2,7 +2,7 @@
 
 #include <zstd.h>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 
 namespace velmor::storage {
 namespace {

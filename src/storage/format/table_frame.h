@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "storage/errors/storage_format_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

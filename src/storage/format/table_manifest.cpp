@@ -3,8 +3,8 @@
 #include <set>
 
 #include "core/text/utf8.h"
-#include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/names/object_layout.h"
+#include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {

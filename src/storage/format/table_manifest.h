@@ -13,7 +13,7 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

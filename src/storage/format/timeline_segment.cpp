@@ -1,6 +1,6 @@
 #include "storage/format/timeline_segment.h"
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {

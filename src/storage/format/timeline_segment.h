@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/snapshot_store_error.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/format/snapshot_container.h"

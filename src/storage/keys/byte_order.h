@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

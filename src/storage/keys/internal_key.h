@@ -10,7 +10,7 @@
 
 #include "storage/errors/storage_format_error.h"
 #include "storage/keys/physical_key.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

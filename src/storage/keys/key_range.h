@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "storage/errors/table_runtime_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "storage/errors/lifecycle_error.h"
-#include "storage/errors/static_text.h"
+#include "storage/base/static_text.h"
 
 namespace velmor::storage {
 

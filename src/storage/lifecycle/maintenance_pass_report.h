@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/errors/lifecycle_error.h"
-#include "storage/errors/static_text.h"
+#include "storage/base/static_text.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/lifecycle/recovery_health.h"
 

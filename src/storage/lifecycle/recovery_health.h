@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/errors/static_text.h"
+#include "storage/base/static_text.h"
 
 namespace velmor::storage {
 

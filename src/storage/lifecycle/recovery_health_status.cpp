@@ -1,5 +1,7 @@
 #include "storage/lifecycle/recovery_health_status.h"
 
+#include "storage/keys/byte_order.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -35,6 +37,15 @@ ReportedRecoveryHealth recovery_health_status(const RecoveryHealth& health) {
     }
   }
   return out;
+}
+
+std::uint64_t recovery_health_epoch(const RecoveryHealth& health) {
+  switch (health.kind) {
+    case RecoveryHealth::Kind::Healthy: return 1;
+    case RecoveryHealth::Kind::Degraded: return add_saturating(health.faults.size(), 1);
+    case RecoveryHealth::Kind::Failed: return 2;
+  }
+  return 2;
 }
 
 }  // namespace velmor::storage

@@ -33,4 +33,8 @@ struct ReportedRecoveryHealth {
 // kind: 8 -> 2; 9, 12 and 13 -> 1; the others 0.
 ReportedRecoveryHealth recovery_health_status(const RecoveryHealth& health);
 
+// The recovery-health epoch of the maintenance inventory and the flush
+// watermark's proof: 1 healthy, 2 failed, 1 + the fault count degraded.
+std::uint64_t recovery_health_epoch(const RecoveryHealth& health);
+
 }  // namespace velmor::storage

@@ -10,7 +10,7 @@
 
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/errors/static_text.h"
+#include "storage/base/static_text.h"
 
 namespace velmor::storage {
 

@@ -1,7 +1,7 @@
 #include "storage/manifest/branch_catalog_manifest.h"
 
-#include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/names/object_layout.h"
+#include "storage/base/byte_io.h"
 #include "storage/manifest/manifest_header.h"
 #include "storage/manifest/manifest_publication.h"
 

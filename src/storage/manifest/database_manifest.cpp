@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/text/utf8.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 
 namespace velmor::storage {
 namespace {

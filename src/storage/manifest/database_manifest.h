@@ -12,7 +12,7 @@
 #include <string>
 
 #include "storage/errors/storage_format_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/ids/database_id.h"
 
 namespace velmor::storage {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "core/panic.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/manifest/database_manifest_service.h"
 

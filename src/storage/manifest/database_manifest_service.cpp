@@ -1,6 +1,6 @@
 #include "storage/manifest/database_manifest_service.h"
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 
 namespace velmor::storage {
 namespace {

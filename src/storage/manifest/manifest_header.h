@@ -7,8 +7,8 @@
 #include <expected>
 
 #include "storage/errors/storage_format_error.h"
-#include "storage/errors/static_text.h"
-#include "storage/format/bytes.h"
+#include "storage/base/static_text.h"
+#include "storage/base/bytes.h"
 #include "storage/ids/database_id.h"
 
 namespace velmor::storage {

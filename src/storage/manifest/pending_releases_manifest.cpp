@@ -1,8 +1,8 @@
 #include "storage/manifest/pending_releases_manifest.h"
 
 #include "core/text/utf8.h"
-#include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/names/object_layout.h"
+#include "storage/base/byte_io.h"
 #include "storage/manifest/manifest_header.h"
 #include "storage/manifest/manifest_publication.h"
 

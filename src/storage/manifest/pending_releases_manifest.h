@@ -16,7 +16,7 @@
 #include "storage/backend/object_backend.h"
 #include "storage/errors/manifest_store_error.h"
 #include "storage/errors/storage_format_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/ids/database_id.h"
 
 namespace velmor::storage {

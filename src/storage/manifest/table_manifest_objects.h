@@ -9,7 +9,7 @@
 
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/errors/manifest_store_error.h"
 #include "storage/format/table_manifest.h"
 

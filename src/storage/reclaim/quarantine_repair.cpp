@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/quarantine_inventory_codec.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_family.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_family.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/keys/byte_order.h"
 #include "storage/errors/lifecycle_conversions.h"

@@ -5,7 +5,7 @@
 // timeline segments, reclaimable and tail WAL). A figure that cannot be
 // established is left absent; the call never fails.
 
-#include "storage/api/maintenance_status.h"
+#include "storage/lifecycle/reclaim_report.h"
 
 namespace velmor::storage {
 

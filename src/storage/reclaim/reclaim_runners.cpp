@@ -1,4 +1,4 @@
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_runners.h"
 
@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "storage/cache/cache_runtime.h"
-#include "storage/durable/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/lifecycle_facts.h"
@@ -548,6 +547,21 @@ void reclaim_quiet_step(RuntimeCell& cell) {
   std::optional<LockedRuntime> locked = cell.try_lock();
   if (!locked || !admit_open_operation(locked->core().lifecycle)) return;
   (void)finish_cache_preheat_chunk(*locked->durable(), std::move(chunk));
+}
+
+bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
+                           std::chrono::steady_clock::time_point now) {
+  if (!durable.timer.joinable()) return true;
+  // A commit held back for a flush makes no commit visible while it waits,
+  // but the runtime is not quiet.
+  return core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval &&
+         now - durable.commit_held_at >= kReclaimQuietInterval;
+}
+
+bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
+                             std::chrono::steady_clock::time_point now) {
+  return durable_commits_quiet(durable, core, now) ||
+         core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
 }
 
 }  // namespace velmor::storage

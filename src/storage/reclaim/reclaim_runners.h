@@ -13,6 +13,7 @@
 // Each returns its pass report (deferred and failed passes included) or an
 // error met before the task was taken up; the caller completes the task.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -20,17 +21,31 @@
 #include <string>
 #include <vector>
 
-#include "storage/api/runtime_cell.h"
+#include "storage/cache/runtime_cell.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
-#include "storage/reclaim/reclaim_state.h"
+#include "storage/durable/reclaim_state.h"
 #include "storage/table/table_source.h"
 
 namespace velmor::storage {
 
 struct CacheRuntime;
 struct DurableRuntime;
+
+// Whether idle-time reclamation (whose object moves and deletes each sync a
+// directory under the runtime mutex) may run now: once commits have been
+// quiet for `kReclaimQuietInterval` as the WAL timer saw them (always when
+// no timer watches them), and while they stream only after the replaced
+// objects reached the low-tier debt threshold. A commit held back for a
+// flush within that interval means commits are not quiet.
+inline constexpr std::chrono::milliseconds kReclaimQuietInterval{50};
+bool durable_reclaim_may_run(const DurableRuntime& durable, const CacheRuntime& core,
+                             std::chrono::steady_clock::time_point now);
+// Whether commits have been quiet for `kReclaimQuietInterval` (always when
+// no timer watches them): the first half of `durable_reclaim_may_run`.
+bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
+                           std::chrono::steady_clock::time_point now);
 
 // Objects one sweep pass takes; they are listed in the inventory by one publication.
 inline constexpr std::size_t kSweepBatchLimit = 128;

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/keys/byte_order.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 
 namespace velmor::storage {
 namespace {

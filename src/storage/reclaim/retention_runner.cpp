@@ -9,9 +9,9 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/manifest/database_manifest_service.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 
 namespace velmor::storage {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <set>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -68,15 +68,6 @@ std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes) {
   put_raw(digest, "quarantine");
   digest.update_u64(quarantined_bytes);
   return epoch_of(digest);
-}
-
-std::uint64_t recovery_health_epoch(const RecoveryHealth& health) {
-  switch (health.kind) {
-    case RecoveryHealth::Kind::Healthy: return 1;
-    case RecoveryHealth::Kind::Degraded: return add_saturating(health.faults.size(), 1);
-    case RecoveryHealth::Kind::Failed: return 2;
-  }
-  return 2;
 }
 
 std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests) {

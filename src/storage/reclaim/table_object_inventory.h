@@ -19,9 +19,10 @@
 
 #include "core/branch_id.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/format/table_manifest.h"
 #include "storage/lifecycle/recovery_health.h"
+#include "storage/lifecycle/recovery_health_status.h"
 
 namespace velmor::storage {
 
@@ -80,7 +81,7 @@ struct TableObjectInventory {
 // The epochs' derivations.
 std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed);  // any order
 std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes);
-std::uint64_t recovery_health_epoch(const RecoveryHealth& health);
+// `recovery_health_epoch`: lifecycle/recovery_health_status.h.
 // The largest manifest sequence; 1 without manifests.
 std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests);
 

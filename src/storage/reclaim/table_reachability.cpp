@@ -6,7 +6,7 @@
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/table/field_digest.h"
 

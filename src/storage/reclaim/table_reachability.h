@@ -30,7 +30,7 @@
 
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/reclaim/table_object_inventory.h"
 
 namespace velmor::storage {

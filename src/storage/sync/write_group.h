@@ -28,7 +28,7 @@
 
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
-#include "storage/commit/commit_guard.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/commit/commit_limits.h"
 #include "storage/commit/commit_progress.h"
 #include "storage/commit/commit_request.h"

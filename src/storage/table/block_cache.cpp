@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "core/panic.h"
 #include "storage/keys/byte_order.h"

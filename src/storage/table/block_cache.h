@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "storage/errors/table_runtime_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 struct evp_md_ctx_st;
 

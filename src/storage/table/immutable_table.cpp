@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/key_range.h"
 #include "storage/keys/key_order.h"

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

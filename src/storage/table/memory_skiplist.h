@@ -23,7 +23,7 @@
 #include <cstring>
 #include <span>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/table/memory_arena.h"
 
 namespace velmor::storage {

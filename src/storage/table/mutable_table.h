@@ -30,7 +30,7 @@
 #include "storage/table/memory_arena.h"
 #include "storage/table/memory_key_filter.h"
 #include "storage/table/memory_skiplist.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 #include "storage/table/table_facts.h"
 
 namespace velmor::storage {

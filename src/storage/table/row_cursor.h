@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "storage/errors/table_runtime_error.h"
-#include "storage/table/storage_row.h"
-#include "storage/format/bytes.h"
+#include "storage/keys/storage_row.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

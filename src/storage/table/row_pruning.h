@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

@@ -9,7 +9,7 @@
 #include "core/branch_id.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/keys/physical_key.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

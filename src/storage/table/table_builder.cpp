@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/key_range.h"

@@ -19,7 +19,7 @@
 #include "storage/errors/table_runtime_error.h"
 #include "storage/format/table_blocks.h"
 #include "storage/format/table_filter.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 #include "storage/table/table_descriptor.h"
 
 namespace velmor::storage {

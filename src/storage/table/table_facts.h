@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "core/branch_id.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_name.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/errors/wal_service_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 #include "storage/ids/database_id.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 
 namespace velmor::storage {
 

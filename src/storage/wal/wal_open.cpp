@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/wal/wal_seal.h"
 #include "storage/wal/wal_watermark.h"

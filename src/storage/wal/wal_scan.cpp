@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 #include "storage/wal/wal_seal.h"
 

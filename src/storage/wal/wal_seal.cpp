@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/wal/wal_service.h"
 #include "storage/wal/wal_watermark.h"
 

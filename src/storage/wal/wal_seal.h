@@ -26,7 +26,7 @@
 
 #include "storage/backend/object_backend.h"
 #include "storage/errors/wal_service_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::storage {
 

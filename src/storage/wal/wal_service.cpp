@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/wal/wal_seal.h"

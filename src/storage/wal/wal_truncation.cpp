@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/keys/byte_order.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 
 namespace velmor::storage {
 namespace {

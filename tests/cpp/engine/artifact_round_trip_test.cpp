@@ -12,7 +12,7 @@
 #include "engine/data/kv/kv_service.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "engine/control/database.h"
 #include "engine/data/kv/kv_service.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine::testing {
 

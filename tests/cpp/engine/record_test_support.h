@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine::testing {
 

@@ -14,7 +14,7 @@
 #include "engine/data/vector_index/vector_artifact_records.h"
 #include "engine/data/vector_index/vector_index_manifest.h"
 #include "engine/data/vector_index/vector_index_files.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/backend/directory_backend.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/backend/read_handle_cache.h"
 #include "directory_test_support.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "storage/backend/object_layout.h"
-#include "storage/backend/object_name.h"
+#include "storage/names/object_layout.h"
+#include "storage/names/object_name.h"
 
 namespace velmor::storage {
 namespace {

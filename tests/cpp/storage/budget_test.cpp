@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "storage/lifecycle/branch_runtime_limits.h"
+#include "storage/branch/branch_runtime_limits.h"
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/commit_byte_estimate.h"

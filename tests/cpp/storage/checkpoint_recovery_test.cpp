@@ -14,7 +14,7 @@
 #include "storage/format/timeline_segment.h"
 #include "storage/lifecycle/storage_budget.h"
 #include "runtime_fixture.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "wal_test_support.h"
 
 namespace velmor::storage {

@@ -22,7 +22,7 @@
 #include "storage/api/storage_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/manifest/database_manifest_service.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 #include "storage/wal/wal_open.h"
 #include "wait_until.h"
 #include "wal_test_support.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "branch_test_support.h"
-#include "storage/api/branch_state_map.h"
+#include "storage/read/branch_state_map.h"
 
 namespace velmor::storage {
 namespace {

@@ -8,7 +8,7 @@
 #include "branch_test_support.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/backend/memory_backend.h"
-#include "storage/branch/state/compaction/compaction_plan.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/table/point_lookup.h"

@@ -14,10 +14,10 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/backend/object_backend.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/durable_branch_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/manifest/table_manifest_catalog.h"
 
 namespace velmor::storage {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/apply_rows.h"
-#include "storage/branch/state/compaction/compaction_execute.h"
+#include "storage/compaction/compaction_execute.h"
 #include "storage/flush/durable_flush.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/keys/physical_key.h"
 
 namespace velmor::storage {

@@ -15,7 +15,7 @@
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/branch_owned_table.h"
 #include "storage/cache/cache_compaction.h"
-#include "storage/branch/state/compaction/compaction_runner.h"
+#include "storage/compaction/compaction_runner.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/artifact_budget.h"
 #include "storage/table/table_builder.h"

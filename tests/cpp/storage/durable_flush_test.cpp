@@ -20,9 +20,9 @@
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/durable_branch_flush.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/table_manifest_objects.h"
 

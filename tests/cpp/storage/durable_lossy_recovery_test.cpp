@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "durable_test_support.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/wal/wal_watermark.h"
 

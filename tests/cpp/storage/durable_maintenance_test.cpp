@@ -14,7 +14,7 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
 #include "storage/cache/cache_runtime.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "durable_test_support.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/errors/failure_cause.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/manifest/database_manifest_service.h"

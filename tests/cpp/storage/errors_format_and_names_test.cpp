@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/errors/object_name_error.h"
+#include "storage/names/object_name_error.h"
 #include "storage/errors/storage_format_error.h"
 
 namespace velmor::storage {

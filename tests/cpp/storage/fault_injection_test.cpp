@@ -15,7 +15,7 @@
 #include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/backend/directory_files.h"
-#include "storage/errors/storage_error.h"
+#include "storage/base/storage_error.h"
 
 namespace velmor::storage {
 namespace {

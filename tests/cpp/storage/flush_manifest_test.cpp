@@ -9,11 +9,11 @@
 #include <limits>
 
 #include "storage/backend/memory_backend.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_drain.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/keys/physical_key.h"
 #include "storage/manifest/table_manifest_objects.h"

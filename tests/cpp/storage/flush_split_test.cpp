@@ -15,7 +15,7 @@
 #include "storage/branch/apply_rows.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_split.h"
-#include "storage/flush/table_manifest_catalog.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/keys/physical_key.h"
 #include "storage/manifest/table_manifest_objects.h"

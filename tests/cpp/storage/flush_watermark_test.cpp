@@ -11,9 +11,9 @@
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
 #include "storage/api/durable_open.h"
-#include "storage/durable/durable_maintenance.h"
+#include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/flush/flush_watermark.h"
+#include "storage/durable/flush_watermark.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "table_test_support.h"
 

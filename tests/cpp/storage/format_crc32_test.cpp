@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "storage/format/byte_io.h"
-#include "storage/format/crc32_fold.h"
+#include "storage/base/byte_io.h"
+#include "storage/base/crc32_fold.h"
 
 namespace velmor::storage {
 namespace {

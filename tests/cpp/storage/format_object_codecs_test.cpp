@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/quarantine_inventory_codec.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/format/table_manifest.h"

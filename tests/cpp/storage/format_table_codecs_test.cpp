@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/storage_row_codec.h"
 #include "storage/format/table_blocks.h"
 #include "storage/format/table_filter.h"

@@ -7,7 +7,7 @@
 #include "branch_test_support.h"
 #include "forwarding_backend.h"
 #include "storage/backend/memory_backend.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/table/immutable_table.h"

@@ -7,8 +7,8 @@
 #include "runtime_fixture.h"
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_status.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/maintenance/lane_runner.h"
+#include "storage/cache/task_queueing.h"
 
 namespace velmor::storage {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "storage/lifecycle/maintenance/lane_runner.h"
-#include "storage/lifecycle/maintenance/pass_completion.h"
+#include "storage/maintenance/lane_runner.h"
+#include "storage/maintenance/pass_completion.h"
 #include "storage/lifecycle/maintenance_queue.h"
 
 namespace velmor::storage {

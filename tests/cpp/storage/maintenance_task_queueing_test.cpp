@@ -10,7 +10,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/lifecycle/budget_derivation.h"
-#include "storage/lifecycle/maintenance/task_queueing.h"
+#include "storage/cache/task_queueing.h"
 
 namespace velmor::storage {
 namespace {

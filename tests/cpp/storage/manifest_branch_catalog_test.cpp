@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "directory_test_support.h"
-#include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/names/object_layout.h"
+#include "storage/base/byte_io.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/pending_releases_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"

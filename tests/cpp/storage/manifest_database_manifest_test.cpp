@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "directory_test_support.h"
-#include "storage/backend/object_layout.h"
-#include "storage/format/byte_io.h"
+#include "storage/names/object_layout.h"
+#include "storage/base/byte_io.h"
 #include "storage/manifest/database_manifest.h"
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/manifest/database_manifest_service.h"

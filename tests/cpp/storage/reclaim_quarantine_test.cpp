@@ -7,7 +7,7 @@
 
 #include "directory_test_support.h"
 #include "reclaim_test_support.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/format/quarantine_inventory_codec.h"
 #include "storage/reclaim/quarantine_purge.h"
 #include "storage/reclaim/quarantine_repair.h"

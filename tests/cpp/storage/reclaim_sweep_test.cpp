@@ -14,7 +14,7 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_facts.h"
 #include "storage/reclaim/quarantine_store.h"

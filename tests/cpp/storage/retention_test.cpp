@@ -14,13 +14,13 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/durable/durable_maintenance.h"
-#include "storage/lifecycle/maintenance/lane_runner.h"
+#include "storage/runtime/durable_maintenance.h"
+#include "storage/maintenance/lane_runner.h"
 #include "storage/manifest/pending_releases_manifest.h"
-#include "storage/reclaim/retention.h"
+#include "storage/checkpoint/retention.h"
 #include "wal_test_support.h"
 
 namespace velmor::storage {

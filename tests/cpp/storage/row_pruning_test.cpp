@@ -10,9 +10,9 @@
 
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
-#include "storage/branch/state/compaction/compaction_execute.h"
-#include "storage/branch/state/compaction/row_pruning_check.h"
-#include "storage/branch/state/compaction/version_pruning_proof.h"
+#include "storage/compaction/compaction_execute.h"
+#include "storage/compaction/row_pruning_check.h"
+#include "storage/compaction/version_pruning_proof.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/table/field_digest.h"
 #include "table_test_support.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/api/branch_state_map.h"
+#include "storage/read/branch_state_map.h"
 
 namespace velmor::storage {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/panic.h"
 #include "runtime_fixture.h"
-#include "storage/api/runtime_cell.h"
+#include "storage/cache/runtime_cell.h"
 #include "storage/cache/cache_runtime.h"
 
 namespace velmor::storage {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/table_builder.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "runtime_fixture.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/reclaim/table_object_inventory.h"
 #include "storage/reclaim/table_reachability.h"
 

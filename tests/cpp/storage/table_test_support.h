@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/table/immutable_table.h"
-#include "storage/table/storage_row.h"
+#include "storage/keys/storage_row.h"
 #include "storage/table/table_builder.h"
 
 namespace velmor::storage::table_test {

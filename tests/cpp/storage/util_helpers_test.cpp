@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "storage/branch/branch_selection.h"
-#include "storage/format/bytes_preview.h"
-#include "storage/branch/level_summary.h"
+#include "storage/base/bytes_preview.h"
+#include "storage/base/level_summary.h"
 #include "storage/format/field_checks.h"
 #include "storage/keys/key_order.h"
 #include "storage/keys/key_range.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "wal_test_support.h"
 
 namespace velmor::storage {

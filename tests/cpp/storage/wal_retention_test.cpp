@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "storage/checkpoint/checkpoint.h"
-#include "storage/format/byte_io.h"
+#include "storage/base/byte_io.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/wal/wal_open.h"
 #include "storage/wal/wal_truncation.h"

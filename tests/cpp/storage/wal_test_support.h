@@ -10,7 +10,7 @@
 #include <string>
 
 #include "storage/backend/memory_backend.h"
-#include "storage/backend/object_layout.h"
+#include "storage/names/object_layout.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_service.h"
 

@@ -26,7 +26,7 @@
 #include "engine/data/event/event_results.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

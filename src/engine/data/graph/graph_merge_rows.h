@@ -11,7 +11,7 @@
 #include "core/branch_id.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -21,7 +21,7 @@
 #include "engine/data/json/json_path.h"
 #include "engine/data/json/json_results.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

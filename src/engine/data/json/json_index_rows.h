@@ -26,7 +26,7 @@
 #include "engine/data/json/json_records.h"
 #include "engine/codec/branch_record.h"
 #include "engine/persistence/storage_access.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -21,7 +21,7 @@
 #include "core/json/value.h"
 #include "engine/error/engine_error.h"
 #include "engine/data/json/json_path.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

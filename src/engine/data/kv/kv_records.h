@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/data/commit_receipt.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -18,7 +18,7 @@
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/storage_access.h"
 #include "engine/data/kv/kv_records.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

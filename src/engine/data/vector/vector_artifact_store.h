@@ -16,7 +16,7 @@
 
 #include "engine/data/vector/embedding_store_cache.h"
 #include "engine/data/vector_index/vector_index_cache.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -26,7 +26,7 @@
 #include "engine/codec/vector_records.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -25,7 +25,7 @@
 #include "engine/data/vector_index/vector_artifact_records.h"
 #include "engine/data/vector/vector_results.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

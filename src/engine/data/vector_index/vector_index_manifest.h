@@ -23,7 +23,7 @@
 #include "engine/data/vector_index/vector_artifact_records.h"
 #include "engine/codec/vector_records.h"
 #include "engine/error/engine_error.h"
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/format/bytes.h"
+#include "storage/base/bytes.h"
 
 namespace velmor::engine {
 

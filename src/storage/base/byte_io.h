@@ -1,0 +1,88 @@
+#pragma once
+// Little-endian integer writing and reading for the storage byte formats, and
+// the CRC-32 (IEEE 802.3, as in zlib) every object format ends with.
+
+#include <cstdint>
+#include <cstring>
+
+#include "storage/base/bytes.h"
+
+namespace velmor::storage {
+
+inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void put_u16_le(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void put_u32_le(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put_u64_le(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put_bytes(Bytes& out, BytesView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+inline void patch_u32_le(Bytes& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline std::uint16_t get_u16_le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t get_u32_le(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline std::uint64_t get_u64_le(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint32_t crc32_of(BytesView bytes);
+// Continues a running CRC-32 (start from 0).
+std::uint32_t crc32_update(std::uint32_t crc, BytesView bytes);
+// The CRC-32 of a run A followed by a run B, from A's CRC, B's CRC and B's
+// length alone, so a run can be checksummed before what precedes it is known.
+std::uint32_t crc32_concat(std::uint32_t crc_first, std::uint32_t crc_second, std::uint64_t second_len);
+
+// Appends the CRC-32 of every byte of `out` so far.
+inline void append_crc32(Bytes& out) { put_u32_le(out, crc32_of(out)); }
+
+// A bounded forward reader over an input; every read names how far it would
+// reach so a decoder can report the exact end it needed.
+class ByteCursor {
+ public:
+  explicit ByteCursor(BytesView bytes, std::size_t position = 0) : bytes_(bytes), pos_(position) {}
+  std::size_t position() const { return pos_; }
+  std::size_t size() const { return bytes_.size(); }
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+  bool has(std::uint64_t n) const { return n <= remaining(); }
+  // End offset a read of n more bytes would reach (saturating).
+  std::uint64_t end_after(std::uint64_t n) const {
+    const std::uint64_t e = pos_ + n;
+    return e < pos_ ? UINT64_MAX : e;
+  }
+  std::uint8_t u8() { return bytes_[pos_++]; }
+  std::uint32_t u32() {
+    const std::uint32_t v = get_u32_le(bytes_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    const std::uint64_t v = get_u64_le(bytes_.data() + pos_);
+    pos_ += 8;
+    return v;
+  }
+  BytesView take(std::size_t n) {
+    BytesView v = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return v;
+  }
+
+ private:
+  BytesView bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace velmor::storage

@@ -1,0 +1,28 @@
+#pragma once
+// The CRC-32 every stored format ends with: the reflected IEEE 802.3
+// polynomial with zlib's conventions (start value 0, inverted in and out), so
+// crc32_portable(0, "123456789") is 0xCBF43926 exactly as zlib's crc32.
+//
+// Two interchangeable implementations: zlib's table code, which runs anywhere,
+// and carry-less multiply folding (PCLMULQDQ with SSE4.1), several times
+// faster on the large table objects and frames the workers write. crc32_update
+// in byte_io.h picks one at run time; both are exposed here so tests can hold
+// them to the same values on machines that have the instructions.
+
+#include <cstdint>
+
+#include "storage/base/bytes.h"
+
+namespace velmor::storage {
+
+// Continues a running CRC-32 (start from 0) with zlib.
+std::uint32_t crc32_portable(std::uint32_t crc, BytesView bytes);
+
+// True when this CPU has PCLMULQDQ and SSE4.1 (and the build targets x86-64).
+bool crc32_folding_supported();
+
+// The same values through carry-less multiply folding; call only when
+// crc32_folding_supported() is true.
+std::uint32_t crc32_folded(std::uint32_t crc, BytesView bytes);
+
+}  // namespace velmor::storage

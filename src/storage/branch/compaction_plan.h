@@ -1,0 +1,236 @@
+#pragma once
+// Compaction planning over a branch's own table levels: the level targets,
+// the scoring of levels into candidates, the request model of one rewrite
+// and the plan that names its input and overlap tables.
+//
+// Every operation only reads the branch state and returns a new value; the
+// caller holds the state exclusively (checked out of the registry).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/branch/branch_state.h"
+#include "storage/branch/row_pruning_proof.h"
+#include "storage/errors/branch_runtime_error.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/maintenance_task.h"
+#include "storage/table/scan_range.h"
+#include "storage/table/table_descriptor.h"
+
+namespace velmor::storage {
+
+inline constexpr std::uint64_t kMiB = 1048576;
+inline constexpr std::uint64_t kDefaultTargetOutputBytes = 64 * kMiB;
+inline constexpr std::uint64_t kDefaultRewriteByteLimit = 256 * kMiB;
+
+// ---- request model ---------------------------------------------------------
+
+// What a compaction rewrites. CompactL0: every level-0 table (oldest first
+// within the input byte limit) into level 1. CompactLevel: the table at
+// `first` of `level` (widened to every table touching its overlaps) into the
+// next level. CompactBottommost: `count` tables from `first` of the last
+// level, rewritten in place. MergeL0: every level-0 table into level 0.
+struct CompactionTarget {
+  enum class Kind : std::uint8_t { MergeL0 = 0, CompactL0 = 1, CompactLevel = 2, CompactBottommost = 3 };
+  Kind kind = Kind::CompactL0;
+  BranchLevel level = 0;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  bool operator==(const CompactionTarget&) const = default;
+};
+
+// Rows are never dropped without a pruning proof checked against the state.
+using RowRetention = RowPruningMode;
+
+struct CompactionOutputOptions {
+  std::optional<std::uint64_t> filter_bits_per_key = 10;
+  std::uint32_t target_data_block_size = 16384;
+  std::uint64_t rows_per_block = 256;
+  std::uint64_t max_output_tables = 1024;
+  std::uint64_t target_output_bytes = kDefaultTargetOutputBytes;
+  std::optional<std::uint64_t> max_overlap_bytes = kDefaultRewriteByteLimit;
+  std::optional<std::uint64_t> level_zero_input_byte_limit;
+  std::uint8_t data_block_compression = 0;
+  bool operator==(const CompactionOutputOptions&) const = default;
+};
+
+struct CompactionRequest {
+  BranchId branch_id;
+  CompactionTarget target;
+  std::string table_identity;  // output identity base
+  CompactionOutputOptions options;
+  RowRetention row_retention = RowRetention::KeepAll;
+  std::optional<RowPruningProof> proof;  // required by every mode but KeepAll, refused with it
+};
+
+// The rewrite a maintenance task asks for (what planning turns a task into).
+struct TableRewriteRequest {
+  BranchId branch_id;
+  CompactionTarget selection;
+  std::string output_prefix;
+  std::optional<std::uint32_t> data_block_bytes;
+  std::uint64_t input_byte_limit = kDefaultRewriteByteLimit;
+  std::uint64_t overlap_byte_limit = kDefaultRewriteByteLimit;
+  std::uint8_t compress = 0;  // 1: zstd output blocks
+  std::uint8_t publish = 0;
+  std::uint8_t reserved = 0;
+};
+
+// Output options of a rewrite: filter 10, 256 rows per block, the data
+// block bytes (nonzero) or 16384, 64 MiB outputs, at most 1024 of them,
+// 256 MiB overlap and (for CompactL0) level-0 input limits. An empty or
+// multi-component prefix is refused (TableRuntime "table_identity").
+std::expected<CompactionRequest, LifecycleError> rewrite_output_options(const TableRewriteRequest& request);
+
+// Options of a rewrite under a storage budget: a nonzero generated-artifact
+// limit g caps the output size at max(g / 2, 1).
+std::expected<CompactionRequest, LifecycleError> compaction_output_options(const TableRewriteRequest& request,
+                                                                          std::optional<std::uint64_t> artifact_limit);
+
+std::expected<TableRewriteRequest, LifecycleError> new_rewrite_request(const BranchId& branch,
+                                                                      CompactionTarget selection,
+                                                                      std::string prefix);
+
+// The request checks that begin planning and execution.
+std::expected<void, BranchRuntimeError> validate_compaction_request(const BranchState& state,
+                                                                    const CompactionRequest& request);
+
+// ---- level targets and candidates -----------------------------------------
+
+// A table's stored byte size (the object's bytes, or the rows' charge for a
+// table held in memory).
+std::uint64_t table_size_bytes(const TableDescriptor& table);
+// The physical part of a table's first / last internal key (empty when absent).
+Bytes table_first_physical(const TableDescriptor& table);
+Bytes table_last_physical(const TableDescriptor& table);
+
+// Level 0 gets 0; the base level is clamped to 1..256 MiB and each deeper
+// level is ten times the one above. At least one entry.
+std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> level_bytes);
+// The byte total of each configured level (missing levels hold 0).
+std::vector<std::uint64_t> branch_level_bytes(const BranchState& state);
+
+struct LevelCandidate {
+  bool table_found = false;
+  std::uint64_t table_index = 0;
+  std::uint64_t target_bytes = 0;
+  std::uint64_t score = 0;
+  std::uint64_t table_count = 0;
+  std::uint64_t byte_total = 0;
+  std::uint8_t severity = 1;  // 1 background, 2 urgent, 3 blocking
+  std::uint8_t reason = 3;  // 3 level-zero backlog, 4 nonzero-level backlog
+  BranchLevel level = 0;
+  bool operator==(const LevelCandidate&) const = default;
+};
+
+// Round-robin pick within a level: the first table whose last physical key
+// sorts after the level's cursor key; wraps to 0.
+std::optional<std::uint64_t> first_table_after_key(const BranchState& state, BranchLevel level);
+// The byte targets compactions keep the deeper levels to: level 0 gets 0,
+// level 1 1 MiB and each deeper level ten times the one above.
+//
+// These, not the reported `level_target_bytes`, decide what is compacted.
+// Those follow the largest level, so that level always sits exactly at its
+// target and never outscores a level-0 backlog: under a steady load it
+// would take every new row and be merged whole into each level-0
+// compaction. Nor is a deeper level judged by its table count: outputs are
+// cut at the generated-artifact budget, small on a small memory budget, and
+// counting them kept every level but the last at 3 tables, so that each
+// push into the last level merged with most of it.
+std::vector<std::uint64_t> compaction_level_targets(std::size_t level_count);
+// A level below the last holding at least `target` bytes: score
+// bytes x 1000 / target, urgent (2) at twice the target.
+std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, BranchLevel level,
+                                                     std::uint64_t table_count, std::uint64_t target);
+// Level 0 with more than 3 tables (score 250 per table), else the deeper
+// levels against `compaction_level_targets`; the highest score wins, ties
+// to the shallower level.
+std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state);
+
+// The mergeable run of the last level: (first table, count).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mergeable_table_run(std::span<const TableDescriptor> tables,
+                                                                          std::uint64_t target_output_bytes);
+
+// The rewrite of a compaction task, or nothing to do. Failures are
+// MaintenanceTaskFailed with the task check's reason.
+std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_task_plan(
+    const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit);
+
+std::string branch_id_plain_hex(const BranchId& branch);
+
+// ---- plan ------------------------------------------------------------------
+
+struct CompactionTableRef {
+  BranchLevel level = 0;
+  std::uint64_t index = 0;
+  Bytes identity;
+  bool operator==(const CompactionTableRef&) const = default;
+};
+
+enum class CompactionOperation : std::uint8_t { Rewrite = 0, MetadataPromotion = 1 };
+enum class NoCandidateReason : std::uint8_t { EmptyLevel = 0, SingleTable = 1, NoTargetLevel = 2 };
+enum class RewriteReason : std::uint8_t { Compact = 0, MergeOverlaps = 1, SplitOversized = 2, PruneRows = 3 };
+
+struct CompactionCandidate {
+  std::vector<CompactionTableRef> inputs;
+  std::vector<CompactionTableRef> overlaps;
+  BranchId branch_id;
+  std::uint64_t table_count = 0;
+  std::uint64_t input_row_count = 0;
+  CompactionOperation operation = CompactionOperation::Rewrite;
+  bool output_is_bottommost = false;
+  std::optional<RewriteReason> rewrite_reason;
+  BranchLevel output_level = 0;
+};
+
+struct CompactionPlan {
+  std::optional<CompactionCandidate> candidate;
+  CompactionTarget target;
+  BranchId branch_id;
+  std::optional<NoCandidateReason> no_candidate;
+};
+
+std::expected<CompactionPlan, BranchRuntimeError> plan_compaction(const BranchState& state,
+                                                                  const CompactionRequest& request);
+
+// The table a reference designates, while it is still at its position.
+const TableDescriptor* resolve_table_reference(const BranchState& state, const CompactionTableRef& reference);
+// Every reference resolves (StaleCandidate otherwise) at its own level.
+std::expected<void, BranchRuntimeError> check_candidate_current(const BranchState& state,
+                                                                const CompactionCandidate& candidate);
+// Saturating sum of the sizes of the plan's tables still installed.
+std::uint64_t compaction_input_bytes(const BranchState& state, const CompactionPlan& plan);
+
+// Physical key ranges cut at the candidate's tables' last keys so that each
+// holds about max(total / n, min_bytes) of input; ascending.
+std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompaction_ranges(
+    const BranchState& state, const CompactionCandidate& candidate, std::uint64_t n, std::uint64_t min_bytes);
+
+// ---- install ---------------------------------------------------------------
+
+struct CompactionApplied {
+  BranchLevel level = 0;
+  std::uint64_t input_tables = 0;
+  std::uint64_t overlap_tables = 0;
+  bool metadata_promotion = false;
+  std::vector<Bytes> removed;  // identities that left the state
+};
+
+// Inputs and overlaps leave the state, the outputs (key order) take their
+// place at the output level. Refused, with the state unchanged, for a plan
+// of another branch or kind, a stale candidate, or outputs that would
+// overlap their neighbours above level 0. When the rewrite dropped rows
+// (`rows_pruned`) under the request's proof, the state's retained floors
+// rise to the proof's: reads below them are refused from then on.
+std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(BranchState& state,
+                                                                             const CompactionRequest& request,
+                                                                             const CompactionPlan& plan,
+                                                                             std::vector<TableDescriptor> outputs,
+                                                                             std::uint64_t rows_pruned = 0);
+
+}  // namespace velmor::storage

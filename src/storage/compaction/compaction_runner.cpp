@@ -1,0 +1,331 @@
+#include "storage/keys/byte_order.h"
+#include "storage/compaction/compaction_runner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/unlocked_section.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+using Kind = CompactionTarget::Kind;
+
+// VELMOR_TRACE (present, any value): one line per applied compaction on
+// standard error, timed from the process's first trace line.
+void trace_rewrite(const CompactionPlan& plan, const TableRewriteResult& result) {
+  static const bool on = std::getenv("VELMOR_TRACE") != nullptr;
+  if (!on || !result.applied || !plan.candidate) return;
+  static std::once_flag started;
+  static std::chrono::steady_clock::time_point origin;
+  std::call_once(started, [] { origin = std::chrono::steady_clock::now(); });
+  const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed);
+  std::fprintf(stderr, "WT t=%lld compact level=%u input=%zu overlap=%zu in_bytes=%llu ms=%lld promo=%s\n",
+               static_cast<long long>(t.count()), static_cast<unsigned>(result.applied->level),
+               plan.candidate->inputs.size(), plan.candidate->overlaps.size(),
+               static_cast<unsigned long long>(result.bytes_read), static_cast<long long>(ms.count()),
+               result.applied->metadata_promotion ? "true" : "false");
+}
+
+std::size_t level_size(const BranchState& state, std::size_t level) {
+  return level < state.levels.size() ? state.levels[level].size() : 0;
+}
+
+struct StepOutcome {
+  bool ran = false;  // false: the plan had no candidate, or the step was deferred
+  std::optional<MaintenancePassReport> deferred;
+};
+
+// Ends a run with the deferral `report` carries.
+void take_deferral(CompactionRunTotals& totals, const MaintenancePassReport& report) {
+  totals.deferral = report.deferral;
+  if (!totals.observed_health) totals.observed_health = report.observed_health;
+}
+
+// Adds an installed step to the totals.
+std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, PreparedCompactionOutputs prepared,
+                                                         const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
+  const CompactionPlan plan = prepared.plan;
+  auto result = hooks.install(state, std::move(prepared));
+  if (!result) return std::unexpected(result.error());
+  trace_rewrite(plan, *result);
+  totals.operations_completed = add_saturating(totals.operations_completed, 1);
+  totals.bytes_read = add_saturating(totals.bytes_read, result->bytes_read);
+  totals.bytes_written = add_saturating(totals.bytes_written, result->bytes_written);
+  totals.promoted_bytes = add_saturating(totals.promoted_bytes, result->promoted_bytes);
+  if (result->applied) {
+    totals.input_tables = add_saturating(totals.input_tables, result->applied->input_tables + result->applied->overlap_tables);
+    for (Bytes& b : result->applied->removed) totals.removed.push_back(std::move(b));
+  }
+  totals.output_tables = add_saturating(totals.output_tables, result->output_objects.size());
+  for (std::string& o : result->output_objects) totals.output_objects.push_back(std::move(o));
+  if (result->status == 3) {
+    totals.manifest_needs_recovery = true;
+    if (result->error) totals.error = result->error;
+  }
+  return StepOutcome{true, std::nullopt};
+}
+
+std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const TableRewriteRequest& rewrite,
+                                                     const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
+  auto request = compaction_output_options(rewrite, hooks.artifact_limit);
+  if (!request) return std::unexpected(request.error());
+  if (hooks.pruning_proof) {
+    if (auto proof = hooks.pruning_proof(state)) {
+      request->row_retention = RowRetention::PruneVersions;
+      request->proof = std::move(*proof);
+    }
+  }
+  totals.operations_started = add_saturating(totals.operations_started, 1);
+  auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (*admitted) return StepOutcome{false, std::move(*admitted)};
+  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->plan.candidate) return StepOutcome{false, std::nullopt};
+  return install_step(state, std::move(*prepared), hooks, totals);
+}
+
+// A write group holds a branch's state only while it applies one group's
+// rows; a run waits this many times this long for it before giving up.
+constexpr int kCheckedOutWaits = 100;
+constexpr std::chrono::microseconds kCheckedOutWait{200};
+
+// The branch's live state, waiting with the mutex released while a write
+// group holds it: a step built over hundreds of milliseconds would
+// otherwise be dropped whenever its install met a commit applying rows,
+// which a steady stream of commits makes nearly every time.
+BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexRelease& release) {
+  BranchState* state = hooks.live_state();
+  for (int wait = 0; state == nullptr && hooks.state_checked_out && hooks.state_checked_out() && wait < kCheckedOutWaits;
+       ++wait) {
+    release([] { std::this_thread::sleep_for(kCheckedOutWait); });
+    state = hooks.live_state();
+  }
+  return state;
+}
+
+}  // namespace
+
+std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch) {
+  if (!set.insert(branch).second) return std::nullopt;
+  return std::optional<CompactingBranchMark>(std::in_place, set, branch);
+}
+
+BranchState* live_compaction_state(BranchRegistry& registry, const BranchId& branch, std::uint64_t generation) {
+  const BranchRegistryEntry* e = find_registry_entry(registry, branch);
+  if (e == nullptr || e->descriptor.deleted || e->descriptor.generation != generation || !e->state) return nullptr;
+  auto s = registry_branch_entry_for_generation(registry, branch, generation);
+  return s ? *s : nullptr;
+}
+
+BranchState compaction_view(const BranchState& state) {
+  BranchState view;
+  view.branch_id = state.branch_id;
+  view.config = state.config;
+  view.levels = state.levels;
+  view.compaction_cursors = state.compaction_cursors;
+  return view;
+}
+
+bool compaction_inputs_current(const BranchState& state, const CompactionPlan& plan) {
+  if (!plan.candidate) return true;
+  if (plan.branch_id != state.branch_id) return false;
+  for (const auto* list : {&plan.candidate->inputs, &plan.candidate->overlaps}) {
+    for (const CompactionTableRef& r : *list) {
+      const TableDescriptor* t = resolve_table_reference(state, r);
+      if (t == nullptr || t->level != r.level) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
+                                                                                const SplitCompactionHooks& hooks,
+                                                                                std::uint64_t max_steps,
+                                                                                const std::function<bool()>& stop) {
+  CompactionRunTotals totals;
+  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
+    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
+    totals.error = std::move(e);
+    return totals;
+  };
+  while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
+    BranchState* state = wait_for_live_state(hooks, release);
+    if (state == nullptr) break;
+    if (!strongest_level_candidate(*state)) {
+      if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+      break;
+    }
+    if (auto deferred = compaction_preempted(*state)) {
+      totals.deferral = deferred->deferral;
+      break;
+    }
+    auto rewrite = compaction_task_plan(new_compaction_task(state->branch_id, 0), *state, hooks.run.artifact_limit);
+    if (!rewrite) return fail(std::move(rewrite.error()));
+    if (!*rewrite) break;
+    auto request = compaction_output_options(**rewrite, hooks.run.artifact_limit);
+    if (!request) return fail(std::move(request.error()));
+    totals.operations_started = add_saturating(totals.operations_started, 1);
+    auto admitted = prepare_compaction_rewrite(*state, *request, hooks.run.io_byte_budget);
+    if (!admitted) return fail(std::move(admitted.error()));
+    if (*admitted) {
+      take_deferral(totals, **admitted);
+      break;
+    }
+    const BranchState view = compaction_view(*state);
+    std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
+    release([&] { built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions)); });
+    auto& prepared = *built;
+    if (!prepared) return fail(std::move(prepared.error()));
+    if (!prepared->plan.candidate) break;
+    // The branch may have been cleared, deleted, rewritten or compacted
+    // meanwhile: the outputs then describe rows the branch no longer holds
+    // in those tables, and are dropped unseen.
+    state = wait_for_live_state(hooks, release);
+    if (state == nullptr || !compaction_inputs_current(*state, prepared->plan)) {
+      if (prepared->outputs && hooks.discard) hooks.discard(*prepared->outputs);
+      totals.deferral = hooks.stale_deferral;
+      break;
+    }
+    auto step = install_step(*state, std::move(*prepared), hooks.run, totals);
+    if (!step) return fail(std::move(step.error()));
+  }
+  return totals;
+}
+
+bool has_compactable_tables(const BranchState& state) {
+  if (state.config.max_level_count < 2) return false;
+  for (std::size_t level = 0; level + 1 < state.config.max_level_count && level < state.levels.size(); ++level) {
+    if (!state.levels[level].empty()) return true;
+  }
+  return false;
+}
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchState& state, CompactionRunMode mode,
+                                                                       const std::string& seed,
+                                                                       const CompactionRunHooks& hooks,
+                                                                       std::uint64_t max_steps) {
+  CompactionRunTotals totals;
+  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
+    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
+    totals.error = std::move(e);
+    return totals;
+  };
+  if (mode == CompactionRunMode::Pressure) {
+    while (totals.operations_started < max_steps && !totals.manifest_needs_recovery) {
+      if (!strongest_level_candidate(state)) {
+        // The pressure the task was queued for went away before it ran.
+        if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+        break;
+      }
+      if (auto deferred = compaction_preempted(state)) {
+        totals.deferral = deferred->deferral;
+        break;
+      }
+      auto rewrite = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit);
+      if (!rewrite) return fail(std::move(rewrite.error()));
+      if (!*rewrite) break;
+      auto step = one_step(state, **rewrite, hooks, totals);
+      if (!step) return fail(std::move(step.error()));
+      if (step->deferred) take_deferral(totals, *step->deferred);
+      if (!step->ran) break;
+    }
+    return totals;
+  }
+  return run_compaction_drain(state, CompactionDrainRequest{seed, state.branch_id, max_steps}, hooks);
+}
+
+std::expected<CompactionRunTotals, LifecycleError> run_compaction_drain(BranchState& state,
+                                                                       const CompactionDrainRequest& request,
+                                                                       const CompactionRunHooks& hooks) {
+  if (request.branch_id != state.branch_id) {
+    return std::unexpected(lifecycle_lower_layer(
+        LowerLayerKind::BranchRuntime, "branch runtime failed",
+        BranchRuntimeError{BranchRuntimeError::InvalidCompaction{
+            RowPruningError::generic("compaction drain request branch id must match branch state")}}));
+  }
+  CompactionRunTotals totals;
+  totals.mode = CompactionRunMode::Drain;
+  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
+    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
+    totals.error = std::move(e);
+    return totals;
+  };
+  const std::string& seed = request.identity_seed;
+  const std::uint64_t max_steps = request.pass_limit;
+  // Drain: pass after pass, every level but the last pushed into the next.
+  const std::uint64_t last = state.config.max_level_count - 1;
+  for (std::uint64_t pass = 0; has_compactable_tables(state); ++pass) {
+    if (pass >= max_steps) return fail(L{L::MaintenanceTaskFailed{"compaction drain exceeded pass limit"}});
+    const std::uint64_t completed_before = totals.operations_completed;
+    for (std::uint64_t level = 0; level < last; ++level) {
+      while (level_size(state, level) > 0) {
+        if (auto deferred = compaction_preempted(state)) {
+          take_deferral(totals, *deferred);
+          return totals;
+        }
+        // A level past the last level number would otherwise name another
+        // level's tables once narrowed.
+        if (level > std::numeric_limits<BranchLevel>::max()) {
+          return fail(L{L::MaintenanceTaskFailed{"compaction drain level must fit in BranchLevel"}});
+        }
+        const CompactionTarget selection = level == 0 ? CompactionTarget{Kind::CompactL0, 0, 0, 0}
+                                                      : CompactionTarget{Kind::CompactLevel, static_cast<BranchLevel>(level), 0, 0};
+        const std::string prefix = seed + "-pass-" + std::to_string(pass) + "-level-" + std::to_string(level) + "-op-" +
+                                   std::to_string(totals.operations_started);
+        auto rewrite = new_rewrite_request(state.branch_id, selection, prefix);
+        if (!rewrite) return fail(std::move(rewrite.error()));
+        const std::size_t before = level_size(state, level);
+        auto step = one_step(state, *rewrite, hooks, totals);
+        if (!step) return fail(std::move(step.error()));
+        if (step->deferred) {
+          take_deferral(totals, *step->deferred);
+          return totals;
+        }
+        if (!step->ran) break;
+        if (totals.manifest_needs_recovery) return totals;
+        if (level_size(state, level) >= before) {
+          return fail(L{L::MaintenanceTaskFailed{"compaction drain operation made no input-level progress"}});
+        }
+      }
+    }
+    if (has_compactable_tables(state) && totals.operations_completed == completed_before) {
+      return fail(L{L::MaintenanceTaskFailed{"compaction drain found no progress with remaining compactable tables"}});
+    }
+  }
+  return totals;
+}
+
+MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals) {
+  MaintenancePassReport report;
+  const bool drain = totals.mode == CompactionRunMode::Drain;
+  if (totals.operations_completed == 0) {
+    const std::string_view idle = drain ? kCompactionDrainNoCandidate : kCompactionNoCandidate;
+    report = pass_report(MaintenanceOutcome::Deferred, totals.deferral ? *totals.deferral : StaticText::from_static(idle));
+  } else if (drain && totals.deferral) {
+    report = pass_report(MaintenanceOutcome::Deferred, totals.deferral);
+  } else {
+    report = pass_report(MaintenanceOutcome::Reclaimed, totals.deferral);
+  }
+  report.observed_health = totals.observed_health;
+  report.objects_affected = add_saturating(totals.input_tables, totals.output_tables);
+  report.state_changes = totals.operations_completed;
+  report.objects = totals.output_objects;
+  if (totals.manifest_needs_recovery && totals.error) {
+    report = rewrite_manifest_needs_recovery(std::move(report), *totals.error);
+  } else if (totals.error) {
+    report.outcome = MaintenanceOutcome::Failed;
+    report.error = totals.error;
+  }
+  return report;
+}
+
+}  // namespace velmor::storage

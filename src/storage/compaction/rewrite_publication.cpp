@@ -1,0 +1,211 @@
+#include "storage/compaction/rewrite_publication.h"
+
+#include "storage/backend/object_publication.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/table/artifact_budget.h"
+#include "storage/table/immutable_table.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+std::vector<ObjectName> names_of(const std::vector<PublishedRewriteTable>& outputs) {
+  std::vector<ObjectName> names;
+  for (const auto& o : outputs) names.push_back(ObjectName::from_trusted(o.published.object_name));
+  return names;
+}
+
+L orphan(const std::string& object, StaticText reason, L source) {
+  return L{L::RewritePublicationOrphaned{{ObjectName::from_trusted(object)}, reason, share_error(std::move(source))}};
+}
+
+// The flush's publication errors carry flush texts; a rewrite reports its own.
+L rewrite_publish_error(const L& error, const std::string& object) {
+  if (const auto* uncertain = error.get_if<L::FlushPublicationUncertain>()) {
+    return L{L::RewritePublicationUncertain{{ObjectName::from_trusted(object)},
+                                            "table rewrite output publish visibility unknown", uncertain->source}};
+  }
+  return L{L::RewritePublicationFailed{"table rewrite output publish failed before visibility", share_error(error)}};
+}
+
+}  // namespace
+
+std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
+    const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
+    const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget) {
+  if (budget != nullptr) {
+    if (auto fits = reserve_artifact_budget(*budget, artifact, "table rewrite artifact exceeds generated artifact budget");
+        !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
+  const std::string identity(artifact.facts.object.text());
+  auto published = publish_table_object(*source.backend, branch_id, level, identity, artifact.bytes, artifact.facts);
+  if (!published) {
+    auto name = table_data_object_name(branch_id.to_string(), level, identity);
+    return std::unexpected(rewrite_publish_error(published.error(), name ? name->text() : identity));
+  }
+  const std::string& object = published->object_name;
+  const ObjectName name = ObjectName::from_trusted(object);
+  auto gone = [&]() -> bool {
+    auto exists = object_exists(*source.backend, name);
+    return exists && !*exists;
+  };
+  // An object already there is taken over only when it holds these bytes.
+  auto stored = source.backend->read_object(name);
+  if (!stored || *stored != artifact.bytes) {
+    if (published->reused) {
+      if (gone()) return std::unexpected(L{L::RewriteOutputRacedSweep{name}});
+      return std::unexpected(L{L::RewritePublicationFailed{"table rewrite existing output does not match expected bytes",
+                                                           nullptr}});
+    }
+    return std::unexpected(orphan(object, "table rewrite published output before byte-exact validation failed",
+                                  L{L::MaintenanceTaskFailed{"stored table object bytes differ from the built table"}}));
+  }
+  auto reader = open_stored_table_reader(source.backend, source.block_cache, identity, *published);
+  if (!reader) {
+    if (published->reused && gone()) return std::unexpected(L{L::RewriteOutputRacedSweep{name}});
+    return std::unexpected(orphan(object, "table rewrite published output before lazy reader reopen failed",
+                                  std::move(reader.error())));
+  }
+  (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
+  auto shared = std::make_shared<const ImmutableTableReader>(std::move(*reader));
+  const std::uint64_t resident = table_reader_resident_bytes(*shared);
+  TableDescriptor d = level_table_from_artifact(artifact, level, bytes_of(identity), branch_id,
+                                                std::make_shared<ImmutableTableSource>(shared));
+  if (d.row_count == 0 || !d.first_key || !d.last_key) {
+    return std::unexpected(orphan(object,
+                                  provenance ? StaticText("table rewrite published replacement before branch table validation failed")
+                                             : StaticText("table rewrite published output before branch table validation failed"),
+                                  L{L::MaintenanceTaskFailed{"rewrite output table holds no rows"}}));
+  }
+  if (provenance && provenance->fork_version == 0) {
+    return std::unexpected(orphan(object, "table rewrite published replacement before provenance validation failed",
+                                  lifecycle_lower_layer(LowerLayerKind::Format, "table rewrite provenance invalid",
+                                                        StorageFormatError{StorageFormatError::InvalidValue{"materialization_fork_version"}})));
+  }
+  PublishedRewriteTable out;
+  out.table = std::move(d);
+  out.published = *published;
+  out.reader_charge_bytes = resident;
+  out.provenance = provenance;
+  out.reused = published->reused;
+  return out;
+}
+
+std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::vector<std::string>& output_names,
+                                                                     ObjectBackend& backend) {
+  for (const std::string& n : output_names) {
+    const ObjectName name = ObjectName::from_trusted(n);
+    auto exists = object_exists(backend, name);
+    if (!exists) {
+      return std::unexpected(L{L::RewritePublicationFailed{"table rewrite object metadata failed", share_error(exists.error())}});
+    }
+    if (!*exists) return std::unexpected(L{L::RewriteOutputRacedSweep{name}});
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> record_rewrite_output_identities(TableManifestCatalog& catalog,
+                                                                     const std::vector<PublishedRewriteTable>& outputs) {
+  for (const PublishedRewriteTable& o : outputs) {
+    TableProvenance provenance{kCompactionProvenance, {}, 0};
+    if (o.provenance) provenance = TableProvenance{kMaterializationProvenance, o.provenance->source_branch, o.provenance->fork_version};
+    const PublishedTableObject& p = o.published;
+    auto recorded = record_durable_table_identity(
+        catalog, std::string(o.table.identity.begin(), o.table.identity.end()), p.object_name,
+        DurableTableFacts{p.byte_count, p.row_count, p.commit_min, p.commit_max, p.data_block_count}, provenance);
+    if (!recorded) return recorded;
+  }
+  return {};
+}
+
+LifecycleError orphaned_rewrite_error(const std::vector<PublishedRewriteTable>& published, LifecycleError failure) {
+  if (published.empty()) return failure;
+  std::vector<ObjectName> names = names_of(published);
+  if (const auto* orphaned = failure.get_if<L::RewritePublicationOrphaned>()) {
+    L::RewritePublicationOrphaned merged = *orphaned;
+    merged.objects.insert(merged.objects.end(), names.begin(), names.end());
+    return L{std::move(merged)};
+  }
+  if (failure.is<L::RewriteOutputRacedSweep>()) return failure;
+  return L{L::RewritePublicationOrphaned{std::move(names), "table rewrite partially published outputs before failure",
+                                         share_error(std::move(failure))}};
+}
+
+std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(BranchState& state,
+                                                                            TableManifestCatalog& catalog,
+                                                                            PreparedCompactionOutputs prepared,
+                                                                            ObjectBackend& backend) {
+  TableRewriteResult result;
+  result.elapsed = prepared.elapsed;
+  result.bytes_read = prepared.bytes_read;
+  result.bytes_written = prepared.bytes_written;
+  result.promoted_bytes = prepared.promoted_bytes;
+  if (prepared.plan.candidate) {
+    for (const auto* list : {&prepared.plan.candidate->inputs, &prepared.plan.candidate->overlaps}) {
+      for (const CompactionTableRef& r : *list) result.input_identities.emplace_back(r.identity.begin(), r.identity.end());
+    }
+  }
+  if (!prepared.outputs) {
+    if (!prepared.plan.candidate) {
+      result.status = 4;
+      return result;
+    }
+    // A promotion moves one table a level down; nothing is published.
+    auto applied = install_compaction_output(state, prepared.request, prepared.plan, {});
+    if (!applied) {
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",
+                                                   std::move(applied.error())));
+    }
+    result.applied = std::move(*applied);
+    result.status = 2;
+    return result;
+  }
+  std::vector<PublishedRewriteTable>& outputs = *prepared.outputs;
+  std::vector<std::string> names;
+  for (const auto& o : outputs) names.push_back(o.published.object_name);
+  if (auto ok = ensure_rewrite_outputs_not_swept(names, backend); !ok) return std::unexpected(ok.error());
+  TableManifestCatalog next = catalog;
+  if (auto ok = record_rewrite_output_identities(next, outputs); !ok) {
+    return std::unexpected(L{L::RewritePublicationOrphaned{names_of(outputs),
+                                                           "table rewrite published output before catalog update failed",
+                                                           share_error(std::move(ok.error()))}});
+  }
+  std::vector<TableDescriptor> tables;
+  for (auto& o : outputs) tables.push_back(o.table);
+  auto applied = install_compaction_output(state, prepared.request, prepared.plan, std::move(tables));
+  if (!applied) {
+    return std::unexpected(L{L::RewritePublicationOrphaned{names_of(outputs),
+                                                           "table rewrite published output before branch install failed",
+                                                           share_error(std::move(applied.error()))}});
+  }
+  catalog = std::move(next);
+  result.applied = std::move(*applied);
+  result.output_objects = std::move(names);
+  result.status = 2;
+  return result;
+}
+
+TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error) {
+  result.status = 3;
+  result.publish = 1;
+  result.error = std::move(error);
+  return result;
+}
+
+RecoveryHealth rewrite_publication_recovery_observation() {
+  return RecoveryHealth::degraded(2, {RecoveryFault{kRewritePublicationNeedsRecovery, {}, 0, kMaintenanceFaultKind}});
+}
+
+MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error) {
+  report.outcome = MaintenanceOutcome::Reclaimed;
+  report.deferral = kRewriteManifestNeedsRecovery;
+  report.failure_message = kRewriteManifestNeedsRecovery;
+  report.observed_health = rewrite_publication_recovery_observation();
+  report.error = std::move(error);
+  return report;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,137 @@
+#pragma once
+// Publication of table rewrite outputs (compactions of a branch's own
+// levels, materializations of an inherited layer), in this order and never
+// otherwise:
+//   1. each output artifact becomes a durable table object
+//      "tables/<branch>/l<NNNN>/<identity>" (an identical object already
+//      there is taken over; different bytes are refused), is read back and
+//      reopened as a lazily read table (`publish_rewrite_artifact`);
+//   2. the outputs are checked against sweeps, entered into a copy of the
+//      durable table catalog, and installed into the branch state; only then
+//      does the copy replace the live catalog (`publish_compaction_outputs`);
+//   3. the caller stages the branch's table manifest (`stage_table_manifest`).
+// Input tables are never deleted here: once out of the branch state and of
+// the next published manifest they are unreachable objects for the reclaim
+// sweep. A failure after an object became visible names it as an orphan.
+//
+// Runs under the durable runtime's lock with the branch state held.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/backend/object_backend.h"
+#include "storage/branch/compaction_plan.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/manifest/table_manifest_catalog.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
+#include "storage/lifecycle/recovery_health.h"
+#include "storage/table/block_cache.h"
+#include "storage/table/table_builder.h"
+
+namespace velmor::storage {
+
+// Provenance kinds recorded in table manifests for rewrite outputs.
+inline constexpr std::uint8_t kCompactionProvenance = 1;
+inline constexpr std::uint8_t kMaterializationProvenance = 3;
+
+// Absent for a compaction output; a materialization replacement names the
+// inherited layer's source branch and fork version.
+struct RewriteProvenance {
+  BranchId source_branch;
+  std::uint64_t fork_version = 0;
+  bool operator==(const RewriteProvenance&) const = default;
+};
+
+// How outputs are read back: the object backend and the shared block cache.
+struct RewriteTableSource {
+  BackendHandle backend;
+  SharedBlockCache block_cache;
+};
+
+struct PublishedRewriteTable {
+  TableDescriptor table;            // at the output level, read through the stored object
+  PublishedTableObject published;   // object name and facts
+  std::uint64_t reader_charge_bytes = 0;
+  std::optional<RewriteProvenance> provenance;
+  bool reused = false;
+};
+
+// Publishes one output artifact as a table object of `branch_id` at
+// `level`, reads it back byte for byte (fresh objects), reopens it and warms
+// the block cache. Budget checks (when a ledger is given): pool
+// generated_artifact "table rewrite artifact exceeds generated artifact
+// budget", pool table_reader "table rewrite reader exceeds storage budget".
+std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
+    const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
+    const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget);
+
+// RewriteOutputRacedSweep for the first output whose object is gone.
+std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::vector<std::string>& output_names,
+                                                                     ObjectBackend& backend);
+// Enters each output into `catalog`; the first refusal is returned.
+std::expected<void, LifecycleError> record_rewrite_output_identities(TableManifestCatalog& catalog,
+                                                                     const std::vector<PublishedRewriteTable>& outputs);
+// The error of a rewrite that fails after some outputs were published.
+LifecycleError orphaned_rewrite_error(const std::vector<PublishedRewriteTable>& published, LifecycleError failure);
+
+// What a compaction's preparation produced.
+struct PreparedCompactionOutputs {
+  CompactionRequest request;
+  CompactionPlan plan;
+  std::optional<std::vector<PublishedRewriteTable>> outputs;  // none: nothing was built
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t promoted_bytes = 0;
+  std::uint64_t rows_pruned = 0;  // rows the request's proof let the rewrite drop
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Status of a rewrite result: 0/1 a plan without outputs applied (the
+// publish flag), 2 installed, 3 manifest needs recovery, 4 no candidate,
+// 5 no inherited layer.
+struct TableRewriteResult {
+  std::optional<CompactionApplied> applied;
+  std::vector<std::string> output_objects;
+  std::vector<std::string> input_identities;
+  std::chrono::nanoseconds elapsed{0};
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t promoted_bytes = 0;
+  std::uint8_t publish = 0;
+  std::uint8_t status = 4;
+  std::optional<LifecycleError> error;  // set with status 3
+};
+
+// Step 2 above for a compaction. Every failure before the branch install
+// leaves the branch state and the live catalog as they were.
+std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(BranchState& state,
+                                                                            TableManifestCatalog& catalog,
+                                                                            PreparedCompactionOutputs prepared,
+                                                                            ObjectBackend& backend);
+
+// A rewrite result whose manifest staging failed: status 3, the error kept.
+TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error);
+
+// A rewrite (compaction or materialization) whose outputs are installed but
+// whose table manifest could not be staged. The outputs stay installed and
+// readable, and the next staging of the branch lists them; until then the
+// durable manifest lags the branch, which the runtime's recovery health must
+// show. The report is completed with the message
+// "table rewrite manifest publication needs recovery", keeps the staging
+// error and observes Degraded level 2 with one maintenance fault
+// "table rewrite publication needs recovery" (any earlier observation of the
+// report is replaced).
+inline constexpr StaticText kRewriteManifestNeedsRecovery{"table rewrite manifest publication needs recovery"};
+inline constexpr StaticText kRewritePublicationNeedsRecovery{"table rewrite publication needs recovery"};
+RecoveryHealth rewrite_publication_recovery_observation();
+MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error);
+
+}  // namespace velmor::storage

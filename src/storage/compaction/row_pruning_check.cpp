@@ -1,0 +1,258 @@
+#include "storage/compaction/row_pruning_check.h"
+
+#include <algorithm>
+
+#include "storage/read/timeline_index.h"
+#include "storage/table/compaction/compaction_merge.h"
+#include "storage/table/mutable_table.h"
+
+namespace velmor::storage {
+namespace {
+
+using K = RowPruningError::Kind;
+using B = BranchRuntimeError;
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+// Every variable-length field is fed as its length (u64, little-endian) and
+// its bytes, every integer as eight little-endian bytes, so that the
+// encoding of a state is unambiguous.
+struct StateHash {
+  std::uint64_t h = kFnvOffset;
+  void byte(std::uint8_t b) {
+    h ^= b;
+    h *= kFnvPrime;
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void bytes(BytesView b) {
+    u64(b.size());
+    for (std::uint8_t c : b) byte(c);
+  }
+  void text(std::string_view t) { bytes(BytesView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())); }
+  void branch(const BranchId& id) { bytes(BytesView(id.bytes().data(), id.bytes().size())); }
+  void opt(const std::optional<std::uint64_t>& v) {
+    byte(v ? 1 : 0);
+    u64(v.value_or(0));
+  }
+  void opt_bytes(const std::optional<Bytes>& v) {
+    byte(v ? 1 : 0);
+    if (v) bytes(*v);
+  }
+  void row(const StorageRow& r) {
+    branch(r.key.branch_id);
+    text(r.key.space);
+    byte(r.key.storage_space);
+    bytes(r.key.user_key);
+    u64(r.commit_version);
+    u64(r.timestamp);
+    u64(r.expiry);
+    byte(r.is_tombstone ? 1 : 0);
+    bytes(r.value);
+  }
+  void rows(const std::vector<KeyedRow>& rows) {
+    u64(rows.size());
+    for (const KeyedRow& r : rows) row(r.row);
+  }
+  void table(const TableDescriptor& t) {
+    bytes(t.identity);
+    byte(t.materialized ? 1 : 0);
+    if (t.materialized) {
+      branch(t.materialized->source_branch);
+      u64(t.materialized->fork_version);
+    }
+    u64(t.row_count);
+    u64(table_size_bytes(t));
+    u64(t.commit_min);
+    u64(t.commit_max);
+    opt_bytes(t.first_key);
+    opt_bytes(t.last_key);
+    byte(t.level);
+    branch(t.source_branch);
+    byte(t.timestamp_range ? 1 : 0);
+    if (t.timestamp_range) {
+      u64(t.timestamp_range->first);
+      u64(t.timestamp_range->second);
+    }
+  }
+  void levels(const TableLevels& levels) {
+    u64(levels.size());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      u64(i);
+      u64(levels[i].size());
+      for (const TableDescriptor& t : levels[i]) table(t);
+    }
+  }
+};
+
+bool below_floors(const StorageRow& row, const RowPruningProof& proof) {
+  return row.commit_version < proof.retained_version_floor &&
+         (!proof.retained_timestamp_floor || row.timestamp < *proof.retained_timestamp_floor);
+}
+
+std::unexpected<B> refuse(K kind) { return std::unexpected(B{B::InvalidCompaction{RowPruningError(kind)}}); }
+
+// The checks that need nothing but the proof.
+std::optional<K> intrinsic_refusal(const RowPruningProof& p) {
+  if (p.proof_epoch == 0) return K::ProofEpochInvalid;
+  if (p.recovery_health_epoch == 0) return K::ProofUnsafeRecoveryHealth;
+  if (p.branch_state_fingerprint == 0) return K::ProofFingerprintInvalid;
+  if (p.retained_version_floor > p.visible_version) return K::RetainedFloorAboveVisible;
+  if (p.pinned_view_version && *p.pinned_view_version < p.retained_version_floor) return K::PinnedViewBelowFloor;
+  if (p.table_manifest_coverage > p.retained_version_floor) return K::TableManifestCoverageBeyondFloor;
+  if (p.retained_timestamp_floor && p.ttl_cutoff && *p.ttl_cutoff > *p.retained_timestamp_floor) {
+    return K::TtlCutoffExceedsTimestampFloor;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t branch_state_fingerprint(const BranchState& state) {
+  StateHash h;
+  h.branch(state.branch_id);
+  h.rows(state.active.memory ? mutable_table_rows(state.active) : std::vector<KeyedRow>{});
+  h.u64(state.frozen.size());
+  for (const FrozenTable& f : state.frozen) h.rows(frozen_table_rows(f));
+  h.levels(state.levels);
+  h.u64(state.inherited.size());
+  for (const InheritedLayer& layer : state.inherited) {
+    h.branch(layer.source_branch);
+    h.u64(layer.fork_version);
+    h.byte(layer.status);
+    h.levels(layer.levels);
+  }
+  return h.h == 0 ? 1 : h.h;
+}
+
+std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const TableLevels& levels,
+                                                                           std::uint64_t configured_level_count,
+                                                                           const CompactionCandidate& candidate,
+                                                                           RowPruningMode mode,
+                                                                           const RowPruningProof& proof) {
+  const bool bottommost = configured_level_count != 0 && candidate.output_level == configured_level_count - 1;
+  switch (mode) {
+    case RowPruningMode::KeepAll:
+    case RowPruningMode::PruneVersions:
+      return RowPruningVerdict{};
+    case RowPruningMode::ElideExpired:
+      if (!proof.ttl_cutoff) return RowPruningVerdict{K::TtlElisionMissing};
+      if (!bottommost) return RowPruningVerdict{K::TtlElisionNotBottommost};
+      return RowPruningVerdict{};
+    case RowPruningMode::ElideTombstones:
+      break;
+  }
+  if (!proof.tombstone_elision_allowed) return RowPruningVerdict{K::TombstoneElisionMissing};
+  if (!bottommost) return RowPruningVerdict{K::TombstoneElisionNotBottommost};
+  std::vector<CompactionSource> sources;
+  for (const auto* list : {&candidate.inputs, &candidate.overlaps}) {
+    for (const CompactionTableRef& r : *list) {
+      if (r.level >= levels.size()) return RowPruningVerdict{K::CandidateMissingLevel};
+      if (r.index >= levels[r.level].size()) return RowPruningVerdict{K::CandidateMissingTable};
+      const TableDescriptor& t = levels[r.level][r.index];
+      if (!t.source) return RowPruningVerdict{K::CandidateMissingTable};
+      sources.push_back(CompactionSource{std::string(t.identity.begin(), t.identity.end()), t.source});
+    }
+  }
+  auto merge = SourceMerge::open(sources, std::nullopt);
+  if (!merge) return std::unexpected(merge.error());
+  // Per physical key (versions newest first): whether a tombstone that the
+  // compaction may drop has been met, and the highest such version. A live
+  // value below it would be read again once the tombstone is gone.
+  std::optional<PhysicalKey> key;
+  bool marked = false;
+  std::uint64_t tombstone_version = 0;
+  for (const KeyedRow* kr = merge->current(); kr != nullptr; kr = merge->current()) {
+    const StorageRow& row = kr->row;
+    if (!key || !(*key == row.key)) {
+      key = row.key;
+      marked = false;
+      tombstone_version = 0;
+    }
+    const bool droppable = below_floors(row, proof);
+    if (row.is_tombstone) {
+      if (droppable) {
+        marked = true;
+        tombstone_version = std::max(tombstone_version, row.commit_version);
+      }
+    } else {
+      const bool expired = proof.ttl_cutoff && droppable && row.expiry != 0 && row.expiry <= *proof.ttl_cutoff;
+      if (!expired && marked && row.commit_version < tombstone_version) {
+        return RowPruningVerdict{K::TombstoneResurrectionRisk};
+      }
+    }
+    if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
+  }
+  return RowPruningVerdict{};
+}
+
+std::expected<void, BranchRuntimeError> check_pruning_claims(const PruningStateClaims& claims,
+                                                             const BranchState& state) {
+  if (claims.branch_id != state.branch_id) return refuse(K::ProofBranchMismatch);
+  if (claims.fingerprint != branch_state_fingerprint(state)) return refuse(K::ProofStale);
+  if (state.max_commit_version && *state.max_commit_version > claims.visible_version) {
+    return refuse(K::ProofVisibleVersionBelowState);
+  }
+  if (!claims.retained_timestamp_floor) return refuse(K::RetainedTimestampFloorMissing);
+  // The state's timestamp coverage: none (flag 0), all of the branch's
+  // history (1), or history from a timestamp on (2).
+  const TimestampFloor& coverage = state.timeline_coverage;
+  if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *claims.retained_timestamp_floor)) {
+    return refuse(K::TimestampFloorWithoutCoverage);
+  }
+  if (!claims.inherited_layers_known) return refuse(K::InheritedLayerUnknown);
+  if (!state.inherited.empty()) return refuse(K::InheritedLayerUnsafe);
+  if (!claims.shared_tables_known) return refuse(K::SharedTableSafetyUnknown);
+  if (!claims.recovery_health_safe) return refuse(K::ProofUnsafeRecoveryHealth);
+  return {};
+}
+
+std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruningProof& proof, const BranchState& state,
+                                                                const CompactionCandidate& candidate,
+                                                                RowPruningMode mode) {
+  if (auto refusal = intrinsic_refusal(proof)) return refuse(*refusal);
+  if (mode == RowPruningMode::KeepAll) return {};
+  const PruningStateClaims claims{proof.branch_id,
+                                  proof.branch_state_fingerprint,
+                                  proof.visible_version,
+                                  proof.retained_timestamp_floor,
+                                  proof.inherited_layer_safety_known,
+                                  proof.shared_table_safety_known,
+                                  proof.recovery_health_safe};
+  if (auto ok = check_pruning_claims(claims, state); !ok) return ok;
+  auto rows = check_row_pruning_rows(state.levels, state.config.max_level_count, candidate, mode, proof);
+  if (!rows) return std::unexpected(B{B::TableRuntime{rows.error()}});
+  if (*rows) return refuse(**rows);
+  return {};
+}
+
+std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state, std::uint64_t window,
+                                                       bool recovery_healthy, bool tables_unshared) {
+  if (!recovery_healthy || !tables_unshared || !state.inherited.empty()) return std::nullopt;
+  if (!state.max_commit_version || *state.max_commit_version <= window || !state.timeline) return std::nullopt;
+  // The floor is the newest commit of the branch at or below (latest -
+  // window): a version the timeline dates, so a timestamp floor can go with it.
+  auto entries = timeline_index_entries_through(*state.timeline, *state.max_commit_version - window);
+  if (!entries || entries->empty()) return std::nullopt;
+  const TimelineEntry& floor = entries->back();
+  const TimestampFloor& coverage = state.timeline_coverage;
+  if (coverage.flag == 0 || (coverage.flag == 2 && coverage.timestamp > floor.timestamp)) return std::nullopt;
+  RowPruningProof proof;
+  proof.branch_id = state.branch_id;
+  proof.proof_epoch = 1;
+  proof.recovery_health_epoch = 1;
+  proof.branch_state_fingerprint = branch_state_fingerprint(state);
+  proof.retained_version_floor = floor.commit_version;
+  proof.retained_timestamp_floor = floor.timestamp;
+  proof.visible_version = *state.max_commit_version;
+  proof.table_manifest_coverage = floor.commit_version;
+  proof.inherited_layer_safety_known = true;
+  proof.shared_table_safety_known = true;
+  proof.recovery_health_safe = true;
+  if (intrinsic_refusal(proof)) return std::nullopt;
+  return proof;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,240 @@
+#include "storage/durable/durable_compaction.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "storage/cache/cache_compaction.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/manifest/table_manifest_catalog.h"
+#include "storage/names/object_layout.h"
+#include "storage/lifecycle/background/inflight_table_objects.h"
+#include "storage/table/memory_arena.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+std::string task_seed(const BranchId& branch) { return "maintenance-compaction-" + branch_id_plain_hex(branch); }
+
+void log_failure(const BranchId& branch, const MaintenancePassReport& report) {
+  if (!report.error) return;
+  log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
+            {{"branch", branch.to_string()}, {"reason", report.error->message()}});
+}
+
+bool has_scored_candidate(const CacheRuntime& core, const BranchId& branch) {
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  return entry != nullptr && !entry->descriptor.deleted && entry->state && strongest_level_candidate(*entry->state);
+}
+
+
+// How a durable branch's compaction outputs become tables and are
+// installed. `guard` (optional) registers each output object before it is
+// written, so a sweep running meanwhile spares it.
+CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
+                                            InflightGuard* guard) {
+  CompactionRunHooks hooks;
+  const std::uint64_t limit = core.ledger->budget().generated_artifact_bytes;
+  if (limit != 0) hooks.artifact_limit = limit;
+  hooks.io_byte_budget = core.facts.config.compaction_max_bytes_per_task;
+  const RewriteTableSource source{durable.backend, core.block_cache};
+  const StorageBudgetLedger* budget = core.ledger.get();
+  hooks.publish = [source, budget, branch, guard](const TableArtifact& artifact,
+                                                  BranchLevel level) -> std::expected<PublishedRewriteTable, LifecycleError> {
+    if (guard != nullptr) {
+      if (auto name = table_data_object_name(branch.to_string(), level, artifact.facts.object.text())) {
+        // Never over an object a sweep is moving (see the flush).
+        if (!retain_inflight_table_object(*guard, std::string(name->text()))) {
+          return std::unexpected(LifecycleError{LifecycleError::RewriteOutputRacedSweep{std::move(*name)}});
+        }
+      }
+    }
+    return publish_rewrite_artifact(branch, level, source, artifact, std::nullopt, budget);
+  };
+  hooks.install = [&durable, &core](BranchState& s,
+                                    PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
+    std::vector<std::pair<Bytes, std::uint64_t>> charges;
+    if (prepared.outputs) {
+      for (const auto& o : prepared.outputs.value()) charges.emplace_back(o.table.identity, o.reader_charge_bytes);
+    }
+    auto result = publish_compaction_outputs(s, durable.table_catalog, std::move(prepared), *durable.backend);
+    if (!result) return result;
+    for (auto& [identity, charge] : charges) core.flushed_table_bytes.set(identity, charge);
+    return result;
+  };
+  return hooks;
+}
+
+// After a run, under the mutex: the replaced tables' charges go, the branch
+// table manifest lists the outputs instead of the inputs (the input objects
+// stay until the reclaim sweep finds them unreferenced), the view is
+// republished. With `release`, the manifest is written with the mutex let
+// go; the view is published first, so readers and commits see the outputs
+// meanwhile.
+std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
+    DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
+    std::expected<CompactionRunTotals, LifecycleError> totals, const MutexRelease* release = nullptr) {
+  if (totals) {
+    for (const Bytes& identity : totals->removed) {
+      if (!cache_table_referenced(core, identity)) core.flushed_table_bytes.erase(identity);
+    }
+  }
+  std::optional<LifecycleError> staging_error;
+  const bool stage = totals && totals->operations_completed > 0;
+  if (release != nullptr) {
+    cache_branch_state(core, branch);
+    refresh_held_mutable_bytes(core);
+  }
+  // A close that went ahead while outputs were being built has published
+  // its own manifests; nothing is written after it.
+  if (stage && !durable.closed) {
+    if (BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+        entry != nullptr && !entry->descriptor.deleted && entry->state) {
+      if (release != nullptr) {
+        auto staged = stage_table_manifest_released(*entry->state, *durable.backend, durable.table_catalog,
+                                                    core.ledger.get(), *release);
+        if (!staged) staging_error = std::move(staged.error());
+      } else if (auto staged =
+                     stage_table_manifest(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get());
+                 !staged) {
+        staging_error = std::move(staged.error());
+      }
+      // Another publication of the branch holds its slot: the staging step
+      // writes the manifest listing the outputs once it is free.
+      if (staging_error && is_publish_slot_busy(*staging_error)) {
+        defer_table_manifest_staging(durable, branch);
+        staging_error.reset();
+      }
+    }
+    core.queue.note_reclaim_backlog(totals->removed.size());
+  }
+  if (release == nullptr) {
+    cache_branch_state(core, branch);
+    refresh_held_mutable_bytes(core);
+  }
+  if (!totals) return std::unexpected(totals.error());
+  MaintenancePassReport report = compaction_run_report(*totals);
+  if (staging_error) {
+    report = rewrite_manifest_needs_recovery(std::move(report), std::move(*staging_error));
+    escalate_recovery_health(core.health, report.observed_health);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch(DurableRuntime& durable, CacheRuntime& core,
+                                                                           const BranchId& branch,
+                                                                           CompactionRunMode mode,
+                                                                           const std::string& seed,
+                                                                           std::uint64_t max_steps) {
+  if (!branch_flushes_durably(core, branch)) return run_cache_compaction(core, branch, mode, seed, max_steps);
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(core.registry, branch);
+  if (!entry) return std::unexpected(entry.error());
+  auto state = registry_branch_entry_for_generation(core.registry, branch, entry->descriptor->generation);
+  if (!state) return std::unexpected(state.error());
+  const CompactionRunHooks hooks = durable_compaction_hooks(durable, core, branch, nullptr);
+  // A drain names its branch: the state it was handed must be that branch's.
+  auto totals = mode == CompactionRunMode::Drain
+                    ? run_compaction_drain(**state, CompactionDrainRequest{seed, branch, max_steps}, hooks)
+                    : run_compaction_steps(**state, mode, seed, hooks, max_steps);
+  return finish_durable_compaction(durable, core, branch, std::move(totals));
+}
+
+std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlocked(
+    DurableRuntime& durable, CacheRuntime& core, const BranchId& branch, std::uint64_t max_steps,
+    const MutexRelease& release, const std::function<bool()>& stop) {
+  if (!branch_flushes_durably(core, branch)) {
+    return run_cache_compaction_unlocked(core, branch, max_steps, release, stop,
+                                         [&core, branch] { return !branch_flushes_durably(core, branch); });
+  }
+  if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
+  auto entry = registry_branch_entry(core.registry, branch);
+  if (!entry) return std::unexpected(entry.error());
+  const std::uint64_t generation = entry->descriptor->generation;
+  auto marked = mark_compacting_branch(core.compacting_branches, branch);
+  if (!marked) return pass_report(MaintenanceOutcome::Nothing);
+  // Outputs stay registered until the manifest staged after the run lists
+  // them (or, discarded, until the sweep may take them).
+  InflightGuard outputs(durable.reclaim.inflight);
+  SplitCompactionHooks hooks;
+  hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
+  hooks.state_checked_out = [&core, branch] {
+    const auto& out = core.registry.checked_out;
+    return std::find(out.begin(), out.end(), branch) != out.end();
+  };
+  hooks.live_state = [&durable, &core, branch, generation]() -> BranchState* {
+    if (durable.closed || !branch_flushes_durably(core, branch)) return nullptr;
+    return live_compaction_state(core.registry, branch, generation);
+  };
+  hooks.discard = [](const std::vector<PublishedRewriteTable>&) {
+    // Never in the catalog nor in a manifest: once the guard lets them go,
+    // the sweep finds them unreferenced.
+  };
+  // The outputs stay registered (`outputs`) until the manifest written
+  // without the mutex is recorded.
+  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
+  // The run's output buffers go back to the system, not to this thread's heap.
+  release([] { return_free_heap(); });
+  return finish_durable_compaction(durable, core, branch, std::move(totals), &release);
+}
+
+std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,
+                                                                        const MaintenanceTaskRequest& task,
+                                                                        const MutexRelease* release,
+                                                                        const std::function<bool()>& stop) {
+  if (task.kind != MaintenanceTaskKind::Compaction) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task is not a compaction task"}});
+  }
+  if (task.scope.tag != MaintenanceScope::Tag::TableLevel) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
+  }
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, task.scope.branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
+    return std::unexpected(L{L::BranchNotFound{task.scope.branch}});
+  }
+  if (release != nullptr) {
+    return compact_durable_branch_unlocked(durable, core, task.scope.branch, kCompactionStepsPerRun, *release, stop);
+  }
+  return compact_durable_branch(durable, core, task.scope.branch, CompactionRunMode::Pressure,
+                                task_seed(task.scope.branch), kCompactionStepsPerRun);
+}
+
+void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
+  if (!has_scored_candidate(core, branch)) return;
+  auto ran = compact_durable_branch(durable, core, branch, CompactionRunMode::Pressure, task_seed(branch),
+                                    kCompactionStepsPerRun);
+  if (!ran) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
+              {{"branch", branch.to_string()}, {"reason", ran.error().message()}});
+    return;
+  }
+  log_failure(branch, *ran);
+}
+
+void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {
+  if (!has_scored_candidate(runtime, branch)) return;
+  // A queued task works the backlog off on a worker, building its outputs
+  // without the runtime mutex, so the commit that flushed does not wait for
+  // a merge of whole levels. The flushing thread compacts itself only once
+  // level 0 has piled up well past its trigger: no worker keeps up, or none
+  // runs, or the memory budget is nearly charged.
+  const BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
+  const std::size_t level_zero = entry->state->levels.empty() ? 0 : entry->state->levels[0].size();
+  if (cache_work_may_wait_for_workers(runtime) && level_zero < kInlineCompactionLevelZeroTables &&
+      enqueue_cache_runtime_task(runtime, new_compaction_task(branch, 0)).has_value()) {
+    return;
+  }
+  auto ran = run_cache_compaction(runtime, branch, CompactionRunMode::Pressure, task_seed(branch), kCompactionStepsPerRun);
+  if (!ran) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::compaction", "compaction did not complete",
+              {{"branch", branch.to_string()}, {"reason", ran.error().message()}});
+    return;
+  }
+  log_failure(branch, *ran);
+}
+
+}  // namespace velmor::storage

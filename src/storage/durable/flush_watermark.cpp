@@ -1,0 +1,349 @@
+#include "storage/durable/flush_watermark.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "storage/names/object_layout.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/recovery_health_status.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+std::unexpected<LifecycleError> refuse(StaticText reason) {
+  return std::unexpected(L{L::WalRetentionProofIncomplete{reason}});
+}
+
+// The checks every coverage entry passes; with a candidate, also that the
+// entry reaches it.
+std::expected<void, LifecycleError> check_coverage_entry(const BranchFlushCoverage& c,
+                                                         std::optional<std::uint64_t> candidate) {
+  if (c.min_commit_version == 0) return refuse("table manifest branch coverage minimum must be nonzero");
+  if (c.max_commit_version < c.min_commit_version) return refuse("table manifest branch coverage range is invalid");
+  if (candidate && c.max_commit_version < *candidate) {
+    return refuse("flush watermark candidate exceeds table manifest coverage");
+  }
+  if (c.table_count == 0) return refuse("table manifest branch coverage requires at least one table");
+  if (!(c.coverage & kCoverUserRows)) return refuse("table manifest flush proof is missing user row coverage");
+  if (!(c.coverage & kCoverTombstones)) return refuse("table manifest flush proof is missing tombstone coverage");
+  if (!(c.coverage & kCoverTimeline)) return refuse("table manifest flush proof is missing timeline coverage");
+  if (!(c.coverage & kCoverInheritedLayers)) {
+    return refuse("table manifest flush proof is missing inherited layer coverage");
+  }
+  if (!(c.coverage & kCoverMaterializedReplacement)) {
+    return refuse("table manifest flush proof is missing materialized replacement coverage");
+  }
+  return {};
+}
+
+bool branch_id_less(const BranchFlushCoverage& a, const BranchFlushCoverage& b) {
+  return a.branch_id.bytes() < b.branch_id.bytes();
+}
+
+}  // namespace
+
+std::expected<BranchFlushCoverage, LifecycleError> new_branch_flush_coverage(
+    const BranchId& branch_id, std::uint64_t min_commit_version, std::uint64_t max_commit_version,
+    std::vector<std::uint64_t> commit_versions, std::uint64_t manifest_epoch, std::string manifest_object,
+    std::uint64_t table_count, std::uint8_t coverage) {
+  std::sort(commit_versions.begin(), commit_versions.end());
+  commit_versions.erase(std::unique(commit_versions.begin(), commit_versions.end()), commit_versions.end());
+  BranchFlushCoverage out{std::move(commit_versions), std::move(manifest_object), branch_id, min_commit_version,
+                          max_commit_version, manifest_epoch, table_count, coverage};
+  if (auto ok = check_coverage_entry(out, std::nullopt); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, LifecycleError> validate_table_manifest_flush_proof(const TableManifestFlushProof& proof) {
+  if (proof.candidate == 0) return refuse("flush watermark candidate must be nonzero");
+  if (proof.manifest_epoch == 0) return refuse("table manifest flush proof manifest epoch must be nonzero");
+  if (proof.recovery_health_epoch == 0) {
+    return refuse("table manifest flush proof recovery health epoch must be nonzero");
+  }
+  if (proof.branches.empty()) return refuse("table manifest flush proof requires branch coverage");
+  for (std::size_t i = 0; i < proof.branches.size(); ++i) {
+    if (auto ok = check_coverage_entry(proof.branches[i], proof.candidate); !ok) return ok;
+    if (i > 0 && proof.branches[i].branch_id == proof.branches[i - 1].branch_id) {
+      return refuse("table manifest flush proof contains duplicate branch coverage");
+    }
+  }
+  return {};
+}
+
+std::expected<TableManifestFlushProof, LifecycleError> assemble_table_manifest_flush_proof(
+    std::vector<BranchFlushCoverage> branches, std::uint64_t candidate, std::uint64_t manifest_epoch,
+    std::uint64_t recovery_health_epoch) {
+  std::stable_sort(branches.begin(), branches.end(), branch_id_less);
+  TableManifestFlushProof proof{std::move(branches), candidate, manifest_epoch, recovery_health_epoch};
+  if (auto ok = validate_table_manifest_flush_proof(proof); !ok) return std::unexpected(ok.error());
+  return proof;
+}
+
+std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(std::uint64_t candidate,
+                                                                               const BranchId& branch_id,
+                                                                               const BranchState& state,
+                                                                               std::uint64_t manifest_sequence,
+                                                                               std::uint64_t lower_bound) {
+  // Inherited layers are another branch's tables: this branch's manifest
+  // alone cannot prove them.
+  if (!state.inherited.empty()) return refuse("table manifest flush proof is missing inherited layer coverage");
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t highest = 0;
+  std::uint64_t count = 0;
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) {
+      lowest = std::min(lowest, table.commit_min);
+      highest = std::max(highest, table.commit_max);
+      count += 1;
+    }
+  }
+  if (count == 0) return refuse("table manifest flush proof requires at least one table");
+  auto object = table_manifest_object_name(branch_id.to_string());
+  if (!object) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Layout, "table manifest object layout failed", object.error()));
+  }
+  auto provisional = new_branch_flush_coverage(branch_id, lowest, highest, {}, manifest_sequence,
+                                               std::string(object->view()), count, kFullFlushCoverage);
+  if (!provisional) return std::unexpected(provisional.error());
+  if (auto ok = check_coverage_entry(*provisional, candidate); !ok) return std::unexpected(ok.error());
+
+  std::vector<std::uint64_t> versions;
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) {
+      if (table.commit_max < lower_bound || table.commit_min > candidate || !table.source) continue;
+      TableRowCursorPtr cursor = table.source->open_cursor(std::nullopt);
+      auto step = cursor->rewind();
+      while (step && cursor->valid()) {
+        const std::uint64_t v = cursor->row()->row.commit_version;
+        if (v >= lower_bound && v <= candidate) versions.push_back(v);
+        step = cursor->advance();
+      }
+      if (!step) return refuse("table manifest flush proof could not read a table's rows");
+    }
+  }
+  return new_branch_flush_coverage(branch_id, lowest, highest, std::move(versions), manifest_sequence,
+                                   std::move(provisional->manifest_object), count, kFullFlushCoverage);
+}
+
+std::expected<TableManifestFlushProof, LifecycleError> prove_branch_flush_coverage(
+    std::uint64_t candidate, const BranchId& branch_id, const BranchState& state, std::uint64_t manifest_sequence,
+    std::uint64_t recovery_health_epoch, std::uint64_t lower_bound) {
+  if (state.branch_id != branch_id) return refuse("table manifest flush proof branch does not match branch state");
+  auto coverage = build_branch_flush_coverage(candidate, branch_id, state, manifest_sequence, lower_bound);
+  if (!coverage) return std::unexpected(coverage.error());
+  return assemble_table_manifest_flush_proof({std::move(*coverage)}, candidate, manifest_sequence,
+                                             recovery_health_epoch);
+}
+
+std::optional<TableManifestFlushProof> try_prove_flush_watermark(const FlushWatermarkTask& task,
+                                                                 std::uint64_t candidate) {
+  if (task.state == nullptr) return std::nullopt;
+  if (task.smallest_unflushed && *task.smallest_unflushed <= candidate) return std::nullopt;
+  auto proof = prove_branch_flush_coverage(candidate, task.branch_id, *task.state, task.manifest_sequence,
+                                           task.recovery_health_epoch, task.lower_bound);
+  if (!proof) return std::nullopt;
+  if (!check_flush_proof_extension(*proof, task.lower_bound)) return std::nullopt;
+  return std::move(*proof);
+}
+
+std::expected<void, LifecycleError> check_flush_proof_extension(const TableManifestFlushProof& proof,
+                                                                std::uint64_t lower_bound) {
+  if (lower_bound >= proof.candidate) return {};
+  for (const BranchFlushCoverage& c : proof.branches) {
+    if (c.min_commit_version > lower_bound + 1 || c.max_commit_version < proof.candidate) {
+      return refuse("table manifest flush proof does not cover checkpoint extension range");
+    }
+    // The versions are sorted and unique: the range is whole exactly when it
+    // appears as one contiguous run.
+    auto first = std::lower_bound(c.commit_versions.begin(), c.commit_versions.end(), lower_bound + 1);
+    const std::uint64_t wanted = proof.candidate - lower_bound;
+    if (static_cast<std::uint64_t>(c.commit_versions.end() - first) < wanted || *first != lower_bound + 1 ||
+        *(first + static_cast<std::ptrdiff_t>(wanted - 1)) != proof.candidate) {
+      return refuse("table manifest flush proof has a commit-version gap");
+    }
+  }
+  return {};
+}
+
+std::expected<void, LifecycleError> check_flush_proof_current(const TableManifestFlushProof& proof,
+                                                              std::uint64_t lower_bound,
+                                                              const std::optional<CurrentFlushState>& current) {
+  if (!current) return refuse("table manifest flush proof requires current manifest epoch");
+  if (current->manifest_epoch == 0) return refuse("table manifest flush proof manifest epoch must be nonzero");
+  if (current->recovery_health_epoch == 0) {
+    return refuse("table manifest flush proof recovery health epoch must be nonzero");
+  }
+  auto epochs = current->branch_epochs;
+  std::sort(epochs.begin(), epochs.end(),
+            [](const auto& a, const auto& b) { return a.first.bytes() < b.first.bytes(); });
+  for (std::size_t i = 0; i < epochs.size(); ++i) {
+    if (epochs[i].second == 0) return refuse("table manifest flush proof branch epoch must be nonzero");
+    if (i > 0 && epochs[i].first == epochs[i - 1].first) {
+      return refuse("table manifest flush proof required branch epochs contain duplicates");
+    }
+  }
+  if (epochs.empty()) return refuse("table manifest flush proof requires a current branch set");
+  if (proof.manifest_epoch != current->manifest_epoch) return refuse("table manifest flush proof is stale");
+  if (proof.recovery_health_epoch != current->recovery_health_epoch) {
+    return refuse("table manifest flush proof recovery health is stale");
+  }
+  for (const auto& [branch, epoch] : epochs) {
+    auto entry = std::find_if(proof.branches.begin(), proof.branches.end(),
+                              [&](const BranchFlushCoverage& c) { return c.branch_id == branch; });
+    if (entry == proof.branches.end()) return refuse("table manifest flush proof is missing branch coverage");
+    if (entry->manifest_epoch != epoch) return refuse("table manifest flush proof has stale branch manifest epoch");
+  }
+  return check_flush_proof_extension(proof, lower_bound);
+}
+
+std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
+    DatabaseManifestWriter& writer, std::uint64_t visible_version, std::uint64_t candidate,
+    const FlushWatermarkProof& proof, const std::optional<CurrentFlushState>& current) {
+  if (candidate == 0) return refuse("flush watermark candidate must be nonzero");
+  const auto* manifest_proof = std::get_if<FlushWatermarkProof::TableManifest>(&proof.kind);
+  auto check_manifest_proof = [&]() -> std::expected<void, LifecycleError> {
+    if (auto ok = validate_table_manifest_flush_proof(manifest_proof->proof); !ok) return ok;
+    if (manifest_proof->proof.candidate != candidate) {
+      return refuse("flush watermark candidate does not match table manifest proof");
+    }
+    return {};
+  };
+  if (manifest_proof) {
+    if (auto ok = check_manifest_proof(); !ok) return std::unexpected(ok.error());
+  }
+  if (candidate > visible_version) return refuse("flush watermark candidate exceeds visible version");
+
+  // Read, check and write under the writer's lock: no other writer of
+  // manifest/current runs between the check and the publication, and the
+  // stored value is raised, never replaced by a lower one.
+  std::optional<LifecycleError> refused;
+  bool already = false;
+  auto published = writer.update([&](DatabaseManifest& manifest) -> std::expected<void, ManifestServiceError> {
+    auto stop = [&](LifecycleError error) -> std::expected<void, ManifestServiceError> {
+      refused = std::move(error);
+      return std::unexpected(ManifestServiceError{ManifestServiceError::InvalidRecoveryFact{
+          ManifestRole::Database, database_manifest_object_name(), "flushed_through_commit_id"}});
+    };
+    const std::optional<std::uint64_t> recorded = manifest.flushed_through_commit_id;
+    if (recorded && candidate <= *recorded) {
+      already = true;
+      return stop(L{L::WalRetentionProofIncomplete{"flush watermark already persisted"}});
+    }
+    const bool has_snapshot = manifest.snapshot_id.has_value() && manifest.snapshot_watermark.has_value();
+    const std::uint64_t snapshot_mark = has_snapshot ? *manifest.snapshot_watermark : 0;
+    if (const auto* c = std::get_if<FlushWatermarkProof::Checkpoint>(&proof.kind)) {
+      if (candidate > c->commit) return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate exceeds checkpoint proof"}});
+      if (!has_snapshot || candidate > snapshot_mark) {
+        return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate exceeds durable checkpoint facts"}});
+      }
+    } else if (manifest_proof) {
+      if (auto ok = check_manifest_proof(); !ok) return stop(ok.error());
+      const std::uint64_t lower = std::max(snapshot_mark, recorded.value_or(0));
+      if (auto ok = check_flush_proof_current(manifest_proof->proof, lower, current); !ok) return stop(ok.error());
+    } else {
+      return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate is not already persisted"}});
+    }
+    manifest.flushed_through_commit_id = candidate;
+    return {};
+  });
+  if (already) return FlushWatermarkOutcome{candidate, true, std::nullopt};
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!published) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "database manifest service failed", published.error()));
+  }
+  return FlushWatermarkOutcome{candidate, false, published->manifest};
+}
+
+std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(
+    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why) {
+  using None = std::optional<FlushWatermarkOutcome>;
+  auto not_proved = [why](StaticText reason) {
+    if (why != nullptr) *why = reason;
+    return None{};
+  };
+  // Replay's flushes wait for the open to finish: the watermark is recorded
+  // only by a runtime that is open.
+  if (core.lifecycle.state != LifecycleState::Open) return not_proved(kFlushWatermarkNotProvable);
+  // Only a database whose one live branch is not a fork can be proved: the
+  // proof covers the versions of one table manifest.
+  const BranchRegistryEntry* only = nullptr;
+  BranchId only_id;
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (entry.descriptor.deleted || !entry.state) continue;
+    if (only != nullptr) return not_proved(kFlushWatermarkNotProvable);
+    only = &entry;
+    only_id = id;
+  }
+  if (only == nullptr || only->descriptor.fork_source) return not_proved(kFlushWatermarkNotProvable);
+  if (core.health.kind != RecoveryHealth::Kind::Healthy) return not_proved(kFlushWatermarkNotProvable);
+  const BranchState& state = *only->state;
+
+  // Every table of the branch must be listed by its published manifest.
+  const TableManifestCatalog& catalog = durable.table_catalog;
+  auto published = catalog.published_reachable_sets.find(only_id);
+  auto sequence = catalog.published_sequences.find(only_id);
+  if (published == catalog.published_reachable_sets.end() || !published->second ||
+      sequence == catalog.published_sequences.end()) {
+    return not_proved(kFlushWatermarkNotProvable);
+  }
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) {
+      auto known = catalog.identities.find(std::string(table.identity.begin(), table.identity.end()));
+      if (known == catalog.identities.end() || !published->second->contains(known->second.table_object)) {
+        return not_proved(kFlushWatermarkNotProvable);
+      }
+    }
+  }
+
+  // The candidate: the newest commit of the tables, kept below every row
+  // still in memory and at or below what readers may see.
+  std::uint64_t candidate = std::min(state.max_commit_version.value_or(0), core.visible_version.value);
+  std::uint64_t table_max = 0;
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& table : level) table_max = std::max(table_max, table.commit_max);
+  }
+  candidate = std::min(candidate, table_max);
+  std::optional<std::uint64_t> smallest_unflushed = table_source_counts(state.active).commit_min;
+  for (const FrozenTable& frozen : state.frozen) {
+    if (frozen.facts.commit_min) {
+      smallest_unflushed = std::min(smallest_unflushed.value_or(*frozen.facts.commit_min), *frozen.facts.commit_min);
+    }
+  }
+  if (smallest_unflushed) candidate = std::min(candidate, *smallest_unflushed - 1);
+  const DatabaseManifest& manifest = durable.manifest;
+  const std::uint64_t lower = std::max(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0,
+                                       manifest.flushed_through_commit_id.value_or(0));
+  if (candidate == 0 || candidate <= lower) return None{};
+  if (durable.flush_watermark_gap_at == lower) return not_proved(kFlushWatermarkNotProvable);
+
+  // The health is Healthy here; its epoch still ties the proof to the
+  // health it was built under.
+  const std::uint64_t health_epoch = recovery_health_epoch(core.health);
+  const FlushWatermarkTask task{only_id, &state, sequence->second, lower, health_epoch, smallest_unflushed};
+  std::optional<TableManifestFlushProof> proof = try_prove_flush_watermark(task, candidate);
+  if (!proof) {
+    // The candidate is below every row still in memory, so every version
+    // at or below it that the branch will ever hold is already in its
+    // tables: a candidate not provable now stays so until a checkpoint
+    // moves the lower bound.
+    durable.flush_watermark_gap_at = lower;
+    return not_proved(kFlushWatermarkNotProvable);
+  }
+  const CurrentFlushState current{sequence->second, health_epoch, {{only_id, sequence->second}}};
+  auto outcome = persist_flush_watermark(*durable.manifest_writer, core.visible_version.value, candidate,
+                                         FlushWatermarkProof{FlushWatermarkProof::TableManifest{std::move(*proof)}},
+                                         current);
+  if (!outcome) {
+    // A proof that went stale writes nothing; the next flush tries again.
+    if (outcome.error().get_if<L::WalRetentionProofIncomplete>() != nullptr) return not_proved(kFlushWatermarkProofStale);
+    return std::unexpected(std::move(outcome.error()));
+  }
+  if (outcome->manifest) durable.manifest = *outcome->manifest;
+  return None{std::move(*outcome)};
+}
+
+}  // namespace velmor::storage

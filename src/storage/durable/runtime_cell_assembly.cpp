@@ -1,0 +1,29 @@
+// The cell's construction, destruction and write-group entry: the parts that
+// reach into the durable runtime it may hold (the rest, which only guards the
+// mutex, is cache/runtime_cell.cpp).
+#include "storage/cache/runtime_cell.h"
+
+#include "core/panic.h"
+#include "storage/durable/durable_runtime.h"
+
+namespace velmor::storage {
+
+RuntimeCell::RuntimeCell(std::unique_ptr<CacheRuntime> core, std::shared_ptr<DurableRuntime> durable)
+    : core_(std::move(core)), durable_(std::move(durable)) {
+  if (!core_) velmor::panic("internal error: a runtime cell needs its in-memory core");
+  if (durable_) {
+    durability_ = durable_->plan.always ? DurabilityMode::Always : DurabilityMode::Standard;
+    attach_write_groups(*durable_, *core_, mutex_);
+  }
+}
+
+MemberResult RuntimeCell::commit_through_write_group(QueuedCommit commit) {
+  if (!durable_) velmor::panic("internal error: a cache runtime has no write groups");
+  return velmor::storage::commit_through_write_group(*durable_->groups, std::move(commit));
+}
+
+RuntimeCell::~RuntimeCell() {
+  if (durable_) stop_wal_sync_timer(*durable_);
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,135 @@
+#include "storage/maintenance/branch_candidates.h"
+
+#include <tuple>
+
+#include "storage/branch/compaction_plan.h"
+#include "storage/keys/byte_order.h"
+
+namespace velmor::storage {
+
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
+}
+
+auto pressure_key(const RewritePressure& p) { return std::tuple(p.severity, p.score, p.tables, p.bytes); }
+
+std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) {
+  std::optional<RewritePressure> best;
+  const std::uint64_t level_zero = state.levels.empty() ? 0 : state.levels[0].size();
+  if (level_zero > 3) {
+    RewritePressure p;
+    p.tables = level_zero;
+    for (const TableDescriptor& t : state.levels[0]) p.bytes = add_saturating(p.bytes, table_size_bytes(t));
+    p.score = sat_mul(250, level_zero);
+    p.severity = level_zero < 20 ? 1 : (level_zero < 36 ? 2 : 3);
+    p.on_level = true;
+    p.level = 0;
+    best = p;
+  }
+  const auto targets = level_target_bytes(branch_level_bytes(state));
+  for (std::size_t level = 1; level < state.levels.size() && level < targets.size() && level <= 255; ++level) {
+    auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
+    if (!c) continue;
+    RewritePressure p;
+    p.score = c->score;
+    p.tables = c->table_count;
+    p.bytes = c->byte_total;
+    p.severity = c->severity;
+    p.on_level = true;
+    p.level = static_cast<std::uint8_t>(level);
+    // Strictly greater: a tie keeps the shallower level.
+    if (!best || pressure_key(p) > pressure_key(*best)) best = p;
+  }
+  return best;
+}
+
+std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& state) {
+  const std::uint64_t layers = state.inherited.size();
+  if (layers < 2) return std::nullopt;
+  std::size_t chosen = 0;
+  std::uint64_t chosen_tables = 0;
+  std::uint64_t chosen_bytes = 0;
+  for (std::size_t i = 0; i < state.inherited.size(); ++i) {
+    const TableLevels& levels = state.inherited[i].levels;
+    const std::uint64_t tables = level_table_count(levels);
+    std::uint64_t bytes = 0;
+    for (const auto& level : levels) {
+      for (const TableDescriptor& t : level) bytes = add_saturating(bytes, table_size_bytes(t));
+    }
+    if (i == 0 || tables > chosen_tables || (tables == chosen_tables && bytes > chosen_bytes)) {
+      chosen = i;
+      chosen_tables = tables;
+      chosen_bytes = bytes;
+    }
+  }
+  RewritePressure p;
+  p.score = sat_mul(layers, 1000);
+  p.tables = layers;
+  p.bytes = chosen_bytes;
+  p.severity = layers < 4 ? 1 : (layers < 16 ? 2 : 3);
+  p.on_level = false;
+  p.level = 0;
+  p.layer = chosen;
+  return p;
+}
+
+}  // namespace
+
+std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state) {
+  auto level = level_rewrite_pressure(state);
+  auto inherited = inherited_rewrite_pressure(state);
+  if (inherited && (!level || pressure_key(*inherited) > pressure_key(*level))) return inherited;
+  return level;
+}
+
+std::optional<PreheatSource> preheat_branch_tables(const BranchRegistry& registry, const BranchId& branch) {
+  auto entry = registry_branch_entry(registry, branch);
+  if (!entry || entry->state == nullptr) return std::nullopt;
+  return PreheatSource{entry->state->levels, branch, entry->state->inherited};
+}
+
+std::optional<RewriteCandidate> rewrite_candidate_for_branch(const BranchRegistry& registry, const BranchId& branch,
+                                                             const RewritePressureOf& pressure_of) {
+  auto entry = registry_branch_entry(registry, branch);
+  if (!entry || entry->state == nullptr) return std::nullopt;
+  auto pressure = pressure_of(*entry->state);
+  if (!pressure) return std::nullopt;
+  RewriteCandidate c;
+  c.pressure = *pressure;
+  c.branch = branch;
+  if (pressure->on_level) {
+    c.level = pressure->level;
+    c.request = new_compaction_task(branch, pressure->level);
+  } else {
+    c.level = 255;
+    c.request = new_materialization_task(branch, pressure->layer);
+  }
+  return c;
+}
+
+bool stronger_rewrite_candidate(const RewriteCandidate& a, const RewriteCandidate& b) {
+  auto key = [](const RewriteCandidate& c) {
+    return std::tuple(c.pressure.severity, c.pressure.score, c.pressure.tables, c.pressure.bytes,
+                      c.pressure.on_level, static_cast<std::uint8_t>(255 - c.level));
+  };
+  if (key(a) != key(b)) return key(a) > key(b);
+  return a.branch.bytes() < b.branch.bytes();
+}
+
+std::optional<RewriteCandidate> strongest_rewrite_candidate(const BranchRegistry& registry,
+                                                            const RewritePressureOf& pressure_of) {
+  std::optional<RewriteCandidate> best;
+  for (const auto& [id, entry] : registry.entries) {
+    if (entry.descriptor.deleted) continue;
+    auto candidate = rewrite_candidate_for_branch(registry, id, pressure_of);
+    if (candidate && (!best || stronger_rewrite_candidate(*candidate, *best))) best = std::move(candidate);
+  }
+  return best;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,64 @@
+#include "storage/runtime/close_time_flush.h"
+
+#include <vector>
+
+#include "storage/branch/apply_rows.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/lifecycle/maintenance_task.h"
+#include "storage/lifecycle/recovery_health.h"
+#include "storage/table/mutable_table.h"
+
+namespace velmor::storage {
+
+namespace {
+
+void record_close_flush_failure(CacheRuntime& core, const BranchId& branch) {
+  escalate_recovery_health(core.health,
+                           RecoveryHealth::degraded(2, {RecoveryFault{kCloseFlushFailed, branch.to_string(), 0,
+                                                                      kMaintenanceFaultKind}}));
+}
+
+// Freezes the active table so the flush takes it too; a frozen pool that
+// cannot take it while frozen tables wait leaves it for the checkpoint.
+bool freeze_active_table(CacheRuntime& core, const BranchId& branch) {
+  BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return false;
+  if (table_source_row_count(entry->state->active) == 0) return true;
+  const BranchTableFigures figures = branch_table_figures(*entry->state);
+  if (auto fits = check_rotation_budget(*core.ledger, figures); !fits) return !figures.frozen_bytes.empty();
+  (void)rotate_active_table(*entry->state);
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t run_close_time_flush(DurableRuntime& durable, CacheRuntime& core, std::uint64_t threshold_bytes) {
+  // The registry is ordered by branch id bytes.
+  std::vector<BranchId> live;
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (!entry.descriptor.deleted) live.push_back(id);
+  }
+  std::uint64_t flushed = 0;
+  for (const BranchId& branch : live) {
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+    if (entry == nullptr || entry->descriptor.deleted || !entry->state) continue;
+    // A live fork's rows are not flushed into its own objects: the log and
+    // the checkpoint keep them.
+    if (!branch_flushes_durably(core, branch)) continue;
+    if (branch_bytes(entry) < threshold_bytes) continue;
+    if (!freeze_active_table(core, branch)) {
+      record_close_flush_failure(core, branch);
+      continue;
+    }
+    const MaintenancePassReport report = run_durable_flush_task(durable, core, new_flush_task(branch));
+    if (report.outcome == MaintenanceOutcome::Failed || report.error) {
+      record_close_flush_failure(core, branch);
+      continue;
+    }
+    ++flushed;
+  }
+  return flushed;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,499 @@
+#include "storage/keys/byte_order.h"
+#include "storage/runtime/durable_maintenance.h"
+
+#include "storage/branch/maintenance_target.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/log.h"
+#include "storage/branch/materialization_task.h"
+#include "storage/durable/durable_compaction.h"
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/durable/durable_branch_facts.h"
+#include "storage/cache/task_queueing.h"
+#include "storage/checkpoint/retention.h"
+#include "storage/commit/commit_rows_budget.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/flush_watermark.h"
+#include "storage/keys/physical_key.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/maintenance/lane_runner.h"
+#include "storage/reclaim/reclaim_runners.h"
+
+namespace velmor::storage {
+namespace {
+
+using K = MaintenanceTaskKind;
+using L = LifecycleError;
+
+constexpr std::string_view kLog = "velmor_storage::lifecycle::maintenance";
+
+MaintenancePassReport deferred(StaticText message) { return pass_report(MaintenanceOutcome::Deferred, message); }
+
+// The main pick's order of kinds; every other kind follows.
+constexpr std::array<K, 4> kMainOrder{K::Flush, K::Checkpoint, K::FlushWatermark, K::WalTruncation};
+
+bool is_main_kind(K kind) { return std::find(kMainOrder.begin(), kMainOrder.end(), kind) != kMainOrder.end(); }
+
+bool before(const PendingMaintenanceTask& a, const PendingMaintenanceTask& b) {
+  return std::pair(a.request.priority, a.sequence) < std::pair(b.request.priority, b.sequence);
+}
+
+bool quiesce_free(const CacheRuntime& core) {
+  auto active = commit_quiesce_active(*core.guards);
+  auto guards = active_branch_guard_count(*core.guards);
+  return active && !*active && guards && *guards == 0;
+}
+
+MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, LifecycleError>& ran) {
+  if (!ran) return failed_pass_report(ran.error());
+  if (ran->error) return failed_pass_report(*ran->error);
+  switch (ran->kind) {
+    case CheckpointOutcomeKind::Published: {
+      MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+      report.state_changes = 1;
+      if (const auto& truncated = ran->wal_truncation) {
+        report.wal_truncated_segments = WalTruncationResult{truncated->deleted.size(), !truncated->failed.empty()};
+      }
+      if (ran->snapshot_object) report.objects.push_back(std::string(ran->snapshot_object->text()));
+      report.objects_affected = report.objects.size();
+      return report;
+    }
+    case CheckpointOutcomeKind::NoVisibleRows: return pass_report(MaintenanceOutcome::Nothing);
+    case CheckpointOutcomeKind::DeferredInheritedLayers:
+      return deferred("checkpoint deferred: a branch holds unmaterialized inherited layers");
+    case CheckpointOutcomeKind::DeferredDeltaCap: return deferred("checkpoint deferred: the snapshot would pass its cap");
+    case CheckpointOutcomeKind::SnapshotOrphaned:
+    case CheckpointOutcomeKind::ManifestUncertain:
+    case CheckpointOutcomeKind::FlushWatermarkFailed: break;
+  }
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Failed);
+  report.failure_message = StaticText("checkpoint publication did not complete");
+  return report;
+}
+
+MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
+                                          LockedRuntime* lock, const std::function<bool()>& stop) {
+  if (lock != nullptr) {
+    // The rows go into table objects first, written with the mutex released,
+    // so the snapshot the checkpoint writes under it holds little: commits
+    // wait for that, not for a snapshot of every row in memory. An active
+    // table under half its rotation size stays (no small tables for it).
+    std::vector<BranchId> branches;
+    for (const auto& [id, entry] : core.registry.entries) {
+      if (branch_flushes_durably(core, id)) branches.push_back(id);
+    }
+    for (const BranchId& branch : branches) {
+      if ((stop && stop()) || !branch_flushes_durably(core, branch)) continue;
+      const BranchState& state = *find_registry_entry(core.registry, branch)->state;
+      if (table_source_counts(state.active).byte_total >= state.config.active_rotation_bytes / 2 &&
+          !rotate_cache_active_table(core, branch)) {
+        continue;
+      }
+      (void)flush_durable_branch_unlocked(durable, core, branch, *lock, stop);
+    }
+  }
+  // A branch operation or close holding commits still wins; the task stays
+  // answered as deferred and the growth policy queues another.
+  if (!quiesce_free(core)) return deferred("checkpoint deferred while commits are quiesced or guarded");
+  // A task without options truncates the log it covers; one with options
+  // (a follow-up, an explicit snapshot id) does as they say.
+  DurableCheckpointOptions run{true, kCheckpointDeltaCapBytes};
+  if (task.checkpoint_options) {
+    run.truncate_wal = task.checkpoint_options->truncate_wal;
+    run.snapshot_id = task.checkpoint_options->checkpoint_snapshot_id;
+  }
+  std::optional<MutexRelease> release;
+  if (lock != nullptr) {
+    release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+    run.release = &*release;
+  }
+  auto ran = run_durable_checkpoint(durable, core, run);
+  if (ran) follow_checkpoint(durable, core, *ran, task.checkpoint_options.value_or(CheckpointOptions{std::nullopt, true, false}));
+  return checkpoint_pass(ran);
+}
+
+// The commit every durable object already covers: the checkpoint's covered
+// version or the flush watermark, whichever is higher.
+std::optional<std::uint64_t> wal_retention_point(const DurableRuntime& durable) {
+  std::optional<std::uint64_t> point = durable_checkpoint_watermark(durable);
+  if (const auto& mark = durable.manifest.flushed_through_commit_id) point = std::max(point.value_or(0), *mark);
+  return point;
+}
+
+MaintenancePassReport run_wal_truncation_task(DurableRuntime& durable, const MaintenanceTaskRequest& task) {
+  if (task.scope.tag != MaintenanceScope::Tag::Wal) {
+    return failed_pass_report(L{L::MaintenanceTaskFailed{"WAL truncation task must target WAL scope"}});
+  }
+  const std::optional<std::uint64_t> point = wal_retention_point(durable);
+  if (!point) return deferred("WAL truncation has no retention proof");
+  if (*point == 0) return failed_pass_report(L{L::WalRetentionProofIncomplete{"WAL retention proof must be nonzero"}});
+  auto truncated =
+      durable.wal->with_service([&](WalService& service) { return truncate_wal_to_retention_proof(service, *point); });
+  if (!truncated) return failed_pass_report(truncated.error());
+  return wal_truncation_outcome(*truncated);
+}
+
+MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRuntime& core) {
+  std::optional<StaticText> why;
+  auto advanced = advance_flush_watermark(durable, core, &why);
+  if (!advanced) return failed_pass_report(advanced.error());
+  if (*advanced) {
+    MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
+    report.state_changes = (*advanced)->manifest ? 1 : 0;
+    return report;
+  }
+  // Nothing recorded: a pass that could not prove its coverage says so
+  // rather than report a watermark it did not write.
+  if (!why) return pass_report(MaintenanceOutcome::Nothing);
+  MaintenancePassReport report = pass_report(MaintenanceOutcome::Deferred, why);
+  report.note_kind = kNoteDeferral;
+  // Worse than Degraded level 2, the runtime cannot vouch for the table
+  // manifests a proof would rest on: the report names that as the reason.
+  if (recovery_health_severity(core.health) > 1) {
+    report.error = L{L::WalRetentionProofIncomplete{"unsafe recovery health cannot prove table manifest flush watermark"}};
+  }
+  return report;
+}
+
+// Would the rows of `request` be refused by the frozen or active pool? The
+// row sizes are those the commit will charge, plus one row's worth of slack
+// for what the commit adds beside them, so the answer never says yes to rows
+// the commit path then refuses.
+bool rows_wait_for_flush(const BranchState& state, const CommitRequest& request, const StorageBudget& budget) {
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(request.mutations.size() + 1);
+  for (const StampedMutation& m : request.mutations) {
+    sizes.push_back(CommitRowSize{encoded_physical_key_size(m.key) + 8,
+                                  m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
+  }
+  sizes.push_back(CommitRowSize{1024, 0});
+  auto checked = check_row_sizes_for_branch(state, sizes, budget, true);
+  if (checked) return false;
+  const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>();
+  return exceeded != nullptr &&
+         (exceeded->pool == BudgetPool::FrozenMutable || exceeded->pool == BudgetPool::ActiveMutable);
+}
+
+std::expected<std::uint64_t, LifecycleError> enqueue(CacheRuntime& core, const MaintenanceTaskRequest& request) {
+  return core.queue.enqueue(request, core.lifecycle, *core.ledger);
+}
+
+bool already_pending(const CacheRuntime& core, const MaintenanceTaskRequest& request) {
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (t.request == request) return true;
+  }
+  return false;
+}
+
+MaintenanceTaskRequest checkpoint_task() {
+  MaintenanceTaskRequest r;
+  r.kind = K::Checkpoint;
+  r.scope.tag = MaintenanceScope::Tag::Checkpoint;
+  r.priority = 1;
+  return r;
+}
+
+}  // namespace
+
+const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core) {
+  auto startable = [&](const PendingMaintenanceTask& t) { return core.queue.lane_has_room(maintenance_lane(t.request.kind)); };
+  for (K kind : kMainOrder) {
+    const PendingMaintenanceTask* best = nullptr;
+    for (const PendingMaintenanceTask& t : core.queue.pending()) {
+      if (t.request.kind != kind || !startable(t)) continue;
+      if (best == nullptr || before(t, *best)) best = &t;
+    }
+    if (best != nullptr) return best;
+  }
+  const PendingMaintenanceTask* best = nullptr;
+  for (const PendingMaintenanceTask& t : core.queue.pending()) {
+    if (is_main_kind(t.request.kind) || !startable(t)) continue;
+    if (best == nullptr || before(t, *best)) best = &t;
+  }
+  return best;
+}
+
+MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
+                                                   const MaintenanceTaskRequest& task,
+                                                   LockedRuntime* lock,
+                                                   const std::function<bool()>& stop) {
+  if (auto canceled = canceled_for_deleted_target(core.registry, task)) return std::move(*canceled);
+  switch (task.kind) {
+    case K::Flush: return run_durable_flush_task(durable, core, task, lock, stop);
+    case K::Checkpoint: return run_checkpoint_task(durable, core, task, lock, stop);
+    case K::SnapshotPruning:
+    case K::Retention: {
+      // Snapshots and segments go only under a retention proof; a worker
+      // reads and deletes them with the mutex released.
+      std::optional<MutexRelease> release;
+      if (lock != nullptr) release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+      auto ran = run_retention_task(durable, core, task, release ? &*release : nullptr);
+      return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+    }
+    case K::Materialization: {
+      auto ran = run_durable_materialization(durable, core, task);
+      return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+    }
+    case K::FlushWatermark: return run_flush_watermark_task(durable, core);
+    case K::WalTruncation: return run_wal_truncation_task(durable, task);
+    case K::Compaction: {
+      // Outputs are published as table objects and listed in the branch's
+      // table manifest before they replace their sources.
+      // With the guard, the outputs are built with the mutex released.
+      std::optional<MutexRelease> release;
+      if (lock != nullptr) release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+      auto ran = run_compaction_task(durable, core, task, release ? &*release : nullptr, stop);
+      return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+    }
+    default: break;
+  }
+  return deferred("maintenance task kind is not available in this build");
+}
+
+namespace {
+
+void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenancePassReport& pass) {
+  // Level 0 and the compaction debt changed: the throttle follows them.
+  refresh_all_branch_facts(durable, core);
+  // A rewrite that changed the tables may leave the strongest rewrite
+  // pressure elsewhere (a deeper level it filled, another branch); one that
+  // changed nothing does not queue again, so a pressure no rewrite relieves
+  // cannot keep the workers busy.
+  if (pass.outcome == MaintenanceOutcome::Reclaimed && pass.state_changes > 0) {
+    queue_rewrite_pressure_follow_up(core, branch_rewrite_pressure);
+  }
+}
+
+}  // namespace
+
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
+                                   const std::function<bool()>& stop) {
+  if (!admit_open_operation(core.lifecycle) || durable.closed) return false;
+  const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
+  // A flush goes first (it frees memory commits may wait for); the staging
+  // of flushed tables before anything else.
+  if ((next == nullptr || next->request.kind != K::Flush) && table_manifest_staging_due(durable)) {
+    const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
+    return stage_due_table_manifests(durable, core, &release);
+  }
+  if (next == nullptr) return false;
+  const std::uint64_t task_id = next->task_id;
+  const MaintenanceTaskKind kind = next->request.kind;
+  if (kind == K::Quarantine || kind == K::Purge || kind == K::Repair || kind == K::CachePreheat) {
+    // The reclaim runner completes the task and queues its follow-ups.
+    const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
+    return run_queued_reclaim_task(durable, core, task_id, &release).has_value();
+  }
+  if (kind == K::Materialization) {
+    auto ran = run_queued_durable_materialization(durable, core, task_id);
+    if (ran && ran->has_value()) after_durable_rewrite_pass(durable, core, **ran);
+    return ran && ran->has_value();
+  }
+  if (kind == K::HealthCollection) {
+    // Nothing durable to collect: the in-memory core answers it.
+    auto ran = run_queued_cache_task(core, task_id);
+    return ran && ran->has_value();
+  }
+  // The lane runner completes the task, and frees its lane even when the
+  // body throws; the body holds the mutex again whenever it returns.
+  auto ran = lane_run(core.queue, core.lifecycle, select_task(task_id),
+                      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+                        return run_durable_maintenance_task(durable, core, task.request, &lock, stop);
+                      });
+  if (!ran) {
+    log_event(LogLevel::Warn, kLog, "maintenance task failed", {{"reason", ran.error().message()}});
+    return true;
+  }
+  if (ran->has_value()) {
+    if (kind == K::Compaction) {
+      after_durable_rewrite_pass(durable, core, **ran);
+    } else if (kind == K::Flush) {
+      refresh_all_branch_facts(durable, core);
+    }
+  }
+  return ran->has_value();
+}
+
+namespace {
+
+// The charged bytes that write pressure is measured by. The open tables'
+// readers (their indexes and filters) grow with the stored data, and neither
+// a slower writer nor a flush gives them back: counted whole, a database a
+// few hundred times its budget would hold every writer at the throttle's
+// longest delay for good. They count up to their own pool; what lies past it
+// is reported as memory use but does not press on writes.
+std::uint64_t write_pressure_charged_bytes(const CacheRuntime& core) {
+  const std::uint64_t charged = storage_budget_charged_bytes(*core.ledger);
+  const std::uint64_t readers = core.flushed_table_bytes.total();
+  const std::uint64_t pool = core.ledger->budget().table_reader_bytes;
+  return readers > pool ? charged - std::min(charged, readers - pool) : charged;
+}
+
+}  // namespace
+
+BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
+  refresh_held_mutable_bytes(core);
+  return budget_pressure_grade(write_pressure_charged_bytes(core), core.ledger->budget().total_bytes);
+}
+
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
+                                              const CommitRequest* request) {
+  DurableBranchPressure out;
+  out.assessment.branch = branch;
+  out.assessment.presence = 2;
+  const std::uint64_t charged = write_pressure_charged_bytes(core);
+  const std::uint64_t total = core.ledger->budget().total_bytes;
+  out.assessment.budget_use_permille =
+      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return out;
+  const BranchState& state = *entry->state;
+  if (!state.frozen.empty()) {
+    out.relief = new_flush_task(branch);
+    out.assessment.relief_requested = true;
+    out.assessment.reason = PressureReason::FrozenBacklog;
+    out.assessment.level = WriteAdmission::Urgent;
+    if (request != nullptr && rows_wait_for_flush(state, *request, core.ledger->budget())) {
+      out.assessment.level = WriteAdmission::BlockMutatingAdmission;
+    }
+    return out;
+  }
+  const std::uint64_t active = table_source_counts(state.active).byte_total;
+  if (state.config.active_rotation_bytes > 0 && active >= state.config.active_rotation_bytes / 2) {
+    out.assessment.level = WriteAdmission::Background;
+    out.assessment.reason = PressureReason::ActiveMutableBytes;
+  }
+  return out;
+}
+
+PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& /*durable*/, CacheRuntime& core,
+                                                     const BranchId& branch) {
+  PressureScheduleReport report;
+  const BudgetPressureGrade grade = durable_budget_grade(core);
+  const bool under_pressure = grade != BudgetPressureGrade::Normal;
+  report.pressure = durable_branch_pressure(core, branch, nullptr);
+  // Relief that just failed (a full disk, a directory it may not write) is
+  // not queued again at once: every wake would otherwise run it again and
+  // keep the workers busy failing. A commit held back for it queues it
+  // itself, and gives up after a few failures.
+  if (relief_backing_off(core.queue.relief_failures(), std::chrono::steady_clock::now())) return report;
+  if (report.pressure.assessment.level == WriteAdmission::Background && under_pressure) {
+    report.pressure.relief.reset();
+    report.pressure.assessment.relief_requested = false;
+  } else if (report.pressure.relief) {
+    report.queued = *report.pressure.relief;
+    const bool pending = already_pending(core, *report.queued);
+    auto queued = enqueue(core, *report.queued);
+    if (!queued) {
+      report.error = queued.error();
+      report.outcome = PressureScheduleOutcome::EnqueueFailed;
+    } else {
+      report.outcome = pending ? PressureScheduleOutcome::QueuedCoalesced : PressureScheduleOutcome::QueuedNew;
+    }
+  }
+  if (core.lifecycle.state != LifecycleState::Open) return report;
+  // The other branches: each queues its own relief; a failure ends the sweep.
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (id == branch || entry.descriptor.deleted || !entry.state) continue;
+    DurableBranchPressure other = durable_branch_pressure(core, id, nullptr);
+    if (!other.relief || (other.assessment.level == WriteAdmission::Background && under_pressure)) continue;
+    if (!enqueue(core, *other.relief)) break;
+  }
+  return report;
+}
+
+std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
+                                                                          const CommitRequest* request) {
+  const DurableBranchPressure pressure = durable_branch_pressure(core, branch, request);
+  return mutating_admission_error(pressure.assessment, core.blocked_branches);
+}
+
+WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+  const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
+  if (!policy.enabled || durable.closed || core.lifecycle.state != LifecycleState::Open) return {};
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts) return {};
+  const std::uint64_t last = core.visible_version.value;
+  const std::uint64_t mark = durable_checkpoint_watermark(durable).value_or(0);
+  const std::uint64_t since = last > mark ? last - mark : 0;
+  if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return {};
+  WalGrowthStep step;
+  if (core.queue.lane_running_count(kCheckpointLane) != 0) {
+    // The checkpoint in flight truncates the log this growth is measured
+    // on; queued now, a second one would start the moment it ends.
+  } else if (auto queued = enqueue(core, checkpoint_task()); !queued) {
+    log_event(LogLevel::Debug, kLog, "WAL growth checkpoint was not queued", {{"reason", queued.error().message()}});
+  } else {
+    step.queued = true;
+  }
+  step.blocking = facts->retained_bytes > add_saturating(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
+                  facts->retained_segments > add_saturating(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
+  return step;
+}
+
+bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now) {
+  if (durable.closed || core.lifecycle.state != LifecycleState::Open) return false;
+  const std::uint64_t visible = core.visible_version.value;
+  if (visible != durable.idle_seen_version) {
+    durable.idle_seen_version = visible;
+    durable.idle_since = now;
+    return false;
+  }
+  if (now - durable.idle_since < std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis)) return false;
+  if (visible <= durable_checkpoint_watermark(durable).value_or(0)) return false;
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts || facts->retained_bytes < kQuietCheckpointWalBytes) return false;
+  // The next attempt waits for another quiet interval, whatever this one does.
+  durable.idle_since = now;
+  if (already_pending(core, checkpoint_task())) return false;
+  return enqueue(core, checkpoint_task()).has_value();
+}
+
+MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
+                                                     const PendingMaintenanceTask& task) {
+  const MaintenanceTaskRequest& r = task.request;
+  switch (r.kind) {
+    case K::Flush:
+      if (r.scope.tag != MaintenanceScope::Tag::Branch) {
+        return failed_pass_report(L{L::MaintenanceTaskFailed{"flush drain task must target a branch"}});
+      }
+      return run_durable_flush_task(durable, core, r);
+    case K::Checkpoint: return deferred("checkpoint deferred during close: the close publishes its own checkpoint");
+    case K::FlushWatermark: return deferred("flush watermark maintenance is deferred during close");
+    case K::WalTruncation: return run_wal_truncation_task(durable, r);
+    case K::Compaction: return deferred("compaction is deferred during close");
+    case K::CachePreheat: return deferred("cache preheat is deferred during close");
+    case K::HealthCollection: return pass_report(MaintenanceOutcome::Nothing);
+    default: break;
+  }
+  return deferred("maintenance task kind is not available in this build");
+}
+
+std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
+    DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget) {
+  CloseDrainCounts counts;
+  const std::uint64_t canceled_before = core.queue.counters().canceled;
+  (void)core.queue.discard_non_drain_tasks();
+  const MaintenanceTaskBody body =
+      [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
+    return execute_close_maintenance_task(durable, core, task);
+  };
+  // Tasks a stopped worker left active run again, to their end.
+  while (core.queue.any_running()) {
+    auto ran = run_close_drain_task(core.queue, core.lifecycle, body);
+    if (!ran) return std::unexpected(ran.error());
+    if (!ran->has_value()) break;
+    counts.tasks_run = add_saturating(counts.tasks_run, 1);
+  }
+  auto drained =
+      run_drain_lane_within_budget(core.queue, core.lifecycle, body, budget, std::chrono::steady_clock::now());
+  if (!drained) return std::unexpected(drained.error());
+  counts.tasks_run = add_saturating(counts.tasks_run, drained->count);
+  counts.canceled = core.queue.counters().canceled - canceled_before;
+  return counts;
+}
+
+}  // namespace velmor::storage

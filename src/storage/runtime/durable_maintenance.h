@@ -1,0 +1,131 @@
+#pragma once
+// Background maintenance of a durable runtime: which queued task a wake runs
+// next, the runner of each kind, the pressure that queues relief after a
+// commit and holds writes back while maintenance cannot keep up, and the
+// tasks the close still runs.
+//
+// Everything here runs under the runtime mutex; the background flush
+// releases it through its LockedRuntime guard while it writes a table object
+// (see `flush_durable_branch_unlocked`).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "core/branch_id.h"
+#include "storage/cache/runtime_cell.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/commit/commit_request.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/pressure_admission.h"
+
+namespace velmor::storage {
+
+// --- the pick and the runners ---------------------------------------------------
+// The pending task a wake runs next: a flush, then a checkpoint, a flush
+// watermark, a WAL truncation, then any other kind; within a kind the
+// smallest (class, sequence); a task whose lane is full (a flush while another
+// writes its tables) waits. None when nothing can start.
+const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core);
+
+// Runs one task's pass to its report. With `lock` (the guard holding the
+// runtime mutex), a flush writes its table objects with the mutex released.
+MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
+                                                   const MaintenanceTaskRequest& task, LockedRuntime* lock,
+                                                   const std::function<bool()>& stop);
+
+// One step of a wake: takes the next task into its lane, runs it and
+// completes it (a body that fails or throws still frees its lane). False
+// when nothing ran. `lock` holds the runtime mutex on entry and on return;
+// `durable` and `core` are the parts it guards.
+bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
+                                   const std::function<bool()>& stop);
+
+// --- pressure ------------------------------------------------------------------------
+struct DurableBranchPressure {
+  PressureAssessment assessment;
+  std::optional<MaintenanceTaskRequest> relief;
+};
+
+// A branch's pressure: frozen tables waiting for their flush make it Urgent
+// with a flush as relief; when `request` is given and its rows would need a
+// rotation the frozen pool cannot take yet (or would overfill an active table
+// that can no longer rotate) while frozen tables wait, it is
+// BlockMutatingAdmission: the commit has to wait for the flush. An active
+// table past half its rotation size is Background.
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
+                                              const CommitRequest* request);
+
+// The memory budget's grade after measuring what the tables hold.
+BudgetPressureGrade durable_budget_grade(CacheRuntime& core);
+
+enum class PressureScheduleOutcome : std::uint8_t { NothingQueued = 1, QueuedNew = 2, QueuedCoalesced = 3, EnqueueFailed = 4 };
+
+struct PressureScheduleReport {
+  DurableBranchPressure pressure;
+  std::optional<MaintenanceTaskRequest> queued;
+  std::optional<LifecycleError> error;
+  PressureScheduleOutcome outcome = PressureScheduleOutcome::NothingQueued;
+};
+
+// After a commit (and from a wake with nothing to run): queues the relief of
+// `branch` (held back while it is only Background and the budget is under
+// pressure), then the relief of every other live branch. Never fails.
+PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, CacheRuntime& core,
+                                                     const BranchId& branch);
+
+// The admission of a commit on `branch`: refused with a retryable
+// StoragePressureRejected ("mutating commit admission requires maintenance
+// progress") while the commit would have to wait for a flush; the branch is
+// then in the blocked set until a commit is admitted again.
+std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
+                                                                          const CommitRequest* request);
+
+// --- WAL growth ------------------------------------------------------------------------
+// After a commit: queues a checkpoint when the log's retained segments or
+// bytes, or the commits since the last checkpoint, passed their limits.
+// `blocking` when growth is that far past them (twice the retained limits)
+// that the committer should wait for the checkpoint.
+struct WalGrowthStep {
+  bool queued = false;
+  bool blocking = false;
+};
+WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core);
+
+// The quiet-time step of the WAL timer: once commits have been quiet for the
+// debounce interval and the log grew by 256 KiB or more since the last
+// checkpoint, a checkpoint is queued for the workers. True when it queued one.
+bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now);
+
+// Whether idle-time reclamation may run, and whether commits have been quiet:
+// `durable_reclaim_may_run`, `durable_commits_quiet` (reclaim/reclaim_runners.h).
+
+// --- close ----------------------------------------------------------------------------
+// One queued task run while the runtime closes: a flush drains its branch,
+// a WAL truncation truncates to the retention point (the checkpoint's
+// covered commit or the flush watermark), a health collection does nothing;
+// the kinds the close does itself or that have no use now are deferred with
+// a fixed message. The caller completes the task.
+MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
+                                                     const PendingMaintenanceTask& task);
+
+struct CloseDrainCounts {
+  std::uint64_t tasks_run = 0;
+  std::uint64_t canceled = 0;
+};
+
+// The maintenance part of the close (lifecycle Closing): every task not
+// marked drain-before-close is canceled, tasks left active by a stopped
+// worker run again, then the
+// queued drain-before-close tasks run, smallest (class, sequence) first,
+// while less than `budget` has passed since the drain began (a task that
+// starts in time runs to its end); what is left is canceled.
+std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
+    DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget);
+
+}  // namespace velmor::storage

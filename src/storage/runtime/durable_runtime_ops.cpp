@@ -1,0 +1,300 @@
+// The durable runtime's write groups over the in-memory core, and its close.
+
+#include "core/log.h"
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/commit/commit_rows_budget.h"
+#include "storage/runtime/close_time_flush.h"
+#include "storage/durable/durable_branch_facts.h"
+#include "storage/runtime/durable_maintenance.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/keys/physical_key.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/wal/wal_truncation.h"
+
+namespace velmor::storage {
+
+void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex) {
+  WriteGroupHooks hooks;
+  hooks.admit_lifecycle = [&core]() { return admit_open_operation(core.lifecycle); };
+  // The assessment the throttle reads; the refusal, which needs the rows,
+  // comes with the budget step below.
+  hooks.admit_pressure = [&core](const BranchId& branch)
+      -> std::expected<std::optional<PressureAssessment>, LifecycleError> {
+    return durable_branch_pressure(core, branch, nullptr).assessment;
+  };
+  // A commit whose rows would need a rotation the frozen pool cannot take
+  // while frozen tables wait for their flush is held back (a retryable
+  // refusal the commit entry retries while maintenance makes progress)
+  // rather than refused by the budget. The whole-budget check of the
+  // in-memory runtime does not apply: the pools bound the tables.
+  hooks.admit_budget = [&durable, &core](const BranchId& branch, const CommitRequest& request)
+      -> std::expected<void, LifecycleError> {
+    refresh_branch_held_bytes(core, branch);
+    auto admitted = durable_commit_admission(core, branch, &request);
+    if (!admitted) {
+      durable.commit_held_at = std::chrono::steady_clock::now();
+      return std::unexpected(admitted.error());
+    }
+    return {};
+  };
+  hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {
+    return check_commit_rows_budget(state, rows, core.ledger->budget(), true);
+  };
+  hooks.publish_branch_view = [&core](const BranchId& branch) {
+    cache_branch_state(core, branch);
+    refresh_branch_held_bytes(core, branch);
+  };
+  hooks.publish_branch_facts = [&core](const BranchId& branch) { publish_branch_facts(core, branch); };
+  // What a commit pays the throttle's bucket while the compaction backlog
+  // has slowed its rate: its rows' keys and values with their overhead.
+  hooks.estimate_bytes = [](const CommitRequest& request) -> std::expected<std::uint64_t, LifecycleError> {
+    std::uint64_t bytes = request.mutations.empty() ? 0 : kCommitBaseEstimate;
+    for (const StampedMutation& m : request.mutations) {
+      const std::uint64_t value = m.kind == StampedMutation::Kind::Put ? m.value.size() : 0;
+      bytes = add_saturating(bytes, row_byte_estimate(encoded_physical_key_size(m.key) + 8, value));
+    }
+    return bytes;
+  };
+  hooks.view_publication_failed = [&core](const BranchId& branch) {
+    return !core.failed_view_publications.empty() && core.failed_view_publications.contains(branch);
+  };
+  hooks.publish_visible = [&core](CommitVersion version) {
+    core.visible_cell->store(version.value, std::memory_order_release);
+  };
+  hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
+  // The WAL growth policy is checked here, under the lock the group holds
+  // already, rather than by each committer afterwards. A commit wakes a
+  // worker only when a queued task could start now: one waiting for its
+  // busy lane is picked up by the worker that frees it, and a wake for it
+  // would only contend for the mutex.
+  hooks.maintenance_signals = [&durable, &core]() {
+    const WalGrowthStep growth = queue_wal_growth_checkpoint(durable, core);
+    return MaintenanceSignals{next_durable_maintenance_task(core) != nullptr ? std::uint64_t{1} : 0, false,
+                              growth.blocking};
+  };
+  // After the commit is visible: the relief the branch needs is queued for
+  // the background workers (the write group's signals wake them).
+  hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
+    (void)schedule_pressure_maintenance(durable, core, branch);
+  };
+
+  durable.throttle.config = core.facts.config.write_throttle;
+  durable.throttle.now = &steady_clock_since_origin;
+  durable.groups = std::unique_ptr<WriteGroupRuntime>(new WriteGroupRuntime{
+      .runtime_lock = mutex,
+      .runtime_lock_waiters = durable.runtime_lock_waiters,
+      .queue = durable.group_queue,
+      .sync_lock = durable.sync_lock,
+      .durability = durable.plan.always ? DurabilityMode::Always : DurabilityMode::Standard,
+      .registry = core.registry,
+      .guards = core.guards,
+      .stamps = core.stamps,
+      .limits = core.commit_limits,
+      .visible_version = core.visible_version,
+      .group_high_water = durable.group_high_water,
+      .gate = core.gate,
+      .wal = *durable.wal,
+      .pressure = durable.pressure,
+      .recovery_health = core.health,
+      .throttle = durable.throttle,
+      .hooks = std::move(hooks),
+  });
+  // The throttle starts from the tables the open restored.
+  refresh_all_branch_facts(durable, core);
+}
+
+LifecycleError close_drain_error(LifecycleError error) {
+  const auto* lower = error.get_if<LifecycleError::LowerLayer>();
+  if (lower == nullptr || lower->layer != LowerLayerKind::CommitRuntime) return error;
+  const auto* commit = error_as<CommitRuntimeError>(lower->source.get());
+  if (commit == nullptr || commit->get_if<CommitRuntimeError::CommitQuiesceUnavailable>() == nullptr) return error;
+  return LifecycleError{
+      LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits, "commit quiesce unavailable during maintenance drain"}};
+}
+
+std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
+                                                                        std::optional<std::chrono::nanoseconds> budget) {
+  DurableCloseOutcome out;
+  if (durable.closed) {
+    out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
+    out.synced = durable.close_synced;
+    out.report = durable.close_report.value_or(DurableCloseReport{});
+    out.report.completed_phases = 31;
+    out.report.close_kind = 3;
+    out.report.checkpoint_status = 0;
+    out.report.checkpoint_detail = 0;
+    out.report.repeated = true;
+    return out;
+  }
+  // A runtime is handed out only once its open and recovery finished, and
+  // nothing fails a durable runtime outside a close: these states are
+  // refused as the cache close refuses them, should that ever change.
+  switch (core.lifecycle.state) {
+    case LifecycleState::Created:
+    case LifecycleState::Opening:
+    case LifecycleState::Recovering:
+      return std::unexpected(LifecycleError{LifecycleError::InvalidLifecycleState{"durable runtime is not open for close"}});
+    case LifecycleState::Failed:
+      if (!core.lifecycle.failed_in_state(LifecycleState::Closing)) {
+        return std::unexpected(LifecycleError{
+            LifecycleError::InvalidLifecycleState{"Failed admits Close only when the prior failure was raised during close"}});
+      }
+      break;
+    default: break;
+  }
+  DurableCloseReport report;
+  const LifecycleEventKind event =
+      core.lifecycle.state == LifecycleState::Closing ? LifecycleEventKind::ResumeClose : LifecycleEventKind::BeginClose;
+  if (core.lifecycle.state == LifecycleState::Open || core.lifecycle.state == LifecycleState::Closing) {
+    if (auto moved = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(event)); !moved) {
+      return std::unexpected(moved.error());
+    }
+  }
+  // The workers have stopped: what they left running runs again, the
+  // queued drain-before-close tasks run within the budget, the rest is
+  // canceled. A task's own failure is in its report, not the close's.
+  auto drained = drain_maintenance_for_close(durable, core, budget);
+  if (!drained) return std::unexpected(close_drain_error(std::move(drained.error())));
+  report.tasks_run = drained->tasks_run;
+  report.canceled = drained->canceled;
+  // With time for close-time work and commits beyond the last checkpoint,
+  // branches holding 64 KiB or more of unflushed rows are flushed first: the
+  // checkpoint then need not carry those rows, and the next open restores
+  // tables instead of replaying them. A failed flush loses nothing (the log
+  // keeps the rows) and is recorded in the recovery health.
+  if (budget && require_no_unresolved_durable_commit(core.gate) &&
+      core.visible_version.value > durable_checkpoint_watermark(durable).value_or(0)) {
+    (void)run_close_time_flush(durable, core, kCloseFlushThresholdBytes);
+  }
+  // Tables a worker flushed and installed get their manifest now, so the
+  // checkpoint below need not carry their rows.
+  (void)stage_due_table_manifests(durable, core, nullptr);
+
+  // No commit may start while the log is synced and closed; one that still
+  // holds its branch guard makes the quiesce refuse, and the close with it.
+  auto quiesce = begin_commit_quiesce(core.guards);
+  if (!quiesce) {
+    // A commit still under way (or another quiesce) is a close that ran out
+    // of room to wait, not a fault of the runtime: it may be tried again.
+    if (quiesce.error().get_if<CommitRuntimeError::CommitQuiesceUnavailable>() != nullptr) {
+      return std::unexpected(LifecycleError{LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits,
+                                                                         "commit quiesce unavailable"}});
+    }
+    return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+  }
+  // A commit that is in the log but not in its branch leaves the runtime
+  // unable to claim a clean end: the close is refused (the runtime stays
+  // Closing, its writer lock held) and the next open replays the commit.
+  auto held = unresolved_durable_commit(core.gate);
+  if (!held) return std::unexpected(lifecycle_error_from_commit_error(held.error()));
+  if (*held) return std::unexpected(LifecycleError{LifecycleError::CloseFailed{"unresolved durable commit prevents clean close"}});
+
+  // With commits beyond the last checkpoint, a checkpoint and the WAL
+  // truncation it allows leave the next open little to replay. A failure
+  // loses nothing: the log still holds every commit. An unresolved durable
+  // commit stays for the next open's replay instead.
+  report.checkpoint_status = 1;
+  report.checkpoint_detail = 1;
+  if (require_no_unresolved_durable_commit(core.gate)) {
+    const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
+    if (core.visible_version.value > watermark.value_or(0)) {
+      // Until compaction exists every flushed table stays a table of its
+      // own, so close flushes only when the snapshot would pass its cap
+      // (the checkpoint's own fallback).
+      auto checkpoint = run_durable_checkpoint(
+          durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
+      const bool failed = !checkpoint || checkpoint->error || !checkpoint->failures.empty();
+      report.checkpoint_status = failed ? 3 : 2;
+      report.checkpoint_detail = checkpoint ? static_cast<std::uint8_t>(checkpoint->kind) : 0;
+      if (failed || checkpoint->kind != CheckpointOutcomeKind::Published) {
+        const std::string reason =
+            !checkpoint ? checkpoint.error().message()
+                        : (!checkpoint->failures.empty() ? checkpoint->failures.front()
+                                                         : std::string(checkpoint_outcome_message(checkpoint->kind)));
+        log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
+                  {{"reason", reason}});
+      }
+    }
+    // The snapshots the live one replaced (and what failed publications
+    // left below it) go under a retention proof.
+    if (durable.manifest.snapshot_id) prune_after_checkpoint(durable, core);
+  }
+  auto closed = close_cache_runtime(core);
+  if (!closed) return std::unexpected(closed.error());
+  stop_wal_sync_timer(durable);
+
+  // An unresolved durable commit stays for the next open's replay, and a log
+  // that could not be synced may lose its unsynced tail: either way the
+  // close does not claim a synced end.
+  const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
+  const bool wal_closed = durable.wal->close().has_value();
+  out.synced = wal_closed && !unresolved;
+  out.outcome = *closed;
+  out.outcome.steps.durable_state_synced = out.synced;
+  // The writer lock goes last: once it is released another opener may
+  // begin, and everything this runtime wrote is on disk by then. A lock
+  // already gone means another opener may have begun meanwhile: the close
+  // cannot claim an end of its own.
+  if (!durable.writer_lock) {
+    return std::unexpected(LifecycleError{LifecycleError::CloseFailed{"writer guard was already released before close completed"}});
+  }
+  durable.writer_lock.reset();
+  out.outcome.steps.guards_released = true;
+  durable.closed = true;
+  durable.close_synced = out.synced;
+  report.completed_phases = 15;
+  report.close_kind = 2;
+  durable.close_report = report;
+  out.report = report;
+  return out;
+}
+
+}  // namespace velmor::storage
+
+namespace velmor::storage {
+
+ReclaimReport collect_reclaim_audit(DurableRuntime& durable, bool detailed) {
+  ReclaimReport report;
+  report.audit.audit = detailed;
+  // Live table objects: those the branches' published table manifests list.
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [identity, object] : durable.table_catalog.identities) {
+    bool live = false;
+    for (const auto& [branch, names] : durable.table_catalog.published_reachable_sets) {
+      if (names && names->contains(object.table_object)) live = true;
+    }
+    if (!live) continue;
+    objects += 1;
+    bytes = bytes + object.byte_count < bytes ? UINT64_MAX : bytes + object.byte_count;
+  }
+  report.audit.live_table_objects = objects;
+  report.audit.live_table_bytes = bytes;
+  auto inventory = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (inventory) {
+    report.audit.wal_active_bytes = inventory->active_bytes;
+    report.audit.wal_retained_bytes = inventory->retained_bytes;
+    report.audit.wal_retained_segments = inventory->retained_segments;
+  }
+  if (durable.manifest.flushed_through_commit_id) {
+    report.audit.wal_retention_watermark = durable.manifest.flushed_through_commit_id;
+  }
+  report.pending_reclaim_tasks = 0;
+  if (detailed) {
+    // The checkpoint objects as the directory holds them: the live snapshot
+    // and the segments it names, plus whatever a failed publication left.
+    if (auto figures = checkpoint_object_figures(*durable.backend)) {
+      report.audit.snapshot_objects = figures->snapshot_objects;
+      report.audit.snapshot_bytes = figures->snapshot_bytes;
+      report.audit.timeline_segment_objects = figures->timeline_segment_objects;
+      report.audit.timeline_segment_bytes = figures->timeline_segment_bytes;
+    }
+  }
+  report.incomplete = true;
+  return report;
+}
+
+}  // namespace velmor::storage
