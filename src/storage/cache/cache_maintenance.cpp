@@ -1,6 +1,7 @@
 // The cache runtime's maintenance: queue admission for the volatile task
 // kinds, rotation of an active table, the in-memory flush of frozen tables
-// into level-0 tables, pressure, and the background wake step.
+// into level-0 tables (whole, or in the prepared pieces of the background
+// flush drain) and pressure. The background wake step is in cache_background.cpp.
 
 #include <algorithm>
 #include <tuple>
@@ -238,8 +239,8 @@ MaintenancePassReport install_cache_flush_work(CacheRuntime& runtime, FlushWorkO
   for (; next < output.tables.size(); ++next) {
     BuiltFlushTable& one = output.tables[next];
     // A frozen table never changes: the built table stands for it only while
-    // it is still the oldest frozen table (an inline flush, a clear, a delete
-    // or a fork may have taken it meanwhile).
+    // it is still the oldest frozen table (an inline flush, a clear or a
+    // delete may have taken it meanwhile).
     BranchState* state = live();
     if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != one.source.memory) {
       went_stale = one.built.has_value();
