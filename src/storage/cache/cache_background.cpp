@@ -100,6 +100,36 @@ std::expected<std::optional<CacheDrainStep>, LifecycleError> prepare_materializa
   return std::optional<CacheDrainStep>(std::move(*step));
 }
 
+// The end of a compaction task: completed, with the branch's pressure
+// looked at again after a run that changed tables or went stale.
+std::expected<MaintenancePassReport, LifecycleError> complete_compaction(CacheRuntime& runtime, std::uint64_t task_id,
+                                                                         MaintenancePassReport report) {
+  const bool changed = rewrite_changed_tables(report);
+  auto done = runtime.queue.complete_task(task_id, std::move(report));
+  if (!done) return std::unexpected(done.error());
+  if (changed) schedule_cache_branch_followups(runtime);
+  return done;
+}
+
+// A compaction task: its first step prepared, or its end.
+std::expected<CacheDrainStep, LifecycleError> prepare_compaction_step(CacheRuntime& runtime,
+                                                                      const PendingMaintenanceTask& task,
+                                                                      const MutexRelease* release,
+                                                                      const std::function<bool()>& stop) {
+  auto prepared = prepare_cache_compaction_work(runtime, task, release, stop);
+  if (!prepared) {
+    runtime.queue.account_failure(task, prepared.error());
+    runtime.queue.release_active(task.task_id);
+    return std::unexpected(prepared.error());
+  }
+  if (auto* work = std::get_if<PreparedCompactionWork>(&*prepared)) {
+    return CacheDrainStep::prepared(PreparedCacheTask{std::move(*work)});
+  }
+  auto done = complete_compaction(runtime, task.task_id, std::get<MaintenancePassReport>(std::move(*prepared)));
+  if (!done) return std::unexpected(done.error());
+  return CacheDrainStep::ran(std::move(*done));
+}
+
 }  // namespace
 
 const PendingMaintenanceTask& PreparedCacheTask::task() const {
@@ -147,6 +177,9 @@ PreparedCacheTaskOutput run_prepared_cache_task(PreparedCacheTask prepared) {
     if (!built) return PreparedCacheTaskOutput{PreparedCacheTaskOutput::Failed{std::move(built.error())}};
     return PreparedCacheTaskOutput{std::move(*built)};
   }
+  if (auto* compaction = std::get_if<PreparedCompactionWork>(&prepared.work)) {
+    return PreparedCacheTaskOutput{build_cache_compaction_work(std::move(*compaction))};
+  }
   auto built = build_cache_materialization_work(std::get<PreparedMaterializationWork>(std::move(prepared.work)));
   if (!built) return PreparedCacheTaskOutput{PreparedCacheTaskOutput::Failed{std::move(built.error())}};
   return PreparedCacheTaskOutput{std::move(*built)};
@@ -186,8 +219,13 @@ std::expected<CacheDrainStep, LifecycleError> run_cache_rewrite_task(CacheRuntim
       if (*step) return std::move(**step);
       continue;
     }
-    // A compaction builds each of its steps with the mutex released through
-    // `release`; the other kinds run on the spot.
+    if (queued->request.kind == MaintenanceTaskKind::Compaction) {
+      auto task = take_startable(runtime.queue, id);
+      if (!task) return std::unexpected(task.error());
+      if (!*task) continue;
+      return prepare_compaction_step(runtime, **task, release, stop);
+    }
+    // The other kinds run on the spot.
     auto ran = run_queued_cache_task(runtime, id, release, stop);
     if (ran && ran->has_value()) return CacheDrainStep::ran(std::move(**ran));
   }
@@ -213,6 +251,23 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_background_candid
     if (!done) return std::unexpected(done.error());
     queue_level_compaction_if_due(runtime, branch);
     return done;
+  }
+  if (auto* compaction = std::get_if<CompactionWorkOutput>(&output.result)) {
+    const std::uint64_t task_id = compaction->task.task_id;
+    auto piece = install_cache_compaction_work(runtime, std::move(*compaction), release);
+    // Each further step is built like the first, with the mutex let go.
+    while (piece && std::holds_alternative<PreparedCompactionWork>(*piece)) {
+      std::optional<CompactionWorkOutput> next;
+      auto build = [&] { next.emplace(build_cache_compaction_work(std::get<PreparedCompactionWork>(std::move(*piece)))); };
+      if (release != nullptr) {
+        (*release)(build);
+      } else {
+        build();
+      }
+      piece = install_cache_compaction_work(runtime, std::move(*next), release);
+    }
+    if (!piece) return std::unexpected(piece.error());
+    return complete_compaction(runtime, task_id, std::get<MaintenancePassReport>(std::move(*piece)));
   }
   if (auto* built = std::get_if<MaterializationWorkOutput>(&output.result)) {
     auto installed = install_cache_materialization_work(runtime, *built, release);

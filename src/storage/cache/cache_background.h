@@ -15,10 +15,9 @@
 // Between phases 1 and 3 the task stays active in its lane, so no second
 // task of that lane starts meanwhile.
 //
-// Flushes and materializations go through these phases. A compaction task
-// runs its scored steps in the compaction runner's own split form (each
-// step planned under the mutex, built without it, installed under it again
-// with the same stale check), which the rewrite step calls directly.
+// A compaction task takes up to kCompactionStepsPerRun scored steps, each a
+// candidate of its own: publishing one step plans the next under the mutex
+// and hands it back to run, until the run ends and the task completes.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +31,7 @@
 
 #include "core/branch_id.h"
 #include "storage/branch/materialization.h"
+#include "storage/branch/state/compaction/compaction_runner.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/lifecycle_error.h"
@@ -78,9 +78,29 @@ struct PreparedMaterializationWork {
   CacheTaskClock::time_point prepared_at;
 };
 
+// What a compaction task carries from one step to the next: its totals, the
+// hooks its steps publish and install through, and its limits.
+struct CacheCompactionRun {
+  CompactionRunTotals totals;
+  SplitCompactionHooks hooks;
+  std::uint64_t max_steps = 0;
+  std::function<bool()> stop;
+};
+
+// One scored step of a compaction task, planned on the branch's live state;
+// the build reads a view of the branch's levels taken with the plan.
+struct PreparedCompactionWork {
+  PendingMaintenanceTask task;
+  BranchId branch;
+  std::uint64_t generation = 0;
+  SplitCompactionStep step;
+  std::unique_ptr<CacheCompactionRun> run;
+  CacheTaskClock::time_point prepared_at;
+};
+
 // One prepared unit of background work, owned and consumed by its runner.
 struct PreparedCacheTask {
-  std::variant<PreparedFlushWork, PreparedMaterializationWork> work;
+  std::variant<PreparedFlushWork, PreparedCompactionWork, PreparedMaterializationWork> work;
 
   const PendingMaintenanceTask& task() const;
   const BranchId& branch() const;
@@ -122,6 +142,18 @@ struct FlushWorkOutput {
   CacheTaskClock::duration elapsed{};
 };
 
+// A compaction step's build goes back to its run whether it succeeded or
+// not: a failure after earlier steps installed still has their replaced
+// tables to release, and is kept in the run's totals.
+struct CompactionWorkOutput {
+  PendingMaintenanceTask task;
+  BranchId branch;
+  std::uint64_t generation = 0;
+  std::expected<PreparedCompactionOutputs, LifecycleError> built;
+  std::unique_ptr<CacheCompactionRun> run;
+  CacheTaskClock::duration elapsed{};
+};
+
 struct MaterializationWorkOutput {
   PendingMaintenanceTask task;
   BranchId branch;
@@ -139,7 +171,7 @@ struct PreparedCacheTaskOutput {
   struct Failed {
     LifecycleError error;
   };
-  std::variant<Failed, FlushWorkOutput, MaterializationWorkOutput> result;
+  std::variant<Failed, FlushWorkOutput, CompactionWorkOutput, MaterializationWorkOutput> result;
 
   bool failed() const { return std::holds_alternative<Failed>(result); }
 };
@@ -163,9 +195,10 @@ inline PreparedCacheTaskOutput run_cache_background_work(BackgroundCandidate can
 std::expected<CacheDrainStep, LifecycleError> run_cache_flush_drain(CacheRuntime& runtime,
                                                                     const std::function<bool()>& stop = {});
 // The rewrite step: the next startable task of another kind (smallest class,
-// then sequence). A materialization whose layer needs building is prepared;
-// a compaction runs its steps through `release` (with the mutex held
-// throughout when absent) and, like every other task, comes back as run.
+// then sequence). A compaction's first step, or a materialization whose
+// layer needs building, is prepared; a task that ends at once, and every
+// other kind, comes back as run. `release` lets a preparation wait out a
+// write group holding the branch's state.
 std::expected<CacheDrainStep, LifecycleError> run_cache_rewrite_task(CacheRuntime& runtime,
                                                                      const MutexRelease* release = nullptr,
                                                                      const std::function<bool()>& stop = {});
@@ -206,6 +239,27 @@ std::expected<FlushWorkOutput, LifecycleError> build_cache_flush_work(PreparedFl
 // oldest frozen table; the rest is dropped (objects deleted) and the pass
 // deferred as stale when nothing was installed for that reason.
 MaintenancePassReport install_cache_flush_work(CacheRuntime& runtime, FlushWorkOutput output);
+
+// Preparation of a compaction task: its report when it ends before a step
+// is built (a misdirected or canceled task, no candidate, a preemption or a
+// deferral of its rewrite, another run compacting the branch), or its first
+// step. `release` lets the preparation wait out a write group holding the
+// branch's state.
+std::expected<std::variant<MaintenancePassReport, PreparedCompactionWork>, LifecycleError>
+prepare_cache_compaction_work(CacheRuntime& runtime, const PendingMaintenanceTask& task, const MutexRelease* release,
+                              const std::function<bool()>& stop);
+CompactionWorkOutput build_cache_compaction_work(PreparedCompactionWork work);
+// Installs a built step (or defers the run as stale), then plans the next
+// one; the run's report once it ends.
+std::expected<std::variant<MaintenancePassReport, PreparedCompactionWork>, LifecycleError>
+install_cache_compaction_work(CacheRuntime& runtime, CompactionWorkOutput output, const MutexRelease* release);
+// The compaction pieces the runs share (in cache_compaction.cpp): the split
+// hooks of a branch at `generation`, and the end of a run (replaced tables
+// released, the branch's view republished, the report).
+SplitCompactionHooks cache_split_compaction_hooks(CacheRuntime& runtime, const BranchId& branch,
+                                                  std::uint64_t generation, std::function<bool()> still_in_memory);
+std::expected<MaintenancePassReport, LifecycleError> finish_cache_compaction(
+    CacheRuntime& runtime, const BranchId& branch, std::expected<CompactionRunTotals, LifecycleError> totals);
 
 // Preparation of a materialization task: its report when its outcome is
 // decided at once (no layer, a layer with nothing to build), or the work.
