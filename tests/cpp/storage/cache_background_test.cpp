@@ -231,6 +231,106 @@ TEST(CacheBackground, WakeStepPublishesAfterItsWorkAndStopsOnAPublicationError) 
   }
 }
 
+// A branch with a level-0 backlog of six tables (one key's versions each) and
+// a queued compaction task for it.
+struct BacklogFixture {
+  std::unique_ptr<CacheRuntime> core = testing::new_test_cache_core();
+  CacheRuntime& r = *core;
+  BranchId branch = branch_of(0x51);
+  std::uint64_t generation = 0;
+
+  BacklogFixture() {
+    auto created = create_branch_cache(r, branch, 1, std::nullopt);
+    EXPECT_TRUE(created) << created.error().message();
+    generation = created->generation;
+    BranchState& state = *find_registry_entry(r.registry, branch)->state;
+    if (state.levels.empty()) state.levels.edit().emplace_back();
+    for (int t = 5; t >= 0; --t) {
+      std::vector<KeyedRow> rows;
+      for (int k = 0; k < 20; ++k) {
+        StorageRow row;
+        row.key = testing::pkey(branch, "k" + std::to_string(10 + k));
+        row.commit_version = 1000 + static_cast<std::uint64_t>(t);
+        row.timestamp = row.commit_version;
+        row.value = bytes_of("t" + std::to_string(t));
+        rows.push_back(keyed_row(std::move(row)));
+      }
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.internal_key < b.internal_key; });
+      state.levels.edit()[0].push_back(
+          memory_table_descriptor(0, bytes_of("manual-" + std::to_string(t)), branch, std::move(rows)));
+    }
+    cache_branch_state(r, branch);
+    EXPECT_TRUE(enqueue_cache_runtime_task(r, new_compaction_task(branch, 0)));
+  }
+  const BranchState* state() const {
+    const BranchRegistryEntry* e = find_registry_entry(r.registry, branch);
+    return e == nullptr || e->descriptor.deleted ? nullptr : e->state.get();
+  }
+};
+
+TEST(CacheBackground, CompactionStepPreparedThenRunThenPublishedOnlyWhileItsInputsAreInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(BacklogFixture&)> meanwhile;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](BacklogFixture&) {}, true},
+      // A newer level-0 table is no input of the step: the inputs are all
+      // still in place.
+      {"a flush of newer rows",
+       [](BacklogFixture& f) {
+         std::vector<testing::Op> puts{testing::put("new", "v")};
+         CommitRequest request = testing::request(f.branch, puts, 0);
+         ASSERT_TRUE(commit_cache_runtime(f.r, request, f.generation));
+         ASSERT_TRUE(rotate_cache_active_table(f.r, f.branch));
+         ASSERT_TRUE(flush_cache_branch(f.r, CacheFlushRequest{f.branch, "newer", "newer"}));
+       },
+       true},
+      {"the branch cleared", [](BacklogFixture& f) { ASSERT_TRUE(clear_branch_cache(f.r, f.branch, f.generation)); },
+       false},
+      {"the branch deleted",
+       [](BacklogFixture& f) { ASSERT_TRUE(delete_branch_cache(f.r, f.branch, f.generation, std::nullopt)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BacklogFixture f;
+    auto step = run_cache_rewrite_task(f.r);
+    ASSERT_TRUE(step) << step.error().message();
+    ASSERT_EQ(step->kind, CacheDrainStep::Kind::StepCandidate);
+    EXPECT_EQ(step->candidate->branch(), f.branch);
+    ASSERT_EQ(f.r.queue.active().size(), 1u);
+    // A second run of the branch does nothing while this one builds.
+    EXPECT_EQ(f.r.compacting_branches.count(f.branch), 1u);
+
+    PreparedCacheTaskOutput output = run_prepared_cache_task(std::move(*step->candidate));
+    ASSERT_FALSE(output.failed());
+    c.meanwhile(f);
+    auto report = run_cache_background_candidate(f.r, std::move(output));
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(f.r.queue.active().empty());
+    EXPECT_TRUE(f.r.compacting_branches.empty());
+    if (c.installed) {
+      EXPECT_EQ(report->outcome, MaintenanceOutcome::Reclaimed);
+      EXPECT_EQ(f.r.queue.counters().completed, 1u);
+      ASSERT_NE(f.state(), nullptr);
+      std::uint64_t rows = 0;
+      for (std::size_t l = 1; l < f.state()->levels.size(); ++l) {
+        for (const auto& t : f.state()->levels[l]) rows += t.row_count;
+      }
+      EXPECT_EQ(rows, 120u) << "every version of the six inputs moved down";
+    } else {
+      EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(report->deferral);
+      EXPECT_EQ(report->deferral->view(), kCacheCandidateStale);
+      EXPECT_EQ(f.r.queue.counters().deferred, 1u);
+      if (f.state() != nullptr) {
+        EXPECT_TRUE(f.state()->levels.size() < 2 || f.state()->levels[1].empty()) << "nothing installed";
+      }
+    }
+  }
+}
+
 // A materialization prepared by the rewrite step: a child reading its
 // parent's rows through an inherited layer.
 struct LayerFixture {
