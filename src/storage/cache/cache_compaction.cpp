@@ -5,6 +5,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/branch/maintenance_target.h"
 #include "storage/compaction/row_pruning_check.h"
+#include "storage/cache/cache_background.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -137,6 +138,8 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
   return hooks;
 }
 
+}  // namespace
+
 // After a run: replaced tables go once no branch lists them (a reader still
 // open keeps its bytes); the branch's view is republished.
 std::expected<MaintenancePassReport, LifecycleError> finish_cache_compaction(
@@ -156,7 +159,24 @@ std::expected<MaintenancePassReport, LifecycleError> finish_cache_compaction(
   return compaction_run_report(*totals);
 }
 
-}  // namespace
+SplitCompactionHooks cache_split_compaction_hooks(CacheRuntime& runtime, const BranchId& branch,
+                                                  std::uint64_t generation, std::function<bool()> still_in_memory) {
+  SplitCompactionHooks hooks;
+  hooks.run = cache_compaction_hooks(runtime, branch);
+  hooks.state_checked_out = [&runtime, branch] {
+    const auto& out = runtime.registry.checked_out;
+    return std::find(out.begin(), out.end(), branch) != out.end();
+  };
+  hooks.live_state = [&runtime, branch, generation, still_in_memory = std::move(still_in_memory)]() -> BranchState* {
+    if (runtime.lifecycle.state != LifecycleState::Open || (still_in_memory && !still_in_memory())) return nullptr;
+    return live_compaction_state(runtime.registry, branch, generation);
+  };
+  hooks.discard = [&runtime](const std::vector<PublishedRewriteTable>& outputs) {
+    for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+  };
+  hooks.stale_deferral = StaticText::from_static(kCacheCandidateStale);
+  return hooks;
+}
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
                                                                          CompactionRunMode mode,
@@ -184,20 +204,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlock
   const std::uint64_t generation = entry->descriptor->generation;
   auto marked = mark_compacting_branch(runtime.compacting_branches, branch);
   if (!marked) return pass_report(MaintenanceOutcome::Nothing);
-  SplitCompactionHooks hooks;
-  hooks.run = cache_compaction_hooks(runtime, branch);
-  hooks.state_checked_out = [&runtime, branch] {
-    const auto& out = runtime.registry.checked_out;
-    return std::find(out.begin(), out.end(), branch) != out.end();
-  };
-  hooks.live_state = [&runtime, branch, generation, &still_in_memory]() -> BranchState* {
-    if (runtime.lifecycle.state != LifecycleState::Open || (still_in_memory && !still_in_memory())) return nullptr;
-    return live_compaction_state(runtime.registry, branch, generation);
-  };
-  hooks.discard = [&runtime](const std::vector<PublishedRewriteTable>& outputs) {
-    for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
-  };
-  hooks.stale_deferral = StaticText::from_static(kCacheCandidateStale);
+  const SplitCompactionHooks hooks = cache_split_compaction_hooks(runtime, branch, generation, still_in_memory);
   return finish_cache_compaction(runtime, branch, run_compaction_steps_unlocked(release, hooks, max_steps, stop));
 }
 
@@ -213,6 +220,93 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
                  : run_cache_compaction(runtime, task.scope.branch, CompactionRunMode::Pressure, seed,
                                         kCompactionStepsPerRun);
   return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
+}
+
+namespace {
+
+// The end of a compaction task's run: the branch is free for the next run,
+// and the run's report is made (a failure of the run as a failed report).
+MaintenancePassReport end_cache_compaction_run(CacheRuntime& runtime, const BranchId& branch,
+                                               std::expected<CompactionRunTotals, LifecycleError> totals) {
+  runtime.compacting_branches.erase(branch);
+  auto report = finish_cache_compaction(runtime, branch, std::move(totals));
+  return report ? std::move(*report) : failed_pass_report(std::move(report.error()));
+}
+
+// The next step of a run, planned on the branch's live state, or the run's
+// report when it ends here.
+std::variant<MaintenancePassReport, PreparedCompactionWork> next_cache_compaction_step(
+    CacheRuntime& runtime, const PendingMaintenanceTask& task, const BranchId& branch, std::uint64_t generation,
+    std::unique_ptr<CacheCompactionRun> run, const MutexRelease* release) {
+  CompactionRunTotals& totals = run->totals;
+  if (totals.operations_started < run->max_steps && !totals.manifest_needs_recovery && !(run->stop && run->stop())) {
+    BranchState* state = release != nullptr ? wait_for_live_state(run->hooks, *release) : run->hooks.live_state();
+    if (state != nullptr) {
+      auto step = plan_split_compaction_step(*state, run->hooks.run, totals);
+      if (!step) {
+        return end_cache_compaction_run(runtime, branch,
+                                        split_compaction_failure(std::move(totals), std::move(step.error())));
+      }
+      if (*step) {
+        return PreparedCompactionWork{task, branch, generation, std::move(**step), std::move(run),
+                                      CacheTaskClock::now()};
+      }
+    }
+  }
+  return end_cache_compaction_run(runtime, branch, std::move(totals));
+}
+
+}  // namespace
+
+std::expected<std::variant<MaintenancePassReport, PreparedCompactionWork>, LifecycleError>
+prepare_cache_compaction_work(CacheRuntime& runtime, const PendingMaintenanceTask& task, const MutexRelease* release,
+                              const std::function<bool()>& stop) {
+  using Prepared = std::variant<MaintenancePassReport, PreparedCompactionWork>;
+  const MaintenanceTaskRequest& request = task.request;
+  if (request.kind != MaintenanceTaskKind::Compaction || request.scope.tag != MaintenanceScope::Tag::TableLevel) {
+    return Prepared(failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}}));
+  }
+  if (auto canceled = canceled_for_deleted_target(runtime.registry, request)) return Prepared(std::move(*canceled));
+  const BranchId branch = request.scope.branch;
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return Prepared(failed_pass_report(ok.error()));
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return Prepared(failed_pass_report(std::move(entry.error())));
+  const std::uint64_t generation = entry->descriptor->generation;
+  // A run already building outputs of the branch makes this one do nothing.
+  if (!runtime.compacting_branches.insert(branch).second) return Prepared(pass_report(MaintenanceOutcome::Nothing));
+  auto run = std::make_unique<CacheCompactionRun>();
+  run->hooks = cache_split_compaction_hooks(runtime, branch, generation, {});
+  run->max_steps = kCompactionStepsPerRun;
+  run->stop = stop;
+  return next_cache_compaction_step(runtime, task, branch, generation, std::move(run), release);
+}
+
+CompactionWorkOutput build_cache_compaction_work(PreparedCompactionWork work) {
+  CompactionWorkOutput out{std::move(work.task), work.branch, work.generation,
+                           build_split_compaction_step(work.step, work.run->hooks.run), std::move(work.run), {}};
+  out.elapsed = CacheTaskClock::now() - work.prepared_at;
+  return out;
+}
+
+std::expected<std::variant<MaintenancePassReport, PreparedCompactionWork>, LifecycleError>
+install_cache_compaction_work(CacheRuntime& runtime, CompactionWorkOutput output, const MutexRelease* release) {
+  using Installed = std::variant<MaintenancePassReport, PreparedCompactionWork>;
+  CompactionRunTotals& totals = output.run->totals;
+  const SplitCompactionHooks& hooks = output.run->hooks;
+  if (!output.built) {
+    return Installed(end_cache_compaction_run(runtime, output.branch,
+                                              split_compaction_failure(std::move(totals), std::move(output.built.error()))));
+  }
+  if (!output.built->plan.candidate) return Installed(end_cache_compaction_run(runtime, output.branch, std::move(totals)));
+  BranchState* state = release != nullptr ? wait_for_live_state(hooks, *release) : hooks.live_state();
+  auto installed = install_split_compaction_step(state, std::move(*output.built), hooks, totals);
+  if (!installed) {
+    return Installed(end_cache_compaction_run(runtime, output.branch,
+                                              split_compaction_failure(std::move(totals), std::move(installed.error()))));
+  }
+  if (!*installed) return Installed(end_cache_compaction_run(runtime, output.branch, std::move(totals)));
+  return next_cache_compaction_step(runtime, output.task, output.branch, output.generation, std::move(output.run),
+                                    release);
 }
 
 }  // namespace velmor::storage

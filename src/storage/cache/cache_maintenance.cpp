@@ -1,6 +1,7 @@
 // The cache runtime's maintenance: queue admission for the volatile task
 // kinds, rotation of an active table, the in-memory flush of frozen tables
-// into level-0 tables, pressure, and the background wake step.
+// into level-0 tables (whole, or in the prepared pieces of the background
+// flush drain) and pressure. The background wake step is in cache_background.cpp.
 
 #include <algorithm>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "storage/names/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/maintenance_target.h"
+#include "storage/cache/cache_background.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/branch/materialization_task.h"
 #include "storage/cache/cache_runtime.h"
@@ -88,6 +90,8 @@ std::expected<std::uint64_t, LifecycleError> admit_cache_flush(const CacheRuntim
 // this, flushes on the workers would let level 0 grow with every flush.
 constexpr std::size_t kQueuedFlushLevelZeroTrigger = 8;
 
+}  // namespace
+
 // Queues a compaction of `branch` once its levels hold a scored candidate
 // that is due; an identical queued task absorbs it.
 void queue_level_compaction_if_due(CacheRuntime& runtime, const BranchId& branch) {
@@ -99,8 +103,6 @@ void queue_level_compaction_if_due(CacheRuntime& runtime, const BranchId& branch
   if (candidate->level == 0 && candidate->table_count < kQueuedFlushLevelZeroTrigger) return;
   (void)enqueue_cache_runtime_task(runtime, new_compaction_task(branch, 0));
 }
-
-}  // namespace
 
 BranchTableFigures branch_table_figures(const BranchState& state) {
   BranchTableFigures f;
@@ -170,79 +172,124 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRun
   return total;
 }
 
+std::expected<std::variant<MaintenancePassReport, PreparedFlushWork>, LifecycleError> prepare_cache_flush_work(
+    CacheRuntime& runtime, const PendingMaintenanceTask& task, const CacheFlushTarget& target,
+    const std::function<bool()>& stop) {
+  const CacheFlushRequest request{target.branch, target.table_identity_seed, target.table_object_id};
+  auto generation = admit_cache_flush(runtime, request);
+  if (!generation) return std::unexpected(generation.error());
+  BranchState* state = live_compaction_state(runtime.registry, target.branch, *generation);
+  if (state == nullptr) return std::unexpected(branch_missing(target.branch));
+  if (state->frozen.empty()) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+  }
+  PreparedFlushWork work;
+  work.task = task;
+  work.target = target;
+  work.generation = *generation;
+  // Only the tables frozen when the drain began: later rotations queue a
+  // flush of their own.
+  work.frozen.assign(state->frozen.rbegin(), state->frozen.rend());
+  work.tools = cache_flush_tools(runtime);
+  work.stop = stop;
+  work.prepared_at = CacheTaskClock::now();
+  return work;
+}
+
+std::expected<FlushWorkOutput, LifecycleError> build_cache_flush_work(PreparedFlushWork work) {
+  FlushWorkOutput out;
+  out.task = std::move(work.task);
+  out.target = std::move(work.target);
+  out.generation = work.generation;
+  for (std::size_t ordinal = 0; ordinal < work.frozen.size(); ++ordinal) {
+    if (work.stop && work.stop()) break;
+    const FrozenTable& frozen = work.frozen[ordinal];
+    std::string identity = out.target.table_identity_seed;
+    if (ordinal > 0) identity += "-" + std::to_string(ordinal);
+    if (frozen.facts.row_count == 0) {
+      out.tables.push_back(BuiltFlushTable{frozen, std::move(identity), std::nullopt});
+      continue;
+    }
+    // Building the table object takes far longer than filtering its keys:
+    // meanwhile reads pass the frozen table by on its filter.
+    build_frozen_table_filter(frozen);
+    auto built = prepare_cache_flush_table(work.tools, out.target.branch, frozen, identity, work.stop);
+    if (!built) {
+      if (out.tables.empty()) return std::unexpected(std::move(built.error()));
+      break;
+    }
+    if (!*built) {
+      out.stopped = true;
+      break;
+    }
+    out.tables.push_back(BuiltFlushTable{frozen, std::move(identity), std::move(**built)});
+  }
+  out.elapsed = CacheTaskClock::now() - work.prepared_at;
+  return out;
+}
+
+MaintenancePassReport install_cache_flush_work(CacheRuntime& runtime, FlushWorkOutput output) {
+  auto live = [&]() -> BranchState* {
+    if (runtime.lifecycle.state != LifecycleState::Open) return nullptr;
+    return live_compaction_state(runtime.registry, output.target.branch, output.generation);
+  };
+  MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
+  bool went_stale = false;
+  std::size_t next = 0;
+  for (; next < output.tables.size(); ++next) {
+    BuiltFlushTable& one = output.tables[next];
+    // A frozen table never changes: the built table stands for it only while
+    // it is still the oldest frozen table (an inline flush, a clear or a
+    // delete may have taken it meanwhile).
+    BranchState* state = live();
+    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != one.source.memory) {
+      went_stale = one.built.has_value();
+      break;
+    }
+    if (one.built) {
+      install_cache_flush_table(runtime, *state, std::move(*one.built));
+    } else {
+      const std::uint64_t bytes = state->frozen.back().facts.byte_total;
+      state->frozen.pop_back();
+      state->frozen_byte_total = state->frozen_byte_total >= bytes ? state->frozen_byte_total - bytes : 0;
+    }
+    total.objects_affected += 1;
+    total.state_changes += 1;
+    if (one.built) total.objects.push_back(one.identity);
+  }
+  // What was built for tables taken meanwhile is dropped unseen.
+  for (; next < output.tables.size(); ++next) {
+    const BuiltFlushTable& dropped = output.tables[next];
+    if (!dropped.built) continue;
+    (void)runtime.backend->delete_object(dropped.built->object);
+    if (runtime.block_cache) runtime.block_cache->invalidate_table(dropped.built->table.identity);
+  }
+  cache_branch_state(runtime, output.target.branch);
+  refresh_held_mutable_bytes(runtime);
+  if (total.state_changes == 0) {
+    // The pass installed nothing, and says why.
+    if (went_stale) {
+      return stale_candidate_report(
+          LifecycleError{LifecycleError::MaintenanceTaskFailed{"background flush candidate became stale before publish"}});
+    }
+    if (output.stopped) return pass_report(MaintenanceOutcome::Canceled);
+    return pass_report(MaintenanceOutcome::Nothing);
+  }
+  return total;
+}
+
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked(CacheRuntime& runtime,
                                                                                 const CacheFlushRequest& request,
                                                                                 const MutexRelease& release,
                                                                                 const std::function<bool()>& stop) {
-  auto generation = admit_cache_flush(runtime, request);
-  if (!generation) return std::unexpected(generation.error());
-  auto live = [&]() -> BranchState* {
-    if (runtime.lifecycle.state != LifecycleState::Open) return nullptr;
-    return live_compaction_state(runtime.registry, request.branch, *generation);
-  };
-  BranchState* state = live();
-  if (state == nullptr) return std::unexpected(branch_missing(request.branch));
-  if (state->frozen.empty()) {
-    return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
-  }
-  MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
-  bool went_stale = false;
-  // Only the tables frozen when the drain began: later rotations queue a
-  // flush of their own.
-  const std::size_t limit = state->frozen.size();
-  for (std::size_t ordinal = 0; ordinal < limit; ++ordinal) {
-    if (state == nullptr || state->frozen.empty() || (stop && stop())) break;
-    std::string identity = request.table_identity_seed;
-    if (ordinal > 0) identity += "-" + std::to_string(ordinal);
-    if (state->frozen.back().facts.row_count == 0) {
-      auto one = flush_one_frozen_table(runtime, *state, identity);
-      if (!one) break;
-      total.objects_affected += one->objects_affected;
-      total.state_changes += one->state_changes;
-      continue;
-    }
-    // A frozen table never changes: its rows are built from a copy of its
-    // entry while commits go on, and installed only if it is still the
-    // oldest frozen table (an inline flush may have taken it meanwhile).
-    const FrozenTable oldest = state->frozen.back();
-    const BranchState view = compaction_view(*state);
-    std::optional<std::expected<std::optional<PreparedCacheFlush>, LifecycleError>> built;
-    release([&] {
-      // Building the table object takes far longer than filtering its keys:
-      // meanwhile reads pass the frozen table by on its filter.
-      build_frozen_table_filter(oldest);
-      built.emplace(prepare_cache_flush_table(runtime, view, oldest, identity, stop));
-    });
-    auto& prepared = *built;
-    state = live();
-    if (!prepared) {
-      if (total.objects_affected == 0) return std::unexpected(prepared.error());
-      break;
-    }
-    if (!*prepared) {
-      if (total.state_changes == 0) return pass_report(MaintenanceOutcome::Canceled);
-      break;
-    }
-    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
-      (void)runtime.backend->delete_object((*prepared)->object);
-      if (runtime.block_cache) runtime.block_cache->invalidate_table((*prepared)->table.identity);
-      went_stale = true;
-      break;
-    }
-    install_cache_flush_table(runtime, *state, std::move(**prepared));
-    total.objects_affected += 1;
-    total.state_changes += 1;
-    total.objects.push_back(identity);
-  }
-  cache_branch_state(runtime, request.branch);
-  refresh_held_mutable_bytes(runtime);
-  if (total.state_changes == 0) {
-    // The table built was taken meanwhile (an inline flush, a branch
-    // operation): the pass installed nothing, and says why.
-    if (went_stale) return pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
-    return pass_report(MaintenanceOutcome::Nothing);
-  }
-  return total;
+  const CacheFlushTarget target{request.branch, request.table_identity_seed, request.table_object_id};
+  auto prepared = prepare_cache_flush_work(runtime, PendingMaintenanceTask{}, target, stop);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto* report = std::get_if<MaintenancePassReport>(&*prepared)) return std::move(*report);
+  std::optional<std::expected<FlushWorkOutput, LifecycleError>> built;
+  release([&] { built.emplace(build_cache_flush_work(std::get<PreparedFlushWork>(std::move(*prepared)))); });
+  if (!*built) return std::unexpected(std::move(built->error()));
+  return install_cache_flush_work(runtime, std::move(**built));
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_now(CacheRuntime& runtime,
@@ -262,20 +309,17 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
   return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
-namespace {
-
-// Only a rewrite that changed tables asks for the next one: a pressure no
-// rewrite relieves must not keep the workers busy.
-// A rewrite that changed the branch's tables, or whose built output went
-// stale before it could be installed: either way the branch's pressure is
-// looked at again.
-bool rewrite_changed_tables(const std::expected<std::optional<MaintenancePassReport>, LifecycleError>& ran) {
-  if (!ran || !ran->has_value()) return false;
-  const MaintenancePassReport& report = **ran;
+bool rewrite_changed_tables(const MaintenancePassReport& report) {
   if (report.outcome == MaintenanceOutcome::Deferred) {
     return report.deferral && report.deferral->view() == kCacheCandidateStale;
   }
   return report.outcome == MaintenanceOutcome::Reclaimed && report.state_changes > 0;
+}
+
+namespace {
+
+bool rewrite_changed_tables(const std::expected<std::optional<MaintenancePassReport>, LifecycleError>& ran) {
+  return ran && ran->has_value() && rewrite_changed_tables(**ran);
 }
 
 }  // namespace
@@ -427,27 +471,6 @@ bool cache_flush_may_wait_for_workers(const CacheRuntime& runtime, const BranchS
 bool cache_maintenance_task_waiting(const CacheRuntime& runtime) {
   for (const auto& t : runtime.queue.pending()) {
     if (!t.running) return true;
-  }
-  return false;
-}
-
-bool cache_maintenance_wake_step(CacheRuntime& runtime, const MutexRelease* release,
-                                 const std::function<bool()>& stop) {
-  if (!admit_open_operation(runtime.lifecycle)) return false;
-  // Flushes first, then the other kinds; each by smallest class, then oldest.
-  std::vector<const PendingMaintenanceTask*> pending;
-  for (const auto& t : runtime.queue.pending()) pending.push_back(&t);
-  std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) {
-    auto key = [](const PendingMaintenanceTask* t) {
-      return std::tuple(t->request.kind != MaintenanceTaskKind::Flush, t->request.priority, t->sequence);
-    };
-    return key(a) < key(b);
-  });
-  std::vector<std::uint64_t> ids;
-  for (const auto* t : pending) ids.push_back(t->task_id);
-  for (std::uint64_t id : ids) {
-    auto ran = run_queued_cache_task(runtime, id, release, stop);
-    if (ran && ran->has_value()) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "storage/branch/materialization_task.h"
+#include "storage/cache/cache_background.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
@@ -134,41 +135,81 @@ BranchState* same_branch_state(CacheRuntime& runtime, const BranchId& branch, st
 }
 
 MaintenancePassReport stale_candidate(std::optional<LifecycleError> error) {
-  MaintenancePassReport report =
-      pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
-  report.error = std::move(error);
-  return report;
+  return stale_candidate_report(std::move(error));
 }
 
-// The layer's tables are built with the mutex let go, from a view of the
-// branch; back under the mutex the install checks them against the branch
-// as it is then. A branch gone, replaced or changed under the layer makes
-// the built output stale: nothing is installed.
-std::expected<MaintenancePassReport, LifecycleError> materialize_unlocked(CacheRuntime& runtime,
-                                                                          const BranchId& branch,
-                                                                          std::uint64_t generation,
-                                                                          const MaterializationRequest& request,
-                                                                          const MutexRelease& release) {
-  const BranchState view = materialization_view(*find_registry_entry(runtime.registry, branch)->state);
-  std::optional<std::expected<std::optional<PreparedMaterialization>, BranchRuntimeError>> planned;
-  std::optional<std::expected<std::vector<TableDescriptor>, BranchRuntimeError>> tables;
-  release([&] {
-    planned.emplace(plan_materialization(view, request));
-    if (*planned && **planned) tables.emplace(materialization_output_tables(view, ***planned, request));
-  });
-  BranchState* state = same_branch_state(runtime, branch, generation);
-  for (int wait = 0; state == nullptr && wait < kCheckedOutWaits &&
+}  // namespace
+
+std::expected<std::variant<MaintenancePassReport, PreparedMaterializationWork>, LifecycleError>
+prepare_cache_materialization_work(CacheRuntime& runtime, const PendingMaintenanceTask& task) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  const BranchId branch = task.request.scope.branch;
+  // A branch deleted (or cleared) since the task was queued has no layer
+  // left to materialize. Reads see the same rows before and after, so the
+  // branch's epoch stays.
+  BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  }
+  BranchState* state = entry->state.get();
+  auto request = materialization_task_target(*state, task.request);
+  if (!request) return std::unexpected(request.error());
+  if (!request->handle) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  }
+  // A layer that is gone, inactive or unavailable has nothing to build:
+  // its outcome is decided at once.
+  const bool builds = request->layer_index < state->inherited.size() &&
+                      inherited_layer_readable(state->inherited[request->layer_index].status);
+  if (!builds) {
+    auto outcome = prepare_materialization(*state, *request);
+    if (!outcome) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(outcome.error())));
+    if (outcome->kind != MaterializationOutcome::Kind::NothingToInstall) {
+      cache_branch_state(runtime, branch);
+      refresh_branch_held_bytes(runtime, branch);
+    }
+    return report_of(*outcome);
+  }
+  return PreparedMaterializationWork{task, branch, entry->descriptor.generation, std::move(*request),
+                                     materialization_view(*state), CacheTaskClock::now()};
+}
+
+std::expected<MaterializationWorkOutput, LifecycleError> build_cache_materialization_work(
+    PreparedMaterializationWork work) {
+  MaterializationWorkOutput out;
+  out.task = std::move(work.task);
+  out.branch = work.branch;
+  out.generation = work.generation;
+  auto planned = plan_materialization(work.view, work.request);
+  if (!planned) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(planned.error())));
+  if (*planned) {
+    auto tables = materialization_output_tables(work.view, **planned, work.request);
+    if (!tables) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(tables.error())));
+    out.tables = std::move(*tables);
+    out.planned = std::move(**planned);
+  }
+  out.request = std::move(work.request);
+  out.elapsed = CacheTaskClock::now() - work.prepared_at;
+  return out;
+}
+
+// Back under the mutex the install checks the built tables against the
+// branch as it is then. A branch gone, replaced or changed under the layer
+// makes the built output stale: nothing is installed.
+std::expected<MaintenancePassReport, LifecycleError> install_cache_materialization_work(
+    CacheRuntime& runtime, const MaterializationWorkOutput& output, const MutexRelease* release) {
+  const BranchId& branch = output.branch;
+  BranchState* state = same_branch_state(runtime, branch, output.generation);
+  for (int wait = 0; state == nullptr && release != nullptr && wait < kCheckedOutWaits &&
                      std::find(runtime.registry.checked_out.begin(), runtime.registry.checked_out.end(), branch) !=
                          runtime.registry.checked_out.end();
        ++wait) {
-    release([] { std::this_thread::sleep_for(kCheckedOutWait); });
-    state = same_branch_state(runtime, branch, generation);
+    (*release)([] { std::this_thread::sleep_for(kCheckedOutWait); });
+    state = same_branch_state(runtime, branch, output.generation);
   }
   if (state == nullptr || runtime.lifecycle.state != LifecycleState::Open) return stale_candidate(std::nullopt);
-  if (!*planned) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(planned->error())));
-  if (!**planned) return stale_candidate(std::nullopt);  // the layer went while the view was taken
-  if (!*tables) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(tables->error())));
-  auto outcome = install_materialization_output(*state, request, ***planned, std::move(**tables));
+  if (!output.planned) return stale_candidate(std::nullopt);  // the layer went while the view was taken
+  auto outcome = install_materialization_output(*state, output.request, *output.planned, output.tables);
   if (!outcome) {
     const bool stale = went_stale(outcome.error());
     LifecycleError error = lifecycle_error_from_branch_runtime_error(std::move(outcome.error()));
@@ -182,40 +223,40 @@ std::expected<MaintenancePassReport, LifecycleError> materialize_unlocked(CacheR
   return report_of(*outcome);
 }
 
-}  // namespace
-
 std::expected<MaintenancePassReport, LifecycleError> run_cache_materialization_task(CacheRuntime& runtime,
                                                                                    const MaintenanceTaskRequest& task,
                                                                                    const MutexRelease* release) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
-  const BranchId branch = task.scope.branch;
-  // A branch deleted (or cleared) since the task was queued has no layer
-  // left to materialize. Reads see the same rows before and after, so the
-  // branch's epoch stays.
-  BranchRegistryEntry* entry = find_registry_entry(runtime.registry, branch);
-  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
-    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  PendingMaintenanceTask pending;
+  pending.request = task;
+  auto prepared = prepare_cache_materialization_work(runtime, pending);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto* report = std::get_if<MaintenancePassReport>(&*prepared)) return std::move(*report);
+  auto& work = std::get<PreparedMaterializationWork>(*prepared);
+  if (release == nullptr) {
+    // Held throughout: the layer is built and installed in one step.
+    BranchState* state = same_branch_state(runtime, work.branch, work.generation);
+    auto outcome = prepare_materialization(*state, work.request);
+    if (!outcome) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(outcome.error())));
+    if (outcome->kind != MaterializationOutcome::Kind::NothingToInstall) {
+      cache_branch_state(runtime, work.branch);
+      refresh_branch_held_bytes(runtime, work.branch);
+    }
+    return report_of(*outcome);
   }
-  BranchState* state = entry->state.get();
-  auto request = materialization_task_target(*state, task);
-  if (!request) return std::unexpected(request.error());
-  if (!request->handle) {
-    return pass_report(MaintenanceOutcome::Nothing, StaticText("materialization has no inherited layer"));
+  const BranchId branch = work.branch;
+  const std::uint64_t generation = work.generation;
+  std::optional<std::expected<MaterializationWorkOutput, LifecycleError>> built;
+  (*release)([&] { built.emplace(build_cache_materialization_work(std::move(work))); });
+  // A branch that moved on while the layer was built makes the output stale,
+  // whatever the build met.
+  if (!*built) {
+    if (same_branch_state(runtime, branch, generation) == nullptr ||
+        runtime.lifecycle.state != LifecycleState::Open) {
+      return stale_candidate(std::nullopt);
+    }
+    return std::unexpected(std::move(built->error()));
   }
-  // A layer that is gone, inactive or unavailable has nothing to build:
-  // its outcome is decided at once.
-  const bool builds = request->layer_index < state->inherited.size() &&
-                      inherited_layer_readable(state->inherited[request->layer_index].status);
-  if (release != nullptr && builds) {
-    return materialize_unlocked(runtime, branch, entry->descriptor.generation, *request, *release);
-  }
-  auto outcome = prepare_materialization(*state, *request);
-  if (!outcome) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(outcome.error())));
-  if (outcome->kind != MaterializationOutcome::Kind::NothingToInstall) {
-    cache_branch_state(runtime, branch);
-    refresh_branch_held_bytes(runtime, branch);
-  }
-  return report_of(*outcome);
+  return install_cache_materialization_work(runtime, **built, release);
 }
 
 }  // namespace velmor::storage

@@ -15,12 +15,22 @@ constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
 
 }  // namespace
 
+CacheFlushTools cache_flush_tools(const CacheRuntime& runtime) {
+  return CacheFlushTools{runtime.backend, runtime.ledger, runtime.block_cache, runtime.facts.config.data_block_bytes};
+}
+
 std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
     CacheRuntime& runtime, const BranchState& state, const FrozenTable& frozen, const std::string& identity,
     const std::function<bool()>& stop) {
+  return prepare_cache_flush_table(cache_flush_tools(runtime), state.branch_id, frozen, identity, stop);
+}
+
+std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
+    const CacheFlushTools& tools, const BranchId& branch, const FrozenTable& frozen, const std::string& identity,
+    const std::function<bool()>& stop) {
   auto stopped = [&] { return stop && stop(); };
   if (auto ok = check_table_identity_text(identity); !ok) return std::unexpected(table_failed(ok.error()));
-  const std::optional<std::uint32_t> configured = runtime.facts.config.data_block_bytes;
+  const std::optional<std::uint32_t> configured = tools.data_block_bytes;
   if (configured && *configured == 0) {
     return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{
         "data_block_bytes", "table builder rejected the configured block byte target"}});
@@ -56,30 +66,30 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
   auto artifact = finish_table_artifact(std::move(*builder));
   if (!artifact) return std::unexpected(table_failed(artifact.error()));
   if (stopped()) return std::nullopt;
-  if (auto fits = reserve_artifact_budget(*runtime.ledger, *artifact, "flush artifact exceeds generated artifact budget");
+  if (auto fits = reserve_artifact_budget(*tools.ledger, *artifact, "flush artifact exceeds generated artifact budget");
       !fits) {
     return std::unexpected(fits.error());
   }
-  auto object = table_data_object_name(state.branch_id.to_string(), 0, identity);
+  auto object = table_data_object_name(branch.to_string(), 0, identity);
   if (!object) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", object.error()));
   }
-  if (auto written = runtime.backend->write_object(*object, artifact->bytes); !written) {
+  if (auto written = tools.backend->write_object(*object, artifact->bytes); !written) {
     return std::unexpected(
         lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", written.error()));
   }
   const std::uint64_t byte_count = artifact->bytes.size();
   // An in-memory backend hands out the object itself: the reader checks it
   // once here and reads blocks in place, past the block cache.
-  auto reader = read_table_source_range(object_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
+  auto reader = read_table_source_range(object_range_source(TableObjectSource{tools.backend, *object, byte_count}),
                                         identity, false, true);
   if (!reader) {
-    (void)runtime.backend->delete_object(*object);
+    (void)tools.backend->delete_object(*object);
     return std::unexpected(table_failed(reader.error()));
   }
-  auto attached = attach_table_block_cache(std::move(*reader), runtime.block_cache);
+  auto attached = attach_table_block_cache(std::move(*reader), tools.block_cache);
   if (!attached) {
-    (void)runtime.backend->delete_object(*object);
+    (void)tools.backend->delete_object(*object);
     return std::unexpected(table_failed(attached.error()));
   }
   // Warming only fills room the cache has (none for a reader in place); a
@@ -87,7 +97,7 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
   (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
 
   TableDescriptor d = level_table_from_artifact(
-      *artifact, 0, bytes_of(identity), state.branch_id,
+      *artifact, 0, bytes_of(identity), branch,
       std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached))));
   return std::optional<PreparedCacheFlush>(
       PreparedCacheFlush{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes});

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,11 +27,26 @@ struct PreparedCacheFlush {
   std::uint64_t held_bytes = 0;  // object bytes plus the reader's charge
 };
 
+// What building a flush table reaches of the runtime: handles that are
+// safe to use without the runtime mutex (the backend and the ledger lock
+// themselves; the block cache is sharded and locked) and a copy of the
+// configured block size. Taken under the mutex, used outside it.
+struct CacheFlushTools {
+  BackendHandle backend;
+  std::shared_ptr<StorageBudgetLedger> ledger;
+  SharedBlockCache block_cache;
+  std::optional<std::uint32_t> data_block_bytes;
+};
+CacheFlushTools cache_flush_tools(const CacheRuntime& runtime);
+
 // A flush whose `stop` turns true (the runtime is closing: the rows of a
 // volatile runtime vanish with it) gives up between rows and answers
 // nothing, so a close never waits for a whole large table to be built.
 std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
     CacheRuntime& runtime, const BranchState& state, const FrozenTable& frozen, const std::string& identity,
+    const std::function<bool()>& stop = {});
+std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
+    const CacheFlushTools& tools, const BranchId& branch, const FrozenTable& frozen, const std::string& identity,
     const std::function<bool()>& stop = {});
 // Puts the table at the front of level 0 and drops the oldest frozen table.
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared);

@@ -93,6 +93,8 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
   return install_step(state, std::move(*prepared), hooks, totals);
 }
 
+}  // namespace
+
 // A write group holds a branch's state only while it applies one group's
 // rows; a run waits this many times this long for it before giving up.
 constexpr int kCheckedOutWaits = 100;
@@ -111,8 +113,6 @@ BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexR
   }
   return state;
 }
-
-}  // namespace
 
 std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch) {
   if (!set.insert(branch).second) return std::nullopt;
@@ -147,56 +147,80 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
   return true;
 }
 
+std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
+    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
+  if (!strongest_level_candidate(state)) {
+    if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
+    return std::optional<SplitCompactionStep>{};
+  }
+  if (auto deferred = compaction_preempted(state)) {
+    totals.deferral = deferred->deferral;
+    return std::optional<SplitCompactionStep>{};
+  }
+  auto rewrite = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit);
+  if (!rewrite) return std::unexpected(std::move(rewrite.error()));
+  if (!*rewrite) return std::optional<SplitCompactionStep>{};
+  auto request = compaction_output_options(**rewrite, hooks.artifact_limit);
+  if (!request) return std::unexpected(std::move(request.error()));
+  totals.operations_started = add_saturating(totals.operations_started, 1);
+  auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (*admitted) {
+    take_deferral(totals, **admitted);
+    return std::optional<SplitCompactionStep>{};
+  }
+  return std::optional<SplitCompactionStep>(SplitCompactionStep{std::move(*request), compaction_view(state)});
+}
+
+std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
+                                                                                     const CompactionRunHooks& hooks) {
+  return prepare_compaction_outputs(step.view, step.request, hooks.publish, hooks.subcompactions);
+}
+
+std::expected<bool, LifecycleError> install_split_compaction_step(BranchState* state,
+                                                                  PreparedCompactionOutputs prepared,
+                                                                  const SplitCompactionHooks& hooks,
+                                                                  CompactionRunTotals& totals) {
+  if (!prepared.plan.candidate) return false;
+  // The branch may have been cleared, deleted, rewritten or compacted
+  // meanwhile: the outputs then describe rows the branch no longer holds
+  // in those tables, and are dropped unseen.
+  if (state == nullptr || !compaction_inputs_current(*state, prepared.plan)) {
+    if (prepared.outputs && hooks.discard) hooks.discard(*prepared.outputs);
+    totals.deferral = hooks.stale_deferral;
+    return false;
+  }
+  auto step = install_step(*state, std::move(prepared), hooks.run, totals);
+  if (!step) return std::unexpected(std::move(step.error()));
+  return true;
+}
+
+std::expected<CompactionRunTotals, LifecycleError> split_compaction_failure(CompactionRunTotals totals,
+                                                                           LifecycleError error) {
+  if (totals.operations_completed == 0) return std::unexpected(std::move(error));
+  totals.error = std::move(error);
+  return totals;
+}
+
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
                                                                                 const SplitCompactionHooks& hooks,
                                                                                 std::uint64_t max_steps,
                                                                                 const std::function<bool()>& stop) {
   CompactionRunTotals totals;
-  auto fail = [&](LifecycleError e) -> std::expected<CompactionRunTotals, LifecycleError> {
-    if (totals.operations_completed == 0) return std::unexpected(std::move(e));
-    totals.error = std::move(e);
-    return totals;
-  };
   while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
     BranchState* state = wait_for_live_state(hooks, release);
     if (state == nullptr) break;
-    if (!strongest_level_candidate(*state)) {
-      if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
-      break;
-    }
-    if (auto deferred = compaction_preempted(*state)) {
-      totals.deferral = deferred->deferral;
-      break;
-    }
-    auto rewrite = compaction_task_plan(new_compaction_task(state->branch_id, 0), *state, hooks.run.artifact_limit);
-    if (!rewrite) return fail(std::move(rewrite.error()));
-    if (!*rewrite) break;
-    auto request = compaction_output_options(**rewrite, hooks.run.artifact_limit);
-    if (!request) return fail(std::move(request.error()));
-    totals.operations_started = add_saturating(totals.operations_started, 1);
-    auto admitted = prepare_compaction_rewrite(*state, *request, hooks.run.io_byte_budget);
-    if (!admitted) return fail(std::move(admitted.error()));
-    if (*admitted) {
-      take_deferral(totals, **admitted);
-      break;
-    }
-    const BranchState view = compaction_view(*state);
+    auto step = plan_split_compaction_step(*state, hooks.run, totals);
+    if (!step) return split_compaction_failure(std::move(totals), std::move(step.error()));
+    if (!*step) break;
     std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
-    release([&] { built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions)); });
+    release([&] { built.emplace(build_split_compaction_step(**step, hooks.run)); });
     auto& prepared = *built;
-    if (!prepared) return fail(std::move(prepared.error()));
+    if (!prepared) return split_compaction_failure(std::move(totals), std::move(prepared.error()));
     if (!prepared->plan.candidate) break;
-    // The branch may have been cleared, deleted, rewritten or compacted
-    // meanwhile: the outputs then describe rows the branch no longer holds
-    // in those tables, and are dropped unseen.
-    state = wait_for_live_state(hooks, release);
-    if (state == nullptr || !compaction_inputs_current(*state, prepared->plan)) {
-      if (prepared->outputs && hooks.discard) hooks.discard(*prepared->outputs);
-      totals.deferral = hooks.stale_deferral;
-      break;
-    }
-    auto step = install_step(*state, std::move(*prepared), hooks.run, totals);
-    if (!step) return fail(std::move(step.error()));
+    auto installed = install_split_compaction_step(wait_for_live_state(hooks, release), std::move(*prepared), hooks, totals);
+    if (!installed) return split_compaction_failure(std::move(totals), std::move(installed.error()));
+    if (!*installed) break;
   }
   return totals;
 }

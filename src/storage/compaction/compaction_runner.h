@@ -128,6 +128,34 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
                                                                                 std::uint64_t max_steps,
                                                                                 const std::function<bool()>& stop);
 
+// The pieces of one step of the split run, for a caller that hands the build
+// to another thread. Under the mutex: the next step planned on the branch's
+// live state, or none when the run ends there (the totals say why).
+struct SplitCompactionStep {
+  CompactionRequest request;
+  BranchState view;  // what the build reads (compaction_view of the state)
+};
+std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
+    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals);
+// Without the mutex: the step's outputs, built and published.
+std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
+                                                                                     const CompactionRunHooks& hooks);
+// Under the mutex, with the branch's live state (null once it is gone):
+// installs a built step while every input is still in place, else discards
+// its outputs and defers the run with the hooks' stale deferral. False ends
+// the run.
+std::expected<bool, LifecycleError> install_split_compaction_step(BranchState* state,
+                                                                  PreparedCompactionOutputs prepared,
+                                                                  const SplitCompactionHooks& hooks,
+                                                                  CompactionRunTotals& totals);
+// A failure of a run: the error while no step installed, else kept in the
+// totals, which are returned.
+std::expected<CompactionRunTotals, LifecycleError> split_compaction_failure(CompactionRunTotals totals,
+                                                                           LifecycleError error);
+// Under the mutex: the branch's live state, waiting with the mutex released
+// through `release` while a write group holds it for a moment.
+BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexRelease& release);
+
 // Marks a branch as compacted with the mutex released while it lives;
 // made and dropped with the mutex held. None when the branch is marked
 // already.
