@@ -224,7 +224,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch_unlocked
       break;
     }
     if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != oldest.memory) {
-      (void)runtime.backend->delete_object((*prepared)->object);
+      if ((*prepared)->object) (void)runtime.backend->delete_object(*(*prepared)->object);
       if (runtime.block_cache) runtime.block_cache->invalidate_table((*prepared)->table.identity);
       went_stale = true;
       break;
