@@ -26,7 +26,9 @@ namespace velmor::storage {
 struct PreparedCacheFlush {
   TableDescriptor table;
   std::optional<ObjectName> object;  // none for a compact in-memory table
-  std::uint64_t held_bytes = 0;      // the table's memory: object bytes plus the reader's charge, or the compact table's
+  // The table's memory: object bytes plus the reader's charge, or the
+  // compact table's bytes.
+  std::uint64_t held_bytes = 0;
 };
 
 // A flush whose `stop` turns true (the runtime is closing: the rows of a

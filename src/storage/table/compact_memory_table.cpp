@@ -226,8 +226,8 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
 }
 
 std::uint64_t CompactMemoryTable::resident_bytes() const {
-  std::uint64_t n = sizeof(*this) + prefix_.capacity() + data_.capacity() + restarts_.capacity() * sizeof(std::uint32_t) +
-                    first_key_.capacity() + last_key_.capacity();
+  std::uint64_t n = sizeof(*this) + prefix_.capacity() + data_.capacity() +
+                    restarts_.capacity() * sizeof(std::uint32_t) + first_key_.capacity() + last_key_.capacity();
   if (filter_) n += filter_->byte_size();
   if (index_) n += index_->byte_size();
   return n;

@@ -92,7 +92,9 @@ std::vector<Fixture> fixtures() {
     // One key in many versions: the whole physical key is shared.
     Fixture f{"one_key", {}, {}};
     for (std::uint64_t v = 1; v <= 40; ++v) {
-      f.rows.push_back({"api", "only", v, 100 * v, v % 7 == 0 ? std::nullopt : std::optional<std::string>("v" + std::to_string(v)), 0});
+      std::optional<std::string> value;
+      if (v % 7 != 0) value = "v" + std::to_string(v);
+      f.rows.push_back({"api", "only", v, 100 * v, value, 0});
     }
     f.absent = {{"api", "onl"}, {"api", "onlyx"}, {"api", "a"}};
     out.push_back(std::move(f));
