@@ -11,6 +11,7 @@
 #include "storage/format/field_checks.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/immutable_table.h"
+#include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
 namespace {
@@ -352,6 +353,11 @@ std::expected<void, BranchRuntimeError> validate_compaction_request(const Branch
 std::uint64_t table_size_bytes(const TableDescriptor& table) {
   if (const auto* stored = dynamic_cast<const ImmutableTableSource*>(table.source.get())) {
     return stored->reader().facts.byte_count;
+  }
+  // A packed in-memory table counts what its rows take as a table object, so
+  // levels are sized alike whichever form their tables have.
+  if (const auto* compact = dynamic_cast<const CompactTableSource*>(table.source.get())) {
+    return compact->table().stored_bytes_estimate();
   }
   if (const auto* memory = dynamic_cast<const MemoryTableSource*>(table.source.get())) {
     std::uint64_t n = 0;

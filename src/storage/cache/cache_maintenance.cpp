@@ -261,7 +261,7 @@ MaintenancePassReport install_cache_flush_work(CacheRuntime& runtime, FlushWorkO
   for (; next < output.tables.size(); ++next) {
     const BuiltFlushTable& dropped = output.tables[next];
     if (!dropped.built) continue;
-    (void)runtime.backend->delete_object(dropped.built->object);
+    if (dropped.built->object) (void)runtime.backend->delete_object(*dropped.built->object);
     if (runtime.block_cache) runtime.block_cache->invalidate_table(dropped.built->table.identity);
   }
   cache_branch_state(runtime, output.target.branch);

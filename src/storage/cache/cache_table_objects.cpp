@@ -4,7 +4,10 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/format/field_checks.h"
 #include "storage/table/artifact_budget.h"
+#include "storage/table/compact_memory_table.h"
 #include "storage/table/immutable_table.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
 
 namespace velmor::storage {
 namespace {
@@ -13,10 +16,27 @@ LifecycleError table_failed(TableRuntimeError error) { return lifecycle_error_fr
 
 constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
 
+TableDescriptor compact_level_table(const CompactMemoryTable& table, std::shared_ptr<const CompactMemoryTable> shared,
+                                    const std::string& identity, const BranchId& branch) {
+  TableDescriptor d;
+  d.level = 0;
+  d.identity = bytes_of(identity);
+  d.first_key = table.first_key();
+  d.last_key = table.last_key();
+  d.commit_min = table.commit_min();
+  d.commit_max = table.commit_max();
+  d.timestamp_range = std::make_pair(table.timestamp_min(), table.timestamp_max());
+  d.source_branch = branch;
+  d.row_count = table.row_count();
+  d.source = std::make_shared<CompactTableSource>(std::move(shared));
+  return d;
+}
+
 }  // namespace
 
 CacheFlushTools cache_flush_tools(const CacheRuntime& runtime) {
-  return CacheFlushTools{runtime.backend, runtime.ledger, runtime.block_cache, runtime.facts.config.data_block_bytes};
+  return CacheFlushTools{runtime.backend, runtime.ledger, runtime.block_cache, runtime.facts.config.data_block_bytes,
+                         runtime.facts.storage_mode == FactsStorageMode::Cache};
 }
 
 std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
@@ -34,6 +54,30 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
   if (configured && *configured == 0) {
     return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{
         "data_block_bytes", "table builder rejected the configured block byte target"}});
+  }
+  // A cache database packs its rows: no table object, no block reads and
+  // about half the memory per row. The in-memory branches of a durable
+  // database keep table objects, which its manifests and checkpoints know.
+  std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> compact;
+  if (tools.compact_tables) {
+    compact = build_compact_memory_table(frozen, stop);
+    if (!compact) return std::unexpected(table_failed(compact.error()));
+    if (stopped()) return std::nullopt;
+  }
+  if (*compact) {
+    const CompactMemoryTable& table = ***compact;
+    // A table of several keys must fit the generated-artifact pool, as a
+    // table object must.
+    if (!bytes_equal(internal_key_physical_part(table.first_key()), internal_key_physical_part(table.last_key()))) {
+      if (auto fits = reserve_storage_budget(*tools.ledger, BudgetPool::GeneratedArtifact, table.resident_bytes(), 0,
+                                             "flush artifact exceeds generated artifact budget");
+          !fits) {
+        return std::unexpected(fits.error());
+      }
+    }
+    const std::uint64_t held = table.resident_bytes();
+    return std::optional<PreparedCacheFlush>(PreparedCacheFlush{
+        compact_level_table(table, std::move(**compact), identity, branch), std::nullopt, held});
   }
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
@@ -111,7 +155,7 @@ void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, Prepar
   auto& level0 = state.levels.edit()[0];
   level0.insert(level0.begin(), std::move(prepared.table));
   runtime.flushed_table_bytes.set(identity, prepared.held_bytes);
-  runtime.flushed_table_objects.insert_or_assign(identity, std::move(prepared.object));
+  if (prepared.object) runtime.flushed_table_objects.insert_or_assign(identity, std::move(*prepared.object));
   state.frozen.pop_back();
   state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
 }

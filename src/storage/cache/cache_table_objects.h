@@ -1,12 +1,15 @@
 #pragma once
-// The volatile flush of a frozen table into an immutable table object: the
-// rows are built into a table artifact, its bytes stored in the runtime's
-// in-memory object backend, and the level-0 table reads them back through a
-// lazily opened reader, its bloom filter and the runtime's block cache.
+// The volatile flush of a frozen table into a level-0 table. The rows are
+// packed into a compact in-memory table (storage/table/compact_memory_table.h),
+// about half the memory of a table object; rows that do not suit that form
+// are built into a table artifact instead, its bytes stored in the runtime's
+// in-memory object backend and read back through a lazily opened reader, its
+// bloom filter and the runtime's block cache.
 //
 // Two halves, so a caller may build outside the runtime's exclusive section
-// and install inside it: prepare_cache_flush_table (build, store, open,
-// warm) and install_cache_flush_table (replace the frozen table).
+// and install inside it: prepare_cache_flush_table (build, and for a table
+// object store, open and warm) and install_cache_flush_table (replace the
+// frozen table).
 
 #include <cstdint>
 #include <expected>
@@ -23,8 +26,10 @@ namespace velmor::storage {
 
 struct PreparedCacheFlush {
   TableDescriptor table;
-  ObjectName object;
-  std::uint64_t held_bytes = 0;  // object bytes plus the reader's charge
+  std::optional<ObjectName> object;  // none for a compact in-memory table
+  // The table's memory: object bytes plus the reader's charge, or the
+  // compact table's bytes.
+  std::uint64_t held_bytes = 0;
 };
 
 // What building a flush table reaches of the runtime: handles that are
@@ -36,6 +41,9 @@ struct CacheFlushTools {
   std::shared_ptr<StorageBudgetLedger> ledger;
   SharedBlockCache block_cache;
   std::optional<std::uint32_t> data_block_bytes;
+  // A cache database packs its level-0 tables in memory; the in-memory
+  // branches of a durable database build table objects.
+  bool compact_tables = false;
 };
 CacheFlushTools cache_flush_tools(const CacheRuntime& runtime);
 

@@ -12,6 +12,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/table/point_lookup.h"
+#include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
 namespace {
@@ -183,8 +184,8 @@ TEST(CacheCompactionQueue, FlushStoppedWhileBuildingLeavesTheFrozenTable) {
 }
 
 // An inline flush takes the frozen table while a background flush builds
-// it: the build is dropped (its object deleted), and the pass is deferred as
-// a stale candidate rather than reported as having had nothing to do.
+// it: the build is dropped, and the pass is deferred as a stale candidate
+// rather than reported as having had nothing to do.
 TEST(CacheCompactionQueue, FlushWhoseTableWasTakenMeanwhileIsDeferredAsStale) {
   auto built = new_test_runtime();
   ASSERT_TRUE(built) << built.error().message();
@@ -216,7 +217,9 @@ TEST(CacheCompactionQueue, FlushWhoseTableWasTakenMeanwhileIsDeferredAsStale) {
   EXPECT_TRUE(entry->state->frozen.empty());
   ASSERT_EQ(entry->state->levels[0].size(), 1u);
   EXPECT_EQ(entry->state->levels[0][0].row_count, 1000u);
-  EXPECT_EQ(objects_held(), objects_before + 1) << "only the inline flush's table is left";
+  // Both builds packed their rows in memory: neither left a table object.
+  EXPECT_EQ(objects_held(), objects_before);
+  EXPECT_NE(dynamic_cast<const CompactTableSource*>(entry->state->levels[0][0].source.get()), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The cache runtime flushes frozen tables into table objects held by its
+// The cache runtime flushes frozen tables into compact in-memory tables at
+// level 0; compaction writes deeper levels as table objects held by its
 // in-memory backend. A backend that hands out shared views is read in place,
 // past the block cache; one that only reads ranges goes through the cache.
 
@@ -10,6 +11,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/lifecycle/budget_derivation.h"
+#include "storage/table/compact_memory_table.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/point_lookup.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 class CacheTableObjects : public ::testing::TestWithParam<bool> {};
 
-TEST_P(CacheTableObjects, RotatedTablesBecomeTableObjectsReadInPlaceOrThroughTheCache) {
+TEST_P(CacheTableObjects, LevelZeroIsPackedAndDeeperLevelsAreObjectsReadInPlaceOrThroughTheCache) {
   const bool views = GetParam();
   OpenOptions options;
   options.memory_budget = 16ull << 20;
@@ -41,21 +43,29 @@ TEST_P(CacheTableObjects, RotatedTablesBecomeTableObjectsReadInPlaceOrThroughThe
   auto entry = registry_branch_entry(r.registry, seeded);
   ASSERT_TRUE(entry);
   const BranchState& state = *entry->state;
-  // Flushed tables land in level 0 and compaction moves them deeper: every
-  // level's tables are table objects.
+  // Flushed tables land in level 0 packed in memory, and compaction moves
+  // them deeper as table objects.
   std::vector<TableDescriptor> tables;
   for (const auto& level : state.levels) tables.insert(tables.end(), level.begin(), level.end());
   ASSERT_FALSE(tables.empty());
   auto listed = backend->list_prefix(*family_prefix(ObjectFamily::Tables));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), r.flushed_table_objects.size());
+  std::size_t objects = 0;
   for (const TableDescriptor& table : tables) {
-    const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
-    ASSERT_NE(source, nullptr);
-    EXPECT_EQ(source->reader().form, 2);
-    EXPECT_NE(source->reader().capabilities & kReaderCapFilter, 0);
-    EXPECT_EQ(std::get<SharedLazyState>(source->reader().source)->in_place, views);
-    // The table's first row reads back through its reader.
+    if (table.level == 0) {
+      EXPECT_NE(dynamic_cast<const CompactTableSource*>(table.source.get()), nullptr);
+      EXPECT_FALSE(r.flushed_table_objects.contains(table.identity));
+    } else {
+      const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
+      ASSERT_NE(source, nullptr);
+      EXPECT_EQ(source->reader().form, 2);
+      EXPECT_NE(source->reader().capabilities & kReaderCapFilter, 0);
+      EXPECT_EQ(std::get<SharedLazyState>(source->reader().source)->in_place, views);
+      EXPECT_TRUE(r.flushed_table_objects.contains(table.identity));
+      ++objects;
+    }
+    // The table's first row reads back through its source.
     auto first = decode_internal_key(*table.first_key);
     ASSERT_TRUE(first);
     auto row = table.source->point_read(new_point_lookup_request(first->key, std::nullopt, std::nullopt));
@@ -63,6 +73,7 @@ TEST_P(CacheTableObjects, RotatedTablesBecomeTableObjectsReadInPlaceOrThroughThe
     EXPECT_EQ((*row)->key, first->key);
   }
   // Reads in place skip the block cache; range reads go through it.
+  ASSERT_GT(objects, 0u);
   ASSERT_NE(r.block_cache, nullptr);
   if (views) {
     EXPECT_EQ(r.block_cache->charged_bytes(), 0u);

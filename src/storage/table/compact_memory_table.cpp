@@ -1,0 +1,419 @@
+#include "storage/table/compact_memory_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/panic.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/scan_bounded_cursor.h"
+
+namespace velmor::storage {
+namespace {
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+// The table wrote every varint itself: no bound checks on the way back.
+const std::uint8_t* get_varint(const std::uint8_t* in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = *in++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return in;
+  }
+}
+
+std::uint8_t* put_fixed(std::uint8_t* out, std::uint64_t v, std::uint8_t width) {
+  for (std::uint8_t i = 0; i < width; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+std::uint64_t get_fixed(const std::uint8_t* in, std::uint8_t width) {
+  std::uint64_t v = 0;
+  for (std::uint8_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return v;
+}
+
+std::uint8_t width_of(std::uint64_t range) {
+  return static_cast<std::uint8_t>((std::bit_width(range) + 7) / 8);
+}
+
+constexpr std::uint8_t kTombstoneFlag = 1;
+constexpr std::uint8_t kExpiryFlag = 2;
+constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
+// Per row of a table object beyond its key, physical key and value: entry and
+// row framing, the fixed fields and the block index share.
+constexpr std::uint64_t kStoredRowOverhead = 40;
+
+void version_bytes(std::uint64_t version, std::uint8_t (&out)[8]) {
+  const std::uint64_t inverted = ~version;
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(inverted >> (56 - 8 * i));
+}
+
+// Compares `piece` with the front of `rest` and consumes it; nonzero when
+// they differ (or `rest` ends inside `piece`: the row key is then longer).
+int compare_piece(BytesView piece, BytesView& rest) {
+  const std::size_t n = std::min(piece.size(), rest.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(piece.data(), rest.data(), n); c != 0) return c < 0 ? -1 : 1;
+  }
+  if (rest.size() < piece.size()) return 1;
+  rest = rest.subspan(n);
+  return 0;
+}
+
+template <class Visit>
+bool walk_visible(const FrozenTable& frozen, const std::function<bool()>& stop, Visit&& visit) {
+  std::uint64_t seen = 0;
+  for (const SkiplistNode* n = frozen.memory->rows().first(); n; n = n->next(0)) {
+    if (!memory_node_visible(*n, frozen.sequence_bound)) continue;
+    if (seen++ % kRowsBetweenStopChecks == 0 && stop && stop()) return false;
+    if (!visit(*n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class CompactTableBuilder {
+ public:
+  static std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build(
+      const FrozenTable& frozen, const std::function<bool()>& stop);
+};
+
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()>& stop) {
+  using Out = std::optional<std::shared_ptr<const CompactMemoryTable>>;
+  // Sizing walk: the bounds the packed widths come from and an upper bound
+  // of the bytes (exact but for the suffix lengths' varints).
+  std::uint64_t rows = 0, keys = 0, bytes = 0, stored = 0;
+  std::uint64_t vmin = UINT64_MAX, vmax = 0, tmin = UINT64_MAX, tmax = 0;
+  BytesView first, last;
+  bool suitable = true;
+  std::optional<TableRuntimeError> refused;
+  const bool walked = walk_visible(frozen, stop, [&](const SkiplistNode& n) {
+    const BytesView key = n.key();
+    if (key.size() < kMinInternalKeyLen) {
+      suitable = false;
+      return false;
+    }
+    if (rows != 0) {
+      const int order = compare_bytes(last, key);
+      if (order >= 0) {
+        refused = order == 0 ? TableRuntimeError{TableRuntimeError::DuplicateInternalKey{Bytes(key.begin(), key.end())}}
+                             : TableRuntimeError{TableRuntimeError::InvalidRowOrder{Bytes(last.begin(), last.end()),
+                                                                                     Bytes(key.begin(), key.end())}};
+        return false;
+      }
+      if (!bytes_equal(internal_key_physical_part(last), internal_key_physical_part(key))) ++keys;
+    } else {
+      first = key;
+      keys = 1;
+    }
+    last = key;
+    ++rows;
+    const std::uint64_t version = internal_key_commit_version(key);
+    vmin = std::min(vmin, version);
+    vmax = std::max(vmax, version);
+    tmin = std::min(tmin, n.timestamp());
+    tmax = std::max(tmax, n.timestamp());
+    const std::size_t physical = key.size() - 8;
+    const std::size_t value = n.value().size();
+    bytes += varint_size(physical) + physical + 1 + (n.expiry() != 0 ? 8 : 0) + varint_size(value) + value;
+    stored += key.size() + physical + value + kStoredRowOverhead;
+    return true;
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!walked) return Out();
+  if (!suitable || rows == 0) return Out();
+
+  std::shared_ptr<CompactMemoryTable> table(new CompactMemoryTable());
+  CompactMemoryTable& t = *table;
+  const BytesView first_physical = internal_key_physical_part(first);
+  const BytesView last_physical = internal_key_physical_part(last);
+  std::size_t shared = 0;
+  while (shared < first_physical.size() && shared < last_physical.size() &&
+         first_physical[shared] == last_physical[shared]) {
+    ++shared;
+  }
+  t.prefix_.assign(first_physical.begin(), first_physical.begin() + static_cast<std::ptrdiff_t>(shared));
+  t.version_base_ = vmin;
+  t.commit_max_ = vmax;
+  t.timestamp_base_ = tmin;
+  t.timestamp_max_ = tmax;
+  t.version_width_ = width_of(vmax - vmin);
+  t.timestamp_width_ = width_of(tmax - tmin);
+  t.first_key_.assign(first.begin(), first.end());
+  t.last_key_.assign(last.begin(), last.end());
+  t.row_count_ = rows;
+  t.stored_estimate_ = stored;
+  // The prefix is cut from every row; the widths are added.
+  bytes = bytes - rows * shared + rows * (t.version_width_ + t.timestamp_width_);
+  // Offsets into the rows are 32 bits, and the index keeps UINT32_MAX free.
+  if (bytes >= InPlaceKeyIndex::kNone) return Out();
+
+  t.data_.resize(bytes);
+  t.restarts_.reserve((rows + kCompactRestartInterval - 1) / kCompactRestartInterval);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> index;
+  std::vector<std::uint64_t> hashes;
+  index.reserve(keys);
+  hashes.reserve(keys);
+  std::uint8_t* out = t.data_.data();
+  std::uint64_t filled = 0;
+  BytesView previous;
+  const bool packed = walk_visible(frozen, stop, [&](const SkiplistNode& n) {
+    // The table does not change between the walks: it takes no more rows.
+    if (filled == rows) velmor::panic("frozen table gained rows while packed");
+    const std::uint32_t offset = static_cast<std::uint32_t>(out - t.data_.data());
+    if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
+    const BytesView key = n.key();
+    const BytesView physical = internal_key_physical_part(key);
+    if (filled == 0 || !bytes_equal(previous, physical)) {
+      const std::uint64_t hash = memory_key_hash(physical);
+      index.emplace_back(hash, offset);
+      hashes.push_back(hash);
+    }
+    previous = physical;
+    const BytesView suffix = physical.subspan(shared);
+    out = put_varint(out, suffix.size());
+    if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
+    out += suffix.size();
+    out = put_fixed(out, internal_key_commit_version(key) - vmin, t.version_width_);
+    out = put_fixed(out, n.timestamp() - tmin, t.timestamp_width_);
+    const std::uint64_t expiry = n.expiry();
+    *out++ = static_cast<std::uint8_t>((n.tombstone() ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0));
+    if (expiry != 0) out = put_fixed(out, expiry, 8);
+    const BytesView value = n.value();
+    out = put_varint(out, value.size());
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+    out += value.size();
+    ++filled;
+    return true;
+  });
+  if (!packed) return Out();
+  const auto used = static_cast<std::uint64_t>(out - t.data_.data());
+  if (filled != rows || used > bytes) velmor::panic("frozen table rows changed while packed");
+  // A suffix length may take a byte less than the physical length it was
+  // sized by; the buffer keeps that slack as capacity, never as rows.
+  t.data_.resize(used);
+  t.filter_.emplace(hashes);
+  t.index_.emplace(index);
+  return Out(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
+}
+
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build_compact_memory_table(
+    const FrozenTable& frozen, const std::function<bool()>& stop) {
+  return CompactTableBuilder::build(frozen, stop);
+}
+
+std::uint64_t CompactMemoryTable::resident_bytes() const {
+  std::uint64_t n = sizeof(*this) + prefix_.capacity() + data_.capacity() +
+                    restarts_.capacity() * sizeof(std::uint32_t) + first_key_.capacity() + last_key_.capacity();
+  if (filter_) n += filter_->byte_size();
+  if (index_) n += index_->byte_size();
+  return n;
+}
+
+CompactMemoryTable::RowView CompactMemoryTable::row_at(std::uint32_t offset) const {
+  RowView r;
+  const std::uint8_t* p = data_.data() + offset;
+  std::uint64_t n = 0;
+  p = get_varint(p, n);
+  r.suffix = BytesView(p, n);
+  p += n;
+  r.commit_version = version_base_ + get_fixed(p, version_width_);
+  p += version_width_;
+  r.timestamp = timestamp_base_ + get_fixed(p, timestamp_width_);
+  p += timestamp_width_;
+  const std::uint8_t flags = *p++;
+  r.tombstone = (flags & kTombstoneFlag) != 0;
+  if ((flags & kExpiryFlag) != 0) {
+    r.expiry = get_fixed(p, 8);
+    p += 8;
+  }
+  p = get_varint(p, n);
+  r.value = BytesView(p, n);
+  p += n;
+  r.next = static_cast<std::uint32_t>(p - data_.data());
+  return r;
+}
+
+int CompactMemoryTable::compare_row_key(const RowView& row, BytesView key) const {
+  BytesView rest = key;
+  if (const int c = compare_piece(prefix_, rest); c != 0) return c;
+  if (const int c = compare_piece(row.suffix, rest); c != 0) return c;
+  std::uint8_t version[8];
+  version_bytes(row.commit_version, version);
+  if (const int c = compare_piece(BytesView(version, 8), rest); c != 0) return c;
+  return rest.empty() ? 0 : -1;
+}
+
+bool CompactMemoryTable::row_has_physical(const RowView& row, BytesView physical) const {
+  return physical.size() == prefix_.size() + row.suffix.size() && bytes_start_with(physical, prefix_) &&
+         bytes_equal(physical.subspan(prefix_.size()), row.suffix);
+}
+
+std::uint32_t CompactMemoryTable::seek(BytesView key) const {
+  // The last restart row below the key, then row by row from it.
+  std::size_t lo = 0, hi = restarts_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compare_row_key(row_at(restarts_[mid]), key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return 0;
+  std::uint32_t at = restarts_[lo - 1];
+  const std::uint32_t end = lo < restarts_.size() ? restarts_[lo] : end_offset();
+  while (at < end) {
+    const RowView r = row_at(at);
+    if (compare_row_key(r, key) >= 0) return at;
+    at = r.next;
+  }
+  return at;
+}
+
+std::optional<std::uint32_t> CompactMemoryTable::find_newest(BytesView physical, std::uint64_t hash) const {
+  if (!bytes_start_with(physical, prefix_) || !filter_->may_contain_hash(hash)) return std::nullopt;
+  const std::uint32_t at =
+      index_->find(hash, [&](std::uint32_t offset) { return row_has_physical(row_at(offset), physical); });
+  if (at == InPlaceKeyIndex::kNone) return std::nullopt;
+  return at;
+}
+
+KeyedRow CompactMemoryTable::keyed_row(const RowView& row) const {
+  KeyedRow out;
+  out.internal_key.reserve(prefix_.size() + row.suffix.size() + 8);
+  out.internal_key.assign(prefix_.begin(), prefix_.end());
+  out.internal_key.insert(out.internal_key.end(), row.suffix.begin(), row.suffix.end());
+  append_version_suffix(out.internal_key, row.commit_version);
+  out.row = storage_row(row, true, nullptr);
+  out.charged_size = row_charged_size(out.internal_key.size(), row.value.size());
+  return out;
+}
+
+StorageRow CompactMemoryTable::storage_row(const RowView& row, bool with_value, const PhysicalKey* known_key) const {
+  StorageRow out;
+  if (known_key) {
+    out.key = *known_key;
+  } else {
+    Bytes key;
+    key.reserve(prefix_.size() + row.suffix.size() + 8);
+    key.assign(prefix_.begin(), prefix_.end());
+    key.insert(key.end(), row.suffix.begin(), row.suffix.end());
+    append_version_suffix(key, row.commit_version);
+    auto parts = decode_internal_key_parts(key);
+    if (!parts) velmor::panic("compact table keys are internal keys");
+    out.key = std::move(parts->key);
+  }
+  out.commit_version = row.commit_version;
+  if (with_value) out.value.assign(row.value.begin(), row.value.end());
+  out.timestamp = row.timestamp;
+  out.expiry = row.expiry;
+  out.is_tombstone = row.tombstone;
+  return out;
+}
+
+namespace {
+
+class CompactTableCursor final : public TableRowCursor {
+ public:
+  explicit CompactTableCursor(std::shared_ptr<const CompactMemoryTable> table) : table_(std::move(table)) {}
+
+  std::expected<void, TableRuntimeError> rewind() override {
+    position(0);
+    return {};
+  }
+  std::expected<void, TableRuntimeError> seek(BytesView key) override {
+    position(table_->seek(key));
+    return {};
+  }
+  std::expected<void, TableRuntimeError> advance() override {
+    if (current_) position(next_);
+    return {};
+  }
+  const KeyedRow* row() const override { return current_ ? &*current_ : nullptr; }
+  bool valid() const override { return current_.has_value(); }
+
+ private:
+  void position(std::uint32_t offset) {
+    if (offset >= table_->end_offset()) {
+      current_.reset();
+      return;
+    }
+    const CompactMemoryTable::RowView r = table_->row_at(offset);
+    current_ = table_->keyed_row(r);
+    next_ = r.next;
+  }
+
+  std::shared_ptr<const CompactMemoryTable> table_;
+  std::optional<KeyedRow> current_;
+  std::uint32_t next_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::optional<StorageRow>, TableRuntimeError> CompactTableSource::point_read(
+    const PointLookupRequest& request) const {
+  request.probe_count = add_saturating(request.probe_count, 1);
+  const BytesView lookup(request.lookup_key);
+  if (lookup.size() < kMinInternalKeyLen) return std::optional<StorageRow>();
+  const BytesView physical = internal_key_physical_part(lookup);
+  const CompactMemoryTable& t = *table_;
+  const auto newest = t.find_newest(physical, point_request_key_hash(request, physical));
+  if (!newest) return std::optional<StorageRow>();
+  // The key's versions follow one another, newest first.
+  for (std::uint32_t at = *newest; at < t.end_offset();) {
+    const CompactMemoryTable::RowView r = t.row_at(at);
+    if (!t.row_has_physical(r, physical)) break;
+    at = r.next;
+    if (request.max_version && r.commit_version > *request.max_version) continue;
+    if (request.max_timestamp && r.timestamp > *request.max_timestamp) continue;
+    return std::optional<StorageRow>(t.storage_row(r, request.with_value, request.known_key));
+  }
+  return std::optional<StorageRow>();
+}
+
+std::expected<std::vector<KeyedRow>, TableRuntimeError> CompactTableSource::key_versions(
+    BytesView physical_key) const {
+  std::vector<KeyedRow> out;
+  const CompactMemoryTable& t = *table_;
+  const auto newest = t.find_newest(physical_key, memory_key_hash(physical_key));
+  if (!newest) return out;
+  for (std::uint32_t at = *newest; at < t.end_offset();) {
+    const CompactMemoryTable::RowView r = t.row_at(at);
+    if (!t.row_has_physical(r, physical_key)) break;
+    out.push_back(t.keyed_row(r));
+    at = r.next;
+  }
+  return out;
+}
+
+TableRowCursorPtr CompactTableSource::open_cursor(std::optional<ScanRange> range) const {
+  TableRowCursorPtr cursor = std::make_unique<CompactTableCursor>(table_);
+  if (range) cursor = std::make_unique<ScanBoundedCursor>(std::move(cursor), std::move(*range));
+  return cursor;
+}
+
+}  // namespace velmor::storage

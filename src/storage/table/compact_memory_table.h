@@ -1,0 +1,130 @@
+#pragma once
+// CompactMemoryTable: an immutable sorted run of rows held in memory in a
+// packed form, for the level tables an in-memory runtime keeps instead of
+// table objects. A table object repeats the branch and space of every key and
+// stores each physical key twice (in the internal key and again in the row);
+// here the bytes all physical keys share are kept once per table, each key
+// once, and versions and timestamps as offsets from the table's smallest, in
+// the fewest bytes the table's range needs.
+//
+// Layout: one byte buffer of rows in InternalKey order; each row is
+//   varint suffix length | physical key suffix (after the shared prefix) |
+//   version - min version (version_width bytes, little-endian) |
+//   timestamp - min timestamp (timestamp_width bytes) | flags |
+//   expiry (8 bytes, only when flagged) | varint value length | value.
+// Beside it: the offset of every 16th row (seeks and cursors), a key filter
+// and a hash index from each physical key to its newest version's row, so a
+// point read costs about the filter's cache line, the index bucket and the
+// row.
+//
+// Built once by one thread, then only read: safe to share between threads.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "storage/errors/table_runtime_error.h"
+#include "storage/table/in_place_key_index.h"
+#include "storage/table/memory_key_filter.h"
+#include "storage/table/mutable_table.h"
+#include "storage/table/table_source.h"
+
+namespace velmor::storage {
+
+class CompactMemoryTable {
+ public:
+  // One row, read in place.
+  struct RowView {
+    BytesView suffix;  // the physical key after the table's prefix
+    std::uint64_t commit_version = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t expiry = 0;
+    bool tombstone = false;
+    BytesView value;
+    std::uint32_t next = 0;  // offset of the following row (the data size after the last)
+  };
+
+  std::uint64_t row_count() const { return row_count_; }
+  // Memory the table holds: rows, seek offsets, filter and index.
+  std::uint64_t resident_bytes() const;
+  // About what the same rows take as a table object, for decisions made on
+  // table sizes (compaction windows and level targets).
+  std::uint64_t stored_bytes_estimate() const { return stored_estimate_; }
+  const Bytes& first_key() const { return first_key_; }
+  const Bytes& last_key() const { return last_key_; }
+  std::uint64_t commit_min() const { return version_base_; }
+  std::uint64_t commit_max() const { return commit_max_; }
+  std::uint64_t timestamp_min() const { return timestamp_base_; }
+  std::uint64_t timestamp_max() const { return timestamp_max_; }
+
+  // Offset 0 is the first row; offsets come from the walks below.
+  RowView row_at(std::uint32_t offset) const;
+  std::uint32_t end_offset() const { return static_cast<std::uint32_t>(data_.size()); }
+  // The row's whole InternalKey compared with `key` (byte order).
+  int compare_row_key(const RowView& row, BytesView key) const;
+  // True when the row's physical key is `physical`.
+  bool row_has_physical(const RowView& row, BytesView physical) const;
+  // The offset of the first row whose InternalKey is not below `key`
+  // (end_offset() when none).
+  std::uint32_t seek(BytesView key) const;
+  // The offset of the newest version of `physical` (its memory_key_hash is
+  // `hash`), or none.
+  std::optional<std::uint32_t> find_newest(BytesView physical, std::uint64_t hash) const;
+  // The row copied out whole.
+  KeyedRow keyed_row(const RowView& row) const;
+  // The row's fields; the key copied from `known_key` when given (it must be
+  // the row's), decoded otherwise; the value only `with_value`.
+  StorageRow storage_row(const RowView& row, bool with_value, const PhysicalKey* known_key) const;
+
+ private:
+  friend class CompactTableBuilder;
+  CompactMemoryTable() = default;
+
+  Bytes prefix_;
+  std::vector<std::uint8_t> data_;
+  std::vector<std::uint32_t> restarts_;  // offset of rows 0, 16, 32, ...
+  std::optional<MemoryKeyFilter> filter_;
+  std::optional<InPlaceKeyIndex> index_;
+  std::uint64_t row_count_ = 0;
+  std::uint64_t version_base_ = 0;
+  std::uint64_t commit_max_ = 0;
+  std::uint64_t timestamp_base_ = 0;
+  std::uint64_t timestamp_max_ = 0;
+  std::uint8_t version_width_ = 0;
+  std::uint8_t timestamp_width_ = 0;
+  std::uint64_t stored_estimate_ = 0;
+  Bytes first_key_;
+  Bytes last_key_;
+};
+
+inline constexpr std::uint32_t kCompactRestartInterval = 16;
+
+// Packs the rows a frozen table shows (in key order, in two walks: one to size
+// the table, one to fill it). None when the rows do not suit the packed form
+// (no rows, a key too short to be an InternalKey, or more than 4 GiB of
+// rows): the caller builds a table object instead. Gives up and answers none
+// when `stop` turns true between rows.
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build_compact_memory_table(
+    const FrozenTable& frozen, const std::function<bool()>& stop = {});
+
+// The read path's view of a compact table.
+class CompactTableSource final : public TableSource {
+ public:
+  explicit CompactTableSource(std::shared_ptr<const CompactMemoryTable> table) : table_(std::move(table)) {}
+
+  std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
+      const PointLookupRequest& request) const override;
+  std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override;
+  TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
+  std::uint64_t row_count() const override { return table_->row_count(); }
+
+  const CompactMemoryTable& table() const { return *table_; }
+
+ private:
+  std::shared_ptr<const CompactMemoryTable> table_;
+};
+
+}  // namespace velmor::storage

@@ -1,0 +1,321 @@
+// The packed in-memory table a cache database keeps at level 0. Every answer
+// is compared with the same rows held plainly (a MemoryTableSource over the
+// frozen table's rows): a packing or search fault would otherwise lose or
+// invent rows without failing anything.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "branch_test_support.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/compact_memory_table.h"
+#include "storage/table/point_lookup.h"
+#include "storage/table/table_source.h"
+
+namespace velmor::storage {
+namespace {
+
+using testing::branch;
+
+struct RowSpec {
+  std::string space;
+  std::string key;
+  std::uint64_t version = 1;
+  std::uint64_t timestamp = 0;
+  std::optional<std::string> value;  // none: a tombstone
+  std::uint64_t expiry = 0;
+};
+
+PhysicalKey key_of(std::string_view space, std::string_view user) {
+  return *new_physical_key(branch(3), space, 0x20, view_of(user));
+}
+
+// A frozen table holding `rows` (inserted in the order given).
+FrozenTable frozen_of(const std::vector<RowSpec>& rows) {
+  MutableTable table = new_mutable_table();
+  for (const RowSpec& r : rows) {
+    StorageRow row;
+    row.key = key_of(r.space, r.key);
+    row.commit_version = r.version;
+    row.timestamp = r.timestamp;
+    row.expiry = r.expiry;
+    row.is_tombstone = !r.value;
+    if (r.value) row.value = bytes_of(*r.value);
+    const InternalKey ik = encode_internal_key(row.key, r.version);
+    EXPECT_TRUE(mutable_table_insert_row(table, ik, row).has_value());
+  }
+  return FrozenTable{table_source_facts(table), table.memory, mutable_table_stats(table).next_sequence};
+}
+
+std::shared_ptr<const CompactMemoryTable> pack(const FrozenTable& frozen) {
+  auto built = build_compact_memory_table(frozen);
+  EXPECT_TRUE(built.has_value());
+  if (!built || !*built) return nullptr;
+  return **built;
+}
+
+// Tables of differing shape: the prefix the packing cuts, the widths of the
+// packed versions and timestamps, expiries and tombstones all vary.
+struct Fixture {
+  const char* name;
+  std::vector<RowSpec> rows;
+  std::vector<std::pair<std::string, std::string>> absent;  // (space, key) pairs no row holds
+};
+
+std::vector<Fixture> fixtures() {
+  std::vector<Fixture> out;
+  {
+    // Two spaces (the shared prefix ends inside the space name), several
+    // versions with a deletion between them, a key with a zero byte (escaped
+    // in the physical key) and keys that are prefixes of one another.
+    Fixture f{"spaces_versions_tombstones", {}, {}};
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      const std::string k = "user" + std::to_string(i * 7);
+      f.rows.push_back({"api", k, 10 + i, 1000 + i, "v" + std::to_string(i), 0});
+      if (i % 5 == 0) f.rows.push_back({"api", k, 400 + i, 2000 + i, std::nullopt, 0});
+      if (i % 10 == 0) f.rows.push_back({"api", k, 800 + i, 3000 + i, "w" + std::to_string(i), 0});
+    }
+    f.rows.push_back({"apj", "other", 5, 50, "x", 0});
+    f.rows.push_back({"api", std::string("nul\0key", 7), 6, 60, "z", 0});
+    f.rows.push_back({"api", "user1", 7, 70, "short", 0});
+    f.rows.push_back({"api", "user14x", 8, 80, "long", 0});
+    f.absent = {{"api", "user8"}, {"api", "user14y"}, {"api", "a"}, {"api", "zzz"}, {"apk", "user7"},
+                {"ap", "user7"}, {"api", std::string("nul\0kez", 7)}, {"api", "user"}};
+    out.push_back(std::move(f));
+  }
+  {
+    // One key in many versions: the whole physical key is shared.
+    Fixture f{"one_key", {}, {}};
+    for (std::uint64_t v = 1; v <= 40; ++v) {
+      std::optional<std::string> value;
+      if (v % 7 != 0) value = "v" + std::to_string(v);
+      f.rows.push_back({"api", "only", v, 100 * v, value, 0});
+    }
+    f.absent = {{"api", "onl"}, {"api", "onlyx"}, {"api", "a"}};
+    out.push_back(std::move(f));
+  }
+  {
+    // Fields at their extremes: full-width versions and timestamps, expiries,
+    // empty and large values.
+    Fixture f{"wide_fields", {}, {}};
+    f.rows.push_back({"api", "a", 1, 0, "", 0});
+    f.rows.push_back({"api", "b", UINT64_MAX - 1, UINT64_MAX, std::string(70000, 'b'), UINT64_MAX});
+    f.rows.push_back({"api", "b", 2, 5, "old", 123456789});
+    f.rows.push_back({"api", "c", 1ull << 40, 1ull << 50, "c", 0});
+    f.absent = {{"api", "bb"}, {"api", "d"}};
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<StorageRow> read(const TableSource& source, const PointLookupRequest& request) {
+  auto r = source.point_read(request);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::nullopt;
+}
+
+TEST(CompactMemoryTable, PointReadsAnswerAsThePlainRows) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable frozen = frozen_of(f.rows);
+    const auto packed = pack(frozen);
+    ASSERT_NE(packed, nullptr);
+    const CompactTableSource compact(packed);
+    const MemoryTableSource plain(frozen_table_rows(frozen));
+    ASSERT_EQ(compact.row_count(), plain.row_count());
+
+    std::vector<std::optional<std::uint64_t>> versions{std::nullopt, 0};
+    std::vector<std::optional<std::uint64_t>> timestamps{std::nullopt, 0};
+    for (const RowSpec& r : f.rows) {
+      versions.push_back(r.version);
+      versions.push_back(r.version - 1);
+      timestamps.push_back(r.timestamp);
+    }
+    std::sort(versions.begin(), versions.end());
+    versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+    std::sort(timestamps.begin(), timestamps.end());
+    timestamps.erase(std::unique(timestamps.begin(), timestamps.end()), timestamps.end());
+    // Every version bound with no timestamp bound, and every timestamp bound
+    // with none, over present and absent keys.
+    std::vector<std::pair<std::string, std::string>> keys = f.absent;
+    for (const RowSpec& r : f.rows) keys.emplace_back(r.space, r.key);
+    std::size_t found = 0;
+    for (const auto& [space, user] : keys) {
+      const PhysicalKey key = key_of(space, user);
+      auto check = [&](std::optional<std::uint64_t> v, std::optional<std::uint64_t> t) {
+        for (const bool with_value : {true, false}) {
+          for (const bool known : {false, true}) {
+            PointLookupRequest a = new_point_lookup_request(key, v, t);
+            a.with_value = with_value;
+            if (known) a.known_key = &key;
+            PointLookupRequest b = new_point_lookup_request(key, v, t);
+            const auto got = read(compact, a);
+            auto want = read(plain, b);
+            if (want && !with_value) want->value.clear();
+            ASSERT_EQ(got, want) << user << " version " << v.value_or(0) << " timestamp " << t.value_or(0);
+            found += got ? 1 : 0;
+          }
+        }
+      };
+      for (const auto& v : versions) check(v, std::nullopt);
+      for (const auto& t : timestamps) check(std::nullopt, t);
+    }
+    EXPECT_GT(found, 0u);
+  }
+}
+
+TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable frozen = frozen_of(f.rows);
+    const auto packed = pack(frozen);
+    ASSERT_NE(packed, nullptr);
+    const CompactTableSource compact(packed);
+    const std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+    const MemoryTableSource plain(rows);
+    EXPECT_EQ(packed->first_key(), rows.front().internal_key);
+    EXPECT_EQ(packed->last_key(), rows.back().internal_key);
+
+    auto walk = [](TableRowCursor& c) {
+      std::vector<KeyedRow> out;
+      while (c.valid()) {
+        out.push_back(*c.row());
+        EXPECT_EQ(*c.key(), c.row()->internal_key);
+        EXPECT_TRUE(c.advance().has_value());
+      }
+      return out;
+    };
+    auto same = [](const std::vector<KeyedRow>& a, const std::vector<KeyedRow>& b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].internal_key != b[i].internal_key || !(a[i].row == b[i].row) ||
+            a[i].charged_size != b[i].charged_size) {
+          return false;
+        }
+      }
+      return true;
+    };
+    {
+      auto c = compact.open_cursor(std::nullopt);
+      EXPECT_FALSE(c->valid());
+      ASSERT_TRUE(c->rewind());
+      EXPECT_TRUE(same(walk(*c), rows));
+      EXPECT_FALSE(c->valid());
+      ASSERT_TRUE(c->advance());  // past the end stays there
+      EXPECT_FALSE(c->valid());
+    }
+    // Seeks to every row's key, to each physical key (its newest version),
+    // between keys and outside the table.
+    std::vector<Bytes> seeks{Bytes{}, bytes_of("\xff\xff")};
+    for (const KeyedRow& r : rows) {
+      seeks.push_back(r.internal_key);
+      const BytesView p = internal_key_physical_part(r.internal_key);
+      seeks.emplace_back(p.begin(), p.end());
+      Bytes after = r.internal_key;
+      after.push_back(0);
+      seeks.push_back(after);
+    }
+    for (const auto& [space, user] : f.absent) seeks.push_back(encode_internal_key(key_of(space, user), 3));
+    for (const Bytes& s : seeks) {
+      auto a = compact.open_cursor(std::nullopt);
+      auto b = plain.open_cursor(std::nullopt);
+      ASSERT_TRUE(a->seek(s));
+      ASSERT_TRUE(b->seek(s));
+      ASSERT_TRUE(same(walk(*a), walk(*b))) << testing::text(s);
+    }
+    // A bounded cursor stops where the plain one does.
+    const Bytes lower(internal_key_physical_part(rows[rows.size() / 3].internal_key).begin(),
+                      internal_key_physical_part(rows[rows.size() / 3].internal_key).end());
+    const Bytes upper(internal_key_physical_part(rows[2 * rows.size() / 3].internal_key).begin(),
+                      internal_key_physical_part(rows[2 * rows.size() / 3].internal_key).end());
+    const ScanRange range = PhysicalKeyRange{Bytes(branch(3).bytes().begin(), branch(3).bytes().end()),
+                                             ScanBound::included(lower), ScanBound::excluded(upper)};
+    {
+      auto a = compact.open_cursor(range);
+      auto b = plain.open_cursor(range);
+      ASSERT_TRUE(a->rewind());
+      ASSERT_TRUE(b->rewind());
+      EXPECT_TRUE(same(walk(*a), walk(*b)));
+    }
+    for (const KeyedRow& r : rows) {
+      const BytesView p = internal_key_physical_part(r.internal_key);
+      auto a = compact.key_versions(p);
+      auto b = plain.key_versions(p);
+      ASSERT_TRUE(a && b);
+      ASSERT_TRUE(same(*a, *b));
+      EXPECT_FALSE(a->empty());
+    }
+    for (const auto& [space, user] : f.absent) {
+      auto a = compact.key_versions(encode_physical_key(key_of(space, user)));
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(a->empty()) << user;
+    }
+  }
+}
+
+TEST(CompactMemoryTable, PacksOnlyTheRowsTheFrozenHandleShows) {
+  // Rows inserted after the handle's bound belong to no frozen table.
+  MutableTable table = new_mutable_table();
+  auto insert = [&](std::string_view user, std::uint64_t version) {
+    StorageRow row;
+    row.key = key_of("api", user);
+    row.commit_version = version;
+    row.value = bytes_of("v");
+    ASSERT_TRUE(mutable_table_insert_row(table, encode_internal_key(row.key, version), row));
+  };
+  insert("b", 1);
+  insert("d", 2);
+  const std::uint64_t bound = mutable_table_stats(table).next_sequence;
+  insert("a", 3);
+  insert("c", 4);
+  const FrozenTable frozen{table_source_facts(table), table.memory, bound};
+  const auto packed = pack(frozen);
+  ASSERT_NE(packed, nullptr);
+  EXPECT_EQ(packed->row_count(), 2u);
+  const CompactTableSource compact(packed);
+  EXPECT_TRUE(read(compact, new_point_lookup_request(key_of("api", "b"), std::nullopt, std::nullopt)).has_value());
+  EXPECT_FALSE(read(compact, new_point_lookup_request(key_of("api", "a"), std::nullopt, std::nullopt)).has_value());
+  EXPECT_FALSE(read(compact, new_point_lookup_request(key_of("api", "c"), std::nullopt, std::nullopt)).has_value());
+  EXPECT_EQ(packed->first_key(), encode_internal_key(key_of("api", "b"), 1));
+  EXPECT_EQ(packed->last_key(), encode_internal_key(key_of("api", "d"), 2));
+}
+
+TEST(CompactMemoryTable, NoTableForNoRowsOrAStoppedBuild) {
+  const FrozenTable empty = frozen_of({});
+  auto none = build_compact_memory_table(empty);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  std::vector<RowSpec> rows;
+  for (int i = 0; i < 10000; ++i) rows.push_back({"api", "k" + std::to_string(i), 1, 0, "v", 0});
+  const FrozenTable frozen = frozen_of(rows);
+  // Stopped on the second walk: nothing half-packed comes back.
+  std::atomic<int> checks{0};
+  auto stopped = build_compact_memory_table(frozen, [&] { return ++checks > 4; });
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_GT(checks.load(), 3);
+}
+
+TEST(CompactMemoryTable, TakesFarLessMemoryThanTheFrozenTable) {
+  // Keys and values like a kv load: the packed rows hold little beyond the
+  // values themselves.
+  std::vector<RowSpec> rows;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llu", static_cast<unsigned long long>(i * 13));
+    rows.push_back({"default", key, 100 + i, 1700000000000000ull + i, std::string(100, 'v'), 0});
+  }
+  const auto packed = pack(frozen_of(rows));
+  ASSERT_NE(packed, nullptr);
+  const double per_row = static_cast<double>(packed->resident_bytes()) / rows.size();
+  EXPECT_LT(per_row, 100 + 40) << per_row;
+}
+
+}  // namespace
+}  // namespace velmor::storage
