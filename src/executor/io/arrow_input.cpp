@@ -324,11 +324,11 @@ InputResult read_parquet(const std::string& path) {
   }
   parquet::ArrowReaderProperties properties;
   const std::int64_t total_rows = metadata->num_rows();
-  // The library decodes runs of kParquetReadRows rows (a batch never spans
-  // two row groups), which are then cut into record batches of
+  // The library decodes runs of kParquetReadRows rows (or the whole file),
+  // running on across row groups, which are then cut into record batches of
   // kImportBatchRows: the same batches as reading kImportBatchRows at a time,
-  // since one is a multiple of the other, without growing and copying a
-  // fresh set of column buffers for every small batch.
+  // since one is a multiple of the other, without a fresh set of column
+  // buffers to grow and copy for every small batch.
   properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
   auto reader = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file_reader), properties);
