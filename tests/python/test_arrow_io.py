@@ -497,6 +497,24 @@ def test_limit_pages_and_batches(db, tmp_path):
             "target": "kv", "file_path": str(path), "rows_imported": 2500, "rows_skipped": 0, "batches_processed": 3}
 
 
+@pytest.mark.parametrize("rows,group_rows,batches", [
+    (2500, 700, 3),        # row groups of 700, 700, 700 and 400
+    (73000, 70000, 72),    # a row group longer than the reader's run of rows, then a short one
+])
+def test_parquet_row_groups_split_into_record_batches(db, tmp_path, rows, group_rows, batches):
+    # Record batches of 1024 rows run on across row groups, the last one
+    # shorter, however many rows the reader decodes at a time.
+    path = tmp_path / "groups.parquet"
+    table = pyarrow.table({"key": [f"k{i:06d}" for i in range(rows)], "value": [f"v{i}" for i in range(rows)]})
+    pyarrow.parquet.write_table(table, path, row_group_size=group_rows)
+    assert import_file(db, "kv", path) == {"target": "kv", "file_path": str(path), "rows_imported": rows,
+                                           "rows_skipped": 0, "batches_processed": batches}
+    pairs = kv_pairs(db)
+    assert len(pairs) == rows
+    for i in (0, group_rows - 1, group_rows, rows - 1):
+        assert pairs[f"k{i:06d}".encode()] == f"v{i}".encode()
+
+
 def test_prefix_and_duplicate_keys(db, tmp_path):
     run(db, {"type": "kv_batch_put", "entries": [{"key": b64(k), "value": b64("1")} for k in ["a1", "a2", "b1"]]})
     export(db, "kv", "csv", tmp_path / "a.csv", prefix="a")

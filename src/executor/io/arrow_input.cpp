@@ -275,6 +275,9 @@ std::int32_t whole_file_block_size(const std::shared_ptr<arrow::io::ReadableFile
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(bytes + 1, 1 << 20, INT32_MAX));
 }
 
+// Rows the Parquet reader decodes at a time; a multiple of kImportBatchRows.
+constexpr std::int64_t kParquetReadRows = kImportBatchRows * 64;
+
 // Zero-copy slices of at most kImportBatchRows rows over the table's rows.
 InputResult slice_table(const std::shared_ptr<arrow::Table>& table, std::string_view batch_context) {
   ArrowInput input;
@@ -321,7 +324,12 @@ InputResult read_parquet(const std::string& path) {
   }
   parquet::ArrowReaderProperties properties;
   const std::int64_t total_rows = metadata->num_rows();
-  properties.set_batch_size(std::max<std::int64_t>(1, std::min(kImportBatchRows, total_rows)));
+  // The library decodes runs of kParquetReadRows rows (or the whole file),
+  // running on across row groups, which are then cut into record batches of
+  // kImportBatchRows: the same batches as reading kImportBatchRows at a time,
+  // since one is a multiple of the other, without a fresh set of column
+  // buffers to grow and copy for every small batch.
+  properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
   auto reader = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file_reader), properties);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to open Parquet file: ", reader.status().ToString()));
@@ -341,7 +349,9 @@ InputResult read_parquet(const std::string& path) {
     }
     if (!status.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", status.ToString()));
     if (!batch) break;
-    if (batch->num_rows() > 0) input.batches.push_back(std::move(batch));
+    for (std::int64_t offset = 0; offset < batch->num_rows(); offset += kImportBatchRows) {
+      input.batches.push_back(batch->Slice(offset, std::min(kImportBatchRows, batch->num_rows() - offset)));
+    }
   }
   return input;
 }

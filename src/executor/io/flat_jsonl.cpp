@@ -48,6 +48,11 @@ class TextBytes {
     return true;
   }
   std::size_t size() const { return size_; }
+  std::size_t spare() const { return capacity_ - size_; }
+  // Room for `total` bytes in all, when that is more than there is: a column
+  // whose final size is known roughly grows once instead of doubling (and
+  // copying) its way through the file.
+  bool reserve(std::size_t total) { return total <= capacity_ || grow(total - size_); }
   std::string_view view(std::size_t offset, std::size_t count) const {
     return count == 0 ? std::string_view() : std::string_view(data_ + offset, count);
   }
@@ -135,7 +140,9 @@ std::size_t count_line_feeds(std::string_view text) {
     const std::uint64_t x = word ^ (kEveryByte * '\n');
     // The high bit of exactly the bytes of `x` that are zero.
     const std::uint64_t zeros = ~(((x & kLowBits) + kLowBits) | x | kLowBits);
-    count += static_cast<std::size_t>(std::popcount(zeros));
+    // Each byte of `zeros >> 7` is 0 or 1; the multiplication sums them
+    // into the top byte (no popcount instruction is assumed).
+    count += static_cast<std::size_t>(((zeros >> 7) * kEveryByte) >> 56);
   }
   for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
   return count;
@@ -176,6 +183,7 @@ class Parser {
  public:
   Parser(std::string_view text, std::size_t max_columns)
       : max_columns_(max_columns),
+        begin_(text.data()),
         at_(text.data()),
         end_(text.data() + text.size()),
         expected_rows_(count_line_feeds(text) + 1) {}
@@ -398,6 +406,7 @@ class Parser {
 
   // A text, decoded into its column's bytes.
   bool parse_text(TextBytes& out, Cell& cell) {
+    if (out.spare() < kTextSlack && !out.reserve(projected_text_size(out.size()))) return false;
     ++at_;  // the opening quote
     const std::size_t offset = out.size();
     while (true) {
@@ -444,6 +453,22 @@ class Parser {
     if (length > std::numeric_limits<std::uint32_t>::max() || may_be_timestamp(out.view(offset, length))) return false;
     cell = Cell{offset, static_cast<std::uint32_t>(length), CellKind::Text};
     return true;
+  }
+
+  // When a text column's room runs this low, its final size is projected.
+  static constexpr std::size_t kTextSlack = 256;
+
+  // A text column's bytes at the end of the file, projected from its `size`
+  // bytes so far and the share of the file read, with an eighth to spare;
+  // none (0) until a sixty-fourth of the file is read, and never more than
+  // the rest of the file could add.
+  std::size_t projected_text_size(std::size_t size) const {
+    const auto read = static_cast<std::size_t>(at_ - begin_);
+    const auto whole = static_cast<std::size_t>(end_ - begin_);
+    if (read < whole / 64 || read == 0) return 0;
+    const double projected =
+        (static_cast<double>(size) + kTextSlack) * (static_cast<double>(whole) / static_cast<double>(read)) * 1.125;
+    return static_cast<std::size_t>(std::min(projected, static_cast<double>(size + (whole - read) + kTextSlack)));
   }
 
   bool read_hex4(std::uint32_t& code) {
@@ -578,6 +603,7 @@ class Parser {
   }
 
   std::size_t max_columns_;
+  const char* begin_;
   const char* at_;
   const char* end_;
   std::size_t expected_rows_;  // an upper bound: one row per line

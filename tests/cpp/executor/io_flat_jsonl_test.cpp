@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/json/api.h>
@@ -100,6 +102,23 @@ TEST(FlatJsonl, LongFilesKeepEachColumnsTextsApart) {
     text += ",\"n\":" + (row == 4000 ? std::string("0.5") : std::to_string(row * 1000003LL)) + "}\n";
   }
   expect_same_as_library(text);
+}
+
+// A text column reserves room for the size its first part predicts: texts
+// that turn much longer later outgrow that room, texts that turn short leave
+// most of it unused. Either way every cell keeps its own bytes.
+TEST(FlatJsonl, TextColumnsWhoseLengthsChangeAcrossTheFile) {
+  const auto long_then_short = [](int row) { return row < 300 ? 400 : 1; };
+  const auto short_then_long = [](int row) { return row < 3000 ? 1 : 900; };
+  for (const auto& length_at : {std::function<int(int)>(long_then_short), std::function<int(int)>(short_then_long)}) {
+    std::string text;
+    for (int row = 0; row < 4000; ++row) {
+      const std::string n = std::to_string(row);
+      text += "{\"k\":\"" + n + "\",\"v\":\"" + n + std::string(static_cast<std::size_t>(length_at(row)), 'a' + row % 26) +
+              "\"}\n";
+    }
+    expect_same_as_library(text);
+  }
 }
 
 TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
