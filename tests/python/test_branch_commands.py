@@ -493,3 +493,56 @@ def test_equal_json_documents_written_on_both_sides_merge_without_conflict(db):
     merged = data(db, {"type": "branch_merge", "source": "f", "target": "default"}, "branch_merge")
     assert (merged["applied"], merged["conflicts"]) == ([], [])
     assert envelope(db, {"type": "json_get", "key": "same", "path": "$"})["data"]["value"]["value"] == {"a": 1, "b": [1, 2.5, "x"]}
+
+
+def test_a_full_durable_branch_catalog_refuses_plainly_and_loses_nothing(tmp_path):
+    # The durable branch catalog keeps an entry for every branch the database
+    # ever had, deleted ones included, up to its format's 4096. The branch
+    # past that is refused before anything changes, as an invalid request:
+    # never as damage, and the database goes on working and reopens whole.
+    import os
+    import shutil
+    import tempfile
+
+    from _velmordb import Handle
+
+    # Four thousand catalog publications, each synced: seconds on a memory
+    # file system, far longer on a disk.
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else str(tmp_path)
+    path = tempfile.mkdtemp(dir=base, prefix="velmor-catalog-")
+    try:
+        db = Handle.open_durable(path)
+        run(db, {"type": "kv_put", "key": b64("kept"), "value": b64("v")})
+        created = 0
+        status = None
+        while created < 5000:
+            name = "b%05d" % created
+            try:
+                run(db, {"type": "branch_create", "branch": name})
+            except VelmorNativeError as error:
+                status = json.loads(error.args[0])
+                break
+            if created % 2:
+                run(db, {"type": "branch_delete", "branch": name})
+            created += 1
+        assert status is not None, "5000 branches were accepted"
+        assert 4000 < created < 4096
+        assert status["code"] == "invalid_argument.engine.persistence"
+        assert status["retryable"] is False
+        details = {d["key"]: d["value"] for d in status["details"]}
+        assert "4096" in details["reason"]
+        refused = "b%05d" % created
+        names = [b["name"] for b in data(db, {"type": "branch_list"}, "branches")["items"]]
+        assert refused not in names and "b%05d" % (created - 2) in names
+        # Writes go on, and a name the catalog already holds can come back.
+        run(db, {"type": "kv_put", "key": b64("after"), "value": b64("w")})
+        run(db, {"type": "branch_create", "branch": "b00001"})
+        db.close()
+        db = Handle.open_durable(path)
+        for key in ("kept", "after"):
+            assert data(db, {"type": "kv_get", "key": b64(key)}, "kv_versioned_value")["found"]
+        names = [b["name"] for b in data(db, {"type": "branch_list"}, "branches")["items"]]
+        assert refused not in names and "b00001" in names
+        db.close()
+    finally:
+        shutil.rmtree(path, ignore_errors=True)

@@ -64,6 +64,9 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     CacheRuntime& core = cell_->core(held);
     DurableRuntime* durable = cell_->durable(held);
     if (durable == nullptr || core.lifecycle.state != LifecycleState::Open) return PressureScheduling::SwitchedOff;
+    // The idle wake measures every branch afresh; commits keep the figures
+    // up to date branch by branch in between.
+    refresh_held_mutable_bytes(core);
     const PressureScheduleReport report =
         velmor::storage::schedule_pressure_maintenance(*durable, core, core.seeded_branch);
     switch (report.outcome) {

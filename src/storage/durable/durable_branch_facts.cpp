@@ -66,12 +66,9 @@ void publish_branch_facts(CacheRuntime& core, const BranchId& branch) {
   publish_cache_branch_view(core, *entry->state);
 }
 
-void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core) {
-  std::vector<BranchId> live;
-  for (const auto& [id, entry] : core.registry.entries) {
-    if (!entry.descriptor.deleted) live.push_back(id);
-  }
-  for (const BranchId& id : live) publish_branch_facts(core, id);
+namespace {
+
+void refresh_write_throttle(DurableRuntime& durable, CacheRuntime& core) {
   WriteThrottleRuntime& throttle = durable.throttle;
   if (!throttle.config.enabled) return;
   const ThrottleFacts worst = worst_branch_throttle_facts(core.registry, core.ledger->budget().total_bytes);
@@ -89,6 +86,22 @@ void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core) {
              {"level_zero_tables", std::to_string(worst.level_zero_tables)},
              {"compaction_debt_bytes", std::to_string(worst.debt)},
              {"branch", worst.branch ? worst.branch->to_string() : std::string()}});
+}
+
+}  // namespace
+
+void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core) {
+  std::vector<BranchId> live;
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (!entry.descriptor.deleted) live.push_back(id);
+  }
+  for (const BranchId& id : live) publish_branch_facts(core, id);
+  refresh_write_throttle(durable, core);
+}
+
+void refresh_branch_facts_after_change(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
+  publish_branch_facts(core, branch);
+  refresh_write_throttle(durable, core);
 }
 
 std::uint64_t storage_memory_usage(const CacheRuntime& core) {

@@ -57,6 +57,12 @@ void publish_branch_facts(CacheRuntime& core, const BranchId& branch);
 // throttle's compaction debt and refill rate from the worst branch.
 void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core);
 
+// After a change to one branch only (created, forked, cleared, deleted): that
+// branch's facts, then the throttle as above. The other branches' facts did
+// not move, and republishing each of them would make a branch operation cost
+// more the more branches the database holds.
+void refresh_branch_facts_after_change(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
+
 // What the runtime's tables hold in memory: every live branch's active and
 // frozen tables, the in-memory tables its flushes installed, and the block
 // cache's charge; all sums saturate.

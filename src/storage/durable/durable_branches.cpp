@@ -200,7 +200,7 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRun
     return std::unexpected(ok.error());
   }
   refresh_branch_held_bytes(core, branch_id);
-  refresh_all_branch_facts(durable, core);
+  refresh_branch_facts_after_change(durable, core, branch_id);
   return created->descriptor;
 }
 
@@ -235,7 +235,8 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
     return std::unexpected(ok.error());
   }
   refresh_branch_held_bytes(core, child);
-  refresh_all_branch_facts(durable, core);
+  publish_branch_facts(core, source);
+  refresh_branch_facts_after_change(durable, core, child);
   queue_inherited_layer_materialization(core, child);
   return forked->descriptor;
 }
@@ -311,7 +312,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   ReleaseCounts released = release_cache_branch_tables(core, branch_id, changed->release_plan);
   // The branch's table objects may now be unreachable: a sweep is due.
   core.queue.note_reclaim_backlog(released.objects);
-  refresh_all_branch_facts(durable, core);
+  refresh_branch_facts_after_change(durable, core, branch_id);
   out.change = BranchChange{changed->descriptor, released};
   return out;
 }

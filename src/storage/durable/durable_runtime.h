@@ -216,6 +216,9 @@ struct DurableRuntime {
   // becomes visible while it waits, yet the runtime is not quiet, and idle
   // reclamation under the mutex would hold that flush's install back.
   std::chrono::steady_clock::time_point commit_held_at{};
+  // When the pressure check last looked at every branch (not only the one
+  // that committed) for relief still to queue.
+  std::chrono::steady_clock::time_point last_pressure_sweep{};
   // Tells committers waiting for maintenance that a flush gave a frozen
   // table's memory back (set when background workers run); none: nobody
   // needs telling.

@@ -332,10 +332,14 @@ std::uint64_t write_pressure_charged_bytes(const CacheRuntime& core) {
   return readers > pool ? charged - std::min(charged, readers - pool) : charged;
 }
 
+constexpr std::chrono::milliseconds kOtherBranchSweepInterval{50};
+
 }  // namespace
 
+// Reads the held bytes as kept: every commit re-measures its own branch
+// and every flush, compaction or branch change the branches it touched, so
+// a commit need not walk every branch of the database to grade the budget.
 BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
-  refresh_held_mutable_bytes(core);
   return budget_pressure_grade(write_pressure_charged_bytes(core), core.ledger->budget().total_bytes);
 }
 
@@ -369,7 +373,7 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
   return out;
 }
 
-PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& /*durable*/, CacheRuntime& core,
+PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, CacheRuntime& core,
                                                      const BranchId& branch) {
   PressureScheduleReport report;
   const BudgetPressureGrade grade = durable_budget_grade(core);
@@ -396,6 +400,13 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& /*durable*/
   }
   if (core.lifecycle.state != LifecycleState::Open) return report;
   // The other branches: each queues its own relief; a failure ends the sweep.
+  // A branch queues its relief itself when its own commit freezes a table,
+  // so this sweep only catches relief that could not be queued then (a full
+  // queue, a back-off). It walks every branch of the database: run after
+  // every commit it would make a write cost more the more branches exist.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - durable.last_pressure_sweep < kOtherBranchSweepInterval) return report;
+  durable.last_pressure_sweep = now;
   for (const auto& [id, entry] : core.registry.entries) {
     if (id == branch || entry.descriptor.deleted || !entry.state) continue;
     DurableBranchPressure other = durable_branch_pressure(core, id, nullptr);

@@ -81,7 +81,7 @@ TEST(CacheBackground, FlushPreparedThenRunThenPublishedOnlyWhileItsTableIsStillT
     std::function<void(FlushFixture&)> meanwhile;
     Ends ends;
     std::size_t frozen_left;   // on a live branch
-    std::size_t objects_added;  // by the change itself
+    std::size_t objects_added;  // by the change itself (a packed table adds none)
   };
   const std::vector<Case> cases = {
       {"nothing", [](FlushFixture&) {}, Ends::Installed, 0, 0},
@@ -105,7 +105,7 @@ TEST(CacheBackground, FlushPreparedThenRunThenPublishedOnlyWhileItsTableIsStillT
        [](FlushFixture& f) {
          ASSERT_TRUE(flush_cache_branch(f.r, CacheFlushRequest{f.branch, "inline", "inline"}));
        },
-       Ends::Stale, 0, 1},
+       Ends::Stale, 0, 0},
       // The table it built for is gone and a newer one is the oldest now:
       // installing would drop that newer table's rows.
       {"an inline flush, then a commit and a rotation",
@@ -114,7 +114,7 @@ TEST(CacheBackground, FlushPreparedThenRunThenPublishedOnlyWhileItsTableIsStillT
          f.commit_rows("b", 50);
          ASSERT_TRUE(rotate_cache_active_table(f.r, f.branch));
        },
-       Ends::Stale, 1, 1},
+       Ends::Stale, 1, 0},
       {"the branch cleared",
        [](FlushFixture& f) { ASSERT_TRUE(clear_branch_cache(f.r, f.branch, f.generation)); }, Ends::Stale, 0, 0},
       {"the branch deleted",
@@ -147,7 +147,8 @@ TEST(CacheBackground, FlushPreparedThenRunThenPublishedOnlyWhileItsTableIsStillT
       ASSERT_FALSE(f.state()->levels.empty());
       ASSERT_EQ(f.state()->levels[0].size(), 1u);
       EXPECT_EQ(f.state()->levels[0][0].row_count, 200u);
-      EXPECT_EQ(f.objects_held(), objects_before + 1);
+      // A cache database packs its level-0 tables in memory: no object.
+      EXPECT_EQ(f.objects_held(), objects_before);
     } else {
       EXPECT_EQ(report->outcome, MaintenanceOutcome::Deferred);
       ASSERT_TRUE(report->deferral);
