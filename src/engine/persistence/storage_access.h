@@ -25,6 +25,7 @@
 #include "engine/persistence/engine_storage_space.h"
 #include "storage/commit/commit_batch.h"
 #include "storage/base/bytes.h"
+#include "storage/lifecycle/reclaim_report.h"
 
 namespace velmor::storage {
 class StorageRuntime;
@@ -401,28 +402,9 @@ struct ReclaimSummary {
 };
 
 // Where a durable database's bytes lie, as storage's reclaim audit counts
-// them; a figure storage could not establish is absent.
-struct DurableFootprintFigures {
-  std::uint64_t live_table_objects = 0;
-  std::uint64_t live_table_bytes = 0;
-  std::optional<std::uint64_t> wal_retained_bytes;
-  std::optional<std::uint64_t> wal_active_bytes;
-  std::optional<std::uint64_t> wal_retained_segments;
-  std::optional<std::uint64_t> wal_retention_watermark;
-  std::optional<std::uint64_t> unreferenced_objects;
-  std::optional<std::uint64_t> unreferenced_bytes;
-  std::optional<std::uint64_t> quarantined_objects;
-  std::optional<std::uint64_t> quarantined_bytes;
-  std::optional<std::uint64_t> snapshot_objects;
-  std::optional<std::uint64_t> snapshot_bytes;
-  std::optional<std::uint64_t> superseded_snapshots;
-  std::optional<std::uint64_t> superseded_snapshot_bytes;
-  std::optional<std::uint64_t> timeline_segment_objects;
-  std::optional<std::uint64_t> timeline_segment_bytes;
-  std::optional<std::uint64_t> superseded_timeline_segments;
-  std::optional<std::uint64_t> superseded_timeline_segment_bytes;
-  std::optional<std::uint64_t> wal_reclaimable_bytes;
-  std::optional<std::uint64_t> wal_tail_bytes;
+// them (a figure storage could not establish is absent), with the summary of
+// its reclamation passes.
+struct DurableFootprintFigures : storage::DurableByteFigures {
   ReclaimSummary reclaim;
 };
 

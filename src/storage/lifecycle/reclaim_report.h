@@ -12,9 +12,8 @@
 namespace velmor::storage {
 
 // Where a durable database's bytes lie; a figure that could not be
-// established is absent.
-struct ReclaimAudit {
-  bool audit = false;  // the detailed audit was asked for
+// established is absent. The engine hands these up unchanged.
+struct DurableByteFigures {
   std::uint64_t live_table_objects = 0;
   std::uint64_t live_table_bytes = 0;
   std::optional<std::uint64_t> wal_retained_bytes;
@@ -35,6 +34,10 @@ struct ReclaimAudit {
   std::optional<std::uint64_t> superseded_timeline_segment_bytes;
   std::optional<std::uint64_t> wal_reclaimable_bytes;
   std::optional<std::uint64_t> wal_tail_bytes;
+};
+
+struct ReclaimAudit : DurableByteFigures {
+  bool audit = false;  // the detailed audit was asked for
 };
 
 // The reclaim section of a durable runtime's footprint: the maintenance
