@@ -141,7 +141,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   // that read and lends its level lists to the view the commit publishes.
   // Each lookup costs several atomic reference-count operations on lines
   // the readers share.
-  const ReadViewPtr published = lookup_branch_state(*runtime.branch_views.current(), branch);
+  ReadViewPtr published = lookup_branch_state(*runtime.branch_views.current(), branch);
   request.prior_elsewhere_read = false;
   if (request.report_prior && request.mutations.size() == 1 && !branch_rows_only_in_active_table(*entry->state)) {
     auto read = read_version_outside_active(runtime, *entry->state, published, request.mutations.front().key);
@@ -173,6 +173,9 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
   publish_cache_branch_view(runtime, *entry->state, published.get());
+  // The view just replaced is let go before any flush below, which counts
+  // the retired views readers still hold.
+  published.reset();
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
   if (entry->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);
