@@ -49,12 +49,14 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
 // visible version, what any reader sees, or a fresh capture of its state
 // when that view does not stand for the state (its last publication failed).
 // The commit's insert searches the active table itself.
+// `published` is the branch's view in the runtime's map, or none.
 std::expected<std::optional<OlderVersion>, LifecycleError> read_version_outside_active(CacheRuntime& runtime,
                                                                                        const BranchState& state,
+                                                                                       const ReadViewPtr& published,
                                                                                        const PhysicalKey& key) {
   ReadViewPtr view;
   if (runtime.failed_view_publications.empty() || !runtime.failed_view_publications.contains(state.branch_id)) {
-    view = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+    view = published;
   }
   if (!view || view->active.memory != state.active.memory) {
     auto captured = capture_branch_view(state);
@@ -135,9 +137,14 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   // search of the active table. The branch's other sources, if it has any,
   // are read here, before the commit, so a failed read refuses the commit
   // instead of following it.
+  // The branch's published view is looked up once per commit: it answers
+  // that read and lends its level lists to the view the commit publishes.
+  // Each lookup costs several atomic reference-count operations on lines
+  // the readers share.
+  ReadViewPtr published = lookup_branch_state(*runtime.branch_views.current(), branch);
   request.prior_elsewhere_read = false;
   if (request.report_prior && request.mutations.size() == 1 && !branch_rows_only_in_active_table(*entry->state)) {
-    auto read = read_version_outside_active(runtime, *entry->state, request.mutations.front().key);
+    auto read = read_version_outside_active(runtime, *entry->state, published, request.mutations.front().key);
     if (!read) return std::unexpected(read.error());
     request.prior_elsewhere = *read;
     request.prior_elsewhere_read = true;
@@ -165,7 +172,10 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.
-  publish_cache_branch_view(runtime, *entry->state);
+  publish_cache_branch_view(runtime, *entry->state, published.get());
+  // The view just replaced is let go before any flush below, which counts
+  // the retired views readers still hold.
+  published.reset();
   runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
 
   if (entry->state->frozen.size() != frozen_before) flush_frozen_tables_inline(runtime, branch);

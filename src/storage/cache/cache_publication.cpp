@@ -13,9 +13,13 @@ void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
 }
 
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
+  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
+  publish_cache_branch_view(runtime, state, previous.get());
+}
+
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, const ReadView* previous) {
   const BranchId& branch_id = state.branch_id;
-  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), branch_id);
-  auto view = capture_branch_view(state, previous.get());
+  auto view = capture_branch_view(state, previous);
   if (!view) {
     runtime.failed_view_publications.insert(branch_id);
     return;

@@ -223,6 +223,10 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
 void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
 // The same for a branch whose state the caller already holds.
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state);
+// The same with the branch's view as the caller found it in the map (any
+// earlier view of the branch, or none): it only lends the level lists the
+// new view shares when the branch's levels are unchanged.
+void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, const ReadView* previous);
 void publish_all_live_branches(CacheRuntime& runtime);
 std::expected<BranchView, LifecycleError> capture_cache_branch_view(CacheRuntime& runtime, const BranchId& branch_id);
 

@@ -139,7 +139,12 @@ ReadViewPtr lookup_branch_state(const BranchStateMap::CurrentCell& current, cons
   std::shared_ptr<const BranchStateMap::MapVersion> version = current.load(std::memory_order_acquire);
   const BranchStateMap::EntryCell* cell = version->find(branch_id);
   if (cell == nullptr) return nullptr;
-  return alias_of(cell->load(std::memory_order_acquire));
+  // The loaded reference is handed on to the alias instead of copied: a read
+  // pays one reference-count operation on the view less.
+  std::shared_ptr<const PublishedView> published = cell->load(std::memory_order_acquire);
+  if (!published) return nullptr;
+  const ReadView* view = published->get();
+  return ReadViewPtr(std::move(published), view);
 }
 
 }  // namespace velmor::storage
