@@ -87,7 +87,7 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
   auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted) return StepOutcome{false, std::move(*admitted)};
-  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
+  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions, hooks.open_output);
   if (!prepared) return std::unexpected(prepared.error());
   if (!prepared->plan.candidate) return StepOutcome{false, std::nullopt};
   return install_step(state, std::move(*prepared), hooks, totals);
@@ -182,7 +182,10 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     }
     const BranchState view = compaction_view(*state);
     std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
-    release([&] { built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions)); });
+    release([&] {
+      built.emplace(prepare_compaction_outputs(view, *request, hooks.run.publish, hooks.run.subcompactions,
+                                               hooks.run.open_output));
+    });
     auto& prepared = *built;
     if (!prepared) return fail(std::move(prepared.error()));
     if (!prepared->plan.candidate) break;
