@@ -147,7 +147,7 @@ TEST_F(StreamedCompactionOutputs, OutgrowTheHeldLimitAndReadBackAsTheInMemoryOut
   std::uint64_t largest = 0;
   for (const auto& o : *streamed->outputs) largest = std::max(largest, o.published.byte_count);
   for (const auto& o : *in_memory->outputs) EXPECT_LT(o.published.byte_count, 2 * kHeld);
-  EXPECT_GT(largest, 8 * kHeld);
+  EXPECT_GT(largest, 4 * kHeld);
   EXPECT_LT(streamed->outputs->size() * 4, in_memory->outputs->size());
 
   const auto want = output_rows(*in_memory->outputs);

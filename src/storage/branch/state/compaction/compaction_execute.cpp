@@ -18,6 +18,11 @@ namespace {
 using B = BranchRuntimeError;
 using L = LifecycleError;
 
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+}
+
 LifecycleError branch_failed(BranchRuntimeError e) {
   return lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", std::move(e));
 }
@@ -142,7 +147,8 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     const std::uint64_t held = request.options.target_output_bytes;
     options.open_stream = open_stream;
     options.max_held_bytes = held;
-    options.target_output_bytes = std::max(held, kStreamedOutputBytes);
+    options.target_output_bytes =
+        std::max(held, std::min(kStreamedOutputBytes, sat_mul(held, kStreamedOutputFactor)));
     options.stream_chunk_bytes = std::clamp<std::uint64_t>(held / 8, 4096, 1 << 20);
   }
   const auto retention = static_cast<std::uint8_t>(request.row_retention);

@@ -41,8 +41,13 @@ using RewriteOutputStreamOpener = std::function<std::expected<std::shared_ptr<Re
 // The size outputs below level 0 are cut at when they are streamed: being
 // written as they are built, they need not fit the generated-artifact pool,
 // which then bounds only what a builder holds (its unwritten bytes, index
-// and filter keys). Fewer, larger tables make every per-table cost smaller.
+// and filter keys). Fewer, larger tables make every per-table cost smaller;
+// but a level compaction rewrites one table of a level with what it overlaps
+// below, so its bytes (and the replaced objects waiting for the sweep) grow
+// with the table size too: streamed outputs are at most
+// kStreamedOutputFactor in-memory outputs, and at most kStreamedOutputBytes.
 inline constexpr std::uint64_t kStreamedOutputBytes = 8 * kMiB;
+inline constexpr std::uint64_t kStreamedOutputFactor = 8;
 
 std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compaction_sources(
     const BranchState& state, const CompactionCandidate& candidate);
@@ -52,8 +57,9 @@ RewriteWriterOptions writer_options_of(const CompactionOutputOptions& options);
 // One (sub)compaction of `plan`: its artifacts go to `sink`. None when
 // there is nothing to build (no candidate, a promotion, or no row).
 // With `open_stream`, outputs below level 0 are streamed: cut at
-// kStreamedOutputBytes (or the request's size when larger), or once their
-// builder holds the request's output size.
+// min(kStreamedOutputBytes, kStreamedOutputFactor x the request's size) (or
+// the request's size when larger), or once their builder holds the
+// request's output size.
 std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_compaction_plan(
     const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
     const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink,
