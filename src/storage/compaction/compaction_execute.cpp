@@ -2,6 +2,7 @@
 
 #include "storage/compaction/row_pruning_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,11 @@ namespace {
 using B = BranchRuntimeError;
 using L = LifecycleError;
 
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+}
+
 LifecycleError branch_failed(BranchRuntimeError e) {
   return lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", std::move(e));
 }
@@ -29,10 +35,26 @@ struct RangeResult {
 
 RangeResult build_range(const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
                         const std::optional<PhysicalKeyRange>& range, std::uint64_t index,
-                        const RewriteArtifactPublisher& publish) {
+                        const RewriteArtifactPublisher& publish, const RewriteOutputStreamOpener& open_stream) {
   RangeResult out;
   const BranchLevel level = plan.candidate->output_level;
   std::optional<LifecycleError> sink_error;
+  // A stream that failed, or could not be opened, holds the reason the
+  // builder only reports as a refused output.
+  std::shared_ptr<RewriteOutputStream> stream;
+  OutputStreamOpener opener;
+  if (open_stream && level > 0) {
+    opener = [&](const std::string& identity) -> std::expected<std::shared_ptr<TableObjectStream>, TableRuntimeError> {
+      stream.reset();
+      auto opened = open_stream(identity, level);
+      if (!opened) {
+        sink_error = std::move(opened.error());
+        return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+      }
+      stream = std::move(*opened);
+      return std::shared_ptr<TableObjectStream>(stream);
+    };
+  }
   CompactionOutputSink sink = [&](TableArtifact artifact) {
     auto published = publish(artifact, level);
     if (!published) {
@@ -42,8 +64,9 @@ RangeResult build_range(const BranchState& state, const CompactionRequest& reque
     out.outputs.push_back(std::move(*published));
     return true;
   };
-  auto ran = execute_compaction_plan(state, request, plan, range, index, sink);
+  auto ran = execute_compaction_plan(state, request, plan, range, index, sink, opener);
   if (!ran) {
+    if (!sink_error && stream && stream->failure()) sink_error = *stream->failure();
     LifecycleError failure = sink_error ? std::move(*sink_error) : branch_failed(std::move(ran.error()));
     out.error = orphaned_rewrite_error(out.outputs, std::move(failure));
     return out;
@@ -99,7 +122,8 @@ RewriteWriterOptions writer_options_of(const CompactionOutputOptions& options) {
 
 std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_compaction_plan(
     const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
-    const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink) {
+    const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink,
+    const OutputStreamOpener& open_stream) {
   if (auto ok = validate_compaction_request(state, request); !ok) return std::unexpected(ok.error());
   if (plan.branch_id != request.branch_id || !(plan.target == request.target)) {
     return std::unexpected(B{B::InvalidCompaction{RowPruningError::generic("compaction plan must match request branch and kind")}});
@@ -116,7 +140,17 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     if (!checked) return std::unexpected(B{B::TableRuntime{checked.error()}});
     base = std::move(*checked);
   }
-  const RewriteWriterOptions options = writer_options_of(request.options);
+  RewriteWriterOptions options = writer_options_of(request.options);
+  if (open_stream && plan.candidate->output_level > 0) {
+    // The request's output size is what may be held in memory; streamed
+    // outputs grow past it up to their own size.
+    const std::uint64_t held = request.options.target_output_bytes;
+    options.open_stream = open_stream;
+    options.max_held_bytes = held;
+    options.target_output_bytes =
+        std::max(held, std::min(kStreamedOutputBytes, sat_mul(held, kStreamedOutputFactor)));
+    options.stream_chunk_bytes = std::clamp<std::uint64_t>(held / 8, 4096, 1 << 20);
+  }
   const auto retention = static_cast<std::uint8_t>(request.row_retention);
   if (request.row_retention == RowRetention::KeepAll) {
     const std::uint64_t fingerprint =
@@ -141,7 +175,7 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
 
 std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outputs(
     const BranchState& state, const CompactionRequest& request, const RewriteArtifactPublisher& publish,
-    std::optional<std::uint64_t> subcompactions) {
+    std::optional<std::uint64_t> subcompactions, const RewriteOutputStreamOpener& open_stream) {
   const auto started = std::chrono::steady_clock::now();
   auto plan = plan_compaction(state, request);
   if (!plan) return std::unexpected(branch_failed(std::move(plan.error())));
@@ -173,7 +207,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   }
   std::vector<RangeResult> results(ranges.size());
   if (ranges.size() < 2) {
-    results[0] = build_range(state, request, *plan, ranges[0], 0, publish);
+    results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream);
   } else {
     // Scoped threads: every one is joined before the results are read.
     std::vector<std::jthread> threads;
@@ -181,7 +215,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       threads.emplace_back([&, i] {
         try {
-          results[i] = build_range(state, request, *plan, ranges[i], i, publish);
+          results[i] = build_range(state, request, *plan, ranges[i], i, publish, open_stream);
         } catch (...) {
           results[i].error = L{L::RewritePublicationFailed{"subcompaction build thread panicked", nullptr}};
         }

@@ -26,6 +26,29 @@ namespace velmor::storage {
 using RewriteArtifactPublisher =
     std::function<std::expected<PublishedRewriteTable, LifecycleError>(const TableArtifact&, BranchLevel)>;
 
+// A stream an output is written to as it is built; a failed write or finish
+// keeps its reason here.
+class RewriteOutputStream : public TableObjectStream {
+ public:
+  virtual const std::optional<LifecycleError>& failure() const = 0;
+};
+
+// Opens the stream of the output named `identity` at `level`; null: that
+// output is built whole in memory. Called from subcompaction threads.
+using RewriteOutputStreamOpener = std::function<std::expected<std::shared_ptr<RewriteOutputStream>, LifecycleError>(
+    const std::string& identity, BranchLevel level)>;
+
+// The size outputs below level 0 are cut at when they are streamed: being
+// written as they are built, they need not fit the generated-artifact pool,
+// which then bounds only what a builder holds (its unwritten bytes, index
+// and filter keys). Fewer, larger tables make every per-table cost smaller;
+// but a level compaction rewrites one table of a level with what it overlaps
+// below, so its bytes (and the replaced objects waiting for the sweep) grow
+// with the table size too: streamed outputs are at most
+// kStreamedOutputFactor in-memory outputs, and at most kStreamedOutputBytes.
+inline constexpr std::uint64_t kStreamedOutputBytes = 8 * kMiB;
+inline constexpr std::uint64_t kStreamedOutputFactor = 8;
+
 std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compaction_sources(
     const BranchState& state, const CompactionCandidate& candidate);
 
@@ -33,16 +56,22 @@ RewriteWriterOptions writer_options_of(const CompactionOutputOptions& options);
 
 // One (sub)compaction of `plan`: its artifacts go to `sink`. None when
 // there is nothing to build (no candidate, a promotion, or no row).
+// With `open_stream`, outputs below level 0 are streamed: cut at
+// min(kStreamedOutputBytes, kStreamedOutputFactor x the request's size) (or
+// the request's size when larger), or once their builder holds the
+// request's output size.
 std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_compaction_plan(
     const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
-    const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink);
+    const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink,
+    const OutputStreamOpener& open_stream = {});
 
 // Plans `request` against `state` and builds its outputs through
 // `publish` (subcompactions as the environment asks, `subcompactions`
-// overriding it when given). The state is only read.
+// overriding it when given), streaming them through `open_stream` when
+// given. The state is only read.
 std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outputs(
     const BranchState& state, const CompactionRequest& request, const RewriteArtifactPublisher& publish,
-    std::optional<std::uint64_t> subcompactions = std::nullopt);
+    std::optional<std::uint64_t> subcompactions = std::nullopt, const RewriteOutputStreamOpener& open_stream = {});
 
 // Deferred ("flush pressure preempted compaction") while the branch holds
 // more than 3 frozen tables: flushes go first.

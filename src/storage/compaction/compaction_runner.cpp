@@ -87,7 +87,7 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
   auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted) return StepOutcome{false, std::move(*admitted)};
-  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions);
+  auto prepared = prepare_compaction_outputs(state, *request, hooks.publish, hooks.subcompactions, hooks.open_output);
   if (!prepared) return std::unexpected(prepared.error());
   if (!prepared->plan.candidate) return StepOutcome{false, std::nullopt};
   return install_step(state, std::move(*prepared), hooks, totals);
@@ -174,7 +174,7 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
 
 std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
                                                                                      const CompactionRunHooks& hooks) {
-  return prepare_compaction_outputs(step.view, step.request, hooks.publish, hooks.subcompactions);
+  return prepare_compaction_outputs(step.view, step.request, hooks.publish, hooks.subcompactions, hooks.open_output);
 }
 
 std::expected<bool, LifecycleError> install_split_compaction_step(BranchState* state,

@@ -27,6 +27,9 @@ namespace velmor::storage {
 
 struct CompactionRunHooks {
   RewriteArtifactPublisher publish;
+  // Where outputs below level 0 are written as they are built; none: every
+  // output is built whole in memory. Called with the mutex released.
+  RewriteOutputStreamOpener open_output;
   std::function<std::expected<TableRewriteResult, LifecycleError>(BranchState&, PreparedCompactionOutputs)> install;
   // The storage budget's generated-artifact limit, when a budget applies.
   std::optional<std::uint64_t> artifact_limit;

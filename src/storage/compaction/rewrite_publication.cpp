@@ -1,6 +1,8 @@
 #include "storage/compaction/rewrite_publication.h"
 
 #include "storage/backend/object_publication.h"
+#include "storage/names/object_layout.h"
+#include "storage/compaction/streamed_rewrite_output.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/table/artifact_budget.h"
 #include "storage/table/immutable_table.h"
@@ -29,18 +31,75 @@ L rewrite_publish_error(const L& error, const std::string& object) {
   return L{L::RewritePublicationFailed{"table rewrite output publish failed before visibility", share_error(error)}};
 }
 
+// The installable table of a published output and its reader.
+std::expected<PublishedRewriteTable, LifecycleError> published_rewrite_table(
+    const BranchId& branch_id, BranchLevel level, const TableArtifact& artifact,
+    const std::optional<RewriteProvenance>& provenance, const PublishedTableObject& published,
+    ImmutableTableReader reader) {
+  const std::string& object = published.object_name;
+  const std::string identity(artifact.facts.object.text());
+  auto shared = std::make_shared<const ImmutableTableReader>(std::move(reader));
+  const std::uint64_t resident = table_reader_resident_bytes(*shared);
+  TableDescriptor d = level_table_from_artifact(artifact, level, bytes_of(identity), branch_id,
+                                                std::make_shared<ImmutableTableSource>(shared));
+  if (d.row_count == 0 || !d.first_key || !d.last_key) {
+    return std::unexpected(orphan(object,
+                                  provenance ? StaticText("table rewrite published replacement before branch table validation failed")
+                                             : StaticText("table rewrite published output before branch table validation failed"),
+                                  L{L::MaintenanceTaskFailed{"rewrite output table holds no rows"}}));
+  }
+  if (provenance && provenance->fork_version == 0) {
+    return std::unexpected(orphan(object, "table rewrite published replacement before provenance validation failed",
+                                  lifecycle_lower_layer(LowerLayerKind::Format, "table rewrite provenance invalid",
+                                                        StorageFormatError{StorageFormatError::InvalidValue{"materialization_fork_version"}})));
+  }
+  PublishedRewriteTable out;
+  out.table = std::move(d);
+  out.published = published;
+  out.reader_charge_bytes = resident;
+  out.provenance = provenance;
+  out.reused = published.reused;
+  return out;
+}
+
+// An output its stream already made whole and durable: read back by ranges
+// (size and checksum of every byte), then reopened like any other.
+std::expected<PublishedRewriteTable, LifecycleError> publish_streamed_artifact(
+    const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
+    const std::optional<RewriteProvenance>& provenance) {
+  const std::string identity(artifact.facts.object.text());
+  auto name = table_data_object_name(branch_id.to_string(), level, identity);
+  if (!name) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", name.error()));
+  }
+  if (auto ok = verify_streamed_table_object(*source.backend, *name, artifact.facts.byte_count, artifact.object_crc32);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  const TableObjectFacts& f = artifact.facts;
+  const PublishedTableObject published{name->text(), f.byte_count, f.row_count, f.commit_min,
+                                       f.commit_max,  f.data_block_count, false};
+  auto reader = open_stored_table_reader(source.backend, source.block_cache, identity, published);
+  if (!reader) {
+    return std::unexpected(orphan(published.object_name, "table rewrite published output before lazy reader reopen failed",
+                                  std::move(reader.error())));
+  }
+  return published_rewrite_table(branch_id, level, artifact, provenance, published, std::move(*reader));
+}
+
 }  // namespace
 
 std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
     const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
     const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget) {
+  const std::string identity(artifact.facts.object.text());
+  if (artifact.streamed) return publish_streamed_artifact(branch_id, level, source, artifact, provenance);
   if (budget != nullptr) {
     if (auto fits = reserve_artifact_budget(*budget, artifact, "table rewrite artifact exceeds generated artifact budget");
         !fits) {
       return std::unexpected(fits.error());
     }
   }
-  const std::string identity(artifact.facts.object.text());
   auto published = publish_table_object(*source.backend, branch_id, level, identity, artifact.bytes, artifact.facts);
   if (!published) {
     auto name = table_data_object_name(branch_id.to_string(), level, identity);
@@ -70,28 +129,7 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
                                   std::move(reader.error())));
   }
   (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
-  auto shared = std::make_shared<const ImmutableTableReader>(std::move(*reader));
-  const std::uint64_t resident = table_reader_resident_bytes(*shared);
-  TableDescriptor d = level_table_from_artifact(artifact, level, bytes_of(identity), branch_id,
-                                                std::make_shared<ImmutableTableSource>(shared));
-  if (d.row_count == 0 || !d.first_key || !d.last_key) {
-    return std::unexpected(orphan(object,
-                                  provenance ? StaticText("table rewrite published replacement before branch table validation failed")
-                                             : StaticText("table rewrite published output before branch table validation failed"),
-                                  L{L::MaintenanceTaskFailed{"rewrite output table holds no rows"}}));
-  }
-  if (provenance && provenance->fork_version == 0) {
-    return std::unexpected(orphan(object, "table rewrite published replacement before provenance validation failed",
-                                  lifecycle_lower_layer(LowerLayerKind::Format, "table rewrite provenance invalid",
-                                                        StorageFormatError{StorageFormatError::InvalidValue{"materialization_fork_version"}})));
-  }
-  PublishedRewriteTable out;
-  out.table = std::move(d);
-  out.published = *published;
-  out.reader_charge_bytes = resident;
-  out.provenance = provenance;
-  out.reused = published->reused;
-  return out;
+  return published_rewrite_table(branch_id, level, artifact, provenance, *published, std::move(*reader));
 }
 
 std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::vector<std::string>& output_names,

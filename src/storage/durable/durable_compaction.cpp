@@ -1,5 +1,7 @@
 #include "storage/durable/durable_compaction.h"
 
+#include "storage/compaction/streamed_rewrite_output.h"
+
 #include <algorithm>
 
 #include "core/log.h"
@@ -53,6 +55,20 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
     }
     return publish_rewrite_artifact(branch, level, source, artifact, std::nullopt, budget);
   };
+  // Outputs below level 0 go to their objects as they are built, so they
+  // can be larger than the generated-artifact pool; the object is
+  // registered before it is created, so a sweep spares it while it is
+  // written.
+  hooks.open_output = [backend = durable.backend, branch, guard](
+                          const std::string& identity,
+                          BranchLevel level) -> std::expected<std::shared_ptr<RewriteOutputStream>, LifecycleError> {
+    auto name = table_data_object_name(branch.to_string(), level, identity);
+    if (!name) return std::shared_ptr<RewriteOutputStream>{};
+    if (guard != nullptr && !retain_inflight_table_object(*guard, std::string(name->text()))) {
+      return std::unexpected(LifecycleError{LifecycleError::RewriteOutputRacedSweep{std::move(*name)}});
+    }
+    return open_streamed_table_object(backend, *name);
+  };
   hooks.install = [&durable, &core](BranchState& s,
                                     PreparedCompactionOutputs prepared) -> std::expected<TableRewriteResult, LifecycleError> {
     std::vector<std::pair<Bytes, std::uint64_t>> charges;
@@ -65,6 +81,19 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
     return result;
   };
   return hooks;
+}
+
+// What a run adds to the reclaim backlog, which counts replaced objects and
+// calls a sweep under load once it is high. Streamed outputs are much larger
+// than those built in memory, so each replaced object may be many of the
+// latter's bytes: the bytes read count as well, in units of an in-memory
+// output (half the generated-artifact pool), so the bytes waiting for a sweep
+// stay as bounded as they were.
+std::uint64_t reclaim_backlog_units(const CacheRuntime& core, const CompactionRunTotals& totals) {
+  const std::uint64_t objects = totals.removed.size();
+  const std::uint64_t unit = core.ledger->budget().generated_artifact_bytes / 2;
+  if (unit == 0) return objects;
+  return std::max(objects, totals.bytes_read / unit);
 }
 
 // After a run, under the mutex: the replaced tables' charges go, the branch
@@ -108,7 +137,7 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
         staging_error.reset();
       }
     }
-    core.queue.note_reclaim_backlog(totals->removed.size());
+    core.queue.note_reclaim_backlog(reclaim_backlog_units(core, *totals));
   }
   if (release == nullptr) {
     cache_branch_state(core, branch);

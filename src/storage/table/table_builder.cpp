@@ -85,8 +85,30 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
   pending_.push_back(std::move(row));
   if (pending_.size() >= options_.rows_per_block || pending_estimate_ >= options_.target_data_block_size) {
     if (auto ok = flush_data_block(); !ok) return build_format(ok.error());
+    if (stream_) return spill(false);
   }
   return {};
+}
+
+void TableBuilder::stream_to(std::shared_ptr<TableObjectStream> stream, std::uint64_t chunk_bytes) {
+  stream_ = std::move(stream);
+  stream_chunk_ = std::max<std::uint64_t>(chunk_bytes, 1);
+}
+
+std::expected<void, TableRuntimeError> TableBuilder::spill(bool all) {
+  if (!stream_ || output_.empty() || (!all && output_.size() < stream_chunk_)) return {};
+  if (!stream_->write(streamed_bytes_, output_)) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+  streamed_bytes_ += output_.size();
+  output_.clear();  // the buffer is kept for the next chunk
+  return {};
+}
+
+std::uint64_t TableBuilder::held_bytes() const {
+  std::uint64_t held = add_saturating(output_.size(), pending_estimate_);
+  held = add_saturating(held, index_bytes_);
+  held = add_saturating(held, filter_keys_.size() + filter_key_ends_.size() * sizeof(std::size_t));
+  if (options_.filter_bits_per_key) held = add_saturating(held, row_count_ * (*options_.filter_bits_per_key / 8 + 1));
+  return held;
 }
 
 // The run's facts and the filter's keys, kept as rows arrive since the rows
@@ -172,10 +194,11 @@ std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   }
   const std::uint64_t frame_len = output_.size() - frame_start;
   if (frame_len > 0xFFFFFFFFull) return refuse(F::InvalidLength{"block_frame_len"});
-  auto entry = new_table_index_entry(std::move(block->first_key), std::move(block->last_key), frame_start,
-                                     static_cast<std::uint32_t>(frame_len),
+  auto entry = new_table_index_entry(std::move(block->first_key), std::move(block->last_key),
+                                     streamed_bytes_ + frame_start, static_cast<std::uint32_t>(frame_len),
                                      static_cast<std::uint32_t>(block->entry_count));
   if (!entry) return refuse(entry.error());
+  index_bytes_ += sizeof(TableIndexEntry) + entry->first_key.size() + entry->last_key.size();
   index_entries_.push_back(std::move(*entry));
   // Still in cache from being written.
   body_crc_ = crc32_update(body_crc_, BytesView(output_).subspan(frame_start));
@@ -210,13 +233,14 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   TableHeader header{b.options_.target_data_block_size, static_cast<std::uint32_t>(blocks), b.row_count_,
                      *b.commit_min_, *b.commit_max_};
   const Bytes header_bytes = write_table_header(header);
-  std::copy(header_bytes.begin(), header_bytes.end(), b.output_.begin());
+  // Still held unless streamed already; a stream gets the header at the end.
+  if (b.streamed_bytes_ == 0) std::copy(header_bytes.begin(), header_bytes.end(), b.output_.begin());
   TableFooter footer;
   if (filter) {
     auto frame = encode_filter_block(*filter);
     if (!frame) return build_format(frame.error());
     if (frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"filter_block_frame_len"});
-    footer.filter_block_offset = b.output_.size();
+    footer.filter_block_offset = b.position();
     footer.filter_block_frame_len = static_cast<std::uint32_t>(frame->size());
     b.append_frame(*frame);
   }
@@ -229,7 +253,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   auto index_frame = encode_block_frame(*index_payload, false, BlockKind::Index);
   if (!index_frame) return build_format(index_frame.error());
   if (index_frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"index_block_frame_len"});
-  footer.index_block_offset = b.output_.size();
+  footer.index_block_offset = b.position();
   footer.index_block_frame_len = static_cast<std::uint32_t>(index_frame->size());
   b.append_frame(*index_frame);
   auto props_payload = encode_table_properties(*props);
@@ -237,14 +261,15 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   auto props_frame = encode_block_frame(*props_payload, false, BlockKind::Properties);
   if (!props_frame) return build_format(props_frame.error());
   if (props_frame->size() > 0xFFFFFFFFull) return build_format(F::InvalidLength{"properties_block_frame_len"});
-  footer.properties_block_offset = b.output_.size();
+  footer.properties_block_offset = b.position();
   footer.properties_block_frame_len = static_cast<std::uint32_t>(props_frame->size());
   b.append_frame(*props_frame);
-  const std::uint32_t object_crc = crc32_concat(crc32_of(BytesView(b.output_).first(kTableHeaderSize)), b.body_crc_,
-                                                b.output_.size() - kTableHeaderSize);
-  auto footer_bytes = write_table_footer_after(footer, b.output_.size(), object_crc);
+  const std::uint32_t object_crc =
+      crc32_concat(crc32_of(header_bytes), b.body_crc_, b.position() - kTableHeaderSize);
+  auto footer_bytes = write_table_footer_after(footer, b.position(), object_crc);
   if (!footer_bytes) return build_format(footer_bytes.error());
   put_bytes(b.output_, *footer_bytes);
+  const std::uint64_t byte_count = b.position();
 
   std::uint64_t charge = footer.filter_block_frame_len + 240;
   for (const TableIndexEntry& e : b.index_entries_) {
@@ -254,9 +279,16 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   if (!range) return std::unexpected(range.error());
   auto facts = new_table_object_facts(ObjectName::from_trusted(b.table_identity_), b.row_count_,
                                       static_cast<std::uint32_t>(blocks), std::move(*range), *b.commit_min_,
-                                      *b.commit_max_, b.output_.size());
+                                      *b.commit_max_, byte_count);
   if (!facts) return build_format(facts.error());
-  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(b.row_facts_), charge};
+  const std::uint32_t whole_crc = crc32_update(object_crc, *footer_bytes);
+  if (b.stream_) {
+    if (auto ok = b.spill(true); !ok) return std::unexpected(ok.error());
+    if (!b.stream_->finish(header_bytes, byte_count)) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+    b.stream_.reset();
+    return TableArtifact{Bytes{}, std::move(*facts), std::move(b.row_facts_), charge, true, whole_crc};
+  }
+  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(b.row_facts_), charge, false, whole_crc};
 }
 
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,

@@ -6,11 +6,15 @@
 //
 // Rows are encoded as each data block is cut and then let go: a builder holds
 // the object's bytes, the rows of one block and each distinct key once (for
-// the filter), never the whole run as rows.
+// the filter), never the whole run as rows. A builder given a stream
+// (`stream_to`) holds only the bytes not yet handed to it: the artifact it
+// finishes then carries no bytes, only the facts of the object the stream
+// made durable.
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "storage/format/table_filter.h"
 #include "storage/keys/storage_row.h"
 #include "storage/table/table_descriptor.h"
+#include "storage/table/table_object_stream.h"
 
 namespace velmor::storage {
 
@@ -42,10 +47,14 @@ struct TableRowRunFacts {
 };
 
 struct TableArtifact {
-  Bytes bytes;
+  Bytes bytes;  // empty when `streamed`
   TableObjectFacts facts;
   TableRowRunFacts row_facts;
   std::uint64_t reader_charge_bytes = 0;
+  // Written through a stream as it was built: the object is in storage,
+  // whole and durable, and `object_crc32` is the CRC-32 of all its bytes.
+  bool streamed = false;
+  std::uint32_t object_crc32 = 0;
 };
 
 class TableBuilder {
@@ -58,11 +67,23 @@ class TableBuilder {
   // Room for about this many object bytes, so the object is not copied each
   // time it outgrows its buffer. Only a hint: nothing is refused.
   void reserve(std::uint64_t object_bytes);
+  // From now on the object goes to `stream` whenever at least `chunk_bytes`
+  // of it are held; called before the first row.
+  void stream_to(std::shared_ptr<TableObjectStream> stream, std::uint64_t chunk_bytes);
+  // About what the builder holds in memory now and will need to finish: the
+  // bytes not yet streamed, the pending rows, the index, the filter's keys
+  // and its bitmap.
+  std::uint64_t held_bytes() const;
 
  private:
   friend std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder builder);
   void append_frame(BytesView frame);
   void note_row_facts(const KeyedRow& row);
+  // The object offset of the next byte appended.
+  std::uint64_t position() const { return streamed_bytes_ + output_.size(); }
+  // Hands the held bytes to the stream (all of them with `all`, else only
+  // once a chunk is held).
+  std::expected<void, TableRuntimeError> spill(bool all);
 
   TableBuilderOptions options_;
   std::string table_identity_;
@@ -83,6 +104,10 @@ class TableBuilder {
   std::optional<std::uint64_t> commit_max_;
   std::uint64_t window_rows_ = 0;
   std::uint64_t window_bytes_ = 4;
+  std::uint64_t index_bytes_ = 0;  // held by index_entries_
+  std::shared_ptr<TableObjectStream> stream_;
+  std::uint64_t stream_chunk_ = 0;
+  std::uint64_t streamed_bytes_ = 0;  // the object bytes already handed over
 };
 
 // InvalidConfig "must be nonzero" for target_data_block_size, rows_per_block

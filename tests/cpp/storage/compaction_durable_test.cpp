@@ -80,13 +80,46 @@ TEST_F(DurableCompaction, MaintenanceCompactionPublishesDeeperLevelsThatSurviveA
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed) << closed.error().message();
   }
-  // The drain pushed the tables down the levels (replaced objects stay for
-  // the reclaim sweep; a table moved down without a rewrite keeps its object
-  // where it was written).
+  // The drain pushed the tables down the levels (a table moved down without
+  // a rewrite keeps its object where it was written; replaced objects stay
+  // until the reclaim sweep, which may already have taken those of level 1:
+  // its few large outputs are replaced early in the drain).
   const auto found = levels();
   std::string listed;
   for (const auto& [dir, n] : found) listed += dir + "=" + std::to_string(n) + " ";
-  EXPECT_TRUE(found.contains("l0001") && found.rbegin()->first >= "l0002") << listed;
+  EXPECT_TRUE(!found.empty() && found.rbegin()->first >= "l0002") << listed;
+  OpenedRuntime again = open();
+  ASSERT_TRUE(again.runtime);
+  EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// At a 4 MiB budget the generated-artifact pool is well under 1 MiB, yet
+// outputs below level 0 are written to their objects as they are built and
+// so grow past it; everything reads back the same, before and after a
+// reopen.
+TEST_F(DurableCompaction, DeeperOutputsOutgrowTheArtifactPoolAndSurviveAReopen) {
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    const std::string pad(3000, 'q');
+    for (int round = 0; round < 10; ++round) {
+      for (int k = 0; k < 200; ++k) put(*rt.runtime, main_branch(), "k" + std::to_string(k), std::to_string(round) + pad);
+    }
+    expected = dump(*rt.runtime);
+    auto drained = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(drained) << drained.error().message();
+    EXPECT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_EQ(dump(*rt.runtime), expected);
+    ASSERT_TRUE(close_runtime(*rt.runtime));
+  }
+  std::uintmax_t largest = 0;
+  const auto dir = root_ / "tables" / main_branch().to_string();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() == "l0000") continue;
+    largest = std::max(largest, e.file_size());
+  }
+  EXPECT_GT(largest, 1u << 20);
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);
   EXPECT_EQ(dump(*again.runtime), expected);
@@ -126,8 +159,12 @@ TEST_F(DurableCompaction, ABusyPublishSlotDefersTheManifestUntilTheStagingStep) 
       LockedRuntime lock = shell->runtime->lock();
       EXPECT_EQ(lock.durable()->table_catalog.published_sequences.at(main_branch()), sequence_before);
       EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
-      // Still held: the staging step leaves the branch due and reports no progress.
-      EXPECT_FALSE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+      // Still held: the staging step leaves the branch due and, once other
+      // due work (a sweep of the replaced tables) has run, reports no
+      // progress rather than spinning on the slot.
+      int steps = 0;
+      while (steps < 20 && durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {})) ++steps;
+      EXPECT_LT(steps, 20);
       EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
       held.reset();
       EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
@@ -149,6 +186,21 @@ TEST_F(DurableCompaction, ABusyPublishSlotDefersTheManifestUntilTheStagingStep) 
 // manifest is still written as it outgrows the pool, so flushes and
 // compactions stay recorded (they used to stop there for good, with the log
 // kept and level 0 piling up), and a reopen finds every row.
+// Gives table objects no append handles: rewrite outputs are then built
+// whole in memory and cut at the generated-artifact pool, as many small
+// tables (the WAL keeps its handles).
+class TablesWithoutHandles final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    if (n.text().starts_with("tables/")) {
+      return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "no append handles for tables"));
+    }
+    return inner().open_append(n, start);
+  }
+};
+
 TEST_F(DurableCompaction, AManifestLargerThanTheCatalogPoolIsStillWritten) {
   constexpr std::uint64_t kBudget = 1ull << 20;
   constexpr int kKeys = 12000;
@@ -163,7 +215,10 @@ TEST_F(DurableCompaction, AManifestLargerThanTheCatalogPoolIsStillWritten) {
   };
   const std::filesystem::path manifest = root_ / "tables" / main_branch().to_string() / "manifest.object@";
   {
-    OpenedRuntime rt = open_durable(durable_options(kBudget));
+    // Enough tables for a manifest past its pool: outputs cut at the
+    // artifact pool (streamed ones grow far larger, and fewer).
+    OpenedRuntime rt = open_durable(
+        durable_options(kBudget), std::make_shared<TablesWithoutHandles>(new_object_backend(BackendChoice::LocalDirectory, root_)));
     ASSERT_TRUE(rt.runtime);
     for (int k = 0; k < kKeys; ++k) put(*rt.runtime, main_branch(), "k" + std::to_string(k), value_of(k));
     ASSERT_TRUE(std::filesystem::exists(manifest));

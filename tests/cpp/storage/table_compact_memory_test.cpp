@@ -233,7 +233,8 @@ TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
                       internal_key_physical_part(rows[rows.size() / 3].internal_key).end());
     const Bytes upper(internal_key_physical_part(rows[2 * rows.size() / 3].internal_key).begin(),
                       internal_key_physical_part(rows[2 * rows.size() / 3].internal_key).end());
-    const ScanRange range = PhysicalKeyRange{Bytes(branch(3).bytes().begin(), branch(3).bytes().end()),
+    const BranchId prefix_branch = branch(3);  // one object: begin and end of the same bytes
+    const ScanRange range = PhysicalKeyRange{Bytes(prefix_branch.bytes().begin(), prefix_branch.bytes().end()),
                                              ScanBound::included(lower), ScanBound::excluded(upper)};
     {
       auto a = compact.open_cursor(range);

@@ -208,7 +208,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
   std::uint64_t pending_bytes = 0;
   auto place_pending = [&]() -> std::expected<void, TableRuntimeError> {
     if (pending.empty()) return {};
-    if (open && (open_bytes >= options.target_output_bytes ||
+    const bool held_full = open && options.max_held_bytes && open_bytes > 0 &&
+                           open->held_bytes() >= *options.max_held_bytes;
+    if (open && (open_bytes >= options.target_output_bytes || held_full ||
                  (open_bytes > 0 && pending_bytes >= options.target_output_bytes))) {
       auto done = finish();
       if (!done) return std::unexpected(done.error());
@@ -220,13 +222,24 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
       }
       auto identity = check_table_identity_text(compaction_output_identity(identity_base, fingerprint, stats.output_tables));
       if (!identity) return std::unexpected(identity.error());
+      std::shared_ptr<TableObjectStream> stream;
+      if (options.open_stream) {
+        auto opened = options.open_stream(*identity);
+        if (!opened) return std::unexpected(opened.error());
+        stream = std::move(*opened);
+      }
       auto builder = new_table_builder(options.builder, std::move(*identity));
       if (!builder) return std::unexpected(builder.error());
       open.emplace(std::move(*builder));
-      // An output is cut just past the target, so one buffer of about that
-      // size holds it without being copied as it grows.
-      const std::uint64_t t = std::max(options.target_output_bytes, pending_bytes);
-      open->reserve(add_saturating(add_saturating(t, t / 8), 1 << 20));
+      if (stream) {
+        open->stream_to(std::move(stream), options.stream_chunk_bytes);
+      } else {
+        // An output is cut just past the target, so one buffer of about that
+        // size holds it without being copied as it grows.
+        std::uint64_t t = std::max(options.target_output_bytes, pending_bytes);
+        if (options.max_held_bytes) t = std::min(t, std::max(*options.max_held_bytes, pending_bytes));
+        open->reserve(add_saturating(add_saturating(t, t / 8), 1 << 20));
+      }
     }
     for (KeyedRow& kr : pending) {
       if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +57,21 @@ class SourceMerge {
 std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range,
                                             const RowPruner* pruning = nullptr);
 
+// Opens the stream an output named by the identity is written to while it
+// is built. A null stream: that output is built whole in memory instead.
+using OutputStreamOpener =
+    std::function<std::expected<std::shared_ptr<TableObjectStream>, TableRuntimeError>(const std::string&)>;
+
 struct RewriteWriterOptions {
   TableBuilderOptions builder;
   std::uint64_t target_output_bytes = 64ull << 20;
   std::uint64_t max_output_tables = 1024;
   std::uint8_t data_block_compression = 0;
+  OutputStreamOpener open_stream;  // none: every output is built in memory
+  // An output is also cut (between keys) once its builder holds this many
+  // bytes, so a streamed output larger than memory allows stays bounded.
+  std::optional<std::uint64_t> max_held_bytes;
+  std::uint64_t stream_chunk_bytes = 256 * 1024;
 };
 
 std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,

@@ -1,0 +1,227 @@
+// Compaction outputs streamed to their table objects on a directory backend:
+// they grow past what the builder may hold, read back as the same rows as
+// outputs built in memory, and every fault of the stream (a refused write,
+// an object already there, bytes that differ on read-back) fails the rewrite
+// with its cause rather than publishing a partial object.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "directory_test_support.h"
+#include "forwarding_backend.h"
+#include "storage/backend/memory_backend.h"
+#include "storage/names/object_layout.h"
+#include "storage/branch/apply_rows.h"
+#include "storage/compaction/compaction_execute.h"
+#include "storage/compaction/streamed_rewrite_output.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/base/byte_io.h"
+#include "storage/keys/physical_key.h"
+#include "storage/table/row_cursor.h"
+
+namespace velmor::storage {
+namespace {
+
+using L = LifecycleError;
+
+BranchId branch_id() {
+  BranchId::Bytes bytes{};
+  bytes[0] = 0x51;
+  bytes[15] = 3;
+  return BranchId(bytes);
+}
+
+// Four level-0 tables of overlapping keys with ~1 KiB values, flushed to
+// `backend`.
+BranchState flushed_state(const BackendHandle& backend) {
+  BranchState state = new_branch_state(branch_id(), BranchRuntimeConfig{});
+  std::uint64_t version = 1;
+  for (int t = 0; t < 4; ++t) {
+    for (int r = 0; r < 150; ++r, ++version) {
+      StorageRow row;
+      row.key = *new_physical_key(branch_id(), "default", 0x20, view_of("k" + std::to_string(version % 211)));
+      row.commit_version = version;
+      row.timestamp = version * 10;
+      row.value = Bytes(900 + version % 200, static_cast<std::uint8_t>(version));
+      EXPECT_TRUE(apply_committed_rows(state, {row}));
+    }
+    rotate_active_table(state);
+  }
+  while (!state.frozen.empty()) {
+    FlushTableRequest request{std::nullopt, "seed", "obj", state.branch_id, 0};
+    auto flushed = flush_frozen_table(state, DurableFlushSettings{backend, nullptr, nullptr, std::nullopt, false}, request);
+    EXPECT_TRUE(flushed && *flushed);
+    (void)install_flush_result(state, std::move(**flushed));
+  }
+  return state;
+}
+
+CompactionRequest l0_request(const BranchState& state, std::uint64_t output_bytes) {
+  CompactionRequest request;
+  request.branch_id = state.branch_id;
+  request.target = CompactionTarget{CompactionTarget::Kind::CompactL0};
+  request.table_identity = "streamed";
+  request.options.target_output_bytes = output_bytes;
+  return request;
+}
+
+RewriteOutputStreamOpener stream_opener(const BackendHandle& backend) {
+  return [backend](const std::string& identity,
+                   BranchLevel level) -> std::expected<std::shared_ptr<RewriteOutputStream>, LifecycleError> {
+    auto name = table_data_object_name(branch_id().to_string(), level, identity);
+    EXPECT_TRUE(name);
+    return open_streamed_table_object(backend, *name);
+  };
+}
+
+std::expected<PreparedCompactionOutputs, L> prepare(const BranchState& state, const BackendHandle& backend,
+                                                    std::uint64_t output_bytes, bool stream) {
+  const RewriteTableSource source{backend, nullptr};
+  return prepare_compaction_outputs(
+      state, l0_request(state, output_bytes),
+      [&](const TableArtifact& artifact, BranchLevel level) {
+        return publish_rewrite_artifact(state.branch_id, level, source, artifact, std::nullopt, nullptr);
+      },
+      1, stream ? stream_opener(backend) : RewriteOutputStreamOpener{});
+}
+
+// Every row of the outputs, in order, read through their stored objects:
+// its internal key, then its value or a tombstone mark.
+std::vector<std::pair<Bytes, Bytes>> output_rows(const std::vector<PublishedRewriteTable>& outputs) {
+  std::vector<std::pair<Bytes, Bytes>> rows;
+  for (const PublishedRewriteTable& o : outputs) {
+    TableRowCursorPtr cursor = open_table_cursor(*o.table.source, std::nullopt);
+    EXPECT_TRUE(cursor->rewind());
+    for (; cursor->row() != nullptr; (void)cursor->advance()) {
+      const KeyedRow& r = *cursor->row();
+      rows.emplace_back(r.internal_key, r.row.is_tombstone ? bytes_of("tombstone") : r.row.value);
+    }
+  }
+  return rows;
+}
+
+// Appends through the inner backend's handles until `budget` appends have
+// been made, then refuses them with "no space".
+class FailingAppends final : public testing::ForwardingBackend {
+ public:
+  FailingAppends(BackendHandle inner, int budget) : ForwardingBackend(std::move(inner)), budget_(budget) {}
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto handle = inner().open_append(n, start);
+    if (!handle || !*handle) return handle;
+    return std::unique_ptr<ObjectAppender>(std::make_unique<Handle>(std::move(*handle), budget_));
+  }
+
+ private:
+  class Handle final : public ObjectAppender {
+   public:
+    Handle(std::unique_ptr<ObjectAppender> inner, int& budget) : inner_(std::move(inner)), budget_(budget) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override {
+      if (budget_-- <= 0) return std::unexpected(BackendError(BackendErrorKind::NoSpace, "no space left on device"));
+      return inner_->append(bytes);
+    }
+    std::expected<void, BackendError> sync() override { return inner_->sync(); }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    int& budget_;
+  };
+  int budget_;
+};
+
+class StreamedCompactionOutputs : public TemporaryDirectoryTest {};
+
+TEST_F(StreamedCompactionOutputs, OutgrowTheHeldLimitAndReadBackAsTheInMemoryOutputs) {
+  const BranchState state = flushed_state(backend_);
+  constexpr std::uint64_t kHeld = 24 * 1024;
+  auto in_memory = prepare(state, backend_, kHeld, false);
+  ASSERT_TRUE(in_memory && in_memory->outputs) << (in_memory ? "" : in_memory.error().message());
+  auto streamed = prepare(state, backend_, kHeld, true);
+  ASSERT_TRUE(streamed && streamed->outputs) << (streamed ? "" : streamed.error().message());
+
+  // In memory, an output stops near what may be held; streamed, only what
+  // the builder keeps (index, filter keys, one chunk) counts.
+  std::uint64_t largest = 0;
+  for (const auto& o : *streamed->outputs) largest = std::max(largest, o.published.byte_count);
+  for (const auto& o : *in_memory->outputs) EXPECT_LT(o.published.byte_count, 2 * kHeld);
+  EXPECT_GT(largest, 4 * kHeld);
+  EXPECT_LT(streamed->outputs->size() * 4, in_memory->outputs->size());
+
+  const auto want = output_rows(*in_memory->outputs);
+  ASSERT_EQ(want.size(), 600u);
+  EXPECT_EQ(output_rows(*streamed->outputs), want);
+  // Each streamed object is whole on disk: a fresh reader over the name
+  // finds the facts the build recorded.
+  for (const auto& o : *streamed->outputs) {
+    const std::string identity(o.table.identity.begin(), o.table.identity.end());
+    auto reader = open_stored_table_reader(backend_, nullptr, identity, o.published);
+    EXPECT_TRUE(reader) << o.published.object_name << ": " << (reader ? "" : reader.error().message());
+  }
+}
+
+TEST_F(StreamedCompactionOutputs, ARefusedWriteFailsTheRewriteWithItsCause) {
+  const BranchState state = flushed_state(backend_);
+  for (int budget : {2, 20}) {
+    auto failing = std::make_shared<FailingAppends>(backend_, budget);
+    auto prepared = prepare(state, failing, 24 * 1024, true);
+    ASSERT_FALSE(prepared) << "budget " << budget;
+    const std::string message = error_chain_text(prepared.error());
+    EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
+    EXPECT_NE(message.find("tables/"), std::string::npos) << "names the object: " << message;
+  }
+}
+
+TEST_F(StreamedCompactionOutputs, AStoredObjectThatDiffersFromItsBuildIsRefused) {
+  const BranchState state = flushed_state(backend_);
+  auto streamed = prepare(state, backend_, 24 * 1024, true);
+  ASSERT_TRUE(streamed && streamed->outputs) << (streamed ? "" : streamed.error().message());
+  const PublishedRewriteTable& output = streamed->outputs->front();
+  const ObjectName name = ObjectName::from_trusted(output.published.object_name);
+  const std::uint64_t size = output.published.byte_count;
+  auto stored = backend_->read_object(name);
+  ASSERT_TRUE(stored);
+  const std::uint32_t crc = crc32_of(*stored);
+  ASSERT_TRUE(verify_streamed_table_object(*backend_, name, size, crc));
+
+  struct Damage {
+    const char* what;
+    Bytes bytes;
+  };
+  Bytes flipped = *stored;
+  flipped[flipped.size() / 2] ^= 0x01;
+  Bytes shorter(stored->begin(), stored->end() - 1);
+  for (const Damage& d : {Damage{"one byte flipped", flipped}, Damage{"one byte short", shorter}}) {
+    ASSERT_TRUE(backend_->write_object(name, d.bytes) || backend_->publish_object(name, d.bytes, PublishMode::Replace))
+        << d.what;
+    auto checked = verify_streamed_table_object(*backend_, name, size, crc);
+    ASSERT_FALSE(checked) << d.what;
+    ASSERT_TRUE(checked.error().is<L::RewritePublicationOrphaned>()) << d.what << ": " << checked.error().message();
+    EXPECT_EQ(checked.error().get_if<L::RewritePublicationOrphaned>()->objects.front(), name) << d.what;
+  }
+}
+
+TEST_F(StreamedCompactionOutputs, AStreamNeverReplacesAnObjectAndIsNotOpenedWhereHandlesOnlyAppend) {
+  const ObjectName name = *table_data_object_name(branch_id().to_string(), 1, "taken");
+  const Bytes earlier = bytes_of("an object already here");
+  ASSERT_TRUE(backend_->publish_object(name, earlier, PublishMode::Create));
+  auto refused = open_streamed_table_object(backend_, name);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<L::RewritePublicationFailed>()) << refused.error().message();
+  EXPECT_EQ(*backend_->read_object(name), earlier);
+
+  // Handles that only append at the end cannot put the header over its
+  // room: no stream, and nothing left under the name.
+  for (const BackendHandle& memory : {new_memory_backend(), new_appending_memory_backend()}) {
+    auto opened = open_streamed_table_object(memory, name);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, nullptr);
+    auto exists = memory->object_metadata(name);
+    EXPECT_FALSE(exists);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::storage
