@@ -10,8 +10,6 @@ namespace {
 
 using C = CommitRuntimeError;
 
-CommitBranchDescriptor* find(CommitBranchList& registry, const BranchId& id) { return registry.find(id); }
-
 }  // namespace
 
 CommitBranchDescriptor* CommitBranchList::find(const BranchId& branch_id) {
@@ -38,14 +36,14 @@ const CommitBranchDescriptor* find_commit_descriptor(const CommitBranchList& reg
 std::expected<CommitBranchDescriptor, CommitRuntimeError> register_branch_descriptor(CommitBranchList& registry,
                                                                                      const BranchId& branch_id,
                                                                                      std::uint64_t generation) {
-  if (find(registry, branch_id)) return std::unexpected(C{C::BranchAlreadyExists{branch_id}});
+  if (registry.find(branch_id)) return std::unexpected(C{C::BranchAlreadyExists{branch_id}});
   registry.push_back(CommitBranchDescriptor{generation, branch_id, CommitBranchDescriptor::Active});
   return registry.back();
 }
 
 std::expected<CommitBranchDescriptor, CommitRuntimeError> mark_branch_deleting(CommitBranchList& registry,
                                                                                const BranchId& branch_id) {
-  auto* d = find(registry, branch_id);
+  auto* d = registry.find(branch_id);
   if (!d) return std::unexpected(C{C::BranchNotFound{branch_id}});
   d->status = CommitBranchDescriptor::Deleting;
   return *d;
@@ -53,7 +51,7 @@ std::expected<CommitBranchDescriptor, CommitRuntimeError> mark_branch_deleting(C
 
 std::expected<CommitBranchDescriptor, CommitRuntimeError> mark_branch_deleted(CommitBranchList& registry,
                                                                               const BranchId& branch_id) {
-  auto* d = find(registry, branch_id);
+  auto* d = registry.find(branch_id);
   if (!d) return std::unexpected(C{C::BranchNotFound{branch_id}});
   d->status = CommitBranchDescriptor::Deleted;
   return *d;
@@ -62,7 +60,7 @@ std::expected<CommitBranchDescriptor, CommitRuntimeError> mark_branch_deleted(Co
 std::expected<CommitBranchDescriptor, CommitRuntimeError> reactivate_branch_descriptor(CommitBranchList& registry,
                                                                                        const BranchId& branch_id,
                                                                                        std::uint64_t generation) {
-  auto* d = find(registry, branch_id);
+  auto* d = registry.find(branch_id);
   if (!d) return std::unexpected(C{C::BranchNotFound{branch_id}});
   if (d->status != CommitBranchDescriptor::Deleted) return std::unexpected(C{C::BranchAlreadyExists{branch_id}});
   if (d->generation < generation) {

@@ -589,6 +589,28 @@ std::expected<TableObjectFacts, TableRuntimeError> build_table_object_facts(std:
                           props.commit_min, props.commit_max, byte_count, props.data_block_count};
 }
 
+// A filter block's frame read from an object as the reader's filter state:
+// decoded, its length checked against the footer's, its shape against the
+// facts.
+std::expected<SharedFilterState, TableRuntimeError> filter_state_from_frame(const TableObjectFacts& facts,
+                                                                            const TableVerification& verification,
+                                                                            BytesView frame,
+                                                                            std::uint64_t footer_frame_len) {
+  auto filter = decode_filter_block(frame);
+  if (!filter) return decode_failed(filter.error());
+  if (filter->frame_len != footer_frame_len) return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
+  return decode_bloom_filter_facts(facts, verification, std::move(filter->filter));
+}
+
+// Rows held in memory beside the filter their object carries.
+InMemoryTableRows rows_with_filter(std::vector<KeyedRow> rows, SharedFilterState filter) {
+  InMemoryTableRows source;
+  source.filter_state = std::move(filter);
+  rows.shrink_to_fit();
+  source.rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+  return source;
+}
+
 ImmutableTableReader assemble_in_memory_reader(TableObjectFacts facts, TableVerification verification,
                                                InMemoryTableRows source, bool keep_filterless, bool deny) {
   ImmutableTableReader r{.facts = std::move(facts), .verification = std::move(verification), .source = {}};
@@ -620,9 +642,7 @@ std::expected<ImmutableTableReader, TableRuntimeError> open_table_reader_from_by
   if (parsed->filter) {
     auto state = decode_bloom_filter_facts(*facts, *verification, std::move(*parsed->filter));
     if (!state) return std::unexpected(state.error());
-    source.filter_state = std::move(*state);
-    rows.shrink_to_fit();
-    source.rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+    source = rows_with_filter(std::move(rows), std::move(*state));
   } else {
     auto built = rows_source_for_filterless_table(*facts, *verification, std::move(rows), keep_filterless);
     if (!built) return std::unexpected(built.error());
@@ -652,17 +672,11 @@ std::expected<ImmutableTableReader, TableRuntimeError> open_table_reader_from_ar
   if (filter_end < footer->filter_block_offset || filter_end > object_bytes.size()) {
     return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
   }
-  auto filter = decode_filter_block(object_bytes.subspan(footer->filter_block_offset, footer->filter_block_frame_len));
-  if (!filter) return decode_failed(filter.error());
-  if (filter->frame_len != footer->filter_block_frame_len) {
-    return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
-  }
-  auto state = decode_bloom_filter_facts(facts, *verification, std::move(filter->filter));
+  auto state = filter_state_from_frame(facts, *verification,
+                                       object_bytes.subspan(footer->filter_block_offset, footer->filter_block_frame_len),
+                                       footer->filter_block_frame_len);
   if (!state) return std::unexpected(state.error());
-  InMemoryTableRows source;
-  source.filter_state = std::move(*state);
-  rows.shrink_to_fit();
-  source.rows = std::make_shared<const std::vector<KeyedRow>>(std::move(rows));
+  InMemoryTableRows source = rows_with_filter(std::move(rows), std::move(*state));
   return assemble_in_memory_reader(std::move(facts), std::move(*verification), std::move(source), keep_filterless,
                                    deny_full_materialization);
 }
@@ -694,12 +708,7 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
   if (parsed_footer->filter_block_frame_len != 0) {
     auto filter_bytes = source->read_range(parsed_footer->filter_block_offset, parsed_footer->filter_block_frame_len);
     if (!filter_bytes) return std::unexpected(filter_bytes.error());
-    auto filter = decode_filter_block(*filter_bytes);
-    if (!filter) return decode_failed(filter.error());
-    if (filter->frame_len != parsed_footer->filter_block_frame_len) {
-      return std::unexpected(TRE::InvalidRange{"filter_block_frame_len"});
-    }
-    auto fs = decode_bloom_filter_facts(*facts, *verification, std::move(filter->filter));
+    auto fs = filter_state_from_frame(*facts, *verification, *filter_bytes, parsed_footer->filter_block_frame_len);
     if (!fs) return std::unexpected(fs.error());
     state->filter_state = std::move(*fs);
   }
