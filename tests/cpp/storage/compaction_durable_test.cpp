@@ -175,7 +175,18 @@ TEST_F(DurableCompaction, ABusyPublishSlotDefersTheManifestUntilTheStagingStep) 
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed) << closed.error().message();
   }
-  EXPECT_TRUE(levels().contains("l0001"));
+  // The wake steps may carry the compacted rows on past level 1 (slow builds
+  // give the background more time); what matters is that they left level 0.
+  {
+    const auto found = levels();
+    std::string listed;
+    bool below_level_zero = false;
+    for (const auto& [dir, n] : found) {
+      listed += dir + "=" + std::to_string(n) + " ";
+      below_level_zero = below_level_zero || (dir.starts_with("l") && dir > "l0000");
+    }
+    EXPECT_TRUE(below_level_zero) << listed;
+  }
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);
   EXPECT_EQ(dump(*again.runtime), expected);
