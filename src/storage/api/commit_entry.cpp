@@ -71,6 +71,11 @@ std::expected<void, StorageApiError> check_durable_durability(std::uint8_t reque
   return refuse("commit durability is unsupported for this runtime mode");
 }
 
+std::expected<void, StorageApiError> check_requested_durability(std::uint8_t requested, DurabilityMode durability) {
+  if (durability == DurabilityMode::Cache) return check_cache_durability(requested);
+  return check_durable_durability(requested, durability == DurabilityMode::Always);
+}
+
 // The write-throttle delay a write group asked the committer to observe:
 // maintenance is woken and given that long to make progress. The delay is
 // the committer's debt to the throttle's bucket, so it is waited out whole
@@ -95,6 +100,122 @@ PhysicalKey api_key(const BranchId& branch, std::uint8_t space, const Bytes& key
 // The api key space is a valid space name, so the key needs no check.
 PhysicalKey api_key(const BranchId& branch, std::uint8_t space, Bytes&& key) {
   return PhysicalKey{branch, std::string(kApiKeySpace), space, std::move(key)};
+}
+
+// One mutation as the executors take it: its key moved into the api key
+// space, its TTL checked against the timestamp the commit will at least get.
+std::expected<StampedMutation, StorageApiError> stamp_mutation(const BranchId& branch, CommitMutation& m,
+                                                               const TimestampPolicy& policy) {
+  auto space = storage_space_check(m.storage_space);
+  if (!space) return std::unexpected(space.error());
+  StampedMutation stamped;
+  stamped.kind = m.kind == CommitMutation::Kind::Put ? StampedMutation::Kind::Put : StampedMutation::Kind::Delete;
+  stamped.key = api_key(branch, *space, std::move(m.key));
+  if (m.kind != CommitMutation::Kind::Put) return stamped;
+  stamped.value = std::move(m.value);
+  if (m.ttl) {
+    if (m.ttl->is_zero()) return argument("ttl", "ttl duration must be greater than zero");
+    std::uint64_t micros = 0;
+    if (__builtin_mul_overflow(m.ttl->seconds, std::uint64_t{1000000}, &micros) ||
+        __builtin_add_overflow(micros, std::uint64_t{m.ttl->nanos / 1000}, &micros)) {
+      return argument("ttl", "ttl duration is too large");
+    }
+    std::uint64_t expiry = 0;
+    if (__builtin_add_overflow(policy.value, micros, &expiry)) {
+      return argument("ttl", "ttl expiration overflows timestamp");
+    }
+    stamped.ttl_micros = micros;
+  }
+  return stamped;
+}
+
+// The commit request of a batch, taking over its keys and values.
+std::expected<CommitRequest, StorageApiError> build_commit_request(CommitBatch& batch, const TimestampPolicy& policy,
+                                                                   DurabilityMode durability, bool report_prior) {
+  CommitRequest request;
+  request.branch = batch.branch_id;
+  request.report_prior = report_prior;
+  request.mutations.reserve(batch.mutations.size());
+  for (CommitMutation& m : batch.mutations) {
+    auto stamped = stamp_mutation(batch.branch_id, m, policy);
+    if (!stamped) return std::unexpected(std::move(stamped.error()));
+    request.mutations.push_back(std::move(*stamped));
+  }
+  for (const CasFact& f : batch.cas_facts) {
+    auto space = storage_space_check(f.storage_space);
+    if (!space) return std::unexpected(space.error());
+    request.cas_facts.push_back(CommitFact{f.observed, api_key(batch.branch_id, *space, f.key)});
+  }
+  request.timestamp_policy = policy;
+  request.instant = batch.instant;
+  request.durability_mode = durability;
+  request.read_only = false;
+  request.skip_fact_validation = batch.cas_facts.empty() && batch.force_fact_validation == 0;
+  return request;
+}
+
+// A one-row commit settles its key's prior version in the insert's own
+// search of the active table. A cache commit reads the branch's other
+// sources under its own exclusive access. A durable one reads them here,
+// from the published view and without the runtime lock, before it joins its
+// write group; the group reads them again under the lock only if the active
+// table this read left out is no longer the branch's.
+std::expected<std::optional<HeadReadOutsideActive>, StorageApiError> read_prior_before_group(
+    const StorageRuntime& runtime, const CommitBatch& batch) {
+  const CommitMutation& m = batch.mutations.front();
+  auto read = read_head_outside_active(runtime, PointReadRequest{ReadTarget::latest(), m.storage_space, m.key,
+                                                                 batch.branch_id});
+  if (!read) return std::unexpected(read.error());
+  return std::move(*read);
+}
+
+void carry_prior_read(CommitRequest& request, std::optional<HeadReadOutsideActive> read) {
+  if (!read) return;
+  request.prior_elsewhere_read = true;
+  request.prior_elsewhere = read->newest;
+  request.prior_read_active = std::move(read->active);
+}
+
+// One attempt at the commit, and what its runtime asked the committer to do
+// after a success.
+struct CommitAttempt {
+  std::expected<CommitOutcomeRecord, LifecycleError> outcome;
+  bool settle_wal_growth = false;
+  std::uint64_t throttle_delay_millis = 0;
+};
+
+// A durable runtime's commits enter its write groups, which take the
+// runtime mutex themselves. The request is lent to the group: a refusal
+// before its rows were taken (pressure, the budget) leaves it whole for the
+// next attempt.
+CommitAttempt attempt_grouped_commit(const RuntimeShell& shell, CommitRequest& request,
+                                     std::uint64_t expected_generation) {
+  MemberResult member = shell.runtime->commit_through_write_group(request, expected_generation);
+  if (member.queued_maintenance_tasks > 0) {
+    wake_background_worker(shell, kWakeAfterCommit);
+  } else if (member.maintenance_wake) {
+    wake_background_worker(shell, 0);
+  }
+  CommitAttempt attempt{std::move(member.result)};
+  if (attempt.outcome) {
+    attempt.settle_wal_growth = member.settle_wal_growth;
+    attempt.throttle_delay_millis = member.throttle_delay_millis;
+  }
+  return attempt;
+}
+
+CommitAttempt attempt_cache_commit(const RuntimeShell& shell, CommitRequest& request,
+                                   std::uint64_t expected_generation) {
+  std::uint64_t queued = 0;
+  CommitAttempt attempt{with_cache_runtime(shell, [&](CacheRuntime& r) {
+    // Refusals before the executor runs (pressure among them) leave the
+    // request whole for the next attempt.
+    auto result = commit_cache_runtime(r, request, expected_generation);
+    queued = r.queue.queued_count();
+    return result;
+  })};
+  if (queued > 0) wake_background_worker(shell, kWakeAfterCommit);
+  return attempt;
 }
 
 // A commit refused for storage pressure waits for maintenance to relieve
@@ -300,6 +421,52 @@ void settle_wal_growth_after_commit(const StorageRuntime& runtime, const Runtime
   }
 }
 
+// After a refused attempt: empty to attempt again (maintenance made room),
+// else the error the commit ends with.
+std::optional<StorageApiError> settle_refusal(const StorageRuntime& runtime, const RuntimeShell& shell,
+                                              const CommitRequest& request, LifecycleError error,
+                                              PressureRetryWindow& window) {
+  // A commit storage cannot encode is refused now, not after waiting for
+  // memory it would never use.
+  if (error.is<LifecycleError::StoragePressureRejected>()) {
+    if (auto encodable = check_commit_encodable(request.mutations); !encodable) {
+      return storage_api_error_from_commit(std::move(encodable.error()));
+    }
+  }
+  PressureRetry retry = pressure_retry(runtime, shell, error, window);
+  if (retry.again) return std::nullopt;
+  if (retry.cause) return storage_api_error_from_stalled_maintenance(std::move(*retry.cause));
+  if (budget_retry(runtime, shell, error, window)) return std::nullopt;
+  return storage_api_error_from_lifecycle(std::move(error));
+}
+
+// What the committer owes after its commit (the WAL growth settle, the
+// throttle's delay), then the receipt.
+std::expected<CommitReceipt, StorageApiError> finish_commit(const StorageRuntime& runtime, const RuntimeShell& shell,
+                                                            CommitAttempt attempt, bool report_prior) {
+  if (attempt.settle_wal_growth) settle_wal_growth_after_commit(runtime, shell);
+  observe_throttle_delay(shell, attempt.throttle_delay_millis);
+  CommitOutcomeRecord& outcome = *attempt.outcome;
+  if (outcome.timestamp) raise_to(runtime.timestamp_high_water(), outcome.timestamp->value);
+  if (!outcome.commit_version) {
+    return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});
+  }
+  if (!outcome.timestamp) {
+    return std::unexpected(
+        StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit timestamp"}});
+  }
+  CommitReceipt receipt;
+  receipt.committed_at = outcome.committed_at;
+  receipt.commit_version = *outcome.commit_version;
+  receipt.timestamp = *outcome.timestamp;
+  receipt.durability = outcome.durability;
+  receipt.outcome = std::move(outcome);
+  if (report_prior && receipt.outcome.prior == PriorVersion::Unreported) {
+    velmor::panic("a one-row commit asked for its prior version and did not settle it");
+  }
+  return receipt;
+}
+
 }  // namespace
 
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, const CommitBatch& batch) {
@@ -323,157 +490,42 @@ std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRunti
 std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch batch,
                                                                  std::optional<std::uint64_t> timestamp) {
   const TimestampPolicy policy = choose_policy(runtime, timestamp);
-
   auto shell = open_check(runtime, kCommitNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
-  // A durable runtime's commits enter its write groups, which take the
-  // runtime mutex themselves.
-  const DurabilityMode durability = (*shell)->runtime->durability();
+  const RuntimeShell& open = **shell;
+  const DurabilityMode durability = open.runtime->durability();
   const bool grouped = durability != DurabilityMode::Cache;
-  if (grouped) {
-    if (auto ok = check_durable_durability(batch.commit_durability, durability == DurabilityMode::Always); !ok) {
-      return std::unexpected(ok.error());
-    }
-  } else if (auto ok = check_cache_durability(batch.commit_durability); !ok) {
+  if (auto ok = check_requested_durability(batch.commit_durability, durability); !ok) {
     return std::unexpected(ok.error());
   }
-
   if (batch.branch_generation && *batch.branch_generation == 0) {
     return argument("branch_generation", "expected branch generation must be nonzero");
   }
 
-  // A one-row commit settles its key's prior version in the insert's own
-  // search of the active table. A cache commit reads the branch's other
-  // sources under its own exclusive access. A durable one reads them here,
-  // from the published view and without the runtime lock, before it joins
-  // its write group; the group reads them again under the lock only if the
-  // active table this read left out is no longer the branch's.
   const bool report_prior = batch.report_prior && batch.mutations.size() == 1;
-  std::optional<HeadReadOutsideActive> read_outside;
+  std::optional<HeadReadOutsideActive> prior_read;
   if (report_prior && grouped) {
-    const CommitMutation& m = batch.mutations.front();
-    auto read = read_head_outside_active(runtime, PointReadRequest{ReadTarget::latest(), m.storage_space, m.key,
-                                                                   batch.branch_id});
+    auto read = read_prior_before_group(runtime, batch);
     if (!read) return std::unexpected(read.error());
-    read_outside = std::move(*read);
+    prior_read = std::move(*read);
   }
-
-  CommitRequest request;
-  request.branch = batch.branch_id;
-  request.report_prior = report_prior;
-  if (read_outside) {
-    request.prior_elsewhere_read = true;
-    request.prior_elsewhere = read_outside->newest;
-    request.prior_read_active = std::move(read_outside->active);
-  }
-  request.mutations.reserve(batch.mutations.size());
-  for (CommitMutation& m : batch.mutations) {
-    auto space = storage_space_check(m.storage_space);
-    if (!space) return std::unexpected(space.error());
-    StampedMutation stamped;
-    stamped.kind = m.kind == CommitMutation::Kind::Put ? StampedMutation::Kind::Put : StampedMutation::Kind::Delete;
-    stamped.key = api_key(batch.branch_id, *space, std::move(m.key));
-    if (m.kind == CommitMutation::Kind::Put) {
-      stamped.value = std::move(m.value);
-      if (m.ttl) {
-        if (m.ttl->is_zero()) return argument("ttl", "ttl duration must be greater than zero");
-        std::uint64_t micros = 0;
-        if (__builtin_mul_overflow(m.ttl->seconds, std::uint64_t{1000000}, &micros) ||
-            __builtin_add_overflow(micros, std::uint64_t{m.ttl->nanos / 1000}, &micros)) {
-          return argument("ttl", "ttl duration is too large");
-        }
-        std::uint64_t expiry = 0;
-        if (__builtin_add_overflow(policy.value, micros, &expiry)) {
-          return argument("ttl", "ttl expiration overflows timestamp");
-        }
-        stamped.ttl_micros = micros;
-      }
-    }
-    request.mutations.push_back(std::move(stamped));
-  }
-  for (const CasFact& f : batch.cas_facts) {
-    auto space = storage_space_check(f.storage_space);
-    if (!space) return std::unexpected(space.error());
-    request.cas_facts.push_back(CommitFact{f.observed, api_key(batch.branch_id, *space, f.key)});
-  }
-  request.timestamp_policy = policy;
-  request.instant = batch.instant;
-  request.durability_mode = durability;
-  request.read_only = false;
-  request.skip_fact_validation = batch.cas_facts.empty() && batch.force_fact_validation == 0;
+  auto request = build_commit_request(batch, policy, durability, report_prior);
+  if (!request) return std::unexpected(std::move(request.error()));
+  carry_prior_read(*request, std::move(prior_read));
 
   const std::uint64_t expected_generation = batch.branch_generation.value_or(0);
   PressureRetryWindow window;
-  bool settle_wal_growth = false;
-  std::uint64_t throttle_delay_millis = 0;
-  std::expected<CommitOutcomeRecord, LifecycleError> outcome =
-      std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   while (true) {
     if (runtime.kind() == RuntimeKind::Closed) {
       return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{kCommitNeedsOpen}});
     }
-    if (grouped) {
-      // The write group takes its own copy: a pressure refusal may send the
-      // same request again.
-      MemberResult member = (*shell)->runtime->commit_through_write_group(QueuedCommit{request, expected_generation});
-      if (member.queued_maintenance_tasks > 0) {
-        wake_background_worker(**shell, kWakeAfterCommit);
-      } else if (member.maintenance_wake) {
-        wake_background_worker(**shell, 0);
-      }
-      outcome = std::move(member.result);
-      if (outcome) {
-        settle_wal_growth = member.settle_wal_growth;
-        throttle_delay_millis = member.throttle_delay_millis;
-        break;
-      }
-    } else {
-      std::uint64_t queued = 0;
-      outcome = with_cache_runtime(**shell, [&](CacheRuntime& r) {
-        // Refusals before the executor runs (pressure among them) leave the
-        // request whole for the next attempt.
-        auto result = commit_cache_runtime(r, request, expected_generation);
-        queued = r.queue.queued_count();
-        return result;
-      });
-      if (queued > 0) wake_background_worker(**shell, kWakeAfterCommit);
-      if (outcome) break;
-    }
-    // A commit storage cannot encode is refused now, not after waiting for
-    // memory it would never use.
-    if (outcome.error().is<LifecycleError::StoragePressureRejected>()) {
-      if (auto encodable = check_commit_encodable(request.mutations); !encodable) {
-        return std::unexpected(storage_api_error_from_commit(std::move(encodable.error())));
-      }
-    }
-    PressureRetry retry = pressure_retry(runtime, **shell, outcome.error(), window);
-    if (retry.again) continue;
-    if (retry.cause) return std::unexpected(storage_api_error_from_stalled_maintenance(std::move(*retry.cause)));
-    if (!budget_retry(runtime, **shell, outcome.error(), window)) {
-      return std::unexpected(storage_api_error_from_lifecycle(std::move(outcome.error())));
+    CommitAttempt attempt = grouped ? attempt_grouped_commit(open, *request, expected_generation)
+                                    : attempt_cache_commit(open, *request, expected_generation);
+    if (attempt.outcome) return finish_commit(runtime, open, std::move(attempt), report_prior);
+    if (auto stop = settle_refusal(runtime, open, *request, std::move(attempt.outcome.error()), window)) {
+      return std::unexpected(std::move(*stop));
     }
   }
-
-  if (settle_wal_growth) settle_wal_growth_after_commit(runtime, **shell);
-  observe_throttle_delay(**shell, throttle_delay_millis);
-  if (outcome->timestamp) raise_to(runtime.timestamp_high_water(), outcome->timestamp->value);
-  if (!outcome->commit_version) {
-    return std::unexpected(StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit version"}});
-  }
-  if (!outcome->timestamp) {
-    return std::unexpected(
-        StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit timestamp"}});
-  }
-  CommitReceipt receipt;
-  receipt.committed_at = outcome->committed_at;
-  receipt.commit_version = *outcome->commit_version;
-  receipt.timestamp = *outcome->timestamp;
-  receipt.durability = outcome->durability;
-  receipt.outcome = std::move(*outcome);
-  if (report_prior && receipt.outcome.prior == PriorVersion::Unreported) {
-    velmor::panic("a one-row commit asked for its prior version and did not settle it");
-  }
-  return receipt;
 }
 
 }  // namespace velmor::storage

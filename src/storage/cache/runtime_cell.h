@@ -40,7 +40,6 @@ namespace velmor::storage {
 struct CacheRuntime;
 struct DurableRuntime;
 struct MemberResult;
-struct QueuedCommit;
 class LockedRuntime;
 
 class RuntimeCell {
@@ -69,8 +68,9 @@ class RuntimeCell {
   // Cache for a cache runtime, else Standard or Always (fixed at open).
   DurabilityMode durability() const { return durability_; }
   // A durable runtime's commit: entered without the mutex, which its write
-  // group takes. Panics on a cache runtime.
-  MemberResult commit_through_write_group(QueuedCommit commit);
+  // group takes. The request stays the caller's and is consumed only when
+  // the commit was admitted. Panics on a cache runtime.
+  MemberResult commit_through_write_group(CommitRequest& request, std::uint64_t expected_generation);
 
  private:
   void check_held(const std::unique_lock<std::mutex>& held) const;

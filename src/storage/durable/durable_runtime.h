@@ -178,6 +178,9 @@ struct DurableRuntime {
   CommitVersion group_high_water;
   std::optional<PressureAssessment> pressure;
   WriteThrottleRuntime throttle;
+  // What the groups ask of this runtime; declared first, so it outlives the
+  // group state that refers to it.
+  std::unique_ptr<WriteGroupServices> group_services;
   std::unique_ptr<WriteGroupRuntime> groups;
 
   // What the open found and did.

@@ -17,9 +17,9 @@ RuntimeCell::RuntimeCell(std::unique_ptr<CacheRuntime> core, std::shared_ptr<Dur
   }
 }
 
-MemberResult RuntimeCell::commit_through_write_group(QueuedCommit commit) {
+MemberResult RuntimeCell::commit_through_write_group(CommitRequest& request, std::uint64_t expected_generation) {
   if (!durable_) velmor::panic("internal error: a cache runtime has no write groups");
-  return velmor::storage::commit_through_write_group(*durable_->groups, std::move(commit));
+  return velmor::storage::commit_through_write_group(*durable_->groups, request, expected_generation);
 }
 
 RuntimeCell::~RuntimeCell() {

@@ -16,73 +16,100 @@
 
 namespace velmor::storage {
 
-void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex) {
-  WriteGroupHooks hooks;
-  hooks.admit_lifecycle = [&core]() { return admit_open_operation(core.lifecycle); };
+namespace {
+
+// What the durable runtime's write groups ask of it: the in-memory core's
+// admission, publication and counters, and the durable side's maintenance.
+class DurableGroupServices final : public WriteGroupServices {
+ public:
+  DurableGroupServices(DurableRuntime& durable, CacheRuntime& core) : durable_(durable), core_(core) {}
+
+  std::expected<void, LifecycleError> admit_open() override { return admit_open_operation(core_.lifecycle); }
+
   // The assessment the throttle reads; the refusal, which needs the rows,
-  // comes with the budget step below.
-  hooks.admit_pressure = [&core](const BranchId& branch)
-      -> std::expected<std::optional<PressureAssessment>, LifecycleError> {
-    return durable_branch_pressure(core, branch, nullptr).assessment;
-  };
+  // comes with the byte admission below.
+  std::expected<std::optional<PressureAssessment>, LifecycleError> assess_pressure(const BranchId& branch) override {
+    return durable_branch_pressure(core_, branch, nullptr).assessment;
+  }
+
   // A commit whose rows would need a rotation the frozen pool cannot take
   // while frozen tables wait for their flush is held back (a retryable
   // refusal the commit entry retries while maintenance makes progress)
   // rather than refused by the budget. The whole-budget check of the
   // in-memory runtime does not apply: the pools bound the tables.
-  hooks.admit_budget = [&durable, &core](const BranchId& branch, const CommitRequest& request)
-      -> std::expected<void, LifecycleError> {
-    refresh_branch_held_bytes(core, branch);
-    auto admitted = durable_commit_admission(core, branch, &request);
+  std::expected<void, LifecycleError> admit_commit_bytes(const BranchId& branch, const CommitRequest& request) override {
+    refresh_branch_held_bytes(core_, branch);
+    auto admitted = durable_commit_admission(core_, branch, &request);
     if (!admitted) {
-      durable.commit_held_at = std::chrono::steady_clock::now();
+      durable_.commit_held_at = std::chrono::steady_clock::now();
       return std::unexpected(admitted.error());
     }
     return {};
-  };
-  hooks.rows_budget_check = [&core](const BranchState& state, std::span<const StorageRow> rows) {
-    return check_commit_rows_budget(state, rows, core.ledger->budget(), true);
-  };
-  hooks.publish_branch_view = [&core](const BranchId& branch) {
-    cache_branch_state(core, branch);
-    refresh_branch_held_bytes(core, branch);
-  };
-  hooks.publish_branch_facts = [&core](const BranchId& branch) { publish_branch_facts(core, branch); };
+  }
+
+  std::expected<void, CommitRuntimeError> check_rows_budget(const BranchState& state,
+                                                            std::span<const StorageRow> rows) override {
+    return check_commit_rows_budget(state, rows, core_.ledger->budget(), true);
+  }
+
   // What a commit pays the throttle's bucket while the compaction backlog
   // has slowed its rate: its rows' keys and values with their overhead.
-  hooks.estimate_bytes = [](const CommitRequest& request) -> std::expected<std::uint64_t, LifecycleError> {
+  std::uint64_t throttle_charge(const CommitRequest& request) override {
     std::uint64_t bytes = request.mutations.empty() ? 0 : kCommitBaseEstimate;
     for (const StampedMutation& m : request.mutations) {
       const std::uint64_t value = m.kind == StampedMutation::Kind::Put ? m.value.size() : 0;
       bytes = add_saturating(bytes, row_byte_estimate(encoded_physical_key_size(m.key) + 8, value));
     }
     return bytes;
-  };
-  hooks.view_publication_failed = [&core](const BranchId& branch) {
-    return !core.failed_view_publications.empty() && core.failed_view_publications.contains(branch);
-  };
-  hooks.publish_visible = [&core](CommitVersion version) {
-    core.visible_cell->store(version.value, std::memory_order_release);
-  };
-  hooks.after_commit = [&core]() { core.commit_counter = core.stamps.last_allocated.value; };
+  }
+
+  bool view_publication_failed(const BranchId& branch) override {
+    return !core_.failed_view_publications.empty() && core_.failed_view_publications.contains(branch);
+  }
+
+  void publish_branch_view(const BranchId& branch) override {
+    cache_branch_state(core_, branch);
+    refresh_branch_held_bytes(core_, branch);
+  }
+
+  void publish_branch_facts(const BranchId& branch) override { velmor::storage::publish_branch_facts(core_, branch); }
+
+  void publish_visible(CommitVersion version) override {
+    core_.visible_cell->store(version.value, std::memory_order_release);
+  }
+
+  void count_commits() override { core_.commit_counter = core_.stamps.last_allocated.value; }
+
+  // After the commit is visible: the relief the branch needs is queued for
+  // the background workers (the group's maintenance signals wake them).
+  void schedule_pressure_relief(const BranchId& branch) override {
+    (void)schedule_pressure_maintenance(durable_, core_, branch);
+  }
+
   // The WAL growth policy is checked here, under the lock the group holds
   // already, rather than by each committer afterwards. A commit wakes a
   // worker only when a queued task could start now: one waiting for its
   // busy lane is picked up by the worker that frees it, and a wake for it
   // would only contend for the mutex.
-  hooks.maintenance_signals = [&durable, &core]() {
-    const WalGrowthStep growth = queue_wal_growth_checkpoint(durable, core);
-    return MaintenanceSignals{next_durable_maintenance_task(core) != nullptr ? std::uint64_t{1} : 0, false,
+  MaintenanceSignals maintenance_after_group() override {
+    const WalGrowthStep growth = queue_wal_growth_checkpoint(durable_, core_);
+    return MaintenanceSignals{next_durable_maintenance_task(core_) != nullptr ? std::uint64_t{1} : 0, false,
                               growth.blocking};
-  };
-  // After the commit is visible: the relief the branch needs is queued for
-  // the background workers (the write group's signals wake them).
-  hooks.schedule_pressure_maintenance = [&durable, &core](const BranchId& branch) {
-    (void)schedule_pressure_maintenance(durable, core, branch);
-  };
+  }
 
+  void follower_applying(const BranchId&) override {}
+
+ private:
+  DurableRuntime& durable_;
+  CacheRuntime& core_;
+};
+
+}  // namespace
+
+void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex) {
   durable.throttle.config = core.facts.config.write_throttle;
   durable.throttle.now = &steady_clock_since_origin;
+  durable.group_services = std::make_unique<DurableGroupServices>(durable, core);
   durable.groups = std::unique_ptr<WriteGroupRuntime>(new WriteGroupRuntime{
       .runtime_lock = mutex,
       .runtime_lock_waiters = durable.runtime_lock_waiters,
@@ -100,7 +127,7 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
       .pressure = durable.pressure,
       .recovery_health = core.health,
       .throttle = durable.throttle,
-      .hooks = std::move(hooks),
+      .services = *durable.group_services,
   });
   // The throttle starts from the tables the open restored.
   refresh_all_branch_facts(durable, core);

@@ -25,8 +25,8 @@ void record_rows_rejected(WriteGroupRuntime& rt, const GroupStamp& stamp, const 
 
 void publish_facts_if_rotated(WriteGroupRuntime& rt, const BranchId& branch, std::size_t frozen_before) {
   auto entry = registry_branch_entry(rt.registry, branch);
-  if (entry && entry->state->frozen.size() != frozen_before && rt.hooks.publish_branch_facts) {
-    rt.hooks.publish_branch_facts(branch);
+  if (entry && entry->state->frozen.size() != frozen_before) {
+    rt.services.publish_branch_facts(branch);
   }
 }
 
@@ -138,9 +138,7 @@ std::vector<MemberOutcome> finish_write_group_sync(WriteGroupRuntime& rt, WriteG
     } else if (ex.stamp.present()) {
       // The group's rows are in its branches: publish their views, then
       // the version that makes them visible.
-      if (rt.hooks.publish_branch_view) {
-        for (const BranchId& branch : ex.touched) rt.hooks.publish_branch_view(branch);
-      }
+      for (const BranchId& branch : ex.touched) rt.services.publish_branch_view(branch);
       rt.visible_version = std::max(rt.visible_version, ex.stamp.last_version);
     }
   }
@@ -149,11 +147,9 @@ std::vector<MemberOutcome> finish_write_group_sync(WriteGroupRuntime& rt, WriteG
 
   if (!reconcile) {
     if (ex.stamp.present()) {
-      if (rt.hooks.publish_visible) rt.hooks.publish_visible(rt.visible_version);
-      if (rt.hooks.after_commit) rt.hooks.after_commit();
-      if (rt.hooks.schedule_pressure_maintenance) {
-        for (const BranchId& branch : ex.touched) rt.hooks.schedule_pressure_maintenance(branch);
-      }
+      rt.services.publish_visible(rt.visible_version);
+      rt.services.count_commits();
+      for (const BranchId& branch : ex.touched) rt.services.schedule_pressure_relief(branch);
     }
     return std::move(ex.outcomes);
   }

@@ -74,9 +74,7 @@ struct WriteGroup {
 };
 
 std::uint64_t throttle_estimate(WriteGroupRuntime& rt, const CommitRequest& request) {
-  if (!write_throttle_engaged(rt.throttle) || !rt.hooks.estimate_bytes) return 0;
-  auto estimate = rt.hooks.estimate_bytes(request);
-  return estimate ? *estimate : 0;
+  return write_throttle_engaged(rt.throttle) ? rt.services.throttle_charge(request) : 0;
 }
 
 WriteGroup collect_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
@@ -89,13 +87,13 @@ WriteGroup collect_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
       std::lock_guard slot_lock(slot->mutex);
       if (!std::holds_alternative<CommitSlot::Pending>(slot->state)) continue;
       QueuedCommit commit = std::move(std::get<CommitSlot::Pending>(slot->take()).commit);
-      group.follower_branches.push_back(commit.request.branch);
+      group.follower_branches.push_back(commit.request->branch);
       group.requests.push_back(std::move(commit));
       group.followers.push_back(std::move(slot));
     }
   }
-  for (const QueuedCommit& commit : group.requests) group.estimates.push_back(throttle_estimate(rt, commit.request));
-  group.estimates.push_back(throttle_estimate(rt, own.request));
+  for (const QueuedCommit& commit : group.requests) group.estimates.push_back(throttle_estimate(rt, *commit.request));
+  group.estimates.push_back(throttle_estimate(rt, *own.request));
   group.requests.push_back(std::move(own));
   return group;
 }
@@ -170,10 +168,6 @@ CoveringSyncOutcome covering_sync(WriteGroupRuntime& rt, const WriteGroupExecuti
   return {CoveringSyncKind::Synced, std::nullopt};
 }
 
-MaintenanceSignals maintenance_signals(WriteGroupRuntime& rt) {
-  return rt.hooks.maintenance_signals ? rt.hooks.maintenance_signals() : MaintenanceSignals{};
-}
-
 std::optional<RecoveryHealth> health_copy(const WriteGroupRuntime& rt) {
   if (rt.recovery_health.kind == RecoveryHealth::Kind::Healthy) return std::nullopt;
   return rt.recovery_health;
@@ -181,7 +175,7 @@ std::optional<RecoveryHealth> health_copy(const WriteGroupRuntime& rt) {
 
 MemberResult deliver_write_group_results(WriteGroupRuntime& rt, std::vector<MemberOutcome> outcomes,
                                          const WriteGroup& group) {
-  const MaintenanceSignals signals = maintenance_signals(rt);
+  const MaintenanceSignals signals = rt.services.maintenance_after_group();
   const std::optional<RecoveryHealth> health = health_copy(rt);
   std::vector<MemberResult> results;
   results.reserve(outcomes.size());
@@ -244,7 +238,7 @@ MemberResult wait_on_slot(WriteGroupRuntime& rt, const std::shared_ptr<CommitSlo
     }
     if (auto* deferred = std::get_if<CommitSlot::Deferred>(&state)) {
       slot_lock.unlock();
-      if (rt.hooks.before_follower_apply) rt.hooks.before_follower_apply(deferred->job.branch);
+      rt.services.follower_applying(deferred->job.branch);
       ApplyReport report = apply_durable_commit_rows(std::move(deferred->job));
       {
         std::lock_guard collector_lock(deferred->collector->mutex);
@@ -305,8 +299,8 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   } else {
     QueuedCommit single = std::move(group.requests.back());
     const std::uint64_t estimate = group.estimates.back();
-    MemberCommitResult committed = commit_single_member(rt, std::move(single.request), single.expected_generation);
-    const MaintenanceSignals signals = maintenance_signals(rt);
+    MemberCommitResult committed = commit_single_member(rt, *single.request, single.expected_generation);
+    const MaintenanceSignals signals = rt.services.maintenance_after_group();
     result = MemberResult{std::move(committed),
                           rt.pressure,
                           health_copy(rt),
@@ -320,18 +314,20 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   return result;
 }
 
-MemberResult commit_through_write_group(WriteGroupRuntime& rt, QueuedCommit commit) {
+MemberResult commit_through_write_group(WriteGroupRuntime& rt, CommitRequest& request,
+                                        std::uint64_t expected_generation) {
+  const QueuedCommit commit{&request, expected_generation};
   std::shared_ptr<CommitSlot> slot;
   {
     std::lock_guard queue_lock(rt.queue.mutex);
     if (!rt.queue.leader_active) {
       rt.queue.leader_active = true;
     } else {
-      slot = std::make_shared<CommitSlot>(std::move(commit));
+      slot = std::make_shared<CommitSlot>(commit);
       rt.queue.slots.push_back(slot);
     }
   }
-  if (!slot) return run_write_group(rt, std::move(commit));
+  if (!slot) return run_write_group(rt, commit);
   return wait_on_slot(rt, slot);
 }
 

@@ -12,19 +12,19 @@
 // The leader waits for every follower it gave rows to apply: no branch state
 // is ever left checked out when a group ends.
 //
-// The group reaches the durable runtime only through WriteGroupRuntime: a
-// set of references and callbacks the runtime fills once at open and keeps
-// alive while it commits.
+// The group works on the state in WriteGroupRuntime and reaches the rest of
+// the runtime only through WriteGroupServices, both filled once at open and
+// kept alive while the runtime commits.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
@@ -42,9 +42,12 @@
 
 namespace velmor::storage {
 
-// What a committer hands to the write group.
+// What a committer hands to the write group: its request, lent for as long
+// as the committer waits for its result. The group takes the request's rows
+// only once the commit is admitted, so a refused commit (storage pressure,
+// the memory budget) leaves it whole to be sent again.
 struct QueuedCommit {
-  CommitRequest request;
+  CommitRequest* request = nullptr;
   std::uint64_t expected_generation = 0;  // 0: no expectation
 };
 
@@ -78,47 +81,57 @@ struct MaintenanceSignals {
   bool settle_wal_growth = false;
 };
 
-// The durable runtime's services, as callbacks. Every callback is called
-// with the runtime lock held, except `before_follower_apply`. Empty ones are
-// skipped (admission callbacks then admit).
-struct WriteGroupHooks {
-  // The lifecycle must be Open.
-  std::function<std::expected<void, LifecycleError>()> admit_lifecycle;
-  // Pressure assessment and mutating admission of one commit on a branch;
-  // answers the assessment it took.
-  std::function<std::expected<std::optional<PressureAssessment>, LifecycleError>(const BranchId&)> admit_pressure;
-  // The commit's byte estimate against the budget and the rotation it may cause.
-  std::function<std::expected<void, LifecycleError>(const BranchId&, const CommitRequest&)> admit_budget;
-  // The storage budget test of a commit's rows.
-  CommitRowsBudgetCheck rows_budget_check;
-  // The byte estimate the throttle charges (token-bucket mode only).
-  std::function<std::expected<std::uint64_t, LifecycleError>(const CommitRequest&)> estimate_bytes;
-  // A branch's rows changed (publish its read view) / its table set rotated
-  // (publish its facts). Called before the visible version moves.
-  std::function<void(const BranchId&)> publish_branch_view;
-  std::function<void(const BranchId&)> publish_branch_facts;
-  // Readers' copy of the visible version.
-  std::function<void(CommitVersion)> publish_visible;
-  // The runtime's commit counter after commits.
-  std::function<void()> after_commit;
-  std::function<void(const BranchId&)> schedule_pressure_maintenance;
-  // Once per group, after its commits: the WAL growth check (which may
-  // queue a checkpoint) and whether maintenance waits to be woken.
-  std::function<MaintenanceSignals()> maintenance_signals;
-  // Runs on a follower's thread before it applies its rows (no lock held).
-  std::function<void(const BranchId&)> before_follower_apply;
+// What a write group asks of the runtime it commits into, each named for
+// its job where the group calls it. Every call is made with the runtime lock
+// held, except `follower_applying`. The durable runtime implements it once
+// at open; tests implement it with what they observe.
+class WriteGroupServices {
+ public:
+  virtual ~WriteGroupServices() = default;
+
+  // Admission of one member, in this order: the lifecycle must be Open; the
+  // branch's pressure assessment (the throttle reads it); the commit's byte
+  // estimate against the memory pools and the rotation it may cause.
+  virtual std::expected<void, LifecycleError> admit_open() = 0;
+  virtual std::expected<std::optional<PressureAssessment>, LifecycleError> assess_pressure(const BranchId& branch) = 0;
+  virtual std::expected<void, LifecycleError> admit_commit_bytes(const BranchId& branch,
+                                                                 const CommitRequest& request) = 0;
+  // The storage budget test of a member's stamped rows.
+  virtual std::expected<void, CommitRuntimeError> check_rows_budget(const BranchState& state,
+                                                                    std::span<const StorageRow> rows) = 0;
+  // The bytes a commit pays the throttle's bucket (asked only while the
+  // throttle is engaged).
+  virtual std::uint64_t throttle_charge(const CommitRequest& request) = 0;
   // Whether the branch's last view publication failed, so its published
   // view may not stand for its state.
-  std::function<bool(const BranchId&)> view_publication_failed;
+  virtual bool view_publication_failed(const BranchId& branch) = 0;
+
+  // A branch's rows changed (publish its read view) / its table set rotated
+  // (publish its facts). Called before the visible version moves.
+  virtual void publish_branch_view(const BranchId& branch) = 0;
+  virtual void publish_branch_facts(const BranchId& branch) = 0;
+  // After the group's commits are visible: readers' copy of the visible
+  // version, the runtime's commit counter, the relief a branch needs.
+  virtual void publish_visible(CommitVersion version) = 0;
+  virtual void count_commits() = 0;
+  virtual void schedule_pressure_relief(const BranchId& branch) = 0;
+  // Once per group, after its commits: the WAL growth check (which may
+  // queue a checkpoint) and whether maintenance waits to be woken.
+  virtual MaintenanceSignals maintenance_after_group() = 0;
+
+  // On a follower's thread, before it applies rows the leader handed it (no
+  // lock held).
+  virtual void follower_applying(const BranchId& branch) = 0;
 };
 
+// The state a write group works on, owned by the durable runtime. The
+// members after `durability` are guarded by the runtime lock.
 struct WriteGroupRuntime {
   std::mutex& runtime_lock;
   std::atomic<std::uint64_t>& runtime_lock_waiters;
   WriteGroupQueue& queue;
   std::mutex& sync_lock;
   DurabilityMode durability;  // Standard or Always
-  // Guarded by the runtime lock:
   BranchRegistry& registry;
   const CommitGuardStatePtr& guards;
   CommitStampState& stamps;
@@ -130,12 +143,14 @@ struct WriteGroupRuntime {
   std::optional<PressureAssessment>& pressure;
   const RecoveryHealth& recovery_health;
   WriteThrottleRuntime& throttle;
-  WriteGroupHooks hooks;
+  WriteGroupServices& services;
 };
 
 // The commit entry's hand-off for a durable runtime: enqueue or lead, wait,
-// and return this commit's own result.
-MemberResult commit_through_write_group(WriteGroupRuntime& runtime, QueuedCommit commit);
+// and return this commit's own result. `request` stays the caller's; it is
+// consumed only when the commit was admitted.
+MemberResult commit_through_write_group(WriteGroupRuntime& runtime, CommitRequest& request,
+                                        std::uint64_t expected_generation);
 
 // Called by the committer that holds the leadership; returns its own result.
 MemberResult run_write_group(WriteGroupRuntime& runtime, QueuedCommit own);

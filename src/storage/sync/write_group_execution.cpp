@@ -30,8 +30,8 @@ std::size_t frozen_count(const BranchRegistry& registry, const BranchId& branch)
 
 void refresh_branch_facts_if_rotated(WriteGroupRuntime& rt, const BranchId& branch, std::size_t frozen_before) {
   auto entry = registry_branch_entry(rt.registry, branch);
-  if (entry && entry->state->frozen.size() != frozen_before && rt.hooks.publish_branch_facts) {
-    rt.hooks.publish_branch_facts(branch);
+  if (entry && entry->state->frozen.size() != frozen_before) {
+    rt.services.publish_branch_facts(branch);
   }
 }
 
@@ -45,14 +45,19 @@ DurableCommitContext commit_context(WriteGroupRuntime& rt, BranchState& state) {
       .visible_version = rt.visible_version,
       .wal = rt.wal,
       .gate = rt.gate,
-      .budget_check = rt.hooks.rows_budget_check,
+      // A capture this small stays inside the function object: no
+      // allocation per commit.
+      .budget_check =
+          [&services = rt.services](const BranchState& state, std::span<const StorageRow> rows) {
+            return services.check_rows_budget(state, rows);
+          },
   };
 }
 
 void finish_single_commit(WriteGroupRuntime& rt, const BranchId& branch) {
-  if (rt.hooks.publish_visible) rt.hooks.publish_visible(rt.visible_version);
-  if (rt.hooks.after_commit) rt.hooks.after_commit();
-  if (rt.hooks.schedule_pressure_maintenance) rt.hooks.schedule_pressure_maintenance(branch);
+  rt.services.publish_visible(rt.visible_version);
+  rt.services.count_commits();
+  rt.services.schedule_pressure_relief(branch);
 }
 
 // The group's WAL bytes go to the operating system in one write; on an
@@ -79,7 +84,7 @@ std::expected<void, LifecycleError> settle_prior_outside_active(WriteGroupRuntim
                                                                 CommitRequest& request) {
   if (!request.report_prior || request.mutations.size() != 1) return {};
   const bool stands = request.prior_elsewhere_read && request.prior_read_active.get() == state.active.memory.get() &&
-                      !(rt.hooks.view_publication_failed && rt.hooks.view_publication_failed(state.branch_id));
+                      !rt.services.view_publication_failed(state.branch_id);
   if (stands) return {};
   auto view = capture_branch_view(state);
   if (!view) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(view.error())));
@@ -130,9 +135,7 @@ bool record_uncertain_append(WriteGroupRuntime& rt, const CommitRuntimeError& er
 std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntime& rt, const CommitRequest& req,
                                                                 std::uint64_t expected_generation) {
   rt.pressure.reset();
-  if (rt.hooks.admit_lifecycle) {
-    if (auto ok = rt.hooks.admit_lifecycle(); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = rt.services.admit_open(); !ok) return std::unexpected(ok.error());
   const BranchRegistryEntry* found = find_registry_entry(rt.registry, req.branch);
   // A deleted branch is gone for writers as it is for readers.
   if (found == nullptr || found->descriptor.deleted) {
@@ -155,14 +158,10 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
                                                         PressureReason::None, false,
                                                         "durable recovery health blocks mutating commit admission"}});
   }
-  if (rt.hooks.admit_pressure) {
-    auto assessed = rt.hooks.admit_pressure(req.branch);
-    if (!assessed) return std::unexpected(assessed.error());
-    rt.pressure = *assessed;
-  }
-  if (rt.hooks.admit_budget) {
-    if (auto ok = rt.hooks.admit_budget(req.branch, req); !ok) return std::unexpected(ok.error());
-  }
+  auto assessed = rt.services.assess_pressure(req.branch);
+  if (!assessed) return std::unexpected(assessed.error());
+  rt.pressure = *assessed;
+  if (auto ok = rt.services.admit_commit_bytes(req.branch, req); !ok) return std::unexpected(ok.error());
   return generation;
 }
 
@@ -192,7 +191,8 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
       record(std::unexpected(commit_failed(C{C::DurabilityUnavailable{"write group aborted before this member's WAL append"}})));
       continue;
     }
-    const BranchId branch = queued.request.branch;
+    CommitRequest& request = *queued.request;
+    const BranchId branch = request.branch;
     auto pending = std::find_if(ex.deferred.begin(), ex.deferred.end(),
                                 [&](const DeferredApply& d) { return d.branch == branch; });
     if (pending != ex.deferred.end()) {
@@ -207,19 +207,19 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
     }
 
     auto member = [&]() -> MemberCommitResult {
-      auto generation = admit_group_member(rt, queued.request, queued.expected_generation);
+      auto generation = admit_group_member(rt, request, queued.expected_generation);
       if (!generation) return std::unexpected(generation.error());
       const std::size_t frozen_before = frozen_count(rt.registry, branch);
       auto entry = commit_branch_entry(rt.registry, branch, *generation);
       if (!entry) return std::unexpected(entry.error());
       const bool apply_now = std::find(applied_in_group.begin(), applied_in_group.end(), branch) != applied_in_group.end();
-      const std::optional<std::uint64_t> instant = queued.request.instant;
-      if (auto ok = settle_prior_outside_active(rt, *entry->state, queued.request); !ok) {
+      const std::optional<std::uint64_t> instant = request.instant;
+      if (auto ok = settle_prior_outside_active(rt, *entry->state, request); !ok) {
         return std::unexpected(ok.error());
       }
       DurableCommitContext context = commit_context(rt, *entry->state);
       std::vector<StorageRow> rows;
-      auto outcome = execute_durable_commit(context, std::move(queued.request), queued.expected_generation, &ex.stamp,
+      auto outcome = execute_durable_commit(context, std::move(request), queued.expected_generation, &ex.stamp,
                                             std::nullopt, apply_now ? nullptr : &rows);
       if (!outcome) {
         record_uncertain_append(rt, outcome.error(), ex.stamp.first_version);
@@ -257,7 +257,7 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
   return ex;
 }
 
-MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest request,
+MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest& request,
                                         std::uint64_t expected_generation) {
   auto generation = admit_group_member(rt, request, expected_generation);
   if (!generation) return std::unexpected(generation.error());
@@ -273,7 +273,7 @@ MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest req
     return std::unexpected(commit_failed(std::move(outcome.error())));
   }
   refresh_branch_facts_if_rotated(rt, branch, frozen_before);
-  if (rt.hooks.publish_branch_view) rt.hooks.publish_branch_view(branch);
+  rt.services.publish_branch_view(branch);
   finish_single_commit(rt, branch);
   return std::move(*outcome);
 }

@@ -59,7 +59,8 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
                                                                 const CommitRequest& request,
                                                                 std::uint64_t expected_generation);
 
-MemberCommitResult commit_single_member(WriteGroupRuntime& runtime, CommitRequest request,
+// Takes the request's rows only once the commit is admitted.
+MemberCommitResult commit_single_member(WriteGroupRuntime& runtime, CommitRequest& request,
                                         std::uint64_t expected_generation);
 
 // Records an unresolved commit of the group in the gate, its range widened to

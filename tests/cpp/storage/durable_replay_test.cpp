@@ -36,7 +36,7 @@ std::vector<WalCommitPayload> committed_wal(int commits) {
     CommitRequest r = s.durable_request(branch(1), {put("k" + std::to_string(i), "v" + std::to_string(i)), del("gone")},
                                         1000 + i);
     if (i == commits) r.instant = 5555;  // the last commit is dated
-    EXPECT_TRUE(commit_through_write_group(s.runtime, QueuedCommit{std::move(r), 0}).result.has_value());
+    EXPECT_TRUE(commit_through_write_group(s.runtime, r, 0).result.has_value());
   }
   return s.wal.written_records();
 }

@@ -122,17 +122,57 @@ class FakeWal final : public DurableWalPort {
   std::atomic<std::uint64_t> durable_{0};
 };
 
+// The runtime services as a test sees them: every admission admits, the
+// rows budget is not checked, publications are counted, and three seams
+// a test may set: the visible version readers see, a follower about to
+// apply its rows, a failed view publication, and a retryable pressure
+// refusal of a branch's commits.
+class StoreGroupServices final : public WriteGroupServices {
+ public:
+  std::expected<void, LifecycleError> admit_open() override { return {}; }
+  std::expected<std::optional<PressureAssessment>, LifecycleError> assess_pressure(const BranchId&) override {
+    return std::nullopt;
+  }
+  std::expected<void, LifecycleError> admit_commit_bytes(const BranchId& b, const CommitRequest&) override {
+    if (refuse_commit_bytes && refuse_commit_bytes(b)) {
+      return std::unexpected(LifecycleError{LifecycleError::StoragePressureRejected{
+          b, WriteAdmission::BlockMutatingAdmission, PressureReason::FrozenBacklog, true, "held back by the test"}});
+    }
+    return {};
+  }
+  std::expected<void, CommitRuntimeError> check_rows_budget(const BranchState&, std::span<const StorageRow>) override {
+    return {};
+  }
+  std::uint64_t throttle_charge(const CommitRequest&) override { return 0; }
+  bool view_publication_failed(const BranchId& b) override {
+    return publication_failed && publication_failed(b);
+  }
+  void publish_branch_view(const BranchId&) override {}
+  void publish_branch_facts(const BranchId&) override {}
+  void publish_visible(CommitVersion v) override { published.store(v.value); }
+  void count_commits() override {}
+  void schedule_pressure_relief(const BranchId&) override {}
+  MaintenanceSignals maintenance_after_group() override { return {}; }
+  void follower_applying(const BranchId& b) override {
+    if (before_follower_apply) before_follower_apply(b);
+  }
+
+  std::function<void(const BranchId&)> before_follower_apply;
+  std::function<bool(const BranchId&)> publication_failed;
+  std::function<bool(const BranchId&)> refuse_commit_bytes;
+  std::atomic<std::uint64_t> published{0};
+};
+
 class DurableStore {
  public:
   explicit DurableStore(DurabilityMode mode, BranchRuntimeConfig config = {})
       : mode_(mode),
         wal(mode == DurabilityMode::Always),
         runtime{runtime_lock, waiters, queue, sync_lock, mode, registry, guards, stamps, limits, visible, high_water,
-                gate, wal, pressure, health, throttle, {}} {
+                gate, wal, pressure, health, throttle, services} {
     BranchState state = new_branch_state(branch(1), config);
     mark_empty_timeline_index_complete(state);
     registry = *create_seeded_branch(state, 1, std::nullopt);
-    runtime.hooks.publish_visible = [this](CommitVersion v) { published.store(v.value); };
   }
 
   void add_branch(const BranchId& b) {
@@ -147,7 +187,8 @@ class DurableStore {
   }
 
   MemberResult commit(const BranchId& b, const std::vector<Op>& ops, std::uint64_t ts = 0) {
-    return commit_through_write_group(runtime, QueuedCommit{durable_request(b, ops, ts), 0});
+    CommitRequest request = durable_request(b, ops, ts);
+    return commit_through_write_group(runtime, request, 0);
   }
 
   std::optional<std::string> get(const BranchId& b, std::string_view k, ReadTarget t = {}) {
@@ -182,8 +223,9 @@ class DurableStore {
   std::optional<PressureAssessment> pressure;
   RecoveryHealth health;
   WriteThrottleRuntime throttle;
+  StoreGroupServices services;
   WriteGroupRuntime runtime;
-  std::atomic<std::uint64_t> published{0};
+  std::atomic<std::uint64_t>& published = services.published;
 };
 
 inline ReplayCommitRecord replay_record_of(const WalCommitPayload& p, WalDurability durability) {

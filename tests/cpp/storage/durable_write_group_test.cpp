@@ -175,7 +175,7 @@ TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
   DurableStore s(DurabilityMode::Always);
   for (std::uint8_t b = 2; b <= 5; ++b) s.add_branch(branch(b));
   std::atomic<int> follower_applies{0};
-  s.runtime.hooks.before_follower_apply = [&](const BranchId&) {
+  s.services.before_follower_apply = [&](const BranchId&) {
     if (follower_applies++ == 0) std::this_thread::sleep_for(300ms);
   };
   FirstAppendHold hold(s, 4);
@@ -192,6 +192,57 @@ TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
   EXPECT_TRUE(s.registry.checked_out.empty());
   for (std::uint8_t b = 2; b <= 5; ++b) EXPECT_EQ(s.get(branch(b), "k"), "v");
   EXPECT_EQ(s.visible, CommitVersion{5});
+}
+
+// The group borrows each committer's request. A refusal the commit entry
+// retries (storage pressure) must leave the request whole, alone or as a
+// follower, so the retry commits the same rows; an admitted commit takes
+// them.
+TEST(DurableWriteGroup, ARefusedCommitKeepsItsRequestForTheRetry) {
+  struct Case {
+    DurabilityMode mode;
+    bool as_follower;
+  };
+  // A lone "standard" commit takes the single-member road; "always" ones
+  // always run as a group.
+  for (const Case c : {Case{DurabilityMode::Standard, false}, Case{DurabilityMode::Always, false},
+                       Case{DurabilityMode::Always, true}}) {
+    const bool as_follower = c.as_follower;
+    SCOPED_TRACE(std::string(c.mode == DurabilityMode::Always ? "always " : "standard ") +
+                 (as_follower ? "follower" : "alone"));
+    DurableStore s(c.mode);
+    s.add_branch(branch(2));
+    std::atomic<bool> refusing{true};
+    s.services.refuse_commit_bytes = [&](const BranchId& b) { return refusing.load() && b == branch(2); };
+    CommitRequest refused = s.durable_request(branch(2), {put("kept", "value"), del("gone")});
+    MemberResult first;
+    if (as_follower) {
+      // The second group is led by the committer queued first, with the
+      // refused one as its follower.
+      FirstAppendHold hold(s, 2);
+      std::thread first_group([&] { EXPECT_TRUE(s.commit(branch(1), {put("first", "1")}).result.has_value()); });
+      hold.wait_until_begun();
+      std::thread leader([&] { EXPECT_TRUE(s.commit(branch(1), {put("lead", "1")}).result.has_value()); });
+      wait_until([&] { return s.queued() >= 1; });
+      std::thread follower([&] { first = commit_through_write_group(s.runtime, refused, 0); });
+      for (std::thread* t : {&follower, &leader, &first_group}) t->join();
+    } else {
+      first = commit_through_write_group(s.runtime, refused, 0);
+    }
+    ASSERT_FALSE(first.result.has_value());
+    ASSERT_TRUE(first.result.error().is<LifecycleError::StoragePressureRejected>()) << first.result.error().message();
+    ASSERT_EQ(refused.mutations.size(), 2u);
+    EXPECT_EQ(text(refused.mutations[0].value), "value");
+
+    refusing = false;
+    MemberResult retried = commit_through_write_group(s.runtime, refused, 0);
+    ASSERT_TRUE(retried.result.has_value()) << retried.result.error().message();
+    EXPECT_EQ(s.get(branch(2), "kept"), "value");
+    const std::vector<WalCommitPayload> wal = s.wal.written_records();
+    ASSERT_FALSE(wal.empty());
+    EXPECT_EQ(wal.back().branch, branch(2));
+    EXPECT_EQ(wal.back().rows.size(), 2u);
+  }
 }
 
 // A one-row request asking for its key's prior version as the commit entry
@@ -215,7 +266,7 @@ std::shared_ptr<const TableMemory> active_table_of(DurableStore& s, const Branch
 }
 
 PriorVersion reported_prior(DurableStore& s, CommitRequest r) {
-  MemberResult m = commit_through_write_group(s.runtime, QueuedCommit{std::move(r), 0});
+  MemberResult m = commit_through_write_group(s.runtime, r, 0);
   EXPECT_TRUE(m.result.has_value()) << m.result.error().message();
   return m.result ? m.result->prior : PriorVersion::Unreported;
 }
@@ -234,7 +285,7 @@ TEST(DurableWriteGroup, APriorReadMadeBeforeTheGroupIsMadeAgainWhenItNoLongerSta
   ASSERT_TRUE(s.commit(b, {put("d", "1")}).result.has_value());
   ASSERT_TRUE(s.commit(b, {del("d")}).result.has_value());
   bool publication_failed = false;
-  s.runtime.hooks.view_publication_failed = [&](const BranchId&) { return publication_failed; };
+  s.services.publication_failed = [&](const BranchId&) { return publication_failed; };
   using P = PriorVersion;
   const std::shared_ptr<const TableMemory> elsewhere_table = new_mutable_table().memory;
 
@@ -297,8 +348,8 @@ TEST(DurableWriteGroup, PriorVersionsOfMembersOfOneGroupFollowVersionOrder) {
   }
   for (std::size_t i = 0; i < twice.size(); ++i) {
     threads.emplace_back([&, i] {
-      MemberResult m = commit_through_write_group(
-          s.runtime, QueuedCommit{prior_request(s, b, put("same", std::to_string(i)), std::nullopt, active), 0});
+      CommitRequest r = prior_request(s, b, put("same", std::to_string(i)), std::nullopt, active);
+      MemberResult m = commit_through_write_group(s.runtime, r, 0);
       ASSERT_TRUE(m.result.has_value()) << m.result.error().message();
       twice[i] = {*m.result->commit_version, m.result->prior};
     });
@@ -431,7 +482,7 @@ TEST(DurableWriteGroup, ModeMismatchAndOversizedRecordsAreRefusedBeforeAnyVersio
   DurableStore s(DurabilityMode::Standard);
   CommitRequest always = s.durable_request(branch(1), {put("a", "1")});
   always.durability_mode = DurabilityMode::Always;
-  MemberResult r = commit_through_write_group(s.runtime, QueuedCommit{std::move(always), 0});
+  MemberResult r = commit_through_write_group(s.runtime, always, 0);
   const CommitRuntimeError* e = commit_error(r);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->get_if<CommitRuntimeError::DurabilityUnavailable>()->reason.view(),
