@@ -110,6 +110,10 @@ class DurableWalAdapter final : public DurableWalPort {
  private:
   mutable std::mutex mutex_;
   WalService service_;
+  // Fixed when the service is opened; every commit reads them, so they are
+  // kept outside the mutex.
+  const std::uint64_t segment_size_;
+  const bool sync_each_append_;
   std::atomic<bool> halted_{false};
   std::atomic<std::uint64_t> durable_position_{0};
   std::optional<WalServiceError> sync_failure_;  // the timer's failed sync, under mutex_

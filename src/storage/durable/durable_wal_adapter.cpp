@@ -24,17 +24,14 @@ WalServiceError refused_after_sync_failure(const WalServiceError& failure) {
 
 }  // namespace
 
-DurableWalAdapter::DurableWalAdapter(WalService service) : service_(std::move(service)) {}
+DurableWalAdapter::DurableWalAdapter(WalService service)
+    : service_(std::move(service)),
+      segment_size_(service_.segment_size),
+      sync_each_append_(service_.sync_each_append) {}
 
-std::uint64_t DurableWalAdapter::segment_size() const {
-  std::lock_guard lock(mutex_);
-  return service_.segment_size;
-}
+std::uint64_t DurableWalAdapter::segment_size() const { return segment_size_; }
 
-bool DurableWalAdapter::sync_each_append() const {
-  std::lock_guard lock(mutex_);
-  return service_.sync_each_append;
-}
+bool DurableWalAdapter::sync_each_append() const { return sync_each_append_; }
 
 std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_record(const WalCommitPayload& payload,
                                                                                       bool defer_sync) {
@@ -52,9 +49,10 @@ std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_
 std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appends() {
   if (halted()) return halted_error();
   std::lock_guard lock(mutex_);
-  auto ticket = storage::flush_wal_appends(service_);
-  if (!ticket) return std::unexpected(std::move(ticket.error()));
-  return WalSyncTarget{ticket->segment_id, ticket->unsynced_bytes, ticket->unsynced_records, ticket->append_sequence};
+  auto flushed = flush_wal_appends_position(service_);
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  return WalSyncTarget{flushed->segment_id, flushed->unsynced_bytes, flushed->unsynced_records,
+                       flushed->append_sequence};
 }
 
 std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const WalSyncTarget& target) {

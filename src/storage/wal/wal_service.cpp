@@ -476,7 +476,7 @@ std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {
   return {};
 }
 
-std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service) {
+std::expected<WalFlushedPosition, WalServiceError> flush_wal_appends_position(WalService& service) {
   if (service.active_object_lost) {
     return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
   }
@@ -484,6 +484,12 @@ std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& serv
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
+  return WalFlushedPosition{service.active_segment_id, service.unsynced_bytes, service.unsynced_records,
+                            service.append_sequence};
+}
+
+std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service) {
+  if (auto flushed = flush_wal_appends_position(service); !flushed) return std::unexpected(std::move(flushed.error()));
   return WalSyncTicket{service.backend,
                        service.active_object,
                        service.active_segment_id,

@@ -237,6 +237,16 @@ inline std::expected<WalAppendOutcome, WalServiceError> append_commit_record(Wal
 }
 std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service);
 std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service);
+// The same hand-off, answering only the writer's position after it: what a
+// commit that captures no sync ticket needs, without the ticket's shared
+// handles and seal list.
+struct WalFlushedPosition {
+  std::uint64_t segment_id = 0;
+  std::uint64_t unsynced_bytes = 0;
+  std::uint64_t unsynced_records = 0;
+  std::uint64_t append_sequence = 0;
+};
+std::expected<WalFlushedPosition, WalServiceError> flush_wal_appends_position(WalService& service);
 // Runs outside the runtime lock: the durable sync of the ticket's object.
 std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket);
 // The shared sync handle of the active segment when `segment_id` is active,
