@@ -125,7 +125,7 @@ class WriteGroupServices {
 };
 
 // The state a write group works on, owned by the durable runtime. The
-// members after `durability` are guarded by the runtime lock.
+// references from `registry` to `throttle` are guarded by the runtime lock.
 struct WriteGroupRuntime {
   std::mutex& runtime_lock;
   std::atomic<std::uint64_t>& runtime_lock_waiters;
