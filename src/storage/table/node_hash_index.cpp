@@ -61,9 +61,11 @@ NodeHashIndex::Slots* NodeHashIndex::slots_for_insert() {
 void NodeHashIndex::grow() {
   const Slots* old = arrays_.empty() ? nullptr : arrays_.back().get();
   const std::size_t live = used_ - markers_;
-  // Room for twice the live keys before the next growth.
+  // Three slots in eight used: room for as many keys again before the next
+  // growth, and twice the slots of a full array (not four times, which
+  // would also leave the range the tags alone can place).
   int bits = kMinBits;
-  while ((live + 1) * 8 > (std::size_t{3} << bits)) ++bits;
+  while (live * 8 > (std::size_t{3} << bits)) ++bits;
   auto slots = std::make_unique<Slots>();
   slots->bits = bits;
   slots->words = std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t{1} << bits);
