@@ -16,25 +16,30 @@ MemorySkiplist::MemorySkiplist(MemoryArena& arena) : arena_(arena) {
 SkiplistNode* MemorySkiplist::new_node(BytesView key, BytesView value, const MemoryRowFields& fields, int height) {
   if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) velmor::panic("memory table row exceeds 4 GiB");
   const std::size_t expiry_bytes = fields.expiry != 0 ? sizeof(std::uint64_t) : 0;
+  const std::size_t links_below = sizeof(SkiplistNode::Link) * static_cast<std::size_t>(height - 1);
   const std::size_t bytes =
-      sizeof(SkiplistNode) + sizeof(SkiplistNode::Link) * height + expiry_bytes + key.size() + value.size();
+      links_below + sizeof(SkiplistNode) + key.size() + SkiplistNode::kTailBytes + expiry_bytes + value.size();
   std::uint8_t* at = arena_.allocate(bytes);
-  auto* node = new (at) SkiplistNode();
-  node->sequence_ = fields.sequence;
-  node->timestamp_ = fields.timestamp;
+  for (int level = height - 1; level > 0; --level) {
+    new (at + sizeof(SkiplistNode::Link) * static_cast<std::size_t>(height - 1 - level)) SkiplistNode::Link(nullptr);
+  }
+  auto* node = new (at + links_below) SkiplistNode();
   node->key_size_ = static_cast<std::uint32_t>(key.size());
   node->value_size_ = static_cast<std::uint32_t>(value.size());
-  node->height_ = static_cast<std::uint8_t>(height);
-  node->flags_ = static_cast<std::uint8_t>((fields.tombstone ? SkiplistNode::kTombstone : 0) |
-                                           (expiry_bytes != 0 ? SkiplistNode::kHasExpiry : 0));
-  for (int i = 0; i < height; ++i) new (&node->links()[i]) SkiplistNode::Link(nullptr);
-  auto* payload = const_cast<std::uint8_t*>(node->payload());
+  auto* out = const_cast<std::uint8_t*>(node->key_data());
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  out += key.size();
+  std::memcpy(out + SkiplistNode::kSequenceAt, &fields.sequence, sizeof fields.sequence);
+  std::memcpy(out + SkiplistNode::kTimestampAt, &fields.timestamp, sizeof fields.timestamp);
+  out[SkiplistNode::kHeightAt] = static_cast<std::uint8_t>(height);
+  out[SkiplistNode::kFlagsAt] = static_cast<std::uint8_t>((fields.tombstone ? SkiplistNode::kTombstone : 0) |
+                                                          (expiry_bytes != 0 ? SkiplistNode::kHasExpiry : 0));
+  out += SkiplistNode::kTailBytes;
   if (expiry_bytes != 0) {
-    std::memcpy(payload, &fields.expiry, sizeof fields.expiry);
-    payload += expiry_bytes;
+    std::memcpy(out, &fields.expiry, sizeof fields.expiry);
+    out += expiry_bytes;
   }
-  if (!key.empty()) std::memcpy(payload, key.data(), key.size());
-  if (!value.empty()) std::memcpy(payload + key.size(), value.data(), value.size());
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
   return node;
 }
 
@@ -291,6 +296,7 @@ void MemorySkiplist::plan(std::span<const BytesView> keys, std::span<Plan> plans
         }
         if (finished) continue;
         if (c.next != nullptr) {
+          // Its link and sizes, then the rest of a long key.
           __builtin_prefetch(c.next);
           __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(c.next) + 64);
         }

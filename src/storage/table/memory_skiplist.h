@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "storage/base/bytes.h"
@@ -36,52 +37,65 @@ struct MemoryRowFields {
   bool tombstone = false;
 };
 
-// A node is a 32-byte header, its links, then the payload: the expiry (only
-// when it is not 0, 8 bytes unaligned), the key and the value. Most rows have
-// no expiry, so the header keeps a flag instead of the field.
+// A node is addressed at its level-0 link; the links of the levels above lie
+// below that address, one word each (level i at 8 * i bytes below). After the
+// level-0 link come the key and value sizes and then the key, so every node
+// keeps its key at the same offset whatever its height, and a search loads a
+// node's link and key from adjacent cache lines with no load waiting on
+// another to learn where the key is. The fields a search never reads follow
+// the key: sequence, timestamp, height, flags, the expiry (only when it is
+// not 0; most rows have none, so a flag says whether it is there) and the
+// value. They are read unaligned.
 class SkiplistNode {
  public:
-  MemoryRowFields fields() const { return MemoryRowFields{sequence_, timestamp_, expiry(), tombstone()}; }
-  std::uint64_t sequence() const { return sequence_; }
-  std::uint64_t timestamp() const { return timestamp_; }
-  bool tombstone() const { return (flags_ & kTombstone) != 0; }
-  std::uint64_t expiry() const {
-    if ((flags_ & kHasExpiry) == 0) return 0;
-    std::uint64_t out;
-    std::memcpy(&out, payload(), sizeof out);
-    return out;
-  }
+  MemoryRowFields fields() const { return MemoryRowFields{sequence(), timestamp(), expiry(), tombstone()}; }
+  std::uint64_t sequence() const { return load_word(tail() + kSequenceAt); }
+  std::uint64_t timestamp() const { return load_word(tail() + kTimestampAt); }
+  bool tombstone() const { return (flags() & kTombstone) != 0; }
+  std::uint64_t expiry() const { return (flags() & kHasExpiry) == 0 ? 0 : load_word(tail() + kTailBytes); }
   BytesView key() const { return BytesView(key_data(), key_size_); }
-  BytesView value() const { return BytesView(key_data() + key_size_, value_size_); }
-  int height() const { return height_; }
+  BytesView value() const {
+    return BytesView(tail() + kTailBytes + ((flags() & kHasExpiry) != 0 ? 8 : 0), value_size_);
+  }
+  int height() const { return tail()[kHeightAt]; }
 
-  SkiplistNode* next(int level) const { return links()[level].load(std::memory_order_acquire); }
+  SkiplistNode* next(int level) const { return link(level)->load(std::memory_order_acquire); }
 
  private:
   friend class MemorySkiplist;
   using Link = std::atomic<SkiplistNode*>;
 
-  std::atomic<SkiplistNode*>* links() const {
-    return reinterpret_cast<Link*>(const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(this)) +
-                                   sizeof(SkiplistNode));
-  }
   static constexpr std::uint8_t kTombstone = 1;
   static constexpr std::uint8_t kHasExpiry = 2;
+  static constexpr std::size_t kSequenceAt = 0;
+  static constexpr std::size_t kTimestampAt = 8;
+  static constexpr std::size_t kHeightAt = 16;
+  static constexpr std::size_t kFlagsAt = 17;
+  static constexpr std::size_t kTailBytes = 18;
 
-  const std::uint8_t* payload() const { return reinterpret_cast<const std::uint8_t*>(links() + height_); }
-  const std::uint8_t* key_data() const { return payload() + ((flags_ & kHasExpiry) != 0 ? 8 : 0); }
-  void set_next(int level, SkiplistNode* node) { links()[level].store(node, std::memory_order_release); }
-  SkiplistNode* next_relaxed(int level) const { return links()[level].load(std::memory_order_relaxed); }
-  void set_next_relaxed(int level, SkiplistNode* node) { links()[level].store(node, std::memory_order_relaxed); }
+  static std::uint64_t load_word(const std::uint8_t* at) {
+    std::uint64_t out;
+    std::memcpy(&out, at, sizeof out);
+    return out;
+  }
+  // The link of `level`, constructed in place below this node when it was
+  // made (level 0 is the member itself).
+  Link* link(int level) const {
+    auto* base = reinterpret_cast<std::uint8_t*>(const_cast<Link*>(&next0_));
+    return std::launder(reinterpret_cast<Link*>(base - sizeof(Link) * static_cast<std::size_t>(level)));
+  }
+  const std::uint8_t* key_data() const { return reinterpret_cast<const std::uint8_t*>(this) + sizeof(SkiplistNode); }
+  const std::uint8_t* tail() const { return key_data() + key_size_; }
+  std::uint8_t flags() const { return tail()[kFlagsAt]; }
+  void set_next(int level, SkiplistNode* node) { link(level)->store(node, std::memory_order_release); }
+  SkiplistNode* next_relaxed(int level) const { return link(level)->load(std::memory_order_relaxed); }
+  void set_next_relaxed(int level, SkiplistNode* node) { link(level)->store(node, std::memory_order_relaxed); }
 
-  std::uint64_t sequence_ = 0;
-  std::uint64_t timestamp_ = 0;
+  Link next0_{nullptr};
   std::uint32_t key_size_ = 0;
   std::uint32_t value_size_ = 0;
-  std::uint8_t height_ = 0;
-  std::uint8_t flags_ = 0;
 };
-static_assert(sizeof(SkiplistNode) == 32, "the node header stays at 32 bytes");
+static_assert(sizeof(SkiplistNode) == 16, "a node's key starts 16 bytes past its address");
 
 class MemorySkiplist {
  public:

@@ -14,6 +14,24 @@ class TableMemoryWriter {
   explicit TableMemoryWriter(TableMemory& m) : m_(m) {}
 
   MemorySkiplist& rows() { return m_.rows_; }
+  // Records a node just linked in the hash index.
+  void index_inserted(const SkiplistNode* node) {
+    const BytesView key = node->key();
+    if (key.size() < 8) return;  // not an internal key: no point read asks for it
+    m_.hash_index_.note_inserted(memory_key_hash(internal_key_physical_part(key)), node);
+  }
+  // Unlinks the node of `key`, keeping the hash index in step; false when
+  // there is none.
+  bool remove(BytesView key) {
+    const SkiplistNode* node = m_.rows_.find(key);
+    if (node == nullptr) return false;
+    const SkiplistNode* successor = node->next(0);
+    if (!m_.rows_.remove(key)) velmor::panic("memory table: a node found by the writer could not be unlinked");
+    if (key.size() >= 8) {
+      m_.hash_index_.note_removed(memory_key_hash(internal_key_physical_part(key)), node, successor);
+    }
+    return true;
+  }
   std::uint64_t next_sequence() const { return m_.next_sequence_.load(std::memory_order_relaxed); }
 
   void count_insert(std::uint64_t charged, std::uint64_t version) {
@@ -158,7 +176,14 @@ MemoryPointLookup point_lookup_from(const SkiplistNode* from, std::optional<std:
 MemoryPointLookup point_lookup_of(const TableMemory& m, std::optional<std::uint64_t> bound,
                                   PointLookupRequest& request) {
   request.probe_count = saturating_inc(request.probe_count);
-  return point_lookup_from(m.rows().seek(request.lookup_key), bound, request);
+  const BytesView lookup(request.lookup_key);
+  if (lookup.size() < 8 || !m.hash_index().usable()) return point_lookup_from(m.rows().seek(lookup), bound, request);
+  // The key's newest node, then on to the first not below the lookup key:
+  // where a search would have landed.
+  const BytesView physical = internal_key_physical_part(lookup);
+  const SkiplistNode* from = m.hash_index().find(point_request_key_hash(request, physical), physical);
+  while (from != nullptr && compare_bytes(from->key(), lookup) < 0) from = from->next(0);
+  return point_lookup_from(from, bound, request);
 }
 
 MemoryKeyHistory key_history_of(const TableMemory& m, std::optional<std::uint64_t> bound, const PhysicalKey& key) {
@@ -212,6 +237,7 @@ std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTab
   if (!insertion.inserted) {
     return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(internal_key)}});
   }
+  writer.index_inserted(insertion.node);
   writer.count_insert(row_charged_size(internal_key.size(), row.value.size()), row.commit_version);
   if (older != nullptr) {
     older->reset();
@@ -247,9 +273,11 @@ std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTa
       const BytesView key = keys[start + i];
       const StorageRow& row = rows[start + i];
       const MemoryRowFields fields{writer.next_sequence(), row.timestamp, row.expiry, row.is_tombstone};
-      if (!list.insert_planned(plans[i], key, row.value, fields).inserted) {
+      const auto insertion = list.insert_planned(plans[i], key, row.value, fields);
+      if (!insertion.inserted) {
         return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(key)}});
       }
+      writer.index_inserted(insertion.node);
       writer.count_insert(row_charged_size(key.size(), row.value.size()), row.commit_version);
       ++inserted;
     }
@@ -270,7 +298,7 @@ void mutable_table_remove_keys(const MutableTable& table, const MutableTableStat
                                std::span<const Bytes> keys) {
   W writer(*table.memory);
   for (const Bytes& key : keys) {
-    if (writer.rows().remove(key)) writer.count_removal();
+    if (writer.remove(key)) writer.count_removal();
   }
   writer.restore(stats);
 }

@@ -2,7 +2,9 @@
 // MutableTable and FrozenTable: a branch's rows in memory.
 //
 // The rows live in a TableMemory: a skiplist whose nodes (key, value and row
-// fields inline) sit in the table's own arena. One writer inserts at a time
+// fields inline) sit in the table's own arena, and a hash index from each
+// physical key to its newest node, which point reads go through instead of
+// searching the skiplist. One writer inserts at a time
 // (the runtime mutex serialises commits on a branch); readers never lock:
 // they follow links published with release stores, and nothing they reach is
 // freed while they hold the table. A scan or a point read therefore never
@@ -30,6 +32,7 @@
 #include "storage/table/memory_arena.h"
 #include "storage/table/memory_key_filter.h"
 #include "storage/table/memory_skiplist.h"
+#include "storage/table/node_hash_index.h"
 #include "storage/keys/storage_row.h"
 #include "storage/table/table_facts.h"
 
@@ -66,7 +69,10 @@ class TableMemory {
 
   // Lock-free for readers; see MemorySkiplist for the contract.
   const MemorySkiplist& rows() const { return rows_; }
-  // Bytes the arena took from the system.
+  // Each physical key's first node in `rows`, kept by the writer as it
+  // inserts and removes; lock-free for readers (see NodeHashIndex).
+  const NodeHashIndex& hash_index() const { return hash_index_; }
+  // Bytes the arena took from the system (the hash index's are apart).
   std::size_t reserved_bytes() const { return arena_.reserved_bytes(); }
 
   // The key filter and index over every key the table holds, once a table
@@ -83,6 +89,7 @@ class TableMemory {
   std::atomic<const FrozenKeyIndex*> key_index_{nullptr};
   MemoryArena arena_;
   MemorySkiplist rows_;
+  NodeHashIndex hash_index_;
   // Written by the single writer, read by the writer's thread or after a
   // capture; atomics keep a stray concurrent reader well defined.
   std::atomic<std::uint64_t> row_count_{0};

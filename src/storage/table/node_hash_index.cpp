@@ -1,0 +1,139 @@
+#include "storage/table/node_hash_index.h"
+
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/memory_key_filter.h"
+
+namespace velmor::storage {
+
+namespace {
+
+constexpr int kAddressBits = 64 - NodeHashIndex::kTagBits;  // a node address shifted right by 3
+constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
+constexpr std::uint64_t kMarker = 1;  // the address part of a removed key's slot (no node lives at 8)
+constexpr int kMinBits = 6;
+
+std::uint64_t tag_of(std::uint64_t hash) { return hash >> kAddressBits; }
+std::uint64_t slot_tag(std::uint64_t word) { return word >> kAddressBits; }
+std::uint64_t slot_address(std::uint64_t word) { return word & kAddressMask; }
+const SkiplistNode* slot_node(std::uint64_t word) {
+  return reinterpret_cast<const SkiplistNode*>(static_cast<std::uintptr_t>(slot_address(word) << 3));
+}
+bool fits(const SkiplistNode* node) {
+  const auto address = reinterpret_cast<std::uintptr_t>(node);
+  return address % 8 == 0 && (address >> (kAddressBits + 3)) == 0;
+}
+std::uint64_t slot_word(std::uint64_t hash, const SkiplistNode* node) {
+  return (tag_of(hash) << kAddressBits) | (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) >> 3);
+}
+BytesView physical_of(const SkiplistNode* node) { return internal_key_physical_part(node->key()); }
+
+// Where a probe for `hash` starts in an array of 2^bits slots: the top bits
+// of the hash, so that while the array has no more slots than the tag has
+// bits, the tag alone places an entry.
+std::size_t home_of(std::uint64_t hash, int bits) { return static_cast<std::size_t>(hash >> (64 - bits)); }
+
+}  // namespace
+
+const SkiplistNode* NodeHashIndex::find(std::uint64_t hash, BytesView physical) const {
+  const Slots* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) return nullptr;
+  const std::size_t mask = (std::size_t{1} << slots->bits) - 1;
+  const std::uint64_t tag = tag_of(hash);
+  for (std::size_t at = home_of(hash, slots->bits);; at = (at + 1) & mask) {
+    const std::uint64_t word = slots->words[at].load(std::memory_order_acquire);
+    if (word == 0) return nullptr;
+    if (slot_tag(word) != tag || slot_address(word) == kMarker) continue;
+    const SkiplistNode* node = slot_node(word);
+    if (bytes_equal(physical_of(node), physical)) return node;
+  }
+}
+
+void NodeHashIndex::give_up() { usable_.store(false, std::memory_order_release); }
+
+NodeHashIndex::Slots* NodeHashIndex::slots_for_insert() {
+  if (!usable_.load(std::memory_order_relaxed)) return nullptr;
+  // At most three slots in four used, so a probe always meets an empty one.
+  if (arrays_.empty() || (used_ + 1) * 4 > (std::size_t{3} << arrays_.back()->bits)) grow();
+  return arrays_.back().get();
+}
+
+void NodeHashIndex::grow() {
+  const Slots* old = arrays_.empty() ? nullptr : arrays_.back().get();
+  const std::size_t live = used_ - markers_;
+  // Three slots in eight used: room for as many keys again before the next
+  // growth, and twice the slots of a full array (not four times, which
+  // would also leave the range the tags alone can place).
+  int bits = kMinBits;
+  while (live * 8 > (std::size_t{3} << bits)) ++bits;
+  auto slots = std::make_unique<Slots>();
+  slots->bits = bits;
+  slots->words = std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t{1} << bits);
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  if (old != nullptr) {
+    for (std::size_t i = 0; i < (std::size_t{1} << old->bits); ++i) {
+      const std::uint64_t word = old->words[i].load(std::memory_order_relaxed);
+      if (word == 0 || slot_address(word) == kMarker) continue;
+      const std::uint64_t hash = bits <= placed_by_tag_bits_ ? slot_tag(word) << kAddressBits
+                                                  : memory_key_hash(physical_of(slot_node(word)));
+      std::size_t at = home_of(hash, bits);
+      while (slots->words[at].load(std::memory_order_relaxed) != 0) at = (at + 1) & mask;
+      slots->words[at].store(word, std::memory_order_relaxed);
+    }
+  }
+  bytes_ += sizeof(std::uint64_t) << bits;
+  used_ = live;
+  markers_ = 0;
+  // Readers moving to the new array see it filled; those still in the old
+  // one find it as it was, which answers the same.
+  slots_.store(slots.get(), std::memory_order_release);
+  arrays_.push_back(std::move(slots));
+}
+
+void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) {
+  if (!fits(node)) return give_up();
+  Slots* slots = slots_for_insert();
+  if (slots == nullptr) return;
+  const std::size_t mask = (std::size_t{1} << slots->bits) - 1;
+  const std::uint64_t tag = tag_of(hash);
+  const BytesView physical = physical_of(node);
+  for (std::size_t at = home_of(hash, slots->bits);; at = (at + 1) & mask) {
+    const std::uint64_t word = slots->words[at].load(std::memory_order_relaxed);
+    if (word == 0) {
+      slots->words[at].store(slot_word(hash, node), std::memory_order_release);
+      ++used_;
+      return;
+    }
+    if (slot_tag(word) != tag || slot_address(word) == kMarker) continue;
+    const SkiplistNode* entry = slot_node(word);
+    if (!bytes_equal(physical_of(entry), physical)) continue;
+    // Versions sort newest first: the entry stays the key's first node.
+    if (compare_bytes(node->key(), entry->key()) < 0) {
+      slots->words[at].store(slot_word(hash, node), std::memory_order_release);
+    }
+    return;
+  }
+}
+
+void NodeHashIndex::note_removed(std::uint64_t hash, const SkiplistNode* node, const SkiplistNode* successor) {
+  if (!usable_.load(std::memory_order_relaxed) || arrays_.empty()) return;
+  Slots* slots = arrays_.back().get();
+  const std::size_t mask = (std::size_t{1} << slots->bits) - 1;
+  const std::uint64_t tag = tag_of(hash);
+  for (std::size_t at = home_of(hash, slots->bits);; at = (at + 1) & mask) {
+    const std::uint64_t word = slots->words[at].load(std::memory_order_relaxed);
+    if (word == 0) return;  // not its key's entry
+    if (slot_tag(word) != tag || slot_node(word) != node) continue;
+    const bool same_key = successor != nullptr && successor->key().size() == node->key().size() &&
+                          bytes_equal(physical_of(successor), physical_of(node));
+    if (same_key) {
+      slots->words[at].store(slot_word(hash, successor), std::memory_order_release);
+    } else {
+      slots->words[at].store((tag << kAddressBits) | kMarker, std::memory_order_release);
+      ++markers_;
+    }
+    return;
+  }
+}
+
+}  // namespace velmor::storage
