@@ -13,7 +13,6 @@ namespace {
 
 #if defined(__GLIBC__)
 constexpr int kMmapThresholdBytes = 128 * 1024;
-constexpr int kArenaLimit = 2;
 
 bool user_chose_allocator_settings() {
   for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
@@ -32,7 +31,6 @@ void apply_durable_heap_policy() {
   std::call_once(once, [] {
     if (user_chose_allocator_settings()) return;
     (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-    (void)mallopt(M_ARENA_MAX, kArenaLimit);
   });
 #endif
 }

@@ -7,8 +7,8 @@
 // from the per-thread arenas instead and leave them fragmented: the resident
 // set then holds several times the live heap, far past the memory budget.
 // A fixed threshold keeps those buffers in their own mappings (returned to
-// the system when freed), and two arenas keep the maintenance threads from
-// each retaining one.
+// the system when freed). The arena count is left alone: capping it makes
+// the committing thread wait for the maintenance threads' allocator locks.
 
 namespace velmor::storage {
 
