@@ -534,6 +534,54 @@ std::expected<PublishOutcome, PublishError> LocalBackend::link_object(const Obje
   return std::unexpected(PublishError::unsupported(target, BackendCapability::DurableLink));
 }
 
+std::expected<PublishOutcome, PublishError> LocalBackend::publish_durable_copy(const ObjectName& source,
+                                                                            const ObjectName& target) {
+  for (const ObjectName* name : {&source, &target}) {
+    if (is_writer_lock(*name)) {
+      return std::unexpected(
+          PublishError(*name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal("copy", *name)));
+    }
+  }
+  if (auto pinned = pin_->check(); !pinned) {
+    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(pinned.error())));
+  }
+  const std::string root = root_text(root_);
+  const SplitName from = split_object_name(source);
+  const SplitName to = split_object_name(target);
+  auto from_chain = open_directory_chain(root, from.directories, false);
+  if (!from_chain) {
+    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(from_chain.error())));
+  }
+  const std::string from_path = join_path(root, from.directories, from.file);
+  auto st = stat_object_file(from_chain->leaf(), from.file, from_path);
+  if (!st) return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(st.error())));
+  auto to_chain = open_directory_chain(root, to.directories, true);
+  if (!to_chain) {
+    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(to_chain.error())));
+  }
+  const std::string to_path = join_path(root, to.directories, to.file);
+  if (::linkat(from_chain->leaf(), from.file.c_str(), to_chain->leaf(), to.file.c_str(), 0) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      return std::unexpected(PublishError(
+          target, PublishErrorKind::PreconditionFailed,
+          BackendError(BackendErrorKind::AlreadyExists, "object " + target.text() + " already exists")));
+    }
+    // The names cannot share the file here: write the bytes instead.
+    if (err == EXDEV || err == EMLINK || err == EPERM || err == EOPNOTSUPP) {
+      return ObjectBackend::publish_durable_copy(source, target);
+    }
+    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, errno_error(err, to_path)));
+  }
+  // The bytes are already durable; the new name and any directory made for
+  // it are made so now.
+  if (auto s = to_chain->sync_all(root); !s) {
+    return std::unexpected(PublishError(target, PublishErrorKind::VisibleDurabilityUnconfirmed, std::move(s.error())));
+  }
+  return PublishOutcome{target, BackendMetadata{static_cast<std::uint64_t>(st->st_size), std::nullopt},
+                        PublishDurability::Durable};
+}
+
 std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acquire_writer_lock(
     const ObjectName& lock) {
   const ObjectName expected = writer_lock_object_name();

@@ -83,6 +83,12 @@ class LocalBackend final : public ObjectBackend {
                                                              PublishMode mode) override;
   std::expected<PublishOutcome, PublishError> link_object(const ObjectName& source,
                                                           const ObjectName& target) override;
+  // Links the source file under the target name (its bytes were synced when
+  // it was published and are never changed), then syncs the target's
+  // directories. Falls back to writing the bytes when the two names cannot
+  // share a file (another file system, a link count at its limit).
+  std::expected<PublishOutcome, PublishError> publish_durable_copy(const ObjectName& source,
+                                                                   const ObjectName& target) override;
 
   // Removes every leftover temporary file under the root; gives the count.
   // acquire_writer_lock calls it once the lock is held.

@@ -38,6 +38,13 @@ std::expected<PublishOutcome, PublishError> ObjectBackend::link_object(const Obj
   return std::unexpected(PublishError::unsupported(target, BackendCapability::DurableLink));
 }
 
+std::expected<PublishOutcome, PublishError> ObjectBackend::publish_durable_copy(const ObjectName& source,
+                                                                             const ObjectName& target) {
+  auto bytes = read_object(source);
+  if (!bytes) return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(bytes.error())));
+  return publish_object(target, *bytes, PublishMode::Create);
+}
+
 std::expected<void, BackendError> ObjectAppender::reserve(std::uint64_t, std::uint64_t) {
   return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle cannot reserve space"));
 }

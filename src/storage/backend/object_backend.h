@@ -96,6 +96,16 @@ class ObjectBackend {
                                                                      PublishMode mode) = 0;
   virtual std::expected<PublishOutcome, PublishError> link_object(const ObjectName& source,
                                                                   const ObjectName& target);
+  // Publishes a durable copy of `source` under the new name `target`
+  // (never over an existing object): once it returns, `target` holds the
+  // source's bytes and survives a crash. The default reads the source and
+  // publishes its bytes (PublishMode::Create); a backend whose objects are
+  // immutable files may share the stored bytes instead of writing them again,
+  // so the source must be complete and never written to again (a published
+  // table object, not a log segment). A source that cannot be read fails
+  // before visibility.
+  virtual std::expected<PublishOutcome, PublishError> publish_durable_copy(const ObjectName& source,
+                                                                           const ObjectName& target);
 
  protected:
   ObjectBackend() = default;

@@ -108,6 +108,28 @@ std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy
   return *published;
 }
 
+// Publishes the quarantine copy of `source` without reading it here (the
+// backend may share the stored bytes), and checks its receipt against the
+// size the inventory lists.
+std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy_of(ObjectBackend& backend,
+                                                                                    const ObjectName& name,
+                                                                                    const ObjectName& source,
+                                                                                    std::uint64_t size) {
+  auto published = backend.publish_durable_copy(source, name);
+  if (!published) {
+    const PublishErrorKind kind = published.error().kind();
+    const bool before = kind == PublishErrorKind::Unsupported || kind == PublishErrorKind::PreconditionFailed ||
+                        kind == PublishErrorKind::FailedBeforeVisibility;
+    return std::unexpected(std::pair{Q{Q::Publish{name, std::move(published.error())}},
+                                     before ? O::ObjectPublicationFailed : O::ObjectPublicationUncertain});
+  }
+  if (auto checked = verify_object_metadata(name, size, *published); !checked) {
+    return std::unexpected(
+        std::pair{Q{Q::InvalidPublishMetadata{name, checked.error().field}}, O::ServiceFailed});
+  }
+  return *published;
+}
+
 std::expected<PublishedQuarantineInventory, Q> publish_entries(ObjectBackend& backend,
                                                                const LoadedQuarantineInventory& loaded,
                                                                std::vector<QuarantineInventoryEntry> entries) {
@@ -533,20 +555,19 @@ std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBacken
     QuarantineEntryReport report = std::move(f.report);
     report.inventory_entries = published->inventory.entries.size();
     const QuarantineRecord& record = records[f.index];
-    auto source = backend_probe_object(backend, record.source_object);
+    // The source's size only: the copy never passes through memory here.
+    auto source = backend.object_metadata(record.source_object);
     if (!source) {
-      reports[f.index] = failed_move(std::move(report), std::move(source.error()));
+      reports[f.index] = failed_move(std::move(report), is_not_found(source.error())
+                                                            ? Q{Q::Missing{record.source_object}}
+                                                            : Q{Q::Metadata{record.source_object, std::move(source.error())}});
       continue;
     }
-    if (!*source) {
-      reports[f.index] = failed_move(std::move(report), Q{Q::Missing{record.source_object}});
-      continue;
-    }
-    if ((*source)->size() != report.size_bytes) {
+    if (source->size_bytes != report.size_bytes) {
       reports[f.index] = mismatch(std::move(report), record, "quarantine byte count differs from inventory");
       continue;
     }
-    auto copied = publish_copy(backend, *report.quarantine_object, **source);
+    auto copied = publish_copy_of(backend, *report.quarantine_object, record.source_object, report.size_bytes);
     if (!copied) {
       reports[f.index] = copy_failed(std::move(report), std::move(copied.error()));
       continue;

@@ -115,16 +115,16 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     }
   }
 
-  audit.live_table_objects = live_objects;
-  audit.live_table_bytes = live_bytes;
   if (reachability->complete) {
+    audit.live_table_objects = live_objects;
+    audit.live_table_bytes = live_bytes;
     audit.unreferenced_objects = unreferenced_objects;
     audit.unreferenced_bytes = unreferenced_bytes;
-  } else {
-    // Without a complete proof every listed object counts as live.
-    audit.live_table_objects = live_objects + unreferenced_objects;
-    audit.live_table_bytes = add_saturating(live_bytes, unreferenced_bytes);
   }
+  // Without a complete proof (a write group held a branch's state while the
+  // names were taken) nothing is judged unreferenced, and the live figures
+  // stay those of the table catalog: counting every listed object as live
+  // would report the sweep's whole backlog as referenced data.
   audit.quarantined_objects = quarantined_objects;
   audit.quarantined_bytes = quarantined_bytes;
   audit.snapshot_objects = snapshot_objects;

@@ -74,6 +74,37 @@ TEST_F(DirectoryBackendTest, CreateAndWriteNeverReplaceAnExistingObject) {
   EXPECT_EQ(fresh->size_bytes, 3u);
 }
 
+// A durable copy shares the source's file: the copy keeps the bytes once the
+// source is deleted, never replaces an object, and a source that is not
+// there fails before anything becomes visible.
+TEST_F(DirectoryBackendTest, DurableCopyKeepsTheBytesAfterTheSourceGoes) {
+  const ObjectName source = name("tables/b/l0001/t1");
+  const ObjectName copy = name("quarantine/b/object-1");
+  const Bytes bytes = bytes_of(std::string(100000, 'r') + "end");
+  ASSERT_TRUE(backend_->publish_object(source, bytes, PublishMode::Create));
+
+  auto copied = backend_->publish_durable_copy(source, copy);
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_EQ(copied->durability, PublishDurability::Durable);
+  EXPECT_TRUE(verify_object_metadata(copy, bytes.size(), *copied).has_value());
+  ASSERT_TRUE(backend_->delete_object(source));
+  EXPECT_EQ(*backend_->read_object(copy), bytes);
+  EXPECT_FALSE(backend_->object_metadata(source).has_value());
+
+  ASSERT_TRUE(backend_->publish_object(source, bytes_of("other"), PublishMode::Create));
+  auto again = backend_->publish_durable_copy(source, copy);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), PublishErrorKind::PreconditionFailed);
+  EXPECT_EQ(*backend_->read_object(copy), bytes);
+
+  auto missing = backend_->publish_durable_copy(name("tables/b/l0001/absent"), name("quarantine/b/object-2"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), PublishErrorKind::FailedBeforeVisibility);
+  EXPECT_FALSE(backend_->object_metadata(name("quarantine/b/object-2")).has_value());
+  EXPECT_EQ(backend_->publish_durable_copy(source, writer_lock_object_name()).error().kind(),
+            PublishErrorKind::FailedBeforeVisibility);
+}
+
 TEST_F(DirectoryBackendTest, LeftoverTemporaryFilesAreSkippedAndRemovedWhenTheLockIsTaken) {
   ASSERT_TRUE(backend_->publish_object(name("manifest/current"), bytes_of("m"), PublishMode::Create));
   // What a crash between writing the temporary file and the rename leaves.

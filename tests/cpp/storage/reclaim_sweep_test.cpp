@@ -281,6 +281,42 @@ TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {
   close(again);
 }
 
+// While the reachability proof is incomplete nothing may be judged garbage,
+// but neither is garbage referenced data: the detailed audit then reports the
+// table catalog's live figures, not every object the directory lists.
+TEST_F(Sweep, AnIncompleteAuditDoesNotCountGarbageAsLive) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 1200, 3);
+  settle(rt);
+  for (int i = 0; i < 3; ++i) {
+    auto name = table_data_object_name(branch_of(0x77).to_string(), 0, "t" + std::to_string(2000 + i));
+    ASSERT_TRUE(backend_->publish_object(*name, bytes_of(std::string(256 << 10, 'g')), PublishMode::Create));
+  }
+  auto audit = [&] {
+    return locked(rt, [](DurableRuntime& d, CacheRuntime& core) { return collect_reclaim_audit(d, core, true); });
+  };
+  const ReclaimReport complete = audit();
+  ASSERT_FALSE(complete.incomplete);
+  ASSERT_TRUE(complete.audit.unreferenced_bytes.has_value());
+  EXPECT_GE(*complete.audit.unreferenced_bytes, 3u * (256u << 10));
+  ASSERT_GT(complete.audit.live_table_bytes, 0u);
+
+  // A live table moved aside: the listing no longer matches the manifests.
+  std::filesystem::path table;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables" / main_branch().to_string())) {
+    if (e.is_regular_file() && e.path().string().find("/manifest") == std::string::npos) table = e.path();
+  }
+  ASSERT_FALSE(table.empty());
+  const std::filesystem::path aside = table.string() + ".aside";
+  std::filesystem::rename(table, aside);
+  const ReclaimReport partial = audit();
+  EXPECT_FALSE(partial.audit.unreferenced_bytes.has_value());
+  EXPECT_EQ(partial.audit.live_table_bytes, complete.audit.live_table_bytes);
+  EXPECT_EQ(partial.audit.live_table_objects, complete.audit.live_table_objects);
+  std::filesystem::rename(aside, table);
+  close(rt);
+}
+
 // A crash (the handle dropped without close) at each step of a move and of
 // a purge: the directory reopens with every row, and the next pass
 // finishes the job.
