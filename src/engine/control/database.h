@@ -41,8 +41,6 @@ namespace velmor::engine {
 class AnalyticsSnapshotCache;
 class VectorArtifactStore;
 
-enum class Durability : std::uint8_t { Standard = 0, Always = 1 };
-
 inline constexpr const char* kEngineVersion = "1.2.7";
 
 // What to open: a volatile database in memory, or a durable one in a

@@ -328,10 +328,10 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   if (!shell) return std::unexpected(shell.error());
   // A durable runtime's commits enter its write groups, which take the
   // runtime mutex themselves.
-  const DurabilityMode durability = (*shell)->runtime->durability();
-  const bool grouped = durability != DurabilityMode::Cache;
+  const Durability durability = (*shell)->runtime->durability();
+  const bool grouped = durability != Durability::NotDurable;
   if (grouped) {
-    if (auto ok = check_durable_durability(batch.commit_durability, durability == DurabilityMode::Always); !ok) {
+    if (auto ok = check_durable_durability(batch.commit_durability, durability == Durability::Always); !ok) {
       return std::unexpected(ok.error());
     }
   } else if (auto ok = check_cache_durability(batch.commit_durability); !ok) {

@@ -94,7 +94,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.recovery_state = 2;
   });
 
-  if (shell->runtime->durability() != DurabilityMode::Cache) {
+  if (shell->runtime->durability() != Durability::NotDurable) {
     LockedRuntime locked = shell->runtime->lock();
     f.reclaim = collect_reclaim_audit(*locked.durable(), locked.core(), request.audit);
     f.audit_filled = true;

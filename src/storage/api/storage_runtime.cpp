@@ -386,7 +386,7 @@ std::optional<std::uint64_t> current_commit_version(const StorageRuntime& runtim
 bool wal_growth_over_limit(const StorageRuntime& runtime) {
   // Only a durable runtime has a WAL; the cache answers without locking.
   auto shell = runtime.shell();
-  if (!shell || shell->runtime->durability() == DurabilityMode::Cache) return false;
+  if (!shell || shell->runtime->durability() == Durability::NotDurable) return false;
   return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime& core) {
     if (durable == nullptr) return false;
     auto facts = wal_growth_facts(*durable, core);
@@ -396,7 +396,7 @@ bool wal_growth_over_limit(const StorageRuntime& runtime) {
 
 std::optional<WalGrowthFacts> read_wal_growth_facts(const StorageRuntime& runtime) {
   auto shell = runtime.shell();
-  if (!shell || shell->runtime->durability() == DurabilityMode::Cache) return std::nullopt;
+  if (!shell || shell->runtime->durability() == Durability::NotDurable) return std::nullopt;
   return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime& core) -> std::optional<WalGrowthFacts> {
     if (durable == nullptr) return std::nullopt;
     auto facts = wal_growth_facts(*durable, core);

@@ -76,4 +76,14 @@ std::expected<void, StorageApiError> validate_storage_config(const OpenOptions& 
   return {};
 }
 
+std::optional<OpenMode> durable_local_mode(Durability durability) {
+  switch (durability) {
+    case Durability::Standard: return OpenMode::DurableLocalStandard;
+    case Durability::Always: return OpenMode::DurableLocalAlways;
+    case Durability::NotDurable:
+    case Durability::Uncertain: break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmor::storage

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "storage/errors/storage_api_error.h"
+#include "storage/lifecycle/durability.h"
 
 namespace velmor::storage {
 
@@ -20,6 +21,10 @@ enum class OpenMode : std::uint8_t {
   ObjectDurable = 4,
   DistributedWriter = 5,
 };
+
+// The mode of a local database opened with `durability`: Standard or Always;
+// nothing for a durability no database is opened with.
+std::optional<OpenMode> durable_local_mode(Durability durability);
 
 struct WalGrowthLimits {
   std::uint64_t max_retained_wal_bytes = 0;

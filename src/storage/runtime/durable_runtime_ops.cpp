@@ -88,7 +88,7 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
       .runtime_lock_waiters = durable.runtime_lock_waiters,
       .queue = durable.group_queue,
       .sync_lock = durable.sync_lock,
-      .durability = durable.plan.always ? DurabilityMode::Always : DurabilityMode::Standard,
+      .durability = durable.plan.always ? Durability::Always : Durability::Standard,
       .registry = core.registry,
       .guards = core.guards,
       .stamps = core.stamps,

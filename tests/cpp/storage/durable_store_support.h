@@ -124,9 +124,9 @@ class FakeWal final : public DurableWalPort {
 
 class DurableStore {
  public:
-  explicit DurableStore(DurabilityMode mode, BranchRuntimeConfig config = {})
+  explicit DurableStore(Durability mode, BranchRuntimeConfig config = {})
       : mode_(mode),
-        wal(mode == DurabilityMode::Always),
+        wal(mode == Durability::Always),
         runtime{runtime_lock, waiters, queue, sync_lock, mode, registry, guards, stamps, limits, visible, high_water,
                 gate, wal, pressure, health, throttle, {}} {
     BranchState state = new_branch_state(branch(1), config);
@@ -166,7 +166,7 @@ class DurableStore {
     return queue.slots.size();
   }
 
-  DurabilityMode mode_;
+  Durability mode_;
   std::mutex runtime_lock;
   std::atomic<std::uint64_t> waiters{0};
   WriteGroupQueue queue;
@@ -186,7 +186,7 @@ class DurableStore {
   std::atomic<std::uint64_t> published{0};
 };
 
-inline ReplayCommitRecord replay_record_of(const WalCommitPayload& p, WalDurability durability) {
+inline ReplayCommitRecord replay_record_of(const WalCommitPayload& p, Durability durability) {
   return ReplayCommitRecord{p.committed_at, p.rows, p.commit_version, p.branch, p.timestamp, durability};
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "storage/lifecycle/durability.h"
 #include "storage/lifecycle/lifecycle_config.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"
@@ -127,6 +131,32 @@ TEST(OpenOptionsTest, ValidationMessagesAndBounds) {
     OpenOptions o;
     cases[i].mutate(o);
     EXPECT_EQ(options_refusal(o), cases[i].expected) << "case " << i;
+  }
+}
+
+// Each durability keeps its byte code and its name both ways, and only
+// Standard and Always open a local database.
+TEST(DurabilityTest, NamesCodesAndOpenModes) {
+  struct Case {
+    Durability durability;
+    std::uint8_t code;
+    std::string_view name;
+    std::optional<OpenMode> mode;
+  };
+  const Case cases[] = {
+      {Durability::NotDurable, 0, "not_durable", std::nullopt},
+      {Durability::Standard, 1, "standard", OpenMode::DurableLocalStandard},
+      {Durability::Always, 2, "always", OpenMode::DurableLocalAlways},
+      {Durability::Uncertain, 3, "uncertain", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<std::uint8_t>(c.durability), c.code) << c.name;
+    EXPECT_EQ(durability_name(c.durability), c.name);
+    EXPECT_EQ(durability_from_name(c.name), c.durability) << c.name;
+    EXPECT_EQ(durable_local_mode(c.durability), c.mode) << c.name;
+  }
+  for (std::string_view other : {"", "Standard", "always ", "cache", "not durable"}) {
+    EXPECT_EQ(durability_from_name(other), std::nullopt) << other;
   }
 }
 
