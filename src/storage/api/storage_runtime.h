@@ -55,9 +55,7 @@ struct HostBudgetDerivation {
 
 // The open facts the engine keeps.
 struct RuntimeDescriptor {
-  // The storage policy of the plan (0 volatile, 1 durable local, 2 object
-  // durable) and the budget total in bytes.
-  std::uint64_t storage_policy = 0;
+  // The budget total in bytes.
   std::uint64_t budget_total_bytes = 0;
   HostBudgetDerivation host;
   // What the open was asked for and what it settled.
@@ -66,7 +64,7 @@ struct RuntimeDescriptor {
   WalGrowthOverride::Kind wal_growth = WalGrowthOverride::Kind::Default;
   bool derive_budget_from_host = false;
   RecoveryFallback recovery_fallback = RecoveryFallback::None;
-  std::uint8_t background_inline = 0;
+  bool background_inline = false;
   OpenMode open_mode = OpenMode::Cache;
   // False for a descriptor no open filled in.
   bool described = true;

@@ -42,7 +42,7 @@ MaintenanceScope tagged(MaintenanceScope::Tag tag) {
 class DurableMaintenance : public DurableDirectoryTest {
  protected:
 
-  OpenedRuntime open(std::uint64_t budget, std::uint8_t inline_mode) {
+  OpenedRuntime open(std::uint64_t budget, bool inline_mode) {
     OpenOptions o = durable_options(budget);
     o.background_inline = inline_mode;
     return open_durable(o);

@@ -119,13 +119,8 @@ TEST(OpenOptionsTest, ValidationMessagesAndBounds) {
          o.strict_recovery = false;
        },
        ""},
-      {[](OpenOptions& o) { o.mode = OpenMode::ObjectDurableCandidate; }, ""},
-      {[](OpenOptions& o) { o.mode = OpenMode::ObjectDurable; },
-       "unsupported.storage_api.capability unsupported storage capability object_durable: object-durable storage is not "
-       "a V1 production mode"},
-      {[](OpenOptions& o) { o.mode = OpenMode::DistributedWriter; },
-       "unsupported.storage_api.capability unsupported storage capability distributed_writer: distributed writer "
-       "coordination is not a V1 production mode"},
+      {[](OpenOptions& o) { o.mode = static_cast<OpenMode>(3); },
+       "unsupported.storage_api.capability unsupported storage capability mode: open mode is not supported"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     OpenOptions o;
@@ -180,16 +175,16 @@ TEST(LifecycleFactsTest, CodecIdAndFallbackChecks) {
 
   LifecycleConfig lossy = config;
   lossy.lossy_recovery_enabled = true;
-  EXPECT_EQ(plan_reason(build_lifecycle_facts(FactsStorageMode::Cache, lossy, RecoveryFallback::Lossy, "identity")),
+  EXPECT_EQ(plan_reason(build_lifecycle_facts(StorageMode::Cache, lossy, RecoveryFallback::Lossy, "identity")),
             "cache mode cannot request durable recovery fallback");
-  EXPECT_EQ(plan_reason(build_lifecycle_facts(FactsStorageMode::DurableLocalStandard, config, RecoveryFallback::Lossy,
+  EXPECT_EQ(plan_reason(build_lifecycle_facts(StorageMode::DurableLocalStandard, config, RecoveryFallback::Lossy,
                                               "identity")),
             "lossy recovery must be enabled explicitly");
-  EXPECT_EQ(plan_reason(build_lifecycle_facts(FactsStorageMode::DurableLocalStandard, lossy, RecoveryFallback::Lossy,
+  EXPECT_EQ(plan_reason(build_lifecycle_facts(StorageMode::DurableLocalStandard, lossy, RecoveryFallback::Lossy,
                                               "identity")),
             "");
 
-  auto durable = build_lifecycle_facts(FactsStorageMode::DurableLocalAlways, config, RecoveryFallback::None, "identity");
+  auto durable = build_lifecycle_facts(StorageMode::DurableLocalAlways, config, RecoveryFallback::None, "identity");
   ASSERT_TRUE(durable);
   auto refused = validate_cache_lifecycle_facts(*durable);
   ASSERT_FALSE(refused);
