@@ -80,10 +80,10 @@ struct CloseReport {
   std::uint8_t outcome_state = 1;
   bool already_closed = false;
   // Durable runtimes: the maintenance tasks the close ran and canceled, and
-  // its checkpoint (1 skipped, 2 ran, 3 failed; 0 for a cache runtime).
+  // its checkpoint.
   std::uint64_t maintenance_tasks_run = 0;
   std::uint64_t maintenance_canceled = 0;
-  std::uint8_t checkpoint_status = 0;
+  CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
 };
 
 struct WakeCallbackSlot {
