@@ -66,8 +66,10 @@ class Executor {
   std::unique_ptr<inference::InferenceRuntime> inference_;
 };
 
-// The durability a durable open asks for, under the name the binding uses.
-using Durability = engine::Durability;
+// The durability a durable open asks for, and the reading of its name, under
+// the names the binding uses.
+using engine::Durability;
+using engine::durability_from_name;
 
 // Opens a volatile in-memory database and an executor over it.
 std::expected<Executor, ExecutorError> open_cache_executor();

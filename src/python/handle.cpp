@@ -138,13 +138,17 @@ PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   executor::Durability mode = executor::Durability::Standard;
-  if (durability && *durability == "always") {
-    mode = executor::Durability::Always;
-  } else if (durability && *durability != "standard") {
-    const std::string message =
-        "invalid durability " + json::quote_for_message(*durability) + ": expected \"standard\" or \"always\"";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
+  if (durability) {
+    // Only the two names a database is opened with; "not_durable" and
+    // "uncertain" name what a commit reached, not a choice.
+    const auto named = executor::durability_from_name(*durability);
+    if (named != executor::Durability::Standard && named != executor::Durability::Always) {
+      const std::string message =
+          "invalid durability " + json::quote_for_message(*durability) + ": expected \"standard\" or \"always\"";
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    mode = *named;
   }
   if (ipc && *ipc != "host" && *ipc != "client" && *ipc != "off") {
     const std::string message =

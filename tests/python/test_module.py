@@ -105,6 +105,11 @@ def test_open_durable_argument_values(tmp_path):
     with pytest.raises(ValueError) as excinfo:
         Handle.open_durable(p, durability="Always")
     assert str(excinfo.value) == 'invalid durability "Always": expected "standard" or "always"'
+    # The names of what a commit reached are not open choices.
+    for name in ("not_durable", "uncertain"):
+        with pytest.raises(ValueError) as excinfo:
+            Handle.open_durable(p, durability=name)
+        assert str(excinfo.value) == f'invalid durability "{name}": expected "standard" or "always"'
     with pytest.raises(ValueError, match="^invalid durability"):
         Handle.open_durable(p, durability="x", ipc="y")
     with pytest.raises(ValueError) as excinfo:

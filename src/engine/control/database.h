@@ -41,8 +41,6 @@ namespace velmor::engine {
 class AnalyticsSnapshotCache;
 class VectorArtifactStore;
 
-enum class Durability : std::uint8_t { Standard = 0, Always = 1 };
-
 inline constexpr const char* kEngineVersion = "1.2.7";
 
 // What to open: a volatile database in memory, or a durable one in a
@@ -62,9 +60,9 @@ struct OpenTarget {
 // What a close reports: the durable byte, then whether the close brought the
 // durable state to a synced end, then whether the database was already closed.
 struct CloseSummary {
-  std::uint8_t durable = 0;
-  std::uint8_t durable_state_synced = 0;
-  std::uint8_t already_closed = 0;
+  bool durable = false;               // the database was a durable one
+  bool durable_state_synced = false;  // durable state brought to a synced end
+  bool already_closed = false;        // an earlier close had finished the work
 
   friend bool operator==(const CloseSummary&, const CloseSummary&) = default;
 };
@@ -165,8 +163,8 @@ class Database {
   std::unique_ptr<VectorArtifactStore> vector_artifacts_;
   std::unique_ptr<AnalyticsSnapshotCache> analytics_snapshots_;
   bool open_ = true;
-  std::uint8_t close_state_ = 2;  // 2 while open; after close the durable byte
-  std::array<std::uint8_t, 2> close_flags_{};
+  // The summary of the close that finished, for a later close to repeat.
+  std::optional<CloseSummary> closed_;
 };
 
 // "failed_precondition.engine.runtime_closed".

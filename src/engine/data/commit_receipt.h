@@ -11,14 +11,11 @@
 
 namespace velmor::engine {
 
-// The durability a commit reached, as a stable one-byte code.
-enum class ReportedDurability : std::uint8_t { NotDurable = 0, Standard = 1, Always = 2, Uncertain = 3 };
-
 struct CommitReceipt {
   std::uint64_t version = 0;                  // the commit version
   std::uint64_t timestamp = 0;                // the commit timestamp; reads as of it see this commit
   std::optional<std::uint64_t> committed_at;  // wall-clock microseconds, when storage dated the commit
-  std::uint8_t durability = 0;                // a ReportedDurability code
+  Durability durability = Durability::NotDurable;  // the durability the commit reached
   std::uint64_t put_count = 0;
   std::uint64_t delete_count = 0;
 

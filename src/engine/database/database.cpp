@@ -75,16 +75,14 @@ std::expected<Database, EngineError> Database::open_durable(const std::string& p
 }
 
 std::expected<CloseSummary, EngineError> Database::close() {
-  if (close_state_ != 2) return CloseSummary{close_state_, close_flags_[0], 1};
+  if (closed_) return CloseSummary{closed_->durable, closed_->durable_state_synced, true};
   auto report = close_storage(*storage_);
   // A failed close leaves the database open, so close can be tried again.
   if (!report) return std::unexpected(std::move(report.error()));
-  close_flags_ = {static_cast<std::uint8_t>(report->synced ? 1 : 0),
-                  static_cast<std::uint8_t>(report->already_closed ? 1 : 0)};
   open_ = false;
   analytics_snapshots_->clear();
-  close_state_ = facts_.durable ? 1 : 0;
-  return CloseSummary{close_state_, close_flags_[0], close_flags_[1]};
+  closed_ = CloseSummary{facts_.durable, report->synced, report->already_closed};
+  return *closed_;
 }
 
 void Database::set_next_commit_timestamp(std::uint64_t timestamp) {

@@ -25,6 +25,7 @@
 #include "engine/persistence/engine_storage_space.h"
 #include "storage/commit/commit_batch.h"
 #include "storage/base/bytes.h"
+#include "storage/lifecycle/durability.h"
 #include "storage/lifecycle/reclaim_report.h"
 
 namespace velmor::storage {
@@ -32,6 +33,12 @@ class StorageRuntime;
 }
 
 namespace velmor::engine {
+
+// Durability has one type from the open argument to a commit's output; the
+// engine and the layers above name it through here.
+using storage::Durability;
+using storage::durability_from_name;
+using storage::durability_name;
 
 // The address of one stored row.
 struct StorageRowKey {
@@ -80,7 +87,7 @@ struct CommitPoint {
   std::optional<std::uint64_t> committed_at;  // wall-clock instant; absent for a caller timestamp
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
-  std::uint8_t durability = 0;  // the commit durability storage reached
+  Durability durability = Durability::NotDurable;  // the durability the commit reached
   // For a one-row commit that asked: whether its key had a live value at the
   // branch head just before the commit.
   std::optional<bool> prior_live;
@@ -365,8 +372,8 @@ std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional
 // Opens the durable runtime over a database directory: the options are
 // validated, a missing directory is created, a directory holding an older
 // layout is refused, and the runtime is opened over a directory backend.
-// `mode` is 0 for "standard", 1 for "always".
-std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, std::uint8_t mode,
+// `durability` is Standard or Always; any other is refused as an invalid mode.
+std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, Durability durability,
                                                                      std::optional<std::uint64_t> memory_budget);
 
 // One synchronous checkpoint over the whole database (no branch): true when

@@ -88,17 +88,17 @@ std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional
   return result;
 }
 
-std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, std::uint8_t mode,
+std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, Durability durability,
                                                                      std::optional<std::uint64_t> memory_budget) {
   if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
-  const auto open_mode = static_cast<storage::OpenMode>(mode);
-  const storage::OpenOptions options = engine_open_options(memory_budget, open_mode);
-  if (auto valid = storage::validate_storage_config(options); !valid) {
-    return std::unexpected(EngineError::from_storage(std::move(valid.error())));
-  }
-  if (open_mode != storage::OpenMode::DurableLocalStandard && open_mode != storage::OpenMode::DurableLocalAlways) {
+  const std::optional<storage::OpenMode> open_mode = storage::durable_local_mode(durability);
+  if (!open_mode) {
     return std::unexpected(EngineError::from_storage(StorageApiError{
         StorageApiError::InvalidArgument{"mode", "durable local open requires a durable-local mode"}}));
+  }
+  const storage::OpenOptions options = engine_open_options(memory_budget, *open_mode);
+  if (auto valid = storage::validate_storage_config(options); !valid) {
+    return std::unexpected(EngineError::from_storage(std::move(valid.error())));
   }
   const std::filesystem::path root = storage::resolve_database_root(path);
   // Only the database directory itself is created: a missing parent means a

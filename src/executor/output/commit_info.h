@@ -6,19 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/persistence/storage_access.h"
+
 namespace velmor::executor {
-
-// The durability a commit reached. standard and always are the two durable
-// modes a database is opened with.
-enum class DurabilityOutcome : std::uint8_t { NotDurable, Standard, Always, Uncertain };
-
-std::string_view wire_name(DurabilityOutcome value);
 
 struct CommitInfo {
   std::uint64_t version = 0;                  // the commit version
   std::uint64_t timestamp = 0;                // microseconds since the Unix epoch
   std::optional<std::uint64_t> committed_at{};  // null when the commit records none
-  DurabilityOutcome durability = DurabilityOutcome::NotDurable;
+  // The durability the commit reached, written under its name.
+  engine::Durability durability = engine::Durability::NotDurable;
   std::uint64_t put_count = 0;
   std::uint64_t delete_count = 0;
 

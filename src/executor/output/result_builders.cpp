@@ -42,25 +42,12 @@ BranchInfo branch_info_from_record(const engine::BranchRecord& record) {
   return branch_info_from_record(engine::branch_info_from_record(record));
 }
 
-DurabilityOutcome durability_outcome_from_byte(std::uint8_t durability) {
-  switch (durability) {
-    case 0:
-      return DurabilityOutcome::NotDurable;
-    case 1:
-      return DurabilityOutcome::Standard;
-    case 2:
-      return DurabilityOutcome::Always;
-    default:
-      return DurabilityOutcome::Uncertain;
-  }
-}
-
 CommitInfo commit_info_from_point(const engine::CommitPoint& point, std::uint64_t put_count,
                                   std::uint64_t delete_count) {
   return CommitInfo{.version = point.version,
                     .timestamp = point.timestamp,
                     .committed_at = point.committed_at,
-                    .durability = durability_outcome_from_byte(point.durability),
+                    .durability = point.durability,
                     .put_count = put_count,
                     .delete_count = delete_count};
 }
@@ -69,7 +56,7 @@ CommitInfo commit_info_from_receipt(const engine::CommitReceipt& receipt) {
   return CommitInfo{.version = receipt.version,
                     .timestamp = receipt.timestamp,
                     .committed_at = receipt.committed_at,
-                    .durability = durability_outcome_from_byte(receipt.durability),
+                    .durability = receipt.durability,
                     .put_count = receipt.put_count,
                     .delete_count = receipt.delete_count};
 }

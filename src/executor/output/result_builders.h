@@ -20,11 +20,6 @@ namespace velmor::executor {
 BranchInfo branch_info_from_record(const engine::BranchInfo& info);
 BranchInfo branch_info_from_record(const engine::BranchRecord& record);
 
-// The durability storage reached (0 in memory only, 1 standard, 2 always)
-// becomes not_durable, standard or always; any other byte is reported as
-// uncertain rather than guessed.
-DurabilityOutcome durability_outcome_from_byte(std::uint8_t durability);
-
 // The commit a write made, with the rows it put and deleted.
 CommitInfo commit_info_from_point(const engine::CommitPoint& point, std::uint64_t put_count,
                                   std::uint64_t delete_count);

@@ -71,9 +71,9 @@ std::expected<void, StorageApiError> check_durable_durability(std::uint8_t reque
   return refuse("commit durability is unsupported for this runtime mode");
 }
 
-std::expected<void, StorageApiError> check_requested_durability(std::uint8_t requested, DurabilityMode durability) {
-  if (durability == DurabilityMode::Cache) return check_cache_durability(requested);
-  return check_durable_durability(requested, durability == DurabilityMode::Always);
+std::expected<void, StorageApiError> check_requested_durability(std::uint8_t requested, Durability durability) {
+  if (durability == Durability::NotDurable) return check_cache_durability(requested);
+  return check_durable_durability(requested, durability == Durability::Always);
 }
 
 // The write-throttle delay a write group asked the committer to observe:
@@ -131,7 +131,7 @@ std::expected<StampedMutation, StorageApiError> stamp_mutation(const BranchId& b
 
 // The commit request of a batch, taking over its keys and values.
 std::expected<CommitRequest, StorageApiError> build_commit_request(CommitBatch& batch, const TimestampPolicy& policy,
-                                                                   DurabilityMode durability, bool report_prior) {
+                                                                   Durability durability, bool report_prior) {
   CommitRequest request;
   request.branch = batch.branch_id;
   request.report_prior = report_prior;
@@ -493,8 +493,8 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
   auto shell = open_check(runtime, kCommitNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
   const RuntimeShell& open = **shell;
-  const DurabilityMode durability = open.runtime->durability();
-  const bool grouped = durability != DurabilityMode::Cache;
+  const Durability durability = open.runtime->durability();
+  const bool grouped = durability != Durability::NotDurable;
   if (auto ok = check_requested_durability(batch.commit_durability, durability); !ok) {
     return std::unexpected(ok.error());
   }

@@ -17,6 +17,7 @@
 #include "storage/commit/commit_batch.h"
 #include "storage/commit/commit_progress.h"
 #include "storage/errors/storage_api_error.h"
+#include "storage/lifecycle/durability.h"
 
 namespace velmor::storage {
 
@@ -31,7 +32,7 @@ struct CommitReceipt {
   std::optional<std::uint64_t> committed_at;
   CommitVersion commit_version;
   Timestamp timestamp;
-  std::uint8_t durability = 0;  // reached: 0 cache, 1 standard, 2 always
+  Durability durability = Durability::NotDurable;  // reached: NotDurable on a cache runtime
   // The rest of what the commit path reports, passed through unchanged;
   // `outcome.prior` is set whenever the batch asked for it.
   CommitOutcomeRecord outcome;

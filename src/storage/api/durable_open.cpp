@@ -64,7 +64,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   // own memory store (where its in-memory flushes put their tables); the
   // directory holds only the durable objects.
   LifecycleFacts core_facts = *facts;
-  core_facts.storage_mode = FactsStorageMode::Cache;
+  core_facts.storage_mode = StorageMode::Cache;
   core_facts.recovery_fallback = RecoveryFallback::None;
   auto core = new_cache_runtime(core_facts, new_memory_backend(), plan.branch_limits, plan.commit_limits, 1);
   if (!core) return std::unexpected(storage_api_error_from_lifecycle(std::move(core.error())));

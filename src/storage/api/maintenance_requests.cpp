@@ -234,7 +234,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
   }
 
   std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
-  const bool durable_kind = (*shell)->runtime->durability() != DurabilityMode::Cache;
+  const bool durable_kind = (*shell)->runtime->durability() != Durability::NotDurable;
   if (durable_kind && request.kind == K::Checkpoint) {
     // The database checkpoint (also the creation proof): the snapshot of
     // every branch, published with manifest/current pointing at it. Asked

@@ -89,12 +89,12 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.levels = levels_summary(r, branch);
     if (registry_branch_entry(r.registry, branch)) f.pressure = cache_pressure_branch_state(r, branch).snapshot;
     f.settings = LifecycleSettings{{}, r.ledger->budget().total_bytes, r.facts.config.max_maintenance_queue_depth,
-                                   static_cast<std::uint8_t>(storage_mode_of(r.facts.storage_mode))};
+                                   static_cast<std::uint8_t>(r.facts.storage_mode)};
     f.manifest_status = 2;
     f.recovery_state = 2;
   });
 
-  if (shell->runtime->durability() != DurabilityMode::Cache) {
+  if (shell->runtime->durability() != Durability::NotDurable) {
     LockedRuntime locked = shell->runtime->lock();
     f.reclaim = collect_reclaim_audit(*locked.durable(), locked.core(), request.audit);
     f.audit_filled = true;

@@ -23,7 +23,6 @@ std::unexpected<StorageApiError> runtime_state(StaticText reason) {
 
 RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const LifecycleFacts& facts) {
   RuntimeDescriptor d;
-  d.storage_policy = facts.storage_mode == FactsStorageMode::Cache ? 0 : 1;
   d.budget_total_bytes = facts.budget_total_bytes;
   d.host.derived_from_host = facts.budget_source == BudgetSource::DerivedFromHost;
   d.host.total_bytes = facts.budget_total_bytes;
@@ -160,7 +159,7 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
       .background_max_tasks_per_wake = options.background_max_tasks_per_wake,
       .background_max_runtime_per_wake = options.background_max_runtime_per_wake,
   };
-  auto started = start_background_scheduler(scheduler_options, options.background_inline == 1);
+  auto started = start_background_scheduler(scheduler_options, options.background_inline);
   if (!started) return std::unexpected(storage_api_error_from_lifecycle(std::move(started.error())));
   shell.maintenance = std::move(*started);
   if (shell.runtime) {
@@ -228,7 +227,6 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
     case OpenMode::Cache: break;
     case OpenMode::DurableLocalStandard:
     case OpenMode::DurableLocalAlways:
-    case OpenMode::ObjectDurableCandidate:
       return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{
           "backend", "durable local open requires an explicit storage backend handle"}});
     default:
@@ -386,7 +384,7 @@ std::optional<std::uint64_t> current_commit_version(const StorageRuntime& runtim
 bool wal_growth_over_limit(const StorageRuntime& runtime) {
   // Only a durable runtime has a WAL; the cache answers without locking.
   auto shell = runtime.shell();
-  if (!shell || shell->runtime->durability() == DurabilityMode::Cache) return false;
+  if (!shell || shell->runtime->durability() == Durability::NotDurable) return false;
   return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime& core) {
     if (durable == nullptr) return false;
     auto facts = wal_growth_facts(*durable, core);
@@ -396,7 +394,7 @@ bool wal_growth_over_limit(const StorageRuntime& runtime) {
 
 std::optional<WalGrowthFacts> read_wal_growth_facts(const StorageRuntime& runtime) {
   auto shell = runtime.shell();
-  if (!shell || shell->runtime->durability() == DurabilityMode::Cache) return std::nullopt;
+  if (!shell || shell->runtime->durability() == Durability::NotDurable) return std::nullopt;
   return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime& core) -> std::optional<WalGrowthFacts> {
     if (durable == nullptr) return std::nullopt;
     auto facts = wal_growth_facts(*durable, core);

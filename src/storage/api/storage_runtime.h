@@ -55,9 +55,7 @@ struct HostBudgetDerivation {
 
 // The open facts the engine keeps.
 struct RuntimeDescriptor {
-  // The storage policy of the plan (0 volatile, 1 durable local, 2 object
-  // durable) and the budget total in bytes.
-  std::uint64_t storage_policy = 0;
+  // The budget total in bytes.
   std::uint64_t budget_total_bytes = 0;
   HostBudgetDerivation host;
   // What the open was asked for and what it settled.
@@ -66,7 +64,7 @@ struct RuntimeDescriptor {
   WalGrowthOverride::Kind wal_growth = WalGrowthOverride::Kind::Default;
   bool derive_budget_from_host = false;
   RecoveryFallback recovery_fallback = RecoveryFallback::None;
-  std::uint8_t background_inline = 0;
+  bool background_inline = false;
   OpenMode open_mode = OpenMode::Cache;
   // False for a descriptor no open filled in.
   bool described = true;
@@ -82,10 +80,10 @@ struct CloseReport {
   std::uint8_t outcome_state = 1;
   bool already_closed = false;
   // Durable runtimes: the maintenance tasks the close ran and canceled, and
-  // its checkpoint (1 skipped, 2 ran, 3 failed; 0 for a cache runtime).
+  // its checkpoint.
   std::uint64_t maintenance_tasks_run = 0;
   std::uint64_t maintenance_canceled = 0;
-  std::uint8_t checkpoint_status = 0;
+  CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
 };
 
 struct WakeCallbackSlot {

@@ -114,7 +114,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
     return std::unexpected(LifecycleError{LifecycleError::BranchGenerationMismatch{
         .branch_id = branch, .expected = found->descriptor.generation, .actual = expected_generation}});
   }
-  if (!request.read_only && request.durability_mode != DurabilityMode::Cache) {
+  if (!request.read_only && request.durability_mode != Durability::NotDurable) {
     return std::unexpected(commit_failed(CommitRuntimeError{
         CommitRuntimeError::DurabilityUnavailable{"cache commit executor requires cache durability mode"}}));
   }

@@ -74,6 +74,10 @@ struct CloseSteps {
 
 enum class CloseKind : std::uint8_t { Closed, AlreadyClosed };
 
+// The checkpoint a durable close took: None for a cache runtime, Skipped when
+// there was no close budget or nothing committed since the last checkpoint.
+enum class CloseCheckpoint : std::uint8_t { None = 0, Skipped = 1, Ran = 2, Failed = 3 };
+
 struct CloseOutcome {
   CloseSteps steps;
   CloseKind kind = CloseKind::Closed;

@@ -36,7 +36,7 @@ TableDescriptor compact_level_table(const CompactMemoryTable& table, std::shared
 
 CacheFlushTools cache_flush_tools(const CacheRuntime& runtime) {
   return CacheFlushTools{runtime.backend, runtime.ledger, runtime.block_cache, runtime.facts.config.data_block_bytes,
-                         runtime.facts.storage_mode == FactsStorageMode::Cache};
+                         runtime.facts.storage_mode == StorageMode::Cache};
 }
 
 std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(

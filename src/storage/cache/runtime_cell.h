@@ -66,7 +66,7 @@ class RuntimeCell {
   DurableRuntime* durable(const std::unique_lock<std::mutex>& held);
 
   // Cache for a cache runtime, else Standard or Always (fixed at open).
-  DurabilityMode durability() const { return durability_; }
+  Durability durability() const { return durability_; }
   // A durable runtime's commit: entered without the mutex, which its write
   // group takes. The request stays the caller's and is consumed only when
   // the commit was admitted. Panics on a cache runtime.
@@ -78,7 +78,7 @@ class RuntimeCell {
   std::mutex mutex_;
   std::unique_ptr<CacheRuntime> core_;
   std::shared_ptr<DurableRuntime> durable_;
-  DurabilityMode durability_ = DurabilityMode::Cache;
+  Durability durability_ = Durability::NotDurable;
 };
 
 // The runtime mutex held, and the way to the parts it guards. Movable, not

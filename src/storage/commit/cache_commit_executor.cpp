@@ -122,7 +122,7 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   if (!prepared) return std::unexpected(prepared.error());
   CommitRequest& req = *prepared;
   if (req.read_only) return std::unexpected(C{C::InvalidBatch{"cache commit executor requires mutating batch"}});
-  if (req.durability_mode != DurabilityMode::Cache) {
+  if (req.durability_mode != Durability::NotDurable) {
     return std::unexpected(C{C::DurabilityUnavailable{"cache commit executor requires cache durability mode"}});
   }
   if (req.branch != ctx.branch_state.branch_id) {
@@ -156,12 +156,12 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   if (auto published = check_version_progress(ctx.visible_version, progress); !published) {
     const CommitFacts facts{req.instant, req.branch, version, stamp->timestamp};
     auto record = unresolved_applied_not_visible(
-        facts, 0, commit_publication_reason(published.error(), "visible publication failed after branch apply"));
+        facts, Durability::NotDurable, commit_publication_reason(published.error(), "visible publication failed after branch apply"));
     if (!record) return std::unexpected(record.error());
     if (auto r = record_unresolved_durable_commit(ctx.gate, *record); !r) return std::unexpected(r.error());
     return std::unexpected(C{C::AppliedButNotVisible{req.branch, version, record->reason}});
   }
-  auto outcome = build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, 0,
+  auto outcome = build_commit_outcome(req.branch, CommitOutcomeKind::Visible, kVisiblePhase, Durability::NotDurable,
                                       CommitFacts{req.instant, req.branch, version, stamp->timestamp}, counts,
                                       progress, false);
   if (outcome) outcome->prior = applied->prior;

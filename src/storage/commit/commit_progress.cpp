@@ -38,11 +38,11 @@ std::expected<void, CommitRuntimeError> validate_commit_progress(const Unresolve
     return visibility("unresolved durable commit must preserve allocated version");
   }
   if (r.kind == UnresolvedKind::AppliedNotVisible) {
-    if (r.durability == 3) return state("applied-not-visible unresolved commit cannot have uncertain durability");
-    if (r.durability == 0 && p.durable) {
+    if (r.durability == Durability::Uncertain) return state("applied-not-visible unresolved commit cannot have uncertain durability");
+    if (r.durability == Durability::NotDurable && p.durable) {
       return visibility("not-durable applied-not-visible commit must not claim durable progress");
     }
-    if ((r.durability == 1 || r.durability == 2) && (!p.durable || *p.durable != *p.allocated)) {
+    if (is_durable(r.durability) && (!p.durable || *p.durable != *p.allocated)) {
       return visibility("unresolved durable commit must preserve durable version");
     }
     if (!p.applied || *p.applied != *p.allocated) {
@@ -54,7 +54,7 @@ std::expected<void, CommitRuntimeError> validate_commit_progress(const Unresolve
     if (p.visible) return visibility("applied-not-visible unresolved commit must not claim visibility");
     return {};
   }
-  if (r.durability != 1 && r.durability != 2) {
+  if (!is_durable(r.durability)) {
     return state("durable-not-applied unresolved commit must claim durable WAL success");
   }
   if (!p.durable || *p.durable != *p.allocated) return visibility("unresolved durable commit must preserve durable version");
@@ -65,14 +65,14 @@ std::expected<void, CommitRuntimeError> validate_commit_progress(const Unresolve
 }
 
 std::expected<UnresolvedCommitRecord, CommitRuntimeError> unresolved_applied_not_visible(const CommitFacts& facts,
-                                                                                        WalDurability durability,
+                                                                                        Durability durability,
                                                                                         StaticText reason) {
   UnresolvedCommitRecord r;
   const CommitVersion v = facts.commit_version;
   r.progress.allocated = v;
   r.progress.applied = v;
   r.progress.timeline = v;
-  if (durability != 0) r.progress.durable = v;
+  if (durability != Durability::NotDurable) r.progress.durable = v;
   r.reason = reason;
   r.branch = facts.branch;
   r.range_start = v;
@@ -85,7 +85,7 @@ std::expected<UnresolvedCommitRecord, CommitRuntimeError> unresolved_applied_not
 }
 
 std::expected<UnresolvedCommitRecord, CommitRuntimeError> unresolved_durable_not_applied(const CommitFacts& facts,
-                                                                                        WalDurability durability,
+                                                                                        Durability durability,
                                                                                         StaticText reason) {
   UnresolvedCommitRecord r;
   const CommitVersion v = facts.commit_version;
@@ -103,7 +103,7 @@ std::expected<UnresolvedCommitRecord, CommitRuntimeError> unresolved_durable_not
 }
 
 std::expected<CommitOutcomeRecord, CommitRuntimeError> build_commit_outcome(
-    const BranchId& branch, CommitOutcomeKind kind, std::uint8_t phase, WalDurability durability,
+    const BranchId& branch, CommitOutcomeKind kind, std::uint8_t phase, Durability durability,
     const std::optional<CommitFacts>& facts, CommitRowCounts row_counts, const CommitProgress& progress,
     bool has_read_snapshot) {
   if (facts && facts->branch != branch) return std::unexpected(C{C::BranchMismatch{branch, facts->branch}});
@@ -116,9 +116,9 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> build_commit_outcome(
     if (missing) return state("replay outcome must carry commit facts");
     if (phase != kReplayPhase) return std::unexpected(C{C::InvalidCommitPhase{"replay outcome must use replay phase"}});
   }
-  if (durability == 3) return state("outcome must not claim uncertain durability");
-  if (durability == 0 && progress.durable) return visibility("non-durable outcome must not preserve durable version");
-  if ((durability == 1 || durability == 2) && (!progress.durable || *progress.durable != facts->commit_version)) {
+  if (durability == Durability::Uncertain) return state("outcome must not claim uncertain durability");
+  if (durability == Durability::NotDurable && progress.durable) return visibility("non-durable outcome must not preserve durable version");
+  if (is_durable(durability) && (!progress.durable || *progress.durable != facts->commit_version)) {
     return visibility("durable outcome must preserve durable version");
   }
   if (kind == CommitOutcomeKind::Replay) {

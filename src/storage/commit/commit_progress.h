@@ -14,6 +14,7 @@
 #include "storage/errors/storage_format_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/timestamp.h"
+#include "storage/lifecycle/durability.h"
 
 namespace velmor::storage {
 
@@ -28,9 +29,6 @@ struct CommitProgress {
 };
 inline bool version_facts_eq(const CommitProgress& a, const CommitProgress& b) { return a == b; }
 
-// 0 not durable; 1 and 2 durable; 3 uncertain.
-using WalDurability = std::uint8_t;
-
 enum class UnresolvedKind : std::uint8_t { DurableNotApplied = 0, AppliedNotVisible = 1 };
 
 struct UnresolvedCommitRecord {
@@ -41,7 +39,7 @@ struct UnresolvedCommitRecord {
   CommitVersion range_end;
   Timestamp timestamp;
   UnresolvedKind kind = UnresolvedKind::AppliedNotVisible;
-  WalDurability durability = 0;
+  Durability durability = Durability::NotDurable;
 
   // The same commit: every field equal, the reason text included.
   friend bool operator==(const UnresolvedCommitRecord&, const UnresolvedCommitRecord&) = default;
@@ -72,7 +70,7 @@ struct CommitOutcomeRecord {
   CommitProgress progress;
   BranchId branch;
   CommitRowCounts row_counts;
-  WalDurability durability = 0;
+  Durability durability = Durability::NotDurable;
   CommitOutcomeKind kind = CommitOutcomeKind::Visible;
   std::uint8_t phase = kVisiblePhase;
   // Set only for a one-row commit whose request asked for it.
@@ -84,13 +82,13 @@ struct CommitOutcomeRecord {
 std::expected<void, CommitRuntimeError> check_commit_counters(const CommitProgress& progress);
 std::expected<void, CommitRuntimeError> validate_commit_progress(const UnresolvedCommitRecord& record);
 std::expected<UnresolvedCommitRecord, CommitRuntimeError> unresolved_applied_not_visible(const CommitFacts& facts,
-                                                                                        WalDurability durability,
+                                                                                        Durability durability,
                                                                                         StaticText reason);
 std::expected<UnresolvedCommitRecord, CommitRuntimeError> unresolved_durable_not_applied(const CommitFacts& facts,
-                                                                                        WalDurability durability,
+                                                                                        Durability durability,
                                                                                         StaticText reason);
 std::expected<CommitOutcomeRecord, CommitRuntimeError> build_commit_outcome(
-    const BranchId& branch, CommitOutcomeKind kind, std::uint8_t phase, WalDurability durability,
+    const BranchId& branch, CommitOutcomeKind kind, std::uint8_t phase, Durability durability,
     const std::optional<CommitFacts>& facts, CommitRowCounts row_counts, const CommitProgress& progress,
     bool has_read_snapshot);
 

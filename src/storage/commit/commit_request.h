@@ -15,6 +15,7 @@
 #include "storage/commit/commit_stamp.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/keys/physical_key.h"
+#include "storage/lifecycle/durability.h"
 #include "storage/table/mutable_table.h"
 #include "storage/keys/storage_row.h"
 
@@ -37,9 +38,6 @@ struct CommitFact {
   PhysicalKey key;
 };
 
-// 0 cache, 1 standard, 2 always.
-enum class DurabilityMode : std::uint8_t { Cache = 0, Standard = 1, Always = 2 };
-
 struct CommitRequest {
   BranchId branch;
   std::vector<StampedMutation> mutations;
@@ -47,7 +45,7 @@ struct CommitRequest {
   std::vector<CommitFact> cas_facts;
   TimestampPolicy timestamp_policy;
   std::optional<std::uint64_t> instant;
-  DurabilityMode durability_mode = DurabilityMode::Cache;
+  Durability durability_mode = Durability::NotDurable;
   bool read_only = false;
   bool skip_fact_validation = false;
   // A one-row commit reports whether its key had a live version at the head

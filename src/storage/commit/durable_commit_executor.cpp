@@ -149,7 +149,7 @@ std::expected<void, CommitRuntimeError> append_durable_commit(DurableWalPort& wa
 std::expected<void, CommitRuntimeError> publish_commit_visibility(CommitVersion& visible_version,
                                                                   GroupStamp* group_stamp,
                                                                   const CommitStamp& stamp,
-                                                                  WalDurability durability,
+                                                                  Durability durability,
                                                                   const CommitProgress& progress,
                                                                   UnresolvedDurableGate& gate) {
   const CommitVersion version = stamp.commit_version;
@@ -187,10 +187,10 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
   if (!prepared) return std::unexpected(prepared.error());
   CommitRequest& req = *prepared;
   if (req.read_only) return std::unexpected(C{C::InvalidBatch{"durable commit executor requires mutating batch"}});
-  if (req.durability_mode == DurabilityMode::Cache) {
+  if (req.durability_mode == Durability::NotDurable) {
     return std::unexpected(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}});
   }
-  const bool always = req.durability_mode == DurabilityMode::Always;
+  const bool always = req.durability_mode == Durability::Always;
   if (ctx.wal.sync_each_append() != always) {
     return std::unexpected(C{C::DurabilityUnavailable{"durable commit executor requires matching WAL durability policy"}});
   }
@@ -243,7 +243,7 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
   const CommitStamp& stamp = stamped->stamp;
   const CommitVersion version = stamp.commit_version;
   const CommitRowCounts counts = stamped->counted.counts;
-  const WalDurability durability = always ? 2 : 1;
+  const Durability durability = always ? Durability::Always : Durability::Standard;
 
   auto payload = encode_commit_wal_payload(stamp, std::move(stamped->counted.rows));
   if (!payload) return std::unexpected(payload.error());

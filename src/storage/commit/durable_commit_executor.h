@@ -43,7 +43,7 @@ struct GroupStamp {
   std::optional<CommitVersion> first_version;
   std::optional<GroupMemberStamp> last;
   CommitVersion last_version;        // starts at the group's starting visible version
-  WalDurability durability = 255;    // 255 until a member is stamped
+  Durability durability = Durability::Uncertain;  // read only once a member is stamped
 
   bool present() const { return last.has_value(); }
 };
@@ -87,7 +87,7 @@ WalAppendFailure commit_error_from_wal_append(WalServiceError error);
 std::expected<void, CommitRuntimeError> publish_commit_visibility(CommitVersion& visible_version,
                                                                   GroupStamp* group_stamp,
                                                                   const CommitStamp& stamp,
-                                                                  WalDurability durability,
+                                                                  Durability durability,
                                                                   const CommitProgress& progress,
                                                                   UnresolvedDurableGate& gate);
 

@@ -147,7 +147,7 @@ bool replay_record_belongs_to_branch(CommitVersion record_version, std::optional
 
 std::expected<ReplayedCommit, CommitRuntimeError> replay_wal_commits(ReplayContext& ctx, ReplayCommitRecord record) {
   if (auto ok = check_replay_limits(ctx.limits); !ok) return std::unexpected(ok.error());
-  if (record.durability != 1 && record.durability != 2) return state_error("replay requires a durable WAL record");
+  if (!is_durable(record.durability)) return state_error("replay requires a durable WAL record");
   if (record.commit_version.value == 0) return state_error("commit version must be nonzero");
   auto scan = scan_rows(record);
   if (!scan) return std::unexpected(scan.error());
@@ -179,7 +179,7 @@ std::expected<ReplayedCommit, CommitRuntimeError> replay_wal_commits(ReplayConte
   const CommitFacts facts{record.committed_at, record.branch, record.commit_version, record.timestamp};
   const BranchId branch = record.branch;
   const CommitVersion version = record.commit_version;
-  const WalDurability durability = record.durability;
+  const Durability durability = record.durability;
 
   if (*installation == Installation::ToApply) {
     if (auto ok = apply_replay_rows(ctx.branch_state, ctx.gate, record, gate_match.has_value()); !ok) {

@@ -33,7 +33,7 @@ struct ReplayCommitRecord {
   CommitVersion commit_version;
   BranchId branch;
   Timestamp timestamp;
-  WalDurability durability = 0;
+  Durability durability = Durability::NotDurable;
 };
 
 struct ReplayContext {

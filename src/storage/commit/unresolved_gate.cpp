@@ -74,7 +74,7 @@ std::expected<void, CommitRuntimeError> clear_unresolved_durable_commit(Unresolv
 
 std::expected<void, CommitRuntimeError> replace_unresolved_after_replay(
     UnresolvedDurableGate& gate, const std::optional<UnresolvedCommitRecord>& previous, const CommitFacts& facts,
-    WalDurability durability) {
+    Durability durability) {
   auto record = unresolved_applied_not_visible(facts, durability, "visible publication failed after replay apply");
   if (!record) return std::unexpected(record.error());
   if (!previous) return record_unresolved_durable_commit(gate, *record);

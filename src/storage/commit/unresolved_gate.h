@@ -52,7 +52,7 @@ std::expected<void, CommitRuntimeError> clear_unresolved_durable_commit(Unresolv
                                                                         const UnresolvedCommitRecord& expected);
 std::expected<void, CommitRuntimeError> replace_unresolved_after_replay(
     UnresolvedDurableGate& gate, const std::optional<UnresolvedCommitRecord>& previous, const CommitFacts& facts,
-    WalDurability durability);
+    Durability durability);
 // The gate must outlive the entry.
 std::expected<UnresolvedGateEntry, CommitRuntimeError> enter_unresolved_durable_gate(UnresolvedDurableGate& gate);
 void leave_unresolved_durable_gate(UnresolvedDurableGate& gate);

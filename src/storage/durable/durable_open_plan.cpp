@@ -29,17 +29,14 @@ std::expected<void, LifecycleError> validate_durable_open_plan(const DurableOpen
   if (codec.empty()) return plan_error("codec id must not be empty");
   if (codec.size() > 128) return plan_error("codec id is too long");
   if (codec.find('\0') != std::string::npos) return plan_error("codec id must not contain null bytes");
-  const FactsStorageMode mode = plan.facts.storage_mode;
-  if (mode == FactsStorageMode::Cache && plan.facts.recovery_fallback != RecoveryFallback::None) {
+  const StorageMode mode = plan.facts.storage_mode;
+  if (mode == StorageMode::Cache && plan.facts.recovery_fallback != RecoveryFallback::None) {
     return plan_error("cache mode cannot request durable recovery fallback");
   }
   if (plan.facts.recovery_fallback == RecoveryFallback::Lossy && !plan.lossy_recovery_enabled) {
     return plan_error("lossy recovery must be enabled explicitly");
   }
-  if (mode == FactsStorageMode::Cache) return plan_error("durable local assembly requires durable local storage mode");
-  if (mode != FactsStorageMode::DurableLocalStandard && mode != FactsStorageMode::DurableLocalAlways) {
-    return plan_error("object-durable mode requires fenced object publication before runtime assembly");
-  }
+  if (mode == StorageMode::Cache) return plan_error("durable local assembly requires durable local storage mode");
   if (plan.codec_id != plan.wal_codec_id) return plan_error("durable open plan codec must match WAL codec");
 
   const BranchRuntimeLimits& b = plan.branch_limits;

@@ -12,7 +12,7 @@ RuntimeCell::RuntimeCell(std::unique_ptr<CacheRuntime> core, std::shared_ptr<Dur
     : core_(std::move(core)), durable_(std::move(durable)) {
   if (!core_) velmor::panic("internal error: a runtime cell needs its in-memory core");
   if (durable_) {
-    durability_ = durable_->plan.always ? DurabilityMode::Always : DurabilityMode::Standard;
+    durability_ = durable_->plan.always ? Durability::Always : Durability::Standard;
     attach_write_groups(*durable_, *core_, mutex_);
   }
 }

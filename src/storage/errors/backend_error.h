@@ -100,7 +100,6 @@ struct BackendMetadata {
 };
 
 enum class PublishDurability : std::uint8_t { Durable = 0, NonDurable = 1 };
-using Durability = PublishDurability;
 std::string_view debug_name(PublishDurability durability);
 
 // The mode of a publication: Create for objects written once under a fresh

@@ -10,10 +10,8 @@ std::string_view pick(const std::array<std::string_view, N>& names, E value) {
   return names[static_cast<std::size_t>(value)];
 }
 
-constexpr std::array<std::string_view, 4> kModeDebug = {"Cache", "DurableLocalStandard", "DurableLocalAlways",
-                                                        "ObjectDurableCandidate"};
-constexpr std::array<std::string_view, 4> kModeDisplay = {"cache", "durable-local-standard", "durable-local-always",
-                                                          "object-durable-candidate"};
+constexpr std::array<std::string_view, 3> kModeDebug = {"Cache", "DurableLocalStandard", "DurableLocalAlways"};
+constexpr std::array<std::string_view, 3> kModeDisplay = {"cache", "durable-local-standard", "durable-local-always"};
 constexpr std::array<std::string_view, 4> kAdmissionDebug = {"None", "Background", "Urgent", "BlockMutatingAdmission"};
 constexpr std::array<std::string_view, 4> kAdmissionDisplay = {"healthy", "background", "urgent", "blocking"};
 constexpr std::array<std::string_view, 7> kReasonDebug = {"None",

@@ -12,10 +12,9 @@ enum class StorageMode : std::uint8_t {
   Cache = 0,
   DurableLocalStandard = 1,
   DurableLocalAlways = 2,
-  ObjectDurableCandidate = 3,
 };
 std::string_view debug_name(StorageMode mode);
-// "cache", "durable-local-standard", "durable-local-always", "object-durable-candidate"
+// "cache", "durable-local-standard", "durable-local-always"
 std::string_view display_name(StorageMode mode);
 
 // The write admission level that storage pressure imposes.

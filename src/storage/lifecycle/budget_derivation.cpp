@@ -17,24 +17,14 @@ std::uint64_t share(std::uint64_t t, std::uint64_t num, std::uint64_t den) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(t) * num / den);
 }
 
-FactsStorageMode facts_mode_of(OpenMode mode) {
+StorageMode facts_mode_of(OpenMode mode) {
   switch (mode) {
-    case OpenMode::Cache: return FactsStorageMode::Cache;
-    case OpenMode::DurableLocalStandard: return FactsStorageMode::DurableLocalStandard;
-    case OpenMode::DurableLocalAlways: return FactsStorageMode::DurableLocalAlways;
-    case OpenMode::ObjectDurableCandidate: return FactsStorageMode::ObjectDurableCandidate;
+    case OpenMode::Cache: return StorageMode::Cache;
+    case OpenMode::DurableLocalStandard: return StorageMode::DurableLocalStandard;
+    case OpenMode::DurableLocalAlways: return StorageMode::DurableLocalAlways;
     default: break;
   }
   velmor::panic("internal error: entered unreachable code: unsupported modes are rejected during validation");
-}
-
-std::uint8_t map_third_flag(std::uint8_t flag) {
-  switch (flag) {
-    case 0:
-    case 1: return 3;
-    case 2: return 1;
-    default: return flag;
-  }
 }
 
 }  // namespace
@@ -44,10 +34,10 @@ std::uint64_t host_derived_budget_total(std::uint64_t usable) {
   return total > kMaxHostDerivedTotal ? kMaxHostDerivedTotal : total;
 }
 
-std::expected<StorageBudget, LifecycleError> split_storage_budget(std::uint64_t t, FactsStorageMode mode) {
+std::expected<StorageBudget, LifecycleError> split_storage_budget(std::uint64_t t, StorageMode mode) {
   StorageBudget b;
   b.total_bytes = t;
-  if (mode == FactsStorageMode::Cache) {
+  if (mode == StorageMode::Cache) {
     b.block_cache_bytes = t / 50;
     b.table_reader_bytes = share(t, 18, 100);
     b.active_mutable_bytes = share(t, 40, 100);
@@ -78,7 +68,7 @@ std::expected<LifecycleFacts, StorageApiError> derive_storage_budget(const OpenO
                                                                      const HostMemorySources& host_sources) {
   auto fail = [](LifecycleError e) { return std::unexpected(storage_api_error_from_lifecycle(std::move(e))); };
 
-  const FactsStorageMode mode = facts_mode_of(options.mode);
+  const StorageMode mode = facts_mode_of(options.mode);
 
   LifecycleConfig config;
   if (options.strict_recovery) {
@@ -152,12 +142,6 @@ std::expected<LifecycleFacts, StorageApiError> derive_storage_budget(const OpenO
     config.data_block_bytes = options.data_block_bytes;
     if (auto ok = validate_lifecycle_config(config); !ok) return fail(ok.error());
   }
-  config.option_extras.value = options.reserved_value;
-  if (auto ok = validate_lifecycle_config(config); !ok) return fail(ok.error());
-  config.option_extras.flag_a = options.reserved_flags[0];
-  config.option_extras.flag_b = options.reserved_flags[1];
-  config.option_extras.flag_c = map_third_flag(options.reserved_flags[2]);
-  if (auto ok = validate_lifecycle_config(config); !ok) return fail(ok.error());
 
   config.retained_history_window = options.retained_history_window;
   const RecoveryFallback fallback = options.strict_recovery ? RecoveryFallback::None : RecoveryFallback::Lossy;

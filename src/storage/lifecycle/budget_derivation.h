@@ -16,7 +16,7 @@ namespace velmor::storage {
 
 // The budget split for a total of `total_bytes` in `mode` (cache mode keeps
 // more of it for mutable tables, durable modes for the block cache), checked.
-std::expected<StorageBudget, LifecycleError> split_storage_budget(std::uint64_t total_bytes, FactsStorageMode mode);
+std::expected<StorageBudget, LifecycleError> split_storage_budget(std::uint64_t total_bytes, StorageMode mode);
 
 // The total a host-derived budget takes from usable host memory: a quarter
 // above 4,194,307 bytes, else 1 MiB, and at most 8 GiB.

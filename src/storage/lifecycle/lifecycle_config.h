@@ -34,17 +34,6 @@ struct WriteThrottleConfig {
   friend bool operator==(const WriteThrottleConfig&, const WriteThrottleConfig&) = default;
 };
 
-// Settings the budget derivation copies from further open options; no
-// validation reads them and their consumers live outside the lifecycle layer.
-struct LifecycleOptionExtras {
-  std::optional<std::uint64_t> value;
-  std::uint8_t flag_a = 0;
-  std::uint8_t flag_b = 0;
-  std::uint8_t flag_c = 3;
-
-  friend bool operator==(const LifecycleOptionExtras&, const LifecycleOptionExtras&) = default;
-};
-
 struct LifecycleConfig {
   WalGrowthPolicyConfig wal_growth;
   std::optional<std::uint64_t> compaction_max_bytes_per_task;
@@ -56,7 +45,6 @@ struct LifecycleConfig {
   std::uint64_t quiescence_debounce_millis = 1000;
   std::uint64_t low_tier_debt_threshold_objects = 16;
   bool lossy_recovery_enabled = false;
-  LifecycleOptionExtras option_extras;
   // See OpenOptions::retained_history_window.
   std::optional<std::uint64_t> retained_history_window;
 

@@ -7,11 +7,11 @@ std::unexpected<LifecycleError> plan_error(StaticText reason) {
   return std::unexpected(LifecycleError{LifecycleError::InvalidOpenPlan{reason}});
 }
 
-std::expected<void, LifecycleError> check_facts(FactsStorageMode mode, const LifecycleConfig& config,
+std::expected<void, LifecycleError> check_facts(StorageMode mode, const LifecycleConfig& config,
                                                 RecoveryFallback fallback, std::string_view codec_id) {
   if (auto ok = validate_lifecycle_config(config); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_codec_id(codec_id); !ok) return std::unexpected(ok.error());
-  if (mode == FactsStorageMode::Cache && fallback == RecoveryFallback::Lossy) {
+  if (mode == StorageMode::Cache && fallback == RecoveryFallback::Lossy) {
     return plan_error("cache mode cannot request durable recovery fallback");
   }
   if (fallback == RecoveryFallback::Lossy && !config.lossy_recovery_enabled) {
@@ -22,17 +22,6 @@ std::expected<void, LifecycleError> check_facts(FactsStorageMode mode, const Lif
 
 }  // namespace
 
-StorageMode storage_mode_of(FactsStorageMode mode) {
-  switch (mode) {
-    case FactsStorageMode::Cache: return StorageMode::Cache;
-    case FactsStorageMode::DurableLocalStandard: return StorageMode::DurableLocalStandard;
-    case FactsStorageMode::DurableLocalAlways: return StorageMode::DurableLocalAlways;
-    case FactsStorageMode::ObjectDurable:
-    case FactsStorageMode::ObjectDurableCandidate: return StorageMode::ObjectDurableCandidate;
-  }
-  return StorageMode::Cache;
-}
-
 std::expected<std::string, LifecycleError> validate_codec_id(std::string_view codec_id) {
   if (codec_id.empty()) return plan_error("codec id must not be empty");
   if (codec_id.size() > 128) return plan_error("codec id is too long");
@@ -40,7 +29,7 @@ std::expected<std::string, LifecycleError> validate_codec_id(std::string_view co
   return std::string(codec_id);
 }
 
-std::expected<LifecycleFacts, LifecycleError> build_lifecycle_facts(FactsStorageMode storage_mode,
+std::expected<LifecycleFacts, LifecycleError> build_lifecycle_facts(StorageMode storage_mode,
                                                                     const LifecycleConfig& config,
                                                                     RecoveryFallback recovery_fallback,
                                                                     std::string_view codec_id) {
@@ -61,7 +50,7 @@ std::expected<void, LifecycleError> check_lifecycle_facts(const LifecycleFacts& 
 
 std::expected<void, LifecycleError> validate_cache_lifecycle_facts(const LifecycleFacts& facts) {
   if (auto ok = check_lifecycle_facts(facts); !ok) return ok;
-  if (facts.storage_mode != FactsStorageMode::Cache) {
+  if (facts.storage_mode != StorageMode::Cache) {
     return plan_error("cache lifecycle runtime requires cache storage mode");
   }
   return {};

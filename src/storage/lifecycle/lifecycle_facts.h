@@ -13,17 +13,6 @@
 
 namespace velmor::storage {
 
-// The storage mode byte of the facts and of a storage plan. It differs from
-// StorageMode in its numbering: the object-durable candidate is 4 here, and
-// 3 is the object-durable plan that no open mode produces.
-enum class FactsStorageMode : std::uint8_t {
-  Cache = 0,
-  DurableLocalStandard = 1,
-  DurableLocalAlways = 2,
-  ObjectDurable = 3,
-  ObjectDurableCandidate = 4,
-};
-StorageMode storage_mode_of(FactsStorageMode mode);
 
 enum class RecoveryFallback : std::uint8_t { None = 0, Lossy = 1 };
 
@@ -33,7 +22,7 @@ struct LifecycleFacts {
   LifecycleConfig config;
   std::string codec_id;
   RecoveryFallback recovery_fallback = RecoveryFallback::None;
-  FactsStorageMode storage_mode = FactsStorageMode::Cache;
+  StorageMode storage_mode = StorageMode::Cache;
   // Where the budget came from, its total and the usable host memory used
   // (meaningful for DerivedFromHost only).
   BudgetSource budget_source = BudgetSource::FixedDefault;
@@ -46,7 +35,7 @@ inline constexpr std::string_view kLifecycleCodecId = "identity";
 // 1 to 128 bytes without a zero byte; length is examined before content.
 std::expected<std::string, LifecycleError> validate_codec_id(std::string_view codec_id);
 
-std::expected<LifecycleFacts, LifecycleError> build_lifecycle_facts(FactsStorageMode storage_mode,
+std::expected<LifecycleFacts, LifecycleError> build_lifecycle_facts(StorageMode storage_mode,
                                                                     const LifecycleConfig& config,
                                                                     RecoveryFallback recovery_fallback,
                                                                     std::string_view codec_id);

@@ -60,20 +60,23 @@ std::expected<void, StorageApiError> validate_storage_config(const OpenOptions& 
       if (!o.strict_recovery) {
         return argument("strict_recovery", "cache mode cannot request lossy durable recovery fallback");
       }
-      break;
-    case OpenMode::ObjectDurable:
-      return unsupported("object_durable", "object-durable storage is not a V1 production mode");
-    case OpenMode::DistributedWriter:
-      return unsupported("distributed_writer", "distributed writer coordination is not a V1 production mode");
+      return {};
     case OpenMode::DurableLocalStandard:
     case OpenMode::DurableLocalAlways:
-    case OpenMode::ObjectDurableCandidate:
-      break;
-    default:
-      // A byte outside the six modes cannot be opened by anything.
-      return unsupported("mode", "open mode is not supported");
+      return {};
   }
-  return {};
+  // A value outside the three modes cannot be opened by anything.
+  return unsupported("mode", "open mode is not supported");
+}
+
+std::optional<OpenMode> durable_local_mode(Durability durability) {
+  switch (durability) {
+    case Durability::Standard: return OpenMode::DurableLocalStandard;
+    case Durability::Always: return OpenMode::DurableLocalAlways;
+    case Durability::NotDurable:
+    case Durability::Uncertain: break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmor::storage

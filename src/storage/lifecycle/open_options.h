@@ -2,13 +2,13 @@
 // OpenOptions: what the engine passes when it opens storage. They are
 // validated first, before any file is touched or any memory reserved.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 
 #include "storage/errors/storage_api_error.h"
+#include "storage/lifecycle/durability.h"
 
 namespace velmor::storage {
 
@@ -16,10 +16,11 @@ enum class OpenMode : std::uint8_t {
   DurableLocalStandard = 0,
   DurableLocalAlways = 1,
   Cache = 2,
-  ObjectDurableCandidate = 3,
-  ObjectDurable = 4,
-  DistributedWriter = 5,
 };
+
+// The mode of a local database opened with `durability`: Standard or Always;
+// nothing for a durability no database is opened with.
+std::optional<OpenMode> durable_local_mode(Durability durability);
 
 struct WalGrowthLimits {
   std::uint64_t max_retained_wal_bytes = 0;
@@ -53,17 +54,13 @@ struct OpenOptions {
   std::uint64_t background_max_tasks_per_wake = 32;
   std::chrono::nanoseconds background_max_runtime_per_wake = std::chrono::milliseconds(250);
   bool strict_recovery = true;
-  // 1 runs background maintenance inline on calling threads, without workers.
-  std::uint8_t background_inline = 0;
+  // Runs background maintenance inline on calling threads, without workers.
+  bool background_inline = false;
   OpenMode mode = OpenMode::Cache;
   // How many commit versions of history behind a branch's newest one stay
   // readable; older versions may be dropped by compaction. None (the
   // engine's setting): every version is kept.
   std::optional<std::uint64_t> retained_history_window;
-  // Settings the engine leaves at fixed values; copied into the lifecycle
-  // configuration by the budget derivation.
-  std::optional<std::uint64_t> reserved_value;
-  std::array<std::uint8_t, 3> reserved_flags{};
 };
 
 // The checks of the open options, in the order the open entry points need

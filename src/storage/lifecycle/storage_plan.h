@@ -18,10 +18,7 @@ struct StoragePlan {
   std::vector<BackendCapability> required;
   std::vector<BackendCapability> missing;  // empty in a returned plan
   CapabilityMask backend_capabilities = 0;
-  std::uint8_t storage_policy = 0;  // 0 volatile, 1 durable local, 2 object durable
-  std::uint8_t durability_class = 0;
-  std::uint8_t publish_class = 0;
-  FactsStorageMode storage_mode = FactsStorageMode::Cache;
+  StorageMode storage_mode = StorageMode::Cache;
 };
 
 // The facts checks again, then the capability check of the facts' mode;

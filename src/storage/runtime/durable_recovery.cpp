@@ -378,7 +378,7 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
   replay.commit_version = CommitVersion{c};
   replay.branch = record.branch_id;
   replay.timestamp = Timestamp{record.commit_timestamp};
-  replay.durability = durable.plan.always ? 2 : 1;
+  replay.durability = durable.plan.always ? Durability::Always : Durability::Standard;
   auto replayed = replay_wal_commits(context, std::move(replay));
   if (!replayed) return fail(lifecycle_error_from_commit_error(std::move(replayed.error())));
   progress.replayed += 1;

@@ -115,7 +115,7 @@ void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex
       .runtime_lock_waiters = durable.runtime_lock_waiters,
       .queue = durable.group_queue,
       .sync_lock = durable.sync_lock,
-      .durability = durable.plan.always ? DurabilityMode::Always : DurabilityMode::Standard,
+      .durability = durable.plan.always ? Durability::Always : Durability::Standard,
       .registry = core.registry,
       .guards = core.guards,
       .stamps = core.stamps,
@@ -150,8 +150,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     out.synced = durable.close_synced;
     out.report = durable.close_report.value_or(DurableCloseReport{});
     out.report.completed_phases = 31;
-    out.report.close_kind = 3;
-    out.report.checkpoint_status = 0;
+    out.report.checkpoint_status = CloseCheckpoint::None;
     out.report.checkpoint_detail = 0;
     out.report.repeated = true;
     return out;
@@ -223,7 +222,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // truncation it allows leave the next open little to replay. A failure
   // loses nothing: the log still holds every commit. An unresolved durable
   // commit stays for the next open's replay instead.
-  report.checkpoint_status = 1;
+  report.checkpoint_status = CloseCheckpoint::Skipped;
   report.checkpoint_detail = 1;
   if (require_no_unresolved_durable_commit(core.gate)) {
     const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
@@ -234,7 +233,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
       auto checkpoint = run_durable_checkpoint(
           durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
       const bool failed = !checkpoint || checkpoint->error || !checkpoint->failures.empty();
-      report.checkpoint_status = failed ? 3 : 2;
+      report.checkpoint_status = failed ? CloseCheckpoint::Failed : CloseCheckpoint::Ran;
       report.checkpoint_detail = checkpoint ? static_cast<std::uint8_t>(checkpoint->kind) : 0;
       if (failed || checkpoint->kind != CheckpointOutcomeKind::Published) {
         const std::string reason =
@@ -273,7 +272,6 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   durable.closed = true;
   durable.close_synced = out.synced;
   report.completed_phases = 15;
-  report.close_kind = 2;
   durable.close_report = report;
   out.report = report;
   return out;

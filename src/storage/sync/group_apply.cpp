@@ -17,7 +17,7 @@ constexpr StaticText kRowsRejected = "branch state rejected durable commit rows 
 // The durable-not-applied record of a member whose rows the branch refused,
 // over the group's range when it is known; recording errors are dropped.
 void record_rows_rejected(WriteGroupRuntime& rt, const GroupStamp& stamp, const BranchId& branch,
-                          CommitVersion version, Timestamp timestamp, WalDurability durability) {
+                          CommitVersion version, Timestamp timestamp, Durability durability) {
   record_group_unresolved(
       rt, unresolved_durable_not_applied(CommitFacts{std::nullopt, branch, version, timestamp}, durability, kRowsRejected),
       stamp.first_version);
@@ -30,7 +30,7 @@ void publish_facts_if_rotated(WriteGroupRuntime& rt, const BranchId& branch, std
   }
 }
 
-WalDurability group_durability(const WriteGroupRuntime& rt) { return rt.durability == DurabilityMode::Always ? 2 : 1; }
+Durability group_durability(const WriteGroupRuntime& rt) { return rt.durability == Durability::Always ? Durability::Always : Durability::Standard; }
 
 }  // namespace
 

@@ -28,7 +28,7 @@ struct ApplyJob {
   std::vector<StorageRow> rows;
   BranchId branch;
   std::uint64_t generation = 0;
-  WalDurability durability = 1;
+  Durability durability = Durability::Standard;
   std::size_t frozen_before = 0;
 };
 
@@ -36,7 +36,7 @@ struct ApplyReport {
   std::unique_ptr<BranchState> state;
   CommitVersion commit_version;
   Timestamp timestamp;
-  WalDurability durability = 1;
+  Durability durability = Durability::Standard;
   BranchId branch;
   std::size_t frozen_before = 0;
   // "branch state rejected commit rows" with the branch state's error.

@@ -277,7 +277,7 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   auto runtime_lock = lock_runtime(rt);
   WriteGroup group = collect_write_group(rt, std::move(own));
 
-  if (rt.durability == DurabilityMode::Always) {
+  if (rt.durability == Durability::Always) {
     WriteGroupExecution ex = execute_write_group(rt, take_requests(group));
     const bool incomplete = settle_write_group(rt, ex, group);
     runtime_lock.unlock();

@@ -131,7 +131,7 @@ struct WriteGroupRuntime {
   std::atomic<std::uint64_t>& runtime_lock_waiters;
   WriteGroupQueue& queue;
   std::mutex& sync_lock;
-  DurabilityMode durability;  // Standard or Always
+  Durability durability;  // Standard or Always
   BranchRegistry& registry;
   const CommitGuardStatePtr& guards;
   CommitStampState& stamps;

@@ -124,7 +124,7 @@ bool record_uncertain_append(WriteGroupRuntime& rt, const CommitRuntimeError& er
   if (uncertain == nullptr) return false;
   // The stamp just allocated set the floor to this commit's timestamp.
   const Timestamp timestamp = rt.stamps.timestamp_floor.value_or(Timestamp{0});
-  const WalDurability durability = rt.durability == DurabilityMode::Always ? 2 : 1;
+  const Durability durability = rt.durability == Durability::Always ? Durability::Always : Durability::Standard;
   return record_group_unresolved(
       rt,
       unresolved_durable_not_applied(CommitFacts{std::nullopt, uncertain->branch_id, uncertain->commit_version, timestamp},
@@ -146,7 +146,7 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
     return std::unexpected(L{L::BranchGenerationMismatch{req.branch, generation, expected_generation}});
   }
   if (req.read_only) return generation;
-  if (req.durability_mode == DurabilityMode::Cache) {
+  if (req.durability_mode == Durability::NotDurable) {
     return std::unexpected(commit_failed(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}}));
   }
   if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return std::unexpected(commit_failed(ok.error()));

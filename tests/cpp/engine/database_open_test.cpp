@@ -136,8 +136,8 @@ TEST(DatabaseOpen, DurableDatabaseIsCreatedThenReopenedWithItsControlPlane) {
               encode_storage_space_registry());
     auto closed = db->close();
     ASSERT_TRUE(closed.has_value()) << closed.error().display();
-    EXPECT_EQ(closed->durable, 1);
-    EXPECT_EQ(closed->durable_state_synced, 1);
+    EXPECT_TRUE(closed->durable);
+    EXPECT_TRUE(closed->durable_state_synced);
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "README.md"));
   auto reopened = Database::open_durable(dir.path().string(), Durability::Standard, std::nullopt);
@@ -165,15 +165,15 @@ TEST(DatabaseClose, SecondCloseReturnsTheKeptSummaryAndGuardsRefuse) {
   Database db = open_cache_database();
   auto first = db.close();
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_EQ(first->durable, 0);
-  EXPECT_EQ(first->already_closed, 0);
+  EXPECT_FALSE(first->durable);
+  EXPECT_FALSE(first->already_closed);
   EXPECT_FALSE(db.is_open());
 
   auto second = db.close();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->durable, 0);
+  EXPECT_FALSE(second->durable);
   EXPECT_EQ(second->durable_state_synced, first->durable_state_synced);
-  EXPECT_EQ(second->already_closed, 1);
+  EXPECT_TRUE(second->already_closed);
 
   const std::string_view closed = "database handle is closed and cannot accept operations";
   testing::expect_error(db.ensure_open(), "failed_precondition.engine.runtime_closed", closed);

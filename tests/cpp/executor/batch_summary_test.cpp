@@ -19,7 +19,7 @@ namespace {
 
 CommitInfo commit(std::uint64_t version, std::optional<std::uint64_t> committed_at = 100) {
   return CommitInfo{.version = version, .timestamp = version, .committed_at = committed_at,
-                    .durability = DurabilityOutcome::NotDurable, .put_count = 1, .delete_count = 0};
+                    .durability = engine::Durability::NotDurable, .put_count = 1, .delete_count = 0};
 }
 
 BatchItemResult<KvKeyResult> item(BatchItemStatus status, bool applied, std::optional<CommitInfo> c = std::nullopt) {

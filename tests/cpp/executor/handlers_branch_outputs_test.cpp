@@ -134,7 +134,7 @@ TEST(BranchOutputs, PreviewWritesConflictsWithoutValues) {
 TEST(BranchOutputs, SpaceResultsLeaveOutAMissingCommit) {
   EXPECT_EQ(json_of(SpaceCreateResult{"s", {false, WriteEffectKind::Unchanged, true, 0}, std::nullopt}),
             R"({"space":"s","effect":{"applied":false,"kind":"unchanged","matched":true,"affected_count":0}})");
-  CommitInfo commit{.version = 3, .timestamp = 4, .durability = DurabilityOutcome::NotDurable, .put_count = 1};
+  CommitInfo commit{.version = 3, .timestamp = 4, .durability = engine::Durability::NotDurable, .put_count = 1};
   EXPECT_EQ(json_of(SpaceCreateResult{"s", {true, WriteEffectKind::Created, false, 1}, commit}),
             R"({"space":"s","effect":{"applied":true,"kind":"created","matched":false,"affected_count":1},)"
             R"("commit":{"version":3,"timestamp":4,"committed_at":null,"durability":"not_durable","put_count":1,)"

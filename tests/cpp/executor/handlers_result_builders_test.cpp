@@ -58,20 +58,15 @@ TEST(ResultBuilders, BranchIdentifiersOfTheBranchAndItsParentsBecomeText) {
 }
 
 TEST(ResultBuilders, CommitPointDurability) {
-  const std::pair<std::uint8_t, std::string_view> cases[] = {
-      {0, "not_durable"}, {1, "standard"}, {2, "always"}, {3, "uncertain"}, {255, "uncertain"}};
-  for (const auto& [byte, name] : cases) {
-    EXPECT_EQ(wire_name(durability_outcome_from_byte(byte)), name) << int(byte);
-  }
   engine::CommitPoint point;
   point.version = 4;
   point.timestamp = 5;
   point.committed_at = 6;
-  point.durability = 1;
+  point.durability = engine::Durability::Standard;
   EXPECT_EQ(json_of(commit_info_from_point(point, 2, 3)),
             R"({"version":4,"timestamp":5,"committed_at":6,"durability":"standard","put_count":2,)"
             R"("delete_count":3})");
-  engine::CommitReceipt receipt{9, 10, std::nullopt, 3, 1, 0};
+  engine::CommitReceipt receipt{9, 10, std::nullopt, engine::Durability::Uncertain, 1, 0};
   EXPECT_EQ(json_of(commit_info_from_receipt(receipt)),
             R"({"version":9,"timestamp":10,"committed_at":null,"durability":"uncertain","put_count":1,)"
             R"("delete_count":0})");

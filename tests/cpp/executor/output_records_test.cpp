@@ -73,20 +73,20 @@ TEST(SamplePage, CountComesFirst) {
 
 TEST(CommitInfo, WritesEveryMemberWithNullCommittedAt) {
   CommitInfo commit{.version = 12, .timestamp = 1700000000000000, .committed_at = std::nullopt,
-                    .durability = DurabilityOutcome::Standard, .put_count = 2, .delete_count = 0};
+                    .durability = engine::Durability::Standard, .put_count = 2, .delete_count = 0};
   EXPECT_EQ(json_of(commit),
             R"({"version":12,"timestamp":1700000000000000,"committed_at":null,)"
             R"("durability":"standard","put_count":2,"delete_count":0})");
   commit.committed_at = 5;
-  commit.durability = DurabilityOutcome::NotDurable;
+  commit.durability = engine::Durability::NotDurable;
   EXPECT_EQ(json_of(commit),
             R"({"version":12,"timestamp":1700000000000000,"committed_at":5,)"
             R"("durability":"not_durable","put_count":2,"delete_count":0})");
 }
 
 TEST(EnumerationNames, AreTheWireTexts) {
-  EXPECT_EQ(wire_name(DurabilityOutcome::Always), "always");
-  EXPECT_EQ(wire_name(DurabilityOutcome::Uncertain), "uncertain");
+  EXPECT_EQ(engine::durability_name(engine::Durability::Always), "always");
+  EXPECT_EQ(engine::durability_name(engine::Durability::Uncertain), "uncertain");
   EXPECT_EQ(wire_name(WriteEffectKind::NotFound), "not_found");
   EXPECT_EQ(wire_name(BatchMode::Atomic), "atomic");
   EXPECT_EQ(wire_name(BatchStatus::Partial), "partial");
@@ -130,7 +130,7 @@ TEST(BatchResult, WithoutCommitOrEntries) {
 }
 
 TEST(BatchResult, CommitIsWrittenOnTheBatchAndItsItems) {
-  CommitInfo commit{7, 8, 9, DurabilityOutcome::Always, 1, 0};
+  CommitInfo commit{7, 8, 9, engine::Durability::Always, 1, 0};
   BatchResult<ExistsResult> result{
       BatchMode::Atomic, BatchStatus::Ok, true, commit,
       {BatchItemResult<ExistsResult>{.applied = true, .commit = commit}}};

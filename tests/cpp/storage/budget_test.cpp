@@ -151,12 +151,12 @@ TEST_F(BudgetDerivationTest, CacheSplitOfAnExplicitBudget) {
   EXPECT_EQ(b.maintenance_queue_bytes, 2000000u);
   EXPECT_EQ(b.generated_artifact_bytes, 18000000u);
   EXPECT_EQ(b.manifest_catalog_bytes, 2000000u);
-  EXPECT_EQ(facts->storage_mode, FactsStorageMode::Cache);
+  EXPECT_EQ(facts->storage_mode, StorageMode::Cache);
   EXPECT_EQ(facts->codec_id, "identity");
 }
 
 TEST_F(BudgetDerivationTest, DurableSplitOf512MiBEqualsTheDefault) {
-  auto split = split_storage_budget(kDefaultBudgetTotalBytes, FactsStorageMode::DurableLocalStandard);
+  auto split = split_storage_budget(kDefaultBudgetTotalBytes, StorageMode::DurableLocalStandard);
   ASSERT_TRUE(split);
   EXPECT_EQ(*split, default_storage_budget());
 }
@@ -208,7 +208,7 @@ TEST_F(BudgetDerivationTest, WalGrowthOverrides) {
   EXPECT_EQ(explicit_limits->config.wal_growth.max_retained_wal_bytes, 1000u);
   EXPECT_EQ(explicit_limits->config.wal_growth.max_commits_since_checkpoint, 7u);
   EXPECT_EQ(explicit_limits->config.wal_growth.max_total_wal_bytes, 1073741824u);
-  EXPECT_EQ(explicit_limits->storage_mode, FactsStorageMode::DurableLocalStandard);
+  EXPECT_EQ(explicit_limits->storage_mode, StorageMode::DurableLocalStandard);
 
   o.wal_growth = WalGrowthOverride::explicit_limits({1000, 0, 7});
   auto refused = derive_storage_budget(o, sources());

@@ -544,7 +544,7 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   write_round(*rt.runtime, 1);
   write_round(*rt.runtime, 2);
   auto shell = rt.runtime->shell();
-  ASSERT_TRUE(shell && shell->runtime->durability() != DurabilityMode::Cache);
+  ASSERT_TRUE(shell && shell->runtime->durability() != Durability::NotDurable);
   auto run = [&](std::uint64_t cap) {
     return with_runtime_parts(*shell, [&](DurableRuntime* durable, CacheRuntime& core) {
       return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{true, cap});

@@ -23,7 +23,7 @@ TEST(CacheCommit, VersionsRiseByOneAcrossBranchesAndTheVisibleVersionFollows) {
     EXPECT_EQ(out->commit_version, CommitVersion{expected++});
     EXPECT_GE(out->timestamp->value, last_ts);
     last_ts = out->timestamp->value;
-    EXPECT_EQ(out->durability, 0);
+    EXPECT_EQ(out->durability, Durability::NotDurable);
     EXPECT_EQ(out->progress.visible, out->commit_version);
     EXPECT_FALSE(out->progress.durable.has_value());
     EXPECT_EQ(s.visible(), *out->commit_version);
@@ -36,7 +36,7 @@ TEST(CacheCommit, RefusalsBeforeTheStampConsumeNoVersion) {
   s.must_commit(b, {put("k", "1")});  // version 1
 
   CommitRequest durable = request(b, {put("x", "1")}, 0);
-  durable.durability_mode = DurabilityMode::Standard;
+  durable.durability_mode = Durability::Standard;
   EXPECT_EQ(s.commit(durable).error().get_if<CommitRuntimeError::DurabilityUnavailable>()->reason.view(),
             "cache commit executor requires cache durability mode");
 

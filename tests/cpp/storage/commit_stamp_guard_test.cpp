@@ -129,7 +129,7 @@ TEST(UnresolvedGate, HeldRecordRefusesEveryCommitUntilCleared) {
   leave_unresolved_durable_gate(gate);
   EXPECT_EQ(unresolved_gate_in_flight(gate), 0u);
 
-  auto record = *unresolved_applied_not_visible(facts(7), 0, "visible publication failed after branch apply");
+  auto record = *unresolved_applied_not_visible(facts(7), Durability::NotDurable, "visible publication failed after branch apply");
   ASSERT_TRUE(record_unresolved_durable_commit(gate, record));
   ASSERT_TRUE(record_unresolved_durable_commit(gate, record));  // the same commit again
   auto refused = enter_unresolved_durable_gate(gate);
@@ -167,17 +167,17 @@ TEST(CommitProgressRules, OrderAndOutcomeChecks) {
   EXPECT_EQ(counters({v, CommitVersion{6}, std::nullopt, std::nullopt, std::nullopt}),
             "commit visibility facts are invalid: durable version must not exceed allocated version");
 
-  auto durable_claim = *unresolved_applied_not_visible(facts(5), 0, "r");
+  auto durable_claim = *unresolved_applied_not_visible(facts(5), Durability::NotDurable, "r");
   durable_claim.progress.durable = v;
   EXPECT_FALSE(validate_commit_progress(durable_claim).has_value());
 
   CommitProgress visible{v, std::nullopt, v, v, v};
-  auto outcome = build_commit_outcome(branch(1), CommitOutcomeKind::Visible, kVisiblePhase, 0, facts(5), {}, visible, false);
+  auto outcome = build_commit_outcome(branch(1), CommitOutcomeKind::Visible, kVisiblePhase, Durability::NotDurable, facts(5), {}, visible, false);
   ASSERT_TRUE(outcome.has_value());
-  auto off_by_one = build_commit_outcome(branch(1), CommitOutcomeKind::Visible, kVisiblePhase, 0, facts(6), {}, visible, false);
+  auto off_by_one = build_commit_outcome(branch(1), CommitOutcomeKind::Visible, kVisiblePhase, Durability::NotDurable, facts(6), {}, visible, false);
   EXPECT_NE(off_by_one.error().message().find("visible outcome must publish its commit version"), std::string::npos);
-  EXPECT_TRUE(build_commit_outcome(branch(1), CommitOutcomeKind::Replay, kReplayPhase, 0, facts(5), {}, {}, false));
-  EXPECT_TRUE(build_commit_outcome(branch(2), CommitOutcomeKind::Replay, kReplayPhase, 0, facts(5), {}, {}, false)
+  EXPECT_TRUE(build_commit_outcome(branch(1), CommitOutcomeKind::Replay, kReplayPhase, Durability::NotDurable, facts(5), {}, {}, false));
+  EXPECT_TRUE(build_commit_outcome(branch(2), CommitOutcomeKind::Replay, kReplayPhase, Durability::NotDurable, facts(5), {}, {}, false)
                   .error()
                   .get_if<CommitRuntimeError::BranchMismatch>());
 

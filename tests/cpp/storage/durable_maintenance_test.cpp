@@ -42,7 +42,7 @@ MaintenanceScope tagged(MaintenanceScope::Tag tag) {
 class DurableMaintenance : public DurableDirectoryTest {
  protected:
 
-  OpenedRuntime open(std::uint64_t budget, std::uint8_t inline_mode) {
+  OpenedRuntime open(std::uint64_t budget, bool inline_mode) {
     OpenOptions o = durable_options(budget);
     o.background_inline = inline_mode;
     return open_durable(o);
@@ -137,7 +137,7 @@ TEST_F(DurableMaintenance, CloseWithoutBudgetCancelsEveryQueuedTaskAndRunsNone) 
   EXPECT_EQ(closed->maintenance_tasks_run, 0u);
   EXPECT_EQ(closed->maintenance_canceled, 4u);
   // Nothing was committed since the creation checkpoint.
-  EXPECT_EQ(closed->checkpoint_status, 1);
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Skipped);
   // A repeated close answers from the kept record and touches nothing.
   auto again = close_runtime(*rt.runtime);
   ASSERT_TRUE(again.has_value());
@@ -159,7 +159,7 @@ TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancels
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
   EXPECT_EQ(closed->maintenance_tasks_run, 2u);
   EXPECT_EQ(closed->maintenance_canceled, 1u);
-  EXPECT_EQ(closed->checkpoint_status, 2);
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Ran);
 
   OpenedRuntime reopened = open(64ull << 20, 0);
   ASSERT_TRUE(reopened.runtime);

@@ -160,7 +160,7 @@ TEST_F(DurableOpen, CommitsCloseAndReopenWithEveryRowAndVersion) {
     put(*rt.runtime, main_branch(), "a", "3");
     last = del(*rt.runtime, main_branch(), "b");
     EXPECT_EQ(last.commit_version.value, 4u);
-    EXPECT_EQ(last.durability, 1);
+    EXPECT_EQ(last.durability, Durability::Standard);
     before = history(*rt.runtime, main_branch(), "a");
     close(rt);
   }
@@ -613,7 +613,7 @@ TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
                                                                                  std::to_string(i)),
                                                                     b("v"))}));
           ASSERT_TRUE(r) << r.error().message();
-          EXPECT_EQ(r->durability, 2);
+          EXPECT_EQ(r->durability, Durability::Always);
           std::lock_guard lock(mutex);
           versions.push_back(r->commit_version.value);
         }
@@ -730,7 +730,7 @@ TEST_F(DurableOpen, StandardModeCommitsAreSyncedByTheWalTimer) {
   OpenedRuntime rt = open(false, watch);
   const std::uint64_t before = watch->syncs();
   CommitReceipt r = put(*rt.runtime, main_branch(), "a", "1");
-  EXPECT_EQ(r.durability, 1);
+  EXPECT_EQ(r.durability, Durability::Standard);
   auto unsynced = [&]() {
     // The WAL takes its own mutex under the runtime's, as a commit does.
     LockedRuntime locked = rt.runtime->shell()->runtime->lock();
@@ -915,7 +915,7 @@ TEST_F(DurableOpen, UnresolvedDurableCommitRefusesTheCleanClose) {
   const CommitReceipt first = put(*rt.runtime, main_branch(), "a", "1");
   auto record = unresolved_durable_not_applied(
       CommitFacts{std::nullopt, main_branch(), CommitVersion{first.commit_version.value + 1}, first.timestamp},
-      1, "branch state rejected durable commit rows after WAL append");
+      Durability::Standard, "branch state rejected durable commit rows after WAL append");
   ASSERT_TRUE(record.has_value()) << record.error().message();
   {
     LockedRuntime locked = rt.runtime->shell()->runtime->lock();

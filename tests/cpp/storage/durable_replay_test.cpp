@@ -31,7 +31,7 @@ struct ReplayTarget {
 };
 
 std::vector<WalCommitPayload> committed_wal(int commits) {
-  DurableStore s(DurabilityMode::Always);
+  DurableStore s(Durability::Always);
   for (int i = 1; i <= commits; ++i) {
     CommitRequest r = s.durable_request(branch(1), {put("k" + std::to_string(i), "v" + std::to_string(i)), del("gone")},
                                         1000 + i);
@@ -47,7 +47,7 @@ TEST(DurableReplay, ReplayReproducesRowsStampsAndVisibilityAndIsIdempotent) {
   ReplayTarget t;
   for (const auto& p : wal) {
     ReplayContext ctx = t.context();
-    auto replayed = replay_wal_commits(ctx, replay_record_of(p, 2));
+    auto replayed = replay_wal_commits(ctx, replay_record_of(p, Durability::Always));
     ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
     EXPECT_EQ(replayed->installation, 0);
     EXPECT_EQ(replayed->row_count, 2u);
@@ -68,7 +68,7 @@ TEST(DurableReplay, ReplayReproducesRowsStampsAndVisibilityAndIsIdempotent) {
 
   // The same record again: every row is found identical, nothing is applied.
   ReplayContext ctx = t.context();
-  auto again = replay_wal_commits(ctx, replay_record_of(wal[2], 2));
+  auto again = replay_wal_commits(ctx, replay_record_of(wal[2], Durability::Always));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->installation, 1);
   EXPECT_EQ(again->applied_rows, 0u);
@@ -78,22 +78,22 @@ TEST(DurableReplay, GateHoldingThisCommitIsClearedAnotherOneBlocks) {
   const std::vector<WalCommitPayload> wal = committed_wal(2);
   ReplayTarget t;
   const WalCommitPayload& p = wal[0];
-  auto held = unresolved_durable_not_applied(CommitFacts{std::nullopt, p.branch, p.commit_version, p.timestamp}, 2,
+  auto held = unresolved_durable_not_applied(CommitFacts{std::nullopt, p.branch, p.commit_version, p.timestamp}, Durability::Always,
                                              "WAL append durability is uncertain");
   ASSERT_TRUE(record_unresolved_durable_commit(t.gate, *held));
   ReplayContext ctx = t.context();
-  auto replayed = replay_wal_commits(ctx, replay_record_of(p, 2));
+  auto replayed = replay_wal_commits(ctx, replay_record_of(p, Durability::Always));
   ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
   EXPECT_TRUE(replayed->gate_cleared);
   EXPECT_FALSE(unresolved_durable_commit(t.gate)->has_value());
 
   // A held record of a commit whose range does not hold this version.
   ReplayTarget u;
-  auto other = unresolved_durable_not_applied(CommitFacts{std::nullopt, p.branch, CommitVersion{9}, p.timestamp}, 2,
+  auto other = unresolved_durable_not_applied(CommitFacts{std::nullopt, p.branch, CommitVersion{9}, p.timestamp}, Durability::Always,
                                               "WAL append durability is uncertain");
   ASSERT_TRUE(record_unresolved_durable_commit(u.gate, *other));
   ReplayContext uctx = u.context();
-  auto blocked = replay_wal_commits(uctx, replay_record_of(p, 2));
+  auto blocked = replay_wal_commits(uctx, replay_record_of(p, Durability::Always));
   ASSERT_FALSE(blocked.has_value());
   ASSERT_TRUE(blocked.error().is<CommitRuntimeError::UnresolvedDurableCommit>());
   EXPECT_EQ(blocked.error().get_if<CommitRuntimeError::UnresolvedDurableCommit>()->reason.view(),
@@ -112,16 +112,16 @@ TEST(DurableReplay, MalformedRecordsAreRefusedBeforeAnythingChanges) {
   struct Case {
     const char* name;
     std::vector<StorageRow> rows;
-    WalDurability durability;
+    Durability durability;
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"not durable", {user}, 0, "replay requires a durable WAL record"},
-      {"uncertain", {user}, 3, "replay requires a durable WAL record"},
-      {"only timeline rows", {version_row, ts_row}, 2, "replay payload is missing user mutation rows"},
-      {"duplicate rows", {user, user}, 2, "replay payload contains duplicate internal rows"},
-      {"half a timeline pair", {user, version_row}, 2, "replay payload has a partial commit timeline row pair"},
-      {"storage-owned space", {user, owned}, 2, "storage-owned space 0x05"},
+      {"not durable", {user}, Durability::NotDurable, "replay requires a durable WAL record"},
+      {"uncertain", {user}, Durability::Uncertain, "replay requires a durable WAL record"},
+      {"only timeline rows", {version_row, ts_row}, Durability::Always, "replay payload is missing user mutation rows"},
+      {"duplicate rows", {user, user}, Durability::Always, "replay payload contains duplicate internal rows"},
+      {"half a timeline pair", {user, version_row}, Durability::Always, "replay payload has a partial commit timeline row pair"},
+      {"storage-owned space", {user, owned}, Durability::Always, "storage-owned space 0x05"},
   };
   for (const Case& c : cases) {
     ReplayTarget t;
@@ -137,7 +137,7 @@ TEST(DurableReplay, MalformedRecordsAreRefusedBeforeAnythingChanges) {
 
   // A full timeline pair replays with the user rows.
   ReplayTarget t;
-  ReplayCommitRecord record = replay_record_of(p, 2);
+  ReplayCommitRecord record = replay_record_of(p, Durability::Always);
   record.rows.push_back(version_row);
   record.rows.push_back(ts_row);
   ReplayContext ctx = t.context();
@@ -159,7 +159,7 @@ TEST(DurableReplay, RecordsOfAnEarlierBranchOfTheSameIdAreSkipped) {
   for (const auto& p : wal) {
     if (!replay_record_belongs_to_branch(p.commit_version, created_at)) continue;
     ReplayContext ctx = t.context();
-    ASSERT_TRUE(replay_wal_commits(ctx, replay_record_of(p, 2)).has_value());
+    ASSERT_TRUE(replay_wal_commits(ctx, replay_record_of(p, Durability::Always)).has_value());
   }
   EXPECT_EQ(t.get("k1"), std::nullopt);
   EXPECT_EQ(t.get("k2"), std::nullopt);

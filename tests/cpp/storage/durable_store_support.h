@@ -165,9 +165,9 @@ class StoreGroupServices final : public WriteGroupServices {
 
 class DurableStore {
  public:
-  explicit DurableStore(DurabilityMode mode, BranchRuntimeConfig config = {})
+  explicit DurableStore(Durability mode, BranchRuntimeConfig config = {})
       : mode_(mode),
-        wal(mode == DurabilityMode::Always),
+        wal(mode == Durability::Always),
         runtime{runtime_lock, waiters, queue, sync_lock, mode, registry, guards, stamps, limits, visible, high_water,
                 gate, wal, pressure, health, throttle, services} {
     BranchState state = new_branch_state(branch(1), config);
@@ -207,7 +207,7 @@ class DurableStore {
     return queue.slots.size();
   }
 
-  DurabilityMode mode_;
+  Durability mode_;
   std::mutex runtime_lock;
   std::atomic<std::uint64_t> waiters{0};
   WriteGroupQueue queue;
@@ -228,7 +228,7 @@ class DurableStore {
   std::atomic<std::uint64_t>& published = services.published;
 };
 
-inline ReplayCommitRecord replay_record_of(const WalCommitPayload& p, WalDurability durability) {
+inline ReplayCommitRecord replay_record_of(const WalCommitPayload& p, Durability durability) {
   return ReplayCommitRecord{p.committed_at, p.rows, p.commit_version, p.branch, p.timestamp, durability};
 }
 

@@ -49,12 +49,12 @@ class FirstAppendHold {
 };
 
 TEST(DurableWriteGroup, LoneStandardCommitsHandTheirBytesToTheSystemOneWriteEach) {
-  DurableStore s(DurabilityMode::Standard);
+  DurableStore s(Durability::Standard);
   for (int i = 1; i <= 3; ++i) {
     MemberResult r = s.commit(branch(1), {put("k" + std::to_string(i), "v")});
     ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
     EXPECT_EQ(r.result->commit_version, CommitVersion{static_cast<std::uint64_t>(i)});
-    EXPECT_EQ(r.result->durability, 1);
+    EXPECT_EQ(r.result->durability, Durability::Standard);
     EXPECT_EQ(s.published.load(), static_cast<std::uint64_t>(i));
   }
   EXPECT_EQ(s.wal.write_sizes(), (std::vector<std::size_t>{1, 1, 1}));
@@ -64,10 +64,10 @@ TEST(DurableWriteGroup, LoneStandardCommitsHandTheirBytesToTheSystemOneWriteEach
 }
 
 TEST(DurableWriteGroup, AlwaysCommitsSyncOnceForTheGroup) {
-  DurableStore s(DurabilityMode::Always);
+  DurableStore s(Durability::Always);
   MemberResult r = s.commit(branch(1), {put("k", "v")});
   ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
-  EXPECT_EQ(r.result->durability, 2);
+  EXPECT_EQ(r.result->durability, Durability::Always);
   EXPECT_EQ(s.wal.syncs, 1u);
   EXPECT_EQ(s.wal.durable_position().load(), 1u);
   EXPECT_EQ(s.visible, CommitVersion{1});
@@ -78,7 +78,7 @@ TEST(DurableWriteGroup, AlwaysCommitsSyncOnceForTheGroup) {
 // Eight committers through one queue, two per branch, on both kinds of
 // runtime: versions are gap-free and in WAL order, groups of several members
 // form, every member gets its own result and every row is readable at it.
-class DurableWriteGroupThreads : public ::testing::TestWithParam<DurabilityMode> {};
+class DurableWriteGroupThreads : public ::testing::TestWithParam<Durability> {};
 
 TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnResults) {
   DurableStore s(GetParam());
@@ -140,7 +140,7 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   for (std::uint8_t b = 1; b <= 4; ++b) reopened.emplace(branch(b), new_branch_state(branch(b), {}));
   for (const WalCommitPayload& p : wal) {
     ReplayContext ctx{limits, stamps, reopened.at(p.branch), visible, gate};
-    auto replayed = replay_wal_commits(ctx, replay_record_of(p, GetParam() == DurabilityMode::Always ? 2 : 1));
+    auto replayed = replay_wal_commits(ctx, replay_record_of(p, GetParam()));
     ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
   }
   EXPECT_EQ(visible, CommitVersion{total});
@@ -157,7 +157,7 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
     }
   }
 
-  if (GetParam() == DurabilityMode::Always) {
+  if (GetParam() == Durability::Always) {
     EXPECT_EQ(s.wal.durable_position().load(), total);
     EXPECT_LE(s.wal.syncs, writes.size());
   } else {
@@ -166,13 +166,13 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DurableWriteGroupThreads,
-                         ::testing::Values(DurabilityMode::Always, DurabilityMode::Standard));
+                         ::testing::Values(Durability::Always, Durability::Standard));
 
 // A group of four on four branches: the followers apply their own rows; one
 // of them is slow, far beyond the leader's old patience. The leader waits for
 // it, every member succeeds and no branch state stays checked out.
 TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
-  DurableStore s(DurabilityMode::Always);
+  DurableStore s(Durability::Always);
   for (std::uint8_t b = 2; b <= 5; ++b) s.add_branch(branch(b));
   std::atomic<int> follower_applies{0};
   s.services.before_follower_apply = [&](const BranchId&) {
@@ -200,15 +200,15 @@ TEST(DurableWriteGroup, LeaderWaitsForALateFollowerAndChecksEveryBranchBackIn) {
 // them.
 TEST(DurableWriteGroup, ARefusedCommitKeepsItsRequestForTheRetry) {
   struct Case {
-    DurabilityMode mode;
+    Durability mode;
     bool as_follower;
   };
   // A lone "standard" commit takes the single-member road; "always" ones
   // always run as a group.
-  for (const Case c : {Case{DurabilityMode::Standard, false}, Case{DurabilityMode::Always, false},
-                       Case{DurabilityMode::Always, true}}) {
+  for (const Case c : {Case{Durability::Standard, false}, Case{Durability::Always, false},
+                       Case{Durability::Always, true}}) {
     const bool as_follower = c.as_follower;
-    SCOPED_TRACE(std::string(c.mode == DurabilityMode::Always ? "always " : "standard ") +
+    SCOPED_TRACE(std::string(c.mode == Durability::Always ? "always " : "standard ") +
                  (as_follower ? "follower" : "alone"));
     DurableStore s(c.mode);
     s.add_branch(branch(2));
@@ -279,7 +279,7 @@ PriorVersion reported_prior(DurableStore& s, CommitRequest r) {
 TEST(DurableWriteGroup, APriorReadMadeBeforeTheGroupIsMadeAgainWhenItNoLongerStands) {
   BranchRuntimeConfig config;
   config.active_rotation_bytes = 1;
-  DurableStore s(DurabilityMode::Standard, config);
+  DurableStore s(Durability::Standard, config);
   const BranchId b = branch(1);
   ASSERT_TRUE(s.commit(b, {put("k", "1")}).result.has_value());
   ASSERT_TRUE(s.commit(b, {put("d", "1")}).result.has_value());
@@ -318,7 +318,7 @@ TEST(DurableWriteGroup, APriorReadMadeBeforeTheGroupIsMadeAgainWhenItNoLongerSta
 // after the first one's. Every answer is what the commits in version order
 // imply, including two members writing the same key.
 TEST(DurableWriteGroup, PriorVersionsOfMembersOfOneGroupFollowVersionOrder) {
-  DurableStore s(DurabilityMode::Standard);
+  DurableStore s(Durability::Standard);
   const BranchId b = branch(1);
   ASSERT_TRUE(s.commit(b, {put("old", "1")}).result.has_value());
   ASSERT_TRUE(s.commit(b, {put("gone", "1")}).result.has_value());
@@ -365,7 +365,7 @@ TEST(DurableWriteGroup, PriorVersionsOfMembersOfOneGroupFollowVersionOrder) {
 }
 
 TEST(DurableWriteGroup, AppendRefusedBeforeTheRecordExistsLeavesOnlyAGap) {
-  DurableStore s(DurabilityMode::Standard);
+  DurableStore s(Durability::Standard);
   ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
   s.wal.fail_append_before = true;
   MemberResult refused = s.commit(branch(1), {put("b", "1")});
@@ -384,7 +384,7 @@ TEST(DurableWriteGroup, AppendRefusedBeforeTheRecordExistsLeavesOnlyAGap) {
 // The record may be in the WAL: the commit is unresolved in the gate and
 // every later commit is refused until replay settles it.
 TEST(DurableWriteGroup, UncertainAppendIsRecordedInTheGate) {
-  for (DurabilityMode mode : {DurabilityMode::Standard, DurabilityMode::Always}) {
+  for (Durability mode : {Durability::Standard, Durability::Always}) {
     DurableStore s(mode);
     s.wal.fail_append_after = true;
     MemberResult r = s.commit(branch(1), {put("a", "1")});
@@ -406,7 +406,7 @@ TEST(DurableWriteGroup, UncertainAppendIsRecordedInTheGate) {
 }
 
 TEST(DurableWriteGroup, FailedCoveringSyncReconcilesTheGroup) {
-  DurableStore s(DurabilityMode::Always);
+  DurableStore s(Durability::Always);
   ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
   s.wal.fail_sync = true;
   MemberResult r = s.commit(branch(1), {put("b", "2")});
@@ -426,7 +426,7 @@ TEST(DurableWriteGroup, FailedCoveringSyncReconcilesTheGroup) {
 }
 
 TEST(DurableWriteGroup, ASyncThatFindsItsSegmentSealedByACheckpointSucceeds) {
-  DurableStore s(DurabilityMode::Always);
+  DurableStore s(Durability::Always);
   ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
   s.wal.fail_sync = true;
   s.wal.sealed_under_sync = true;
@@ -439,7 +439,7 @@ TEST(DurableWriteGroup, ASyncThatFindsItsSegmentSealedByACheckpointSucceeds) {
 TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
   // A lone commit.
   {
-    DurableStore s(DurabilityMode::Standard);
+    DurableStore s(Durability::Standard);
     s.wal.fail_flush = true;
     const MemberResult r = s.commit(branch(1), {put("z", "1")});
     const CommitRuntimeError* e = commit_error(r);
@@ -450,7 +450,7 @@ TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
   }
   // A group of two: the one write for the group fails, both members learn
   // that replay must reconcile their commits.
-  DurableStore s(DurabilityMode::Standard);
+  DurableStore s(Durability::Standard);
   s.add_branch(branch(2));
   FirstAppendHold hold(s, 2, [&s](const WalCommitPayload& p) {
     if (p.commit_version == CommitVersion{2}) s.wal.fail_flush = true;
@@ -479,9 +479,9 @@ TEST(DurableWriteGroup, FailedHandOffOfTheBytesLeavesThemUnresolved) {
 }
 
 TEST(DurableWriteGroup, ModeMismatchAndOversizedRecordsAreRefusedBeforeAnyVersion) {
-  DurableStore s(DurabilityMode::Standard);
+  DurableStore s(Durability::Standard);
   CommitRequest always = s.durable_request(branch(1), {put("a", "1")});
-  always.durability_mode = DurabilityMode::Always;
+  always.durability_mode = Durability::Always;
   MemberResult r = commit_through_write_group(s.runtime, always, 0);
   const CommitRuntimeError* e = commit_error(r);
   ASSERT_NE(e, nullptr);
@@ -519,7 +519,7 @@ TEST(DurableWriteGroup, AppendFailuresAreClassifiedByWhetherTheRecordMayExist) {
     EXPECT_NE(f.error.message().find(c.text), std::string::npos) << f.error.message();
   }
   // A lost segment halts the writer.
-  DurableStore s(DurabilityMode::Standard);
+  DurableStore s(Durability::Standard);
   s.wal.halted = true;
   const MemberResult r = s.commit(branch(1), {put("a", "1")});
   const CommitRuntimeError* e = commit_error(r);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "storage/lifecycle/durability.h"
 #include "storage/lifecycle/lifecycle_config.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/open_options.h"
@@ -115,18 +119,39 @@ TEST(OpenOptionsTest, ValidationMessagesAndBounds) {
          o.strict_recovery = false;
        },
        ""},
-      {[](OpenOptions& o) { o.mode = OpenMode::ObjectDurableCandidate; }, ""},
-      {[](OpenOptions& o) { o.mode = OpenMode::ObjectDurable; },
-       "unsupported.storage_api.capability unsupported storage capability object_durable: object-durable storage is not "
-       "a V1 production mode"},
-      {[](OpenOptions& o) { o.mode = OpenMode::DistributedWriter; },
-       "unsupported.storage_api.capability unsupported storage capability distributed_writer: distributed writer "
-       "coordination is not a V1 production mode"},
+      {[](OpenOptions& o) { o.mode = static_cast<OpenMode>(3); },
+       "unsupported.storage_api.capability unsupported storage capability mode: open mode is not supported"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     OpenOptions o;
     cases[i].mutate(o);
     EXPECT_EQ(options_refusal(o), cases[i].expected) << "case " << i;
+  }
+}
+
+// Each durability keeps its byte code and its name both ways, and only
+// Standard and Always open a local database.
+TEST(DurabilityTest, NamesCodesAndOpenModes) {
+  struct Case {
+    Durability durability;
+    std::uint8_t code;
+    std::string_view name;
+    std::optional<OpenMode> mode;
+  };
+  const Case cases[] = {
+      {Durability::NotDurable, 0, "not_durable", std::nullopt},
+      {Durability::Standard, 1, "standard", OpenMode::DurableLocalStandard},
+      {Durability::Always, 2, "always", OpenMode::DurableLocalAlways},
+      {Durability::Uncertain, 3, "uncertain", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<std::uint8_t>(c.durability), c.code) << c.name;
+    EXPECT_EQ(durability_name(c.durability), c.name);
+    EXPECT_EQ(durability_from_name(c.name), c.durability) << c.name;
+    EXPECT_EQ(durable_local_mode(c.durability), c.mode) << c.name;
+  }
+  for (std::string_view other : {"", "Standard", "always ", "cache", "not durable"}) {
+    EXPECT_EQ(durability_from_name(other), std::nullopt) << other;
   }
 }
 
@@ -150,16 +175,16 @@ TEST(LifecycleFactsTest, CodecIdAndFallbackChecks) {
 
   LifecycleConfig lossy = config;
   lossy.lossy_recovery_enabled = true;
-  EXPECT_EQ(plan_reason(build_lifecycle_facts(FactsStorageMode::Cache, lossy, RecoveryFallback::Lossy, "identity")),
+  EXPECT_EQ(plan_reason(build_lifecycle_facts(StorageMode::Cache, lossy, RecoveryFallback::Lossy, "identity")),
             "cache mode cannot request durable recovery fallback");
-  EXPECT_EQ(plan_reason(build_lifecycle_facts(FactsStorageMode::DurableLocalStandard, config, RecoveryFallback::Lossy,
+  EXPECT_EQ(plan_reason(build_lifecycle_facts(StorageMode::DurableLocalStandard, config, RecoveryFallback::Lossy,
                                               "identity")),
             "lossy recovery must be enabled explicitly");
-  EXPECT_EQ(plan_reason(build_lifecycle_facts(FactsStorageMode::DurableLocalStandard, lossy, RecoveryFallback::Lossy,
+  EXPECT_EQ(plan_reason(build_lifecycle_facts(StorageMode::DurableLocalStandard, lossy, RecoveryFallback::Lossy,
                                               "identity")),
             "");
 
-  auto durable = build_lifecycle_facts(FactsStorageMode::DurableLocalAlways, config, RecoveryFallback::None, "identity");
+  auto durable = build_lifecycle_facts(StorageMode::DurableLocalAlways, config, RecoveryFallback::None, "identity");
   ASSERT_TRUE(durable);
   auto refused = validate_cache_lifecycle_facts(*durable);
   ASSERT_FALSE(refused);

@@ -66,7 +66,7 @@ bool taken_elsewhere(RuntimeCell& cell) {
 TEST(RuntimeCell, GuardHoldsTheMutexAndReleasesItOnlyThroughItself) {
   OpenedRuntime rt = open_quiet();
   RuntimeCell& cell = cell_of(rt);
-  EXPECT_EQ(cell.durability(), DurabilityMode::Cache);
+  EXPECT_EQ(cell.durability(), Durability::NotDurable);
 
   LockedRuntime locked = cell.lock();
   EXPECT_EQ(locked.durable(), nullptr);

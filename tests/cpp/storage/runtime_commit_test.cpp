@@ -23,7 +23,7 @@ TEST(RuntimeCommit, VersionsAndTimestampsRiseByOneAcrossBranches) {
       CommitReceipt r = put(*rt.runtime, branch, "k" + std::to_string(i), "v");
       EXPECT_EQ(r.commit_version.value, expected);
       EXPECT_EQ(r.timestamp.value, expected);
-      EXPECT_EQ(r.durability, 0);
+      EXPECT_EQ(r.durability, Durability::NotDurable);
       ++expected;
     }
   }
@@ -128,7 +128,7 @@ TEST(RuntimeCommit, DurabilityMatrixOfTheCacheRuntime) {
     auto r = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("k"), b("v"))}, header));
     EXPECT_EQ(commit_error(r), c.expected);
     if (r) {
-      EXPECT_EQ(r->durability, 0);
+      EXPECT_EQ(r->durability, Durability::NotDurable);
     }
   }
 }

@@ -12,7 +12,7 @@ namespace {
 using namespace velmor::storage::testing;
 
 TEST(RuntimeOpen, OnlyTheCacheModeOpensHere) {
-  for (OpenMode mode : {OpenMode::DurableLocalStandard, OpenMode::DurableLocalAlways, OpenMode::ObjectDurableCandidate}) {
+  for (OpenMode mode : {OpenMode::DurableLocalStandard, OpenMode::DurableLocalAlways}) {
     OpenOptions o;
     o.mode = mode;
     auto r = open_cache_runtime(o);

@@ -295,7 +295,7 @@ TEST(SnapshotTimelineSection, DecodesBothKindsAndRefusesBadGroups) {
 
 UnresolvedCommitRecord not_applied(std::uint64_t version) {
   auto record = unresolved_durable_not_applied(
-      CommitFacts{std::nullopt, branch(1), CommitVersion{version}, Timestamp{version * 10}}, 2,
+      CommitFacts{std::nullopt, branch(1), CommitVersion{version}, Timestamp{version * 10}}, Durability::Always,
       kDurableRowsRejectedReason);
   EXPECT_TRUE(record.has_value());
   return *record;
