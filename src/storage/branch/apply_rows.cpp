@@ -163,9 +163,9 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   }
 
   // The rows go in in key order: each insert then starts its search where
-  // the previous one ended, instead of from the top of the table. Batches
-  // that interleave key ranges (an event and its type index row, an edge
-  // and its reverse) would otherwise search the whole table for every row.
+  // the previous one ended, instead of from the top of the table. A batch
+  // that interleaves key ranges (each event beside its type index row)
+  // would otherwise search the whole table for every row.
   std::vector<BytesView> key_views;
   key_views.reserve(rows.size());
   if (keys->order.empty()) {
