@@ -101,7 +101,7 @@ std::expected<json::Value, EngineError> check_object_payload(const PayloadRule& 
 }  // namespace
 
 std::expected<std::size_t, std::string> compact_json_size(const json::Value& value) {
-  // Counted piece by piece as json::write_value (members in their order)
+  // Counted value by value as json::write_value (members in their order)
   // would write them, without writing the text: every write checks a
   // payload this way before the payload is encoded. A float's text is
   // written to find its length. The walk keeps its own stack, so no
