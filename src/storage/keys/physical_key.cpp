@@ -55,11 +55,22 @@ std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& 
 
 namespace {
 
-// The 0x00 bytes of a user key; each is written as two bytes. Keys that
-// hold numbers in big-endian form carry many of them, so the bytes are
-// counted in one pass rather than searched for one by one.
+// The 0x00 bytes of a user key; each is written as two bytes. Most keys
+// hold none or a separator or two, found by library searches; a key with
+// more (big-endian numbers) has the rest counted in one pass rather than
+// searched for one by one.
 std::size_t zero_bytes(const Bytes& user_key) {
-  return static_cast<std::size_t>(std::count(user_key.begin(), user_key.end(), std::uint8_t{0}));
+  std::size_t zeros = 0;
+  const std::uint8_t* at = user_key.data();
+  const std::uint8_t* const end = at + user_key.size();
+  while (at != end) {
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+    if (!zero) break;
+    ++zeros;
+    at = zero + 1;
+    if (zeros == 2) return zeros + static_cast<std::size_t>(std::count(at, end, std::uint8_t{0}));
+  }
+  return zeros;
 }
 
 std::size_t encoded_size_with(const PhysicalKey& key, std::size_t zeros) {
@@ -83,18 +94,28 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
   out += key.space.size();
   *out++ = 0x00;
   *out++ = key.storage_space;
-  // A key without 0x00 is copied whole. Otherwise each 0x00 is written
-  // 0x00 0x01, byte by byte: user keys are short, and keys with zeros
-  // (big-endian numbers) hold them in runs that a search per zero would
-  // cost more to find than a pass over the bytes.
-  if (zeros == 0) {
-    if (!key.user_key.empty()) std::memcpy(out, key.user_key.data(), key.user_key.size());
-    out += key.user_key.size();
-  } else {
-    for (const std::uint8_t b : key.user_key) {
-      *out++ = b;
-      if (b == 0x00) *out++ = 0x01;
+  // Each 0x00 is written 0x00 0x01. A key with few zeros (a separator or
+  // two) is copied in runs between them; one dense with zeros (big-endian
+  // numbers) byte by byte, where a search per zero would cost more than a
+  // pass over the bytes.
+  const std::uint8_t* at = key.user_key.data();
+  const std::uint8_t* const end = at + key.user_key.size();
+  if (zeros > 2) {
+    for (; at != end; ++at) {
+      *out++ = *at;
+      if (*at == 0x00) *out++ = 0x01;
     }
+  }
+  while (at != end) {
+    const auto* zero =
+        zeros == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+    const std::uint8_t* run_end = zero ? zero : end;
+    std::memcpy(out, at, static_cast<std::size_t>(run_end - at));
+    out += run_end - at;
+    if (!zero) break;
+    *out++ = 0x00;
+    *out++ = 0x01;
+    at = zero + 1;
   }
   *out++ = 0x00;
   *out++ = 0x00;
