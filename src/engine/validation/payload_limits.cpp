@@ -1,9 +1,12 @@
 #include "engine/validation/payload_limits.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 
 namespace velmor::engine {
@@ -11,26 +14,23 @@ namespace {
 
 constexpr std::string_view kNonFiniteText = "a NaN or infinite number has no JSON form";
 
-bool holds_non_finite_number(const json::Value& root) {
-  std::vector<const json::Value*> stack{&root};
-  while (!stack.empty()) {
-    const json::Value* v = stack.back();
-    stack.pop_back();
-    switch (v->kind()) {
-      case json::Kind::F64:
-        if (!std::isfinite(v->as_f64())) return true;
-        break;
-      case json::Kind::Array:
-        for (const auto& element : v->as_array()) stack.push_back(&element);
-        break;
-      case json::Kind::Object:
-        for (const auto& member : v->as_object()) stack.push_back(&member.second);
-        break;
-      default:
-        break;
-    }
+// The size of a string as json::write_string writes it: its quotes, plain
+// bytes as they are, short escapes in two bytes and \u00XX in six.
+std::size_t written_string_size(std::string_view text) {
+  std::size_t size = 2;
+  while (!text.empty()) {
+    const std::size_t plain = json::plain_run(text);
+    size += plain;
+    if (plain == text.size()) break;
+    size += json::kEscape[static_cast<unsigned char>(text[plain])] == 'u' ? 6 : 2;
+    text.remove_prefix(plain + 1);
   }
-  return false;
+  return size;
+}
+
+std::size_t written_number_size(auto number) {
+  char buf[24];
+  return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, number).ptr - buf);
 }
 
 // The largest element count of any array in the value; 0 without arrays.
@@ -101,11 +101,47 @@ std::expected<json::Value, EngineError> check_object_payload(const PayloadRule& 
 }  // namespace
 
 std::expected<std::size_t, std::string> compact_json_size(const json::Value& value) {
-  if (holds_non_finite_number(value)) return std::unexpected(std::string(kNonFiniteText));
-  std::string scratch;
-  scratch.reserve(128);
-  json::write_value(scratch, value, /*sort_keys=*/false);
-  return scratch.size();
+  // Counted value by value as json::write_value (members in their order)
+  // would write them, without writing the text: every write checks a
+  // payload this way before the payload is encoded. A float's text is
+  // written to find its length. The walk keeps its own stack, so no
+  // nesting depth reaches the call stack.
+  std::size_t size = 0;
+  std::string number;
+  std::vector<const json::Value*> stack{&value};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case json::Kind::Null: size += 4; break;
+      case json::Kind::Bool: size += v->as_bool() ? 4 : 5; break;
+      case json::Kind::U64: size += written_number_size(v->as_u64()); break;
+      case json::Kind::I64: size += written_number_size(v->as_i64()); break;
+      case json::Kind::F64:
+        if (!std::isfinite(v->as_f64())) return std::unexpected(std::string(kNonFiniteText));
+        number.clear();
+        json::write_f64(number, v->as_f64());
+        size += number.size();
+        break;
+      case json::Kind::String: size += written_string_size(v->as_string()); break;
+      case json::Kind::Array: {
+        const auto& elements = v->as_array();
+        size += 2 + (elements.empty() ? 0 : elements.size() - 1);
+        for (const auto& element : elements) stack.push_back(&element);
+        break;
+      }
+      case json::Kind::Object: {
+        const auto& members = v->as_object();
+        size += 2 + (members.empty() ? 0 : members.size() - 1);
+        for (const auto& member : members) {
+          size += written_string_size(member.first) + 1;
+          stack.push_back(&member.second);
+        }
+        break;
+      }
+    }
+  }
+  return size;
 }
 
 std::expected<json::Value, EngineError> validate_event_payload(json::Value payload) {

@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxJsonPathSegments = 256;
 inline constexpr std::size_t kMinEmbeddingDimension = 1;
 inline constexpr std::size_t kMaxEmbeddingDimension = 32768;
 
-// Encodes the value compactly into a scratch buffer and returns its size, or
-// the encoder's error text (a non-finite number anywhere in the value).
+// The size of the value's compact text (members in their order), or the
+// encoder's error text (a non-finite number anywhere in the value).
 std::expected<std::size_t, std::string> compact_json_size(const json::Value& value);
 
 // Event payload: a JSON object; encodable; at most 16 MiB encoded.

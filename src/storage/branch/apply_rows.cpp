@@ -24,6 +24,9 @@ namespace {
 struct BatchKeys {
   Bytes bytes;
   std::vector<std::size_t> ends;
+  // The rows' positions in ascending key order; empty when the batch is
+  // already in that order.
+  std::vector<std::size_t> order;
 
   BytesView key(std::size_t i) const {
     const std::size_t start = i == 0 ? 0 : ends[i - 1];
@@ -72,6 +75,8 @@ std::expected<BatchKeys, BranchRuntimeError> batch_keys(const BranchState& state
         first_repeat = first_repeat ? std::min(*first_repeat, sorted[i].second) : sorted[i].second;
       }
     }
+    keys.order.reserve(sorted.size());
+    for (const auto& [key, position] : sorted) keys.order.push_back(position);
   }
   if (first_foreign && (!first_repeat || *first_foreign <= *first_repeat)) return std::unexpected(*foreign_error);
   if (first_repeat) {
@@ -143,21 +148,6 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
 
   const MutableTableStats saved_stats = mutable_table_stats(state.active);
 
-  std::vector<BytesView> key_views;
-  key_views.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) key_views.push_back(keys->key(i));
-  // A refused row leaves the table and the branch's figures as they were:
-  // the rows before it are taken out again, and the figures are only
-  // counted once every row is in.
-  std::size_t inserted = 0;
-  if (auto r = mutable_table_insert_rows(state.active, key_views, rows, inserted); !r) {
-    std::vector<Bytes> undo;
-    undo.reserve(inserted);
-    for (std::size_t k = 0; k < inserted; ++k) undo.emplace_back(key_views[k].begin(), key_views[k].end());
-    mutable_table_remove_keys(state.active, saved_stats, undo);
-    return std::unexpected(E{E::TableRuntime{r.error()}});
-  }
-
   // (version, timestamp) runs in batch order. A commit's rows share one, so
   // the first run is kept aside and only later ones need the list.
   using Run = std::pair<std::uint64_t, std::uint64_t>;
@@ -170,8 +160,38 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
     } else if ((later_runs.empty() ? *first_run : later_runs.back()) != run) {
       later_runs.push_back(run);
     }
-    note_applied_row(state, row);
   }
+
+  // The rows go in in key order: each insert then starts its search where
+  // the previous one ended, instead of from the top of the table. A batch
+  // that interleaves key ranges (each event beside its type index row)
+  // would otherwise search the whole table for every row.
+  std::vector<BytesView> key_views;
+  key_views.reserve(rows.size());
+  if (keys->order.empty()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) key_views.push_back(keys->key(i));
+  } else {
+    std::vector<StorageRow> in_order;
+    in_order.reserve(rows.size());
+    for (const std::size_t position : keys->order) {
+      key_views.push_back(keys->key(position));
+      in_order.push_back(std::move(rows[position]));
+    }
+    rows = std::move(in_order);
+  }
+  // A refused row leaves the table and the branch's figures as they were:
+  // the rows before it are taken out again, and the figures are only
+  // counted once every row is in.
+  std::size_t inserted = 0;
+  if (auto r = mutable_table_insert_rows(state.active, key_views, rows, inserted); !r) {
+    std::vector<Bytes> undo;
+    undo.reserve(inserted);
+    for (std::size_t k = 0; k < inserted; ++k) undo.emplace_back(key_views[k].begin(), key_views[k].end());
+    mutable_table_remove_keys(state.active, saved_stats, undo);
+    return std::unexpected(E{E::TableRuntime{r.error()}});
+  }
+
+  for (const StorageRow& row : rows) note_applied_row(state, row);
   const std::uint64_t applied = rows.size();
   if (first_run) timeline_index_append(*state.timeline, first_run->first, first_run->second);
   for (const auto& [version, ts] : later_runs) timeline_index_append(*state.timeline, version, ts);

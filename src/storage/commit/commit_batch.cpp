@@ -1,6 +1,7 @@
 #include "storage/commit/commit_batch.h"
 
-#include <set>
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "storage/keys/byte_order.h"
@@ -23,7 +24,7 @@ std::expected<CommitBatch, StorageApiError> validate_commit_batch(const BranchId
   };
   constexpr StaticText kZeroTtl = "ttl duration must be greater than zero";
   if (mutations.size() == 1) {
-    // Nothing can repeat: the set below would cost an allocation.
+    // Nothing can repeat: the sort below would cost an allocation.
     if (zero_ttl(mutations.front())) return refused("ttl", kZeroTtl);
   } else {
     // Batches usually arrive in key order (imports, sorted batch puts): one
@@ -40,22 +41,29 @@ std::expected<CommitBatch, StorageApiError> validate_commit_batch(const BranchId
       ascending = i + 1 == mutations.size() || pair_compare(mutations[i], mutations[i + 1]) < 0;
     }
     if (!ascending) {
-      // Out of order: look again from the start with a set, so the failure
-      // reported is the first in the caller's order.
-      // Borrowed (storage space, key) pairs: no key is copied.
-      auto less = [](const std::pair<BytesView, BytesView>& a, const std::pair<BytesView, BytesView>& b) {
-        const int c = compare_bytes(a.first, b.first);
-        if (c != 0) return c < 0;
-        return bytes_less(a.second, b.second);
-      };
-      std::set<std::pair<BytesView, BytesView>, decltype(less)> seen(less);
-      for (const auto& m : mutations) {
-        if (zero_ttl(m)) return refused("ttl", kZeroTtl);
-        if (!seen.emplace(BytesView(m.storage_space), BytesView(m.key)).second) {
-          seen.clear();
-          return refused("mutations", "commit batch must not contain duplicate keys");
+      // Out of order: the positions sorted by (storage space, key), equal
+      // pairs kept in the caller's order, show every repeat. The failure
+      // reported is the first in the caller's order: a zero ttl at or
+      // before the first position that repeats an earlier pair, else that
+      // repeat. One sort of positions allocates once, where a set of pairs
+      // would allocate a node per mutation.
+      std::optional<std::size_t> first_zero_ttl;
+      for (std::size_t i = 0; i < mutations.size() && !first_zero_ttl; ++i) {
+        if (zero_ttl(mutations[i])) first_zero_ttl = i;
+      }
+      std::vector<std::size_t> order(mutations.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+        return pair_compare(mutations[a], mutations[b]) < 0;
+      });
+      std::optional<std::size_t> first_repeat;
+      for (std::size_t i = 1; i < order.size(); ++i) {
+        if (pair_compare(mutations[order[i - 1]], mutations[order[i]]) == 0) {
+          first_repeat = first_repeat ? std::min(*first_repeat, order[i]) : order[i];
         }
       }
+      if (first_zero_ttl && (!first_repeat || *first_zero_ttl <= *first_repeat)) return refused("ttl", kZeroTtl);
+      if (first_repeat) return refused("mutations", "commit batch must not contain duplicate keys");
     }
   }
   CommitBatch batch;

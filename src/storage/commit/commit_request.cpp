@@ -1,6 +1,7 @@
 #include "storage/commit/commit_request.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <optional>
 
 #include "storage/keys/byte_order.h"
 
@@ -18,21 +19,6 @@ bool same_key(const PhysicalKey& a, const PhysicalKey& b) {
   return a.branch_id == b.branch_id && a.user_key == b.user_key && a.storage_space == b.storage_space &&
          a.space == b.space;
 }
-
-struct KeyHash {
-  std::size_t operator()(const PhysicalKey* k) const {
-    std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
-    for (auto b : k->branch_id.bytes()) mix(b);
-    for (char c : k->space) mix(static_cast<std::uint8_t>(c));
-    mix(k->storage_space);
-    for (auto b : k->user_key) mix(b);
-    return static_cast<std::size_t>(h);
-  }
-};
-struct KeyEq {
-  bool operator()(const PhysicalKey* a, const PhysicalKey* b) const { return same_key(*a, *b); }
-};
 
 // Any strict total order serves to prove a batch free of duplicates; this one
 // looks at the field most likely to differ first.
@@ -64,12 +50,21 @@ std::expected<void, CommitRuntimeError> check_duplicate_mutation_keys(const std:
     ascending = compare_keys(mutations[i - 1].key, mutations[i].key) < 0;
   }
   if (ascending) return {};
-  std::unordered_set<const PhysicalKey*, KeyHash, KeyEq> seen;
-  seen.reserve(mutations.size());
-  for (const auto& m : mutations) {
-    if (!seen.insert(&m.key).second) {
-      return std::unexpected(C{C::DuplicateMutationKey{StorageSpaceId{m.key.storage_space}}});
+  // Positions sorted by key, equal keys in batch order: the repeat reported
+  // is the first mutation, in batch order, whose key an earlier one holds.
+  std::vector<std::size_t> order(mutations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return compare_keys(mutations[a].key, mutations[b].key) < 0;
+  });
+  std::optional<std::size_t> first_repeat;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (compare_keys(mutations[order[i - 1]].key, mutations[order[i]].key) == 0) {
+      first_repeat = first_repeat ? std::min(*first_repeat, order[i]) : order[i];
     }
+  }
+  if (first_repeat) {
+    return std::unexpected(C{C::DuplicateMutationKey{StorageSpaceId{mutations[*first_repeat].key.storage_space}}});
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "storage/keys/physical_key.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmor::storage {
@@ -54,7 +55,10 @@ std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& 
 
 namespace {
 
-// The 0x00 bytes of a user key; each is written as two bytes.
+// The 0x00 bytes of a user key; each is written as two bytes. Most keys
+// hold none or a separator or two, found by library searches; a key with
+// more (big-endian numbers) has the rest counted in one pass rather than
+// searched for one by one.
 std::size_t zero_bytes(const Bytes& user_key) {
   std::size_t zeros = 0;
   const std::uint8_t* at = user_key.data();
@@ -64,6 +68,7 @@ std::size_t zero_bytes(const Bytes& user_key) {
     if (!zero) break;
     ++zeros;
     at = zero + 1;
+    if (zeros == 2) return zeros + static_cast<std::size_t>(std::count(at, end, std::uint8_t{0}));
   }
   return zeros;
 }
@@ -89,9 +94,18 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
   out += key.space.size();
   *out++ = 0x00;
   *out++ = key.storage_space;
-  // Runs without 0x00 are copied whole; each 0x00 is written 0x00 0x01.
+  // Each 0x00 is written 0x00 0x01. A key with few zeros (a separator or
+  // two) is copied in runs between them; one dense with zeros (big-endian
+  // numbers) byte by byte, where a search per zero would cost more than a
+  // pass over the bytes.
   const std::uint8_t* at = key.user_key.data();
   const std::uint8_t* const end = at + key.user_key.size();
+  if (zeros > 2) {
+    for (; at != end; ++at) {
+      *out++ = *at;
+      if (*at == 0x00) *out++ = 0x01;
+    }
+  }
   while (at != end) {
     const auto* zero =
         zeros == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));

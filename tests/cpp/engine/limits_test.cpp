@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/value.h"
+#include "core/json/writer.h"
 #include "engine/validation/chain_verification.h"
 #include "engine/validation/link_type_definition.h"
 #include "engine/validation/name_rules.h"
@@ -316,6 +317,43 @@ TEST(PayloadLimits, JsonDocumentDepthSizeAndArrays) {
   ASSERT_FALSE(non_finite.has_value());
   EXPECT_EQ(non_finite.error().code(), "invalid_argument.engine.json_value");
   EXPECT_EQ(non_finite.error().message(), "JSON value cannot be serialized: a NaN or infinite number has no JSON form");
+}
+
+// The size is counted without writing the text; it must be the length of
+// the text the writer gives, or a payload at the limit would be judged
+// wrongly.
+TEST(PayloadLimits, CompactSizeIsTheLengthOfTheWrittenText) {
+  using json::Value;
+  const std::vector<Value> values = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(std::uint64_t{0}),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(std::int64_t{-7}),
+      Value(0.1),
+      Value(-0.0),
+      Value(1e300),
+      Value(5e-324),
+      Value(123.5),
+      Value(""),
+      Value("plain text \xc3\xa9"),
+      Value("quote \" backslash \\ newline \n tab \t nul "s + '\0' + " bell \x07 del \x7f end"),
+      Value(json::Array{}),
+      Value(json::Object{}),
+      Value(json::Array{Value(std::uint64_t{1}), Value("a\"b"), Value(json::Array{Value(), Value(json::Object{})})}),
+      // Members in the order they are held, not sorted; a key that needs escapes.
+      Value(json::Object{{"z", Value(1.5)}, {"a\nb", Value(json::Array{Value(false)})}, {"m", Value(json::Object{{"", Value()}})}}),
+  };
+  for (const auto& value : values) {
+    std::string text;
+    json::write_value(text, value, /*sort_keys=*/false);
+    EXPECT_EQ(compact_json_size(value).value(), text.size()) << text;
+  }
+  auto non_finite = compact_json_size(Value(json::Array{Value(json::Object{{"x", Value(-INFINITY)}})}));
+  ASSERT_FALSE(non_finite.has_value());
+  EXPECT_EQ(non_finite.error(), "a NaN or infinite number has no JSON form");
 }
 
 struct Segment {

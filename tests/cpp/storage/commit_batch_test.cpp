@@ -39,6 +39,8 @@ TEST(CommitBatchValidation, FirstShapeFaultWins) {
   cases.push_back({{p("c"), p("a"), p("b"), p("c")}, "mutations", kDup});
   cases.push_back({{p("a"), p("b", zero), p("a")}, "ttl", "ttl duration must be greater than zero"});
   cases.push_back({{p("b"), p("a"), p("b"), p("c", zero)}, "mutations", kDup});
+  cases.push_back({{p("b"), p("a"), p("c", zero), p("a")}, "ttl", "ttl duration must be greater than zero"});
+  cases.push_back({{p("d"), p("a"), p("c"), p("a"), p("d")}, "mutations", kDup});
   cases.push_back({{p("a"), p("b"), p("c", zero), p("b")}, "ttl", "ttl duration must be greater than zero"});
   cases.push_back({{p("a", {}, 0x21), p("b", {}, 0x20)}, nullptr, nullptr});
   for (auto& c : cases) {

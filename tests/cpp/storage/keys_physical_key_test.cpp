@@ -25,9 +25,17 @@ TEST(PhysicalKeyEncoding, EscapesZeroBytesAndRoundTrips) {
   const Bytes zero = encode_physical_key(key("api", {0x00}));
   EXPECT_EQ((Bytes{zero.end() - 5, zero.end()}), (Bytes{0x20, 0x00, 0x01, 0x00, 0x00}));
 
-  for (const Bytes& user : {Bytes{}, Bytes{0x00}, Bytes{'a', 0x00, 'b'}, Bytes{0xff, 0x00, 0x00, 0x01}}) {
+  // Keys with many zeros (big-endian numbers) are escaped by another road
+  // than keys with a separator or two; both must give the same form.
+  const Bytes dense = encode_physical_key(key("api", {0x00, 'a', 0x00, 0x00, 0x07, 0x00}));
+  EXPECT_EQ((Bytes{dense.end() - 12, dense.end()}),
+            (Bytes{0x00, 0x01, 'a', 0x00, 0x01, 0x00, 0x01, 0x07, 0x00, 0x01, 0x00, 0x00}));
+  for (const Bytes& user : {Bytes{}, Bytes{0x00}, Bytes{'a', 0x00, 'b'}, Bytes{0xff, 0x00, 0x00, 0x01},
+                            Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2a}, Bytes{'e', 0x00, 0x00, 0x00, 'x', 0x00}}) {
     const PhysicalKey k = key("default", user);
-    auto back = decode_physical_key(encode_physical_key(k));
+    const Bytes encoded = encode_physical_key(k);
+    EXPECT_EQ(encoded.size(), encoded_physical_key_size(k));
+    auto back = decode_physical_key(encoded);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, k);
   }
