@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "storage/names/object_layout.h"
 #include "storage/durable/durable_runtime.h"
-#include "storage/durable/heap_policy.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_open.h"
@@ -32,7 +31,6 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
   if (auto ok = validate_durable_open_plan(plan); !ok) return std::unexpected(ok.error());
   if (!backend || !backend_is_durable(*backend)) return plan_error("durable local assembly requires durable policy");
 
-  apply_durable_heap_policy();
   auto durable = std::make_unique<DurableRuntime>();
   durable->plan = plan;
   durable->backend = backend;
