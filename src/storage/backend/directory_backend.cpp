@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "storage/backend/directory_files.h"
@@ -61,6 +63,18 @@ bool is_writer_lock(const ObjectName& name) { return name == writer_lock_object_
 BackendError writer_lock_refusal(std::string_view operation, const ObjectName& name) {
   return BackendError(BackendErrorKind::PermissionDenied,
                       std::string(operation) + " cannot mutate reserved writer lock object " + name.text());
+}
+
+// Either name being the writer lock refuses an operation between two objects
+// before anything is touched.
+std::optional<PublishError> writer_lock_pair_refusal(std::string_view verb, const ObjectName& source,
+                                                     const ObjectName& target) {
+  for (const ObjectName* name : {&source, &target}) {
+    if (is_writer_lock(*name)) {
+      return PublishError(*name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal(verb, *name));
+    }
+  }
+  return std::nullopt;
 }
 
 // A name for a temporary file beside `file`, unique in this process and
@@ -525,23 +539,13 @@ std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const O
 
 std::expected<PublishOutcome, PublishError> LocalBackend::link_object(const ObjectName& source,
                                                                       const ObjectName& target) {
-  for (const ObjectName* name : {&source, &target}) {
-    if (is_writer_lock(*name)) {
-      return std::unexpected(
-          PublishError(*name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal("link", *name)));
-    }
-  }
+  if (auto refused = writer_lock_pair_refusal("link", source, target)) return std::unexpected(std::move(*refused));
   return std::unexpected(PublishError::unsupported(target, BackendCapability::DurableLink));
 }
 
 std::expected<PublishOutcome, PublishError> LocalBackend::publish_durable_copy(const ObjectName& source,
                                                                             const ObjectName& target) {
-  for (const ObjectName* name : {&source, &target}) {
-    if (is_writer_lock(*name)) {
-      return std::unexpected(
-          PublishError(*name, PublishErrorKind::FailedBeforeVisibility, writer_lock_refusal("copy", *name)));
-    }
-  }
+  if (auto refused = writer_lock_pair_refusal("copy", source, target)) return std::unexpected(std::move(*refused));
   if (auto pinned = pin_->check(); !pinned) {
     return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(pinned.error())));
   }

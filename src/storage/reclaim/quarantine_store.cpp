@@ -89,33 +89,11 @@ QuarantineEntryReport delete_source(ObjectBackend& backend, QuarantineEntryRepor
   return report;
 }
 
-// Publishes the quarantine copy and checks its receipt.
-std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy(ObjectBackend& backend,
-                                                                                 const ObjectName& name,
-                                                                                 BytesView bytes) {
-  auto published = publish_object_durably(backend, name, bytes, PublishMode::Create);
-  if (!published) {
-    const PublishErrorKind kind = published.error().kind();
-    const bool before = kind == PublishErrorKind::Unsupported || kind == PublishErrorKind::PreconditionFailed ||
-                        kind == PublishErrorKind::FailedBeforeVisibility;
-    return std::unexpected(std::pair{Q{Q::Publish{name, std::move(published.error())}},
-                                     before ? O::ObjectPublicationFailed : O::ObjectPublicationUncertain});
-  }
-  if (auto checked = verify_object_metadata(name, bytes.size(), *published); !checked) {
-    return std::unexpected(
-        std::pair{Q{Q::InvalidPublishMetadata{name, checked.error().field}}, O::ServiceFailed});
-  }
-  return *published;
-}
-
-// Publishes the quarantine copy of `source` without reading it here (the
-// backend may share the stored bytes), and checks its receipt against the
-// size the inventory lists.
-std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy_of(ObjectBackend& backend,
-                                                                                    const ObjectName& name,
-                                                                                    const ObjectName& source,
-                                                                                    std::uint64_t size) {
-  auto published = backend.publish_durable_copy(source, name);
+// A quarantine copy's publication as the entry outcome it decides: refused
+// before it became visible, uncertain, or published with a receipt that
+// must match the `size` bytes the copy holds.
+std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> checked_copy(
+    const ObjectName& name, std::uint64_t size, std::expected<PublishOutcome, PublishError> published) {
   if (!published) {
     const PublishErrorKind kind = published.error().kind();
     const bool before = kind == PublishErrorKind::Unsupported || kind == PublishErrorKind::PreconditionFailed ||
@@ -128,6 +106,23 @@ std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy
         std::pair{Q{Q::InvalidPublishMetadata{name, checked.error().field}}, O::ServiceFailed});
   }
   return *published;
+}
+
+// Publishes the quarantine copy and checks its receipt.
+std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy(ObjectBackend& backend,
+                                                                                 const ObjectName& name,
+                                                                                 BytesView bytes) {
+  return checked_copy(name, bytes.size(), publish_object_durably(backend, name, bytes, PublishMode::Create));
+}
+
+// Publishes the quarantine copy of `source` without reading it here (the
+// backend may share the stored bytes), and checks its receipt against the
+// size the inventory lists.
+std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy_of(ObjectBackend& backend,
+                                                                                    const ObjectName& name,
+                                                                                    const ObjectName& source,
+                                                                                    std::uint64_t size) {
+  return checked_copy(name, size, backend.publish_durable_copy(source, name));
 }
 
 std::expected<PublishedQuarantineInventory, Q> publish_entries(ObjectBackend& backend,
