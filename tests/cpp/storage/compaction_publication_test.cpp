@@ -13,6 +13,7 @@
 #include "storage/flush/durable_flush.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/keys/physical_key.h"
+#include "flush_test_support.h"
 
 namespace velmor::storage {
 namespace {
@@ -42,15 +43,7 @@ BranchState flushed_state(const BackendHandle& backend, TableManifestCatalog& ca
     rotate_active_table(state);
   }
   while (!state.frozen.empty()) {
-    FlushTableRequest request{std::nullopt, "seed", "obj", state.branch_id, 0};
-    auto flushed = flush_frozen_table(state, DurableFlushSettings{backend, nullptr, nullptr, std::nullopt, false}, request);
-    EXPECT_TRUE(flushed && *flushed);
-    FlushInstallReport report = install_flush_result(state, std::move(**flushed));
-    for (const OutputSummary& o : report.outputs) {
-      EXPECT_TRUE(record_durable_table_identity(
-          catalog, o.identity, *o.object_name,
-          DurableTableFacts{o.byte_count, o.row_count, o.commit_min, o.commit_max, o.data_block_count}, {}));
-    }
+    if (!flush_test::flush_oldest_frozen(state, backend, &catalog)) break;
   }
   return state;
 }

@@ -20,6 +20,7 @@
 #include "storage/base/byte_io.h"
 #include "storage/keys/physical_key.h"
 #include "storage/table/row_cursor.h"
+#include "flush_test_support.h"
 
 namespace velmor::storage {
 namespace {
@@ -50,10 +51,7 @@ BranchState flushed_state(const BackendHandle& backend) {
     rotate_active_table(state);
   }
   while (!state.frozen.empty()) {
-    FlushTableRequest request{std::nullopt, "seed", "obj", state.branch_id, 0};
-    auto flushed = flush_frozen_table(state, DurableFlushSettings{backend, nullptr, nullptr, std::nullopt, false}, request);
-    EXPECT_TRUE(flushed && *flushed);
-    (void)install_flush_result(state, std::move(**flushed));
+    if (!flush_test::flush_oldest_frozen(state, backend)) break;
   }
   return state;
 }

@@ -19,6 +19,7 @@
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/read/point_read.h"
+#include "flush_test_support.h"
 
 namespace velmor::storage {
 namespace {
@@ -67,18 +68,7 @@ const V* as(const L& e) {
 // Flushes and installs the oldest frozen table; the identity is recorded.
 void flush_oldest(BranchState& state, const BackendHandle& backend, TableManifestCatalog& catalog,
                   const std::string& seed = "seed") {
-  FlushTableRequest request{std::nullopt, seed, "obj", state.branch_id, 0};
-  auto flushed = flush_frozen_table(state, DurableFlushSettings{backend, nullptr, nullptr, std::nullopt, false}, request);
-  ASSERT_TRUE(flushed.has_value()) << message(flushed.error());
-  ASSERT_TRUE(flushed->has_value());
-  FlushInstallReport report = install_flush_result(state, std::move(**flushed));
-  ASSERT_TRUE(report.installed);
-  for (const OutputSummary& o : report.outputs) {
-    auto recorded = record_durable_table_identity(
-        catalog, o.identity, *o.object_name,
-        DurableTableFacts{o.byte_count, o.row_count, o.commit_min, o.commit_max, o.data_block_count}, {});
-    ASSERT_TRUE(recorded.has_value()) << message(recorded.error());
-  }
+  (void)flush_test::flush_oldest_frozen(state, backend, &catalog, seed);
 }
 
 TEST(FlushNaming, OutputIdentityHashAndDrainNames) {
