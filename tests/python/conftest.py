@@ -185,12 +185,16 @@ def open_durable(path, **options):
     return _velmordb.Handle.open_durable(str(path), **options)
 
 
-def wait_until(condition, interval=0.05):
+def wait_until(condition, interval=0.05, describe=None, give_up_after=240.0):
     """Waits for background work the test needs to have happened (a quiet-time checkpoint, a pruning, a
-    materialization): polls `condition` until it answers a true value, and returns that value. No deadline here: a
-    slow machine only waits longer, and work that never comes fails the test through the per-test time limit
-    (pytest-timeout, set in pyproject.toml), which names the test."""
+    materialization): polls `condition` until it answers a true value, and returns that value. The bound sits
+    below the per-test time limit (pytest-timeout, set in pyproject.toml) so that work which never comes fails
+    with what the test last saw (`describe()`, when given) rather than a bare timeout."""
+    deadline = time.monotonic() + give_up_after
     while not (answer := condition()):
+        if time.monotonic() > deadline:
+            seen = describe() if describe is not None else "no description"
+            raise AssertionError(f"gave up after {give_up_after:.0f} s waiting for {condition.__name__}; last seen: {seen}")
         time.sleep(interval)
     return answer
 
