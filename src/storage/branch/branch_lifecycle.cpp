@@ -307,7 +307,8 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
                                                        const BranchId& child, std::uint64_t generation,
                                                        std::uint64_t fork_version, std::uint64_t retained_floor,
                                                        std::optional<std::uint64_t> created_at,
-                                                       const ForkFlushHook& flush_hook) {
+                                                       const ForkFlushHook& flush_hook,
+                                                       SnapshotTableForm copied_tables) {
   if (const BranchRegistryEntry* existing = find_registry_entry(registry, child)) {
     if (!existing->descriptor.deleted) return std::unexpected(L{L::BranchAlreadyExists{child}});
     if (existing->descriptor.generation == UINT64_MAX) {
@@ -368,6 +369,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
         request.table_identity_prefix = "branch-lifecycle-fork-at-" + child.to_string() + "-" +
                                         std::to_string(generation) + "-" + std::to_string(fork_version);
         request.max_rows_per_output_table = kForkRowsPerTable;
+        request.table_form = copied_tables;
         SnapshotBranchGroup group{child, {}};
         group.rows.reserve(snapshot->size());
         for (KeyedRow& row : *snapshot) group.rows.push_back(std::move(row.row));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
+#include "storage/branch/snapshot_install.h"
 #include "storage/branch/table_references.h"
 #include "storage/errors/lifecycle_error.h"
 
@@ -61,13 +62,15 @@ using ForkFlushHook = std::function<std::expected<std::vector<TableDescriptor>, 
 // (one inherited layer over its level tables); with a flush hook, the rows
 // still in memory become the child's own tables and the rest is inherited
 // the same way. Otherwise the source's history up to the fork version is
-// copied into the child's own level-0 tables. A source without rows can only
-// be forked at version 0, giving an empty child.
+// copied into the child's own level-0 tables, built in `copied_tables` form.
+// A source without rows can only be forked at version 0, giving an empty
+// child.
 std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry, const BranchId& source,
                                                        const BranchId& child, std::uint64_t generation,
                                                        std::uint64_t fork_version, std::uint64_t retained_floor,
                                                        std::optional<std::uint64_t> created_at,
-                                                       const ForkFlushHook& flush_hook = {});
+                                                       const ForkFlushHook& flush_hook = {},
+                                                       SnapshotTableForm copied_tables = SnapshotTableForm::Object);
 
 // The source's rows in its active and frozen tables at or below the fork
 // version, rewritten to the child, sorted by internal key.

@@ -1,10 +1,13 @@
 #include "storage/branch/snapshot_install.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 
+#include "storage/branch/branch_lifecycle.h"
 #include "storage/table/field_digest.h"
+#include "storage/table/table_descriptor.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/row_rewrite.h"
 
@@ -41,6 +44,18 @@ std::string chunk_digest(std::span<const KeyedRow> rows) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+// The last component of a chunk's table name. A table object is named by
+// the hash of its rows; a table held only in memory needs a name unique
+// among the set's tables, which the request's prefix already gives, so it
+// is named by its size and bounds without hashing every row.
+std::string chunk_name(SnapshotTableForm form, std::span<const KeyedRow> rows) {
+  if (form == SnapshotTableForm::Object) return chunk_digest(rows);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(fork_slice_digest(rows.front().internal_key, rows.back().internal_key)));
+  return std::to_string(rows.size()) + "-" + hex;
 }
 
 bool state_is_empty(const BranchState& state) {
@@ -143,22 +158,23 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
           start + std::min<std::uint64_t>(request.max_rows_per_output_table, rows.size() - start);
       const std::span<const KeyedRow> chunk(rows.data() + start, end - start);
       const std::string identity = request.table_identity_prefix + "-snapshot-" + branch.to_string() + "-" +
-                                   std::to_string(k) + "-" + chunk_digest(chunk);
+                                   std::to_string(k) + "-" + chunk_name(request.table_form, chunk);
       // Only the prefix can bring these in; a name of several components
       // would not name one table.
       if (identity.find('/') != std::string::npos || identity.find('\0') != std::string::npos) {
         return table_failed(TableRuntimeError{
             TableRuntimeError::InvalidConfig{"table_identity", "must be an opaque single component"}});
       }
-      auto artifact = build_table_artifact(request.table_options, identity,
-                                           std::vector<KeyedRow>(chunk.begin(), chunk.end()));
+      auto owned = std::vector<KeyedRow>(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
+                                         std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+      if (request.table_form == SnapshotTableForm::InMemory) {
+        tables.push_back(memory_table_descriptor(0, bytes_of(identity), branch, std::move(owned)));
+        continue;
+      }
+      auto artifact = build_table_artifact(request.table_options, identity, std::vector<KeyedRow>(owned));
       if (!artifact) return table_failed(artifact.error());
       // The keyed rows are this install's own copy: the reader takes them.
-      auto reader = open_table_reader_from_artifact(
-          artifact->facts, artifact->bytes,
-          std::vector<KeyedRow>(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
-                                std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end))),
-          false, false);
+      auto reader = open_table_reader_from_artifact(artifact->facts, artifact->bytes, std::move(owned), false, false);
       if (!reader) return table_failed(reader.error());
       auto source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
       tables.push_back(level_table_from_artifact(*artifact, 0, bytes_of(identity), branch, std::move(source)));

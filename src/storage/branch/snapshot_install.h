@@ -11,6 +11,11 @@
 // Output table identities are content-derived:
 // "{prefix}-snapshot-{branch id}-{chunk}-{sha256 of the chunk's rows}", so
 // equal rows always give equal names and a rebuilt table keeps its name.
+// Tables asked for in memory only (a cache database, which never stores
+// them) are plain sorted rows named
+// "{prefix}-snapshot-{branch id}-{chunk}-{row count}-{fork_slice_digest of
+// the chunk's first and last keys}": the prefix must then make the name
+// unique.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +36,10 @@ struct SnapshotBranchGroup {
   std::vector<StorageRow> rows;  // all of this branch, strictly ascending by internal key
 };
 
+// What an install builds for each chunk: a table object with its blocks,
+// filter and content-hash name, or the rows held sorted in memory.
+enum class SnapshotTableForm : std::uint8_t { Object, InMemory };
+
 struct SnapshotInstallRequest {
   // A group whose branch has no state in the set gets one; otherwise such a
   // group is BranchNotFound.
@@ -40,6 +49,7 @@ struct SnapshotInstallRequest {
   std::string table_identity_prefix = "lifecycle-checkpoint";
   std::vector<SnapshotBranchGroup> groups;  // ascending, unique branch ids
   std::uint64_t max_rows_per_output_table = 0;
+  SnapshotTableForm table_form = SnapshotTableForm::Object;
 };
 
 struct SnapshotInstallSummary {

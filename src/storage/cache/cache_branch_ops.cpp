@@ -138,8 +138,10 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_cache(CacheRuntime& 
   }
   auto quiesce = begin_quiesce(runtime);
   if (!quiesce) return std::unexpected(quiesce.error());
+  // Copied rows stay plain sorted tables: a cache database never stores them,
+  // so the blocks, filter and content hash of a table object would be waste.
   auto forked = fork_branch(runtime.registry, source, child, generation, fork_version, source_first_retained, stamp,
-                            fork_unsealed_slice_hook(source, child));
+                            fork_unsealed_slice_hook(source, child), SnapshotTableForm::InMemory);
   if (!forked) return std::unexpected(forked.error());
   // A fork reads its source without changing it: only the child is new.
   cache_branch_state(runtime, child);

@@ -220,5 +220,40 @@ TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
   EXPECT_FALSE(empty->newest_timestamp);
 }
 
+// A cache database's copy: the same chunks and rows as table objects would
+// hold, kept as sorted rows and named without hashing them.
+TEST(SnapshotInstall, InMemoryTablesHoldTheSameRowsUnderBoundNames) {
+  std::vector<StorageRow> ten = rows_of(1, 10);
+  ten[3] = row_of(1, "k03", 13, true);
+  SnapshotInstallRequest request = request_of({{branch_of(1), ten}});
+  request.table_form = SnapshotTableForm::InMemory;
+  BranchStateSet set;
+  auto summary = install_snapshot_branch_states(set, request);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->installed_rows, 10u);
+  ASSERT_EQ(summary->output_tables, 3u);
+  ASSERT_EQ(set.size(), 1u);
+  const auto& level0 = set[0].levels[0];
+  ASSERT_EQ(level0.size(), 3u);
+  const std::string prefix = "lifecycle-checkpoint-snapshot-" + branch_of(1).to_string() + "-";
+  std::vector<StorageRow> read;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::string id(level0[k].identity.begin(), level0[k].identity.end());
+    EXPECT_EQ(id, summary->output_identities[k]);
+    const std::string count = k < 2 ? "4" : "2";
+    EXPECT_EQ(id.rfind(prefix + std::to_string(k) + "-" + count + "-", 0), 0u) << id;
+    EXPECT_EQ(id.size(), prefix.size() + 2 + count.size() + 1 + 16) << id;
+    EXPECT_NE(dynamic_cast<const MemoryTableSource*>(level0[k].source.get()), nullptr) << id;
+    EXPECT_EQ(level0[k].commit_min, 10 + 4 * k);
+    const auto rows = rows_of_table(level0[k]);
+    read.insert(read.end(), rows.begin(), rows.end());
+  }
+  ASSERT_EQ(read.size(), ten.size());
+  for (std::size_t i = 0; i < ten.size(); ++i) EXPECT_TRUE(table_row_eq(read[i], ten[i])) << i;
+  EXPECT_EQ(set[0].max_commit_version, std::optional<std::uint64_t>(19));
+  EXPECT_EQ(set[0].row_counters[1], 1u);
+  EXPECT_EQ(set[0].timestamp_max, std::optional<std::uint64_t>(1019));
+}
+
 }  // namespace
 }  // namespace velmor::storage
