@@ -258,7 +258,8 @@ storage::Bytes encode_version_two(std::uint64_t sequence, std::string_view event
   value.push_back(kEventRecordFormatV2);
   value.insert(value.end(), previous_hash.begin(), previous_hash.end());
   value.insert(value.end(), hash.begin(), hash.end());
-  value.insert(value.end(), body.begin(), body.end());
+  const storage::BytesView body_bytes = storage::view_of(body);
+  value.insert(value.end(), body_bytes.begin(), body_bytes.end());
   return value;
 }
 
