@@ -393,7 +393,8 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
       if (!event_type) return std::unexpected(std::move(event_type.error()));
       auto payload_text = event_text_cell(*batch, *payload_column, row);
       if (!payload_text) return std::unexpected(std::move(payload_text.error()));
-      if (!payload_text->empty() && payload_text->front() == '{' && engine::is_stored_form_json(*payload_text, scratch)) {
+      if (!payload_text->empty() && payload_text->front() == '{' &&
+          engine::is_stored_form_json(*payload_text, scratch)) {
         events.push_back(ImportedEvent{*event_type, *payload_text, std::nullopt});
         continue;
       }
@@ -418,7 +419,9 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
     if (std::ranges::none_of(run, [](const ImportedEvent& event) { return event.payload.has_value(); })) {
       std::vector<engine::EventAppendText> texts;
       texts.reserve(run.size());
-      for (const ImportedEvent& event : run) texts.push_back(engine::EventAppendText{event.event_type, event.payload_text});
+      for (const ImportedEvent& event : run) {
+        texts.push_back(engine::EventAppendText{event.event_type, event.payload_text});
+      }
       auto scope = resolve_command_scope(executor, command.branch, command.space);
       if (!scope) return std::unexpected(std::move(scope.error()));
       auto appended = engine::event_batch_append_texts(*scope, texts);

@@ -39,6 +39,14 @@ std::expected<void, EngineError> check_sequence_room(const EventLogHead& head, s
   return {};
 }
 
+// The event row and the type index row of the event at `sequence`.
+void put_event_rows(const DataScope& scope, const BranchRecord& branch, std::uint64_t sequence,
+                    const std::string& event_type, storage::Bytes value, std::vector<RowMutation>& mutations) {
+  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(value)));
+  mutations.push_back(RowMutation::put(event_index_key_for(scope, branch, event_type, sequence),
+                                       storage::Bytes{kEventTypeIndexMarker}));
+}
+
 // Builds the event of `type`/`payload` on top of the head, adds its event row
 // and type index row, and moves the head past it.
 std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope, const BranchRecord& branch,
@@ -54,9 +62,7 @@ std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope
   auto encoded = encode_new_event_record(sequence, event_type, payload, timestamp, head.head_hash);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   EventRecord record{std::move(event_type), std::move(payload), sequence, timestamp, head.head_hash, encoded->hash};
-  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(encoded->value)));
-  mutations.push_back(RowMutation::put(event_index_key_for(scope, branch, record.event_type, sequence),
-                                       storage::Bytes{kEventTypeIndexMarker}));
+  put_event_rows(scope, branch, sequence, record.event_type, std::move(encoded->value), mutations);
   advance_event_log_head(head, record);
   return record;
 }
@@ -84,8 +90,9 @@ namespace {
 
 // The commit of a checked batch: `slots` holds the outcome of each refused
 // item in its position, `accepted` the items that passed in input order,
-// and `append_one(item, head, timestamp, mutations)` adds an item's rows on
-// top of the head, moves the head past it and gives the item's sequence.
+// and `append_one(item, head, timestamp, mutations, types)` adds an item's
+// rows on top of the head, moves the head past it, adds the item's type to
+// `types` and gives the item's sequence.
 template <class Accepted, class AppendOne>
 std::expected<EventBatchResult, EngineError> commit_checked_batch(const DataScope& scope, const BranchRecord& branch,
                                                                   std::vector<std::optional<EventAppendOutcome>> slots,
@@ -202,11 +209,10 @@ std::expected<EventBatchResult, EngineError> event_batch_append_texts(const Data
       [&](AcceptedText& entry, EventLogHead& head, std::uint64_t timestamp, std::vector<RowMutation>& mutations,
           std::vector<std::string>& types) -> std::expected<std::uint64_t, EngineError> {
         const std::uint64_t sequence = head.next_sequence;
-        auto encoded = encode_new_event_record_text(sequence, entry.event_type, entry.payload, timestamp, head.head_hash);
+        auto encoded =
+            encode_new_event_record_text(sequence, entry.event_type, entry.payload, timestamp, head.head_hash);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
-        mutations.push_back(RowMutation::put(event_row_key(scope, *branch, sequence), std::move(encoded->value)));
-        mutations.push_back(RowMutation::put(event_index_key_for(scope, *branch, entry.event_type, sequence),
-                                             storage::Bytes{kEventTypeIndexMarker}));
+        put_event_rows(scope, *branch, sequence, entry.event_type, std::move(encoded->value), mutations);
         advance_event_log_head(head, sequence, timestamp, encoded->hash);
         types.push_back(std::move(entry.event_type));
         return sequence;
