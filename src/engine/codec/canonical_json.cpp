@@ -9,10 +9,6 @@
 #include <optional>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/json/writer.h"
 #include "core/text/utf8.h"
 #include "engine/validation/payload_limits.h"
@@ -63,20 +59,6 @@ std::size_t skip_plain(const unsigned char* bytes, std::size_t pos, std::size_t 
   while (pos < size && kPlainByte[bytes[pos]]) ++pos;
   return pos;
 }
-
-#if defined(__SSE2__)
-// The position of the first byte of the sixteen at `bytes` that is not
-// plain, or 16. Signed, a byte below 0x20 and every byte from 0x80 compare
-// less than 0x20, as kPlainByte refuses them.
-std::size_t first_stop_in_16(const unsigned char* bytes) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-  return mask == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(mask));
-}
-#endif
 
 // The length of the well-formed UTF-8 character at the start of `bytes`
 // (whose first byte is not ASCII), or 0.
@@ -169,17 +151,7 @@ class StoredFormScanner {
     constexpr std::size_t kShort = 16;
     const std::size_t head = size - pos_ < kShort ? size : pos_ + kShort;
     std::size_t at = pos_;
-#if defined(__SSE2__)
-    // The first sixteen bytes at once where the text holds them: a loop
-    // ending at a different byte in every string mispredicts its exit.
-    if (head - pos_ == kShort) {
-      at = pos_ + first_stop_in_16(bytes + pos_);
-    } else {
-      while (at < head && kPlainByte[bytes[at]]) ++at;
-    }
-#else
     while (at < head && kPlainByte[bytes[at]]) ++at;
-#endif
     if (at < size && bytes[at] == '"') {
       content = text_.substr(start, at - start);
       pos_ = at + 1;
