@@ -695,6 +695,40 @@ def test_import_commits_per_record_batch(db, tmp_path):
         assert envelope(db, {"type": count, "space": f"dup_{target}"})["data"] == 1024
 
 
+# Payloads in the form the export writes (sorted, compact objects) and in
+# others: unsorted, spaced, a repeated key, not an object. Refused items (an
+# empty type, a non-object payload) are skipped either way.
+EVENT_PAYLOAD_FORMS = {
+    "stored form": [("a", '{"n":1,"s":"x"}'), ("", "{}"), ("c", '{"x":[1,2.5,null],"z":{"y":true}}'),
+                    ("d", "{}")],
+    "mixed forms": [("a", '{"n":1,"s":"x"}'), ("b", '{"b":1,"a":2}'), ("", "{}"), ("c", '{ "x": [1, 2.50] }'),
+                    ("d", "[1]"), ("e", '{"a":1,"a":2}'), ("f", '{"z":{"y":null}}')],
+}
+
+
+@pytest.mark.parametrize("form", sorted(EVENT_PAYLOAD_FORMS))
+def test_event_import_answers_as_the_batch_append_whatever_the_payload_form(tmp_path, form):
+    items = EVENT_PAYLOAD_FORMS[form]
+    path = write_text(tmp_path / "e.jsonl", "".join(json.dumps({"event_type": t, "payload": p}) + "\n"
+                                                       for t, p in items))
+    entries = ",".join('{"event_type":%s,"payload":%s}' % (json.dumps(t), p) for t, p in items)
+    imported, appended = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    try:
+        result = import_file(imported, "event", path)
+        batch = json.loads(appended.execute('{"type":"event_batch_append","entries":[%s]}' % entries))["data"]
+        refused = sum(1 for item in batch["items"] if item["error"] is not None)
+        assert (result["rows_imported"], result["rows_skipped"]) == (len(items) - refused, refused)
+        logs = [envelope(handle, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
+                for handle in (imported, appended)]
+        assert [[(e["event"]["sequence"], e["event"]["event_type"], e["event"]["payload"]) for e in log]
+                for log in logs] == [[(e["event"]["sequence"], e["event"]["event_type"], e["event"]["payload"])
+                                      for e in logs[1]]] * 2
+        assert len(logs[0]) == len(items) - refused
+    finally:
+        imported.close()
+        appended.close()
+
+
 def test_large_event_and_graph_files_round_trip(db, tmp_path):
     """Files past one storage commit: events append in runs, a graph goes through
     the chunked bulk insert; exporting the copy gives the same rows."""

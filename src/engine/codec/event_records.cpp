@@ -258,7 +258,8 @@ storage::Bytes encode_version_two(std::uint64_t sequence, std::string_view event
   value.push_back(kEventRecordFormatV2);
   value.insert(value.end(), previous_hash.begin(), previous_hash.end());
   value.insert(value.end(), hash.begin(), hash.end());
-  value.insert(value.end(), body.begin(), body.end());
+  const storage::BytesView body_bytes = storage::view_of(body);
+  value.insert(value.end(), body_bytes.begin(), body_bytes.end());
   return value;
 }
 
@@ -284,8 +285,24 @@ std::expected<NewEventRecord, EngineError> encode_new_event_record(std::uint64_t
                                                                    const EventHash& previous_hash) {
   auto text = hashable_payload_text(event_type, payload);
   if (!text) return std::unexpected(std::move(text.error()));
-  const EventHash hash = hash_event_fields(sequence, event_type, timestamp, *text, previous_hash);
-  return NewEventRecord{hash, encode_version_two(sequence, event_type, *text, timestamp, previous_hash, hash)};
+  return encode_new_event_record_text(sequence, event_type, *text, timestamp, previous_hash);
+}
+
+std::expected<NewEventRecord, EngineError> encode_new_event_record_text(std::uint64_t sequence,
+                                                                        std::string_view event_type,
+                                                                        std::string_view payload_text,
+                                                                        std::uint64_t timestamp,
+                                                                        const EventHash& previous_hash) {
+  if (event_type.size() > kMaxHashedLength) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
+  }
+  if (payload_text.size() > kMaxHashedLength) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
+  }
+  const EventHash hash = hash_event_fields(sequence, event_type, timestamp, payload_text, previous_hash);
+  return NewEventRecord{hash, encode_version_two(sequence, event_type, payload_text, timestamp, previous_hash, hash)};
 }
 
 std::expected<StoredEventRecordBody, json::ParseError> from_json_stored_event_record_body(std::string_view body) {

@@ -133,6 +133,13 @@ struct NewEventRecord {
 std::expected<NewEventRecord, EngineError> encode_new_event_record(std::uint64_t sequence, std::string_view event_type,
                                                                    const json::Value& payload, std::uint64_t timestamp,
                                                                    const EventHash& previous_hash);
+// The same from the payload's canonical text (the text
+// canonical_payload_text gives; a stored-form object is its own).
+std::expected<NewEventRecord, EngineError> encode_new_event_record_text(std::uint64_t sequence,
+                                                                        std::string_view event_type,
+                                                                        std::string_view payload_text,
+                                                                        std::uint64_t timestamp,
+                                                                        const EventHash& previous_hash);
 
 // Reads a version 1 or 2 value of the row whose key holds `row_sequence`.
 // Checks, in order: version, hash block length, body, sequence against the

@@ -120,7 +120,8 @@ std::expected<storage::Bytes, EngineError> vector_record_merge_content(storage::
     json::write_null(text);
   }
   text.push_back('}');
-  return storage::Bytes(text.begin(), text.end());
+  const storage::BytesView bytes = storage::view_of(text);
+  return storage::Bytes(bytes.begin(), bytes.end());
 }
 
 std::expected<storage::Bytes, EngineError> encode_stored_collection_config(std::string_view collection,

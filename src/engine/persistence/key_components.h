@@ -36,10 +36,12 @@ inline void append_u64_be(storage::Bytes& out, std::uint64_t value) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-inline void append_raw(storage::Bytes& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 inline void append_raw(storage::Bytes& out, storage::BytesView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
+// Through the byte view: copying from char iterators into bytes is a loop of
+// one byte at a time, from a view of bytes a single block copy.
+inline void append_raw(storage::Bytes& out, std::string_view bytes) { append_raw(out, storage::view_of(bytes)); }
 
 // Appends a text component. Callers apply the component's rule first, and
 // every rule's limit fits the 16-bit length; a longer text here is a defect of

@@ -13,6 +13,7 @@
 #include "core/json/reader.h"
 #include "core/panic.h"
 #include "engine/codec/canonical_json.h"
+#include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/validation/name_rules.h"
@@ -368,39 +369,78 @@ std::expected<std::string_view, ExecutorError> event_text_cell(const arrow::Reco
   return static_cast<const arrow::StringArray&>(array).GetView(row);
 }
 
+// One event of the file: its type and payload cells, with the payload's tree
+// only when its text is not a stored-form object (the form the export writes).
+struct ImportedEvent {
+  std::string_view event_type;
+  std::string_view payload_text;
+  std::optional<json::Value> payload;
+};
+
 CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
                                  const Batches& batches) {
   auto type_column = require_event_column(schema, "event_type");
   if (!type_column) return std::unexpected(std::move(type_column.error()));
   auto payload_column = require_event_column(schema, "payload");
   if (!payload_column) return std::unexpected(std::move(payload_column.error()));
-  std::vector<BatchEventEntry> entries;
+  // A stored-form object is the canonical text of the tree it reads as, and
+  // passes the payload rule: it goes to the log as it stands, without a tree.
+  std::vector<ImportedEvent> events;
+  std::string scratch;
   for (const auto& batch : batches) {
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto event_type = event_text_cell(*batch, *type_column, row);
       if (!event_type) return std::unexpected(std::move(event_type.error()));
       auto payload_text = event_text_cell(*batch, *payload_column, row);
       if (!payload_text) return std::unexpected(std::move(payload_text.error()));
+      if (!payload_text->empty() && payload_text->front() == '{' &&
+          engine::is_stored_form_json(*payload_text, scratch)) {
+        events.push_back(ImportedEvent{*event_type, *payload_text, std::nullopt});
+        continue;
+      }
       auto payload = json::parse(*payload_text);
       if (!payload) {
         return std::unexpected(ExecutorError::from_message(
             "invalid_argument.executor.arrow_event", "event import payload cell is not valid JSON: " + payload.error().message));
       }
-      entries.push_back(BatchEventEntry{std::string(*event_type), std::move(*payload)});
+      events.push_back(ImportedEvent{*event_type, *payload_text, std::move(*payload)});
     }
   }
   ImportCounts counts;
   counts.batches = batches.size();
   // Every row is converted before the first append. The appends go in runs
   // of kImportBatchRows events, each one commit of two rows per event and the
-  // log head, so that a long log fits the storage's commit limits.
-  for (std::size_t start = 0; start < entries.size(); start += kImportBatchRows) {
-    const std::size_t end = std::min(entries.size(), start + static_cast<std::size_t>(kImportBatchRows));
+  // log head, so that a long log fits the storage's commit limits. A run of
+  // stored-form texts is appended as texts; any other run through the batch
+  // command, as the trees its texts read as.
+  for (std::size_t start = 0; start < events.size(); start += kImportBatchRows) {
+    const std::size_t end = std::min(events.size(), start + static_cast<std::size_t>(kImportBatchRows));
+    const std::span<ImportedEvent> run(events.data() + start, end - start);
+    if (std::ranges::none_of(run, [](const ImportedEvent& event) { return event.payload.has_value(); })) {
+      std::vector<engine::EventAppendText> texts;
+      texts.reserve(run.size());
+      for (const ImportedEvent& event : run) {
+        texts.push_back(engine::EventAppendText{event.event_type, event.payload_text});
+      }
+      auto scope = resolve_command_scope(executor, command.branch, command.space);
+      if (!scope) return std::unexpected(std::move(scope.error()));
+      auto appended = engine::event_batch_append_texts(*scope, texts);
+      if (!appended) return std::unexpected(convert_engine_error(std::move(appended.error())));
+      for (const auto& item : appended->items) ++(item.error ? counts.skipped : counts.imported);
+      continue;
+    }
     cmd::EventBatchAppend append;
     append.branch = command.branch;
     append.space = command.space;
-    append.entries.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
-                          std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
+    append.entries.reserve(run.size());
+    for (ImportedEvent& event : run) {
+      if (!event.payload) {
+        auto tree = json::parse(event.payload_text);
+        if (!tree) panic("a stored-form JSON text did not parse: " + tree.error().message);
+        event.payload = std::move(*tree);
+      }
+      append.entries.push_back(BatchEventEntry{std::string(event.event_type), std::move(*event.payload)});
+    }
     auto answer = run_nested<BatchResult<EventAppendItemResult>>(
         executor, make_command(CommandKind::EventBatchAppend, std::move(append)), OutputKind::EventBatchAppendResults);
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -18,7 +18,11 @@ namespace {
 
 using JsonResult = std::expected<json::Value, ExecutorError>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+// Through byte pointers: from char iterators the copy goes one byte at a time.
+Bytes bytes_of(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Bytes(bytes, bytes + text.size());
+}
 
 std::optional<std::string_view> utf8_view(const arrow::Array& array, std::int64_t row) {
   switch (array.type_id()) {

@@ -81,6 +81,57 @@ TEST_F(EventAppendTest, BatchAppendsTheValidItemsInOneCommitAndReportsTheOthers)
   EXPECT_EQ(must(event_count(scope())), 3u);
 }
 
+// The import hands stored-form payload texts over without trees: the same
+// outcomes, and events whose hashes cover the texts as the tree's writer
+// would have written them.
+TEST_F(EventAppendTest, TextPayloadsAppendTheEventsTheirTreesWould) {
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"a", R"({"i":0,"s":"x"})"},
+      {"", "{}"},
+      {"c", R"({"n":[1,-2,2.5,null],"z":{"y":true}})"},
+      {std::string(257, 'x'), "{}"},
+      {"e", "{}"},
+  };
+  std::vector<EventAppendItem> items;
+  std::vector<EventAppendText> texts;
+  for (const auto& [type, text] : given) {
+    items.push_back({type, payload(text)});
+    texts.push_back({type, text});
+  }
+  append("warmup", "{}", "texts");
+  append("warmup", "{}", "trees");
+  const EventBatchResult from_trees = must(event_batch_append(scope("trees"), std::move(items)));
+  const EventBatchResult from_texts = must(event_batch_append_texts(scope("texts"), texts));
+  ASSERT_TRUE(from_texts.commit.has_value());
+  EXPECT_EQ(from_texts.commit->put_count, from_trees.commit->put_count);
+  ASSERT_EQ(from_texts.items.size(), given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const EventAppendOutcome& tree = from_trees.items[i];
+    const EventAppendOutcome& text = from_texts.items[i];
+    EXPECT_EQ(text.sequence, tree.sequence) << i;
+    EXPECT_EQ(text.event_type, tree.event_type) << i;
+    ASSERT_EQ(text.error.has_value(), tree.error.has_value()) << i;
+    if (tree.error) {
+      EXPECT_EQ(*text.error, *tree.error) << i;
+    }
+  }
+
+  EventHash previous = must(event_get(scope("texts"), 0))->event.hash;
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    const auto text = must(event_get(scope("texts"), sequence));
+    const auto tree = must(event_get(scope("trees"), sequence));
+    ASSERT_TRUE(text && tree);
+    EXPECT_EQ(text->event.event_type, tree->event.event_type);
+    EXPECT_EQ(text->event.payload, tree->event.payload);
+    EXPECT_EQ(text->event.previous_hash, previous);
+    const std::string& written = given[sequence == 1 ? 0 : sequence == 2 ? 2 : 4].second;
+    EXPECT_EQ(text->event.hash, independent_event_hash(sequence, text->event.event_type, text->event.timestamp,
+                                                       written, previous));
+    previous = text->event.hash;
+  }
+  EXPECT_EQ(must(load_event_metadata(scope("texts"), branch(), AsOfPoint::latest())).head_hash, previous);
+}
+
 TEST_F(EventAppendTest, NothingIsWrittenWhenNoItemIsAccepted) {
   append("warmup");
   const auto before = latest_version();

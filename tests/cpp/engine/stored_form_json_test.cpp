@@ -14,6 +14,7 @@
 #include "core/json/writer.h"
 #include "engine/codec/canonical_json.h"
 #include "engine/data/json/json_records.h"
+#include "engine/validation/name_rules.h"
 #include "record_test_support.h"
 
 namespace velmor::engine {
@@ -151,6 +152,7 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
       {stored(head + nested(101) + "}"), "d"},  // past the depth limit
       {stored(head + "1}"), "e"},               // another row's id
       {stored(R"({"id":"","document_version":1,"updated_at_micros":2,"value":1})"), ""},
+      {stored(R"({"id":"a\"b","document_version":1,"updated_at_micros":2,"value":1})"), "a\"b"},  // an escaped id
       {stored(head + "1}", 0x02), "d"},
       {stored(head + "{}"), "d"},
       {stored(head + R"({"a":1,"a":2}})"), "d"},                     // a repeated member name
@@ -161,18 +163,25 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
       {stored(R"({"id":"d","document_version":18446744073709551616,"updated_at_micros":2,"value":3})"), "d"},
   };
   for (const Case& c : cases) {
-    std::string scratch;
-    auto text = decode_stored_json_document_text(c.row_id, c.value, scratch);
     auto full = decode_stored_json_document_row(c.row_id, c.value);
-    ASSERT_EQ(text.has_value(), full.has_value()) << std::string(c.value.begin(), c.value.end());
-    if (full) {
-      std::string expected;
-      json::write_value(expected, full->value, /*sort_keys=*/true);
-      EXPECT_EQ(text->value, expected);
-      EXPECT_EQ(text->document_version, full->document_version);
-    } else {
-      EXPECT_EQ(text.error().code(), full.error().code());
-      EXPECT_EQ(text.error().message(), full.error().message());
+    // A scan has held its row ids to the id rule already and reads through
+    // the checked-id reader: for every such id it answers as the full reader.
+    const bool id_checked = json_document_id_rule(c.row_id).has_value();
+    for (const bool checked : {false, true}) {
+      if (checked && !id_checked) continue;
+      std::string scratch;
+      auto text = checked ? decode_checked_id_json_document_text(c.row_id, c.value, scratch)
+                          : decode_stored_json_document_text(c.row_id, c.value, scratch);
+      ASSERT_EQ(text.has_value(), full.has_value()) << std::string(c.value.begin(), c.value.end()) << checked;
+      if (full) {
+        std::string expected;
+        json::write_value(expected, full->value, /*sort_keys=*/true);
+        EXPECT_EQ(text->value, expected);
+        EXPECT_EQ(text->document_version, full->document_version);
+      } else {
+        EXPECT_EQ(text.error().code(), full.error().code());
+        EXPECT_EQ(text.error().message(), full.error().message());
+      }
     }
   }
 }

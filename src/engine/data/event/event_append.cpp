@@ -39,6 +39,14 @@ std::expected<void, EngineError> check_sequence_room(const EventLogHead& head, s
   return {};
 }
 
+// The event row and the type index row of the event at `sequence`.
+void put_event_rows(const DataScope& scope, const BranchRecord& branch, std::uint64_t sequence,
+                    const std::string& event_type, storage::Bytes value, std::vector<RowMutation>& mutations) {
+  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(value)));
+  mutations.push_back(RowMutation::put(event_index_key_for(scope, branch, event_type, sequence),
+                                       storage::Bytes{kEventTypeIndexMarker}));
+}
+
 // Builds the event of `type`/`payload` on top of the head, adds its event row
 // and type index row, and moves the head past it.
 std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope, const BranchRecord& branch,
@@ -54,9 +62,7 @@ std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope
   auto encoded = encode_new_event_record(sequence, event_type, payload, timestamp, head.head_hash);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   EventRecord record{std::move(event_type), std::move(payload), sequence, timestamp, head.head_hash, encoded->hash};
-  mutations.push_back(RowMutation::put(event_row_key(scope, branch, sequence), std::move(encoded->value)));
-  mutations.push_back(RowMutation::put(event_index_key_for(scope, branch, record.event_type, sequence),
-                                       storage::Bytes{kEventTypeIndexMarker}));
+  put_event_rows(scope, branch, sequence, record.event_type, std::move(encoded->value), mutations);
   advance_event_log_head(head, record);
   return record;
 }
@@ -80,6 +86,74 @@ std::expected<CommitReceipt, EngineError> commit_event_mutations(const DataScope
   return commit_data_mutations(scope, branch, std::move(mutations));
 }
 
+namespace {
+
+// The commit of a checked batch: `slots` holds the outcome of each refused
+// item in its position, `accepted` the items that passed in input order,
+// and `append_one(item, head, timestamp, mutations, types)` adds an item's
+// rows on top of the head, moves the head past it, adds the item's type to
+// `types` and gives the item's sequence.
+template <class Accepted, class AppendOne>
+std::expected<EventBatchResult, EngineError> commit_checked_batch(const DataScope& scope, const BranchRecord& branch,
+                                                                  std::vector<std::optional<EventAppendOutcome>> slots,
+                                                                  std::vector<Accepted>& accepted,
+                                                                  AppendOne&& append_one) {
+  EventBatchResult result;
+  const auto take_slots = [&] {
+    result.items.reserve(slots.size());
+    for (auto& slot : slots) {
+      if (!slot) panic("batch item outcome recorded");
+      result.items.push_back(std::move(*slot));
+    }
+  };
+  if (accepted.empty()) {
+    take_slots();
+    return result;
+  }
+
+  auto head = load_event_metadata(scope, branch, AsOfPoint::latest());
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (auto room = check_sequence_room(*head, accepted.size()); !room) return std::unexpected(std::move(room.error()));
+
+  std::vector<RowMutation> mutations;
+  mutations.reserve(2 * accepted.size() + 1);
+  std::vector<std::pair<std::size_t, std::uint64_t>> appended;  // position, sequence
+  appended.reserve(accepted.size());
+  std::vector<std::string> appended_types;
+  appended_types.reserve(accepted.size());
+  for (Accepted& entry : accepted) {
+    const std::uint64_t timestamp = next_event_timestamp(*head);
+    auto sequence = append_one(entry, *head, timestamp, mutations, appended_types);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    appended.emplace_back(entry.position, *sequence);
+  }
+  mutations.push_back(RowMutation::put(event_meta_key(scope, branch), encode_event_log_head(*head)));
+
+  auto receipt = commit_event_mutations(scope, branch, std::move(mutations));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    EventAppendOutcome applied;
+    applied.sequence = appended[i].second;
+    applied.version = receipt->version;
+    applied.timestamp = receipt->timestamp;
+    applied.event_type = std::move(appended_types[i]);
+    slots[appended[i].first] = std::move(applied);
+  }
+  result.commit = *receipt;
+  take_slots();
+  return result;
+}
+
+// An accepted item given as text: its checked type and its payload's text.
+struct AcceptedText {
+  std::size_t position = 0;
+  std::string event_type;
+  std::string_view payload;
+};
+
+}  // namespace
+
 std::expected<EventBatchResult, EngineError> event_batch_append(const DataScope& scope,
                                                                 std::vector<EventAppendItem> items) {
   auto branch = resolve_branch(scope);
@@ -98,54 +172,51 @@ std::expected<EventBatchResult, EngineError> event_batch_append(const DataScope&
       accepted.push_back(AcceptedItem{position, std::move(*checked)});
     }
   }
+  return commit_checked_batch(
+      scope, *branch, std::move(slots), accepted,
+      [&](AcceptedItem& entry, EventLogHead& head, std::uint64_t timestamp, std::vector<RowMutation>& mutations,
+          std::vector<std::string>& types) -> std::expected<std::uint64_t, EngineError> {
+        auto record = append_event_rows(scope, *branch, head, std::move(entry.item.event_type),
+                                        std::move(entry.item.payload), timestamp, mutations);
+        if (!record) return std::unexpected(std::move(record.error()));
+        types.push_back(std::move(record->event_type));
+        return record->sequence;
+      });
+}
 
-  EventBatchResult result;
-  const auto take_slots = [&] {
-    result.items.reserve(slots.size());
-    for (auto& slot : slots) {
-      if (!slot) panic("batch item outcome recorded");
-      result.items.push_back(std::move(*slot));
+std::expected<EventBatchResult, EngineError> event_batch_append_texts(const DataScope& scope,
+                                                                      std::span<const EventAppendText> items) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+
+  // A stored-form object always passes the payload rule: only the type can
+  // refuse an item.
+  std::vector<std::optional<EventAppendOutcome>> slots(items.size());
+  std::vector<AcceptedText> accepted;
+  accepted.reserve(items.size());
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    auto event_type = validate_event_type(std::string(items[position].event_type));
+    if (!event_type) {
+      EventAppendOutcome refused;
+      refused.error = event_type.error().copy_into_item_outcome();
+      slots[position] = std::move(refused);
+    } else {
+      accepted.push_back(AcceptedText{position, std::move(*event_type), items[position].payload});
     }
-  };
-  if (accepted.empty()) {
-    take_slots();
-    return result;
   }
-
-  auto head = load_event_metadata(scope, *branch, AsOfPoint::latest());
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (auto room = check_sequence_room(*head, accepted.size()); !room) return std::unexpected(std::move(room.error()));
-
-  std::vector<RowMutation> mutations;
-  mutations.reserve(2 * accepted.size() + 1);
-  std::vector<std::pair<std::size_t, std::uint64_t>> appended;  // position, sequence
-  appended.reserve(accepted.size());
-  std::vector<std::string> appended_types;
-  appended_types.reserve(accepted.size());
-  for (AcceptedItem& entry : accepted) {
-    const std::uint64_t timestamp = next_event_timestamp(*head);
-    auto record = append_event_rows(scope, *branch, *head, std::move(entry.item.event_type),
-                                    std::move(entry.item.payload), timestamp, mutations);
-    if (!record) return std::unexpected(std::move(record.error()));
-    appended.emplace_back(entry.position, record->sequence);
-    appended_types.push_back(std::move(record->event_type));
-  }
-  mutations.push_back(RowMutation::put(event_meta_key(scope, *branch), encode_event_log_head(*head)));
-
-  auto receipt = commit_event_mutations(scope, *branch, std::move(mutations));
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
-
-  for (std::size_t i = 0; i < appended.size(); ++i) {
-    EventAppendOutcome applied;
-    applied.sequence = appended[i].second;
-    applied.version = receipt->version;
-    applied.timestamp = receipt->timestamp;
-    applied.event_type = std::move(appended_types[i]);
-    slots[appended[i].first] = std::move(applied);
-  }
-  result.commit = *receipt;
-  take_slots();
-  return result;
+  return commit_checked_batch(
+      scope, *branch, std::move(slots), accepted,
+      [&](AcceptedText& entry, EventLogHead& head, std::uint64_t timestamp, std::vector<RowMutation>& mutations,
+          std::vector<std::string>& types) -> std::expected<std::uint64_t, EngineError> {
+        const std::uint64_t sequence = head.next_sequence;
+        auto encoded =
+            encode_new_event_record_text(sequence, entry.event_type, entry.payload, timestamp, head.head_hash);
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        put_event_rows(scope, *branch, sequence, entry.event_type, std::move(encoded->value), mutations);
+        advance_event_log_head(head, sequence, timestamp, encoded->hash);
+        types.push_back(std::move(entry.event_type));
+        return sequence;
+      });
 }
 
 std::expected<EventAppendReceipt, EngineError> event_append(const DataScope& scope, std::string event_type,

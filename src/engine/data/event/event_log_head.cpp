@@ -61,10 +61,15 @@ std::uint64_t next_event_timestamp(const EventLogHead& head, std::uint64_t now) 
 std::uint64_t next_event_timestamp(const EventLogHead& head) { return next_event_timestamp(head, now_micros()); }
 
 void advance_event_log_head(EventLogHead& head, const EventRecord& record) {
-  head.next_sequence = record.sequence + 1;
-  head.head_hash = record.hash;
+  advance_event_log_head(head, record.sequence, record.timestamp, record.hash);
+}
+
+void advance_event_log_head(EventLogHead& head, std::uint64_t sequence, std::uint64_t timestamp,
+                            const EventHash& hash) {
+  head.next_sequence = sequence + 1;
+  head.head_hash = hash;
   head.hash_version = kEventHashVersion;
-  head.last_timestamp = head.last_timestamp ? std::max(*head.last_timestamp, record.timestamp) : record.timestamp;
+  head.last_timestamp = head.last_timestamp ? std::max(*head.last_timestamp, timestamp) : timestamp;
 }
 
 }  // namespace velmor::engine

@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/value.h"
@@ -51,6 +53,17 @@ std::expected<EventAppendReceipt, EngineError> event_append(const DataScope& sco
 // whole call and writes nothing.
 std::expected<EventBatchResult, EngineError> event_batch_append(const DataScope& scope,
                                                                 std::vector<EventAppendItem> items);
+// An item whose payload is held as text: an object in stored form (the
+// text is_stored_form_json accepts and starts with '{').
+struct EventAppendText {
+  std::string_view event_type;
+  std::string_view payload;
+};
+// event_batch_append for items whose payloads are such texts, without a
+// payload tree: the same rows, outcomes and errors as for the payloads the
+// texts read as. A text of any other form is the caller's defect.
+std::expected<EventBatchResult, EngineError> event_batch_append_texts(const DataScope& scope,
+                                                                      std::span<const EventAppendText> items);
 // Replays artifact events into the log in one commit with the timestamps they
 // carry. Each must be above the log's last timestamp and above the one before
 // it ("corruption.engine.artifact_payload"). The caller checks types and
@@ -73,6 +86,8 @@ std::uint64_t next_event_timestamp(const EventLogHead& head);
 std::uint64_t next_event_timestamp(const EventLogHead& head, std::uint64_t now_micros);
 // Moves the head past one appended event.
 void advance_event_log_head(EventLogHead& head, const EventRecord& record);
+void advance_event_log_head(EventLogHead& head, std::uint64_t sequence, std::uint64_t timestamp,
+                            const EventHash& hash);
 // Commits the rows of one append on the branch, behind the catalog rows of a
 // new space, expecting the branch's generation. An empty list is
 // "invalid_argument.engine.event_batch". The receipt counts the given rows

@@ -148,7 +148,7 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
           failure = EngineError::new_error("data_loss.engine.json_document", "stored JSON document row is missing a value");
           return false;
         }
-        auto text = decode_stored_json_document_text(*id, *row.value, scratch);
+        auto text = decode_checked_id_json_document_text(*id, *row.value, scratch);
         if (!text) {
           failure = std::move(text.error());
           return false;

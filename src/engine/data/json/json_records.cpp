@@ -14,6 +14,7 @@
 #include "engine/codec/record_kinds.h"
 #include "engine/codec/record_reader.h"
 #include "engine/codec/record_writer.h"
+#include "engine/persistence/key_components.h"
 #include "engine/validation/name_rules.h"
 #include "engine/validation/names.h"
 #include "engine/validation/payload_limits.h"
@@ -92,8 +93,8 @@ bool skip_u64(std::string_view body, std::size_t& at) {
   return true;
 }
 
-// The body exactly as encode_stored_json_document writes it, with an id the
-// full reader would accept for this row and a value in stored form.
+// The body exactly as encode_stored_json_document writes it, with the row's
+// id (already held to the id rule by the caller) and a value in stored form.
 std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body, std::string_view row_key_id,
                                                            std::string& scratch) {
   std::size_t at = 0;
@@ -109,10 +110,25 @@ std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body
   for (const char c : row_key_id) {
     if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
   }
-  if (!json_document_id_rule(row_key_id)) return std::nullopt;
   const std::string_view value = body.substr(at, body.size() - 1 - at);
   if (!is_stored_form_json(value, scratch)) return std::nullopt;
   return StoredJsonDocumentText{*version, value};
+}
+
+// The document text of a record; the id rule is applied here unless the
+// caller has applied it to `row_key_id` already.
+std::expected<StoredJsonDocumentText, EngineError> document_text(std::string_view row_key_id, storage::BytesView value,
+                                                                std::string& scratch, bool id_checked) {
+  auto opened = open_record_envelope(kJsonDocumentRecord, value);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (id_checked || json_document_id_rule(row_key_id)) {
+    if (auto fast = stored_form_document(opened->body, row_key_id, scratch)) return *fast;
+  }
+  auto document = decode_stored_json_document_row(row_key_id, value);
+  if (!document) return std::unexpected(std::move(document.error()));
+  scratch.clear();
+  json::write_value(scratch, document->value, /*sort_keys=*/true);
+  return StoredJsonDocumentText{document->document_version, scratch};
 }
 
 EngineError index_check_error(std::string_view message) {
@@ -174,14 +190,13 @@ std::expected<std::string, EngineError> decode_stored_json_document(storage::Byt
 std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
                                                                                    storage::BytesView value,
                                                                                    std::string& scratch) {
-  auto opened = open_record_envelope(kJsonDocumentRecord, value);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (auto fast = stored_form_document(opened->body, row_key_id, scratch)) return *fast;
-  auto document = decode_stored_json_document_row(row_key_id, value);
-  if (!document) return std::unexpected(std::move(document.error()));
-  scratch.clear();
-  json::write_value(scratch, document->value, /*sort_keys=*/true);
-  return StoredJsonDocumentText{document->document_version, scratch};
+  return document_text(row_key_id, value, scratch, /*id_checked=*/false);
+}
+
+std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_document_text(std::string_view row_key_id,
+                                                                                       storage::BytesView value,
+                                                                                       std::string& scratch) {
+  return document_text(row_key_id, value, scratch, /*id_checked=*/true);
 }
 
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
@@ -201,8 +216,8 @@ storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64
   // Filled by appends into reserved room: no zeroing of bytes about to be written.
   storage::Bytes out;
   out.reserve(head.size() + value_text.size() + 1);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), value_text.begin(), value_text.end());
+  append_raw(out, head);
+  append_raw(out, value_text);
   out.push_back('}');
   return out;
 }

@@ -87,6 +87,11 @@ struct StoredJsonDocumentText {
 std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
                                                                                    storage::BytesView value,
                                                                                    std::string& scratch);
+// The same, for a `row_key_id` the caller has already held to the document
+// id rule (view_json_row_key does): a scan checks each id once, not twice.
+std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_document_text(std::string_view row_key_id,
+                                                                                       storage::BytesView value,
+                                                                                       std::string& scratch);
 // The record encode_stored_json_document writes for a document whose value
 // is `value_text`, text that is_stored_form_json accepts.
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,

@@ -109,7 +109,10 @@ void EmbeddingStore::note_deleted(std::string_view key) {
   if (deleted_.emplace(key).second) deleted_bytes_ += key.size();
 }
 
-bool EmbeddingStore::deleted(std::string_view key) const { return deleted_.contains(std::string(key)); }
+bool EmbeddingStore::deleted(std::string_view key) const {
+  // Most stores have deleted nothing: no key to hash then.
+  return !deleted_.empty() && deleted_.contains(std::string(key));
+}
 
 bool EmbeddingStore::erase(std::string_view key) {
   note_deleted(key);
