@@ -16,7 +16,13 @@ def objects(path, family):
 
 
 def size_of(path, family):
-    return sum(p.stat().st_size for p in objects(path, family))
+    total = 0
+    for p in objects(path, family):
+        try:
+            total += p.stat().st_size
+        except FileNotFoundError:
+            pass  # the background truncation or pruning removed it after the listing
+    return total
 
 
 def write_session(db, rng, keys, value_size, rounds, branch="default"):

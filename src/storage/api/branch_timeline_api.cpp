@@ -68,7 +68,19 @@ std::expected<BranchTimeline, StorageApiError> load_full_branch_timeline(const S
 
 std::expected<BranchTimelineSummary, StorageApiError> branch_timeline(const StorageRuntime& runtime,
                                                                       const BranchId& branch_id) {
-  auto timeline = load_full_branch_timeline(runtime, branch_id);
+  auto view = branch_view(runtime, branch_id);
+  if (!view) return std::unexpected(view.error());
+  // The index answers the four figures from its ends: a status read taken
+  // every few seconds must not copy and sort every commit the branch made.
+  if (const ReadView& read = *view->view; read.timeline) {
+    const std::optional<std::uint64_t> bound =
+        read.timeline_bounded ? std::optional<std::uint64_t>{read.facts.max_commit_version.value_or(0)} : std::nullopt;
+    if (auto summary = timeline_index_summary(*read.timeline, bound); summary && summary->first_version != 0) {
+      return BranchTimelineSummary{summary->earliest_timestamp, summary->latest_timestamp, summary->first_version,
+                                   summary->last_version};
+    }
+  }
+  auto timeline = load_branch_timeline(*view->view);
   if (!timeline) return std::unexpected(timeline.error());
   BranchTimelineSummary s;
   if (timeline->earliest_timestamp) s.earliest_timestamp = timeline->earliest_timestamp->value;

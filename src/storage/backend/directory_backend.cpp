@@ -165,7 +165,8 @@ enum class Placement : std::uint8_t { NoReplace, Replace };
 // changed are synced after. A temporary file is never left behind by a
 // failure here (only by a crash, and the next open removes it).
 std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& root, const ObjectName& name,
-                                                             BytesView bytes, Placement placement, bool durable) {
+                                                             BytesView bytes, Placement placement, bool durable,
+                                                             directory::DurableDirectories& dirs) {
   const SplitName split = split_object_name(name);
   for (int attempt = 0;; ++attempt) {
     auto chain = open_directory_chain(root, split.directories, true);
@@ -226,8 +227,10 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
     }
 
     // A later durable_sync syncs the file and its own directory only: the
-    // directories this placement created are made durable now.
-    if (auto s = durable ? chain->sync_all(root) : chain->sync_created(root); !s) {
+    // directories this placement created are made durable now, and a durable
+    // placement also makes durable whatever part of its path an earlier,
+    // non-durable write may have made.
+    if (auto s = durable ? dirs.sync_path(*chain, root) : chain->sync_created(root); !s) {
       return std::unexpected(PlaceFailure{std::move(s.error()), true});
     }
     return bytes.size();
@@ -237,9 +240,10 @@ std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& 
 // Removes the emptied parents of a deleted object, deepest first, while they
 // lie at least two components below the root; the first failure (typically
 // a directory that is not empty) ends the walk silently.
-void remove_empty_parent_directories(const DirectoryChain& chain) {
+void remove_empty_parent_directories(const DirectoryChain& chain, directory::DurableDirectories& dirs) {
   for (std::size_t i = chain.components.size(); i >= 2; --i) {
-    if (::unlinkat(chain.fds[i - 1].get(), chain.components[i - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (const int err = dirs.remove_directory(chain.fds[i - 1].get(), chain.components[i - 1].c_str());
+        err != 0 && err != ENOENT) {
       return;
     }
   }
@@ -363,7 +367,8 @@ std::size_t read_handle_capacity() {
 LocalBackend::LocalBackend(std::filesystem::path root)
     : root_(std::move(root)),
       pin_(std::make_shared<const directory::RootPin>(root_text(root_))),
-      handles_(std::make_shared<directory::ReadHandleCache>(read_handle_capacity())) {
+      handles_(std::make_shared<directory::ReadHandleCache>(read_handle_capacity())),
+      dirs_(std::make_shared<directory::DurableDirectories>()) {
   (void)pin_->check();
 }
 
@@ -434,7 +439,7 @@ std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& na
 std::expected<BackendMetadata, BackendError> LocalBackend::write_object(const ObjectName& name, BytesView bytes) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("write", name));
   if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
-  auto placed = place_object_file(root_text(root_), name, bytes, Placement::NoReplace, false);
+  auto placed = place_object_file(root_text(root_), name, bytes, Placement::NoReplace, false, *dirs_);
   if (!placed) return std::unexpected(std::move(placed.error().error));
   return BackendMetadata{*placed, std::nullopt};
 }
@@ -466,7 +471,7 @@ std::expected<DeleteOutcome, DeleteError> LocalBackend::delete_object(const Obje
     return std::unexpected(DeleteError(name, DeleteErrorKind::RemovedDurabilityUnconfirmed,
                                        errno_error(s.error(), join_path(root, split.directories, ""))));
   }
-  remove_empty_parent_directories(*chain);
+  remove_empty_parent_directories(*chain, *dirs_);
   return DeleteOutcome{name, false, PublishDurability::Durable};
 }
 
@@ -525,7 +530,7 @@ std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const O
   const bool durable = mode != PublishMode::NonDurable;
   const Placement placement = mode == PublishMode::Create ? Placement::NoReplace : Placement::Replace;
   if (placement == Placement::Replace) handles_->forget(std::string(name.text()));
-  auto placed = place_object_file(root_text(root_), name, bytes, placement, durable);
+  auto placed = place_object_file(root_text(root_), name, bytes, placement, durable, *dirs_);
   if (!placed) {
     PlaceFailure& failure = placed.error();
     const PublishErrorKind kind = failure.exists    ? PublishErrorKind::PreconditionFailed
@@ -579,7 +584,7 @@ std::expected<PublishOutcome, PublishError> LocalBackend::publish_durable_copy(c
   }
   // The bytes are already durable; the new name and any directory made for
   // it are made so now.
-  if (auto s = to_chain->sync_all(root); !s) {
+  if (auto s = dirs_->sync_path(*to_chain, root); !s) {
     return std::unexpected(PublishError(target, PublishErrorKind::VisibleDurabilityUnconfirmed, std::move(s.error())));
   }
   return PublishOutcome{target, BackendMetadata{static_cast<std::uint64_t>(st->st_size), std::nullopt},

@@ -49,6 +49,7 @@ namespace velmor::storage {
 namespace directory {
 class RootPin;
 class ReadHandleCache;
+class DurableDirectories;
 struct ReadHandle;
 }  // namespace directory
 
@@ -94,6 +95,9 @@ class LocalBackend final : public ObjectBackend {
   // acquire_writer_lock calls it once the lock is held.
   std::expected<std::uint64_t, BackendError> remove_temporary_files();
 
+  // The record of directories whose entries durable publications synced.
+  const directory::DurableDirectories& durable_directories() const { return *dirs_; }
+
  private:
   // The open file of `name`: kept in the cache for a table object, opened
   // for this one read otherwise.
@@ -102,6 +106,7 @@ class LocalBackend final : public ObjectBackend {
   std::filesystem::path root_;
   std::shared_ptr<const directory::RootPin> pin_;
   std::shared_ptr<directory::ReadHandleCache> handles_;
+  std::shared_ptr<directory::DurableDirectories> dirs_;
 };
 
 // The database directory as the engine open uses it: a symbolic link is

@@ -169,9 +169,9 @@ std::expected<Fd, BackendError> open_root(const std::string& root, bool create, 
 
 namespace {
 
-std::expected<void, BackendError> sync_chain(const DirectoryChain& chain, const std::string& root, bool all) {
+std::expected<void, BackendError> sync_created_chain(const DirectoryChain& chain, const std::string& root) {
   for (std::size_t i = chain.fds.size(); i-- > 0;) {
-    if (!all && (i >= chain.created.size() || !chain.created[i])) continue;
+    if (i >= chain.created.size() || !chain.created[i]) continue;
     if (auto s = sync_fd(chain.fds[i].get()); !s) {
       return std::unexpected(
           errno_error(s.error(), join_path(root, {chain.components.begin(), chain.components.begin() + i}, "")));
@@ -189,11 +189,70 @@ std::expected<void, BackendError> sync_chain(const DirectoryChain& chain, const 
 }  // namespace
 
 std::expected<void, BackendError> DirectoryChain::sync_created(const std::string& root) const {
-  return sync_chain(*this, root, false);
+  return sync_created_chain(*this, root);
 }
 
-std::expected<void, BackendError> DirectoryChain::sync_all(const std::string& root) const {
-  return sync_chain(*this, root, true);
+std::expected<void, BackendError> DurableDirectories::sync_path(const DirectoryChain& chain, const std::string& root) {
+  const std::size_t n = chain.components.size();  // fds[i + 1] is named by components[i] in fds[i]
+  std::vector<bool> sync(n + 1, false);
+  sync[n] = true;  // the leaf holds the new entry
+  std::vector<std::optional<Identity>> identity(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    struct stat st {};
+    if (::fstat(chain.fds[i + 1].get(), &st) == 0) identity[i] = Identity{st.st_dev, st.st_ino};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool made = i < chain.created.size() && chain.created[i];
+      if (made || !identity[i] || !known_.contains(*identity[i])) sync[i] = true;
+    }
+  }
+  for (std::size_t i = n + 1; i-- > 0;) {
+    if (!sync[i]) continue;
+    {
+      std::lock_guard lock(mutex_);
+      ++syncs_;
+    }
+    if (auto s = sync_fd(chain.fds[i].get()); !s) {
+      return std::unexpected(
+          errno_error(s.error(), join_path(root, {chain.components.begin(), chain.components.begin() + i}, "")));
+    }
+  }
+  if (chain.root_created) {
+    const std::string parent = std::filesystem::path(root).parent_path().string();
+    const Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno_error(errno, parent));
+    if (auto s = sync_fd(fd.get()); !s) return std::unexpected(errno_error(s.error(), parent));
+  }
+  // Entered only while still linked: a directory removed since its parent's
+  // sync (its link count is then 0) is not the one a later walk finds.
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < n; ++i) {
+    struct stat st {};
+    if (::fstat(chain.fds[i + 1].get(), &st) != 0 || st.st_nlink == 0) continue;
+    known_.insert(Identity{st.st_dev, st.st_ino});
+  }
+  return {};
+}
+
+int DurableDirectories::remove_directory(int parent, const char* name) {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  const bool known = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno;
+  if (known) known_.erase(Identity{st.st_dev, st.st_ino});
+  return 0;
+}
+
+std::size_t DurableDirectories::known_count() const {
+  std::lock_guard lock(mutex_);
+  return known_.size();
+}
+
+std::uint64_t DurableDirectories::syncs_issued() const {
+  std::lock_guard lock(mutex_);
+  return syncs_;
 }
 
 namespace {

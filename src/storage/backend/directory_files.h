@@ -11,6 +11,8 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,11 +98,37 @@ struct DirectoryChain {
   // Syncs every directory that gained an entry while walking (the root's
   // parent included when the root was made), deepest first.
   std::expected<void, BackendError> sync_created(const std::string& root) const;
-  // Syncs every directory of the chain, deepest first, and the root's parent
-  // when the root was made: a durable publication cannot tell whether an
-  // earlier, non-durable write made one of its directories, so it makes the
-  // whole path to its object durable.
-  std::expected<void, BackendError> sync_all(const std::string& root) const;
+};
+
+// The directories of one backend whose own entry, in their parent, a
+// durable publication has synced. A durable publication must make every
+// directory on its object's path durable, but a directory's entry needs its
+// parent synced once, not at every publication below it: with this record a
+// publication syncs its leaf (the new name) and only the parents of the
+// directories not known durable yet. A directory is known by its device and
+// inode, entered only after its parent's sync while it still exists; every
+// removal of a directory by this backend goes through `remove_directory`,
+// which forgets it under the same lock, so a directory made again in its
+// place (even one given the same inode) is synced again.
+class DurableDirectories {
+ public:
+  // Syncs what makes an entry just placed in the chain's leaf durable: the
+  // leaf, the parent of each directory of the chain not yet known durable
+  // (every one the walk made among them), and the root's parent when the
+  // walk made the root. The first failure is returned with its path.
+  std::expected<void, BackendError> sync_path(const DirectoryChain& chain, const std::string& root);
+  // Removes the empty directory `name` in `parent`; 0 or the errno.
+  int remove_directory(int parent, const char* name);
+  // How many directories are known durable, and how many directory syncs
+  // `sync_path` has issued (for tests).
+  std::size_t known_count() const;
+  std::uint64_t syncs_issued() const;
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+  mutable std::mutex mutex_;
+  std::set<Identity> known_;
+  std::uint64_t syncs_ = 0;
 };
 
 // Opens the root (creating it, one level, when `create`) and each component

@@ -144,7 +144,8 @@ class ObjectWalk {
 
 // Removes the empty directories below `name` in `parent` (and `name` itself
 // when it lies at least two components below the root); failures are ignored.
-std::uint64_t prune_directory(int parent, const std::string& name, std::size_t depth) {
+std::uint64_t prune_directory(int parent, const std::string& name, std::size_t depth,
+                              directory::DurableDirectories& dirs) {
   std::uint64_t removed = 0;
   {
     Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -154,12 +155,12 @@ std::uint64_t prune_directory(int parent, const std::string& name, std::size_t d
       for (const auto& child : *entries) {
         int err = 0;
         if (entry_kind(dir.get(), child, err) != EntryKind::Directory) continue;
-        const std::uint64_t inner = prune_directory(dir.get(), child, depth + 1);
+        const std::uint64_t inner = prune_directory(dir.get(), child, depth + 1, dirs);
         removed = inner > ~std::uint64_t{0} - removed ? ~std::uint64_t{0} : removed + inner;
       }
     }
   }
-  if (depth >= 2 && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 && removed != ~std::uint64_t{0}) ++removed;
+  if (depth >= 2 && dirs.remove_directory(parent, name.c_str()) == 0 && removed != ~std::uint64_t{0}) ++removed;
   return removed;
 }
 
@@ -229,7 +230,7 @@ std::uint64_t LocalBackend::prune_empty_directories(const ObjectPrefix& prefix) 
     std::uint64_t removed = 0;
     for (const auto& child : *entries) {
       int err = 0;
-      if (entry_kind(root_fd->get(), child, err) == EntryKind::Directory) removed += prune_directory(root_fd->get(), child, 1);
+      if (entry_kind(root_fd->get(), child, err) == EntryKind::Directory) removed += prune_directory(root_fd->get(), child, 1, *dirs_);
     }
     return removed;
   }
@@ -239,7 +240,7 @@ std::uint64_t LocalBackend::prune_empty_directories(const ObjectPrefix& prefix) 
   if (!chain) return 0;
   int err = 0;
   if (entry_kind(chain->leaf(), last, err) != EntryKind::Directory) return 0;
-  return prune_directory(chain->leaf(), last, components.size() + 1);
+  return prune_directory(chain->leaf(), last, components.size() + 1, *dirs_);
 }
 
 std::expected<std::uint64_t, BackendError> LocalBackend::remove_temporary_files() {

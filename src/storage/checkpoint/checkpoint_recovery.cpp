@@ -1,5 +1,6 @@
 #include "storage/checkpoint/checkpoint_recovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -24,10 +25,18 @@ LifecycleError section_decode_failed(StorageFormatError error) {
   return L{L::RecoveryCorruption{kSnapshotSectionDecodeFailed, share_error(std::move(error))}};
 }
 
+// Entries reserved ahead for one recovered group (128 MiB of entries);
+// longer timelines grow past it as they load.
+constexpr std::uint64_t kTimelineReserveCeiling = std::uint64_t{1} << 22;
+
+void append_timeline_entries(std::vector<TimelineEntry>& out, const std::vector<TimelineSegmentEntry>& entries) {
+  for (const TimelineSegmentEntry& e : entries) out.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
+}
+
 std::vector<TimelineEntry> timeline_entries(const std::vector<TimelineSegmentEntry>& entries) {
   std::vector<TimelineEntry> out;
   out.reserve(entries.size());
-  for (const TimelineSegmentEntry& e : entries) out.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
+  append_timeline_entries(out, entries);
   return out;
 }
 
@@ -161,29 +170,52 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
   auto groups = decode_timeline_segments_section(found->payload);
   if (!groups) return std::unexpected(section_decode_failed(std::move(groups.error())));
 
-  // Keyed by the whole reference: a segment named twice is read once.
+  // Keyed by the whole reference: a segment named twice is read once. Only
+  // a segment that more than one group names is kept after its first use;
+  // the others go straight into their group, so a long timeline is held
+  // once, not three times, while the open runs.
   using RefKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t>;
+  const auto key_of = [](const StoredTimelineSegmentRef& ref) {
+    return RefKey{ref.sealing_snapshot_id, ref.ordinal,       ref.entry_count,
+                  ref.first_commit_version, ref.last_commit_version, ref.segment_crc};
+  };
+  std::map<RefKey, std::uint64_t> uses;
+  for (const TimelineSegmentGroup& group : *groups) {
+    for (const StoredTimelineSegmentRef& ref : group.refs) ++uses[key_of(ref)];
+  }
   std::map<RefKey, std::vector<TimelineEntry>> loaded;
   for (const TimelineSegmentGroup& group : *groups) {
     RecoveredTimelineGroup recovered{group.branch_id, {}};
+    // The counts the references name (a segment that does not hold its
+    // count fails its load below), reserved up to a ceiling so that a
+    // damaged reference list cannot ask for memory before a load refuses it.
+    std::uint64_t expected = 0;
+    for (const StoredTimelineSegmentRef& ref : group.refs) {
+      expected += std::min<std::uint64_t>(ref.entry_count, kMaxTimelineSegmentEntries);
+    }
+    recovered.entries.reserve(std::min<std::uint64_t>(expected, kTimelineReserveCeiling));
     bool lost = false;
     for (const StoredTimelineSegmentRef& ref : group.refs) {
-      const RefKey key{ref.sealing_snapshot_id, ref.ordinal,       ref.entry_count,
-                       ref.first_commit_version, ref.last_commit_version, ref.segment_crc};
-      auto at = loaded.find(key);
-      if (at == loaded.end()) {
-        auto segment = load_timeline_segment(backend, ref);
-        if (!segment) {
-          if (!faults.lossy) return std::unexpected(L{L::RecoveryCorruption{kTimelineSegmentLost, {}}});
-          auto recorded = record_recovery_fault(faults, kSnapshotObjectMissingFaultKind, kTimelineSegmentLost,
-                                                group.branch_id);
-          if (!recorded) return std::unexpected(std::move(recorded.error()));
-          lost = true;
-          break;
-        }
-        at = loaded.emplace(key, timeline_entries(segment->entries)).first;
+      const RefKey key = key_of(ref);
+      if (auto at = loaded.find(key); at != loaded.end()) {
+        recovered.entries.insert(recovered.entries.end(), at->second.begin(), at->second.end());
+        continue;
       }
-      recovered.entries.insert(recovered.entries.end(), at->second.begin(), at->second.end());
+      auto segment = load_timeline_segment(backend, ref);
+      if (!segment) {
+        if (!faults.lossy) return std::unexpected(L{L::RecoveryCorruption{kTimelineSegmentLost, {}}});
+        auto recorded = record_recovery_fault(faults, kSnapshotObjectMissingFaultKind, kTimelineSegmentLost,
+                                              group.branch_id);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        lost = true;
+        break;
+      }
+      if (uses[key] > 1) {
+        auto& kept = loaded.emplace(key, timeline_entries(segment->entries)).first->second;
+        recovered.entries.insert(recovered.entries.end(), kept.begin(), kept.end());
+      } else {
+        append_timeline_entries(recovered.entries, segment->entries);
+      }
     }
     if (lost) continue;  // not even the entries of the segments that did load
     if (!recovered.entries.empty() && recovered.entries.back().commit_version > watermark) {

@@ -278,6 +278,33 @@ std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const T
   return timeline_index_entries(index, commit_version);
 }
 
+std::optional<TimelineIndexSummary> timeline_index_summary(const TimelineIndex& index,
+                                                           std::optional<std::uint64_t> bound) {
+  std::shared_lock g(index.lock_);
+  if (!index.complete_) return std::nullopt;
+  const std::size_t n = index.considered_prefix(bound);
+  TimelineIndexSummary s;
+  if (n == 0) return s;
+  const auto& entries = index.entries_;
+  s.first_version = entries.version(0);
+  s.last_version = entries.version(n - 1);
+  if (index.timestamps_monotone_) {
+    s.earliest_timestamp = entries.timestamp(0);
+    s.latest_timestamp = entries.timestamp(n - 1);
+    return s;
+  }
+  std::uint64_t low = entries.timestamp(0);
+  std::uint64_t high = low;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t t = entries.timestamp(i);
+    low = std::min(low, t);
+    high = std::max(high, t);
+  }
+  s.earliest_timestamp = low;
+  s.latest_timestamp = high;
+  return s;
+}
+
 std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& index, std::uint64_t instant,
                                                         std::optional<std::uint64_t> bound) {
   std::shared_lock g(index.lock_);

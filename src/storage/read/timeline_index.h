@@ -124,6 +124,17 @@ class TimelineSlots {
   std::size_t size_ = 0;
 };
 
+// The four figures a status read wants of a timeline; all absent when the
+// considered entries are none.
+struct TimelineIndexSummary {
+  std::optional<std::uint64_t> earliest_timestamp;
+  std::optional<std::uint64_t> latest_timestamp;
+  std::optional<std::uint64_t> first_version;
+  std::optional<std::uint64_t> last_version;
+
+  friend bool operator==(const TimelineIndexSummary&, const TimelineIndexSummary&) = default;
+};
+
 class TimelineIndex {
  public:
   TimelineIndex() = default;
@@ -150,6 +161,8 @@ class TimelineIndex {
       const TimelineIndex&, std::optional<std::uint64_t>);
   friend std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(
       const TimelineIndex&, std::uint64_t);
+  friend std::optional<TimelineIndexSummary> timeline_index_summary(const TimelineIndex&,
+                                                                    std::optional<std::uint64_t>);
   friend std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex&, std::uint64_t,
                                                                  std::optional<std::uint64_t>);
   friend std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instants(
@@ -200,6 +213,12 @@ std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineI
                                                                  std::optional<std::uint64_t> bound);
 std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const TimelineIndex& index,
                                                                          std::uint64_t commit_version);
+// The earliest and latest timestamp and the first and last version of the
+// considered entries, without copying them: the ends of the version order,
+// and for timestamps that are not monotone one pass over the entries. None
+// unless the index is complete.
+std::optional<TimelineIndexSummary> timeline_index_summary(const TimelineIndex& index,
+                                                           std::optional<std::uint64_t> bound);
 std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex& index, std::uint64_t instant,
                                                         std::optional<std::uint64_t> bound);
 std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instants(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/backend/directory_backend.h"
+#include "storage/backend/directory_files.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/backend/read_handle_cache.h"
@@ -401,6 +402,66 @@ TEST_F(DirectoryBackendTest, ConcurrentPublishAndDeleteInOneDirectory) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(backend_->list_prefix(prefix("tables/"))->empty());
+}
+
+// A durable publication syncs its leaf and the parents of the directories
+// not known durable; a directory removed and made again at the same path is
+// a new directory whose entry must be synced again.
+TEST_F(DirectoryBackendTest, DurablePathSyncsEachDirectoryEntryOnceUntilItIsRemoved) {
+  directory::DurableDirectories dirs;
+  const std::string root = root_.string();
+  const std::vector<std::string> path = {"tables", "b1", "l0000"};
+  auto walk = [&](bool create) { return directory::open_directory_chain(root, path, create); };
+  auto syncs_of = [&](const directory::DirectoryChain& chain) {
+    const std::uint64_t before = dirs.syncs_issued();
+    EXPECT_TRUE(dirs.sync_path(chain, root).has_value());
+    return dirs.syncs_issued() - before;
+  };
+
+  auto first = walk(true);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(syncs_of(*first), 4u);  // the leaf and the parents of the three new directories
+  EXPECT_EQ(dirs.known_count(), 3u);
+  EXPECT_EQ(syncs_of(*walk(false)), 1u);  // only the leaf, which gained the entry
+
+  // Made by an earlier walk that synced nothing (a non-durable write): the
+  // durable one after it cannot rely on the walk's own "created" marks.
+  ASSERT_EQ(dirs.remove_directory(first->fds[2].get(), "l0000"), 0);
+  EXPECT_EQ(dirs.known_count(), 2u);
+  ASSERT_TRUE(walk(true).has_value());
+  EXPECT_EQ(syncs_of(*walk(false)), 2u);  // the leaf and the parent of the new l0000
+  EXPECT_EQ(dirs.known_count(), 3u);
+
+  // A chain whose leaf was removed after the walk opened it: its sync does
+  // not make the directory that replaces it known.
+  auto stale = walk(false);
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_EQ(dirs.remove_directory(stale->fds[2].get(), "l0000"), 0);
+  EXPECT_EQ(syncs_of(*stale), 2u);
+  EXPECT_EQ(dirs.known_count(), 2u);
+  ASSERT_TRUE(walk(true).has_value());
+  EXPECT_EQ(syncs_of(*walk(false)), 2u);
+
+  // Removal that fails (not empty) keeps the record.
+  ASSERT_TRUE(backend_->write_object(name("tables/b1/l0000/t"), Bytes(3, 1)));
+  EXPECT_EQ(dirs.remove_directory(first->fds[1].get(), "b1"), ENOTEMPTY);
+  EXPECT_EQ(dirs.known_count(), 3u);
+}
+
+TEST_F(DirectoryBackendTest, DeletesAndPrunesForgetTheDirectoriesTheyRemove) {
+  const auto& dirs = backend_->durable_directories();
+  ASSERT_TRUE(backend_->publish_object(name("tables/b1/l0000/t"), Bytes(5, 1), PublishMode::Create));
+  EXPECT_EQ(dirs.known_count(), 3u);
+  ASSERT_TRUE(backend_->delete_object(name("tables/b1/l0000/t")));
+  EXPECT_EQ(dirs.known_count(), 1u);  // b1 and l0000 went with the object; tables stays
+
+  ASSERT_TRUE(backend_->publish_object(name("tables/b2/l0001/t"), Bytes(5, 1), PublishMode::Create));
+  ASSERT_TRUE(backend_->delete_object(name("tables/b2/l0001/t")));
+  ASSERT_TRUE(backend_->publish_object(name("tables/b3/l0001/t"), Bytes(5, 1), PublishMode::Create));
+  EXPECT_EQ(dirs.known_count(), 3u);
+  fs::remove(root_ / "tables" / "b3" / "l0001" / "t.object@");
+  EXPECT_EQ(backend_->prune_empty_directories(prefix("tables/")), 2u);
+  EXPECT_EQ(dirs.known_count(), 1u);
 }
 
 }  // namespace

@@ -32,6 +32,38 @@ TEST(TimelineIndex, MergeInsertsInOrderAndDropsConflictingOrUnsortedBatches) {
   EXPECT_FALSE(timeline_index_lookup_timestamp(dips, 100, std::nullopt).has_value());
 }
 
+TEST(TimelineIndex, SummaryTakesTheEndsOrScansTimestampsThatDip) {
+  using S = TimelineIndexSummary;
+  struct Case {
+    const char* what;
+    std::vector<TimelineEntry> merged;
+    std::optional<std::uint64_t> bound;
+    S expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt, S{}},
+      {"monotone", entries({{2, 10}, {5, 10}, {9, 40}}), std::nullopt, S{10, 40, 2, 9}},
+      {"monotone, bounded", entries({{2, 10}, {5, 20}, {9, 40}}), 6, S{10, 20, 2, 5}},
+      {"bound below every entry", entries({{2, 10}, {5, 20}}), 1, S{}},
+      {"dips", entries({{1, 50}, {2, 20}, {3, 70}, {4, 60}}), std::nullopt, S{20, 70, 1, 4}},
+      {"dips, bounded", entries({{1, 50}, {2, 20}, {3, 70}, {4, 10}}), 2, S{20, 50, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    TimelineIndex index;
+    if (c.merged.empty()) {
+      mark_timeline_index_complete_if_empty(index);
+    } else {
+      timeline_index_merge(index, c.merged);
+    }
+    EXPECT_EQ(timeline_index_summary(index, c.bound), c.expected) << c.what;
+  }
+
+  TimelineIndex incomplete;
+  timeline_index_append(incomplete, 4, 40);
+  timeline_index_append(incomplete, 2, 20);  // below the last and unknown
+  EXPECT_FALSE(timeline_index_summary(incomplete, std::nullopt).has_value());
+}
+
 TEST(TimelineIndex, InstantsComeBackExactlyWhereTheyWereRecorded) {
   // Appended, merged and recorded instants, with undated commits between
   // them, read back through every reader that returns whole entries.
