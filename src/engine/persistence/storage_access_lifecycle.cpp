@@ -53,7 +53,7 @@ void delete_runtime(storage::StorageRuntime* runtime) { delete runtime; }
 
 std::optional<ReclaimPassReport> reclaim_pass(const std::optional<storage::ReclaimPass>& pass) {
   if (!pass) return std::nullopt;
-  return ReclaimPassReport{static_cast<std::uint8_t>(pass->outcome), pass->deferral, pass->bytes_reclaimed,
+  return ReclaimPassReport{pass->outcome, pass->deferral, pass->bytes_reclaimed,
                            pass->objects_affected, pass->state_changes};
 }
 

@@ -116,7 +116,7 @@ void mark_task_failed(MaintenancePassReport& report, std::uint64_t task_id, cons
 // One pass as the reclaim statistics keep it.
 struct ReclaimPass {
   MaintenanceOutcome outcome = MaintenanceOutcome::Nothing;
-  std::optional<std::uint8_t> deferral;  // a DeferralReason
+  std::optional<DeferralReason> deferral;
   std::uint64_t bytes_reclaimed = 0;
   std::uint64_t objects_affected = 0;
   std::uint64_t state_changes = 0;

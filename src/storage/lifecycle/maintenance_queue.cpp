@@ -370,11 +370,8 @@ void MaintenanceQueue::record_reclaim_pass(const MaintenancePassReport& report) 
     }
   };
   if (slot != Slot::None) {
-    record(slot, ReclaimPass{reclaim_outcome(report),
-                             report.deferral_reason ? std::optional<std::uint8_t>(
-                                                          static_cast<std::uint8_t>(*report.deferral_reason))
-                                                    : std::nullopt,
-                             report.bytes_reclaimed, report.objects_affected, report.state_changes});
+    record(slot, ReclaimPass{reclaim_outcome(report), report.deferral_reason, report.bytes_reclaimed,
+                             report.objects_affected, report.state_changes});
   }
   if (report.wal_truncated_segments) {
     const WalTruncationResult& w = *report.wal_truncated_segments;
