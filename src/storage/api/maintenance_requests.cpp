@@ -66,7 +66,6 @@ MaintenanceReport fixed_report(const MaintenanceRequest& request, std::string_vi
   MaintenanceReport r;
   r.message = message;
   r.branch = request.branch;
-  r.pass_flags = PassFlags{0, 0, std::nullopt};
   r.outcome = MaintenanceOutcome::Nothing;
   r.kind = request.kind;
   return r;
@@ -189,7 +188,6 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
   }
   r.wal_growth = growth;
   r.branch = request.branch;
-  r.pass_flags = PassFlags{0, std::nullopt, growth.queueing};
   r.kind = request.kind;
   return r;
 }
@@ -203,7 +201,6 @@ MaintenanceReport build_maintenance_report(const MaintenanceRequest& request, co
   r.objects_affected = pass.objects_affected;
   r.bytes_reclaimed = pass.bytes_reclaimed;
   r.state_changes = pass.state_changes;
-  r.pass_flags = pass.pass_flags;
   r.outcome = pass.outcome;
   if (pass.error) {
     if (auto code = storage_api_error_code(&*pass.error)) {

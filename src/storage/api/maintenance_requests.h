@@ -58,7 +58,6 @@ struct MaintenanceReport {
   std::optional<std::string_view> error_code;
   std::uint8_t error_class = kNoStorageErrorClass;
   std::optional<BranchId> branch;
-  PassFlags pass_flags;
   bool checkpoint_published = false;
   MaintenanceOutcome outcome = MaintenanceOutcome::Nothing;
   MaintenanceRequestKind kind = MaintenanceRequestKind::Checkpoint;
