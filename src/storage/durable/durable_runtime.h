@@ -124,17 +124,12 @@ struct PendingRelease {
   std::vector<std::string> table_identities;
 };
 
-// What a close did. The close-time checkpoint's detail for a skip: 0 no
-// close budget, 1 nothing committed since the last checkpoint; for a run,
-// the checkpoint's outcome kind.
+// What a close did: the maintenance tasks it ran and canceled, and its
+// checkpoint.
 struct DurableCloseReport {
   std::uint64_t tasks_run = 0;
   std::uint64_t canceled = 0;
-  std::uint8_t completed_phases = 0;
-  std::uint8_t last_phase = 5;
   CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
-  std::uint8_t checkpoint_detail = 0;
-  bool repeated = false;
 };
 
 struct DurableRuntime {

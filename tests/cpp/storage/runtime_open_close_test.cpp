@@ -71,7 +71,6 @@ TEST(RuntimeClose, ClosedHandleRefusesEveryFamilyWithItsReason) {
   auto first = close_runtime(*rt.runtime);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->already_closed);
-  EXPECT_EQ(first->outcome_state, 1);
   EXPECT_EQ(rt.runtime->kind(), RuntimeKind::Closed);
 
   const StorageRuntime& h = *rt.runtime;
@@ -110,8 +109,8 @@ TEST(RuntimeClose, NeverOpenedHandleAnswersAnEmptyReport) {
   auto r = close_runtime(never);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->already_closed);
-  EXPECT_EQ(r->outcome_state, 1);
-  EXPECT_EQ(r->close_steps, 0);
+  EXPECT_EQ(never.kind(), RuntimeKind::Closed);
+  EXPECT_EQ(r->close_steps, CloseSteps{});
   EXPECT_EQ(r->background, (std::array<std::uint64_t, 4>{}));
 }
 
