@@ -49,7 +49,7 @@ TEST(DurableReplay, ReplayReproducesRowsStampsAndVisibilityAndIsIdempotent) {
     ReplayContext ctx = t.context();
     auto replayed = replay_wal_commits(ctx, replay_record_of(p, Durability::Always));
     ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
-    EXPECT_EQ(replayed->installation, 0);
+    EXPECT_EQ(replayed->installation, ReplayInstallation::AppliedNow);
     EXPECT_EQ(replayed->row_count, 2u);
     EXPECT_EQ(replayed->applied_rows, 2u);
     EXPECT_EQ(replayed->outcome.kind, CommitOutcomeKind::Replay);
@@ -70,7 +70,7 @@ TEST(DurableReplay, ReplayReproducesRowsStampsAndVisibilityAndIsIdempotent) {
   ReplayContext ctx = t.context();
   auto again = replay_wal_commits(ctx, replay_record_of(wal[2], Durability::Always));
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->installation, 1);
+  EXPECT_EQ(again->installation, ReplayInstallation::AlreadyInstalled);
   EXPECT_EQ(again->applied_rows, 0u);
 }
 
