@@ -191,12 +191,12 @@ TEST(CommitProgressRules, OrderAndOutcomeChecks) {
 }
 
 TEST(CommitRuntimeStateAtOpen, CacheModeCannotCarryRecoveredFacts) {
-  EXPECT_TRUE(new_commit_runtime_state(0, 0, false, CommitVersion{}, {}, true).has_value());
-  EXPECT_EQ(new_commit_runtime_state(0, 0, true, CommitVersion{3}, {}, true).error().message(),
+  EXPECT_TRUE(new_commit_runtime_state(StorageMode::Cache, 0, false, CommitVersion{}, {}, true).has_value());
+  EXPECT_EQ(new_commit_runtime_state(StorageMode::Cache, 0, true, CommitVersion{3}, {}, true).error().message(),
             "commit visibility facts are invalid: cache mode cannot report recovered durable visibility");
   CommitRecoveryHealth degraded{1, 2, {RecoveryFaultEntry{"fault", std::nullopt, 1}}};
-  EXPECT_FALSE(new_commit_runtime_state(0, 0, false, CommitVersion{}, degraded, true).has_value());
-  auto durable = new_commit_runtime_state(1, 0, true, CommitVersion{3}, degraded, true);
+  EXPECT_FALSE(new_commit_runtime_state(StorageMode::Cache, 0, false, CommitVersion{}, degraded, true).has_value());
+  auto durable = new_commit_runtime_state(StorageMode::DurableLocalStandard, 0, true, CommitVersion{3}, degraded, true);
   ASSERT_TRUE(durable.has_value());
   EXPECT_EQ(durable->health, degraded);
 }

@@ -244,11 +244,11 @@ TEST(DurableTimelineRows, FactsRebuildTheTimelineOrRefuseDisagreement) {
 }
 
 TEST(CommitRuntimeStateAtOpen, RecoveryFactsAreInstalled) {
-  auto cache = new_commit_runtime_state(0, 0, true, CommitVersion{3}, {}, true);
+  auto cache = new_commit_runtime_state(StorageMode::Cache, 0, true, CommitVersion{3}, {}, true);
   EXPECT_EQ(cache.error().get_if<CommitRuntimeError::InvalidVisibilityFacts>()->reason.view(),
             "cache mode cannot report recovered durable visibility");
   CommitRecoveryHealth degraded{1, 2, {RecoveryFaultEntry{"torn tail cut", std::nullopt, 1}}};
-  auto durable = new_commit_runtime_state(1, 0, true, CommitVersion{3}, degraded, true);
+  auto durable = new_commit_runtime_state(StorageMode::DurableLocalStandard, 0, true, CommitVersion{3}, degraded, true);
   ASSERT_TRUE(durable.has_value());
   EXPECT_EQ(durable->health, degraded);
   RecoveredCommitFacts facts;
