@@ -122,7 +122,7 @@ TEST(RuntimeClose, FootprintOfAClosedHandleIsTheClosedFootprint) {
   EXPECT_EQ(f->closed, (std::array<std::uint8_t, 2>{1, 1}));
   EXPECT_FALSE(f->maintenance.has_value());
   EXPECT_FALSE(f->memory_in_use.has_value());
-  EXPECT_EQ(f->open_mode, 2);
+  EXPECT_EQ(f->open_mode, OpenMode::Cache);
   EXPECT_EQ(f->request_branch, main_branch());
 }
 
