@@ -157,7 +157,6 @@ std::expected<WalTruncationReport, LifecycleError> truncate_sealed_wal_to_retent
 // left an orphan segment metadata sidecar", so the leftover is not silent.
 MaintenancePassReport wal_truncation_outcome(const WalTruncationReport& report);
 
-enum class WalGrowthTrigger : std::uint8_t { RetainedBytes = 0, RetainedSegments = 1, CommitsSinceCheckpoint = 2, None = 255 };
 // The first limit exceeded (strictly) by the log's retained segments and
 // bytes or by the commits since the last checkpoint.
 WalGrowthTrigger wal_growth_trigger(const WalGrowthPolicyConfig& policy, const WalInventoryFacts& facts,

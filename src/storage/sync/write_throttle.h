@@ -64,11 +64,10 @@ struct WalInventoryFigures {
   std::uint64_t sealed_bytes = 0;
 };
 
-// Trigger: 0 retained bytes, 1 retained segments, 2 commits since checkpoint, 255 none.
 struct WalGrowthAssessment {
   WalInventoryFigures inventory;
   std::uint64_t commits_since_checkpoint = 0;
-  std::uint8_t trigger = 255;
+  WalGrowthTrigger trigger = WalGrowthTrigger::None;
 };
 
 // `checkpoint_version`: the version the last checkpoint covers, if any.

@@ -355,8 +355,8 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
   auto within = run_maintenance(h, policy);
   ASSERT_TRUE(within) << within.error().message();
   ASSERT_TRUE(within->wal_growth);
-  EXPECT_EQ(within->wal_growth->decision, 1) << "within every limit";
-  EXPECT_EQ(within->wal_growth->trigger, 0xff);
+  EXPECT_EQ(within->wal_growth->decision, WalGrowthDecision::WithinLimits);
+  EXPECT_EQ(within->wal_growth->trigger, WalGrowthTrigger::None);
   EXPECT_EQ(within->outcome, MaintenanceOutcome::Reclaimed);
 
   for (int i = 0; i < 5; ++i) put(h, main_branch(), numbered_key(i), "v");
@@ -372,15 +372,15 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
     ASSERT_TRUE(quiesce);
     auto deferred = run_maintenance(h, policy);
     ASSERT_TRUE(deferred) << deferred.error().message();
-    EXPECT_EQ(deferred->wal_growth->decision, 6);
+    EXPECT_EQ(deferred->wal_growth->decision, WalGrowthDecision::Deferred);
     EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Nothing);
     EXPECT_EQ(deferred->message, std::optional<std::string_view>(kPolicyDeferredByQuiesce.view()));
     EXPECT_TRUE(deferred->wal_growth->failure_present);
   }
   auto queued = run_maintenance(h, policy);
   ASSERT_TRUE(queued) << queued.error().message();
-  EXPECT_EQ(queued->wal_growth->decision, 4) << "a checkpoint was queued";
-  EXPECT_EQ(queued->wal_growth->trigger, 2) << "commits since the last checkpoint";
+  EXPECT_EQ(queued->wal_growth->decision, WalGrowthDecision::QueuedNew);
+  EXPECT_EQ(queued->wal_growth->trigger, WalGrowthTrigger::CommitsSinceCheckpoint);
   EXPECT_GE(queued->wal_growth->figures[2], 5u);
   EXPECT_EQ(queued->outcome, MaintenanceOutcome::Reclaimed);
 
@@ -389,7 +389,7 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
   ASSERT_TRUE(checkpoint) << checkpoint.error().message();
   auto after = run_maintenance(h, policy);
   ASSERT_TRUE(after) << after.error().message();
-  EXPECT_EQ(after->wal_growth->decision, 1);
+  EXPECT_EQ(after->wal_growth->decision, WalGrowthDecision::WithinLimits);
   EXPECT_EQ(after->wal_growth->figures[2], 0u);
   EXPECT_FALSE(read_wal_growth_facts(h)->blocking);
   EXPECT_FALSE(wal_growth_over_limit(h));
@@ -399,7 +399,7 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
   OpenedRuntime cache = open_cache();
   auto na = run_maintenance(*cache.runtime, policy);
   ASSERT_TRUE(na);
-  EXPECT_EQ(na->wal_growth->decision, 7);
+  EXPECT_FALSE(na->wal_growth->decision.has_value()) << "no policy applies";
   EXPECT_FALSE(read_wal_growth_facts(*cache.runtime));
 }
 

@@ -71,7 +71,7 @@ TEST(RuntimeMaintenance, DurableOnlyKindsAreAnsweredWithATextNotAnError) {
   ASSERT_TRUE(wal);
   EXPECT_EQ(wal->outcome, MaintenanceOutcome::Reclaimed);
   ASSERT_TRUE(wal->wal_growth.has_value());
-  EXPECT_EQ(wal->wal_growth->decision, 7);
+  EXPECT_FALSE(wal->wal_growth->decision.has_value());
 }
 
 TEST(RuntimeMaintenance, FlushFreezesTheActiveTableIntoALevelTable) {
