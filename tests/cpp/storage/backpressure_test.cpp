@@ -139,19 +139,20 @@ TEST(RewritePressure, LevelZeroAndInheritedLayersGradeTheirSeverity) {
     std::size_t layers;
     bool present;
     bool on_level;
-    std::uint8_t severity;
+    PressureSeverity severity;
     std::uint64_t score;
   };
+  using S = PressureSeverity;
   const Case cases[] = {
-      {3, 0, false, true, 0, 0},
-      {4, 0, true, true, 1, 1000},
-      {20, 0, true, true, 2, 5000},
-      {36, 0, true, true, 3, 9000},
-      {0, 1, false, true, 0, 0},  // one inherited layer is never a candidate
-      {0, 2, true, false, 1, 2000},
-      {0, 16, true, false, 3, 16000},
-      {20, 16, true, false, 3, 16000},  // blocking layers beat an urgent level 0
-      {20, 3, true, true, 2, 5000},     // an urgent level 0 beats background layers
+      {3, 0, false, true, S::None, 0},
+      {4, 0, true, true, S::Background, 1000},
+      {20, 0, true, true, S::Urgent, 5000},
+      {36, 0, true, true, S::Blocking, 9000},
+      {0, 1, false, true, S::None, 0},  // one inherited layer is never a candidate
+      {0, 2, true, false, S::Background, 2000},
+      {0, 16, true, false, S::Blocking, 16000},
+      {20, 16, true, false, S::Blocking, 16000},  // blocking layers beat an urgent level 0
+      {20, 3, true, true, S::Urgent, 5000},       // an urgent level 0 beats background layers
   };
   for (const Case& c : cases) {
     add_branch(*r, id_of(0x20), c.level_zero, c.layers);
