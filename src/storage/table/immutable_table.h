@@ -132,8 +132,7 @@ struct ImmutableTableReader {
   std::uint64_t row_count = 0;
   std::uint32_t data_block_count = 0;
   std::uint8_t capabilities = kReaderCapBase;
-  std::uint8_t form = 0;  // 0 from bytes, 2 lazy
-  ImmutableTableSourceForm source;
+  ImmutableTableSourceForm source;  // rows in memory, or read lazily by ranges
   bool keep_filterless = false;
   bool deny_full_materialization = false;
 };
