@@ -58,7 +58,7 @@ std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::opt
 }
 
 bool write_throttle_engaged(const WriteThrottleRuntime& throttle) {
-  if (throttle.mode == kTokenBucketThrottleMode) return true;
+  if (throttle.mode == ThrottleMode::TokenBucket) return true;
   return throttle.config.enabled && throttle.current_rate < throttle.config.max_rate;
 }
 

@@ -536,7 +536,7 @@ TEST(DurableWriteGroup, ThrottleBucketAndSoftRatio) {
   EXPECT_EQ(bucket.tokens, 0u);
 
   WriteThrottleRuntime t;
-  t.mode = kTokenBucketThrottleMode;
+  t.mode = ThrottleMode::TokenBucket;
   t.current_rate = 10000;
   t.now = [] { return std::chrono::nanoseconds{0}; };
   EXPECT_EQ(write_throttle_delay(t, 39, std::nullopt), 3u);      // 3.9 ms
