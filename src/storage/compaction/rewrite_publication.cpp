@@ -148,8 +148,11 @@ std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::
 std::expected<void, LifecycleError> record_rewrite_output_identities(TableManifestCatalog& catalog,
                                                                      const std::vector<PublishedRewriteTable>& outputs) {
   for (const PublishedRewriteTable& o : outputs) {
-    TableProvenance provenance{kCompactionProvenance, {}, 0};
-    if (o.provenance) provenance = TableProvenance{kMaterializationProvenance, o.provenance->source_branch, o.provenance->fork_version};
+    TableProvenance provenance{TableProvenanceKind::Compaction, {}, 0};
+    if (o.provenance) {
+      provenance = TableProvenance{TableProvenanceKind::Materialization, o.provenance->source_branch,
+                                   o.provenance->fork_version};
+    }
     const PublishedTableObject& p = o.published;
     auto recorded = record_durable_table_identity(
         catalog, std::string(o.table.identity.begin(), o.table.identity.end()), p.object_name,

@@ -38,10 +38,6 @@
 
 namespace velmor::storage {
 
-// Provenance kinds recorded in table manifests for rewrite outputs.
-inline constexpr std::uint8_t kCompactionProvenance = 1;
-inline constexpr std::uint8_t kMaterializationProvenance = 3;
-
 // Absent for a compaction output; a materialization replacement names the
 // inherited layer's source branch and fork version.
 struct RewriteProvenance {

@@ -127,7 +127,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   d.commit_max = facts.commit_max;
   d.timestamp_range = entry.timestamp_range;
   d.row_count = facts.row_count;
-  if (entry.provenance.kind == 3) {
+  if (entry.provenance.kind == TableProvenanceKind::Materialization) {
     d.materialized = MaterializedProvenance{entry.provenance.source_branch_id, entry.provenance.materialization_fork_version};
   }
   d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));

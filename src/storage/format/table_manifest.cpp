@@ -167,8 +167,8 @@ std::expected<void, StorageFormatError> encode_levels(Bytes& out, const std::vec
       put_blob(out, e.physical_last);
       put_blob(out, e.internal_first);
       put_blob(out, e.internal_last);
-      put_u8(out, e.provenance.kind);
-      if (e.provenance.kind == 3) {
+      put_u8(out, static_cast<std::uint8_t>(e.provenance.kind));
+      if (e.provenance.kind == TableProvenanceKind::Materialization) {
         put_bytes(out, e.provenance.source_branch_id.bytes());
         put_u64_le(out, e.provenance.materialization_fork_version);
       }
@@ -308,9 +308,11 @@ std::expected<TableManifestEntry, StorageFormatError> read_table_record(Manifest
   e.internal_last = std::move(bounds->internal_last);
   auto kind = r.u8();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind > 4) return std::unexpected(E::InvalidValue{"table_provenance"});
-  e.provenance.kind = *kind;
-  if (*kind == 3) {
+  if (*kind > static_cast<std::uint8_t>(TableProvenanceKind::Reserved4)) {
+    return std::unexpected(E::InvalidValue{"table_provenance"});
+  }
+  e.provenance.kind = static_cast<TableProvenanceKind>(*kind);
+  if (e.provenance.kind == TableProvenanceKind::Materialization) {
     auto source = r.branch();
     if (!source) return std::unexpected(source.error());
     auto fork = r.u64();

@@ -80,7 +80,7 @@ bool same_recorded_facts(const DurableTableObject& a, const DurableTableObject& 
       a.commit_last != b.commit_last || a.provenance.kind != b.provenance.kind) {
     return false;
   }
-  if (a.provenance.kind == 3) {
+  if (a.provenance.kind == TableProvenanceKind::Materialization) {
     return a.provenance.source_branch_id == b.provenance.source_branch_id &&
            a.provenance.materialization_fork_version == b.provenance.materialization_fork_version;
   }
