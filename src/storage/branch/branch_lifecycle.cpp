@@ -154,8 +154,8 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
       }
     }
     for (const auto& layer : state.inherited) {
-      if (layer.status == 2) continue;
-      if (layer.status == 3) {
+      if (layer.status == InheritedLayerStatus::Inactive) continue;
+      if (layer.status == InheritedLayerStatus::Unavailable) {
         return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
       }
       const std::uint64_t bound = std::min(layer.fork_version, version);
@@ -387,7 +387,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       InheritedLayer layer;
       layer.source_branch = source;
       layer.fork_version = fork_version;
-      layer.status = 0;
+      layer.status = InheritedLayerStatus::Active;
       layer.levels = src.levels;
       layer.descriptor_table_count = level_table_count(src.levels);
       // The layer's summary carries the facts of the rows the child can see.

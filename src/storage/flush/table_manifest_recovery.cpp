@@ -164,7 +164,7 @@ std::expected<void, BranchRuntimeError> validate_manifest_inherited_layers(
     if (i > 0 && layer.inherited_fork_version > layers[i - 1].inherited_fork_version) {
       return std::unexpected(B{B::InvalidInheritedLayer{"table manifest inherited layers must be nearest-first by fork version"}});
     }
-    if (layer.inherited_layer_status == 3) {
+    if (layer.inherited_layer_status == InheritedLayerStatus::Unavailable) {
       return std::unexpected(B{B::InvalidInheritedLayer{"table manifest recovery cannot install unavailable inherited layers"}});
     }
   }

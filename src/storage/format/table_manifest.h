@@ -61,12 +61,16 @@ struct TableManifestLevel {
   bool operator==(const TableManifestLevel&) const = default;
 };
 
+// The state of an inherited layer, stored as one byte; a byte above 3 is
+// refused when read. Active and Materializing layers are read.
+enum class InheritedLayerStatus : std::uint8_t { Active = 0, Materializing = 1, Inactive = 2, Unavailable = 3 };
+
 struct TableManifestInheritedLayer {
   std::uint32_t order = 0;
   BranchId source_branch_id;
   std::optional<std::uint64_t> source_branch_generation;
   std::uint64_t inherited_fork_version = 0;
-  std::uint8_t inherited_layer_status = 0;
+  InheritedLayerStatus inherited_layer_status = InheritedLayerStatus::Active;
   std::vector<TableManifestLevel> levels;
   bool operator==(const TableManifestInheritedLayer&) const = default;
 };

@@ -172,7 +172,9 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
   if (auto r = validate_branch_level_layout(view->levels); !r) return std::unexpected(r.error());
   for (const auto& layer : view->inherited) {
     if (layer.source_branch == branch) return layer_error("inherited layer source branch must differ from child branch");
-    if (layer.status == 3) return layer_error("unavailable inherited layers cannot be read");
+    if (layer.status == InheritedLayerStatus::Unavailable) {
+      return layer_error("unavailable inherited layers cannot be read");
+    }
     if (level_table_count(layer.levels) != layer.descriptor_table_count) {
       return layer_error("inherited layer table count must match descriptor");
     }
@@ -230,7 +232,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
     for (const auto& t : level) take_table(t);
   }
   for (const auto& layer : view->inherited) {
-    if (layer.status == 2) continue;
+    if (layer.status == InheritedLayerStatus::Inactive) continue;
     if (const auto* s = std::get_if<InheritedLayerSummary>(&layer.summary)) {
       widen_max(max_version, s->max_commit_version);
       if (s->timestamp_min) widen(ts_min, ts_max, *s->timestamp_min);
@@ -335,10 +337,10 @@ ReadViewShape read_view_shape(const MutableTable& active, const std::vector<Froz
   shape.inherited_layer_count = inherited.size();
   for (const auto& layer : inherited) {
     switch (layer.status) {
-      case 0: ++shape.inherited_status0_layers; break;
-      case 1: ++shape.inherited_status1_layers; break;
-      case 2: ++shape.inherited_status2_layers; break;
-      default: ++shape.inherited_status3_layers; break;
+      case InheritedLayerStatus::Active: ++shape.inherited_status0_layers; break;
+      case InheritedLayerStatus::Materializing: ++shape.inherited_status1_layers; break;
+      case InheritedLayerStatus::Inactive: ++shape.inherited_status2_layers; break;
+      case InheritedLayerStatus::Unavailable: ++shape.inherited_status3_layers; break;
     }
     if (inherited_layer_readable(layer.status)) ++shape.inherited_readable_layers;
     for (std::size_t k = 0; k < layer.levels.size(); ++k) {
