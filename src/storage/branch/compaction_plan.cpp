@@ -294,7 +294,7 @@ std::expected<CompactionRequest, LifecycleError> rewrite_output_options(const Ta
   out.target = request.selection;
   out.table_identity = std::move(*identity);
   out.options.target_data_block_size = request.data_block_bytes.value_or(16384);
-  out.options.data_block_compression = request.compress;
+  out.options.data_block_compression = request.compress ? 1 : 0;
   if (request.selection.kind == Kind::CompactL0) out.options.level_zero_input_byte_limit = request.input_byte_limit;
   out.options.max_overlap_bytes = request.overlap_byte_limit;
   return out;

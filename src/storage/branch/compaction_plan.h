@@ -77,9 +77,7 @@ struct TableRewriteRequest {
   std::optional<std::uint32_t> data_block_bytes;
   std::uint64_t input_byte_limit = kDefaultRewriteByteLimit;
   std::uint64_t overlap_byte_limit = kDefaultRewriteByteLimit;
-  std::uint8_t compress = 0;  // 1: zstd output blocks
-  std::uint8_t publish = 0;
-  std::uint8_t reserved = 0;
+  bool compress = false;  // zstd output blocks
 };
 
 // Output options of a rewrite: filter 10, 256 rows per block, the data

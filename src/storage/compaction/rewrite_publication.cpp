@@ -191,7 +191,7 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   }
   if (!prepared.outputs) {
     if (!prepared.plan.candidate) {
-      result.status = 4;
+      result.status = RewriteStatus::NoCandidate;
       return result;
     }
     // A promotion moves one table a level down; nothing is published.
@@ -201,7 +201,7 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
                                                    std::move(applied.error())));
     }
     result.applied = std::move(*applied);
-    result.status = 2;
+    result.status = RewriteStatus::Installed;
     return result;
   }
   std::vector<PublishedRewriteTable>& outputs = *prepared.outputs;
@@ -225,13 +225,12 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   catalog = std::move(next);
   result.applied = std::move(*applied);
   result.output_objects = std::move(names);
-  result.status = 2;
+  result.status = RewriteStatus::Installed;
   return result;
 }
 
 TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error) {
-  result.status = 3;
-  result.publish = 1;
+  result.status = RewriteStatus::ManifestNeedsRecovery;
   result.error = std::move(error);
   return result;
 }

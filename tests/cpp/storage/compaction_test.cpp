@@ -117,7 +117,7 @@ CompactionRunHooks memory_hooks(std::optional<std::uint64_t> subcompactions = 1)
     auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables));
     if (!applied) return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{"install refused"}});
     result.applied = *applied;
-    result.status = 2;
+    result.status = RewriteStatus::Installed;
     return result;
   };
   return hooks;
