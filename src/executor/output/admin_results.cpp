@@ -111,8 +111,14 @@ std::optional<ReclaimPass> reclaim_pass(const std::optional<engine::ReclaimPassR
 
 }  // namespace
 
-DatabaseTarget database_target_from_view(std::uint8_t target) {
-  return target == engine::kTargetCache ? DatabaseTarget::Cache : DatabaseTarget::DurableLocal;
+DatabaseTarget database_target_from_view(engine::DatabaseTarget target) {
+  switch (target) {
+    case engine::DatabaseTarget::Cache:
+      return DatabaseTarget::Cache;
+    case engine::DatabaseTarget::DurableLocal:
+      return DatabaseTarget::DurableLocal;
+  }
+  panic("database target out of range");
 }
 
 MemoryBudgetInfo memory_budget_from_view(const engine::MemoryBudgetReport& report) {
