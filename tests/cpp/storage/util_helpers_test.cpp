@@ -208,9 +208,11 @@ TEST(BranchCollectionHelpers, TimelineLookupsAndIds) {
 TEST(MaintenanceHelpers, SweepCandidatesFaultKindsAndMissingFacts) {
   struct Listed {
     std::optional<std::string> object_name;
-    std::uint8_t classification;
+    ObjectDisposition classification;
   };
-  std::vector<Listed> listing = {{std::nullopt, 2}, {"tables/a", 1}, {"tables/b", 2}};
+  using D = ObjectDisposition;
+  std::vector<Listed> listing = {
+      {std::nullopt, D::Unreachable}, {"tables/a", D::Reachable}, {"tables/b", D::Unreachable}};
   EXPECT_EQ(collect_unreachable_object_names(listing), (std::vector<std::string>{"tables/b"}));
 
   const std::vector<std::uint8_t> reported = {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12};
