@@ -20,7 +20,7 @@ MaintenanceStatus read_status(const RuntimeShell& shell, CacheRuntime& r) {
   }
   const auto recent = r.queue.recent_maintenance_tasks();
   for (std::size_t i = 0; i < recent.size() && i < s.recent_deferrals.size(); ++i) {
-    s.recent_deferrals[i] = RecentDeferralEntry{task_kind_name(static_cast<MaintenanceTaskKind>(recent[i].kind)),
+    s.recent_deferrals[i] = RecentDeferralEntry{task_kind_name(*recent[i].kind),
                                                 recent[i].message.value_or(std::string_view{}), recent[i].error_code};
   }
   return s;

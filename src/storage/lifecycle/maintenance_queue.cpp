@@ -246,7 +246,7 @@ void MaintenanceQueue::account_report(MaintenancePassReport& report, const Pendi
       RecentMaintenanceTask entry;
       entry.message = pass_note(report);
       if (report.error) entry.error_code = lifecycle_error_code(*report.error);
-      entry.kind = static_cast<std::uint8_t>(report.kind);
+      entry.kind = report.kind;
       write_ring(entry);
       break;
     }
@@ -258,7 +258,7 @@ void MaintenanceQueue::account_report(MaintenancePassReport& report, const Pendi
 void MaintenanceQueue::account_failure(const PendingMaintenanceTask& task, const LifecycleError& error) {
   note_relief_failure(task.request.kind, error);
   bump(counters_.failed);
-  write_ring(RecentMaintenanceTask{std::nullopt, lifecycle_error_code(error), static_cast<std::uint8_t>(task.request.kind)});
+  write_ring(RecentMaintenanceTask{std::nullopt, lifecycle_error_code(error), task.request.kind});
   bump(progress_);
 }
 
@@ -438,7 +438,7 @@ std::vector<RecentMaintenanceTask> MaintenanceQueue::recent_maintenance_tasks() 
   std::vector<RecentMaintenanceTask> out;
   for (std::uint64_t i = 0; i < ring_.size(); ++i) {
     const auto& slot = ring_[(ring_writes_ + i) % ring_.size()];
-    if (slot.kind != kNoTaskKind) out.push_back(slot);
+    if (slot.kind) out.push_back(slot);
   }
   return out;
 }
