@@ -21,11 +21,14 @@ TEST(CommitStamps, VersionsRiseByOneAndTimestampsNeverGoBack) {
     std::uint64_t value;
     bool ok;
     std::uint64_t ts;
-    std::uint8_t source;
+    TimestampSource source;
   };
+  using Src = TimestampSource;
   // Floor is 100 after the first stamp.
-  for (const Case& c : {Case{K::ExplicitAtLeastFloor, 90, true, 100, 1}, Case{K::ExplicitAtLeastFloor, 100, true, 100, 0},
-                        Case{K::ExplicitStrict, 99, false, 0, 0}, Case{K::ExplicitStrict, 100, true, 100, 2}}) {
+  for (const Case& c : {Case{K::ExplicitAtLeastFloor, 90, true, 100, Src::RaisedToFloor},
+                        Case{K::ExplicitAtLeastFloor, 100, true, 100, Src::AsRequested},
+                        Case{K::ExplicitStrict, 99, false, 0, Src::AsRequested},
+                        Case{K::ExplicitStrict, 100, true, 100, Src::Strict}}) {
     const CommitVersion before = st.last_allocated;
     auto s = allocate_commit_stamp(st, stamp_req(c.kind, c.value));
     ASSERT_EQ(s.has_value(), c.ok);
