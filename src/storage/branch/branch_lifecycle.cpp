@@ -253,24 +253,6 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
   return BranchChangeOutcome{d, std::move(*plan)};
 }
 
-std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,
-                                                                         const BranchId& branch_id) {
-  const BranchRegistryEntry* self = find_registry_entry(registry, branch_id);
-  const BranchState* state = self && !self->descriptor.deleted ? self->state.get() : nullptr;
-  for (const auto& [id, e] : registry.entries) {
-    if (e.descriptor.deleted || !e.descriptor.fork_source || e.descriptor.fork_source->source_branch_id != branch_id) {
-      continue;
-    }
-    const bool checked_out = !e.state;
-    if (!checked_out && !e.state->inherited.empty()) continue;
-    if (!state) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
-    auto snapshot = fork_snapshot_of_branch(*state, e.descriptor.fork_source->fork_version, e.descriptor.branch_id);
-    if (!snapshot) return runtime_failed(snapshot.error());
-    if (!snapshot->empty()) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
-  }
-  return {};
-}
-
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> prepare_fork_flush_rows(const BranchState& source,
                                                                                  std::uint64_t fork_version,
                                                                                  const BranchId& child) {

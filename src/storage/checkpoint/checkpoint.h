@@ -53,8 +53,6 @@ struct CommitRange {
 // (true at once when floor >= ceiling).
 bool commit_range_covered(std::span<const CommitRange> a, std::span<const CommitRange> b, std::uint64_t floor,
                           std::uint64_t ceiling);
-// True when the active or a frozen table holds a row at or below `version`.
-bool has_unflushed_rows_at_or_below(const BranchState& state, std::uint64_t version);
 
 // --- snapshot publication ---------------------------------------------------------
 

@@ -229,12 +229,6 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   return result;
 }
 
-TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error) {
-  result.status = RewriteStatus::ManifestNeedsRecovery;
-  result.error = std::move(error);
-  return result;
-}
-
 RecoveryHealth rewrite_publication_recovery_observation() {
   return RecoveryHealth::degraded(2, {RecoveryFault{kRewritePublicationNeedsRecovery, {}, 0, kMaintenanceFaultKind}});
 }

@@ -113,10 +113,6 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
                                                                             PreparedCompactionOutputs prepared,
                                                                             ObjectBackend& backend);
 
-// A rewrite result whose manifest staging failed: ManifestNeedsRecovery, the
-// error kept.
-TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error);
-
 // A rewrite (compaction or materialization) whose outputs are installed but
 // whose table manifest could not be staged. The outputs stay installed and
 // readable, and the next staging of the branch lists them; until then the

@@ -86,8 +86,6 @@ class DurableWalAdapter final : public DurableWalPort {
   std::uint64_t active_segment_id() const override;
   std::atomic<std::uint64_t>& durable_position() override;
 
-  // Syncs whatever is unsynced (the creation proof, the standard timer, close).
-  std::expected<void, WalServiceError> sync_now();
   // The timer's step: syncs when the oldest unsynced append is due. A failed
   // sync is kept: until a later sync succeeds, appends fail with it, so a
   // writer learns why its log is not being synced (the segment and the

@@ -1013,27 +1013,6 @@ std::expected<OwnedPointRead, TableRuntimeError> table_point_read_owned(const Im
   return out;
 }
 
-std::expected<std::optional<KeyedRow>, TableRuntimeError> table_point_get(const ImmutableTableReader& reader,
-                                                                          BytesView internal_key) {
-  auto exact = [&](const std::vector<KeyedRow>& rows) -> std::optional<KeyedRow> {
-    const std::size_t i = lower_bound_rows(rows, internal_key);
-    if (i < rows.size() && bytes_equal(rows[i].internal_key, internal_key)) return rows[i];
-    return std::nullopt;
-  };
-  if (const auto* mem = std::get_if<InMemoryTableRows>(&reader.source)) return exact(*mem->rows);
-  const LazyTableState& state = *std::get<SharedLazyState>(reader.source);
-  if (state.materialized()) {
-    if (state.materialized_error) return std::unexpected(*state.materialized_error);
-    return exact(*state.materialized_rows);
-  }
-  const auto& index = state.layout->index;
-  const std::size_t i = first_block_not_below(index, internal_key);
-  if (i >= index.size() || compare_bytes(index[i].first_key, internal_key) > 0) return std::optional<KeyedRow>();
-  auto rows = read_table_data_block(state, i, true, state.fill_block_cache);
-  if (!rows) return std::unexpected(rows.error());
-  return exact(*rows);
-}
-
 std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_source(
     const ImmutableTableReader& reader, BytesView physical_key) {
   if (const auto* mem = std::get_if<InMemoryTableRows>(&reader.source)) {

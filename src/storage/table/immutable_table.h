@@ -198,8 +198,6 @@ struct OwnedPointRead {
 };
 std::expected<OwnedPointRead, TableRuntimeError> table_point_read_owned(const ImmutableTableReader& reader,
                                                                         PointLookupRequest& request);
-std::expected<std::optional<KeyedRow>, TableRuntimeError> table_point_get(const ImmutableTableReader& reader,
-                                                                           BytesView internal_key);
 // Every version of one physical key, newest first.
 std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_source(
     const ImmutableTableReader& reader, BytesView physical_key);
