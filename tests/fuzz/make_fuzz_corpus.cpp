@@ -134,7 +134,7 @@ void object_codecs(Corpus& corpus) {
   entry.physical_last = {'g'};
   entry.internal_first = Bytes(9, 'a');
   entry.internal_last = Bytes(9, 'g');
-  TableManifestInheritedLayer layer{0, branch(3), std::nullopt, 2, 1, {}};
+  TableManifestInheritedLayer layer{0, branch(3), std::nullopt, 2, InheritedLayerStatus::Materializing, {}};
   auto manifest = need(new_table_manifest_checked(branch(7), 4, 9, {TableManifestLevel{0, {entry}}}, {layer},
                                                   {need(retained_history_extension(5, 9), "extension")}, false),
                        "table manifest");

@@ -14,6 +14,8 @@ std::string_view memory_budget_source_name(MemoryBudgetSource source) {
   return "fixed_default";
 }
 
-std::string_view target_name(std::uint8_t target) { return target != kTargetCache ? "durable_local" : "cache"; }
+std::string_view target_name(DatabaseTarget target) {
+  return target == DatabaseTarget::DurableLocal ? "durable_local" : "cache";
+}
 
 }  // namespace velmor::engine

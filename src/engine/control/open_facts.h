@@ -21,12 +21,12 @@ struct MemoryBudgetReport {
   friend bool operator==(const MemoryBudgetReport&, const MemoryBudgetReport&) = default;
 };
 
-inline constexpr std::uint8_t kTargetCache = 0;
-inline constexpr std::uint8_t kTargetDurableLocal = 1;
+// What the database runs on: memory alone, or a durable directory.
+enum class DatabaseTarget : std::uint8_t { Cache, DurableLocal };
 
 struct OpenFacts {
   MemoryBudgetReport memory_budget;
-  std::uint8_t target = kTargetCache;  // 0 cache, 1 durable over a directory
+  DatabaseTarget target = DatabaseTarget::Cache;
   bool created = false;                // this open created the database
   bool durable = false;                // the storage runtime is the durable one
 
@@ -34,6 +34,6 @@ struct OpenFacts {
 };
 
 // "durable_local" for a nonzero target, else "cache".
-std::string_view target_name(std::uint8_t target);
+std::string_view target_name(DatabaseTarget target);
 
 }  // namespace velmor::engine

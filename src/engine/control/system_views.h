@@ -29,7 +29,7 @@ std::string_view health_status_name(HealthStatus status);
 
 struct DatabaseInfo {
   std::string version;
-  std::uint8_t target = kTargetCache;
+  DatabaseTarget target = DatabaseTarget::Cache;
   bool created = false;
   bool durable = false;
   std::string default_branch;
@@ -65,7 +65,7 @@ struct HealthReport {
 };
 
 struct MetricsReport {
-  std::uint8_t target = kTargetCache;
+  DatabaseTarget target = DatabaseTarget::Cache;
   bool durable = false;
   bool open = true;
   std::uint64_t branch_count = 0;
@@ -74,7 +74,7 @@ struct MetricsReport {
 };
 
 struct DatabaseConfig {
-  std::uint8_t target = kTargetCache;
+  DatabaseTarget target = DatabaseTarget::Cache;
   bool created = false;
   bool durable = false;
   std::string default_branch;
@@ -135,7 +135,7 @@ struct DescribeCapabilities {
 
 struct DatabaseDescription {
   std::string version;
-  std::uint8_t target = kTargetCache;
+  DatabaseTarget target = DatabaseTarget::Cache;
   std::string default_branch;
   std::string branch;
   std::vector<std::string> branches;  // active branches, name order

@@ -57,7 +57,7 @@ std::expected<Database, EngineError> Database::open(const OpenTarget& target,
 
   OpenFacts facts;
   facts.memory_budget = opened->memory_budget;
-  facts.target = durable_target ? kTargetDurableLocal : kTargetCache;
+  facts.target = durable_target ? DatabaseTarget::DurableLocal : DatabaseTarget::Cache;
   facts.created = opened->created;
   facts.durable = opened->durable;
   return Database(std::move(opened->storage), facts, std::make_unique<ControlPlane>(std::move(*control_plane)),

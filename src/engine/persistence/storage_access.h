@@ -388,8 +388,8 @@ std::expected<StorageCloseFacts, EngineError> close_storage(EngineStorage& stora
 
 // One maintenance pass as the reclamation summary reports it.
 struct ReclaimPassReport {
-  std::uint8_t outcome = 1;                 // 0 reclaimed 1 nothing 2 deferred 3 failed 4 canceled
-  std::optional<std::uint8_t> deferral;     // reader_pinned .. unsupported_scope, 0..6
+  storage::MaintenanceOutcome outcome = storage::MaintenanceOutcome::Nothing;
+  std::optional<storage::DeferralReason> deferral;
   std::uint64_t bytes_reclaimed = 0;
   std::uint64_t objects_affected = 0;
   std::uint64_t state_changes = 0;

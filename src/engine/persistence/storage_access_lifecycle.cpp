@@ -53,7 +53,7 @@ void delete_runtime(storage::StorageRuntime* runtime) { delete runtime; }
 
 std::optional<ReclaimPassReport> reclaim_pass(const std::optional<storage::ReclaimPass>& pass) {
   if (!pass) return std::nullopt;
-  return ReclaimPassReport{static_cast<std::uint8_t>(pass->outcome), pass->deferral, pass->bytes_reclaimed,
+  return ReclaimPassReport{pass->outcome, pass->deferral, pass->bytes_reclaimed,
                            pass->objects_affected, pass->state_changes};
 }
 
@@ -134,7 +134,7 @@ std::expected<StorageCloseFacts, EngineError> close_storage(EngineStorage& stora
   auto report = storage::close_runtime(storage.runtime());
   if (!report) return std::unexpected(EngineError::from_storage(std::move(report.error())));
   StorageCloseFacts facts;
-  facts.synced = (report->close_steps & 0x04) != 0 && report->outcome_state == 1;
+  facts.synced = report->close_steps.durable_state_synced;
   facts.already_closed = report->already_closed;
   return facts;
 }

@@ -58,23 +58,49 @@ VectorMetric vector_metric(engine::VectorMetricKind metric) {
   panic("vector metric out of range");
 }
 
-// Storage numbers its outcomes and deferral reasons in the order of the
-// output enumerations; a number past the end is a storage defect.
-ReclaimPass reclaim_pass(const engine::ReclaimPassReport& pass) {
-  if (pass.outcome > static_cast<std::uint8_t>(MaintenanceOutcome::Canceled)) {
-    panic("reclamation pass outcome out of range");
+MaintenanceOutcome maintenance_outcome(storage::MaintenanceOutcome outcome) {
+  switch (outcome) {
+    case storage::MaintenanceOutcome::Reclaimed:
+      return MaintenanceOutcome::Reclaimed;
+    case storage::MaintenanceOutcome::Nothing:
+      return MaintenanceOutcome::Nothing;
+    case storage::MaintenanceOutcome::Deferred:
+      return MaintenanceOutcome::Deferred;
+    case storage::MaintenanceOutcome::Failed:
+      return MaintenanceOutcome::Failed;
+    case storage::MaintenanceOutcome::Canceled:
+      return MaintenanceOutcome::Canceled;
   }
-  ReclaimPass out{.outcome = static_cast<MaintenanceOutcome>(pass.outcome),
+  panic("reclamation pass outcome out of range");
+}
+
+DeferralReason deferral_reason(storage::DeferralReason reason) {
+  switch (reason) {
+    case storage::DeferralReason::ReaderPinned:
+      return DeferralReason::ReaderPinned;
+    case storage::DeferralReason::Referenced:
+      return DeferralReason::Referenced;
+    case storage::DeferralReason::IncompleteProof:
+      return DeferralReason::IncompleteProof;
+    case storage::DeferralReason::StaleProof:
+      return DeferralReason::StaleProof;
+    case storage::DeferralReason::RecoveryHealth:
+      return DeferralReason::RecoveryHealth;
+    case storage::DeferralReason::InventoryAdvanced:
+      return DeferralReason::InventoryAdvanced;
+    case storage::DeferralReason::UnsupportedScope:
+      return DeferralReason::UnsupportedScope;
+  }
+  panic("reclamation deferral reason out of range");
+}
+
+ReclaimPass reclaim_pass(const engine::ReclaimPassReport& pass) {
+  ReclaimPass out{.outcome = maintenance_outcome(pass.outcome),
                   .deferral = std::nullopt,
                   .bytes_reclaimed = pass.bytes_reclaimed,
                   .objects_affected = pass.objects_affected,
                   .state_changes = pass.state_changes};
-  if (pass.deferral) {
-    if (*pass.deferral > static_cast<std::uint8_t>(DeferralReason::UnsupportedScope)) {
-      panic("reclamation deferral reason out of range");
-    }
-    out.deferral = static_cast<DeferralReason>(*pass.deferral);
-  }
+  if (pass.deferral) out.deferral = deferral_reason(*pass.deferral);
   return out;
 }
 
@@ -85,8 +111,14 @@ std::optional<ReclaimPass> reclaim_pass(const std::optional<engine::ReclaimPassR
 
 }  // namespace
 
-DatabaseTarget database_target_from_view(std::uint8_t target) {
-  return target == engine::kTargetCache ? DatabaseTarget::Cache : DatabaseTarget::DurableLocal;
+DatabaseTarget database_target_from_view(engine::DatabaseTarget target) {
+  switch (target) {
+    case engine::DatabaseTarget::Cache:
+      return DatabaseTarget::Cache;
+    case engine::DatabaseTarget::DurableLocal:
+      return DatabaseTarget::DurableLocal;
+  }
+  panic("database target out of range");
 }
 
 MemoryBudgetInfo memory_budget_from_view(const engine::MemoryBudgetReport& report) {

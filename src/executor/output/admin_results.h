@@ -9,7 +9,7 @@
 
 namespace velmor::executor {
 
-DatabaseTarget database_target_from_view(std::uint8_t target);
+DatabaseTarget database_target_from_view(engine::DatabaseTarget target);
 MemoryBudgetInfo memory_budget_from_view(const engine::MemoryBudgetReport& report);
 DatabaseInfo database_info_from_view(const engine::DatabaseInfo& info);
 HealthReport health_report_from_view(const engine::HealthReport& report);

@@ -66,7 +66,6 @@ MaintenanceReport fixed_report(const MaintenanceRequest& request, std::string_vi
   MaintenanceReport r;
   r.message = message;
   r.branch = request.branch;
-  r.pass_flags = PassFlags{0, 0, std::nullopt};
   r.outcome = MaintenanceOutcome::Nothing;
   r.kind = request.kind;
   return r;
@@ -151,7 +150,6 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
                                                                            const MaintenanceRequest& request) {
   MaintenanceReport r;
   WalGrowthReport growth;
-  growth.decision = 7;  // not applicable
   auto evaluated = with_runtime_parts(shell, [&](DurableRuntime* durable, CacheRuntime& core)
                                                  -> std::expected<std::optional<CheckpointPolicyEvaluation>, LifecycleError> {
     if (durable == nullptr) return std::optional<CheckpointPolicyEvaluation>{};
@@ -162,11 +160,8 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
   if (!evaluated) return converted(std::move(evaluated.error()));
   if (*evaluated) {
     const CheckpointPolicyEvaluation& e = **evaluated;
-    // Decisions 1 to 4 are reported as 1, 4, 5 and 6.
-    constexpr std::uint8_t kMapped[] = {0, 1, 4, 5, 6};
-    growth.decision = e.decision <= 4 ? kMapped[e.decision] : 7;
+    growth.decision = e.decision;
     growth.trigger = e.trigger;
-    growth.queueing = e.queueing;
     growth.figures = e.figures;
     if (e.failure) {
       growth.failure_present = true;
@@ -177,11 +172,12 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
         r.error_class = static_cast<std::uint8_t>(code->second);
       }
     }
-    if (e.decision == kPolicyQueuedNew || e.decision == kPolicyQueuedCoalesced) {
+    if (e.decision == WalGrowthDecision::QueuedNew || e.decision == WalGrowthDecision::QueuedCoalesced) {
       wake_background_worker(shell, kWakeAfterRequest);
     }
-    r.outcome = e.decision == kPolicyDeferred ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed;
-    if (e.decision == kPolicyDeferred && e.failure) {
+    const bool deferred = e.decision == WalGrowthDecision::Deferred;
+    r.outcome = deferred ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed;
+    if (deferred && e.failure) {
       if (const auto* state = e.failure->get_if<LifecycleError::InvalidLifecycleState>()) r.message = state->reason.view();
     }
   } else {
@@ -189,7 +185,6 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
   }
   r.wal_growth = growth;
   r.branch = request.branch;
-  r.pass_flags = PassFlags{0, std::nullopt, growth.queueing};
   r.kind = request.kind;
   return r;
 }
@@ -203,7 +198,6 @@ MaintenanceReport build_maintenance_report(const MaintenanceRequest& request, co
   r.objects_affected = pass.objects_affected;
   r.bytes_reclaimed = pass.bytes_reclaimed;
   r.state_changes = pass.state_changes;
-  r.pass_flags = pass.pass_flags;
   r.outcome = pass.outcome;
   if (pass.error) {
     if (auto code = storage_api_error_code(&*pass.error)) {

@@ -37,9 +37,8 @@ struct MaintenanceRequest {
 };
 
 struct WalGrowthReport {
-  std::uint8_t decision = 0;  // mapped: 0, 1, 4, 5, 6, 7 (7: not applicable)
-  std::uint8_t trigger = 0xff;
-  std::uint8_t queueing = 0;
+  std::optional<WalGrowthDecision> decision;  // absent where no policy applies (a cache runtime)
+  WalGrowthTrigger trigger = WalGrowthTrigger::None;
   bool failure_present = false;
   std::optional<std::string_view> error_code;
   std::optional<StorageErrorClass> error_class;
@@ -58,7 +57,6 @@ struct MaintenanceReport {
   std::optional<std::string_view> error_code;
   std::uint8_t error_class = kNoStorageErrorClass;
   std::optional<BranchId> branch;
-  PassFlags pass_flags;
   bool checkpoint_published = false;
   MaintenanceOutcome outcome = MaintenanceOutcome::Nothing;
   MaintenanceRequestKind kind = MaintenanceRequestKind::Checkpoint;

@@ -20,7 +20,7 @@ MaintenanceStatus read_status(const RuntimeShell& shell, CacheRuntime& r) {
   }
   const auto recent = r.queue.recent_maintenance_tasks();
   for (std::size_t i = 0; i < recent.size() && i < s.recent_deferrals.size(); ++i) {
-    s.recent_deferrals[i] = RecentDeferralEntry{task_kind_name(static_cast<MaintenanceTaskKind>(recent[i].kind)),
+    s.recent_deferrals[i] = RecentDeferralEntry{task_kind_name(*recent[i].kind),
                                                 recent[i].message.value_or(std::string_view{}), recent[i].error_code};
   }
   return s;
@@ -63,7 +63,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
   auto shell = runtime.shell();
   if (!shell || runtime.kind() == RuntimeKind::Closed) {
     f.recovery_health = runtime.recovery_health();
-    f.open_mode = runtime.descriptor().described ? static_cast<std::uint8_t>(runtime.descriptor().open_mode) : 0xff;
+    if (runtime.descriptor().described) f.open_mode = runtime.descriptor().open_mode;
     f.closed = {1, 1};
     return f;
   }
@@ -76,7 +76,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
   f.timeline = branch_timeline_summary(runtime, branch);
 
   with_cache_runtime(*shell, [&](CacheRuntime& r) {
-    f.open_mode = static_cast<std::uint8_t>(runtime.descriptor().open_mode);
+    f.open_mode = runtime.descriptor().open_mode;
     f.recovery_health = r.health;
     f.maintenance = read_status(*shell, r);
     f.memory_pools = cache_memory_usage(r);
@@ -89,17 +89,14 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.levels = levels_summary(r, branch);
     if (registry_branch_entry(r.registry, branch)) f.pressure = cache_pressure_branch_state(r, branch).snapshot;
     f.settings = LifecycleSettings{{}, r.ledger->budget().total_bytes, r.facts.config.max_maintenance_queue_depth,
-                                   static_cast<std::uint8_t>(r.facts.storage_mode)};
-    f.manifest_status = 2;
-    f.recovery_state = 2;
+                                   r.facts.storage_mode};
   });
 
   if (shell->runtime->durability() != Durability::NotDurable) {
     LockedRuntime locked = shell->runtime->lock();
     f.reclaim = collect_reclaim_audit(*locked.durable(), locked.core(), request.audit);
     f.audit_filled = true;
-    f.manifest_status = 0;
-    f.recovery_state = 0;
+    f.manifest_status = FootprintManifest::Read;
     if (f.reclaim->audit.wal_retained_segments) f.wal_segments = f.reclaim->audit.wal_retained_segments;
     if (f.reclaim->audit.wal_retained_bytes) f.wal_bytes = f.reclaim->audit.wal_retained_bytes;
   }

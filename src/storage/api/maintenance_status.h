@@ -49,7 +49,7 @@ struct LifecycleSettings {
   std::array<std::uint8_t, 16> identity{};
   std::optional<std::uint64_t> budget_total;
   std::optional<std::uint64_t> queue_depth;
-  std::uint8_t storage_mode = 0;
+  StorageMode storage_mode = StorageMode::Cache;
 };
 
 struct BranchStatistics {
@@ -67,6 +67,10 @@ struct LevelsSummary {
 };
 
 
+// Whether the footprint read the database manifest: only a durable runtime
+// keeps one.
+enum class FootprintManifest : std::uint8_t { Read, NotApplicable };
+
 struct StorageFootprint {
   std::optional<std::uint64_t> commit_counter;
   std::optional<std::uint64_t> memory_in_use;
@@ -76,13 +80,12 @@ struct StorageFootprint {
   // Durable-only groups: retention figures, audit head, database manifest.
   std::optional<std::array<std::uint64_t, 3>> durable_figures;
   std::optional<std::uint64_t> durable_extra;
-  std::uint8_t manifest_status = 2;  // 0 read, 1 unavailable, 2 not applicable
+  FootprintManifest manifest_status = FootprintManifest::NotApplicable;
   std::optional<LifecycleSettings> settings;
   std::optional<std::uint64_t> wal_segments;
   std::optional<std::uint64_t> wal_bytes;
   std::optional<std::string_view> recovery_error_code;
   std::optional<StorageErrorClass> recovery_error_class;
-  std::uint8_t recovery_state = 2;  // 2: the runtime keeps no recovery record
   BranchStatistics branches;
   std::optional<BranchTimelineSummary> timeline;
   bool audit_filled = false;  // the reclaim audit and statistics (durable only)
@@ -92,7 +95,7 @@ struct StorageFootprint {
   LevelsSummary levels;
   BranchPressureSnapshot pressure;
   std::optional<BranchId> request_branch;
-  std::uint8_t open_mode = 0xff;
+  std::optional<OpenMode> open_mode;  // absent for a handle no open described
   std::array<std::uint8_t, 2> closed{};
 };
 

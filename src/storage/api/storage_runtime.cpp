@@ -307,10 +307,7 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
 
   CloseReport report;
   report.background = background;
-  report.close_steps = outcome->steps.mask();
-  // The runtime ends closed either way; close step bit 2 says whether its
-  // durable state reached a synced end.
-  report.outcome_state = 1;
+  report.close_steps = outcome->steps;
   report.already_closed = outcome->kind == CloseKind::AlreadyClosed;
   if (durable_report) {
     report.maintenance_tasks_run = durable_report->tasks_run;

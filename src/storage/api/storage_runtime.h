@@ -76,8 +76,9 @@ struct RuntimeDescriptor {
 struct CloseReport {
   // queued, running, completed and panicked jobs of the scheduler's final stats.
   std::array<std::uint64_t, 4> background{};
-  std::uint8_t close_steps = 0;  // bit 2: durable state brought to a synced end
-  std::uint8_t outcome_state = 1;
+  // What the close did; none for a handle that was never opened. The runtime
+  // ends closed either way, synced or not.
+  CloseSteps close_steps;
   bool already_closed = false;
   // Durable runtimes: the maintenance tasks the close ran and canceled, and
   // its checkpoint.

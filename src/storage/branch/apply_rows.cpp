@@ -15,8 +15,6 @@ void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, s
 
 }  // namespace
 
-std::uint64_t active_table_row_count(const MutableTable& active) { return table_source_counts(active).row_count; }
-
 namespace {
 
 // The internal keys of a batch's rows, written one after another into one
@@ -196,14 +194,6 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
   if (first_run) timeline_index_append(*state.timeline, first_run->first, first_run->second);
   for (const auto& [version, ts] : later_runs) timeline_index_append(*state.timeline, version, ts);
   return finish_applied_rows(state, applied);
-}
-
-std::expected<RowApplyOutcome, BranchRuntimeError> apply_checkpoint_rows(BranchState& state,
-                                                                         std::map<Bytes, StorageRow, BytesLess> rows) {
-  std::vector<StorageRow> list;
-  list.reserve(rows.size());
-  for (auto& [key, row] : rows) list.push_back(std::move(row));
-  return apply_committed_rows(state, std::move(list));
 }
 
 RotationOutcome rotate_active_table(BranchState& state) {

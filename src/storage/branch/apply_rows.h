@@ -39,11 +39,7 @@ struct RotationOutcome {
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows);
-// Rows of a checkpoint, taken in internal-key order.
-std::expected<RowApplyOutcome, BranchRuntimeError> apply_checkpoint_rows(BranchState& state,
-                                                                         std::map<Bytes, StorageRow, BytesLess> rows);
 RotationOutcome rotate_active_table(BranchState& state);
-std::uint64_t active_table_row_count(const MutableTable& active);
 
 // The commit path's wrapper: a refusal becomes LowerLayer{branch runtime}
 // "branch state rejected commit rows".

@@ -67,10 +67,6 @@ std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& s
   return facts_with_active(state, table_source_counts(state.active).row_count);
 }
 
-std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchState& state) {
-  return build_view(state, false);
-}
-
 std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state, const ReadView* previous) {
   return build_view(state, true, previous);
 }

@@ -4,8 +4,6 @@
 // capture_branch_view recomputes the active table's facts and binds the view
 // to the rows present now (later commits are invisible through it); its
 // timeline handle only answers for versions up to the view's latest one.
-// snapshot_branch_state copies the state as it stands, with an unbounded
-// timeline handle.
 
 #include <expected>
 
@@ -17,7 +15,6 @@
 namespace velmor::storage {
 
 std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& state);
-std::expected<ReadView, BranchRuntimeError> snapshot_branch_state(const BranchState& state);
 // `previous`, a view of the same branch taken earlier, lends its level list
 // when the state's levels have not changed since.
 std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state,

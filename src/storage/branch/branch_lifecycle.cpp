@@ -154,8 +154,8 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
       }
     }
     for (const auto& layer : state.inherited) {
-      if (layer.status == 2) continue;
-      if (layer.status == 3) {
+      if (layer.status == InheritedLayerStatus::Inactive) continue;
+      if (layer.status == InheritedLayerStatus::Unavailable) {
         return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
       }
       const std::uint64_t bound = std::min(layer.fork_version, version);
@@ -251,24 +251,6 @@ std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry&
   raise_epoch(d);
   (*entry)->state.reset();
   return BranchChangeOutcome{d, std::move(*plan)};
-}
-
-std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,
-                                                                         const BranchId& branch_id) {
-  const BranchRegistryEntry* self = find_registry_entry(registry, branch_id);
-  const BranchState* state = self && !self->descriptor.deleted ? self->state.get() : nullptr;
-  for (const auto& [id, e] : registry.entries) {
-    if (e.descriptor.deleted || !e.descriptor.fork_source || e.descriptor.fork_source->source_branch_id != branch_id) {
-      continue;
-    }
-    const bool checked_out = !e.state;
-    if (!checked_out && !e.state->inherited.empty()) continue;
-    if (!state) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
-    auto snapshot = fork_snapshot_of_branch(*state, e.descriptor.fork_source->fork_version, e.descriptor.branch_id);
-    if (!snapshot) return runtime_failed(snapshot.error());
-    if (!snapshot->empty()) return std::unexpected(L{L::BranchHasRecoveryDependentChildren{branch_id}});
-  }
-  return {};
 }
 
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> prepare_fork_flush_rows(const BranchState& source,
@@ -389,7 +371,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       InheritedLayer layer;
       layer.source_branch = source;
       layer.fork_version = fork_version;
-      layer.status = 0;
+      layer.status = InheritedLayerStatus::Active;
       layer.levels = src.levels;
       layer.descriptor_table_count = level_table_count(src.levels);
       // The layer's summary carries the facts of the rows the child can see.

@@ -19,7 +19,6 @@
 
 namespace velmor::storage {
 
-
 struct CreateBranchOutcome {
   BranchDescriptor descriptor;
   std::uint64_t entry_count = 0;
@@ -49,8 +48,6 @@ std::expected<BranchChangeOutcome, LifecycleError> clear_branch(BranchRegistry& 
 std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry& registry, const BranchId& branch_id,
                                                                  std::uint64_t expected_generation,
                                                                  std::optional<std::uint64_t> deleted_at);
-std::expected<void, LifecycleError> check_no_recovery_dependent_children(BranchRegistry& registry,
-                                                                         const BranchId& branch_id);
 // Builds the child's own tables from the source's rows that sit in memory
 // (at or below the fork version, already rewritten to the child and sorted);
 // none lets the fork fall back to copying.

@@ -294,7 +294,7 @@ std::expected<CompactionRequest, LifecycleError> rewrite_output_options(const Ta
   out.target = request.selection;
   out.table_identity = std::move(*identity);
   out.options.target_data_block_size = request.data_block_bytes.value_or(16384);
-  out.options.data_block_compression = request.compress;
+  out.options.data_block_compression = request.compress ? 1 : 0;
   if (request.selection.kind == Kind::CompactL0) out.options.level_zero_input_byte_limit = request.input_byte_limit;
   out.options.max_overlap_bytes = request.overlap_byte_limit;
   return out;
@@ -463,13 +463,17 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
   c.byte_total = bytes;
   c.target_bytes = target;
   c.score = target == 0 ? kMax : sat_mul(bytes, 1000) / target;
-  c.severity = bytes < sat_mul(2, target) ? 1 : 2;
-  c.reason = 4;
+  c.severity = bytes < sat_mul(2, target) ? PressureSeverity::Background : PressureSeverity::Urgent;
   if (auto pick = first_table_after_key(state, level)) {
     c.table_found = true;
     c.table_index = *pick;
   }
   return c;
+}
+
+PressureSeverity level_zero_severity(std::uint64_t tables) {
+  if (tables < 20) return PressureSeverity::Background;
+  return tables < 36 ? PressureSeverity::Urgent : PressureSeverity::Blocking;
 }
 
 std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state) {
@@ -481,8 +485,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     c.table_count = l0;
     for (const TableDescriptor& t : state.levels[0]) c.byte_total = add_saturating(c.byte_total, table_size_bytes(t));
     c.score = sat_mul(250, l0);
-    c.severity = l0 < 20 ? 1 : (l0 < 36 ? 2 : 3);
-    c.reason = 3;
+    c.severity = level_zero_severity(l0);
     best = c;
     // From 20 tables on, level 0 slows every writer (the write throttle);
     // draining it goes before any deeper level, however far that one is

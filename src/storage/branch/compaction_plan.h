@@ -17,6 +17,7 @@
 #include "storage/branch/branch_state.h"
 #include "storage/branch/row_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
+#include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/table/scan_range.h"
@@ -76,9 +77,7 @@ struct TableRewriteRequest {
   std::optional<std::uint32_t> data_block_bytes;
   std::uint64_t input_byte_limit = kDefaultRewriteByteLimit;
   std::uint64_t overlap_byte_limit = kDefaultRewriteByteLimit;
-  std::uint8_t compress = 0;  // 1: zstd output blocks
-  std::uint8_t publish = 0;
-  std::uint8_t reserved = 0;
+  bool compress = false;  // zstd output blocks
 };
 
 // Output options of a rewrite: filter 10, 256 rows per block, the data
@@ -122,8 +121,7 @@ struct LevelCandidate {
   std::uint64_t score = 0;
   std::uint64_t table_count = 0;
   std::uint64_t byte_total = 0;
-  std::uint8_t severity = 1;  // 1 background, 2 urgent, 3 blocking
-  std::uint8_t reason = 3;  // 3 level-zero backlog, 4 nonzero-level backlog
+  PressureSeverity severity = PressureSeverity::Background;
   BranchLevel level = 0;
   bool operator==(const LevelCandidate&) const = default;
 };
@@ -144,9 +142,12 @@ std::optional<std::uint64_t> first_table_after_key(const BranchState& state, Bra
 // push into the last level merged with most of it.
 std::vector<std::uint64_t> compaction_level_targets(std::size_t level_count);
 // A level below the last holding at least `target` bytes: score
-// bytes x 1000 / target, urgent (2) at twice the target.
+// bytes x 1000 / target, Urgent at twice the target.
 std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, BranchLevel level,
                                                      std::uint64_t table_count, std::uint64_t target);
+// Level 0's severity: Background below 20 tables, Urgent below 36, then
+// Blocking.
+PressureSeverity level_zero_severity(std::uint64_t tables);
 // Level 0 with more than 3 tables (score 250 per table), else the deeper
 // levels against `compaction_level_targets`; the highest score wins, ties
 // to the shallower level.

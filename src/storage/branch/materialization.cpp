@@ -23,8 +23,8 @@ std::unexpected<BranchRuntimeError> state_error(StaticText reason) {
   return std::unexpected(E{E::InvalidBranchState{reason}});
 }
 
-constexpr std::uint8_t kInactive = static_cast<std::uint8_t>(InheritedLayerStatus::Inactive);
-constexpr std::uint8_t kUnavailable = static_cast<std::uint8_t>(InheritedLayerStatus::Unavailable);
+constexpr InheritedLayerStatus kInactive = InheritedLayerStatus::Inactive;
+constexpr InheritedLayerStatus kUnavailable = InheritedLayerStatus::Unavailable;
 
 // FNV-1a chained over every field of a produced row; only compared in memory
 // between plan and install.

@@ -34,7 +34,6 @@ struct MaterializationRequest {
   std::string output_identity_prefix;
   BranchId branch_id;
   std::uint64_t layer_index = 0;
-  std::uint8_t publish = 0;
 };
 
 struct MaterializationStats {

@@ -99,8 +99,8 @@ std::expected<TableReferenceSnapshot, BranchRuntimeError> branch_table_reference
   }
   for (std::size_t l = 0; l < state.inherited.size(); ++l) {
     const InheritedLayer& layer = state.inherited[l];
-    if (layer.status == static_cast<std::uint8_t>(InheritedLayerStatus::Inactive)) continue;
-    if (layer.status == static_cast<std::uint8_t>(InheritedLayerStatus::Unavailable)) {
+    if (layer.status == InheritedLayerStatus::Inactive) continue;
+    if (layer.status == InheritedLayerStatus::Unavailable) {
       return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot emit reachability"}});
     }
     for (std::size_t level = 0; level < layer.levels.size(); ++level) {
@@ -111,7 +111,8 @@ std::expected<TableReferenceSnapshot, BranchRuntimeError> branch_table_reference
           return reachability("inherited table reference source must differ from owner branch");
         }
         TableReference r;
-        r.kind = layer.status == 1 ? TableReferenceKind::InheritedMaterializing : TableReferenceKind::Inherited;
+        r.kind = layer.status == InheritedLayerStatus::Materializing ? TableReferenceKind::InheritedMaterializing
+                                                                    : TableReferenceKind::Inherited;
         r.identity = table.identity;
         r.owner_branch = state.branch_id;
         r.source_branch = layer.source_branch;

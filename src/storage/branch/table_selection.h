@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "storage/format/table_manifest.h"
 #include "storage/lifecycle/maintenance_queue.h"
 
 namespace velmor::storage {
@@ -46,7 +47,9 @@ std::uint64_t newest_table_version_at_or_below(const Layers& layers, std::size_t
   std::uint64_t newest = initial;
   for (std::size_t i = first_layer; i < layers.size(); ++i) {
     const auto& layer = layers[i];
-    if (layer.status >= 2) continue;
+    if (layer.status == InheritedLayerStatus::Inactive || layer.status == InheritedLayerStatus::Unavailable) {
+      continue;
+    }
     const std::uint64_t cap = bound ? std::min<std::uint64_t>(layer.fork_version, *bound) : layer.fork_version;
     for (const auto& level : layer.levels) {
       for (const auto& table : level) {

@@ -55,7 +55,7 @@ void queue_inherited_layer_materialization(CacheRuntime& runtime, const BranchId
   if (!enqueue_cache_runtime_task(runtime, new_materialization_task(branch_id, std::nullopt))) return;
   // The layer is now the target of a materialization: its tables are
   // referenced as such until it is gone. Reads treat both states alike.
-  target->status = static_cast<std::uint8_t>(InheritedLayerStatus::Materializing);
+  target->status = InheritedLayerStatus::Materializing;
 }
 
 ReleaseCounts release_cache_branch_tables(CacheRuntime& runtime, const BranchId& branch_id, const ReleasePlan& plan) {

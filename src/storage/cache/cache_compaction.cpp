@@ -132,7 +132,7 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
       result.output_objects.push_back(o.published.object_name);
     }
     result.applied = std::move(*applied);
-    result.status = 2;
+    result.status = RewriteStatus::Installed;
     return result;
   };
   return hooks;

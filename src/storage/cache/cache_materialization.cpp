@@ -60,7 +60,6 @@ std::expected<MaterializationRequest, LifecycleError> materialization_task_targe
   }
   MaterializationRequest request;
   request.branch_id = state.branch_id;
-  request.publish = 1;
   if (task.materialization_handle) {
     // Bound at admission: the layer it names keeps its identity when closer
     // layers go, so it is found again by source and fork version.

@@ -65,11 +65,7 @@ struct CloseSteps {
   bool durable_state_synced = false;
   bool guards_released = false;
 
-  // Bits 0 to 3 in the order above.
-  std::uint8_t mask() const {
-    return static_cast<std::uint8_t>((commits_quiesced ? 0x01 : 0) | (maintenance_stopped ? 0x02 : 0) |
-                                     (durable_state_synced ? 0x04 : 0) | (guards_released ? 0x08 : 0));
-  }
+  friend bool operator==(const CloseSteps&, const CloseSteps&) = default;
 };
 
 enum class CloseKind : std::uint8_t { Closed, AlreadyClosed };

@@ -53,8 +53,6 @@ struct CommitRange {
 // (true at once when floor >= ceiling).
 bool commit_range_covered(std::span<const CommitRange> a, std::span<const CommitRange> b, std::uint64_t floor,
                           std::uint64_t ceiling);
-// True when the active or a frozen table holds a row at or below `version`.
-bool has_unflushed_rows_at_or_below(const BranchState& state, std::uint64_t version);
 
 // --- snapshot publication ---------------------------------------------------------
 
@@ -157,7 +155,6 @@ std::expected<WalTruncationReport, LifecycleError> truncate_sealed_wal_to_retent
 // left an orphan segment metadata sidecar", so the leftover is not silent.
 MaintenancePassReport wal_truncation_outcome(const WalTruncationReport& report);
 
-enum class WalGrowthTrigger : std::uint8_t { RetainedBytes = 0, RetainedSegments = 1, CommitsSinceCheckpoint = 2, None = 255 };
 // The first limit exceeded (strictly) by the log's retained segments and
 // bytes or by the commits since the last checkpoint.
 WalGrowthTrigger wal_growth_trigger(const WalGrowthPolicyConfig& policy, const WalInventoryFacts& facts,

@@ -324,13 +324,4 @@ bool commit_range_covered(std::span<const CommitRange> a, std::span<const Commit
   return false;
 }
 
-bool has_unflushed_rows_at_or_below(const BranchState& state, std::uint64_t version) {
-  const MemoryTableCounts active = table_source_counts(state.active);
-  if (active.commit_min && *active.commit_min <= version) return true;
-  for (const FrozenTable& frozen : state.frozen) {
-    if (frozen.facts.commit_min && *frozen.facts.commit_min <= version) return true;
-  }
-  return false;
-}
-
 }  // namespace velmor::storage

@@ -3,10 +3,10 @@
 namespace velmor::storage {
 
 std::expected<CommitRuntimeState, CommitRuntimeError> new_commit_runtime_state(
-    std::uint8_t storage_mode, std::uint8_t runtime_setting, bool visibility_marker, CommitVersion visible,
+    StorageMode storage_mode, std::uint8_t runtime_setting, bool visibility_marker, CommitVersion visible,
     CommitRecoveryHealth health, bool admission) {
   using C = CommitRuntimeError;
-  const bool durable = storage_mode != 0;
+  const bool durable = storage_mode != StorageMode::Cache;
   if (!durable && visibility_marker) {
     return std::unexpected(C{C::InvalidVisibilityFacts{"cache mode cannot report recovered durable visibility"}});
   }

@@ -14,6 +14,7 @@
 #include "core/branch_id.h"
 #include "storage/commit/commit_progress.h"
 #include "storage/errors/commit_runtime_error.h"
+#include "storage/errors/lifecycle_enums.h"
 
 namespace velmor::storage {
 
@@ -42,7 +43,7 @@ struct RecoveredCommitFacts {
 };
 
 struct CommitRuntimeState {
-  std::uint8_t storage_mode = 0;  // 0 cache, otherwise durable
+  StorageMode storage_mode = StorageMode::Cache;
   std::uint8_t runtime_setting = 0;
   bool admission = true;          // healthy, or degraded at level 2
   std::optional<CommitVersion> recovered_visible;
@@ -53,7 +54,7 @@ struct CommitRuntimeState {
 };
 
 std::expected<CommitRuntimeState, CommitRuntimeError> new_commit_runtime_state(
-    std::uint8_t storage_mode, std::uint8_t runtime_setting, bool visibility_marker, CommitVersion visible,
+    StorageMode storage_mode, std::uint8_t runtime_setting, bool visibility_marker, CommitVersion visible,
     CommitRecoveryHealth health, bool admission);
 // Replaces everything the state holds from recovery (the commit record, the
 // visibility and identity facts, the health) by copies of what recovery found.

@@ -13,14 +13,14 @@ std::expected<CommitStamp, CommitRuntimeError> allocate_commit_stamp(CommitStamp
   }
   const auto floor = state.timestamp_floor;
   std::uint64_t chosen = 0;
-  std::uint8_t source = 0;
+  TimestampSource source = TimestampSource::AsRequested;
   auto at_least_floor = [&](std::uint64_t v) {
     if (floor && floor->value > v) {
       chosen = floor->value;
-      source = 1;
+      source = TimestampSource::RaisedToFloor;
     } else {
       chosen = v;
-      source = 0;
+      source = TimestampSource::AsRequested;
     }
   };
   switch (request.policy.kind) {
@@ -36,7 +36,7 @@ std::expected<CommitStamp, CommitRuntimeError> allocate_commit_stamp(CommitStamp
         return std::unexpected(C{C::InvalidTimestampPolicy{"explicit commit timestamp is before the monotonic floor"}});
       }
       chosen = request.policy.value;
-      source = 2;
+      source = TimestampSource::Strict;
       break;
   }
   state.last_allocated = CommitVersion{state.last_allocated.value + 1};

@@ -26,14 +26,17 @@ struct TimestampPolicy {
   std::uint64_t value = 0;
 };
 
+// Where a stamp's timestamp came from: as computed or requested, raised to
+// the monotonic floor, or requested under ExplicitStrict.
+enum class TimestampSource : std::uint8_t { AsRequested, RaisedToFloor, Strict };
+
 struct CommitStamp {
   bool allocated = false;  // false: the no-allocation marker of a read-only request
   std::optional<std::uint64_t> instant;
   BranchId branch;
   CommitVersion commit_version;
   Timestamp timestamp;
-  // 0 as computed or requested, 1 raised to the floor, 2 requested under ExplicitStrict.
-  std::uint8_t timestamp_source = 0;
+  TimestampSource timestamp_source = TimestampSource::AsRequested;
 };
 
 struct StampRequest {

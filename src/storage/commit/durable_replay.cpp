@@ -85,9 +85,8 @@ bool same_commit(const UnresolvedCommitRecord& held, const ReplayCommitRecord& r
          held.timestamp == record.timestamp && held.durability == record.durability;
 }
 
-enum class Installation : std::uint8_t { ToApply = 0, Installed = 1 };
-
-std::expected<Installation, C> classify_rows(const BranchState& state, const ReplayCommitRecord& record) {
+// AppliedNow for rows still to apply.
+std::expected<ReplayInstallation, C> classify_rows(const BranchState& state, const ReplayCommitRecord& record) {
   auto view = capture_branch_view(state);
   if (!view) {
     return std::unexpected(C{C::LowerLayer{CommitLowerLayer::BranchRuntime,
@@ -110,7 +109,7 @@ std::expected<Installation, C> classify_rows(const BranchState& state, const Rep
     }
   }
   if (identical > 0 && absent > 0) return state_error("replay rows are only partially installed");
-  return identical > 0 ? Installation::Installed : Installation::ToApply;
+  return identical > 0 ? ReplayInstallation::AlreadyInstalled : ReplayInstallation::AppliedNow;
 }
 
 CommitRowCounts count_replay_rows(const ReplayCommitRecord& record) {
@@ -181,7 +180,7 @@ std::expected<ReplayedCommit, CommitRuntimeError> replay_wal_commits(ReplayConte
   const CommitVersion version = record.commit_version;
   const Durability durability = record.durability;
 
-  if (*installation == Installation::ToApply) {
+  if (*installation == ReplayInstallation::AppliedNow) {
     if (auto ok = apply_replay_rows(ctx.branch_state, ctx.gate, record, gate_match.has_value()); !ok) {
       return std::unexpected(ok.error());
     }
@@ -205,9 +204,8 @@ std::expected<ReplayedCommit, CommitRuntimeError> replay_wal_commits(ReplayConte
   auto outcome = build_commit_outcome(branch, CommitOutcomeKind::Replay, kReplayPhase, durability, facts, counts,
                                       progress, false);
   if (!outcome) return std::unexpected(outcome.error());
-  const bool applied_now = *installation == Installation::ToApply;
-  return ReplayedCommit{std::move(*outcome), row_count, applied_now ? row_count : 0,
-                        static_cast<std::uint8_t>(applied_now ? 0 : 1), cleared};
+  const bool applied_now = *installation == ReplayInstallation::AppliedNow;
+  return ReplayedCommit{std::move(*outcome), row_count, applied_now ? row_count : 0, *installation, cleared};
 }
 
 }  // namespace velmor::storage

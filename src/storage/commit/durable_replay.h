@@ -44,11 +44,15 @@ struct ReplayContext {
   UnresolvedDurableGate& gate;
 };
 
+// Whether a replayed record's rows were applied by the replay, or were all
+// found already installed.
+enum class ReplayInstallation : std::uint8_t { AppliedNow, AlreadyInstalled };
+
 struct ReplayedCommit {
   CommitOutcomeRecord outcome;
   std::uint64_t row_count = 0;
   std::uint64_t applied_rows = 0;
-  std::uint8_t installation = 0;  // 0 applied now, 1 already installed
+  ReplayInstallation installation = ReplayInstallation::AppliedNow;
   bool gate_cleared = false;
 };
 

@@ -66,7 +66,7 @@ std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, Prep
   }
   totals.output_tables = add_saturating(totals.output_tables, result->output_objects.size());
   for (std::string& o : result->output_objects) totals.output_objects.push_back(std::move(o));
-  if (result->status == 3) {
+  if (result->status == RewriteStatus::ManifestNeedsRecovery) {
     totals.manifest_needs_recovery = true;
     if (result->error) totals.error = result->error;
   }

@@ -148,8 +148,11 @@ std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::
 std::expected<void, LifecycleError> record_rewrite_output_identities(TableManifestCatalog& catalog,
                                                                      const std::vector<PublishedRewriteTable>& outputs) {
   for (const PublishedRewriteTable& o : outputs) {
-    TableProvenance provenance{kCompactionProvenance, {}, 0};
-    if (o.provenance) provenance = TableProvenance{kMaterializationProvenance, o.provenance->source_branch, o.provenance->fork_version};
+    TableProvenance provenance{TableProvenanceKind::Compaction, {}, 0};
+    if (o.provenance) {
+      provenance = TableProvenance{TableProvenanceKind::Materialization, o.provenance->source_branch,
+                                   o.provenance->fork_version};
+    }
     const PublishedTableObject& p = o.published;
     auto recorded = record_durable_table_identity(
         catalog, std::string(o.table.identity.begin(), o.table.identity.end()), p.object_name,
@@ -188,7 +191,7 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   }
   if (!prepared.outputs) {
     if (!prepared.plan.candidate) {
-      result.status = 4;
+      result.status = RewriteStatus::NoCandidate;
       return result;
     }
     // A promotion moves one table a level down; nothing is published.
@@ -198,7 +201,7 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
                                                    std::move(applied.error())));
     }
     result.applied = std::move(*applied);
-    result.status = 2;
+    result.status = RewriteStatus::Installed;
     return result;
   }
   std::vector<PublishedRewriteTable>& outputs = *prepared.outputs;
@@ -222,14 +225,7 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   catalog = std::move(next);
   result.applied = std::move(*applied);
   result.output_objects = std::move(names);
-  result.status = 2;
-  return result;
-}
-
-TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error) {
-  result.status = 3;
-  result.publish = 1;
-  result.error = std::move(error);
+  result.status = RewriteStatus::Installed;
   return result;
 }
 

@@ -38,10 +38,6 @@
 
 namespace velmor::storage {
 
-// Provenance kinds recorded in table manifests for rewrite outputs.
-inline constexpr std::uint8_t kCompactionProvenance = 1;
-inline constexpr std::uint8_t kMaterializationProvenance = 3;
-
 // Absent for a compaction output; a materialization replacement names the
 // inherited layer's source branch and fork version.
 struct RewriteProvenance {
@@ -94,9 +90,10 @@ struct PreparedCompactionOutputs {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// Status of a rewrite result: 0/1 a plan without outputs applied (the
-// publish flag), 2 installed, 3 manifest needs recovery, 4 no candidate,
-// 5 no inherited layer.
+// How a rewrite ended: its outputs (or its promotion) installed, installed
+// with a manifest that needs recovery, or nothing to rewrite.
+enum class RewriteStatus : std::uint8_t { Installed, ManifestNeedsRecovery, NoCandidate };
+
 struct TableRewriteResult {
   std::optional<CompactionApplied> applied;
   std::vector<std::string> output_objects;
@@ -105,9 +102,8 @@ struct TableRewriteResult {
   std::uint64_t bytes_read = 0;
   std::uint64_t bytes_written = 0;
   std::uint64_t promoted_bytes = 0;
-  std::uint8_t publish = 0;
-  std::uint8_t status = 4;
-  std::optional<LifecycleError> error;  // set with status 3
+  RewriteStatus status = RewriteStatus::NoCandidate;
+  std::optional<LifecycleError> error;  // set with ManifestNeedsRecovery
 };
 
 // Step 2 above for a compaction. Every failure before the branch install
@@ -116,9 +112,6 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
                                                                             TableManifestCatalog& catalog,
                                                                             PreparedCompactionOutputs prepared,
                                                                             ObjectBackend& backend);
-
-// A rewrite result whose manifest staging failed: status 3, the error kept.
-TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error);
 
 // A rewrite (compaction or materialization) whose outputs are installed but
 // whose table manifest could not be staged. The outputs stay installed and

@@ -121,7 +121,7 @@ std::uint64_t branch_state_fingerprint(const BranchState& state) {
   for (const InheritedLayer& layer : state.inherited) {
     h.branch(layer.source_branch);
     h.u64(layer.fork_version);
-    h.byte(layer.status);
+    h.byte(static_cast<std::uint8_t>(layer.status));
     h.levels(layer.levels);
   }
   return h.h == 0 ? 1 : h.h;

@@ -104,16 +104,6 @@ void refresh_branch_facts_after_change(DurableRuntime& durable, CacheRuntime& co
   refresh_write_throttle(durable, core);
 }
 
-std::uint64_t storage_memory_usage(const CacheRuntime& core) {
-  std::uint64_t total = 0;
-  for (const auto& [id, entry] : core.registry.entries) {
-    if (!entry.descriptor.deleted) total = add_saturating(total, branch_bytes(&entry));
-  }
-  total = add_saturating(total, core.flushed_table_bytes.total());
-  if (core.block_cache) total = add_saturating(total, core.block_cache->charged_bytes());
-  return total;
-}
-
 BranchTableSummary branch_table_summary(const BranchRegistry& registry, const BranchId& branch) {
   BranchTableSummary out;
   auto entry = registry_branch_entry(registry, branch);

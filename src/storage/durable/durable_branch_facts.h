@@ -63,11 +63,6 @@ void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core);
 // more the more branches the database holds.
 void refresh_branch_facts_after_change(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
 
-// What the runtime's tables hold in memory: every live branch's active and
-// frozen tables, the in-memory tables its flushes installed, and the block
-// cache's charge; all sums saturate.
-std::uint64_t storage_memory_usage(const CacheRuntime& core);
-
 // A branch's table lists as its read view sees them, and its row totals;
 // `missing` for an unknown, deleted or checked-out branch.
 struct BranchTableSummary {

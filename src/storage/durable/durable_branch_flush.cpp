@@ -26,9 +26,6 @@ namespace {
 
 using L = LifecycleError;
 
-// The provenance kind of a table a flush wrote.
-constexpr std::uint8_t kFlushProvenance = 0;
-
 }  // namespace
 
 bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id) {
@@ -96,7 +93,7 @@ FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core,
     auto recorded = record_durable_table_identity(
         durable.table_catalog, o.identity, *o.object_name,
         DurableTableFacts{o.byte_count, o.row_count, o.commit_min, o.commit_max, o.data_block_count},
-        TableProvenance{kFlushProvenance, {}, 0});
+        TableProvenance{TableProvenanceKind::Flush, {}, 0});
     if (!recorded) return flush_manifest_needs_recovery(std::move(pass), recorded.error());
   }
   for (const std::string& object : unsynced) note_unsynced_table_object(durable.table_catalog, state.branch_id, object);

@@ -31,7 +31,6 @@
 namespace velmor::storage {
 namespace {
 
-constexpr std::uint8_t kMaterializedProvenance = 3;
 constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
 
 // Installed outputs whose manifest was not staged: the report says so and
@@ -183,7 +182,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
         o->published.object_name,
         DurableTableFacts{o->published.byte_count, o->published.row_count, o->published.commit_min,
                           o->published.commit_max, o->published.data_block_count},
-        TableProvenance{kMaterializedProvenance, provenance.source_branch, provenance.fork_version});
+        TableProvenance{TableProvenanceKind::Materialization, provenance.source_branch, provenance.fork_version});
     if (!recorded) return manifest_needs_recovery(core, std::move(report), recorded.error());
   }
   // The manifest lists the durable tables only; the fork's other tables stay

@@ -86,8 +86,6 @@ class DurableWalAdapter final : public DurableWalPort {
   std::uint64_t active_segment_id() const override;
   std::atomic<std::uint64_t>& durable_position() override;
 
-  // Syncs whatever is unsynced (the creation proof, the standard timer, close).
-  std::expected<void, WalServiceError> sync_now();
   // The timer's step: syncs when the oldest unsynced append is due. A failed
   // sync is kept: until a later sync succeeds, appends fail with it, so a
   // writer learns why its log is not being synced (the segment and the
@@ -124,17 +122,12 @@ struct PendingRelease {
   std::vector<std::string> table_identities;
 };
 
-// What a close did. The close-time checkpoint's detail for a skip: 0 no
-// close budget, 1 nothing committed since the last checkpoint; for a run,
-// the checkpoint's outcome kind.
+// What a close did: the maintenance tasks it ran and canceled, and its
+// checkpoint.
 struct DurableCloseReport {
   std::uint64_t tasks_run = 0;
   std::uint64_t canceled = 0;
-  std::uint8_t completed_phases = 0;
-  std::uint8_t last_phase = 5;
   CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
-  std::uint8_t checkpoint_detail = 0;
-  bool repeated = false;
 };
 
 struct DurableRuntime {

@@ -106,15 +106,6 @@ std::atomic<std::uint64_t>& DurableWalAdapter::durable_position() {
   return *service_.durable_sequence;
 }
 
-std::expected<void, WalServiceError> DurableWalAdapter::sync_now() {
-  if (halted()) return halted_error();
-  std::lock_guard lock(mutex_);
-  if (auto flushed = flush_wal_append_buffer(service_); !flushed) return flushed;
-  auto synced = sync_wal_writer(service_);
-  if (synced) sync_failure_.reset();
-  return synced;
-}
-
 std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
   if (halted()) return {};
   auto failed = [this](WalServiceError error) -> std::expected<void, WalServiceError> {

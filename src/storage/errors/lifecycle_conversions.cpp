@@ -95,14 +95,6 @@ LifecycleError lifecycle_error_from_table_runtime_error(TableRuntimeError error)
   return lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed", std::move(error));
 }
 
-LifecycleError lifecycle_error_from_manifest_service_error(ManifestStoreError error) {
-  return lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed", std::move(error));
-}
-
-LifecycleError lifecycle_error_from_table_object_service_error(TableObjectStoreError error) {
-  return lifecycle_lower_layer(LowerLayerKind::Service, "table object service failed", std::move(error));
-}
-
 LifecycleError lifecycle_error_from_quarantine_error(QuarantineError error) {
   return lifecycle_lower_layer(LowerLayerKind::Service, "quarantine service failed", std::move(error));
 }

@@ -43,10 +43,6 @@ LifecycleError lifecycle_error_from_branch_runtime_error(BranchRuntimeError erro
 LifecycleError lifecycle_error_from_branch_lifecycle_error(BranchRuntimeError error);
 // LowerLayer TableRuntime "table runtime failed".
 LifecycleError lifecycle_error_from_table_runtime_error(TableRuntimeError error);
-// LowerLayer Service "manifest service failed" (maintenance).
-LifecycleError lifecycle_error_from_manifest_service_error(ManifestStoreError error);
-// LowerLayer Service "table object service failed" (maintenance).
-LifecycleError lifecycle_error_from_table_object_service_error(TableObjectStoreError error);
 // LowerLayer Service "quarantine service failed": the maintenance executor's wrap.
 LifecycleError lifecycle_error_from_quarantine_error(QuarantineError error);
 // The quarantine service's own exit: inventory mismatches, publication

@@ -28,6 +28,10 @@ std::string_view debug_name(WriteAdmission admission);
 // "healthy", "background", "urgent", "blocking"
 std::string_view display_name(WriteAdmission admission);
 
+// How hard a pressure presses, in WriteAdmission's numbering; ordered, so a
+// greater severity compares greater.
+enum class PressureSeverity : std::uint8_t { None = 0, Background = 1, Urgent = 2, Blocking = 3 };
+
 enum class PressureReason : std::uint8_t {
   None = 0,
   ActiveMutableBytes = 1,

@@ -32,8 +32,7 @@ enum class StorageApiLayer : std::uint8_t {
 };
 std::string_view debug_name(StorageApiLayer layer);
 
-// Same numbering as WriteAdmission; the display texts print the debug names.
-enum class PressureSeverity : std::uint8_t { None = 0, Background = 1, Urgent = 2, Blocking = 3 };
+// The display texts print the debug names.
 std::string_view debug_name(PressureSeverity severity);
 constexpr PressureSeverity pressure_severity_from(WriteAdmission admission) {
   return static_cast<PressureSeverity>(static_cast<std::uint8_t>(admission));

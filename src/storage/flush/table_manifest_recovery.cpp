@@ -127,7 +127,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   d.commit_max = facts.commit_max;
   d.timestamp_range = entry.timestamp_range;
   d.row_count = facts.row_count;
-  if (entry.provenance.kind == 3) {
+  if (entry.provenance.kind == TableProvenanceKind::Materialization) {
     d.materialized = MaterializedProvenance{entry.provenance.source_branch_id, entry.provenance.materialization_fork_version};
   }
   d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
@@ -164,7 +164,7 @@ std::expected<void, BranchRuntimeError> validate_manifest_inherited_layers(
     if (i > 0 && layer.inherited_fork_version > layers[i - 1].inherited_fork_version) {
       return std::unexpected(B{B::InvalidInheritedLayer{"table manifest inherited layers must be nearest-first by fork version"}});
     }
-    if (layer.inherited_layer_status == 3) {
+    if (layer.inherited_layer_status == InheritedLayerStatus::Unavailable) {
       return std::unexpected(B{B::InvalidInheritedLayer{"table manifest recovery cannot install unavailable inherited layers"}});
     }
   }

@@ -44,16 +44,6 @@ std::expected<Bytes, StorageFormatError> encode_storage_row_owned(const StorageR
   return out;
 }
 
-std::expected<void, StorageFormatError> encode_storage_row_with_key_bytes(const StorageRow& row,
-                                                                          BytesView physical_key_bytes,
-                                                                          Bytes& buffer) {
-  buffer.clear();
-  if (physical_key_bytes.size() <= kU32Max && row.value.size() <= kU32Max) {
-    buffer.reserve(physical_key_bytes.size() + row.value.size() + kStorageRowFixedBytes);
-  }
-  return append_storage_row_with_key_bytes(row, physical_key_bytes, buffer);
-}
-
 std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const StorageRow& row,
                                                                           BytesView physical_key_bytes, Bytes& out) {
   if (physical_key_bytes.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"physical_key"});

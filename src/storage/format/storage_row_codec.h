@@ -28,11 +28,6 @@ struct StorageRowExpectation {
 // Clears `buffer` (keeping its capacity) and writes the row.
 std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row, Bytes& buffer);
 std::expected<Bytes, StorageFormatError> encode_storage_row_owned(const StorageRow& row);
-// The same layout with `physical_key_bytes` written as the key; the row's own
-// key is not consulted.
-std::expected<void, StorageFormatError> encode_storage_row_with_key_bytes(const StorageRow& row,
-                                                                          BytesView physical_key_bytes,
-                                                                          Bytes& buffer);
 // The same row appended to whatever `out` already holds; nothing is appended
 // when it is refused.
 std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const StorageRow& row,

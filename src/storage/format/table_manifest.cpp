@@ -167,8 +167,8 @@ std::expected<void, StorageFormatError> encode_levels(Bytes& out, const std::vec
       put_blob(out, e.physical_last);
       put_blob(out, e.internal_first);
       put_blob(out, e.internal_last);
-      put_u8(out, e.provenance.kind);
-      if (e.provenance.kind == 3) {
+      put_u8(out, static_cast<std::uint8_t>(e.provenance.kind));
+      if (e.provenance.kind == TableProvenanceKind::Materialization) {
         put_bytes(out, e.provenance.source_branch_id.bytes());
         put_u64_le(out, e.provenance.materialization_fork_version);
       }
@@ -308,9 +308,11 @@ std::expected<TableManifestEntry, StorageFormatError> read_table_record(Manifest
   e.internal_last = std::move(bounds->internal_last);
   auto kind = r.u8();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind > 4) return std::unexpected(E::InvalidValue{"table_provenance"});
-  e.provenance.kind = *kind;
-  if (*kind == 3) {
+  if (*kind > static_cast<std::uint8_t>(TableProvenanceKind::Reserved4)) {
+    return std::unexpected(E::InvalidValue{"table_provenance"});
+  }
+  e.provenance.kind = static_cast<TableProvenanceKind>(*kind);
+  if (e.provenance.kind == TableProvenanceKind::Materialization) {
     auto source = r.branch();
     if (!source) return std::unexpected(source.error());
     auto fork = r.u64();
@@ -428,7 +430,7 @@ std::expected<Bytes, StorageFormatError> encode_table_manifest(const TableManife
     }
     put_opt_u64(out, layer.source_branch_generation);
     put_u64_le(out, layer.inherited_fork_version);
-    put_u8(out, layer.inherited_layer_status);
+    put_u8(out, static_cast<std::uint8_t>(layer.inherited_layer_status));
     put_u32_le(out, static_cast<std::uint32_t>(layer.levels.size()));
     if (auto ok = encode_levels(out, layer.levels); !ok) return std::unexpected(ok.error());
   }
@@ -492,7 +494,9 @@ std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView
     if (!fork) return std::unexpected(fork.error());
     auto status = r.u8();
     if (!status) return std::unexpected(status.error());
-    if (*status > 3) return std::unexpected(E::InvalidValue{"inherited_layer_status"});
+    if (*status > static_cast<std::uint8_t>(InheritedLayerStatus::Unavailable)) {
+      return std::unexpected(E::InvalidValue{"inherited_layer_status"});
+    }
     auto count = r.u32();
     if (!count) return std::unexpected(count.error());
     if (*count > kMaxLevels) return std::unexpected(E::InvalidLength{"inherited_level_count"});
@@ -504,7 +508,7 @@ std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView
     layer.source_branch_id = *source;
     layer.source_branch_generation = *gen;
     layer.inherited_fork_version = *fork;
-    layer.inherited_layer_status = *status;
+    layer.inherited_layer_status = static_cast<InheritedLayerStatus>(*status);
     layer.levels = std::move(*layer_levels);
     layers.push_back(std::move(layer));
   }

@@ -19,8 +19,19 @@ namespace velmor::storage {
 
 inline constexpr std::size_t kEmptyTableManifestBytes = 57;
 
+// Which write produced a table, stored as one byte. No producer here writes
+// 2 or 4, but a manifest carrying them reads and writes back unchanged; a
+// byte above 4 is refused when read.
+enum class TableProvenanceKind : std::uint8_t {
+  Flush = 0,
+  Compaction = 1,
+  Reserved2 = 2,
+  Materialization = 3,  // rows of an inherited layer; names its source and fork version
+  Reserved4 = 4,
+};
+
 struct TableProvenance {
-  std::uint8_t kind = 0;  // 0..=4; 3 materializes rows of an inherited layer
+  TableProvenanceKind kind = TableProvenanceKind::Flush;
   BranchId source_branch_id;
   std::uint64_t materialization_fork_version = 0;
   bool operator==(const TableProvenance&) const = default;
@@ -50,12 +61,16 @@ struct TableManifestLevel {
   bool operator==(const TableManifestLevel&) const = default;
 };
 
+// The state of an inherited layer, stored as one byte; a byte above 3 is
+// refused when read. Active and Materializing layers are read.
+enum class InheritedLayerStatus : std::uint8_t { Active = 0, Materializing = 1, Inactive = 2, Unavailable = 3 };
+
 struct TableManifestInheritedLayer {
   std::uint32_t order = 0;
   BranchId source_branch_id;
   std::optional<std::uint64_t> source_branch_generation;
   std::uint64_t inherited_fork_version = 0;
-  std::uint8_t inherited_layer_status = 0;
+  InheritedLayerStatus inherited_layer_status = InheritedLayerStatus::Active;
   std::vector<TableManifestLevel> levels;
   bool operator==(const TableManifestInheritedLayer&) const = default;
 };

@@ -154,14 +154,6 @@ std::expected<std::size_t, StorageFormatError> unescape_user_key_into(BytesView 
   }
 }
 
-std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes) {
-  UnescapedUserKey out;
-  auto consumed = unescape_user_key_into(bytes, out.user_key);
-  if (!consumed) return std::unexpected(consumed.error());
-  out.consumed = *consumed;
-  return out;
-}
-
 std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes, PhysicalKey& out) {
   const std::size_t len = bytes.size();
   if (len < BranchId::kSize) {
@@ -232,7 +224,5 @@ std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes
   if (i != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - i});
   return {};
 }
-
-bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b) { return a == b; }
 
 }  // namespace velmor::storage

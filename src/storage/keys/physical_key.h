@@ -39,12 +39,8 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer);
 Bytes encode_physical_key(const PhysicalKey& key);
 std::size_t encoded_physical_key_size(const PhysicalKey& key);
 
-struct UnescapedUserKey {
-  Bytes user_key;
-  std::size_t consumed = 0;  // bytes read, terminator included
-};
-std::expected<UnescapedUserKey, StorageFormatError> unescape_user_key(BytesView bytes);
-// The same into `out` (cleared first, its capacity kept); the bytes read.
+// Unescapes a user key into `out` (cleared first, its capacity kept); the
+// bytes read, terminator included.
 std::expected<std::size_t, StorageFormatError> unescape_user_key_into(BytesView bytes, Bytes& out);
 
 // Decodes one encoded key that must fill `bytes` exactly.
@@ -57,7 +53,5 @@ std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes
 // The checks of decode_physical_key, in its order and with its errors,
 // without building the key.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes);
-
-bool physical_key_eq(const PhysicalKey& a, const PhysicalKey& b);
 
 }  // namespace velmor::storage

@@ -23,6 +23,9 @@ struct WalGrowthPolicyConfig {
   friend bool operator==(const WalGrowthPolicyConfig&, const WalGrowthPolicyConfig&) = default;
 };
 
+// The first WAL growth limit a log passed, if any.
+enum class WalGrowthTrigger : std::uint8_t { RetainedBytes, RetainedSegments, CommitsSinceCheckpoint, None };
+
 struct WriteThrottleConfig {
   bool enabled = true;
   std::uint64_t max_delay_millis = 20;

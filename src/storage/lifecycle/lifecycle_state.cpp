@@ -97,9 +97,9 @@ std::expected<LifecycleTransition, LifecycleError> apply_lifecycle_event(Runtime
 
   if (event.kind == E::Fail) {
     record.failure_reason = event.reason;
-    record.failed_in = static_cast<std::uint8_t>(before);
+    record.failed_in = before;
     t.failure_reason = event.reason;
-    t.failed_in = static_cast<std::uint8_t>(before);
+    t.failed_in = before;
   }
   record.state = *after;
   if (progress) {

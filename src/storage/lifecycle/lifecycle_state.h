@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "storage/errors/lifecycle_error.h"
@@ -35,16 +36,13 @@ enum class CloseProgress : std::uint8_t {
   None = 0xff,
 };
 
-// "none" for `failed_in` before any failure.
-inline constexpr std::uint8_t kNoLifecycleState = 0xff;
-
 struct RuntimeLifecycle {
   StaticText failure_reason;
-  std::uint8_t failed_in = kNoLifecycleState;  // a LifecycleState value, or none
+  std::optional<LifecycleState> failed_in;  // absent before any failure
   LifecycleState state = LifecycleState::Created;
   CloseProgress close_progress = CloseProgress::None;
 
-  bool failed_in_state(LifecycleState s) const { return failed_in == static_cast<std::uint8_t>(s); }
+  bool failed_in_state(LifecycleState s) const { return failed_in == s; }
 };
 
 // The durable runtime's record starts in Opening, the volatile one in Created.
@@ -73,7 +71,7 @@ struct LifecycleEvent {
 struct LifecycleTransition {
   LifecycleEvent event;
   StaticText failure_reason;                   // set by Fail only
-  std::uint8_t failed_in = kNoLifecycleState;  // the state a Fail left
+  std::optional<LifecycleState> failed_in;     // the state a Fail left
   bool already_closed = false;                 // ResumeClose in Closed only
   CloseProgress close_progress = CloseProgress::None;
   LifecycleState before = LifecycleState::Created;

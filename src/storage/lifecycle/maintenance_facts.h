@@ -13,8 +13,9 @@
 
 namespace velmor::storage {
 
-// Classification of a listed table object that sweeping and quarantine act on.
-inline constexpr std::uint8_t kUnreachableTableObject = 2;
+// How a listed table object is classified; sweeping and quarantine act on
+// the unreachable ones.
+enum class ObjectDisposition : std::uint8_t { Reachable = 0, Unreachable = 2, Foreign = 4, Held = 5 };
 
 // Copies of the names of the listed objects classified unreachable that have
 // a name, in listing order. Records carry `object_name` (optional text) and
@@ -23,7 +24,9 @@ template <class Listed>
 std::vector<std::string> collect_unreachable_object_names(const std::vector<Listed>& listing) {
   std::vector<std::string> out;
   for (const auto& record : listing) {
-    if (record.classification == kUnreachableTableObject && record.object_name) out.push_back(*record.object_name);
+    if (record.classification == ObjectDisposition::Unreachable && record.object_name) {
+      out.push_back(*record.object_name);
+    }
   }
   return out;
 }

@@ -48,15 +48,6 @@ inline constexpr std::uint8_t kNoteDeferral = 0;
 inline constexpr std::uint8_t kNoteFailure = 1;
 inline constexpr std::uint8_t kNoteCancellation = 2;
 
-// Status fields a pass reports and the maintenance report copies unchanged.
-struct PassFlags {
-  std::uint16_t word = 0;
-  std::optional<std::uint8_t> first;
-  std::optional<std::uint8_t> second;
-
-  friend bool operator==(const PassFlags&, const PassFlags&) = default;
-};
-
 // The WAL truncation a pass ran as one of its steps (a checkpoint's).
 struct WalTruncationResult {
   std::uint64_t segments = 0;
@@ -74,7 +65,6 @@ struct MaintenancePassReport {
   std::uint64_t state_changes = 0;
   std::vector<std::string> objects;
   std::optional<LifecycleError> error;
-  PassFlags pass_flags;
   // The note of a failed pass.
   std::optional<StaticText> failure_message;
   std::uint64_t task_id = 0;  // 0 while the pass runs; stamped at completion
@@ -116,7 +106,7 @@ void mark_task_failed(MaintenancePassReport& report, std::uint64_t task_id, cons
 // One pass as the reclaim statistics keep it.
 struct ReclaimPass {
   MaintenanceOutcome outcome = MaintenanceOutcome::Nothing;
-  std::optional<std::uint8_t> deferral;  // a DeferralReason
+  std::optional<DeferralReason> deferral;
   std::uint64_t bytes_reclaimed = 0;
   std::uint64_t objects_affected = 0;
   std::uint64_t state_changes = 0;

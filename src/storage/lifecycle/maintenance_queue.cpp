@@ -246,7 +246,7 @@ void MaintenanceQueue::account_report(MaintenancePassReport& report, const Pendi
       RecentMaintenanceTask entry;
       entry.message = pass_note(report);
       if (report.error) entry.error_code = lifecycle_error_code(*report.error);
-      entry.kind = static_cast<std::uint8_t>(report.kind);
+      entry.kind = report.kind;
       write_ring(entry);
       break;
     }
@@ -258,7 +258,7 @@ void MaintenanceQueue::account_report(MaintenancePassReport& report, const Pendi
 void MaintenanceQueue::account_failure(const PendingMaintenanceTask& task, const LifecycleError& error) {
   note_relief_failure(task.request.kind, error);
   bump(counters_.failed);
-  write_ring(RecentMaintenanceTask{std::nullopt, lifecycle_error_code(error), static_cast<std::uint8_t>(task.request.kind)});
+  write_ring(RecentMaintenanceTask{std::nullopt, lifecycle_error_code(error), task.request.kind});
   bump(progress_);
 }
 
@@ -370,11 +370,8 @@ void MaintenanceQueue::record_reclaim_pass(const MaintenancePassReport& report) 
     }
   };
   if (slot != Slot::None) {
-    record(slot, ReclaimPass{reclaim_outcome(report),
-                             report.deferral_reason ? std::optional<std::uint8_t>(
-                                                          static_cast<std::uint8_t>(*report.deferral_reason))
-                                                    : std::nullopt,
-                             report.bytes_reclaimed, report.objects_affected, report.state_changes});
+    record(slot, ReclaimPass{reclaim_outcome(report), report.deferral_reason, report.bytes_reclaimed,
+                             report.objects_affected, report.state_changes});
   }
   if (report.wal_truncated_segments) {
     const WalTruncationResult& w = *report.wal_truncated_segments;
@@ -441,7 +438,7 @@ std::vector<RecentMaintenanceTask> MaintenanceQueue::recent_maintenance_tasks() 
   std::vector<RecentMaintenanceTask> out;
   for (std::uint64_t i = 0; i < ring_.size(); ++i) {
     const auto& slot = ring_[(ring_writes_ + i) % ring_.size()];
-    if (slot.kind != kNoTaskKind) out.push_back(slot);
+    if (slot.kind) out.push_back(slot);
   }
   return out;
 }

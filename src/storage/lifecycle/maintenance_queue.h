@@ -79,7 +79,7 @@ bool relief_backing_off(const ReliefFailures& failures, std::chrono::steady_cloc
 struct RecentMaintenanceTask {
   std::optional<std::string_view> message;     // static text
   std::optional<std::string_view> error_code;  // the dotted code of the task's error
-  std::uint8_t kind = kNoTaskKind;             // 0xff: empty slot
+  std::optional<MaintenanceTaskKind> kind;     // absent: an empty slot
 
   friend bool operator==(const RecentMaintenanceTask&, const RecentMaintenanceTask&) = default;
 };

@@ -31,7 +31,6 @@ enum class MaintenanceTaskKind : std::uint8_t {
   CachePreheat = 12,
 };
 inline constexpr int kMaintenanceTaskKindCount = 13;
-inline constexpr std::uint8_t kNoTaskKind = 0xff;
 
 // "flush", "checkpoint", ..., "cache_preheat".
 std::string_view task_kind_name(MaintenanceTaskKind kind);

@@ -34,14 +34,4 @@ std::expected<StoragePlan, LifecycleError> plan_storage_for_backend(const Lifecy
   return plan;
 }
 
-std::expected<RecoveryInstallOptions, LifecycleError> recovery_install_options(const LifecycleFacts& facts) {
-  if (facts.config.max_recovery_faults == 0) {
-    return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{"max_faults", "must be nonzero"}});
-  }
-  RecoveryInstallOptions options;
-  options.max_faults = facts.config.max_recovery_faults;
-  options.lossy_fallback = facts.recovery_fallback == RecoveryFallback::Lossy;
-  return options;
-}
-
 }  // namespace velmor::storage

@@ -26,14 +26,4 @@ struct StoragePlan {
 std::expected<StoragePlan, LifecycleError> plan_storage_for_backend(const LifecycleFacts& facts,
                                                                     CapabilityMask backend_capabilities);
 
-struct RecoveryInstallOptions {
-  std::string table_identity = "lifecycle-checkpoint";
-  std::uint64_t max_faults = 0;
-  std::uint64_t max_snapshot_sections = 4096;
-  std::uint64_t reserved_count = 0;
-  bool lossy_fallback = false;
-};
-
-std::expected<RecoveryInstallOptions, LifecycleError> recovery_install_options(const LifecycleFacts& facts);
-
 }  // namespace velmor::storage

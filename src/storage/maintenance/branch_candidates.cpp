@@ -26,7 +26,7 @@ std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) 
     p.tables = level_zero;
     for (const TableDescriptor& t : state.levels[0]) p.bytes = add_saturating(p.bytes, table_size_bytes(t));
     p.score = sat_mul(250, level_zero);
-    p.severity = level_zero < 20 ? 1 : (level_zero < 36 ? 2 : 3);
+    p.severity = level_zero_severity(level_zero);
     p.on_level = true;
     p.level = 0;
     best = p;
@@ -71,7 +71,8 @@ std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& sta
   p.score = sat_mul(layers, 1000);
   p.tables = layers;
   p.bytes = chosen_bytes;
-  p.severity = layers < 4 ? 1 : (layers < 16 ? 2 : 3);
+  p.severity = layers < 4 ? PressureSeverity::Background
+               : (layers < 16 ? PressureSeverity::Urgent : PressureSeverity::Blocking);
   p.on_level = false;
   p.level = 0;
   p.layer = chosen;

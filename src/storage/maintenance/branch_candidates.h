@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
+#include "storage/errors/lifecycle_enums.h"
 #include "storage/lifecycle/maintenance_task.h"
 
 namespace velmor::storage {
@@ -28,7 +29,7 @@ struct RewritePressure {
   std::uint64_t score = 0;
   std::uint64_t tables = 0;
   std::uint64_t bytes = 0;
-  std::uint8_t severity = 0;
+  PressureSeverity severity = PressureSeverity::None;
   bool on_level = true;       // a table level; otherwise an inherited layer
   std::uint8_t level = 0;     // on a level
   std::uint64_t layer = 0;    // on an inherited layer: its index

@@ -80,7 +80,7 @@ bool same_recorded_facts(const DurableTableObject& a, const DurableTableObject& 
       a.commit_last != b.commit_last || a.provenance.kind != b.provenance.kind) {
     return false;
   }
-  if (a.provenance.kind == 3) {
+  if (a.provenance.kind == TableProvenanceKind::Materialization) {
     return a.provenance.source_branch_id == b.provenance.source_branch_id &&
            a.provenance.materialization_fork_version == b.provenance.materialization_fork_version;
   }
@@ -462,7 +462,6 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
   return std::move(*published);
 }
 
-
 std::expected<bool, LifecycleError> stage_table_manifest_released(
     const BranchState& state, ObjectBackend& backend, TableManifestCatalog& catalog, const StorageBudgetLedger* budget,
     const std::function<void(const std::function<void()>&)>& release) {
@@ -518,13 +517,6 @@ void retire_table_manifest_stager(TableManifestCatalog& catalog, const BranchId&
   catalog.stagers.erase(found);
   std::lock_guard writing(stager->mutex);
   stager->retired = true;
-}
-
-void install_published_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
-                                      ReachableObjectSet reachable) {
-  catalog.catalog_changed = false;
-  catalog.published_reachable_sets[branch_id] = std::move(reachable);
-  catalog.recovered_branches.erase(branch_id);
 }
 
 void forget_table_manifest_branch(TableManifestCatalog& catalog, const BranchId& branch_id) {

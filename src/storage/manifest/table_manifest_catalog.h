@@ -204,9 +204,6 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(const BranchSt
 // later one (before the branch is deleted, cleared, or its id forked over).
 void retire_table_manifest_stager(TableManifestCatalog& catalog, const BranchId& branch_id);
 
-void install_published_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
-                                      ReachableObjectSet reachable);
-
 // A deleted branch leaves the published sets and the recovered branches.
 void forget_table_manifest_branch(TableManifestCatalog& catalog, const BranchId& branch_id);
 

@@ -172,7 +172,9 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
   if (auto r = validate_branch_level_layout(view->levels); !r) return std::unexpected(r.error());
   for (const auto& layer : view->inherited) {
     if (layer.source_branch == branch) return layer_error("inherited layer source branch must differ from child branch");
-    if (layer.status == 3) return layer_error("unavailable inherited layers cannot be read");
+    if (layer.status == InheritedLayerStatus::Unavailable) {
+      return layer_error("unavailable inherited layers cannot be read");
+    }
     if (level_table_count(layer.levels) != layer.descriptor_table_count) {
       return layer_error("inherited layer table count must match descriptor");
     }
@@ -230,7 +232,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
     for (const auto& t : level) take_table(t);
   }
   for (const auto& layer : view->inherited) {
-    if (layer.status == 2) continue;
+    if (layer.status == InheritedLayerStatus::Inactive) continue;
     if (const auto* s = std::get_if<InheritedLayerSummary>(&layer.summary)) {
       widen_max(max_version, s->max_commit_version);
       if (s->timestamp_min) widen(ts_min, ts_max, *s->timestamp_min);
@@ -313,50 +315,6 @@ std::expected<void, BranchRuntimeError> validate_branch_level_layout(const Table
     }
   }
   return {};
-}
-
-ReadViewShape read_view_shape(const MutableTable& active, const std::vector<FrozenTable>& frozen,
-                              const TableLevels& levels, const std::vector<InheritedLayer>& inherited) {
-  ReadViewShape shape;
-  shape.active_row_count = table_source_counts(active).row_count;
-  shape.frozen_table_count = frozen.size();
-  for (const auto& f : frozen) shape.frozen_row_total = add_saturating(shape.frozen_row_total, f.facts.row_count);
-  for (std::size_t k = 0; k < levels.size(); ++k) {
-    if (k > 255) velmor::panic("branch level index fits in BranchLevel");
-    const std::uint64_t n = levels[k].size();
-    shape.own_table_total = add_saturating(shape.own_table_total, n);
-    if (k == 0) {
-      shape.own_level0_table_count = n;
-    } else if (n > 0) {
-      shape.own_tables_per_level.emplace_back(static_cast<BranchLevel>(k), n);
-    }
-  }
-  std::vector<std::uint64_t> per_level;
-  shape.inherited_layer_count = inherited.size();
-  for (const auto& layer : inherited) {
-    switch (layer.status) {
-      case 0: ++shape.inherited_status0_layers; break;
-      case 1: ++shape.inherited_status1_layers; break;
-      case 2: ++shape.inherited_status2_layers; break;
-      default: ++shape.inherited_status3_layers; break;
-    }
-    if (inherited_layer_readable(layer.status)) ++shape.inherited_readable_layers;
-    for (std::size_t k = 0; k < layer.levels.size(); ++k) {
-      const std::uint64_t n = layer.levels[k].size();
-      shape.inherited_table_total = add_saturating(shape.inherited_table_total, n);
-      if (k == 0) {
-        shape.inherited_level0_table_total = add_saturating(shape.inherited_level0_table_total, n);
-      } else {
-        if (per_level.size() <= k) per_level.resize(k + 1, 0);
-        per_level[k] = add_saturating(per_level[k], n);
-      }
-    }
-  }
-  for (std::size_t k = 1; k < per_level.size(); ++k) {
-    if (k > 255) velmor::panic("branch level index fits in BranchLevel");
-    if (per_level[k] > 0) shape.inherited_tables_per_level.emplace_back(static_cast<BranchLevel>(k), per_level[k]);
-  }
-  return shape;
 }
 
 std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_view_timeline_rows(

@@ -178,24 +178,6 @@ struct ReadView {
 
 using ReadViewPtr = std::shared_ptr<const ReadView>;
 
-struct ReadViewShape {
-  std::vector<std::pair<BranchLevel, std::uint64_t>> own_tables_per_level;        // levels >= 1
-  std::vector<std::pair<BranchLevel, std::uint64_t>> inherited_tables_per_level;  // levels >= 1
-  std::uint64_t active_row_count = 0;
-  std::uint64_t frozen_table_count = 0;
-  std::uint64_t frozen_row_total = 0;
-  std::uint64_t own_level0_table_count = 0;
-  std::uint64_t own_table_total = 0;
-  std::uint64_t inherited_layer_count = 0;
-  std::uint64_t inherited_readable_layers = 0;
-  std::uint64_t inherited_status0_layers = 0;
-  std::uint64_t inherited_status1_layers = 0;
-  std::uint64_t inherited_status2_layers = 0;
-  std::uint64_t inherited_status3_layers = 0;
-  std::uint64_t inherited_level0_table_total = 0;
-  std::uint64_t inherited_table_total = 0;
-};
-
 // Builds a view checked against the facts (branch, active row count, frozen,
 // owned and inherited counts). No retained floor, flag 0 timestamp floor and
 // no timeline handle: the capturing branch state fills those.
@@ -225,8 +207,6 @@ struct PhysicalRangeView {
   BytesView last;
 };
 std::expected<PhysicalRangeView, BranchRuntimeError> table_physical_range_view(const TableDescriptor& table);
-ReadViewShape read_view_shape(const MutableTable& active, const std::vector<FrozenTable>& frozen,
-                              const TableLevels& levels, const std::vector<InheritedLayer>& inherited);
 // Commit version -> timestamp of every row of the view's own sources (active
 // first, then frozen, then levels; the first timestamp seen for a version
 // stays). Inherited layers are not read.

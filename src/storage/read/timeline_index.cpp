@@ -147,10 +147,6 @@ std::uint64_t TimelineIndex::generation() const {
   std::shared_lock g(lock_);
   return generation_;
 }
-std::uint64_t TimelineIndex::first_changed_segment() const {
-  std::shared_lock g(lock_);
-  return first_changed_segment_;
-}
 std::size_t TimelineIndex::size() const {
   std::shared_lock g(lock_);
   return entries_.size();
@@ -382,35 +378,6 @@ void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t gener
   std::unique_lock g(index.lock_);
   if (!index.complete_ || index.generation_ != generation || refs.size() < index.sealed_.size()) return;
   index.sealed_ = std::move(refs);
-  index.cached_tail_ = std::move(tail);
-}
-
-void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSegmentRef> refs) {
-  std::unique_lock g(index.lock_);
-  if (!index.complete_) return;
-  const auto& entries = index.entries_;
-  std::vector<TimelineSegmentRef> accepted;
-  std::size_t k = 0;
-  for (; k < refs.size(); ++k) {
-    const auto& ref = refs[k];
-    const std::size_t start = k * kTimelineChunkEntries;
-    const bool fits = ref.entry_count == kTimelineChunkEntries && start + kTimelineChunkEntries <= entries.size() &&
-                      entries.version(start) == ref.first_version &&
-                      entries.version(start + kTimelineChunkEntries - 1) == ref.last_version;
-    if (!fits) break;
-    accepted.push_back(ref);
-  }
-  std::optional<TimelineSegmentRef> tail;
-  if (k + 1 == refs.size()) {
-    const auto& ref = refs[k];
-    const std::size_t start = k * kTimelineChunkEntries;
-    if (ref.entry_count != 0 && start + ref.entry_count <= entries.size() &&
-        entries.version(start) == ref.first_version &&
-        entries.version(start + ref.entry_count - 1) == ref.last_version) {
-      tail = ref;
-    }
-  }
-  index.sealed_ = std::move(accepted);
   index.cached_tail_ = std::move(tail);
 }
 

@@ -145,7 +145,6 @@ class TimelineIndex {
   bool complete() const;
   bool timestamps_monotone() const;
   std::uint64_t generation() const;
-  std::uint64_t first_changed_segment() const;
   std::size_t size() const;
 
  private:
@@ -172,7 +171,6 @@ class TimelineIndex {
   friend void timeline_adopt_published_segments(TimelineIndex&, std::uint64_t,
                                                 std::vector<TimelineSegmentRef>,
                                                 std::optional<TimelineSegmentRef>);
-  friend void timeline_seed_segment_refs(TimelineIndex&, std::span<const TimelineSegmentRef>);
 
   // Number of entries with commit version <= bound (all when unbounded).
   std::size_t considered_prefix(std::optional<std::uint64_t> bound) const;
@@ -228,7 +226,6 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
 void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t generation,
                                        std::vector<TimelineSegmentRef> refs,
                                        std::optional<TimelineSegmentRef> tail);
-void timeline_seed_segment_refs(TimelineIndex& index, std::span<const TimelineSegmentRef> refs);
 
 // Appends one timeline segment entry: version, timestamp and instant (0 when
 // absent), three little-endian u64 values.

@@ -39,7 +39,7 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
   if (!reachability) return false;
   std::uint64_t live_objects = 0, live_bytes = 0, unreferenced_objects = 0, unreferenced_bytes = 0;
   for (const auto& object : reachability->objects) {
-    if (object.classification == static_cast<std::uint8_t>(ObjectDisposition::Unreachable)) {
+    if (object.classification == ObjectDisposition::Unreachable) {
       unreferenced_objects += 1;
       unreferenced_bytes = add_saturating(unreferenced_bytes, object.size_bytes);
     } else {

@@ -168,9 +168,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_snapshot_pruning_reques
                                                                                  const MutexRelease* release) {
   RetentionRequest pruning = request;
   pruning.scope = ReclaimScope{Tag::SnapshotObjects, BranchId{}};
-  auto report = run_scoped_pass(durable, core, pruning, release);
-  if (report) report->pass_flags = PassFlags{0, std::nullopt, std::nullopt};
-  return report;
+  return run_scoped_pass(durable, core, pruning, release);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_retention_request(DurableRuntime& durable,

@@ -158,8 +158,6 @@ ReachabilityGate inventory_gate(const TableObjectInventory& inventory,
   return ReachabilityGate::Complete;
 }
 
-std::uint8_t disposition(ObjectDisposition d) { return static_cast<std::uint8_t>(d); }
-
 }  // namespace
 
 std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInventory& inventory,
@@ -249,26 +247,26 @@ TableReachability classify_table_objects(const TableObjectInventory& inventory) 
     out.listed_bytes = add_saturating(out.listed_bytes, object.size_bytes);
     bool unreachable = false;
     if (out.gate != ReachabilityGate::Complete) {
-      object.classification = disposition(ObjectDisposition::Held);
+      object.classification = ObjectDisposition::Held;
       object.reason = out.gate == ReachabilityGate::RecoveryHealth ? DispositionReason::RecoveryHealthMissing
                                                                     : DispositionReason::ReachabilityIncomplete;
     } else if (auto found = marks.find(name); found != marks.end()) {
-      object.classification = disposition(ObjectDisposition::Reachable);
+      object.classification = ObjectDisposition::Reachable;
       object.state = found->second;
       object.reason = static_cast<DispositionReason>(6 + static_cast<std::uint8_t>(found->second));
     } else if (quarantined.contains(name)) {
-      object.classification = disposition(ObjectDisposition::Unreachable);
+      object.classification = ObjectDisposition::Unreachable;
       object.reason = DispositionReason::Quarantined;
       unreachable = true;
     } else if (foreign.contains(name)) {
-      object.classification = disposition(ObjectDisposition::Held);
+      object.classification = ObjectDisposition::Held;
       object.reason = DispositionReason::ForeignQuarantine;
     } else if (canonical) {
-      object.classification = disposition(ObjectDisposition::Unreachable);
+      object.classification = ObjectDisposition::Unreachable;
       object.reason = DispositionReason::Unreferenced;
       unreachable = true;
     } else {
-      object.classification = disposition(ObjectDisposition::Foreign);
+      object.classification = ObjectDisposition::Foreign;
       object.reason = DispositionReason::NotTableObject;
     }
     if (unreachable) {

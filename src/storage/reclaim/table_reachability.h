@@ -30,6 +30,7 @@
 
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/maintenance_facts.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/reclaim/table_object_inventory.h"
 
@@ -57,7 +58,6 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
                                                                const CacheRuntime& core);
 
 enum class ReachabilityState : std::uint8_t { Owned = 0, Inherited = 1, Retained = 2, Shared = 3 };
-enum class ObjectDisposition : std::uint8_t { Reachable = 0, Unreachable = 2, Foreign = 4, Held = 5 };
 enum class ReachabilityGate : std::uint8_t { Complete = 0, TableReachability = 1, RecoveryHealth = 2 };
 enum class DispositionReason : std::uint8_t {
   Owned = 6,
@@ -78,7 +78,7 @@ enum class DispositionReason : std::uint8_t {
 struct ClassifiedTableObject {
   std::optional<std::string> object_name;
   std::uint64_t size_bytes = 0;
-  std::uint8_t classification = 0;  // ObjectDisposition
+  ObjectDisposition classification = ObjectDisposition::Reachable;
   std::optional<ReachabilityState> state;
   DispositionReason reason = DispositionReason::Unreferenced;
 };

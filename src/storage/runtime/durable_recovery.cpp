@@ -222,7 +222,8 @@ bool manifest_holds_materialized_fork_rows(const TableManifest& manifest, const 
   for (const TableManifestLevel& level : manifest.levels) {
     for (const TableManifestEntry& e : level.tables) {
       any = true;
-      if (e.provenance.kind != 3 || e.provenance.source_branch_id != fork.source_branch_id ||
+      if (e.provenance.kind != TableProvenanceKind::Materialization ||
+          e.provenance.source_branch_id != fork.source_branch_id ||
           e.provenance.materialization_fork_version != fork.fork_version || e.commit_last > fork.fork_version) {
         return false;
       }

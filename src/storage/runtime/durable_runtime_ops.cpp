@@ -149,10 +149,7 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
     out.synced = durable.close_synced;
     out.report = durable.close_report.value_or(DurableCloseReport{});
-    out.report.completed_phases = 31;
     out.report.checkpoint_status = CloseCheckpoint::None;
-    out.report.checkpoint_detail = 0;
-    out.report.repeated = true;
     return out;
   }
   // A runtime is handed out only once its open and recovery finished, and
@@ -223,7 +220,6 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // loses nothing: the log still holds every commit. An unresolved durable
   // commit stays for the next open's replay instead.
   report.checkpoint_status = CloseCheckpoint::Skipped;
-  report.checkpoint_detail = 1;
   if (require_no_unresolved_durable_commit(core.gate)) {
     const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
     if (core.visible_version.value > watermark.value_or(0)) {
@@ -234,7 +230,6 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
           durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
       const bool failed = !checkpoint || checkpoint->error || !checkpoint->failures.empty();
       report.checkpoint_status = failed ? CloseCheckpoint::Failed : CloseCheckpoint::Ran;
-      report.checkpoint_detail = checkpoint ? static_cast<std::uint8_t>(checkpoint->kind) : 0;
       if (failed || checkpoint->kind != CheckpointOutcomeKind::Published) {
         const std::string reason =
             !checkpoint ? checkpoint.error().message()
@@ -271,7 +266,6 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   out.outcome.steps.guards_released = true;
   durable.closed = true;
   durable.close_synced = out.synced;
-  report.completed_phases = 15;
   durable.close_report = report;
   out.report = report;
   return out;

@@ -21,8 +21,6 @@ MaintenanceTaskRequest policy_checkpoint_task() {
   return r;
 }
 
-std::uint8_t trigger_byte(WalGrowthTrigger trigger) { return static_cast<std::uint8_t>(trigger); }
-
 }  // namespace
 
 std::expected<std::optional<WalGrowthFacts>, LifecycleError> wal_growth_facts(DurableRuntime& durable,
@@ -56,11 +54,11 @@ std::expected<CheckpointPolicyEvaluation, LifecycleError> evaluate_checkpoint_po
   inventory.retained_segments = facts.retained_segments;
   const WalGrowthTrigger trigger =
       wal_growth_trigger(core.facts.config.wal_growth, inventory, facts.commits_since_checkpoint);
-  out.trigger = trigger_byte(trigger);
+  out.trigger = trigger;
   if (trigger == WalGrowthTrigger::None) return out;
 
   auto defer = [&out](LifecycleError why) {
-    out.decision = kPolicyDeferred;
+    out.decision = WalGrowthDecision::Deferred;
     out.failure = std::move(why);
     return out;
   };
@@ -73,8 +71,7 @@ std::expected<CheckpointPolicyEvaluation, LifecycleError> evaluate_checkpoint_po
   }
   auto queued = enqueue_maintenance_task(core, policy_checkpoint_task());
   if (!queued) return defer(std::move(queued.error()));
-  out.decision = queued->coalesced ? kPolicyQueuedCoalesced : kPolicyQueuedNew;
-  out.queueing = queued->coalesced ? 2 : 1;
+  out.decision = queued->coalesced ? WalGrowthDecision::QueuedCoalesced : WalGrowthDecision::QueuedNew;
   return out;
 }
 

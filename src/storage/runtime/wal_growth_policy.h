@@ -34,19 +34,15 @@ struct WalGrowthFacts {
 std::expected<std::optional<WalGrowthFacts>, LifecycleError> wal_growth_facts(DurableRuntime& durable,
                                                                               CacheRuntime& core);
 
-// Decisions: 1 within every limit, 2 a checkpoint was queued, 3 the
-// checkpoint joined one already queued, 4 deferred (a commit quiesce or a
-// branch commit guard is active, the lifecycle is not open, or the queue
+// What an evaluation decided: within every limit, a checkpoint queued, the
+// checkpoint joined to one already queued, or deferred (a commit quiesce or
+// a branch commit guard is active, the lifecycle is not open, or the queue
 // refused the task; the reason is in `failure`).
-inline constexpr std::uint8_t kPolicyWithinLimits = 1;
-inline constexpr std::uint8_t kPolicyQueuedNew = 2;
-inline constexpr std::uint8_t kPolicyQueuedCoalesced = 3;
-inline constexpr std::uint8_t kPolicyDeferred = 4;
+enum class WalGrowthDecision : std::uint8_t { WithinLimits, QueuedNew, QueuedCoalesced, Deferred };
 
 struct CheckpointPolicyEvaluation {
-  std::uint8_t decision = kPolicyWithinLimits;
-  std::uint8_t trigger = 0xff;  // 0 retained bytes, 1 retained segments, 2 commits; 0xff none
-  std::uint8_t queueing = 0;    // 1 queued new, 2 coalesced, 0 nothing queued
+  WalGrowthDecision decision = WalGrowthDecision::WithinLimits;
+  WalGrowthTrigger trigger = WalGrowthTrigger::None;
   std::optional<LifecycleError> failure;
   std::array<std::uint64_t, 3> figures{};  // retained bytes, retained segments, commits since checkpoint
 };

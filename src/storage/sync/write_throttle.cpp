@@ -58,7 +58,7 @@ std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::opt
 }
 
 bool write_throttle_engaged(const WriteThrottleRuntime& throttle) {
-  if (throttle.mode == kTokenBucketThrottleMode) return true;
+  if (throttle.mode == ThrottleMode::TokenBucket) return true;
   return throttle.config.enabled && throttle.current_rate < throttle.config.max_rate;
 }
 
@@ -81,12 +81,12 @@ WalGrowthAssessment assess_wal_growth(const WalInventoryFigures& inventory, std:
                                      : visible_version;
   if (!policy_enabled) return out;
   if (product_exceeds(inventory.sealed_bytes, 16, limits.max_retained_wal_bytes)) {
-    out.trigger = 0;
+    out.trigger = WalGrowthTrigger::RetainedBytes;
   } else if (product_exceeds(inventory.sealed_segments, 8, limits.max_retained_wal_segments)) {
-    out.trigger = 1;
+    out.trigger = WalGrowthTrigger::RetainedSegments;
   } else if (limits.max_commits_since_checkpoint != 0 &&
              product_exceeds(out.commits_since_checkpoint, 16, limits.max_commits_since_checkpoint)) {
-    out.trigger = 2;
+    out.trigger = WalGrowthTrigger::CommitsSinceCheckpoint;
   }
   return out;
 }

@@ -19,7 +19,9 @@
 
 namespace velmor::storage {
 
-inline constexpr std::uint8_t kTokenBucketThrottleMode = 1;
+// Adaptive: the token bucket decides only while the compaction backlog holds
+// the rate below its maximum. TokenBucket: the bucket always decides.
+enum class ThrottleMode : std::uint8_t { Adaptive, TokenBucket };
 
 // The bucket; `last_refill` is the time since the runtime clock's origin.
 struct ThrottleBucket {
@@ -32,7 +34,7 @@ struct ThrottleBucket {
 // branch's compaction backlog after maintenance passes and branch changes.
 struct WriteThrottleRuntime {
   WriteThrottleConfig config;
-  std::uint8_t mode = 0;  // fixed at assembly; 1 always uses the token bucket
+  ThrottleMode mode = ThrottleMode::Adaptive;  // fixed at assembly
   std::uint64_t current_rate = 16777216;
   std::uint64_t compaction_debt_bytes = 0;
   ThrottleBucket bucket;
@@ -50,9 +52,9 @@ std::chrono::nanoseconds throttle_bucket_take(ThrottleBucket& bucket, std::uint6
                                               std::chrono::nanoseconds now);
 // The soft-ratio rule; 0 when disabled or without an assessment.
 std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::optional<PressureAssessment>& pressure);
-// Whether the token bucket decides a member's delay: always in mode 1, and
-// otherwise while the enabled throttle's rate is below its maximum (the
-// compaction backlog slowed it down).
+// Whether the token bucket decides a member's delay: always in TokenBucket
+// mode, and otherwise while the enabled throttle's rate is below its maximum
+// (the compaction backlog slowed it down).
 bool write_throttle_engaged(const WriteThrottleRuntime& throttle);
 // One member's delay (reads the clock once): the token bucket while engaged,
 // else the soft-ratio rule.
@@ -64,11 +66,10 @@ struct WalInventoryFigures {
   std::uint64_t sealed_bytes = 0;
 };
 
-// Trigger: 0 retained bytes, 1 retained segments, 2 commits since checkpoint, 255 none.
 struct WalGrowthAssessment {
   WalInventoryFigures inventory;
   std::uint64_t commits_since_checkpoint = 0;
-  std::uint8_t trigger = 255;
+  WalGrowthTrigger trigger = WalGrowthTrigger::None;
 };
 
 // `checkpoint_version`: the version the last checkpoint covers, if any.

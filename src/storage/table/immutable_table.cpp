@@ -617,7 +617,6 @@ ImmutableTableReader assemble_in_memory_reader(TableObjectFacts facts, TableVeri
   r.row_count = r.facts.row_count;
   r.data_block_count = r.facts.data_block_count;
   r.capabilities = kReaderCapBase | (source.filter_state ? kReaderCapFilter : 0);
-  r.form = 0;
   r.source = std::move(source);
   r.keep_filterless = keep_filterless;
   r.deny_full_materialization = deny;
@@ -744,7 +743,6 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
   state->fill_block_cache = fill_block_cache;
   ImmutableTableReader r{.facts = std::move(*facts), .verification = std::move(*verification), .source = {}};
   r.capabilities = kReaderCapBase | (state->filter_state ? kReaderCapFilter : 0);
-  r.form = 2;
   r.source = std::move(state);
   r.deny_full_materialization = deny_full_materialization;
   return r;
@@ -1013,27 +1011,6 @@ std::expected<OwnedPointRead, TableRuntimeError> table_point_read_owned(const Im
       return out;
   }
   return out;
-}
-
-std::expected<std::optional<KeyedRow>, TableRuntimeError> table_point_get(const ImmutableTableReader& reader,
-                                                                          BytesView internal_key) {
-  auto exact = [&](const std::vector<KeyedRow>& rows) -> std::optional<KeyedRow> {
-    const std::size_t i = lower_bound_rows(rows, internal_key);
-    if (i < rows.size() && bytes_equal(rows[i].internal_key, internal_key)) return rows[i];
-    return std::nullopt;
-  };
-  if (const auto* mem = std::get_if<InMemoryTableRows>(&reader.source)) return exact(*mem->rows);
-  const LazyTableState& state = *std::get<SharedLazyState>(reader.source);
-  if (state.materialized()) {
-    if (state.materialized_error) return std::unexpected(*state.materialized_error);
-    return exact(*state.materialized_rows);
-  }
-  const auto& index = state.layout->index;
-  const std::size_t i = first_block_not_below(index, internal_key);
-  if (i >= index.size() || compare_bytes(index[i].first_key, internal_key) > 0) return std::optional<KeyedRow>();
-  auto rows = read_table_data_block(state, i, true, state.fill_block_cache);
-  if (!rows) return std::unexpected(rows.error());
-  return exact(*rows);
 }
 
 std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_source(

@@ -132,8 +132,7 @@ struct ImmutableTableReader {
   std::uint64_t row_count = 0;
   std::uint32_t data_block_count = 0;
   std::uint8_t capabilities = kReaderCapBase;
-  std::uint8_t form = 0;  // 0 from bytes, 2 lazy
-  ImmutableTableSourceForm source;
+  ImmutableTableSourceForm source;  // rows in memory, or read lazily by ranges
   bool keep_filterless = false;
   bool deny_full_materialization = false;
 };
@@ -199,8 +198,6 @@ struct OwnedPointRead {
 };
 std::expected<OwnedPointRead, TableRuntimeError> table_point_read_owned(const ImmutableTableReader& reader,
                                                                         PointLookupRequest& request);
-std::expected<std::optional<KeyedRow>, TableRuntimeError> table_point_get(const ImmutableTableReader& reader,
-                                                                           BytesView internal_key);
 // Every version of one physical key, newest first.
 std::expected<std::vector<KeyedRow>, TableRuntimeError> table_key_versions_in_source(
     const ImmutableTableReader& reader, BytesView physical_key);

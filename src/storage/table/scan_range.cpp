@@ -48,14 +48,6 @@ bool scan_range_contains(const ScanRange& range, BytesView key) {
   return bytes_start_with(key, std::get<InternalKeyPrefix>(range).prefix);
 }
 
-std::expected<PhysicalKeyRange, StorageFormatError> new_physical_key_bounds(BytesView prefix, ScanBound lower,
-                                                                            ScanBound upper) {
-  if (lower.present() && upper.present() && bytes_less(upper.key, lower.key)) {
-    return std::unexpected(StorageFormatError::InvalidValue{"physical_key_bounds"});
-  }
-  return PhysicalKeyRange{Bytes(prefix.begin(), prefix.end()), std::move(lower), std::move(upper)};
-}
-
 bool key_beyond_scan_end(const ScanRange& range, BytesView key) {
   if (const auto* r = std::get_if<PhysicalKeyRange>(&range)) {
     const BytesView p = internal_key_physical_part(key);
@@ -79,8 +71,6 @@ std::optional<Bytes> scan_range_start_key(const ScanRange& range) {
   if (!prefix.empty()) return prefix;
   return std::nullopt;
 }
-
-ScanRange clone_read_source(const ScanRange& range) { return range; }
 
 ScanRange scan_range_for_branch(const ScanRange& range, const BranchId& from, const BranchId& to) {
   ScanRange out = range;

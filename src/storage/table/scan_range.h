@@ -58,18 +58,10 @@ struct BranchScanRange {
   ScanRange range;
 };
 
-// Physical-key bounds of a scan: refused (InvalidValue "physical_key_bounds")
-// when both bounds carry a key and the lower one sorts after the upper one;
-// equal keys pass whatever their inclusion.
-std::expected<PhysicalKeyRange, StorageFormatError> new_physical_key_bounds(BytesView prefix, ScanBound lower,
-                                                                            ScanBound upper);
-
 bool scan_range_contains(const ScanRange& range, BytesView internal_key);
 // The key a walk starts from; none means "from the first key".
 std::optional<Bytes> scan_range_start_key(const ScanRange& range);
 bool key_beyond_scan_end(const ScanRange& range, BytesView internal_key);
-
-ScanRange clone_read_source(const ScanRange& range);
 
 // The same range over another branch: the leading branch bytes of the prefix
 // and of every bound that begins with `from` are replaced by `to`.

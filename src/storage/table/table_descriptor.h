@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "storage/format/table_manifest.h"
 #include "storage/table/table_source.h"
 
 namespace velmor::storage {
@@ -105,9 +106,9 @@ class BranchLevels {
 TableDescriptor memory_table_descriptor(BranchLevel level, Bytes identity, const BranchId& source_branch,
                                         std::vector<KeyedRow> rows);
 
-enum class InheritedLayerStatus : std::uint8_t { Active = 0, Materializing = 1, Inactive = 2, Unavailable = 3 };
-
-inline bool inherited_layer_readable(std::uint8_t status) { return status == 0 || status == 1; }
+inline bool inherited_layer_readable(InheritedLayerStatus status) {
+  return status == InheritedLayerStatus::Active || status == InheritedLayerStatus::Materializing;
+}
 
 struct InheritedLayerSummary {
   std::uint64_t max_commit_version = 0;
@@ -120,7 +121,7 @@ struct InheritedLayer {
   BranchId source_branch;
   std::uint64_t fork_version = 0;
   std::uint64_t descriptor_table_count = 0;
-  std::uint8_t status = 0;
+  InheritedLayerStatus status = InheritedLayerStatus::Active;
   TableLevels levels;
   std::variant<std::monostate, InheritedLayerSummary, SeeTables> summary;
 };

@@ -171,16 +171,6 @@ std::expected<void, WalServiceError> prepare_object_write(WalService& service, W
 
 }  // namespace
 
-WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append) {
-  WalSettings settings;
-  settings.segment_size = segment_size;
-  settings.append_buffer_bytes = kDurableWalAppendBufferBytes;
-  settings.append_flush_interval = kDefaultWalFlushInterval;
-  settings.sync_each_append = sync_each_append;
-  settings.reserve_chunk_bytes = sync_each_append ? kWalReserveChunkBytes : 0;
-  return settings;
-}
-
 void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit_timestamp) {
   min_commit_timestamp = std::min(min_commit_timestamp, commit_timestamp);
   max_commit_timestamp = std::max(max_commit_timestamp, commit_timestamp);
@@ -776,25 +766,6 @@ std::expected<void, WalServiceError> sync_wal_at_close(WalService& service) {
   if (auto ok = sync_wal_writer(service); !ok) return ok;
   service.appender.reset();
   return write_wal_watermark(service);
-}
-
-WalService clone_wal_service_for_task(const WalService& service) {
-  WalService copy;
-  copy.backend = service.backend;
-  copy.database_id = service.database_id;
-  copy.codec_id = service.codec_id;
-  copy.segment_size = service.segment_size;
-  copy.active_segment_id = service.active_segment_id;
-  copy.active_object = service.active_object;
-  copy.append_offset = service.append_offset;
-  copy.stats = service.stats;
-  copy.last_watermark = service.last_watermark;
-  copy.sync_each_append = service.sync_each_append;
-  copy.active_object_lost = service.active_object_lost;
-  copy.repair_uncertain = service.repair_uncertain;
-  copy.append_flush_interval = kDefaultWalFlushInterval;
-  copy.append_buffer_bytes = 0;
-  return copy;
 }
 
 }  // namespace velmor::storage

@@ -71,12 +71,6 @@ inline constexpr std::uint64_t kWalReserveAlignment = 4096;
 // inside written bytes is space a write never reached.
 inline constexpr std::uint64_t kWalSectorBytes = 512;
 
-// The settings of a durable open: identity codec, the given segment size, a
-// 128 KiB append buffer flushed at every write group's end, a 500 ms bound
-// on how long a "standard" append may wait for its fsync, and reserved space
-// in "always" mode.
-WalSettings wal_settings_for_durable_open(std::uint64_t segment_size, bool sync_each_append);
-
 // Commit facts of the records in the active segment. Without records:
 // minimums UINT64_MAX, maximums 0, count 0.
 struct ActiveSegmentStats {
@@ -312,7 +306,6 @@ std::uint64_t wal_expected_object_size(const WalService& service);
 // reserved zeros back (not synced). Nothing to do without a reservation.
 std::expected<void, WalServiceError> cut_wal_reservation(WalService& service, WalOperation operation);
 std::expected<void, WalServiceError> ensure_wal_append_handle(WalService& service);
-WalService clone_wal_service_for_task(const WalService& service);
 std::expected<void, WalServiceError> check_wal_publish_metadata(WalOperation operation, const ObjectName& object,
                                                                 std::uint64_t expected_size,
                                                                 const PublishOutcome& outcome);

@@ -60,7 +60,7 @@ TEST(DatabaseOpen, NewCacheDatabaseHoldsTheNineControlRowsAndTheDefaultSpaces) {
   EXPECT_EQ(db.control_plane().catalog().size(), 1u);
   EXPECT_FALSE(db.control_plane().has_failure());
   const OpenFacts& facts = db.open_facts();
-  EXPECT_EQ(facts.target, kTargetCache);
+  EXPECT_EQ(facts.target, DatabaseTarget::Cache);
   EXPECT_TRUE(facts.created);
   EXPECT_FALSE(facts.durable);
   EXPECT_TRUE(db.is_open());
@@ -129,7 +129,7 @@ TEST(DatabaseOpen, DurableDatabaseIsCreatedThenReopenedWithItsControlPlane) {
   {
     auto db = Database::open_durable(dir.path().string(), Durability::Always, std::nullopt);
     ASSERT_TRUE(db.has_value()) << db.error().display();
-    EXPECT_EQ(db->open_facts().target, kTargetDurableLocal);
+    EXPECT_EQ(db->open_facts().target, DatabaseTarget::DurableLocal);
     EXPECT_TRUE(db->open_facts().durable);
     EXPECT_TRUE(db->open_facts().created);
     EXPECT_EQ(read_control(db->storage(), storage_space_registry_key(), EngineStorageSpace::RegistryRows),

@@ -45,7 +45,7 @@ TEST(SystemViews, PingInfoAndConfig) {
   auto info = Database::info(view, std::nullopt);
   ASSERT_TRUE(info.has_value()) << info.error().display();
   EXPECT_EQ(info->version, "1.2.7");
-  EXPECT_EQ(info->target, kTargetCache);
+  EXPECT_EQ(info->target, DatabaseTarget::Cache);
   EXPECT_TRUE(info->created);
   EXPECT_FALSE(info->durable);
   EXPECT_EQ(info->default_branch, "default");
@@ -58,12 +58,12 @@ TEST(SystemViews, PingInfoAndConfig) {
   expect_error(Database::info(view, "missing"), "not_found.engine.branch", "branch `missing` does not exist");
 
   const DatabaseConfig config = Database::config(view);
-  EXPECT_EQ(config.target, kTargetCache);
+  EXPECT_EQ(config.target, DatabaseTarget::Cache);
   EXPECT_TRUE(config.created);
   EXPECT_FALSE(config.durable);
   EXPECT_EQ(config.default_branch, "default");
   EXPECT_EQ(target_name(config.target), "cache");
-  EXPECT_EQ(target_name(kTargetDurableLocal), "durable_local");
+  EXPECT_EQ(target_name(DatabaseTarget::DurableLocal), "durable_local");
   EXPECT_EQ(memory_budget_source_name(MemoryBudgetSource::DerivedFromHost), "derived_from_host");
 }
 
@@ -152,7 +152,7 @@ TEST(SystemViews, Metrics) {
   const SystemView view = view_of(db);
   auto metrics = Database::metrics(view, std::nullopt);
   ASSERT_TRUE(metrics.has_value());
-  EXPECT_EQ(metrics->target, kTargetCache);
+  EXPECT_EQ(metrics->target, DatabaseTarget::Cache);
   EXPECT_FALSE(metrics->durable);
   EXPECT_TRUE(metrics->open);
   EXPECT_EQ(metrics->branch_count, 1u);

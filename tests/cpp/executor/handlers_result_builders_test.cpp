@@ -144,8 +144,9 @@ TEST(ResultBuilders, AdminViewsBecomeTheirPayloads) {
   report.live_table_objects = 1;
   report.live_table_bytes = 2;
   report.snapshot_bytes = 3;
-  report.reclaim.last_purge = engine::ReclaimPassReport{4, 6, 7, 8, 9};
-  report.reclaim.last_mark = engine::ReclaimPassReport{0, std::nullopt, 1, 1, 1};
+  report.reclaim.last_purge = engine::ReclaimPassReport{storage::MaintenanceOutcome::Canceled,
+                                                        storage::DeferralReason::UnsupportedScope, 7, 8, 9};
+  report.reclaim.last_mark = engine::ReclaimPassReport{storage::MaintenanceOutcome::Reclaimed, std::nullopt, 1, 1, 1};
   report.reclaim.pending_reclaim_tasks = 2;
   EXPECT_EQ(json_of(storage_report_from_view(report)),
             R"({"audit":true,"live_table_objects":1,"live_table_bytes":2,"snapshot_bytes":3,"reclaim":{)"
@@ -154,12 +155,14 @@ TEST(ResultBuilders, AdminViewsBecomeTheirPayloads) {
             R"("objects_affected":8,"state_changes":9},"total_passes":0,"total_bytes_reclaimed":0,)"
             R"("reclaimed_passes":0,"deferred_passes":0,"pending_reclaim_tasks":2}})");
 
-  report.reclaim.last_sweep = engine::ReclaimPassReport{5, std::nullopt, 0, 0, 0};
+  // An outcome past the last named one is a storage defect.
+  report.reclaim.last_sweep =
+      engine::ReclaimPassReport{static_cast<storage::MaintenanceOutcome>(5), std::nullopt, 0, 0, 0};
   EXPECT_THROW((void)storage_report_from_view(report), PanicError);
 
   engine::DatabaseDescription description;
   description.version = "1.2.7";
-  description.target = engine::kTargetDurableLocal;
+  description.target = engine::DatabaseTarget::DurableLocal;
   description.vector_collections = {{"v", 3, engine::VectorMetricKind::Euclidean, 2}};
   description.graphs = {{"g", 1, 0}};
   const std::string described = json_of(database_description_from_view(description));

@@ -139,19 +139,20 @@ TEST(RewritePressure, LevelZeroAndInheritedLayersGradeTheirSeverity) {
     std::size_t layers;
     bool present;
     bool on_level;
-    std::uint8_t severity;
+    PressureSeverity severity;
     std::uint64_t score;
   };
+  using S = PressureSeverity;
   const Case cases[] = {
-      {3, 0, false, true, 0, 0},
-      {4, 0, true, true, 1, 1000},
-      {20, 0, true, true, 2, 5000},
-      {36, 0, true, true, 3, 9000},
-      {0, 1, false, true, 0, 0},  // one inherited layer is never a candidate
-      {0, 2, true, false, 1, 2000},
-      {0, 16, true, false, 3, 16000},
-      {20, 16, true, false, 3, 16000},  // blocking layers beat an urgent level 0
-      {20, 3, true, true, 2, 5000},     // an urgent level 0 beats background layers
+      {3, 0, false, true, S::None, 0},
+      {4, 0, true, true, S::Background, 1000},
+      {20, 0, true, true, S::Urgent, 5000},
+      {36, 0, true, true, S::Blocking, 9000},
+      {0, 1, false, true, S::None, 0},  // one inherited layer is never a candidate
+      {0, 2, true, false, S::Background, 2000},
+      {0, 16, true, false, S::Blocking, 16000},
+      {20, 16, true, false, S::Blocking, 16000},  // blocking layers beat an urgent level 0
+      {20, 3, true, true, S::Urgent, 5000},       // an urgent level 0 beats background layers
   };
   for (const Case& c : cases) {
     add_branch(*r, id_of(0x20), c.level_zero, c.layers);
@@ -355,8 +356,8 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
   auto within = run_maintenance(h, policy);
   ASSERT_TRUE(within) << within.error().message();
   ASSERT_TRUE(within->wal_growth);
-  EXPECT_EQ(within->wal_growth->decision, 1) << "within every limit";
-  EXPECT_EQ(within->wal_growth->trigger, 0xff);
+  EXPECT_EQ(within->wal_growth->decision, WalGrowthDecision::WithinLimits);
+  EXPECT_EQ(within->wal_growth->trigger, WalGrowthTrigger::None);
   EXPECT_EQ(within->outcome, MaintenanceOutcome::Reclaimed);
 
   for (int i = 0; i < 5; ++i) put(h, main_branch(), numbered_key(i), "v");
@@ -372,15 +373,15 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
     ASSERT_TRUE(quiesce);
     auto deferred = run_maintenance(h, policy);
     ASSERT_TRUE(deferred) << deferred.error().message();
-    EXPECT_EQ(deferred->wal_growth->decision, 6);
+    EXPECT_EQ(deferred->wal_growth->decision, WalGrowthDecision::Deferred);
     EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Nothing);
     EXPECT_EQ(deferred->message, std::optional<std::string_view>(kPolicyDeferredByQuiesce.view()));
     EXPECT_TRUE(deferred->wal_growth->failure_present);
   }
   auto queued = run_maintenance(h, policy);
   ASSERT_TRUE(queued) << queued.error().message();
-  EXPECT_EQ(queued->wal_growth->decision, 4) << "a checkpoint was queued";
-  EXPECT_EQ(queued->wal_growth->trigger, 2) << "commits since the last checkpoint";
+  EXPECT_EQ(queued->wal_growth->decision, WalGrowthDecision::QueuedNew);
+  EXPECT_EQ(queued->wal_growth->trigger, WalGrowthTrigger::CommitsSinceCheckpoint);
   EXPECT_GE(queued->wal_growth->figures[2], 5u);
   EXPECT_EQ(queued->outcome, MaintenanceOutcome::Reclaimed);
 
@@ -389,7 +390,7 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
   ASSERT_TRUE(checkpoint) << checkpoint.error().message();
   auto after = run_maintenance(h, policy);
   ASSERT_TRUE(after) << after.error().message();
-  EXPECT_EQ(after->wal_growth->decision, 1);
+  EXPECT_EQ(after->wal_growth->decision, WalGrowthDecision::WithinLimits);
   EXPECT_EQ(after->wal_growth->figures[2], 0u);
   EXPECT_FALSE(read_wal_growth_facts(h)->blocking);
   EXPECT_FALSE(wal_growth_over_limit(h));
@@ -399,7 +400,7 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
   OpenedRuntime cache = open_cache();
   auto na = run_maintenance(*cache.runtime, policy);
   ASSERT_TRUE(na);
-  EXPECT_EQ(na->wal_growth->decision, 7);
+  EXPECT_FALSE(na->wal_growth->decision.has_value()) << "no policy applies";
   EXPECT_FALSE(read_wal_growth_facts(*cache.runtime));
 }
 

@@ -222,13 +222,13 @@ TEST(BranchMaterialization, RequestRefusalsLeaveTheStateUnchanged) {
     EXPECT_EQ(child.inherited.size(), 1u) << c.name;
     EXPECT_EQ(level_table_count(child.levels), 1u) << c.name;
   }
-  child.inherited[0].status = static_cast<std::uint8_t>(InheritedLayerStatus::Unavailable);
+  child.inherited[0].status = InheritedLayerStatus::Unavailable;
   auto unavailable = prepare_materialization(child, request_for(child));
   ASSERT_FALSE(unavailable);
   EXPECT_NE(reason(unavailable.error()).find("unavailable inherited layers cannot be materialized"), std::string::npos);
   auto target = materialization_layer(child, 0);
   EXPECT_FALSE(target);
-  child.inherited[0].status = 0;
+  child.inherited[0].status = InheritedLayerStatus::Active;
   EXPECT_EQ(child_reads(f.s, f.child, 4), kForkTimeReads);
 }
 

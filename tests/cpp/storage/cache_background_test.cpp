@@ -361,7 +361,7 @@ struct LayerFixture {
     layer.source_branch = main;
     layer.fork_version = 6;
     layer.descriptor_table_count = 1;
-    layer.status = 1;
+    layer.status = InheritedLayerStatus::Materializing;
     layer.levels = levels;
     find_registry_entry(r.registry, child)->state->inherited = {layer};
     EXPECT_TRUE(enqueue_cache_runtime_task(r, new_materialization_task(child, std::nullopt)));

@@ -47,7 +47,7 @@ struct Fixture {
     layer.source_branch = main;
     layer.fork_version = 6;
     layer.descriptor_table_count = 1;
-    layer.status = 1;
+    layer.status = InheritedLayerStatus::Materializing;
     layer.levels = levels;
     find_registry_entry(core->registry, child)->state->inherited = {layer};
   }

@@ -227,7 +227,7 @@ class DurableCheckpoint : public DurableDirectoryTest {
   static void close(OpenedRuntime& rt) {
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
-    EXPECT_NE(closed->close_steps & 0x04, 0) << "durable state synced";
+    EXPECT_TRUE(closed->close_steps.durable_state_synced);
   }
   static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
 

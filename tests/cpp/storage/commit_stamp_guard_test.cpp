@@ -21,11 +21,14 @@ TEST(CommitStamps, VersionsRiseByOneAndTimestampsNeverGoBack) {
     std::uint64_t value;
     bool ok;
     std::uint64_t ts;
-    std::uint8_t source;
+    TimestampSource source;
   };
+  using Src = TimestampSource;
   // Floor is 100 after the first stamp.
-  for (const Case& c : {Case{K::ExplicitAtLeastFloor, 90, true, 100, 1}, Case{K::ExplicitAtLeastFloor, 100, true, 100, 0},
-                        Case{K::ExplicitStrict, 99, false, 0, 0}, Case{K::ExplicitStrict, 100, true, 100, 2}}) {
+  for (const Case& c : {Case{K::ExplicitAtLeastFloor, 90, true, 100, Src::RaisedToFloor},
+                        Case{K::ExplicitAtLeastFloor, 100, true, 100, Src::AsRequested},
+                        Case{K::ExplicitStrict, 99, false, 0, Src::AsRequested},
+                        Case{K::ExplicitStrict, 100, true, 100, Src::Strict}}) {
     const CommitVersion before = st.last_allocated;
     auto s = allocate_commit_stamp(st, stamp_req(c.kind, c.value));
     ASSERT_EQ(s.has_value(), c.ok);
@@ -191,12 +194,12 @@ TEST(CommitProgressRules, OrderAndOutcomeChecks) {
 }
 
 TEST(CommitRuntimeStateAtOpen, CacheModeCannotCarryRecoveredFacts) {
-  EXPECT_TRUE(new_commit_runtime_state(0, 0, false, CommitVersion{}, {}, true).has_value());
-  EXPECT_EQ(new_commit_runtime_state(0, 0, true, CommitVersion{3}, {}, true).error().message(),
+  EXPECT_TRUE(new_commit_runtime_state(StorageMode::Cache, 0, false, CommitVersion{}, {}, true).has_value());
+  EXPECT_EQ(new_commit_runtime_state(StorageMode::Cache, 0, true, CommitVersion{3}, {}, true).error().message(),
             "commit visibility facts are invalid: cache mode cannot report recovered durable visibility");
   CommitRecoveryHealth degraded{1, 2, {RecoveryFaultEntry{"fault", std::nullopt, 1}}};
-  EXPECT_FALSE(new_commit_runtime_state(0, 0, false, CommitVersion{}, degraded, true).has_value());
-  auto durable = new_commit_runtime_state(1, 0, true, CommitVersion{3}, degraded, true);
+  EXPECT_FALSE(new_commit_runtime_state(StorageMode::Cache, 0, false, CommitVersion{}, degraded, true).has_value());
+  auto durable = new_commit_runtime_state(StorageMode::DurableLocalStandard, 0, true, CommitVersion{3}, degraded, true);
   ASSERT_TRUE(durable.has_value());
   EXPECT_EQ(durable->health, degraded);
 }

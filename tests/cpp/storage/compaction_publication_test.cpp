@@ -132,7 +132,7 @@ TEST(CompactionPublication, InstalledOutputsAreListedByTheStagedManifest) {
   ASSERT_TRUE(prepared && prepared->outputs);
   auto published = publish_compaction_outputs(state, catalog, std::move(*prepared), *backend);
   ASSERT_TRUE(published) << published.error().message();
-  EXPECT_EQ(published->status, 2);
+  EXPECT_EQ(published->status, RewriteStatus::Installed);
   EXPECT_EQ(published->input_identities.size(), 4u);
   ASSERT_GE(state.levels.size(), 2u);
   EXPECT_TRUE(state.levels[0].empty());

@@ -117,7 +117,7 @@ CompactionRunHooks memory_hooks(std::optional<std::uint64_t> subcompactions = 1)
     auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables));
     if (!applied) return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{"install refused"}});
     result.applied = *applied;
-    result.status = 2;
+    result.status = RewriteStatus::Installed;
     return result;
   };
   return hooks;
@@ -154,9 +154,9 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->level, 0);
   EXPECT_EQ(c->score, 1000u);
-  EXPECT_EQ(c->severity, 1);
+  EXPECT_EQ(c->severity, PressureSeverity::Background);
   for (int i = 4; i < 36; ++i) s.levels.edit()[0].push_back(sized(0, "t" + std::to_string(i), "k" + std::to_string(i), 10));
-  EXPECT_EQ(strongest_level_candidate(s)->severity, 3);  // 36 tables block writes
+  EXPECT_EQ(strongest_level_candidate(s)->severity, PressureSeverity::Blocking);  // 36 tables block writes
 
   // A deeper level is judged by its bytes against its target, not by how
   // many tables hold them: eight small tables wait, a full level is a
@@ -169,12 +169,12 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->level, 2);
   EXPECT_EQ(over->score, 10000u);
-  EXPECT_EQ(over->severity, 2);
+  EXPECT_EQ(over->severity, PressureSeverity::Urgent);
   BranchState full = state_with({{}, {sized(1, "f", "m", MiB)}, {}});
   auto at_target = deeper_level_candidate(full, 1, 1, MiB);
   ASSERT_TRUE(at_target);
   EXPECT_EQ(at_target->score, 1000u);
-  EXPECT_EQ(at_target->severity, 1);
+  EXPECT_EQ(at_target->severity, PressureSeverity::Background);
   EXPECT_TRUE(at_target->table_found);
   EXPECT_EQ(at_target->table_index, 0u);
   EXPECT_FALSE(deeper_level_candidate(deep, 3, 8, 1));  // the last level never

@@ -120,8 +120,8 @@ class DurableOpen : public TemporaryDirectoryTest {
   static void close(OpenedRuntime& rt) {
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
-    EXPECT_NE(closed->close_steps & 0x04, 0) << "durable state synced";
-    EXPECT_EQ(closed->outcome_state, 1);
+    EXPECT_TRUE(closed->close_steps.durable_state_synced);
+    EXPECT_EQ(rt.runtime->kind(), RuntimeKind::Closed);
   }
 
   // A process that stops without closing: no close-time checkpoint, the

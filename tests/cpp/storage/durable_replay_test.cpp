@@ -49,7 +49,7 @@ TEST(DurableReplay, ReplayReproducesRowsStampsAndVisibilityAndIsIdempotent) {
     ReplayContext ctx = t.context();
     auto replayed = replay_wal_commits(ctx, replay_record_of(p, Durability::Always));
     ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
-    EXPECT_EQ(replayed->installation, 0);
+    EXPECT_EQ(replayed->installation, ReplayInstallation::AppliedNow);
     EXPECT_EQ(replayed->row_count, 2u);
     EXPECT_EQ(replayed->applied_rows, 2u);
     EXPECT_EQ(replayed->outcome.kind, CommitOutcomeKind::Replay);
@@ -70,7 +70,7 @@ TEST(DurableReplay, ReplayReproducesRowsStampsAndVisibilityAndIsIdempotent) {
   ReplayContext ctx = t.context();
   auto again = replay_wal_commits(ctx, replay_record_of(wal[2], Durability::Always));
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->installation, 1);
+  EXPECT_EQ(again->installation, ReplayInstallation::AlreadyInstalled);
   EXPECT_EQ(again->applied_rows, 0u);
 }
 
@@ -244,11 +244,11 @@ TEST(DurableTimelineRows, FactsRebuildTheTimelineOrRefuseDisagreement) {
 }
 
 TEST(CommitRuntimeStateAtOpen, RecoveryFactsAreInstalled) {
-  auto cache = new_commit_runtime_state(0, 0, true, CommitVersion{3}, {}, true);
+  auto cache = new_commit_runtime_state(StorageMode::Cache, 0, true, CommitVersion{3}, {}, true);
   EXPECT_EQ(cache.error().get_if<CommitRuntimeError::InvalidVisibilityFacts>()->reason.view(),
             "cache mode cannot report recovered durable visibility");
   CommitRecoveryHealth degraded{1, 2, {RecoveryFaultEntry{"torn tail cut", std::nullopt, 1}}};
-  auto durable = new_commit_runtime_state(1, 0, true, CommitVersion{3}, degraded, true);
+  auto durable = new_commit_runtime_state(StorageMode::DurableLocalStandard, 0, true, CommitVersion{3}, degraded, true);
   ASSERT_TRUE(durable.has_value());
   EXPECT_EQ(durable->health, degraded);
   RecoveredCommitFacts facts;

@@ -536,7 +536,7 @@ TEST(DurableWriteGroup, ThrottleBucketAndSoftRatio) {
   EXPECT_EQ(bucket.tokens, 0u);
 
   WriteThrottleRuntime t;
-  t.mode = kTokenBucketThrottleMode;
+  t.mode = ThrottleMode::TokenBucket;
   t.current_rate = 10000;
   t.now = [] { return std::chrono::nanoseconds{0}; };
   EXPECT_EQ(write_throttle_delay(t, 39, std::nullopt), 3u);      // 3.9 ms
@@ -556,14 +556,15 @@ TEST(DurableWriteGroup, ThrottleBucketAndSoftRatio) {
 }
 
 TEST(DurableWriteGroup, WalGrowthTriggers) {
+  using T = WalGrowthTrigger;
   const WalGrowthLimits limits{256ull << 20, 64, 0};
-  EXPECT_EQ(assess_wal_growth({10, (4ull << 30) + 1}, 0, std::nullopt, true, limits).trigger, 0);
-  EXPECT_EQ(assess_wal_growth({10, 4ull << 30}, 0, std::nullopt, true, limits).trigger, 255);
-  EXPECT_EQ(assess_wal_growth({513, 0}, 0, std::nullopt, true, limits).trigger, 1);
-  EXPECT_EQ(assess_wal_growth({513, 0}, 0, std::nullopt, false, limits).trigger, 255);
+  EXPECT_EQ(assess_wal_growth({10, (4ull << 30) + 1}, 0, std::nullopt, true, limits).trigger, T::RetainedBytes);
+  EXPECT_EQ(assess_wal_growth({10, 4ull << 30}, 0, std::nullopt, true, limits).trigger, T::None);
+  EXPECT_EQ(assess_wal_growth({513, 0}, 0, std::nullopt, true, limits).trigger, T::RetainedSegments);
+  EXPECT_EQ(assess_wal_growth({513, 0}, 0, std::nullopt, false, limits).trigger, T::None);
   const auto commits = assess_wal_growth({0, 0}, 200, 30, true, WalGrowthLimits{1, 1, 10});
   EXPECT_EQ(commits.commits_since_checkpoint, 170u);
-  EXPECT_EQ(commits.trigger, 2);
+  EXPECT_EQ(commits.trigger, T::CommitsSinceCheckpoint);
 }
 
 }  // namespace

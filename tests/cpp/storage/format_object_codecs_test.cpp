@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/base/byte_io.h"
 #include "storage/format/quarantine_inventory_codec.h"
 #include "storage/format/snapshot_container.h"
@@ -62,9 +64,10 @@ TEST(TableManifestCodec, FullManifestRoundTripsAndRefusesDamage) {
   const BranchId parent = test_branch(3);
   TableManifestLevel level1{1, {entry(branch, "t1", 0, "a", "c"), entry(branch, "t2", 1, "d", "f")}};
   TableManifestEntry materialized = entry(branch, "t0", 0, "a", "z");
-  materialized.provenance = TableProvenance{3, parent, 9};
+  materialized.provenance = TableProvenance{TableProvenanceKind::Materialization, parent, 9};
   TableManifestLevel level0{0, {materialized}};
-  TableManifestInheritedLayer layer{0, parent, std::nullopt, 9, 1, {TableManifestLevel{0, {entry(parent, "p1", 0, "a", "b")}}}};
+  TableManifestInheritedLayer layer{0, parent, std::nullopt, 9, InheritedLayerStatus::Materializing,
+                                    {TableManifestLevel{0, {entry(parent, "p1", 0, "a", "b")}}}};
   auto ext = retained_history_extension(5, 9);
   ASSERT_TRUE(ext.has_value());
   EXPECT_EQ(ext->extension_payload,
@@ -87,6 +90,34 @@ TEST(TableManifestCodec, FullManifestRoundTripsAndRefusesDamage) {
   EXPECT_EQ(outcome(decode_table_manifest(recrc(trailing))), "table_manifest has 1 trailing bytes");
   EXPECT_EQ(outcome(decode_table_manifest(recrc(with(bytes, 24, 0)))), "branch_generation value is invalid");
   EXPECT_EQ(outcome(decode_table_manifest(recrc(with(bytes, 24, 2)))), "branch_generation has invalid boolean byte 2");
+}
+
+// The provenance byte is carried as stored: every kind up to 4 reads and
+// writes back unchanged, even those nothing here produces; above 4 is refused.
+TEST(TableManifestCodec, ProvenanceKindByteIsCarriedOrRefused) {
+  const BranchId b = test_branch();
+  auto encoded = [&](TableProvenanceKind kind) {
+    TableManifestEntry e = entry(b, "t", 0, "a", "b");
+    e.provenance.kind = kind;
+    return *encode_table_manifest(*new_table_manifest_checked(b, std::nullopt, 1, {{0, {e}}}, {}, {}, false));
+  };
+  const Bytes flush = encoded(TableProvenanceKind::Flush);
+  const Bytes compaction = encoded(TableProvenanceKind::Compaction);
+  ASSERT_EQ(flush.size(), compaction.size());
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(flush.begin(), flush.end(), compaction.begin()).first - flush.begin());
+  ASSERT_EQ(compaction[at], 1);
+  for (std::uint8_t kind : {0, 1, 2, 4}) {
+    const Bytes stored = recrc(with(flush, at, kind));
+    auto read = decode_table_manifest(stored);
+    ASSERT_TRUE(read.has_value()) << int(kind) << ": " << read.error().message();
+    EXPECT_EQ(read->levels.at(0).tables.at(0).provenance.kind, static_cast<TableProvenanceKind>(kind));
+    EXPECT_EQ(*encode_table_manifest(*read), stored) << int(kind);
+  }
+  for (std::uint8_t kind : {5, 255}) {
+    EXPECT_EQ(outcome(decode_table_manifest(recrc(with(flush, at, kind)))), "table_provenance value is invalid")
+        << int(kind);
+  }
 }
 
 TEST(TableManifestCodec, ValidationRules) {

@@ -59,7 +59,7 @@ TEST_P(CacheTableObjects, LevelZeroIsPackedAndDeeperLevelsAreObjectsReadInPlaceO
     } else {
       const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
       ASSERT_NE(source, nullptr);
-      EXPECT_EQ(source->reader().form, 2);
+      ASSERT_TRUE(std::holds_alternative<SharedLazyState>(source->reader().source));
       EXPECT_NE(source->reader().capabilities & kReaderCapFilter, 0);
       EXPECT_EQ(std::get<SharedLazyState>(source->reader().source)->in_place, views);
       EXPECT_TRUE(r.flushed_table_objects.contains(table.identity));

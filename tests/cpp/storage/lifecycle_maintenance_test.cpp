@@ -73,13 +73,13 @@ TEST(MaintenanceQueueTest, CompletionCountsOutcomesAndKeepsFourFailures) {
       auto ring = q.recent_deferrals();
       EXPECT_EQ(ring[0].message, "d1");
       EXPECT_EQ(ring[2].message, "d3");
-      EXPECT_EQ(ring[3].kind, kNoTaskKind);
+      EXPECT_FALSE(ring[3].kind.has_value()) << "an empty slot";
     }
   }
   auto ring = q.recent_deferrals();
   EXPECT_EQ(ring[0].message, "d2");
   EXPECT_EQ(ring[3].message, "d5");
-  EXPECT_EQ(ring[3].kind, static_cast<std::uint8_t>(MaintenanceTaskKind::Compaction));
+  EXPECT_EQ(ring[3].kind, MaintenanceTaskKind::Compaction);
   EXPECT_EQ(q.counters().failed, 5u);
   EXPECT_EQ(q.counters().started, 5u);
   EXPECT_EQ(q.progress(), 5u);

@@ -59,7 +59,7 @@ TEST(LifecycleTransitions, FailChecksThePairBeforeTheReason) {
   RuntimeLifecycle r = in_state(S::Recovering);
   EXPECT_EQ(refusal(apply_lifecycle_event(r, LifecycleEvent::fail(""))), "failure reason must not be empty");
   EXPECT_EQ(r.state, S::Recovering);
-  EXPECT_EQ(r.failed_in, kNoLifecycleState);
+  EXPECT_FALSE(r.failed_in.has_value());
 
   RuntimeLifecycle open = in_state(S::Open);
   EXPECT_EQ(refusal(apply_lifecycle_event(open, LifecycleEvent::fail(""))), "invalid lifecycle transition");

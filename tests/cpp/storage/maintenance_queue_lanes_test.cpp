@@ -184,7 +184,7 @@ TEST(MaintenanceQueueCompletion, TheRingKeepsTheLastFourFailuresAndReclaimPasses
   EXPECT_EQ(recent.front().message, "f2");
   EXPECT_EQ(recent.back().message, "f5");
   EXPECT_EQ(recent.back().error_code, LifecycleError(LifecycleError::PurgeProofBlocked{"x"}).code());
-  EXPECT_EQ(recent.back().kind, static_cast<std::uint8_t>(K::Purge));
+  EXPECT_EQ(recent.back().kind, K::Purge);
   EXPECT_EQ(q.counters().failed, 5u);
   ASSERT_TRUE(q.reclaim_stats().last_purge);
   EXPECT_EQ(q.reclaim_stats().last_purge->outcome, MaintenanceOutcome::Failed);

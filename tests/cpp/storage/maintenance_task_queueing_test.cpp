@@ -154,8 +154,8 @@ TEST(MaintenanceTaskQueueing, RewritePressureQueuesTheStrongestBranchsRewrite) {
   r->registry.entries.at(id_of(0xfe)).state->inherited.resize(1);
   std::uint64_t seeded_score = 5;
   RewritePressureOf pressure = [&](const BranchState& s) -> std::optional<RewritePressure> {
-    if (s.inherited.empty()) return RewritePressure{seeded_score, 2, 100, 1, true, 0, 0};
-    return RewritePressure{7, 2, 100, 1, false, 0, 0};
+    if (s.inherited.empty()) return RewritePressure{seeded_score, 2, 100, PressureSeverity::Background, true, 0, 0};
+    return RewritePressure{7, 2, 100, PressureSeverity::Background, false, 0, 0};
   };
   queue_rewrite_pressure_follow_up(*r, pressure);
   ASSERT_EQ(r->queue.queued_count(), 1u);

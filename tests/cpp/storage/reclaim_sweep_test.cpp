@@ -606,7 +606,7 @@ TEST_F(Sweep, AnObjectAnotherQuarantineInventoryNamesIsHeld) {
   ASSERT_TRUE(judged->complete);
   for (const ClassifiedTableObject& object : judged->objects) {
     if (object.object_name == theirs.text()) {
-      EXPECT_EQ(object.classification, static_cast<std::uint8_t>(ObjectDisposition::Held));
+      EXPECT_EQ(object.classification, ObjectDisposition::Held);
       EXPECT_EQ(object.reason, DispositionReason::ForeignQuarantine);
     }
   }

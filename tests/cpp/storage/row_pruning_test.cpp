@@ -106,7 +106,7 @@ TEST(BranchStateFingerprint, StableNonzeroAndCoversRowsTablesAndLayers) {
   EXPECT_NE(branch_state_fingerprint(moved), f) << "level position";
 
   BranchState inherited = clone_branch_state(s);
-  inherited.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, 0, {}, {}});
+  inherited.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}});
   const std::uint64_t with_layer = branch_state_fingerprint(inherited);
   EXPECT_NE(with_layer, f);
   inherited.inherited[0].fork_version = 6;
@@ -230,7 +230,7 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
       {"inherited layers unknown", [](auto& p) { p.inherited_layer_safety_known = false; }, none,
        K::InheritedLayerUnknown, "failed_precondition.branch.row_pruning_inherited_layer_unknown"},
       {"an inherited layer", none,
-       [](BranchState& s) { s.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, 0, {}, {}}); },
+       [](BranchState& s) { s.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}}); },
        K::InheritedLayerUnsafe, "failed_precondition.branch.row_pruning_inherited_layer_unsafe"},
       {"shared tables unknown", [](auto& p) { p.shared_table_safety_known = false; }, none,
        K::SharedTableSafetyUnknown, "failed_precondition.branch.row_pruning_shared_table_safety_unknown"},
@@ -437,7 +437,7 @@ TEST(VersionPruningProof, FullCheckAgainstTheStateAndItsRows) {
        K::TimestampFloorWithoutCoverage},
       {"inherited unknown", [](auto& v) { v.inherited_layers_known = false; }, none, K::InheritedLayerUnknown},
       {"inherited layer", none,
-       [](BranchState& st) { st.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, 0, {}, {}}); },
+       [](BranchState& st) { st.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}}); },
        K::InheritedLayerUnsafe},
       {"shared unknown", [](auto& v) { v.shared_table_safety_known = false; }, none, K::SharedTableSafetyUnknown},
       {"health not confirmed", [](auto& v) { v.recovery_health_confirmed = false; }, none,

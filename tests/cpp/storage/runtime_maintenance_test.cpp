@@ -71,7 +71,7 @@ TEST(RuntimeMaintenance, DurableOnlyKindsAreAnsweredWithATextNotAnError) {
   ASSERT_TRUE(wal);
   EXPECT_EQ(wal->outcome, MaintenanceOutcome::Reclaimed);
   ASSERT_TRUE(wal->wal_growth.has_value());
-  EXPECT_EQ(wal->wal_growth->decision, 7);
+  EXPECT_FALSE(wal->wal_growth->decision.has_value());
 }
 
 TEST(RuntimeMaintenance, FlushFreezesTheActiveTableIntoALevelTable) {
@@ -117,13 +117,13 @@ TEST(RuntimeMaintenance, FootprintReportsMemoryBudgetAndBranches) {
   EXPECT_GT(*f->memory_in_use, 1000u);
   EXPECT_GT(*f->budget_charged, 1000u);
   EXPECT_EQ(f->budget_pressure, 0);
-  EXPECT_EQ(f->manifest_status, 2);
+  EXPECT_EQ(f->manifest_status, FootprintManifest::NotApplicable);
   EXPECT_EQ(f->branches.counted, 2u);
   EXPECT_EQ(f->closed, (std::array<std::uint8_t, 2>{0, 0}));
   ASSERT_TRUE(f->timeline.has_value());
   EXPECT_EQ(f->timeline->last_version, 1u);
   EXPECT_TRUE(f->maintenance.has_value());
-  EXPECT_EQ(f->open_mode, 2);
+  EXPECT_EQ(f->open_mode, OpenMode::Cache);
 }
 
 TEST(RuntimeMaintenance, BudgetPressureLevels) {

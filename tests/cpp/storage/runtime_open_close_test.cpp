@@ -71,7 +71,6 @@ TEST(RuntimeClose, ClosedHandleRefusesEveryFamilyWithItsReason) {
   auto first = close_runtime(*rt.runtime);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->already_closed);
-  EXPECT_EQ(first->outcome_state, 1);
   EXPECT_EQ(rt.runtime->kind(), RuntimeKind::Closed);
 
   const StorageRuntime& h = *rt.runtime;
@@ -110,8 +109,8 @@ TEST(RuntimeClose, NeverOpenedHandleAnswersAnEmptyReport) {
   auto r = close_runtime(never);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->already_closed);
-  EXPECT_EQ(r->outcome_state, 1);
-  EXPECT_EQ(r->close_steps, 0);
+  EXPECT_EQ(never.kind(), RuntimeKind::Closed);
+  EXPECT_EQ(r->close_steps, CloseSteps{});
   EXPECT_EQ(r->background, (std::array<std::uint64_t, 4>{}));
 }
 
@@ -123,7 +122,7 @@ TEST(RuntimeClose, FootprintOfAClosedHandleIsTheClosedFootprint) {
   EXPECT_EQ(f->closed, (std::array<std::uint8_t, 2>{1, 1}));
   EXPECT_FALSE(f->maintenance.has_value());
   EXPECT_FALSE(f->memory_in_use.has_value());
-  EXPECT_EQ(f->open_mode, 2);
+  EXPECT_EQ(f->open_mode, OpenMode::Cache);
   EXPECT_EQ(f->request_branch, main_branch());
 }
 

@@ -13,7 +13,10 @@ namespace {
 
 using namespace velmor::storage::testing;
 
-TableManifestInheritedLayer layer(const BranchId& source, std::uint64_t fork, std::uint8_t status = 0,
+constexpr InheritedLayerStatus kActive = InheritedLayerStatus::Active;
+
+TableManifestInheritedLayer layer(const BranchId& source, std::uint64_t fork,
+                                  InheritedLayerStatus status = kActive,
                                   std::vector<std::string> identities = {}) {
   TableManifestInheritedLayer l;
   l.source_branch_id = source;
@@ -54,7 +57,8 @@ TEST(TableManifestOpenRules, InheritedLayersAndIdentities) {
       {"repeated source", {layer(p, 9), layer(p, 5)}, "table manifest inherited source branches must be unique"},
       {"farther layer first", {layer(p, 5), layer(q, 9)},
        "table manifest inherited layers must be nearest-first by fork version"},
-      {"unavailable layer", {layer(p, 5, 3)}, "table manifest recovery cannot install unavailable inherited layers"},
+      {"unavailable layer", {layer(p, 5, InheritedLayerStatus::Unavailable)},
+       "table manifest recovery cannot install unavailable inherited layers"},
   };
   for (const Case& c : cases) {
     auto checked = validate_manifest_inherited_layers(self, c.layers);
@@ -69,9 +73,9 @@ TEST(TableManifestOpenRules, InheritedLayersAndIdentities) {
   t.table_identity = "flush-a";
   own.tables.push_back(t);
   const std::vector<TableManifestLevel> levels = {own};
-  EXPECT_TRUE(check_unique_table_identities(levels, {layer(p, 5, 0, {"flush-b"})}).has_value());
-  for (const auto& layers : {std::vector{layer(p, 5, 0, {"flush-a"})}, std::vector{layer(p, 5, 0, {"x", "x"})},
-                             std::vector{layer(p, 5, 0, {"x"}), layer(q, 4, 0, {"x"})}}) {
+  EXPECT_TRUE(check_unique_table_identities(levels, {layer(p, 5, kActive, {"flush-b"})}).has_value());
+  for (const auto& layers : {std::vector{layer(p, 5, kActive, {"flush-a"})}, std::vector{layer(p, 5, kActive, {"x", "x"})},
+                             std::vector{layer(p, 5, kActive, {"x"}), layer(q, 4, kActive, {"x"})}}) {
     auto dup = check_unique_table_identities(levels, layers);
     ASSERT_FALSE(dup.has_value());
     EXPECT_EQ(reason_of(dup.error()), "table manifest recovery must not contain duplicate table identities");

@@ -95,7 +95,7 @@ TEST(TableObjectInventory, EachListedObjectHasItsDispositionAndReason) {
   for (const Case& c : cases) {
     const ClassifiedTableObject* o = find(r, c.name);
     ASSERT_NE(o, nullptr) << c.name;
-    EXPECT_EQ(o->classification, static_cast<std::uint8_t>(c.disposition)) << c.name;
+    EXPECT_EQ(o->classification, c.disposition) << c.name;
     EXPECT_EQ(o->reason, c.reason) << c.name;
   }
   // Branch table manifests are not classified; objects come in name order.
@@ -161,7 +161,7 @@ TEST(TableObjectInventory, AnIncompleteProofHoldsEveryObject) {
                                        ? DispositionReason::RecoveryHealthMissing
                                        : DispositionReason::ReachabilityIncomplete;
     for (const auto& o : r.objects) {
-      EXPECT_EQ(o.classification, static_cast<std::uint8_t>(ObjectDisposition::Held)) << c.name << *o.object_name;
+      EXPECT_EQ(o.classification, ObjectDisposition::Held) << c.name << *o.object_name;
       EXPECT_EQ(o.reason, held) << c.name;
     }
   }

@@ -208,9 +208,11 @@ TEST(BranchCollectionHelpers, TimelineLookupsAndIds) {
 TEST(MaintenanceHelpers, SweepCandidatesFaultKindsAndMissingFacts) {
   struct Listed {
     std::optional<std::string> object_name;
-    std::uint8_t classification;
+    ObjectDisposition classification;
   };
-  std::vector<Listed> listing = {{std::nullopt, 2}, {"tables/a", 1}, {"tables/b", 2}};
+  using D = ObjectDisposition;
+  std::vector<Listed> listing = {
+      {std::nullopt, D::Unreachable}, {"tables/a", D::Reachable}, {"tables/b", D::Unreachable}};
   EXPECT_EQ(collect_unreachable_object_names(listing), (std::vector<std::string>{"tables/b"}));
 
   const std::vector<std::uint8_t> reported = {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -262,13 +264,14 @@ TEST(SelectionFolds, NewestTableVersionAtOrBelow) {
   };
   struct Layer {
     std::uint64_t fork_version;
-    std::uint8_t status;
+    InheritedLayerStatus status;
     std::vector<std::vector<Table>> levels;
   };
-  const std::vector<Layer> layers = {{1000, 0, {{{50, 200}, {120, 130}}}}, {1000, 2, {{{1, 999}}}}};
+  const std::vector<Layer> layers = {{1000, InheritedLayerStatus::Active, {{{50, 200}, {120, 130}}}},
+                                     {1000, InheritedLayerStatus::Inactive, {{{1, 999}}}}};
   EXPECT_EQ(newest_table_version_at_or_below(layers, 0, 100, 0), 100u);
   EXPECT_EQ(newest_table_version_at_or_below(layers, 0, std::nullopt, 0), 200u);
-  EXPECT_EQ(newest_table_version_at_or_below(layers, 1, 100, 7), 7u);  // the state-2 layer is skipped
+  EXPECT_EQ(newest_table_version_at_or_below(layers, 1, 100, 7), 7u);  // the inactive layer is skipped
   EXPECT_EQ(newest_table_version_at_or_below(layers, 5, 100, 7), 7u);
 }
 

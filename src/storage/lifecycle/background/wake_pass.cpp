@@ -253,12 +253,4 @@ std::shared_ptr<MaintenanceWakeCallback> make_cache_wake_callback(std::shared_pt
       });
 }
 
-std::shared_ptr<MaintenanceWakeCallback> make_durable_wake_callback(std::shared_ptr<DurableWakeRuntime> runtime,
-                                                                    std::shared_ptr<std::atomic<bool>> stop) {
-  return std::make_shared<MaintenanceWakeCallback>(
-      [runtime = std::move(runtime), stop = std::move(stop)](const WakeLimits& limits, WakeReason reason) {
-        return durable_maintenance_wake(*runtime, *stop, limits, reason);
-      });
-}
-
 }  // namespace velmor::storage

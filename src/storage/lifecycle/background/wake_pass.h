@@ -162,7 +162,5 @@ WakePick next_idle_maintenance_task(const IdlePickStarters& starters);
 // its stop flag (set when the runtime stops maintenance).
 std::shared_ptr<MaintenanceWakeCallback> make_cache_wake_callback(std::shared_ptr<CacheWakeRuntime> runtime,
                                                                   std::shared_ptr<std::atomic<bool>> stop);
-std::shared_ptr<MaintenanceWakeCallback> make_durable_wake_callback(std::shared_ptr<DurableWakeRuntime> runtime,
-                                                                    std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace velmor::storage
