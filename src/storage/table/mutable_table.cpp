@@ -14,11 +14,19 @@ class TableMemoryWriter {
   explicit TableMemoryWriter(TableMemory& m) : m_(m) {}
 
   MemorySkiplist& rows() { return m_.rows_; }
-  // Records a node just linked in the hash index.
-  void index_inserted(const SkiplistNode* node) {
-    const BytesView key = node->key();
-    if (key.size() < 8) return;  // not an internal key: no point read asks for it
-    m_.hash_index_.note_inserted(memory_key_hash(internal_key_physical_part(key)), node);
+  // The hash index's hash of an internal key, with the slot it will probe
+  // already being loaded; 0 for a key too short to be one (never indexed).
+  std::uint64_t index_hash_prefetched(BytesView internal_key) const {
+    if (internal_key.size() < 8) return 0;
+    const std::uint64_t hash = memory_key_hash(internal_key_physical_part(internal_key));
+    m_.hash_index_.prefetch_for_insert(hash);
+    return hash;
+  }
+  // Records a node just linked in the hash index; `hash` is
+  // index_hash_prefetched of its key.
+  void index_inserted(const SkiplistNode* node, std::uint64_t hash) {
+    if (node->key().size() < 8) return;  // not an internal key: no point read asks for it
+    m_.hash_index_.note_inserted(hash, node);
   }
   // Unlinks the node of `key`, keeping the hash index in step; false when
   // there is none.
@@ -232,12 +240,14 @@ std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTab
                                                                 const StorageRow& row,
                                                                 std::optional<OlderVersion>* older) {
   W writer(*table.memory);
+  // The index slot loads while the skiplist search runs.
+  const std::uint64_t hash = writer.index_hash_prefetched(internal_key);
   const MemoryRowFields fields{writer.next_sequence(), row.timestamp, row.expiry, row.is_tombstone};
   const auto insertion = writer.rows().insert(internal_key, row.value, fields);
   if (!insertion.inserted) {
     return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(internal_key)}});
   }
-  writer.index_inserted(insertion.node);
+  writer.index_inserted(insertion.node, hash);
   writer.count_insert(row_charged_size(internal_key.size(), row.value.size()), row.commit_version);
   if (older != nullptr) {
     older->reset();
@@ -266,8 +276,12 @@ std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTa
   W writer(*table.memory);
   MemorySkiplist& list = writer.rows();
   std::array<MemorySkiplist::Plan, MemorySkiplist::kGroupSize> plans;
+  // A group's index slots are random in an array that outgrows the caches:
+  // loading them all before the group's inserts overlaps their misses.
+  std::array<std::uint64_t, MemorySkiplist::kGroupSize> hashes;
   for (std::size_t start = 0; start < keys.size(); start += plans.size()) {
     const std::size_t count = std::min(plans.size(), keys.size() - start);
+    for (std::size_t i = 0; i < count; ++i) hashes[i] = writer.index_hash_prefetched(keys[start + i]);
     list.plan(keys.subspan(start, count), plans);
     for (std::size_t i = 0; i < count; ++i) {
       const BytesView key = keys[start + i];
@@ -277,7 +291,7 @@ std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTa
       if (!insertion.inserted) {
         return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(key)}});
       }
-      writer.index_inserted(insertion.node);
+      writer.index_inserted(insertion.node, hashes[i]);
       writer.count_insert(row_charged_size(key.size(), row.value.size()), row.commit_version);
       ++inserted;
     }

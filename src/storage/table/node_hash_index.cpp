@@ -13,7 +13,8 @@ constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
 constexpr std::uint64_t kMarker = 1;  // the address part of a removed key's slot (no node lives at 8)
 constexpr int kMinBits = 6;
 
-std::uint64_t tag_of(std::uint64_t hash) { return hash >> kAddressBits; }
+constexpr std::uint64_t kLowTagMask = (std::uint64_t{1} << NodeHashIndex::kTagBits) - 1;
+
 std::uint64_t slot_tag(std::uint64_t word) { return word >> kAddressBits; }
 std::uint64_t slot_address(std::uint64_t word) { return word & kAddressMask; }
 const SkiplistNode* slot_node(std::uint64_t word) {
@@ -23,8 +24,8 @@ bool fits(const SkiplistNode* node) {
   const auto address = reinterpret_cast<std::uintptr_t>(node);
   return address % 8 == 0 && (address >> (kAddressBits + 3)) == 0;
 }
-std::uint64_t slot_word(std::uint64_t hash, const SkiplistNode* node) {
-  return (tag_of(hash) << kAddressBits) | (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) >> 3);
+std::uint64_t slot_word_tagged(std::uint64_t tag, const SkiplistNode* node) {
+  return (tag << kAddressBits) | (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) >> 3);
 }
 BytesView physical_of(const SkiplistNode* node) { return internal_key_physical_part(node->key()); }
 
@@ -35,11 +36,26 @@ std::size_t home_of(std::uint64_t hash, int bits) { return static_cast<std::size
 
 }  // namespace
 
+// An array of at most 2^kTagBits slots is tagged with the hash's top bits,
+// from which growth places entries without touching a node. A larger one
+// is placed by the hash's top `bits` bits already, which the entries of one
+// probe run mostly share, so a tag of those bits would match nearly every
+// neighbour, each false match costing a load of that entry's key (a cache
+// miss); its tag is the hash's low bits, which the position says nothing
+// about, and growth into it hashes each key again. (Tagging smaller arrays
+// by low bits too was measured: the key loads of the extra re-hashing cost
+// a bulk load more than the false matches they save.)
+bool NodeHashIndex::placed_by_tag(int bits) const { return bits <= placed_by_tag_bits_; }
+
+std::uint64_t NodeHashIndex::tag_for(std::uint64_t hash, int bits) const {
+  return placed_by_tag(bits) ? hash >> kAddressBits : hash & kLowTagMask;
+}
+
 const SkiplistNode* NodeHashIndex::find(std::uint64_t hash, BytesView physical) const {
   const Slots* slots = slots_.load(std::memory_order_acquire);
   if (slots == nullptr) return nullptr;
   const std::size_t mask = (std::size_t{1} << slots->bits) - 1;
-  const std::uint64_t tag = tag_of(hash);
+  const std::uint64_t tag = tag_for(hash, slots->bits);
   for (std::size_t at = home_of(hash, slots->bits);; at = (at + 1) & mask) {
     const std::uint64_t word = slots->words[at].load(std::memory_order_acquire);
     if (word == 0) return nullptr;
@@ -74,11 +90,12 @@ void NodeHashIndex::grow() {
     for (std::size_t i = 0; i < (std::size_t{1} << old->bits); ++i) {
       const std::uint64_t word = old->words[i].load(std::memory_order_relaxed);
       if (word == 0 || slot_address(word) == kMarker) continue;
-      const std::uint64_t hash = bits <= placed_by_tag_bits_ ? slot_tag(word) << kAddressBits
-                                                  : memory_key_hash(physical_of(slot_node(word)));
+      const bool by_tag = placed_by_tag(bits);
+      const std::uint64_t hash = by_tag ? slot_tag(word) << kAddressBits : memory_key_hash(physical_of(slot_node(word)));
       std::size_t at = home_of(hash, bits);
       while (slots->words[at].load(std::memory_order_relaxed) != 0) at = (at + 1) & mask;
-      slots->words[at].store(word, std::memory_order_relaxed);
+      slots->words[at].store(by_tag ? word : slot_word_tagged(tag_for(hash, bits), slot_node(word)),
+                             std::memory_order_relaxed);
     }
   }
   bytes_ += sizeof(std::uint64_t) << bits;
@@ -90,17 +107,23 @@ void NodeHashIndex::grow() {
   arrays_.push_back(std::move(slots));
 }
 
+void NodeHashIndex::prefetch_for_insert(std::uint64_t hash) const {
+  if (arrays_.empty()) return;
+  const Slots& slots = *arrays_.back();
+  __builtin_prefetch(&slots.words[home_of(hash, slots.bits)], 1, 3);
+}
+
 void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) {
   if (!fits(node)) return give_up();
   Slots* slots = slots_for_insert();
   if (slots == nullptr) return;
   const std::size_t mask = (std::size_t{1} << slots->bits) - 1;
-  const std::uint64_t tag = tag_of(hash);
+  const std::uint64_t tag = tag_for(hash, slots->bits);
   const BytesView physical = physical_of(node);
   for (std::size_t at = home_of(hash, slots->bits);; at = (at + 1) & mask) {
     const std::uint64_t word = slots->words[at].load(std::memory_order_relaxed);
     if (word == 0) {
-      slots->words[at].store(slot_word(hash, node), std::memory_order_release);
+      slots->words[at].store(slot_word_tagged(tag, node), std::memory_order_release);
       ++used_;
       return;
     }
@@ -109,7 +132,7 @@ void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) 
     if (!bytes_equal(physical_of(entry), physical)) continue;
     // Versions sort newest first: the entry stays the key's first node.
     if (compare_bytes(node->key(), entry->key()) < 0) {
-      slots->words[at].store(slot_word(hash, node), std::memory_order_release);
+      slots->words[at].store(slot_word_tagged(tag, node), std::memory_order_release);
     }
     return;
   }
@@ -119,7 +142,7 @@ void NodeHashIndex::note_removed(std::uint64_t hash, const SkiplistNode* node, c
   if (!usable_.load(std::memory_order_relaxed) || arrays_.empty()) return;
   Slots* slots = arrays_.back().get();
   const std::size_t mask = (std::size_t{1} << slots->bits) - 1;
-  const std::uint64_t tag = tag_of(hash);
+  const std::uint64_t tag = tag_for(hash, slots->bits);
   for (std::size_t at = home_of(hash, slots->bits);; at = (at + 1) & mask) {
     const std::uint64_t word = slots->words[at].load(std::memory_order_relaxed);
     if (word == 0) return;  // not its key's entry
@@ -127,7 +150,7 @@ void NodeHashIndex::note_removed(std::uint64_t hash, const SkiplistNode* node, c
     const bool same_key = successor != nullptr && successor->key().size() == node->key().size() &&
                           bytes_equal(physical_of(successor), physical_of(node));
     if (same_key) {
-      slots->words[at].store(slot_word(hash, successor), std::memory_order_release);
+      slots->words[at].store(slot_word_tagged(tag, successor), std::memory_order_release);
     } else {
       slots->words[at].store((tag << kAddressBits) | kMarker, std::memory_order_release);
       ++markers_;

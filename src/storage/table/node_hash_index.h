@@ -21,9 +21,11 @@
 //   bounds visibility by insertion sequence loses nothing.
 //
 // Slots are one word: the node's address (8-aligned, below 2^48, kept
-// shifted) and the top 19 bits of the key's hash as a tag, so a probe
-// compares a key only where the tags agree, and the array grows without
-// touching a node while it has at most 2^19 slots. Linear probing, at most
+// shifted) and 19 bits of the key's hash as a tag, so a probe compares a key
+// only where the tags agree. While the array has at most 2^19 slots the tag
+// is the hash's top bits and the array grows without touching a node; a
+// larger array is placed by those top bits already, so its tag is the
+// hash's low bits (growth into it hashes each key again). Linear probing, at most
 // three slots in four used. A removed key leaves a marker slot (tag kept,
 // no node) that keeps probe runs whole until the next growth drops it.
 // Should the system hand out an address the slot cannot hold, the index
@@ -62,6 +64,11 @@ class NodeHashIndex {
   // least 8 bytes: physical part, then the version suffix). It becomes its
   // key's entry when it sorts before the one there.
   void note_inserted(std::uint64_t hash, const SkiplistNode* node);
+  // Writer only, a hint: starts loading the slot a key of `hash` probes
+  // first, so that the note_inserted which follows (after the skiplist
+  // search, or for a group of keys one after another) finds it in the cache
+  // instead of waiting on a miss per key. Changes nothing.
+  void prefetch_for_insert(std::uint64_t hash) const;
   // Writer only. `node` was unlinked; `successor` is the node after it at
   // level 0 when unlinking (nullptr at the end). Where `node` was its key's
   // entry, the successor takes its place if it holds the same physical key.
@@ -80,6 +87,11 @@ class NodeHashIndex {
   Slots* slots_for_insert();
   void grow();
   void give_up();
+  // Whether an array of 2^bits slots is tagged with the hash's top bits
+  // (and filled from the tags alone when it grows into being).
+  bool placed_by_tag(int bits) const;
+  // The tag a key of `hash` has in an array of 2^bits slots.
+  std::uint64_t tag_for(std::uint64_t hash, int bits) const;
 
   const int placed_by_tag_bits_;
   std::atomic<const Slots*> slots_{nullptr};

@@ -200,11 +200,13 @@ TEST(NodeHashIndex, GrowthAndRemovalsKeepEveryEntryWhetherPlacedByTagOrByHash) {
 
 // Readers look keys up without a lock while the writer inserts and the
 // index grows under them: every key the writer had finished before a reader
-// started looking must be found, whole.
-TEST(NodeHashIndex, ReadersFindFinishedKeysWhileTheIndexGrows) {
+// started looking must be found, whole. With arrays past 2^7 slots tagged
+// by the hash's low bits, readers also cross from arrays tagged by its top
+// bits into those while they probe.
+void readers_find_finished_keys_while_the_index_grows(int placed_by_tag) {
   MemoryArena arena;
   MemorySkiplist list(arena);
-  NodeHashIndex index;
+  NodeHashIndex index(placed_by_tag);
   constexpr int kKeys = 40000;
   auto physical_of = [](int key) { return "p" + std::to_string(key * 7919 % 100003); };
   std::atomic<int> finished{0};
@@ -231,7 +233,11 @@ TEST(NodeHashIndex, ReadersFindFinishedKeysWhileTheIndexGrows) {
     finished.store(key + 1, std::memory_order_release);
   }
   for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << "placed by tag up to " << placed_by_tag;
+}
+
+TEST(NodeHashIndex, ReadersFindFinishedKeysWhileTheIndexGrows) {
+  for (const int placed_by_tag : {NodeHashIndex::kTagBits, 7}) readers_find_finished_keys_while_the_index_grows(placed_by_tag);
 }
 
 }  // namespace
