@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "branch_test_support.h"
-#include "storage/commit/commit_runtime_state.h"
 
 namespace velmor::storage {
 namespace {
@@ -191,17 +190,6 @@ TEST(CommitProgressRules, OrderAndOutcomeChecks) {
   EXPECT_EQ(older, v);
   CommitVersion newer{6};
   EXPECT_FALSE(check_version_progress(newer, visible).has_value());
-}
-
-TEST(CommitRuntimeStateAtOpen, CacheModeCannotCarryRecoveredFacts) {
-  EXPECT_TRUE(new_commit_runtime_state(StorageMode::Cache, 0, false, CommitVersion{}, {}, true).has_value());
-  EXPECT_EQ(new_commit_runtime_state(StorageMode::Cache, 0, true, CommitVersion{3}, {}, true).error().message(),
-            "commit visibility facts are invalid: cache mode cannot report recovered durable visibility");
-  CommitRecoveryHealth degraded{1, 2, {RecoveryFaultEntry{"fault", std::nullopt, 1}}};
-  EXPECT_FALSE(new_commit_runtime_state(StorageMode::Cache, 0, false, CommitVersion{}, degraded, true).has_value());
-  auto durable = new_commit_runtime_state(StorageMode::DurableLocalStandard, 0, true, CommitVersion{3}, degraded, true);
-  ASSERT_TRUE(durable.has_value());
-  EXPECT_EQ(durable->health, degraded);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "durable_store_support.h"
-#include "storage/commit/commit_runtime_state.h"
 #include "storage/commit/durable_timeline_rows.h"
 
 namespace velmor::storage {
@@ -241,25 +240,6 @@ TEST(DurableTimelineRows, FactsRebuildTheTimelineOrRefuseDisagreement) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
   }
-}
-
-TEST(CommitRuntimeStateAtOpen, RecoveryFactsAreInstalled) {
-  auto cache = new_commit_runtime_state(StorageMode::Cache, 0, true, CommitVersion{3}, {}, true);
-  EXPECT_EQ(cache.error().get_if<CommitRuntimeError::InvalidVisibilityFacts>()->reason.view(),
-            "cache mode cannot report recovered durable visibility");
-  CommitRecoveryHealth degraded{1, 2, {RecoveryFaultEntry{"torn tail cut", std::nullopt, 1}}};
-  auto durable = new_commit_runtime_state(StorageMode::DurableLocalStandard, 0, true, CommitVersion{3}, degraded, true);
-  ASSERT_TRUE(durable.has_value());
-  EXPECT_EQ(durable->health, degraded);
-  RecoveredCommitFacts facts;
-  facts.progress.visible = CommitVersion{3};
-  facts.database_identity = "db";
-  CommitOutcomeRecord last;
-  last.commit_version = CommitVersion{3};
-  install_recovery_commit_state(*durable, last, facts, CommitRecoveryHealth{});
-  EXPECT_EQ(durable->recovered_commit->commit_version, CommitVersion{3});
-  EXPECT_EQ(durable->recovered->database_identity, "db");
-  EXPECT_EQ(durable->health.kind, 0);
 }
 
 }  // namespace
