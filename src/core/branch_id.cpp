@@ -28,13 +28,6 @@ std::string BranchIdError::message() const {
   return "invalid branch id text";
 }
 
-std::string BranchIdError::debug_string() const {
-  if (kind == Kind::InvalidLength) {
-    return "InvalidLength { expected: " + std::to_string(expected) + ", got: " + std::to_string(got) + " }";
-  }
-  return "InvalidText";
-}
-
 std::expected<BranchId, BranchIdError> BranchId::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kSize) return std::unexpected(BranchIdError::invalid_length(bytes.size()));
   Bytes b{};

@@ -29,7 +29,6 @@ struct BranchIdError {
 
   // "invalid branch id length: expected 16 bytes, got N" or "invalid branch id text".
   std::string message() const;
-  std::string debug_string() const;
   bool operator==(const BranchIdError&) const = default;
 };
 

@@ -93,8 +93,6 @@ std::string_view wire_name(ConfigFileStatus status) {
   return "absent";
 }
 
-std::string ConfigError::text() const { return label + ": " + message; }
-
 std::optional<std::filesystem::path> user_config_path() {
   if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
     return std::filesystem::path(*xdg) / "velmor" / "config.toml";

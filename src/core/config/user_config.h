@@ -26,9 +26,6 @@ std::string_view wire_name(ConfigFileStatus status);
 struct ConfigError {
   std::string label;
   std::string message;
-
-  // "<label>: <message>".
-  std::string text() const;
 };
 
 // $XDG_CONFIG_HOME (when set to an absolute path), else the home directory's

@@ -33,7 +33,6 @@ void append_debug(std::string& out, const std::string& text) { append_quoted_deb
 void append_debug(std::string& out, StaticText text) { append_quoted_debug(out, text.view()); }
 void append_debug(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 void append_debug(std::string& out, std::uint32_t value) { out += std::to_string(value); }
-void append_debug(std::string& out, std::uint16_t value) { out += std::to_string(value); }
 void append_debug(std::string& out, std::uint8_t value) { out += std::to_string(value); }
 void append_debug(std::string& out, bool value) { out += value ? "true" : "false"; }
 void append_debug(std::string& out, const BranchId& id) { out += id.debug_string(); }

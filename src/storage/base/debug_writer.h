@@ -31,7 +31,6 @@ void append_debug(std::string& out, StaticText text);
 void append_debug(std::string& out, std::uint64_t value);
 void append_debug(std::string& out, std::uint32_t value);
 void append_debug(std::string& out, std::uint8_t value);
-void append_debug(std::string& out, std::uint16_t value);
 void append_debug(std::string& out, bool value);
 void append_debug(std::string& out, const BranchId& id);
 void append_debug(std::string& out, CommitVersion v);

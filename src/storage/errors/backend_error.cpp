@@ -49,15 +49,6 @@ std::string_view debug_name(PublishDurability durability) {
   return durability == PublishDurability::Durable ? "Durable" : "NonDurable";
 }
 
-std::string_view debug_name(PublishMode mode) {
-  switch (mode) {
-    case PublishMode::Create: return "Create";
-    case PublishMode::Replace: return "Replace";
-    case PublishMode::NonDurable: return "NonDurable";
-  }
-  return "NonDurable";
-}
-
 BackendError BackendError::unsupported(BackendCapability capability) {
   return BackendError(BackendErrorKind::UnsupportedOperation,
                       "backend does not support " + std::string(display_name(capability)));

@@ -106,7 +106,6 @@ std::string_view debug_name(PublishDurability durability);
 // name, Replace for objects rewritten under a fixed name, NonDurable for a
 // publication that need not survive a crash.
 enum class PublishMode : std::uint8_t { Create = 0, Replace = 1, NonDurable = 2 };
-std::string_view debug_name(PublishMode mode);
 
 struct PublishOutcome {
   ObjectName object;

@@ -10,29 +10,6 @@ namespace {
 
 using E = StorageApiError;
 
-constexpr std::array<std::string_view, E::kVariantCount> kNames = {
-    "InvalidArgument",
-    "SizeLimitExceeded",
-    "UnsupportedCapability",
-    "InvalidRuntimeState",
-    "WriterLockHeld",
-    "BranchNotFound",
-    "BranchAlreadyExists",
-    "BranchGenerationMismatch",
-    "BranchHasDependentChildren",
-    "Conflict",
-    "RetainedHistoryUnavailable",
-    "TimestampHistoryUnavailable",
-    "DurableUncertain",
-    "RecoveryDegraded",
-    "MaintenanceRejected",
-    "StoragePressure",
-    "ResourceExhausted",
-    "IncompatibleLayout",
-    "IncompatibleFormat",
-    "LowerLayer",
-};
-
 struct CodeEntry {
   std::string_view code;
   StorageErrorClass cls;
@@ -98,8 +75,6 @@ std::string_view StorageApiError::code() const {
 }
 
 StorageErrorClass StorageApiError::error_class() const { return kCodes[index()].cls; }
-
-std::string_view StorageApiError::variant_name() const { return kNames[index()]; }
 
 std::string StorageApiError::message() const {
   return std::visit(

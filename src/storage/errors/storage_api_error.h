@@ -155,7 +155,6 @@ class StorageApiError final : public StorageError {
   // "<class>.storage_api.<subject>"
   std::string_view code() const;
   StorageErrorClass error_class() const;
-  std::string_view variant_name() const;
 
   std::string message() const override;
   std::string debug_string() const override;

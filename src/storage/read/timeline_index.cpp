@@ -208,7 +208,6 @@ void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> b
   index.entries_ = std::move(merged);
   index.timestamps_monotone_ = monotone;
   index.complete_ = true;
-  index.first_changed_segment_ = 0;
   index.sealed_.clear();
   index.cached_tail_.reset();
   index.changed();
@@ -225,7 +224,6 @@ void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, s
   }
   index.entries_.set_instant(*pos, instant);
   const std::uint64_t segment = *pos / kTimelineChunkEntries;
-  index.first_changed_segment_ = std::min(index.first_changed_segment_, segment);
   if (index.sealed_.size() > segment) index.sealed_.resize(segment);
   index.cached_tail_.reset();
   index.changed();

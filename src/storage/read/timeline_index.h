@@ -181,7 +181,6 @@ class TimelineIndex {
   TimelineSlots entries_;
   std::vector<TimelineSegmentRef> sealed_;
   std::uint64_t generation_ = 0;
-  std::uint64_t first_changed_segment_ = 0;
   bool timestamps_monotone_ = true;
   bool complete_ = false;
 };
