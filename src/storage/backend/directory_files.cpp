@@ -169,6 +169,15 @@ std::expected<Fd, BackendError> open_root(const std::string& root, bool create, 
 
 namespace {
 
+// A root the walk made is an entry of its parent, which is synced for it.
+std::expected<void, BackendError> sync_root_parent(const std::string& root) {
+  const std::string parent = std::filesystem::path(root).parent_path().string();
+  const Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno_error(errno, parent));
+  if (auto s = sync_fd(fd.get()); !s) return std::unexpected(errno_error(s.error(), parent));
+  return {};
+}
+
 std::expected<void, BackendError> sync_created_chain(const DirectoryChain& chain, const std::string& root) {
   for (std::size_t i = chain.fds.size(); i-- > 0;) {
     if (i >= chain.created.size() || !chain.created[i]) continue;
@@ -178,10 +187,7 @@ std::expected<void, BackendError> sync_created_chain(const DirectoryChain& chain
     }
   }
   if (chain.root_created) {
-    const std::string parent = std::filesystem::path(root).parent_path().string();
-    const Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno_error(errno, parent));
-    if (auto s = sync_fd(fd.get()); !s) return std::unexpected(errno_error(s.error(), parent));
+    if (auto s = sync_root_parent(root); !s) return s;
   }
   return {};
 }
@@ -220,10 +226,7 @@ std::expected<void, BackendError> DurableDirectories::sync_path(const DirectoryC
     }
   }
   if (chain.root_created) {
-    const std::string parent = std::filesystem::path(root).parent_path().string();
-    const Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno_error(errno, parent));
-    if (auto s = sync_fd(fd.get()); !s) return std::unexpected(errno_error(s.error(), parent));
+    if (auto s = sync_root_parent(root); !s) return s;
   }
   // Entered only while still linked: a directory removed since its parent's
   // sync (its link count is then 0) is not the one a later walk finds.
