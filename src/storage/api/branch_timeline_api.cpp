@@ -76,8 +76,7 @@ std::expected<BranchTimelineSummary, StorageApiError> branch_timeline(const Stor
     const std::optional<std::uint64_t> bound =
         read.timeline_bounded ? std::optional<std::uint64_t>{read.facts.max_commit_version.value_or(0)} : std::nullopt;
     if (auto summary = timeline_index_summary(*read.timeline, bound); summary && summary->first_version != 0) {
-      return BranchTimelineSummary{summary->earliest_timestamp, summary->latest_timestamp, summary->first_version,
-                                   summary->last_version};
+      return *summary;
     }
   }
   auto timeline = load_branch_timeline(*view->view);

@@ -13,17 +13,12 @@
 #include "storage/read/branch_view.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/branch/timeline.h"
+#include "storage/read/timeline_index.h"
 
 namespace velmor::storage {
 
-struct BranchTimelineSummary {
-  std::optional<std::uint64_t> earliest_timestamp;
-  std::optional<std::uint64_t> latest_timestamp;
-  std::optional<std::uint64_t> first_version;
-  std::optional<std::uint64_t> last_version;
-
-  friend bool operator==(const BranchTimelineSummary&, const BranchTimelineSummary&) = default;
-};
+// A branch's timeline figures are the ones its index answers.
+using BranchTimelineSummary = TimelineIndexSummary;
 
 struct WallClockResolution {
   Timestamp instant;
