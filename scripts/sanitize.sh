@@ -2,8 +2,8 @@
 # Runs the C++ tests and pytest under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the storage and engine tests under ThreadSanitizer with deadlock detection.
 # Not part of CI (it takes a while); run it before finishing any change to
-# storage or the engine. Build trees: build-asan/ and build-tsan/. Two links at
-# most run at once: sanitized test binaries take gigabytes each to link.
+# storage or the engine. Build trees: build-asan/ and build-tsan/ (two links at
+# most run at once, as in every build: CMakeLists.txt sets the link pool).
 #   scripts/sanitize.sh          both passes
 #   scripts/sanitize.sh asan     only ASan+UBSan
 #   scripts/sanitize.sh tsan     only TSan
@@ -19,8 +19,7 @@ source "$root/.venv/bin/activate"
 configure() {  # build-dir, extra cmake flags...
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_BUILD_TESTS=ON \
-    -DVELMOR_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3)" \
-    -DCMAKE_JOB_POOLS="link=2" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
+    -DVELMOR_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
