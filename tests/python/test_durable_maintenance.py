@@ -140,7 +140,7 @@ def test_storage_report_counts_the_passes_the_workers_ran(tmp_path):
         return storage if (reclaim["total_passes"] > fresh["total_passes"] and "last_wal_truncation" in reclaim
                            and reclaim["pending_reclaim_tasks"] == 0) else None
 
-    storage = wait_until(passes_ran, describe=lambda: {"at_start": fresh, "now": data(db, {"type": "storage"})["reclaim"]})
+    storage = wait_until(passes_ran, describe=lambda: {"at_start": fresh, "now": data(db, {"type": "storage"})})
     reclaim = storage["reclaim"]
     assert reclaim["total_passes"] >= reclaim["reclaimed_passes"] + reclaim["deferred_passes"]
     assert reclaim["pending_reclaim_tasks"] == 0

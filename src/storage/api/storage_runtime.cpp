@@ -132,10 +132,18 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
       if (!idle) return std::optional<StartedWakeTask>{};
       StartedWakeTask task;
       task.variant = StartedWakeTask::Variant::QuarantineSweep;
-      task.complete = [cell = cell_, kind = *idle](std::unique_lock<std::mutex>& lock) {
+      task.complete = [cell = cell_, stop = stop_, kind = *idle, queued](std::unique_lock<std::mutex>& lock) {
         LockedRuntime locked = cell->adopt(std::move(lock));
         const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
-        const bool ran = reclaim_idle_run(*locked.durable(), locked.core(), kind, &release);
+        bool ran = reclaim_idle_run(*locked.durable(), locked.core(), kind, &release);
+        // A sweep that found nothing to reclaim ends the pass unless the
+        // queued task runs in its place: a pass that ends with nothing run
+        // is not repeated, so a checkpoint queued in quiet time would wait
+        // for the next commit to wake the workers.
+        if (!ran && queued) {
+          const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+          ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
+        }
         lock = std::move(locked).release();
         return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
       };
