@@ -12,10 +12,12 @@ faster).
 
 The file columns compare one stage only, against pyarrow doing exactly that
 stage on the same rows:
-  - export: Velmor's file stage (the export minus its read stage, timed by an
-    export whose output directory cannot be created: every read runs, then
-    the writer fails) beside pyarrow writing the same rows, already in memory
-    as an Arrow table, to a file (pyarrow has no JSON writer: n/a for jsonl);
+  - export: Velmor's file stage (the export minus its read stage, timed by a
+    Parquet export whose output directory cannot be created: every read runs
+    into the builders, then the writer fails; CSV and JSON Lines exports are
+    written as they read, so their own failed export stops at the first
+    batch) beside pyarrow writing the same rows, already in memory as an
+    Arrow table, to a file (pyarrow has no JSON writer: n/a for jsonl);
   - import: Velmor's file stage (an import whose key column does not exist:
     the whole file is read into record batches, then the column mapping
     fails) beside pyarrow reading the same file into a table.
@@ -162,7 +164,8 @@ def bench_primitive(primitive, count, tmp, summary):
         open(blocked, "w").close()
         export = {"type": "arrow_export", "primitive": primitive, "format": fmt, "path": path}
         export_seconds, _ = timed(lambda: execute(source, export))
-        read_seconds, _ = timed(lambda: try_execute(source, {**export, "path": os.path.join(blocked, "x")}))
+        read_seconds, _ = timed(lambda: try_execute(source, {**export, "format": "parquet",
+                                                             "path": os.path.join(blocked, "x")}))
         duck_path = os.path.join(tmp, f"duck-{primitive}.{fmt}")
         duck_export_seconds, _ = timed(lambda: con.execute(f"copy rows to '{duck_path}' {duck_copy_options(fmt)}"))
         in_memory = pyarrow_read(fmt, path)()

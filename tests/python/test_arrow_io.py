@@ -6,6 +6,8 @@ import json
 
 import duckdb
 import pyarrow
+import pyarrow.csv
+import pyarrow.json
 import pyarrow.parquet
 import pytest
 
@@ -661,6 +663,35 @@ def test_exports_scan_across_pages_under_a_prefix(db, tmp_path):
     json_row = pyarrow.parquet.read_table(tmp_path / "json-None.parquet").to_pylist()[-1]
     got = envelope(db, {"type": "json_get", "key": json_row["key"], "path": "$"})["data"]["value"]
     assert (json_row["version"], json_row["timestamp"]) == (got["version"], got["timestamp"])
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_text_exports_past_one_batch_hold_every_row_once(db, tmp_path, fmt):
+    """Text files are written in batches of 65536 rows as the scan goes: around
+    and past a batch's end every row appears once, in order, the CSV header
+    once, the same rows as the Parquet file written from one batch."""
+    count = 2 * 65536 + 3
+    for start in range(0, count, 4000):
+        chunk = range(start, min(count, start + 4000))
+        run(db, {"type": "kv_batch_put", "entries": [{"key": b64(f"k{i:06d}"), "value": b64(f"v{i}")} for i in chunk]})
+        run(db, {"type": "json_batch_set", "entries": [{"key": f"d{i:06d}", "path": "$", "value": i} for i in chunk]})
+    read = {"csv": lambda p: pyarrow.csv.read_csv(p), "jsonl": lambda p: pyarrow.json.read_json(p)}[fmt]
+    for primitive, columns in [("kv", ["key", "value", "version"]), ("json", ["key", "document", "version"])]:
+        whole = tmp_path / f"{primitive}.parquet"
+        export(db, primitive, "parquet", whole)
+        expected = pyarrow.parquet.read_table(whole, columns=columns).to_pylist()
+        assert len(expected) == count
+        for limit in [65536, 65537, None]:
+            path = tmp_path / f"{primitive}-{limit}.{fmt}"
+            limit_field = {} if limit is None else {"limit": limit}
+            wanted = expected if limit is None else expected[:limit]
+            assert export(db, primitive, fmt, path, **limit_field)["row_count"] == len(wanted)
+            got = read(str(path)).select(columns).to_pylist()
+            if primitive == "json":  # text columns read back as their JSON values
+                got = [{**r, "document": str(r["document"])} for r in got]
+            assert got == wanted, (primitive, limit)
+            if fmt == "csv":
+                assert path.read_text().count("key,key_encoding" if primitive == "kv" else "key,document") == 1
 
 
 def test_import_commits_per_record_batch(db, tmp_path):

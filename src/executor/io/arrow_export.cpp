@@ -1,7 +1,12 @@
-// arrow_export: reads one primitive (kv pairs and documents by ordered scans
-// in pages, events by one range read, vectors and graphs through
-// store_exports), gathers every row into one record batch per file and writes
-// the file only after the last read has answered.
+// arrow_export: reads one primitive (kv pairs and documents by one ordered
+// scan, events by one range read, vectors and graphs through store_exports).
+// kv pairs and documents go to a CSV or JSON Lines file batch by batch as the
+// scan hands them over, so such an export holds one batch rather than every
+// row. A Parquet file, and every file of the other primitives, is written
+// from one record batch once the last read has answered: the Parquet writer
+// cuts its pages and falls back from dictionary encoding at points that
+// depend on where its input batches end, so a file written from several
+// batches would not hold the same bytes.
 
 #include <array>
 #include <limits>
@@ -146,17 +151,52 @@ std::optional<storage::BytesView> view_of(const std::optional<Bytes>& bytes) {
   return storage::BytesView(*bytes);
 }
 
-// Every live pair under the prefix, read by one ordered range scan in pages
-// at the head, straight into the builders.
-BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& command) {
+using RowsOrError = std::expected<std::uint64_t, ExecutorError>;
+
+// The rows after which an exporter hands its batch to the file: a text file
+// takes rows in batches of any size, a Parquet file all in one.
+std::int64_t streamed_rows(ArrowFormat format) {
+  return format == ArrowFormat::Parquet ? std::numeric_limits<std::int64_t>::max() : kStreamedBatchRows;
+}
+
+// Every live pair under the prefix, read by one ordered range scan at the
+// head straight into the builders, each full batch written as it fills; the
+// rows exported.
+RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file) {
   arrow::StringBuilder key, key_encoding, value, value_encoding;
   arrow::UInt64Builder version, timestamp;
   AppendCheck check;
-  for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) reserve_text_column(*builder, check);
-  check(version.Reserve(kExportBuilderCapacity));
-  check(timestamp.Reserve(kExportBuilderCapacity));
-  auto finish = [&] {
-    return finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
+  auto reserve = [&] {
+    for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) reserve_text_column(*builder, check);
+    check(version.Reserve(kExportBuilderCapacity));
+    check(timestamp.Reserve(kExportBuilderCapacity));
+  };
+  reserve();
+  std::uint64_t rows = 0;
+  std::optional<ExecutorError> failure;
+  // The builders' rows as one batch into the file; room again for the next.
+  auto write_batch = [&]() -> bool {
+    if (!check.ok()) return false;
+    rows += static_cast<std::uint64_t>(key.length());
+    auto batch =
+        finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
+    if (!batch) {
+      failure = std::move(batch.error());
+      return false;
+    }
+    if (auto written = file.write(*batch); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    reserve();
+    return true;
+  };
+  auto finish = [&]() -> RowsOrError {
+    if ((key.length() > 0 || !file.started()) && !write_batch()) {
+      if (failure) return std::unexpected(std::move(*failure));
+      return std::unexpected(check.error("KV"));
+    }
+    return rows;
   };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
@@ -173,31 +213,60 @@ BatchResultOrError export_kv_batch(Executor& executor, const cmd::ArrowExport& c
   // A text prefix holds no 0xFF byte, so its successor bounds every key under it.
   std::optional<Bytes> end;
   if (prefix) end = engine::key_prefix_successor(*prefix);
+  const std::int64_t batch_rows = streamed_rows(command.format);
   std::vector<std::uint8_t> utf8;
   auto scanned = engine::kv_scan_visit(*scope, view_of(prefix), view_of(end), bound,
                                        [&](std::span<const engine::KvRowView> page) {
-                                         if (check.ok()) {
-                                           append_kv_page(page, key, key_encoding, value, value_encoding, version,
-                                                          timestamp, utf8, check);
-                                         }
+                                         append_kv_page(page, key, key_encoding, value, value_encoding, version,
+                                                        timestamp, utf8, check);
+                                         if (!check.ok()) return false;
+                                         if (key.length() >= batch_rows) return write_batch();
+                                         return true;
                                        });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
   if (!check.ok()) return std::unexpected(check.error("KV"));
   return finish();
 }
 
 // Every live document under the prefix in id order, read by one ordered scan
-// in pages at the head; ids sort by their bytes, so the scan covers exactly
-// the keys under the prefix.
-BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport& command) {
+// at the head straight into the builders, each full batch written as it
+// fills; ids sort by their bytes, so the scan covers exactly the keys under
+// the prefix.
+RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file) {
   arrow::StringBuilder key, document;
   arrow::UInt64Builder version, timestamp, document_version;
   AppendCheck check;
-  reserve_text_column(key, check);
-  reserve_text_column(document, check);
-  for (auto* builder : {&version, &timestamp, &document_version}) check(builder->Reserve(kExportBuilderCapacity));
-  auto finish = [&] {
-    return finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
+  auto reserve = [&] {
+    reserve_text_column(key, check);
+    reserve_text_column(document, check);
+    for (auto* builder : {&version, &timestamp, &document_version}) check(builder->Reserve(kExportBuilderCapacity));
+  };
+  reserve();
+  std::uint64_t rows = 0;
+  std::optional<ExecutorError> failure;
+  auto write_batch = [&]() -> bool {
+    if (!check.ok()) return false;
+    rows += static_cast<std::uint64_t>(key.length());
+    auto batch =
+        finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
+    if (!batch) {
+      failure = std::move(batch.error());
+      return false;
+    }
+    if (auto written = file.write(*batch); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    reserve();
+    return true;
+  };
+  auto finish = [&]() -> RowsOrError {
+    if ((key.length() > 0 || !file.started()) && !write_batch()) {
+      if (failure) return std::unexpected(std::move(*failure));
+      return std::unexpected(check.error("JSON"));
+    }
+    return rows;
   };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
@@ -207,6 +276,7 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
+  const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
     check(key.Append(entry.id));
@@ -214,8 +284,12 @@ BatchResultOrError export_json_batch(Executor& executor, const cmd::ArrowExport&
     check(version.Append(entry.version));
     check(timestamp.Append(entry.timestamp));
     check(document_version.Append(entry.document_version));
+    if (!check.ok()) return false;
+    if (key.length() >= batch_rows) return write_batch();
+    return true;
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
   if (!check.ok()) return std::unexpected(check.error("JSON"));
   return finish();
 }
@@ -276,8 +350,16 @@ CommandResult answer(const cmd::ArrowExport& command, std::vector<std::string> p
 CommandResult run_arrow_export(Executor& executor, cmd::ArrowExport& command) {
   BatchResultOrError batch;
   switch (command.primitive) {
-    case ArrowExportPrimitive::Kv: batch = export_kv_batch(executor, command); break;
-    case ArrowExportPrimitive::Json: batch = export_json_batch(executor, command); break;
+    case ArrowExportPrimitive::Kv:
+    case ArrowExportPrimitive::Json: {
+      StreamedExport file(command.path, command.format);
+      auto rows = command.primitive == ArrowExportPrimitive::Kv ? export_kv_file(executor, command, file)
+                                                                : export_json_file(executor, command, file);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      auto size = file.finish();
+      if (!size) return std::unexpected(std::move(size.error()));
+      return answer(command, {command.path}, *rows, *size);
+    }
     case ArrowExportPrimitive::Event: batch = export_event_batch(executor, command); break;
     case ArrowExportPrimitive::Vector:
       if (command.format == ArrowFormat::Csv) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <arrow/api.h>
@@ -22,7 +23,9 @@
 
 namespace velmor::executor::io {
 
-namespace {
+// Named rather than anonymous: the open file's state, declared in the
+// header, holds these.
+namespace export_file_detail {
 
 using WriteResult = std::expected<void, ExecutorError>;
 
@@ -120,73 +123,102 @@ class TextSink {
   std::string buffer_;
 };
 
-WriteResult write_csv(TemporaryFile& file, const RecordBatches& batches) {
-  constexpr std::string_view context = "failed to write CSV batch: ";
-  TextSink sink(file.fd(), context);
-  append_csv_header(sink.buffer(), *batches.front()->schema());
-  for (const auto& batch : batches) {
-    if (auto checked = check_csv_columns(*batch->schema()); !checked.ok()) {
-      return std::unexpected(arrow_io_error(context, checked.ToString()));
-    }
-    const BatchColumns columns(*batch);
-    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      append_csv_row(sink.buffer(), columns, row);
-      if (auto flushed = sink.maybe_flush(); !flushed) return flushed;
-    }
-  }
-  if (auto flushed = sink.flush(); !flushed) return flushed;
-  return file.close(context);
-}
+constexpr std::string_view kCsvContext = "failed to write CSV batch: ";
+constexpr std::string_view kJsonlContext = "failed to write JSONL batch: ";
 
-WriteResult write_jsonl(TemporaryFile& file, const RecordBatches& batches) {
-  constexpr std::string_view context = "failed to write JSONL batch: ";
-  TextSink sink(file.fd(), context);
-  for (const auto& batch : batches) {
-    const BatchColumns columns(*batch);
-    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      append_jsonl_row(sink.buffer(), columns, row);
-      if (auto flushed = sink.maybe_flush(); !flushed) return flushed;
-    }
-  }
-  if (auto flushed = sink.flush(); !flushed) return flushed;
-  return file.close(context);
-}
+}  // namespace export_file_detail
 
-WriteResult write_parquet(TemporaryFile& file, const RecordBatches& batches) {
-  auto raw = arrow::io::FileOutputStream::Open(file.release_fd());
+using namespace export_file_detail;
+
+// One open export file: the temporary file and the writer of its format.
+struct StreamedExport::State {
+  TemporaryFile file;
+  std::shared_ptr<arrow::Schema> schema;
+  std::optional<TextSink> text;
+  std::shared_ptr<arrow::io::OutputStream> sink;
+  std::unique_ptr<parquet::arrow::FileWriter> parquet;
+};
+
+namespace {
+
+WriteResult open_parquet(StreamedExport::State& state) {
+  auto raw = arrow::io::FileOutputStream::Open(state.file.release_fd());
   if (!raw.ok()) return std::unexpected(arrow_io_error("failed to create Parquet writer: ", raw.status().ToString()));
   auto sink = arrow::io::BufferedOutputStream::Create(1 << 20, arrow::default_memory_pool(), *raw);
   if (!sink.ok()) return std::unexpected(arrow_io_error("failed to create Parquet writer: ", sink.status().ToString()));
+  state.sink = *sink;
   auto properties = parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
   auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   try {
-    auto writer = parquet::arrow::FileWriter::Open(*batches.front()->schema(), arrow::default_memory_pool(), *sink,
+    auto writer = parquet::arrow::FileWriter::Open(*state.schema, arrow::default_memory_pool(), state.sink,
                                                    properties, arrow_properties);
     if (!writer.ok()) {
       return std::unexpected(arrow_io_error("failed to create Parquet writer: ", writer.status().ToString()));
     }
-    for (const auto& batch : batches) {
-      if (auto written = (*writer)->WriteRecordBatch(*batch); !written.ok()) {
-        return std::unexpected(arrow_io_error("failed to write Parquet batch: ", written.ToString()));
-      }
+    state.parquet = std::move(*writer);
+  } catch (const std::exception& e) {
+    return std::unexpected(arrow_io_error("failed to write Parquet batch: ", e.what()));
+  }
+  return {};
+}
+
+WriteResult write_parquet_batch(StreamedExport::State& state, const arrow::RecordBatch& batch) {
+  try {
+    if (auto written = state.parquet->WriteRecordBatch(batch); !written.ok()) {
+      return std::unexpected(arrow_io_error("failed to write Parquet batch: ", written.ToString()));
     }
-    if (auto closed = (*writer)->Close(); !closed.ok()) {
+  } catch (const std::exception& e) {
+    return std::unexpected(arrow_io_error("failed to write Parquet batch: ", e.what()));
+  }
+  return {};
+}
+
+WriteResult close_parquet(StreamedExport::State& state) {
+  try {
+    if (auto closed = state.parquet->Close(); !closed.ok()) {
       return std::unexpected(arrow_io_error("failed to finalize Parquet file: ", closed.ToString()));
     }
   } catch (const std::exception& e) {
     return std::unexpected(arrow_io_error("failed to write Parquet batch: ", e.what()));
   }
-  if (auto closed = (*sink)->Close(); !closed.ok()) {
+  if (auto closed = state.sink->Close(); !closed.ok()) {
     return std::unexpected(arrow_io_error("failed to finalize Parquet file: ", closed.ToString()));
   }
   return {};
 }
 
-// Creates the parent directory chain of `path` when it has a parent.
-WriteResult create_export_dir(const std::string& path) {
+WriteResult write_csv_batch(TextSink& sink, const arrow::RecordBatch& batch) {
+  if (auto checked = check_csv_columns(*batch.schema()); !checked.ok()) {
+    return std::unexpected(arrow_io_error(kCsvContext, checked.ToString()));
+  }
+  const BatchColumns columns(batch);
+  for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+    append_csv_row(sink.buffer(), columns, row);
+    if (auto flushed = sink.maybe_flush(); !flushed) return flushed;
+  }
+  return {};
+}
+
+WriteResult write_jsonl_batch(TextSink& sink, const arrow::RecordBatch& batch) {
+  const BatchColumns columns(batch);
+  for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+    append_jsonl_row(sink.buffer(), columns, row);
+    if (auto flushed = sink.maybe_flush(); !flushed) return flushed;
+  }
+  return {};
+}
+
+// Creates the parent directory chain of `path` when it has a parent; the
+// directories it made, deepest first, go into `made`.
+WriteResult create_export_dir(const std::string& path, std::vector<std::filesystem::path>& made) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return {};
   std::error_code error;
+  for (std::filesystem::path dir = parent; !dir.empty() && !std::filesystem::exists(dir, error);
+       dir = dir.parent_path()) {
+    if (error || dir == dir.parent_path()) break;
+    made.push_back(dir);
+  }
   std::filesystem::create_directories(parent, error);
   if (error) {
     return std::unexpected(
@@ -196,6 +228,83 @@ WriteResult create_export_dir(const std::string& path) {
 }
 
 }  // namespace
+
+StreamedExport::StreamedExport(std::string path, ArrowFormat format) : path_(std::move(path)), format_(format) {}
+
+StreamedExport::~StreamedExport() { abandon(); }
+
+// A failed export leaves no trace: the temporary file goes with the state,
+// and the directories the export made go while they are still empty.
+void StreamedExport::abandon() {
+  state_.reset();
+  std::error_code ignored;
+  for (const auto& dir : made_dirs_) std::filesystem::remove(dir, ignored);
+  made_dirs_.clear();
+}
+
+std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
+  auto fail = [&](ExecutorError error) {
+    failed_ = true;
+    abandon();
+    return std::unexpected(std::move(error));
+  };
+  if (!state_) {
+    if (auto made = create_export_dir(path_, made_dirs_); !made) return fail(std::move(made.error()));
+    auto state = std::make_unique<State>();
+    if (auto created = state->file.create(path_); !created) return fail(std::move(created.error()));
+    state->schema = batch->schema();
+    state_ = std::move(state);
+    switch (format_) {
+      case ArrowFormat::Parquet:
+        if (auto opened = open_parquet(*state_); !opened) return fail(std::move(opened.error()));
+        break;
+      case ArrowFormat::Csv:
+        state_->text.emplace(state_->file.fd(), kCsvContext);
+        append_csv_header(state_->text->buffer(), *state_->schema);
+        break;
+      case ArrowFormat::Jsonl:
+        state_->text.emplace(state_->file.fd(), kJsonlContext);
+        break;
+    }
+  } else if (batch->schema() != state_->schema && !batch->schema()->Equals(*state_->schema, /*check_metadata=*/true)) {
+    return fail(arrow_internal_error("cannot write Arrow batches with different schemas"));
+  }
+  WriteResult written;
+  switch (format_) {
+    case ArrowFormat::Parquet: written = write_parquet_batch(*state_, *batch); break;
+    case ArrowFormat::Csv: written = write_csv_batch(*state_->text, *batch); break;
+    case ArrowFormat::Jsonl: written = write_jsonl_batch(*state_->text, *batch); break;
+  }
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, ExecutorError> StreamedExport::finish() {
+  if (failed_ || !state_) return std::unexpected(arrow_internal_error("export file has no batch to finish"));
+  auto fail = [&](ExecutorError error) {
+    failed_ = true;
+    abandon();
+    return std::unexpected(std::move(error));
+  };
+  WriteResult closed;
+  if (format_ == ArrowFormat::Parquet) {
+    closed = close_parquet(*state_);
+  } else {
+    closed = state_->text->flush();
+    if (closed) closed = state_->file.close(format_ == ArrowFormat::Csv ? kCsvContext : kJsonlContext);
+  }
+  if (!closed) return fail(std::move(closed.error()));
+  if (auto committed = state_->file.commit(path_); !committed) return fail(std::move(committed.error()));
+  state_.reset();
+  made_dirs_.clear();  // the file is in place: its directories stay
+  failed_ = true;      // finished: nothing more is written
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) {
+    return std::unexpected(arrow_io_error("failed to stat '" + path_ + "': ", os_error(errno)));
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
 
 std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::string& path, ArrowFormat format,
                                                                 const RecordBatches& batches) {
@@ -209,22 +318,11 @@ std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::strin
       return std::unexpected(arrow_internal_error("cannot write Arrow batches with different schemas"));
     }
   }
-  if (auto made = create_export_dir(path); !made) return std::unexpected(std::move(made.error()));
-  TemporaryFile file;
-  if (auto created = file.create(path); !created) return std::unexpected(std::move(created.error()));
-  WriteResult written;
-  switch (format) {
-    case ArrowFormat::Parquet: written = write_parquet(file, batches); break;
-    case ArrowFormat::Csv: written = write_csv(file, batches); break;
-    case ArrowFormat::Jsonl: written = write_jsonl(file, batches); break;
+  StreamedExport file(path, format);
+  for (const auto& batch : batches) {
+    if (auto written = file.write(batch); !written) return std::unexpected(std::move(written.error()));
   }
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (auto committed = file.commit(path); !committed) return std::unexpected(std::move(committed.error()));
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return std::unexpected(arrow_io_error("failed to stat '" + path + "': ", os_error(errno)));
-  }
-  return static_cast<std::uint64_t>(status.st_size);
+  return file.finish();
 }
 
 }  // namespace velmor::executor::io

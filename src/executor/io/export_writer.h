@@ -1,5 +1,5 @@
 #pragma once
-// Writing one list of record batches as one Parquet, CSV or JSON Lines file.
+// Writing record batches as one Parquet, CSV or JSON Lines file.
 //
 // The file is written under a temporary name beside `path` and renamed over
 // it once complete, so a failed export leaves whatever was at `path` before
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,5 +26,43 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // batch's schema.
 std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::string& path, ArrowFormat format,
                                                                 const RecordBatches& batches);
+
+// The same file written batch by batch as an exporter fills them, so an
+// export need not hold every row at once. The file is created at the first
+// batch. CSV and JSON Lines text does not depend on where batches end; a
+// Parquet file does (page and dictionary cuts), so the same bytes need the
+// same batches.
+class StreamedExport {
+ public:
+  StreamedExport(std::string path, ArrowFormat format);
+  StreamedExport(const StreamedExport&) = delete;
+  StreamedExport& operator=(const StreamedExport&) = delete;
+  ~StreamedExport();
+
+  // Writes one batch; every batch must share the first batch's schema.
+  std::expected<void, ExecutorError> write(const std::shared_ptr<arrow::RecordBatch>& batch);
+  // Whether any batch has been written.
+  bool started() const { return state_ != nullptr; }
+  // Completes the file and renames it over `path`; its size in bytes. At
+  // least one batch must have been written. An export dropped unfinished
+  // (its read failed part way, say) leaves no file and removes the output
+  // directories it made, as an export that fails before writing does.
+  std::expected<std::uint64_t, ExecutorError> finish();
+
+  struct State;
+
+ private:
+  void abandon();
+
+  std::string path_;
+  ArrowFormat format_;
+  std::unique_ptr<State> state_;
+  std::vector<std::filesystem::path> made_dirs_;
+  bool failed_ = false;
+};
+
+// Rows an exporter gathers before handing a text file's batch to a
+// StreamedExport.
+inline constexpr std::int64_t kStreamedBatchRows = 65536;
 
 }  // namespace velmor::executor::io

@@ -313,6 +313,22 @@ KeyedRow CompactMemoryTable::keyed_row(const RowView& row) const {
   return out;
 }
 
+void CompactMemoryTable::keyed_row_into(const RowView& row, KeyedRow& out) const {
+  Bytes& key = out.internal_key;
+  key.assign(prefix_.begin(), prefix_.end());
+  key.insert(key.end(), row.suffix.begin(), row.suffix.end());
+  append_version_suffix(key, row.commit_version);
+  if (!decode_physical_key_into(internal_key_physical_part(key), out.row.key)) {
+    velmor::panic("compact table keys are internal keys");
+  }
+  out.row.commit_version = row.commit_version;
+  out.row.value.assign(row.value.begin(), row.value.end());
+  out.row.timestamp = row.timestamp;
+  out.row.expiry = row.expiry;
+  out.row.is_tombstone = row.tombstone;
+  out.charged_size = row_charged_size(key.size(), row.value.size());
+}
+
 StorageRow CompactMemoryTable::storage_row(const RowView& row, bool with_value, const PhysicalKey* known_key) const {
   StorageRow out;
   if (known_key) {
@@ -350,25 +366,28 @@ class CompactTableCursor final : public TableRowCursor {
     return {};
   }
   std::expected<void, TableRuntimeError> advance() override {
-    if (current_) position(next_);
+    if (positioned_) position(next_);
     return {};
   }
-  const KeyedRow* row() const override { return current_ ? &*current_ : nullptr; }
-  bool valid() const override { return current_.has_value(); }
+  const KeyedRow* row() const override { return positioned_ ? &current_ : nullptr; }
+  bool valid() const override { return positioned_; }
 
  private:
   void position(std::uint32_t offset) {
     if (offset >= table_->end_offset()) {
-      current_.reset();
+      positioned_ = false;
       return;
     }
     const CompactMemoryTable::RowView r = table_->row_at(offset);
-    current_ = table_->keyed_row(r);
+    table_->keyed_row_into(r, current_);
+    positioned_ = true;
     next_ = r.next;
   }
 
   std::shared_ptr<const CompactMemoryTable> table_;
-  std::optional<KeyedRow> current_;
+  // The current row, its buffers kept from row to row.
+  KeyedRow current_;
+  bool positioned_ = false;
   std::uint32_t next_ = 0;
 };
 

@@ -75,6 +75,9 @@ class CompactMemoryTable {
   std::optional<std::uint32_t> find_newest(BytesView physical, std::uint64_t hash) const;
   // The row copied out whole.
   KeyedRow keyed_row(const RowView& row) const;
+  // The same into `out`, reusing its buffers: a cursor walking the table
+  // allocates nothing once they are large enough.
+  void keyed_row_into(const RowView& row, KeyedRow& out) const;
   // The row's fields; the key copied from `known_key` when given (it must be
   // the row's), decoded otherwise; the value only `with_value`.
   StorageRow storage_row(const RowView& row, bool with_value, const PhysicalKey* known_key) const;

@@ -217,6 +217,7 @@ TEST_F(KvListingTest, VisitingScanSeesWhatTheCopyingScanReturns) {
         visited.push_back(KvRow{storage::Bytes(row.key.begin(), row.key.end()),
                                 storage::Bytes(row.value.begin(), row.value.end()), row.version, row.timestamp});
       }
+      return true;
     });
     ASSERT_TRUE(count.has_value()) << count.error().display();
     EXPECT_EQ(*count, visited.size());

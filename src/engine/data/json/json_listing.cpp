@@ -124,7 +124,7 @@ std::expected<std::vector<JsonDocumentEntry>, EngineError> json_scan(const DataS
 
 std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope, std::string_view prefix,
                                                           std::uint64_t limit,
-                                                          FunctionRef<void(const JsonDocumentText&)> visit) {
+                                                          FunctionRef<bool(const JsonDocumentText&)> visit) {
   if (limit == 0) return 0;
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -153,8 +153,9 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
           failure = std::move(text.error());
           return false;
         }
-        visit(JsonDocumentText{*id, text->value, row.commit_version, row.timestamp, text->document_version});
-        return ++visited < limit;
+        const bool go_on =
+            visit(JsonDocumentText{*id, text->value, row.commit_version, row.timestamp, text->document_version});
+        return ++visited < limit && go_on;
       });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (failure) return std::unexpected(std::move(*failure));
@@ -165,12 +166,17 @@ std::expected<std::uint64_t, EngineError> json_count_rows(const DataScope& scope
                                                           std::optional<std::string_view> prefix, AsOfPoint at) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto rows = scan_prefix_rows(scope.database.storage(), record->storage_branch_id,
-                               EngineStorageSpace::JsonDocumentRows, json_document_key(scope.space, prefix_or_empty(prefix)),
-                               at, std::nullopt, std::nullopt);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return static_cast<std::uint64_t>(
-      std::count_if(rows->begin(), rows->end(), [](const EngineRow& row) { return !row.is_tombstone; }));
+  // Rows are counted where the scan holds them: none is copied.
+  std::uint64_t live = 0;
+  auto visited = visit_prefix_rows(scope.database.storage(), record->storage_branch_id,
+                                   EngineStorageSpace::JsonDocumentRows,
+                                   json_document_key(scope.space, prefix_or_empty(prefix)), at, std::nullopt,
+                                   std::nullopt, [&](const EngineRowView& row) {
+                                     if (!row.is_tombstone) ++live;
+                                     return true;
+                                   });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return live;
 }
 
 std::expected<std::uint64_t, EngineError> json_count(const DataScope& scope, std::optional<std::string_view> prefix) {

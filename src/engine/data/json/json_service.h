@@ -117,10 +117,11 @@ struct JsonDocumentText {
 
 // Live documents whose ids start with `prefix`, in id order, at the head, at
 // most `limit`, each handed to `visit` without building its tree; checked as
-// json_scan checks them. Returns how many were visited.
+// json_scan checks them. `visit` answers whether the scan goes on. Returns
+// how many were visited.
 std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope, std::string_view prefix,
                                                           std::uint64_t limit,
-                                                          FunctionRef<void(const JsonDocumentText&)> visit);
+                                                          FunctionRef<bool(const JsonDocumentText&)> visit);
 
 // Live documents under the prefix; rows are not decoded.
 std::expected<std::uint64_t, EngineError> json_count_rows(const DataScope& scope,

@@ -18,8 +18,6 @@ namespace velmor::engine {
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-// A visiting scan hands its rows over in pages of at most this many.
-constexpr std::uint64_t kMaxScanPage = 4096;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 
@@ -164,6 +162,7 @@ std::expected<std::vector<KvRow>, EngineError> kv_scan_rows(const DataScope& sco
                                                        storage::Bytes(row.value.begin(), row.value.end()),
                                                        row.version, row.timestamp});
                                  }
+                                 return true;
                                });
   if (!visited) return std::unexpected(std::move(visited.error()));
   return out;
@@ -172,7 +171,7 @@ std::expected<std::vector<KvRow>, EngineError> kv_scan_rows(const DataScope& sco
 std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
                                                         std::optional<storage::BytesView> start,
                                                         std::optional<storage::BytesView> end, std::uint64_t limit,
-                                                        FunctionRef<void(std::span<const KvRowView>)> visit) {
+                                                        FunctionRef<bool(std::span<const KvRowView>)> visit) {
   if (limit == 0) return 0;
   auto branch = resolve_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
@@ -194,6 +193,7 @@ std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
   storage::Bytes buffer;
   std::vector<KvRowView> views;
   std::uint64_t visited = 0;
+  bool go_on = true;
   auto hand_over = [&] {
     if (spots.empty()) return;
     views.clear();
@@ -202,7 +202,7 @@ std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
       const storage::BytesView value(buffer.data() + s.key_at + s.key_size, s.value_size);
       views.push_back(KvRowView{key, value, s.version, s.timestamp});
     }
-    visit(views);
+    go_on = visit(views);
     visited += spots.size();
     spots.clear();
     buffer.clear();
@@ -230,12 +230,12 @@ std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
         buffer.insert(buffer.end(), key->begin(), key->end());
         buffer.insert(buffer.end(), row.value->begin(), row.value->end());
         if (visited + spots.size() >= limit) return false;
-        if (spots.size() >= kMaxScanPage) hand_over();
-        return true;
+        if (spots.size() >= kKvScanPageRows) hand_over();
+        return go_on;
       });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (failure) return std::unexpected(std::move(*failure));
-  hand_over();
+  if (go_on) hand_over();
   return visited;
 }
 
@@ -243,10 +243,16 @@ std::expected<std::uint64_t, EngineError> kv_count_rows(const DataScope& scope,
                                                         std::optional<storage::BytesView> prefix, AsOfPoint at) {
   auto branch = resolve_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  auto rows = scan_all_under(scope, *branch, prefix_key(scope, prefix), at);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return static_cast<std::uint64_t>(
-      std::count_if(rows->begin(), rows->end(), [](const EngineRow& row) { return !row.is_tombstone; }));
+  // Rows are counted where the scan holds them: none is copied.
+  std::uint64_t live = 0;
+  auto visited = visit_prefix_rows(scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::KvRows,
+                                   prefix_key(scope, prefix), at, std::nullopt, std::nullopt,
+                                   [&](const EngineRowView& row) {
+                                     if (!row.is_tombstone) ++live;
+                                     return true;
+                                   });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return live;
 }
 
 std::expected<std::uint64_t, EngineError> kv_count(const DataScope& scope, std::optional<storage::BytesView> prefix) {

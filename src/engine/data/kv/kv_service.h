@@ -122,11 +122,13 @@ struct KvRowView {
 };
 // The live pairs of kv_scan_rows, handed over page by page in key order
 // without a copy of their keys or values; the views last until `visit`
-// returns. The number of pairs visited.
+// returns. Every page but the last holds kKvScanPageRows pairs. `visit`
+// answers whether the scan goes on. The number of pairs visited.
+inline constexpr std::size_t kKvScanPageRows = 4096;
 std::expected<std::uint64_t, EngineError> kv_scan_visit(const DataScope& scope,
                                                         std::optional<storage::BytesView> start,
                                                         std::optional<storage::BytesView> end, std::uint64_t limit,
-                                                        FunctionRef<void(std::span<const KvRowView>)> visit);
+                                                        FunctionRef<bool(std::span<const KvRowView>)> visit);
 
 // Live keys under the prefix; keys and values are not decoded.
 std::expected<std::uint64_t, EngineError> kv_count(const DataScope& scope, std::optional<storage::BytesView> prefix);
