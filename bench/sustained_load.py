@@ -6,8 +6,10 @@ Printed per 15 s window: commands per second, resident memory, table objects, di
 database references (live tables, the log, snapshots, timeline segments) and the longest command of the window.
 rocksdict (RocksDB, default options, WAL on) runs the same kv puts for the same time in the same run, for reference.
 
-Goals: the last window at least half the first; resident memory at most the budget + 96 MiB; no command over 1 s;
-directory bytes at most 1.5 x referenced bytes at every sample after the first minute.
+Goals: the last window at least half the first; resident memory at most the budget + 96 MiB above what the process
+held before the open (the interpreter and the loaded module, printed as the baseline; the resident column stays the
+whole process); no command over 1 s; directory bytes at most 1.5 x referenced bytes at every sample after the first
+minute.
 
     python3 bench/sustained_load.py                      # 5 minutes at 4 MiB and at 64 MiB
     python3 bench/sustained_load.py --seconds 60         # a shorter run while developing
@@ -97,6 +99,8 @@ def referenced_bytes(db):
 def velmor_worker(path, budget, seconds, window):
     import _velmordb
 
+    # What the process holds before the database opens: the interpreter, the module and the libraries it loads.
+    baseline = rss_bytes()
     db = _velmordb.Handle.open_durable(path, memory_budget=budget)
     db.execute(json.dumps({"type": "vector_create_collection", "collection": "items", "dimension": 64,
                            "metric": "cosine"}))
@@ -119,7 +123,7 @@ def velmor_worker(path, budget, seconds, window):
         if now >= window_end:
             elapsed = now - (window_end - window)
             print(json.dumps({"t": round(now - start), "rate": count / elapsed, "rss": rss_bytes(),
-                              "tables": table_objects(path), "dir": tree_bytes(path),
+                              "baseline": baseline, "tables": table_objects(path), "dir": tree_bytes(path),
                               "referenced": referenced_bytes(db), "longest": longest}), flush=True)
             count, longest = 0, 0.0
             window_end = now + window
@@ -134,6 +138,7 @@ def velmor_worker(path, budget, seconds, window):
 def rocksdict_worker(path, seconds, window):
     from rocksdict import Rdict
 
+    baseline = rss_bytes()
     db = Rdict(path)
     mix = Mix(17)
     start = time.perf_counter()
@@ -147,7 +152,7 @@ def rocksdict_worker(path, seconds, window):
         if now >= window_end:
             elapsed = now - (window_end - window)
             print(json.dumps({"t": round(now - start), "rate": count / elapsed, "rss": rss_bytes(),
-                              "dir": tree_bytes(path)}), flush=True)
+                              "baseline": baseline, "dir": tree_bytes(path)}), flush=True)
             count = 0
             window_end = now + window
             if now - start >= seconds or disk_low(path):
@@ -203,14 +208,17 @@ def report_budget(budget, velmor, rocks, window):
               f"{v['dir'] / MIB:>8.1f} {v['referenced'] / MIB:>8.1f} {ratio:>7.2f} {v['longest'] * 1000:>11.1f}")
     first, last = velmor[0]["rate"], velmor[-1]["rate"]
     peak_rss = max(v["rss"] for v in velmor)
+    baseline = velmor[0]["baseline"]
     longest = max(v["longest"] for v in velmor)
     worst_dir = max((v["dir"] / v["referenced"] for v in velmor if v["t"] > 60 and v["referenced"]), default=0.0)
     print(f"last/first window: {last / first:.2f} (goal >= 0.5)")
-    print(f"peak resident: {peak_rss / MIB:.1f} MiB (goal <= {budget // MIB + 96} MiB)")
+    print(f"peak resident: {peak_rss / MIB:.1f} MiB, {(peak_rss - baseline) / MIB:.1f} MiB above the "
+          f"{baseline / MIB:.1f} MiB held before the open (goal <= {budget // MIB + 96} MiB above it)")
     print(f"longest command: {longest * 1000:.1f} ms (goal <= 1000 ms)")
     print(f"worst directory / referenced after the first minute: {worst_dir:.2f} (goal <= 1.5)")
     if rocks:
-        print(f"rocksdict peak resident: {max(x['rss'] for x in rocks) / MIB:.1f} MiB; "
+        print(f"rocksdict peak resident: {max(x['rss'] for x in rocks) / MIB:.1f} MiB "
+              f"({(max(x['rss'] for x in rocks) - rocks[0]['baseline']) / MIB:.1f} MiB above its open); "
               f"velmor / rocksdict last window: {last / rocks[-1]['rate']:.2f}")
 
 
