@@ -410,6 +410,77 @@ TEST(CompactionMerge, AKeyFillingAnOutputGetsATableOfItsOwn) {
   EXPECT_EQ(exceeded->pool, BudgetPool::GeneratedArtifact);
 }
 
+// A source that counts the rows its cursors have moved past, so a test can
+// tell how far a merge had read when it produced an output.
+class CountingSource final : public TableSource {
+ public:
+  CountingSource(std::vector<KeyedRow> rows, std::shared_ptr<std::uint64_t> moved)
+      : inner_(std::move(rows)), moved_(std::move(moved)) {}
+  std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(const PointLookupRequest& r) const override {
+    return inner_.point_read(r);
+  }
+  std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView key) const override {
+    return inner_.key_versions(key);
+  }
+  TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override {
+    return std::make_unique<Cursor>(inner_.open_cursor(std::move(range)), moved_);
+  }
+  std::uint64_t row_count() const override { return inner_.row_count(); }
+
+ private:
+  class Cursor final : public TableRowCursor {
+   public:
+    Cursor(TableRowCursorPtr inner, std::shared_ptr<std::uint64_t> moved)
+        : inner_(std::move(inner)), moved_(std::move(moved)) {}
+    std::expected<void, TableRuntimeError> rewind() override { return inner_->rewind(); }
+    std::expected<void, TableRuntimeError> seek(BytesView key) override { return inner_->seek(key); }
+    std::expected<void, TableRuntimeError> advance() override {
+      ++*moved_;
+      return inner_->advance();
+    }
+    const KeyedRow* row() const override { return inner_->row(); }
+    bool valid() const override { return inner_->valid(); }
+
+   private:
+    TableRowCursorPtr inner_;
+    std::shared_ptr<std::uint64_t> moved_;
+  };
+  MemoryTableSource inner_;
+  std::shared_ptr<std::uint64_t> moved_;
+};
+
+TEST(CompactionMerge, AKeyWithALongHistoryIsWrittenAsItIsReadNotHeldWhole) {
+  // A key rewritten on every commit has as many versions as the database has
+  // commits. Once its versions alone fill an output, the part-filled output
+  // before it must close and the rest of the key stream into an output of its
+  // own; held back until the key ends, the whole history sat in memory.
+  constexpr std::uint64_t kVersions = 400;
+  std::vector<KeyedRow> rows{make_row("a", 1, "1"), make_row("z", 1, "1")};
+  for (std::uint64_t v = 1; v <= kVersions; ++v) rows.push_back(make_row("h", v, "hot"));
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.internal_key < y.internal_key; });
+  RewriteWriterOptions options;
+  options.target_output_bytes = 4 * row_charged_size(rows[0].internal_key.size(), 3);
+  auto moved = std::make_shared<std::uint64_t>(0);
+  std::vector<std::uint64_t> read_when_built;
+  std::vector<TableArtifact> built;
+  auto ran = run_keep_all_rewrite({{"s", std::make_shared<CountingSource>(rows, moved)}}, std::nullopt, options, "b", 1,
+                                  [&](TableArtifact a) {
+                                    read_when_built.push_back(*moved);
+                                    built.push_back(std::move(a));
+                                    return true;
+                                  });
+  ASSERT_TRUE(ran && *ran);
+  // The outputs are those a key held back whole would get: the cold key
+  // alone, the whole history, the other cold key.
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(table_test::artifact_rows(built[0]).size(), 1u);
+  EXPECT_EQ(table_test::artifact_rows(built[1]).size(), kVersions);
+  EXPECT_EQ(table_test::artifact_rows(built[2]).size(), 1u);
+  EXPECT_EQ((*ran)->rows_written, rows.size());
+  // The first output was done a few rows into the hot key, not at its end.
+  EXPECT_LE(read_when_built[0], 8u);
+}
+
 TEST(CompactionSubcompactions, RangesCutAtLastKeysAndResultsMatchOneRange) {
   BranchState s = state_with({{sized(0, "t1", "k1", 10), sized(0, "t2", "k2", 10), sized(0, "t3", "k3", 10),
                                sized(0, "t4", "k4", 70)}});

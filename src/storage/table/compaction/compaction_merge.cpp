@@ -199,13 +199,18 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     return sink(std::move(*artifact));
   };
 
-  // The rows of the key being read are held back until the key ends: only
-  // then is its size known, and a key whose versions alone fill an output is
+  // The rows of the key being read are held back until the key ends or
+  // they alone reach the target: a key whose versions alone fill an output is
   // given an output of its own rather than being appended to a part-filled
   // one. Every other output then stays below twice the target, and an output
   // larger than that holds one key's history, which no cut can make smaller.
+  // Once a key is known to fill an output, the rest of its versions go
+  // straight into it: a key rewritten on every commit (a log head, a
+  // counter) has a history as long as the database's, and held back whole
+  // it would be held in memory whole.
   std::vector<KeyedRow> pending;
   std::uint64_t pending_bytes = 0;
+  bool key_has_own_output = false;
   auto place_pending = [&]() -> std::expected<void, TableRuntimeError> {
     if (pending.empty()) return {};
     const bool held_full = open && options.max_held_bytes && open_bytes > 0 &&
@@ -278,12 +283,27 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     if (new_key) {
       if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
       last_physical.assign(physical.begin(), physical.end());
+      key_has_own_output = false;
     }
     last_internal = kr.internal_key;
     seen = true;
     any = true;
-    pending_bytes = add_saturating(pending_bytes, row_charged_size(kr.internal_key.size(), kr.row.value.size()));
+    const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
+    if (key_has_own_output) {
+      if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
+      if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
+      stats.rows_written = add_saturating(stats.rows_written, 1);
+      open_bytes = add_saturating(open_bytes, size);
+      continue;
+    }
+    pending_bytes = add_saturating(pending_bytes, size);
     pending.push_back(std::move(kr));
+    if (pending_bytes >= options.target_output_bytes) {
+      // Past the target the key is placed as it would be at its end: the
+      // part-filled output closes and the key opens one of its own.
+      if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
+      key_has_own_output = true;
+    }
   }
   if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
   if (!any) return stats.rows_pruned == 0 ? std::optional<CompactionStatistics>{} : std::optional(stats);
