@@ -1,6 +1,10 @@
 #include "storage/table/memory_arena.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +27,12 @@ MemoryArena::~MemoryArena() {
   if (large) malloc_trim(0);
 }
 
-std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {
-  blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
+void MemoryArena::FreeBlock::operator()(std::uint8_t* block) const { std::free(block); }
+
+std::uint8_t* MemoryArena::allocate_block(std::size_t bytes, std::size_t alignment) {
+  void* block = alignment > kAlign ? std::aligned_alloc(alignment, bytes) : std::malloc(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  blocks_.emplace_back(static_cast<std::uint8_t*>(block));
   reserved_ += bytes;
   return blocks_.back().get();
 }
@@ -34,9 +42,20 @@ std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
   if (bytes > remaining_) {
     // A large request gets a block of its own so the current block's tail
     // stays usable for the small ones that follow.
-    if (bytes > kBlockSize / 4) return allocate_block(bytes);
-    cursor_ = allocate_block(kBlockSize);
-    remaining_ = kBlockSize;
+    if (bytes > kBlockSize / 4) return allocate_block(bytes, kAlign);
+    if (reserved_ < kHugeBlocksFrom) {
+      cursor_ = allocate_block(kBlockSize, kAlign);
+      remaining_ = kBlockSize;
+    } else {
+      // A large table's searches land on nodes scattered over all of it:
+      // with 4 KiB pages nearly every step misses the TLB as well as the
+      // caches. Whole aligned huge pages, offered to the kernel as such,
+      // take a table of 64 MiB in 32 TLB entries. Small tables never get
+      // here and keep their small blocks.
+      cursor_ = allocate_block(kHugeBlockSize, kHugeBlockSize);
+      (void)madvise(cursor_, kHugeBlockSize, MADV_HUGEPAGE);
+      remaining_ = kHugeBlockSize;
+    }
   }
   std::uint8_t* out = cursor_;
   cursor_ += bytes;

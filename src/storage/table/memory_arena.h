@@ -17,6 +17,10 @@ namespace velmor::storage {
 class MemoryArena {
  public:
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  // Past this many bytes the arena takes its blocks a huge page at a time
+  // (see allocate).
+  static constexpr std::size_t kHugeBlocksFrom = std::size_t{4} << 20;
+  static constexpr std::size_t kHugeBlockSize = std::size_t{2} << 20;
 
   MemoryArena() = default;
   ~MemoryArena();
@@ -29,9 +33,12 @@ class MemoryArena {
   std::size_t reserved_bytes() const { return reserved_; }
 
  private:
-  std::uint8_t* allocate_block(std::size_t bytes);
+  std::uint8_t* allocate_block(std::size_t bytes, std::size_t alignment);
 
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  struct FreeBlock {
+    void operator()(std::uint8_t* block) const;
+  };
+  std::vector<std::unique_ptr<std::uint8_t[], FreeBlock>> blocks_;
   std::uint8_t* cursor_ = nullptr;
   std::size_t remaining_ = 0;
   std::size_t reserved_ = 0;
