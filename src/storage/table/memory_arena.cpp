@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <new>
 
 #include <atomic>
@@ -21,20 +21,37 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 MemoryArena::~MemoryArena() {
   const bool large = reserved_ >= kTrimAfterBytes;
   blocks_.clear();
+  for (std::uint8_t* block : huge_blocks_) munmap(block, kHugeBlockSize);
   // Give the freed pages back to the system, else the resident set keeps a
   // whole table's worth of free heap (and the flush's temporaries beside it)
   // until later allocations happen to reuse it. Once per rotated table.
   if (large) malloc_trim(0);
 }
 
-void MemoryArena::FreeBlock::operator()(std::uint8_t* block) const { std::free(block); }
-
-std::uint8_t* MemoryArena::allocate_block(std::size_t bytes, std::size_t alignment) {
-  void* block = alignment > kAlign ? std::aligned_alloc(alignment, bytes) : std::malloc(bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  blocks_.emplace_back(static_cast<std::uint8_t*>(block));
+std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {
+  blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
   reserved_ += bytes;
   return blocks_.back().get();
+}
+
+std::uint8_t* MemoryArena::map_huge_block() {
+  // Mapped with room to spare, then cut to the aligned block: the kernel
+  // backs an aligned range with a huge page when it has one free.
+  if (huge_blocks_.size() == huge_blocks_.capacity()) huge_blocks_.reserve(2 * huge_blocks_.size() + 4);
+  const std::size_t span = 2 * kHugeBlockSize;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<std::uint8_t*>(mapped);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
+  auto* block = reinterpret_cast<std::uint8_t*>((at + kHugeBlockSize - 1) & ~std::uintptr_t{kHugeBlockSize - 1});
+  const std::size_t head = static_cast<std::size_t>(block - start);
+  if (head > 0) munmap(start, head);
+  const std::size_t tail = span - head - kHugeBlockSize;
+  if (tail > 0) munmap(block + kHugeBlockSize, tail);
+  (void)madvise(block, kHugeBlockSize, MADV_HUGEPAGE);
+  huge_blocks_.push_back(block);  // room was made before the mapping
+  reserved_ += kHugeBlockSize;
+  return block;
 }
 
 std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
@@ -42,18 +59,16 @@ std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
   if (bytes > remaining_) {
     // A large request gets a block of its own so the current block's tail
     // stays usable for the small ones that follow.
-    if (bytes > kBlockSize / 4) return allocate_block(bytes, kAlign);
+    if (bytes > kBlockSize / 4) return allocate_block(bytes);
     if (reserved_ < kHugeBlocksFrom) {
-      cursor_ = allocate_block(kBlockSize, kAlign);
+      cursor_ = allocate_block(kBlockSize);
       remaining_ = kBlockSize;
     } else {
       // A large table's searches land on nodes scattered over all of it:
       // with 4 KiB pages nearly every step misses the TLB as well as the
-      // caches. Whole aligned huge pages, offered to the kernel as such,
-      // take a table of 64 MiB in 32 TLB entries. Small tables never get
-      // here and keep their small blocks.
-      cursor_ = allocate_block(kHugeBlockSize, kHugeBlockSize);
-      (void)madvise(cursor_, kHugeBlockSize, MADV_HUGEPAGE);
+      // caches. Whole aligned huge pages take a table of 64 MiB in 32 TLB
+      // entries. Small tables never get here and keep their small blocks.
+      cursor_ = map_huge_block();
       remaining_ = kHugeBlockSize;
     }
   }

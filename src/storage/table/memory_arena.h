@@ -33,12 +33,14 @@ class MemoryArena {
   std::size_t reserved_bytes() const { return reserved_; }
 
  private:
-  std::uint8_t* allocate_block(std::size_t bytes, std::size_t alignment);
+  std::uint8_t* allocate_block(std::size_t bytes);
 
-  struct FreeBlock {
-    void operator()(std::uint8_t* block) const;
-  };
-  std::vector<std::unique_ptr<std::uint8_t[], FreeBlock>> blocks_;
+  // A huge block mapped for the arena alone, so the pages it asked to be
+  // huge are never handed to other heap allocations.
+  std::uint8_t* map_huge_block();
+
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::uint8_t*> huge_blocks_;  // kHugeBlockSize each, unmapped with the arena
   std::uint8_t* cursor_ = nullptr;
   std::size_t remaining_ = 0;
   std::size_t reserved_ = 0;
