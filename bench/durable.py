@@ -19,6 +19,13 @@ through its own API; the timer covers the open and both reads on both sides.
     python3 bench/durable.py                 # 2 s per case in 3 rounds, reopen after 20k commits
     python3 bench/durable.py --commits 1000000 --seconds 5
     python3 bench/durable.py --dir /some/fs  # the file system to measure (default: the working directory's)
+    python3 bench/durable.py --random-keys   # keys put in random order rather than ascending
+
+Keys are 16 bytes ("key-" and 12 digits), values 100 bytes. By default the
+n-th put writes the n-th key in ascending order; with --random-keys it writes
+a key drawn from a fixed permutation of the twelve-digit numbers, so every
+put lands at an unpredictable place among the keys already written (still
+no key twice). The reopen always writes ascending keys.
 """
 
 import argparse
@@ -40,6 +47,15 @@ def key(i):
     return b"key-%012d" % i
 
 
+# Multiplying by a number prime to 10**12 permutes the twelve-digit numbers:
+# no key repeats, and consecutive puts land far apart.
+SCATTER = 780_291_637_391
+
+
+def scattered_key(i):
+    return key(i * SCATTER % 10**12)
+
+
 def timed(put, seconds):
     """Puts per second over a fixed wall-clock window, after a short warm-up."""
     for i in range(20):
@@ -55,7 +71,7 @@ def timed(put, seconds):
             return n / (now - start)
 
 
-def velmor_case(directory, durability, seconds):
+def velmor_case(directory, durability, seconds, key):
     db = _velmordb.Handle.open_durable(os.path.join(directory, f"velmor-{durability}"), durability=durability)
     value = base64.b64encode(VALUE).decode()
     try:
@@ -65,7 +81,7 @@ def velmor_case(directory, durability, seconds):
         db.close()
 
 
-def sqlite_case(directory, synchronous, seconds):
+def sqlite_case(directory, synchronous, seconds, key):
     conn = sqlite3.connect(os.path.join(directory, f"sqlite-{synchronous}.db"), isolation_level=None)
     conn.execute("pragma journal_mode=wal")
     conn.execute(f"pragma synchronous={synchronous}")
@@ -76,7 +92,7 @@ def sqlite_case(directory, synchronous, seconds):
         conn.close()
 
 
-def lmdb_case(directory, sync, seconds):
+def lmdb_case(directory, sync, seconds, key):
     import lmdb
     env = lmdb.open(os.path.join(directory, f"lmdb-{sync}"), map_size=8 << 30, sync=sync, metasync=sync)
 
@@ -90,7 +106,7 @@ def lmdb_case(directory, sync, seconds):
         env.close()
 
 
-def rocksdict_case(directory, sync, seconds):
+def rocksdict_case(directory, sync, seconds, key):
     from rocksdict import Rdict, WriteOptions
     db = Rdict(os.path.join(directory, f"rocks-{sync}"))
     options = WriteOptions()
@@ -151,19 +167,21 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="turns each case takes; the median counts")
     parser.add_argument("--commits", type=int, default=20_000, help="commits before the reopen is timed")
     parser.add_argument("--dir", default=os.getcwd(), help="where the databases are made")
+    parser.add_argument("--random-keys", action="store_true", help="put keys in random order rather than ascending")
     args = parser.parse_args()
+    keys = scattered_key if args.random_keys else key
 
     directory = tempfile.mkdtemp(prefix="velmor-durable-bench-", dir=args.dir)
     try:
         cases = {
-            "velmor always": lambda d, s: velmor_case(d, "always", s),
-            "velmor standard": lambda d, s: velmor_case(d, "standard", s),
-            "sqlite3 WAL FULL": lambda d, s: sqlite_case(d, "FULL", s),
-            "sqlite3 WAL NORMAL": lambda d, s: sqlite_case(d, "NORMAL", s),
-            "lmdb sync": lambda d, s: lmdb_case(d, True, s),
-            "lmdb nosync": lambda d, s: lmdb_case(d, False, s),
-            "rocksdict sync": lambda d, s: rocksdict_case(d, True, s),
-            "rocksdict nosync": lambda d, s: rocksdict_case(d, False, s),
+            "velmor always": lambda d, s: velmor_case(d, "always", s, keys),
+            "velmor standard": lambda d, s: velmor_case(d, "standard", s, keys),
+            "sqlite3 WAL FULL": lambda d, s: sqlite_case(d, "FULL", s, keys),
+            "sqlite3 WAL NORMAL": lambda d, s: sqlite_case(d, "NORMAL", s, keys),
+            "lmdb sync": lambda d, s: lmdb_case(d, True, s, keys),
+            "lmdb nosync": lambda d, s: lmdb_case(d, False, s, keys),
+            "rocksdict sync": lambda d, s: rocksdict_case(d, True, s, keys),
+            "rocksdict nosync": lambda d, s: rocksdict_case(d, False, s, keys),
         }
         # The cases take turns over several rounds, each in a fresh directory,
         # and the median round counts: a shared disk's sync cost drifts, and
@@ -176,7 +194,8 @@ def main():
                 samples[name].append(case(where, args.seconds / args.rounds))
             shutil.rmtree(os.path.join(directory, f"round{round_number}"), ignore_errors=True)
         rates = {name: sorted(values)[len(values) // 2] for name, values in samples.items()}
-        print(f"kv_put, one commit per put, on {args.dir} (median of {args.rounds} rounds)")
+        order = ", keys in random order" if args.random_keys else ""
+        print(f"kv_put, one commit per put{order}, on {args.dir} (median of {args.rounds} rounds)")
         for name, value in rates.items():
             print(f"  {name:20s} {value:12,.0f} puts/s")
         print("ratios (velmor / peer, above 1 is faster):")

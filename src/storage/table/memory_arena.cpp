@@ -1,6 +1,10 @@
 #include "storage/table/memory_arena.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 MemoryArena::~MemoryArena() {
   const bool large = reserved_ >= kTrimAfterBytes;
   blocks_.clear();
+  for (std::uint8_t* block : huge_blocks_) munmap(block, kHugeBlockSize);
   // Give the freed pages back to the system, else the resident set keeps a
   // whole table's worth of free heap (and the flush's temporaries beside it)
   // until later allocations happen to reuse it. Once per rotated table.
@@ -29,14 +34,43 @@ std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {
   return blocks_.back().get();
 }
 
+std::uint8_t* MemoryArena::map_huge_block() {
+  // Mapped with room to spare, then cut to the aligned block: the kernel
+  // backs an aligned range with a huge page when it has one free.
+  if (huge_blocks_.size() == huge_blocks_.capacity()) huge_blocks_.reserve(2 * huge_blocks_.size() + 4);
+  const std::size_t span = 2 * kHugeBlockSize;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<std::uint8_t*>(mapped);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
+  auto* block = reinterpret_cast<std::uint8_t*>((at + kHugeBlockSize - 1) & ~std::uintptr_t{kHugeBlockSize - 1});
+  const std::size_t head = static_cast<std::size_t>(block - start);
+  if (head > 0) munmap(start, head);
+  const std::size_t tail = span - head - kHugeBlockSize;
+  if (tail > 0) munmap(block + kHugeBlockSize, tail);
+  (void)madvise(block, kHugeBlockSize, MADV_HUGEPAGE);
+  huge_blocks_.push_back(block);  // room was made before the mapping
+  reserved_ += kHugeBlockSize;
+  return block;
+}
+
 std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
   bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
   if (bytes > remaining_) {
     // A large request gets a block of its own so the current block's tail
     // stays usable for the small ones that follow.
     if (bytes > kBlockSize / 4) return allocate_block(bytes);
-    cursor_ = allocate_block(kBlockSize);
-    remaining_ = kBlockSize;
+    if (reserved_ < kHugeBlocksFrom) {
+      cursor_ = allocate_block(kBlockSize);
+      remaining_ = kBlockSize;
+    } else {
+      // A large table's searches land on nodes scattered over all of it:
+      // with 4 KiB pages nearly every step misses the TLB as well as the
+      // caches. Whole aligned huge pages take a table of 64 MiB in 32 TLB
+      // entries. Small tables never get here and keep their small blocks.
+      cursor_ = map_huge_block();
+      remaining_ = kHugeBlockSize;
+    }
   }
   std::uint8_t* out = cursor_;
   cursor_ += bytes;

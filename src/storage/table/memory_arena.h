@@ -17,6 +17,10 @@ namespace velmor::storage {
 class MemoryArena {
  public:
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  // Past this many bytes the arena takes its blocks a huge page at a time
+  // (see allocate).
+  static constexpr std::size_t kHugeBlocksFrom = std::size_t{4} << 20;
+  static constexpr std::size_t kHugeBlockSize = std::size_t{2} << 20;
 
   MemoryArena() = default;
   ~MemoryArena();
@@ -31,7 +35,12 @@ class MemoryArena {
  private:
   std::uint8_t* allocate_block(std::size_t bytes);
 
+  // A huge block mapped for the arena alone, so the pages it asked to be
+  // huge are never handed to other heap allocations.
+  std::uint8_t* map_huge_block();
+
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::uint8_t*> huge_blocks_;  // kHugeBlockSize each, unmapped with the arena
   std::uint8_t* cursor_ = nullptr;
   std::size_t remaining_ = 0;
   std::size_t reserved_ = 0;

@@ -58,6 +58,13 @@ int MemorySkiplist::random_height() {
 
 namespace {
 
+// A node's link and sizes, then the rest of a long key.
+void prefetch_node(const SkiplistNode* node) {
+  if (node == nullptr) return;
+  __builtin_prefetch(node);
+  __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(node) + 64);
+}
+
 // Compares `a` with `key`, both known to agree on their first `from` bytes;
 // `common` receives the length of their common prefix. Word at a time: keys
 // of one table share a long branch and space prefix, and only the bytes after
@@ -117,6 +124,12 @@ SkiplistNode* MemorySkiplist::find_greater_or_equal(BytesView key, SkiplistNode*
       if (c < 0) {
         at = next;
         lower_common = common;
+        // Once the list outgrows the caches every step is a miss, and the
+        // steps chain: each needs the node before it. The node one level
+        // down from here is where the search goes as soon as this level
+        // ends, so its fetch starts now and overlaps this level's next
+        // compare instead of following it.
+        if (level > 0) prefetch_node(at->next_relaxed(level - 1));
         continue;
       }
       upper = next;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "storage/keys/byte_order.h"
+#include "storage/table/memory_arena.h"
 #include "storage/table/memory_skiplist.h"
 #include "storage/table/mutable_table.h"
 #include "storage/table/point_lookup.h"
@@ -27,6 +30,48 @@ std::vector<std::string> walk(const MemorySkiplist& list) {
   std::vector<std::string> out;
   for (const SkiplistNode* n = list.first(); n; n = n->next(0)) out.emplace_back(text_of(n->key()));
   return out;
+}
+
+// A large arena switches to whole huge-page blocks: every allocation must
+// still be aligned, inside memory of its own, and kept until the arena goes,
+// across the switch and across block ends.
+TEST(MemoryArena, AllocationsStayWholeAcrossTheSwitchToHugeBlocks) {
+  MemoryArena arena;
+  struct Taken {
+    std::uint8_t* at;
+    std::size_t size;
+  };
+  std::vector<Taken> taken;
+  std::size_t requested = 0;
+  std::mt19937 rng(3);
+  // Sizes around a row's, with a few large ones that get blocks of their own.
+  while (arena.reserved_bytes() < MemoryArena::kHugeBlocksFrom + 3 * MemoryArena::kHugeBlockSize) {
+    const std::size_t size = rng() % 64 == 0 ? MemoryArena::kBlockSize / 2 : 1 + rng() % 300;
+    std::uint8_t* at = arena.allocate(size);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(at) % alignof(void*), 0u);
+    std::memset(at, static_cast<int>(taken.size() & 0xff), size);
+    taken.push_back({at, size});
+    requested += size;
+  }
+  EXPECT_GE(arena.reserved_bytes(), requested);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto expected = static_cast<std::uint8_t>(i & 0xff);
+    const Taken& t = taken[i];
+    ASSERT_TRUE(std::all_of(t.at, t.at + t.size, [&](std::uint8_t b) { return b == expected; })) << i;
+  }
+  // Past the switch a block runs out and the next one starts on a huge-page
+  // boundary, so the kernel can back it with one page.
+  std::uint8_t* previous = arena.allocate(1000);
+  std::size_t fresh_blocks = 0;
+  for (std::size_t i = 0; i < 2 * MemoryArena::kHugeBlockSize / 1000 + 2; ++i) {
+    std::uint8_t* at = arena.allocate(1000);
+    if (at != previous + 1000) {
+      ++fresh_blocks;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % MemoryArena::kHugeBlockSize, 0u);
+    }
+    previous = at;
+  }
+  EXPECT_GE(fresh_blocks, 1u);
 }
 
 TEST(MemorySkiplist, KeepsByteOrderWhateverTheInsertionOrder) {
