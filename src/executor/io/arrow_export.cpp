@@ -153,6 +153,52 @@ std::optional<storage::BytesView> view_of(const std::optional<Bytes>& bytes) {
 
 using RowsOrError = std::expected<std::uint64_t, ExecutorError>;
 
+// An exporter's builders written to the file batch by batch: each full batch
+// goes out as it fills and the builders get room again; at the end the last
+// rows go, or the only batch of a file with no rows.
+struct BatchStream {
+  StreamedExport& file;
+  AppendCheck& check;
+  std::string_view label;
+  std::uint64_t rows = 0;
+  std::optional<ExecutorError> failure;
+
+  // `make` finishes the builders' `length` rows into a batch; `reserve`
+  // makes room in them again. False stops the scan.
+  template <class Make, class Reserve>
+  bool write(std::int64_t length, Make&& make, Reserve&& reserve) {
+    if (!check.ok()) return false;
+    rows += static_cast<std::uint64_t>(length);
+    auto batch = make();
+    if (!batch) {
+      failure = std::move(batch.error());
+      return false;
+    }
+    if (auto written = file.write(*batch); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    reserve();
+    return true;
+  }
+
+  // The scan's failure, then the builders'.
+  std::optional<ExecutorError> scan_failure() {
+    if (failure) return std::move(*failure);
+    if (!check.ok()) return check.error(label);
+    return std::nullopt;
+  }
+
+  template <class Write>
+  RowsOrError finish(std::int64_t length, Write&& write_batch) {
+    if ((length > 0 || !file.started()) && !write_batch()) {
+      if (failure) return std::unexpected(std::move(*failure));
+      return std::unexpected(check.error(label));
+    }
+    return rows;
+  }
+};
+
 // The rows after which an exporter hands its batch to the file: a text file
 // takes rows in batches of any size, a Parquet file all in one.
 std::int64_t streamed_rows(ArrowFormat format) {
@@ -172,32 +218,13 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
     check(timestamp.Reserve(kExportBuilderCapacity));
   };
   reserve();
-  std::uint64_t rows = 0;
-  std::optional<ExecutorError> failure;
-  // The builders' rows as one batch into the file; room again for the next.
-  auto write_batch = [&]() -> bool {
-    if (!check.ok()) return false;
-    rows += static_cast<std::uint64_t>(key.length());
-    auto batch =
-        finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
-    if (!batch) {
-      failure = std::move(batch.error());
-      return false;
-    }
-    if (auto written = file.write(*batch); !written) {
-      failure = std::move(written.error());
-      return false;
-    }
-    reserve();
-    return true;
+  BatchStream stream{file, check, "KV", 0, std::nullopt};
+  auto write_batch = [&] {
+    return stream.write(key.length(), [&] {
+      return finish_record_batch(kv_schema(), "KV", {&key, &key_encoding, &value, &value_encoding, &version, &timestamp});
+    }, reserve);
   };
-  auto finish = [&]() -> RowsOrError {
-    if ((key.length() > 0 || !file.started()) && !write_batch()) {
-      if (failure) return std::unexpected(std::move(*failure));
-      return std::unexpected(check.error("KV"));
-    }
-    return rows;
-  };
+  auto finish = [&] { return stream.finish(key.length(), write_batch); };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
   // A limit of 0 reads nothing, so it checks nothing either.
@@ -224,8 +251,7 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
                                          return true;
                                        });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!check.ok()) return std::unexpected(check.error("KV"));
+  if (auto failed = stream.scan_failure()) return std::unexpected(std::move(*failed));
   return finish();
 }
 
@@ -243,31 +269,13 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
     for (auto* builder : {&version, &timestamp, &document_version}) check(builder->Reserve(kExportBuilderCapacity));
   };
   reserve();
-  std::uint64_t rows = 0;
-  std::optional<ExecutorError> failure;
-  auto write_batch = [&]() -> bool {
-    if (!check.ok()) return false;
-    rows += static_cast<std::uint64_t>(key.length());
-    auto batch =
-        finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
-    if (!batch) {
-      failure = std::move(batch.error());
-      return false;
-    }
-    if (auto written = file.write(*batch); !written) {
-      failure = std::move(written.error());
-      return false;
-    }
-    reserve();
-    return true;
+  BatchStream stream{file, check, "JSON", 0, std::nullopt};
+  auto write_batch = [&] {
+    return stream.write(key.length(), [&] {
+      return finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
+    }, reserve);
   };
-  auto finish = [&]() -> RowsOrError {
-    if ((key.length() > 0 || !file.started()) && !write_batch()) {
-      if (failure) return std::unexpected(std::move(*failure));
-      return std::unexpected(check.error("JSON"));
-    }
-    return rows;
-  };
+  auto finish = [&] { return stream.finish(key.length(), write_batch); };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
   if (bound == 0) return finish();
@@ -289,8 +297,7 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
     return true;
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!check.ok()) return std::unexpected(check.error("JSON"));
+  if (auto failed = stream.scan_failure()) return std::unexpected(std::move(*failed));
   return finish();
 }
 
