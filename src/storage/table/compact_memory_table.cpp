@@ -305,11 +305,7 @@ std::optional<std::uint32_t> CompactMemoryTable::find_newest(BytesView physical,
 KeyedRow CompactMemoryTable::keyed_row(const RowView& row) const {
   KeyedRow out;
   out.internal_key.reserve(prefix_.size() + row.suffix.size() + 8);
-  out.internal_key.assign(prefix_.begin(), prefix_.end());
-  out.internal_key.insert(out.internal_key.end(), row.suffix.begin(), row.suffix.end());
-  append_version_suffix(out.internal_key, row.commit_version);
-  out.row = storage_row(row, true, nullptr);
-  out.charged_size = row_charged_size(out.internal_key.size(), row.value.size());
+  keyed_row_into(row, out);
   return out;
 }
 
