@@ -142,10 +142,6 @@ void append_kv_page(std::span<const engine::KvRowView> rows, arrow::StringBuilde
   }
 }
 
-// Rows per scan call: each call resolves the branch once and reads one
-// ordered run of rows; the next page starts just after the last key.
-constexpr std::uint64_t kExportScanRows = 4096;
-
 std::optional<storage::BytesView> view_of(const std::optional<Bytes>& bytes) {
   if (!bytes) return std::nullopt;
   return storage::BytesView(*bytes);
