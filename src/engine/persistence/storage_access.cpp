@@ -166,6 +166,19 @@ std::expected<std::uint64_t, EngineError> visit_prefix_rows(EngineStorage& stora
   return *visited;
 }
 
+std::expected<std::uint64_t, EngineError> count_live_prefix_rows(EngineStorage& storage, const BranchId& branch,
+                                                                 EngineStorageSpace space, storage::Bytes prefix,
+                                                                 AsOfPoint at) {
+  std::uint64_t live = 0;
+  auto visited = visit_prefix_rows(storage, branch, space, std::move(prefix), at, std::nullopt, std::nullopt,
+                                   [&](const EngineRowView& row) {
+                                     if (!row.is_tombstone) ++live;
+                                     return true;
+                                   });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return live;
+}
+
 std::expected<std::vector<EngineRow>, EngineError> scan_prefix_rows(EngineStorage& storage, const BranchId& branch,
                                                                     EngineStorageSpace space, storage::Bytes prefix,
                                                                     AsOfPoint at, std::optional<std::uint64_t> limit,

@@ -225,6 +225,11 @@ std::expected<std::uint64_t, EngineError> visit_prefix_rows(EngineStorage& stora
                                                             AsOfPoint at, std::optional<std::uint64_t> limit,
                                                             std::optional<std::uint64_t> after_version,
                                                             EngineRowVisitor visit);
+// The live (not tombstoned) rows under `prefix` at `at`, counted as the scan
+// passes them: none is copied.
+std::expected<std::uint64_t, EngineError> count_live_prefix_rows(EngineStorage& storage, const BranchId& branch,
+                                                                 EngineStorageSpace space, storage::Bytes prefix,
+                                                                 AsOfPoint at);
 // Newest version first.
 std::expected<std::vector<EngineRow>, EngineError> read_history_rows(EngineStorage& storage,
                                                                      const StorageRowKey& row,

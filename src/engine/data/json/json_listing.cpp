@@ -166,17 +166,9 @@ std::expected<std::uint64_t, EngineError> json_count_rows(const DataScope& scope
                                                           std::optional<std::string_view> prefix, AsOfPoint at) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  // Rows are counted where the scan holds them: none is copied.
-  std::uint64_t live = 0;
-  auto visited = visit_prefix_rows(scope.database.storage(), record->storage_branch_id,
-                                   EngineStorageSpace::JsonDocumentRows,
-                                   json_document_key(scope.space, prefix_or_empty(prefix)), at, std::nullopt,
-                                   std::nullopt, [&](const EngineRowView& row) {
-                                     if (!row.is_tombstone) ++live;
-                                     return true;
-                                   });
-  if (!visited) return std::unexpected(std::move(visited.error()));
-  return live;
+  return count_live_prefix_rows(scope.database.storage(), record->storage_branch_id,
+                                EngineStorageSpace::JsonDocumentRows,
+                                json_document_key(scope.space, prefix_or_empty(prefix)), at);
 }
 
 std::expected<std::uint64_t, EngineError> json_count(const DataScope& scope, std::optional<std::string_view> prefix) {

@@ -243,16 +243,8 @@ std::expected<std::uint64_t, EngineError> kv_count_rows(const DataScope& scope,
                                                         std::optional<storage::BytesView> prefix, AsOfPoint at) {
   auto branch = resolve_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  // Rows are counted where the scan holds them: none is copied.
-  std::uint64_t live = 0;
-  auto visited = visit_prefix_rows(scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::KvRows,
-                                   prefix_key(scope, prefix), at, std::nullopt, std::nullopt,
-                                   [&](const EngineRowView& row) {
-                                     if (!row.is_tombstone) ++live;
-                                     return true;
-                                   });
-  if (!visited) return std::unexpected(std::move(visited.error()));
-  return live;
+  return count_live_prefix_rows(scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::KvRows,
+                                prefix_key(scope, prefix), at);
 }
 
 std::expected<std::uint64_t, EngineError> kv_count(const DataScope& scope, std::optional<storage::BytesView> prefix) {
