@@ -869,3 +869,45 @@ def test_json_import_of_document_texts_in_any_form(db, tmp_path, indexed):
     again = pyarrow.parquet.read_table(tmp_path / "again.parquet").to_pydict()
     assert again["document"] == out["document"]
     assert [v + 1 for v in out["document_version"]] == again["document_version"]
+
+
+@pytest.mark.parametrize("case", ["kv", "json texts", "json trees", "json indexed", "kv durable"])
+def test_record_batch_larger_than_one_commit_is_written_whole(tmp_path, case):
+    """One record batch whose rows together pass what one commit may hold (64 MiB) is written in parts, every
+    row once, rather than refused; the kv pairs, document texts and document trees each take that path."""
+    rows, size = 600, 120_000
+    target = "kv" if case.startswith("kv") else "json"
+    keys = [f"r{i:04d}" for i in range(rows)]
+    if target == "kv":
+        cells = [bytes([i % 251]) * size for i in range(rows)]
+        table = pyarrow.table({"key": keys, "value": pyarrow.array(cells, pyarrow.binary())})
+    else:
+        # The trees path takes texts not in the stored form (a space after the colon).
+        colon = ": " if case == "json trees" else ":"
+        cells = ['{"n"%s%d,"pad"%s"%s"}' % (colon, i, colon, "x" * size) for i in range(rows)]
+        table = pyarrow.table({"key": keys, "document": cells})
+    path = tmp_path / "big.parquet"
+    pyarrow.parquet.write_table(table, path)
+    db = _velmordb.Handle.open_durable(str(tmp_path / "db")) if case == "kv durable" else _velmordb.Handle.open_cache()
+    try:
+        if case == "json indexed":
+            run(db, {"type": "json_create_index", "name": "by_n", "field_path": "n", "index_type": "numeric"})
+        assert import_file(db, target, path) == {
+            "target": target, "file_path": str(path), "rows_imported": rows, "rows_skipped": 0, "batches_processed": 1}
+        if target == "kv":
+            assert envelope(db, {"type": "kv_count"})["data"] == rows
+            got = envelope(db, {"type": "kv_batch_get", "keys": [b64(k.encode()) for k in (keys[0], keys[-1])]})
+            assert [base64.b64decode(i["result"]["value"]) for i in got["data"]["items"]] == [cells[0], cells[-1]]
+        else:
+            assert envelope(db, {"type": "json_count"})["data"] == rows
+            for i in (0, rows // 2, rows - 1):
+                got = envelope(db, {"type": "json_get", "key": keys[i], "path": "$"})["data"]["value"]
+                assert (got["value"]["n"], len(got["value"]["pad"]), got["document_version"]) == (i, size, 1)
+    finally:
+        db.close()
+    if case == "kv durable":
+        db = _velmordb.Handle.open_durable(str(tmp_path / "db"))
+        try:
+            assert envelope(db, {"type": "kv_count"})["data"] == rows
+        finally:
+            db.close()

@@ -1,5 +1,6 @@
 #include "engine/data/data_commit.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/panic.h"
@@ -7,6 +8,18 @@
 #include "engine/space/space_mutations.h"
 
 namespace velmor::engine {
+
+bool commit_refused_as_too_large(const EngineError& error) {
+  // Storage's size-limit refusal names the commit batch as the field that is
+  // too large; it is checked before any row is stamped or applied.
+  if (error.code() != "invalid_argument.engine.persistence" ||
+      error.commit_outcome() != CommitOutcome::NotStarted) {
+    return false;
+  }
+  return std::ranges::any_of(error.details(), [](const ErrorDetail& detail) {
+    return detail.key == "field" && detail.value == "batch";
+  });
+}
 
 std::expected<CommitReceipt, EngineError> commit_data_mutations(const DataScope& scope, const BranchRecord& branch,
                                                                 std::vector<RowMutation> mutations) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "engine/codec/branch_record.h"
@@ -40,5 +41,23 @@ std::expected<CommitReceipt, EngineError> commit_counted_mutations(const DataSco
 // receipt counts every one as a put.
 std::expected<CommitReceipt, EngineError> commit_storage_puts(const DataScope& scope, const BranchRecord& branch,
                                                               std::vector<storage::CommitMutation> puts);
+
+// Whether storage refused a commit, before changing anything, because its
+// rows together are more than one commit record can hold.
+bool commit_refused_as_too_large(const EngineError& error);
+
+// The rows of `items` in as few commits as storage takes: one commit of all
+// of them (`commit` over the whole span) when it fits, else each half in
+// turn, split again as needed, so that a bulk writer's batch of large rows is
+// written in parts instead of refused. Parts already committed stay when a
+// later one fails. The receipt is the last commit's.
+template <class Item, class Commit>
+std::expected<CommitReceipt, EngineError> commit_in_fitting_parts(std::span<Item> items, const Commit& commit) {
+  auto receipt = commit(items);
+  if (receipt || items.size() < 2 || !commit_refused_as_too_large(receipt.error())) return receipt;
+  const std::size_t half = items.size() / 2;
+  if (auto first = commit_in_fitting_parts(items.first(half), commit); !first) return first;
+  return commit_in_fitting_parts(items.subspan(half), commit);
+}
 
 }  // namespace velmor::engine

@@ -187,9 +187,10 @@ std::expected<bool, EngineError> json_drop_index(const DataScope& scope, std::st
 
 // ---- Batches ----------------------------------------------------------------
 
-// Whole documents put at their root, in one commit, for a writer that has
-// already checked every id and every value against the document limits and
-// refused repeated ids (a file import). Each document is read once, to carry
+// Whole documents put at their root, in one commit (in parts when together
+// they are more than one commit holds: commit_in_fitting_parts), for a
+// writer that has already checked every id and every value against the
+// document limits and refused repeated ids (a file import). Each document is read once, to carry
 // on its version and index entries; the results are in entry order, as
 // apply_json_batch_set would answer them.
 std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScope& scope,

@@ -97,32 +97,45 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
   if (!definitions) return std::unexpected(std::move(definitions.error()));
   if (documents.empty()) return JsonBatchSetResult{};
 
+  // The documents as they will be stored, each beside the value it replaces.
+  struct Pending {
+    StoredJsonDocument document;
+    std::optional<json::Value> old_value;
+  };
   JsonBatchSetResult result;
   result.results.reserve(documents.size());
-  std::vector<RowMutation> mutations;
-  mutations.reserve(documents.size());
+  std::vector<Pending> pending;
+  pending.reserve(documents.size());
   for (JsonDocumentPut& put : documents) {
     auto row = read_live_document_row(scope, *record, put.id);
     if (!row) return std::unexpected(std::move(row.error()));
-    StoredJsonDocument document;
-    std::optional<json::Value> old_value;
+    Pending next;
     if (!*row) {
-      document = StoredJsonDocument{std::move(put.id), 1, json_now_micros(), std::move(put.value)};
+      next.document = StoredJsonDocument{std::move(put.id), 1, json_now_micros(), std::move(put.value)};
     } else {
       auto stored = decode_json_document_value(put.id, **row);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      document = std::move(*stored);
-      old_value = std::exchange(document.value, std::move(put.value));
-      stamp_now_micros(document);
+      next.document = std::move(*stored);
+      next.old_value = std::exchange(next.document.value, std::move(put.value));
+      stamp_now_micros(next.document);
     }
-    result.results.push_back(JsonSetEntryResult{document.document_version, !old_value.has_value()});
-    if (auto appended = append_document_put(mutations, scope, *record, document, old_value ? &*old_value : nullptr,
-                                            *definitions);
-        !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
+    result.results.push_back(JsonSetEntryResult{next.document.document_version, !next.old_value.has_value()});
+    pending.push_back(std::move(next));
   }
-  auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
+  // The first attempt encodes every document before anything is committed,
+  // so an encoding failure writes none of them; parts are encoded again.
+  auto receipt = commit_in_fitting_parts(std::span<const Pending>(pending), [&](std::span<const Pending> part) {
+    std::vector<RowMutation> mutations;
+    mutations.reserve(part.size());
+    for (const Pending& p : part) {
+      if (auto appended = append_document_put(mutations, scope, *record, p.document,
+                                              p.old_value ? &*p.old_value : nullptr, *definitions);
+          !appended) {
+        return std::expected<CommitReceipt, EngineError>(std::unexpected(std::move(appended.error())));
+      }
+    }
+    return commit_json_mutations(scope, *record, std::move(mutations));
+  });
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   result.receipt = *receipt;
   return result;
@@ -188,13 +201,9 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 
   JsonBatchSetResult result;
   result.results.reserve(documents.size());
-  // Built in storage's form: no engine mutation per document to make and convert.
-  const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
-  std::vector<storage::CommitMutation> puts;
-  puts.reserve(documents.size());
   // One write, one clock reading for all its documents.
   const std::uint64_t now = json_now_micros();
-  for (JsonDocumentTextPut& put : documents) {
+  for (const JsonDocumentTextPut& put : documents) {
     std::uint64_t document_version = 1;
     bool created = true;
     if (auto found = live->find(put.id); found != live->end()) {
@@ -205,10 +214,22 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
       created = false;
     }
     result.results.push_back(JsonSetEntryResult{document_version, created});
-    storage::Bytes encoded = encode_stored_json_document_text(put.id, document_version, now, put.text);
-    puts.push_back(storage::CommitMutation::put(space, json_document_key(scope.space, put.id), std::move(encoded)));
   }
-  auto receipt = commit_storage_puts(scope, *record, std::move(puts));
+  // Built in storage's form: no engine mutation per document to make and convert.
+  const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
+  const std::span<const JsonDocumentTextPut> all(documents);
+  auto receipt = commit_in_fitting_parts(all, [&](std::span<const JsonDocumentTextPut> part) {
+    const auto first = static_cast<std::size_t>(part.data() - all.data());
+    std::vector<storage::CommitMutation> puts;
+    puts.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const JsonDocumentTextPut& put = part[i];
+      storage::Bytes encoded =
+          encode_stored_json_document_text(put.id, result.results[first + i].document_version, now, put.text);
+      puts.push_back(storage::CommitMutation::put(space, json_document_key(scope.space, put.id), std::move(encoded)));
+    }
+    return commit_storage_puts(scope, *record, std::move(puts));
+  });
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   result.receipt = *receipt;
   return result;

@@ -48,9 +48,11 @@ std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope&
                                                                 std::vector<storage::Bytes> keys);
 
 // All entries in one commit without reading the head: for a writer whose
-// answer needs no created or updated flag (a file import). The caller has
-// refused empty and repeated keys; the receipt counts every put. Each key
-// and value is copied once, into its row.
+// answer needs no created or updated flag (a file import). Entries too large
+// together for one commit go in parts (commit_in_fitting_parts), the receipt
+// being the last part's. The caller has refused empty and repeated keys; the
+// receipt counts the puts of its commit. Each key and value is copied once,
+// into its row.
 std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope,
                                                               std::span<const KvEntryView> entries);
 

@@ -75,13 +75,15 @@ std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& s
   if (entries.empty()) return std::unexpected(empty_batch_error());
   // Built in storage's form: no engine mutation per row to make and convert.
   const storage::Bytes space{storage_space_id(EngineStorageSpace::KvRows)};
-  std::vector<storage::CommitMutation> puts;
-  puts.reserve(entries.size());
-  for (const KvEntryView& entry : entries) {
-    puts.push_back(storage::CommitMutation::put(space, kv_row_key(scope.space, entry.key),
-                                                storage::Bytes(entry.value.begin(), entry.value.end())));
-  }
-  return commit_storage_puts(scope, *branch, std::move(puts));
+  return commit_in_fitting_parts(entries, [&](std::span<const KvEntryView> part) {
+    std::vector<storage::CommitMutation> puts;
+    puts.reserve(part.size());
+    for (const KvEntryView& entry : part) {
+      puts.push_back(storage::CommitMutation::put(space, kv_row_key(scope.space, entry.key),
+                                                  storage::Bytes(entry.value.begin(), entry.value.end())));
+    }
+    return commit_storage_puts(scope, *branch, std::move(puts));
+  });
 }
 
 std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope& scope,
