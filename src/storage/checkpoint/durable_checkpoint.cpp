@@ -27,6 +27,7 @@
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
+#include "storage/base/page_mapped_allocator.h"
 #include "storage/table/mutable_table.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/checkpoint/retention.h"
@@ -38,7 +39,10 @@ using L = LifecycleError;
 
 struct CollectedBranch {
   BranchId branch_id;
-  std::vector<TimelineSegmentEntry> timeline;
+  // One entry per commit the branch ever made: mapped on its own (see
+  // PageMappedAllocator), so that freeing it after each checkpoint returns
+  // its pages rather than raising malloc's mapping threshold.
+  std::vector<TimelineSegmentEntry, PageMappedAllocator<TimelineSegmentEntry>> timeline;
   bool timeline_complete = false;
 };
 
@@ -64,12 +68,11 @@ struct BranchRowSource {
   BranchId branch_id;
   BranchState state;
   std::set<std::string> durable_tables;
-  std::vector<TimelineEntry> timeline{};  // up to the version; turned into segment entries later
 };
 
 struct DeltaPlan {
   std::vector<BranchRowSource> sources;  // one per branch of `delta`, in its order
-  CollectedDelta delta;                  // its flushed branches; rows and timelines come later
+  CollectedDelta delta;                  // its flushed branches and timelines; rows come later
 };
 
 // Under the mutex and the commit quiesce: the branches, the sources of their
@@ -82,7 +85,7 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
       return std::unexpected(L{L::CheckpointPublicationFailed{"branch state unavailable during checkpoint"}});
     }
     const BranchState& live = *entry->state;
-    BranchRowSource source{descriptor.branch_id, clone_branch_state(live), {}, {}};
+    BranchRowSource source{descriptor.branch_id, clone_branch_state(live), {}};
     source.state.active = capture_mutable_table(live.active);
     source.state.timeline.reset();
     for (const auto& level : live.levels) {
@@ -94,10 +97,13 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
     }
     CollectedBranch branch{descriptor.branch_id, {}, false};
     if (live.timeline) {
-      if (auto entries = timeline_index_entries(*live.timeline, version)) {
-        branch.timeline_complete = true;
-        source.timeline = std::move(*entries);
-      }
+      // Taken straight into the segment entries the snapshot writes.
+      auto& timeline = branch.timeline;
+      branch.timeline_complete = timeline_index_visit(
+          *live.timeline, version, [&](std::size_t count) { timeline.reserve(count); },
+          [&](const TimelineEntry& e) {
+            timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+          });
     }
     plan.delta.branches.push_back(std::move(branch));
     plan.sources.push_back(std::move(source));
@@ -106,7 +112,7 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
 }
 
 // The rows at or below `version` of every planned branch, outside the tables
-// already in table objects, and the branches' timelines as segment entries.
+// already in table objects.
 // Needs no mutex: it reads only the plan's copies. False, with the rows
 // dropped, once their keys and values alone pass `cap`: the snapshot would
 // pass it too, and a compaction's outputs not yet in a published manifest
@@ -115,11 +121,6 @@ std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
   std::uint64_t kept = 0;
   for (std::size_t i = 0; i < plan.sources.size(); ++i) {
     const BranchRowSource& source = plan.sources[i];
-    std::vector<TimelineSegmentEntry>& timeline = plan.delta.branches[i].timeline;
-    timeline.reserve(source.timeline.size());
-    for (const TimelineEntry& e : source.timeline) {
-      timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
-    }
     auto within = fork_snapshot_of_branch_within(
         source.state, version, source.branch_id,
         [&](const TableDescriptor& table) {

@@ -13,6 +13,7 @@
 #include "storage/format/table_object_parse.h"
 #include "storage/table/artifact_budget.h"
 #include "storage/table/immutable_table.h"
+#include "storage/table/mapped_table_sink.h"
 #include "storage/table/table_builder.h"
 #include "storage/table/table_object_range.h"
 
@@ -221,6 +222,9 @@ std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(con
 
 namespace {
 
+// What a flush's table builder holds of its object before handing it on.
+constexpr std::uint64_t kFlushChunkBytes = std::uint64_t{32} << 10;
+
 // What one output must hold: its row count and first and last keys, as the
 // frozen table (one output) or its rows (a split output) give them.
 struct OutputTarget {
@@ -270,7 +274,9 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   // the table's memory alive); the outputs then take the rows one at a time,
   // so the table is never copied whole.
   FrozenRowWalk planned(frozen);
-  std::vector<FlushRowShape> rows;
+  // Mapped on its own, like the outputs below: freed, it leaves no hole in
+  // this thread's heap.
+  std::vector<FlushRowShape, PageMappedAllocator<FlushRowShape>> rows;
   rows.reserve(facts.row_count);
   for (BytesView key, value; planned.next_view(key, value);) rows.push_back(FlushRowShape{key, value.size()});
   const std::vector<Bytes> split_keys = plan_flush_split_keys(flush_split_tables(state), rows, settings.split_gap_bytes);
@@ -333,7 +339,12 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
     auto builder = new_table_builder(options, target.identity);
     if (!builder) return std::unexpected(table_failed(builder.error()));
-    builder->reserve(add_saturating(value_bytes, value_bytes / 8 + (1 << 16)));
+    // The object is built into a buffer mapped for it alone, which goes back
+    // to the system when this output is done; the builder holds only a
+    // chunk (kept below the size malloc would map, so it never raises
+    // malloc's mapping threshold either).
+    auto sink = std::make_shared<MappedTableSink>(add_saturating(value_bytes, value_bytes / 8 + (1 << 16)));
+    builder->stream_to(sink, kFlushChunkBytes);
     for (std::size_t i = 0; i < row_count; ++i) {
       std::optional<KeyedRow> row = taken.next_row();
       if (!row) return std::unexpected(L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
@@ -341,6 +352,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
     auto artifact = finish_table_artifact(std::move(*builder));
     if (!artifact) return std::unexpected(table_failed(artifact.error()));
+    const BytesView object = sink->object();
     if (settings.budget != nullptr) {
       if (auto fits = reserve_artifact_budget(*settings.budget, *artifact, "flush artifact exceeds generated artifact budget");
           !fits) {
@@ -361,9 +373,9 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     auto publish = [&](bool replace) {
       return settings.defer_object_sync
                  ? write_table_object_unsynced(*settings.backend, state.branch_id, request.level, component,
-                                               artifact->bytes, artifact->facts, replace)
+                                               object, artifact->facts, replace)
                  : publish_table_object(*settings.backend, state.branch_id, request.level, component,
-                                        artifact->bytes, artifact->facts);
+                                        object, artifact->facts);
     };
     auto publication_failed =
         [&](LifecycleError error) -> std::expected<std::optional<FlushTableResult>, LifecycleError> {
@@ -390,7 +402,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
       result.outputs.push_back(std::move(partial));
       return failed_after_publication(std::move(reader.error()));
     }
-    (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
+    (void)warm_block_cache_from_artifact(*reader, object);
 
     TableDescriptor d = level_table_from_artifact(
         *artifact, 0, bytes_of(target.identity), state.branch_id,

@@ -267,6 +267,16 @@ std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineI
   return entries_of(index.entries_, 0, n);
 }
 
+bool timeline_index_visit(const TimelineIndex& index, std::optional<std::uint64_t> bound,
+                          FunctionRef<void(std::size_t)> start, FunctionRef<void(const TimelineEntry&)> each) {
+  std::shared_lock g(index.lock_);
+  if (!index.complete_) return false;
+  const std::size_t n = index.considered_prefix(bound);
+  start(n);
+  for (std::size_t i = 0; i < n; ++i) each(entry_of(index.entries_.at(i)));
+  return true;
+}
+
 std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const TimelineIndex& index,
                                                                          std::uint64_t commit_version) {
   return timeline_index_entries(index, commit_version);

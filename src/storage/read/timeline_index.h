@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -160,6 +161,8 @@ class TimelineIndex {
       const TimelineIndex&, std::optional<std::uint64_t>);
   friend std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(
       const TimelineIndex&, std::uint64_t);
+  friend bool timeline_index_visit(const TimelineIndex&, std::optional<std::uint64_t>, FunctionRef<void(std::size_t)>,
+                                   FunctionRef<void(const TimelineEntry&)>);
   friend std::optional<TimelineIndexSummary> timeline_index_summary(const TimelineIndex&,
                                                                     std::optional<std::uint64_t>);
   friend std::optional<DatedSuffixOutcome> timeline_dated_suffix(const TimelineIndex&, std::uint64_t,
@@ -210,6 +213,12 @@ std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineI
                                                                  std::optional<std::uint64_t> bound);
 std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const TimelineIndex& index,
                                                                          std::uint64_t commit_version);
+// The same entries handed one at a time to `each`, after `start` is told how
+// many there are, so a caller keeps them in a form and a buffer of its own
+// without a copy of them all beside it. False, with neither called, unless
+// the index is complete.
+bool timeline_index_visit(const TimelineIndex& index, std::optional<std::uint64_t> bound,
+                          FunctionRef<void(std::size_t)> start, FunctionRef<void(const TimelineEntry&)> each);
 // The earliest and latest timestamp and the first and last version of the
 // considered entries, without copying them: the ends of the version order,
 // and for timestamps that are not monotone one pass over the entries. None

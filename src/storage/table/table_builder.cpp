@@ -210,7 +210,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   if (b.row_count_ == 0) return std::unexpected(TableRuntimeError::InvalidRange{"row_count"});
   std::optional<TableBloomFilter> filter;
   if (b.options_.filter_bits_per_key) {
-    std::vector<BytesView> keys;
+    std::vector<BytesView, PageMappedAllocator<BytesView>> keys;
     keys.reserve(b.filter_key_ends_.size());
     std::size_t start = 0;
     for (const std::size_t end : b.filter_key_ends_) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/backend/table_object_facts.h"
+#include "storage/base/page_mapped_allocator.h"
 #include "storage/errors/table_runtime_error.h"
 #include "storage/format/table_blocks.h"
 #include "storage/format/table_filter.h"
@@ -95,9 +96,11 @@ class TableBuilder {
   std::vector<TableIndexEntry> index_entries_;
   std::vector<KeyedRow> pending_;  // the rows of the next data block
   Bytes last_key_;                 // the internal key of the last row added
-  // Each distinct physical key once, back to back: the filter's input.
-  Bytes filter_keys_;
-  std::vector<std::size_t> filter_key_ends_;
+  // Each distinct physical key once, back to back: the filter's input. Both
+  // grow with the table to MiBs and are freed with the builder, so they are
+  // mapped on their own (see PageMappedAllocator).
+  std::vector<std::uint8_t, PageMappedAllocator<std::uint8_t>> filter_keys_;
+  std::vector<std::size_t, PageMappedAllocator<std::size_t>> filter_key_ends_;
   TableRowRunFacts row_facts_;
   std::uint64_t row_count_ = 0;
   std::optional<std::uint64_t> commit_min_;

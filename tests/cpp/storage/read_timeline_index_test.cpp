@@ -299,5 +299,30 @@ TEST(TimelineIndex, SegmentEntryIsThreeLittleEndianWords) {
   EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(8, 0));
 }
 
+// The visiting reader hands over exactly what the copying one returns, at
+// every bound, and nothing at all from an index that cannot answer.
+TEST(TimelineIndex, VisitGivesTheSameEntriesAsTheCopyingReader) {
+  TimelineIndex index;
+  timeline_index_merge(index, std::vector<TimelineEntry>{{2, 10, 1000}, {4, 20, std::nullopt}, {6, 30, 7}});
+  for (const std::optional<std::uint64_t> bound : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                                   std::optional<std::uint64_t>{4}, std::optional<std::uint64_t>{5},
+                                                   std::optional<std::uint64_t>{9}}) {
+    std::size_t announced = 99;
+    std::vector<TimelineEntry> seen;
+    ASSERT_TRUE(timeline_index_visit(
+        index, bound, [&](std::size_t n) { announced = n; }, [&](const TimelineEntry& e) { seen.push_back(e); }));
+    EXPECT_EQ(seen, *timeline_index_entries(index, bound)) << bound.value_or(0);
+    EXPECT_EQ(announced, seen.size()) << bound.value_or(0);
+  }
+
+  TimelineIndex incomplete;
+  timeline_index_append(incomplete, 4, 40);
+  timeline_index_append(incomplete, 2, 20);  // below the last and unknown
+  bool called = false;
+  EXPECT_FALSE(timeline_index_visit(
+      incomplete, std::nullopt, [&](std::size_t) { called = true; }, [&](const TimelineEntry&) { called = true; }));
+  EXPECT_FALSE(called);
+}
+
 }  // namespace
 }  // namespace velmor::storage

@@ -7,6 +7,7 @@
 
 #include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
+#include "storage/table/mapped_table_sink.h"
 #include "storage/table/table_builder.h"
 #include "table_test_support.h"
 
@@ -127,6 +128,53 @@ TEST(TableBuilderStream, ARefusedWriteOrFinishStopsTheBuild) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().is<TableRuntimeError::OutputSinkFailed>()) << done.error().message();
   }
+}
+
+// The sink a flush builds its object into: the same bytes as a build in
+// memory whether the object stays below the mapped size or grows far past
+// a hint that was too small (the mapped buffer is then moved as it grows).
+TEST(TableBuilderStream, MappedSinkHoldsTheWholeObject) {
+  struct Case {
+    const char* what;
+    std::vector<KeyedRow> rows;
+    std::uint64_t hint;
+  };
+  Case cases[] = {
+      {"small object, below the mapped size", sorted_rows(5, 1, 20, 21), 1 << 10},
+      {"large object, hint about right", sorted_rows(300, 2, 3000, 22), 2 << 20},
+      {"large object, hint far too small", sorted_rows(300, 2, 3000, 23), 100 << 10},
+  };
+  for (const Case& c : cases) {
+    auto whole = build_table_artifact(options(false, true), "mapped", c.rows);
+    ASSERT_TRUE(whole) << c.what;
+    auto sink = std::make_shared<MappedTableSink>(c.hint);
+    auto builder = new_table_builder(options(false, true), "mapped");
+    ASSERT_TRUE(builder) << c.what;
+    builder->stream_to(sink, 32 << 10);
+    for (const KeyedRow& row : c.rows) ASSERT_TRUE(builder->add_row(row)) << c.what;
+    auto streamed = finish_table_artifact(std::move(*builder));
+    ASSERT_TRUE(streamed) << c.what << ": " << streamed.error().message();
+    const BytesView object = sink->object();
+    EXPECT_TRUE(std::ranges::equal(object, whole->bytes)) << c.what;
+    EXPECT_EQ(crc32_of(object), whole->object_crc32) << c.what;
+  }
+}
+
+TEST(TableBuilderStream, MappedSinkRefusesGapsAndAWrongSize) {
+  const Bytes chunk(100, 7);
+  MappedTableSink gap(0);
+  EXPECT_TRUE(gap.write(0, chunk));
+  EXPECT_FALSE(gap.write(150, chunk)) << "a write past the end leaves a gap";
+  EXPECT_FALSE(gap.write(50, chunk)) << "a write over earlier bytes";
+  EXPECT_FALSE(gap.finish(BytesView(chunk).first(10), 300)) << "a size other than what was written";
+
+  MappedTableSink done(0);
+  ASSERT_TRUE(done.write(0, chunk));
+  const Bytes header(10, 1);
+  ASSERT_TRUE(done.finish(header, 100));
+  EXPECT_EQ(done.object()[0], 1);
+  EXPECT_EQ(done.object()[10], 7);
+  EXPECT_FALSE(done.write(100, chunk)) << "nothing is added once finished";
 }
 
 }  // namespace
