@@ -1,8 +1,6 @@
 #include "executor/io/store_batches.h"
 
 #include <climits>
-#include <set>
-#include <tuple>
 
 #include <arrow/api.h>
 
@@ -164,7 +162,6 @@ struct GraphEdgesBatchBuilder::State {
   arrow::StringBuilder graph, src, edge_type, dst, properties;
   arrow::DoubleBuilder weight;
   arrow::UInt64Builder version, timestamp;
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
   AppendCheck check;
   std::string scratch;
 };
@@ -178,15 +175,12 @@ GraphEdgesBatchBuilder::GraphEdgesBatchBuilder() : state_(std::make_unique<State
 GraphEdgesBatchBuilder::GraphEdgesBatchBuilder(GraphEdgesBatchBuilder&&) noexcept = default;
 GraphEdgesBatchBuilder::~GraphEdgesBatchBuilder() = default;
 
-std::expected<bool, ExecutorError> GraphEdgesBatchBuilder::append(std::string_view graph, std::string_view src,
+std::expected<void, ExecutorError> GraphEdgesBatchBuilder::append(std::string_view graph, std::string_view src,
                                                                   std::string_view edge_type, std::string_view dst,
                                                                   double weight,
                                                                   const std::optional<json::Value>& properties,
                                                                   std::uint64_t version, std::uint64_t timestamp) {
   auto& s = *state_;
-  if (!s.seen.emplace(std::string(graph), std::string(src), std::string(edge_type), std::string(dst)).second) {
-    return false;
-  }
   s.check(s.graph.Append(graph));
   s.check(s.src.Append(src));
   s.check(s.edge_type.Append(edge_type));
@@ -196,7 +190,7 @@ std::expected<bool, ExecutorError> GraphEdgesBatchBuilder::append(std::string_vi
   s.check(s.version.Append(version));
   s.check(s.timestamp.Append(timestamp));
   if (!s.check.ok()) return std::unexpected(s.check.error("graph_edges"));
-  return true;
+  return {};
 }
 
 std::int64_t GraphEdgesBatchBuilder::rows() const { return state_->graph.length(); }
