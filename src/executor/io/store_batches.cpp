@@ -7,6 +7,7 @@
 #include "core/json/writer.h"
 #include "executor/io/arrow_errors.h"
 #include "executor/io/export_batches.h"
+#include "executor/io/export_memory.h"
 
 namespace velmor::executor::io {
 
@@ -32,10 +33,10 @@ std::string_view binding_primitive_word(GraphBindingPrimitive primitive) { retur
 struct VectorBatchBuilder::State {
   std::int32_t dimension = 0;
   std::shared_ptr<arrow::Schema> schema;
-  arrow::StringBuilder key, metadata;
-  std::shared_ptr<arrow::FloatBuilder> items = std::make_shared<arrow::FloatBuilder>();
+  arrow::StringBuilder key{export_memory_pool()}, metadata{export_memory_pool()};
+  std::shared_ptr<arrow::FloatBuilder> items = std::make_shared<arrow::FloatBuilder>(export_memory_pool());
   std::unique_ptr<arrow::FixedSizeListBuilder> embedding;
-  arrow::UInt64Builder version, timestamp, revision;
+  arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()}, revision{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
 };
@@ -61,7 +62,7 @@ std::expected<VectorBatchBuilder, ExecutorError> VectorBatchBuilder::create(std:
       arrow::field("timestamp", arrow::uint64(), false),
       arrow::field("vector_revision", arrow::uint64(), false),
   });
-  state->embedding = std::make_unique<arrow::FixedSizeListBuilder>(arrow::default_memory_pool(), state->items,
+  state->embedding = std::make_unique<arrow::FixedSizeListBuilder>(export_memory_pool(), state->items,
                                                                    arrow::fixed_size_list(item, state->dimension));
   reserve_text_column(state->key, state->check);
   reserve_text_column(state->metadata, state->check);
@@ -112,8 +113,9 @@ json::Value graph_binding_to_json(const GraphEntityBinding& binding) {
 }
 
 struct GraphNodesBatchBuilder::State {
-  arrow::StringBuilder graph, node_id, properties, binding;
-  arrow::UInt64Builder version, timestamp;
+  arrow::StringBuilder graph{export_memory_pool()}, node_id{export_memory_pool()}, properties{export_memory_pool()},
+      binding{export_memory_pool()};
+  arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
 };
@@ -159,9 +161,10 @@ RecordBatchResult GraphNodesBatchBuilder::finish() {
 }
 
 struct GraphEdgesBatchBuilder::State {
-  arrow::StringBuilder graph, src, edge_type, dst, properties;
-  arrow::DoubleBuilder weight;
-  arrow::UInt64Builder version, timestamp;
+  arrow::StringBuilder graph{export_memory_pool()}, src{export_memory_pool()}, edge_type{export_memory_pool()},
+      dst{export_memory_pool()}, properties{export_memory_pool()};
+  arrow::DoubleBuilder weight{export_memory_pool()};
+  arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
 };
