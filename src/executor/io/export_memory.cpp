@@ -33,8 +33,9 @@ std::size_t mapping_length(std::int64_t size) {
 // Large buffers are mappings of their own, grown by remapping. A freed
 // mapping is kept, up to kRetainedBytes in all, for the next export's
 // buffers: its pages are already in place, so reusing it costs no page
-// clearing, as a warm allocator's reuse would not. Kept mappings are marked
-// free to the kernel, which takes their pages back under memory pressure.
+// clearing, as a warm allocator's reuse costs none. (Marking kept mappings
+// free to the kernel made every later export slower: their pages had to be
+// taken back one by one.)
 class RemappingPool final : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
@@ -98,7 +99,6 @@ class RemappingPool final : public arrow::MemoryPool {
       ::munmap(buffer, length);
       return;
     }
-    ::madvise(buffer, length, MADV_FREE);
     retained_.push_back({buffer, length});
     retained_bytes_ += length;
   }
