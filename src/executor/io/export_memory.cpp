@@ -7,7 +7,6 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 #include <cstring>
 #include <string>
 
@@ -30,23 +29,20 @@ std::size_t mapping_length(std::int64_t size) {
   return static_cast<std::size_t>((size + kPageBytes - 1) / kPageBytes * kPageBytes);
 }
 
-// Large buffers are mappings of their own, grown by remapping. A freed
-// mapping is kept, up to kRetainedBytes in all, for the next export's
-// buffers: its pages are already in place, so reusing it costs no page
-// clearing, as a warm allocator's reuse costs none. (Marking kept mappings
-// free to the kernel made every later export slower: their pages had to be
-// taken back one by one.)
+// Large buffers are mappings of their own, grown by remapping, and unmapped
+// when freed: an export's builders give their memory back when the export
+// ends rather than keep it resident in the host process for the next one
+// (which measured no faster for it).
 class RemappingPool final : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     if (size < 0) return arrow::Status::Invalid("negative allocation size");
     if (!mapped(size, alignment)) return account(base_->Allocate(size, alignment, out), size);
     const std::size_t length = mapping_length(size);
-    std::lock_guard lock(mutex_);
-    void* at = take_retained(length);
-    if (at == nullptr) {
-      at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (at == MAP_FAILED) return out_of_memory(size);
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return out_of_memory(size);
+    {
+      std::lock_guard lock(mutex_);
       live_[at] = length;
     }
     *out = static_cast<std::uint8_t*>(at);
@@ -95,12 +91,7 @@ class RemappingPool final : public arrow::MemoryPool {
     if (found == live_.end()) return;
     const std::size_t length = found->second;
     live_.erase(found);
-    if (retained_bytes_ + length > kRetainedBytes) {
-      ::munmap(buffer, length);
-      return;
-    }
-    retained_.push_back({buffer, length});
-    retained_bytes_ += length;
+    ::munmap(buffer, length);
   }
 
   std::int64_t bytes_allocated() const override { return allocated_.load(std::memory_order_relaxed); }
@@ -110,40 +101,6 @@ class RemappingPool final : public arrow::MemoryPool {
   std::string backend_name() const override { return "velmor-export"; }
 
  private:
-  static constexpr std::size_t kRetainedBytes = std::size_t{256} << 20;
-
-  struct Mapping {
-    void* at;
-    std::size_t length;
-  };
-
-  // A kept mapping for `length` bytes, grown when none is long enough (the
-  // longest kept one grows: its pages are the most already in place); null
-  // when none is kept. Holds the lock.
-  void* take_retained(std::size_t length) {
-    if (retained_.empty()) return nullptr;
-    auto best = retained_.end();
-    auto longest = retained_.begin();
-    for (auto it = retained_.begin(); it != retained_.end(); ++it) {
-      if (it->length >= length && (best == retained_.end() || it->length < best->length)) best = it;
-      if (it->length > longest->length) longest = it;
-    }
-    const auto chosen = best != retained_.end() ? best : longest;
-    Mapping mapping = *chosen;
-    retained_.erase(chosen);
-    retained_bytes_ -= mapping.length;
-    if (mapping.length < length) {
-      void* at = ::mremap(mapping.at, mapping.length, length, MREMAP_MAYMOVE);
-      if (at == MAP_FAILED) {
-        ::munmap(mapping.at, mapping.length);
-        return nullptr;
-      }
-      mapping = {at, length};
-    }
-    live_[mapping.at] = mapping.length;
-    return mapping.at;
-  }
-
   arrow::Status account(arrow::Status status, std::int64_t size) {
     if (!status.ok()) return status;
     allocations_.fetch_add(1, std::memory_order_relaxed);
@@ -170,8 +127,6 @@ class RemappingPool final : public arrow::MemoryPool {
   arrow::MemoryPool* base_ = arrow::default_memory_pool();
   std::mutex mutex_;
   std::unordered_map<void*, std::size_t> live_;
-  std::vector<Mapping> retained_;
-  std::size_t retained_bytes_ = 0;
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::int64_t> peak_{0};
   std::atomic<std::int64_t> total_{0};

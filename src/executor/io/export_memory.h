@@ -7,8 +7,8 @@
 // and a first export of a large table spends most of its time having the
 // kernel clear pages it touches only to copy them once. This pool keeps
 // large buffers in their own mappings and grows them by remapping, so the
-// bytes already written stay where they are and only the new tail is touched;
-// freed mappings (up to 256 MiB in all) stay mapped for the next export.
+// bytes already written stay where they are and only the new tail is touched.
+// A freed large buffer is unmapped at once.
 
 #include <arrow/memory_pool.h>
 

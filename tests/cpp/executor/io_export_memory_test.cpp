@@ -1,5 +1,5 @@
 // The exporters' pool: a buffer keeps its bytes as it grows past the mapped
-// size and on by remapping, and a freed mapping serves a later buffer.
+// size and on by remapping, and builders built again after a free are whole.
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,8 @@ TEST(ExportMemoryPool, GrowingAndShrinkingKeepTheBytes) {
 }
 
 // Buffers built, freed and built again (as repeated exports do) come out
-// whole each time, whether the pool hands back a kept mapping or a new one.
-TEST(ExportMemoryPool, BuildersReuseFreedMappings) {
+// whole each time.
+TEST(ExportMemoryPool, BuildersBuiltAgainAfterAFreeComeOutWhole) {
   for (int round = 0; round < 3; ++round) {
     arrow::StringBuilder text(export_memory_pool());
     arrow::UInt64Builder numbers(export_memory_pool());
