@@ -27,6 +27,7 @@
 #include "executor/io/arrow_paths.h"
 #include "executor/io/arrow_transfer.h"
 #include "executor/io/export_batches.h"
+#include "executor/io/export_memory.h"
 #include "executor/io/export_writer.h"
 #include "executor/io/graph_commands.h"
 #include "executor/io/nested_commands.h"
@@ -205,8 +206,9 @@ std::int64_t streamed_rows(ArrowFormat format) {
 // head straight into the builders, each full batch written as it fills; the
 // rows exported.
 RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file) {
-  arrow::StringBuilder key, key_encoding, value, value_encoding;
-  arrow::UInt64Builder version, timestamp;
+  auto* pool = export_memory_pool();
+  arrow::StringBuilder key(pool), key_encoding(pool), value(pool), value_encoding(pool);
+  arrow::UInt64Builder version(pool), timestamp(pool);
   AppendCheck check;
   auto reserve = [&] {
     for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) reserve_text_column(*builder, check);
@@ -256,8 +258,9 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
 // fills; ids sort by their bytes, so the scan covers exactly the keys under
 // the prefix.
 RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file) {
-  arrow::StringBuilder key, document;
-  arrow::UInt64Builder version, timestamp, document_version;
+  auto* pool = export_memory_pool();
+  arrow::StringBuilder key(pool), document(pool);
+  arrow::UInt64Builder version(pool), timestamp(pool), document_version(pool);
   AppendCheck check;
   auto reserve = [&] {
     reserve_text_column(key, check);
@@ -311,8 +314,9 @@ void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& has
 // Every event of the space (of the type, when one is given) in ascending
 // sequence order by one range read, as event_range reads it.
 BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport& command) {
-  arrow::UInt64Builder sequence, event_timestamp, version, timestamp;
-  arrow::StringBuilder event_type, payload, previous_hash, hash;
+  auto* pool = export_memory_pool();
+  arrow::UInt64Builder sequence(pool), event_timestamp(pool), version(pool), timestamp(pool);
+  arrow::StringBuilder event_type(pool), payload(pool), previous_hash(pool), hash(pool);
   AppendCheck check;
   for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
   for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(kExportBuilderCapacity));

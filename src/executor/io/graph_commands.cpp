@@ -27,33 +27,37 @@ std::expected<GraphEntityBinding, ExecutorError> binding_of(const GraphBindingVi
 
 }  // namespace
 
+// The same checks, errors and page as graph_list_nodes at the head, read
+// straight from the engine: each page's nodes move into the entries rather
+// than passing through a command's output and being copied out of it.
 std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::list_nodes(
     const std::optional<std::string>& prefix, const std::optional<std::string>& cursor, std::uint64_t limit) {
-  cmd::GraphListNodes list;
-  list.branch = branch_;
-  list.space = space_;
-  list.graph = graph_;
-  list.prefix = prefix;
-  list.cursor = cursor;
-  list.limit = limit;
-  auto answer = run_nested<GraphNodePageView>(executor_, make_command(CommandKind::GraphListNodes, std::move(list)),
-                                              OutputKind::GraphNodePage);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto& page = answer->payload();
+  auto graph = validate_graph_name(graph_);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto checked_prefix = validate_optional_graph_node_id(prefix);
+  if (!checked_prefix) return std::unexpected(std::move(checked_prefix.error()));
+  auto checked_cursor = validate_optional_graph_node_id(cursor);
+  if (!checked_cursor) return std::unexpected(std::move(checked_cursor.error()));
+  auto scope = resolve_command_scope(executor_, branch_, space_);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto page = engine::list_graph_nodes(*scope, *graph, *checked_prefix, *checked_cursor, limit,
+                                       engine::AsOfPoint::latest());
+  if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
   ListingPage<GraphNodeEntry> out;
-  out.items.reserve(page.items.size());
-  for (const auto& node : page.items) {
+  out.items.reserve(page->nodes.size());
+  for (auto& entry : page->nodes) {
+    GraphNodeView node = graph_node_view(std::move(entry));
     std::optional<GraphEntityBinding> binding;
     if (node.binding) {
       auto converted = binding_of(*node.binding);
       if (!converted) return std::unexpected(std::move(converted.error()));
       binding = std::move(*converted);
     }
-    out.items.push_back(
-        GraphNodeEntry{node.graph, node.node_id, node.properties, std::move(binding), node.version, node.timestamp});
+    out.items.push_back(GraphNodeEntry{std::move(node.graph), std::move(node.node_id), std::move(node.properties),
+                                       std::move(binding), node.version, node.timestamp});
   }
-  out.has_more = page.continuation.has_more();
-  out.cursor = page.continuation.cursor();
+  out.has_more = page->has_more;
+  if (out.has_more) out.cursor = std::move(page->next_cursor);
   return out;
 }
 

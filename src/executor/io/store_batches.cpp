@@ -1,14 +1,13 @@
 #include "executor/io/store_batches.h"
 
 #include <climits>
-#include <set>
-#include <tuple>
 
 #include <arrow/api.h>
 
 #include "core/json/writer.h"
 #include "executor/io/arrow_errors.h"
 #include "executor/io/export_batches.h"
+#include "executor/io/export_memory.h"
 
 namespace velmor::executor::io {
 
@@ -34,10 +33,10 @@ std::string_view binding_primitive_word(GraphBindingPrimitive primitive) { retur
 struct VectorBatchBuilder::State {
   std::int32_t dimension = 0;
   std::shared_ptr<arrow::Schema> schema;
-  arrow::StringBuilder key, metadata;
-  std::shared_ptr<arrow::FloatBuilder> items = std::make_shared<arrow::FloatBuilder>();
+  arrow::StringBuilder key{export_memory_pool()}, metadata{export_memory_pool()};
+  std::shared_ptr<arrow::FloatBuilder> items = std::make_shared<arrow::FloatBuilder>(export_memory_pool());
   std::unique_ptr<arrow::FixedSizeListBuilder> embedding;
-  arrow::UInt64Builder version, timestamp, revision;
+  arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()}, revision{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
 };
@@ -63,7 +62,7 @@ std::expected<VectorBatchBuilder, ExecutorError> VectorBatchBuilder::create(std:
       arrow::field("timestamp", arrow::uint64(), false),
       arrow::field("vector_revision", arrow::uint64(), false),
   });
-  state->embedding = std::make_unique<arrow::FixedSizeListBuilder>(arrow::default_memory_pool(), state->items,
+  state->embedding = std::make_unique<arrow::FixedSizeListBuilder>(export_memory_pool(), state->items,
                                                                    arrow::fixed_size_list(item, state->dimension));
   reserve_text_column(state->key, state->check);
   reserve_text_column(state->metadata, state->check);
@@ -114,8 +113,9 @@ json::Value graph_binding_to_json(const GraphEntityBinding& binding) {
 }
 
 struct GraphNodesBatchBuilder::State {
-  arrow::StringBuilder graph, node_id, properties, binding;
-  arrow::UInt64Builder version, timestamp;
+  arrow::StringBuilder graph{export_memory_pool()}, node_id{export_memory_pool()}, properties{export_memory_pool()},
+      binding{export_memory_pool()};
+  arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
 };
@@ -161,10 +161,10 @@ RecordBatchResult GraphNodesBatchBuilder::finish() {
 }
 
 struct GraphEdgesBatchBuilder::State {
-  arrow::StringBuilder graph, src, edge_type, dst, properties;
-  arrow::DoubleBuilder weight;
-  arrow::UInt64Builder version, timestamp;
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+  arrow::StringBuilder graph{export_memory_pool()}, src{export_memory_pool()}, edge_type{export_memory_pool()},
+      dst{export_memory_pool()}, properties{export_memory_pool()};
+  arrow::DoubleBuilder weight{export_memory_pool()};
+  arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
 };
@@ -178,15 +178,12 @@ GraphEdgesBatchBuilder::GraphEdgesBatchBuilder() : state_(std::make_unique<State
 GraphEdgesBatchBuilder::GraphEdgesBatchBuilder(GraphEdgesBatchBuilder&&) noexcept = default;
 GraphEdgesBatchBuilder::~GraphEdgesBatchBuilder() = default;
 
-std::expected<bool, ExecutorError> GraphEdgesBatchBuilder::append(std::string_view graph, std::string_view src,
+std::expected<void, ExecutorError> GraphEdgesBatchBuilder::append(std::string_view graph, std::string_view src,
                                                                   std::string_view edge_type, std::string_view dst,
                                                                   double weight,
                                                                   const std::optional<json::Value>& properties,
                                                                   std::uint64_t version, std::uint64_t timestamp) {
   auto& s = *state_;
-  if (!s.seen.emplace(std::string(graph), std::string(src), std::string(edge_type), std::string(dst)).second) {
-    return false;
-  }
   s.check(s.graph.Append(graph));
   s.check(s.src.Append(src));
   s.check(s.edge_type.Append(edge_type));
@@ -196,7 +193,7 @@ std::expected<bool, ExecutorError> GraphEdgesBatchBuilder::append(std::string_vi
   s.check(s.version.Append(version));
   s.check(s.timestamp.Append(timestamp));
   if (!s.check.ok()) return std::unexpected(s.check.error("graph_edges"));
-  return true;
+  return {};
 }
 
 std::int64_t GraphEdgesBatchBuilder::rows() const { return state_->graph.length(); }

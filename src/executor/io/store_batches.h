@@ -68,16 +68,15 @@ class GraphNodesBatchBuilder {
 };
 
 // graph, src, edge_type, dst, weight (Float64), properties (JSON text or
-// null), version, timestamp. An edge whose (graph, src, edge_type, dst) was
-// appended before is skipped: the first occurrence wins.
+// null), version, timestamp. Every edge appended is written: leaving out
+// repeated identities is the caller's work.
 class GraphEdgesBatchBuilder {
  public:
   GraphEdgesBatchBuilder();
   GraphEdgesBatchBuilder(GraphEdgesBatchBuilder&&) noexcept;
   ~GraphEdgesBatchBuilder();
 
-  // False when the edge was a repeat and nothing was appended.
-  std::expected<bool, ExecutorError> append(std::string_view graph, std::string_view src, std::string_view edge_type,
+  std::expected<void, ExecutorError> append(std::string_view graph, std::string_view src, std::string_view edge_type,
                                             std::string_view dst, double weight,
                                             const std::optional<json::Value>& properties, std::uint64_t version,
                                             std::uint64_t timestamp);

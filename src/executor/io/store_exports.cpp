@@ -109,20 +109,30 @@ RecordBatchResult edge_rows(GraphExportSource& source, std::optional<std::uint64
   auto edges = source.all_edges();
   if (!edges) return std::unexpected(std::move(edges.error()));
   // Nodes list in id byte order and each node's outgoing edges by edge type,
-  // then target: one sort of the scanned edges gives that order. An edge
-  // counts only under a listed source node.
-  std::ranges::sort(node_ids);
-  std::erase_if(*edges, [&](const GraphEdgeView& edge) { return !std::ranges::binary_search(node_ids, edge.src); });
-  std::ranges::sort(*edges, [](const GraphEdgeView& a, const GraphEdgeView& b) {
+  // then target: one sort of the scanned edges gives that order (the scan
+  // usually hands them over in it already). An edge counts only under a
+  // listed source node, and a repeated identity only once: both are found by
+  // walking the sorted edges beside the sorted ids.
+  const auto edge_order = [](const GraphEdgeView& a, const GraphEdgeView& b) {
     return std::tie(a.src, a.edge_type, a.dst) < std::tie(b.src, b.edge_type, b.dst);
-  });
+  };
+  if (!std::ranges::is_sorted(node_ids)) std::ranges::sort(node_ids);
+  if (!std::ranges::is_sorted(*edges, edge_order)) std::ranges::sort(*edges, edge_order);
+  const GraphEdgeView* previous = nullptr;
+  auto id = node_ids.begin();
   std::uint64_t rows = 0;
   for (const auto& edge : *edges) {
     if (rows >= bound) break;
+    const bool repeat = previous != nullptr && previous->src == edge.src && previous->edge_type == edge.edge_type &&
+                        previous->dst == edge.dst && previous->graph == edge.graph;
+    previous = &edge;
+    if (repeat) continue;
+    while (id != node_ids.end() && *id < edge.src) ++id;
+    if (id == node_ids.end() || *id != edge.src) continue;
     auto appended = builder.append(edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, edge.properties,
                                    edge.version, edge.timestamp);
     if (!appended) return std::unexpected(std::move(appended.error()));
-    if (*appended) ++rows;
+    ++rows;
   }
   return builder.finish();
 }

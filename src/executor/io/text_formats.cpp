@@ -5,10 +5,12 @@
 #include <array>
 #include <cstring>
 #include <cmath>
+#include <span>
 
 #include <arrow/api.h>
 
 #include "core/json/base64.h"
+#include "core/json/float_list_text.h"
 #include "core/json/float_text.h"
 #include "core/json/writer.h"
 #include "executor/io/arrow_type_names.h"
@@ -108,6 +110,15 @@ void append_json_text(std::string& out, std::string_view text) {
 
 void append_json_items(std::string& out, const arrow::Array& values, std::int64_t start, std::int64_t length) {
   out.push_back('[');
+  // A run of 32-bit floats without a null (an embedding) is written in one
+  // pass, the same text as each item written in turn.
+  if (values.type_id() == arrow::Type::FLOAT && length > 0 &&
+      (values.null_count() == 0 || values.Slice(start, length)->null_count() == 0)) {
+    const auto& floats = static_cast<const arrow::FloatArray&>(values);
+    json::append_float_output_list(out, std::span<const float>(floats.raw_values() + start, static_cast<std::size_t>(length)));
+    out.push_back(']');
+    return;
+  }
   for (std::int64_t i = 0; i < length; ++i) {
     if (i > 0) out.push_back(',');
     append_json_cell(out, values, start + i);

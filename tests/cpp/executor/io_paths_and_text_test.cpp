@@ -160,6 +160,36 @@ TEST(JsonlText, NullCellsLeftOutAndNestedCellsWritten) {
             "{\"key\":\"c\",\"value\":\"\",\"embedding\":[1.5,-0.25],\"w\":2.5}\n");
 }
 
+// A list of 32-bit floats is written in one pass when no item is null and
+// item by item otherwise: both give each item's own JSON text (null for a
+// missing or non-finite one), whatever the list's place in its values.
+TEST(JsonlText, FloatListsWriteEachItemsText) {
+  auto lists = array_of(arrow::list(arrow::float32()),
+                        "[[0.1, -0.0, 1e-7, 3.4e38, 16777217, 0.3333333], [2.5, null, 1], [], [NaN, -Inf, 1e-45], "
+                        "[123456.79, -0.001]]");
+  auto batch = batch_of({{"e", lists}});
+  const auto& values = static_cast<const arrow::FloatArray&>(*static_cast<const arrow::ListArray&>(*lists).values());
+  std::string expected;
+  std::int64_t item = 0;
+  for (const std::int64_t length : {6, 3, 0, 3, 2}) {
+    expected += "{\"e\":[";
+    for (std::int64_t i = 0; i < length; ++i, ++item) {
+      if (i > 0) expected += ',';
+      if (values.IsNull(item)) {
+        expected += "null";
+      } else {
+        json::write_f32(expected, values.Value(item));
+      }
+    }
+    expected += "]}\n";
+  }
+  std::string out;
+  for (int row = 0; row < 5; ++row) append_jsonl_row(out, *batch, row);
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(out.find("[0.1,-0.0,"), std::string::npos);
+  EXPECT_NE(out.find("[null,null,"), std::string::npos);
+}
+
 // Text cells and keys are written as the JSON writer writes strings: every
 // byte value alone and among plain text, for Utf8 and LargeUtf8 cells, and
 // a column name that needs an escape.

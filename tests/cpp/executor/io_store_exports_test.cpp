@@ -134,8 +134,8 @@ TEST(GraphExportPaging, LimitZeroListsNodeIdsButNoEdgesAndRepeatsAreSkipped) {
   graph.node("a");
   graph.node("b");
   graph.edge("a", "b");
-  graph.edge("a", "b");  // the same identity again
   graph.edge("b", "a");
+  graph.edge("a", "b");  // the same identity again, not next to the first
   EXPECT_EQ((*export_graph_node_rows(graph, std::nullopt, 0))->num_rows(), 0);
   EXPECT_TRUE(graph.node_asks.empty());
   EXPECT_EQ((*export_graph_edge_rows(graph, 0))->num_rows(), 0);

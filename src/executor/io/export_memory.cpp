@@ -1,0 +1,143 @@
+#include "executor/io/export_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <cstring>
+#include <string>
+
+#include <arrow/status.h>
+
+namespace velmor::executor::io {
+
+namespace {
+
+// Buffers from this size on get a mapping of their own; smaller ones, and
+// every builder's first room, come from Arrow's default pool.
+constexpr std::int64_t kMappedBytes = std::int64_t{1} << 20;
+// Mappings are whole pages; alignments past a page are left to the default
+// pool, whatever the size.
+constexpr std::int64_t kPageBytes = 4096;
+
+bool mapped(std::int64_t size, std::int64_t alignment) { return size >= kMappedBytes && alignment <= kPageBytes; }
+
+std::size_t mapping_length(std::int64_t size) {
+  return static_cast<std::size_t>((size + kPageBytes - 1) / kPageBytes * kPageBytes);
+}
+
+// Large buffers are mappings of their own, grown by remapping, and unmapped
+// when freed: an export's builders give their memory back when the export
+// ends rather than keep it resident in the host process for the next one
+// (which measured no faster for it).
+class RemappingPool final : public arrow::MemoryPool {
+ public:
+  arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
+    if (size < 0) return arrow::Status::Invalid("negative allocation size");
+    if (!mapped(size, alignment)) return account(base_->Allocate(size, alignment, out), size);
+    const std::size_t length = mapping_length(size);
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return out_of_memory(size);
+    {
+      std::lock_guard lock(mutex_);
+      live_[at] = length;
+    }
+    *out = static_cast<std::uint8_t*>(at);
+    return account(arrow::Status::OK(), size);
+  }
+
+  arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
+                           std::uint8_t** ptr) override {
+    if (new_size < 0) return arrow::Status::Invalid("negative allocation size");
+    const bool was_mapped = mapped(old_size, alignment);
+    const bool is_mapped = mapped(new_size, alignment);
+    if (!was_mapped && !is_mapped) return moved(base_->Reallocate(old_size, new_size, alignment, ptr), old_size, new_size);
+    if (was_mapped && is_mapped) {
+      std::lock_guard lock(mutex_);
+      const auto found = live_.find(*ptr);
+      if (found == live_.end()) return arrow::Status::Invalid("export buffer not from this pool");
+      const std::size_t length = mapping_length(new_size);
+      if (length > found->second) {
+        // The pages already written move with the mapping; none is copied.
+        void* at = ::mremap(*ptr, found->second, length, MREMAP_MAYMOVE);
+        if (at == MAP_FAILED) return out_of_memory(new_size);
+        live_.erase(found);
+        live_[at] = length;
+        *ptr = static_cast<std::uint8_t*>(at);
+      }
+      return moved(arrow::Status::OK(), old_size, new_size);
+    }
+    // Across the threshold: a new buffer of the other kind, the kept bytes
+    // copied once.
+    std::uint8_t* fresh = nullptr;
+    if (auto status = Allocate(new_size, alignment, &fresh); !status.ok()) return status;
+    std::memcpy(fresh, *ptr, static_cast<std::size_t>(std::min(old_size, new_size)));
+    Free(*ptr, old_size, alignment);
+    *ptr = fresh;
+    return arrow::Status::OK();
+  }
+
+  void Free(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) override {
+    allocated_.fetch_sub(size, std::memory_order_relaxed);
+    if (!mapped(size, alignment)) {
+      base_->Free(buffer, size, alignment);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = live_.find(buffer);
+    if (found == live_.end()) return;
+    const std::size_t length = found->second;
+    live_.erase(found);
+    ::munmap(buffer, length);
+  }
+
+  std::int64_t bytes_allocated() const override { return allocated_.load(std::memory_order_relaxed); }
+  std::int64_t max_memory() const override { return peak_.load(std::memory_order_relaxed); }
+  std::int64_t total_bytes_allocated() const override { return total_.load(std::memory_order_relaxed); }
+  std::int64_t num_allocations() const override { return allocations_.load(std::memory_order_relaxed); }
+  std::string backend_name() const override { return "velmor-export"; }
+
+ private:
+  arrow::Status account(arrow::Status status, std::int64_t size) {
+    if (!status.ok()) return status;
+    allocations_.fetch_add(1, std::memory_order_relaxed);
+    total_.fetch_add(size, std::memory_order_relaxed);
+    note_peak(allocated_.fetch_add(size, std::memory_order_relaxed) + size);
+    return status;
+  }
+  arrow::Status moved(arrow::Status status, std::int64_t old_size, std::int64_t new_size) {
+    if (!status.ok()) return status;
+    allocations_.fetch_add(1, std::memory_order_relaxed);
+    if (new_size > old_size) total_.fetch_add(new_size - old_size, std::memory_order_relaxed);
+    note_peak(allocated_.fetch_add(new_size - old_size, std::memory_order_relaxed) + new_size - old_size);
+    return status;
+  }
+  void note_peak(std::int64_t now) {
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  static arrow::Status out_of_memory(std::int64_t size) {
+    return arrow::Status::OutOfMemory("failed to map ", size, " bytes for an export buffer");
+  }
+
+  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  std::mutex mutex_;
+  std::unordered_map<void*, std::size_t> live_;
+  std::atomic<std::int64_t> allocated_{0};
+  std::atomic<std::int64_t> peak_{0};
+  std::atomic<std::int64_t> total_{0};
+  std::atomic<std::int64_t> allocations_{0};
+};
+
+}  // namespace
+
+arrow::MemoryPool* export_memory_pool() {
+  static auto* const pool = new RemappingPool();
+  return pool;
+}
+
+}  // namespace velmor::executor::io
