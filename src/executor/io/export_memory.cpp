@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 #include <cstring>
 #include <string>
 
@@ -32,7 +30,9 @@ std::size_t mapping_length(std::int64_t size) {
 // Large buffers are mappings of their own, grown by remapping, and unmapped
 // when freed: an export's builders give their memory back when the export
 // ends rather than keep it resident in the host process for the next one
-// (which measured no faster for it).
+// (which measured no faster for it). A buffer's mapping is always its size
+// rounded up to whole pages, and Arrow hands every call the buffer's size,
+// so the pool keeps no record of its mappings.
 class RemappingPool final : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
@@ -41,10 +41,6 @@ class RemappingPool final : public arrow::MemoryPool {
     const std::size_t length = mapping_length(size);
     void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return out_of_memory(size);
-    {
-      std::lock_guard lock(mutex_);
-      live_[at] = length;
-    }
     *out = static_cast<std::uint8_t*>(at);
     return account(arrow::Status::OK(), size);
   }
@@ -56,16 +52,13 @@ class RemappingPool final : public arrow::MemoryPool {
     const bool is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) return moved(base_->Reallocate(old_size, new_size, alignment, ptr), old_size, new_size);
     if (was_mapped && is_mapped) {
-      std::lock_guard lock(mutex_);
-      const auto found = live_.find(*ptr);
-      if (found == live_.end()) return arrow::Status::Invalid("export buffer not from this pool");
-      const std::size_t length = mapping_length(new_size);
-      if (length > found->second) {
-        // The pages already written move with the mapping; none is copied.
-        void* at = ::mremap(*ptr, found->second, length, MREMAP_MAYMOVE);
+      const std::size_t from = mapping_length(old_size);
+      const std::size_t to = mapping_length(new_size);
+      if (to != from) {
+        // Growing, the pages already written move with the mapping and none
+        // is copied; shrinking gives the tail's pages back.
+        void* at = ::mremap(*ptr, from, to, MREMAP_MAYMOVE);
         if (at == MAP_FAILED) return out_of_memory(new_size);
-        live_.erase(found);
-        live_[at] = length;
         *ptr = static_cast<std::uint8_t*>(at);
       }
       return moved(arrow::Status::OK(), old_size, new_size);
@@ -86,12 +79,7 @@ class RemappingPool final : public arrow::MemoryPool {
       base_->Free(buffer, size, alignment);
       return;
     }
-    std::lock_guard lock(mutex_);
-    const auto found = live_.find(buffer);
-    if (found == live_.end()) return;
-    const std::size_t length = found->second;
-    live_.erase(found);
-    ::munmap(buffer, length);
+    ::munmap(buffer, mapping_length(size));
   }
 
   std::int64_t bytes_allocated() const override { return allocated_.load(std::memory_order_relaxed); }
@@ -125,8 +113,6 @@ class RemappingPool final : public arrow::MemoryPool {
   }
 
   arrow::MemoryPool* base_ = arrow::default_memory_pool();
-  std::mutex mutex_;
-  std::unordered_map<void*, std::size_t> live_;
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::int64_t> peak_{0};
   std::atomic<std::int64_t> total_{0};

@@ -259,14 +259,6 @@ std::optional<TimestampResolution> timeline_index_lookup_timestamp(const Timelin
   return resolve_timestamp(index.entries_, n, timestamp);
 }
 
-std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineIndex& index,
-                                                                 std::optional<std::uint64_t> bound) {
-  std::shared_lock g(index.lock_);
-  if (!index.complete_) return std::nullopt;
-  const std::size_t n = index.considered_prefix(bound);
-  return entries_of(index.entries_, 0, n);
-}
-
 bool timeline_index_visit(const TimelineIndex& index, std::optional<std::uint64_t> bound,
                           FunctionRef<void(std::size_t)> start, FunctionRef<void(const TimelineEntry&)> each) {
   std::shared_lock g(index.lock_);
@@ -275,6 +267,17 @@ bool timeline_index_visit(const TimelineIndex& index, std::optional<std::uint64_
   start(n);
   for (std::size_t i = 0; i < n; ++i) each(entry_of(index.entries_.at(i)));
   return true;
+}
+
+std::optional<std::vector<TimelineEntry>> timeline_index_entries(const TimelineIndex& index,
+                                                                 std::optional<std::uint64_t> bound) {
+  std::vector<TimelineEntry> out;
+  if (!timeline_index_visit(
+          index, bound, [&](std::size_t count) { out.reserve(count); },
+          [&](const TimelineEntry& e) { out.push_back(e); })) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(const TimelineIndex& index,

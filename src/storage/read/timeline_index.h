@@ -157,8 +157,6 @@ class TimelineIndex {
                                               std::optional<std::uint64_t>);
   friend std::optional<TimestampResolution> timeline_index_lookup_timestamp(
       const TimelineIndex&, std::uint64_t, std::optional<std::uint64_t>);
-  friend std::optional<std::vector<TimelineEntry>> timeline_index_entries(
-      const TimelineIndex&, std::optional<std::uint64_t>);
   friend std::optional<std::vector<TimelineEntry>> timeline_index_entries_through(
       const TimelineIndex&, std::uint64_t);
   friend bool timeline_index_visit(const TimelineIndex&, std::optional<std::uint64_t>, FunctionRef<void(std::size_t)>,

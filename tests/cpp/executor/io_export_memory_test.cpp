@@ -25,8 +25,8 @@ bool holds(const std::uint8_t* data, std::int64_t to) {
   return true;
 }
 
-// Small to mapped, mapped to larger mapped (remapped), and back below the
-// mapped size: the kept bytes survive every step.
+// Small to mapped, mapped to larger mapped (remapped), smaller mapped, and
+// back below the mapped size: the kept bytes survive every step.
 TEST(ExportMemoryPool, GrowingAndShrinkingKeepTheBytes) {
   arrow::MemoryPool* pool = export_memory_pool();
   const std::int64_t before = pool->bytes_allocated();
@@ -41,6 +41,11 @@ TEST(ExportMemoryPool, GrowingAndShrinkingKeepTheBytes) {
     size = next;
   }
   EXPECT_EQ(pool->bytes_allocated() - before, size);
+  // Shrinking while still mapped keeps the bytes that remain.
+  const std::int64_t smaller = (std::int64_t{2} << 20) + 5;
+  ASSERT_TRUE(pool->Reallocate(size, smaller, 64, &data).ok());
+  ASSERT_TRUE(holds(data, smaller));
+  size = smaller;
   ASSERT_TRUE(pool->Reallocate(size, 1000, 64, &data).ok());
   EXPECT_TRUE(holds(data, 1000));
   pool->Free(data, 1000, 64);
