@@ -1,7 +1,7 @@
 // arrow_import: reads the whole file, maps its columns and writes its rows:
 // kv pairs and documents straight into one commit per record batch (documents
-// in stored form as their text), vectors through the ordinary batch write
-// command, one per record batch, events in
+// in stored form as their text), vectors with the batch write command's checks
+// straight into one engine batch write per record batch, events in
 // runs of kImportBatchRows appends, a graph in one batch write. There is no
 // rollback of batches already written when a later one fails.
 

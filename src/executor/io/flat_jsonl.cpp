@@ -14,6 +14,7 @@
 #include <arrow/api.h>
 #include <arrow/util/bitmap_builders.h>
 
+#include "core/json/quick_number.h"
 #include "executor/io/utf8_check.h"
 
 namespace velmor::executor::io {
@@ -395,6 +396,14 @@ class Parser {
         cell = Cell{std::bit_cast<std::uint64_t>(value), 0, CellKind::Integer};
         return true;
       }
+    }
+    // The common decimals are read by the quick reader, which rounds as
+    // std::from_chars does; it declines the rest for the library to read.
+    const std::string_view whole(begin_, static_cast<std::size_t>(end_ - begin_));
+    if (const auto quick = json::read_quick_number(whole, static_cast<std::size_t>(start - begin_));
+        quick && begin_ + quick->end == at_) {
+      cell = Cell{std::bit_cast<std::uint64_t>(quick->value), 0, CellKind::Number};
+      return true;
     }
     // A magnitude beyond the double range is refused by the library.
     double value;

@@ -32,8 +32,7 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
       }
       auto metadata = arrow_row_metadata(*batch, mapping, row);
       if (!metadata) return std::unexpected(std::move(metadata.error()));
-      entries.push_back(VectorImportEntry{std::move(**key), std::vector<double>(embedding->begin(), embedding->end()),
-                                          std::move(*metadata)});
+      entries.push_back(VectorImportEntry{std::move(**key), std::move(*embedding), std::move(*metadata)});
     }
     if (!entries.empty()) {
       auto written = sink.upsert(collection, std::move(entries));

@@ -1,6 +1,7 @@
 #pragma once
 // The vector rows of an import, handed to a store that lists collections and
-// upserts entries (vector_list_collections and vector_batch_upsert).
+// upserts entries (vector_list_collections, and vector_batch_upsert's checks
+// and engine write).
 
 #include <cstdint>
 #include <expected>
@@ -27,7 +28,7 @@ struct ImportCounts {
 
 struct VectorImportEntry {
   std::string key;
-  std::vector<double> vector;  // the embedding's 32-bit floats, widened
+  std::vector<float> vector;  // the embedding as stored: 32-bit floats
   std::optional<json::Value> metadata;
   friend bool operator==(const VectorImportEntry&, const VectorImportEntry&) = default;
 };

@@ -1,6 +1,10 @@
 #include "executor/io/vector_commands.h"
 
+#include <algorithm>
+
 #include "engine/data/vector/vector_service.h"
+#include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
 #include "executor/command/records/vector_commands.h"
 #include "executor/handlers/vector_support.h"
 #include "executor/io/nested_commands.h"
@@ -65,21 +69,49 @@ std::expected<bool, ExecutorError> CommandVectorStore::collection_listed(const s
   return false;
 }
 
+// What vector_batch_upsert does with the same entries, without the command:
+// the collection checked and found, each entry checked (a refused one is not
+// written), the remaining keys unique, then one engine write of them. The
+// embeddings stay 32-bit floats all the way: widening them for the command
+// and narrowing them back gave the same values.
 std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const std::string& collection,
                                                                            std::vector<VectorImportEntry> entries) {
-  cmd::VectorBatchUpsert upsert;
-  upsert.branch = branch_;
-  upsert.space = space_;
-  upsert.collection = collection;
-  upsert.entries.reserve(entries.size());
-  for (auto& entry : entries) {
-    upsert.entries.push_back(BatchVectorEntry{std::move(entry.key), std::move(entry.vector), std::move(entry.metadata)});
+  auto checked_collection = checked_vector_collection(collection);
+  if (!checked_collection) return std::unexpected(std::move(checked_collection.error()));
+  auto target = resolve_vector_batch_target(executor_, branch_, space_, *checked_collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::vector<bool> written(entries.size(), false);
+  std::vector<engine::VectorUpsertEntry> prepared;
+  prepared.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    VectorImportEntry& entry = entries[i];
+    auto key = engine::validate_vector_key(std::move(entry.key));
+    if (!key) continue;
+    auto embedding = engine::validate_vector_embedding(std::move(entry.vector));
+    if (!embedding) continue;
+    std::optional<json::Value> metadata;
+    if (entry.metadata) {
+      auto checked = engine::validate_vector_metadata(std::move(*entry.metadata));
+      if (!checked) continue;
+      metadata = std::move(*checked);
+    }
+    if (embedding->size() != target->dimension) continue;
+    written[i] = true;
+    prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(*embedding), std::move(metadata)});
   }
-  auto answer = run_nested<VectorRevisionBatchResult>(
-      executor_, make_command(CommandKind::VectorBatchUpsert, std::move(upsert)), OutputKind::VectorBatchUpsertResults);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  std::vector<bool> written;
-  for (const auto& item : answer->payload().items) written.push_back(!item.error && item.applied);
+  if (prepared.empty()) return written;
+  {
+    std::vector<std::string_view> keys;
+    keys.reserve(prepared.size());
+    for (const auto& entry : prepared) keys.push_back(entry.key);
+    std::ranges::sort(keys);
+    if (std::ranges::adjacent_find(keys) != keys.end()) {
+      return std::unexpected(ExecutorError::new_error("invalid_argument.executor.vector_batch_duplicate_key",
+                                                      "vector batch contains duplicate keys"));
+    }
+  }
+  auto outcome = engine::upsert_vectors(target->scope, *checked_collection, std::move(prepared));
+  if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
   return written;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The vector store as import and export reach it: the collection's
-// dimension and one ordered scan of the collection's records for the export,
-// vector_list_collections and vector_batch_upsert for the import, the
-// commands run through Executor::execute.
+// dimension and one ordered scan of the collection's records for the export;
+// vector_list_collections (a command run through Executor::execute) and the
+// checks and engine write of vector_batch_upsert for the import.
 
 #include <cstdint>
 #include <expected>

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
@@ -118,6 +123,55 @@ TEST(FlatJsonl, TextColumnsWhoseLengthsChangeAcrossTheFile) {
               "\"}\n";
     }
     expect_same_as_library(text);
+  }
+}
+
+// Every number of a list comes out as the double std::from_chars reads
+// from its literal, bit for bit: the shortest texts of random floats and
+// doubles (what exports write), long and short digit runs, exponents, and
+// literals on and beside rounding halfway points.
+TEST(FlatJsonl, NumbersReadAsFromCharsReadsThem) {
+  std::mt19937_64 random(11);
+  std::vector<std::string> literals = {"0.0", "-0.0", "1.5", "0.1", "2.2250738585072014e-308", "4.9e-324",
+                                       "1.7976931348623157e308", "9007199254740993.0", "0.30000000000000004",
+                                       "123456789012345678.5", "1.00000000000000011102230246251565404236316680908203125",
+                                       "3.4028235e38", "1e-45", "-7.006492321624085e-46", "0.000001", "12345678.9"};
+  for (int i = 0; i < 4000; ++i) {
+    char buffer[64];
+    const std::uint64_t bits = random();
+    if (i % 2 == 0) {
+      float f;
+      const auto narrow = static_cast<std::uint32_t>(bits);
+      std::memcpy(&f, &narrow, sizeof f);
+      if (!std::isfinite(f)) continue;
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, f).ptr;
+      literals.emplace_back(buffer, end);
+    } else {
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) continue;
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+      literals.emplace_back(buffer, end);
+    }
+  }
+  std::string text;
+  std::vector<std::string> kept;
+  for (const std::string& literal : literals) {
+    // Integer literals become Integer cells; only the others are compared.
+    if (literal.find_first_of(".eE") == std::string::npos) continue;
+    kept.push_back(literal);
+    text += "{\"e\":[" + literal + ",0.5]}\n";
+  }
+  const auto table = read_flat_jsonl(text, 10);
+  ASSERT_NE(table, nullptr);
+  const auto lists = std::static_pointer_cast<arrow::ListArray>(table->column(0)->chunk(0));
+  const auto values = std::static_pointer_cast<arrow::DoubleArray>(lists->values());
+  ASSERT_EQ(lists->length(), static_cast<std::int64_t>(kept.size()));
+  for (std::size_t row = 0; row < kept.size(); ++row) {
+    double expected;
+    std::from_chars(kept[row].data(), kept[row].data() + kept[row].size(), expected);
+    const double got = values->Value(lists->value_offset(static_cast<std::int64_t>(row)));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << kept[row];
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <utility>
 
 #include "engine/data/vector/vector_score_rules.h"
@@ -40,10 +41,66 @@ std::vector<float>& score_scratch(std::size_t size) {
 
 }  // namespace
 
+std::uint32_t EmbeddingStore::key_hash(std::string_view key) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::optional<std::size_t> EmbeddingStore::find_cell(std::string_view key, std::uint32_t hash) const {
+  if (cells_.empty()) return std::nullopt;
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t cell = hash & mask;; cell = (cell + 1) & mask) {
+    const std::uint64_t value = cells_[cell];
+    if (value == 0) return std::nullopt;
+    if (static_cast<std::uint32_t>(value >> 32) == hash &&
+        slots_[static_cast<std::uint32_t>(value) - 1].key == key) {
+      return cell;
+    }
+  }
+}
+
+void EmbeddingStore::insert_cell(std::uint32_t hash, std::uint32_t index) {
+  // At most three quarters full, so that probes stay short; a cell's place
+  // follows from its hash alone, so growing reads no key.
+  if ((cell_count_ + 1) * 4 > cells_.size() * 3) {
+    std::vector<std::uint64_t> old = std::move(cells_);
+    cells_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    const std::size_t mask = cells_.size() - 1;
+    for (const std::uint64_t value : old) {
+      if (value == 0) continue;
+      std::size_t cell = static_cast<std::uint32_t>(value >> 32) & mask;
+      while (cells_[cell] != 0) cell = (cell + 1) & mask;
+      cells_[cell] = value;
+    }
+  }
+  const std::size_t mask = cells_.size() - 1;
+  std::size_t cell = hash & mask;
+  while (cells_[cell] != 0) cell = (cell + 1) & mask;
+  cells_[cell] = (static_cast<std::uint64_t>(hash) << 32) | (static_cast<std::uint64_t>(index) + 1);
+  ++cell_count_;
+}
+
+void EmbeddingStore::erase_cell(std::size_t cell) {
+  // Later cells of the run move back into the hole when their home does not
+  // lie between the hole and them, so that no probe meets an empty cell
+  // before its key.
+  const std::size_t mask = cells_.size() - 1;
+  std::size_t hole = cell;
+  for (std::size_t next = (hole + 1) & mask; cells_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = static_cast<std::uint32_t>(cells_[next] >> 32) & mask;
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    cells_[hole] = cells_[next];
+    hole = next;
+  }
+  cells_[hole] = 0;
+  --cell_count_;
+}
+
 std::optional<std::uint32_t> EmbeddingStore::find(std::string_view key) const {
-  auto found = by_key_.find(std::string(key));
-  if (found == by_key_.end()) return std::nullopt;
-  return found->second;
+  auto cell = find_cell(key, key_hash(key));
+  if (!cell) return std::nullopt;
+  return static_cast<std::uint32_t>(cells_[*cell]) - 1;
 }
 
 void EmbeddingStore::set_bit(SlotBits& bits, std::uint32_t index, bool on) const {
@@ -54,10 +111,9 @@ void EmbeddingStore::set_bit(SlotBits& bits, std::uint32_t index, bool on) const
 }
 
 std::uint32_t EmbeddingStore::slot_for(std::string_view key) {
-  // One probe finds the key or places it, with the slot it is about to get.
+  const std::uint32_t hash = key_hash(key);
+  if (auto cell = find_cell(key, hash)) return static_cast<std::uint32_t>(cells_[*cell]) - 1;
   const auto next = static_cast<std::uint32_t>(free_.empty() ? slots_.size() : free_.back());
-  const auto [found, placed] = by_key_.try_emplace(std::string(key), next);
-  if (!placed) return found->second;
   if (!free_.empty()) {
     free_.pop_back();
   } else {
@@ -67,7 +123,8 @@ std::uint32_t EmbeddingStore::slot_for(std::string_view key) {
       squared_norms_.resize(squared_norms_.size() + kRows, 0.0);
     }
   }
-  slots_[next].key = found->first;
+  slots_[next].key = std::string(key);
+  insert_cell(hash, next);
   key_bytes_ += key.size();
   return next;
 }
@@ -116,10 +173,10 @@ bool EmbeddingStore::deleted(std::string_view key) const {
 
 bool EmbeddingStore::erase(std::string_view key) {
   note_deleted(key);
-  auto found = by_key_.find(std::string(key));
-  if (found == by_key_.end()) return false;
-  const std::uint32_t index = found->second;
-  by_key_.erase(found);
+  auto cell = find_cell(key, key_hash(key));
+  if (!cell) return false;
+  const auto index = static_cast<std::uint32_t>(cells_[*cell]) - 1;
+  erase_cell(*cell);
   EmbeddingSlot& slot = slots_[index];
   if (slot.misfit) --misfit_count_;
   key_bytes_ -= slot.key.size();

@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -99,6 +98,15 @@ class EmbeddingStore {
   };
   static constexpr std::size_t kCachedFilters = 8;
 
+  // The index from key to slot: open addressing over one array of cells,
+  // each a 32-bit hash of the key and the slot plus one (0 is an empty
+  // cell). A cell's key is its slot's, so keys are stored once and a probe
+  // compares them only when the hashes agree.
+  static std::uint32_t key_hash(std::string_view key);
+  std::optional<std::size_t> find_cell(std::string_view key, std::uint32_t hash) const;
+  void insert_cell(std::uint32_t hash, std::uint32_t index);
+  void erase_cell(std::size_t cell);
+
   std::uint32_t slot_for(std::string_view key);
   void write_embedding(std::uint32_t index, const std::vector<float>& embedding);
   void set_bit(SlotBits& bits, std::uint32_t index, bool on) const;
@@ -108,7 +116,8 @@ class EmbeddingStore {
   std::vector<float> values_;         // blocks of kEmbeddingBlockRows rows
   std::vector<double> squared_norms_;  // per slot, padded to whole blocks
   std::vector<EmbeddingSlot> slots_;
-  std::unordered_map<std::string, std::uint32_t> by_key_;
+  std::vector<std::uint64_t> cells_;  // a power of two in size, or empty
+  std::size_t cell_count_ = 0;        // cells in use
   std::unordered_set<std::string> deleted_;
   std::size_t deleted_bytes_ = 0;  // keys in deleted_, for bytes()
   std::vector<std::uint32_t> free_;

@@ -61,21 +61,27 @@ std::expected<std::vector<VectorEntry>, EngineError> scan_vector_rows(const Vect
                                                                       storage::Bytes start, const storage::Bytes& end,
                                                                       std::uint64_t limit) {
   std::vector<VectorEntry> entries;
+  std::optional<EngineError> failure;
+  storage::Bytes last;
   while (entries.size() < limit && key_before(start, end)) {
     const std::uint64_t page = std::clamp<std::uint64_t>(limit - entries.size(), kMinScanPage, kMaxScanPage);
-    auto rows = scan_range_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::VectorRows,
-                                start, end, AsOfPoint::latest(), page);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) break;
-    for (const EngineRow& row : *rows) {
-      if (row.is_tombstone) continue;
-      auto entry = decode_vector_row(scope.space, collection, row);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      entries.push_back(std::move(*entry));
-      if (entries.size() >= limit) break;
-    }
-    if (rows->size() < page) break;
-    start = key_successor(rows->back().key);
+    // Each row is decoded where the scan hands it over, not copied first.
+    auto visited = visit_range_rows(scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::VectorRows,
+                                    start, end, AsOfPoint::latest(), page, [&](const EngineRowView& row) {
+                                      last.assign(row.key.begin(), row.key.end());
+                                      if (row.is_tombstone) return true;
+                                      auto entry = decode_vector_row_view(scope.space, collection, row);
+                                      if (!entry) {
+                                        failure = std::move(entry.error());
+                                        return false;
+                                      }
+                                      entries.push_back(std::move(*entry));
+                                      return entries.size() < limit;
+                                    });
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    if (failure) return std::unexpected(std::move(*failure));
+    if (*visited < page) break;
+    start = key_successor(last);
   }
   return entries;
 }

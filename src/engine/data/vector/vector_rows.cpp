@@ -46,6 +46,20 @@ std::expected<VectorEntry, EngineError> decode_vector_row(std::string_view space
   return read_vector_entry(collection, parts->vector_key, row);
 }
 
+std::expected<VectorEntry, EngineError> decode_vector_row_view(std::string_view space, std::string_view collection,
+                                                               const EngineRowView& row) {
+  auto parts = decode_vector_row_key(space, row.key);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!row.value) {
+    return std::unexpected(
+        EngineError::new_error("data_loss.engine.vector_record", "stored vector row is missing a value"));
+  }
+  auto record = decode_stored_vector_record_row(collection, parts->vector_key, *row.value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return VectorEntry{std::move(record->key),      std::move(record->embedding), std::move(record->metadata),
+                     record->vector_revision,     row.commit_version,           row.timestamp};
+}
+
 std::expected<std::vector<EngineRow>, EngineError> scan_collection_rows(const VectorDataScope& scope,
                                                                         const BranchRecord& branch,
                                                                         std::string_view collection, AsOfPoint at) {

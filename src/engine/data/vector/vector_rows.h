@@ -31,6 +31,9 @@ std::expected<VectorEntry, EngineError> read_vector_entry(std::string_view colle
 // The entry of a scanned live row: its vector key decoded from the row key.
 std::expected<VectorEntry, EngineError> decode_vector_row(std::string_view space, std::string_view collection,
                                                           const EngineRow& row);
+// The same for a row handed over by a visit, without copying it first.
+std::expected<VectorEntry, EngineError> decode_vector_row_view(std::string_view space, std::string_view collection,
+                                                               const EngineRowView& row);
 
 // Every row of the collection at `at`, deletion markers included, key order.
 std::expected<std::vector<EngineRow>, EngineError> scan_collection_rows(const VectorDataScope& scope,
