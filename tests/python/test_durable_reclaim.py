@@ -2,6 +2,8 @@
 during quiet time, every live branch keeps reading exactly its data, and the storage audit's detailed figures add up
 to the files on disk."""
 
+import pytest
+
 from conftest import b64, data, envelope, open_durable, run, wait_until
 
 OBJECT_SUFFIX = ".object@"
@@ -148,5 +150,17 @@ def test_the_audit_is_detailed_only_when_asked(tmp_path):
     assert keys == [k for k in order if k in detailed]
     db.close()
     db = open_durable(path, memory_budget=BUDGET)
+    expect_quiet_audit_matches_disk(db, path)
+    db.close()
+
+
+@pytest.mark.parametrize("durability", ["always", "standard"])
+def test_the_audit_counts_the_log_as_it_lies_on_disk(tmp_path, durability):
+    """"always" reserves log space ahead of its appends: the reserved zeros are bytes the directory holds."""
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET, durability=durability)
+    write(db, "default", 0, rounds=1, keys=20)
+    report = audit(db)
+    assert report["wal_reclaimable_bytes"] + report["wal_tail_bytes"] == size(files(path, "wal"))
     expect_quiet_audit_matches_disk(db, path)
     db.close()

@@ -165,7 +165,10 @@ std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService
 
 std::expected<std::vector<WalAuditEntry>, WalServiceError> collect_wal_audit_entries(const WalService& service) {
   std::vector<WalAuditEntry> entries;
-  entries.push_back(WalAuditEntry{std::nullopt, service.append_offset});
+  // The active object as it lies in the directory: with the space reserved
+  // ahead of the appends (the zeros count on disk), without the bytes still
+  // buffered in memory.
+  entries.push_back(WalAuditEntry{std::nullopt, wal_expected_object_size(service)});
   auto listing = list_wal_segments(*service.backend);
   if (!listing) return std::unexpected(listing.error());
   for (const auto& entry : *listing) {
