@@ -209,10 +209,12 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   if (ranges.size() < 2) {
     results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream);
   } else {
-    // Scoped threads: every one is joined before the results are read.
+    // Scoped threads: every one is joined before the results are read. The
+    // first range is built on the calling thread: a thread more would only
+    // wait, and each thread that allocates may keep a heap arena of its own.
     std::vector<std::jthread> threads;
-    threads.reserve(ranges.size());
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
+    threads.reserve(ranges.size() - 1);
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
       threads.emplace_back([&, i] {
         try {
           results[i] = build_range(state, request, *plan, ranges[i], i, publish, open_stream);
@@ -221,6 +223,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
         }
       });
     }
+    results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream);
     threads.clear();
   }
   std::optional<LifecycleError> failure;
