@@ -42,6 +42,15 @@
 
 namespace velmor::storage {
 
+// The words of a NodeHashIndex slot array, zeroed. A large array is mapped
+// on its own in huge pages: its slots are reached at random, one per insert
+// and per read, and with 4 KiB pages nearly every one of those also misses
+// the TLB.
+struct NodeHashSlotWords {
+  void operator()(std::atomic<std::uint64_t>* words) const;
+  std::size_t mapped_bytes = 0;  // 0: taken from the heap
+};
+
 class NodeHashIndex {
  public:
   // The tag is this many bits of the key's hash; arrays of at most 2^n
@@ -80,8 +89,9 @@ class NodeHashIndex {
  private:
   struct Slots {
     int bits = 0;  // 2^bits slots
-    std::unique_ptr<std::atomic<std::uint64_t>[]> words;
+    std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords> words;
   };
+  static std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords> new_slot_words(int bits);
   // An array of 2^bits slots ready for `node`'s entry (grown if needed);
   // nullptr once the index gave up.
   Slots* slots_for_insert();

@@ -198,6 +198,55 @@ TEST(NodeHashIndex, GrowthAndRemovalsKeepEveryEntryWhetherPlacedByTagOrByHash) {
   }
 }
 
+// Arrays of a table of a few hundred thousand keys are mapped apart in huge
+// pages and, past 2^19 slots, filled by hashing each key again: every key
+// still finds its newest node through them, removed ones none, whichever
+// way the arrays are placed.
+TEST(NodeHashIndex, LargeArraysKeepEveryEntry) {
+  for (const int placed_by_tag : {NodeHashIndex::kTagBits, 7}) {
+    MemoryArena arena;
+    MemorySkiplist list(arena);
+    NodeHashIndex index(placed_by_tag);
+    constexpr int kKeys = 250000;
+    auto physical_of = [](int key) { return "large-" + std::to_string(key); };
+    auto internal = [&](int key, std::uint8_t version) {
+      std::string k = physical_of(key);
+      k.append(7, '\0');
+      k.push_back(static_cast<char>(0xff - version));
+      return k;
+    };
+    auto hash = [&](int key) { return memory_key_hash(view_of(physical_of(key))); };
+    std::vector<int> order(kKeys);
+    for (int i = 0; i < kKeys; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    for (int key : order) {
+      const int versions = key % 4 == 0 ? 2 : 1;
+      for (std::uint8_t version = 0; version < versions; ++version) {
+        auto insertion = list.insert(view_of(internal(key, version)), view_of("v"), MemoryRowFields{});
+        ASSERT_TRUE(insertion.inserted);
+        index.note_inserted(hash(key), insertion.node);
+      }
+      if (key % 7 == 0) {
+        const std::string k = internal(key, 0);
+        const SkiplistNode* node = list.find(view_of(k));
+        const SkiplistNode* successor = node->next(0);
+        ASSERT_TRUE(list.remove(view_of(k)));
+        index.note_removed(hash(key), node, successor);
+      }
+    }
+    ASSERT_TRUE(index.usable());
+    EXPECT_GE(index.byte_size(), std::size_t{4} << 20);  // the last array alone is mapped apart
+    for (int key = 0; key < kKeys + 100; ++key) {
+      const SkiplistNode* found = index.find(hash(key), view_of(physical_of(key)));
+      const bool present = key < kKeys && (key % 7 != 0 || key % 4 == 0);
+      ASSERT_EQ(found != nullptr, present) << key << ", placed by tag up to " << placed_by_tag;
+      if (present) {
+        ASSERT_EQ(text_of(found->key()), internal(key, key % 4 == 0 ? 1 : 0)) << key;
+      }
+    }
+  }
+}
+
 // Readers look keys up without a lock while the writer inserts and the
 // index grows under them: every key the writer had finished before a reader
 // started looking must be found, whole. With arrays past 2^7 slots tagged
