@@ -159,7 +159,7 @@ void NodeHashIndex::prefetch_for_insert(std::uint64_t hash) const {
   __builtin_prefetch(&slots.words[home_of(hash, slots.bits)], 1, 3);
 }
 
-void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) {
+void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node, bool sole_version) {
   if (!fits(node)) return give_up();
   Slots* slots = slots_for_insert();
   if (slots == nullptr) return;
@@ -173,7 +173,7 @@ void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) 
       ++used_;
       return;
     }
-    if (slot_tag(word) != tag || slot_address(word) == kMarker) continue;
+    if (sole_version || slot_tag(word) != tag || slot_address(word) == kMarker) continue;
     const SkiplistNode* entry = slot_node(word);
     if (!bytes_equal(physical_of(entry), physical)) continue;
     // Versions sort newest first: the entry stays the key's first node.

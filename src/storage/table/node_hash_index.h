@@ -72,7 +72,11 @@ class NodeHashIndex {
   // Writer only. `node` was just linked; its key is an internal key (at
   // least 8 bytes: physical part, then the version suffix). It becomes its
   // key's entry when it sorts before the one there.
-  void note_inserted(std::uint64_t hash, const SkiplistNode* node);
+  // With `sole_version`, the caller knows the table holds no other version
+  // of the node's physical key (its neighbours in the skiplist belong to
+  // other keys): the entry goes to the first free slot of its probe run
+  // without loading the nodes of slots whose tags merely agree.
+  void note_inserted(std::uint64_t hash, const SkiplistNode* node, bool sole_version = false);
   // Writer only, a hint: starts loading the slot a key of `hash` probes
   // first, so that the note_inserted which follows (after the skiplist
   // search, or for a group of keys one after another) finds it in the cache

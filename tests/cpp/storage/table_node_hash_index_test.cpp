@@ -128,6 +128,50 @@ TEST(NodeHashIndex, PointReadsAgreeWithTheRowsThroughVersionsViewsAndRollback) {
   expect_lookups_match_rows(t, kKeys, kVersions);
 }
 
+// Batches in key order, as commits insert them: a row whose neighbours in
+// the table belong to other keys is indexed without a key compare, which
+// must not happen for a row that lands beside another version of its key,
+// newer or older, already in the table or earlier in the same batch.
+TEST(NodeHashIndex, SortedBatchesBesideOtherVersionsKeepEachKeysNewest) {
+  constexpr int kKeys = 900;
+  constexpr std::uint64_t kVersions = 12;
+  MutableTable t = new_mutable_table();
+  // Every third key already has versions 3 and 9.
+  for (int k = 0; k < kKeys; k += 3) {
+    for (std::uint64_t v : {3, 9}) ASSERT_TRUE(mutable_table_insert(t, version_row(k, v)));
+  }
+  auto insert_sorted = [&](std::vector<KeyedRow> batch) {
+    std::sort(batch.begin(), batch.end(),
+              [](const KeyedRow& a, const KeyedRow& b) { return bytes_less(a.internal_key, b.internal_key); });
+    std::vector<BytesView> keys;
+    std::vector<StorageRow> rows;
+    for (const KeyedRow& r : batch) {
+      keys.emplace_back(r.internal_key);
+      rows.push_back(r.row);
+    }
+    std::size_t inserted = 0;
+    ASSERT_TRUE(mutable_table_insert_rows(t, keys, rows, inserted));
+  };
+  // New keys between the old ones, one version each or two in one batch;
+  // old keys get a version between theirs, one newer, or one older.
+  std::vector<KeyedRow> batch;
+  for (int k = 0; k < kKeys; ++k) {
+    if (k % 3 != 0) {
+      batch.push_back(version_row(k, 2));
+      if (k % 5 == 0) batch.push_back(version_row(k, 5));
+    } else {
+      batch.push_back(version_row(k, k % 2 == 0 ? 11 : (k % 4 == 1 ? 6 : 1)));
+    }
+  }
+  insert_sorted(batch);
+  expect_lookups_match_rows(t, kKeys, kVersions);
+  // A second sorted batch of newer versions for every other key.
+  batch.clear();
+  for (int k = 0; k < kKeys; k += 2) batch.push_back(version_row(k, 12));
+  insert_sorted(batch);
+  expect_lookups_match_rows(t, kKeys, kVersions);
+}
+
 // The index used directly over a skiplist, with arrays past a small size
 // refilled by hashing each key again: every key is found with its newest
 // node through many growths; removed keys leave markers that probes for
