@@ -24,9 +24,9 @@ class TableMemoryWriter {
   }
   // Records a node just linked in the hash index; `hash` is
   // index_hash_prefetched of its key.
-  void index_inserted(const SkiplistNode* node, std::uint64_t hash) {
+  void index_inserted(const SkiplistNode* node, std::uint64_t hash, bool sole_version = false) {
     if (node->key().size() < 8) return;  // not an internal key: no point read asks for it
-    m_.hash_index_.note_inserted(hash, node);
+    m_.hash_index_.note_inserted(hash, node, sole_version);
   }
   // Unlinks the node of `key`, keeping the hash index in step; false when
   // there is none.
@@ -267,6 +267,16 @@ std::expected<void, TableRuntimeError> mutable_table_insert_row(const MutableTab
   return {};
 }
 
+namespace {
+
+// Whether two internal keys are versions of one physical key: every byte but
+// the 8-byte version suffix, and the same length. An empty view is no key.
+bool same_physical_key(BytesView a, BytesView b) {
+  return a.size() == b.size() && a.size() >= 8 && std::memcmp(a.data(), b.data(), a.size() - 8) == 0;
+}
+
+}  // namespace
+
 std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTable& table,
                                                                  std::span<const BytesView> keys,
                                                                  std::span<const StorageRow> rows,
@@ -279,6 +289,12 @@ std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTa
   // A group's index slots are random in an array that outgrows the caches:
   // loading them all before the group's inserts overlaps their misses.
   std::array<std::uint64_t, MemorySkiplist::kGroupSize> hashes;
+  // The node of the batch's previous row. Rows in key order are mostly
+  // linked right after it: it is then the new node's predecessor, already in
+  // the cache, and with the successor it tells whether the table holds
+  // another version of the row's key; when it holds none, the index entry
+  // goes in without loading the nodes of other keys whose tags agree.
+  const SkiplistNode* previous_node = nullptr;
   for (std::size_t start = 0; start < keys.size(); start += plans.size()) {
     const std::size_t count = std::min(plans.size(), keys.size() - start);
     for (std::size_t i = 0; i < count; ++i) hashes[i] = writer.index_hash_prefetched(keys[start + i]);
@@ -291,7 +307,12 @@ std::expected<void, TableRuntimeError> mutable_table_insert_rows(const MutableTa
       if (!insertion.inserted) {
         return std::unexpected(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{.key = to_bytes(key)}});
       }
-      writer.index_inserted(insertion.node, hashes[i]);
+      const SkiplistNode* node = insertion.node;
+      const bool sole_version = previous_node != nullptr && previous_node->next(0) == node &&
+                                !same_physical_key(previous_node->key(), key) &&
+                                !same_physical_key(node->next(0) == nullptr ? BytesView() : node->next(0)->key(), key);
+      writer.index_inserted(node, hashes[i], sole_version);
+      previous_node = node;
       writer.count_insert(row_charged_size(key.size(), row.value.size()), row.commit_version);
       ++inserted;
     }

@@ -1,5 +1,9 @@
 #include "storage/table/node_hash_index.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/memory_key_filter.h"
@@ -12,6 +16,9 @@ constexpr int kAddressBits = 64 - NodeHashIndex::kTagBits;  // a node address sh
 constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
 constexpr std::uint64_t kMarker = 1;  // the address part of a removed key's slot (no node lives at 8)
 constexpr int kMinBits = 6;
+// Arrays of this many bytes or more are mapped in huge pages of this size.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedFrom = kHugePage;
 
 constexpr std::uint64_t kLowTagMask = (std::uint64_t{1} << NodeHashIndex::kTagBits) - 1;
 
@@ -65,6 +72,37 @@ const SkiplistNode* NodeHashIndex::find(std::uint64_t hash, BytesView physical) 
   }
 }
 
+void NodeHashSlotWords::operator()(std::atomic<std::uint64_t>* words) const {
+  if (mapped_bytes == 0) {
+    delete[] words;
+  } else {
+    munmap(words, mapped_bytes);
+  }
+}
+
+std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords> NodeHashIndex::new_slot_words(int bits) {
+  const std::size_t count = std::size_t{1} << bits;
+  const std::size_t bytes = count * sizeof(std::uint64_t);
+  using Words = std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords>;
+  if (bytes < kMappedFrom) return Words(new std::atomic<std::uint64_t>[count](), NodeHashSlotWords{0});
+  // Mapped with a huge page to spare, then cut to an aligned range the
+  // kernel can back with whole huge pages; fresh pages read as zero.
+  const std::size_t span = bytes + kHugePage;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<std::uint8_t*>(mapped);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
+  auto* aligned = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
+  const std::size_t head = static_cast<std::size_t>(aligned - start);
+  if (head > 0) munmap(start, head);
+  const std::size_t tail = span - head - bytes;
+  if (tail > 0) munmap(aligned + bytes, tail);
+  (void)madvise(aligned, bytes, MADV_HUGEPAGE);
+  static_assert(sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t));
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  return Words(std::launder(reinterpret_cast<std::atomic<std::uint64_t>*>(aligned)), NodeHashSlotWords{bytes});
+}
+
 void NodeHashIndex::give_up() { usable_.store(false, std::memory_order_release); }
 
 NodeHashIndex::Slots* NodeHashIndex::slots_for_insert() {
@@ -84,13 +122,21 @@ void NodeHashIndex::grow() {
   while (live * 8 > (std::size_t{3} << bits)) ++bits;
   auto slots = std::make_unique<Slots>();
   slots->bits = bits;
-  slots->words = std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t{1} << bits);
+  slots->words = new_slot_words(bits);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   if (old != nullptr) {
-    for (std::size_t i = 0; i < (std::size_t{1} << old->bits); ++i) {
+    const std::size_t old_count = std::size_t{1} << old->bits;
+    const bool by_tag = placed_by_tag(bits);
+    // Hashing a key again loads its node, a miss at a random address: the
+    // node some slots ahead is fetched while this one is placed.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < old_count; ++i) {
+      if (!by_tag && i + kAhead < old_count) {
+        const std::uint64_t ahead = old->words[i + kAhead].load(std::memory_order_relaxed);
+        if (ahead != 0 && slot_address(ahead) != kMarker) __builtin_prefetch(slot_node(ahead));
+      }
       const std::uint64_t word = old->words[i].load(std::memory_order_relaxed);
       if (word == 0 || slot_address(word) == kMarker) continue;
-      const bool by_tag = placed_by_tag(bits);
       const std::uint64_t hash = by_tag ? slot_tag(word) << kAddressBits : memory_key_hash(physical_of(slot_node(word)));
       std::size_t at = home_of(hash, bits);
       while (slots->words[at].load(std::memory_order_relaxed) != 0) at = (at + 1) & mask;
@@ -113,7 +159,7 @@ void NodeHashIndex::prefetch_for_insert(std::uint64_t hash) const {
   __builtin_prefetch(&slots.words[home_of(hash, slots.bits)], 1, 3);
 }
 
-void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) {
+void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node, bool sole_version) {
   if (!fits(node)) return give_up();
   Slots* slots = slots_for_insert();
   if (slots == nullptr) return;
@@ -127,7 +173,7 @@ void NodeHashIndex::note_inserted(std::uint64_t hash, const SkiplistNode* node) 
       ++used_;
       return;
     }
-    if (slot_tag(word) != tag || slot_address(word) == kMarker) continue;
+    if (sole_version || slot_tag(word) != tag || slot_address(word) == kMarker) continue;
     const SkiplistNode* entry = slot_node(word);
     if (!bytes_equal(physical_of(entry), physical)) continue;
     // Versions sort newest first: the entry stays the key's first node.

@@ -42,6 +42,15 @@
 
 namespace velmor::storage {
 
+// The words of a NodeHashIndex slot array, zeroed. A large array is mapped
+// on its own in huge pages: its slots are reached at random, one per insert
+// and per read, and with 4 KiB pages nearly every one of those also misses
+// the TLB.
+struct NodeHashSlotWords {
+  void operator()(std::atomic<std::uint64_t>* words) const;
+  std::size_t mapped_bytes = 0;  // 0: taken from the heap
+};
+
 class NodeHashIndex {
  public:
   // The tag is this many bits of the key's hash; arrays of at most 2^n
@@ -63,7 +72,11 @@ class NodeHashIndex {
   // Writer only. `node` was just linked; its key is an internal key (at
   // least 8 bytes: physical part, then the version suffix). It becomes its
   // key's entry when it sorts before the one there.
-  void note_inserted(std::uint64_t hash, const SkiplistNode* node);
+  // With `sole_version`, the caller knows the table holds no other version
+  // of the node's physical key (its neighbours in the skiplist belong to
+  // other keys): the entry goes to the first free slot of its probe run
+  // without loading the nodes of slots whose tags merely agree.
+  void note_inserted(std::uint64_t hash, const SkiplistNode* node, bool sole_version = false);
   // Writer only, a hint: starts loading the slot a key of `hash` probes
   // first, so that the note_inserted which follows (after the skiplist
   // search, or for a group of keys one after another) finds it in the cache
@@ -80,8 +93,9 @@ class NodeHashIndex {
  private:
   struct Slots {
     int bits = 0;  // 2^bits slots
-    std::unique_ptr<std::atomic<std::uint64_t>[]> words;
+    std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords> words;
   };
+  static std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords> new_slot_words(int bits);
   // An array of 2^bits slots ready for `node`'s entry (grown if needed);
   // nullptr once the index gave up.
   Slots* slots_for_insert();

@@ -128,6 +128,50 @@ TEST(NodeHashIndex, PointReadsAgreeWithTheRowsThroughVersionsViewsAndRollback) {
   expect_lookups_match_rows(t, kKeys, kVersions);
 }
 
+// Batches in key order, as commits insert them: a row whose neighbours in
+// the table belong to other keys is indexed without a key compare, which
+// must not happen for a row that lands beside another version of its key,
+// newer or older, already in the table or earlier in the same batch.
+TEST(NodeHashIndex, SortedBatchesBesideOtherVersionsKeepEachKeysNewest) {
+  constexpr int kKeys = 900;
+  constexpr std::uint64_t kVersions = 12;
+  MutableTable t = new_mutable_table();
+  // Every third key already has versions 3 and 9.
+  for (int k = 0; k < kKeys; k += 3) {
+    for (std::uint64_t v : {3, 9}) ASSERT_TRUE(mutable_table_insert(t, version_row(k, v)));
+  }
+  auto insert_sorted = [&](std::vector<KeyedRow> batch) {
+    std::sort(batch.begin(), batch.end(),
+              [](const KeyedRow& a, const KeyedRow& b) { return bytes_less(a.internal_key, b.internal_key); });
+    std::vector<BytesView> keys;
+    std::vector<StorageRow> rows;
+    for (const KeyedRow& r : batch) {
+      keys.emplace_back(r.internal_key);
+      rows.push_back(r.row);
+    }
+    std::size_t inserted = 0;
+    ASSERT_TRUE(mutable_table_insert_rows(t, keys, rows, inserted));
+  };
+  // New keys between the old ones, one version each or two in one batch;
+  // old keys get a version between theirs, one newer, or one older.
+  std::vector<KeyedRow> batch;
+  for (int k = 0; k < kKeys; ++k) {
+    if (k % 3 != 0) {
+      batch.push_back(version_row(k, 2));
+      if (k % 5 == 0) batch.push_back(version_row(k, 5));
+    } else {
+      batch.push_back(version_row(k, k % 2 == 0 ? 11 : (k % 4 == 1 ? 6 : 1)));
+    }
+  }
+  insert_sorted(batch);
+  expect_lookups_match_rows(t, kKeys, kVersions);
+  // A second sorted batch of newer versions for every other key.
+  batch.clear();
+  for (int k = 0; k < kKeys; k += 2) batch.push_back(version_row(k, 12));
+  insert_sorted(batch);
+  expect_lookups_match_rows(t, kKeys, kVersions);
+}
+
 // The index used directly over a skiplist, with arrays past a small size
 // refilled by hashing each key again: every key is found with its newest
 // node through many growths; removed keys leave markers that probes for
@@ -195,6 +239,55 @@ TEST(NodeHashIndex, GrowthAndRemovalsKeepEveryEntryWhetherPlacedByTagOrByHash) {
     }
     EXPECT_GT(index.byte_size(), bytes);
     expect_all(3 * kKeys, "after growing");
+  }
+}
+
+// Arrays of a table of a few hundred thousand keys are mapped apart in huge
+// pages and, past 2^19 slots, filled by hashing each key again: every key
+// still finds its newest node through them, removed ones none, whichever
+// way the arrays are placed.
+TEST(NodeHashIndex, LargeArraysKeepEveryEntry) {
+  for (const int placed_by_tag : {NodeHashIndex::kTagBits, 7}) {
+    MemoryArena arena;
+    MemorySkiplist list(arena);
+    NodeHashIndex index(placed_by_tag);
+    constexpr int kKeys = 250000;
+    auto physical_of = [](int key) { return "large-" + std::to_string(key); };
+    auto internal = [&](int key, std::uint8_t version) {
+      std::string k = physical_of(key);
+      k.append(7, '\0');
+      k.push_back(static_cast<char>(0xff - version));
+      return k;
+    };
+    auto hash = [&](int key) { return memory_key_hash(view_of(physical_of(key))); };
+    std::vector<int> order(kKeys);
+    for (int i = 0; i < kKeys; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    for (int key : order) {
+      const int versions = key % 4 == 0 ? 2 : 1;
+      for (std::uint8_t version = 0; version < versions; ++version) {
+        auto insertion = list.insert(view_of(internal(key, version)), view_of("v"), MemoryRowFields{});
+        ASSERT_TRUE(insertion.inserted);
+        index.note_inserted(hash(key), insertion.node);
+      }
+      if (key % 7 == 0) {
+        const std::string k = internal(key, 0);
+        const SkiplistNode* node = list.find(view_of(k));
+        const SkiplistNode* successor = node->next(0);
+        ASSERT_TRUE(list.remove(view_of(k)));
+        index.note_removed(hash(key), node, successor);
+      }
+    }
+    ASSERT_TRUE(index.usable());
+    EXPECT_GE(index.byte_size(), std::size_t{4} << 20);  // the last array alone is mapped apart
+    for (int key = 0; key < kKeys + 100; ++key) {
+      const SkiplistNode* found = index.find(hash(key), view_of(physical_of(key)));
+      const bool present = key < kKeys && (key % 7 != 0 || key % 4 == 0);
+      ASSERT_EQ(found != nullptr, present) << key << ", placed by tag up to " << placed_by_tag;
+      if (present) {
+        ASSERT_EQ(text_of(found->key()), internal(key, key % 4 == 0 ? 1 : 0)) << key;
+      }
+    }
   }
 }
 
