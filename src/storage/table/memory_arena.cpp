@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "storage/base/page_mapped_allocator.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -35,20 +37,9 @@ std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {
 }
 
 std::uint8_t* MemoryArena::map_huge_block() {
-  // Mapped with room to spare, then cut to the aligned block: the kernel
-  // backs an aligned range with a huge page when it has one free.
+  static_assert(kHugeBlockSize % kHugePageBytes == 0);
   if (huge_blocks_.size() == huge_blocks_.capacity()) huge_blocks_.reserve(2 * huge_blocks_.size() + 4);
-  const std::size_t span = 2 * kHugeBlockSize;
-  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  auto* start = static_cast<std::uint8_t*>(mapped);
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
-  auto* block = reinterpret_cast<std::uint8_t*>((at + kHugeBlockSize - 1) & ~std::uintptr_t{kHugeBlockSize - 1});
-  const std::size_t head = static_cast<std::size_t>(block - start);
-  if (head > 0) munmap(start, head);
-  const std::size_t tail = span - head - kHugeBlockSize;
-  if (tail > 0) munmap(block + kHugeBlockSize, tail);
-  (void)madvise(block, kHugeBlockSize, MADV_HUGEPAGE);
+  auto* block = static_cast<std::uint8_t*>(map_huge_page_aligned(kHugeBlockSize));
   huge_blocks_.push_back(block);  // room was made before the mapping
   reserved_ += kHugeBlockSize;
   return block;

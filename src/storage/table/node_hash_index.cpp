@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "storage/base/page_mapped_allocator.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/memory_key_filter.h"
@@ -16,9 +17,8 @@ constexpr int kAddressBits = 64 - NodeHashIndex::kTagBits;  // a node address sh
 constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
 constexpr std::uint64_t kMarker = 1;  // the address part of a removed key's slot (no node lives at 8)
 constexpr int kMinBits = 6;
-// Arrays of this many bytes or more are mapped in huge pages of this size.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMappedFrom = kHugePage;
+// Arrays of this many bytes or more are mapped in huge pages.
+constexpr std::size_t kMappedFrom = kHugePageBytes;
 
 constexpr std::uint64_t kLowTagMask = (std::uint64_t{1} << NodeHashIndex::kTagBits) - 1;
 
@@ -85,19 +85,7 @@ std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords> NodeHashIndex::
   const std::size_t bytes = count * sizeof(std::uint64_t);
   using Words = std::unique_ptr<std::atomic<std::uint64_t>[], NodeHashSlotWords>;
   if (bytes < kMappedFrom) return Words(new std::atomic<std::uint64_t>[count](), NodeHashSlotWords{0});
-  // Mapped with a huge page to spare, then cut to an aligned range the
-  // kernel can back with whole huge pages; fresh pages read as zero.
-  const std::size_t span = bytes + kHugePage;
-  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  auto* start = static_cast<std::uint8_t*>(mapped);
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
-  auto* aligned = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
-  const std::size_t head = static_cast<std::size_t>(aligned - start);
-  if (head > 0) munmap(start, head);
-  const std::size_t tail = span - head - bytes;
-  if (tail > 0) munmap(aligned + bytes, tail);
-  (void)madvise(aligned, bytes, MADV_HUGEPAGE);
+  void* aligned = map_huge_page_aligned(bytes);  // fresh pages read as zero
   static_assert(sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t));
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   return Words(std::launder(reinterpret_cast<std::atomic<std::uint64_t>*>(aligned)), NodeHashSlotWords{bytes});
