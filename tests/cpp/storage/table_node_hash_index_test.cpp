@@ -38,6 +38,19 @@ KeyedRow version_row(int key, std::uint64_t version) {
   return keyed_row(std::move(r));
 }
 
+// Inserts `batch` in the order given with one batch call, as a commit does.
+::testing::AssertionResult insert_batch(const MutableTable& t, const std::vector<KeyedRow>& batch) {
+  std::vector<BytesView> keys;
+  std::vector<StorageRow> rows;
+  for (const KeyedRow& r : batch) {
+    keys.emplace_back(r.internal_key);
+    rows.push_back(r.row);
+  }
+  std::size_t inserted = 0;
+  if (!mutable_table_insert_rows(t, keys, rows, inserted)) return ::testing::AssertionFailure() << "batch refused";
+  return ::testing::AssertionSuccess();
+}
+
 // What a point read must answer: the newest row of the key within the
 // bounds among the rows the handle sees, found by walking them all.
 std::optional<std::uint64_t> expected_version(const std::vector<KeyedRow>& visible, int key,
@@ -94,14 +107,7 @@ TEST(NodeHashIndex, PointReadsAgreeWithTheRowsThroughVersionsViewsAndRollback) {
   // The rest in planned groups, as a batch commit inserts them.
   std::vector<KeyedRow> rest;
   for (std::size_t i = half; i < writes.size(); ++i) rest.push_back(version_row(writes[i].first, writes[i].second));
-  std::vector<BytesView> keys;
-  std::vector<StorageRow> rows;
-  for (const KeyedRow& r : rest) {
-    keys.emplace_back(r.internal_key);
-    rows.push_back(r.row);
-  }
-  std::size_t inserted = 0;
-  ASSERT_TRUE(mutable_table_insert_rows(t, keys, rows, inserted));
+  ASSERT_TRUE(insert_batch(t, rest));
   expect_lookups_match_rows(t, kKeys, kVersions);
   expect_lookups_match_rows(view, kKeys, kVersions);
 
@@ -143,14 +149,7 @@ TEST(NodeHashIndex, SortedBatchesBesideOtherVersionsKeepEachKeysNewest) {
   auto insert_sorted = [&](std::vector<KeyedRow> batch) {
     std::sort(batch.begin(), batch.end(),
               [](const KeyedRow& a, const KeyedRow& b) { return bytes_less(a.internal_key, b.internal_key); });
-    std::vector<BytesView> keys;
-    std::vector<StorageRow> rows;
-    for (const KeyedRow& r : batch) {
-      keys.emplace_back(r.internal_key);
-      rows.push_back(r.row);
-    }
-    std::size_t inserted = 0;
-    ASSERT_TRUE(mutable_table_insert_rows(t, keys, rows, inserted));
+    ASSERT_TRUE(insert_batch(t, batch));
   };
   // New keys between the old ones, one version each or two in one batch;
   // old keys get a version between theirs, one newer, or one older.
