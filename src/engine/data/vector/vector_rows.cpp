@@ -31,33 +31,41 @@ std::expected<StoredVectorRecord, EngineError> read_stored_vector_record(std::st
   return decode_stored_vector_record_row(collection, key, *row.value);
 }
 
-std::expected<VectorEntry, EngineError> read_vector_entry(std::string_view collection, std::string_view key,
-                                                          const EngineRow& row) {
-  auto record = read_stored_vector_record(collection, key, row);
+namespace {
+
+// The entry a stored row holds, from an owned row or a view of one.
+template <class Row>
+std::expected<VectorEntry, EngineError> entry_of_row(std::string_view collection, std::string_view key,
+                                                     const Row& row) {
+  if (!row.value) {
+    return std::unexpected(
+        EngineError::new_error("data_loss.engine.vector_record", "stored vector row is missing a value"));
+  }
+  auto record = decode_stored_vector_record_row(collection, key, *row.value);
   if (!record) return std::unexpected(std::move(record.error()));
   return VectorEntry{std::move(record->key),      std::move(record->embedding), std::move(record->metadata),
                      record->vector_revision,     row.commit_version,           row.timestamp};
+}
+
+}  // namespace
+
+std::expected<VectorEntry, EngineError> read_vector_entry(std::string_view collection, std::string_view key,
+                                                          const EngineRow& row) {
+  return entry_of_row(collection, key, row);
 }
 
 std::expected<VectorEntry, EngineError> decode_vector_row(std::string_view space, std::string_view collection,
                                                           const EngineRow& row) {
   auto parts = decode_vector_row_key(space, row.key);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  return read_vector_entry(collection, parts->vector_key, row);
+  return entry_of_row(collection, parts->vector_key, row);
 }
 
 std::expected<VectorEntry, EngineError> decode_vector_row_view(std::string_view space, std::string_view collection,
                                                                const EngineRowView& row) {
   auto parts = decode_vector_row_key(space, row.key);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  if (!row.value) {
-    return std::unexpected(
-        EngineError::new_error("data_loss.engine.vector_record", "stored vector row is missing a value"));
-  }
-  auto record = decode_stored_vector_record_row(collection, parts->vector_key, *row.value);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return VectorEntry{std::move(record->key),      std::move(record->embedding), std::move(record->metadata),
-                     record->vector_revision,     row.commit_version,           row.timestamp};
+  return entry_of_row(collection, parts->vector_key, row);
 }
 
 std::expected<std::vector<EngineRow>, EngineError> scan_collection_rows(const VectorDataScope& scope,
