@@ -44,6 +44,7 @@
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/lifecycle/lifecycle_facts.h"
+#include "storage/table/memory_arena.h"
 #include "storage/lifecycle/lifecycle_state.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_queue.h"
@@ -165,6 +166,9 @@ class TableCharges {
 };
 
 struct CacheRuntime {
+  // First, so it goes last: the tables released as the runtime is torn down
+  // still find the reserve open, and it is emptied after them.
+  ArenaBlockReuse arena_block_reuse;
   LifecycleFacts facts;
   BackendHandle backend;
   BranchRegistry registry;

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "storage/base/page_mapped_allocator.h"
 
@@ -18,12 +21,91 @@ constexpr std::size_t kAlign = alignof(std::max_align_t) < 8 ? 8 : alignof(void*
 // An arena at least this large belonged to a table that rotated (and was
 // flushed): its blocks leave holes in the heap the size of a whole table.
 constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
+
+std::int64_t steady_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Huge blocks of tables that were released, kept for the next large table.
+// A steady writer fills a new table as fast as flushes release the old ones,
+// and a fresh mapping costs a page fault and the kernel zeroing 2 MiB for
+// every block: a few percent of every put. A kept block is reused as it is
+// (arena users initialise everything they allocate). The reserve is small
+// and drains once writes stop: a block kept longer than kKeptIdleMillis is
+// unmapped by the next return_free_heap, and nothing is kept while no
+// ArenaBlockReuse lives (no runtime is open).
+class KeptHugeBlocks {
+ public:
+  static constexpr std::size_t kMaxBlocks = 8;
+  static constexpr std::int64_t kKeptIdleMillis = 2000;
+
+  std::uint8_t* take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return nullptr;
+    std::uint8_t* block = kept_.back().first;
+    kept_.pop_back();
+    return block;
+  }
+
+  // Keeps as many of `blocks` as there is room for and unmaps the rest.
+  void keep(const std::vector<std::uint8_t*>& blocks, std::size_t block_bytes) {
+    std::size_t kept = 0;
+    if (!blocks.empty()) {
+      const std::int64_t now = steady_millis();
+      std::lock_guard lock(mutex_);
+      if (holders_ > 0) {
+        while (kept < blocks.size() && kept_.size() < kMaxBlocks) kept_.emplace_back(blocks[kept++], now);
+      }
+    }
+    for (std::size_t i = kept; i < blocks.size(); ++i) munmap(blocks[i], block_bytes);
+  }
+
+  // Unmaps the blocks kept since before `older_than` (every block for
+  // INT64_MAX).
+  void drop(std::int64_t older_than, std::size_t block_bytes) {
+    std::vector<std::uint8_t*> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(kept_, [&](const auto& entry) {
+        if (entry.second >= older_than) return false;
+        dropped.push_back(entry.first);
+        return true;
+      });
+    }
+    for (std::uint8_t* block : dropped) munmap(block, block_bytes);
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holders_;
+  }
+  void release(std::size_t block_bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (--holders_ > 0) return;
+    }
+    drop(INT64_MAX, block_bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t holders_ = 0;
+  std::vector<std::pair<std::uint8_t*, std::int64_t>> kept_;  // block, when it was kept
+};
+
+// Never destroyed: a table may be released while static objects are torn
+// down at exit.
+KeptHugeBlocks& kept_huge_blocks() {
+  static auto* blocks = new KeptHugeBlocks;
+  return *blocks;
+}
 }  // namespace
 
 MemoryArena::~MemoryArena() {
   const bool large = reserved_ >= kTrimAfterBytes;
   blocks_.clear();
-  for (std::uint8_t* block : huge_blocks_) munmap(block, kHugeBlockSize);
+  kept_huge_blocks().keep(huge_blocks_, kHugeBlockSize);
   // Give the freed pages back to the system, else the resident set keeps a
   // whole table's worth of free heap (and the flush's temporaries beside it)
   // until later allocations happen to reuse it. Once per rotated table.
@@ -39,7 +121,8 @@ std::uint8_t* MemoryArena::allocate_block(std::size_t bytes) {
 std::uint8_t* MemoryArena::map_huge_block() {
   static_assert(kHugeBlockSize % kHugePageBytes == 0);
   if (huge_blocks_.size() == huge_blocks_.capacity()) huge_blocks_.reserve(2 * huge_blocks_.size() + 4);
-  auto* block = static_cast<std::uint8_t*>(map_huge_page_aligned(kHugeBlockSize));
+  std::uint8_t* block = kept_huge_blocks().take();
+  if (block == nullptr) block = static_cast<std::uint8_t*>(map_huge_page_aligned(kHugeBlockSize));
   huge_blocks_.push_back(block);  // room was made before the mapping
   reserved_ += kHugeBlockSize;
   return block;
@@ -71,12 +154,15 @@ std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
 
 void return_free_heap() {
   static std::atomic<std::int64_t> last{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = steady_millis();
+  kept_huge_blocks().drop(now - KeptHugeBlocks::kKeptIdleMillis, MemoryArena::kHugeBlockSize);
   std::int64_t seen = last.load(std::memory_order_relaxed);
   if (now - seen < 250 || !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
   malloc_trim(0);
 }
+
+ArenaBlockReuse::ArenaBlockReuse() { kept_huge_blocks().hold(); }
+ArenaBlockReuse::ArenaBlockReuse(const ArenaBlockReuse&) : ArenaBlockReuse() {}
+ArenaBlockReuse::~ArenaBlockReuse() { kept_huge_blocks().release(MemoryArena::kHugeBlockSize); }
 
 }  // namespace velmor::storage

@@ -18,7 +18,10 @@ class MemoryArena {
  public:
   static constexpr std::size_t kBlockSize = 64 * 1024;
   // Past this many bytes the arena takes its blocks a huge page at a time
-  // (see allocate).
+  // (see allocate). A released arena's huge blocks are kept for the next
+  // large table while a runtime is open, up to a few and for a few seconds
+  // (see ArenaBlockReuse), so a steady writer does not fault in and zero
+  // every block of every new table.
   static constexpr std::size_t kHugeBlocksFrom = std::size_t{4} << 20;
   static constexpr std::size_t kHugeBlockSize = std::size_t{2} << 20;
 
@@ -51,6 +54,20 @@ class MemoryArena {
 // nothing). Maintenance calls it after building tables: the buffers of a
 // flush or compaction are freed into per-thread heaps that would otherwise
 // keep them resident. Call without the runtime mutex: it walks every heap.
+// Also unmaps the huge arena blocks kept for reuse (see MemoryArena) that
+// nobody took for two seconds.
 void return_free_heap();
+
+// While one of these lives, the huge blocks of released tables are kept for
+// the next large table (see MemoryArena); when the last one goes, every kept
+// block is unmapped. An open runtime holds one, so nothing stays mapped for
+// reuse once every database is closed.
+class ArenaBlockReuse {
+ public:
+  ArenaBlockReuse();
+  ArenaBlockReuse(const ArenaBlockReuse&);
+  ArenaBlockReuse& operator=(const ArenaBlockReuse&) { return *this; }
+  ~ArenaBlockReuse();
+};
 
 }  // namespace velmor::storage

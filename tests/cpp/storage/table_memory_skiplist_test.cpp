@@ -74,6 +74,50 @@ TEST(MemoryArena, AllocationsStayWholeAcrossTheSwitchToHugeBlocks) {
   EXPECT_GE(fresh_blocks, 1u);
 }
 
+// Huge blocks of a released arena are kept for the next large arena while a
+// runtime (an ArenaBlockReuse) is open, and are handed back dirty: a skiplist
+// built on them must read exactly what was written to it, whatever the table
+// before it left there.
+TEST(MemoryArena, HugeBlocksOfAReleasedTableServeTheNextOneDirty) {
+  ArenaBlockReuse open_runtime;
+  auto block_of = [](const void* at) {
+    return reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{MemoryArena::kHugeBlockSize - 1};
+  };
+  // Fills a skiplist past the switch to huge blocks; returns the keys in
+  // order and the huge blocks its nodes went to.
+  auto fill = [&](MemoryArena& arena, MemorySkiplist& list, std::uint32_t seed, char value) {
+    std::set<std::string> keys;
+    std::set<std::uintptr_t> blocks;
+    std::mt19937 rng(seed);
+    while (arena.reserved_bytes() < MemoryArena::kHugeBlocksFrom + 2 * MemoryArena::kHugeBlockSize) {
+      const std::string k = key_text(static_cast<int>(rng() % 10'000'000));
+      const bool huge = arena.reserved_bytes() > MemoryArena::kHugeBlocksFrom;
+      auto inserted = list.insert(view_of(k), view_of(std::string(120, value)), MemoryRowFields{});
+      if (!inserted.inserted) continue;
+      keys.insert(k);
+      if (huge) blocks.insert(block_of(inserted.node));
+    }
+    return std::pair{std::vector<std::string>(keys.begin(), keys.end()), blocks};
+  };
+  std::set<std::uintptr_t> released;
+  {
+    MemoryArena arena;
+    MemorySkiplist list(arena);
+    released = fill(arena, list, 1, 'a').second;
+  }
+  ASSERT_FALSE(released.empty());
+  MemoryArena arena;
+  MemorySkiplist list(arena);
+  auto [keys, blocks] = fill(arena, list, 2, 'b');
+  std::size_t reused = 0;
+  for (std::uintptr_t block : blocks) reused += released.count(block);
+  EXPECT_GT(reused, 0u);
+  EXPECT_EQ(walk(list), keys);
+  for (const SkiplistNode* n = list.first(); n; n = n->next(0)) {
+    ASSERT_EQ(text_of(n->value()), std::string(120, 'b'));
+  }
+}
+
 TEST(MemorySkiplist, KeepsByteOrderWhateverTheInsertionOrder) {
   MemoryArena arena;
   MemorySkiplist list(arena);
