@@ -57,7 +57,11 @@ const TableLevels& ViewLevels::empty_levels() {
   return none;
 }
 
-ViewLevels::ViewLevels(TableLevels levels) : shared_(std::make_shared<Shared>()) {
+ViewLevels::ViewLevels(TableLevels levels) {
+  // A branch without level tables (every new branch until its first flush)
+  // shares the one empty list: its views are built on every commit.
+  if (levels.empty()) return;
+  shared_ = std::make_shared<Shared>();
   shared_->levels = std::move(levels);
   const TableLevels& all = shared_->levels;
   shared_->newest_from.assign(all.size() + 1, std::nullopt);
