@@ -5,9 +5,11 @@
 // are scoped to a branch refuse it, the type does not).
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <span>
@@ -56,11 +58,40 @@ class BranchId {
   // Debug form: BranchId([b0, b1, ..., b15]) with decimal bytes.
   std::string debug_string() const;
 
-  // Byte-wise lexicographic order from byte 0.
-  constexpr auto operator<=>(const BranchId&) const = default;
-  constexpr bool operator==(const BranchId&) const = default;
+  // Byte-wise lexicographic order from byte 0. Both compare two 8-byte
+  // words at run time: ids are compared on every commit and map lookup, and
+  // the array's own comparison calls memcmp.
+  constexpr std::strong_ordering operator<=>(const BranchId& other) const {
+    if consteval {
+      return bytes_ <=> other.bytes_;
+    } else {
+      const std::uint64_t a0 = word(0), b0 = other.word(0);
+      if (a0 != b0) return a0 <=> b0;
+      return word(1) <=> other.word(1);
+    }
+  }
+  constexpr bool operator==(const BranchId& other) const {
+    if consteval {
+      return bytes_ == other.bytes_;
+    } else {
+      return ((word_raw(0) ^ other.word_raw(0)) | (word_raw(1) ^ other.word_raw(1))) == 0;
+    }
+  }
 
  private:
+  // Eight bytes as they lie in memory, and as a big-endian number (so that
+  // numbers order as the bytes do).
+  std::uint64_t word_raw(std::size_t i) const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes_.data() + 8 * i, sizeof w);
+    return w;
+  }
+  std::uint64_t word(std::size_t i) const {
+    const std::uint64_t w = word_raw(i);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
+
   Bytes bytes_{};
 };
 

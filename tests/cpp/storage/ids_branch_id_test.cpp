@@ -102,6 +102,38 @@ TEST(BranchIdOrder, OrdersByBytesFromTheFirst) {
   EXPECT_EQ(set.size(), 3u);
 }
 
+// The comparisons agree with the byte arrays' own lexicographic order for ids
+// that differ in any one byte (either word, high and low bit values) and for
+// random ids; at compile time too.
+TEST(BranchIdOrder, AgreesWithTheBytesInEveryPosition) {
+  static_assert(BranchId(BranchId::Bytes{1}) > BranchId{});
+  static_assert(BranchId(BranchId::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x80}) == BranchId(BranchId::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x80}));
+  std::vector<BranchId::Bytes> all;
+  for (int at = 0; at < 16; ++at) {
+    for (std::uint8_t value : {std::uint8_t{0x01}, std::uint8_t{0x7f}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+      BranchId::Bytes b{};
+      b.fill(0x40);
+      b[at] = value;
+      all.push_back(b);
+    }
+  }
+  std::uint64_t seed = 7;
+  for (int i = 0; i < 64; ++i) {
+    BranchId::Bytes b{};
+    for (auto& byte : b) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      byte = static_cast<std::uint8_t>(seed >> 61);  // few values: many equal prefixes
+    }
+    all.push_back(b);
+  }
+  for (const auto& a : all) {
+    for (const auto& b : all) {
+      ASSERT_EQ(BranchId(a) <=> BranchId(b), a <=> b);
+      ASSERT_EQ(BranchId(a) == BranchId(b), a == b);
+    }
+  }
+}
+
 TEST(BranchIdDebug, ListsDecimalBytes) {
   EXPECT_EQ(counting_id().debug_string(),
             "BranchId([0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255])");
