@@ -79,6 +79,17 @@ std::optional<std::uint64_t> level_tables_ceiling(const std::vector<TableDescrip
   return out;
 }
 
+// Starts loading what a probe of each level-0 table whose range holds the
+// key reads first. With random keys that is every level-0 table, and their
+// misses then overlap one another (and the active table's search, when
+// this comes before it) instead of following one after another.
+void prefetch_level_zero(const TableLevels& levels, BytesView physical, const PointLookupRequest& request) {
+  if (levels.empty()) return;
+  for (const TableDescriptor& t : levels[0]) {
+    if (!physical_key_outside_range(physical, t.first_key, t.last_key)) t.source->prefetch_point(request);
+  }
+}
+
 // Probes the tables of `levels` (level 0: every table; deeper: the one table
 // whose range holds the key). With `stop_between_levels` (the same levels,
 // with their version ceilings) the walk ends once no later level can beat the
@@ -219,6 +230,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
   probe.known_key = &key;
   PointSearch search;
 
+  prefetch_level_zero(view.levels, physical, probe);
   if (search_active) {
     if (auto hit = mutable_table_point_lookup(view.active, probe); hit.row) {
       search.offer(PointCandidate{std::move(*hit.row), RowSource::active(), false});

@@ -296,10 +296,24 @@ std::uint32_t CompactMemoryTable::seek(BytesView key) const {
 
 std::optional<std::uint32_t> CompactMemoryTable::find_newest(BytesView physical, std::uint64_t hash) const {
   if (!bytes_start_with(physical, prefix_) || !filter_->may_contain_hash(hash)) return std::nullopt;
-  const std::uint32_t at =
-      index_->find(hash, [&](std::uint32_t offset) { return row_has_physical(row_at(offset), physical); });
+  const std::uint32_t at = index_->find(hash, [&](std::uint32_t offset) {
+    // A row is longer than its key: its value runs on into the next lines
+    // (a 100-byte value crosses two or three), which then load beside the
+    // first instead of after it.
+    __builtin_prefetch(data_.data() + offset + 64);
+    __builtin_prefetch(data_.data() + offset + 128);
+    return row_has_physical(row_at(offset), physical);
+  });
   if (at == InPlaceKeyIndex::kNone) return std::nullopt;
   return at;
+}
+
+void CompactMemoryTable::prefetch_newest(BytesView physical, std::uint64_t hash) const {
+  if (!bytes_start_with(physical, prefix_)) return;
+  // The bucket's address does not hang on the filter's answer: both load at
+  // once, and a key the filter lets through finds its bucket in the cache.
+  filter_->prefetch_hash(hash);
+  index_->prefetch(hash);
 }
 
 KeyedRow CompactMemoryTable::keyed_row(const RowView& row) const {
@@ -408,6 +422,13 @@ std::expected<std::optional<StorageRow>, TableRuntimeError> CompactTableSource::
     return std::optional<StorageRow>(t.storage_row(r, request.with_value, request.known_key));
   }
   return std::optional<StorageRow>();
+}
+
+void CompactTableSource::prefetch_point(const PointLookupRequest& request) const {
+  const BytesView lookup(request.lookup_key);
+  if (lookup.size() < kMinInternalKeyLen) return;
+  const BytesView physical = internal_key_physical_part(lookup);
+  table_->prefetch_newest(physical, point_request_key_hash(request, physical));
 }
 
 std::expected<std::vector<KeyedRow>, TableRuntimeError> CompactTableSource::key_versions(

@@ -73,6 +73,9 @@ class CompactMemoryTable {
   // The offset of the newest version of `physical` (its memory_key_hash is
   // `hash`), or none.
   std::optional<std::uint32_t> find_newest(BytesView physical, std::uint64_t hash) const;
+  // Starts loading the filter block and the index bucket find_newest of
+  // `physical` (its hash `hash`) reads.
+  void prefetch_newest(BytesView physical, std::uint64_t hash) const;
   // The row copied out whole.
   KeyedRow keyed_row(const RowView& row) const;
   // The same into `out`, reusing its buffers: a cursor walking the table
@@ -120,6 +123,7 @@ class CompactTableSource final : public TableSource {
 
   std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
       const PointLookupRequest& request) const override;
+  void prefetch_point(const PointLookupRequest& request) const override;
   std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override;
   TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
   std::uint64_t row_count() const override { return table_->row_count(); }

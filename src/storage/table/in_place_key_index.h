@@ -42,6 +42,9 @@ class InPlaceKeyIndex {
     return kNone;
   }
 
+  // Starts loading the bucket a search for `hash` reads first.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&buckets_[bucket_of(hash)]); }
+
   std::size_t byte_size() const { return buckets_.size() * sizeof(Bucket); }
 
  private:

@@ -31,6 +31,8 @@ class MemoryKeyFilter {
   explicit MemoryKeyFilter(std::span<const std::uint64_t> key_hashes);
 
   bool may_contain_hash(std::uint64_t hash) const;
+  // Starts loading the block a probe of `hash` reads.
+  void prefetch_hash(std::uint64_t hash) const { __builtin_prefetch(&blocks_[block_of(hash)]); }
   bool may_contain(BytesView physical_key) const { return may_contain_hash(memory_key_hash(physical_key)); }
   std::size_t byte_size() const { return blocks_.size() * sizeof(Block); }
 

@@ -25,6 +25,10 @@ class TableSource {
   // timestamp bounds, or none.
   virtual std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
       const PointLookupRequest& request) const = 0;
+  // A hint before point_read of the same request: starts loading the lines
+  // its search reads first, so a reader about to probe several tables waits
+  // for their misses together instead of one after another. Changes nothing.
+  virtual void prefetch_point(const PointLookupRequest& /*request*/) const {}
   // Every version of the physical key, newest first.
   virtual std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const = 0;
   // An unpositioned cursor, limited to `range` when one is given.
