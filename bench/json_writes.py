@@ -2,7 +2,8 @@
 
 Two spaces are written in turn: "plain" has no index, "indexed" has a numeric index on "n" and a tag index on
 "kind". Each round sets `--per-round` documents in each space (ids drawn from 20,000, so most sets replace a
-document) and prints the json_set rate of each space. The small default memory budget makes tables pile up as
+document) and prints the json_set rate of each space and the calling thread's CPU time per json_set (steadier
+than the rate on a shared machine; the background flushes and compactions are not in it). The small default memory budget makes tables pile up as
 they do under sustained load, so a write that reads more than its own rows slows down round after round.
 sqlite3 (WAL, synchronous NORMAL, one transaction a write) runs the same writes into two tables of JSON text,
 the second with expression indexes on the same two fields, for reference.
@@ -68,9 +69,10 @@ def main():
         rng = random.Random(5)
         sequence = 0
         print(f"budget {args.budget} MiB, {args.per_round} json_set per space per round")
-        print("round  plain/s  indexed/s")
+        print("round  plain/s  indexed/s  plain cpu µs  indexed cpu µs")
         for round_number in range(1, args.rounds + 1):
             rates = []
+            cpu = []
             for space in ("plain", "indexed"):
                 commands = []
                 for _ in range(args.per_round):
@@ -80,10 +82,12 @@ def main():
                         "value": {"n": sequence, "kind": rng.choice(["a", "b", "c"]), "score": rng.random(),
                                   "text": "x" * rng.randrange(20, 400)}}))
                 start = time.perf_counter()
+                cpu_start = time.thread_time()
                 for command in commands:
                     db.execute(command)
+                cpu.append((time.thread_time() - cpu_start) / args.per_round * 1e6)
                 rates.append(args.per_round / (time.perf_counter() - start))
-            print(f"{round_number:5d}  {rates[0]:7.0f}  {rates[1]:9.0f}", flush=True)
+            print(f"{round_number:5d}  {rates[0]:7.0f}  {rates[1]:9.0f}  {cpu[0]:12.1f}  {cpu[1]:14.1f}", flush=True)
         db.close()
         sqlite_rounds(args, directory)
     finally:
