@@ -7,10 +7,10 @@
 // definition row family (RowFamilyEpochs): the commit entry point moves that
 // count whenever a commit writes a definition row, on any branch, and every
 // storage branch operation moves it too. So nothing that can change a
-// branch's definitions (index create and drop, merges, imports, forks,
-// branch delete and create, space delete, a failed or interrupted commit)
-// needs to tell the cache: the count it was read under no longer matches,
-// and the next write reads the rows again. An entry is stored only when the
+// branch's definitions (index create and drop, imports, forks, branch
+// delete and create, space delete, a failed or interrupted commit) needs to
+// tell the cache: the count it was read under no longer matches, and the
+// next write reads the rows again. An entry is stored only when the
 // count did not move while its rows were read. Reads at a past version never
 // come here; a new open starts with an empty cache.
 //
