@@ -39,6 +39,7 @@
 namespace velmor::engine {
 
 class AnalyticsSnapshotCache;
+class JsonIndexDefinitionCache;
 class VectorArtifactStore;
 
 inline constexpr const char* kEngineVersion = "1.2.7";
@@ -99,6 +100,8 @@ class Database {
   VectorArtifactStore& vector_artifacts() { return *vector_artifacts_; }
   // The graph analytics snapshots kept between commands.
   AnalyticsSnapshotCache& analytics_snapshots() { return *analytics_snapshots_; }
+  // The JSON index definitions document writes maintain, kept between commands.
+  JsonIndexDefinitionCache& json_index_definitions() { return *json_index_definitions_; }
 
   // Guards. See the header comment for the order of checks.
   std::expected<void, EngineError> ensure_open() const;
@@ -162,6 +165,7 @@ class Database {
   std::unique_ptr<ControlPlane> control_plane_;
   std::unique_ptr<VectorArtifactStore> vector_artifacts_;
   std::unique_ptr<AnalyticsSnapshotCache> analytics_snapshots_;
+  std::unique_ptr<JsonIndexDefinitionCache> json_index_definitions_;
   bool open_ = true;
   // The summary of the close that finished, for a later close to repeat.
   std::optional<CloseSummary> closed_;

@@ -6,6 +6,7 @@
 #include "engine/database/control_plane_setup.h"
 #include "engine/control/storage_bring_up.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
+#include "engine/data/json/json_index_definition_cache.h"
 #include "engine/data/vector/vector_artifact_store.h"
 
 namespace velmor::engine {
@@ -26,7 +27,8 @@ Database::Database(std::unique_ptr<EngineStorage> storage, OpenFacts facts,
       facts_(facts),
       control_plane_(std::move(control_plane)),
       vector_artifacts_(std::move(vector_artifacts)),
-      analytics_snapshots_(std::make_unique<AnalyticsSnapshotCache>(snapshot_cache_capacity(facts.memory_budget))) {}
+      analytics_snapshots_(std::make_unique<AnalyticsSnapshotCache>(snapshot_cache_capacity(facts.memory_budget))),
+      json_index_definitions_(std::make_unique<JsonIndexDefinitionCache>()) {}
 
 Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
@@ -81,6 +83,7 @@ std::expected<CloseSummary, EngineError> Database::close() {
   if (!report) return std::unexpected(std::move(report.error()));
   open_ = false;
   analytics_snapshots_->clear();
+  json_index_definitions_->clear();
   closed_ = CloseSummary{facts_.durable, report->synced, report->already_closed};
   return *closed_;
 }

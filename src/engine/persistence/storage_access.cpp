@@ -1,6 +1,7 @@
 #include "engine/persistence/storage_access.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <utility>
 
@@ -291,6 +292,10 @@ std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& 
                                                                  bool report_prior = false) {
   const bool catalog = touches_catalog(mutations);
   if (catalog) storage.space_checks().forget_all();
+  // Counted before and after: a read of a family's rows that runs beside
+  // this commit sees a count change across it.
+  const RowFamilyEpochs::Families families = RowFamilyEpochs::families_of(mutations);
+  storage.family_epochs().count(families);
   // An imposed timestamp makes an undated commit; otherwise the wall clock
   // becomes the commit's instant, which time travel by wall clock reads.
   const std::optional<std::uint64_t> imposed = storage.timestamp_slots().take_commit_timestamp();
@@ -304,6 +309,7 @@ std::expected<CommitPoint, EngineError> commit_storage_mutations(EngineStorage& 
   auto receipt = imposed ? storage::commit_batch_at(storage.runtime(), std::move(*batch), *imposed)
                          : storage::commit_batch(storage.runtime(), std::move(*batch));
   if (catalog) storage.space_checks().forget_all();
+  storage.family_epochs().count(families);
   if (!receipt) return std::unexpected(EngineError::from_storage(std::move(receipt.error())));
   CommitPoint point{receipt->committed_at, receipt->commit_version.value, receipt->timestamp.value,
                     receipt->durability, std::nullopt};
@@ -366,10 +372,13 @@ std::expected<CommitPoint, EngineError> commit_row(EngineStorage& storage, const
 std::expected<StorageBranchOutcome, EngineError> run_storage_branch_operation(
     EngineStorage& storage, const BranchId& target, const StorageBranchOperation& operation,
     std::optional<std::uint64_t> expected_generation) {
+  const bool changes_rows = operation.kind != StorageBranchOperation::Kind::Describe;
   storage.space_checks().forget_all();
+  if (changes_rows) storage.family_epochs().count_branch_operation();
   auto outcome =
       storage::branch_operation(storage.runtime(), branch_request(target, operation, expected_generation));
   storage.space_checks().forget_all();
+  if (changes_rows) storage.family_epochs().count_branch_operation();
   if (!outcome) return std::unexpected(EngineError::from_storage(std::move(outcome.error())));
   if (outcome->descriptors.empty()) {
     return std::unexpected(EngineError::new_error("data_loss.engine.branch_catalog",
@@ -402,8 +411,10 @@ std::expected<void, EngineError> ensure_storage_branch(EngineStorage& storage, c
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
   storage.space_checks().forget_all();
+  storage.family_epochs().count_branch_operation();
   auto created =
       storage::branch_operation(storage.runtime(), branch_request(branch, StorageBranchOperation::create(), generation));
+  storage.family_epochs().count_branch_operation();
   // Another opener may have created it first.
   if (!created && !created.error().is<StorageApiError::BranchAlreadyExists>()) {
     return std::unexpected(EngineError::from_storage(std::move(created.error())));
@@ -481,6 +492,24 @@ void SpaceCatalogChecks::remember(std::uint64_t epoch, const BranchId& branch, s
   if (epoch != epoch_) return;
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_.push_back(Entry{branch, generation, std::string(space)});
+}
+
+RowFamilyEpochs::Families RowFamilyEpochs::families_of(const std::vector<storage::CommitMutation>& mutations) {
+  Families families{};
+  for (const storage::CommitMutation& mutation : mutations) {
+    if (mutation.key.size() < 2) continue;
+    const std::uint8_t tag = mutation.key[1];
+    families[tag / 64] |= std::uint64_t{1} << (tag % 64);
+  }
+  return families;
+}
+
+void RowFamilyEpochs::count(const Families& families) {
+  for (std::size_t word = 0; word < families.size(); ++word) {
+    for (std::uint64_t bits = families[word]; bits != 0; bits &= bits - 1) {
+      families_[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))].fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
 }
 
 void SpaceCatalogChecks::forget_all() {

@@ -8,6 +8,7 @@
 // storage rows into EngineRows and every StorageApiError into an EngineError
 // (EngineError::from_storage). Versions and timestamps are plain u64 here.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -156,6 +157,36 @@ class SpaceCatalogChecks {
   std::vector<Entry> entries_;
 };
 
+// Change counters by row family, for what the engine derives from a
+// family's rows and keeps between commands (the JSON index definitions a
+// write maintains). The commit entry point counts, before and after its
+// commit, every family a batch writes a row of (a row key's second byte is
+// its family tag), on any branch and whether the commit succeeds or not;
+// every storage branch operation that can change what a branch holds
+// (create, fork, delete) counts for all families. So while of(family)
+// answers the same before and after a read of that family's rows, no
+// change of them can have been made under the read, and for as long as it
+// keeps answering the same the read still stands.
+class RowFamilyEpochs {
+ public:
+  std::uint64_t of(RowFamily family) const {
+    return branch_operations_.load(std::memory_order_seq_cst) +
+           families_[row_family_tag(family)].load(std::memory_order_seq_cst);
+  }
+  // A set of family tags.
+  using Families = std::array<std::uint64_t, 4>;
+  // The families the mutations write a row of.
+  static Families families_of(const std::vector<storage::CommitMutation>& mutations);
+  // Counts each family of the set once.
+  void count(const Families& families);
+  void count_branch_operation() { branch_operations_.fetch_add(1, std::memory_order_seq_cst); }
+
+ private:
+  static constexpr std::size_t kTags = 256;
+  std::atomic<std::uint64_t> branch_operations_{0};
+  std::array<std::atomic<std::uint64_t>, kTags> families_{};
+};
+
 // The storage runtime handle and the commit timestamp slots: everything the
 // wrappers use of a database, so they serve before the Database exists (open
 // and creation) as well as after.
@@ -174,11 +205,13 @@ class EngineStorage {
   bool has_runtime() const { return runtime_ != nullptr; }
   CommitTimestampSlots& timestamp_slots() { return slots_; }
   SpaceCatalogChecks& space_checks() { return space_checks_; }
+  RowFamilyEpochs& family_epochs() { return family_epochs_; }
 
  private:
   RuntimePtr runtime_;
   CommitTimestampSlots slots_;
   SpaceCatalogChecks space_checks_;
+  RowFamilyEpochs family_epochs_;
 };
 
 // Reads.

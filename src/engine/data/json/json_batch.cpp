@@ -50,7 +50,7 @@ std::expected<JsonBatchSetResult, EngineError> apply_json_batch_set(const DataSc
                                                                     std::vector<JsonBatchSetEntry> entries) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
   if (entries.empty()) return JsonBatchSetResult{};
 
@@ -80,7 +80,7 @@ std::expected<JsonBatchSetResult, EngineError> apply_json_batch_set(const DataSc
     auto encoded = encode_stored_json_document(*state.document);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     mutations.push_back(RowMutation::put(json_document_row_key(scope, *record, id), std::move(*encoded)));
-    append_index_updates(mutations, scope, *record, id, state, *definitions);
+    append_index_updates(mutations, scope, *record, id, state, **definitions);
   }
   auto receipt = commit_json_mutations(scope, *record, std::move(mutations));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
@@ -93,7 +93,7 @@ std::expected<JsonBatchDeleteResult, EngineError> apply_json_batch_delete(const 
   if (entries.empty()) return JsonBatchDeleteResult{};
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
 
   JsonBatchDeleteResult result;
@@ -129,7 +129,7 @@ std::expected<JsonBatchDeleteResult, EngineError> apply_json_batch_delete(const 
     } else {
       mutations.push_back(RowMutation::del(json_document_row_key(scope, *record, id)));
     }
-    append_index_updates(mutations, scope, *record, id, state, *definitions);
+    append_index_updates(mutations, scope, *record, id, state, **definitions);
   }
   if (mutations.empty()) return result;
   auto receipt = commit_json_mutations(scope, *record, std::move(mutations));

@@ -1,6 +1,7 @@
 // Point reads, existence, history and index definition listing of the JSON
 // document service.
 
+#include <memory>
 #include <utility>
 
 #include "engine/control/database.h"
@@ -135,6 +136,24 @@ std::expected<std::vector<StoredIndexDefinition>, EngineError> list_json_index_d
                                std::nullopt);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return collect_json_index_definitions(std::move(*rows), scope.space);
+}
+
+std::expected<SharedIndexDefinitions, EngineError> json_index_definitions_for_write(const DataScope& scope,
+                                                                                   const BranchRecord& record) {
+  const RowFamilyEpochs& epochs = scope.database.storage().family_epochs();
+  JsonIndexDefinitionCache& cache = scope.database.json_index_definitions();
+  const std::uint64_t epoch = epochs.of(RowFamily::JsonIndexDefinition);
+  if (SharedIndexDefinitions kept = cache.find(epoch, record.storage_branch_id, record.generation, scope.space)) {
+    return kept;
+  }
+  auto definitions = list_json_index_definitions(scope, record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  auto shared = std::make_shared<const std::vector<StoredIndexDefinition>>(std::move(*definitions));
+  // Kept only when no definition row can have changed during the read.
+  if (epochs.of(RowFamily::JsonIndexDefinition) == epoch) {
+    cache.remember(epoch, record.storage_branch_id, record.generation, scope.space, shared);
+  }
+  return shared;
 }
 
 std::expected<std::vector<StoredIndexDefinition>, EngineError> json_list_indexes(const DataScope& scope) {

@@ -14,8 +14,9 @@
 // Rows: a document is the 'j' row of (space, id) in the JSON document
 // storage space; index definitions ('m') and entries ('i') live in the JSON
 // index storage space. Deleted documents leave tombstones, which only the
-// history shows. Nothing is kept between calls; the executor serialises the
-// commands of a database.
+// history shows. Nothing is kept between calls but the index definitions
+// writes maintain (json_index_definition_cache.h); the executor serialises
+// the commands of a database.
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/control/scopes.h"
 #include "engine/data/commit_receipt.h"
+#include "engine/data/json/json_index_definition_cache.h"
 #include "engine/data/json/json_path.h"
 #include "engine/data/json/json_results.h"
 #include "engine/persistence/storage_access.h"
@@ -83,6 +85,11 @@ std::expected<JsonSetResult, EngineError> json_set(const DataScope& scope, std::
 std::expected<std::vector<StoredIndexDefinition>, EngineError> list_json_index_definitions(
     const DataScope& scope, const BranchRecord& record);
 std::expected<std::vector<StoredIndexDefinition>, EngineError> json_list_indexes(const DataScope& scope);
+// The definitions a document write of the space maintains, at the head: the
+// list above, kept between commands (json_index_definition_cache.h) and
+// shared rather than copied.
+std::expected<SharedIndexDefinitions, EngineError> json_index_definitions_for_write(const DataScope& scope,
+                                                                                   const BranchRecord& record);
 
 // ---- Listing, scans, counts, samples ----------------------------------------
 

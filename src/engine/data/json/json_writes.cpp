@@ -93,7 +93,7 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
                                                                   std::vector<JsonDocumentPut> documents) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
   if (documents.empty()) return JsonBatchSetResult{};
 
@@ -129,7 +129,7 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
     mutations.reserve(part.size());
     for (const Pending& p : part) {
       if (auto appended = append_document_put(mutations, scope, *record, p.document,
-                                              p.old_value ? &*p.old_value : nullptr, *definitions);
+                                              p.old_value ? &*p.old_value : nullptr, **definitions);
           !appended) {
         return std::expected<CommitReceipt, EngineError>(std::unexpected(std::move(appended.error())));
       }
@@ -182,10 +182,10 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
                                                                        std::vector<JsonDocumentTextPut> documents) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
   if (documents.empty()) return JsonBatchSetResult{};
-  if (!definitions->empty()) {
+  if (!(*definitions)->empty()) {
     // Index entries are planned from trees.
     std::vector<JsonDocumentPut> puts;
     puts.reserve(documents.size());
@@ -239,14 +239,14 @@ std::expected<JsonSetResult, EngineError> json_set_document(const DataScope& sco
                                                             const JsonPath& path, json::Value value) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
   auto outcome = json_set_at_path(scope, *record, id, path, std::move(value));
   if (!outcome) return std::unexpected(std::move(outcome.error()));
 
   std::vector<RowMutation> mutations;
   const json::Value* old_value = outcome->old_value ? &*outcome->old_value : nullptr;
-  if (auto appended = append_document_put(mutations, scope, *record, outcome->document, old_value, *definitions);
+  if (auto appended = append_document_put(mutations, scope, *record, outcome->document, old_value, **definitions);
       !appended) {
     return std::unexpected(std::move(appended.error()));
   }
@@ -279,10 +279,10 @@ std::expected<JsonDeleteResult, EngineError> json_delete(const DataScope& scope,
   stamp_now_micros(*document);
 
   // Definitions are loaded only once something was removed.
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
   std::vector<RowMutation> mutations;
-  if (auto appended = append_document_put(mutations, scope, *record, *document, &old_value, *definitions);
+  if (auto appended = append_document_put(mutations, scope, *record, *document, &old_value, **definitions);
       !appended) {
     return std::unexpected(std::move(appended.error()));
   }
@@ -295,7 +295,7 @@ std::expected<JsonDocumentDeletes, EngineError> delete_json_documents(const Data
                                                                       std::span<const std::string> ids) {
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto definitions = list_json_index_definitions(scope, *record);
+  auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
 
   JsonDocumentDeletes result;
@@ -317,7 +317,7 @@ std::expected<JsonDocumentDeletes, EngineError> delete_json_documents(const Data
     if (!document) return std::unexpected(std::move(document.error()));
     mutations.push_back(RowMutation::del(json_document_row_key(scope, *record, id)));
     for (RowMutation& entry :
-         plan_json_index_updates(scope.space, *record, id, &document->value, nullptr, *definitions)) {
+         plan_json_index_updates(scope.space, *record, id, &document->value, nullptr, **definitions)) {
       mutations.push_back(std::move(entry));
     }
     result.deleted.push_back(true);
