@@ -6,6 +6,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(BranchRuntimeError)
 namespace {
 
 std::string s(StaticText t) { return std::string(t.view()); }

@@ -4,6 +4,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(CheckpointError)
 namespace {
 
 std::string snapshot_id_text(const std::shared_ptr<const CheckpointSnapshot>& snapshot) {

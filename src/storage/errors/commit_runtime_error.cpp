@@ -7,6 +7,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(CommitRuntimeError)
 namespace {
 
 constexpr std::array<std::string_view, 4> kLayerDebug = {"BranchRuntime", "StorageBudget", "WalFormat", "WalService"};

@@ -6,6 +6,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(LifecycleError)
 namespace {
 
 using E = LifecycleError;

@@ -6,6 +6,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(ManifestStoreError)
 namespace {
 
 constexpr std::array<std::string_view, 4> kRoleDebug = {"Database", "Table", "BranchCatalog", "PendingReleases"};

@@ -6,6 +6,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(QuarantineError)
 namespace {
 
 constexpr std::array<std::string_view, 4> kGateDebug = {"Safe", "Referenced", "UnsafeRecovery", "ProofIncomplete"};

@@ -4,6 +4,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(SnapshotStoreError)
 namespace {
 
 std::string d(std::uint64_t v) { return std::to_string(v); }

@@ -5,6 +5,9 @@
 
 namespace velmor::storage {
 
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(TableObjectReadError)
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(TableObjectStoreError)
+
 std::string TableObjectReadError::message() const {
   return std::visit(
       Overloaded{

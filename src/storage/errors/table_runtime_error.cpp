@@ -5,6 +5,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(TableRuntimeError)
 namespace {
 
 std::string s(StaticText t) { return std::string(t.view()); }

@@ -6,6 +6,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(WalServiceError)
 namespace {
 
 constexpr std::array<std::string_view, 8> kOpDebug = {"Open", "CreateSegment", "Append", "Sync",

@@ -5,6 +5,8 @@
 #include "storage/base/overloaded.h"
 
 namespace velmor::storage {
+
+VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(ObjectNameError)
 namespace {
 
 constexpr std::string_view kViolationNames[] = {"Empty",         "TooLong",       "Absolute",   "EmptyComponent",
