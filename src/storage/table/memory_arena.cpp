@@ -49,7 +49,7 @@ class KeptHugeBlocks {
   }
 
   // Keeps as many of `blocks` as there is room for and unmaps the rest.
-  void keep(const std::vector<std::uint8_t*>& blocks, std::size_t block_bytes) {
+  void keep(const std::vector<std::uint8_t*>& blocks) {
     std::size_t kept = 0;
     if (!blocks.empty()) {
       const std::int64_t now = steady_millis();
@@ -58,12 +58,12 @@ class KeptHugeBlocks {
         while (kept < blocks.size() && kept_.size() < kMaxBlocks) kept_.emplace_back(blocks[kept++], now);
       }
     }
-    for (std::size_t i = kept; i < blocks.size(); ++i) munmap(blocks[i], block_bytes);
+    for (std::size_t i = kept; i < blocks.size(); ++i) munmap(blocks[i], MemoryArena::kHugeBlockSize);
   }
 
   // Unmaps the blocks kept since before `older_than` (every block for
   // INT64_MAX).
-  void drop(std::int64_t older_than, std::size_t block_bytes) {
+  void drop(std::int64_t older_than) {
     std::vector<std::uint8_t*> dropped;
     {
       std::lock_guard lock(mutex_);
@@ -73,19 +73,19 @@ class KeptHugeBlocks {
         return true;
       });
     }
-    for (std::uint8_t* block : dropped) munmap(block, block_bytes);
+    for (std::uint8_t* block : dropped) munmap(block, MemoryArena::kHugeBlockSize);
   }
 
   void hold() {
     std::lock_guard lock(mutex_);
     ++holders_;
   }
-  void release(std::size_t block_bytes) {
+  void release() {
     {
       std::lock_guard lock(mutex_);
       if (--holders_ > 0) return;
     }
-    drop(INT64_MAX, block_bytes);
+    drop(INT64_MAX);
   }
 
  private:
@@ -105,7 +105,7 @@ KeptHugeBlocks& kept_huge_blocks() {
 MemoryArena::~MemoryArena() {
   const bool large = reserved_ >= kTrimAfterBytes;
   blocks_.clear();
-  kept_huge_blocks().keep(huge_blocks_, kHugeBlockSize);
+  kept_huge_blocks().keep(huge_blocks_);
   // Give the freed pages back to the system, else the resident set keeps a
   // whole table's worth of free heap (and the flush's temporaries beside it)
   // until later allocations happen to reuse it. Once per rotated table.
@@ -155,7 +155,7 @@ std::uint8_t* MemoryArena::allocate(std::size_t bytes) {
 void return_free_heap() {
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now = steady_millis();
-  kept_huge_blocks().drop(now - KeptHugeBlocks::kKeptIdleMillis, MemoryArena::kHugeBlockSize);
+  kept_huge_blocks().drop(now - KeptHugeBlocks::kKeptIdleMillis);
   std::int64_t seen = last.load(std::memory_order_relaxed);
   if (now - seen < 250 || !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
   malloc_trim(0);
@@ -163,6 +163,6 @@ void return_free_heap() {
 
 ArenaBlockReuse::ArenaBlockReuse() { kept_huge_blocks().hold(); }
 ArenaBlockReuse::ArenaBlockReuse(const ArenaBlockReuse&) : ArenaBlockReuse() {}
-ArenaBlockReuse::~ArenaBlockReuse() { kept_huge_blocks().release(MemoryArena::kHugeBlockSize); }
+ArenaBlockReuse::~ArenaBlockReuse() { kept_huge_blocks().release(); }
 
 }  // namespace velmor::storage
