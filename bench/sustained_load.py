@@ -3,7 +3,8 @@ events 10%, vectors 10%, reads 15%, one command at a time through Handle.execute
 budget. Every engine runs in its own process, so resident memory is that engine's alone.
 
 Printed per 15 s window: commands per second, resident memory, table objects, directory bytes beside the bytes the
-database references (live tables, the log, snapshots, timeline segments) and the longest command of the window.
+database references (live tables, the log, snapshots, timeline segments) and the longest command of the window;
+at the end, what the process still holds after the database is closed.
 rocksdict (RocksDB, default options, WAL on) runs the same kv puts for the same time in the same run, for reference.
 
 Goals: the last window at least half the first; resident memory at most the budget + 96 MiB above what the process
@@ -133,6 +134,9 @@ def velmor_worker(path, budget, seconds, window):
                 print(json.dumps({"error": "stopped: less than 2 GiB of disk left"}), flush=True)
                 break
     db.close()
+    # What the process still holds once the database is closed: memory a closed database keeps is lost to the
+    # application until the process ends.
+    print(json.dumps({"closed_rss": rss_bytes(), "baseline": baseline}), flush=True)
 
 
 def rocksdict_worker(path, seconds, window):
@@ -196,6 +200,8 @@ def run_worker(args, *extra):
 
 def report_budget(budget, velmor, rocks, window):
     print(f"\n== memory budget {budget // MIB} MiB, {window} s windows ==")
+    closed = [v for v in velmor if "closed_rss" in v]
+    velmor = [v for v in velmor if "closed_rss" not in v]
     if not velmor:
         print("no window completed")
         return
@@ -216,6 +222,8 @@ def report_budget(budget, velmor, rocks, window):
           f"{baseline / MIB:.1f} MiB held before the open (goal <= {budget // MIB + 96} MiB above it)")
     print(f"longest command: {longest * 1000:.1f} ms (goal <= 1000 ms)")
     print(f"worst directory / referenced after the first minute: {worst_dir:.2f} (goal <= 1.5)")
+    if closed:
+        print(f"resident after close: {(closed[0]['closed_rss'] - baseline) / MIB:.1f} MiB above the open's baseline")
     if rocks:
         print(f"rocksdict peak resident: {max(x['rss'] for x in rocks) / MIB:.1f} MiB "
               f"({(max(x['rss'] for x in rocks) - rocks[0]['baseline']) / MIB:.1f} MiB above its open); "

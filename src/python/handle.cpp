@@ -3,6 +3,8 @@
 // on the database runs with it released, and the handle's locks are only
 // taken after it has been released.
 
+#include <malloc.h>
+
 #include <array>
 #include <exception>
 #include <memory>
@@ -44,6 +46,14 @@ struct HandleObject {
 PyObject* g_handle_type = nullptr;
 
 constexpr const char* kClosedText = "database handle is closed";
+
+// A closed database frees its tables, caches and indexes into the heaps of the
+// threads that built them, and the allocator keeps such memory resident for
+// later allocations of the same threads, which are gone. Handing it back at
+// close keeps an application that opens and closes databases from holding
+// what the last one used until it exits. Walks every heap: a few
+// milliseconds, once per close.
+void give_freed_memory_back() { ::malloc_trim(0); }
 
 // Runs `work` with the interpreter lock released. A defect inside becomes a
 // PanicException once the interpreter lock is back.
@@ -117,7 +127,10 @@ void handle_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // An unclosed connection is released without closing: the executor and the
   // database release their resources through their own destruction.
-  delete state_of(self);
+  HandleState* state = state_of(self);
+  const bool had_database = state != nullptr && state->connection != nullptr;
+  delete state;
+  if (had_database) give_freed_memory_back();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -309,7 +322,10 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::unique_ptr<Connection> connection = std::move(state->connection);
     if (!connection) return {};
     try {
-      return connection->close();
+      Closing closed = connection->close();
+      connection.reset();
+      give_freed_memory_back();
+      return closed;
     } catch (...) {
       state->lock.poison();
       throw;
