@@ -67,15 +67,17 @@ std::optional<std::uint64_t> layer_bound(const InheritedLayer& layer, ReadTarget
   return layer.fork_version;
 }
 
+// The newest commit version table `t` can hold within `version`.
+std::optional<std::uint64_t> table_ceiling(const TableDescriptor& t, std::optional<std::uint64_t> version) {
+  if (version && t.commit_min > *version) return std::nullopt;
+  return version ? std::min(t.commit_max, *version) : t.commit_max;
+}
+
 // The newest commit version tables[from..] can hold within `version`.
 std::optional<std::uint64_t> level_tables_ceiling(const std::vector<TableDescriptor>& tables, std::size_t from,
                                                   std::optional<std::uint64_t> version) {
   std::optional<std::uint64_t> out;
-  for (std::size_t i = from; i < tables.size(); ++i) {
-    const TableDescriptor& t = tables[i];
-    if (version && t.commit_min > *version) continue;
-    out = max_opt(out, version ? std::min(t.commit_max, *version) : t.commit_max);
-  }
+  for (std::size_t i = from; i < tables.size(); ++i) out = max_opt(out, table_ceiling(tables[i], version));
   return out;
 }
 
@@ -133,7 +135,15 @@ std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, 
     } else if (!tables.empty()) {
       auto found = find_level_table(tables, physical);
       if (!found) return std::unexpected(found.error());
-      if (*found) {
+      // Every version is kept, so a key overwritten now and then has rows in
+      // many levels, and each of their filters lets the probe through to a
+      // data block. A deeper level's ceiling is that of its newest table,
+      // which a recent compaction keeps high; the one table holding the key
+      // is usually far older than the candidate, and then its block need
+      // not be read.
+      const bool cannot_win = *found && stop_between_levels &&
+                              search.stop([&] { return table_ceiling(tables[**found], request.max_version); });
+      if (*found && !cannot_win) {
         if (auto r = offer(**found); !r) return r;
       }
     }

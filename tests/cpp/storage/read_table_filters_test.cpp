@@ -1,5 +1,6 @@
 // Point reads that pass tables by: the in-memory key filter of frozen tables,
-// and level-0 probes that end once no later table can hold a newer version.
+// level-0 probes that end once no later table can hold a newer version, and
+// deeper tables left unread when they cannot.
 // Every test compares answers with and without the shortcut, since a filter
 // or a stop that is wrong loses rows silently instead of failing.
 
@@ -183,6 +184,84 @@ TEST(LevelZeroProbes, EndOnlyWhenNoLaterTableCanHoldANewerVersion) {
     if (!c.value) continue;
     EXPECT_EQ(text((**found).row.value), *c.value) << c.key << " @" << c.target.value;
     EXPECT_EQ((**found).source, RowSource::level_table(0, c.table)) << c.key << " @" << c.target.value;
+  }
+}
+
+// Counts the point reads that reach a table.
+class CountingSource final : public TableSource {
+ public:
+  explicit CountingSource(TableSourcePtr inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
+      const PointLookupRequest& request) const override {
+    ++reads;
+    return inner_->point_read(request);
+  }
+  std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override {
+    return inner_->key_versions(physical_key);
+  }
+  TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override { return inner_->open_cursor(range); }
+  std::uint64_t row_count() const override { return inner_->row_count(); }
+
+  mutable std::size_t reads = 0;
+
+ private:
+  TableSourcePtr inner_;
+};
+
+TEST(DeeperLevelProbes, ReadATableOnlyWhenItMayHoldANewerVersion) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  // Level 1's one table holds "m" newer than level 0 does; level 2's first
+  // table is older than everything above it, its second the newest of all,
+  // so a stop judged by whole levels would read every level for every key.
+  const std::vector<std::vector<std::vector<StorageRow>>> levels = {
+      {{row_at(b, "k", 8, "k8"), row_at(b, "m", 2, "m2")}},
+      {{row_at(b, "k", 3, "k3"), row_at(b, "m", 7, "m7"), row_at(b, "p", 4, "p4")}},
+      {{row_at(b, "k", 1, "k1"), row_at(b, "p", 1, "p1")}, {row_at(b, "q", 9, "q9")}},
+  };
+  ReadView v = s.view(b);
+  v.levels.edit().resize(levels.size());
+  std::vector<std::shared_ptr<const CountingSource>> counters;
+  for (std::size_t n = 0; n < levels.size(); ++n) {
+    for (std::size_t i = 0; i < levels[n].size(); ++i) {
+      std::vector<KeyedRow> rows;
+      for (const StorageRow& r : levels[n][i]) rows.push_back(keyed_row(r));
+      TableDescriptor d = memory_table_descriptor(static_cast<BranchLevel>(n),
+                                                  bytes_of("t" + std::to_string(n) + std::to_string(i)), b,
+                                                  std::move(rows));
+      auto counting = std::make_shared<const CountingSource>(d.source);
+      d.source = counting;
+      counters.push_back(counting);
+      v.levels.edit()[n].push_back(std::move(d));
+    }
+  }
+  const CountingSource& level_one = *counters[1];
+  const CountingSource& older_level_two = *counters[2];
+  struct Case {
+    const char* key;
+    ReadTarget target;
+    const char* value;
+    RowSource source;
+    bool reads_level_one;
+    bool reads_older_level_two;
+  };
+  const Case cases[] = {
+      {"k", ReadTarget::latest(), "k8", RowSource::level_table(0, 0), false, false},
+      {"m", ReadTarget::latest(), "m7", RowSource::level_table(1, 0), true, false},
+      {"p", ReadTarget::latest(), "p4", RowSource::level_table(1, 0), true, false},
+      {"p", ReadTarget::at_version(3), "p1", RowSource::level_table(2, 0), true, true},
+      {"k", ReadTarget::at_version(2), "k1", RowSource::level_table(2, 0), true, true},
+      {"q", ReadTarget::latest(), "q9", RowSource::level_table(2, 1), false, false},
+  };
+  for (const Case& c : cases) {
+    level_one.reads = 0;
+    older_level_two.reads = 0;
+    auto found = read_view_get(v, lkey(b, c.key), c.target);
+    ASSERT_TRUE(found.has_value() && found->has_value()) << c.key << " @" << c.target.value;
+    EXPECT_EQ(text((**found).row.value), c.value) << c.key << " @" << c.target.value;
+    EXPECT_EQ((**found).source, c.source) << c.key << " @" << c.target.value;
+    EXPECT_EQ(level_one.reads != 0, c.reads_level_one) << c.key << " @" << c.target.value;
+    EXPECT_EQ(older_level_two.reads != 0, c.reads_older_level_two) << c.key << " @" << c.target.value;
   }
 }
 
