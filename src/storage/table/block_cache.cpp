@@ -73,12 +73,75 @@ std::uint64_t siphash13_zero_key(BytesView bytes) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::size_t TableBlockCache::KeyHash::operator()(const TableBlockCacheKey& key) const {
+// The index places entries by the hash's low bits, and frame offsets of one
+// table differ mostly in their high bits: the last steps mix every bit into
+// every other.
+std::uint64_t TableBlockCache::key_hash(const TableBlockCacheKey& key) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (std::uint8_t b : key.table_cache_id) h = (h ^ b) * 0x100000001b3ull;
   h ^= key.frame_offset * 0x9E3779B97F4A7C15ull;
   h ^= (std::uint64_t{key.frame_len} << 8) | static_cast<std::uint64_t>(key.entry_kind);
-  return static_cast<std::size_t>(h);
+  if (key.data_block_index) h ^= (std::uint64_t{*key.data_block_index} + 1) << 40;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint32_t TableBlockCache::SlotIndex::find(std::uint64_t hash, const TableBlockCacheKey& key,
+                                               const std::vector<Slot>& slots) const {
+  if (entries_.empty()) return kNone;
+  const std::size_t mask = entries_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& e = entries_[i];
+    if (e.slot == kNone) return kNone;
+    if (e.hash == hash && *slots[e.slot].key == key) return e.slot;
+  }
+}
+
+void TableBlockCache::SlotIndex::insert(std::uint64_t hash, std::uint32_t slot) {
+  if (2 * (size_ + 1) > entries_.size()) grow();
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t i = hash & mask;
+  while (entries_[i].slot != kNone) i = (i + 1) & mask;
+  entries_[i] = Entry{hash, slot};
+  ++size_;
+}
+
+// Removes the entry and moves later entries of the same run back into the
+// gap wherever their home position allows, so no search stops early at it.
+void TableBlockCache::SlotIndex::erase(std::uint64_t hash, std::uint32_t slot) {
+  if (entries_.empty()) return;
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t gap = hash & mask;
+  while (entries_[gap].slot != slot) {
+    if (entries_[gap].slot == kNone) velmor::panic("block cache index lost an entry");
+    gap = (gap + 1) & mask;
+  }
+  for (std::size_t j = (gap + 1) & mask; entries_[j].slot != kNone; j = (j + 1) & mask) {
+    const std::size_t home = entries_[j].hash & mask;
+    // The entry may fill the gap unless its home lies after the gap, up to it.
+    const bool home_after_gap = gap <= j ? (home > gap && home <= j) : (home > gap || home <= j);
+    if (home_after_gap) continue;
+    entries_[gap] = entries_[j];
+    gap = j;
+  }
+  entries_[gap] = Entry{};
+  --size_;
+}
+
+void TableBlockCache::SlotIndex::grow() {
+  std::vector<Entry> old = std::move(entries_);
+  entries_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
+  const std::size_t mask = entries_.size() - 1;
+  for (const Entry& e : old) {
+    if (e.slot == kNone) continue;
+    std::size_t i = e.hash & mask;
+    while (entries_[i].slot != kNone) i = (i + 1) & mask;
+    entries_[i] = e;
+  }
 }
 
 TableBlockCache::TableBlockCache(const std::vector<std::uint64_t>& shard_capacities) {
@@ -129,7 +192,8 @@ void TableBlockCache::refresh_stats(Shard& s) {
   s.stats.capacity_bytes = s.capacity_bytes;
 }
 
-void TableBlockCache::store(Shard& s, TableBlockCacheKey key, BlockCacheValue value, std::uint64_t charge) {
+void TableBlockCache::store(Shard& s, std::uint64_t hash, TableBlockCacheKey key, BlockCacheValue value,
+                            std::uint64_t charge) {
   std::uint32_t slot = s.free_head;
   if (slot != kNone) {
     s.free_head = s.slots[slot].next;
@@ -139,13 +203,14 @@ void TableBlockCache::store(Shard& s, TableBlockCacheKey key, BlockCacheValue va
     s.slots.emplace_back();
   }
   Slot& e = s.slots[slot];
-  e.key = key;
+  e.hash = hash;
+  e.key = std::move(key);
   e.value = std::move(value);
   e.charge = charge;
   e.prev = kNone;
   e.next = kNone;
   s.charged_bytes = add_saturating(s.charged_bytes, charge);
-  s.index.emplace(std::move(key), slot);
+  s.index.insert(hash, slot);
   link_tail(s, slot);
   bump(s.stats.inserted);
   refresh_stats(s);
@@ -156,7 +221,7 @@ void TableBlockCache::remove(Shard& s, std::uint32_t slot) {
   Slot& e = s.slots[slot];
   if (!e.key) velmor::panic("occupied slot has an entry");
   s.charged_bytes = s.charged_bytes >= e.charge ? s.charged_bytes - e.charge : 0;
-  s.index.erase(*e.key);
+  s.index.erase(e.hash, slot);
   e.key.reset();
   e.value.reset();
   e.charge = 0;
@@ -166,14 +231,13 @@ void TableBlockCache::remove(Shard& s, std::uint32_t slot) {
 
 BlockCacheValue TableBlockCache::lookup(const TableBlockCacheKey& key, bool counted) {
   Shard& s = *shards_[shard_for(key)];
+  const std::uint64_t hash = key_hash(key);
   std::lock_guard lock(s.mutex);
-  auto it = s.index.find(key);
-  if (it == s.index.end()) {
+  const std::uint32_t slot = s.index.find(hash, key, s.slots);
+  if (slot == kNone) {
     if (counted) bump(s.stats.lookup_misses);
     return nullptr;
   }
-  const std::uint32_t slot = it->second;
-  if (!s.slots[slot].key) velmor::panic("occupied slot has an entry");
   unlink(s, slot);
   link_tail(s, slot);
   if (counted) bump(s.stats.lookup_hits);
@@ -185,8 +249,9 @@ BlockCacheValue TableBlockCache::get_uncounted(const TableBlockCacheKey& key) { 
 
 bool TableBlockCache::contains(const TableBlockCacheKey& key) {
   Shard& s = *shards_[shard_for(key)];
+  const std::uint64_t hash = key_hash(key);
   std::lock_guard lock(s.mutex);
-  return s.index.contains(key);
+  return s.index.find(hash, key, s.slots) != kNone;
 }
 
 std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(TableBlockCacheKey key,
@@ -194,16 +259,17 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(Tab
                                                                              std::uint64_t charge, bool may_evict) {
   if (charge == 0) return std::unexpected(TableRuntimeError::InvalidRange{"cache_charge"});
   Shard& s = *shards_[shard_for(key)];
+  const std::uint64_t hash = key_hash(key);
   std::lock_guard lock(s.mutex);
   if (!s.enabled) {
     bump(s.stats.disabled);
     return CacheInsertOutcome{CacheInsertKind::Disabled, std::move(value)};
   }
-  if (auto it = s.index.find(key); it != s.index.end()) {
-    unlink(s, it->second);
-    link_tail(s, it->second);
+  if (const std::uint32_t present = s.index.find(hash, key, s.slots); present != kNone) {
+    unlink(s, present);
+    link_tail(s, present);
     bump(s.stats.present);
-    return CacheInsertOutcome{CacheInsertKind::Present, s.slots[it->second].value};
+    return CacheInsertOutcome{CacheInsertKind::Present, s.slots[present].value};
   }
   if (charge > s.capacity_bytes) {
     bump(s.stats.too_large);
@@ -226,7 +292,7 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(Tab
     }
   }
   BlockCacheValue kept = value;
-  store(s, std::move(key), std::move(value), charge);
+  store(s, hash, std::move(key), std::move(value), charge);
   return CacheInsertOutcome{CacheInsertKind::Inserted, std::move(kept)};
 }
 
@@ -256,9 +322,10 @@ std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
   for (auto& sp : shards_) {
     Shard& s = *sp;
     std::vector<std::uint32_t> doomed;
-    for (const auto& [key, slot] : s.index) {
-      if (key.table_cache_id.size() == table_cache_id.size() &&
-          std::equal(key.table_cache_id.begin(), key.table_cache_id.end(), table_cache_id.begin())) {
+    for (std::uint32_t slot = 0; slot < s.slots.size(); ++slot) {
+      const auto& key = s.slots[slot].key;
+      if (key && key->table_cache_id.size() == table_cache_id.size() &&
+          std::equal(key->table_cache_id.begin(), key->table_cache_id.end(), table_cache_id.begin())) {
         doomed.push_back(slot);
       }
     }
@@ -279,8 +346,9 @@ std::uint64_t TableBlockCache::retain_tables(const std::set<Bytes>& live) {
     Shard& s = *sp;
     std::lock_guard lock(s.mutex);
     std::vector<std::uint32_t> doomed;
-    for (const auto& [key, slot] : s.index) {
-      if (live.empty() || !live.contains(key.table_cache_id)) doomed.push_back(slot);
+    for (std::uint32_t slot = 0; slot < s.slots.size(); ++slot) {
+      const auto& key = s.slots[slot].key;
+      if (key && (live.empty() || !live.contains(key->table_cache_id))) doomed.push_back(slot);
     }
     for (std::uint32_t slot : doomed) remove(s, slot);
     if (!doomed.empty()) {
@@ -312,10 +380,11 @@ BlockCacheShardStats TableBlockCache::shard_stats(std::size_t shard) const {
 
 std::optional<std::uint32_t> TableBlockCache::slot_of(const TableBlockCacheKey& key) const {
   const Shard& s = *shards_[shard_for(key)];
+  const std::uint64_t hash = key_hash(key);
   std::lock_guard lock(s.mutex);
-  auto it = s.index.find(key);
-  if (it == s.index.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t slot = s.index.find(hash, key, s.slots);
+  if (slot == kNone) return std::nullopt;
+  return slot;
 }
 
 bool TableBlockCache::shard_enabled(std::size_t shard) const {

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/errors/table_runtime_error.h"
@@ -94,21 +93,39 @@ class TableBlockCache {
   bool shard_enabled(std::size_t shard) const;
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const TableBlockCacheKey& key) const;
-  };
+  static std::uint64_t key_hash(const TableBlockCacheKey& key);
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   struct Slot {
     std::optional<TableBlockCacheKey> key;
     BlockCacheValue value;
     std::uint64_t charge = 0;
+    std::uint64_t hash = 0;  // key_hash(*key)
     std::uint32_t prev = kNone;
     std::uint32_t next = kNone;
+  };
+  // Key to slot: open addressing over (hash, slot) pairs, so a lookup walks
+  // one array instead of a chain of nodes, and the key is kept once, in its
+  // slot. At most half full.
+  class SlotIndex {
+   public:
+    std::uint32_t find(std::uint64_t hash, const TableBlockCacheKey& key, const std::vector<Slot>& slots) const;
+    void insert(std::uint64_t hash, std::uint32_t slot);
+    void erase(std::uint64_t hash, std::uint32_t slot);
+    std::size_t size() const { return size_; }
+
+   private:
+    struct Entry {
+      std::uint64_t hash = 0;
+      std::uint32_t slot = kNone;
+    };
+    void grow();
+    std::vector<Entry> entries_;  // a power of two long, or empty
+    std::size_t size_ = 0;
   };
   struct Shard {
     mutable std::mutex mutex;
     std::vector<Slot> slots;
-    std::unordered_map<TableBlockCacheKey, std::uint32_t, KeyHash> index;
+    SlotIndex index;
     std::uint64_t charged_bytes = 0;
     std::uint32_t lru_head = kNone;  // least recently used
     std::uint32_t lru_tail = kNone;  // most recently used
@@ -123,7 +140,8 @@ class TableBlockCache {
   BlockCacheValue lookup(const TableBlockCacheKey& key, bool counted);
   static void unlink(Shard& shard, std::uint32_t slot);
   static void link_tail(Shard& shard, std::uint32_t slot);
-  static void store(Shard& shard, TableBlockCacheKey key, BlockCacheValue value, std::uint64_t charge);
+  static void store(Shard& shard, std::uint64_t hash, TableBlockCacheKey key, BlockCacheValue value,
+                    std::uint64_t charge);
   static void remove(Shard& shard, std::uint32_t slot);
   static void refresh_stats(Shard& shard);
 

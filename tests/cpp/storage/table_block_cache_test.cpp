@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
+#include <map>
+#include <random>
 
 #include "storage/table/block_cache.h"
 
@@ -52,6 +55,71 @@ TEST_F(BlockCacheTest, InsertIfRoomRefusesWithoutEvicting) {
   auto zero = cache.get_or_insert(key(98), value(1), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().message(), "table range field cache_charge is invalid");
+}
+
+// A long random run of lookups, insertions, evictions and table
+// invalidations, checked against a plain LRU list: the index must find every
+// entry through all the removals that shift others back, and never one that
+// left.
+TEST(BlockCache, ChurnAgreesWithAnLruModel) {
+  constexpr std::size_t kCapacity = 700;
+  TableBlockCache cache{std::vector<std::uint64_t>{kCapacity}};
+  std::mt19937_64 rng(7);
+  auto pool_key = [](std::uint64_t n) {
+    // Offsets a block apart, as a table's are, over a few tables.
+    return key((n / 5) * 16384, std::string("table-") + static_cast<char>('a' + n % 5));
+  };
+  constexpr std::uint64_t kPool = 3000;
+  std::list<std::uint64_t> lru;  // least recent first
+  std::map<std::uint64_t, std::pair<std::list<std::uint64_t>::iterator, BlockCacheValue>> model;
+  auto touch = [&](std::uint64_t n) { lru.splice(lru.end(), lru, model.at(n).first); };
+  for (int op = 0; op < 60000; ++op) {
+    const std::uint64_t n = rng() % kPool;
+    const int what = static_cast<int>(rng() % 1000);
+    if (what < 700) {
+      BlockCacheValue v = value(1);
+      auto outcome = cache.get_or_insert(pool_key(n), v, 1);
+      ASSERT_TRUE(outcome.has_value());
+      if (model.contains(n)) {
+        ASSERT_EQ(outcome->kind, CacheInsertKind::Present) << op;
+        ASSERT_EQ(outcome->value, model.at(n).second) << op;
+        touch(n);
+      } else {
+        ASSERT_EQ(outcome->kind, CacheInsertKind::Inserted) << op;
+        if (model.size() == kCapacity) {
+          model.erase(lru.front());
+          lru.pop_front();
+        }
+        lru.push_back(n);
+        model.emplace(n, std::make_pair(std::prev(lru.end()), v));
+      }
+    } else if (what < 995) {
+      const BlockCacheValue got = cache.get(pool_key(n));
+      if (model.contains(n)) {
+        ASSERT_EQ(got, model.at(n).second) << op;
+        touch(n);
+      } else {
+        ASSERT_EQ(got, nullptr) << op;
+      }
+    } else {
+      const std::string table = std::string("table-") + static_cast<char>('a' + n % 5);
+      std::uint64_t dropped = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->first % 5 != n % 5) {
+          ++it;
+          continue;
+        }
+        lru.erase(it->second.first);
+        it = model.erase(it);
+        ++dropped;
+      }
+      ASSERT_EQ(cache.invalidate_table(bytes_of(table)), dropped) << op;
+    }
+    if (op % 5000 == 0) {
+      for (std::uint64_t k = 0; k < kPool; ++k) ASSERT_EQ(cache.contains(pool_key(k)), model.contains(k)) << op;
+      ASSERT_EQ(cache.shard_stats(0).entries, model.size()) << op;
+    }
+  }
 }
 
 TEST(BlockCache, RemovedSlotsAreReusedBeforeTheSlabGrows) {
