@@ -1,6 +1,8 @@
 #include "storage/table/block_cache.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "storage/base/byte_io.h"
 #include "storage/lifecycle/budget_ledger.h"
@@ -29,21 +31,30 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
   v2 = rotl(v2, 32);
 }
 
-Bytes key_hash_input(const TableBlockCacheKey& key) {
-  Bytes in;
-  in.reserve(key.table_cache_id.size() + 40);
-  put_u64_le(in, key.table_cache_id.size());
-  put_bytes(in, key.table_cache_id);
-  put_u64_le(in, static_cast<std::uint64_t>(key.entry_kind));
-  put_u64_le(in, key.frame_offset);
-  put_u32_le(in, key.frame_len);
+// The bytes the shard choice hashes: the table id with its length, the
+// kind, the frame's place and length, and the block index when there is
+// one, all little-endian. `out` holds at least the id and kHashInputFields.
+constexpr std::size_t kHashInputFields = 8 + 8 + 8 + 4 + 8 + 4;
+constexpr std::size_t kLongestTableCacheId = 512;  // as table readers check at open
+
+std::size_t key_hash_input(const TableBlockCacheKey& key, std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t v, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(key.table_cache_id.size(), 8);
+  std::copy(key.table_cache_id.begin(), key.table_cache_id.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  at += key.table_cache_id.size();
+  put(static_cast<std::uint64_t>(key.entry_kind), 8);
+  put(key.frame_offset, 8);
+  put(key.frame_len, 4);
   if (key.data_block_index) {
-    put_u64_le(in, 1);
-    put_u32_le(in, *key.data_block_index);
+    put(1, 8);
+    put(*key.data_block_index, 4);
   } else {
-    put_u64_le(in, 0);
+    put(0, 8);
   }
-  return in;
+  return at;
 }
 
 void bump(std::uint64_t& counter) { counter = add_saturating(counter, 1); }
@@ -155,7 +166,16 @@ TableBlockCache::TableBlockCache(const std::vector<std::uint64_t>& shard_capacit
 }
 
 std::size_t TableBlockCache::shard_for(const TableBlockCacheKey& key) const {
-  return static_cast<std::size_t>(siphash13_zero_key(key_hash_input(key)) % shards_.size());
+  if (shards_.size() == 1) return 0;
+  std::array<std::uint8_t, kLongestTableCacheId + kHashInputFields> input;
+  Bytes longer;
+  std::span<std::uint8_t> out(input);
+  if (key.table_cache_id.size() > kLongestTableCacheId) {
+    longer.resize(key.table_cache_id.size() + kHashInputFields);
+    out = std::span<std::uint8_t>(longer);
+  }
+  const std::size_t length = key_hash_input(key, out);
+  return static_cast<std::size_t>(siphash13_zero_key(BytesView(out.data(), length)) % shards_.size());
 }
 
 void TableBlockCache::unlink(Shard& s, std::uint32_t slot) {
