@@ -28,13 +28,19 @@ std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row
   buffer.clear();
   if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
   buffer.reserve(row.key.space.size() + row.key.user_key.size() + row.value.size() + 58);
-  put_u8(buffer, 1);
-  put_u32_le(buffer, 0);
-  write_physical_key(row.key, buffer);
-  const std::size_t k = buffer.size() - 5;
+  return append_storage_row(row, buffer);
+}
+
+std::expected<void, StorageFormatError> append_storage_row(const StorageRow& row, Bytes& out) {
+  if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
+  const std::size_t start = out.size();
+  put_u8(out, 1);
+  put_u32_le(out, 0);
+  write_physical_key(row.key, out);
+  const std::size_t k = out.size() - start - 5;
   if (k > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"physical_key"});
-  patch_u32_le(buffer, 1, static_cast<std::uint32_t>(k));
-  write_row_tail(row, buffer);
+  patch_u32_le(out, start + 1, static_cast<std::uint32_t>(k));
+  write_row_tail(row, out);
   return {};
 }
 

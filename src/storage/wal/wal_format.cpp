@@ -112,6 +112,53 @@ std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView rec
   return {};
 }
 
+std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalCommitRef& commit, Bytes& out) {
+  out.clear();
+  const std::span<const StorageRow> rows = commit.rows;
+  if (rows.empty()) return std::unexpected(Err::InvalidValue{"row_count"});
+  if (rows.size() > kWalMaxPayloadRows) return std::unexpected(Err::InvalidLength{"row_count"});
+  std::size_t estimate = kWalEnvelopeFrameLen + kRecordFixedLen + 4 + 12;
+  for (const StorageRow& row : rows) {
+    estimate += 4 + 58 + row.key.space.size() + row.key.user_key.size() + row.value.size();
+  }
+  out.reserve(estimate);
+  // Envelope frame and record header; lengths and checksums are patched in
+  // once the payload is written.
+  put_u32_le(out, 0);
+  put_u32_le(out, 0);
+  constexpr std::size_t kRecord = kWalEnvelopeFrameLen;
+  put_u32_le(out, 0);
+  put_u8(out, static_cast<std::uint8_t>(kWalRecordKindCommit));
+  put_u32_le(out, 0);
+  put_u64_le(out, commit.commit_version);
+  put_bytes(out, commit.branch_id.bytes());
+  put_u64_le(out, commit.commit_timestamp);
+  put_u64_le(out, commit.committed_at.value_or(0));
+  const std::size_t payload = out.size();
+  put_bytes(out, BytesView(kPayloadMagic, 4));
+  put_u32_le(out, 1);
+  put_u32_le(out, static_cast<std::uint32_t>(rows.size()));
+  for (const StorageRow& row : rows) {
+    const std::size_t at = out.size();
+    put_u32_le(out, 0);
+    if (auto ok = append_storage_row(row, out); !ok) return std::unexpected(ok.error());
+    const std::uint64_t len = out.size() - at - 4;
+    if (len == 0 || len > kWalMaxRowLen) return std::unexpected(Err::InvalidLength{"row_len"});
+    if (out.size() - payload > kWalMaxPayloadLen) return std::unexpected(Err::InvalidLength{"wal_commit_payload"});
+    patch_u32_le(out, at, static_cast<std::uint32_t>(len));
+  }
+  const std::uint64_t payload_len = out.size() - payload;
+  if (payload_len >= 4294967247ull) return std::unexpected(Err::InvalidLength{"wal_record"});
+  patch_u32_le(out, kRecord, static_cast<std::uint32_t>(payload_len + kRecordFixedLen));
+  patch_u32_le(out, kRecord + 5, crc32_of(BytesView(out.data() + kRecord, 4)));
+  put_u32_le(out, crc32_of(BytesView(out.data() + kRecord + 4, out.size() - kRecord - 4)));
+  const std::uint64_t record_len = out.size() - kRecord;
+  if (record_len > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"wal_record_envelope"});
+  patch_u32_le(out, 0, static_cast<std::uint32_t>(record_len));
+  patch_u32_le(out, 4, crc32_of(BytesView(out.data(), 4)));
+  return {};
+}
+
 std::expected<DecodedWalRecord, StorageFormatError> decode_wal_record(BytesView record) {
   const std::uint64_t n = record.size();
   if (n <= 4) return std::unexpected(Err::InsufficientBytes{"wal_record", 5, n});
