@@ -21,6 +21,10 @@ using Err = StorageFormatError;
 
 bool magic_is(BytesView bytes, const std::uint8_t (&magic)[4]) { return std::memcmp(bytes.data(), magic, 4) == 0; }
 
+void store_le(std::uint8_t* at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 std::expected<void, Err> check_row_matches(const StorageRow& row, std::uint64_t version, const BranchId& branch,
                                            std::uint64_t timestamp) {
   if (row.commit_version != version) return std::unexpected(Err::InvalidValue{"commit_version"});
@@ -122,25 +126,24 @@ std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalComm
     estimate += 4 + 58 + row.key.space.size() + row.key.user_key.size() + row.value.size();
   }
   out.reserve(estimate);
-  // Envelope frame and record header; lengths and checksums are patched in
-  // once the payload is written.
-  put_u32_le(out, 0);
-  put_u32_le(out, 0);
+  // Envelope frame, record header and payload header in one piece; lengths
+  // and checksums are patched in once the rows are written.
   constexpr std::size_t kRecord = kWalEnvelopeFrameLen;
-  put_u32_le(out, 0);
-  put_u8(out, static_cast<std::uint8_t>(kWalRecordKindCommit));
-  put_u32_le(out, 0);
-  put_u64_le(out, commit.commit_version);
-  put_bytes(out, commit.branch_id.bytes());
-  put_u64_le(out, commit.commit_timestamp);
-  put_u64_le(out, commit.committed_at.value_or(0));
-  const std::size_t payload = out.size();
-  put_bytes(out, BytesView(kPayloadMagic, 4));
-  put_u32_le(out, 1);
-  put_u32_le(out, static_cast<std::uint32_t>(rows.size()));
+  constexpr std::size_t kPayload = kRecord + kRecordFixedLen;  // length field and header, 4 + 45 bytes
+  out.resize(kPayload + 12);
+  std::uint8_t* head = out.data();
+  head[kRecord + 4] = static_cast<std::uint8_t>(kWalRecordKindCommit);
+  store_le(head + kRecord + 9, commit.commit_version, 8);
+  std::memcpy(head + kRecord + 17, commit.branch_id.bytes().data(), 16);
+  store_le(head + kRecord + 33, commit.commit_timestamp, 8);
+  store_le(head + kRecord + 41, commit.committed_at.value_or(0), 8);
+  std::memcpy(head + kPayload, kPayloadMagic, 4);
+  store_le(head + kPayload + 4, 1, 4);
+  store_le(head + kPayload + 8, rows.size(), 4);
+  const std::size_t payload = kPayload;
   for (const StorageRow& row : rows) {
     const std::size_t at = out.size();
-    put_u32_le(out, 0);
+    out.resize(at + 4);
     if (auto ok = append_storage_row(row, out); !ok) return std::unexpected(ok.error());
     const std::uint64_t len = out.size() - at - 4;
     if (len == 0 || len > kWalMaxRowLen) return std::unexpected(Err::InvalidLength{"row_len"});
