@@ -12,9 +12,22 @@ void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   publish_cache_branch_view(runtime, *entry->state);
 }
 
+// A branch already in the map is found once: its cell lends the view being
+// replaced and then takes the new one.
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
-  const ReadViewPtr previous = lookup_branch_state(*runtime.branch_views.current(), state.branch_id);
-  publish_cache_branch_view(runtime, state, previous.get());
+  BranchStateMap::EntryCell* cell = runtime.branch_views.find_cell(state.branch_id);
+  if (cell == nullptr) {
+    publish_cache_branch_view(runtime, state, nullptr);
+    return;
+  }
+  const std::shared_ptr<const PublishedView> previous = cell->load(std::memory_order_acquire);
+  auto view = capture_branch_view(state, previous ? previous->get() : nullptr);
+  if (!view) {
+    runtime.failed_view_publications.insert(state.branch_id);
+    return;
+  }
+  if (!runtime.failed_view_publications.empty()) runtime.failed_view_publications.erase(state.branch_id);
+  runtime.branch_views.publish_into_cell(*cell, std::move(*view));
 }
 
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, const ReadView* previous) {

@@ -1,5 +1,7 @@
 #include "storage/format/storage_row_codec.h"
 
+#include <cstring>
+
 #include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 
@@ -12,14 +14,24 @@ StorageFormatError short_row(std::uint64_t needed, std::uint64_t actual) {
   return StorageFormatError::InsufficientBytes{"storage_row", needed, actual};
 }
 
+void store_le(std::uint8_t* at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The fixed fields after the key and the value, sized once and written in
+// place: every committed row and every table row goes through here.
 void write_row_tail(const StorageRow& row, Bytes& out) {
-  put_u64_le(out, row.commit_version);
-  put_u64_le(out, row.timestamp);
-  put_u64_le(out, row.expiry);
-  put_u32_le(out, 0);
-  put_u8(out, row.is_tombstone ? 1 : 0);
-  put_u32_le(out, static_cast<std::uint32_t>(row.value.size()));
-  put_bytes(out, row.value);
+  constexpr std::size_t kFixed = 8 + 8 + 8 + 4 + 1 + 4;
+  const std::size_t start = out.size();
+  out.resize(start + kFixed + row.value.size());
+  std::uint8_t* p = out.data() + start;
+  store_le(p, row.commit_version, 8);
+  store_le(p + 8, row.timestamp, 8);
+  store_le(p + 16, row.expiry, 8);
+  store_le(p + 24, 0, 4);
+  p[28] = row.is_tombstone ? 1 : 0;
+  store_le(p + 29, row.value.size(), 4);
+  if (!row.value.empty()) std::memcpy(p + kFixed, row.value.data(), row.value.size());
 }
 
 }  // namespace
@@ -28,13 +40,19 @@ std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row
   buffer.clear();
   if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
   buffer.reserve(row.key.space.size() + row.key.user_key.size() + row.value.size() + 58);
-  put_u8(buffer, 1);
-  put_u32_le(buffer, 0);
-  write_physical_key(row.key, buffer);
-  const std::size_t k = buffer.size() - 5;
+  return append_storage_row(row, buffer);
+}
+
+std::expected<void, StorageFormatError> append_storage_row(const StorageRow& row, Bytes& out) {
+  if (row.value.size() > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"value"});
+  const std::size_t start = out.size();
+  put_u8(out, 1);
+  put_u32_le(out, 0);
+  write_physical_key(row.key, out);
+  const std::size_t k = out.size() - start - 5;
   if (k > kU32Max) return std::unexpected(StorageFormatError::InvalidLength{"physical_key"});
-  patch_u32_le(buffer, 1, static_cast<std::uint32_t>(k));
-  write_row_tail(row, buffer);
+  patch_u32_le(out, start + 1, static_cast<std::uint32_t>(k));
+  write_row_tail(row, out);
   return {};
 }
 

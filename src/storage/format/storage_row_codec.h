@@ -28,6 +28,9 @@ struct StorageRowExpectation {
 // Clears `buffer` (keeping its capacity) and writes the row.
 std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row, Bytes& buffer);
 std::expected<Bytes, StorageFormatError> encode_storage_row_owned(const StorageRow& row);
+// The same encoding appended to `out`, which keeps what it holds; on an error
+// `out` may hold part of the row.
+std::expected<void, StorageFormatError> append_storage_row(const StorageRow& row, Bytes& out);
 // The same row appended to whatever `out` already holds; nothing is appended
 // when it is refused.
 std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const StorageRow& row,

@@ -95,6 +95,16 @@ void BranchStateMap::install(const BranchId& branch_id, std::shared_ptr<const Pu
                   std::memory_order_release);
 }
 
+BranchStateMap::EntryCell* BranchStateMap::find_cell(const BranchId& branch_id) const {
+  // Under exclusive access the current version stays in place, and with it
+  // the cell the caller keeps.
+  return current_->load(std::memory_order_acquire)->find(branch_id);
+}
+
+void BranchStateMap::publish_into_cell(EntryCell& cell, ReadView&& state) {
+  retire(cell.exchange(std::make_shared<const PublishedView>(std::move(state), signal_), std::memory_order_acq_rel));
+}
+
 void BranchStateMap::remove_branch_state(const BranchId& branch_id) {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
   const EntryCell* cell = version->find(branch_id);

@@ -140,6 +140,13 @@ class BranchStateMap {
   void publish_branch_state(const BranchId& branch_id, ReadViewPtr state);
   // The same for a view handed over by value (kept inline in its holder).
   void publish_branch_state(const BranchId& branch_id, ReadView&& state);
+  // The branch's cell in the current map version, or null; with it a writer
+  // reads the view it replaces and then replaces it, finding the branch once.
+  // The cell lives while the branch has its entry. Exclusive access required.
+  EntryCell* find_cell(const BranchId& branch_id) const;
+  // Takes over `state` as the view of the branch whose cell find_cell gave.
+  // Exclusive access required.
+  void publish_into_cell(EntryCell& cell, ReadView&& state);
   // Removes the branch's entry; an absent branch changes nothing.
   void remove_branch_state(const BranchId& branch_id);
 

@@ -416,6 +416,13 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   return report;
 }
 
+void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  const bool relief = entry != nullptr && !entry->descriptor.deleted && entry->state && !entry->state->frozen.empty();
+  if (!relief && std::chrono::steady_clock::now() - durable.last_pressure_sweep < kOtherBranchSweepInterval) return;
+  (void)schedule_pressure_maintenance(durable, core, branch);
+}
+
 std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
                                                                           const CommitRequest* request) {
   const DurableBranchPressure pressure = durable_branch_pressure(core, branch, request);

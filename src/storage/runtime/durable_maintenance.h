@@ -78,6 +78,10 @@ struct PressureScheduleReport {
 // pressure), then the relief of every other live branch. Never fails.
 PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, CacheRuntime& core,
                                                      const BranchId& branch);
+// The same after a commit, skipped while it could queue nothing: the branch
+// holds no frozen table (only those call for relief) and the sweep of the
+// other branches is not due.
+void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
 
 // The admission of a commit on `branch`: refused with a retryable
 // StoragePressureRejected ("mutating commit admission requires maintenance

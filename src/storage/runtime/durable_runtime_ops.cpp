@@ -26,20 +26,21 @@ class DurableGroupServices final : public WriteGroupServices {
 
   std::expected<void, LifecycleError> admit_open() override { return admit_open_operation(core_.lifecycle); }
 
-  // The assessment the throttle reads; the refusal, which needs the rows,
-  // comes with the byte admission below.
-  std::expected<std::optional<PressureAssessment>, LifecycleError> assess_pressure(const BranchId& branch) override {
-    return durable_branch_pressure(core_, branch, nullptr).assessment;
-  }
-
-  // A commit whose rows would need a rotation the frozen pool cannot take
+  // One assessment of the branch serves the throttle and the admission. A
+  // commit whose rows would need a rotation the frozen pool cannot take
   // while frozen tables wait for their flush is held back (a retryable
   // refusal the commit entry retries while maintenance makes progress)
   // rather than refused by the budget. The whole-budget check of the
-  // in-memory runtime does not apply: the pools bound the tables.
-  std::expected<void, LifecycleError> admit_commit_bytes(const BranchId& branch, const CommitRequest& request) override {
+  // in-memory runtime does not apply: the pools bound the tables. The
+  // throttle reads the branch's own pressure, not this commit's: a frozen
+  // backlog is urgent to it whether or not these rows wait for the flush.
+  std::expected<void, LifecycleError> admit_pressure(const BranchId& branch, const CommitRequest& request,
+                                                     std::optional<PressureAssessment>& assessment) override {
     refresh_branch_held_bytes(core_, branch);
-    auto admitted = durable_commit_admission(core_, branch, &request);
+    const DurableBranchPressure pressure = durable_branch_pressure(core_, branch, &request);
+    assessment = pressure.assessment;
+    if (assessment->level == WriteAdmission::BlockMutatingAdmission) assessment->level = WriteAdmission::Urgent;
+    auto admitted = mutating_admission_error(pressure.assessment, core_.blocked_branches);
     if (!admitted) {
       durable_.commit_held_at = std::chrono::steady_clock::now();
       return std::unexpected(admitted.error());
@@ -83,7 +84,7 @@ class DurableGroupServices final : public WriteGroupServices {
   // After the commit is visible: the relief the branch needs is queued for
   // the background workers (the group's maintenance signals wake them).
   void schedule_pressure_relief(const BranchId& branch) override {
-    (void)schedule_pressure_maintenance(durable_, core_, branch);
+    schedule_commit_pressure_relief(durable_, core_, branch);
   }
 
   // The WAL growth policy is checked here, under the lock the group holds

@@ -66,11 +66,16 @@ MemberResult failed_member(StaticText reason) {
   return result;
 }
 
+// A leader alone on a "standard" runtime commits its own request as it is:
+// `requests` and `estimates` stay empty (no allocation for a group of one)
+// and `own` and `own_estimate` hold it.
 struct WriteGroup {
   std::vector<std::shared_ptr<CommitSlot>> followers;
   std::vector<BranchId> follower_branches;
   std::vector<QueuedCommit> requests;  // followers in queue order, the leader's last
   std::vector<std::uint64_t> estimates;
+  std::optional<QueuedCommit> own;
+  std::uint64_t own_estimate = 0;
 };
 
 std::uint64_t throttle_estimate(WriteGroupRuntime& rt, const CommitRequest& request) {
@@ -91,6 +96,11 @@ WriteGroup collect_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
       group.requests.push_back(std::move(commit));
       group.followers.push_back(std::move(slot));
     }
+  }
+  if (group.followers.empty() && rt.durability != Durability::Always) {
+    group.own_estimate = throttle_estimate(rt, *own.request);
+    group.own = std::move(own);
+    return group;
   }
   for (const QueuedCommit& commit : group.requests) group.estimates.push_back(throttle_estimate(rt, *commit.request));
   group.estimates.push_back(throttle_estimate(rt, *own.request));
@@ -294,11 +304,11 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
     const bool incomplete = settle_write_group(rt, ex, group);
     std::vector<MemberOutcome> outcomes = finish_write_group_sync(rt, ex, CoveringSyncOutcome{}, incomplete);
     result = deliver_write_group_results(rt, std::move(outcomes), group);
-  } else if (group.requests.empty()) {
+  } else if (!group.own) {
     result = failed_member("write group formed without its leader's request");
   } else {
-    QueuedCommit single = std::move(group.requests.back());
-    const std::uint64_t estimate = group.estimates.back();
+    const QueuedCommit single = *group.own;
+    const std::uint64_t estimate = group.own_estimate;
     MemberCommitResult committed = commit_single_member(rt, *single.request, single.expected_generation);
     const MaintenanceSignals signals = rt.services.maintenance_after_group();
     result = MemberResult{std::move(committed),

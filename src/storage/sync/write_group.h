@@ -89,13 +89,14 @@ class WriteGroupServices {
  public:
   virtual ~WriteGroupServices() = default;
 
-  // Admission of one member, in this order: the lifecycle must be Open; the
-  // branch's pressure assessment (the throttle reads it); the commit's byte
-  // estimate against the memory pools and the rotation it may cause.
+  // Admission of one member, in this order: the lifecycle must be Open; then
+  // the branch's pressure, assessed once: `assessment` receives what the
+  // throttle reads (also when the commit is refused), and the result admits
+  // the commit's byte estimate against the memory pools and the rotation it
+  // may cause.
   virtual std::expected<void, LifecycleError> admit_open() = 0;
-  virtual std::expected<std::optional<PressureAssessment>, LifecycleError> assess_pressure(const BranchId& branch) = 0;
-  virtual std::expected<void, LifecycleError> admit_commit_bytes(const BranchId& branch,
-                                                                 const CommitRequest& request) = 0;
+  virtual std::expected<void, LifecycleError> admit_pressure(const BranchId& branch, const CommitRequest& request,
+                                                             std::optional<PressureAssessment>& assessment) = 0;
   // The storage budget test of a member's stamped rows.
   virtual std::expected<void, CommitRuntimeError> check_rows_budget(const BranchState& state,
                                                                     std::span<const StorageRow> rows) = 0;

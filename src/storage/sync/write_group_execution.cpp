@@ -158,10 +158,7 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
                                                         PressureReason::None, false,
                                                         "durable recovery health blocks mutating commit admission"}});
   }
-  auto assessed = rt.services.assess_pressure(req.branch);
-  if (!assessed) return std::unexpected(assessed.error());
-  rt.pressure = *assessed;
-  if (auto ok = rt.services.admit_commit_bytes(req.branch, req); !ok) return std::unexpected(ok.error());
+  if (auto ok = rt.services.admit_pressure(req.branch, req, rt.pressure); !ok) return std::unexpected(ok.error());
   return generation;
 }
 

@@ -21,6 +21,10 @@ using Err = StorageFormatError;
 
 bool magic_is(BytesView bytes, const std::uint8_t (&magic)[4]) { return std::memcmp(bytes.data(), magic, 4) == 0; }
 
+void store_le(std::uint8_t* at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 std::expected<void, Err> check_row_matches(const StorageRow& row, std::uint64_t version, const BranchId& branch,
                                            std::uint64_t timestamp) {
   if (row.commit_version != version) return std::unexpected(Err::InvalidValue{"commit_version"});
@@ -109,6 +113,52 @@ std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView rec
   put_u32_le(out, static_cast<std::uint32_t>(record.size()));
   put_u32_le(out, crc32_of(BytesView(out.data(), 4)));
   put_bytes(out, record);
+  return {};
+}
+
+std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalCommitRef& commit, Bytes& out) {
+  out.clear();
+  const std::span<const StorageRow> rows = commit.rows;
+  if (rows.empty()) return std::unexpected(Err::InvalidValue{"row_count"});
+  if (rows.size() > kWalMaxPayloadRows) return std::unexpected(Err::InvalidLength{"row_count"});
+  std::size_t estimate = kWalEnvelopeFrameLen + kRecordFixedLen + 4 + 12;
+  for (const StorageRow& row : rows) {
+    estimate += 4 + 58 + row.key.space.size() + row.key.user_key.size() + row.value.size();
+  }
+  out.reserve(estimate);
+  // Envelope frame, record header and payload header in one piece; lengths
+  // and checksums are patched in once the rows are written.
+  constexpr std::size_t kRecord = kWalEnvelopeFrameLen;
+  constexpr std::size_t kPayload = kRecord + kRecordFixedLen;  // length field and header, 4 + 45 bytes
+  out.resize(kPayload + 12);
+  std::uint8_t* head = out.data();
+  head[kRecord + 4] = static_cast<std::uint8_t>(kWalRecordKindCommit);
+  store_le(head + kRecord + 9, commit.commit_version, 8);
+  std::memcpy(head + kRecord + 17, commit.branch_id.bytes().data(), 16);
+  store_le(head + kRecord + 33, commit.commit_timestamp, 8);
+  store_le(head + kRecord + 41, commit.committed_at.value_or(0), 8);
+  std::memcpy(head + kPayload, kPayloadMagic, 4);
+  store_le(head + kPayload + 4, 1, 4);
+  store_le(head + kPayload + 8, rows.size(), 4);
+  const std::size_t payload = kPayload;
+  for (const StorageRow& row : rows) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    if (auto ok = append_storage_row(row, out); !ok) return std::unexpected(ok.error());
+    const std::uint64_t len = out.size() - at - 4;
+    if (len == 0 || len > kWalMaxRowLen) return std::unexpected(Err::InvalidLength{"row_len"});
+    if (out.size() - payload > kWalMaxPayloadLen) return std::unexpected(Err::InvalidLength{"wal_commit_payload"});
+    patch_u32_le(out, at, static_cast<std::uint32_t>(len));
+  }
+  const std::uint64_t payload_len = out.size() - payload;
+  if (payload_len >= 4294967247ull) return std::unexpected(Err::InvalidLength{"wal_record"});
+  patch_u32_le(out, kRecord, static_cast<std::uint32_t>(payload_len + kRecordFixedLen));
+  patch_u32_le(out, kRecord + 5, crc32_of(BytesView(out.data() + kRecord, 4)));
+  put_u32_le(out, crc32_of(BytesView(out.data() + kRecord + 4, out.size() - kRecord - 4)));
+  const std::uint64_t record_len = out.size() - kRecord;
+  if (record_len > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"wal_record_envelope"});
+  patch_u32_le(out, 0, static_cast<std::uint32_t>(record_len));
+  patch_u32_le(out, 4, crc32_of(BytesView(out.data(), 4)));
   return {};
 }
 

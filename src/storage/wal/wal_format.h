@@ -103,6 +103,11 @@ inline std::expected<void, StorageFormatError> encode_wal_commit_record(const Wa
   return encode_wal_commit_record(wal_commit_ref(commit), out, payload_buffer, row_buffer);
 }
 std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView record, Bytes& out);
+// The envelope of a commit record as it goes to the log, written in one pass
+// into `out` (cleared first): the same bytes as encode_wal_commit_record
+// followed by encode_wal_record_envelope, without the row, payload and record
+// copies in between. The append path writes every commit through it.
+std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalCommitRef& commit, Bytes& out);
 std::expected<DecodedWalRecord, StorageFormatError> decode_wal_record(BytesView record);
 
 Bytes encode_wal_segment_header(std::uint64_t segment_id, const DatabaseId& database_id);

@@ -364,14 +364,13 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
   }
   WalEncodeBuffers& buffers = thread_encode_buffers();
   const TrimOnExit trim{buffers};
-  if (auto ok = encode_wal_commit_record(commit, buffers.record, buffers.payload, buffers.row); !ok) {
+  // The identity codec is the only one: the envelope carries the record as
+  // encoded, so both are written in one pass.
+  if (auto ok = encode_wal_commit_envelope(commit, buffers.envelope); !ok) {
     return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Append, service.active_object, ok.error()}));
   }
   if (service.codec_id != kWalIdentityCodec) {
     return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"codec_id"}));
-  }
-  if (auto ok = encode_wal_record_envelope(buffers.record, buffers.envelope); !ok) {
-    return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Append, service.active_object, ok.error()}));
   }
   const std::uint64_t length = buffers.envelope.size();
   const std::uint64_t room = service.segment_size < kWalSegmentHeaderLen ? 0 : service.segment_size - kWalSegmentHeaderLen;

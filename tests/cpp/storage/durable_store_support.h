@@ -130,10 +130,9 @@ class FakeWal final : public DurableWalPort {
 class StoreGroupServices final : public WriteGroupServices {
  public:
   std::expected<void, LifecycleError> admit_open() override { return {}; }
-  std::expected<std::optional<PressureAssessment>, LifecycleError> assess_pressure(const BranchId&) override {
-    return std::nullopt;
-  }
-  std::expected<void, LifecycleError> admit_commit_bytes(const BranchId& b, const CommitRequest&) override {
+  std::expected<void, LifecycleError> admit_pressure(const BranchId& b, const CommitRequest&,
+                                                     std::optional<PressureAssessment>& assessment) override {
+    assessment.reset();
     if (refuse_commit_bytes && refuse_commit_bytes(b)) {
       return std::unexpected(LifecycleError{LifecycleError::StoragePressureRejected{
           b, WriteAdmission::BlockMutatingAdmission, PressureReason::FrozenBacklog, true, "held back by the test"}});

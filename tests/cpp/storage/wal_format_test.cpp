@@ -87,6 +87,49 @@ TEST(WalRecordFormat, RowLengthLimitIsSixteenMebibytes) {
   EXPECT_EQ(over.error().get_if<Err::InvalidLength>()->field, "row_len");
 }
 
+// The append path writes each commit's envelope in one pass; the log must
+// hold exactly what the record and envelope encoders make, and refuse what
+// they refuse with the same error.
+TEST(WalRecordFormat, OnePassEnvelopeMatchesRecordThenEnvelope) {
+  WalCommit mixed = commit(7, 3, 2, 0);
+  mixed.rows.push_back(row(mixed.branch_id, 7, mixed.commit_timestamp, "gone", "", /*tombstone=*/true, 3));
+  mixed.rows[0].expiry = 123456789;
+  mixed.committed_at = 1700000000000000ull;
+  WalCommit large = commit(9, 2, 4, 70000);
+  WalCommit stale_scratch = commit(3);  // encoded after a larger commit: the buffer's old bytes must not show
+  Bytes out;
+  for (const WalCommit* c : {&mixed, &large, &stale_scratch, &mixed}) {
+    ASSERT_TRUE(encode_wal_commit_envelope(wal_commit_ref(*c), out).has_value());
+    EXPECT_EQ(out, envelope_of(*c));
+  }
+
+  struct Refused {
+    WalCommit commit;
+    const char* field;
+  };
+  WalCommit too_many = commit(1, 4097, 1, 1);
+  WalCommit row_too_long = commit(1, 1);
+  row_too_long.rows[0].value.assign(kWalMaxRowLen, 'y');
+  WalCommit payload_too_long = commit(1, 5, 1, kWalMaxRowLen - 128);
+  std::vector<Refused> refused;
+  refused.push_back({WalCommit{commit(1, 0)}, "row_count"});
+  refused.push_back({std::move(too_many), "row_count"});
+  refused.push_back({std::move(row_too_long), "row_len"});
+  refused.push_back({std::move(payload_too_long), "wal_commit_payload"});
+  for (const Refused& r : refused) {
+    WalEncodeBuffers b;
+    auto expected = encode_wal_commit_record(r.commit, b.record, b.payload, b.row);
+    ASSERT_FALSE(expected.has_value()) << r.field;
+    auto got = encode_wal_commit_envelope(wal_commit_ref(r.commit), out);
+    ASSERT_FALSE(got.has_value()) << r.field;
+    EXPECT_EQ(got.error().message(), expected.error().message());
+    const auto* value = got.error().get_if<Err::InvalidValue>();
+    const auto* length = got.error().get_if<Err::InvalidLength>();
+    ASSERT_TRUE(value != nullptr || length != nullptr) << got.error().message();
+    EXPECT_EQ(value != nullptr ? value->field : length->field, std::string_view(r.field));
+  }
+}
+
 TEST(WalRecordFormat, FlippedBytesFailTheirChecksum) {
   const Bytes record = record_of(commit(5, 2));
   const std::uint32_t record_len = get_u32_le(record.data());
