@@ -726,6 +726,38 @@ def test_import_commits_per_record_batch(db, tmp_path):
         assert envelope(db, {"type": count, "space": f"dup_{target}"})["data"] == 1024
 
 
+def test_cell_failure_in_a_later_batch_keeps_the_batches_before_it(db, tmp_path):
+    """Rows are converted a few batches ahead of the commits: a cell that does not
+    convert in the third batch still ends the import there, with its own error,
+    after the first two batches and before any row of the third."""
+    rows = 5000  # five record batches: the failing one is followed by more
+    bad = 2100   # in the third batch of 1024 rows
+    kv_values = [b64(f"v{i}") for i in range(rows)]
+    kv_values[bad] = "not*base64"
+    kv = pyarrow.table({"key": [f"k{i:05d}" for i in range(rows)], "value": kv_values,
+                        "value_encoding": ["base64"] * rows})
+    doc_keys = [f"d{i:05d}".encode() for i in range(rows)]
+    doc_keys[bad] = b"\xff\xfe"
+    docs = pyarrow.table({"key": pyarrow.array(doc_keys, pyarrow.binary()),
+                          "document": [json.dumps({"n": i}) for i in range(rows)]})
+    for target, table, count, code, message in [
+            ("kv", kv, "kv_count", "invalid_argument.executor.arrow_base64",
+             "failed to decode base64 Arrow cell: Invalid symbol 42, offset 3."),
+            ("json", docs, "json_count", "invalid_argument.executor.arrow_json_key",
+             "JSON import key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0")]:
+        path = tmp_path / f"late-{target}.parquet"
+        pyarrow.parquet.write_table(table, path)
+        command = {"type": "arrow_import", "target": target, "file_path": str(path), "space": f"late_{target}"}
+        assert failure(db, command) == (code, message)
+        assert envelope(db, {"type": count, "space": f"late_{target}"})["data"] == 2048
+        # Into a branch that does not exist, the failing cell of the first batch
+        # is reported before the branch, as the batch is converted first.
+        first = table.slice(bad - 10)
+        path = tmp_path / f"first-{target}.parquet"
+        pyarrow.parquet.write_table(first, path)
+        assert failure(db, {**command, "file_path": str(path), "branch": "no-such-branch"}) == (code, message)
+
+
 # Payloads in the form the export writes (sorted, compact objects) and in
 # others: unsorted, spaced, a repeated key, not an object. Refused items (an
 # empty type, a non-object payload) are skipped either way.

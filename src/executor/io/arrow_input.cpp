@@ -406,17 +406,20 @@ InputResult read_csv(const std::string& path) {
   return slice_table(*table, "failed to read CSV batch: ");
 }
 
-// The table of a file of flat lines (flat_jsonl.h) read whole; null for any
-// other file, and when the file cannot be read here (the library then reads
-// it and reports what fails).
+// The table of a file of flat lines (flat_jsonl.h), read a piece at a time;
+// null for any other file, and when the file cannot be read here (the
+// library then reads it and reports what fails).
 std::shared_ptr<arrow::Table> read_flat_file(arrow::io::ReadableFile& file) {
   auto size = file.GetSize();
   if (!size.ok()) return nullptr;
-  auto buffer = file.ReadAt(0, *size);
-  if (!buffer.ok() || (*buffer)->size() != *size) return nullptr;
-  return read_flat_jsonl(std::string_view(reinterpret_cast<const char*>((*buffer)->data()),
-                                          static_cast<std::size_t>((*buffer)->size())),
-                         kMaxImportColumns);
+  std::int64_t offset = 0;
+  auto read = [&](char* into, std::size_t count) -> std::int64_t {
+    auto got = file.ReadAt(offset, static_cast<std::int64_t>(count), into);
+    if (!got.ok()) return -1;
+    offset += *got;
+    return *got;
+  };
+  return read_flat_jsonl_pieces(read, static_cast<std::size_t>(*size), kMaxImportColumns);
 }
 
 InputResult read_jsonl(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -182,19 +183,23 @@ std::size_t encode_utf8(char* out, std::uint32_t code) {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t max_columns)
-      : max_columns_(max_columns),
-        begin_(text.data()),
-        at_(text.data()),
-        end_(text.data() + text.size()),
-        expected_rows_(count_line_feeds(text) + 1) {}
+  // `total` is the size of the whole text, given in pieces or at once.
+  Parser(std::size_t max_columns, std::size_t expected_rows, std::size_t total)
+      : max_columns_(max_columns), total_(total), expected_rows_(expected_rows) {}
 
-  bool parse() {
+  // The lines of the next piece of the text: whole lines, the last one
+  // ending the piece with its line feed or ending the text.
+  bool parse(std::string_view piece) {
+    begin_ = at_ = piece.data();
+    end_ = piece.data() + piece.size();
     while (at_ < end_) {
       if (!parse_line()) return false;
     }
-    return rows_ > 0 && !columns_.empty();
+    done_ += piece.size();
+    return true;
   }
+  // After the last piece: whether the text held a row.
+  bool any_rows() const { return rows_ > 0 && !columns_.empty(); }
 
   // Once, after parse(): the text columns hand over their bytes.
   std::shared_ptr<arrow::Table> build() {
@@ -472,8 +477,8 @@ class Parser {
   // none (0) until a sixty-fourth of the file is read, and never more than
   // the rest of the file could add.
   std::size_t projected_text_size(std::size_t size) const {
-    const auto read = static_cast<std::size_t>(at_ - begin_);
-    const auto whole = static_cast<std::size_t>(end_ - begin_);
+    const auto read = done_ + static_cast<std::size_t>(at_ - begin_);
+    const auto whole = total_;
     if (read < whole / 64 || read == 0) return 0;
     const double projected =
         (static_cast<double>(size) + kTextSlack) * (static_cast<double>(whole) / static_cast<double>(read)) * 1.125;
@@ -612,10 +617,13 @@ class Parser {
   }
 
   std::size_t max_columns_;
-  const char* begin_;
-  const char* at_;
-  const char* end_;
-  std::size_t expected_rows_;  // an upper bound: one row per line
+  std::size_t total_;
+  std::size_t done_ = 0;  // the bytes of the pieces before this one
+  // The piece being parsed.
+  const char* begin_ = nullptr;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  std::size_t expected_rows_;  // what columns reserve: one row per line
   std::uint64_t rows_ = 0;
   std::vector<Column> columns_;
   std::map<std::string, std::size_t, std::less<>> index_;
@@ -626,9 +634,56 @@ class Parser {
 
 std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t max_columns) {
   if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return nullptr;
-  Parser parser(text, max_columns);
-  if (!parser.parse()) return nullptr;
+  Parser parser(max_columns, count_line_feeds(text) + 1, text.size());
+  if (!parser.parse(text) || !parser.any_rows()) return nullptr;
   return parser.build();
+}
+
+std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
+                                                     std::size_t total, std::size_t max_columns) {
+  // Lines are parsed a piece at a time from one buffer, the part line at a
+  // piece's end carried over to the next: the file is never held whole. A
+  // line feed is a byte of its own in UTF-8, so no character straddles two
+  // pieces.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  std::vector<char> buffer(std::min(std::max<std::size_t>(total, 1), kPiece));
+  std::optional<Parser> parser;
+  std::size_t held = 0;  // bytes at the buffer's start not parsed yet
+  std::size_t seen = 0;
+  while (true) {
+    if (held == buffer.size()) buffer.resize(2 * buffer.size());  // a line longer than the buffer
+    const std::int64_t got = read(buffer.data() + held, buffer.size() - held);
+    if (got < 0) return nullptr;
+    const bool last = got == 0;
+    seen += static_cast<std::size_t>(got);
+    held += static_cast<std::size_t>(got);
+    const std::string_view bytes(buffer.data(), held);
+    const std::size_t line_end = last ? held : bytes.rfind('\n') + 1;  // npos + 1 == 0: no whole line yet
+    const std::string_view lines = bytes.substr(0, line_end);
+    if (!lines.empty()) {
+      if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()))) {
+        return nullptr;
+      }
+      if (!parser) {
+        // The rows of the whole text when the first piece is the whole text;
+        // else its rows scaled to the text's length, an eighth to spare.
+        const std::size_t whole = std::max(total, lines.size());
+        const std::size_t counted = count_line_feeds(lines) + 1;
+        const std::size_t rows =
+            lines.size() == whole
+                ? counted
+                : static_cast<std::size_t>(static_cast<double>(counted) * 1.125 *
+                                           (static_cast<double>(whole) / static_cast<double>(lines.size()))) + 1;
+        parser.emplace(max_columns, rows, whole);
+      }
+      if (!parser->parse(lines)) return nullptr;
+    }
+    if (last) break;
+    std::memmove(buffer.data(), buffer.data() + line_end, held - line_end);
+    held -= line_end;
+  }
+  if (seen != total || !parser || !parser->any_rows()) return nullptr;
+  return parser->build();
 }
 
 }  // namespace velmor::executor::io

@@ -17,14 +17,26 @@
 // in all, and the like.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include <arrow/type_fwd.h>
 
+#include "core/function_ref.h"
+
 namespace velmor::executor::io {
 
 // Null when the text is not of the shape above (or holds no line).
 std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t max_columns);
+
+// The same for a text of `total` bytes taken in pieces from `read`, which
+// fills up to the given count of bytes at the given place and returns how
+// many it filled (0 at the end of the text, below 0 when it cannot read):
+// the same table, or null, as read_flat_jsonl of the whole text, without
+// ever holding the whole text. Null too when the text read is not `total`
+// bytes long.
+std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
+                                                     std::size_t total, std::size_t max_columns);
 
 }  // namespace velmor::executor::io

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -42,6 +43,31 @@ void expect_same_as_library(const std::string& text) {
   EXPECT_TRUE(ours->Equals(*theirs)) << ours->ToString() << "\nversus\n" << theirs->ToString() << "\nfor " << text;
 }
 
+// The text read in pieces of at most `most` bytes a call: the same table as
+// read whole, or null as it is.
+std::shared_ptr<arrow::Table> read_in_pieces(const std::string& text, std::size_t most, std::size_t max_columns,
+                                             std::size_t total) {
+  std::size_t at = 0;
+  auto read = [&](char* into, std::size_t count) -> std::int64_t {
+    const std::size_t n = std::min({count, most, text.size() - at});
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return static_cast<std::int64_t>(n);
+  };
+  return read_flat_jsonl_pieces(read, total, max_columns);
+}
+
+void expect_pieces_agree(const std::string& text, std::size_t max_columns) {
+  const auto whole = read_flat_jsonl(text, max_columns);
+  for (const std::size_t most : {std::size_t{1}, std::size_t{7}, std::size_t{64}, text.size() + 1}) {
+    const auto pieces = read_in_pieces(text, most, max_columns, text.size());
+    ASSERT_EQ(pieces == nullptr, whole == nullptr) << most << " for " << text;
+    if (whole) {
+      EXPECT_TRUE(pieces->Equals(*whole)) << most << " for " << text;
+    }
+  }
+}
+
 TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
   const std::vector<std::string> texts = {
       // Exports' own shapes, with and without a final line feed.
@@ -70,7 +96,10 @@ TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
       "{\"e\":[1,2]}\n{\"e\":[3]}\n",
       "{\"e\":[1,2]}\n{\"f\":1}\n{\"e\":[9007199254740993,1.5]}\n",
   };
-  for (const auto& text : texts) expect_same_as_library(text);
+  for (const auto& text : texts) {
+    expect_same_as_library(text);
+    expect_pieces_agree(text, 10);
+  }
 }
 
 // Texts are scanned a word at a time: an escape, a quote or a byte beyond
@@ -197,7 +226,25 @@ TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
       "",
       "{\"a\":1,\"b\":2}\n{\"c\":3,\"d\":4}\n",  // more names than allowed
   };
-  for (const auto& text : texts) EXPECT_EQ(read_flat_jsonl(text, 3), nullptr) << text;
+  for (const auto& text : texts) {
+    EXPECT_EQ(read_flat_jsonl(text, 3), nullptr) << text;
+    expect_pieces_agree(text, 3);
+  }
+}
+
+TEST(FlatJsonl, PiecesCarryLongLinesAndCheckTheLength) {
+  // A line longer than the reader's buffer, between short ones.
+  const std::string text = "{\"a\":\"x\"}\n{\"a\":\"" + std::string(9 << 20, 'y') + "\"}\n{\"a\":\"z\"}";
+  const auto table = read_in_pieces(text, text.size(), 10, text.size());
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->Equals(*read_flat_jsonl(text, 10)));
+  EXPECT_EQ(table->num_rows(), 3);
+  // A text shorter or longer than the size given, or a read that fails, gives no table.
+  EXPECT_EQ(read_in_pieces("{\"a\":1}\n", 64, 10, 9), nullptr);
+  EXPECT_EQ(read_in_pieces("{\"a\":1}\n", 64, 10, 7), nullptr);
+  EXPECT_NE(read_in_pieces("{\"a\":1}\n", 64, 10, 8), nullptr);
+  auto failing = [](char*, std::size_t) -> std::int64_t { return -1; };
+  EXPECT_EQ(read_flat_jsonl_pieces(failing, 8, 10), nullptr);
 }
 
 }  // namespace
