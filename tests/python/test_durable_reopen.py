@@ -264,3 +264,50 @@ def failure_code(call):
     with pytest.raises(VelmorNativeError) as excinfo:
         call()
     return native_status(excinfo)["code"]
+
+
+def test_reopen_after_churn_across_timeline_segments(tmp_path):
+    """Puts, overwrites and deletes over more commits than one timeline segment holds (65,536): after a reopen the
+    count, a point read, reads at old commit timestamps and instants in the first and the last segment and a key's
+    history answer as before the close."""
+    path = tmp_path / "db"
+    db = open_durable(path)
+    keys = 30_000
+
+    def key(i):
+        return b64(f"r{i:06d}")
+
+    def put(i, value):
+        return data(db, {"type": "kv_put", "key": key(i), "value": b64(value)})["commit"]
+
+    first = [put(i, f"one {i}") for i in range(keys)]
+    second = [put(i, f"two {i}") for i in range(keys)]
+    for i in range(0, keys, 3):
+        data(db, {"type": "kv_delete", "key": key(i)})
+    last = put(1, "three 1")
+    assert last["version"] > 70_000  # the timeline spans two segments
+
+    def reads():
+        out = {"count": data(db, {"type": "kv_count"}), "get": data(db, {"type": "kv_get", "key": key(1)})}
+        for label, commit in [("early", first[10]), ("late", second[-1]), ("newest", last)]:
+            out[label] = [data(db, {"type": "kv_get", "key": key(i), "as_of": commit["timestamp"]}) for i in (0, 1, 10)]
+            out[label + " instant"] = data(db, {"type": "kv_count", "as_of_time": commit["committed_at"]})
+        out["history"] = data(db, {"type": "kv_history", "key": key(1)})
+        return out
+
+    before = reads()
+    assert before["count"] == keys - keys // 3
+    assert [r["found"] for r in before["early"]] == [True, True, True]
+    assert [r["found"] for r in before["late"]] == [True, True, True]
+    assert before["late"][0]["value"]["value"] == b64("two 0")
+    assert [r["found"] for r in before["newest"]] == [False, True, True]
+    assert before["early instant"] == 11
+    assert len(before["history"]["items"]) == 3
+    db.close()
+
+    for _ in range(2):  # the second open reads what the first left as the first did
+        db = open_durable(path)
+        try:
+            assert reads() == before
+        finally:
+            db.close()

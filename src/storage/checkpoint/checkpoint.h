@@ -106,8 +106,15 @@ std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(Byt
 std::expected<StoredTimelineSegmentRef, LifecycleError> publish_timeline_segment(
     ObjectBackend& backend, std::uint64_t sealing_snapshot_id, std::uint64_t ordinal,
     const std::vector<TimelineSegmentEntry>& entries);
-std::expected<DecodedTimelineSegment, LifecycleError> load_timeline_segment(const ObjectBackend& backend,
-                                                                            const StoredTimelineSegmentRef& ref);
+// A segment read and checked against the reference that named it; its
+// entries are read in place from `bytes` (a moved LoadedTimelineSegment keeps
+// them where they are).
+struct LoadedTimelineSegment {
+  Bytes bytes;
+  CheckedTimelineSegment checked;
+};
+std::expected<LoadedTimelineSegment, LifecycleError> load_timeline_segment(const ObjectBackend& backend,
+                                                                           const StoredTimelineSegmentRef& ref);
 struct ListedTimelineSegment {
   std::uint64_t sealing_snapshot_id = 0;
   std::uint64_t ordinal = 0;

@@ -133,8 +133,8 @@ std::expected<StoredTimelineSegmentRef, LifecycleError> publish_timeline_segment
   return ref;
 }
 
-std::expected<DecodedTimelineSegment, LifecycleError> load_timeline_segment(const ObjectBackend& backend,
-                                                                            const StoredTimelineSegmentRef& ref) {
+std::expected<LoadedTimelineSegment, LifecycleError> load_timeline_segment(const ObjectBackend& backend,
+                                                                           const StoredTimelineSegmentRef& ref) {
   auto name = timeline_segment_object_name(ref.sealing_snapshot_id, ref.ordinal);
   if (!name) return std::unexpected(L{L::RecoveryFailed{"timeline segment reference has an invalid name"}});
   auto bytes = backend.read_object(*name);
@@ -145,16 +145,18 @@ std::expected<DecodedTimelineSegment, LifecycleError> load_timeline_segment(cons
     return std::unexpected(
         lifecycle_lower_layer(LowerLayerKind::Service, "timeline segment read failed", bytes.error()));
   }
-  auto decoded = decode_timeline_segment(*name, ref.sealing_snapshot_id, *bytes);
-  if (!decoded) {
-    return std::unexpected(
-        lifecycle_lower_layer(LowerLayerKind::Service, "timeline segment decode failed", decoded.error()));
+  auto checked = check_timeline_segment_bytes(*bytes);
+  if (!checked) {
+    return std::unexpected(lifecycle_lower_layer(
+        LowerLayerKind::Service, "timeline segment decode failed",
+        SnapshotStoreError{SnapshotStoreError::Decode{*name, ref.sealing_snapshot_id, std::move(checked.error())}}));
   }
-  if (auto checked = check_timeline_segment_ref(*name, ref, ref.ordinal, *decoded); !checked) {
+  if (auto matches = check_timeline_segment_ref(*name, ref, ref.ordinal, *checked); !matches) {
     return std::unexpected(
-        lifecycle_lower_layer(LowerLayerKind::Service, "timeline segment decode failed", checked.error()));
+        lifecycle_lower_layer(LowerLayerKind::Service, "timeline segment decode failed", matches.error()));
   }
-  return std::move(*decoded);
+  const CheckedTimelineSegment facts = *checked;
+  return LoadedTimelineSegment{std::move(*bytes), facts};
 }
 
 std::expected<std::vector<ListedTimelineSegment>, LifecycleError> list_timeline_segment_objects(

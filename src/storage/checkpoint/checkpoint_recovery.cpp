@@ -25,19 +25,15 @@ LifecycleError section_decode_failed(StorageFormatError error) {
   return L{L::RecoveryCorruption{kSnapshotSectionDecodeFailed, share_error(std::move(error))}};
 }
 
-// Entries reserved ahead for one recovered group (128 MiB of entries);
-// longer timelines grow past it as they load.
+// Entries reserved ahead for one recovered group; longer timelines grow
+// past it as they load.
 constexpr std::uint64_t kTimelineReserveCeiling = std::uint64_t{1} << 22;
 
-void append_timeline_entries(std::vector<TimelineEntry>& out, const std::vector<TimelineSegmentEntry>& entries) {
-  for (const TimelineSegmentEntry& e : entries) out.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
-}
-
-std::vector<TimelineEntry> timeline_entries(const std::vector<TimelineSegmentEntry>& entries) {
-  std::vector<TimelineEntry> out;
-  out.reserve(entries.size());
-  append_timeline_entries(out, entries);
-  return out;
+void append_timeline_entries(TimelineBatch& out, const CheckedTimelineSegment& segment) {
+  for (std::size_t i = 0; i < segment.entry_count; ++i) {
+    const CheckedTimelineSegment::Entry e = segment.entry(i);
+    out.push_back(TimelineSlot{e.commit_version, e.commit_timestamp, e.committed_at});
+  }
 }
 
 }  // namespace
@@ -146,7 +142,7 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> collect_timel
       RecoveredTimelineGroup recovered{group.branch_id, {}};
       recovered.entries.reserve(group.entries.size());
       for (const SnapshotTimelineEntry& e : group.entries) {
-        recovered.entries.push_back(TimelineEntry{e.commit_version, e.commit_timestamp, e.committed_at});
+        recovered.entries.push_back(TimelineSlot{e.commit_version, e.commit_timestamp, e.committed_at.value_or(0)});
       }
       out.push_back(std::move(recovered));
     }
@@ -172,8 +168,8 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
 
   // Keyed by the whole reference: a segment named twice is read once. Only
   // a segment that more than one group names is kept after its first use;
-  // the others go straight into their group, so a long timeline is held
-  // once, not three times, while the open runs.
+  // the others go straight into their group's batch, read in place from the
+  // object's bytes, so a long timeline is held once while the open runs.
   using RefKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t>;
   const auto key_of = [](const StoredTimelineSegmentRef& ref) {
     return RefKey{ref.sealing_snapshot_id, ref.ordinal,       ref.entry_count,
@@ -183,7 +179,7 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
   for (const TimelineSegmentGroup& group : *groups) {
     for (const StoredTimelineSegmentRef& ref : group.refs) ++uses[key_of(ref)];
   }
-  std::map<RefKey, std::vector<TimelineEntry>> loaded;
+  std::map<RefKey, LoadedTimelineSegment> loaded;
   for (const TimelineSegmentGroup& group : *groups) {
     RecoveredTimelineGroup recovered{group.branch_id, {}};
     // The counts the references name (a segment that does not hold its
@@ -198,7 +194,7 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
     for (const StoredTimelineSegmentRef& ref : group.refs) {
       const RefKey key = key_of(ref);
       if (auto at = loaded.find(key); at != loaded.end()) {
-        recovered.entries.insert(recovered.entries.end(), at->second.begin(), at->second.end());
+        append_timeline_entries(recovered.entries, at->second.checked);
         continue;
       }
       auto segment = load_timeline_segment(backend, ref);
@@ -210,12 +206,8 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
         lost = true;
         break;
       }
-      if (uses[key] > 1) {
-        auto& kept = loaded.emplace(key, timeline_entries(segment->entries)).first->second;
-        recovered.entries.insert(recovered.entries.end(), kept.begin(), kept.end());
-      } else {
-        append_timeline_entries(recovered.entries, segment->entries);
-      }
+      append_timeline_entries(recovered.entries, segment->checked);
+      if (uses[key] > 1) loaded.emplace(key, std::move(*segment));
     }
     if (lost) continue;  // not even the entries of the segments that did load
     if (!recovered.entries.empty() && recovered.entries.back().commit_version > watermark) {

@@ -71,7 +71,7 @@ std::expected<void, LifecycleError> reserve_recovery_decode_budget(const Storage
 
 struct RecoveredTimelineGroup {
   BranchId branch_id;
-  std::vector<TimelineEntry> entries;
+  TimelineBatch entries;
 };
 
 // The timeline groups of every kind-2 and kind-3 section, in section order;

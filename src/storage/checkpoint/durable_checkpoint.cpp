@@ -679,9 +679,9 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
   auto segment_groups = recover_snapshot_timeline_segments(*durable.backend, faults, container->sections, watermark);
   if (!segment_groups) return std::unexpected(std::move(segment_groups.error()));
   for (auto* groups : {&*inline_groups, &*segment_groups}) {
-    for (const RecoveredTimelineGroup& group : *groups) {
+    for (RecoveredTimelineGroup& group : *groups) {
       if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !group.entries.empty()) {
-        timeline_index_merge(*entry->state->timeline, group.entries);
+        timeline_index_merge(*entry->state->timeline, std::move(group.entries));
       }
     }
   }

@@ -52,7 +52,7 @@ std::expected<Bytes, StorageFormatError> encode_timeline_segment(const std::vect
   return out;
 }
 
-std::expected<DecodedTimelineSegment, StorageFormatError> decode_timeline_segment_bytes(BytesView bytes) {
+std::expected<CheckedTimelineSegment, StorageFormatError> check_timeline_segment_bytes(BytesView bytes) {
   const std::uint64_t n = bytes.size();
   if (n < 36) return std::unexpected(E::InsufficientBytes{"timeline_segment", 36, n});
   const std::uint8_t* p = bytes.data();
@@ -68,20 +68,37 @@ std::expected<DecodedTimelineSegment, StorageFormatError> decode_timeline_segmen
   }
   if (get_u32_le(p + 12) != 0) return std::unexpected(E::InvalidValue{"timeline_segment_reserved"});
   if (n - 36 != 24ull * count) return std::unexpected(E::InvalidLength{"timeline_segment_entries"});
-  DecodedTimelineSegment out;
-  out.entries.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* e = p + 32 + 24 * i;
-    TimelineSegmentEntry entry{get_u64_le(e), get_u64_le(e + 8), std::nullopt};
-    if (const std::uint64_t at = get_u64_le(e + 16); at != 0) entry.committed_at = at;
-    out.entries.push_back(entry);
+  CheckedTimelineSegment out;
+  out.entries = p + 32;
+  out.entry_count = count;
+  out.segment_crc = stored;
+  // Strictly ascending versions leave only the first one able to be 0.
+  std::uint64_t previous = get_u64_le(out.entries);
+  for (std::uint32_t i = 1; i < count; ++i) {
+    const std::uint64_t v = get_u64_le(out.entries + 24 * i);
+    if (previous >= v) return std::unexpected(E::InvalidValue{"timeline_entry_order"});
+    previous = v;
   }
-  if (auto ok = check_entries(out.entries); !ok) return std::unexpected(ok.error());
-  if (get_u64_le(p + 16) != out.entries.front().commit_version ||
-      get_u64_le(p + 24) != out.entries.back().commit_version) {
+  out.first_commit_version = get_u64_le(out.entries);
+  out.last_commit_version = previous;
+  if (out.first_commit_version == 0) return std::unexpected(E::InvalidValue{"timeline_commit_version"});
+  if (get_u64_le(p + 16) != out.first_commit_version || get_u64_le(p + 24) != out.last_commit_version) {
     return std::unexpected(E::InvalidValue{"timeline_segment_version_range"});
   }
-  out.segment_crc = stored;
+  return out;
+}
+
+std::expected<DecodedTimelineSegment, StorageFormatError> decode_timeline_segment_bytes(BytesView bytes) {
+  auto checked = check_timeline_segment_bytes(bytes);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  DecodedTimelineSegment out;
+  out.entries.reserve(checked->entry_count);
+  for (std::uint32_t i = 0; i < checked->entry_count; ++i) {
+    const CheckedTimelineSegment::Entry e = checked->entry(i);
+    out.entries.push_back(TimelineSegmentEntry{e.commit_version, e.commit_timestamp,
+                                               e.committed_at != 0 ? std::optional(e.committed_at) : std::nullopt});
+  }
+  out.segment_crc = checked->segment_crc;
   return out;
 }
 
@@ -103,6 +120,20 @@ std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectN
                                    segment.entries.empty() ? 0 : segment.entries.front().commit_version,
                                    segment.entries.empty() ? 0 : segment.entries.back().commit_version,
                                    segment.segment_crc};
+  if (!(rebuilt == ref)) {
+    return std::unexpected(SnapshotStoreError::Decode{object, ref.sealing_snapshot_id,
+                                                      E::InvalidValue{"timeline_segment_ref_mismatch"}});
+  }
+  return {};
+}
+
+std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectName& object,
+                                                                   const StoredTimelineSegmentRef& ref,
+                                                                   std::uint32_t name_ordinal,
+                                                                   const CheckedTimelineSegment& segment) {
+  const StoredTimelineSegmentRef rebuilt{ref.sealing_snapshot_id, name_ordinal,
+                                         segment.entry_count,     segment.first_commit_version,
+                                         segment.last_commit_version, segment.segment_crc};
   if (!(rebuilt == ref)) {
     return std::unexpected(SnapshotStoreError::Decode{object, ref.sealing_snapshot_id,
                                                       E::InvalidValue{"timeline_segment_ref_mismatch"}});

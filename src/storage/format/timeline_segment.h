@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "storage/base/byte_io.h"
 #include "storage/names/object_name.h"
 #include "storage/errors/snapshot_store_error.h"
 #include "storage/errors/storage_format_error.h"
@@ -53,8 +54,34 @@ struct DecodedTimelineSegment {
   std::uint32_t segment_crc = 0;
 };
 
+// A segment whose bytes passed every check the decoder makes (checksum,
+// header, entry count and length, strictly ascending nonzero versions, the
+// stored version range), its entries left where the bytes hold them: an open
+// reads a long timeline straight into its index instead of through a vector
+// of entries per segment. `bytes` must outlive it.
+struct CheckedTimelineSegment {
+  const std::uint8_t* entries = nullptr;  // `entry_count` entries of 24 bytes
+  std::uint32_t entry_count = 0;
+  std::uint64_t first_commit_version = 0;
+  std::uint64_t last_commit_version = 0;
+  std::uint32_t segment_crc = 0;
+
+  struct Entry {
+    std::uint64_t commit_version = 0;
+    std::uint64_t commit_timestamp = 0;
+    std::uint64_t committed_at = 0;  // 0 when absent
+  };
+  Entry entry(std::size_t i) const {
+    const std::uint8_t* e = entries + 24 * i;
+    return Entry{get_u64_le(e), get_u64_le(e + 8), get_u64_le(e + 16)};
+  }
+};
+
 std::expected<Bytes, StorageFormatError> encode_timeline_segment(const std::vector<TimelineSegmentEntry>& entries);
 std::expected<DecodedTimelineSegment, StorageFormatError> decode_timeline_segment_bytes(BytesView bytes);
+// The same checks and errors as decode_timeline_segment_bytes, without
+// building the entries.
+std::expected<CheckedTimelineSegment, StorageFormatError> check_timeline_segment_bytes(BytesView bytes);
 // The loader's form: errors name the object and its sealing snapshot.
 std::expected<DecodedTimelineSegment, SnapshotStoreError> decode_timeline_segment(const ObjectName& object,
                                                                                   std::uint64_t snapshot_id,
@@ -65,6 +92,10 @@ std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectN
                                                                    const StoredTimelineSegmentRef& ref,
                                                                    std::uint32_t name_ordinal,
                                                                    const DecodedTimelineSegment& segment);
+std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectName& object,
+                                                                   const StoredTimelineSegmentRef& ref,
+                                                                   std::uint32_t name_ordinal,
+                                                                   const CheckedTimelineSegment& segment);
 
 std::expected<void, StorageFormatError> validate_timeline_segment_groups(
     const std::vector<TimelineSegmentGroup>& groups);

@@ -213,6 +213,24 @@ void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> b
   index.changed();
 }
 
+void timeline_index_merge(TimelineIndex& index, TimelineBatch batch) {
+  if (!batch.ascending_) return;  // unsorted: dropped whole, as above
+  {
+    std::unique_lock g(index.lock_);
+    if (index.entries_.empty()) {
+      index.entries_ = std::move(batch.slots_);
+      index.timestamps_monotone_ = batch.monotone_;
+      index.complete_ = true;
+      index.sealed_.clear();
+      index.cached_tail_.reset();
+      index.changed();
+      return;
+    }
+  }
+  const std::vector<TimelineEntry> entries = entries_of(batch.slots_, 0, batch.slots_.size());
+  timeline_index_merge(index, entries);
+}
+
 void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant) {
   std::unique_lock g(index.lock_);
   auto pos = find_version(index.entries_, index.entries_.size(), commit_version);

@@ -103,6 +103,7 @@ class TimelineSlots {
   TimelineSlot back() const { return at(size_ - 1); }
   void push_back(const TimelineSlot& slot);
   void set_instant(std::size_t i, std::uint64_t instant);
+  void reserve(std::size_t entries) { runs_.reserve((entries + kRun - 1) / kRun); }
 
  private:
   static constexpr std::size_t kRun = 64;
@@ -123,6 +124,37 @@ class TimelineSlots {
 
   std::vector<std::unique_ptr<Run>> runs_;
   std::size_t size_ = 0;
+};
+
+class TimelineIndex;
+
+// A branch's timeline gathered in version order outside any index (an open
+// reading its stored segments), handed whole to timeline_index_merge: into an
+// index that is still empty its slots move as they are, so a long timeline is
+// neither copied nor checked a second time.
+class TimelineBatch {
+ public:
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  TimelineSlot back() const { return slots_.back(); }
+  void reserve(std::size_t entries) { slots_.reserve(entries); }
+  void push_back(const TimelineSlot& slot) {
+    if (!slots_.empty()) {
+      if (slot.commit_version <= last_version_) ascending_ = false;
+      if (slot.timestamp < last_timestamp_) monotone_ = false;
+    }
+    last_version_ = slot.commit_version;
+    last_timestamp_ = slot.timestamp;
+    slots_.push_back(slot);
+  }
+
+ private:
+  friend void timeline_index_merge(TimelineIndex&, TimelineBatch);
+  TimelineSlots slots_;
+  std::uint64_t last_version_ = 0;
+  std::uint64_t last_timestamp_ = 0;
+  bool ascending_ = true;
+  bool monotone_ = true;
 };
 
 // The four figures a status read wants of a timeline; all absent when the
@@ -152,6 +184,7 @@ class TimelineIndex {
   friend void timeline_index_append(TimelineIndex&, std::uint64_t, std::uint64_t);
   friend void mark_timeline_index_complete_if_empty(TimelineIndex&);
   friend void timeline_index_merge(TimelineIndex&, std::span<const TimelineEntry>);
+  friend void timeline_index_merge(TimelineIndex&, TimelineBatch);
   friend void timeline_index_record(TimelineIndex&, std::uint64_t, std::uint64_t);
   friend TimelineLookup timeline_index_lookup(const TimelineIndex&, std::uint64_t,
                                               std::optional<std::uint64_t>);
@@ -196,6 +229,8 @@ void mark_timeline_index_complete_if_empty(TimelineIndex& index);
 // with the index on a timestamp, or is not strictly ascending, is dropped
 // whole. An accepted merge makes the index complete.
 void timeline_index_merge(TimelineIndex& index, std::span<const TimelineEntry> batch);
+// The same merge of a gathered batch.
+void timeline_index_merge(TimelineIndex& index, TimelineBatch batch);
 // Records the wall-clock instant of an existing commit version. A second,
 // different instant for one version clears `complete`.
 void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant);

@@ -110,7 +110,13 @@ TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
 
   auto loaded = load_timeline_segment(*backend, *live);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->entries, entries);
+  std::vector<TimelineSegmentEntry> read;  // the entries as read in place from the loaded bytes
+  for (std::size_t i = 0; i < loaded->checked.entry_count; ++i) {
+    const CheckedTimelineSegment::Entry e = loaded->checked.entry(i);
+    read.push_back({e.commit_version, e.commit_timestamp,
+                    e.committed_at != 0 ? std::optional(e.committed_at) : std::nullopt});
+  }
+  EXPECT_EQ(read, entries);
   // A reference that does not match the stored segment, and one whose object is gone.
   StoredTimelineSegmentRef wrong = *live;
   wrong.entry_count = 2;

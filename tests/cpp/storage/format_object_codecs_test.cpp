@@ -232,6 +232,34 @@ TEST(TimelineSegmentCodec, SegmentsRoundTripAndRefuseInOrder) {
   EXPECT_EQ(outcome(decode_timeline_segment_bytes(recrc(with(bytes, 16, 4)))),
             "timeline_segment_version_range value is invalid");
   EXPECT_EQ(outcome(decode_timeline_segment_bytes(recrc(with(bytes, 12, 1)))), "timeline_segment_reserved value is invalid");
+  // Stored entries out of order or at version 0 (what the encoder refuses to
+  // write), and the check that leaves the entries in place agreeing with the
+  // decoder on every refusal and on what it accepts.
+  const Bytes two = *encode_timeline_segment({{5, 50, 0}, {6, 60, 66}});
+  const std::vector<std::pair<Bytes, const char*>> refused = {
+      {recrc(with(two, 56, 5)), "timeline_entry_order value is invalid"},
+      {recrc(with(two, 56, 4)), "timeline_entry_order value is invalid"},
+      {recrc(with(two, 32, 0)), "timeline_commit_version value is invalid"},
+      {recrc(with(two, 24, 7)), "timeline_segment_version_range value is invalid"},
+      {with(two, 40, 1), ""},
+  };
+  for (const auto& [damaged, text] : refused) {
+    auto decoded = decode_timeline_segment_bytes(damaged);
+    auto checked = check_timeline_segment_bytes(damaged);
+    ASSERT_FALSE(decoded.has_value() || checked.has_value()) << text;
+    EXPECT_EQ(checked.error().message(), decoded.error().message()) << text;
+    if (*text != 0) {
+      EXPECT_EQ(outcome(decoded), text);
+    }
+  }
+  auto checked = check_timeline_segment_bytes(two);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->entry_count, 2u);
+  EXPECT_EQ(checked->first_commit_version, 5u);
+  EXPECT_EQ(checked->last_commit_version, 6u);
+  EXPECT_EQ(checked->entry(1).committed_at, 66u);
+  EXPECT_EQ(checked->entry(0).committed_at, 0u);
+  EXPECT_EQ(checked->segment_crc, decode_timeline_segment_bytes(two)->segment_crc);
   const ObjectName name = ObjectName::from_trusted("timeline/0000000000000003/0000000000000000");
   auto decoded = *decode_timeline_segment(name, 3, bytes);
   StoredTimelineSegmentRef ref{3, 0, 1, 5, 5, decoded.segment_crc};

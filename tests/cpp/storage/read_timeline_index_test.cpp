@@ -32,6 +32,45 @@ TEST(TimelineIndex, MergeInsertsInOrderAndDropsConflictingOrUnsortedBatches) {
   EXPECT_FALSE(timeline_index_lookup_timestamp(dips, 100, std::nullopt).has_value());
 }
 
+// A gathered batch merges exactly as the same entries given as a span: moved
+// whole into an empty index, merged into one that already holds entries,
+// dropped whole when unsorted or in conflict.
+TEST(TimelineIndex, GatheredBatchMergesAsTheSameSpanWould) {
+  struct Case {
+    const char* what;
+    std::vector<TimelineEntry> held;  // merged first, as a span
+    std::vector<TimelineEntry> batch;
+  };
+  std::vector<TimelineEntry> instants = entries({{4, 40}, {6, 60}});
+  instants[1].instant = 600;
+  const std::vector<Case> cases = {
+      {"into an empty index", {}, entries({{2, 20}, {3, 30}, {9, 90}})},
+      {"timestamps that dip", {}, entries({{2, 20}, {3, 10}})},
+      {"with an instant", {}, instants},
+      {"repeated version", {}, entries({{2, 20}, {2, 20}})},
+      {"descending", {}, entries({{3, 30}, {2, 20}})},
+      {"into held entries", entries({{3, 30}, {7, 70}}), entries({{1, 10}, {5, 50}, {9, 90}})},
+      {"conflicting timestamp", entries({{3, 30}}), entries({{3, 31}, {5, 50}})},
+      {"empty batch", {}, {}},
+  };
+  for (const Case& c : cases) {
+    TimelineIndex by_span;
+    TimelineIndex by_batch;
+    if (!c.held.empty()) {
+      timeline_index_merge(by_span, c.held);
+      timeline_index_merge(by_batch, c.held);
+    }
+    timeline_index_merge(by_span, c.batch);
+    TimelineBatch batch;
+    for (const TimelineEntry& e : c.batch) batch.push_back(TimelineSlot{e.commit_version, e.timestamp, e.instant.value_or(0)});
+    timeline_index_merge(by_batch, std::move(batch));
+    EXPECT_EQ(by_batch.complete(), by_span.complete()) << c.what;
+    EXPECT_EQ(by_batch.timestamps_monotone(), by_span.timestamps_monotone()) << c.what;
+    EXPECT_EQ(by_batch.generation(), by_span.generation()) << c.what;
+    EXPECT_EQ(timeline_index_entries(by_batch, std::nullopt), timeline_index_entries(by_span, std::nullopt)) << c.what;
+  }
+}
+
 TEST(TimelineIndex, SummaryTakesTheEndsOrScansTimestampsThatDip) {
   using S = TimelineIndexSummary;
   struct Case {
