@@ -6,6 +6,7 @@
 
 #include "storage/base/byte_io.h"
 #include "storage/lifecycle/budget_ledger.h"
+#include "core/hash_mix.h"
 #include "core/panic.h"
 #include "storage/keys/byte_order.h"
 
@@ -93,12 +94,7 @@ std::uint64_t TableBlockCache::key_hash(const TableBlockCacheKey& key) {
   h ^= key.frame_offset * 0x9E3779B97F4A7C15ull;
   h ^= (std::uint64_t{key.frame_len} << 8) | static_cast<std::uint64_t>(key.entry_kind);
   if (key.data_block_index) h ^= (std::uint64_t{*key.data_block_index} + 1) << 40;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+  return mix64(h);
 }
 
 std::uint32_t TableBlockCache::SlotIndex::find(std::uint64_t hash, const TableBlockCacheKey& key,
