@@ -1,5 +1,7 @@
 // Publication of the cache runtime's branch views into its BranchStateMap.
 
+#include <optional>
+
 #include "storage/branch/branch_facts.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -12,6 +14,23 @@ void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
   publish_cache_branch_view(runtime, *entry->state);
 }
 
+namespace {
+
+// The view to publish for `state`, or none when it cannot be captured (the
+// branch is then remembered as failed until a later publication succeeds).
+std::optional<ReadView> capture_for_publication(CacheRuntime& runtime, const BranchState& state,
+                                                const ReadView* previous) {
+  auto view = capture_branch_view(state, previous);
+  if (!view) {
+    runtime.failed_view_publications.insert(state.branch_id);
+    return std::nullopt;
+  }
+  if (!runtime.failed_view_publications.empty()) runtime.failed_view_publications.erase(state.branch_id);
+  return std::move(*view);
+}
+
+}  // namespace
+
 // A branch already in the map is found once: its cell lends the view being
 // replaced and then takes the new one.
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
@@ -21,24 +40,13 @@ void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) 
     return;
   }
   const std::shared_ptr<const PublishedView> previous = cell->load(std::memory_order_acquire);
-  auto view = capture_branch_view(state, previous ? previous->get() : nullptr);
-  if (!view) {
-    runtime.failed_view_publications.insert(state.branch_id);
-    return;
-  }
-  if (!runtime.failed_view_publications.empty()) runtime.failed_view_publications.erase(state.branch_id);
-  runtime.branch_views.publish_into_cell(*cell, std::move(*view));
+  auto view = capture_for_publication(runtime, state, previous ? previous->get() : nullptr);
+  if (view) runtime.branch_views.publish_into_cell(*cell, std::move(*view));
 }
 
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, const ReadView* previous) {
-  const BranchId& branch_id = state.branch_id;
-  auto view = capture_branch_view(state, previous);
-  if (!view) {
-    runtime.failed_view_publications.insert(branch_id);
-    return;
-  }
-  if (!runtime.failed_view_publications.empty()) runtime.failed_view_publications.erase(branch_id);
-  runtime.branch_views.publish_branch_state(branch_id, std::move(*view));
+  auto view = capture_for_publication(runtime, state, previous);
+  if (view) runtime.branch_views.publish_branch_state(state.branch_id, std::move(*view));
 }
 
 void publish_all_live_branches(CacheRuntime& runtime) {

@@ -14,10 +14,6 @@ StorageFormatError short_row(std::uint64_t needed, std::uint64_t actual) {
   return StorageFormatError::InsufficientBytes{"storage_row", needed, actual};
 }
 
-void store_le(std::uint8_t* at, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // The fixed fields after the key and the value, sized once and written in
 // place: every committed row and every table row goes through here.
 void write_row_tail(const StorageRow& row, Bytes& out) {

@@ -41,7 +41,8 @@ constexpr std::size_t kLongestTableCacheId = 512;  // as table readers check at 
 std::size_t key_hash_input(const TableBlockCacheKey& key, std::span<std::uint8_t> out) {
   std::size_t at = 0;
   auto put = [&](std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+    store_le(out.data() + at, v, width);
+    at += width;
   };
   put(key.table_cache_id.size(), 8);
   std::copy(key.table_cache_id.begin(), key.table_cache_id.end(), out.begin() + static_cast<std::ptrdiff_t>(at));

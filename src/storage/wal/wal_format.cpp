@@ -21,10 +21,6 @@ using Err = StorageFormatError;
 
 bool magic_is(BytesView bytes, const std::uint8_t (&magic)[4]) { return std::memcmp(bytes.data(), magic, 4) == 0; }
 
-void store_le(std::uint8_t* at, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::expected<void, Err> check_row_matches(const StorageRow& row, std::uint64_t version, const BranchId& branch,
                                            std::uint64_t timestamp) {
   if (row.commit_version != version) return std::unexpected(Err::InvalidValue{"commit_version"});
