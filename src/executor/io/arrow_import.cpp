@@ -165,46 +165,81 @@ bool has_repeated_key(const std::vector<engine::KvEntryView>& entries) {
 // row without key or value, or with an empty key, is skipped; a key repeated
 // within one batch refuses the import there, as the batch write would. The
 // answer counts rows, so the head is never read ahead of the commit.
+// Record batches go to storage in groups of about kKvBulkRows rows
+// (kv_bulk_put), still one commit each; every cell of a batch is read before
+// its group is written, and a batch that fails is never written, while the
+// batches before it are.
+constexpr std::size_t kKvBulkRows = 65536;
+
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
+  // The pending group: its entries one batch after another, where each
+  // batch ends, and the bytes conversions made for its cells.
   std::vector<engine::KvEntryView> entries;
+  std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
-  for (const auto& batch : batches) {
+  auto write_pending = [&]() -> std::expected<void, ExecutorError> {
+    if (ends.empty()) return {};
+    std::vector<std::span<const engine::KvEntryView>> group;
+    group.reserve(ends.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+      group.emplace_back(entries.data() + start, end - start);
+      start = end;
+    }
+    auto committed = engine::kv_bulk_put(*scope, group);
     entries.clear();
+    ends.clear();
     owned.clear();
-    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
+    return {};
+  };
+  // A failure ends the import at its batch: the batches before it are
+  // written first, as each was when it came.
+  auto fail = [&](ExecutorError error) -> CountsResult {
+    if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
+    return std::unexpected(std::move(error));
+  };
+  std::vector<engine::KvEntryView> batch_entries;
+  for (const auto& batch : batches) {
+    batch_entries.clear();
+    batch_entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     KvBatchCells cells(*batch, mapping, owned);
+    std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = cells.key(row);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return fail(std::move(key.error()));
       if (!*key || cells.value_is_null(row)) {
-        ++counts.skipped;
+        ++skipped;
         continue;
       }
       auto value = cells.value(row);
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) return fail(std::move(value.error()));
       if ((*key)->empty()) {
-        ++counts.skipped;
+        ++skipped;
         continue;
       }
-      entries.push_back(engine::KvEntryView{**key, *value});
+      batch_entries.push_back(engine::KvEntryView{**key, *value});
     }
-    if (!entries.empty()) {
-      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
-        return std::unexpected(std::move(resolved.error()));
+    if (!batch_entries.empty()) {
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
+      if (has_repeated_key(batch_entries)) {
+        return fail(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
       }
-      if (has_repeated_key(entries)) {
-        return std::unexpected(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
+      entries.insert(entries.end(), batch_entries.begin(), batch_entries.end());
+      ends.push_back(entries.size());
+      if (entries.size() >= kKvBulkRows) {
+        if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
       }
-      const std::uint64_t written = entries.size();
-      auto committed = engine::kv_batch_put_unread(*scope, entries);
-      if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
-      counts.imported += written;
     }
+    // Counted as written: a failure later returns an error, never counts.
+    counts.skipped += skipped;
+    counts.imported += batch_entries.size();
     ++counts.batches;
   }
+  if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
   return counts;
 }
 

@@ -49,7 +49,7 @@ FrozenTable frozen_of(const std::vector<RowSpec>& rows) {
     const InternalKey ik = encode_internal_key(row.key, r.version);
     EXPECT_TRUE(mutable_table_insert_row(table, ik, row).has_value());
   }
-  return FrozenTable{table_source_facts(table), table.memory, mutable_table_stats(table).next_sequence};
+  return FrozenTable{table_source_facts(table), table.memory, mutable_table_stats(table).next_sequence, nullptr};
 }
 
 std::shared_ptr<const CompactMemoryTable> pack(const FrozenTable& frozen) {
@@ -274,7 +274,7 @@ TEST(CompactMemoryTable, PacksOnlyTheRowsTheFrozenHandleShows) {
   const std::uint64_t bound = mutable_table_stats(table).next_sequence;
   insert("a", 3);
   insert("c", 4);
-  const FrozenTable frozen{table_source_facts(table), table.memory, bound};
+  const FrozenTable frozen{table_source_facts(table), table.memory, bound, nullptr};
   const auto packed = pack(frozen);
   ASSERT_NE(packed, nullptr);
   EXPECT_EQ(packed->row_count(), 2u);
