@@ -6,6 +6,7 @@
 
 #include "engine/control/database.h"
 #include "engine/persistence/storage_access.h"
+#include "engine/space/space_mutations.h"
 #include "storage/api/bulk_commit_entry.h"
 
 namespace velmor::engine {
@@ -31,11 +32,22 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
   while (next < count) {
     // A batch that lists the space in the catalog commits its rows behind
     // those of the catalog; an imposed timestamp is taken by one commit.
-    if (!storage.space_checks().holds(branch.storage_branch_id, branch.generation, scope.space) ||
-        storage.timestamp_slots().ever_imposed()) {
+    if (storage.timestamp_slots().ever_imposed()) {
       if (auto done = commit_one(next); !done) return done;
       ++next;
       continue;
+    }
+    SpaceCatalogChecks& checks = storage.space_checks();
+    if (!checks.holds(branch.storage_branch_id, branch.generation, scope.space)) {
+      const std::uint64_t epoch = checks.epoch();
+      auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
+      if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
+      if (!catalog_rows->empty()) {
+        if (auto done = commit_one(next); !done) return done;
+        ++next;
+        continue;
+      }
+      checks.remember(epoch, branch.storage_branch_id, branch.generation, scope.space);
     }
     const std::size_t first_row = start_of(next);
     storage::BulkPuts puts;
