@@ -150,3 +150,30 @@ def test_a_durable_import_reopens_with_every_batch(tmp_path):
     assert reads(db, "s", ["shared", "k01-0002"], []) == expected
     assert len(expected[("history", "shared")]) == 4
     db.close()
+
+
+def test_document_versions_follow_each_other_across_bulk_batches(db, tmp_path):
+    # Document texts in stored form go in groups too: a document in every
+    # record batch, and one written before the import, count their versions
+    # on from the batch before, as one commit after another would.
+    envelope(db, {"type": "json_batch_set", "space": "d", "entries": [
+        {"key": "shared", "path": "$", "value": {"n": -1}}, {"key": "before", "path": "$", "value": {"n": -2}}]})
+    ids, documents = [], []
+    for b in range(3):
+        batch = [(f"d{b}-{i:04d}", {"n": i}) for i in range(BATCH - 1)] + [("shared", {"n": 100 + b})]
+        random.Random(b).shuffle(batch)
+        ids += [i for i, _ in batch]
+        documents += [json.dumps(d, separators=(",", ":")) for _, d in batch]
+    path = tmp_path / "docs.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": ids, "document": documents}), path, row_group_size=BATCH)
+    assert envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})["data"][
+        "rows_imported"] == 3 * BATCH
+
+    def document(key):
+        got = envelope(db, {"type": "json_get", "space": "d", "key": key, "path": "$"})["data"]["value"]
+        return got["value"], got["document_version"]
+
+    assert document("shared") == ({"n": 102}, 4)
+    assert document("before") == ({"n": -2}, 1)
+    assert document("d1-0007") == ({"n": 7}, 1)
+    assert envelope(db, {"type": "json_count", "space": "d"})["data"] == 3 * (BATCH - 1) + 2

@@ -329,16 +329,35 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
   std::string scratch;
+  // Record batches of stored-form texts go to storage in groups, still one
+  // commit each (put_json_document_text_batches), as kv pairs do.
+  std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
+  std::size_t pending_documents = 0;
+  auto write_pending = [&]() -> std::expected<void, ExecutorError> {
+    if (pending.empty()) return {};
+    auto put = engine::put_json_document_text_batches(*scope, pending);
+    pending.clear();
+    pending_documents = 0;
+    if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
+    return {};
+  };
+  // A failure ends the import at its batch: the batches before it are
+  // written first, as each was when it came.
+  auto fail = [&](ExecutorError error) -> CountsResult {
+    if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
+    return std::unexpected(std::move(error));
+  };
   for (const auto& batch : batches) {
     JsonBatchDocuments documents;
     documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     const JsonBatchKeys keys(*batch, mapping);
+    std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = keys.key(row);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return fail(std::move(key.error()));
       if (!*key) {
-        ++counts.skipped;
+        ++skipped;
         continue;
       }
       if (documents.as_text) {
@@ -350,39 +369,45 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       auto document = value_column ? arrow_cell_to_document(*value_column, row)
                                    : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
-      if (!document) return std::unexpected(std::move(document.error()));
+      if (!document) return fail(std::move(document.error()));
       documents.trees.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
     }
     if (documents.size() > 0) {
-      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
-        return std::unexpected(std::move(resolved.error()));
-      }
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
       // A stored-form text is within the document limits; only its id is checked.
       std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
         const bool refused = !engine::json_document_id_rule(document.id);
-        if (refused) ++counts.skipped;
+        if (refused) ++skipped;
         return refused;
       });
       std::erase_if(documents.trees, [&](const engine::JsonDocumentPut& document) {
         const bool refused = !engine::json_document_id_rule(document.id) ||
                              !engine::validate_json_document_limits(document.value);
-        if (refused) ++counts.skipped;
+        if (refused) ++skipped;
         return refused;
       });
       if (documents.as_text ? has_repeated_id(documents.texts) : has_repeated_id(documents.trees)) {
-        return std::unexpected(
-            ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
+        return fail(ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
       }
     }
-    if (documents.size() > 0) {
-      const std::uint64_t written = documents.size();
-      auto put = documents.as_text ? engine::put_json_document_texts(*scope, std::move(documents.texts))
-                                   : engine::put_json_documents(*scope, std::move(documents.trees));
+    const std::uint64_t written = documents.size();
+    if (written > 0 && documents.as_text) {
+      pending.push_back(std::move(documents.texts));
+      pending_documents += written;
+      if (pending_documents >= kKvBulkRows) {
+        if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
+      }
+    } else if (written > 0) {
+      if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
+      auto put = engine::put_json_documents(*scope, std::move(documents.trees));
       if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
-      counts.imported += written;
     }
+    // Counted as written: a failure later returns an error, never counts.
+    counts.skipped += skipped;
+    counts.imported += written;
     ++counts.batches;
   }
+  if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
   return counts;
 }
 
