@@ -165,11 +165,17 @@ bool has_repeated_key(const std::vector<engine::KvEntryView>& entries) {
 // row without key or value, or with an empty key, is skipped; a key repeated
 // within one batch refuses the import there, as the batch write would. The
 // answer counts rows, so the head is never read ahead of the commit.
-// Record batches go to storage in groups of about kKvBulkRows rows
-// (kv_bulk_put), still one commit each; every cell of a batch is read before
-// its group is written, and a batch that fails is never written, while the
-// batches before it are.
-constexpr std::size_t kKvBulkRows = 65536;
+// Record batches go to storage in groups (kv_bulk_put), still one commit
+// each; every cell of a batch is read before its group is written, and a
+// batch that fails is never written, while the batches before it are.
+// A group ends once its rows would fill an active table (64 MiB of rows as
+// the memory budget counts them: key, value and about 180 bytes each), so an
+// import leaves as many tables as row-by-row commits would: fewer would mean
+// less memory per table but a larger group held at once; more, a level-0
+// compaction merging them all again (measured: a million rows in groups of
+// 64k took half the import's time again in compaction).
+constexpr std::uint64_t kBulkGroupBytes = 64ull << 20;
+constexpr std::uint64_t kBulkRowCharge = 180;
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
@@ -180,6 +186,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   std::vector<engine::KvEntryView> entries;
   std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
+  std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (ends.empty()) return {};
     std::vector<std::span<const engine::KvEntryView>> group;
@@ -193,6 +200,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
     entries.clear();
     ends.clear();
     owned.clear();
+    pending_bytes = 0;
     if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
     return {};
   };
@@ -230,7 +238,8 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       }
       entries.insert(entries.end(), batch_entries.begin(), batch_entries.end());
       ends.push_back(entries.size());
-      if (entries.size() >= kKvBulkRows) {
+      for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
+      if (pending_bytes >= kBulkGroupBytes) {
         if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
       }
     }
@@ -332,12 +341,12 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   // Record batches of stored-form texts go to storage in groups, still one
   // commit each (put_json_document_text_batches), as kv pairs do.
   std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
-  std::size_t pending_documents = 0;
+  std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending.empty()) return {};
     auto put = engine::put_json_document_text_batches(*scope, pending);
     pending.clear();
-    pending_documents = 0;
+    pending_bytes = 0;
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
     return {};
   };
@@ -392,9 +401,9 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     }
     const std::uint64_t written = documents.size();
     if (written > 0 && documents.as_text) {
+      for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
       pending.push_back(std::move(documents.texts));
-      pending_documents += written;
-      if (pending_documents >= kKvBulkRows) {
+      if (pending_bytes >= kBulkGroupBytes) {
         if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
       }
     } else if (written > 0) {
