@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json/reader.h"
@@ -255,20 +256,37 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
     return {};
   }
   // Each document's version follows the one an earlier batch of the group
-  // writes, else the one at the head.
-  std::map<std::string_view, std::uint64_t, std::less<>> written;
+  // writes, else the one at the head. Batches whose ids all sort after every
+  // earlier one (a file written in key order) need no look at the earlier
+  // ones; from the first that does not, every id written so far is looked up.
+  std::unordered_map<std::string_view, std::uint64_t> written;
+  bool tracking = false;
+  std::optional<std::string_view> highest;
   std::vector<storage::Bytes> values;
+  std::vector<std::uint64_t> versions;
   std::vector<storage::BytesView> keys;
   std::vector<std::size_t> ends;
-  for (const auto& batch : batches) {
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
     if (batch.empty()) continue;
     auto live = read_live_document_rows(scope, *record, batch);
     if (!live) return std::unexpected(std::move(live.error()));
+    const auto [least, most] = std::ranges::minmax_element(
+        batch, [](const JsonDocumentTextPut& x, const JsonDocumentTextPut& y) { return x.id < y.id; });
+    if (!tracking && highest && !(*highest < least->id)) {
+      tracking = true;
+      written.reserve(keys.size() + batch.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        written[std::string_view(reinterpret_cast<const char*>(keys[i].data()), keys[i].size())] = versions[i];
+      }
+    }
+    if (!highest || *highest < most->id) highest = most->id;
     const std::uint64_t now = json_now_micros();
     for (const JsonDocumentTextPut& put : batch) {
       std::uint64_t document_version = 1;
       std::optional<std::uint64_t> before;
-      if (auto earlier = written.find(put.id); earlier != written.end()) {
+      const auto earlier = tracking ? written.find(put.id) : written.end();
+      if (earlier != written.end()) {
         before = earlier->second;
       } else if (auto found = live->find(put.id); found != live->end()) {
         auto stored = decode_json_document_value(put.id, found->second);
@@ -276,8 +294,9 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
         before = stored->document_version;
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
-      written[put.id] = document_version;
+      if (tracking) written[put.id] = document_version;
       values.push_back(encode_stored_json_document_text(put.id, document_version, now, put.text));
+      versions.push_back(document_version);
       keys.push_back(storage::view_of(put.id));
     }
     ends.push_back(keys.size());
