@@ -11,7 +11,7 @@
 #include "storage/api/bulk_commit_entry.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/commit/commit_progress.h"
-#include "storage/commit/commit_request.h"
+#include "storage/commit/commit_stamp.h"
 #include "storage/errors/lifecycle_error.h"
 
 namespace velmor::storage {
