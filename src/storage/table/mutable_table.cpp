@@ -1,12 +1,11 @@
 #include "storage/table/mutable_table.h"
 
-#include "storage/table/compact_memory_table.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "core/panic.h"
+#include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
 
