@@ -121,6 +121,9 @@ class CommitTimestampSlots {
   // Takes the one-shot value, else reads the window; the timestamp of the
   // next commit, if any was imposed.
   std::optional<std::uint64_t> take_commit_timestamp();
+  // Whether a timestamp was ever imposed on this database (a writer that
+  // commits several batches at once leaves them to commit_rows then).
+  bool ever_imposed() const { return ever_set_.load(std::memory_order_acquire); }
 
  private:
   std::mutex next_mutex_;

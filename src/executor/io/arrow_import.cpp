@@ -165,46 +165,90 @@ bool has_repeated_key(const std::vector<engine::KvEntryView>& entries) {
 // row without key or value, or with an empty key, is skipped; a key repeated
 // within one batch refuses the import there, as the batch write would. The
 // answer counts rows, so the head is never read ahead of the commit.
+// Record batches go to storage in groups (kv_bulk_put), still one commit
+// each; every cell of a batch is read before its group is written, and a
+// batch that fails is never written, while the batches before it are.
+// A group ends once its rows would fill an active table (64 MiB of rows as
+// the memory budget counts them: key, value and about 180 bytes each), so an
+// import leaves as many tables as row-by-row commits would: fewer would mean
+// less memory per table but a larger group held at once; more, a level-0
+// compaction merging them all again (measured: a million rows in groups of
+// 64k took half the import's time again in compaction).
+constexpr std::uint64_t kBulkGroupBytes = 64ull << 20;
+constexpr std::uint64_t kBulkRowCharge = 180;
+
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
+  // The pending group: its entries one batch after another, where each
+  // batch ends, and the bytes conversions made for its cells.
   std::vector<engine::KvEntryView> entries;
+  std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
-  for (const auto& batch : batches) {
+  std::uint64_t pending_bytes = 0;
+  auto write_pending = [&]() -> std::expected<void, ExecutorError> {
+    if (ends.empty()) return {};
+    std::vector<std::span<const engine::KvEntryView>> group;
+    group.reserve(ends.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+      group.emplace_back(entries.data() + start, end - start);
+      start = end;
+    }
+    auto committed = engine::kv_bulk_put(*scope, group);
     entries.clear();
+    ends.clear();
     owned.clear();
-    entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    pending_bytes = 0;
+    if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
+    return {};
+  };
+  // A failure ends the import at its batch: the batches before it are
+  // written first, as each was when it came.
+  auto fail = [&](ExecutorError error) -> CountsResult {
+    if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
+    return std::unexpected(std::move(error));
+  };
+  std::vector<engine::KvEntryView> batch_entries;
+  for (const auto& batch : batches) {
+    batch_entries.clear();
+    batch_entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     KvBatchCells cells(*batch, mapping, owned);
+    std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = cells.key(row);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return fail(std::move(key.error()));
       if (!*key || cells.value_is_null(row)) {
-        ++counts.skipped;
+        ++skipped;
         continue;
       }
       auto value = cells.value(row);
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) return fail(std::move(value.error()));
       if ((*key)->empty()) {
-        ++counts.skipped;
+        ++skipped;
         continue;
       }
-      entries.push_back(engine::KvEntryView{**key, *value});
+      batch_entries.push_back(engine::KvEntryView{**key, *value});
     }
-    if (!entries.empty()) {
-      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
-        return std::unexpected(std::move(resolved.error()));
+    if (!batch_entries.empty()) {
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
+      if (has_repeated_key(batch_entries)) {
+        return fail(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
       }
-      if (has_repeated_key(entries)) {
-        return std::unexpected(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
+      entries.insert(entries.end(), batch_entries.begin(), batch_entries.end());
+      ends.push_back(entries.size());
+      for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
+      if (pending_bytes >= kBulkGroupBytes) {
+        if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
       }
-      const std::uint64_t written = entries.size();
-      auto committed = engine::kv_batch_put_unread(*scope, entries);
-      if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
-      counts.imported += written;
     }
+    // Counted as written: a failure later returns an error, never counts.
+    counts.skipped += skipped;
+    counts.imported += batch_entries.size();
     ++counts.batches;
   }
+  if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
   return counts;
 }
 
@@ -294,16 +338,35 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
   std::string scratch;
+  // Record batches of stored-form texts go to storage in groups, still one
+  // commit each (put_json_document_text_batches), as kv pairs do.
+  std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
+  std::uint64_t pending_bytes = 0;
+  auto write_pending = [&]() -> std::expected<void, ExecutorError> {
+    if (pending.empty()) return {};
+    auto put = engine::put_json_document_text_batches(*scope, pending);
+    pending.clear();
+    pending_bytes = 0;
+    if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
+    return {};
+  };
+  // A failure ends the import at its batch: the batches before it are
+  // written first, as each was when it came.
+  auto fail = [&](ExecutorError error) -> CountsResult {
+    if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
+    return std::unexpected(std::move(error));
+  };
   for (const auto& batch : batches) {
     JsonBatchDocuments documents;
     documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     const JsonBatchKeys keys(*batch, mapping);
+    std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = keys.key(row);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return fail(std::move(key.error()));
       if (!*key) {
-        ++counts.skipped;
+        ++skipped;
         continue;
       }
       if (documents.as_text) {
@@ -315,39 +378,45 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       auto document = value_column ? arrow_cell_to_document(*value_column, row)
                                    : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
-      if (!document) return std::unexpected(std::move(document.error()));
+      if (!document) return fail(std::move(document.error()));
       documents.trees.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
     }
     if (documents.size() > 0) {
-      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
-        return std::unexpected(std::move(resolved.error()));
-      }
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
       // A stored-form text is within the document limits; only its id is checked.
       std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
         const bool refused = !engine::json_document_id_rule(document.id);
-        if (refused) ++counts.skipped;
+        if (refused) ++skipped;
         return refused;
       });
       std::erase_if(documents.trees, [&](const engine::JsonDocumentPut& document) {
         const bool refused = !engine::json_document_id_rule(document.id) ||
                              !engine::validate_json_document_limits(document.value);
-        if (refused) ++counts.skipped;
+        if (refused) ++skipped;
         return refused;
       });
       if (documents.as_text ? has_repeated_id(documents.texts) : has_repeated_id(documents.trees)) {
-        return std::unexpected(
-            ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
+        return fail(ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
       }
     }
-    if (documents.size() > 0) {
-      const std::uint64_t written = documents.size();
-      auto put = documents.as_text ? engine::put_json_document_texts(*scope, std::move(documents.texts))
-                                   : engine::put_json_documents(*scope, std::move(documents.trees));
+    const std::uint64_t written = documents.size();
+    if (written > 0 && documents.as_text) {
+      for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
+      pending.push_back(std::move(documents.texts));
+      if (pending_bytes >= kBulkGroupBytes) {
+        if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
+      }
+    } else if (written > 0) {
+      if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
+      auto put = engine::put_json_documents(*scope, std::move(documents.trees));
       if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
-      counts.imported += written;
     }
+    // Counted as written: a failure later returns an error, never counts.
+    counts.skipped += skipped;
+    counts.imported += written;
     ++counts.batches;
   }
+  if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
   return counts;
 }
 

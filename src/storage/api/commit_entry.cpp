@@ -1,4 +1,5 @@
 #include "storage/api/commit_entry.h"
+#include "storage/api/bulk_commit_entry.h"
 #include "storage/checkpoint/checkpoint.h"
 
 #include "core/panic.h"
@@ -527,5 +528,7 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     }
   }
 }
+
+TimestampPolicy commit_timestamp_policy(const StorageRuntime& runtime) { return choose_policy(runtime, std::nullopt); }
 
 }  // namespace velmor::storage

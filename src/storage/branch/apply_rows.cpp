@@ -200,7 +200,7 @@ RotationOutcome rotate_active_table(BranchState& state) {
   auto [sequence, facts] = active_table_facts(state.active);
   if (facts.row_count == 0) return RotationOutcome{false, 0, 0, false};
   if (state.frozen.size() >= state.config.max_frozen_tables) return RotationOutcome{false, 0, 0, true};
-  FrozenTable frozen{facts, state.active.memory, sequence};
+  FrozenTable frozen{facts, state.active.memory, sequence, nullptr};
   state.frozen_byte_total = add_saturating(state.frozen_byte_total, facts.byte_total);
   state.frozen.insert(state.frozen.begin(), std::move(frozen));
   state.active = new_mutable_table();

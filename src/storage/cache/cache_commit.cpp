@@ -3,6 +3,7 @@
 
 #include "storage/read/branch_state_map.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/cache/cache_bulk_commit.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/cache/cache_runtime.h"
@@ -18,6 +19,8 @@ namespace velmor::storage {
 namespace {
 
 LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
+
+}  // namespace
 
 // Flushing frozen tables into table objects needs the table builder; until it
 // exists the frozen tables stay in memory, readable, and count against the
@@ -43,6 +46,8 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   // Level 0 is merged into deeper levels before its tables pile up.
   compact_cache_after_flush(runtime, branch);
 }
+
+namespace {
 
 // The newest version of `key` a branch holds outside its active table, read
 // before the commit changes anything: the branch's published view at the

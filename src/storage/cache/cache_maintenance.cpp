@@ -242,7 +242,7 @@ MaintenancePassReport install_cache_flush_work(CacheRuntime& runtime, FlushWorkO
     // it is still the oldest frozen table (an inline flush, a clear or a
     // delete may have taken it meanwhile).
     BranchState* state = live();
-    if (state == nullptr || state->frozen.empty() || state->frozen.back().memory != one.source.memory) {
+    if (state == nullptr || state->frozen.empty() || !same_frozen_table(state->frozen.back(), one.source)) {
       went_stale = one.built.has_value();
       break;
     }

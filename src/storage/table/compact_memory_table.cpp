@@ -87,7 +87,7 @@ bool walk_visible(const FrozenTable& frozen, const std::function<bool()>& stop, 
   for (const SkiplistNode* n = frozen.memory->rows().first(); n; n = n->next(0)) {
     if (!memory_node_visible(*n, frozen.sequence_bound)) continue;
     if (seen++ % kRowsBetweenStopChecks == 0 && stop && stop()) return false;
-    if (!visit(*n)) return false;
+    if (!visit(CompactRowInput{n->key(), n->timestamp(), n->expiry(), n->tombstone(), n->value()})) return false;
   }
   return true;
 }
@@ -96,12 +96,16 @@ bool walk_visible(const FrozenTable& frozen, const std::function<bool()>& stop, 
 
 class CompactTableBuilder {
  public:
+  // `walk(visit)` hands every row to `visit` in key order (twice: the same
+  // rows each time) and answers false when it stopped early.
+  template <class Walk>
   static std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build(
-      const FrozenTable& frozen, const std::function<bool()>& stop);
+      const Walk& walk);
 };
 
+template <class Walk>
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
-CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()>& stop) {
+CompactTableBuilder::build(const Walk& walk) {
   using Out = std::optional<std::shared_ptr<const CompactMemoryTable>>;
   // Sizing walk: the bounds the packed widths come from and an upper bound
   // of the bytes (exact but for the suffix lengths' varints).
@@ -110,8 +114,8 @@ CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()
   BytesView first, last;
   bool suitable = true;
   std::optional<TableRuntimeError> refused;
-  const bool walked = walk_visible(frozen, stop, [&](const SkiplistNode& n) {
-    const BytesView key = n.key();
+  const bool walked = walk([&](const CompactRowInput& n) {
+    const BytesView key = n.internal_key;
     if (key.size() < kMinInternalKeyLen) {
       suitable = false;
       return false;
@@ -134,11 +138,11 @@ CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()
     const std::uint64_t version = internal_key_commit_version(key);
     vmin = std::min(vmin, version);
     vmax = std::max(vmax, version);
-    tmin = std::min(tmin, n.timestamp());
-    tmax = std::max(tmax, n.timestamp());
+    tmin = std::min(tmin, n.timestamp);
+    tmax = std::max(tmax, n.timestamp);
     const std::size_t physical = key.size() - 8;
-    const std::size_t value = n.value().size();
-    bytes += varint_size(physical) + physical + 1 + (n.expiry() != 0 ? 8 : 0) + varint_size(value) + value;
+    const std::size_t value = n.value.size();
+    bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(value) + value;
     stored += key.size() + physical + value + kStoredRowOverhead;
     return true;
   });
@@ -180,12 +184,12 @@ CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()
   std::uint8_t* out = t.data_.data();
   std::uint64_t filled = 0;
   BytesView previous;
-  const bool packed = walk_visible(frozen, stop, [&](const SkiplistNode& n) {
+  const bool packed = walk([&](const CompactRowInput& n) {
     // The table does not change between the walks: it takes no more rows.
     if (filled == rows) velmor::panic("frozen table gained rows while packed");
     const std::uint32_t offset = static_cast<std::uint32_t>(out - t.data_.data());
     if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
-    const BytesView key = n.key();
+    const BytesView key = n.internal_key;
     const BytesView physical = internal_key_physical_part(key);
     if (filled == 0 || !bytes_equal(previous, physical)) {
       const std::uint64_t hash = memory_key_hash(physical);
@@ -198,11 +202,11 @@ CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
     out += suffix.size();
     out = put_fixed(out, internal_key_commit_version(key) - vmin, t.version_width_);
-    out = put_fixed(out, n.timestamp() - tmin, t.timestamp_width_);
-    const std::uint64_t expiry = n.expiry();
-    *out++ = static_cast<std::uint8_t>((n.tombstone() ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0));
+    out = put_fixed(out, n.timestamp - tmin, t.timestamp_width_);
+    const std::uint64_t expiry = n.expiry;
+    *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0));
     if (expiry != 0) out = put_fixed(out, expiry, 8);
-    const BytesView value = n.value();
+    const BytesView value = n.value;
     out = put_varint(out, value.size());
     if (!value.empty()) std::memcpy(out, value.data(), value.size());
     out += value.size();
@@ -222,7 +226,20 @@ CompactTableBuilder::build(const FrozenTable& frozen, const std::function<bool()
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build_compact_memory_table(
     const FrozenTable& frozen, const std::function<bool()>& stop) {
-  return CompactTableBuilder::build(frozen, stop);
+  // A table written packed is taken as it is.
+  if (frozen.compact) return std::optional<std::shared_ptr<const CompactMemoryTable>>(frozen.compact);
+  return CompactTableBuilder::build(
+      [&](const auto& visit) { return walk_visible(frozen, stop, visit); });
+}
+
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows) {
+  return CompactTableBuilder::build([&](const auto& visit) {
+    for (const CompactRowInput& row : rows) {
+      if (!visit(row)) return false;
+    }
+    return true;
+  });
 }
 
 std::uint64_t CompactMemoryTable::resident_bytes() const {
@@ -450,6 +467,82 @@ TableRowCursorPtr CompactTableSource::open_cursor(std::optional<ScanRange> range
   TableRowCursorPtr cursor = std::make_unique<CompactTableCursor>(table_);
   if (range) cursor = std::make_unique<ScanBoundedCursor>(std::move(cursor), std::move(*range));
   return cursor;
+}
+
+std::vector<KeyedRow> compact_table_rows(const CompactMemoryTable& table) {
+  std::vector<KeyedRow> out;
+  out.reserve(table.row_count());
+  for (std::uint32_t at = 0; at < table.end_offset();) {
+    const CompactMemoryTable::RowView r = table.row_at(at);
+    out.push_back(table.keyed_row(r));
+    at = r.next;
+  }
+  return out;
+}
+
+void visit_compact_table_rows(const CompactMemoryTable& table, FunctionRef<bool(KeyedRow&&)> visit) {
+  for (std::uint32_t at = 0; at < table.end_offset();) {
+    const CompactMemoryTable::RowView r = table.row_at(at);
+    if (!visit(table.keyed_row(r))) return;
+    at = r.next;
+  }
+}
+
+SharedRow compact_table_get(const CompactMemoryTable& table, BytesView internal_key) {
+  const std::uint32_t at = table.seek(internal_key);
+  if (at >= table.end_offset()) return nullptr;
+  const CompactMemoryTable::RowView r = table.row_at(at);
+  if (table.compare_row_key(r, internal_key) != 0) return nullptr;
+  return std::make_shared<const KeyedRow>(table.keyed_row(r));
+}
+
+MemoryPointLookup compact_table_point_lookup(const CompactMemoryTable& table, PointLookupRequest& request) {
+  request.probe_count = add_saturating(request.probe_count, 1);
+  MemoryPointLookup out;
+  const BytesView lookup(request.lookup_key);
+  if (lookup.size() < kMinInternalKeyLen) return out;
+  const BytesView physical = internal_key_physical_part(lookup);
+  const auto newest = table.find_newest(physical, point_request_key_hash(request, physical));
+  if (!newest) return out;
+  // The key's versions follow one another, newest first.
+  for (std::uint32_t at = *newest; at < table.end_offset();) {
+    const CompactMemoryTable::RowView r = table.row_at(at);
+    if (!table.row_has_physical(r, physical)) break;
+    at = r.next;
+    out.examined = add_saturating(out.examined, 1);
+    if (request.max_version && r.commit_version > *request.max_version) continue;
+    if (request.max_timestamp && r.timestamp > *request.max_timestamp) continue;
+    out.row = table.storage_row(r, request.with_value, request.known_key);
+    return out;
+  }
+  return out;
+}
+
+MemoryKeyHistory compact_table_key_history(const CompactMemoryTable& table, const PhysicalKey& key) {
+  MemoryKeyHistory out;
+  const Bytes physical = encode_physical_key(key);
+  const auto newest = table.find_newest(physical, memory_key_hash(physical));
+  if (newest) {
+    for (std::uint32_t at = *newest; at < table.end_offset();) {
+      const CompactMemoryTable::RowView r = table.row_at(at);
+      if (!table.row_has_physical(r, physical)) break;
+      out.rows.push_back(table.keyed_row(r));
+      at = r.next;
+    }
+  }
+  out.count = out.rows.size();
+  return out;
+}
+
+TableFacts compact_table_facts(const CompactMemoryTable& table, std::uint64_t byte_total) {
+  TableFacts facts;
+  facts.commit_min = table.commit_min();
+  facts.commit_max = table.commit_max();
+  facts.first_key = table.first_key();
+  facts.last_key = table.last_key();
+  facts.row_count = table.row_count();
+  facts.byte_total = byte_total;
+  return facts;
 }
 
 }  // namespace velmor::storage

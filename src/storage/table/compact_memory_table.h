@@ -24,7 +24,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "core/function_ref.h"
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/in_place_key_index.h"
@@ -54,6 +57,8 @@ class CompactMemoryTable {
   // table sizes (compaction windows and level targets).
   std::uint64_t stored_bytes_estimate() const { return stored_estimate_; }
   const Bytes& first_key() const { return first_key_; }
+  // The bytes every row's physical key starts with (cut from the rows).
+  const Bytes& prefix() const { return prefix_; }
   const Bytes& last_key() const { return last_key_; }
   std::uint64_t commit_min() const { return version_base_; }
   std::uint64_t commit_max() const { return commit_max_; }
@@ -115,6 +120,32 @@ inline constexpr std::uint32_t kCompactRestartInterval = 16;
 // when `stop` turns true between rows.
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build_compact_memory_table(
     const FrozenTable& frozen, const std::function<bool()>& stop = {});
+
+// One row for build_compact_memory_table_from_rows, seen in place.
+struct CompactRowInput {
+  BytesView internal_key;
+  std::uint64_t timestamp = 0;
+  std::uint64_t expiry = 0;
+  bool tombstone = false;
+  BytesView value;
+};
+
+// Packs rows given in ascending InternalKey order (a bulk write's rows,
+// sorted by the writer). A repeated or misordered key is refused as a frozen
+// table's would be; none when the rows do not suit the packed form.
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows);
+
+// A compact table standing as a frozen table: the same answers the frozen
+// table functions give for a skiplist table that holds the same rows.
+std::vector<KeyedRow> compact_table_rows(const CompactMemoryTable& table);
+void visit_compact_table_rows(const CompactMemoryTable& table, FunctionRef<bool(KeyedRow&&)> visit);
+SharedRow compact_table_get(const CompactMemoryTable& table, BytesView internal_key);
+MemoryPointLookup compact_table_point_lookup(const CompactMemoryTable& table, PointLookupRequest& request);
+MemoryKeyHistory compact_table_key_history(const CompactMemoryTable& table, const PhysicalKey& key);
+// The facts a frozen table records, for a compact table: every row visible,
+// `byte_total` what the same rows charge in an active table.
+TableFacts compact_table_facts(const CompactMemoryTable& table, std::uint64_t byte_total);
 
 // The read path's view of a compact table.
 class CompactTableSource final : public TableSource {

@@ -1,5 +1,7 @@
 #include "storage/table/memory_range_cursor.h"
 
+#include "storage/table/compact_memory_table.h"
+
 namespace velmor::storage {
 
 MemoryRangeCursor::MemoryRangeCursor(std::shared_ptr<const TableMemory> memory, std::optional<std::uint64_t> bound)
@@ -31,7 +33,8 @@ std::unique_ptr<MemoryRangeCursor> open_mutable_table_cursor(const MutableTable&
   return std::make_unique<MemoryRangeCursor>(table.memory, table.visible_bound);
 }
 
-std::unique_ptr<MemoryRangeCursor> open_frozen_table_cursor(const FrozenTable& table) {
+TableRowCursorPtr open_frozen_table_cursor(const FrozenTable& table) {
+  if (table.compact) return CompactTableSource(table.compact).open_cursor(std::nullopt);
   return std::make_unique<MemoryRangeCursor>(table.memory, table.sequence_bound);
 }
 

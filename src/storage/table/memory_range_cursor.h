@@ -35,6 +35,7 @@ class MemoryRangeCursor final : public TableRowCursor {
 };
 
 std::unique_ptr<MemoryRangeCursor> open_mutable_table_cursor(const MutableTable& table);
-std::unique_ptr<MemoryRangeCursor> open_frozen_table_cursor(const FrozenTable& table);
+// A rotated table's cursor, or a packed table's.
+TableRowCursorPtr open_frozen_table_cursor(const FrozenTable& table);
 
 }  // namespace velmor::storage

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/panic.h"
+#include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
 
@@ -342,10 +343,14 @@ std::vector<KeyedRow> mutable_table_rows(const MutableTable& table) {
   return rows_of(*table.memory, table.visible_bound);
 }
 std::vector<KeyedRow> frozen_table_rows(const FrozenTable& table) {
+  if (table.compact) return compact_table_rows(*table.compact);
   return rows_of(*table.memory, table.sequence_bound);
 }
 FrozenRowWalk::FrozenRowWalk(const FrozenTable& table)
-    : memory_(table.memory), sequence_bound_(table.sequence_bound), next_(memory_->rows().first()) {}
+    : memory_(table.memory),
+      sequence_bound_(table.sequence_bound),
+      next_(memory_ ? memory_->rows().first() : nullptr),
+      compact_(table.compact) {}
 
 const SkiplistNode* FrozenRowWalk::advance() {
   while (next_ != nullptr && !memory_node_visible(*next_, sequence_bound_)) next_ = next_->next(0);
@@ -355,6 +360,18 @@ const SkiplistNode* FrozenRowWalk::advance() {
 }
 
 bool FrozenRowWalk::next_view(BytesView& internal_key, BytesView& value) {
+  if (compact_) {
+    if (compact_next_ >= compact_->end_offset()) return false;
+    const CompactMemoryTable::RowView r = compact_->row_at(compact_next_);
+    compact_next_ = r.next;
+    const Bytes& prefix = compact_->prefix();
+    compact_key_.assign(prefix.begin(), prefix.end());
+    compact_key_.insert(compact_key_.end(), r.suffix.begin(), r.suffix.end());
+    append_version_suffix(compact_key_, r.commit_version);
+    internal_key = compact_key_;
+    value = r.value;
+    return true;
+  }
   const SkiplistNode* at = advance();
   if (at == nullptr) return false;
   internal_key = at->key();
@@ -363,12 +380,19 @@ bool FrozenRowWalk::next_view(BytesView& internal_key, BytesView& value) {
 }
 
 std::optional<KeyedRow> FrozenRowWalk::next_row() {
+  if (compact_) {
+    if (compact_next_ >= compact_->end_offset()) return std::nullopt;
+    const CompactMemoryTable::RowView r = compact_->row_at(compact_next_);
+    compact_next_ = r.next;
+    return compact_->keyed_row(r);
+  }
   const SkiplistNode* at = advance();
   if (at == nullptr) return std::nullopt;
   return memory_node_row(*at);
 }
 
 void visit_frozen_table_rows(const FrozenTable& table, FunctionRef<bool(KeyedRow&&)> visit) {
+  if (table.compact) return visit_compact_table_rows(*table.compact, visit);
   for (const SkiplistNode* n = table.memory->rows().first(); n; n = n->next(0)) {
     if (memory_node_visible(*n, table.sequence_bound) && !visit(memory_node_row(*n))) return;
   }
@@ -377,6 +401,7 @@ SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key) {
   return get_of(*table.memory, table.visible_bound, internal_key);
 }
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key) {
+  if (table.compact) return compact_table_get(*table.compact, internal_key);
   return get_of(*table.memory, table.sequence_bound, internal_key);
 }
 MemoryPointLookup mutable_table_point_lookup(const MutableTable& table, PointLookupRequest& request) {
@@ -392,6 +417,7 @@ MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLooku
       request.probe_count = saturating_inc(request.probe_count);
       return MemoryPointLookup{};
     }
+    if (table.compact) return compact_table_point_lookup(*table.compact, request);
     if (const FrozenKeyIndex* keys = table.memory->key_index()) {
       request.probe_count = saturating_inc(request.probe_count);
       const std::uint64_t hash = point_request_key_hash(request, physical);
@@ -403,6 +429,7 @@ MemoryPointLookup frozen_table_point_lookup(const FrozenTable& table, PointLooku
       return point_lookup_from(keys->nodes[at], table.sequence_bound, request);
     }
   }
+  if (table.compact) return compact_table_point_lookup(*table.compact, request);
   return point_lookup_of(*table.memory, table.sequence_bound, request);
 }
 
@@ -415,6 +442,8 @@ std::uint64_t point_request_key_hash(const PointLookupRequest& request, BytesVie
 }
 
 void build_frozen_table_filter(const FrozenTable& table) {
+  // A packed table has its filter and index from the start.
+  if (table.compact) return;
   TableMemory& memory = *table.memory;
   if (memory.key_index() != nullptr) return;
   const std::uint64_t rows = W::counts(memory).row_count;
@@ -446,6 +475,7 @@ MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const Phys
   return key_history_of(*table.memory, table.visible_bound, key);
 }
 MemoryKeyHistory frozen_table_key_history(const FrozenTable& table, const PhysicalKey& key) {
+  if (table.compact) return compact_table_key_history(*table.compact, key);
   return key_history_of(*table.memory, table.sequence_bound, key);
 }
 

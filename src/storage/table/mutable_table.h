@@ -108,11 +108,22 @@ struct MutableTable {
   std::optional<MemoryTableCounts> captured_counts;
 };
 
+class CompactMemoryTable;
+
+// A table that takes no more rows, read before the levels: an active table
+// rotated out (`memory`, its entries below `sequence_bound`), or the rows of
+// a bulk write packed at once (`compact`, every row visible; `memory` null).
 struct FrozenTable {
   TableFacts facts;
   std::shared_ptr<TableMemory> memory;
   std::uint64_t sequence_bound = 0;
+  std::shared_ptr<const CompactMemoryTable> compact;
 };
+
+// Whether two handles stand for the same frozen table.
+inline bool same_frozen_table(const FrozenTable& a, const FrozenTable& b) {
+  return a.memory == b.memory && a.compact == b.compact;
+}
 
 struct MutableTableStats {
   std::optional<std::uint64_t> commit_min;
@@ -221,6 +232,11 @@ class FrozenRowWalk {
   std::shared_ptr<const TableMemory> memory_;
   std::uint64_t sequence_bound_ = 0;
   const SkiplistNode* next_ = nullptr;
+  // A packed table's walk: the next row's offset, and the key of the row
+  // handed out last, assembled here.
+  std::shared_ptr<const CompactMemoryTable> compact_;
+  std::uint32_t compact_next_ = 0;
+  Bytes compact_key_;
 };
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);

@@ -14,6 +14,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/compact_memory_table.h"
+#include "storage/table/memory_range_cursor.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/table_source.h"
 
@@ -49,7 +50,7 @@ FrozenTable frozen_of(const std::vector<RowSpec>& rows) {
     const InternalKey ik = encode_internal_key(row.key, r.version);
     EXPECT_TRUE(mutable_table_insert_row(table, ik, row).has_value());
   }
-  return FrozenTable{table_source_facts(table), table.memory, mutable_table_stats(table).next_sequence};
+  return FrozenTable{table_source_facts(table), table.memory, mutable_table_stats(table).next_sequence, nullptr};
 }
 
 std::shared_ptr<const CompactMemoryTable> pack(const FrozenTable& frozen) {
@@ -274,7 +275,7 @@ TEST(CompactMemoryTable, PacksOnlyTheRowsTheFrozenHandleShows) {
   const std::uint64_t bound = mutable_table_stats(table).next_sequence;
   insert("a", 3);
   insert("c", 4);
-  const FrozenTable frozen{table_source_facts(table), table.memory, bound};
+  const FrozenTable frozen{table_source_facts(table), table.memory, bound, nullptr};
   const auto packed = pack(frozen);
   ASSERT_NE(packed, nullptr);
   EXPECT_EQ(packed->row_count(), 2u);
@@ -316,6 +317,126 @@ TEST(CompactMemoryTable, TakesFarLessMemoryThanTheFrozenTable) {
   ASSERT_NE(packed, nullptr);
   const double per_row = static_cast<double>(packed->resident_bytes()) / rows.size();
   EXPECT_LT(per_row, 100 + 40) << per_row;
+}
+
+// The rows of a frozen table handed to the packer as a bulk writer hands
+// them: views in key order.
+std::shared_ptr<const CompactMemoryTable> pack_views(const std::vector<KeyedRow>& rows) {
+  std::vector<CompactRowInput> input;
+  for (const KeyedRow& r : rows) {
+    input.push_back(CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value});
+  }
+  auto built = build_compact_memory_table_from_rows(input);
+  EXPECT_TRUE(built.has_value());
+  if (!built || !*built) return nullptr;
+  return **built;
+}
+
+bool same_rows(const std::vector<KeyedRow>& a, const std::vector<KeyedRow>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].internal_key != b[i].internal_key || !(a[i].row == b[i].row) || a[i].charged_size != b[i].charged_size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(CompactMemoryTable, AsAFrozenTableAnswersAsTheSkiplistTable) {
+  // A bulk write installs its rows packed among the frozen tables: every
+  // frozen-table read must answer as it does for the same rows unpacked.
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable plain = frozen_of(f.rows);
+    const std::vector<KeyedRow> rows = frozen_table_rows(plain);
+    const auto packed = pack_views(rows);
+    ASSERT_NE(packed, nullptr);
+    const FrozenTable bulk{compact_table_facts(*packed, plain.facts.byte_total), nullptr, 0, packed};
+    EXPECT_EQ(bulk.facts, plain.facts);
+    EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
+    std::vector<KeyedRow> visited;
+    visit_frozen_table_rows(bulk, [&](KeyedRow&& r) {
+      visited.push_back(std::move(r));
+      return true;
+    });
+    EXPECT_TRUE(same_rows(visited, rows));
+    {
+      FrozenRowWalk a(bulk);
+      FrozenRowWalk b(plain);
+      BytesView ka, va, kb, vb;
+      std::size_t n = 0;
+      while (b.next_view(kb, vb)) {
+        ASSERT_TRUE(a.next_view(ka, va));
+        ASSERT_TRUE(bytes_equal(ka, kb) && bytes_equal(va, vb)) << n;
+        ++n;
+      }
+      EXPECT_FALSE(a.next_view(ka, va));
+      EXPECT_EQ(n, rows.size());
+      FrozenRowWalk c(bulk);
+      for (const KeyedRow& r : rows) {
+        auto got = c.next_row();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(same_rows({*got}, {r}));
+      }
+      EXPECT_FALSE(c.next_row());
+    }
+    {
+      auto a = open_frozen_table_cursor(bulk);
+      ASSERT_TRUE(a->rewind());
+      std::vector<KeyedRow> walked;
+      while (a->valid()) {
+        walked.push_back(*a->row());
+        ASSERT_TRUE(a->advance());
+      }
+      EXPECT_TRUE(same_rows(walked, rows));
+    }
+
+    std::vector<std::pair<std::string, std::string>> keys = f.absent;
+    for (const RowSpec& r : f.rows) keys.emplace_back(r.space, r.key);
+    std::vector<std::optional<std::uint64_t>> versions{std::nullopt, 0};
+    std::vector<std::optional<std::uint64_t>> timestamps{std::nullopt, 0};
+    for (const RowSpec& r : f.rows) {
+      versions.push_back(r.version);
+      versions.push_back(r.version - 1);
+      timestamps.push_back(r.timestamp);
+      timestamps.push_back(r.timestamp - 1);
+    }
+    for (const auto& [space, user] : keys) {
+      const PhysicalKey key = key_of(space, user);
+      const MemoryKeyHistory ha = frozen_table_key_history(bulk, key);
+      const MemoryKeyHistory hb = frozen_table_key_history(plain, key);
+      ASSERT_EQ(ha.count, hb.count) << user;
+      ASSERT_TRUE(same_rows(ha.rows, hb.rows)) << user;
+      for (const KeyedRow& r : hb.rows) {
+        const SharedRow got = frozen_table_get(bulk, r.internal_key);
+        ASSERT_NE(got, nullptr);
+        ASSERT_TRUE(same_rows({*got}, {r}));
+      }
+      EXPECT_EQ(frozen_table_get(bulk, encode_internal_key(key, 999999)), frozen_table_get(plain, encode_internal_key(key, 999999)));
+      auto check = [&](std::optional<std::uint64_t> v, std::optional<std::uint64_t> t) {
+        PointLookupRequest a = new_point_lookup_request(key, v, t);
+        PointLookupRequest b = new_point_lookup_request(key, v, t);
+        const MemoryPointLookup got = frozen_table_point_lookup(bulk, a);
+        const MemoryPointLookup want = frozen_table_point_lookup(plain, b);
+        ASSERT_EQ(got.row, want.row) << user << " version " << v.value_or(0) << " timestamp " << t.value_or(0);
+        EXPECT_EQ(a.probe_count, b.probe_count);
+      };
+      for (const auto& v : versions) check(v, std::nullopt);
+      for (const auto& t : timestamps) check(std::nullopt, t);
+    }
+  }
+}
+
+TEST(CompactMemoryTable, RowsOutOfOrderOrRepeatedAreRefused) {
+  const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of({{"api", "a", 1, 1, "x", 0}, {"api", "b", 1, 1, "y", 0}}));
+  for (const bool repeat : {false, true}) {
+    std::vector<CompactRowInput> input;
+    input.push_back(CompactRowInput{rows[repeat ? 0 : 1].internal_key, 1, 0, false, BytesView()});
+    input.push_back(CompactRowInput{rows[0].internal_key, 1, 0, false, BytesView()});
+    auto built = build_compact_memory_table_from_rows(input);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().is<TableRuntimeError::DuplicateInternalKey>(), repeat);
+  }
 }
 
 }  // namespace

@@ -210,6 +210,16 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
 std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const DataScope& scope,
                                                                        std::vector<JsonDocumentTextPut> documents);
 
+// Each of `batches` as put_json_document_texts would write it (one commit per
+// batch, each document's version one above the one before it, in an earlier
+// batch or at the head), handed to storage together so that it may install
+// their rows at once (see commit_batches_in_bulk); a space with an index
+// takes them batch by batch. Stops at the first batch that fails: the ones
+// before it stay written. The caller has refused repeated ids within a batch
+// and ids the document rules refuse.
+std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
+                                                                std::span<const std::vector<JsonDocumentTextPut>> batches);
+
 // All entries in order, each document read once and written once, in one
 // commit; any failing entry fails the whole call and nothing is written.
 std::expected<JsonBatchSetResult, EngineError> apply_json_batch_set(const DataScope& scope,

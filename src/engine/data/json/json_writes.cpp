@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json/reader.h"
 #include "core/panic.h"
+#include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/persistence/scan_bounds.h"
 
 #include "engine/control/database.h"
+#include "engine/data/bulk_commit.h"
 #include "engine/data/data_commit.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/json/json_clock.h"
@@ -233,6 +236,84 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   result.receipt = *receipt;
   return result;
+}
+
+std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
+                                                                std::span<const std::vector<JsonDocumentTextPut>> batches) {
+  auto put_one = [&](std::size_t b) -> std::expected<void, EngineError> {
+    auto put = put_json_document_texts(scope, batches[b]);
+    if (!put) return std::unexpected(std::move(put.error()));
+    return {};
+  };
+  auto record = resolve_branch(scope);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto definitions = json_index_definitions_for_write(scope, *record);
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  if (!(*definitions)->empty()) {
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      if (auto done = put_one(b); !done) return done;
+    }
+    return {};
+  }
+  // Each document's version follows the one an earlier batch of the group
+  // writes, else the one at the head. Batches whose ids all sort after every
+  // earlier one (a file written in key order) need no look at the earlier
+  // ones; from the first that does not, every id written so far is looked up.
+  std::unordered_map<std::string_view, std::uint64_t> written;
+  bool tracking = false;
+  std::optional<std::string_view> highest;
+  std::vector<storage::Bytes> values;
+  std::vector<std::uint64_t> versions;
+  std::vector<storage::BytesView> keys;
+  std::vector<std::size_t> ends;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
+    if (batch.empty()) continue;
+    auto live = read_live_document_rows(scope, *record, batch);
+    if (!live) return std::unexpected(std::move(live.error()));
+    const auto [least, most] = std::ranges::minmax_element(
+        batch, [](const JsonDocumentTextPut& x, const JsonDocumentTextPut& y) { return x.id < y.id; });
+    if (!tracking && highest && !(*highest < least->id)) {
+      tracking = true;
+      written.reserve(keys.size() + batch.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        written[std::string_view(reinterpret_cast<const char*>(keys[i].data()), keys[i].size())] = versions[i];
+      }
+    }
+    if (!highest || *highest < most->id) highest = most->id;
+    const std::uint64_t now = json_now_micros();
+    for (const JsonDocumentTextPut& put : batch) {
+      std::uint64_t document_version = 1;
+      std::optional<std::uint64_t> before;
+      const auto earlier = tracking ? written.find(put.id) : written.end();
+      if (earlier != written.end()) {
+        before = earlier->second;
+      } else if (auto found = live->find(put.id); found != live->end()) {
+        auto stored = decode_json_document_value(put.id, found->second);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        before = stored->document_version;
+      }
+      if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
+      if (tracking) written[put.id] = document_version;
+      values.push_back(encode_stored_json_document_text(put.id, document_version, now, put.text));
+      versions.push_back(document_version);
+      keys.push_back(storage::view_of(put.id));
+    }
+    ends.push_back(keys.size());
+  }
+  if (ends.size() != batches.size()) {
+    // An empty batch commits nothing; the others go one by one.
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      if (batches[b].empty()) continue;
+      if (auto done = put_one(b); !done) return done;
+    }
+    return {};
+  }
+  std::vector<storage::BytesView> value_views(values.begin(), values.end());
+  const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
+  // A document's row key is the space's document prefix and its id as it is.
+  const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
+  return commit_batches_in_bulk(scope, *record, BulkBatchRows{space, prefix, keys, value_views, ends}, put_one);
 }
 
 std::expected<JsonSetResult, EngineError> json_set_document(const DataScope& scope, std::string_view id,

@@ -55,6 +55,13 @@ std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope&
 // into its row.
 std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope,
                                                               std::span<const KvEntryView> entries);
+// Each of `batches` as kv_batch_put_unread would commit it (one commit per
+// batch, its own version), handed to storage together so that it may install
+// their rows at once (see commit_batches_in_bulk). Stops at the first batch
+// that fails: the ones before it stay written. The caller has refused empty
+// batches and keys repeated within one batch.
+std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
+                                             std::span<const std::span<const KvEntryView>> batches);
 
 // The row key of `key` in the scope's space, added to `seen`; "KV batch
 // contains duplicate keys" when `seen` already holds it.

@@ -7,6 +7,7 @@
 #include "engine/data/kv/kv_rows.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/control/database.h"
+#include "engine/data/bulk_commit.h"
 #include "engine/data/data_commit.h"
 #include "engine/space/space_mutations.h"
 
@@ -84,6 +85,36 @@ std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& s
     }
     return commit_storage_puts(scope, *branch, std::move(puts));
   });
+}
+
+std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
+                                             std::span<const std::span<const KvEntryView>> batches) {
+  auto branch = resolve_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  const storage::Bytes space{storage_space_id(EngineStorageSpace::KvRows)};
+  // A kv row's key is the space's kv prefix and the caller's key as it is.
+  const RowKey prefix = kv_family_prefix(scope.space);
+  std::vector<storage::BytesView> keys;
+  std::vector<storage::BytesView> values;
+  std::vector<std::size_t> ends;
+  std::size_t total = 0;
+  for (const auto& batch : batches) total += batch.size();
+  keys.reserve(total);
+  values.reserve(total);
+  ends.reserve(batches.size());
+  for (const auto& batch : batches) {
+    for (const KvEntryView& entry : batch) {
+      keys.push_back(entry.key);
+      values.push_back(entry.value);
+    }
+    ends.push_back(keys.size());
+  }
+  return commit_batches_in_bulk(scope, *branch, BulkBatchRows{space, prefix, keys, values, ends},
+                                [&](std::size_t i) -> std::expected<void, EngineError> {
+                                  auto receipt = kv_batch_put_unread(scope, batches[i]);
+                                  if (!receipt) return std::unexpected(std::move(receipt.error()));
+                                  return {};
+                                });
 }
 
 std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope& scope,

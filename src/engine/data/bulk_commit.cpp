@@ -1,0 +1,83 @@
+#include "engine/data/bulk_commit.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "engine/control/database.h"
+#include "engine/persistence/storage_access.h"
+#include "engine/space/space_mutations.h"
+#include "storage/api/bulk_commit_entry.h"
+
+namespace velmor::engine {
+namespace {
+
+// The commit's instant, as commit_rows records it.
+std::optional<std::uint64_t> wall_clock_now_micros() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  if (micros < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(micros);
+}
+
+}  // namespace
+
+std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, const BranchRecord& branch,
+                                                        const BulkBatchRows& rows,
+                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one) {
+  EngineStorage& storage = scope.database.storage();
+  const std::size_t count = rows.ends.size();
+  auto start_of = [&](std::size_t b) { return b == 0 ? std::size_t{0} : rows.ends[b - 1]; };
+  std::size_t next = 0;
+  while (next < count) {
+    // A batch that lists the space in the catalog commits its rows behind
+    // those of the catalog; an imposed timestamp is taken by one commit.
+    if (storage.timestamp_slots().ever_imposed()) {
+      if (auto done = commit_one(next); !done) return done;
+      ++next;
+      continue;
+    }
+    SpaceCatalogChecks& checks = storage.space_checks();
+    if (!checks.holds(branch.storage_branch_id, branch.generation, scope.space)) {
+      const std::uint64_t epoch = checks.epoch();
+      auto catalog_rows = ensure_space_in_catalog(storage, branch, scope.space);
+      if (!catalog_rows) return std::unexpected(std::move(catalog_rows.error()));
+      if (!catalog_rows->empty()) {
+        if (auto done = commit_one(next); !done) return done;
+        ++next;
+        continue;
+      }
+      checks.remember(epoch, branch.storage_branch_id, branch.generation, scope.space);
+    }
+    const std::size_t first_row = start_of(next);
+    storage::BulkPuts puts;
+    puts.branch = branch.storage_branch_id;
+    puts.branch_generation = branch.generation;
+    puts.storage_space = rows.storage_space;
+    puts.key_prefix = rows.key_prefix;
+    puts.keys = rows.keys.subspan(first_row, rows.ends.back() - first_row);
+    puts.values = rows.values.subspan(first_row, rows.ends.back() - first_row);
+    puts.batches.reserve(count - next);
+    for (std::size_t b = next; b < count; ++b) puts.batches.push_back({rows.ends[b] - first_row, wall_clock_now_micros()});
+    // The family's count moves before and after, as around every commit: a
+    // read of its rows running beside these commits sees it change.
+    std::vector<storage::CommitMutation> sample;
+    sample.push_back(storage::CommitMutation::put(storage::Bytes(rows.storage_space.begin(), rows.storage_space.end()),
+                                                  storage::Bytes(rows.key_prefix.begin(), rows.key_prefix.end()), {}));
+    const RowFamilyEpochs::Families families = RowFamilyEpochs::families_of(sample);
+    storage.family_epochs().count(families);
+    storage::BulkCommitResult result = storage::commit_bulk_puts(storage.runtime(), puts);
+    storage.family_epochs().count(families);
+    if (!result.taken) {
+      for (std::size_t b = next; b < count; ++b) {
+        if (auto done = commit_one(b); !done) return done;
+      }
+    } else if (result.error) {
+      return std::unexpected(EngineError::from_storage(std::move(*result.error)));
+    }
+    next = count;
+  }
+  return {};
+}
+
+}  // namespace velmor::engine

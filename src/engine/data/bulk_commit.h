@@ -1,0 +1,40 @@
+#pragma once
+// Several commits of one data write handed to storage together: a file
+// import's record batches, each its own commit as before (its own version,
+// timestamp and timeline entry), whose rows storage may install at once
+// (storage::commit_bulk_puts). Where storage declines the group, and for the
+// batches that must go alone (the one that lists a new space, any while a
+// commit timestamp may be imposed), each batch is committed the ordinary way,
+// so every answer and error is the one that way gives.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+
+#include "core/function_ref.h"
+#include "engine/codec/branch_record.h"
+#include "engine/control/scopes.h"
+#include "engine/error/engine_error.h"
+#include "storage/base/bytes.h"
+
+namespace velmor::engine {
+
+// The rows of consecutive batches, all puts into one storage space of the
+// scope's branch: row i's key is key_prefix followed by keys[i], batch b the
+// rows from ends[b - 1] (0 for the first) to ends[b].
+struct BulkBatchRows {
+  storage::BytesView storage_space;
+  storage::BytesView key_prefix;
+  std::span<const storage::BytesView> keys;
+  std::span<const storage::BytesView> values;
+  std::span<const std::size_t> ends;
+};
+
+// Commits every batch in order; `commit_one(b)` commits batch b the ordinary
+// way. Stops at the first batch that fails, with its error: the batches
+// before it stay written, none of it.
+std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, const BranchRecord& branch,
+                                                        const BulkBatchRows& rows,
+                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one);
+
+}  // namespace velmor::engine

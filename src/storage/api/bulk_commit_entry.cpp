@@ -1,0 +1,61 @@
+#include "storage/api/bulk_commit_entry.h"
+
+#include "storage/cache/cache_bulk_commit.h"
+#include "storage/errors/api_conversions.h"
+
+namespace velmor::storage {
+namespace {
+
+void raise_high_water(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
+  std::uint64_t current = cell.load(std::memory_order_acquire);
+  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+  }
+}
+
+CommitReceipt receipt_of(CommitOutcomeRecord outcome) {
+  CommitReceipt receipt;
+  receipt.committed_at = outcome.committed_at;
+  receipt.commit_version = *outcome.commit_version;
+  receipt.timestamp = *outcome.timestamp;
+  receipt.durability = outcome.durability;
+  receipt.outcome = std::move(outcome);
+  return receipt;
+}
+
+}  // namespace
+
+BulkCommitResult commit_bulk_puts(const StorageRuntime& runtime, const BulkPuts& puts) {
+  BulkCommitResult result;
+  if (puts.batches.empty() || puts.keys.size() != puts.values.size() || puts.batches.back().end != puts.keys.size()) {
+    return result;
+  }
+  if (puts.branch_generation && *puts.branch_generation == 0) return result;
+  auto space = storage_space_check(puts.storage_space);
+  if (!space) return result;
+  auto shell = open_check(runtime, kCommitNeedsOpen);
+  if (!shell) return result;
+  const RuntimeShell& open = **shell;
+  // A durable commit is one log record written (and synced) before its rows
+  // are seen; those go through the write groups one by one.
+  if (open.runtime->durability() != Durability::NotDurable) return result;
+
+  CacheBulkPuts request{puts, *space, commit_timestamp_policy(runtime)};
+  std::uint64_t queued = 0;
+  CacheBulkCommitOutcome outcome = with_cache_runtime(open, [&](CacheRuntime& r) {
+    CacheBulkCommitOutcome o = commit_cache_runtime_bulk(r, request);
+    queued = r.queue.queued_count();
+    return o;
+  });
+  if (queued > 0) wake_background_worker(open, kWakeAfterCommit);
+  result.taken = outcome.taken;
+  if (!outcome.taken) return result;
+  result.receipts.reserve(outcome.outcomes.size());
+  for (CommitOutcomeRecord& o : outcome.outcomes) {
+    if (o.timestamp) raise_high_water(runtime.timestamp_high_water(), o.timestamp->value);
+    result.receipts.push_back(receipt_of(std::move(o)));
+  }
+  if (outcome.error) result.error = storage_api_error_from_lifecycle(std::move(*outcome.error));
+  return result;
+}
+
+}  // namespace velmor::storage

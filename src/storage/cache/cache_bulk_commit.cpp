@@ -1,0 +1,308 @@
+#include "storage/cache/cache_bulk_commit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "storage/api/runtime_reads.h"
+#include "storage/branch/apply_rows.h"
+#include "storage/commit/cache_commit_executor.h"
+#include "storage/errors/api_conversions.h"
+#include "storage/errors/lifecycle_conversions.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/physical_key.h"
+#include "storage/lifecycle/commit_byte_estimate.h"
+#include "storage/read/branch_state_map.h"
+#include "storage/read/timeline_index.h"
+#include "storage/table/compact_memory_table.h"
+
+namespace velmor::storage {
+namespace {
+
+using C = CommitRuntimeError;
+
+LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
+
+// Bounds inside which a batch needs none of the checks a commit makes of
+// its size (a key or row too large to encode, a record past the log's
+// limit): past them the group is declined and each batch committed
+// ordinarily, which refuses or splits it as it always does.
+constexpr std::uint64_t kBulkMaxKeyBytes = 32 * 1024;
+constexpr std::uint64_t kBulkMaxValueBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kBulkRowOverhead = 64;
+constexpr std::uint64_t kBulkMaxTableBytes = 1ull << 30;
+
+// The encoded form of a physical key, written from its parts: branch, key
+// space, 0x00, storage space, the user key with each 0x00 written 0x00 0x01,
+// then 0x00 0x00.
+void append_escaped(Bytes& out, BytesView bytes) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  while (at != end) {
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+    const std::uint8_t* run_end = zero ? zero : end;
+    out.insert(out.end(), at, run_end);
+    if (!zero) break;
+    out.push_back(0x00);
+    out.push_back(0x01);
+    at = zero + 1;
+  }
+}
+
+std::size_t escaped_size(BytesView bytes) {
+  return bytes.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}));
+}
+
+// What the group's rows come to, and whether they fit where they go: the
+// whole budget, and the frozen pool once the active table (when it holds
+// rows) and the new table have joined it, within both frozen-table limits.
+struct BulkFigures {
+  std::uint64_t charged = 0;   // what the rows charge as a table
+  std::uint64_t key_bytes = 0;  // their internal keys together
+};
+
+std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const BranchState& state,
+                                        const CacheBulkPuts& request, std::size_t key_head) {
+  const BulkPuts& puts = request.puts;
+  BulkFigures figures;
+  std::vector<CommitRowSize> sizes;
+  sizes.reserve(puts.keys.size());
+  std::size_t start = 0;
+  for (const BulkPutBatch& batch : puts.batches) {
+    if (batch.end <= start || batch.end > puts.keys.size()) return std::nullopt;
+    const std::uint64_t rows = batch.end - start;
+    if (rows > runtime.commit_limits.max_mutations_per_batch || rows > runtime.commit_limits.max_commit_rows_per_batch) {
+      return std::nullopt;
+    }
+    std::uint64_t record = 0;
+    for (std::size_t i = start; i < batch.end; ++i) {
+      if (puts.keys[i].size() > kBulkMaxKeyBytes || puts.values[i].size() > kBulkMaxValueBytes) return std::nullopt;
+      const std::uint64_t key = key_head + escaped_size(puts.keys[i]) + 2 + 8;
+      const std::uint64_t value = puts.values[i].size();
+      sizes.push_back(CommitRowSize{key, value});
+      figures.charged = add_saturating(figures.charged, row_charged_size(key, value));
+      figures.key_bytes += key;
+      record += key + value + kBulkRowOverhead;
+    }
+    if (record > kMaxCommitRecordLen / 2) return std::nullopt;
+    start = batch.end;
+  }
+  if (figures.key_bytes > kBulkMaxTableBytes || figures.charged > kBulkMaxTableBytes) return std::nullopt;
+  auto estimate = estimate_commit_bytes(sizes);
+  if (!estimate) return std::nullopt;
+  const StorageBudget budget = runtime.ledger->budget();
+  if (add_saturating(storage_budget_charged_bytes(*runtime.ledger), *estimate) > budget.total_bytes) return std::nullopt;
+  const std::uint64_t active = table_source_byte_total(state.active);
+  const std::uint64_t tables = state.frozen.size() + (active != 0 ? 1 : 0) + 1;
+  if (tables > state.config.max_frozen_tables || tables > budget.max_frozen_tables) return std::nullopt;
+  const std::uint64_t frozen_after = add_saturating(add_saturating(state.frozen_byte_total, active), figures.charged);
+  if (frozen_after > budget.frozen_mutable_bytes) return std::nullopt;
+  return figures;
+}
+
+struct StampedBatch {
+  CommitStamp stamp;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::optional<std::uint64_t> instant;
+};
+
+// The rows of the stamped batches, keyed and sorted, packed into one table.
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> pack_rows(
+    const CacheBulkPuts& request, BytesView key_head, const std::vector<StampedBatch>& stamped,
+    const BulkFigures& figures) {
+  const BulkPuts& puts = request.puts;
+  const std::size_t count = stamped.empty() ? 0 : stamped.back().end;
+  Bytes keys;
+  keys.reserve(figures.key_bytes);
+  std::vector<std::uint32_t> ends;
+  ends.reserve(count);
+  std::vector<std::uint32_t> batch_of(count);
+  for (std::uint32_t b = 0; b < stamped.size(); ++b) {
+    const StampedBatch& s = stamped[b];
+    for (std::size_t i = s.start; i < s.end; ++i) {
+      keys.insert(keys.end(), key_head.begin(), key_head.end());
+      append_escaped(keys, puts.keys[i]);
+      keys.push_back(0x00);
+      keys.push_back(0x00);
+      append_version_suffix(keys, s.stamp.commit_version.value);
+      ends.push_back(static_cast<std::uint32_t>(keys.size()));
+      batch_of[i] = b;
+    }
+  }
+  auto key_at = [&](std::size_t i) {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return BytesView(keys.data() + start, ends[i] - start);
+  };
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  // A file written in key order arrives sorted within each commit and often
+  // across them: the sort is skipped when one pass finds it so.
+  bool ascending = true;
+  for (std::size_t i = 1; i < count && ascending; ++i) ascending = bytes_less(key_at(i - 1), key_at(i));
+  if (!ascending) {
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); });
+  }
+  std::vector<CompactRowInput> input;
+  input.reserve(count);
+  for (const std::uint32_t i : order) {
+    input.push_back(CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, puts.values[i]});
+  }
+  return build_compact_memory_table_from_rows(input);
+}
+
+void note_batch(BranchState& state, const StampedBatch& s) {
+  const std::uint64_t version = s.stamp.commit_version.value;
+  const std::uint64_t timestamp = s.stamp.timestamp.value;
+  state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
+  state.timestamp_min = state.timestamp_min ? std::min(*state.timestamp_min, timestamp) : timestamp;
+  state.timestamp_max = state.timestamp_max ? std::max(*state.timestamp_max, timestamp) : timestamp;
+  state.row_counters[0] = add_saturating(state.row_counters[0], s.end - s.start);
+}
+
+bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& request, BytesView key_head,
+                const BulkFigures& figures, CacheBulkCommitOutcome& out);
+
+}  // namespace
+
+CacheBulkCommitOutcome commit_cache_runtime_bulk(CacheRuntime& runtime, const CacheBulkPuts& request) {
+  CacheBulkCommitOutcome out;
+  const BulkPuts& puts = request.puts;
+  if (puts.batches.empty()) return out;
+  // Every refusal up to the stamps leaves the group to the ordinary commits,
+  // which answer it as they always do.
+  if (!admit_open_operation(runtime.lifecycle)) return out;
+  const BranchId branch = puts.branch;
+  const std::uint64_t expected_generation = puts.branch_generation.value_or(0);
+  const BranchRegistryEntry* found = find_registry_entry(runtime.registry, branch);
+  if (found == nullptr || found->descriptor.deleted) return out;
+  if (expected_generation != 0 && found->descriptor.generation != expected_generation) return out;
+  auto entry = commit_branch_entry(runtime.registry, branch, found->descriptor.generation);
+  if (!entry) return out;
+  if (!require_no_unresolved_durable_commit(runtime.gate)) return out;
+  if (!check_branch_commit_guard_free(*runtime.guards, branch)) return out;
+  BranchPressureResult pressure = cache_branch_pressure_for_admission(runtime, branch);
+  if (!mutating_admission_error(pressure.assessment, runtime.blocked_branches)) return out;
+  refresh_branch_held_bytes(runtime, branch);
+  BranchState& state = *entry->state;
+
+  // What every row's internal key starts with: the branch, the key space,
+  // the storage space and the escaped key prefix.
+  Bytes key_head;
+  key_head.insert(key_head.end(), branch.bytes().begin(), branch.bytes().end());
+  key_head.insert(key_head.end(), kApiKeySpace.begin(), kApiKeySpace.end());
+  key_head.push_back(0x00);
+  key_head.push_back(request.storage_space);
+  append_escaped(key_head, puts.key_prefix);
+  const auto figures = bulk_figures(runtime, state, request, key_head.size());
+  if (!figures) return out;
+
+  ReadViewPtr published = lookup_branch_state(*runtime.branch_views.current(), branch);
+  if (!apply_bulk(runtime, state, request, key_head, *figures, out)) return out;
+  publish_cache_branch_view(runtime, state, published.get());
+  // The view just replaced is let go before any flush below, which counts
+  // the retired views readers still hold.
+  published.reset();
+  runtime.visible_cell->store(runtime.visible_version.value, std::memory_order_release);
+  if (!state.frozen.empty()) flush_frozen_tables_inline(runtime, branch);
+  refresh_branch_held_bytes(runtime, branch);
+  runtime.commit_counter = runtime.stamps.last_allocated.value;
+  return out;
+}
+
+namespace {
+
+// The stamps, the table and the outcomes, with the branch guarded and the
+// gate entered as for one commit; false when the group was declined there.
+bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& request, BytesView key_head,
+                const BulkFigures& figures, CacheBulkCommitOutcome& out) {
+  const BranchId branch = state.branch_id;
+  // Released in reverse order of declaration: the branch guard, then the gate entry.
+  auto gate_entry = enter_unresolved_durable_gate(runtime.gate);
+  if (!gate_entry) return false;
+  auto guard = admit_mutating_branch(runtime.registry.commit_descriptors, runtime.guards, branch, false,
+                                     request.puts.branch_generation.value_or(0));
+  if (!guard) return false;
+  const CommitVersion g = runtime.visible_version;
+  if (state.max_commit_version && *state.max_commit_version > g.value) return false;
+  out.taken = true;
+
+  // Each batch is its own commit: its own version and timestamp, the next
+  // one's timestamp at least one above it, as one commit after another gets.
+  std::vector<StampedBatch> stamped;
+  stamped.reserve(request.puts.batches.size());
+  TimestampPolicy policy = request.policy;
+  std::size_t start = 0;
+  for (const BulkPutBatch& batch : request.puts.batches) {
+    if (!stamped.empty() && policy.kind == TimestampPolicy::Kind::ExplicitAtLeastFloor) {
+      policy.value = std::max(policy.value, add_saturating(stamped.back().stamp.timestamp.value, 1));
+    }
+    auto stamp = allocate_commit_stamp(runtime.stamps, StampRequest{branch, false, batch.instant, policy});
+    if (!stamp) {
+      out.error = commit_failed(std::move(stamp.error()));
+      break;
+    }
+    if (!stamp->allocated || stamp->commit_version <= g) {
+      out.error = commit_failed(C{C::InvalidCommitState{"allocated commit version must be greater than current visible version"}});
+      break;
+    }
+    stamped.push_back(StampedBatch{*stamp, start, batch.end, batch.instant});
+    start = batch.end;
+  }
+  if (stamped.empty()) return true;
+
+  auto packed = pack_rows(request, key_head, stamped, figures);
+  if (!packed || !*packed) {
+    // Versions taken and nothing applied: gaps, as after any failed apply.
+    if (!packed) {
+      out.error = commit_failed(C{C::LowerLayer{CommitLowerLayer::BranchRuntime, "branch state rejected commit rows",
+                                                share_error(BranchRuntimeError{BranchRuntimeError::TableRuntime{
+                                                    std::move(packed.error())}})}});
+    } else {
+      out.error = commit_failed(C{C::InvalidCommitState{"bulk rows do not suit an in-memory table"}});
+    }
+    return true;
+  }
+  // Reads take the active table first, then the frozen ones newest first:
+  // the active table goes among the frozen ones before the new table, so no
+  // older version it holds can hide a row of this group.
+  if (!table_source_is_empty(state.active)) rotate_active_table(state);
+  const std::shared_ptr<const CompactMemoryTable>& table = **packed;
+  state.frozen.insert(state.frozen.begin(), FrozenTable{compact_table_facts(*table, figures.charged), nullptr, 0, table});
+  state.frozen_byte_total = add_saturating(state.frozen_byte_total, figures.charged);
+
+  for (const StampedBatch& s : stamped) {
+    note_batch(state, s);
+    const CommitVersion version = s.stamp.commit_version;
+    timeline_index_append(*state.timeline, version.value, s.stamp.timestamp.value);
+    if (s.instant) timeline_index_record(*state.timeline, version.value, *s.instant);
+    const CommitFacts facts{s.instant, branch, version, s.stamp.timestamp};
+    const CommitProgress progress = visible_commit_progress(version, false);
+    if (auto visible = check_version_progress(runtime.visible_version, progress); !visible) {
+      auto record = unresolved_applied_not_visible(
+          facts, Durability::NotDurable,
+          commit_publication_reason(visible.error(), "visible publication failed after branch apply"));
+      if (!record) {
+        out.error = commit_failed(std::move(record.error()));
+      } else if (auto r = record_unresolved_durable_commit(runtime.gate, *record); !r) {
+        out.error = commit_failed(std::move(r.error()));
+      } else {
+        out.error = commit_failed(C{C::AppliedButNotVisible{branch, version, record->reason}});
+      }
+      break;
+    }
+    const CommitRowCounts counts{s.end - s.start, 0, 0};
+    auto outcome = build_commit_outcome(branch, CommitOutcomeKind::Visible, kVisiblePhase, Durability::NotDurable,
+                                        facts, counts, progress, false);
+    if (!outcome) {
+      out.error = commit_failed(std::move(outcome.error()));
+      break;
+    }
+    out.outcomes.push_back(std::move(*outcome));
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace velmor::storage

@@ -1,0 +1,179 @@
+"""A kv import into an in-memory database installs its record batches' rows
+together, one commit per record batch still: every read afterwards (point,
+scan, listing, count, history, and each of them back in time) answers as it
+does after the same batches committed one by one with kv_batch_put."""
+
+import base64
+import json
+import random
+
+import pyarrow
+import pyarrow.parquet
+import pytest
+
+import _velmordb
+from conftest import b64, envelope, failure, open_durable
+
+BATCH = 1024  # rows per record batch of a Parquet import
+
+
+def kv_file(tmp_path, batches, name="kv.parquet"):
+    """A Parquet file of the given record batches of (key, value) texts."""
+    rows = [row for batch in batches for row in batch]
+    table = pyarrow.table({"key": [k for k, _ in rows], "value": [v for _, v in rows]})
+    path = tmp_path / name
+    pyarrow.parquet.write_table(table, path, row_group_size=BATCH)
+    return path
+
+
+def put_batches(db, batches, space):
+    for batch in batches:
+        envelope(db, {"type": "kv_batch_put", "space": space,
+                      "entries": [{"key": b64(k), "value": b64(v)} for k, v in batch]})
+
+
+def value_of(db, space, key):
+    got = envelope(db, {"type": "kv_get", "space": space, "key": b64(key)})["data"]
+    return base64.b64decode(got["value"]["value"]) if got["found"] else None
+
+
+def reads(db, space, keys, stamps):
+    """What the kv reads answer, at the head and (those that read back in time) at each of `stamps`."""
+    out = {}
+    for at in [None] + stamps:
+        when = {} if at is None else {"as_of": at}
+        out[("count", at)] = envelope(db, {"type": "kv_count", "space": space, **when})["data"]
+        out[("list", at)] = envelope(db, {"type": "kv_list", "space": space, **when})["data"]
+        for key in keys:
+            out[("get", key, at)] = envelope(db, {"type": "kv_get", "space": space, "key": b64(key), **when})
+    out["scan"] = envelope(db, {"type": "kv_scan", "space": space})["data"]
+    for key in keys:
+        found = envelope(db, {"type": "kv_history", "space": space, "key": b64(key)})["data"]
+        items = found["items"] if found else []
+        # The wall-clock instant of each commit is the one thing two databases never share.
+        out[("history", key)] = [{k: v for k, v in item.items() if k != "committed_at"} for item in items]
+    return out
+
+
+def batches_of(rng, count, overwrite):
+    """`count` record batches of distinct keys, shuffled within each batch;
+    `overwrite` keys appear in every batch, with the batch's own value."""
+    out = []
+    for b in range(count):
+        batch = [(f"k{b:02d}-{i:04d}", f"v{b}-{i}") for i in range(BATCH - len(overwrite))]
+        batch += [(key, f"again-{b}") for key in overwrite]
+        rng.shuffle(batch)
+        out.append(batch)
+    return out
+
+
+def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path):
+    rng = random.Random(40)
+    overwrite = ["shared", "old", "gone"]  # in every batch
+    batches = batches_of(rng, 3, overwrite)
+    path = kv_file(tmp_path, batches)
+    keys = ["shared", "old", "gone", "untouched", "k01-0005", "k02-0100", "dropped", "absent"]
+
+    def before(db):
+        # Older versions in the active table, a deletion, and a key the import
+        # never writes: none of them may hide or be hidden by an imported row.
+        put_batches(db, [[("old", "first"), ("untouched", "kept"), ("gone", "x")]], "s")
+        envelope(db, {"type": "kv_delete", "space": "s", "key": b64("gone")})
+
+    def after(db):
+        envelope(db, {"type": "kv_delete", "space": "s", "key": b64("k02-0100")})
+        envelope(db, {"type": "kv_put", "space": "s", "key": b64("dropped"), "value": b64("late")})
+        envelope(db, {"type": "kv_delete", "space": "s", "key": b64("dropped")})
+
+    imported = _velmordb.Handle.open_cache()
+    before(imported)
+    assert envelope(imported, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"})["data"][
+        "rows_imported"] == 3 * BATCH
+    after(imported)
+    committed = _velmordb.Handle.open_cache()
+    before(committed)
+    put_batches(committed, batches, "s")
+    after(committed)
+
+    history = envelope(committed, {"type": "kv_history", "space": "s", "key": b64("old")})["data"]
+    stamps = sorted({item["timestamp"] for item in history["items"]})
+    assert len(stamps) == 4  # the put before, and one per record batch
+    stamps.append(stamps[0] - 1)
+    assert reads(imported, "s", keys, stamps) == reads(committed, "s", keys, stamps)
+    imported.close()
+    committed.close()
+
+
+def test_a_failing_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path):
+    envelope(db, {"type": "kv_put", "space": "s", "key": b64("k00-0000"), "value": b64("before")})
+    batches = batches_of(random.Random(3), 4, [])
+    batches[2][7] = (batches[2][8][0], "repeated")  # a key twice in the third batch
+    path = kv_file(tmp_path, batches)
+    assert failure(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"}) == (
+        "invalid_argument.executor.kv_batch_duplicate_key", "KV batch contains duplicate keys")
+    assert envelope(db, {"type": "kv_count", "space": "s"})["data"] == 2 * BATCH
+    for b, batch in enumerate(batches):
+        key, value = batch[0]
+        assert value_of(db, "s", key) == (value.encode() if b < 2 else None)
+
+
+def test_an_import_past_the_memory_pools_finishes(tmp_path, monkeypatch):
+    # A small host gives the in-memory database a small budget (24 MiB): the
+    # import's rows are several times its frozen pool, so its groups do not
+    # fit whole and wait for flushes, as ordinary commits do.
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", str(96 << 20))
+    rows = 80 * BATCH
+    value = "v" * 100
+    table = pyarrow.table({"key": [f"k{i:07d}" for i in range(rows)], "value": [value] * rows})
+    path = tmp_path / "big.parquet"
+    pyarrow.parquet.write_table(table, path, row_group_size=BATCH)
+    db = _velmordb.Handle.open_cache()
+    envelope(db, {"type": "kv_put", "space": "s", "key": b64("k0000000"), "value": b64("older")})
+    assert envelope(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"})["data"][
+        "rows_imported"] == rows
+    assert envelope(db, {"type": "kv_count", "space": "s"})["data"] == rows
+    for i in [0, 1, rows // 2, rows - 1]:
+        assert value_of(db, "s", f"k{i:07d}") == value.encode()
+    history = envelope(db, {"type": "kv_history", "space": "s", "key": b64("k0000000")})["data"]["items"]
+    assert [base64.b64decode(item["value"]) for item in history] == [value.encode(), b"older"]
+    db.close()
+
+
+def test_a_durable_import_reopens_with_every_batch(tmp_path):
+    path = kv_file(tmp_path, batches_of(random.Random(5), 3, ["shared"]))
+    db = open_durable(tmp_path / "db")
+    envelope(db, {"type": "kv_put", "space": "s", "key": b64("shared"), "value": b64("older")})
+    envelope(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"})
+    expected = reads(db, "s", ["shared", "k01-0002"], [])
+    db.close()
+    db = open_durable(tmp_path / "db")
+    assert reads(db, "s", ["shared", "k01-0002"], []) == expected
+    assert len(expected[("history", "shared")]) == 4
+    db.close()
+
+
+def test_document_versions_follow_each_other_across_bulk_batches(db, tmp_path):
+    # Document texts in stored form go in groups too: a document in every
+    # record batch, and one written before the import, count their versions
+    # on from the batch before, as one commit after another would.
+    envelope(db, {"type": "json_batch_set", "space": "d", "entries": [
+        {"key": "shared", "path": "$", "value": {"n": -1}}, {"key": "before", "path": "$", "value": {"n": -2}}]})
+    ids, documents = [], []
+    for b in range(3):
+        batch = [(f"d{b}-{i:04d}", {"n": i}) for i in range(BATCH - 1)] + [("shared", {"n": 100 + b})]
+        random.Random(b).shuffle(batch)
+        ids += [i for i, _ in batch]
+        documents += [json.dumps(d, separators=(",", ":")) for _, d in batch]
+    path = tmp_path / "docs.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": ids, "document": documents}), path, row_group_size=BATCH)
+    assert envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})["data"][
+        "rows_imported"] == 3 * BATCH
+
+    def document(key):
+        got = envelope(db, {"type": "json_get", "space": "d", "key": key, "path": "$"})["data"]["value"]
+        return got["value"], got["document_version"]
+
+    assert document("shared") == ({"n": 102}, 4)
+    assert document("before") == ({"n": -2}, 1)
+    assert document("d1-0007") == ({"n": 7}, 1)
+    assert envelope(db, {"type": "json_count", "space": "d"})["data"] == 3 * (BATCH - 1) + 2
