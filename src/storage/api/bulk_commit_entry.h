@@ -8,34 +8,16 @@
 // active table. Keys and values are read where they lie: nothing is copied
 // per row on the way in but into the table itself.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
-#include "core/branch_id.h"
 #include "storage/api/commit_entry.h"
 #include "storage/api/storage_runtime.h"
+#include "storage/commit/bulk_puts.h"
 #include "storage/errors/storage_api_error.h"
 
 namespace velmor::storage {
-
-struct BulkPutBatch {
-  std::size_t end = 0;                   // rows [previous batch's end, end)
-  std::optional<std::uint64_t> instant;  // wall-clock microseconds, recorded in the timeline
-};
-
-struct BulkPuts {
-  BranchId branch;
-  std::optional<std::uint64_t> branch_generation;  // nonzero when present
-  BytesView storage_space;                         // the one-byte engine storage space
-  // Row i's key is key_prefix followed by keys[i]; its value values[i].
-  BytesView key_prefix;
-  std::span<const BytesView> keys;
-  std::span<const BytesView> values;
-  std::vector<BulkPutBatch> batches;  // in commit order, the last ending at keys.size()
-};
 
 struct BulkCommitResult {
   // False when storage declined the bulk form and wrote nothing: a durable

@@ -19,6 +19,7 @@
 #include "storage/errors/storage_api_error.h"
 #include "storage/ids/commit_version.h"
 #include "storage/ids/timestamp.h"
+#include "storage/keys/physical_key.h"
 #include "storage/read/read_view.h"
 #include "storage/base/bytes.h"
 
@@ -119,8 +120,5 @@ std::expected<std::uint64_t, StorageApiError> visit_prefix(const StorageRuntime&
 // Newest version first.
 std::expected<std::vector<ReadRow>, StorageApiError> read_key_history(const StorageRuntime& runtime,
                                                                       const KeyHistoryRequest& request);
-
-// The key space every engine read and write addresses.
-inline constexpr std::string_view kApiKeySpace = "api";
 
 }  // namespace velmor::storage

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "storage/api/runtime_reads.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/commit/cache_commit_executor.h"
 #include "storage/errors/api_conversions.h"

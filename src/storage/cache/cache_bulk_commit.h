@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "storage/api/bulk_commit_entry.h"
 #include "storage/cache/cache_runtime.h"
+#include "storage/commit/bulk_puts.h"
 #include "storage/commit/commit_progress.h"
 #include "storage/commit/commit_stamp.h"
 #include "storage/errors/lifecycle_error.h"

@@ -20,6 +20,9 @@
 
 namespace velmor::storage {
 
+// The key space every engine read and write addresses.
+inline constexpr std::string_view kApiKeySpace = "api";
+
 struct PhysicalKey {
   BranchId branch_id;
   std::string space;              // never empty, never holds 0x00

@@ -1,0 +1,34 @@
+#pragma once
+// What a bulk write hands storage: several commits of puts into one storage
+// space of one branch, their keys and values read where they lie. The API
+// entry (api/bulk_commit_entry.h) takes it from the engine; the in-memory
+// runtime (cache/cache_bulk_commit.h) installs it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/branch_id.h"
+#include "storage/base/bytes.h"
+
+namespace velmor::storage {
+
+struct BulkPutBatch {
+  std::size_t end = 0;                   // rows [previous batch's end, end)
+  std::optional<std::uint64_t> instant;  // wall-clock microseconds, recorded in the timeline
+};
+
+struct BulkPuts {
+  BranchId branch;
+  std::optional<std::uint64_t> branch_generation;  // nonzero when present
+  BytesView storage_space;                         // the one-byte engine storage space
+  // Row i's key is key_prefix followed by keys[i]; its value values[i].
+  BytesView key_prefix;
+  std::span<const BytesView> keys;
+  std::span<const BytesView> values;
+  std::vector<BulkPutBatch> batches;  // in commit order, the last ending at keys.size()
+};
+
+}  // namespace velmor::storage
