@@ -18,7 +18,7 @@ namespace velmor::json {
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // 10^0 .. 10^22: every one is exact in a double.
 constexpr std::array<double, 23> kExactPowers = [] {
@@ -230,7 +230,7 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
       }
     }
   }
-  while (i < n && is_digit(s[i])) {
+  while (i < n && is_decimal_digit(s[i])) {
     if (++digits > kMaxDigits) return false;
     mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
     ++i;
@@ -351,7 +351,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
 #endif
   const bool negative = i < n && s[i] == '-';
   if (negative) ++i;
-  if (i >= n || !is_digit(s[i])) return std::nullopt;
+  if (i >= n || !is_decimal_digit(s[i])) return std::nullopt;
 
   // The significant digits as an integer, and the power of ten they are
   // scaled by.
@@ -360,7 +360,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   int exponent = 0;
   if (s[i] == '0') {
     ++i;
-    if (i < n && is_digit(s[i])) return std::nullopt;  // a leading zero: refused by the reader
+    if (i < n && is_decimal_digit(s[i])) return std::nullopt;  // a leading zero: refused by the reader
   } else if (!take_digits(s, n, i, mantissa, digits)) {
     return std::nullopt;
   }
@@ -368,7 +368,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   bool integer = true;
   if (i < n && s[i] == '.') {
     ++i;
-    if (i >= n || !is_digit(s[i])) return std::nullopt;
+    if (i >= n || !is_decimal_digit(s[i])) return std::nullopt;
     integer = false;
     // Zeros before the first significant digit only move the scale.
     if (mantissa == 0) {
@@ -389,9 +389,9 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
       negative_exponent = s[i] == '-';
       ++i;
     }
-    if (i >= n || !is_digit(s[i])) return std::nullopt;
+    if (i >= n || !is_decimal_digit(s[i])) return std::nullopt;
     int written = 0;
-    while (i < n && is_digit(s[i])) {
+    while (i < n && is_decimal_digit(s[i])) {
       written = written * 10 + (s[i] - '0');
       if (written > kMaxWrittenExponent) return std::nullopt;
       ++i;
