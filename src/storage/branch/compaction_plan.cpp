@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/branch/compaction_plan.h"
 
 #include "storage/branch/branch_owned_table.h"
@@ -22,10 +23,6 @@ using Kind = CompactionTarget::Kind;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 B generic(StaticText text) { return B{B::InvalidCompaction{RowPruningError::generic(text)}}; }
 B stale() { return B{B::InvalidCompaction{RowPruningError(RowPruningError::Kind::StaleCandidate)}}; }
@@ -393,7 +390,7 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
   }
   auto fill_from = [&](std::size_t level, std::uint64_t value) {
     out[level] = value;
-    for (std::size_t i = level + 1; i < count; ++i) out[i] = sat_mul(out[i - 1], 10);
+    for (std::size_t i = level + 1; i < count; ++i) out[i] = saturating_mul(out[i - 1], 10);
   };
   if (n == 0) {
     fill_from(1, kMiB);
@@ -408,11 +405,11 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
   std::size_t k = 2;
   for (; k < n; ++k) {
     std::uint64_t scaled = f;
-    for (std::size_t j = 2; j < k; ++j) scaled = sat_mul(scaled, 10);
+    for (std::size_t j = 2; j < k; ++j) scaled = saturating_mul(scaled, 10);
     if (scaled > 104857) break;
   }
   std::uint64_t base = f;
-  for (std::size_t j = 1; j < k; ++j) base = sat_mul(base, 10);
+  for (std::size_t j = 1; j < k; ++j) base = saturating_mul(base, 10);
   for (std::size_t i = 1; i < k; ++i) out[i] = 256 * kMiB;
   fill_from(k, std::max(base, kMiB));
   return out;
@@ -445,7 +442,7 @@ std::optional<std::uint64_t> first_table_after_key(const BranchState& state, Bra
 
 std::vector<std::uint64_t> compaction_level_targets(std::size_t level_count) {
   std::vector<std::uint64_t> out(std::max<std::size_t>(level_count, 1), 0);
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = i == 1 ? kMiB : sat_mul(out[i - 1], 10);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = i == 1 ? kMiB : saturating_mul(out[i - 1], 10);
   return out;
 }
 
@@ -462,8 +459,8 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
   c.table_count = table_count;
   c.byte_total = bytes;
   c.target_bytes = target;
-  c.score = target == 0 ? kMax : sat_mul(bytes, 1000) / target;
-  c.severity = bytes < sat_mul(2, target) ? PressureSeverity::Background : PressureSeverity::Urgent;
+  c.score = target == 0 ? kMax : saturating_mul(bytes, 1000) / target;
+  c.severity = bytes < saturating_mul(2, target) ? PressureSeverity::Background : PressureSeverity::Urgent;
   if (auto pick = first_table_after_key(state, level)) {
     c.table_found = true;
     c.table_index = *pick;
@@ -484,7 +481,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     c.level = 0;
     c.table_count = l0;
     for (const TableDescriptor& t : state.levels[0]) c.byte_total = add_saturating(c.byte_total, table_size_bytes(t));
-    c.score = sat_mul(250, l0);
+    c.score = saturating_mul(250, l0);
     c.severity = level_zero_severity(l0);
     best = c;
     // From 20 tables on, level 0 slows every writer (the write throttle);

@@ -14,13 +14,13 @@
 namespace velmor::storage {
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 std::unexpected<BranchRuntimeError> layer_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidInheritedLayer{reason}});
+  return std::unexpected(B{B::InvalidInheritedLayer{reason}});
 }
 std::unexpected<BranchRuntimeError> state_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidBranchState{reason}});
+  return std::unexpected(B{B::InvalidBranchState{reason}});
 }
 
 constexpr InheritedLayerStatus kInactive = InheritedLayerStatus::Inactive;
@@ -57,7 +57,7 @@ std::expected<std::optional<StorageRow>, BranchRuntimeError> exact_row(const Tab
   if (table.first_key && bytes_less(key, *table.first_key)) return std::nullopt;
   if (table.last_key && bytes_less(*table.last_key, key)) return std::nullopt;
   auto cursor = open_table_cursor(*table.source, std::nullopt);
-  if (auto r = cursor->seek(key); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+  if (auto r = cursor->seek(key); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
   const KeyedRow* row = cursor->row();
   if (row == nullptr || !std::ranges::equal(row->internal_key, key)) return std::nullopt;
   return row->row;
@@ -149,7 +149,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
   for (const auto& level : layer.levels) {
     for (const TableDescriptor& table : level) {
       auto cursor = open_table_cursor(*table.source, std::nullopt);
-      if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+      if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
       while (cursor->valid()) {
         const StorageRow& row = cursor->row()->row;
         if (row.commit_version > layer.fork_version) {
@@ -167,7 +167,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
             pass.stats.skipped_duplicates = add_saturating(pass.stats.skipped_duplicates, 1);
           }
         }
-        if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+        if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
       }
     }
   }
@@ -265,7 +265,7 @@ std::expected<void, BranchRuntimeError> install_branch_owned_tables(BranchState&
   if (state.levels.empty() && state.config.max_level_count > 0) state.levels.edit().resize(1);
   for (TableDescriptor& table : tables) {
     if (table.source_branch != state.branch_id) {
-      return std::unexpected(E{E::InvalidBranchRow{"branch-owned table branch id must match branch state"}});
+      return std::unexpected(B{B::InvalidBranchRow{"branch-owned table branch id must match branch state"}});
     }
     if (auto ok = check_branch_owned_table(state.branch_id, table); !ok) return ok;
     if (table.level != 0) return state_error("branch-owned table level must match install level");
@@ -279,7 +279,7 @@ std::expected<void, BranchRuntimeError> install_branch_owned_tables(BranchState&
       auto present = branch_state_contains_key(state, cursor->row()->internal_key);
       if (!present) return std::unexpected(present.error());
       if (*present) {
-        return std::unexpected(E{E::TableRuntime{TableRuntimeError{
+        return std::unexpected(B{B::TableRuntime{TableRuntimeError{
             TableRuntimeError::DuplicateInternalKey{cursor->row()->internal_key}}}});
       }
       if (auto r = cursor->advance(); !r) return state_error("reader cursor advance failed");
@@ -346,9 +346,9 @@ std::expected<MaterializationOutcome, BranchRuntimeError> index_gone_outcome(con
 
 // The prefix names output tables: one opaque name component.
 std::expected<void, BranchRuntimeError> validate_output_identity_prefix(const std::string& prefix) {
-  if (prefix.empty()) return std::unexpected(E{E::InvalidConfig{"output_identity_prefix", "must not be empty"}});
+  if (prefix.empty()) return std::unexpected(B{B::InvalidConfig{"output_identity_prefix", "must not be empty"}});
   if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
-    return std::unexpected(E{E::InvalidConfig{"output_identity_prefix", "must be an opaque single component"}});
+    return std::unexpected(B{B::InvalidConfig{"output_identity_prefix", "must be an opaque single component"}});
   }
   return {};
 }
@@ -468,13 +468,13 @@ std::expected<void, BranchRuntimeError> verify_materialization_replacement(
       return mismatch();
     }
     auto cursor = open_table_cursor(*table.source, std::nullopt);
-    if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+    if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
     for (const KeyedRow& expected : output.rows) {
       const KeyedRow* row = cursor->row();
       if (row == nullptr || row->internal_key != expected.internal_key || !table_row_eq(row->row, expected.row)) {
         return mismatch();
       }
-      if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+      if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
     }
     if (cursor->valid()) return mismatch();
   }

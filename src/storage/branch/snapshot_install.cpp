@@ -14,10 +14,10 @@
 namespace velmor::storage {
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
-std::unexpected<E> invalid(StaticText reason) { return std::unexpected(E{E::InvalidSnapshotInstall{reason}}); }
-std::unexpected<E> table_failed(TableRuntimeError e) { return std::unexpected(E{E::TableRuntime{std::move(e)}}); }
+std::unexpected<B> invalid(StaticText reason) { return std::unexpected(B{B::InvalidSnapshotInstall{reason}}); }
+std::unexpected<B> table_failed(TableRuntimeError e) { return std::unexpected(B{B::TableRuntime{std::move(e)}}); }
 
 void put_u64_le(FieldDigest& digest, std::uint64_t v) {
   std::uint8_t b[8];
@@ -128,7 +128,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
   std::set<BranchId> in_set;
   for (const BranchState& s : set) {
     if (!in_set.insert(s.branch_id).second) {
-      return std::unexpected(E{E::InvalidBranchState{"branch state set must not contain duplicate branches"}});
+      return std::unexpected(B{B::InvalidBranchState{"branch state set must not contain duplicate branches"}});
     }
   }
   SnapshotInstallSummary summary;
@@ -143,7 +143,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
       if (!state_is_empty(*found)) return invalid("snapshot install target branch must be empty");
       config = found->config;
     } else if (!request.create_missing_branches) {
-      return std::unexpected(E{E::BranchNotFound{branch}});
+      return std::unexpected(B{B::BranchNotFound{branch}});
     }
     if (auto ok = validate_branch_runtime_config(config); !ok) return std::unexpected(ok.error());
     InstalledGroup out{new_branch_state(branch, config), found == set.end()};

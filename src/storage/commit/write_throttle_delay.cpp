@@ -2,15 +2,12 @@
 
 #include <limits>
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 // cleared nor deleted.
 
 #include "storage/branch/branch_facts.h"
+#include "core/saturating.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/cache/cache_table_objects.h"
@@ -28,7 +29,6 @@ namespace {
 
 using L = LifecycleError;
 
-std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 std::optional<std::uint64_t> nonzero(std::optional<std::uint64_t> v) {
   if (v && *v == 0) return std::nullopt;

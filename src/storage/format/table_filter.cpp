@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
 
 namespace velmor::storage {
 namespace {
 
-using E = StorageFormatError;
+using F = StorageFormatError;
 
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
@@ -92,15 +93,10 @@ const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_
   return last.hashes;
 }
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 }  // namespace
 
 std::uint8_t bloom_probes_for(std::uint64_t bits_per_key) {
-  const std::uint64_t scaled = sat_mul(bits_per_key, 693);
+  const std::uint64_t scaled = saturating_mul(bits_per_key, 693);
   const std::uint64_t rounded = scaled > UINT64_MAX - 999 ? UINT64_MAX : scaled + 999;
   const std::uint64_t probes = rounded / 1000;
   return static_cast<std::uint8_t>(probes > kMaxBloomProbes ? kMaxBloomProbes : probes);
@@ -128,7 +124,7 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
   if (__builtin_mul_overflow(n, bpk, &bits) || bits > kMaxBloomBits) {
     bpk = kMaxBloomBits / n;
     if (bpk == 0) bpk = 1;
-    bits = sat_mul(n, bpk);
+    bits = saturating_mul(n, bpk);
     if (bits > kMaxBloomBits) bits = kMaxBloomBits;
   }
   if (bits < 8) bits = 8;
@@ -172,9 +168,9 @@ BloomAnswer bloom_may_contain(const TableBloomFilter& filter, BytesView physical
 }
 
 std::expected<Bytes, StorageFormatError> encode_filter_block(const TableBloomFilter& filter) {
-  if (filter.filter_probes > kMaxBloomProbes) return std::unexpected(E::InvalidValue{"filter_probes"});
-  if (filter.bitmap.size() > kMaxBloomBytes) return std::unexpected(E::InvalidLength{"filter_bits"});
-  if (filter.bitmap.size() != bloom_bitmap_len(filter.filter_bits)) return std::unexpected(E::InvalidLength{"filter_bits"});
+  if (filter.filter_probes > kMaxBloomProbes) return std::unexpected(F::InvalidValue{"filter_probes"});
+  if (filter.bitmap.size() > kMaxBloomBytes) return std::unexpected(F::InvalidLength{"filter_bits"});
+  if (filter.bitmap.size() != bloom_bitmap_len(filter.filter_bits)) return std::unexpected(F::InvalidLength{"filter_bits"});
   Bytes payload;
   payload.reserve(21 + filter.bitmap.size());
   put_u32_le(payload, 1);
@@ -190,21 +186,21 @@ std::expected<DecodedFilterBlock, StorageFormatError> decode_filter_block(BytesV
   if (!frame) return std::unexpected(frame.error());
   const BytesView p = frame->payload();
   const std::uint64_t n = p.size();
-  if (n < 4) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 4, n});
+  if (n < 4) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 4, n});
   const std::uint32_t version = get_u32_le(p.data());
-  if (version != 1) return std::unexpected(E::FutureFormat{"table_filter_frame", version, 1});
-  if (n < 5) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 5, n});
-  if (n < 13) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 13, n});
-  if (n < 21) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 21, n});
+  if (version != 1) return std::unexpected(F::FutureFormat{"table_filter_frame", version, 1});
+  if (n < 5) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 5, n});
+  if (n < 13) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 13, n});
+  if (n < 21) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 21, n});
   DecodedFilterBlock out;
   out.filter.filter_probes = p[4];
   out.filter.key_count = get_u64_le(p.data() + 5);
   out.filter.filter_bits = get_u64_le(p.data() + 13);
-  if (out.filter.filter_probes > kMaxBloomProbes) return std::unexpected(E::InvalidValue{"filter_probes"});
+  if (out.filter.filter_probes > kMaxBloomProbes) return std::unexpected(F::InvalidValue{"filter_probes"});
   const std::uint64_t len = n - 21;
-  if (len > kMaxBloomBytes) return std::unexpected(E::InvalidLength{"filter_bits"});
+  if (len > kMaxBloomBytes) return std::unexpected(F::InvalidLength{"filter_bits"});
   if (len != bloom_bitmap_len(out.filter.filter_bits)) {
-    return std::unexpected(E::InvalidLength{"filter_bits"});
+    return std::unexpected(F::InvalidLength{"filter_bits"});
   }
   out.filter.bitmap.assign(p.begin() + 21, p.end());
   out.frame_len = frame->frame_len();

@@ -11,13 +11,13 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 std::unexpected<BranchRuntimeError> state_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidBranchState{reason}});
+  return std::unexpected(B{B::InvalidBranchState{reason}});
 }
 std::unexpected<BranchRuntimeError> layer_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidInheritedLayer{reason}});
+  return std::unexpected(B{B::InvalidInheritedLayer{reason}});
 }
 
 int compare_branch(const BranchId& a, const BranchId& b) { return compare_bytes(a.bytes(), b.bytes()); }
@@ -270,13 +270,13 @@ std::expected<void, StorageFormatError> check_internal_key_bytes(BytesView key) 
 
 std::expected<PhysicalRangeView, BranchRuntimeError> table_physical_range_view(const TableDescriptor& table) {
   if (!table.first_key || !table.last_key) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}});
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}});
   }
   if (auto ok = check_internal_key_bytes(*table.first_key); !ok) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
   }
   if (auto ok = check_internal_key_bytes(*table.last_key); !ok) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
   }
   return PhysicalRangeView{internal_key_physical_part(*table.first_key), internal_key_physical_part(*table.last_key)};
 }
@@ -346,7 +346,7 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_v
 
 std::expected<void, BranchRuntimeError> check_read_target(const ReadView& view, const BranchId& branch) {
   if (branch != view.branch) {
-    return std::unexpected(E{E::InvalidBranchRow{"read target branch id does not match read view branch"}});
+    return std::unexpected(B{B::InvalidBranchRow{"read target branch id does not match read view branch"}});
   }
   return {};
 }
@@ -354,7 +354,7 @@ std::expected<void, BranchRuntimeError> check_read_target(const ReadView& view, 
 std::expected<void, BranchRuntimeError> check_timestamp_floor(const ReadView& view, ReadTarget target) {
   if (target.kind != ReadTargetKind::Timestamp) return {};
   if (view.timestamp_floor.flag == 2 && target.value < view.timestamp_floor.timestamp) {
-    return std::unexpected(E{E::InsufficientTimestampHistory{
+    return std::unexpected(B{B::InsufficientTimestampHistory{
         .branch_id = view.branch,
         .requested_timestamp = Timestamp{target.value},
         .earliest_available_timestamp = Timestamp{view.timestamp_floor.timestamp},
