@@ -16,10 +16,6 @@ EngineError space_catalog_error(std::string_view message) {
   return EngineError::new_error(kSpaceCatalogCode, std::string(message));
 }
 
-bool contains_name(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 StorageRowKey space_index_row(const BranchId& storage_branch) {

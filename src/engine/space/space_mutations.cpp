@@ -24,10 +24,6 @@ constexpr std::array<RowFamily, 16> kSpaceRowFamilies = {
     RowFamily::GraphTypeIndex,
 };
 
-bool contains_name(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 void sort_unique(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "core/saturating.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/kv/kv_rows.h"
 #include "engine/data/kv/kv_service.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 
 // Unsigned byte order, a proper prefix first.
 bool key_before(storage::BytesView a, storage::BytesView b) {
