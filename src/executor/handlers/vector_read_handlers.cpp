@@ -8,6 +8,7 @@
 #include "executor/batch/batch_slots.h"
 #include "executor/command/records/vector_commands.h"
 #include "executor/executor.h"
+#include "executor/handlers/listing_limits.h"
 #include "executor/handlers/vector_support.h"
 #include "executor/output/scalar_payloads.h"
 #include "executor/scope/command_scope.h"
@@ -16,8 +17,6 @@ namespace velmor::executor {
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kDefaultSampleCount = 10;
 constexpr std::uint64_t kDefaultKeyLimit = 100;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
