@@ -6,11 +6,10 @@
 #include <string>
 
 #include "engine/codec/control_payload.h"
+#include "stored_bytes.h"
 
 namespace velmor::engine {
 namespace {
-
-storage::Bytes bytes(std::string_view text) { return storage::bytes_of(text); }
 
 storage::Bytes frame(std::string_view family, std::string_view fields = {}) {
   storage::Bytes out = begin_control_payload(family);

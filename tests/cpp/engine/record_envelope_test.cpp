@@ -117,7 +117,7 @@ std::expected<Sample, EngineError> decode(storage::BytesView value) {
   return s;
 }
 
-storage::Bytes stored(std::string_view body) {
+storage::Bytes v1_record(std::string_view body) {
   storage::Bytes value;
   value.reserve(1 + body.size());
   value.push_back(kRecordFormatV1);
@@ -127,7 +127,7 @@ storage::Bytes stored(std::string_view body) {
 
 // The reader's message of a body that must fail, without the fixed words.
 std::string failure_of(std::string_view body) {
-  auto result = decode(stored(body));
+  auto result = decode(v1_record(body));
   if (result) return "<decoded>";
   const std::string prefix = "stored JSON document cannot be decoded: ";
   const std::string& message = result.error().message();
@@ -156,7 +156,7 @@ constexpr std::string_view kSampleBody =
 TEST(RecordEnvelope, WritesVersionByteThenCompactBodyAndReadsItBack) {
   const auto value = encode(sample());
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, stored(kSampleBody));
+  EXPECT_EQ(*value, v1_record(kSampleBody));
   EXPECT_EQ(decode(*value).value(), sample());
 
   Sample bare = sample();
@@ -191,7 +191,7 @@ TEST(RecordEnvelope, UnknownVersionsAreRefused) {
 
 TEST(RecordReadingRules, TextAfterTheBody) {
   const std::string body(kSampleBody);
-  EXPECT_EQ(decode(stored(body + " \t\r\n")).value(), sample());
+  EXPECT_EQ(decode(v1_record(body + " \t\r\n")).value(), sample());
   EXPECT_EQ(failure_of(body + " x"), "trailing characters at line 1 column " + std::to_string(body.size() + 2));
   EXPECT_EQ(failure_of(body + "{}"), "trailing characters at line 1 column " + std::to_string(body.size() + 1));
 }
@@ -199,7 +199,7 @@ TEST(RecordReadingRules, TextAfterTheBody) {
 TEST(RecordReadingRules, UnknownMembersAreSkippedButMustBeWellFormed) {
   std::string body(kSampleBody);
   body.insert(1, R"("extra":{"deep":[1,{"x":true}]},)");
-  EXPECT_EQ(decode(stored(body)).value(), sample());
+  EXPECT_EQ(decode(v1_record(body)).value(), sample());
 
   std::string cut(kSampleBody);
   cut.insert(1, R"("extra":{"deep":[1,},)");
@@ -209,8 +209,8 @@ TEST(RecordReadingRules, UnknownMembersAreSkippedButMustBeWellFormed) {
 TEST(RecordReadingRules, ArrayFormHoldsFieldsByPosition) {
   const std::string array_body =
       R"(["d1",7,0.5,"tag",{"b":null,"a":[1,2.5,"x"]},["x","y"],["main",2]])";
-  EXPECT_EQ(decode(stored(array_body)).value(), sample());
-  EXPECT_EQ(decode(stored(R"(["d1",7,null,"tag",null,[],null])")).value().parent, std::nullopt);
+  EXPECT_EQ(decode(v1_record(array_body)).value(), sample());
+  EXPECT_EQ(decode(v1_record(R"(["d1",7,null,"tag",null,[],null])")).value().parent, std::nullopt);
 
   EXPECT_EQ(failure_of(R"(["d1",7,0.5,"tag",null,[]])"),
             "invalid length 6, expected struct StoredSample with 7 elements at line 1 column 26");
@@ -228,8 +228,8 @@ TEST(RecordReadingRules, FieldPresence) {
   EXPECT_EQ(failure_of(R"({"id":"d1","kind":"tag","value":1,"tags":[]})"),
             "missing field `version` at line 1 column 44");
   // Optional fields: null and left out read alike.
-  const auto with_null = decode(stored(R"({"id":"d","version":1,"score":null,"kind":"text","value":1,"tags":[],"parent":null})"));
-  const auto left_out = decode(stored(R"({"id":"d","version":1,"kind":"text","value":1,"tags":[]})"));
+  const auto with_null = decode(v1_record(R"({"id":"d","version":1,"score":null,"kind":"text","value":1,"tags":[],"parent":null})"));
+  const auto left_out = decode(v1_record(R"({"id":"d","version":1,"kind":"text","value":1,"tags":[]})"));
   ASSERT_TRUE(with_null.has_value());
   ASSERT_TRUE(left_out.has_value());
   EXPECT_EQ(*with_null, *left_out);
@@ -240,8 +240,8 @@ TEST(RecordReadingRules, UnsignedIntegers) {
   const auto version_of = [](std::string_view literal) {
     return R"({"id":"d","version":)" + std::string(literal) + R"(,"kind":"tag","value":null,"tags":[]})";
   };
-  EXPECT_EQ(decode(stored(version_of("18446744073709551615"))).value().version, UINT64_MAX);
-  EXPECT_EQ(decode(stored(version_of("0"))).value().version, 0u);
+  EXPECT_EQ(decode(v1_record(version_of("18446744073709551615"))).value().version, UINT64_MAX);
+  EXPECT_EQ(decode(v1_record(version_of("0"))).value().version, 0u);
   const std::pair<const char*, const char*> refused[] = {
       {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"-1", "invalid value: integer `-1`, expected u64"},
@@ -268,8 +268,8 @@ TEST(RecordReadingRules, TextsAndUnitEnumerations) {
     const auto end = body.find_first_of(",}", at + member.size());
     return body.replace(at + member.size(), end - at - member.size(), json);
   };
-  EXPECT_EQ(decode(stored(body_with("kind", R"({"text":null})"))).value().kind, 2u);
-  EXPECT_EQ(decode(stored(body_with("kind", R"( { "numeric" : null } )"))).value().kind, 0u);
+  EXPECT_EQ(decode(v1_record(body_with("kind", R"({"text":null})"))).value().kind, 2u);
+  EXPECT_EQ(decode(v1_record(body_with("kind", R"( { "numeric" : null } )"))).value().kind, 0u);
 
   const auto message_of = [&](std::string_view field, std::string_view json) {
     const std::string failure = failure_of(body_with(field, json));
@@ -304,7 +304,7 @@ TEST(RecordReadingRules, ControlBytesAndNonAsciiTextRoundTrip) {
 }
 
 TEST(RecordReadingRules, DynamicValuesComeBackSorted) {
-  const auto read = decode(stored(R"({"id":"d","version":1,"kind":"tag","value":{"b":1,"a":{"z":1,"y":2},"a":{"d":3,"c":4}},"tags":[]})"));
+  const auto read = decode(v1_record(R"({"id":"d","version":1,"kind":"tag","value":{"b":1,"a":{"z":1,"y":2},"a":{"d":3,"c":4}},"tags":[]})"));
   ASSERT_TRUE(read.has_value());
   // Members sorted at every depth; the last of a repeated key kept.
   EXPECT_EQ(read->value, parse_value(R"({"a":{"c":4,"d":3},"b":1})"));
@@ -320,7 +320,7 @@ TEST(RecordReadingRules, NestingLimitCountsTheRecordItself) {
     return R"({"id":"d","version":1,"kind":"tag","value":)" + std::string(levels, '[') + std::string(levels, ']') +
            R"(,"tags":[]})";
   };
-  EXPECT_TRUE(decode(stored(nested(126))).has_value());
+  EXPECT_TRUE(decode(v1_record(nested(126))).has_value());
   const std::string failure = failure_of(nested(127));
   EXPECT_EQ(failure.substr(0, failure.find(" at line ")), "recursion limit exceeded");
 

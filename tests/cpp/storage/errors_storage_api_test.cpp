@@ -3,14 +3,13 @@
 #include "core/branch_id.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/storage_api_error.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using A = StorageApiError;
 using K = StorageErrorClass;
-
-BranchId sample_branch() { return *parse_branch_id("00112233-4455-6677-8899-aabbccddeeff"); }
 
 TEST(StorageApiErrorCodes, FixedClassAndCodePerVariant) {
   const BranchId b = sample_branch();

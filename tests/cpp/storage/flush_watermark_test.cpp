@@ -439,3 +439,5 @@ TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt
 
 }  // namespace
 }  // namespace velmor::storage
+
+#undef WR

@@ -10,17 +10,12 @@
 #include "storage/maintenance/lane_runner.h"
 #include "storage/maintenance/pass_completion.h"
 #include "storage/lifecycle/maintenance_queue.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using K = MaintenanceTaskKind;
-
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
 
 RuntimeLifecycle in_state(LifecycleState state) {
   RuntimeLifecycle r;
