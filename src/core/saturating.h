@@ -22,4 +22,9 @@ constexpr std::uint64_t saturating_inc(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
+// a + b into `sum`; true when it wrapped.
+constexpr bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+  return __builtin_add_overflow(a, b, &sum);
+}
+
 }  // namespace velmor

@@ -98,7 +98,7 @@ struct ScaledPow10 {
   int b;
 };
 
-constexpr int bit_width128(unsigned __int128 v) {
+constexpr int significant_bits(unsigned __int128 v) {
   int bits = 0;
   for (; v != 0; v >>= 1) ++bits;
   return bits;
@@ -107,7 +107,7 @@ constexpr int bit_width128(unsigned __int128 v) {
 constexpr ScaledPow10 scaled_pow10(int e) {
   unsigned __int128 p5 = 1;
   for (int i = 0; i < (e < 0 ? -e : e); ++i) p5 *= 5;
-  const int w = bit_width128(p5);
+  const int w = significant_bits(p5);
   if (e >= 0) {
     // 10^e = 5^e * 2^e, its top 64 bits kept.
     const unsigned __int128 t = w <= 64 ? p5 << (64 - w) : p5 >> (w - 64);

@@ -8,7 +8,7 @@ namespace {
 
 using B = BranchRuntimeError;
 
-void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, std::uint64_t v) {
+void widen_timestamps(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, std::uint64_t v) {
   lo = lo ? std::min(*lo, v) : v;
   hi = hi ? std::max(*hi, v) : v;
 }
@@ -91,7 +91,7 @@ namespace {
 void note_applied_row(BranchState& state, const StorageRow& row) {
   const std::uint64_t version = row.commit_version;
   state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
-  widen(state.timestamp_min, state.timestamp_max, row.timestamp);
+  widen_timestamps(state.timestamp_min, state.timestamp_max, row.timestamp);
   auto& counter = state.row_counters[row.is_tombstone ? 1 : 0];
   counter = add_saturating(counter, 1);
 }

@@ -19,7 +19,7 @@ namespace {
 
 using C = CommitRuntimeError;
 
-std::unexpected<CommitRuntimeError> poisoned_error() {
+std::unexpected<CommitRuntimeError> guard_poisoned_error() {
   return std::unexpected(C{C::InvalidCommitState{"commit branch guard state lock is poisoned"}});
 }
 
@@ -62,7 +62,7 @@ CommitGuardStatePtr new_commit_guard_state() { return std::make_shared<CommitGua
 
 std::expected<CommitQuiesceGuard, CommitRuntimeError> begin_commit_quiesce(const CommitGuardStatePtr& state) {
   std::lock_guard g(CommitGuardAccess::mutex(*state));
-  if (CommitGuardAccess::poisoned(*state)) return poisoned_error();
+  if (CommitGuardAccess::poisoned(*state)) return guard_poisoned_error();
   if (CommitGuardAccess::quiesce(*state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is already active"}});
   if (!CommitGuardAccess::active(*state).empty()) {
     return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce cannot start while branch guards are active"}});
@@ -78,20 +78,20 @@ void end_commit_quiesce(CommitGuardState& state) {
 
 std::expected<bool, CommitRuntimeError> commit_quiesce_active(const CommitGuardState& state) {
   std::lock_guard g(CommitGuardAccess::mutex(state));
-  if (CommitGuardAccess::poisoned(state)) return poisoned_error();
+  if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
   return CommitGuardAccess::quiesce(state);
 }
 
 std::expected<std::uint64_t, CommitRuntimeError> active_branch_guard_count(const CommitGuardState& state) {
   std::lock_guard g(CommitGuardAccess::mutex(state));
-  if (CommitGuardAccess::poisoned(state)) return poisoned_error();
+  if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
   return CommitGuardAccess::active(state).size();
 }
 
 std::expected<void, CommitRuntimeError> check_branch_commit_guard_free(const CommitGuardState& state,
                                                                       const BranchId& branch) {
   std::lock_guard g(CommitGuardAccess::mutex(state));
-  if (CommitGuardAccess::poisoned(state)) return poisoned_error();
+  if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
   if (CommitGuardAccess::quiesce(state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
   const auto& active = CommitGuardAccess::active(state);
   if (std::find(active.begin(), active.end(), branch) != active.end()) {
@@ -104,7 +104,7 @@ std::expected<BranchCommitGuard, CommitRuntimeError> acquire_branch_commit_guard
                                                                                 const BranchId& branch,
                                                                                 std::uint64_t generation) {
   std::lock_guard g(CommitGuardAccess::mutex(*state));
-  if (CommitGuardAccess::poisoned(*state)) return poisoned_error();
+  if (CommitGuardAccess::poisoned(*state)) return guard_poisoned_error();
   if (CommitGuardAccess::quiesce(*state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
   auto& active = CommitGuardAccess::active(*state);
   if (std::find(active.begin(), active.end(), branch) != active.end()) {

@@ -21,7 +21,6 @@ using B = BranchRuntimeError;
 using L = LifecycleError;
 using Kind = CompactionTarget::Kind;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 
 B generic(StaticText text) { return B{B::InvalidCompaction{RowPruningError::generic(text)}}; }
@@ -48,24 +47,24 @@ CompactionTableRef reference_of(const TableDescriptor& t, BranchLevel level, std
   return CompactionTableRef{level, index, t.identity};
 }
 
-struct KeyRange {
+struct PlannedKeyRange {
   Bytes first;
   Bytes last;
 };
 
-std::expected<KeyRange, B> bounds_of(const TableDescriptor& t) {
-  KeyRange r{table_first_physical(t), table_last_physical(t)};
+std::expected<PlannedKeyRange, B> bounds_of(const TableDescriptor& t) {
+  PlannedKeyRange r{table_first_physical(t), table_last_physical(t)};
   if (r.first.empty() || r.last.empty()) {
     return std::unexpected(generic("compaction output table must contain non-empty physical key bounds"));
   }
   return r;
 }
 
-bool overlaps(const KeyRange& a, const KeyRange& b) { return !(a.last < b.first) && !(b.last < a.first); }
+bool overlaps(const PlannedKeyRange& a, const PlannedKeyRange& b) { return !(a.last < b.first) && !(b.last < a.first); }
 
-std::expected<KeyRange, B> table_refs_key_range(const BranchState& state, std::span<const CompactionTableRef> refs) {
+std::expected<PlannedKeyRange, B> table_refs_key_range(const BranchState& state, std::span<const CompactionTableRef> refs) {
   if (refs.empty()) return std::unexpected(generic("compaction input range must contain at least one table"));
-  KeyRange out;
+  PlannedKeyRange out;
   bool first = true;
   for (const CompactionTableRef& r : refs) {
     const TableDescriptor* t = resolve_table_reference(state, r);
@@ -232,7 +231,7 @@ std::expected<CompactionPlan, B> plan_compact_level(const BranchState& state, co
   if (c.inputs.size() == 1 && c.overlaps.empty()) {
     const std::uint64_t bytes = sum_ref_bytes(state, c.inputs);
     const std::uint64_t t = request.options.target_output_bytes;
-    if (bytes > t && t <= kMax / 10) {
+    if (bytes > t && t <= UINT64_MAX / 10) {
       auto gp = collect_overlaps(state, c.inputs, level + 2);
       if (!gp) return std::unexpected(gp.error());
       oversized = sum_ref_bytes(state, *gp) > 10 * t;
@@ -273,7 +272,7 @@ std::expected<CompactionPlan, B> plan_bottommost(const BranchState& state, const
   return CompactionPlan{std::move(c), request.target, state.branch_id, std::nullopt};
 }
 
-L task_failed(StaticText reason) { return L{L::MaintenanceTaskFailed{reason}}; }
+L compaction_task_failed(StaticText reason) { return L{L::MaintenanceTaskFailed{reason}}; }
 
 }  // namespace
 
@@ -459,7 +458,7 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
   c.table_count = table_count;
   c.byte_total = bytes;
   c.target_bytes = target;
-  c.score = target == 0 ? kMax : saturating_mul(bytes, 1000) / target;
+  c.score = target == 0 ? UINT64_MAX : saturating_mul(bytes, 1000) / target;
   c.severity = bytes < saturating_mul(2, target) ? PressureSeverity::Background : PressureSeverity::Urgent;
   if (auto pick = first_table_after_key(state, level)) {
     c.table_found = true;
@@ -520,13 +519,13 @@ std::string branch_id_plain_hex(const BranchId& branch) {
 std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_task_plan(
     const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit) {
   if (task.scope.tag != MaintenanceScope::Tag::TableLevel) {
-    return std::unexpected(task_failed("compaction task must target a table level"));
+    return std::unexpected(compaction_task_failed("compaction task must target a table level"));
   }
   if (task.kind != MaintenanceTaskKind::Compaction) {
-    return std::unexpected(task_failed("maintenance task is not a compaction task"));
+    return std::unexpected(compaction_task_failed("maintenance task is not a compaction task"));
   }
   if (task.scope.branch != state.branch_id) {
-    return std::unexpected(task_failed("compaction task branch must match branch state"));
+    return std::unexpected(compaction_task_failed("compaction task branch must match branch state"));
   }
   const std::uint64_t w = (artifact_limit && *artifact_limit >= 1 && *artifact_limit < 128 * kMiB)
                               ? std::max<std::uint64_t>(*artifact_limit / 2, 1)
@@ -550,14 +549,14 @@ std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_tas
     if (level == 0) {
       selection = CompactionTarget{Kind::CompactL0, 0, 0, 0};
     } else if (level < last) {
-      if (!candidate->table_found) return std::unexpected(task_failed("scored nonzero compaction requires a table index"));
+      if (!candidate->table_found) return std::unexpected(compaction_task_failed("scored nonzero compaction requires a table index"));
       selection = CompactionTarget{Kind::CompactLevel, level, candidate->table_index, 0};
     } else {
       if (level >= state.levels.size()) {
-        return std::unexpected(task_failed("scored bottommost compaction requires an existing level"));
+        return std::unexpected(compaction_task_failed("scored bottommost compaction requires an existing level"));
       }
       auto run = mergeable_table_run(state.levels[level], w);
-      if (!run) return std::unexpected(task_failed("scored bottommost compaction requires a mergeable table run"));
+      if (!run) return std::unexpected(compaction_task_failed("scored bottommost compaction requires a mergeable table run"));
       selection = CompactionTarget{Kind::CompactBottommost, level, run->first, run->second};
     }
     prefix = "maintenance-compaction-" + hex + "-level-" + std::to_string(level) + "-score-" +

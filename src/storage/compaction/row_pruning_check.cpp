@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/hash_mix.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/compaction/compaction_merge.h"
 #include "storage/table/mutable_table.h"
@@ -12,17 +13,15 @@ namespace {
 using RefusalKind = RowPruningError::Kind;
 using B = BranchRuntimeError;
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
 // Every variable-length field is fed as its length (u64, little-endian) and
 // its bytes, every integer as eight little-endian bytes, so that the
 // encoding of a state is unambiguous.
 struct StateHash {
-  std::uint64_t h = kFnvOffset;
+  std::uint64_t h = kFnv64Offset;
   void byte(std::uint8_t b) {
     h ^= b;
-    h *= kFnvPrime;
+    h *= kFnv64Prime;
   }
   void u64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/hash_mix.h"
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
@@ -12,22 +13,20 @@ namespace {
 
 using F = StorageFormatError;
 
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 std::uint64_t probe_position(BytesView key, std::uint64_t j, std::uint64_t bits) {
-  std::uint64_t h = kFnvBasis ^ j;
-  for (std::uint8_t b : key) h = (h ^ b) * kFnvPrime;
+  std::uint64_t h = kFnv64Offset ^ j;
+  for (std::uint8_t b : key) h = (h ^ b) * kFnv64Prime;
   return (h + j * kGolden) % bits;
 }
 
 // Every probe's hash of one key before the reduction modulo the filter's
 // bit count: one pass over the key runs the independent chains side by side.
 void probe_hashes(BytesView key, std::uint64_t* out, std::uint8_t probes) {
-  for (std::uint64_t j = 0; j < probes; ++j) out[j] = kFnvBasis ^ j;
+  for (std::uint64_t j = 0; j < probes; ++j) out[j] = kFnv64Offset ^ j;
   for (std::uint8_t b : key) {
-    for (std::uint8_t j = 0; j < probes; ++j) out[j] = (out[j] ^ b) * kFnvPrime;
+    for (std::uint8_t j = 0; j < probes; ++j) out[j] = (out[j] ^ b) * kFnv64Prime;
   }
   for (std::uint64_t j = 0; j < probes; ++j) out[j] += j * kGolden;
 }
@@ -77,13 +76,13 @@ const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_
   const std::size_t from = shared / kStride;
   std::uint64_t h[kMaxBloomProbes];
   if (from == 0) {
-    for (std::uint64_t j = 0; j < probes; ++j) h[j] = kFnvBasis ^ j;
+    for (std::uint64_t j = 0; j < probes; ++j) h[j] = kFnv64Offset ^ j;
   } else {
     std::memcpy(h, last.states[from], probes * sizeof(std::uint64_t));
   }
   for (std::size_t i = from * kStride; i < key.size(); ++i) {
     const std::uint8_t b = key[i];
-    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnvPrime;
+    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnv64Prime;
     if ((i + 1) % kStride == 0) std::memcpy(last.states[(i + 1) / kStride], h, probes * sizeof(std::uint64_t));
   }
   for (std::uint64_t j = 0; j < probes; ++j) last.hashes[j] = h[j] + j * kGolden;

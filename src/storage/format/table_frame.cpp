@@ -2,14 +2,13 @@
 
 #include <zstd.h>
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 
 namespace velmor::storage {
 namespace {
 
 using F = StorageFormatError;
-
-bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
 struct FrameHead {
   bool compressed = false;

@@ -1,13 +1,12 @@
 #include "storage/format/table_object_parse.h"
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 namespace {
 
 using F = StorageFormatError;
-
-bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
 }  // namespace
 

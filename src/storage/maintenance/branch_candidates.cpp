@@ -10,9 +10,6 @@ namespace velmor::storage {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
-
-
 auto pressure_key(const RewritePressure& p) { return std::tuple(p.severity, p.score, p.tables, p.bytes); }
 
 std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) {
