@@ -138,7 +138,7 @@ std::string failure_of(std::string_view body) {
 
 json::Value parse_value(std::string_view text) { return json::parse(text).value(); }
 
-Sample sample() {
+Sample sample_record() {
   Sample s;
   s.id = "d1";
   s.version = 7;
@@ -154,12 +154,12 @@ constexpr std::string_view kSampleBody =
     R"({"id":"d1","version":7,"score":0.5,"kind":"tag","value":{"a":[1,2.5,"x"],"b":null},"tags":["x","y"],"parent":{"name":"main","generation":2}})";
 
 TEST(RecordEnvelope, WritesVersionByteThenCompactBodyAndReadsItBack) {
-  const auto value = encode(sample());
+  const auto value = encode(sample_record());
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, v1_record(kSampleBody));
-  EXPECT_EQ(decode(*value).value(), sample());
+  EXPECT_EQ(decode(*value).value(), sample_record());
 
-  Sample bare = sample();
+  Sample bare = sample_record();
   bare.score.reset();
   bare.parent.reset();
   bare.tags.clear();
@@ -191,7 +191,7 @@ TEST(RecordEnvelope, UnknownVersionsAreRefused) {
 
 TEST(RecordReadingRules, TextAfterTheBody) {
   const std::string body(kSampleBody);
-  EXPECT_EQ(decode(v1_record(body + " \t\r\n")).value(), sample());
+  EXPECT_EQ(decode(v1_record(body + " \t\r\n")).value(), sample_record());
   EXPECT_EQ(failure_of(body + " x"), "trailing characters at line 1 column " + std::to_string(body.size() + 2));
   EXPECT_EQ(failure_of(body + "{}"), "trailing characters at line 1 column " + std::to_string(body.size() + 1));
 }
@@ -199,7 +199,7 @@ TEST(RecordReadingRules, TextAfterTheBody) {
 TEST(RecordReadingRules, UnknownMembersAreSkippedButMustBeWellFormed) {
   std::string body(kSampleBody);
   body.insert(1, R"("extra":{"deep":[1,{"x":true}]},)");
-  EXPECT_EQ(decode(v1_record(body)).value(), sample());
+  EXPECT_EQ(decode(v1_record(body)).value(), sample_record());
 
   std::string cut(kSampleBody);
   cut.insert(1, R"("extra":{"deep":[1,},)");
@@ -209,7 +209,7 @@ TEST(RecordReadingRules, UnknownMembersAreSkippedButMustBeWellFormed) {
 TEST(RecordReadingRules, ArrayFormHoldsFieldsByPosition) {
   const std::string array_body =
       R"(["d1",7,0.5,"tag",{"b":null,"a":[1,2.5,"x"]},["x","y"],["main",2]])";
-  EXPECT_EQ(decode(v1_record(array_body)).value(), sample());
+  EXPECT_EQ(decode(v1_record(array_body)).value(), sample_record());
   EXPECT_EQ(decode(v1_record(R"(["d1",7,null,"tag",null,[],null])")).value().parent, std::nullopt);
 
   EXPECT_EQ(failure_of(R"(["d1",7,0.5,"tag",null,[]])"),
@@ -294,7 +294,7 @@ TEST(RecordReadingRules, TextsAndUnitEnumerations) {
 }
 
 TEST(RecordReadingRules, ControlBytesAndNonAsciiTextRoundTrip) {
-  Sample s = sample();
+  Sample s = sample_record();
   s.id = "a\x01\x1f\x7f\"\\\b\t\n\f\r\u00e9\u4e2d";
   const auto value = encode(s);
   ASSERT_TRUE(value.has_value());
@@ -309,7 +309,7 @@ TEST(RecordReadingRules, DynamicValuesComeBackSorted) {
   // Members sorted at every depth; the last of a repeated key kept.
   EXPECT_EQ(read->value, parse_value(R"({"a":{"c":4,"d":3},"b":1})"));
   // Writing a value given in any member order writes it sorted.
-  Sample s = sample();
+  Sample s = sample_record();
   s.value = parse_value(R"({"b":1,"a":2})");
   EXPECT_NE(storage::text_of(encode(s).value()).find(R"("value":{"a":2,"b":1})"), std::string_view::npos);
 }
@@ -434,7 +434,7 @@ TEST(RecordWriting, NonFiniteNumbersAreRefusedNotStoredAsNull) {
   const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()};
   for (double v : bad) {
-    Sample s = sample();
+    Sample s = sample_record();
     s.score = v;
     auto value = encode(s);
     ASSERT_FALSE(value.has_value());
@@ -444,7 +444,7 @@ TEST(RecordWriting, NonFiniteNumbersAreRefusedNotStoredAsNull) {
     EXPECT_EQ(value.error().error_class(), ErrorClass::InvalidArgument);
   }
   // Also deep inside a dynamic value.
-  Sample s = sample();
+  Sample s = sample_record();
   s.value = json::Value(json::Object{{"x", json::Value(json::Array{json::Value(std::nan(""))})}});
   auto value = encode(s);
   ASSERT_FALSE(value.has_value());

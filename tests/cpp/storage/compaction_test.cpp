@@ -313,7 +313,7 @@ TEST(CompactionMerge, KeepsEveryVersionAndTombstoneFirstSourceWinsTies) {
   // Each key's versions, newest first, from the deepest level now holding them.
   const auto& last = s.levels.back();
   ASSERT_FALSE(last.empty());
-  auto versions = last.front().source->key_versions(encode_physical_key(table_test::pkey("a")));
+  auto versions = last.front().source->key_versions(encode_physical_key(table_test::table_pkey("a")));
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 3u);
   EXPECT_TRUE((*versions)[0].row.is_tombstone);

@@ -15,7 +15,7 @@ namespace velmor::storage {
 namespace {
 
 using table_test::make_row;
-using table_test::pkey;
+using table_test::table_pkey;
 
 std::string error_text(const StorageFormatError& e) { return e.message(); }
 
@@ -77,7 +77,7 @@ TEST(StorageRowCodec, RefusesDamagedRowsInOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(table_outcome(decode_storage_row(c.bytes)), c.error);
   // An expectation is checked on the raw key bytes before the key is decoded.
-  const Bytes other = encode_physical_key(pkey("kez"));
+  const Bytes other = encode_physical_key(table_pkey("kez"));
   StorageRowExpectation wrong_key{other, 4};
   EXPECT_EQ(table_outcome(decode_storage_row(good, &wrong_key)), "physical_key value is invalid");
   const Bytes same = encode_physical_key(live.row.key);

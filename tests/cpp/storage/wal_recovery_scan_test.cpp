@@ -292,7 +292,7 @@ TEST(WalTornTailRepairFailure, UnconfirmedRepublicationHaltsAppendsUntilARepairS
 }
 
 TEST(WalReplayHelpers, CountsRowsByClassAndPartitionsByBranch) {
-  const BranchId b = branch(1);
+  const BranchId b = wal_branch(1);
   std::vector<StorageRow> rows = {row(b, 1, 1, "a"), row(b, 1, 1, "b", "", true), row(b, 1, 1, "t", "x", false, 1),
                                   row(b, 1, 1, "c")};
   auto counts = count_replay_rows(rows);
@@ -304,9 +304,9 @@ TEST(WalReplayHelpers, CountsRowsByClassAndPartitionsByBranch) {
   std::vector<DecodedWalRecord> records(5);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].commit_version = i + 1;
-    records[i].branch_id = branch(i % 2 == 0 ? 1 : 2);
+    records[i].branch_id = wal_branch(i % 2 == 0 ? 1 : 2);
   }
-  auto [mine, rest] = partition_records_by_branch(std::move(records), branch(1));
+  auto [mine, rest] = partition_records_by_branch(std::move(records), wal_branch(1));
   ASSERT_EQ(mine.size(), 3u);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(mine[2].commit_version, 5u);

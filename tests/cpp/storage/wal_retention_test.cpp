@@ -224,7 +224,7 @@ TEST(WalTruncationCapability, NeedsDeleteObject) {
 }
 
 TEST(SnapshotRowsSection, RoundTripsAndBoundsTheCountFirst) {
-  const BranchId b = branch(3);
+  const BranchId b = wal_branch(3);
   std::vector<StorageRow> rows = {row(b, 1, 5, "a"), row(b, 2, 6, "b", "", true)};
   auto encoded = encode_snapshot_rows(rows);
   ASSERT_TRUE(encoded.has_value());
@@ -250,7 +250,7 @@ Bytes timeline_section(std::uint8_t kind, const std::vector<std::vector<std::uin
   put_u32_le(out, static_cast<std::uint32_t>(groups.size()));
   std::uint8_t seed = 1;
   for (const auto& versions : groups) {
-    put_bytes(out, branch(seed++).bytes());
+    put_bytes(out, wal_branch(seed++).bytes());
     put_u32_le(out, static_cast<std::uint32_t>(versions.size()));
     for (std::uint64_t v : versions) {
       put_u64_le(out, v);
@@ -295,7 +295,7 @@ TEST(SnapshotTimelineSection, DecodesBothKindsAndRefusesBadGroups) {
 
 UnresolvedCommitRecord not_applied(std::uint64_t version) {
   auto record = unresolved_durable_not_applied(
-      CommitFacts{std::nullopt, branch(1), CommitVersion{version}, Timestamp{version * 10}}, Durability::Always,
+      CommitFacts{std::nullopt, wal_branch(1), CommitVersion{version}, Timestamp{version * 10}}, Durability::Always,
       kDurableRowsRejectedReason);
   EXPECT_TRUE(record.has_value());
   return *record;
