@@ -7,6 +7,11 @@
 
 namespace velmor {
 
+// 64-bit FNV-1a: start from the offset basis; per byte, xor it in, then
+// multiply by the prime.
+inline constexpr std::uint64_t kFnv64Offset = 0xcbf29ce484222325ull;
+inline constexpr std::uint64_t kFnv64Prime = 0x100000001b3ull;
+
 inline std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdull;

@@ -44,7 +44,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_ascii_copy(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -91,12 +91,12 @@ std::pair<ProviderErrorKind, std::string> classify_error_answer(long status, std
     if (error != nullptr && error->is_object()) {
       for (std::string_view key : {"type", "code", "status"}) {
         const json::Value* word = error->find(key);
-        if (word != nullptr && word->is_string()) words.push_back(ascii_lower(word->as_string()));
+        if (word != nullptr && word->is_string()) words.push_back(lower_ascii_copy(word->as_string()));
       }
       if (const json::Value* details = error->find("details"); details != nullptr && details->is_array()) {
         for (const json::Value& detail : details->as_array()) {
           const json::Value* reason = detail.is_object() ? detail.find("reason") : nullptr;
-          if (reason != nullptr && reason->is_string()) words.push_back(ascii_lower(reason->as_string()));
+          if (reason != nullptr && reason->is_string()) words.push_back(lower_ascii_copy(reason->as_string()));
         }
       }
       if (const json::Value* m = error->find("message"); m != nullptr && m->is_string()) {
@@ -110,7 +110,7 @@ std::pair<ProviderErrorKind, std::string> classify_error_answer(long status, std
   if (any_word(words, std::to_array<std::string_view>({"billing_hard_limit_reached", "credit_balance_exhausted",
                                                         "insufficient_quota", "billing_not_active"}))) {
     kind = K::QuotaExhausted;
-  } else if (message && ascii_lower(*message).find("credit balance") != std::string::npos) {
+  } else if (message && lower_ascii_copy(*message).find("credit balance") != std::string::npos) {
     kind = K::QuotaExhausted;
   } else if (any_word(words, std::to_array<std::string_view>({"invalid_api_key", "unauthenticated", "api_key_invalid",
                                                                "permission_error", "permission_denied",

@@ -16,7 +16,7 @@ constexpr std::array<ProviderMetadata, 3> kProviders = {{
      "https://generativelanguage.googleapis.com", "Google"},
 }};
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
@@ -68,7 +68,7 @@ std::string_view task_name(Task task) {
 const ProviderMetadata* provider_metadata(std::string_view name) {
   const std::string_view trimmed = trim_unicode_space(name);
   for (const ProviderMetadata& m : kProviders) {
-    if (equals_ascii_ci(trimmed, m.name)) return &m;
+    if (equals_ignoring_ascii_case(trimmed, m.name)) return &m;
   }
   return nullptr;
 }

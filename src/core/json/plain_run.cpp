@@ -62,7 +62,7 @@ __attribute__((target("avx2"))) bool wide_plain_run(const char* s, std::size_t n
   return false;
 }
 
-const bool kHasAvx2 = [] {
+const bool kWidePlainRuns = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
@@ -75,7 +75,7 @@ std::size_t plain_run(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (kHasAvx2 && n >= 64 && wide_plain_run(s, n, i)) return i;
+  if (kWidePlainRuns && n >= 64 && wide_plain_run(s, n, i)) return i;
 #endif
 #if defined(__SSE2__)
   // Sixteen bytes per step: a byte stops the run when it equals `"` or `\`,

@@ -18,7 +18,7 @@ namespace velmor::json {
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // 10^0 .. 10^22: every one is exact in a double.
 constexpr std::array<double, 23> kExactPowers = [] {
@@ -98,7 +98,7 @@ struct ScaledPow10 {
   int b;
 };
 
-constexpr int bit_width128(unsigned __int128 v) {
+constexpr int significant_bits(unsigned __int128 v) {
   int bits = 0;
   for (; v != 0; v >>= 1) ++bits;
   return bits;
@@ -107,7 +107,7 @@ constexpr int bit_width128(unsigned __int128 v) {
 constexpr ScaledPow10 scaled_pow10(int e) {
   unsigned __int128 p5 = 1;
   for (int i = 0; i < (e < 0 ? -e : e); ++i) p5 *= 5;
-  const int w = bit_width128(p5);
+  const int w = significant_bits(p5);
   if (e >= 0) {
     // 10^e = 5^e * 2^e, its top 64 bits kept.
     const unsigned __int128 t = w <= 64 ? p5 << (64 - w) : p5 >> (w - 64);
@@ -230,7 +230,7 @@ constexpr std::uint64_t eight_digit_value(std::uint64_t bytes) {
       }
     }
   }
-  while (i < n && is_digit(s[i])) {
+  while (i < n && is_decimal_digit(s[i])) {
     if (++digits > kMaxDigits) return false;
     mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
     ++i;
@@ -351,7 +351,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
 #endif
   const bool negative = i < n && s[i] == '-';
   if (negative) ++i;
-  if (i >= n || !is_digit(s[i])) return std::nullopt;
+  if (i >= n || !is_decimal_digit(s[i])) return std::nullopt;
 
   // The significant digits as an integer, and the power of ten they are
   // scaled by.
@@ -360,7 +360,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   int exponent = 0;
   if (s[i] == '0') {
     ++i;
-    if (i < n && is_digit(s[i])) return std::nullopt;  // a leading zero: refused by the reader
+    if (i < n && is_decimal_digit(s[i])) return std::nullopt;  // a leading zero: refused by the reader
   } else if (!take_digits(s, n, i, mantissa, digits)) {
     return std::nullopt;
   }
@@ -368,7 +368,7 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
   bool integer = true;
   if (i < n && s[i] == '.') {
     ++i;
-    if (i >= n || !is_digit(s[i])) return std::nullopt;
+    if (i >= n || !is_decimal_digit(s[i])) return std::nullopt;
     integer = false;
     // Zeros before the first significant digit only move the scale.
     if (mantissa == 0) {
@@ -389,9 +389,9 @@ std::optional<QuickNumber> read_quick_number(std::string_view text, std::size_t 
       negative_exponent = s[i] == '-';
       ++i;
     }
-    if (i >= n || !is_digit(s[i])) return std::nullopt;
+    if (i >= n || !is_decimal_digit(s[i])) return std::nullopt;
     int written = 0;
-    while (i < n && is_digit(s[i])) {
+    while (i < n && is_decimal_digit(s[i])) {
       written = written * 10 + (s[i] - '0');
       if (written > kMaxWrittenExponent) return std::nullopt;
       ++i;

@@ -26,7 +26,7 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::string_view kArtifactPayloadCode = "corruption.engine.artifact_payload";
+constexpr std::string_view kImportPayloadCode = "corruption.engine.artifact_payload";
 
 // A JSON text carried by a record: one value, whitespace after it, at most
 // 128 levels; objects as ordered maps, like every stored dynamic value.
@@ -83,7 +83,7 @@ std::expected<void, EngineError> replay_event(Database& db, const std::string& b
   auto count = event_count(*scope);
   if (!count) return std::unexpected(std::move(count.error()));
   if (*count != event.sequence) {
-    return std::unexpected(EngineError::new_error(kArtifactPayloadCode, "event sequence gap: expected " +
+    return std::unexpected(EngineError::new_error(kImportPayloadCode, "event sequence gap: expected " +
                                                                             std::to_string(*count) +
                                                                             ", artifact carries " +
                                                                             std::to_string(event.sequence)));
@@ -317,7 +317,7 @@ std::expected<void, EngineError> replay_graph_edge(Database& db, const std::stri
 }  // namespace
 
 EngineError payload_json_error(std::string_view reader_message) {
-  return EngineError::new_error(kArtifactPayloadCode,
+  return EngineError::new_error(kImportPayloadCode,
                                 "artifact payload section is malformed: payload JSON decode failed: " +
                                     std::string(reader_message));
 }

@@ -11,6 +11,7 @@
 #include "engine/persistence/row_key.h"
 #include "engine/space/space_catalog.h"
 #include "engine/space/space_mutations.h"
+#include "engine/validation/names.h"
 
 namespace velmor::engine {
 namespace {
@@ -38,10 +39,6 @@ std::expected<bool, EngineError> target_keeps_space(EngineStorage& storage, cons
     }
   }
   return false;
-}
-
-bool contains_name(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace velmor::engine {
 namespace {
 
-constexpr std::array<std::uint8_t, 1> kVersionOne = {kRecordFormatV1};
+constexpr std::array<std::uint8_t, 1> kStoredVersionOne = {kRecordFormatV1};
 
 storage::Bytes bytes_of_text(const std::string& text) { return storage::Bytes(text.begin(), text.end()); }
 
@@ -52,7 +52,7 @@ std::expected<bool, EngineError> graph_metadata_deleting(storage::BytesView stor
       optional_bool_field("deleting", deleting),
       optional_bool_field("importing", importing),
   };
-  auto decoded = decode_record_value(kGraphMetadataRecord, stored, kVersionOne, [&](RecordReader& reader) {
+  auto decoded = decode_record_value(kGraphMetadataRecord, stored, kStoredVersionOne, [&](RecordReader& reader) {
     return reader.read_record("StoredGraphMetadata", fields, 0);
   });
   if (!decoded) return std::unexpected(std::move(decoded.error()));

@@ -12,6 +12,7 @@
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/space/space_catalog.h"
 #include "engine/validation/name_rules.h"
+#include "engine/validation/names.h"
 #include "engine/validation/payload_limits.h"
 
 namespace velmor::engine {
@@ -203,10 +204,6 @@ struct CollectionMerge {
     return {};
   }
 };
-
-bool contains_name(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 }  // namespace
 

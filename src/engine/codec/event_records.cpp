@@ -28,7 +28,7 @@ namespace {
 
 constexpr RecordKind kEventMetadataRecord{"event_metadata", "event metadata cannot be encoded",
                                           "stored event metadata"};
-constexpr std::string_view kNonFiniteText = "a NaN or infinite number has no JSON form";
+constexpr std::string_view kEventNonFiniteText = "a NaN or infinite number has no JSON form";
 constexpr std::size_t kHashBytes = 32;
 
 // The SHA-256 implementation, fetched once: handing EVP_sha256() to each
@@ -127,7 +127,7 @@ PayloadShape payload_shape(const json::Value& root) {
 // message) on a number that has no JSON form.
 std::expected<std::string, std::string> canonical_payload_text(const json::Value& payload) {
   const PayloadShape shape = payload_shape(payload);
-  if (!shape.finite) return std::unexpected(std::string(kNonFiniteText));
+  if (!shape.finite) return std::unexpected(std::string(kEventNonFiniteText));
   std::string text;
   text.reserve(128);
   if (shape.canonical) {

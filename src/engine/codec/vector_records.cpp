@@ -17,7 +17,7 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 1> kVersionOne = {kRecordFormatV1};
+constexpr std::array<std::uint8_t, 1> kVectorVersionOne = {kRecordFormatV1};
 constexpr std::array<std::string_view, 3> kMetricNames = {"cosine", "euclidean", "dot_product"};
 
 std::expected<StoredVectorRecord, EngineError> read_vector_record_body(storage::BytesView value) {
@@ -46,7 +46,7 @@ std::expected<StoredVectorRecord, EngineError> read_vector_record_body(storage::
       custom_field("embedding", read_embedding),
       custom_field("metadata", read_metadata, true),
   };
-  auto decoded = decode_record_value(kVectorRecord, value, kVersionOne, [&](RecordReader& reader) {
+  auto decoded = decode_record_value(kVectorRecord, value, kVectorVersionOne, [&](RecordReader& reader) {
     return reader.read_record("StoredVectorRecord", fields, 0);
   });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -160,7 +160,7 @@ std::expected<VectorCollectionConfig, EngineError> decode_stored_collection_conf
       custom_field("metric", read_metric),
       custom_field("embedding_model", read_model, true),
   };
-  auto decoded = decode_record_value(kVectorCollectionConfigRecord, value, kVersionOne, [&](RecordReader& reader) {
+  auto decoded = decode_record_value(kVectorCollectionConfigRecord, value, kVectorVersionOne, [&](RecordReader& reader) {
     return reader.read_record("StoredCollectionConfig", fields, 0);
   });
   if (!decoded) return std::unexpected(std::move(decoded.error()));

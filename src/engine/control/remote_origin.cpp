@@ -13,7 +13,7 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::string_view kControlPlaneCode = "data_loss.engine.control_plane";
+constexpr std::string_view kOriginControlPlaneCode = "data_loss.engine.control_plane";
 
 // Writer failures are defects: every field is a text or an integer.
 constexpr RecordKind kRemoteOriginRecord{"control_plane", "remote origin record serializes", "remote origin record"};
@@ -98,10 +98,10 @@ std::expected<RemoteOrigin, EngineError> decode_remote_origin(storage::BytesView
                                   [&](RecordReader& reader) { return read_origin(reader, origin); });
   if (!parsed) {
     return std::unexpected(
-        EngineError::new_error(kControlPlaneCode, "remote origin record failed to decode: " + parsed.error().message));
+        EngineError::new_error(kOriginControlPlaneCode, "remote origin record failed to decode: " + parsed.error().message));
   }
   if (origin.record_version != kRemoteOriginRecordVersion) {
-    return std::unexpected(EngineError::new_error(kControlPlaneCode, "remote origin record version is not supported"));
+    return std::unexpected(EngineError::new_error(kOriginControlPlaneCode, "remote origin record version is not supported"));
   }
   return origin;
 }

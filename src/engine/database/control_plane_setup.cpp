@@ -15,7 +15,7 @@ namespace velmor::engine {
 namespace {
 
 constexpr std::string_view kControlMissingCode = "data_loss.engine.control_plane_missing";
-constexpr std::string_view kBranchCatalogCode = "data_loss.engine.branch_catalog";
+constexpr std::string_view kSetupBranchCatalogCode = "data_loss.engine.branch_catalog";
 
 StorageRowKey control_row(storage::Bytes key, EngineStorageSpace space) {
   return StorageRowKey{std::move(key), kControlBranchId, space};
@@ -26,7 +26,7 @@ RowMutation control_put(storage::Bytes key, EngineStorageSpace space, storage::B
 }
 
 EngineError catalog_error(std::string message) {
-  return EngineError::new_error(kBranchCatalogCode, std::move(message));
+  return EngineError::new_error(kSetupBranchCatalogCode, std::move(message));
 }
 
 // The addresses of the eight fixed rows every database holds; with the

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/saturating.h"
 #include "engine/control/database.h"
 #include "engine/space/space_catalog.h"
 #include "engine/validation/names.h"
@@ -44,9 +45,6 @@ std::expected<std::uint64_t, EngineError> branch_space_count(const SystemView& v
   return static_cast<std::uint64_t>(spaces->size());
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The report of a footprint, or none when storage holds no durable objects
 // (a cache runtime's footprint never carries the durable figures).

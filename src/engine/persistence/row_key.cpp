@@ -9,14 +9,14 @@
 namespace velmor::engine {
 namespace {
 
-constexpr std::string_view kSpaceInvariant = "validated product space length";
+constexpr std::string_view kRowKeySpaceInvariant = "validated product space length";
 constexpr std::string_view kIndexNameInvariant = "validated JSON index name length";
 // One text serves every graph, vector, event type and binding component.
 constexpr std::string_view kFieldInvariant = "validated vector key field length";
 
 // The family prefix of the space, with room reserved for `extra` more bytes.
 RowKey start_row_key(RowFamily family, std::string_view space, std::size_t extra) {
-  if (space.size() > kMaxTextComponentBytes) panic(std::string(kSpaceInvariant));
+  if (space.size() > kMaxTextComponentBytes) panic(std::string(kRowKeySpaceInvariant));
   RowKey key;
   key.reserve(4 + space.size() + extra);
   key.push_back(kRowKeyFormat);

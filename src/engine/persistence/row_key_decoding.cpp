@@ -17,8 +17,6 @@ std::unexpected<EngineError> fail(std::string_view code, std::string_view messag
   return std::unexpected(row_key_error(code, message));
 }
 
-std::string_view as_text(storage::BytesView bytes) { return storage::text_of(bytes); }
-
 }  // namespace
 
 EngineError row_key_error(std::string_view code, std::string_view message) {
@@ -33,7 +31,7 @@ std::expected<storage::BytesView, EngineError> strip_row_key_prefix(std::string_
   if (key[1] != row_family_tag(family)) return fail(code, message);
   const std::size_t length = (std::size_t(key[2]) << 8) | key[3];
   if (key.size() < 4 + length) return fail(code, message);
-  if (length != space.size() || as_text(key.subspan(4, length)) != space) return fail(code, message);
+  if (length != space.size() || storage::text_of(key.subspan(4, length)) != space) return fail(code, message);
   if (key.size() == 4 + length) return fail(code, message);
   return key.subspan(4 + length);
 }
@@ -43,7 +41,7 @@ std::expected<TextComponent, EngineError> read_text_component(storage::BytesView
   if (bytes.size() < 2) return fail(code, missing_message);
   const std::size_t length = (std::size_t(bytes[0]) << 8) | bytes[1];
   if (bytes.size() < 2 + length) return fail(code, missing_message);
-  const std::string_view text = as_text(bytes.subspan(2, length));
+  const std::string_view text = storage::text_of(bytes.subspan(2, length));
   if (!is_valid_utf8(text)) return fail(code, kFieldNotUtf8);
   return TextComponent{text, bytes.subspan(2 + length)};
 }
@@ -59,7 +57,7 @@ std::expected<std::string_view, EngineError> view_json_row_key(std::string_view 
   auto suffix = strip_row_key_prefix(space, key, RowFamily::JsonDocument, kJsonKeyCode,
                                      "stored JSON row key is not valid for the selected product space");
   if (!suffix) return std::unexpected(std::move(suffix.error()));
-  const std::string_view id = as_text(*suffix);
+  const std::string_view id = storage::text_of(*suffix);
   if (!is_valid_utf8(id)) return fail(kJsonKeyCode, "stored JSON row key is not valid UTF-8");
   if (!json_document_id_rule(id)) return fail(kJsonKeyCode, "stored JSON row key is not a valid document id");
   return id;
@@ -82,7 +80,7 @@ std::expected<std::string, EngineError> decode_json_index_definition_key(std::st
   const std::size_t length = (std::size_t(rest[0]) << 8) | rest[1];
   if (rest.size() < 2 + length) return fail(kJsonIndexKeyCode, truncated);
   if (rest.size() > 2 + length) return fail(kJsonIndexKeyCode, "stored JSON index metadata key has trailing bytes");
-  const std::string_view name = as_text(rest.subspan(2, length));
+  const std::string_view name = storage::text_of(rest.subspan(2, length));
   if (!is_valid_utf8(name)) return fail(kJsonIndexKeyCode, "stored JSON index metadata key is not valid UTF-8");
   if (!json_index_name_rule(name)) {
     return fail(kJsonIndexKeyCode, "stored JSON index metadata key is not a valid index name");
@@ -96,7 +94,7 @@ std::expected<VectorRowKeyParts, EngineError> decode_vector_row_key(std::string_
   if (!suffix) return std::unexpected(std::move(suffix.error()));
   auto collection = read_text_component(*suffix, kVectorKeyCode, "stored vector row key is missing a collection name");
   if (!collection) return std::unexpected(std::move(collection.error()));
-  const std::string_view vector_key = as_text(collection->rest);
+  const std::string_view vector_key = storage::text_of(collection->rest);
   if (!is_valid_utf8(vector_key)) return fail(kVectorKeyCode, "stored vector row key contains a non-UTF-8 vector key");
   if (!vector_collection_name_rule(collection->text)) {
     return fail(kVectorKeyCode, "stored vector row key contains an invalid collection name");
@@ -300,7 +298,7 @@ std::expected<GraphBindingKeyParts, EngineError> decode_graph_binding_row_key(st
 std::expected<VectorIndexManifestKeyParts, EngineError> decode_vector_index_manifest_key(storage::BytesView key) {
   constexpr std::string_view code = kVectorIndexManifestKeyCode;
   if (key.size() < kVectorIndexManifestKeyPrefix.size() ||
-      as_text(key.first(kVectorIndexManifestKeyPrefix.size())) != kVectorIndexManifestKeyPrefix) {
+      storage::text_of(key.first(kVectorIndexManifestKeyPrefix.size())) != kVectorIndexManifestKeyPrefix) {
     return fail(code, "stored vector index manifest key has an invalid prefix");
   }
   auto space = read_text_component(key.subspan(kVectorIndexManifestKeyPrefix.size()), code,

@@ -10,14 +10,10 @@
 namespace velmor::engine {
 namespace {
 
-constexpr std::string_view kSpaceCatalogCode = "data_loss.engine.space_catalog";
+constexpr std::string_view kSpaceCatalogLossCode = "data_loss.engine.space_catalog";
 
 EngineError space_catalog_error(std::string_view message) {
-  return EngineError::new_error(kSpaceCatalogCode, std::string(message));
-}
-
-bool contains_name(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+  return EngineError::new_error(kSpaceCatalogLossCode, std::string(message));
 }
 
 }  // namespace

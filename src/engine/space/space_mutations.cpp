@@ -24,16 +24,12 @@ constexpr std::array<RowFamily, 16> kSpaceRowFamilies = {
     RowFamily::GraphTypeIndex,
 };
 
-bool contains_name(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 void sort_unique(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
-std::expected<CommitPoint, EngineError> commit_on(EngineStorage& storage, const BranchRecord& record,
+std::expected<CommitPoint, EngineError> commit_space_rows(EngineStorage& storage, const BranchRecord& record,
                                                   std::vector<RowMutation> mutations) {
   RowCommitRequest request;
   request.expected_generation = record.generation;
@@ -127,12 +123,12 @@ std::expected<SpacePurge, EngineError> purge_space_rows(EngineStorage& storage, 
     const std::size_t end = std::min(deletions.size(), start + kSpacePurgeChunk);
     std::vector<RowMutation> chunk(std::make_move_iterator(deletions.begin() + static_cast<std::ptrdiff_t>(start)),
                                    std::make_move_iterator(deletions.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto committed = commit_on(storage, record, std::move(chunk));
+    auto committed = commit_space_rows(storage, record, std::move(chunk));
     if (!committed) return std::unexpected(std::move(committed.error()));
   }
   std::vector<RowMutation> record_delete;
   record_delete.push_back(RowMutation::del(space_record_row(record.storage_branch_id, space)));
-  auto last = commit_on(storage, record, std::move(record_delete));
+  auto last = commit_space_rows(storage, record, std::move(record_delete));
   if (!last) return std::unexpected(std::move(last.error()));
   return SpacePurge{*last, total};
 }

@@ -2,9 +2,11 @@
 // Name rules applied before any row key is built: branch names and product
 // space names. Lengths are bytes of the UTF-8 text; nothing is trimmed.
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error/engine_error.h"
 
@@ -33,5 +35,10 @@ std::expected<std::string, EngineError> parse_branch_name(std::string_view name)
 // the length); more than 65535 bytes (size-limit error); a NUL or LF byte.
 std::expected<std::string, EngineError> validate_product_space(std::string_view name);
 std::expected<ProductSpace, EngineError> validate_product_space_owned(std::string name);
+
+// Whether `name` is one of `names` (byte-exact).
+inline bool contains_name(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 }  // namespace velmor::engine

@@ -8,6 +8,7 @@
 // "internal.executor.unregistered_code" with the asked-for code as the last
 // detail.
 
+#include <expected>
 #include <optional>
 #include <utility>
 #include <string>
@@ -103,6 +104,13 @@ ExecutorError engine_error_status(const engine::EngineError& error);
 // The conversion used wherever the executor calls the engine: logs the cause
 // chain (when there is one) and consumes the engine error.
 ExecutorError convert_engine_error(engine::EngineError error);
+
+// An engine result with its error converted by convert_engine_error.
+template <class T>
+std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
+  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
+  return std::move(*result);
+}
 
 // The display texts of the error's causes joined with "; caused by: ", or an
 // empty text when the error has no source.

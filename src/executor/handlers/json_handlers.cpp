@@ -15,6 +15,7 @@
 #include "engine/data/json/json_service.h"
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/handlers/listing_limits.h"
 #include "executor/output/result_builders.h"
 #include "executor/command/records/json_commands.h"
 #include "executor/executor.h"
@@ -27,15 +28,7 @@ namespace velmor::executor {
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kDefaultListLimit = 100;
-constexpr std::uint64_t kDefaultSampleCount = 10;
-
-template <class T>
-std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
-  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
-  return std::move(*result);
-}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

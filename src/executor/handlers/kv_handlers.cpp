@@ -14,6 +14,7 @@
 #include "engine/data/kv/kv_service.h"
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/write_outcomes.h"
+#include "executor/handlers/listing_limits.h"
 #include "executor/output/result_builders.h"
 #include "executor/command/records/kv_commands.h"
 #include "executor/executor.h"
@@ -24,9 +25,6 @@
 namespace velmor::executor {
 
 namespace {
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kDefaultSampleCount = 10;
 
 // A key, prefix, cursor or start must not be empty.
 std::expected<Bytes, ExecutorError> checked_key(Bytes key) {

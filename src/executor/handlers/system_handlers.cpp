@@ -19,16 +19,6 @@
 
 namespace velmor::executor {
 
-namespace {
-
-template <class T>
-std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
-  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
-  return std::move(*result);
-}
-
-}  // namespace
-
 CommandResult Executor::ping(Command&) {
   auto view = converted(database_.system_view());
   if (!view) return std::unexpected(std::move(view.error()));

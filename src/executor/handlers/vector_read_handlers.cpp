@@ -8,6 +8,7 @@
 #include "executor/batch/batch_slots.h"
 #include "executor/command/records/vector_commands.h"
 #include "executor/executor.h"
+#include "executor/handlers/listing_limits.h"
 #include "executor/handlers/vector_support.h"
 #include "executor/output/scalar_payloads.h"
 #include "executor/scope/command_scope.h"
@@ -16,11 +17,9 @@ namespace velmor::executor {
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kDefaultSampleCount = 10;
 constexpr std::uint64_t kDefaultKeyLimit = 100;
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
 }
@@ -132,7 +131,7 @@ CommandResult Executor::vector_scan(Command& command) {
   // One entry beyond the limit tells whether another page follows.
   std::optional<std::uint64_t> asked;
   if (request.limit) asked = *request.limit == kNoLimit ? kNoLimit : *request.limit + 1;
-  auto entries = engine::scan_vectors(*scope, *collection, view_of(*start), asked);
+  auto entries = engine::scan_vectors(*scope, *collection, optional_view(*start), asked);
   if (!entries) return std::unexpected(convert_engine_error(std::move(entries.error())));
   std::optional<std::string> cursor;
   bool has_more = false;
@@ -174,7 +173,7 @@ CommandResult Executor::vector_list_keys(Command& command) {
   if (!as_of) return std::unexpected(std::move(as_of.error()));
   auto scope = resolve_vector_scope(*this, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto page = engine::list_vector_keys(*scope, *collection, view_of(*prefix), view_of(*cursor),
+  auto page = engine::list_vector_keys(*scope, *collection, optional_view(*prefix), optional_view(*cursor),
                                        request.limit.value_or(kDefaultKeyLimit), read_point_of(*as_of));
   if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
   return Output::make(OutputKind::VectorKeyPage,

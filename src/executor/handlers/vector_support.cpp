@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kVectorInputCode = "invalid_argument.executor.vector_input";
 
-template <class T>
-std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
-  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
-  return std::move(*result);
-}
-
 // Embeds one text with the collection's recorded model through the
 // executor's inference runtime. The model is looked up first (at the read
 // point for a query), so a missing branch, collection or model is reported as

@@ -21,7 +21,7 @@ namespace velmor::executor {
 
 namespace {
 
-std::optional<CommitInfo> optional_commit(const std::optional<engine::CommitReceipt>& receipt) {
+std::optional<CommitInfo> optional_vector_commit(const std::optional<engine::CommitReceipt>& receipt) {
   if (!receipt) return std::nullopt;
   return commit_info_from_receipt(*receipt);
 }
@@ -41,14 +41,14 @@ WriteEffect bulk_delete_effect(std::uint64_t count) {
 
 Output update_result(OutputKind kind, std::string collection, engine::VectorUpdateOutcome outcome) {
   return Output::make(kind, VectorUpdateResult{std::move(collection), std::move(outcome.key),
-                                               update_effect(outcome.updated), optional_commit(outcome.commit),
+                                               update_effect(outcome.updated), optional_vector_commit(outcome.commit),
                                                outcome.vector_revision});
 }
 
 Output bulk_delete_result(std::string collection, const engine::VectorBulkDeleteOutcome& outcome) {
   return Output::make(OutputKind::VectorBulkDeleteResult,
                       VectorBulkDeleteResult{std::move(collection), bulk_delete_effect(outcome.deleted_count),
-                                             optional_commit(outcome.commit)});
+                                             optional_vector_commit(outcome.commit)});
 }
 
 // Two entries that passed their checks may not name the same key.
@@ -124,7 +124,7 @@ CommandResult Executor::vector_delete(Command& command) {
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
   return Output::make(OutputKind::VectorDeleteResult,
                       VectorDeleteResult{std::move(collection), std::move(outcome->key),
-                                         delete_effect(outcome->deleted), optional_commit(outcome->commit)});
+                                         delete_effect(outcome->deleted), optional_vector_commit(outcome->commit)});
 }
 
 CommandResult Executor::vector_delete_all(Command& command) {
@@ -212,7 +212,7 @@ CommandResult Executor::vector_batch_upsert(Command& command) {
     if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
     check_one_result_per_entry(outcome->revisions.size(), indexes.size());
     check_one_result_per_entry(outcome->created.size(), indexes.size());
-    const std::optional<CommitInfo> commit = optional_commit(outcome->commit);
+    const std::optional<CommitInfo> commit = optional_vector_commit(outcome->commit);
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       slots.fill(indexes[i], batch_write_item(indexes[i], true, stored_effect(outcome->created[i]), commit,
                                               VectorRevisionResult{outcome->revisions[i]}));
@@ -248,7 +248,7 @@ CommandResult Executor::vector_batch_delete(Command& command) {
     auto outcome = engine::delete_vectors(target->scope, *collection, std::move(prepared));
     if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
     check_one_result_per_entry(outcome->deleted.size(), indexes.size());
-    const std::optional<CommitInfo> commit = optional_commit(outcome->commit);
+    const std::optional<CommitInfo> commit = optional_vector_commit(outcome->commit);
     for (std::size_t i = 0; i < indexes.size(); ++i) {
       const bool deleted = outcome->deleted[i];
       slots.fill(indexes[i], batch_write_item(indexes[i], deleted, delete_effect(deleted), commit, no_revision()));

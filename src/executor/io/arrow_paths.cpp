@@ -9,7 +9,7 @@ namespace velmor::executor::io {
 
 namespace {
 
-constexpr std::string_view kFormatCode = "invalid_argument.executor.arrow_format";
+constexpr std::string_view kArrowFormatCode = "invalid_argument.executor.arrow_format";
 
 // The last path component split at its last dot; a dot that starts the
 // component does not count. `has_extension` is false without such a dot.
@@ -54,7 +54,7 @@ std::expected<ArrowFormat, ExecutorError> resolve_arrow_format(std::optional<Arr
   const NameParts parts = split_name(name);
   if (name.empty() || name == ".." || !parts.has_extension) {
     return std::unexpected(
-        ExecutorError::new_error(kFormatCode, "file has no extension; specify the Arrow file format"));
+        ExecutorError::new_error(kArrowFormatCode, "file has no extension; specify the Arrow file format"));
   }
   std::string extension = parts.extension;
   for (char& c : extension) {
@@ -64,7 +64,7 @@ std::expected<ArrowFormat, ExecutorError> resolve_arrow_format(std::optional<Arr
   if (extension == "csv") return ArrowFormat::Csv;
   if (extension == "jsonl" || extension == "json") return ArrowFormat::Jsonl;
   return std::unexpected(ExecutorError::from_message(
-      kFormatCode, "unrecognized file extension '." + extension + "'; expected .parquet, .csv, .jsonl, or .json"));
+      kArrowFormatCode, "unrecognized file extension '." + extension + "'; expected .parquet, .csv, .jsonl, or .json"));
 }
 
 GraphFilePaths graph_file_paths(std::string_view file_path, ArrowFormat format) {

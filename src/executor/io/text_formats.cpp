@@ -207,14 +207,14 @@ void append_csv_cell(std::string& out, const arrow::Array& array, std::int64_t r
 
 namespace {
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLowBitOfEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBitOfEachByte = 0x8080808080808080ull;
 
 // Whether some byte of `word` equals `byte` (exact: a borrow only ever runs
 // upwards from a byte that is already zero).
 constexpr bool word_has_byte(std::uint64_t word, std::uint8_t byte) {
-  const std::uint64_t x = word ^ (kEveryByte * byte);
-  return ((x - kEveryByte) & ~x & kHighBits) != 0;
+  const std::uint64_t x = word ^ (kLowBitOfEachByte * byte);
+  return ((x - kLowBitOfEachByte) & ~x & kHighBitOfEachByte) != 0;
 }
 
 // Whether the text holds a comma, a quote, a line feed or a carriage return:

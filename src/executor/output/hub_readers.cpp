@@ -49,14 +49,14 @@ Status put(T& slot, HubReadResult<T> read) {
   return {};
 }
 
-HubReadResult<std::string> text(const Value& v) {
+HubReadResult<std::string> read_hub_text(const Value& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.as_string();
 }
 
 HubReadResult<std::optional<std::string>> optional_text(const Value& v) {
   if (v.is_null()) return std::optional<std::string>();
-  auto read = text(v);
+  auto read = read_hub_text(v);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::optional<std::string>(std::move(*read));
 }
@@ -79,20 +79,20 @@ HubReadResult<std::vector<T>> list(const Value& v, ReadOne read_one) {
   return out;
 }
 
-HubReadResult<std::vector<std::string>> text_list(const Value& v) { return list<std::string>(v, text); }
+HubReadResult<std::vector<std::string>> text_list(const Value& v) { return list<std::string>(v, read_hub_text); }
 
-HubReadResult<std::map<std::string, std::string>> text_map(const Value& v) {
+HubReadResult<std::map<std::string, std::string>> read_hub_text_map(const Value& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& [key, member] : v.as_object()) {
-    auto read = text(member);
+    auto read = read_hub_text(member);
     if (!read) return std::unexpected(std::move(read.error()));
     out.insert_or_assign(key, std::move(*read));
   }
   return out;
 }
 
-HubReadResult<std::map<std::string, Value>> value_map(const Value& v) {
+HubReadResult<std::map<std::string, Value>> read_hub_value_map(const Value& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, Value> out;
   for (const auto& [key, member] : v.as_object()) out.insert_or_assign(key, member);
@@ -176,10 +176,10 @@ HubReadResult<HubInfo> read_info(const Value& v) {
   HubInfo out;
   auto read = read_record(v, kInfoForm, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.protocol_version, text(f));
-      case 1: return put(out.server_implementation, text(f));
-      case 2: return put(out.server_version, text(f));
-      case 3: return put(out.hash_algorithm, text(f));
+      case 0: return put(out.protocol_version, read_hub_text(f));
+      case 1: return put(out.server_implementation, read_hub_text(f));
+      case 2: return put(out.server_version, read_hub_text(f));
+      case 3: return put(out.hash_algorithm, read_hub_text(f));
       case 4: return put(out.max_object_size_bytes, u64_from_value(f));
       case 5: return put(out.max_manifest_size_bytes, u64_from_value(f));
       case 6: return put(out.max_dataset_size_bytes, u64_from_value(f));
@@ -200,16 +200,16 @@ constexpr RecordForm kSummaryForm{"struct HubDatasetSummary", "struct HubDataset
 auto summary_field(HubDatasetSummary& out) {
   return [&out](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.name, text(f));
-      case 1: return put(out.description, text(f));
+      case 0: return put(out.name, read_hub_text(f));
+      case 1: return put(out.description, read_hub_text(f));
       case 2: return put(out.size_bytes, u64_from_value(f));
       case 3: return put(out.downloads, u64_from_value(f));
       case 4: return put(out.primitives, text_list(f));
       case 5: return put(out.tasks, text_list(f));
       case 6: return put(out.tags, text_list(f));
-      case 7: return put(out.license, text(f));
-      case 8: return put(out.default_branch, text(f));
-      case 9: return put(out.last_updated, text(f));
+      case 7: return put(out.license, read_hub_text(f));
+      case 8: return put(out.default_branch, read_hub_text(f));
+      case 9: return put(out.last_updated, read_hub_text(f));
       default: return put(out.badge, optional_text(f));
     }
   };
@@ -246,9 +246,9 @@ HubReadResult<HubRefEntry> read_ref_entry(const Value& v) {
   HubRefEntry out;
   auto read = read_record(v, kRefEntryForm, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.branch, text(f));
-      case 1: return put(out.manifest_hash, text(f));
-      default: return put(out.last_updated, text(f));
+      case 0: return put(out.branch, read_hub_text(f));
+      case 1: return put(out.manifest_hash, read_hub_text(f));
+      default: return put(out.last_updated, read_hub_text(f));
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -262,8 +262,8 @@ HubReadResult<HubRefList> read_ref_list(const Value& v) {
   HubRefList out;
   auto read = read_record(v, kRefListForm, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.dataset, text(f));
-      case 1: return put(out.default_branch, text(f));
+      case 0: return put(out.dataset, read_hub_text(f));
+      case 1: return put(out.default_branch, read_hub_text(f));
       default: return put(out.refs, list<HubRefEntry>(f, read_ref_entry));
     }
   });
@@ -280,11 +280,11 @@ HubReadResult<HubYankedEntry> read_yanked_entry(const Value& v) {
   HubYankedEntry out;
   auto read = read_record(v, kYankedEntryForm, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.dataset, text(f));
-      case 1: return put(out.branch, text(f));
-      case 2: return put(out.manifest_hash, text(f));
-      case 3: return put(out.yanked_at, text(f));
-      default: return put(out.reason, text(f));
+      case 0: return put(out.dataset, read_hub_text(f));
+      case 1: return put(out.branch, read_hub_text(f));
+      case 2: return put(out.manifest_hash, read_hub_text(f));
+      case 3: return put(out.yanked_at, read_hub_text(f));
+      default: return put(out.reason, read_hub_text(f));
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -299,7 +299,7 @@ HubReadResult<HubYankedList> read_yanked_list(const Value& v) {
   HubYankedList out;
   auto read = read_record(v, kYankedListForm, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.generated_at, text(f));
+      case 0: return put(out.generated_at, read_hub_text(f));
       case 1: return put(out.total, u64_from_value(f));
       default: return put(out.items, list<HubYankedEntry>(f, read_yanked_entry));
     }
@@ -315,7 +315,7 @@ constexpr RecordForm kHighlightForm{"struct HubBranchHighlight", "struct HubBran
 HubReadResult<HubBranchHighlight> read_highlight(const Value& v) {
   HubBranchHighlight out;
   auto read = read_record(v, kHighlightForm, [&](std::size_t i, const Value& f) -> Status {
-    return i == 0 ? put(out.name, text(f)) : put(out.is_default, boolean(f));
+    return i == 0 ? put(out.name, read_hub_text(f)) : put(out.is_default, boolean(f));
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
@@ -348,8 +348,8 @@ HubReadResult<HubProvenance> read_provenance(const Value& v) {
   HubProvenance out;
   auto read = read_record(v, kProvenanceForm, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: return put(out.source, text(f));
-      case 1: return put(out.curator, text(f));
+      case 0: return put(out.source, read_hub_text(f));
+      case 1: return put(out.curator, read_hub_text(f));
       default: return put(out.license_text_url, optional_text(f));
     }
   });
@@ -385,17 +385,17 @@ HubReadResult<HubDatasetCard> read_card(const Value& v) {
       members_of(v), kCardForm,
       [&](std::size_t i, const Value& f) -> Status {
         switch (i) {
-          case 0: return put(out.owner, text(f));
-          case 1: return put(out.summary_excerpt, text(f));
-          case 2: return put(out.created, text(f));
-          case 3: return put(out.manifest_hash, text(f));
-          case 4: return put(out.engine_version_required, text(f));
-          case 5: return put(out.format_version, text(f));
+          case 0: return put(out.owner, read_hub_text(f));
+          case 1: return put(out.summary_excerpt, read_hub_text(f));
+          case 2: return put(out.created, read_hub_text(f));
+          case 3: return put(out.manifest_hash, read_hub_text(f));
+          case 4: return put(out.engine_version_required, read_hub_text(f));
+          case 5: return put(out.format_version, read_hub_text(f));
           case 6: return put(out.capability_registry_version, u32_from_value(f));
-          case 7: return put(out.clone_command, text(f));
-          case 8: return put(out.readme, text(f));
-          case 9: return put(out.quick_start_snippets, text_map(f));
-          case 10: return put(out.frontmatter_extras, value_map(f));
+          case 7: return put(out.clone_command, read_hub_text(f));
+          case 8: return put(out.readme, read_hub_text(f));
+          case 9: return put(out.quick_start_snippets, read_hub_text_map(f));
+          case 10: return put(out.frontmatter_extras, read_hub_value_map(f));
           case 11: return put(out.sample_preview, optional_value(f));
           case 12: return put(out.schema, optional_value(f));
           case 13: return put(out.velmor_features, optional_record<HubVelmorFeatures>(f, read_features));

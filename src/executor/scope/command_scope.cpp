@@ -15,12 +15,6 @@ constexpr std::string_view kAsOfConflictCode = "invalid_argument.executor.as_of_
 constexpr std::string_view kAsOfConflictMessage =
     "as_of and as_of_time are mutually exclusive: pass a commit timestamp or a wall-clock instant, not both";
 
-template <class T>
-std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
-  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
-  return std::move(*result);
-}
-
 }  // namespace
 
 std::expected<std::string, ExecutorError> check_branch_name(std::string_view branch) {

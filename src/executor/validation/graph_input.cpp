@@ -11,16 +11,6 @@
 
 namespace velmor::executor {
 
-namespace {
-
-template <class T>
-std::expected<T, ExecutorError> converted(std::expected<T, engine::EngineError> result) {
-  if (!result) return std::unexpected(convert_engine_error(std::move(result.error())));
-  return std::move(*result);
-}
-
-}  // namespace
-
 std::expected<std::string, ExecutorError> validate_graph_name(std::string graph) {
   return converted(engine::validate_graph_name_arg(std::move(graph)));
 }

@@ -10,7 +10,7 @@ namespace velmor::inference {
 
 namespace {
 
-constexpr std::string_view kLabel = "Anthropic";
+constexpr std::string_view kAnthropicLabel = "Anthropic";
 
 json::Value user_object(json::Value content) {
   json::Object out;
@@ -77,7 +77,7 @@ json::Value tool_choice_object(const ToolChoice& choice) {
 }  // namespace
 
 InferenceResult<AnthropicProvider> AnthropicProvider::create(std::string api_key, std::string model) {
-  if (auto checked = check_key_and_model(kLabel, api_key, model); !checked) {
+  if (auto checked = check_key_and_model(kAnthropicLabel, api_key, model); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const ProviderMetadata* meta = provider_metadata(ProviderKind::Anthropic);
@@ -85,7 +85,7 @@ InferenceResult<AnthropicProvider> AnthropicProvider::create(std::string api_key
 }
 
 InferenceResult<std::string> build_anthropic_request(std::string_view model, const ChatRequest& request) {
-  if (request.grammar) return std::unexpected(grammar_refusal(kLabel));
+  if (request.grammar) return std::unexpected(grammar_refusal(kAnthropicLabel));
   if (request.temperature && request.top_p) {
     return std::unexpected(invalid_request("Anthropic: set `temperature` or `top_p`, not both"));
   }
@@ -168,7 +168,7 @@ InferenceResult<std::string> build_anthropic_request(std::string_view model, con
 
 InferenceResult<ChatResponse> parse_anthropic_response(std::string_view answer, std::string_view model,
                                                        std::optional<std::string_view> schema_tool) {
-  auto parsed = parse_answer(kLabel, answer);
+  auto parsed = parse_answer(kAnthropicLabel, answer);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::Value& root = *parsed;
   if (const json::Value* type = member(&root, "type"); type != nullptr && type->is_string() &&
@@ -231,7 +231,7 @@ InferenceResult<ChatResponse> AnthropicProvider::generate(const ChatRequest& req
   }
   const std::string url = base_url_ + "/v1/messages";
   const HttpHeader headers[] = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}};
-  auto answer = post_json(PostJsonRequest{kLabel, url, headers, *body, kRequestTimeout});
+  auto answer = post_json(PostJsonRequest{kAnthropicLabel, url, headers, *body, kRequestTimeout});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_anthropic_response(*answer, model_, schema_tool);
 }

@@ -14,7 +14,7 @@ namespace velmor::inference {
 
 namespace {
 
-constexpr std::string_view kLabel = "Google";
+constexpr std::string_view kGoogleLabel = "Google";
 constexpr std::string_view kModelsPrefix = "models/";
 
 std::string_view without_models_prefix(std::string_view model) {
@@ -101,7 +101,7 @@ std::string google_api_error_text(std::string_view label, const json::Value& err
 }
 
 InferenceResult<GoogleProvider> GoogleProvider::create(std::string api_key, std::string model) {
-  if (auto checked = check_key_and_model(kLabel, api_key, model); !checked) {
+  if (auto checked = check_key_and_model(kGoogleLabel, api_key, model); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const ProviderMetadata* meta = provider_metadata(ProviderKind::Google);
@@ -109,7 +109,7 @@ InferenceResult<GoogleProvider> GoogleProvider::create(std::string api_key, std:
 }
 
 InferenceResult<std::string> build_google_request(const ChatRequest& request) {
-  if (request.grammar) return std::unexpected(grammar_refusal(kLabel));
+  if (request.grammar) return std::unexpected(grammar_refusal(kGoogleLabel));
   std::optional<ChatMessage> prompt;
   const std::span<const ChatMessage> messages = conversation(request, prompt);
   std::string system;
@@ -246,7 +246,7 @@ InferenceResult<std::string> build_google_request(const ChatRequest& request) {
 }
 
 InferenceResult<ChatResponse> parse_google_response(std::string_view answer, std::string_view model) {
-  auto parsed = parse_answer(kLabel, answer);
+  auto parsed = parse_answer(kGoogleLabel, answer);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::Value& root = *parsed;
   if (const json::Value* error = member(&root, "error")) {
@@ -331,7 +331,7 @@ InferenceResult<ChatResponse> GoogleProvider::generate(const ChatRequest& reques
   if (!body) return std::unexpected(std::move(body.error()));
   const std::string url = google_method_url(base_url_, model_, "generateContent");
   const HttpHeader headers[] = {{"x-goog-api-key", api_key_}};
-  auto answer = post_json(PostJsonRequest{kLabel, url, headers, *body, kRequestTimeout});
+  auto answer = post_json(PostJsonRequest{kGoogleLabel, url, headers, *body, kRequestTimeout});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_google_response(*answer, model_);
 }
@@ -358,7 +358,7 @@ std::string google_batch_embed_body(std::string_view model, std::span<const std:
 }
 
 InferenceResult<std::vector<float>> parse_google_embedding(std::string_view answer) {
-  auto parsed = parse_answer(kLabel, answer);
+  auto parsed = parse_answer(kGoogleLabel, answer);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (const json::Value* error = member(&*parsed, "error")) {
     return std::unexpected(InferenceError::provider(google_api_error_text("Google embedding API error", *error)));
@@ -371,7 +371,7 @@ InferenceResult<std::vector<float>> parse_google_embedding(std::string_view answ
 }
 
 InferenceResult<std::vector<std::vector<float>>> parse_google_batch_embeddings(std::string_view answer) {
-  auto parsed = parse_answer(kLabel, answer);
+  auto parsed = parse_answer(kGoogleLabel, answer);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (const json::Value* error = member(&*parsed, "error")) {
     return std::unexpected(InferenceError::provider(google_api_error_text("Google embedding API error", *error)));

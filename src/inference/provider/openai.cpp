@@ -14,7 +14,7 @@ namespace velmor::inference {
 
 namespace {
 
-constexpr std::string_view kLabel = "OpenAI";
+constexpr std::string_view kOpenAiLabel = "OpenAI";
 
 std::string error_message(const json::Value& error) {
   const json::Value* message = member(&error, "message");
@@ -50,7 +50,7 @@ std::optional<std::vector<std::uint8_t>> token_bytes(const json::Value* bytes) {
 }  // namespace
 
 InferenceResult<OpenAIProvider> OpenAIProvider::create(std::string api_key, std::string model) {
-  if (auto checked = check_key_and_model(kLabel, api_key, model); !checked) {
+  if (auto checked = check_key_and_model(kOpenAiLabel, api_key, model); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const ProviderMetadata* meta = provider_metadata(ProviderKind::OpenAI);
@@ -58,7 +58,7 @@ InferenceResult<OpenAIProvider> OpenAIProvider::create(std::string api_key, std:
 }
 
 InferenceResult<std::string> build_openai_request(std::string_view model, const ChatRequest& request) {
-  if (request.grammar) return std::unexpected(grammar_refusal(kLabel));
+  if (request.grammar) return std::unexpected(grammar_refusal(kOpenAiLabel));
   json::Array messages;
   if (request.prompt) {
     json::Object user;
@@ -127,7 +127,7 @@ std::optional<ChoiceLogprobs> parse_openai_logprobs(const json::Value* logprobs)
 }
 
 InferenceResult<ChatResponse> parse_openai_chat_response(std::string_view answer, std::string_view model) {
-  auto parsed = parse_answer(kLabel, answer);
+  auto parsed = parse_answer(kOpenAiLabel, answer);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::Value& root = *parsed;
   if (const json::Value* error = member(&root, "error")) {
@@ -198,7 +198,7 @@ InferenceResult<ChatResponse> OpenAIProvider::generate(const ChatRequest& reques
   const std::string url = base_url_ + "/chat/completions";
   const std::string authorization = "Bearer " + api_key_;
   const HttpHeader headers[] = {{"Authorization", authorization}};
-  auto answer = post_json(PostJsonRequest{kLabel, url, headers, *body, kRequestTimeout});
+  auto answer = post_json(PostJsonRequest{kOpenAiLabel, url, headers, *body, kRequestTimeout});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_openai_chat_response(*answer, model_);
 }
@@ -214,7 +214,7 @@ std::string openai_embeddings_body(std::string_view model, std::span<const std::
 }
 
 InferenceResult<std::vector<std::vector<float>>> parse_openai_embeddings(std::string_view answer) {
-  auto parsed = parse_answer(kLabel, answer);
+  auto parsed = parse_answer(kOpenAiLabel, answer);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::Value& root = *parsed;
   if (const json::Value* error = member(&root, "error")) {

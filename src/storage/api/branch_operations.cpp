@@ -9,17 +9,13 @@ namespace {
 
 using Outcome = BranchOperationOutcome;
 
-std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
-  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
-}
-
 std::expected<std::uint64_t, StorageApiError> new_generation(std::optional<std::uint64_t> g) {
-  if (g && *g == 0) return argument("branch_generation", "branch generation must be nonzero");
+  if (g && *g == 0) return invalid_api_argument("branch_generation", "branch generation must be nonzero");
   return g.value_or(1);
 }
 
 std::expected<std::uint64_t, StorageApiError> expected_generation(std::optional<std::uint64_t> g) {
-  if (g && *g == 0) return argument("branch_generation", "expected branch generation must be nonzero");
+  if (g && *g == 0) return invalid_api_argument("branch_generation", "expected branch generation must be nonzero");
   return g.value_or(0);
 }
 
@@ -196,12 +192,12 @@ std::expected<BranchOperationOutcome, StorageApiError> branch_operation(const St
                                                                         const BranchOperationRequest& request) {
   using K = BranchOperationKind;
   if (request.kind != K::List && request.branch_id.is_nil()) {
-    return argument("branch_id", "branch id must not be all zero");
+    return invalid_api_argument("branch_id", "branch id must not be all zero");
   }
   const bool is_fork = request.kind == K::ForkFromHead || request.kind == K::ForkAtVersion ||
                        request.kind == K::ForkAtTimestamp;
   if (is_fork && request.source_branch_id.is_nil()) {
-    return argument("source_branch_id", "branch id must not be all zero");
+    return invalid_api_argument("source_branch_id", "branch id must not be all zero");
   }
   switch (request.kind) {
     case K::Create: return create(runtime, request);
@@ -229,7 +225,7 @@ std::expected<BranchOperationOutcome, StorageApiError> branch_operation(const St
     case K::Clear: return clear_or_delete(runtime, request, false);
     case K::Delete: return clear_or_delete(runtime, request, true);
   }
-  return argument("kind", "branch operation kind is not supported");
+  return invalid_api_argument("kind", "branch operation kind is not supported");
 }
 
 }  // namespace velmor::storage

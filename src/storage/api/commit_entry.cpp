@@ -1,4 +1,5 @@
 #include "storage/api/commit_entry.h"
+#include "core/saturating.h"
 #include "storage/api/bulk_commit_entry.h"
 #include "storage/checkpoint/checkpoint.h"
 
@@ -12,16 +13,10 @@
 namespace velmor::storage {
 namespace {
 
-std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
-
 void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
   std::uint64_t current = cell.load(std::memory_order_acquire);
   while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
   }
-}
-
-std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
-  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
 }
 
 TimestampPolicy choose_policy(const StorageRuntime& runtime, std::optional<std::uint64_t> timestamp) {
@@ -115,15 +110,15 @@ std::expected<StampedMutation, StorageApiError> stamp_mutation(const BranchId& b
   if (m.kind != CommitMutation::Kind::Put) return stamped;
   stamped.value = std::move(m.value);
   if (m.ttl) {
-    if (m.ttl->is_zero()) return argument("ttl", "ttl duration must be greater than zero");
+    if (m.ttl->is_zero()) return invalid_api_argument("ttl", "ttl duration must be greater than zero");
     std::uint64_t micros = 0;
     if (__builtin_mul_overflow(m.ttl->seconds, std::uint64_t{1000000}, &micros) ||
         __builtin_add_overflow(micros, std::uint64_t{m.ttl->nanos / 1000}, &micros)) {
-      return argument("ttl", "ttl duration is too large");
+      return invalid_api_argument("ttl", "ttl duration is too large");
     }
     std::uint64_t expiry = 0;
     if (__builtin_add_overflow(policy.value, micros, &expiry)) {
-      return argument("ttl", "ttl expiration overflows timestamp");
+      return invalid_api_argument("ttl", "ttl expiration overflows timestamp");
     }
     stamped.ttl_micros = micros;
   }
@@ -500,7 +495,7 @@ std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRu
     return std::unexpected(ok.error());
   }
   if (batch.branch_generation && *batch.branch_generation == 0) {
-    return argument("branch_generation", "expected branch generation must be nonzero");
+    return invalid_api_argument("branch_generation", "expected branch generation must be nonzero");
   }
 
   const bool report_prior = batch.report_prior && batch.mutations.size() == 1;

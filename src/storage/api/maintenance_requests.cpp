@@ -19,45 +19,45 @@
 namespace velmor::storage {
 namespace {
 
-using K = MaintenanceRequestKind;
+using RequestKind = MaintenanceRequestKind;
 
 enum class Scope { Required, Forbidden, Optional };
 
-Scope scope_rule(K kind) {
+Scope scope_rule(RequestKind kind) {
   switch (kind) {
-    case K::Checkpoint:
-    case K::Repair: return Scope::Optional;
-    case K::Flush:
-    case K::Compaction:
-    case K::Materialization:
-    case K::Reclaim:
-    case K::Purge: return Scope::Required;
-    case K::Retention:
-    case K::SnapshotPruning:
-    case K::Quarantine:
-    case K::WalGrowthPolicy: return Scope::Forbidden;
+    case RequestKind::Checkpoint:
+    case RequestKind::Repair: return Scope::Optional;
+    case RequestKind::Flush:
+    case RequestKind::Compaction:
+    case RequestKind::Materialization:
+    case RequestKind::Reclaim:
+    case RequestKind::Purge: return Scope::Required;
+    case RequestKind::Retention:
+    case RequestKind::SnapshotPruning:
+    case RequestKind::Quarantine:
+    case RequestKind::WalGrowthPolicy: return Scope::Forbidden;
   }
   return Scope::Optional;
 }
 
 // The cache runtime's answer to a kind only durable storage has.
-std::optional<std::string_view> cache_unsupported_text(K kind) {
+std::optional<std::string_view> cache_unsupported_text(RequestKind kind) {
   switch (kind) {
-    case K::Checkpoint: return "cache runtime does not support durable checkpoint maintenance";
-    case K::Retention: return "cache runtime does not support durable retention maintenance";
-    case K::SnapshotPruning: return "cache runtime does not support durable snapshot pruning maintenance";
-    case K::Reclaim: return "cache runtime does not support durable reclaim maintenance";
-    case K::Quarantine: return "cache runtime does not support durable quarantine maintenance";
-    case K::Purge: return "cache runtime does not support durable purge maintenance";
-    case K::Repair: return "cache runtime does not support quarantine repair maintenance";
+    case RequestKind::Checkpoint: return "cache runtime does not support durable checkpoint maintenance";
+    case RequestKind::Retention: return "cache runtime does not support durable retention maintenance";
+    case RequestKind::SnapshotPruning: return "cache runtime does not support durable snapshot pruning maintenance";
+    case RequestKind::Reclaim: return "cache runtime does not support durable reclaim maintenance";
+    case RequestKind::Quarantine: return "cache runtime does not support durable quarantine maintenance";
+    case RequestKind::Purge: return "cache runtime does not support durable purge maintenance";
+    case RequestKind::Repair: return "cache runtime does not support quarantine repair maintenance";
     default: return std::nullopt;
   }
 }
 
 // The durable runtime's answer to a kind this build does not run on it.
-std::optional<std::string_view> durable_unavailable_text(K kind) {
+std::optional<std::string_view> durable_unavailable_text(RequestKind kind) {
   switch (kind) {
-    case K::Reclaim: return "durable reclaim maintenance is not available in this build";
+    case RequestKind::Reclaim: return "durable reclaim maintenance is not available in this build";
     default: return std::nullopt;
   }
 }
@@ -96,10 +96,6 @@ MaintenanceReport checkpoint_maintenance_report(const MaintenanceRequest& reques
     }
   }
   return r;
-}
-
-std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
-  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
 }
 
 std::unexpected<StorageApiError> converted(LifecycleError e) {
@@ -216,12 +212,12 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
   if (!shell) return std::unexpected(shell.error());
   const Scope rule = scope_rule(request.kind);
   if ((rule == Scope::Required && !request.branch) || (rule == Scope::Forbidden && request.branch)) {
-    return argument("scope", "maintenance task does not support the requested scope");
+    return invalid_api_argument("scope", "maintenance task does not support the requested scope");
   }
-  const bool looked_up = request.kind == K::Checkpoint || request.kind == K::Flush || request.kind == K::Compaction ||
-                         request.kind == K::Materialization || request.kind == K::Reclaim || request.kind == K::Purge;
-  if (request.branch && (looked_up || request.kind == K::Repair)) {
-    if (request.branch->is_nil()) return argument("branch_id", "branch id must not be all zero");
+  const bool looked_up = request.kind == RequestKind::Checkpoint || request.kind == RequestKind::Flush || request.kind == RequestKind::Compaction ||
+                         request.kind == RequestKind::Materialization || request.kind == RequestKind::Reclaim || request.kind == RequestKind::Purge;
+  if (request.branch && (looked_up || request.kind == RequestKind::Repair)) {
+    if (request.branch->is_nil()) return invalid_api_argument("branch_id", "branch id must not be all zero");
     if (looked_up) {
       if (auto found = find_runtime_branch(runtime, *request.branch); !found) return std::unexpected(found.error());
     }
@@ -229,7 +225,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
 
   std::expected<MaintenanceReport, StorageApiError> report = std::unexpected(StorageApiError{StorageApiError::WriterLockHeld{}});
   const bool durable_kind = (*shell)->runtime->durability() != Durability::NotDurable;
-  if (durable_kind && request.kind == K::Checkpoint) {
+  if (durable_kind && request.kind == RequestKind::Checkpoint) {
     // The database checkpoint (also the creation proof): the snapshot of
     // every branch, published with manifest/current pointing at it. Asked
     // for for the whole database, the WAL segments it covers go at once, as
@@ -254,15 +250,15 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     auto& ran = *done;
     if (!ran) return converted(std::move(ran.error()));
     report = checkpoint_maintenance_report(request, *ran);
-  } else if (durable_kind && (request.kind == K::Retention || request.kind == K::SnapshotPruning)) {
+  } else if (durable_kind && (request.kind == RequestKind::Retention || request.kind == RequestKind::SnapshotPruning)) {
     // Under a retention proof: snapshots superseded (all but the newest),
     // with the WAL and the quarantine left to their own passes.
     const RetentionRequest retention{
-        1, ReclaimScope{request.kind == K::Retention ? ReclaimScope::Tag::Global : ReclaimScope::Tag::SnapshotObjects,
+        1, ReclaimScope{request.kind == RequestKind::Retention ? ReclaimScope::Tag::Global : ReclaimScope::Tag::SnapshotObjects,
                         BranchId{}},
         0, true};
     auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-      return request.kind == K::Retention ? run_retention_request(*durable, core, retention)
+      return request.kind == RequestKind::Retention ? run_retention_request(*durable, core, retention)
                                           : run_snapshot_pruning_request(*durable, core, retention);
     });
     if (!ran) return converted(std::move(ran.error()));
@@ -273,8 +269,8 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     report = fixed_report(request, *text);
   } else {
     switch (request.kind) {
-      case K::Flush: report = flush(runtime, **shell, request); break;
-      case K::Compaction: {
+      case RequestKind::Flush: report = flush(runtime, **shell, request); break;
+      case RequestKind::Compaction: {
         const BranchId branch = *request.branch;
         const std::string identity = "storage-boundary-compaction-" + branch.to_string();
         auto drained = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& r) {
@@ -288,7 +284,7 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         report = build_maintenance_report(request, *drained);
         break;
       }
-      case K::Materialization: {
+      case RequestKind::Materialization: {
         auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& r) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
           auto id = enqueue_cache_runtime_task(r, new_materialization_task(*request.branch, std::nullopt));
           if (!id) return std::unexpected(id.error());
@@ -300,13 +296,13 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
                       : fixed_report(request, "materialization maintenance was deferred");
         break;
       }
-      case K::Quarantine:
-      case K::Purge:
-      case K::Repair: {
+      case RequestKind::Quarantine:
+      case RequestKind::Purge:
+      case RequestKind::Repair: {
         // Queued like the idle passes' tasks and run at once; a quarantine
         // pass leaves its purge task queued for the next one.
-        MaintenanceTaskRequest task = request.kind == K::Quarantine ? new_quarantine_task()
-                                      : request.kind == K::Purge    ? new_purge_task(*request.branch)
+        MaintenanceTaskRequest task = request.kind == RequestKind::Quarantine ? new_quarantine_task()
+                                      : request.kind == RequestKind::Purge    ? new_purge_task(*request.branch)
                                                                     : request.branch ? new_repair_task(*request.branch)
                                                                     : new_global_repair_task();
         auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) -> std::expected<std::optional<MaintenancePassReport>, LifecycleError> {
@@ -316,13 +312,13 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
         });
         if (!ran) return converted(std::move(ran.error()));
         report = *ran ? build_maintenance_report(request, **ran)
-                      : fixed_report(request, request.kind == K::Quarantine ? "quarantine maintenance was deferred"
-                                              : request.kind == K::Purge    ? "purge maintenance was deferred"
+                      : fixed_report(request, request.kind == RequestKind::Quarantine ? "quarantine maintenance was deferred"
+                                              : request.kind == RequestKind::Purge    ? "purge maintenance was deferred"
                                                                             : "repair maintenance was deferred");
         if (*ran && (*ran)->failure_message && !report->message) report->message = (*ran)->failure_message->view();
         break;
       }
-      case K::WalGrowthPolicy: {
+      case RequestKind::WalGrowthPolicy: {
         auto evaluated = wal_growth_policy_report(**shell, request);
         if (!evaluated) return std::unexpected(std::move(evaluated.error()));
         report = std::move(*evaluated);

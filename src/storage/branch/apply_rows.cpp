@@ -6,9 +6,9 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
-void widen(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, std::uint64_t v) {
+void widen_timestamps(std::optional<std::uint64_t>& lo, std::optional<std::uint64_t>& hi, std::uint64_t v) {
   lo = lo ? std::min(*lo, v) : v;
   hi = hi ? std::max(*hi, v) : v;
 }
@@ -37,7 +37,7 @@ struct BatchKeys {
 // on another branch, or one repeating an earlier row's key.
 std::expected<BatchKeys, BranchRuntimeError> batch_keys(const BranchState& state,
                                                         const std::vector<StorageRow>& rows) {
-  if (rows.empty()) return std::unexpected(E{E::InvalidBranchState{"committed row batch must not be empty"}});
+  if (rows.empty()) return std::unexpected(B{B::InvalidBranchState{"committed row batch must not be empty"}});
   std::optional<std::size_t> first_foreign;
   std::optional<BranchRuntimeError> foreign_error;
   BatchKeys keys;
@@ -78,7 +78,7 @@ std::expected<BatchKeys, BranchRuntimeError> batch_keys(const BranchState& state
   }
   if (first_foreign && (!first_repeat || *first_foreign <= *first_repeat)) return std::unexpected(*foreign_error);
   if (first_repeat) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{
         TableRuntimeError::DuplicateInternalKey{Bytes(keys.key(*first_repeat).begin(), keys.key(*first_repeat).end())}}}});
   }
   return keys;
@@ -91,7 +91,7 @@ namespace {
 void note_applied_row(BranchState& state, const StorageRow& row) {
   const std::uint64_t version = row.commit_version;
   state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
-  widen(state.timestamp_min, state.timestamp_max, row.timestamp);
+  widen_timestamps(state.timestamp_min, state.timestamp_max, row.timestamp);
   auto& counter = state.row_counters[row.is_tombstone ? 1 : 0];
   counter = add_saturating(counter, 1);
 }
@@ -119,7 +119,7 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
   std::optional<OlderVersion> older;
   // A refused row changes nothing: the table is left as it was.
   if (auto r = mutable_table_insert_row(state.active, internal_key, row, settle_prior ? &older : nullptr); !r) {
-    return std::unexpected(E{E::TableRuntime{r.error()}});
+    return std::unexpected(B{B::TableRuntime{r.error()}});
   }
   note_applied_row(state, row);
   timeline_index_append(*state.timeline, row.commit_version, row.timestamp);
@@ -186,7 +186,7 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchSt
     undo.reserve(inserted);
     for (std::size_t k = 0; k < inserted; ++k) undo.emplace_back(key_views[k].begin(), key_views[k].end());
     mutable_table_remove_keys(state.active, saved_stats, undo);
-    return std::unexpected(E{E::TableRuntime{r.error()}});
+    return std::unexpected(B{B::TableRuntime{r.error()}});
   }
 
   for (const StorageRow& row : rows) note_applied_row(state, row);

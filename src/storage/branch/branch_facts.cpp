@@ -6,7 +6,7 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchState& state,
                                                                  std::uint64_t active_rows) {
@@ -19,7 +19,7 @@ std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchSta
   facts.frozen_table_count = state.frozen.size();
   facts.owned_table_count = owned_table_count(state);
   facts.inherited_layer_count = state.inherited.size();
-  auto fail = [](StaticText reason) { return std::unexpected(E{E::InvalidBranchState{reason}}); };
+  auto fail = [](StaticText reason) { return std::unexpected(B{B::InvalidBranchState{reason}}); };
   if (facts.timestamp_min) {
     if (!facts.timestamp_max) return fail("timestamp_min and timestamp_max must both be present or absent");
     if (*facts.timestamp_max < *facts.timestamp_min) return fail("timestamp_min must not exceed timestamp_max");

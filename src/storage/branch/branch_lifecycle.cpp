@@ -17,7 +17,7 @@ namespace velmor::storage {
 namespace {
 
 using L = LifecycleError;
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 inline constexpr std::size_t kForkRowsPerTable = 4096;
 
@@ -37,8 +37,6 @@ LifecycleError from_commit_registry(const CommitRuntimeError& e) {
   if (auto* v = e.get_if<C::BranchGenerationExhausted>()) return L{L::BranchGenerationExhausted{v->branch_id, v->generation}};
   return lifecycle_lower_layer(LowerLayerKind::CommitRuntime, "branch lifecycle commit registry failed", e);
 }
-
-void raise_epoch(BranchDescriptor& d) { d.epoch = d.epoch == UINT64_MAX ? d.epoch : d.epoch + 1; }
 
 std::unique_ptr<BranchState> new_empty_state(const BranchRegistry& registry, const BranchId& id) {
   auto state = std::make_unique<BranchState>(new_branch_state(id, registry.config));
@@ -88,11 +86,11 @@ std::expected<ReleasePlan, LifecycleError> plan_branch_release(const BranchRegis
 template <class F>
 std::expected<bool, BranchRuntimeError> walk_table(const TableDescriptor& t, F&& visit) {
   auto cursor = open_table_cursor(*t.source, std::nullopt);
-  if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+  if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
   while (cursor->valid()) {
     auto more = visit(cursor->row()->row);
     if (!more || !*more) return more;
-    if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+    if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
   }
   return true;
 }
@@ -129,7 +127,7 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
     KeyedRow keyed = keyed_row(std::move(*rewritten));
     auto [it, inserted] = collected.try_emplace(keyed.internal_key, std::move(keyed));
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
-      return std::unexpected(E{E::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
+      return std::unexpected(B{B::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
     if (inserted) kept_bytes = add_saturating(kept_bytes, it->first.size() + it->second.row.value.size());
     return kept_bytes <= byte_limit;
@@ -156,7 +154,7 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
     for (const auto& layer : state.inherited) {
       if (layer.status == InheritedLayerStatus::Inactive) continue;
       if (layer.status == InheritedLayerStatus::Unavailable) {
-        return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
+        return std::unexpected(B{B::InvalidInheritedLayer{"unavailable inherited layers cannot be snapshotted for fork"}});
       }
       const std::uint64_t bound = std::min(layer.fork_version, version);
       for (const auto& level : layer.levels) {
@@ -365,7 +363,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       outcome.way = ForkOutcome::Way::Copy;
     } else {
       if (source == child) {
-        return runtime_failed(E{E::InvalidInheritedLayer{"fork source and destination branches must differ"}});
+        return runtime_failed(B{B::InvalidInheritedLayer{"fork source and destination branches must differ"}});
       }
       child_state = std::make_unique<BranchState>(new_branch_state(child, registry.config));
       InheritedLayer layer;
@@ -397,7 +395,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       std::uint64_t max_version = summary.max_commit_version;
       for (TableDescriptor& table : hook_tables) {
         if (table.source_branch != child || table.level != 0 || table.row_count == 0) {
-          return runtime_failed(E{E::InvalidBranchState{"fork flush tables must be level-0 tables of the child"}});
+          return runtime_failed(B{B::InvalidBranchState{"fork flush tables must be level-0 tables of the child"}});
         }
         max_version = std::max(max_version, table.commit_max);
         if (table.timestamp_range) {

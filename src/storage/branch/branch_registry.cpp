@@ -10,8 +10,6 @@ namespace {
 
 using L = LifecycleError;
 
-void raise_epoch(BranchDescriptor& d) { d.epoch = d.epoch == UINT64_MAX ? d.epoch : d.epoch + 1; }
-
 bool is_checked_out(const BranchRegistry& registry, const BranchId& id) {
   return std::find(registry.checked_out.begin(), registry.checked_out.end(), id) != registry.checked_out.end();
 }

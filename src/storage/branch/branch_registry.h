@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "core/saturating.h"
 #include "storage/branch/branch_state.h"
 #include "storage/branch/commit_branch_registry.h"
 #include "storage/errors/lifecycle_error.h"
@@ -39,6 +40,9 @@ struct BranchDescriptor {
 
   friend bool operator==(const BranchDescriptor&, const BranchDescriptor&) = default;
 };
+
+// Counts one more change of the entry (the epoch saturates).
+inline void raise_epoch(BranchDescriptor& d) { d.epoch = saturating_inc(d.epoch); }
 
 struct BranchRegistryEntry {
   BranchDescriptor descriptor;

@@ -17,17 +17,16 @@ class CommitGuardAccess {
 
 namespace {
 
-using A = CommitGuardAccess;
 using C = CommitRuntimeError;
 
-std::unexpected<CommitRuntimeError> poisoned_error() {
+std::unexpected<CommitRuntimeError> guard_poisoned_error() {
   return std::unexpected(C{C::InvalidCommitState{"commit branch guard state lock is poisoned"}});
 }
 
 void release_branch(CommitGuardState& state, const BranchId& branch) {
   // Proceeds on a poisoned state: a failure elsewhere must not leave the branch guarded.
-  std::lock_guard g(A::mutex(state));
-  auto& active = A::active(state);
+  std::lock_guard g(CommitGuardAccess::mutex(state));
+  auto& active = CommitGuardAccess::active(state);
   active.erase(std::remove(active.begin(), active.end(), branch), active.end());
 }
 
@@ -62,39 +61,39 @@ CommitQuiesceGuard::~CommitQuiesceGuard() {
 CommitGuardStatePtr new_commit_guard_state() { return std::make_shared<CommitGuardState>(); }
 
 std::expected<CommitQuiesceGuard, CommitRuntimeError> begin_commit_quiesce(const CommitGuardStatePtr& state) {
-  std::lock_guard g(A::mutex(*state));
-  if (A::poisoned(*state)) return poisoned_error();
-  if (A::quiesce(*state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is already active"}});
-  if (!A::active(*state).empty()) {
+  std::lock_guard g(CommitGuardAccess::mutex(*state));
+  if (CommitGuardAccess::poisoned(*state)) return guard_poisoned_error();
+  if (CommitGuardAccess::quiesce(*state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is already active"}});
+  if (!CommitGuardAccess::active(*state).empty()) {
     return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce cannot start while branch guards are active"}});
   }
-  A::quiesce(*state) = true;
+  CommitGuardAccess::quiesce(*state) = true;
   return CommitQuiesceGuard(state);
 }
 
 void end_commit_quiesce(CommitGuardState& state) {
-  std::lock_guard g(A::mutex(state));
-  A::quiesce(state) = false;
+  std::lock_guard g(CommitGuardAccess::mutex(state));
+  CommitGuardAccess::quiesce(state) = false;
 }
 
 std::expected<bool, CommitRuntimeError> commit_quiesce_active(const CommitGuardState& state) {
-  std::lock_guard g(A::mutex(state));
-  if (A::poisoned(state)) return poisoned_error();
-  return A::quiesce(state);
+  std::lock_guard g(CommitGuardAccess::mutex(state));
+  if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
+  return CommitGuardAccess::quiesce(state);
 }
 
 std::expected<std::uint64_t, CommitRuntimeError> active_branch_guard_count(const CommitGuardState& state) {
-  std::lock_guard g(A::mutex(state));
-  if (A::poisoned(state)) return poisoned_error();
-  return A::active(state).size();
+  std::lock_guard g(CommitGuardAccess::mutex(state));
+  if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
+  return CommitGuardAccess::active(state).size();
 }
 
 std::expected<void, CommitRuntimeError> check_branch_commit_guard_free(const CommitGuardState& state,
                                                                       const BranchId& branch) {
-  std::lock_guard g(A::mutex(state));
-  if (A::poisoned(state)) return poisoned_error();
-  if (A::quiesce(state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
-  const auto& active = A::active(state);
+  std::lock_guard g(CommitGuardAccess::mutex(state));
+  if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
+  if (CommitGuardAccess::quiesce(state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
+  const auto& active = CommitGuardAccess::active(state);
   if (std::find(active.begin(), active.end(), branch) != active.end()) {
     return std::unexpected(C{C::BranchGuardUnavailable{branch, "branch commit guard is already active"}});
   }
@@ -104,10 +103,10 @@ std::expected<void, CommitRuntimeError> check_branch_commit_guard_free(const Com
 std::expected<BranchCommitGuard, CommitRuntimeError> acquire_branch_commit_guard(const CommitGuardStatePtr& state,
                                                                                 const BranchId& branch,
                                                                                 std::uint64_t generation) {
-  std::lock_guard g(A::mutex(*state));
-  if (A::poisoned(*state)) return poisoned_error();
-  if (A::quiesce(*state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
-  auto& active = A::active(*state);
+  std::lock_guard g(CommitGuardAccess::mutex(*state));
+  if (CommitGuardAccess::poisoned(*state)) return guard_poisoned_error();
+  if (CommitGuardAccess::quiesce(*state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
+  auto& active = CommitGuardAccess::active(*state);
   if (std::find(active.begin(), active.end(), branch) != active.end()) {
     return std::unexpected(C{C::BranchGuardUnavailable{branch, "branch commit guard is already active"}});
   }

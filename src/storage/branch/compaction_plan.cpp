@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/branch/compaction_plan.h"
 
 #include "storage/branch/branch_owned_table.h"
@@ -20,12 +21,7 @@ using B = BranchRuntimeError;
 using L = LifecycleError;
 using Kind = CompactionTarget::Kind;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 B generic(StaticText text) { return B{B::InvalidCompaction{RowPruningError::generic(text)}}; }
 B stale() { return B{B::InvalidCompaction{RowPruningError(RowPruningError::Kind::StaleCandidate)}}; }
@@ -51,24 +47,24 @@ CompactionTableRef reference_of(const TableDescriptor& t, BranchLevel level, std
   return CompactionTableRef{level, index, t.identity};
 }
 
-struct KeyRange {
+struct PlannedKeyRange {
   Bytes first;
   Bytes last;
 };
 
-std::expected<KeyRange, B> bounds_of(const TableDescriptor& t) {
-  KeyRange r{table_first_physical(t), table_last_physical(t)};
+std::expected<PlannedKeyRange, B> bounds_of(const TableDescriptor& t) {
+  PlannedKeyRange r{table_first_physical(t), table_last_physical(t)};
   if (r.first.empty() || r.last.empty()) {
     return std::unexpected(generic("compaction output table must contain non-empty physical key bounds"));
   }
   return r;
 }
 
-bool overlaps(const KeyRange& a, const KeyRange& b) { return !(a.last < b.first) && !(b.last < a.first); }
+bool overlaps(const PlannedKeyRange& a, const PlannedKeyRange& b) { return !(a.last < b.first) && !(b.last < a.first); }
 
-std::expected<KeyRange, B> table_refs_key_range(const BranchState& state, std::span<const CompactionTableRef> refs) {
+std::expected<PlannedKeyRange, B> table_refs_key_range(const BranchState& state, std::span<const CompactionTableRef> refs) {
   if (refs.empty()) return std::unexpected(generic("compaction input range must contain at least one table"));
-  KeyRange out;
+  PlannedKeyRange out;
   bool first = true;
   for (const CompactionTableRef& r : refs) {
     const TableDescriptor* t = resolve_table_reference(state, r);
@@ -235,7 +231,7 @@ std::expected<CompactionPlan, B> plan_compact_level(const BranchState& state, co
   if (c.inputs.size() == 1 && c.overlaps.empty()) {
     const std::uint64_t bytes = sum_ref_bytes(state, c.inputs);
     const std::uint64_t t = request.options.target_output_bytes;
-    if (bytes > t && t <= kMax / 10) {
+    if (bytes > t && t <= UINT64_MAX / 10) {
       auto gp = collect_overlaps(state, c.inputs, level + 2);
       if (!gp) return std::unexpected(gp.error());
       oversized = sum_ref_bytes(state, *gp) > 10 * t;
@@ -276,7 +272,7 @@ std::expected<CompactionPlan, B> plan_bottommost(const BranchState& state, const
   return CompactionPlan{std::move(c), request.target, state.branch_id, std::nullopt};
 }
 
-L task_failed(StaticText reason) { return L{L::MaintenanceTaskFailed{reason}}; }
+L compaction_task_failed(StaticText reason) { return L{L::MaintenanceTaskFailed{reason}}; }
 
 }  // namespace
 
@@ -393,7 +389,7 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
   }
   auto fill_from = [&](std::size_t level, std::uint64_t value) {
     out[level] = value;
-    for (std::size_t i = level + 1; i < count; ++i) out[i] = sat_mul(out[i - 1], 10);
+    for (std::size_t i = level + 1; i < count; ++i) out[i] = saturating_mul(out[i - 1], 10);
   };
   if (n == 0) {
     fill_from(1, kMiB);
@@ -408,11 +404,11 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
   std::size_t k = 2;
   for (; k < n; ++k) {
     std::uint64_t scaled = f;
-    for (std::size_t j = 2; j < k; ++j) scaled = sat_mul(scaled, 10);
+    for (std::size_t j = 2; j < k; ++j) scaled = saturating_mul(scaled, 10);
     if (scaled > 104857) break;
   }
   std::uint64_t base = f;
-  for (std::size_t j = 1; j < k; ++j) base = sat_mul(base, 10);
+  for (std::size_t j = 1; j < k; ++j) base = saturating_mul(base, 10);
   for (std::size_t i = 1; i < k; ++i) out[i] = 256 * kMiB;
   fill_from(k, std::max(base, kMiB));
   return out;
@@ -445,7 +441,7 @@ std::optional<std::uint64_t> first_table_after_key(const BranchState& state, Bra
 
 std::vector<std::uint64_t> compaction_level_targets(std::size_t level_count) {
   std::vector<std::uint64_t> out(std::max<std::size_t>(level_count, 1), 0);
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = i == 1 ? kMiB : sat_mul(out[i - 1], 10);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = i == 1 ? kMiB : saturating_mul(out[i - 1], 10);
   return out;
 }
 
@@ -462,8 +458,8 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
   c.table_count = table_count;
   c.byte_total = bytes;
   c.target_bytes = target;
-  c.score = target == 0 ? kMax : sat_mul(bytes, 1000) / target;
-  c.severity = bytes < sat_mul(2, target) ? PressureSeverity::Background : PressureSeverity::Urgent;
+  c.score = target == 0 ? UINT64_MAX : saturating_mul(bytes, 1000) / target;
+  c.severity = bytes < saturating_mul(2, target) ? PressureSeverity::Background : PressureSeverity::Urgent;
   if (auto pick = first_table_after_key(state, level)) {
     c.table_found = true;
     c.table_index = *pick;
@@ -484,7 +480,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     c.level = 0;
     c.table_count = l0;
     for (const TableDescriptor& t : state.levels[0]) c.byte_total = add_saturating(c.byte_total, table_size_bytes(t));
-    c.score = sat_mul(250, l0);
+    c.score = saturating_mul(250, l0);
     c.severity = level_zero_severity(l0);
     best = c;
     // From 20 tables on, level 0 slows every writer (the write throttle);
@@ -523,13 +519,13 @@ std::string branch_id_plain_hex(const BranchId& branch) {
 std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_task_plan(
     const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit) {
   if (task.scope.tag != MaintenanceScope::Tag::TableLevel) {
-    return std::unexpected(task_failed("compaction task must target a table level"));
+    return std::unexpected(compaction_task_failed("compaction task must target a table level"));
   }
   if (task.kind != MaintenanceTaskKind::Compaction) {
-    return std::unexpected(task_failed("maintenance task is not a compaction task"));
+    return std::unexpected(compaction_task_failed("maintenance task is not a compaction task"));
   }
   if (task.scope.branch != state.branch_id) {
-    return std::unexpected(task_failed("compaction task branch must match branch state"));
+    return std::unexpected(compaction_task_failed("compaction task branch must match branch state"));
   }
   const std::uint64_t w = (artifact_limit && *artifact_limit >= 1 && *artifact_limit < 128 * kMiB)
                               ? std::max<std::uint64_t>(*artifact_limit / 2, 1)
@@ -553,14 +549,14 @@ std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_tas
     if (level == 0) {
       selection = CompactionTarget{Kind::CompactL0, 0, 0, 0};
     } else if (level < last) {
-      if (!candidate->table_found) return std::unexpected(task_failed("scored nonzero compaction requires a table index"));
+      if (!candidate->table_found) return std::unexpected(compaction_task_failed("scored nonzero compaction requires a table index"));
       selection = CompactionTarget{Kind::CompactLevel, level, candidate->table_index, 0};
     } else {
       if (level >= state.levels.size()) {
-        return std::unexpected(task_failed("scored bottommost compaction requires an existing level"));
+        return std::unexpected(compaction_task_failed("scored bottommost compaction requires an existing level"));
       }
       auto run = mergeable_table_run(state.levels[level], w);
-      if (!run) return std::unexpected(task_failed("scored bottommost compaction requires a mergeable table run"));
+      if (!run) return std::unexpected(compaction_task_failed("scored bottommost compaction requires a mergeable table run"));
       selection = CompactionTarget{Kind::CompactBottommost, level, run->first, run->second};
     }
     prefix = "maintenance-compaction-" + hex + "-level-" + std::to_string(level) + "-score-" +

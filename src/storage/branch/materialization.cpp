@@ -14,14 +14,7 @@
 namespace velmor::storage {
 namespace {
 
-using E = BranchRuntimeError;
-
-std::unexpected<BranchRuntimeError> layer_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidInheritedLayer{reason}});
-}
-std::unexpected<BranchRuntimeError> state_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidBranchState{reason}});
-}
+using B = BranchRuntimeError;
 
 constexpr InheritedLayerStatus kInactive = InheritedLayerStatus::Inactive;
 constexpr InheritedLayerStatus kUnavailable = InheritedLayerStatus::Unavailable;
@@ -57,7 +50,7 @@ std::expected<std::optional<StorageRow>, BranchRuntimeError> exact_row(const Tab
   if (table.first_key && bytes_less(key, *table.first_key)) return std::nullopt;
   if (table.last_key && bytes_less(*table.last_key, key)) return std::nullopt;
   auto cursor = open_table_cursor(*table.source, std::nullopt);
-  if (auto r = cursor->seek(key); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+  if (auto r = cursor->seek(key); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
   const KeyedRow* row = cursor->row();
   if (row == nullptr || !std::ranges::equal(row->internal_key, key)) return std::nullopt;
   return row->row;
@@ -94,7 +87,7 @@ std::expected<std::vector<StorageRow>, BranchRuntimeError> higher_precedence_row
   for (std::size_t j = 0; j < layer_index; ++j) {
     const InheritedLayer& closer = state.inherited[j];
     if (closer.status == kInactive) continue;
-    if (closer.status == kUnavailable) return layer_error("unavailable closer inherited layers cannot be used for materialization");
+    if (closer.status == kUnavailable) return invalid_inherited_layer("unavailable closer inherited layers cannot be used for materialization");
     const Bytes closer_key = key_for_branch(key, closer.source_branch);
     for (const auto& level : closer.levels) {
       for (const TableDescriptor& table : level) {
@@ -102,7 +95,7 @@ std::expected<std::vector<StorageRow>, BranchRuntimeError> higher_precedence_row
         if (!hit) return std::unexpected(hit.error());
         if (!*hit || (*hit)->commit_version > closer.fork_version) continue;
         auto back = rewrite_row_for_branch(**hit, closer.source_branch, state.branch_id);
-        if (!back) return layer_error("closer inherited row branch rewrite failed");
+        if (!back) return invalid_inherited_layer("closer inherited row branch rewrite failed");
         found.push_back(std::move(*back));
       }
     }
@@ -143,13 +136,13 @@ const KeyedRow* next_expected(RowPass& pass) {
 
 std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchState& state, std::uint64_t i,
                                                                    RowPass& pass) {
-  if (i >= state.inherited.size()) return layer_error("materialization layer index must exist");
+  if (i >= state.inherited.size()) return invalid_inherited_layer("materialization layer index must exist");
   const InheritedLayer& layer = state.inherited[i];
   std::map<Bytes, KeyedRow, BytesLess> merged;
   for (const auto& level : layer.levels) {
     for (const TableDescriptor& table : level) {
       auto cursor = open_table_cursor(*table.source, std::nullopt);
-      if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+      if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
       while (cursor->valid()) {
         const StorageRow& row = cursor->row()->row;
         if (row.commit_version > layer.fork_version) {
@@ -162,12 +155,12 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
           auto [it, inserted] = merged.try_emplace(keyed.internal_key, keyed);
           if (!inserted) {
             if (!table_row_eq(it->second.row, keyed.row)) {
-              return layer_error("materialized inherited rows must not contain divergent duplicate internal keys");
+              return invalid_inherited_layer("materialized inherited rows must not contain divergent duplicate internal keys");
             }
             pass.stats.skipped_duplicates = add_saturating(pass.stats.skipped_duplicates, 1);
           }
         }
-        if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+        if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
       }
     }
   }
@@ -177,7 +170,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
     if (!higher->empty()) {
       const bool same = std::any_of(higher->begin(), higher->end(),
                                     [&](const StorageRow& other) { return table_row_eq(other, row.row); });
-      if (!same) return layer_error("materialized inherited rows must not collide with higher-precedence rows");
+      if (!same) return invalid_inherited_layer("materialized inherited rows must not collide with higher-precedence rows");
       pass.stats.skipped_duplicates = add_saturating(pass.stats.skipped_duplicates, 1);
       continue;
     }
@@ -186,7 +179,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
     if (pass.expected != nullptr) {
       const KeyedRow* next = next_expected(pass);
       if (next == nullptr || next->internal_key != row.internal_key || !table_row_eq(next->row, row.row)) {
-        return layer_error("materialization candidate changed after output publication");
+        return invalid_inherited_layer("materialization candidate changed after output publication");
       }
     } else {
       if (pass.pending.size() == kMaterializationRowsPerTable) close_pending(pass, i);
@@ -194,7 +187,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
     }
   }
   if (pass.expected != nullptr) {
-    if (next_expected(pass) != nullptr) return layer_error("materialization candidate changed after output publication");
+    if (next_expected(pass) != nullptr) return invalid_inherited_layer("materialization candidate changed after output publication");
   } else {
     close_pending(pass, i);
   }
@@ -265,24 +258,24 @@ std::expected<void, BranchRuntimeError> install_branch_owned_tables(BranchState&
   if (state.levels.empty() && state.config.max_level_count > 0) state.levels.edit().resize(1);
   for (TableDescriptor& table : tables) {
     if (table.source_branch != state.branch_id) {
-      return std::unexpected(E{E::InvalidBranchRow{"branch-owned table branch id must match branch state"}});
+      return std::unexpected(B{B::InvalidBranchRow{"branch-owned table branch id must match branch state"}});
     }
     if (auto ok = check_branch_owned_table(state.branch_id, table); !ok) return ok;
-    if (table.level != 0) return state_error("branch-owned table level must match install level");
-    if (state.levels.empty()) return state_error("branch-owned table level is outside configured level count");
+    if (table.level != 0) return invalid_branch_state("branch-owned table level must match install level");
+    if (state.levels.empty()) return invalid_branch_state("branch-owned table level is outside configured level count");
     if (identity_reachable(table.identity, state)) {
-      return state_error("branch-owned table identity must not collide with reachable table");
+      return invalid_branch_state("branch-owned table identity must not collide with reachable table");
     }
     auto cursor = open_table_cursor(*table.source, std::nullopt);
-    if (auto r = cursor->rewind(); !r) return state_error("reader cursor seek failed");
+    if (auto r = cursor->rewind(); !r) return invalid_branch_state("reader cursor seek failed");
     while (cursor->valid()) {
       auto present = branch_state_contains_key(state, cursor->row()->internal_key);
       if (!present) return std::unexpected(present.error());
       if (*present) {
-        return std::unexpected(E{E::TableRuntime{TableRuntimeError{
+        return std::unexpected(B{B::TableRuntime{TableRuntimeError{
             TableRuntimeError::DuplicateInternalKey{cursor->row()->internal_key}}}});
       }
-      if (auto r = cursor->advance(); !r) return state_error("reader cursor advance failed");
+      if (auto r = cursor->advance(); !r) return invalid_branch_state("reader cursor advance failed");
     }
     state.levels.edit()[0].push_back(std::move(table));
   }
@@ -294,7 +287,7 @@ std::expected<void, BranchRuntimeError> remove_inherited_layer(BranchState& stat
   auto it = std::find_if(state.inherited.begin(), state.inherited.end(), [&](const InheritedLayer& layer) {
     return layer.source_branch == source && layer.fork_version == fork_version;
   });
-  if (it == state.inherited.end()) return layer_error("materialization source layer must still exist");
+  if (it == state.inherited.end()) return invalid_inherited_layer("materialization source layer must still exist");
   state.inherited.erase(it);
   return {};
 }
@@ -341,14 +334,14 @@ std::expected<MaterializationOutcome, BranchRuntimeError> index_gone_outcome(con
       return out;
     }
   }
-  return layer_error("materialization layer index must exist");
+  return invalid_inherited_layer("materialization layer index must exist");
 }
 
 // The prefix names output tables: one opaque name component.
 std::expected<void, BranchRuntimeError> validate_output_identity_prefix(const std::string& prefix) {
-  if (prefix.empty()) return std::unexpected(E{E::InvalidConfig{"output_identity_prefix", "must not be empty"}});
+  if (prefix.empty()) return std::unexpected(B{B::InvalidConfig{"output_identity_prefix", "must not be empty"}});
   if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
-    return std::unexpected(E{E::InvalidConfig{"output_identity_prefix", "must be an opaque single component"}});
+    return std::unexpected(B{B::InvalidConfig{"output_identity_prefix", "must be an opaque single component"}});
   }
   return {};
 }
@@ -381,23 +374,23 @@ std::optional<std::uint64_t> match_layer_table_identity(BytesView identity, cons
 
 std::expected<MaterializationTarget, BranchRuntimeError> materialization_layer(const BranchState& state,
                                                                                std::uint64_t layer_index) {
-  if (layer_index >= state.inherited.size()) return layer_error("materialization layer index must exist");
+  if (layer_index >= state.inherited.size()) return invalid_inherited_layer("materialization layer index must exist");
   const InheritedLayer& layer = state.inherited[layer_index];
-  if (layer.status == kUnavailable) return layer_error("unavailable inherited layers cannot be materialized");
+  if (layer.status == kUnavailable) return invalid_inherited_layer("unavailable inherited layers cannot be materialized");
   return MaterializationTarget{state.branch_id, layer.source_branch, layer.fork_version, layer_index};
 }
 
 std::expected<std::optional<PreparedMaterialization>, BranchRuntimeError> plan_materialization(
     const BranchState& state, const MaterializationRequest& request) {
   if (request.branch_id != state.branch_id) {
-    return state_error("materialization request branch id must match branch state");
+    return invalid_branch_state("materialization request branch id must match branch state");
   }
   if (request.layer_index >= state.inherited.size()) return std::optional<PreparedMaterialization>{};
   const InheritedLayer& layer = state.inherited[request.layer_index];
   if (!handle_matches_layer(request, layer)) {
-    return layer_error("materialization request source identity must match target layer");
+    return invalid_inherited_layer("materialization request source identity must match target layer");
   }
-  if (layer.status == kUnavailable) return layer_error("unavailable inherited layers cannot be materialized");
+  if (layer.status == kUnavailable) return invalid_inherited_layer("unavailable inherited layers cannot be materialized");
   if (auto ok = validate_output_identity_prefix(request.output_identity_prefix); !ok) return std::unexpected(ok.error());
   PreparedMaterialization prepared;
   prepared.branch_id = state.branch_id;
@@ -421,11 +414,11 @@ std::expected<std::optional<PreparedMaterialization>, BranchRuntimeError> plan_m
 
 std::expected<std::vector<TableDescriptor>, BranchRuntimeError> materialization_output_tables(
     const BranchState& state, const PreparedMaterialization& prepared, const MaterializationRequest& request) {
-  if (request.layer_index >= state.inherited.size()) return layer_error("materialization layer index must exist");
+  if (request.layer_index >= state.inherited.size()) return invalid_inherited_layer("materialization layer index must exist");
   std::vector<TableDescriptor> tables;
   tables.reserve(prepared.outputs.size());
   for (const MaterializationOutputTable& output : prepared.outputs) {
-    if (output.rows.empty()) return state_error("materialization output table must hold rows");
+    if (output.rows.empty()) return invalid_branch_state("materialization output table must hold rows");
     TableDescriptor d = memory_table_descriptor(0, output.identity, prepared.branch_id, output.rows);
     d.materialized = MaterializedProvenance{prepared.layer_source_branch, prepared.layer_fork_version};
     tables.push_back(std::move(d));
@@ -437,9 +430,9 @@ std::expected<void, BranchRuntimeError> check_materialization_output_identities(
                                                                                 const BranchState& state) {
   std::set<Bytes, BytesLess> seen;
   for (const Bytes& identity : identities) {
-    if (!seen.insert(identity).second) return state_error("materialization output identities must be unique");
+    if (!seen.insert(identity).second) return invalid_branch_state("materialization output identities must be unique");
     if (identity_reachable(identity, state)) {
-      return state_error("materialization output identity must not collide with existing reachable table");
+      return invalid_branch_state("materialization output identity must not collide with existing reachable table");
     }
   }
   return {};
@@ -447,7 +440,7 @@ std::expected<void, BranchRuntimeError> check_materialization_output_identities(
 
 std::expected<void, BranchRuntimeError> verify_materialization_replacement(
     const PreparedMaterialization& prepared, const std::vector<TableDescriptor>& installed) {
-  auto mismatch = [] { return state_error("materialization replacement tables must match prepared output"); };
+  auto mismatch = [] { return invalid_branch_state("materialization replacement tables must match prepared output"); };
   if (installed.size() != prepared.outputs.size()) return mismatch();
   const MaterializedProvenance provenance{prepared.layer_source_branch, prepared.layer_fork_version};
   for (std::size_t i = 0; i < installed.size(); ++i) {
@@ -468,13 +461,13 @@ std::expected<void, BranchRuntimeError> verify_materialization_replacement(
       return mismatch();
     }
     auto cursor = open_table_cursor(*table.source, std::nullopt);
-    if (auto r = cursor->rewind(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+    if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
     for (const KeyedRow& expected : output.rows) {
       const KeyedRow* row = cursor->row();
       if (row == nullptr || row->internal_key != expected.internal_key || !table_row_eq(row->row, expected.row)) {
         return mismatch();
       }
-      if (auto r = cursor->advance(); !r) return std::unexpected(E{E::TableRuntime{r.error()}});
+      if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
     }
     if (cursor->valid()) return mismatch();
   }
@@ -485,17 +478,17 @@ std::expected<MaterializationOutcome, BranchRuntimeError> install_materializatio
     BranchState& state, const MaterializationRequest& request, const PreparedMaterialization& prepared,
     std::vector<TableDescriptor> replacement) {
   if (request.branch_id != state.branch_id) {
-    return state_error("materialization request branch id must match branch state");
+    return invalid_branch_state("materialization request branch id must match branch state");
   }
   if (prepared.branch_id != request.branch_id || prepared.layer_index != request.layer_index ||
       (request.handle && (request.handle->layer_source != prepared.layer_source_branch ||
                           request.handle->layer_fork_version != prepared.layer_fork_version))) {
-    return layer_error("prepared materialization output must match request");
+    return invalid_inherited_layer("prepared materialization output must match request");
   }
   if (request.layer_index >= state.inherited.size()) return index_gone_outcome(state, request);
   const InheritedLayer& layer = state.inherited[request.layer_index];
   if (layer.source_branch != prepared.layer_source_branch || layer.fork_version != prepared.layer_fork_version) {
-    return layer_error("prepared materialization source must match target layer");
+    return invalid_inherited_layer("prepared materialization source must match target layer");
   }
   MaterializationOutcome out = base_outcome(state, prepared);
   if (layer.status == kInactive) {
@@ -504,12 +497,12 @@ std::expected<MaterializationOutcome, BranchRuntimeError> install_materializatio
     out.output_tables_total = prepared.earlier_table_count;
     return out;
   }
-  if (layer.status == kUnavailable) return layer_error("unavailable inherited layers cannot be materialized");
+  if (layer.status == kUnavailable) return invalid_inherited_layer("unavailable inherited layers cannot be materialized");
   if (auto ok = verify_materialization_replacement(prepared, replacement); !ok) return std::unexpected(ok.error());
   RowPass pass;
   pass.expected = &prepared.outputs;
   if (auto ok = materialize_inherited_rows(state, request.layer_index, pass); !ok) return std::unexpected(ok.error());
-  if (pass.stats != prepared.stats) return layer_error("materialization candidate changed after output publication");
+  if (pass.stats != prepared.stats) return invalid_inherited_layer("materialization candidate changed after output publication");
 
   BranchState copy = clone_branch_state(state);
   if (prepared.stats.produced_rows == 0 && prepared.earlier_table_count > 0) {
@@ -543,12 +536,12 @@ std::expected<MaterializationOutcome, BranchRuntimeError> install_materializatio
 std::expected<MaterializationOutcome, BranchRuntimeError> prepare_materialization(BranchState& state,
                                                                                   const MaterializationRequest& request) {
   if (request.branch_id != state.branch_id) {
-    return state_error("materialization request branch id must match branch state");
+    return invalid_branch_state("materialization request branch id must match branch state");
   }
   if (request.layer_index >= state.inherited.size()) return index_gone_outcome(state, request);
   const InheritedLayer& layer = state.inherited[request.layer_index];
   if (!handle_matches_layer(request, layer)) {
-    return layer_error("materialization request source identity must match target layer");
+    return invalid_inherited_layer("materialization request source identity must match target layer");
   }
   if (layer.status == kInactive) {
     MaterializationOutcome out;
@@ -560,7 +553,7 @@ std::expected<MaterializationOutcome, BranchRuntimeError> prepare_materializatio
     out.layers_left = state.inherited.size();
     return out;
   }
-  if (layer.status == kUnavailable) return layer_error("unavailable inherited layers cannot be materialized");
+  if (layer.status == kUnavailable) return invalid_inherited_layer("unavailable inherited layers cannot be materialized");
   auto planned = plan_materialization(state, request);
   if (!planned) return std::unexpected(planned.error());
   if (!*planned) return index_gone_outcome(state, request);

@@ -14,12 +14,12 @@
 namespace velmor::storage {
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
-std::unexpected<E> invalid(StaticText reason) { return std::unexpected(E{E::InvalidSnapshotInstall{reason}}); }
-std::unexpected<E> table_failed(TableRuntimeError e) { return std::unexpected(E{E::TableRuntime{std::move(e)}}); }
+std::unexpected<B> invalid_install(StaticText reason) { return std::unexpected(B{B::InvalidSnapshotInstall{reason}}); }
+std::unexpected<B> install_table_failed(TableRuntimeError e) { return std::unexpected(B{B::TableRuntime{std::move(e)}}); }
 
-void put_u64_le(FieldDigest& digest, std::uint64_t v) {
+void digest_u64_le(FieldDigest& digest, std::uint64_t v) {
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   digest.update(BytesView(b, 8));
@@ -31,10 +31,10 @@ std::string chunk_digest(std::span<const KeyedRow> rows) {
   FieldDigest digest;
   for (const KeyedRow& r : rows) {
     digest.update(r.internal_key);
-    put_u64_le(digest, r.row.timestamp);
-    put_u64_le(digest, r.row.expiry);
+    digest_u64_le(digest, r.row.timestamp);
+    digest_u64_le(digest, r.row.expiry);
     digest.update_byte(r.row.is_tombstone ? 1 : 0);
-    put_u64_le(digest, r.row.value.size());
+    digest_u64_le(digest, r.row.value.size());
     digest.update(r.row.value);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -93,20 +93,20 @@ struct InstalledGroup {
 
 std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branch_states(
     BranchStateSet& set, const SnapshotInstallRequest& request) {
-  if (auto ok = new_table_builder(request.table_options, "snapshot-install-options"); !ok) return table_failed(ok.error());
-  if (request.max_rows_per_output_table == 0) return invalid("max rows per output table must be nonzero");
+  if (auto ok = new_table_builder(request.table_options, "snapshot-install-options"); !ok) return install_table_failed(ok.error());
+  if (request.max_rows_per_output_table == 0) return invalid_install("max rows per output table must be nonzero");
 
   // Every group keyed once, in request order.
   std::vector<std::vector<KeyedRow>> keyed(request.groups.size());
   for (std::size_t g = 0; g < request.groups.size(); ++g) {
     const SnapshotBranchGroup& group = request.groups[g];
     if (g > 0 && group.branch_id < request.groups[g - 1].branch_id) {
-      return invalid("snapshot install branch groups must be sorted by branch id");
+      return invalid_install("snapshot install branch groups must be sorted by branch id");
     }
     if (g > 0 && group.branch_id == request.groups[g - 1].branch_id) {
-      return invalid("snapshot install branch groups must be unique");
+      return invalid_install("snapshot install branch groups must be unique");
     }
-    if (group.rows.empty()) return invalid("snapshot install branch groups must not be empty");
+    if (group.rows.empty()) return invalid_install("snapshot install branch groups must not be empty");
     auto& rows = keyed[g];
     rows.reserve(group.rows.size());
     for (const StorageRow& row : group.rows) {
@@ -116,10 +116,10 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
         // Keys of one group share its branch, and groups differ in branch,
         // so ascending keys within each group are unique in the request.
         if (k.internal_key == rows.back().internal_key) {
-          return table_failed(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{k.internal_key}});
+          return install_table_failed(TableRuntimeError{TableRuntimeError::DuplicateInternalKey{k.internal_key}});
         }
         if (k.internal_key < rows.back().internal_key) {
-          return invalid("snapshot install rows must be strictly sorted by internal key");
+          return invalid_install("snapshot install rows must be strictly sorted by internal key");
         }
       }
       rows.push_back(std::move(k));
@@ -128,7 +128,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
   std::set<BranchId> in_set;
   for (const BranchState& s : set) {
     if (!in_set.insert(s.branch_id).second) {
-      return std::unexpected(E{E::InvalidBranchState{"branch state set must not contain duplicate branches"}});
+      return std::unexpected(B{B::InvalidBranchState{"branch state set must not contain duplicate branches"}});
     }
   }
   SnapshotInstallSummary summary;
@@ -140,10 +140,10 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
     auto found = std::find_if(set.begin(), set.end(), [&](const BranchState& s) { return s.branch_id == branch; });
     BranchRuntimeConfig config = request.branch_config;
     if (found != set.end()) {
-      if (!state_is_empty(*found)) return invalid("snapshot install target branch must be empty");
+      if (!state_is_empty(*found)) return invalid_install("snapshot install target branch must be empty");
       config = found->config;
     } else if (!request.create_missing_branches) {
-      return std::unexpected(E{E::BranchNotFound{branch}});
+      return std::unexpected(B{B::BranchNotFound{branch}});
     }
     if (auto ok = validate_branch_runtime_config(config); !ok) return std::unexpected(ok.error());
     InstalledGroup out{new_branch_state(branch, config), found == set.end()};
@@ -162,7 +162,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
       // Only the prefix can bring these in; a name of several components
       // would not name one table.
       if (identity.find('/') != std::string::npos || identity.find('\0') != std::string::npos) {
-        return table_failed(TableRuntimeError{
+        return install_table_failed(TableRuntimeError{
             TableRuntimeError::InvalidConfig{"table_identity", "must be an opaque single component"}});
       }
       auto owned = std::vector<KeyedRow>(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
@@ -172,10 +172,10 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
         continue;
       }
       auto artifact = build_table_artifact(request.table_options, identity, std::vector<KeyedRow>(owned));
-      if (!artifact) return table_failed(artifact.error());
+      if (!artifact) return install_table_failed(artifact.error());
       // The keyed rows are this install's own copy: the reader takes them.
       auto reader = open_table_reader_from_artifact(artifact->facts, artifact->bytes, std::move(owned), false, false);
-      if (!reader) return table_failed(reader.error());
+      if (!reader) return install_table_failed(reader.error());
       auto source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
       tables.push_back(level_table_from_artifact(*artifact, 0, bytes_of(identity), branch, std::move(source)));
     }
@@ -183,7 +183,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
     // never share one; a table the set already reaches might.
     for (const TableDescriptor& t : tables) {
       if (reachable_in_set(set, t.identity)) {
-        return invalid("snapshot output identity must not collide with existing reachable table");
+        return invalid_install("snapshot output identity must not collide with existing reachable table");
       }
     }
     for (const TableDescriptor& t : tables) {

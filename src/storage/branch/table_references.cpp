@@ -7,10 +7,10 @@
 namespace velmor::storage {
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 std::unexpected<BranchRuntimeError> reachability(StaticText reason) {
-  return std::unexpected(E{E::InvalidReachability{reason}});
+  return std::unexpected(B{B::InvalidReachability{reason}});
 }
 
 int kind_class(TableReferenceKind kind) {
@@ -101,7 +101,7 @@ std::expected<TableReferenceSnapshot, BranchRuntimeError> branch_table_reference
     const InheritedLayer& layer = state.inherited[l];
     if (layer.status == InheritedLayerStatus::Inactive) continue;
     if (layer.status == InheritedLayerStatus::Unavailable) {
-      return std::unexpected(E{E::InvalidInheritedLayer{"unavailable inherited layers cannot emit reachability"}});
+      return std::unexpected(B{B::InvalidInheritedLayer{"unavailable inherited layers cannot emit reachability"}});
     }
     for (std::size_t level = 0; level < layer.levels.size(); ++level) {
       for (std::size_t i = 0; i < layer.levels[level].size(); ++i) {

@@ -20,7 +20,6 @@ namespace {
 
 using C = CommitRuntimeError;
 
-LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
 
 // Bounds inside which a batch needs none of the checks a commit makes of
 // its size (a key or row too large to encode, a record past the log's
@@ -239,11 +238,11 @@ bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& 
     }
     auto stamp = allocate_commit_stamp(runtime.stamps, StampRequest{branch, false, batch.instant, policy});
     if (!stamp) {
-      out.error = commit_failed(std::move(stamp.error()));
+      out.error = wrap_commit_runtime_error(std::move(stamp.error()));
       break;
     }
     if (!stamp->allocated || stamp->commit_version <= g) {
-      out.error = commit_failed(C{C::InvalidCommitState{"allocated commit version must be greater than current visible version"}});
+      out.error = wrap_commit_runtime_error(C{C::InvalidCommitState{"allocated commit version must be greater than current visible version"}});
       break;
     }
     stamped.push_back(StampedBatch{*stamp, start, batch.end, batch.instant});
@@ -255,11 +254,11 @@ bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& 
   if (!packed || !*packed) {
     // Versions taken and nothing applied: gaps, as after any failed apply.
     if (!packed) {
-      out.error = commit_failed(C{C::LowerLayer{CommitLowerLayer::BranchRuntime, "branch state rejected commit rows",
+      out.error = wrap_commit_runtime_error(C{C::LowerLayer{CommitLowerLayer::BranchRuntime, "branch state rejected commit rows",
                                                 share_error(BranchRuntimeError{BranchRuntimeError::TableRuntime{
                                                     std::move(packed.error())}})}});
     } else {
-      out.error = commit_failed(C{C::InvalidCommitState{"bulk rows do not suit an in-memory table"}});
+      out.error = wrap_commit_runtime_error(C{C::InvalidCommitState{"bulk rows do not suit an in-memory table"}});
     }
     return true;
   }
@@ -283,11 +282,11 @@ bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& 
           facts, Durability::NotDurable,
           commit_publication_reason(visible.error(), "visible publication failed after branch apply"));
       if (!record) {
-        out.error = commit_failed(std::move(record.error()));
+        out.error = wrap_commit_runtime_error(std::move(record.error()));
       } else if (auto r = record_unresolved_durable_commit(runtime.gate, *record); !r) {
-        out.error = commit_failed(std::move(r.error()));
+        out.error = wrap_commit_runtime_error(std::move(r.error()));
       } else {
-        out.error = commit_failed(C{C::AppliedButNotVisible{branch, version, record->reason}});
+        out.error = wrap_commit_runtime_error(C{C::AppliedButNotVisible{branch, version, record->reason}});
       }
       break;
     }
@@ -295,7 +294,7 @@ bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& 
     auto outcome = build_commit_outcome(branch, CommitOutcomeKind::Visible, kVisiblePhase, Durability::NotDurable,
                                         facts, counts, progress, false);
     if (!outcome) {
-      out.error = commit_failed(std::move(outcome.error()));
+      out.error = wrap_commit_runtime_error(std::move(outcome.error()));
       break;
     }
     out.outcomes.push_back(std::move(*outcome));

@@ -16,11 +16,6 @@
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
-namespace {
-
-LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
-
-}  // namespace
 
 // Flushing frozen tables into table objects needs the table builder; until it
 // exists the frozen tables stay in memory, readable, and count against the
@@ -113,22 +108,22 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   // A deleted branch is gone for writers as it is for readers.
   const BranchRegistryEntry* found = find_registry_entry(runtime.registry, branch);
   if (found == nullptr || found->descriptor.deleted) {
-    return std::unexpected(commit_failed(CommitRuntimeError{CommitRuntimeError::BranchNotFound{branch}}));
+    return std::unexpected(wrap_commit_runtime_error(CommitRuntimeError{CommitRuntimeError::BranchNotFound{branch}}));
   }
   if (expected_generation != 0 && found->descriptor.generation != expected_generation) {
     return std::unexpected(LifecycleError{LifecycleError::BranchGenerationMismatch{
         .branch_id = branch, .expected = found->descriptor.generation, .actual = expected_generation}});
   }
   if (!request.read_only && request.durability_mode != Durability::NotDurable) {
-    return std::unexpected(commit_failed(CommitRuntimeError{
+    return std::unexpected(wrap_commit_runtime_error(CommitRuntimeError{
         CommitRuntimeError::DurabilityUnavailable{"cache commit executor requires cache durability mode"}}));
   }
 
   auto entry = commit_branch_entry(runtime.registry, branch, found->descriptor.generation);
   if (!entry) return std::unexpected(entry.error());
-  if (auto ok = require_no_unresolved_durable_commit(runtime.gate); !ok) return std::unexpected(commit_failed(ok.error()));
+  if (auto ok = require_no_unresolved_durable_commit(runtime.gate); !ok) return std::unexpected(wrap_commit_runtime_error(ok.error()));
   if (auto ok = check_branch_commit_guard_free(*runtime.guards, branch); !ok) {
-    return std::unexpected(commit_failed(ok.error()));
+    return std::unexpected(wrap_commit_runtime_error(ok.error()));
   }
   BranchPressureResult pressure = cache_branch_pressure_for_admission(runtime, branch);
   if (auto admitted = mutating_admission_error(pressure.assessment, runtime.blocked_branches); !admitted) {
@@ -173,7 +168,7 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
           },
   };
   auto outcome = execute_cache_commit(context, std::move(request), expected_generation);
-  if (!outcome) return std::unexpected(commit_failed(outcome.error()));
+  if (!outcome) return std::unexpected(wrap_commit_runtime_error(outcome.error()));
 
   // Readers see the new rows once the view is published; the visible version
   // follows it, so a reader that sees the new version also finds its rows.

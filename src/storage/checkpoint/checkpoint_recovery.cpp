@@ -17,9 +17,9 @@ namespace velmor::storage {
 namespace {
 
 using L = LifecycleError;
-using Kind = SnapshotSectionKind;
+using SectionKind = SnapshotSectionKind;
 
-bool is(const SnapshotSection& section, Kind kind) { return section.kind == static_cast<std::uint8_t>(kind); }
+bool is(const SnapshotSection& section, SectionKind kind) { return section.kind == static_cast<std::uint8_t>(kind); }
 
 LifecycleError section_decode_failed(StorageFormatError error) {
   return L{L::RecoveryCorruption{kSnapshotSectionDecodeFailed, share_error(std::move(error))}};
@@ -95,10 +95,10 @@ std::expected<void, LifecycleError> check_snapshot_sections(std::span<const Snap
   int segment_sections = 0;
   int flushed_sections = 0;
   for (const SnapshotSection& section : sections) {
-    if (is(section, Kind::TimelineSegments) && ++segment_sections > 1) {
+    if (is(section, SectionKind::TimelineSegments) && ++segment_sections > 1) {
       return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one timeline segment section"}});
     }
-    if (is(section, Kind::FlushedBranches) && ++flushed_sections > 1) {
+    if (is(section, SectionKind::FlushedBranches) && ++flushed_sections > 1) {
       return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one durable-base branch section"}});
     }
   }
@@ -132,7 +132,7 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> collect_timel
     std::span<const SnapshotSection> sections, std::uint64_t watermark) {
   std::vector<RecoveredTimelineGroup> out;
   for (const SnapshotSection& section : sections) {
-    if (!is(section, Kind::Timeline16) && !is(section, Kind::Timeline24)) continue;
+    if (!is(section, SectionKind::Timeline16) && !is(section, SectionKind::Timeline24)) continue;
     auto groups = decode_snapshot_timeline_section(section.payload, section.kind);
     if (!groups) return std::unexpected(section_decode_failed(std::move(groups.error())));
     for (SnapshotTimelineGroup& group : *groups) {
@@ -155,7 +155,7 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
     std::uint64_t watermark) {
   const SnapshotSection* found = nullptr;
   for (const SnapshotSection& section : sections) {
-    if (!is(section, Kind::TimelineSegments)) continue;
+    if (!is(section, SectionKind::TimelineSegments)) continue;
     if (found != nullptr) {
       return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one timeline segment section"}});
     }
@@ -222,7 +222,7 @@ std::expected<std::optional<std::vector<BranchId>>, LifecycleError> decode_flush
     std::span<const SnapshotSection> sections) {
   const SnapshotSection* found = nullptr;
   for (const SnapshotSection& section : sections) {
-    if (!is(section, Kind::FlushedBranches)) continue;
+    if (!is(section, SectionKind::FlushedBranches)) continue;
     if (found != nullptr) {
       return std::unexpected(L{L::RecoveryFailed{"snapshot carries more than one durable-base branch section"}});
     }

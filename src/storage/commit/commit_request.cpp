@@ -11,8 +11,8 @@ namespace {
 
 using C = CommitRuntimeError;
 
-constexpr std::uint64_t kMaxInternalKeyLen = 65536;
-constexpr std::uint64_t kMaxRowLen = 16777216;
+constexpr std::uint64_t kMaxCommitKeyLen = 65536;
+constexpr std::uint64_t kMaxCommitRowLen = 16777216;
 constexpr std::uint64_t kRecordEnvelope = 61;
 
 bool same_key(const PhysicalKey& a, const PhysicalKey& b) {
@@ -98,16 +98,16 @@ CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutati
     const std::uint64_t escaped = add_saturating(m.key.user_key.size(), zeros);
     const std::uint64_t physical = add_saturating(add_saturating(16 + 2 + 2, m.key.space.size()), escaped);
     const std::uint64_t internal = add_saturating(physical, 8);
-    if (internal > kMaxInternalKeyLen) {
+    if (internal > kMaxCommitKeyLen) {
       out.fits = false;
-      out.error = C{C::MutationKeyTooLarge{internal, kMaxInternalKeyLen}};
+      out.error = C{C::MutationKeyTooLarge{internal, kMaxCommitKeyLen}};
       return out;
     }
     std::uint64_t row = add_saturating(physical, 38);
     if (m.kind == StampedMutation::Kind::Put) row = add_saturating(row, m.value.size());
-    if (row > kMaxRowLen) {
+    if (row > kMaxCommitRowLen) {
       out.fits = false;
-      out.error = C{C::MutationTooLarge{row, kMaxRowLen}};
+      out.error = C{C::MutationTooLarge{row, kMaxCommitRowLen}};
       return out;
     }
     const std::uint64_t add = add_saturating(row, 4);

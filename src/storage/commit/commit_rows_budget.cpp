@@ -3,14 +3,11 @@
 #include <limits>
 #include <vector>
 
+#include "core/saturating.h"
 #include "storage/table/mutable_table.h"
 
 namespace velmor::storage {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
 
 LifecycleError refusal(BudgetPool pool, std::uint64_t requested_bytes, std::uint64_t used_bytes,
                        std::uint64_t limit_bytes, std::uint64_t requested_count, std::uint64_t used_count,
@@ -54,7 +51,7 @@ std::expected<void, LifecycleError> check_rows_against_budget(std::span<const Co
   for (const std::uint64_t bytes : f.frozen_bytes) {
     std::uint64_t next = 0;
     if (add_overflows(frozen_sum, bytes, next)) {
-      return std::unexpected(refusal(BudgetPool::FrozenMutable, bytes, frozen_sum, kMax, 0, 0, std::nullopt,
+      return std::unexpected(refusal(BudgetPool::FrozenMutable, bytes, frozen_sum, UINT64_MAX, 0, 0, std::nullopt,
                                      "frozen byte accounting overflowed"));
     }
     frozen_sum = next;

@@ -17,7 +17,7 @@ namespace {
 
 using C = CommitRuntimeError;
 
-std::unexpected<C> state_error(StaticText reason) { return std::unexpected(C{C::InvalidCommitState{reason}}); }
+std::unexpected<C> replay_state_error(StaticText reason) { return std::unexpected(C{C::InvalidCommitState{reason}}); }
 
 // Replay only accepts limits a runtime could have been opened with.
 std::expected<void, C> check_replay_limits(const CommitLimits& limits) { return validate_commit_limits(limits); }
@@ -50,7 +50,7 @@ std::expected<void, C> check_duplicate_rows(const ReplayCommitRecord& record) {
   for (const StorageRow& row : record.rows) {
     // Every row carries the record's branch (checked before).
     if (!seen.emplace(row.key.space, row.key.storage_space, row.key.user_key, row.commit_version).second) {
-      return state_error("replay payload contains duplicate internal rows");
+      return replay_state_error("replay payload contains duplicate internal rows");
     }
   }
   return {};
@@ -103,12 +103,12 @@ std::expected<ReplayInstallation, C> classify_rows(const BranchState& state, con
                                              share_error(std::move(presence.error()))}});
     }
     switch (presence->presence) {
-      case RowPresence::Divergent: return state_error("replay row conflicts with installed row facts");
+      case RowPresence::Divergent: return replay_state_error("replay row conflicts with installed row facts");
       case RowPresence::Identical: ++identical; break;
       case RowPresence::Absent: ++absent; break;
     }
   }
-  if (identical > 0 && absent > 0) return state_error("replay rows are only partially installed");
+  if (identical > 0 && absent > 0) return replay_state_error("replay rows are only partially installed");
   return identical > 0 ? ReplayInstallation::AlreadyInstalled : ReplayInstallation::AppliedNow;
 }
 
@@ -146,11 +146,11 @@ bool replay_record_belongs_to_branch(CommitVersion record_version, std::optional
 
 std::expected<ReplayedCommit, CommitRuntimeError> replay_wal_commits(ReplayContext& ctx, ReplayCommitRecord record) {
   if (auto ok = check_replay_limits(ctx.limits); !ok) return std::unexpected(ok.error());
-  if (!is_durable(record.durability)) return state_error("replay requires a durable WAL record");
-  if (record.commit_version.value == 0) return state_error("commit version must be nonzero");
+  if (!is_durable(record.durability)) return replay_state_error("replay requires a durable WAL record");
+  if (record.commit_version.value == 0) return replay_state_error("commit version must be nonzero");
   auto scan = scan_rows(record);
   if (!scan) return std::unexpected(scan.error());
-  if (scan->user_rows == 0) return state_error("replay payload is missing user mutation rows");
+  if (scan->user_rows == 0) return replay_state_error("replay payload is missing user mutation rows");
   if (auto ok = check_duplicate_rows(record); !ok) return std::unexpected(ok.error());
   if (auto ok = check_timeline_pair(record, *scan); !ok) return std::unexpected(ok.error());
   if (ctx.branch_state.branch_id != record.branch) {

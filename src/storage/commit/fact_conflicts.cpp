@@ -1,5 +1,6 @@
 #include "storage/commit/fact_conflicts.h"
 
+#include "core/hash_mix.h"
 #include "storage/read/point_read.h"
 
 namespace velmor::storage {
@@ -7,11 +8,10 @@ namespace velmor::storage {
 namespace {
 
 constexpr std::uint64_t kFingerprintStart = 0x987468c2d70edbd5ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
-struct Fnv {
+struct FactFingerprintHash {
   std::uint64_t h = kFingerprintStart;
-  void byte(std::uint8_t b) { h = (h ^ b) * kFnvPrime; }
+  void byte(std::uint8_t b) { h = (h ^ b) * kFnv64Prime; }
   void u64_le(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
   }
@@ -20,7 +20,7 @@ struct Fnv {
 }  // namespace
 
 std::uint64_t physical_key_fingerprint(const PhysicalKey& key) {
-  Fnv f;
+  FactFingerprintHash f;
   for (auto b : key.branch_id.bytes()) f.byte(b);
   f.byte(key.storage_space);
   f.u64_le(key.space.size());

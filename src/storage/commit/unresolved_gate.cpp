@@ -14,7 +14,6 @@ class GateAccess {
 
 namespace {
 
-using A = GateAccess;
 using C = CommitRuntimeError;
 
 std::unexpected<CommitRuntimeError> fail(StaticText reason) { return std::unexpected(C{C::InvalidCommitState{reason}}); }
@@ -42,17 +41,17 @@ UnresolvedGateEntry::~UnresolvedGateEntry() {
 
 std::expected<std::optional<UnresolvedCommitRecord>, CommitRuntimeError> unresolved_durable_commit(
     const UnresolvedDurableGate& gate) {
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
-  return A::unresolved(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
+  return GateAccess::unresolved(gate);
 }
 
 std::expected<void, CommitRuntimeError> record_unresolved_durable_commit(UnresolvedDurableGate& gate,
                                                                          const UnresolvedCommitRecord& record) {
   if (auto r = validate_commit_progress(record); !r) return r;
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
-  auto& held = A::unresolved(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
+  auto& held = GateAccess::unresolved(gate);
   if (!held) {
     held = record;
     return {};
@@ -63,9 +62,9 @@ std::expected<void, CommitRuntimeError> record_unresolved_durable_commit(Unresol
 
 std::expected<void, CommitRuntimeError> clear_unresolved_durable_commit(UnresolvedDurableGate& gate,
                                                                         const UnresolvedCommitRecord& expected) {
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
-  auto& held = A::unresolved(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
+  auto& held = GateAccess::unresolved(gate);
   if (!held) return fail("cannot clear empty unresolved durable gate");
   if (!(*held == expected)) return fail("cannot clear different unresolved durable commit");
   held.reset();
@@ -80,9 +79,9 @@ std::expected<void, CommitRuntimeError> replace_unresolved_after_replay(
   if (!previous) return record_unresolved_durable_commit(gate, *record);
   if (*previous == *record) return {};
   if (auto r = validate_commit_progress(*record); !r) return r;
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
-  auto& held = A::unresolved(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
+  auto& held = GateAccess::unresolved(gate);
   if (!held) return fail("cannot replace empty unresolved durable gate");
   if (!(*held == *previous)) return fail("cannot replace different unresolved durable commit");
   held = std::move(*record);
@@ -90,31 +89,31 @@ std::expected<void, CommitRuntimeError> replace_unresolved_after_replay(
 }
 
 std::expected<UnresolvedGateEntry, CommitRuntimeError> enter_unresolved_durable_gate(UnresolvedDurableGate& gate) {
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
-  if (const auto& held = A::unresolved(gate)) return refusal(*held);
-  auto& n = A::in_flight(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
+  if (const auto& held = GateAccess::unresolved(gate)) return refusal(*held);
+  auto& n = GateAccess::in_flight(gate);
   n = n == UINT64_MAX ? n : n + 1;
   return UnresolvedGateEntry(&gate, true);
 }
 
 void leave_unresolved_durable_gate(UnresolvedDurableGate& gate) {
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return;
-  auto& n = A::in_flight(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return;
+  auto& n = GateAccess::in_flight(gate);
   if (n > 0) --n;
 }
 
 std::uint64_t unresolved_gate_in_flight(const UnresolvedDurableGate& gate) {
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return 0;
-  return A::in_flight(gate);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return 0;
+  return GateAccess::in_flight(gate);
 }
 
 std::expected<void, CommitRuntimeError> require_no_unresolved_durable_commit(const UnresolvedDurableGate& gate) {
-  std::lock_guard g(A::mutex(gate));
-  if (A::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
-  if (const auto& held = A::unresolved(gate)) return refusal(*held);
+  std::lock_guard g(GateAccess::mutex(gate));
+  if (GateAccess::poisoned(gate)) return fail("unresolved durable gate lock poisoned");
+  if (const auto& held = GateAccess::unresolved(gate)) return refusal(*held);
   return {};
 }
 

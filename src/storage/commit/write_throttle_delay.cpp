@@ -2,17 +2,9 @@
 
 #include <limits>
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-
-}  // namespace
 
 std::uint64_t graded_throttle_delay_millis(const WriteThrottleConfig& config, bool has_pressure_value,
                                            std::uint16_t pressure_ratio_permille) {
@@ -31,7 +23,7 @@ std::uint64_t wait_millis(std::chrono::nanoseconds wait) {
   const std::uint64_t nanos = total % 1'000'000'000;
   const std::uint64_t millis = saturating_mul(seconds, 1000);
   const std::uint64_t extra = nanos / 1'000'000;
-  return millis > kMax - extra ? kMax : millis + extra;
+  return millis > UINT64_MAX - extra ? UINT64_MAX : millis + extra;
 }
 
 std::uint64_t member_throttle_delay_millis(const WriteThrottleConfig& config, WriteThrottleState& state,

@@ -1,5 +1,6 @@
 #include "storage/compaction/compaction_execute.h"
 
+#include "core/saturating.h"
 #include "storage/compaction/row_pruning_check.h"
 
 #include <algorithm>
@@ -18,10 +19,6 @@ namespace {
 using B = BranchRuntimeError;
 using L = LifecycleError;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
-}
 
 LifecycleError branch_failed(BranchRuntimeError e) {
   return lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", std::move(e));
@@ -148,7 +145,7 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     options.open_stream = open_stream;
     options.max_held_bytes = held;
     options.target_output_bytes =
-        std::max(held, std::min(kStreamedOutputBytes, sat_mul(held, kStreamedOutputFactor)));
+        std::max(held, std::min(kStreamedOutputBytes, saturating_mul(held, kStreamedOutputFactor)));
     options.stream_chunk_bytes = std::clamp<std::uint64_t>(held / 8, 4096, 1 << 20);
   }
   const auto retention = static_cast<std::uint8_t>(request.row_retention);

@@ -97,8 +97,8 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
 
 // A write group holds a branch's state only while it applies one group's
 // rows; a run waits this many times this long for it before giving up.
-constexpr int kCheckedOutWaits = 100;
-constexpr std::chrono::microseconds kCheckedOutWait{200};
+constexpr int kCompactionCheckedOutWaits = 100;
+constexpr std::chrono::microseconds kCompactionCheckedOutWait{200};
 
 // The branch's live state, waiting with the mutex released while a write
 // group holds it: a step built over hundreds of milliseconds would
@@ -106,9 +106,9 @@ constexpr std::chrono::microseconds kCheckedOutWait{200};
 // which a steady stream of commits makes nearly every time.
 BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexRelease& release) {
   BranchState* state = hooks.live_state();
-  for (int wait = 0; state == nullptr && hooks.state_checked_out && hooks.state_checked_out() && wait < kCheckedOutWaits;
+  for (int wait = 0; state == nullptr && hooks.state_checked_out && hooks.state_checked_out() && wait < kCompactionCheckedOutWaits;
        ++wait) {
-    release([] { std::this_thread::sleep_for(kCheckedOutWait); });
+    release([] { std::this_thread::sleep_for(kCompactionCheckedOutWait); });
     state = hooks.live_state();
   }
   return state;

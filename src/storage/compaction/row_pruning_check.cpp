@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/hash_mix.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/compaction/compaction_merge.h"
 #include "storage/table/mutable_table.h"
@@ -9,20 +10,18 @@
 namespace velmor::storage {
 namespace {
 
-using K = RowPruningError::Kind;
+using RefusalKind = RowPruningError::Kind;
 using B = BranchRuntimeError;
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
 // Every variable-length field is fed as its length (u64, little-endian) and
 // its bytes, every integer as eight little-endian bytes, so that the
 // encoding of a state is unambiguous.
 struct StateHash {
-  std::uint64_t h = kFnvOffset;
+  std::uint64_t h = kFnv64Offset;
   void byte(std::uint8_t b) {
     h ^= b;
-    h *= kFnvPrime;
+    h *= kFnv64Prime;
   }
   void u64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -92,18 +91,16 @@ bool below_floors(const StorageRow& row, const RowPruningProof& proof) {
          (!proof.retained_timestamp_floor || row.timestamp < *proof.retained_timestamp_floor);
 }
 
-std::unexpected<B> refuse(K kind) { return std::unexpected(B{B::InvalidCompaction{RowPruningError(kind)}}); }
-
 // The checks that need nothing but the proof.
-std::optional<K> intrinsic_refusal(const RowPruningProof& p) {
-  if (p.proof_epoch == 0) return K::ProofEpochInvalid;
-  if (p.recovery_health_epoch == 0) return K::ProofUnsafeRecoveryHealth;
-  if (p.branch_state_fingerprint == 0) return K::ProofFingerprintInvalid;
-  if (p.retained_version_floor > p.visible_version) return K::RetainedFloorAboveVisible;
-  if (p.pinned_view_version && *p.pinned_view_version < p.retained_version_floor) return K::PinnedViewBelowFloor;
-  if (p.table_manifest_coverage > p.retained_version_floor) return K::TableManifestCoverageBeyondFloor;
+std::optional<RefusalKind> intrinsic_refusal(const RowPruningProof& p) {
+  if (p.proof_epoch == 0) return RefusalKind::ProofEpochInvalid;
+  if (p.recovery_health_epoch == 0) return RefusalKind::ProofUnsafeRecoveryHealth;
+  if (p.branch_state_fingerprint == 0) return RefusalKind::ProofFingerprintInvalid;
+  if (p.retained_version_floor > p.visible_version) return RefusalKind::RetainedFloorAboveVisible;
+  if (p.pinned_view_version && *p.pinned_view_version < p.retained_version_floor) return RefusalKind::PinnedViewBelowFloor;
+  if (p.table_manifest_coverage > p.retained_version_floor) return RefusalKind::TableManifestCoverageBeyondFloor;
   if (p.retained_timestamp_floor && p.ttl_cutoff && *p.ttl_cutoff > *p.retained_timestamp_floor) {
-    return K::TtlCutoffExceedsTimestampFloor;
+    return RefusalKind::TtlCutoffExceedsTimestampFloor;
   }
   return std::nullopt;
 }
@@ -138,21 +135,21 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
     case RowPruningMode::PruneVersions:
       return RowPruningVerdict{};
     case RowPruningMode::ElideExpired:
-      if (!proof.ttl_cutoff) return RowPruningVerdict{K::TtlElisionMissing};
-      if (!bottommost) return RowPruningVerdict{K::TtlElisionNotBottommost};
+      if (!proof.ttl_cutoff) return RowPruningVerdict{RefusalKind::TtlElisionMissing};
+      if (!bottommost) return RowPruningVerdict{RefusalKind::TtlElisionNotBottommost};
       return RowPruningVerdict{};
     case RowPruningMode::ElideTombstones:
       break;
   }
-  if (!proof.tombstone_elision_allowed) return RowPruningVerdict{K::TombstoneElisionMissing};
-  if (!bottommost) return RowPruningVerdict{K::TombstoneElisionNotBottommost};
+  if (!proof.tombstone_elision_allowed) return RowPruningVerdict{RefusalKind::TombstoneElisionMissing};
+  if (!bottommost) return RowPruningVerdict{RefusalKind::TombstoneElisionNotBottommost};
   std::vector<CompactionSource> sources;
   for (const auto* list : {&candidate.inputs, &candidate.overlaps}) {
     for (const CompactionTableRef& r : *list) {
-      if (r.level >= levels.size()) return RowPruningVerdict{K::CandidateMissingLevel};
-      if (r.index >= levels[r.level].size()) return RowPruningVerdict{K::CandidateMissingTable};
+      if (r.level >= levels.size()) return RowPruningVerdict{RefusalKind::CandidateMissingLevel};
+      if (r.index >= levels[r.level].size()) return RowPruningVerdict{RefusalKind::CandidateMissingTable};
       const TableDescriptor& t = levels[r.level][r.index];
-      if (!t.source) return RowPruningVerdict{K::CandidateMissingTable};
+      if (!t.source) return RowPruningVerdict{RefusalKind::CandidateMissingTable};
       sources.push_back(CompactionSource{std::string(t.identity.begin(), t.identity.end()), t.source});
     }
   }
@@ -180,7 +177,7 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
     } else {
       const bool expired = proof.ttl_cutoff && droppable && row.expiry != 0 && row.expiry <= *proof.ttl_cutoff;
       if (!expired && marked && row.commit_version < tombstone_version) {
-        return RowPruningVerdict{K::TombstoneResurrectionRisk};
+        return RowPruningVerdict{RefusalKind::TombstoneResurrectionRisk};
       }
     }
     if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
@@ -190,29 +187,29 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
 
 std::expected<void, BranchRuntimeError> check_pruning_claims(const PruningStateClaims& claims,
                                                              const BranchState& state) {
-  if (claims.branch_id != state.branch_id) return refuse(K::ProofBranchMismatch);
-  if (claims.fingerprint != branch_state_fingerprint(state)) return refuse(K::ProofStale);
+  if (claims.branch_id != state.branch_id) return pruning_refusal(RefusalKind::ProofBranchMismatch);
+  if (claims.fingerprint != branch_state_fingerprint(state)) return pruning_refusal(RefusalKind::ProofStale);
   if (state.max_commit_version && *state.max_commit_version > claims.visible_version) {
-    return refuse(K::ProofVisibleVersionBelowState);
+    return pruning_refusal(RefusalKind::ProofVisibleVersionBelowState);
   }
-  if (!claims.retained_timestamp_floor) return refuse(K::RetainedTimestampFloorMissing);
+  if (!claims.retained_timestamp_floor) return pruning_refusal(RefusalKind::RetainedTimestampFloorMissing);
   // The state's timestamp coverage: none (flag 0), all of the branch's
   // history (1), or history from a timestamp on (2).
   const TimestampFloor& coverage = state.timeline_coverage;
   if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *claims.retained_timestamp_floor)) {
-    return refuse(K::TimestampFloorWithoutCoverage);
+    return pruning_refusal(RefusalKind::TimestampFloorWithoutCoverage);
   }
-  if (!claims.inherited_layers_known) return refuse(K::InheritedLayerUnknown);
-  if (!state.inherited.empty()) return refuse(K::InheritedLayerUnsafe);
-  if (!claims.shared_tables_known) return refuse(K::SharedTableSafetyUnknown);
-  if (!claims.recovery_health_safe) return refuse(K::ProofUnsafeRecoveryHealth);
+  if (!claims.inherited_layers_known) return pruning_refusal(RefusalKind::InheritedLayerUnknown);
+  if (!state.inherited.empty()) return pruning_refusal(RefusalKind::InheritedLayerUnsafe);
+  if (!claims.shared_tables_known) return pruning_refusal(RefusalKind::SharedTableSafetyUnknown);
+  if (!claims.recovery_health_safe) return pruning_refusal(RefusalKind::ProofUnsafeRecoveryHealth);
   return {};
 }
 
 std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruningProof& proof, const BranchState& state,
                                                                 const CompactionCandidate& candidate,
                                                                 RowPruningMode mode) {
-  if (auto refusal = intrinsic_refusal(proof)) return refuse(*refusal);
+  if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
   if (mode == RowPruningMode::KeepAll) return {};
   const PruningStateClaims claims{proof.branch_id,
                                   proof.branch_state_fingerprint,
@@ -224,7 +221,7 @@ std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruning
   if (auto ok = check_pruning_claims(claims, state); !ok) return ok;
   auto rows = check_row_pruning_rows(state.levels, state.config.max_level_count, candidate, mode, proof);
   if (!rows) return std::unexpected(B{B::TableRuntime{rows.error()}});
-  if (*rows) return refuse(**rows);
+  if (*rows) return pruning_refusal(**rows);
   return {};
 }
 

@@ -67,4 +67,9 @@ std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruning
 std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state, std::uint64_t window,
                                                        bool recovery_healthy, bool tables_unshared);
 
+// A compaction refused because its pruning proof does not hold.
+inline std::unexpected<BranchRuntimeError> pruning_refusal(RowPruningError::Kind kind) {
+  return std::unexpected(BranchRuntimeError{BranchRuntimeError::InvalidCompaction{RowPruningError(kind)}});
+}
+
 }  // namespace velmor::storage

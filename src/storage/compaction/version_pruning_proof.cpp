@@ -6,26 +6,24 @@
 namespace velmor::storage {
 namespace {
 
-using K = RowPruningError::Kind;
+using RefusalKind = RowPruningError::Kind;
 using B = BranchRuntimeError;
 
-std::unexpected<B> refuse(K kind) { return std::unexpected(B{B::InvalidCompaction{RowPruningError(kind)}}); }
-
-std::optional<K> intrinsic_refusal(const VersionPruningProof& p) {
-  if (!p.epoch_valid) return K::ProofEpochInvalid;
-  if (!p.recovery_health_safe) return K::ProofUnsafeRecoveryHealth;
-  if (p.fingerprint == 0) return K::ProofFingerprintInvalid;
-  if (p.retained_floor > p.visible_version) return K::RetainedFloorAboveVisible;
-  if (p.pinned_view_version && *p.pinned_view_version < p.retained_floor) return K::PinnedViewBelowFloor;
-  if (p.table_manifest_coverage > p.retained_floor) return K::TableManifestCoverageBeyondFloor;
+std::optional<RefusalKind> intrinsic_refusal(const VersionPruningProof& p) {
+  if (!p.epoch_valid) return RefusalKind::ProofEpochInvalid;
+  if (!p.recovery_health_safe) return RefusalKind::ProofUnsafeRecoveryHealth;
+  if (p.fingerprint == 0) return RefusalKind::ProofFingerprintInvalid;
+  if (p.retained_floor > p.visible_version) return RefusalKind::RetainedFloorAboveVisible;
+  if (p.pinned_view_version && *p.pinned_view_version < p.retained_floor) return RefusalKind::PinnedViewBelowFloor;
+  if (p.table_manifest_coverage > p.retained_floor) return RefusalKind::TableManifestCoverageBeyondFloor;
   if (p.retained_timestamp_floor && p.ttl_cutoff && *p.ttl_cutoff > *p.retained_timestamp_floor) {
-    return K::TtlCutoffExceedsTimestampFloor;
+    return RefusalKind::TtlCutoffExceedsTimestampFloor;
   }
   return std::nullopt;
 }
 
 std::expected<VersionPruningProof, BranchRuntimeError> checked(VersionPruningProof proof) {
-  if (auto refusal = intrinsic_refusal(proof)) return refuse(*refusal);
+  if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
   return proof;
 }
 
@@ -49,7 +47,7 @@ std::expected<VersionPruningProof, BranchRuntimeError> confirm_recovery_health(V
 
 std::expected<void, BranchRuntimeError> check_pruning_proof(const VersionPruningProof& proof, const BranchState& state,
                                                             std::span<const TableDescriptor> sources, bool full) {
-  if (auto refusal = intrinsic_refusal(proof)) return refuse(*refusal);
+  if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
   if (!full) return {};
   const PruningStateClaims claims{proof.branch_id,
                                   proof.fingerprint,
@@ -66,14 +64,14 @@ std::expected<void, BranchRuntimeError> check_pruning_elisions(std::span<const T
                                                                const VersionPruningProof& proof, bool) {
   std::vector<CompactionSource> merged;
   for (const TableDescriptor& t : sources) {
-    if (!t.source) return refuse(K::CandidateMissingTable);
+    if (!t.source) return pruning_refusal(RefusalKind::CandidateMissingTable);
     merged.push_back(CompactionSource{std::string(t.identity.begin(), t.identity.end()), t.source});
   }
   auto merge = SourceMerge::open(merged, std::nullopt);
   if (!merge) return std::unexpected(B{B::TableRuntime{merge.error()}});
   for (const KeyedRow* kr = merge->current(); kr != nullptr; kr = merge->current()) {
-    if (kr->row.key.branch_id != proof.branch_id) return refuse(K::ProofBranchMismatch);
-    if (kr->row.commit_version > proof.visible_version) return refuse(K::ProofVisibleVersionBelowState);
+    if (kr->row.key.branch_id != proof.branch_id) return pruning_refusal(RefusalKind::ProofBranchMismatch);
+    if (kr->row.commit_version > proof.visible_version) return pruning_refusal(RefusalKind::ProofVisibleVersionBelowState);
     if (auto ok = merge->advance(); !ok) return std::unexpected(B{B::TableRuntime{ok.error()}});
   }
   return {};

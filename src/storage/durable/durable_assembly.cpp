@@ -13,7 +13,7 @@
 namespace velmor::storage {
 namespace {
 
-std::unexpected<LifecycleError> plan_error(StaticText reason) {
+std::unexpected<LifecycleError> assembly_plan_error(StaticText reason) {
   return std::unexpected(LifecycleError{LifecycleError::InvalidOpenPlan{reason}});
 }
 
@@ -29,7 +29,7 @@ bool backend_is_durable(const ObjectBackend& backend) {
 std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_runtime(const DurableOpenPlan& plan,
                                                                                        BackendHandle backend) {
   if (auto ok = validate_durable_open_plan(plan); !ok) return std::unexpected(ok.error());
-  if (!backend || !backend_is_durable(*backend)) return plan_error("durable local assembly requires durable policy");
+  if (!backend || !backend_is_durable(*backend)) return assembly_plan_error("durable local assembly requires durable policy");
 
   auto durable = std::make_unique<DurableRuntime>();
   durable->plan = plan;

@@ -12,6 +12,7 @@
 // cleared nor deleted.
 
 #include "storage/branch/branch_facts.h"
+#include "core/saturating.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/cache/cache_table_objects.h"
@@ -28,7 +29,6 @@ namespace {
 
 using L = LifecycleError;
 
-std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 std::optional<std::uint64_t> nonzero(std::optional<std::uint64_t> v) {
   if (v && *v == 0) return std::nullopt;
@@ -86,7 +86,7 @@ void restore_entry(CacheRuntime& core, EntrySnapshot snap) {
   }
 }
 
-std::expected<CommitQuiesceGuard, LifecycleError> begin_quiesce(CacheRuntime& core) {
+std::expected<CommitQuiesceGuard, LifecycleError> begin_durable_quiesce(CacheRuntime& core) {
   auto guard = begin_commit_quiesce(core.guards);
   if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
   return std::move(*guard);
@@ -216,7 +216,7 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
         L{L::BranchHistoryUnavailable{source, "fork version is newer than the source's visible version"}});
   }
   if (auto ok = check_catalog_room(core, child); !ok) return std::unexpected(ok.error());
-  auto quiesce = begin_quiesce(core);
+  auto quiesce = begin_durable_quiesce(core);
   if (!quiesce) return std::unexpected(quiesce.error());
   // A table manifest an earlier branch of this id left behind must not be
   // taken for the child's at the next open, nor land after this removal.
@@ -271,7 +271,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
     return std::move(out);
   };
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return fail(ok.error());
-  auto quiesce = begin_quiesce(core);
+  auto quiesce = begin_durable_quiesce(core);
   if (!quiesce) return fail(quiesce.error());
   if (auto ok = check_no_dependent_forks(core, branch_id); !ok) return fail(ok.error());
   std::uint64_t expected = expected_generation;

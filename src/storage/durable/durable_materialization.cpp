@@ -31,7 +31,7 @@
 namespace velmor::storage {
 namespace {
 
-constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
+constexpr std::uint32_t kMaterializedDataBlockBytes = 16384;
 
 // Installed outputs whose manifest was not staged: the report says so and
 // the runtime's recovery health shows it until a later staging lists them.
@@ -58,7 +58,7 @@ std::expected<DurableOutput, LifecycleError> publish_rows(DurableRuntime& durabl
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
-  options.target_data_block_size = core.facts.config.data_block_bytes.value_or(kDefaultDataBlockBytes);
+  options.target_data_block_size = core.facts.config.data_block_bytes.value_or(kMaterializedDataBlockBytes);
   if (options.target_data_block_size == 0) {
     return std::unexpected(
         LifecycleError{LifecycleError::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});

@@ -4,13 +4,14 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(BranchRuntimeError)
 namespace {
 
-std::string s(StaticText t) { return std::string(t.view()); }
+using display_text::s;
 
 constexpr std::array<std::string_view, RowPruningError::kKindCount> kPruningNames = {
     "Generic",

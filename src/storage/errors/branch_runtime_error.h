@@ -6,6 +6,7 @@
 // BranchRuntimeError::InvalidCompaction.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,5 +134,14 @@ class BranchRuntimeError final : public StorageError {
   std::string debug_string() const override;
   const StorageError* source() const override;
 };
+
+// The errors of a branch state or an inherited layer that breaks the rules
+// the runtime keeps, for `reason`.
+inline std::unexpected<BranchRuntimeError> invalid_branch_state(StaticText reason) {
+  return std::unexpected(BranchRuntimeError{BranchRuntimeError::InvalidBranchState{reason}});
+}
+inline std::unexpected<BranchRuntimeError> invalid_inherited_layer(StaticText reason) {
+  return std::unexpected(BranchRuntimeError{BranchRuntimeError::InvalidInheritedLayer{reason}});
+}
 
 }  // namespace velmor::storage

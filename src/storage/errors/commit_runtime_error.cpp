@@ -5,26 +5,27 @@
 #include "storage/base/debug_writer.h"
 #include "storage/base/hex_text.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(CommitRuntimeError)
 namespace {
 
-constexpr std::array<std::string_view, 4> kLayerDebug = {"BranchRuntime", "StorageBudget", "WalFormat", "WalService"};
-constexpr std::array<std::string_view, 4> kLayerDisplay = {"branch runtime", "storage budget", "wal format",
+constexpr std::array<std::string_view, 4> kCommitLayerDebug = {"BranchRuntime", "StorageBudget", "WalFormat", "WalService"};
+constexpr std::array<std::string_view, 4> kCommitLayerDisplay = {"branch runtime", "storage budget", "wal format",
                                                            "wal service"};
 
-std::string s(StaticText t) { return std::string(t.view()); }
-std::string d(std::uint64_t v) { return std::to_string(v); }
-std::string b(const BranchId& id) { return id.to_string(); }
+using display_text::s;
+using display_text::d;
+using display_text::b;
 std::string space(StorageSpaceId id) { return hex_fixed(id.value, 2); }
 
 }  // namespace
 
 std::string_view debug_name(CommitConflictKind kind) { return kind == CommitConflictKind::ReadSet ? "ReadSet" : "Cas"; }
-std::string_view debug_name(CommitLowerLayer layer) { return kLayerDebug[static_cast<std::size_t>(layer)]; }
-std::string_view display_name(CommitLowerLayer layer) { return kLayerDisplay[static_cast<std::size_t>(layer)]; }
+std::string_view debug_name(CommitLowerLayer layer) { return kCommitLayerDebug[static_cast<std::size_t>(layer)]; }
+std::string_view display_name(CommitLowerLayer layer) { return kCommitLayerDisplay[static_cast<std::size_t>(layer)]; }
 
 std::string ObservedVersion::to_string() const {
   return present ? "present(" + d(version.value) + ")" : std::string("missing");

@@ -4,15 +4,16 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(LifecycleError)
 namespace {
 
-using E = LifecycleError;
+using L = LifecycleError;
 
-constexpr std::array<std::string_view, E::kVariantCount> kNames = {
+constexpr std::array<std::string_view, L::kVariantCount> kNames = {
     "InvalidConfig",
     "InvalidLifecycleState",
     "WriterLockHeld",
@@ -67,7 +68,7 @@ constexpr std::array<std::string_view, E::kVariantCount> kNames = {
 };
 
 // Codes by variant index; LowerLayer's entry is replaced by its layer's code.
-constexpr std::array<std::string_view, E::kVariantCount> kCodes = {
+constexpr std::array<std::string_view, L::kVariantCount> kCodes = {
     "invalid_argument.lifecycle.config",
     "failed_precondition.lifecycle.state",
     "failed_precondition.lifecycle.writer_lock",
@@ -165,9 +166,9 @@ constexpr std::string_view prefix_of(std::size_t index) {
   }
 }
 
-std::string s(StaticText t) { return std::string(t.view()); }
-std::string d(std::uint64_t v) { return std::to_string(v); }
-std::string b(const BranchId& id) { return id.to_string(); }
+using display_text::s;
+using display_text::d;
+using display_text::b;
 
 std::string capability_list(const std::vector<BackendCapability>& list) {
   if (list.empty()) return "none";

@@ -4,6 +4,7 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
@@ -15,7 +16,7 @@ constexpr std::array<std::string_view, 4> kRoleDisplay = {"database manifest", "
                                                           "branch catalog manifest", "pending releases manifest"};
 
 std::string r(ManifestRole role) { return std::string(display_name(role)); }
-std::string s(StaticText t) { return std::string(t.view()); }
+using display_text::s;
 
 }  // namespace
 

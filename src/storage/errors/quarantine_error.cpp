@@ -4,6 +4,7 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
@@ -13,8 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kGateDebug = {"Safe", "Referenced", "UnsafeRecovery", "ProofIncomplete"};
 constexpr std::array<std::string_view, 4> kGateDisplay = {"safe", "referenced", "unsafe recovery", "proof incomplete"};
 
-std::string s(StaticText t) { return std::string(t.view()); }
-std::string d(std::uint64_t v) { return std::to_string(v); }
+using display_text::s;
+using display_text::d;
 
 }  // namespace
 

@@ -2,14 +2,15 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(SnapshotStoreError)
 namespace {
 
-std::string d(std::uint64_t v) { return std::to_string(v); }
-std::string s(StaticText t) { return std::string(t.view()); }
+using display_text::d;
+using display_text::s;
 
 }  // namespace
 

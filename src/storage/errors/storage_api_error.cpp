@@ -4,20 +4,21 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(StorageApiError)
 namespace {
 
-using E = StorageApiError;
+using A = StorageApiError;
 
 struct CodeEntry {
   std::string_view code;
   StorageErrorClass cls;
 };
 
-constexpr std::array<CodeEntry, E::kVariantCount> kCodes = {{
+constexpr std::array<CodeEntry, A::kVariantCount> kApiCodes = {{
     {"invalid_argument.storage_api.argument", StorageErrorClass::InvalidArgument},
     {"invalid_argument.storage_api.argument", StorageErrorClass::InvalidArgument},
     {"unsupported.storage_api.capability", StorageErrorClass::Unsupported},
@@ -42,7 +43,7 @@ constexpr std::array<CodeEntry, E::kVariantCount> kCodes = {{
 
 constexpr std::array<std::string_view, 8> kLayerNames = {"Backend", "Layout", "Format", "Service",
                                                          "Table",   "Branch", "Commit", "Lifecycle"};
-constexpr std::array<std::string_view, 8> kLowerLayerCodes = {
+constexpr std::array<std::string_view, 8> kApiLowerLayerCodes = {
     "internal.storage_api.backend", "internal.storage_api.layout", "internal.storage_api.format",
     "internal.storage_api.service", "internal.storage_api.table",  "internal.storage_api.branch",
     "internal.storage_api.commit",  "internal.storage_api.lifecycle"};
@@ -51,9 +52,9 @@ constexpr std::array<std::string_view, 10> kClassNames = {
     "invalid_argument", "failed_precondition", "not_found",        "already_exists",     "conflict",
     "unsupported",      "history_unavailable", "ambiguous_commit", "resource_exhausted", "internal"};
 
-std::string s(StaticText t) { return std::string(t.view()); }
-std::string d(std::uint64_t v) { return std::to_string(v); }
-std::string b(const BranchId& id) { return id.to_string(); }
+using display_text::s;
+using display_text::d;
+using display_text::b;
 
 }  // namespace
 
@@ -72,11 +73,11 @@ void append_debug(std::string& out, const std::optional<StaticText>& text) {
 }
 
 std::string_view StorageApiError::code() const {
-  if (const auto* lower = get_if<LowerLayer>()) return kLowerLayerCodes[static_cast<std::size_t>(lower->layer)];
-  return kCodes[index()].code;
+  if (const auto* lower = get_if<LowerLayer>()) return kApiLowerLayerCodes[static_cast<std::size_t>(lower->layer)];
+  return kApiCodes[index()].code;
 }
 
-StorageErrorClass StorageApiError::error_class() const { return kCodes[index()].cls; }
+StorageErrorClass StorageApiError::error_class() const { return kApiCodes[index()].cls; }
 
 std::string StorageApiError::message() const {
   return std::visit(

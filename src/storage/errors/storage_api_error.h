@@ -6,6 +6,7 @@
 // "<class>.storage_api.<subject>"; the class is fixed per variant.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,5 +166,10 @@ class StorageApiError final : public StorageError {
 std::string storage_error_display(const StorageApiError& error);
 
 void append_debug(std::string& out, const std::optional<StaticText>& text);
+
+// A request refused because its `field` is not acceptable, for `reason`.
+inline std::unexpected<StorageApiError> invalid_api_argument(StaticText field, StaticText reason) {
+  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
+}
 
 }  // namespace velmor::storage

@@ -3,14 +3,15 @@
 #include "storage/base/debug_writer.h"
 #include "storage/base/hex_text.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(StorageFormatError)
 namespace {
 
-std::string s(StaticText t) { return std::string(t.view()); }
-std::string d(std::uint64_t v) { return std::to_string(v); }
+using display_text::s;
+using display_text::d;
 
 }  // namespace
 

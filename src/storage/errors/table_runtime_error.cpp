@@ -3,13 +3,14 @@
 #include "storage/base/debug_writer.h"
 #include "storage/base/bytes_preview.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
 VELMOR_STORAGE_ERROR_SPECIAL_MEMBERS(TableRuntimeError)
 namespace {
 
-std::string s(StaticText t) { return std::string(t.view()); }
+using display_text::s;
 
 // Key bytes debug as a bracketed list of decimal byte values.
 void append_key_debug(std::string& out, const Bytes& key) {

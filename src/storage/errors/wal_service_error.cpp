@@ -4,6 +4,7 @@
 
 #include "storage/base/debug_writer.h"
 #include "storage/base/overloaded.h"
+#include "storage/errors/display_text.h"
 
 namespace velmor::storage {
 
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 8> kOpDisplay = {
     "open WAL",           "create WAL segment", "append WAL record", "sync WAL segment",
     "repair WAL segment", "list WAL segments",  "read WAL segment",  "flush WAL append buffer"};
 
-std::string d(std::uint64_t v) { return std::to_string(v); }
+using display_text::d;
 std::string op(WalOperation o) { return std::string(display_name(o)); }
 
 }  // namespace

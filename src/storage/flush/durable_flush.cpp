@@ -22,9 +22,9 @@ namespace {
 
 using L = LifecycleError;
 
-constexpr std::uint32_t kDefaultDataBlockBytes = 16384;
+constexpr std::uint32_t kFlushDataBlockBytes = 16384;
 
-LifecycleError table_failed(TableRuntimeError error) {
+LifecycleError flush_table_failed(TableRuntimeError error) {
   return lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed", std::move(error));
 }
 
@@ -307,7 +307,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
-  options.target_data_block_size = settings.data_block_bytes.value_or(kDefaultDataBlockBytes);
+  options.target_data_block_size = settings.data_block_bytes.value_or(kFlushDataBlockBytes);
   options.compress_data_blocks = settings.compress;
 
   FlushTableResult result;
@@ -325,7 +325,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   FrozenRowWalk taken(frozen);
   for (std::size_t o = 0; o < targets.size(); ++o) {
     const OutputTarget& target = targets[o];
-    if (auto ok = check_table_identity_text(target.identity); !ok) return std::unexpected(table_failed(ok.error()));
+    if (auto ok = check_table_identity_text(target.identity); !ok) return std::unexpected(flush_table_failed(ok.error()));
     if (settings.data_block_bytes && *settings.data_block_bytes == 0) {
       return std::unexpected(
           L{L::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
@@ -338,7 +338,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
       value_bytes = add_saturating(value_bytes, add_saturating(2 * rows[i].internal_key.size() + 38, rows[i].value_size));
     }
     auto builder = new_table_builder(options, target.identity);
-    if (!builder) return std::unexpected(table_failed(builder.error()));
+    if (!builder) return std::unexpected(flush_table_failed(builder.error()));
     // The object is built into a buffer mapped for it alone, which goes back
     // to the system when this output is done; the builder holds only a
     // chunk (kept below the size malloc would map, so it never raises
@@ -348,10 +348,10 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     for (std::size_t i = 0; i < row_count; ++i) {
       std::optional<KeyedRow> row = taken.next_row();
       if (!row) return std::unexpected(L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
-      if (auto ok = builder->add_row(std::move(*row)); !ok) return std::unexpected(table_failed(ok.error()));
+      if (auto ok = builder->add_row(std::move(*row)); !ok) return std::unexpected(flush_table_failed(ok.error()));
     }
     auto artifact = finish_table_artifact(std::move(*builder));
-    if (!artifact) return std::unexpected(table_failed(artifact.error()));
+    if (!artifact) return std::unexpected(flush_table_failed(artifact.error()));
     const BytesView object = sink->object();
     if (settings.budget != nullptr) {
       if (auto fits = reserve_artifact_budget(*settings.budget, *artifact, "flush artifact exceeds generated artifact budget");

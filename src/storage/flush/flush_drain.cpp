@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/hash_mix.h"
 #include "storage/names/object_name.h"
 #include "storage/keys/byte_order.h"
 
@@ -10,13 +11,11 @@ namespace {
 
 using L = LifecycleError;
 
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
 std::uint64_t fnv_bytes(std::uint64_t h, BytesView bytes) {
   for (std::uint8_t b : bytes) {
     h ^= b;
-    h *= kFnvPrime;
+    h *= kFnv64Prime;
   }
   return h;
 }
@@ -95,7 +94,7 @@ FlushTableRequest drain_table_identity(const FlushDrainRequest& request, std::ui
 }
 
 std::uint64_t flush_key_hash(const std::optional<Bytes>& first_key, const std::optional<Bytes>& last_key) {
-  std::uint64_t h = kFnvBasis;
+  std::uint64_t h = kFnv64Offset;
   if (first_key) h = fnv_bytes(h, *first_key);
   const std::uint8_t sep = 0x1F;
   h = fnv_bytes(h, BytesView(&sep, 1));

@@ -31,7 +31,7 @@ std::unexpected<LifecycleError> mismatch(StaticText reason, E&& source) {
   return std::unexpected(L{L::TableManifestRecoveryMismatch{reason, share_error(std::forward<E>(source))}});
 }
 
-LifecycleError format_failure(F error) {
+LifecycleError recovery_format_failure(F error) {
   return lifecycle_lower_layer(LowerLayerKind::Format, "table manifest format failed", std::move(error));
 }
 
@@ -95,7 +95,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   const TableObjectFacts& facts = reader->facts;
   if (cursor >= pairs.size()) return mismatch("row-split extension is shorter than the recovered table count");
   const RowSplitPair pair = pairs[cursor++];
-  auto invalid = [](StaticText field) { return std::unexpected(format_failure(F{F::InvalidValue{field}})); };
+  auto invalid = [](StaticText field) { return std::unexpected(recovery_format_failure(F{F::InvalidValue{field}})); };
   if (facts.byte_count == 0) return invalid("byte_count");
   if (facts.row_count == 0) return invalid("row_count");
   if (facts.data_block_count == 0 || facts.data_block_count > facts.row_count) return invalid("data_block_count");
@@ -114,7 +114,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   const Bytes internal_first = facts.key_range.first_key;
   const Bytes internal_last = facts.key_range.last_key;
   auto bounds = new_table_key_bounds(entry.physical_first, entry.physical_last, internal_first, internal_last);
-  if (!bounds) return std::unexpected(format_failure(std::move(bounds.error())));
+  if (!bounds) return std::unexpected(recovery_format_failure(std::move(bounds.error())));
   if (bounds->internal_first != entry.internal_first || bounds->internal_last != entry.internal_last) {
     return mismatch("table manifest bounds do not match table object");
   }
@@ -266,7 +266,7 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
         lifecycle_lower_layer(LowerLayerKind::Layout, "table manifest object layout failed", std::move(object.error())));
   }
   auto pairs = read_row_split_extension(manifest);
-  if (!pairs) return std::unexpected(format_failure(std::move(pairs.error())));
+  if (!pairs) return std::unexpected(recovery_format_failure(std::move(pairs.error())));
   // A malformed layer list or a repeated identity is named as such, before
   // the install (or its refusal) looks at the layers.
   if (auto valid = validate_manifest_inherited_layers(manifest.branch_id, manifest.inherited_layers); !valid) {
@@ -309,7 +309,7 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   for (const TableManifestExtension& ext : manifest.extensions) {
     if (ext.extension_kind != "storage.retained_history") continue;
     auto retained = read_retained_history_payload(ext.extension_payload);
-    if (!retained) return std::unexpected(format_failure(std::move(retained.error())));
+    if (!retained) return std::unexpected(recovery_format_failure(std::move(retained.error())));
     retained_floor = retained->floor;
     coverage = retained->timestamp ? TimestampFloor{2, *retained->timestamp} : TimestampFloor{1, 0};
     break;

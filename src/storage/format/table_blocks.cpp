@@ -11,7 +11,7 @@
 namespace velmor::storage {
 namespace {
 
-using E = StorageFormatError;
+using F = StorageFormatError;
 
 // One entry's framing, read at the cursor: the key and row byte runs.
 struct EntryFrame {
@@ -24,30 +24,30 @@ std::expected<EntryFrame, StorageFormatError> read_entry_frame(ByteCursor& c) {
   const std::uint64_t n = c.size();
   EntryFrame f;
   f.start = c.position();
-  if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+  if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
   const std::uint32_t k = c.u32();
-  if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
-  if (!c.has(k)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(k), n});
+  if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"internal_key_len"});
+  if (!c.has(k)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(k), n});
   f.key = c.take(k);
-  if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+  if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
   const std::uint32_t r = c.u32();
-  if (r < 1 || r > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
-  if (!c.has(r)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(r), n});
+  if (r < 1 || r > kMaxRowLen) return std::unexpected(F::InvalidLength{"row_len"});
+  if (!c.has(r)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(r), n});
   f.row = c.take(r);
   return f;
 }
 
 std::expected<std::uint32_t, StorageFormatError> read_entry_count(BytesView payload) {
-  if (payload.size() < 4) return std::unexpected(E::InsufficientBytes{"table_data_block", 4, payload.size()});
+  if (payload.size() < 4) return std::unexpected(F::InsufficientBytes{"table_data_block", 4, payload.size()});
   const std::uint32_t count = get_u32_le(payload.data());
-  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(F::InvalidLength{"entry_count"});
   return count;
 }
 
 std::expected<void, StorageFormatError> check_key_after(BytesView previous, BytesView key) {
   const int c = compare_bytes(previous, key);
-  if (c == 0) return std::unexpected(E::InvalidValue{"internal_key"});
-  if (c > 0) return std::unexpected(E::InvalidValue{"internal_key_order"});
+  if (c == 0) return std::unexpected(F::InvalidValue{"internal_key"});
+  if (c > 0) return std::unexpected(F::InvalidValue{"internal_key_order"});
   return {};
 }
 
@@ -56,16 +56,16 @@ std::expected<StorageRow, StorageFormatError> decode_entry_row(BytesView key, By
                                                                const PhysicalKey& key_physical) {
   auto row = decode_storage_row(row_bytes);
   if (!row) return std::unexpected(row.error());
-  if (!(row->key == key_physical)) return std::unexpected(E::InvalidValue{"physical_key"});
+  if (!(row->key == key_physical)) return std::unexpected(F::InvalidValue{"physical_key"});
   if (row->commit_version != internal_key_commit_version(key)) {
-    return std::unexpected(E::InvalidValue{"commit_version"});
+    return std::unexpected(F::InvalidValue{"commit_version"});
   }
   return row;
 }
 
 std::expected<PhysicalKey, StorageFormatError> decode_key_physical(BytesView key) {
   if (key.size() < kMinInternalKeyLen) {
-    return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+    return std::unexpected(F::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
   }
   return decode_physical_key(key.first(key.size() - 8));
 }
@@ -119,11 +119,11 @@ std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<
   for (const KeyedRow& entry : entries) {
     const BytesView key = entry.internal_key;
     const std::size_t k = key.size();
-    if (k < 1 || k > kMaxInternalKeyLen) return refuse(E::InvalidLength{"internal_key_len"});
+    if (k < 1 || k > kMaxInternalKeyLen) return refuse(F::InvalidLength{"internal_key_len"});
     // Nothing is written that the readers would refuse: they need 28 bytes.
-    if (k < kMinInternalKeyLen) return refuse(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, k});
+    if (k < kMinInternalKeyLen) return refuse(F::InsufficientBytes{"internal_key", kMinInternalKeyLen, k});
     if (internal_key_commit_version(key) != entry.row.commit_version) {
-      return refuse(E::InvalidValue{"commit_version"});
+      return refuse(F::InvalidValue{"commit_version"});
     }
     if (count > 0) {
       if (auto ok = check_key_after(previous, key); !ok) return refuse(ok.error());
@@ -135,12 +135,12 @@ std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<
     put_u32_le(out, 0);
     if (auto ok = append_storage_row_with_key_bytes(entry.row, key.first(k - 8), out); !ok) return refuse(ok.error());
     const std::size_t n = out.size() - len_at - 4;
-    if (n < 1 || n > kMaxRowLen) return refuse(E::InvalidLength{"row_len"});
+    if (n < 1 || n > kMaxRowLen) return refuse(F::InvalidLength{"row_len"});
     patch_u32_le(out, len_at, static_cast<std::uint32_t>(n));
     previous = key;
     ++count;
   }
-  if (count < 1 || count > kMaxBlockEntries) return refuse(E::InvalidLength{"entry_count"});
+  if (count < 1 || count > kMaxBlockEntries) return refuse(F::InvalidLength{"entry_count"});
   patch_u32_le(out, start, static_cast<std::uint32_t>(count));
   EncodedDataBlock block;
   block.first_key = entries.front().internal_key;
@@ -186,7 +186,7 @@ std::expected<DataBlockSummary, StorageFormatError> check_data_block_rows(BytesV
     summary.commit_max = std::max(summary.commit_max, row->commit_version);
     keys.push_back(f->key);
   }
-  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
+  if (c.remaining() != 0) return std::unexpected(F::TrailingData{"table_data_block", c.remaining()});
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (auto ok = check_key_after(keys[i - 1], keys[i]); !ok) return std::unexpected(ok.error());
   }
@@ -214,7 +214,7 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> entry_offsets(Byte
   ByteCursor c(payload, 4);
   BytesView previous;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    if (c.position() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"entry_offset"});
+    if (c.position() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"entry_offset"});
     const std::uint32_t start = static_cast<std::uint32_t>(c.position());
     auto f = read_entry_frame(c);
     if (!f) return std::unexpected(f.error());
@@ -224,7 +224,7 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> entry_offsets(Byte
     previous = f->key;
     offsets.push_back(start);
   }
-  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
+  if (c.remaining() != 0) return std::unexpected(F::TrailingData{"table_data_block", c.remaining()});
   return offsets;
 }
 
@@ -240,7 +240,7 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block
 
 std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView payload, std::uint32_t offset,
                                                                      KeyedRow& out) {
-  if (offset >= payload.size()) return std::unexpected(E::InvalidLength{"entry_offsets"});
+  if (offset >= payload.size()) return std::unexpected(F::InvalidLength{"entry_offsets"});
   ByteCursor c(payload, offset);
   auto f = read_entry_frame(c);
   if (!f) return std::unexpected(f.error());
@@ -255,14 +255,14 @@ std::expected<TableIndexEntry, StorageFormatError> new_table_index_entry(Bytes f
                                                                          std::uint32_t block_frame_len,
                                                                          std::uint32_t row_count) {
   if (first_key.empty() || first_key.size() > kMaxInternalKeyLen) {
-    return std::unexpected(E::InvalidLength{"first_key_len"});
+    return std::unexpected(F::InvalidLength{"first_key_len"});
   }
-  if (last_key.empty() || last_key.size() > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"last_key_len"});
+  if (last_key.empty() || last_key.size() > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"last_key_len"});
   if (auto ok = check_internal_key_decodes(first_key); !ok) return std::unexpected(ok.error());
   if (auto ok = check_internal_key_decodes(last_key); !ok) return std::unexpected(ok.error());
-  if (compare_bytes(first_key, last_key) > 0) return std::unexpected(E::InvalidValue{"index_key_range"});
-  if (block_frame_len == 0) return std::unexpected(E::InvalidLength{"block_frame_len"});
-  if (row_count == 0) return std::unexpected(E::InvalidLength{"row_count"});
+  if (compare_bytes(first_key, last_key) > 0) return std::unexpected(F::InvalidValue{"index_key_range"});
+  if (block_frame_len == 0) return std::unexpected(F::InvalidLength{"block_frame_len"});
+  if (row_count == 0) return std::unexpected(F::InvalidLength{"row_count"});
   return TableIndexEntry{std::move(first_key), std::move(last_key), block_offset, block_frame_len, row_count};
 }
 
@@ -271,31 +271,31 @@ std::expected<TableProperties, StorageFormatError> new_table_properties(std::uin
                                                                         std::uint64_t commit_min,
                                                                         std::uint64_t commit_max, Bytes min_key,
                                                                         Bytes max_key) {
-  if (row_count < 1 || row_count > kMaxTableRows) return std::unexpected(E::InvalidLength{"row_count"});
+  if (row_count < 1 || row_count > kMaxTableRows) return std::unexpected(F::InvalidLength{"row_count"});
   if (data_block_count < 1 || data_block_count > kMaxDataBlocks) {
-    return std::unexpected(E::InvalidLength{"data_block_count"});
+    return std::unexpected(F::InvalidLength{"data_block_count"});
   }
-  if (commit_min > commit_max) return std::unexpected(E::InvalidValue{"commit_range"});
-  if (min_key.empty() || min_key.size() > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"min_key_len"});
-  if (max_key.empty() || max_key.size() > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"max_key_len"});
+  if (commit_min > commit_max) return std::unexpected(F::InvalidValue{"commit_range"});
+  if (min_key.empty() || min_key.size() > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"min_key_len"});
+  if (max_key.empty() || max_key.size() > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"max_key_len"});
   if (auto ok = check_internal_key_decodes(min_key); !ok) return std::unexpected(ok.error());
   if (auto ok = check_internal_key_decodes(max_key); !ok) return std::unexpected(ok.error());
-  if (compare_bytes(min_key, max_key) > 0) return std::unexpected(E::InvalidValue{"table_key_range"});
+  if (compare_bytes(min_key, max_key) > 0) return std::unexpected(F::InvalidValue{"table_key_range"});
   return TableProperties{row_count, static_cast<std::uint32_t>(data_block_count), commit_min, commit_max,
                          std::move(min_key), std::move(max_key)};
 }
 
 std::expected<Bytes, StorageFormatError> encode_table_index(std::span<const TableIndexEntry> entries) {
-  if (entries.empty() || entries.size() > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  if (entries.empty() || entries.size() > kMaxBlockEntries) return std::unexpected(F::InvalidLength{"entry_count"});
   Bytes out;
   put_u32_le(out, 1);
   put_u32_le(out, static_cast<std::uint32_t>(entries.size()));
   for (const TableIndexEntry& e : entries) {
     if (e.first_key.empty() || e.first_key.size() > kMaxInternalKeyLen) {
-      return std::unexpected(E::InvalidLength{"first_key_len"});
+      return std::unexpected(F::InvalidLength{"first_key_len"});
     }
     if (e.last_key.empty() || e.last_key.size() > kMaxInternalKeyLen) {
-      return std::unexpected(E::InvalidLength{"last_key_len"});
+      return std::unexpected(F::InvalidLength{"last_key_len"});
     }
     put_u32_le(out, static_cast<std::uint32_t>(e.first_key.size()));
     put_bytes(out, e.first_key);
@@ -309,13 +309,13 @@ std::expected<Bytes, StorageFormatError> encode_table_index(std::span<const Tabl
 }
 
 std::expected<void, StorageFormatError> check_table_index_entries(std::span<const TableIndexEntry> entries) {
-  if (entries.empty() || entries.size() > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  if (entries.empty() || entries.size() > kMaxBlockEntries) return std::unexpected(F::InvalidLength{"entry_count"});
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (compare_bytes(entries[i - 1].first_key, entries[i].first_key) >= 0) {
-      return std::unexpected(E::InvalidValue{"index_key_order"});
+      return std::unexpected(F::InvalidValue{"index_key_order"});
     }
     if (compare_bytes(entries[i - 1].last_key, entries[i].first_key) >= 0) {
-      return std::unexpected(E::InvalidValue{"index_key_overlap"});
+      return std::unexpected(F::InvalidValue{"index_key_overlap"});
     }
   }
   return {};
@@ -324,26 +324,26 @@ std::expected<void, StorageFormatError> check_table_index_entries(std::span<cons
 std::expected<std::vector<TableIndexEntry>, StorageFormatError> decode_table_index(BytesView payload,
                                                                                    std::uint64_t expected_count) {
   const std::uint64_t n = payload.size();
-  auto short_index = [n](std::uint64_t needed) { return E::InsufficientBytes{"table_index_block", needed, n}; };
+  auto short_index = [n](std::uint64_t needed) { return F::InsufficientBytes{"table_index_block", needed, n}; };
   if (n < 4) return std::unexpected(short_index(4));
   const std::uint32_t version = get_u32_le(payload.data());
-  if (version == 0) return std::unexpected(E::PreV1Format{"table_index_block", 0});
-  if (version > 1) return std::unexpected(E::FutureFormat{"table_index_block", version, 1});
+  if (version == 0) return std::unexpected(F::PreV1Format{"table_index_block", 0});
+  if (version > 1) return std::unexpected(F::FutureFormat{"table_index_block", version, 1});
   if (n < 8) return std::unexpected(short_index(8));
   const std::uint32_t count = get_u32_le(payload.data() + 4);
-  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(E::InvalidLength{"entry_count"});
+  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(F::InvalidLength{"entry_count"});
   std::vector<TableIndexEntry> entries;
   entries.reserve(std::min<std::uint64_t>(count, n / 80));
   ByteCursor c(payload, 8);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!c.has(4)) return std::unexpected(short_index(c.end_after(4)));
     const std::uint32_t fl = c.u32();
-    if (fl < 1 || fl > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"first_key_len"});
+    if (fl < 1 || fl > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"first_key_len"});
     if (!c.has(fl)) return std::unexpected(short_index(c.end_after(fl)));
     const BytesView first = c.take(fl);
     if (!c.has(4)) return std::unexpected(short_index(c.end_after(4)));
     const std::uint32_t ll = c.u32();
-    if (ll < 1 || ll > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"last_key_len"});
+    if (ll < 1 || ll > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"last_key_len"});
     if (!c.has(ll)) return std::unexpected(short_index(c.end_after(ll)));
     const BytesView last = c.take(ll);
     if (!c.has(8)) return std::unexpected(short_index(c.end_after(8)));
@@ -356,23 +356,23 @@ std::expected<std::vector<TableIndexEntry>, StorageFormatError> decode_table_ind
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }
-  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_index_block", c.remaining()});
+  if (c.remaining() != 0) return std::unexpected(F::TrailingData{"table_index_block", c.remaining()});
   if (auto ok = check_table_index_entries(entries); !ok) return std::unexpected(ok.error());
-  if (entries.size() != expected_count) return std::unexpected(E::InvalidValue{"index_entry_count"});
+  if (entries.size() != expected_count) return std::unexpected(F::InvalidValue{"index_entry_count"});
   return entries;
 }
 
 std::expected<Bytes, StorageFormatError> encode_table_properties(const TableProperties& p) {
-  if (p.row_count < 1 || p.row_count > kMaxTableRows) return std::unexpected(E::InvalidLength{"row_count"});
+  if (p.row_count < 1 || p.row_count > kMaxTableRows) return std::unexpected(F::InvalidLength{"row_count"});
   if (p.data_block_count < 1 || p.data_block_count > kMaxDataBlocks) {
-    return std::unexpected(E::InvalidLength{"data_block_count"});
+    return std::unexpected(F::InvalidLength{"data_block_count"});
   }
-  if (p.commit_min > p.commit_max) return std::unexpected(E::InvalidValue{"commit_range"});
+  if (p.commit_min > p.commit_max) return std::unexpected(F::InvalidValue{"commit_range"});
   if (p.min_key.empty() || p.min_key.size() > kMaxInternalKeyLen) {
-    return std::unexpected(E::InvalidLength{"min_key_len"});
+    return std::unexpected(F::InvalidLength{"min_key_len"});
   }
   if (p.max_key.empty() || p.max_key.size() > kMaxInternalKeyLen) {
-    return std::unexpected(E::InvalidLength{"max_key_len"});
+    return std::unexpected(F::InvalidLength{"max_key_len"});
   }
   Bytes out;
   out.reserve(40 + p.min_key.size() + p.max_key.size());
@@ -390,23 +390,23 @@ std::expected<Bytes, StorageFormatError> encode_table_properties(const TableProp
 
 std::expected<TableProperties, StorageFormatError> decode_table_properties(BytesView payload) {
   const std::uint64_t n = payload.size();
-  auto short_props = [n](std::uint64_t needed) { return E::InsufficientBytes{"table_properties_block", needed, n}; };
+  auto short_props = [n](std::uint64_t needed) { return F::InsufficientBytes{"table_properties_block", needed, n}; };
   const std::uint8_t* p = payload.data();
   if (n < 4) return std::unexpected(short_props(4));
   const std::uint32_t version = get_u32_le(p);
-  if (version == 0) return std::unexpected(E::PreV1Format{"table_properties_block", 0});
-  if (version > 1) return std::unexpected(E::FutureFormat{"table_properties_block", version, 1});
+  if (version == 0) return std::unexpected(F::PreV1Format{"table_properties_block", 0});
+  if (version > 1) return std::unexpected(F::FutureFormat{"table_properties_block", version, 1});
   for (std::uint64_t need : {12u, 16u, 24u, 32u, 36u}) {
     if (n < need) return std::unexpected(short_props(need));
   }
   const std::uint64_t kmin = get_u32_le(p + 32);
-  if (kmin < 1 || kmin > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"min_key_len"});
+  if (kmin < 1 || kmin > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"min_key_len"});
   if (n < 36 + kmin) return std::unexpected(short_props(36 + kmin));
   if (n < 40 + kmin) return std::unexpected(short_props(40 + kmin));
   const std::uint64_t kmax = get_u32_le(p + 36 + kmin);
-  if (kmax < 1 || kmax > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"max_key_len"});
+  if (kmax < 1 || kmax > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"max_key_len"});
   if (n < 40 + kmin + kmax) return std::unexpected(short_props(40 + kmin + kmax));
-  if (n > 40 + kmin + kmax) return std::unexpected(E::TrailingData{"table_properties_block", n - (40 + kmin + kmax)});
+  if (n > 40 + kmin + kmax) return std::unexpected(F::TrailingData{"table_properties_block", n - (40 + kmin + kmax)});
   return new_table_properties(get_u64_le(p + 4), get_u32_le(p + 12), get_u64_le(p + 16), get_u64_le(p + 24),
                               Bytes(p + 36, p + 36 + kmin), Bytes(p + 40 + kmin, p + 40 + kmin + kmax));
 }
@@ -415,11 +415,11 @@ std::expected<void, StorageFormatError> check_data_block_against_index_entry(con
                                                                              std::uint64_t count,
                                                                              std::optional<BytesView> first_key,
                                                                              std::optional<BytesView> last_key) {
-  if (count != entry.row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
+  if (count != entry.row_count) return std::unexpected(F::InvalidValue{"index_row_count"});
   if (!first_key || !bytes_equal(*first_key, entry.first_key)) {
-    return std::unexpected(E::InvalidValue{"index_first_key"});
+    return std::unexpected(F::InvalidValue{"index_first_key"});
   }
-  if (!last_key || !bytes_equal(*last_key, entry.last_key)) return std::unexpected(E::InvalidValue{"index_last_key"});
+  if (!last_key || !bytes_equal(*last_key, entry.last_key)) return std::unexpected(F::InvalidValue{"index_last_key"});
   return {};
 }
 
@@ -431,9 +431,9 @@ std::expected<void, StorageFormatError> indexed_data_block(const TableIndexEntry
   auto frame = decode_block_frame(frame_bytes, BlockKind::Data);
   if (!frame) return std::unexpected(frame.error());
   if (frame->frame_len() != frame_bytes.size()) {
-    return std::unexpected(E::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
+    return std::unexpected(F::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
   }
-  if (frame_bytes.size() != entry.block_frame_len) return std::unexpected(E::InvalidLength{"block_frame_len"});
+  if (frame_bytes.size() != entry.block_frame_len) return std::unexpected(F::InvalidLength{"block_frame_len"});
   auto block = check_data_block_rows(frame->payload(), rows);
   if (!block) return std::unexpected(block.error());
   return check_data_block_against_index_entry(entry, block->row_count, BytesView(block->first_key),
@@ -457,7 +457,7 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> decode_point_read_
   auto frame = decode_block_frame_unverified(frame_bytes, BlockKind::Data);
   if (!frame) return std::unexpected(frame.error());
   if (frame->frame_len() != frame_bytes.size()) {
-    return std::unexpected(E::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
+    return std::unexpected(F::TrailingData{"immutable_table", frame_bytes.size() - frame->frame_len()});
   }
   return data_block_entry_offsets(frame->payload());
 }
@@ -523,13 +523,13 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
   BytesView previous;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const std::uint64_t n = c.size();
-    if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+    if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
     const std::uint32_t k = c.u32();
-    if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(E::InvalidLength{"internal_key_len"});
-    if (!c.has(k)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(k), n});
+    if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"internal_key_len"});
+    if (!c.has(k)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(k), n});
     const BytesView key = c.take(k);
     if (key.size() < kMinInternalKeyLen) {
-      return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+      return std::unexpected(F::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
     }
     if (auto ok = check_physical_key_bytes(key.first(key.size() - 8)); !ok) return std::unexpected(ok.error());
     if (i > 0) {
@@ -538,19 +538,19 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
       first = key;
     }
     previous = key;
-    if (!c.has(4)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(4), n});
+    if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
     const std::uint32_t r = c.u32();
-    if (r < 1 || r > kMaxRowLen) return std::unexpected(E::InvalidLength{"row_len"});
-    if (!c.has(r)) return std::unexpected(E::InsufficientBytes{"table_data_block", c.end_after(r), n});
+    if (r < 1 || r > kMaxRowLen) return std::unexpected(F::InvalidLength{"row_len"});
+    if (!c.has(r)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(r), n});
     const BytesView row_bytes = c.take(r);
     if (auto ok = walk.offer(key, [&] { return decode_entry_row_fast(key, row_bytes); }); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  if (c.remaining() != 0) return std::unexpected(E::TrailingData{"table_data_block", c.remaining()});
-  if (*count != entry.row_count) return std::unexpected(E::InvalidValue{"index_row_count"});
-  if (!bytes_equal(first, entry.first_key)) return std::unexpected(E::InvalidValue{"index_first_key"});
-  if (!bytes_equal(previous, entry.last_key)) return std::unexpected(E::InvalidValue{"index_last_key"});
+  if (c.remaining() != 0) return std::unexpected(F::TrailingData{"table_data_block", c.remaining()});
+  if (*count != entry.row_count) return std::unexpected(F::InvalidValue{"index_row_count"});
+  if (!bytes_equal(first, entry.first_key)) return std::unexpected(F::InvalidValue{"index_first_key"});
+  if (!bytes_equal(previous, entry.last_key)) return std::unexpected(F::InvalidValue{"index_last_key"});
   return walk.finish();
 }
 
@@ -558,11 +558,11 @@ namespace {
 
 // Reads the framing of the entry at an offset the table was built with.
 std::expected<EntryFrame, StorageFormatError> entry_at_offset(BytesView payload, std::uint32_t offset) {
-  if (offset >= payload.size()) return std::unexpected(E::InvalidLength{"entry_offsets"});
+  if (offset >= payload.size()) return std::unexpected(F::InvalidLength{"entry_offsets"});
   ByteCursor c(payload, offset);
   auto f = read_entry_frame(c);
   if (!f) return f;
-  if (f->key.size() < 8) return std::unexpected(E::InsufficientBytes{"internal_key", 8, f->key.size()});
+  if (f->key.size() < 8) return std::unexpected(F::InsufficientBytes{"internal_key", 8, f->key.size()});
   return f;
 }
 
@@ -582,7 +582,7 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_from(Bytes
     const BytesView row_bytes = f->row;
     auto ok = walk.offer(key, [&]() -> std::expected<StorageRow, StorageFormatError> {
       if (key.size() < kMinInternalKeyLen) {
-        return std::unexpected(E::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+        return std::unexpected(F::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
       }
       if (auto ok = check_physical_key_bytes(internal_key_physical_part(key)); !ok) return std::unexpected(ok.error());
       StorageRowExpectation expect{internal_key_physical_part(key), internal_key_commit_version(key)};

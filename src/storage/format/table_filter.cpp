@@ -3,30 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/hash_mix.h"
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
 
 namespace velmor::storage {
 namespace {
 
-using E = StorageFormatError;
+using F = StorageFormatError;
 
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 std::uint64_t probe_position(BytesView key, std::uint64_t j, std::uint64_t bits) {
-  std::uint64_t h = kFnvBasis ^ j;
-  for (std::uint8_t b : key) h = (h ^ b) * kFnvPrime;
+  std::uint64_t h = kFnv64Offset ^ j;
+  for (std::uint8_t b : key) h = (h ^ b) * kFnv64Prime;
   return (h + j * kGolden) % bits;
 }
 
 // Every probe's hash of one key before the reduction modulo the filter's
 // bit count: one pass over the key runs the independent chains side by side.
 void probe_hashes(BytesView key, std::uint64_t* out, std::uint8_t probes) {
-  for (std::uint64_t j = 0; j < probes; ++j) out[j] = kFnvBasis ^ j;
+  for (std::uint64_t j = 0; j < probes; ++j) out[j] = kFnv64Offset ^ j;
   for (std::uint8_t b : key) {
-    for (std::uint8_t j = 0; j < probes; ++j) out[j] = (out[j] ^ b) * kFnvPrime;
+    for (std::uint8_t j = 0; j < probes; ++j) out[j] = (out[j] ^ b) * kFnv64Prime;
   }
   for (std::uint64_t j = 0; j < probes; ++j) out[j] += j * kGolden;
 }
@@ -76,13 +76,13 @@ const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_
   const std::size_t from = shared / kStride;
   std::uint64_t h[kMaxBloomProbes];
   if (from == 0) {
-    for (std::uint64_t j = 0; j < probes; ++j) h[j] = kFnvBasis ^ j;
+    for (std::uint64_t j = 0; j < probes; ++j) h[j] = kFnv64Offset ^ j;
   } else {
     std::memcpy(h, last.states[from], probes * sizeof(std::uint64_t));
   }
   for (std::size_t i = from * kStride; i < key.size(); ++i) {
     const std::uint8_t b = key[i];
-    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnvPrime;
+    for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnv64Prime;
     if ((i + 1) % kStride == 0) std::memcpy(last.states[(i + 1) / kStride], h, probes * sizeof(std::uint64_t));
   }
   for (std::uint64_t j = 0; j < probes; ++j) last.hashes[j] = h[j] + j * kGolden;
@@ -92,15 +92,10 @@ const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_
   return last.hashes;
 }
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 }  // namespace
 
 std::uint8_t bloom_probes_for(std::uint64_t bits_per_key) {
-  const std::uint64_t scaled = sat_mul(bits_per_key, 693);
+  const std::uint64_t scaled = saturating_mul(bits_per_key, 693);
   const std::uint64_t rounded = scaled > UINT64_MAX - 999 ? UINT64_MAX : scaled + 999;
   const std::uint64_t probes = rounded / 1000;
   return static_cast<std::uint8_t>(probes > kMaxBloomProbes ? kMaxBloomProbes : probes);
@@ -128,7 +123,7 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
   if (__builtin_mul_overflow(n, bpk, &bits) || bits > kMaxBloomBits) {
     bpk = kMaxBloomBits / n;
     if (bpk == 0) bpk = 1;
-    bits = sat_mul(n, bpk);
+    bits = saturating_mul(n, bpk);
     if (bits > kMaxBloomBits) bits = kMaxBloomBits;
   }
   if (bits < 8) bits = 8;
@@ -172,9 +167,9 @@ BloomAnswer bloom_may_contain(const TableBloomFilter& filter, BytesView physical
 }
 
 std::expected<Bytes, StorageFormatError> encode_filter_block(const TableBloomFilter& filter) {
-  if (filter.filter_probes > kMaxBloomProbes) return std::unexpected(E::InvalidValue{"filter_probes"});
-  if (filter.bitmap.size() > kMaxBloomBytes) return std::unexpected(E::InvalidLength{"filter_bits"});
-  if (filter.bitmap.size() != bloom_bitmap_len(filter.filter_bits)) return std::unexpected(E::InvalidLength{"filter_bits"});
+  if (filter.filter_probes > kMaxBloomProbes) return std::unexpected(F::InvalidValue{"filter_probes"});
+  if (filter.bitmap.size() > kMaxBloomBytes) return std::unexpected(F::InvalidLength{"filter_bits"});
+  if (filter.bitmap.size() != bloom_bitmap_len(filter.filter_bits)) return std::unexpected(F::InvalidLength{"filter_bits"});
   Bytes payload;
   payload.reserve(21 + filter.bitmap.size());
   put_u32_le(payload, 1);
@@ -190,21 +185,21 @@ std::expected<DecodedFilterBlock, StorageFormatError> decode_filter_block(BytesV
   if (!frame) return std::unexpected(frame.error());
   const BytesView p = frame->payload();
   const std::uint64_t n = p.size();
-  if (n < 4) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 4, n});
+  if (n < 4) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 4, n});
   const std::uint32_t version = get_u32_le(p.data());
-  if (version != 1) return std::unexpected(E::FutureFormat{"table_filter_frame", version, 1});
-  if (n < 5) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 5, n});
-  if (n < 13) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 13, n});
-  if (n < 21) return std::unexpected(E::InsufficientBytes{"table_filter_frame", 21, n});
+  if (version != 1) return std::unexpected(F::FutureFormat{"table_filter_frame", version, 1});
+  if (n < 5) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 5, n});
+  if (n < 13) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 13, n});
+  if (n < 21) return std::unexpected(F::InsufficientBytes{"table_filter_frame", 21, n});
   DecodedFilterBlock out;
   out.filter.filter_probes = p[4];
   out.filter.key_count = get_u64_le(p.data() + 5);
   out.filter.filter_bits = get_u64_le(p.data() + 13);
-  if (out.filter.filter_probes > kMaxBloomProbes) return std::unexpected(E::InvalidValue{"filter_probes"});
+  if (out.filter.filter_probes > kMaxBloomProbes) return std::unexpected(F::InvalidValue{"filter_probes"});
   const std::uint64_t len = n - 21;
-  if (len > kMaxBloomBytes) return std::unexpected(E::InvalidLength{"filter_bits"});
+  if (len > kMaxBloomBytes) return std::unexpected(F::InvalidLength{"filter_bits"});
   if (len != bloom_bitmap_len(out.filter.filter_bits)) {
-    return std::unexpected(E::InvalidLength{"filter_bits"});
+    return std::unexpected(F::InvalidLength{"filter_bits"});
   }
   out.filter.bitmap.assign(p.begin() + 21, p.end());
   out.frame_len = frame->frame_len();

@@ -10,7 +10,7 @@
 namespace velmor::storage {
 namespace {
 
-using E = StorageFormatError;
+using F = StorageFormatError;
 
 constexpr std::size_t kMaxLevels = 256;
 constexpr std::size_t kMaxLayers = 4096;
@@ -26,35 +26,35 @@ bool valid_identity(const std::string& id) {
 }
 
 std::expected<void, StorageFormatError> check_extension_kind(const std::string& kind) {
-  if (kind.empty() || kind.size() > 64) return std::unexpected(E::InvalidLength{"extension_kind"});
+  if (kind.empty() || kind.size() > 64) return std::unexpected(F::InvalidLength{"extension_kind"});
   for (char ch : kind) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
-    if (!ok) return std::unexpected(E::InvalidValue{"extension_kind"});
+    if (!ok) return std::unexpected(F::InvalidValue{"extension_kind"});
   }
   for (const char* word : {"graph", "vector", "json", "velmorhub", "merge", "cherry", "revert"}) {
-    if (kind.find(word) != std::string::npos) return std::unexpected(E::InvalidValue{"extension_kind"});
+    if (kind.find(word) != std::string::npos) return std::unexpected(F::InvalidValue{"extension_kind"});
   }
   return {};
 }
 
 std::expected<void, StorageFormatError> check_levels(const std::vector<TableManifestLevel>& levels, bool relaxed) {
-  if (levels.size() > kMaxLevels) return std::unexpected(E::InvalidLength{"level_count"});
+  if (levels.size() > kMaxLevels) return std::unexpected(F::InvalidLength{"level_count"});
   std::set<std::uint8_t> seen;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const TableManifestLevel& level = levels[i];
-    if (!seen.insert(level.level).second) return std::unexpected(E::InvalidValue{"level"});
-    if (!relaxed && i > 0 && level.level <= levels[i - 1].level) return std::unexpected(E::InvalidValue{"level_order"});
-    if (level.tables.size() > kMaxTablesPerLevel) return std::unexpected(E::InvalidLength{"table_count"});
+    if (!seen.insert(level.level).second) return std::unexpected(F::InvalidValue{"level"});
+    if (!relaxed && i > 0 && level.level <= levels[i - 1].level) return std::unexpected(F::InvalidValue{"level_order"});
+    if (level.tables.size() > kMaxTablesPerLevel) return std::unexpected(F::InvalidLength{"table_count"});
     for (std::size_t t = 0; t < level.tables.size(); ++t) {
       const TableManifestEntry& e = level.tables[t];
-      if (e.table_order != t) return std::unexpected(E::InvalidValue{"table_order"});
+      if (e.table_order != t) return std::unexpected(F::InvalidValue{"table_order"});
       if (level.level > 0 && t > 0) {
         const TableManifestEntry& prev = level.tables[t - 1];
         if (!relaxed && compare_bytes(e.physical_first, prev.physical_first) <= 0) {
-          return std::unexpected(E::InvalidValue{"physical_range_order"});
+          return std::unexpected(F::InvalidValue{"physical_range_order"});
         }
         if (compare_bytes(e.physical_first, prev.physical_last) <= 0) {
-          return std::unexpected(E::InvalidValue{"physical_range_overlap"});
+          return std::unexpected(F::InvalidValue{"physical_range_overlap"});
         }
       }
     }
@@ -69,9 +69,9 @@ std::expected<void, StorageFormatError> check_table_objects(const std::vector<Ta
     for (const auto& e : level.tables) {
       auto parsed = parse_table_object_name(e.table_object);
       if (!parsed || !*parsed || (*parsed)->kind != TableObjectRef::Kind::TableData) {
-        return std::unexpected(E::InvalidValue{"table_object"});
+        return std::unexpected(F::InvalidValue{"table_object"});
       }
-      if ((*parsed)->branch != branch_text) return std::unexpected(E::InvalidValue{"table_object_branch"});
+      if ((*parsed)->branch != branch_text) return std::unexpected(F::InvalidValue{"table_object_branch"});
     }
   }
   return {};
@@ -80,25 +80,25 @@ std::expected<void, StorageFormatError> check_table_objects(const std::vector<Ta
 // Validation steps 3 to 8.
 std::expected<void, StorageFormatError> check_structure(const TableManifest& m, bool relaxed) {
   if (auto ok = check_levels(m.levels, relaxed); !ok) return ok;
-  if (m.inherited_layers.size() > kMaxLayers) return std::unexpected(E::InvalidLength{"inherited_layer_count"});
+  if (m.inherited_layers.size() > kMaxLayers) return std::unexpected(F::InvalidLength{"inherited_layer_count"});
   std::set<std::pair<BranchId, std::uint64_t>> sources;
   for (std::size_t i = 0; i < m.inherited_layers.size(); ++i) {
     const auto& layer = m.inherited_layers[i];
-    if (layer.order != i) return std::unexpected(E::InvalidValue{"inherited_layer_order"});
+    if (layer.order != i) return std::unexpected(F::InvalidValue{"inherited_layer_order"});
     if (!sources.insert({layer.source_branch_id, layer.inherited_fork_version}).second) {
-      return std::unexpected(E::InvalidValue{"inherited_layer_source"});
+      return std::unexpected(F::InvalidValue{"inherited_layer_source"});
     }
-    if (layer.levels.size() > kMaxLevels) return std::unexpected(E::InvalidLength{"inherited_level_count"});
+    if (layer.levels.size() > kMaxLevels) return std::unexpected(F::InvalidLength{"inherited_level_count"});
     if (auto ok = check_levels(layer.levels, relaxed); !ok) return ok;
   }
-  if (m.extensions.size() > kMaxExtensions) return std::unexpected(E::InvalidLength{"extension_count"});
+  if (m.extensions.size() > kMaxExtensions) return std::unexpected(F::InvalidLength{"extension_count"});
   std::set<std::string> kinds;
   for (std::size_t i = 0; i < m.extensions.size(); ++i) {
     const auto& ext = m.extensions[i];
     if (auto ok = check_extension_kind(ext.extension_kind); !ok) return ok;
-    if (!kinds.insert(ext.extension_kind).second) return std::unexpected(E::InvalidValue{"extension_kind"});
+    if (!kinds.insert(ext.extension_kind).second) return std::unexpected(F::InvalidValue{"extension_kind"});
     if (!relaxed && i > 0 && compare_bytes(view_of(ext.extension_kind), view_of(m.extensions[i - 1].extension_kind)) <= 0) {
-      return std::unexpected(E::InvalidValue{"extension_order"});
+      return std::unexpected(F::InvalidValue{"extension_order"});
     }
   }
   if (auto ok = check_table_objects(m.levels, m.branch_id); !ok) return ok;
@@ -111,9 +111,9 @@ std::expected<void, StorageFormatError> check_structure(const TableManifest& m, 
   auto visit = [&](const std::vector<TableManifestLevel>& levels) -> std::expected<void, StorageFormatError> {
     for (const auto& level : levels) {
       for (const auto& e : level.tables) {
-        if (++total > kMaxTotalTables) return std::unexpected(E::InvalidLength{"total_table_count"});
-        if (!identities.insert(e.table_identity).second) return std::unexpected(E::InvalidValue{"table_identity"});
-        if (!objects.insert(e.table_object).second) return std::unexpected(E::InvalidValue{"table_object"});
+        if (++total > kMaxTotalTables) return std::unexpected(F::InvalidLength{"total_table_count"});
+        if (!identities.insert(e.table_identity).second) return std::unexpected(F::InvalidValue{"table_identity"});
+        if (!objects.insert(e.table_object).second) return std::unexpected(F::InvalidValue{"table_object"});
       }
     }
     return {};
@@ -141,17 +141,17 @@ void put_opt_u64(Bytes& out, const std::optional<std::uint64_t>& v) {
 std::expected<void, StorageFormatError> encode_levels(Bytes& out, const std::vector<TableManifestLevel>& levels) {
   for (const auto& level : levels) {
     put_u8(out, level.level);
-    if (level.tables.size() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"table_count"});
+    if (level.tables.size() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"table_count"});
     put_u32_le(out, static_cast<std::uint32_t>(level.tables.size()));
     for (const auto& e : level.tables) {
       if (e.table_identity.empty() || e.table_identity.size() > 256) {
-        return std::unexpected(E::InvalidLength{"table_identity"});
+        return std::unexpected(F::InvalidLength{"table_identity"});
       }
-      if (e.table_object.empty() || e.table_object.size() > 1024) return std::unexpected(E::InvalidLength{"table_object"});
-      if (e.physical_first.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"physical_first"});
-      if (e.physical_last.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"physical_last"});
-      if (e.internal_first.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"internal_first"});
-      if (e.internal_last.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"internal_last"});
+      if (e.table_object.empty() || e.table_object.size() > 1024) return std::unexpected(F::InvalidLength{"table_object"});
+      if (e.physical_first.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"physical_first"});
+      if (e.physical_last.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"physical_last"});
+      if (e.internal_first.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"internal_first"});
+      if (e.internal_last.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"internal_last"});
       put_text(out, e.table_identity);
       put_text(out, e.table_object);
       put_u32_le(out, e.table_order);
@@ -182,7 +182,7 @@ class ManifestReader {
  public:
   explicit ManifestReader(BytesView body) : c_(body) {}
   std::expected<void, StorageFormatError> need(std::uint64_t n) {
-    if (!c_.has(n)) return std::unexpected(E::InsufficientBytes{"table_manifest", c_.end_after(n), c_.size()});
+    if (!c_.has(n)) return std::unexpected(F::InsufficientBytes{"table_manifest", c_.end_after(n), c_.size()});
     return {};
   }
   ByteCursor& cursor() { return c_; }
@@ -216,8 +216,8 @@ class ManifestReader {
     if (!flag) return std::unexpected(flag.error());
     auto v = u64();
     if (!v) return std::unexpected(v.error());
-    if (*flag > 1) return std::unexpected(E::InvalidBool{field, *flag});
-    if ((*flag == 1 && *v == 0) || (*flag == 0 && *v != 0)) return std::unexpected(E::InvalidValue{field});
+    if (*flag > 1) return std::unexpected(F::InvalidBool{field, *flag});
+    if ((*flag == 1 && *v == 0) || (*flag == 0 && *v != 0)) return std::unexpected(F::InvalidValue{field});
     if (*flag == 0) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(*v);
   }
@@ -225,17 +225,17 @@ class ManifestReader {
   std::expected<std::string, StorageFormatError> text(StaticText field, std::size_t max) {
     auto len = u32();
     if (!len) return std::unexpected(len.error());
-    if (*len > max) return std::unexpected(E::InvalidLength{field});
+    if (*len > max) return std::unexpected(F::InvalidLength{field});
     auto b = take(*len);
     if (!b) return std::unexpected(b.error());
     std::string s(text_of(*b));
-    if (!is_valid_utf8(s)) return std::unexpected(E::InvalidUtf8{field});
+    if (!is_valid_utf8(s)) return std::unexpected(F::InvalidUtf8{field});
     return s;
   }
   std::expected<Bytes, StorageFormatError> blob(StaticText field, std::size_t max) {
     auto len = u32();
     if (!len) return std::unexpected(len.error());
-    if (*len > max) return std::unexpected(E::InvalidLength{field});
+    if (*len > max) return std::unexpected(F::InvalidLength{field});
     auto b = take(*len);
     if (!b) return std::unexpected(b.error());
     return to_bytes(*b);
@@ -249,11 +249,11 @@ std::expected<TableManifestEntry, StorageFormatError> read_table_record(Manifest
   TableManifestEntry e;
   auto identity = r.text("table_identity", 256);
   if (!identity) return std::unexpected(identity.error());
-  if (!valid_identity(*identity)) return std::unexpected(E::InvalidValue{"table_identity"});
+  if (!valid_identity(*identity)) return std::unexpected(F::InvalidValue{"table_identity"});
   e.table_identity = std::move(*identity);
   auto object = r.text("table_object", 1024);
   if (!object) return std::unexpected(object.error());
-  if (object->empty()) return std::unexpected(E::InvalidLength{"table_object"});
+  if (object->empty()) return std::unexpected(F::InvalidLength{"table_object"});
   e.table_object = std::move(*object);
   auto order = r.u32();
   if (!order) return std::unexpected(order.error());
@@ -273,23 +273,23 @@ std::expected<TableManifestEntry, StorageFormatError> read_table_record(Manifest
   e.data_block_count = *blocks;
   e.commit_first = *first;
   e.commit_last = *last;
-  if (e.byte_count == 0) return std::unexpected(E::InvalidValue{"byte_count"});
-  if (e.row_count == 0) return std::unexpected(E::InvalidValue{"row_count"});
+  if (e.byte_count == 0) return std::unexpected(F::InvalidValue{"byte_count"});
+  if (e.row_count == 0) return std::unexpected(F::InvalidValue{"row_count"});
   if (e.data_block_count == 0 || e.data_block_count > e.row_count) {
-    return std::unexpected(E::InvalidValue{"data_block_count"});
+    return std::unexpected(F::InvalidValue{"data_block_count"});
   }
-  if (e.commit_first > e.commit_last) return std::unexpected(E::InvalidValue{"commit_range"});
+  if (e.commit_first > e.commit_last) return std::unexpected(F::InvalidValue{"commit_range"});
   auto present = r.u8();
   if (!present) return std::unexpected(present.error());
   auto ts_first = r.u64();
   if (!ts_first) return std::unexpected(ts_first.error());
   auto ts_last = r.u64();
   if (!ts_last) return std::unexpected(ts_last.error());
-  if (*present > 1) return std::unexpected(E::InvalidBool{"timestamp_range_present", *present});
+  if (*present > 1) return std::unexpected(F::InvalidBool{"timestamp_range_present", *present});
   if (*present == 0) {
-    if (*ts_first != 0 || *ts_last != 0) return std::unexpected(E::InvalidValue{"timestamp_range"});
+    if (*ts_first != 0 || *ts_last != 0) return std::unexpected(F::InvalidValue{"timestamp_range"});
   } else {
-    if (*ts_first > *ts_last) return std::unexpected(E::InvalidValue{"timestamp_range"});
+    if (*ts_first > *ts_last) return std::unexpected(F::InvalidValue{"timestamp_range"});
     e.timestamp_range = std::make_pair(*ts_first, *ts_last);
   }
   auto pf = r.blob("physical_first", kMaxKeyBound);
@@ -309,7 +309,7 @@ std::expected<TableManifestEntry, StorageFormatError> read_table_record(Manifest
   auto kind = r.u8();
   if (!kind) return std::unexpected(kind.error());
   if (*kind > static_cast<std::uint8_t>(TableProvenanceKind::Reserved4)) {
-    return std::unexpected(E::InvalidValue{"table_provenance"});
+    return std::unexpected(F::InvalidValue{"table_provenance"});
   }
   e.provenance.kind = static_cast<TableProvenanceKind>(*kind);
   if (e.provenance.kind == TableProvenanceKind::Materialization) {
@@ -317,7 +317,7 @@ std::expected<TableManifestEntry, StorageFormatError> read_table_record(Manifest
     if (!source) return std::unexpected(source.error());
     auto fork = r.u64();
     if (!fork) return std::unexpected(fork.error());
-    if (*fork == 0) return std::unexpected(E::InvalidValue{"materialization_fork_version"});
+    if (*fork == 0) return std::unexpected(F::InvalidValue{"materialization_fork_version"});
     e.provenance.source_branch_id = *source;
     e.provenance.materialization_fork_version = *fork;
   }
@@ -335,10 +335,10 @@ std::expected<std::vector<TableManifestLevel>, StorageFormatError> read_levels(M
     level.level = *n;
     auto tables = r.u32();
     if (!tables) return std::unexpected(tables.error());
-    if (*tables > kMaxTablesPerLevel) return std::unexpected(E::InvalidLength{"table_count"});
+    if (*tables > kMaxTablesPerLevel) return std::unexpected(F::InvalidLength{"table_count"});
     const std::uint64_t min_bytes = std::uint64_t{*tables} * kMinTableRecord;
     if (min_bytes > r.remaining()) {
-      return std::unexpected(E::InsufficientBytes{"table_manifest", min_bytes, r.remaining()});
+      return std::unexpected(F::InsufficientBytes{"table_manifest", min_bytes, r.remaining()});
     }
     level.tables.reserve(*tables);
     for (std::uint32_t t = 0; t < *tables; ++t) {
@@ -355,14 +355,14 @@ std::expected<std::vector<TableManifestLevel>, StorageFormatError> read_levels(M
 
 std::expected<TableKeyBounds, StorageFormatError> new_table_key_bounds(Bytes physical_first, Bytes physical_last,
                                                                        Bytes internal_first, Bytes internal_last) {
-  if (physical_first.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"physical_first"});
-  if (physical_last.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"physical_last"});
-  if (internal_first.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"internal_first"});
-  if (internal_last.size() > kMaxKeyBound) return std::unexpected(E::InvalidLength{"internal_last"});
-  if (physical_first.empty() || physical_last.empty()) return std::unexpected(E::InvalidLength{"physical_bounds"});
-  if (compare_bytes(physical_first, physical_last) > 0) return std::unexpected(E::InvalidValue{"physical_bounds"});
-  if (internal_first.empty() || internal_last.empty()) return std::unexpected(E::InvalidLength{"internal_bounds"});
-  if (compare_bytes(internal_first, internal_last) > 0) return std::unexpected(E::InvalidValue{"internal_bounds"});
+  if (physical_first.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"physical_first"});
+  if (physical_last.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"physical_last"});
+  if (internal_first.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"internal_first"});
+  if (internal_last.size() > kMaxKeyBound) return std::unexpected(F::InvalidLength{"internal_last"});
+  if (physical_first.empty() || physical_last.empty()) return std::unexpected(F::InvalidLength{"physical_bounds"});
+  if (compare_bytes(physical_first, physical_last) > 0) return std::unexpected(F::InvalidValue{"physical_bounds"});
+  if (internal_first.empty() || internal_last.empty()) return std::unexpected(F::InvalidLength{"internal_bounds"});
+  if (compare_bytes(internal_first, internal_last) > 0) return std::unexpected(F::InvalidValue{"internal_bounds"});
   return TableKeyBounds{std::move(physical_first), std::move(physical_last), std::move(internal_first),
                         std::move(internal_last)};
 }
@@ -371,7 +371,7 @@ std::expected<TableManifestExtension, StorageFormatError> new_table_manifest_ext
                                                                                        bool extension_flag,
                                                                                        Bytes payload) {
   if (auto ok = check_extension_kind(kind); !ok) return std::unexpected(ok.error());
-  if (payload.size() > kMaxExtensionPayload) return std::unexpected(E::InvalidLength{"extension_payload"});
+  if (payload.size() > kMaxExtensionPayload) return std::unexpected(F::InvalidLength{"extension_payload"});
   return TableManifestExtension{std::move(kind), extension_flag, std::move(payload)};
 }
 
@@ -386,11 +386,11 @@ std::expected<TableManifestExtension, StorageFormatError> retained_history_exten
 }
 
 std::expected<RetainedHistory, StorageFormatError> read_retained_history_payload(BytesView payload) {
-  if (payload.size() != 24) return std::unexpected(E::InvalidLength{"retained_history_extension_payload"});
+  if (payload.size() != 24) return std::unexpected(F::InvalidLength{"retained_history_extension_payload"});
   const std::uint8_t flag = payload[8];
-  if (flag > 1) return std::unexpected(E::InvalidValue{"retained_history_timestamp_flag"});
+  if (flag > 1) return std::unexpected(F::InvalidValue{"retained_history_timestamp_flag"});
   for (std::size_t i = 17; i < 24; ++i) {
-    if (payload[i] != 0) return std::unexpected(E::InvalidValue{"retained_history_reserved_bytes"});
+    if (payload[i] != 0) return std::unexpected(F::InvalidValue{"retained_history_reserved_bytes"});
   }
   RetainedHistory out{get_u64_le(payload.data()), std::nullopt};
   if (flag == 1) out.timestamp = get_u64_le(payload.data() + 9);
@@ -401,8 +401,8 @@ std::expected<TableManifest, StorageFormatError> new_table_manifest_checked(
     const BranchId& branch_id, std::optional<std::uint64_t> branch_generation, std::uint64_t manifest_sequence,
     std::vector<TableManifestLevel> levels, std::vector<TableManifestInheritedLayer> inherited_layers,
     std::vector<TableManifestExtension> extensions, bool relaxed) {
-  if (manifest_sequence == 0) return std::unexpected(E::InvalidValue{"manifest_sequence"});
-  if (branch_generation && *branch_generation == 0) return std::unexpected(E::InvalidValue{"branch_generation"});
+  if (manifest_sequence == 0) return std::unexpected(F::InvalidValue{"manifest_sequence"});
+  if (branch_generation && *branch_generation == 0) return std::unexpected(F::InvalidValue{"branch_generation"});
   TableManifest m{branch_id, branch_generation, manifest_sequence, std::move(levels), std::move(inherited_layers),
                   std::move(extensions)};
   if (auto ok = check_structure(m, relaxed); !ok) return std::unexpected(ok.error());
@@ -411,7 +411,7 @@ std::expected<TableManifest, StorageFormatError> new_table_manifest_checked(
 
 std::expected<Bytes, StorageFormatError> encode_table_manifest(const TableManifest& m) {
   if (auto ok = check_structure(m, false); !ok) return std::unexpected(ok.error());
-  if (m.branch_generation && *m.branch_generation == 0) return std::unexpected(E::InvalidValue{"branch_generation"});
+  if (m.branch_generation && *m.branch_generation == 0) return std::unexpected(F::InvalidValue{"branch_generation"});
   Bytes out;
   put_bytes(out, view_of("VMTM"));
   put_u32_le(out, 1);
@@ -426,7 +426,7 @@ std::expected<Bytes, StorageFormatError> encode_table_manifest(const TableManife
     put_u32_le(out, layer.order);
     put_bytes(out, layer.source_branch_id.bytes());
     if (layer.source_branch_generation && *layer.source_branch_generation == 0) {
-      return std::unexpected(E::InvalidValue{"source_branch_generation"});
+      return std::unexpected(F::InvalidValue{"source_branch_generation"});
     }
     put_opt_u64(out, layer.source_branch_generation);
     put_u64_le(out, layer.inherited_fork_version);
@@ -436,10 +436,10 @@ std::expected<Bytes, StorageFormatError> encode_table_manifest(const TableManife
   }
   for (const auto& ext : m.extensions) {
     if (ext.extension_kind.empty() || ext.extension_kind.size() > 64) {
-      return std::unexpected(E::InvalidLength{"extension_kind"});
+      return std::unexpected(F::InvalidLength{"extension_kind"});
     }
     if (ext.extension_payload.size() > kMaxExtensionPayload) {
-      return std::unexpected(E::InvalidLength{"extension_payload"});
+      return std::unexpected(F::InvalidLength{"extension_payload"});
     }
     put_text(out, ext.extension_kind);
     put_u8(out, ext.extension_flag ? 0x02 : 0x00);
@@ -452,16 +452,16 @@ std::expected<Bytes, StorageFormatError> encode_table_manifest(const TableManife
 std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView bytes) {
   const std::uint64_t n = bytes.size();
   if (n < kEmptyTableManifestBytes) {
-    return std::unexpected(E::InsufficientBytes{"table_manifest", kEmptyTableManifestBytes, n});
+    return std::unexpected(F::InsufficientBytes{"table_manifest", kEmptyTableManifestBytes, n});
   }
   const BytesView body = bytes.first(n - 4);
   const std::uint32_t stored = get_u32_le(bytes.data() + n - 4);
-  if (!std::equal(bytes.begin(), bytes.begin() + 4, "VMTM")) return std::unexpected(E::InvalidMagic{"table_manifest"});
+  if (!std::equal(bytes.begin(), bytes.begin() + 4, "VMTM")) return std::unexpected(F::InvalidMagic{"table_manifest"});
   const std::uint32_t version = get_u32_le(bytes.data() + 4);
-  if (version == 0) return std::unexpected(E::PreV1Format{"table_manifest", 0});
-  if (version != 1) return std::unexpected(E::FutureFormat{"table_manifest", version, 1});
+  if (version == 0) return std::unexpected(F::PreV1Format{"table_manifest", 0});
+  if (version != 1) return std::unexpected(F::FutureFormat{"table_manifest", version, 1});
   const std::uint32_t computed = crc32_of(body);
-  if (computed != stored) return std::unexpected(E::ChecksumMismatch{"table_manifest", stored, computed});
+  if (computed != stored) return std::unexpected(F::ChecksumMismatch{"table_manifest", stored, computed});
   ManifestReader r(body);
   r.cursor().take(8);
   auto branch = r.branch();
@@ -476,9 +476,9 @@ std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView
   if (!layer_count) return std::unexpected(layer_count.error());
   auto ext_count = r.u32();
   if (!ext_count) return std::unexpected(ext_count.error());
-  if (*level_count > kMaxLevels) return std::unexpected(E::InvalidLength{"level_count"});
-  if (*layer_count > kMaxLayers) return std::unexpected(E::InvalidLength{"inherited_layer_count"});
-  if (*ext_count > kMaxExtensions) return std::unexpected(E::InvalidLength{"extension_count"});
+  if (*level_count > kMaxLevels) return std::unexpected(F::InvalidLength{"level_count"});
+  if (*layer_count > kMaxLayers) return std::unexpected(F::InvalidLength{"inherited_layer_count"});
+  if (*ext_count > kMaxExtensions) return std::unexpected(F::InvalidLength{"extension_count"});
   auto levels = read_levels(r, *level_count);
   if (!levels) return std::unexpected(levels.error());
   std::vector<TableManifestInheritedLayer> layers;
@@ -495,14 +495,14 @@ std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView
     auto status = r.u8();
     if (!status) return std::unexpected(status.error());
     if (*status > static_cast<std::uint8_t>(InheritedLayerStatus::Unavailable)) {
-      return std::unexpected(E::InvalidValue{"inherited_layer_status"});
+      return std::unexpected(F::InvalidValue{"inherited_layer_status"});
     }
     auto count = r.u32();
     if (!count) return std::unexpected(count.error());
-    if (*count > kMaxLevels) return std::unexpected(E::InvalidLength{"inherited_level_count"});
+    if (*count > kMaxLevels) return std::unexpected(F::InvalidLength{"inherited_level_count"});
     auto layer_levels = read_levels(r, *count);
     if (!layer_levels) return std::unexpected(layer_levels.error());
-    if (*fork == 0) return std::unexpected(E::InvalidValue{"inherited_fork_version"});
+    if (*fork == 0) return std::unexpected(F::InvalidValue{"inherited_fork_version"});
     if (auto ok = check_levels(*layer_levels, false); !ok) return std::unexpected(ok.error());
     layer.order = *order;
     layer.source_branch_id = *source;
@@ -518,14 +518,14 @@ std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView
     if (!kind) return std::unexpected(kind.error());
     auto flags = r.u8();
     if (!flags) return std::unexpected(flags.error());
-    if ((*flags & ~0x02u) != 0) return std::unexpected(E::UnsupportedFlags{"table_manifest", *flags});
+    if ((*flags & ~0x02u) != 0) return std::unexpected(F::UnsupportedFlags{"table_manifest", *flags});
     auto payload = r.blob("extension_payload", kMaxExtensionPayload);
     if (!payload) return std::unexpected(payload.error());
     auto ext = new_table_manifest_extension(std::move(*kind), *flags == 0x02, std::move(*payload));
     if (!ext) return std::unexpected(ext.error());
     extensions.push_back(std::move(*ext));
   }
-  if (r.remaining() != 0) return std::unexpected(E::TrailingData{"table_manifest", r.remaining()});
+  if (r.remaining() != 0) return std::unexpected(F::TrailingData{"table_manifest", r.remaining()});
   return new_table_manifest_checked(*branch, *generation, *sequence, std::move(*levels), std::move(layers),
                                     std::move(extensions), false);
 }

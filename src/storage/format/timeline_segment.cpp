@@ -6,17 +6,17 @@
 namespace velmor::storage {
 namespace {
 
-using E = StorageFormatError;
+using F = StorageFormatError;
 constexpr StaticText kSectionFormat = "snapshot_timeline_segments_section";
 
 std::expected<void, StorageFormatError> check_entries(const std::vector<TimelineSegmentEntry>& entries) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i - 1].commit_version >= entries[i].commit_version) {
-      return std::unexpected(E::InvalidValue{"timeline_entry_order"});
+      return std::unexpected(F::InvalidValue{"timeline_entry_order"});
     }
   }
   for (const auto& e : entries) {
-    if (e.commit_version == 0) return std::unexpected(E::InvalidValue{"timeline_commit_version"});
+    if (e.commit_version == 0) return std::unexpected(F::InvalidValue{"timeline_commit_version"});
   }
   return {};
 }
@@ -32,7 +32,7 @@ bool ref_valid(const StoredTimelineSegmentRef& r) {
 
 std::expected<Bytes, StorageFormatError> encode_timeline_segment(const std::vector<TimelineSegmentEntry>& entries) {
   if (entries.empty() || entries.size() > kMaxTimelineSegmentEntries) {
-    return std::unexpected(E::InvalidLength{"timeline_segment_entry_count"});
+    return std::unexpected(F::InvalidLength{"timeline_segment_entry_count"});
   }
   if (auto ok = check_entries(entries); !ok) return std::unexpected(ok.error());
   Bytes out;
@@ -54,20 +54,20 @@ std::expected<Bytes, StorageFormatError> encode_timeline_segment(const std::vect
 
 std::expected<CheckedTimelineSegment, StorageFormatError> check_timeline_segment_bytes(BytesView bytes) {
   const std::uint64_t n = bytes.size();
-  if (n < 36) return std::unexpected(E::InsufficientBytes{"timeline_segment", 36, n});
+  if (n < 36) return std::unexpected(F::InsufficientBytes{"timeline_segment", 36, n});
   const std::uint8_t* p = bytes.data();
   const std::uint32_t stored = get_u32_le(p + n - 4);
   const std::uint32_t computed = crc32_of(bytes.first(n - 4));
-  if (stored != computed) return std::unexpected(E::ChecksumMismatch{"timeline_segment", stored, computed});
-  if (!std::equal(p, p + 4, "TLSG")) return std::unexpected(E::InvalidMagic{"timeline_segment"});
+  if (stored != computed) return std::unexpected(F::ChecksumMismatch{"timeline_segment", stored, computed});
+  if (!std::equal(p, p + 4, "TLSG")) return std::unexpected(F::InvalidMagic{"timeline_segment"});
   const std::uint32_t version = get_u32_le(p + 4);
-  if (version != 1) return std::unexpected(E::FutureFormat{"timeline_segment", version, 1});
+  if (version != 1) return std::unexpected(F::FutureFormat{"timeline_segment", version, 1});
   const std::uint32_t count = get_u32_le(p + 8);
   if (count < 1 || count > kMaxTimelineSegmentEntries) {
-    return std::unexpected(E::InvalidLength{"timeline_segment_entry_count"});
+    return std::unexpected(F::InvalidLength{"timeline_segment_entry_count"});
   }
-  if (get_u32_le(p + 12) != 0) return std::unexpected(E::InvalidValue{"timeline_segment_reserved"});
-  if (n - 36 != 24ull * count) return std::unexpected(E::InvalidLength{"timeline_segment_entries"});
+  if (get_u32_le(p + 12) != 0) return std::unexpected(F::InvalidValue{"timeline_segment_reserved"});
+  if (n - 36 != 24ull * count) return std::unexpected(F::InvalidLength{"timeline_segment_entries"});
   CheckedTimelineSegment out;
   out.entries = p + 32;
   out.entry_count = count;
@@ -76,14 +76,14 @@ std::expected<CheckedTimelineSegment, StorageFormatError> check_timeline_segment
   std::uint64_t previous = get_u64_le(out.entries);
   for (std::uint32_t i = 1; i < count; ++i) {
     const std::uint64_t v = get_u64_le(out.entries + 24 * i);
-    if (previous >= v) return std::unexpected(E::InvalidValue{"timeline_entry_order"});
+    if (previous >= v) return std::unexpected(F::InvalidValue{"timeline_entry_order"});
     previous = v;
   }
   out.first_commit_version = get_u64_le(out.entries);
   out.last_commit_version = previous;
-  if (out.first_commit_version == 0) return std::unexpected(E::InvalidValue{"timeline_commit_version"});
+  if (out.first_commit_version == 0) return std::unexpected(F::InvalidValue{"timeline_commit_version"});
   if (get_u64_le(p + 16) != out.first_commit_version || get_u64_le(p + 24) != out.last_commit_version) {
-    return std::unexpected(E::InvalidValue{"timeline_segment_version_range"});
+    return std::unexpected(F::InvalidValue{"timeline_segment_version_range"});
   }
   return out;
 }
@@ -122,7 +122,7 @@ std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectN
                                    segment.segment_crc};
   if (!(rebuilt == ref)) {
     return std::unexpected(SnapshotStoreError::Decode{object, ref.sealing_snapshot_id,
-                                                      E::InvalidValue{"timeline_segment_ref_mismatch"}});
+                                                      F::InvalidValue{"timeline_segment_ref_mismatch"}});
   }
   return {};
 }
@@ -136,7 +136,7 @@ std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectN
                                          segment.last_commit_version, segment.segment_crc};
   if (!(rebuilt == ref)) {
     return std::unexpected(SnapshotStoreError::Decode{object, ref.sealing_snapshot_id,
-                                                      E::InvalidValue{"timeline_segment_ref_mismatch"}});
+                                                      F::InvalidValue{"timeline_segment_ref_mismatch"}});
   }
   return {};
 }
@@ -145,23 +145,23 @@ std::expected<void, StorageFormatError> validate_timeline_segment_groups(
     const std::vector<TimelineSegmentGroup>& groups) {
   for (std::size_t i = 1; i < groups.size(); ++i) {
     if (compare_bytes(groups[i - 1].branch_id.bytes(), groups[i].branch_id.bytes()) >= 0) {
-      return std::unexpected(E::InvalidValue{"timeline_segment_group_order"});
+      return std::unexpected(F::InvalidValue{"timeline_segment_group_order"});
     }
   }
   std::uint64_t total = 0;
   for (const auto& g : groups) total = add_saturating(total, g.refs.size());
-  if (total > kMaxTimelineSegmentRefs) return std::unexpected(E::InvalidLength{"timeline_segment_ref_count"});
+  if (total > kMaxTimelineSegmentRefs) return std::unexpected(F::InvalidLength{"timeline_segment_ref_count"});
   for (const auto& g : groups) {
     for (std::size_t i = 0; i < g.refs.size(); ++i) {
       const auto& r = g.refs[i];
       const bool last = i + 1 == g.refs.size();
       if (!ref_valid(r) || (!last && r.entry_count != kMaxTimelineSegmentEntries)) {
-        return std::unexpected(E::InvalidValue{"timeline_segment_ref"});
+        return std::unexpected(F::InvalidValue{"timeline_segment_ref"});
       }
     }
     for (std::size_t i = 1; i < g.refs.size(); ++i) {
       if (g.refs[i - 1].last_commit_version >= g.refs[i].first_commit_version) {
-        return std::unexpected(E::InvalidValue{"timeline_segment_ref_order"});
+        return std::unexpected(F::InvalidValue{"timeline_segment_ref_order"});
       }
     }
   }
@@ -171,12 +171,12 @@ std::expected<void, StorageFormatError> validate_timeline_segment_groups(
 std::expected<SnapshotSection, StorageFormatError> encode_timeline_segments_section(
     const std::vector<TimelineSegmentGroup>& groups) {
   if (auto ok = validate_timeline_segment_groups(groups); !ok) return std::unexpected(ok.error());
-  if (groups.size() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"timeline_segment_group_count"});
+  if (groups.size() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"timeline_segment_group_count"});
   SnapshotSection s;
   s.kind = static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments);
   put_u32_le(s.payload, static_cast<std::uint32_t>(groups.size()));
   for (const auto& g : groups) {
-    if (g.refs.size() > 0xFFFFFFFFull) return std::unexpected(E::InvalidLength{"timeline_segment_ref_count"});
+    if (g.refs.size() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"timeline_segment_ref_count"});
     put_bytes(s.payload, g.branch_id.bytes());
     put_u32_le(s.payload, static_cast<std::uint32_t>(g.refs.size()));
     for (const auto& r : g.refs) {
@@ -194,13 +194,13 @@ std::expected<SnapshotSection, StorageFormatError> encode_timeline_segments_sect
 
 std::expected<std::vector<TimelineSegmentGroup>, StorageFormatError> decode_timeline_segments_section(
     BytesView payload) {
-  if (payload.size() < 4) return std::unexpected(E::InsufficientBytes{kSectionFormat, 4, payload.size()});
+  if (payload.size() < 4) return std::unexpected(F::InsufficientBytes{kSectionFormat, 4, payload.size()});
   ByteCursor c(payload);
   const std::uint32_t count = c.u32();
   std::vector<TimelineSegmentGroup> groups;
   std::uint64_t total = 0;
   for (std::uint32_t g = 0; g < count; ++g) {
-    if (c.remaining() < 20) return std::unexpected(E::InsufficientBytes{kSectionFormat, 20, c.remaining()});
+    if (c.remaining() < 20) return std::unexpected(F::InsufficientBytes{kSectionFormat, 20, c.remaining()});
     TimelineSegmentGroup group;
     std::array<std::uint8_t, 16> raw{};
     const BytesView id = c.take(16);
@@ -208,9 +208,9 @@ std::expected<std::vector<TimelineSegmentGroup>, StorageFormatError> decode_time
     group.branch_id = BranchId(raw);
     const std::uint32_t refs = c.u32();
     total += refs;
-    if (total > kMaxTimelineSegmentRefs) return std::unexpected(E::InvalidLength{"timeline_segment_ref_count"});
+    if (total > kMaxTimelineSegmentRefs) return std::unexpected(F::InvalidLength{"timeline_segment_ref_count"});
     if (c.remaining() < 40ull * refs) {
-      return std::unexpected(E::InsufficientBytes{kSectionFormat, 40ull * refs, c.remaining()});
+      return std::unexpected(F::InsufficientBytes{kSectionFormat, 40ull * refs, c.remaining()});
     }
     group.refs.reserve(refs);
     for (std::uint32_t i = 0; i < refs; ++i) {
@@ -221,12 +221,12 @@ std::expected<std::vector<TimelineSegmentGroup>, StorageFormatError> decode_time
       r.first_commit_version = c.u64();
       r.last_commit_version = c.u64();
       r.segment_crc = c.u32();
-      if (c.u32() != 0) return std::unexpected(E::InvalidValue{"timeline_segment_ref_reserved"});
+      if (c.u32() != 0) return std::unexpected(F::InvalidValue{"timeline_segment_ref_reserved"});
       group.refs.push_back(r);
     }
     groups.push_back(std::move(group));
   }
-  if (c.remaining() != 0) return std::unexpected(E::TrailingData{kSectionFormat, c.remaining()});
+  if (c.remaining() != 0) return std::unexpected(F::TrailingData{kSectionFormat, c.remaining()});
   if (auto ok = validate_timeline_segment_groups(groups); !ok) return std::unexpected(ok.error());
   return groups;
 }

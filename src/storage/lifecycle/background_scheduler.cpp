@@ -23,7 +23,7 @@ thread_local std::string current_worker_name;
 std::uint64_t inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 std::uint64_t dec(std::uint64_t v) { return v == 0 ? 0 : v - 1; }
 
-void saturating_inc(std::atomic<std::uint64_t>& cell) {
+void atomic_saturating_inc(std::atomic<std::uint64_t>& cell) {
   std::uint64_t v = cell.load(std::memory_order_relaxed);
   while (v != UINT64_MAX && !cell.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
   }
@@ -118,16 +118,16 @@ struct ThreadPoolScheduler::State {
   // Runs one popped job as a worker does; called without the mutex.
   void run_popped(MaintenanceJob& job) {
     if (run_job_catching(job, "background maintenance task panicked: ")) {
-      saturating_inc(panicked);
-      if (shutdown.load(std::memory_order_acquire)) saturating_inc(panicked_during_shutdown);
+      atomic_saturating_inc(panicked);
+      if (shutdown.load(std::memory_order_acquire)) atomic_saturating_inc(panicked_during_shutdown);
     }
     {
       // The job (and what it owns) ends before the job counts as completed.
       MaintenanceJob ended = std::move(job);
     }
     saturating_dec(running);
-    saturating_inc(completed);
-    if (shutdown.load(std::memory_order_acquire)) saturating_inc(completed_during_shutdown);
+    atomic_saturating_inc(completed);
+    if (shutdown.load(std::memory_order_acquire)) atomic_saturating_inc(completed_during_shutdown);
     std::lock_guard lock(mutex);
     progress.notify_all();
   }
@@ -137,7 +137,7 @@ struct ThreadPoolScheduler::State {
     auto job = heap.pop();
     if (job) {
       saturating_dec(queued);
-      saturating_inc(running);
+      atomic_saturating_inc(running);
     }
     return job;
   }
@@ -209,7 +209,7 @@ bool ThreadPoolScheduler::submit(std::uint8_t priority, MaintenanceJob job) {
     std::lock_guard lock(state_->mutex);
     if (state_->full_or_closed()) return true;
     state_->heap.push(std::move(job), sequence, priority);
-    saturating_inc(state_->queued);
+    atomic_saturating_inc(state_->queued);
   }
   state_->work.notify_one();
   return false;

@@ -9,7 +9,7 @@
 namespace velmor::storage {
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kMebibyte = 1048576;
 constexpr std::uint64_t kMaxHostDerivedTotal = 8589934592;  // 8 GiB
 
 // t * num / den in 128-bit arithmetic, rounded down.
@@ -30,7 +30,7 @@ StorageMode facts_mode_of(OpenMode mode) {
 }  // namespace
 
 std::uint64_t host_derived_budget_total(std::uint64_t usable) {
-  std::uint64_t total = usable > 4194307 ? usable / 4 : kMiB;
+  std::uint64_t total = usable > 4194307 ? usable / 4 : kMebibyte;
   return total > kMaxHostDerivedTotal ? kMaxHostDerivedTotal : total;
 }
 

@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-}  // namespace
 
 StorageBudgetLedger::StorageBudgetLedger(const StorageBudget& budget)
     : usage_(std::make_shared<UsageCell>()),

@@ -1,12 +1,9 @@
 #include "storage/lifecycle/commit_byte_estimate.h"
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 std::unexpected<LifecycleError> exceeded(LifecycleError::StorageBudgetExceeded fields) {
   return std::unexpected(LifecycleError{std::move(fields)});

@@ -3,7 +3,7 @@
 namespace velmor::storage {
 namespace {
 
-std::unexpected<LifecycleError> plan_error(StaticText reason) {
+std::unexpected<LifecycleError> facts_plan_error(StaticText reason) {
   return std::unexpected(LifecycleError{LifecycleError::InvalidOpenPlan{reason}});
 }
 
@@ -12,10 +12,10 @@ std::expected<void, LifecycleError> check_facts(StorageMode mode, const Lifecycl
   if (auto ok = validate_lifecycle_config(config); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_codec_id(codec_id); !ok) return std::unexpected(ok.error());
   if (mode == StorageMode::Cache && fallback == RecoveryFallback::Lossy) {
-    return plan_error("cache mode cannot request durable recovery fallback");
+    return facts_plan_error("cache mode cannot request durable recovery fallback");
   }
   if (fallback == RecoveryFallback::Lossy && !config.lossy_recovery_enabled) {
-    return plan_error("lossy recovery must be enabled explicitly");
+    return facts_plan_error("lossy recovery must be enabled explicitly");
   }
   return {};
 }
@@ -23,9 +23,9 @@ std::expected<void, LifecycleError> check_facts(StorageMode mode, const Lifecycl
 }  // namespace
 
 std::expected<std::string, LifecycleError> validate_codec_id(std::string_view codec_id) {
-  if (codec_id.empty()) return plan_error("codec id must not be empty");
-  if (codec_id.size() > 128) return plan_error("codec id is too long");
-  if (codec_id.find('\0') != std::string_view::npos) return plan_error("codec id must not contain null bytes");
+  if (codec_id.empty()) return facts_plan_error("codec id must not be empty");
+  if (codec_id.size() > 128) return facts_plan_error("codec id is too long");
+  if (codec_id.find('\0') != std::string_view::npos) return facts_plan_error("codec id must not contain null bytes");
   return std::string(codec_id);
 }
 
@@ -51,7 +51,7 @@ std::expected<void, LifecycleError> check_lifecycle_facts(const LifecycleFacts& 
 std::expected<void, LifecycleError> validate_cache_lifecycle_facts(const LifecycleFacts& facts) {
   if (auto ok = check_lifecycle_facts(facts); !ok) return ok;
   if (facts.storage_mode != StorageMode::Cache) {
-    return plan_error("cache lifecycle runtime requires cache storage mode");
+    return facts_plan_error("cache lifecycle runtime requires cache storage mode");
   }
   return {};
 }

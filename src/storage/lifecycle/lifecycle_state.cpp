@@ -5,7 +5,7 @@
 namespace velmor::storage {
 namespace {
 
-LifecycleError state_error(StaticText reason) {
+LifecycleError lifecycle_state_error(StaticText reason) {
   return LifecycleError{LifecycleError::InvalidLifecycleState{reason}};
 }
 
@@ -64,7 +64,7 @@ std::expected<LifecycleTransition, LifecycleError> apply_lifecycle_event(Runtime
         progress = CloseProgress::Started;
       } else if (before == S::Failed) {
         if (!record.failed_in_state(S::Closing)) {
-          return std::unexpected(state_error("Failed -> Closing requires a prior close-class failure"));
+          return std::unexpected(lifecycle_state_error("Failed -> Closing requires a prior close-class failure"));
         }
         after = S::Closing;
         progress = CloseProgress::Started;
@@ -88,12 +88,12 @@ std::expected<LifecycleTransition, LifecycleError> apply_lifecycle_event(Runtime
       break;
     case E::Fail:
       if (before == S::Opening || before == S::Recovering || before == S::Closing) {
-        if (event.reason.empty()) return std::unexpected(state_error("failure reason must not be empty"));
+        if (event.reason.empty()) return std::unexpected(lifecycle_state_error("failure reason must not be empty"));
         after = S::Failed;
       }
       break;
   }
-  if (!after) return std::unexpected(state_error("invalid lifecycle transition"));
+  if (!after) return std::unexpected(lifecycle_state_error("invalid lifecycle transition"));
 
   if (event.kind == E::Fail) {
     record.failure_reason = event.reason;
@@ -111,17 +111,17 @@ std::expected<LifecycleTransition, LifecycleError> apply_lifecycle_event(Runtime
 }
 
 std::expected<void, LifecycleError> admit_open_operation(const RuntimeLifecycle& record) {
-  if (record.state != LifecycleState::Open) return std::unexpected(state_error(kNotAdmittedInState));
+  if (record.state != LifecycleState::Open) return std::unexpected(lifecycle_state_error(kNotAdmittedInState));
   return {};
 }
 
 std::expected<void, LifecycleError> admit_closing_step(const RuntimeLifecycle& record) {
-  if (record.state != LifecycleState::Closing) return std::unexpected(state_error(kNotAdmittedInState));
+  if (record.state != LifecycleState::Closing) return std::unexpected(lifecycle_state_error(kNotAdmittedInState));
   return {};
 }
 
 std::expected<void, LifecycleError> admit_recovery_step(const RuntimeLifecycle& record) {
-  if (record.state != LifecycleState::Recovering) return std::unexpected(state_error(kNotAdmittedInState));
+  if (record.state != LifecycleState::Recovering) return std::unexpected(lifecycle_state_error(kNotAdmittedInState));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/lifecycle/pressure_admission.h"
 
 namespace velmor::storage {
@@ -11,10 +12,6 @@ void bump(std::uint64_t& counter, std::uint64_t by = 1) {
   counter = by > UINT64_MAX - counter ? UINT64_MAX : counter + by;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 bool is_rewrite(MaintenanceTaskKind kind) {
   return kind == MaintenanceTaskKind::Compaction || kind == MaintenanceTaskKind::Materialization;

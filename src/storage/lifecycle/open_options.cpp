@@ -3,10 +3,6 @@
 namespace velmor::storage {
 namespace {
 
-std::unexpected<StorageApiError> argument(StaticText field, StaticText reason) {
-  return std::unexpected(StorageApiError{StorageApiError::InvalidArgument{field, reason}});
-}
-
 std::unexpected<StorageApiError> unsupported(StaticText capability, StaticText reason) {
   return std::unexpected(StorageApiError{StorageApiError::UnsupportedCapability{capability, reason}});
 }
@@ -15,40 +11,40 @@ std::unexpected<StorageApiError> unsupported(StaticText capability, StaticText r
 
 std::expected<void, StorageApiError> validate_storage_config(const OpenOptions& o) {
   if (o.data_block_bytes && (*o.data_block_bytes < 4096 || *o.data_block_bytes > 1048576)) {
-    return argument("data_block_bytes", "data block byte target must be within 4 KiB..=1 MiB");
+    return invalid_api_argument("data_block_bytes", "data block byte target must be within 4 KiB..=1 MiB");
   }
   if (o.wal_growth.kind == WalGrowthOverride::Kind::Explicit) {
     const auto& l = o.wal_growth.limits;
     if (l.max_retained_wal_bytes == 0) {
-      return argument("max_retained_wal_bytes", "WAL growth byte limit must be greater than zero");
+      return invalid_api_argument("max_retained_wal_bytes", "WAL growth byte limit must be greater than zero");
     }
     if (l.max_retained_wal_segments == 0) {
-      return argument("max_retained_wal_segments", "WAL growth segment limit must be greater than zero");
+      return invalid_api_argument("max_retained_wal_segments", "WAL growth segment limit must be greater than zero");
     }
     if (l.max_commits_since_checkpoint == 0) {
-      return argument("max_commits_since_checkpoint", "WAL growth commit limit must be greater than zero");
+      return invalid_api_argument("max_commits_since_checkpoint", "WAL growth commit limit must be greater than zero");
     }
   }
   if (o.background_worker_count == 0) {
-    return argument("background_worker_count", "background maintenance worker count must be greater than zero");
+    return invalid_api_argument("background_worker_count", "background maintenance worker count must be greater than zero");
   }
   if (o.background_scheduler_queue_depth == 0) {
-    return argument("background_scheduler_queue_depth",
+    return invalid_api_argument("background_scheduler_queue_depth",
                     "background maintenance scheduler queue depth must be greater than zero");
   }
   if (o.background_max_tasks_per_wake == 0) {
-    return argument("background_max_tasks_per_wake",
+    return invalid_api_argument("background_max_tasks_per_wake",
                     "background maintenance max tasks per wake must be greater than zero");
   }
   if (o.background_max_runtime_per_wake <= std::chrono::nanoseconds::zero()) {
-    return argument("background_max_runtime_per_wake",
+    return invalid_api_argument("background_max_runtime_per_wake",
                     "background maintenance max runtime per wake must be greater than zero");
   }
   if (o.wal_segment_size && *o.wal_segment_size < 1024) {
-    return argument("wal_segment_size", "test WAL segment size is invalid");
+    return invalid_api_argument("wal_segment_size", "test WAL segment size is invalid");
   }
   if (o.retained_history_window && *o.retained_history_window == 0) {
-    return argument("retained_history_window", "retained history window must be greater than zero");
+    return invalid_api_argument("retained_history_window", "retained history window must be greater than zero");
   }
   // A durable branch's retained floor is not yet recorded where its reopen
   // would find it, so a durable runtime keeps every version.
@@ -58,7 +54,7 @@ std::expected<void, StorageApiError> validate_storage_config(const OpenOptions& 
   switch (o.mode) {
     case OpenMode::Cache:
       if (!o.strict_recovery) {
-        return argument("strict_recovery", "cache mode cannot request lossy durable recovery fallback");
+        return invalid_api_argument("strict_recovery", "cache mode cannot request lossy durable recovery fallback");
       }
       return {};
     case OpenMode::DurableLocalStandard:

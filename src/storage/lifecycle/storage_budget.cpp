@@ -3,7 +3,7 @@
 namespace velmor::storage {
 namespace {
 
-LifecycleError config_error(StaticText field, StaticText reason) {
+LifecycleError budget_config_error(StaticText field, StaticText reason) {
   return LifecycleError{LifecycleError::InvalidConfig{field, reason}};
 }
 
@@ -63,7 +63,7 @@ std::optional<std::uint64_t> pool_count_limit(const StorageBudget& b, BudgetPool
 }
 
 std::expected<void, LifecycleError> validate_storage_budget(const StorageBudget& b) {
-  if (b.total_bytes == 0) return std::unexpected(config_error("storage_budget.total_bytes", "must be nonzero"));
+  if (b.total_bytes == 0) return std::unexpected(budget_config_error("storage_budget.total_bytes", "must be nonzero"));
   struct Check {
     StaticText field;
     std::uint64_t value;
@@ -81,17 +81,17 @@ std::expected<void, LifecycleError> validate_storage_budget(const StorageBudget&
       {"storage_budget.max_pending_maintenance_tasks", b.max_pending_maintenance_tasks},
   };
   for (const auto& c : checks) {
-    if (c.value == 0) return std::unexpected(config_error(c.field, "must be nonzero"));
+    if (c.value == 0) return std::unexpected(budget_config_error(c.field, "must be nonzero"));
   }
   std::uint64_t sum = 0;
   for (int p = 0; p < kBudgetPoolCount; ++p) {
     std::uint64_t v = pool_byte_limit(b, static_cast<BudgetPool>(p));
     if (__builtin_add_overflow(sum, v, &sum)) {
-      return std::unexpected(config_error("storage_budget.total_bytes", "pool byte sum overflowed"));
+      return std::unexpected(budget_config_error("storage_budget.total_bytes", "pool byte sum overflowed"));
     }
   }
   if (sum > b.total_bytes) {
-    return std::unexpected(config_error("storage_budget.total_bytes", "pool byte sum exceeds total"));
+    return std::unexpected(budget_config_error("storage_budget.total_bytes", "pool byte sum exceeds total"));
   }
   return {};
 }

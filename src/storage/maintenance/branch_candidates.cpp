@@ -2,19 +2,13 @@
 
 #include <tuple>
 
+#include "core/saturating.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 
 namespace {
-
-constexpr std::uint64_t kMax = UINT64_MAX;
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
 auto pressure_key(const RewritePressure& p) { return std::tuple(p.severity, p.score, p.tables, p.bytes); }
 
@@ -25,7 +19,7 @@ std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) 
     RewritePressure p;
     p.tables = level_zero;
     for (const TableDescriptor& t : state.levels[0]) p.bytes = add_saturating(p.bytes, table_size_bytes(t));
-    p.score = sat_mul(250, level_zero);
+    p.score = saturating_mul(250, level_zero);
     p.severity = level_zero_severity(level_zero);
     p.on_level = true;
     p.level = 0;
@@ -68,7 +62,7 @@ std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& sta
     }
   }
   RewritePressure p;
-  p.score = sat_mul(layers, 1000);
+  p.score = saturating_mul(layers, 1000);
   p.tables = layers;
   p.bytes = chosen_bytes;
   p.severity = layers < 4 ? PressureSeverity::Background

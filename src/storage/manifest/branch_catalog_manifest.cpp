@@ -9,10 +9,10 @@ namespace velmor::storage {
 namespace {
 
 using F = StorageFormatError;
-using E = ManifestServiceError;
-constexpr StaticText kFormat = "branch_catalog_manifest";
-constexpr char kMagic[5] = "VMBC";
-constexpr ManifestKind kKind = ManifestKind::BranchCatalog;
+using M = ManifestServiceError;
+constexpr StaticText kCatalogFormat = "branch_catalog_manifest";
+constexpr char kCatalogMagic[5] = "VMBC";
+constexpr ManifestKind kCatalogKind = ManifestKind::BranchCatalog;
 
 constexpr std::uint8_t kForkOriginFlag = 1;
 constexpr std::uint8_t kCreatedAtFlag = 2;
@@ -53,7 +53,7 @@ class BodyReader {
   explicit BodyReader(BytesView body) : cursor_(body, kSequencedManifestHeaderBytes) {}
 
   std::expected<void, StorageFormatError> need(std::uint64_t n) const {
-    if (!cursor_.has(n)) return std::unexpected(F{F::InsufficientBytes{kFormat, cursor_.end_after(n), cursor_.size()}});
+    if (!cursor_.has(n)) return std::unexpected(F{F::InsufficientBytes{kCatalogFormat, cursor_.end_after(n), cursor_.size()}});
     return {};
   }
   ByteCursor& cursor() { return cursor_; }
@@ -74,7 +74,7 @@ BranchId read_branch_id(ByteCursor& cursor) {
 std::expected<Bytes, StorageFormatError> encode_branch_catalog(const BranchCatalogManifest& catalog) {
   if (auto checked = check_catalog(catalog); !checked) return std::unexpected(std::move(checked.error()));
   Bytes out;
-  put_sequenced_manifest_header(out, kMagic,
+  put_sequenced_manifest_header(out, kCatalogMagic,
                                 {catalog.database_id, catalog.sequence, static_cast<std::uint32_t>(catalog.entries.size())});
   for (const auto& entry : catalog.entries) {
     put_bytes(out, entry.branch_id.bytes());
@@ -96,7 +96,7 @@ std::expected<Bytes, StorageFormatError> encode_branch_catalog(const BranchCatal
 }
 
 std::expected<BranchCatalogManifest, StorageFormatError> decode_branch_catalog_bytes(BytesView bytes) {
-  auto header = read_sequenced_manifest_header(bytes, kMagic, kFormat);
+  auto header = read_sequenced_manifest_header(bytes, kCatalogMagic, kCatalogFormat);
   if (!header) return std::unexpected(std::move(header.error()));
   if (header->sequence == 0) return std::unexpected(F{F::InvalidValue{"branch_catalog_manifest_sequence"}});
   if (header->count > kMaxBranchCatalogEntries) return std::unexpected(F{F::InvalidLength{"branch_catalog_entry_count"}});
@@ -120,7 +120,7 @@ std::expected<BranchCatalogManifest, StorageFormatError> decode_branch_catalog_b
     entry.status = static_cast<BranchCatalogStatus>(status);
     if (auto n = reader.need(1); !n) return std::unexpected(std::move(n.error()));
     const std::uint8_t flags = c.u8();
-    if (flags > 7) return std::unexpected(F{F::UnsupportedFlags{kFormat, flags}});
+    if (flags > 7) return std::unexpected(F{F::UnsupportedFlags{kCatalogFormat, flags}});
     if (auto n = reader.need(8); !n) return std::unexpected(std::move(n.error()));
     entry.epoch = c.u64();
     if (flags & kForkOriginFlag) {
@@ -145,20 +145,20 @@ std::expected<BranchCatalogManifest, StorageFormatError> decode_branch_catalog_b
     }
     catalog.entries.push_back(std::move(entry));
   }
-  if (c.remaining() != 0) return std::unexpected(F{F::TrailingData{kFormat, c.remaining()}});
+  if (c.remaining() != 0) return std::unexpected(F{F::TrailingData{kCatalogFormat, c.remaining()}});
   return catalog;
 }
 
 std::expected<BranchCatalogManifest, ManifestServiceError> decode_branch_catalog(const ObjectName& object,
                                                                                 BytesView bytes) {
   auto decoded = decode_branch_catalog_bytes(bytes);
-  if (!decoded) return std::unexpected(E{E::Decode{kKind, object, std::move(decoded.error())}});
+  if (!decoded) return std::unexpected(M{M::Decode{kCatalogKind, object, std::move(decoded.error())}});
   return std::move(*decoded);
 }
 
 std::expected<std::optional<BranchCatalogManifest>, ManifestServiceError> load_branch_catalog(ObjectBackend& backend) {
   const ObjectName name = branch_catalog_object_name();
-  auto bytes = read_manifest_object(backend, kKind, name);
+  auto bytes = read_manifest_object(backend, kCatalogKind, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::nullopt;
   auto decoded = decode_branch_catalog(name, **bytes);
@@ -170,7 +170,7 @@ std::expected<PublishedBranchCatalog, ManifestServiceError> write_branch_catalog
     ObjectBackend& backend, const BranchCatalogManifest& catalog) {
   const ObjectName name = branch_catalog_object_name();
   auto published = publish_manifest_record(
-      backend, kKind, name, PublishMode::Replace, [&] { return encode_branch_catalog(catalog); },
+      backend, kCatalogKind, name, PublishMode::Replace, [&] { return encode_branch_catalog(catalog); },
       [&](BytesView bytes) { return decode_branch_catalog(name, bytes); });
   if (!published) return std::unexpected(std::move(published.error()));
   return PublishedBranchCatalog{std::move(published->first), std::move(published->second)};

@@ -9,8 +9,8 @@ namespace velmor::storage {
 namespace {
 
 using F = StorageFormatError;
-constexpr StaticText kFormat = "database_manifest";
-constexpr std::uint8_t kMagic[4] = {'V', 'M', 'R', 'M'};
+constexpr StaticText kDatabaseFormat = "database_manifest";
+constexpr std::uint8_t kDatabaseMagic[4] = {'V', 'M', 'R', 'M'};
 
 std::expected<void, StorageFormatError> check_snapshot_pair(const DatabaseManifest& manifest) {
   if (manifest.snapshot_watermark && *manifest.snapshot_watermark == 0) return std::unexpected(F{F::InvalidValue{"snapshot_watermark"}});
@@ -52,7 +52,7 @@ std::expected<Bytes, StorageFormatError> encode_database_manifest(const Database
   if (auto pair = check_snapshot_pair(manifest); !pair) return std::unexpected(std::move(pair.error()));
   Bytes out;
   out.reserve(kMinDatabaseManifestBytes + manifest.codec_id.size());
-  put_bytes(out, kMagic);
+  put_bytes(out, kDatabaseMagic);
   put_u32_le(out, kDatabaseManifestVersion);
   put_bytes(out, manifest.database_id);
   put_u32_le(out, static_cast<std::uint32_t>(manifest.codec_id.size()));
@@ -67,27 +67,27 @@ std::expected<Bytes, StorageFormatError> encode_database_manifest(const Database
 
 std::expected<DatabaseManifest, StorageFormatError> decode_database_manifest(BytesView bytes) {
   const std::uint64_t n = bytes.size();
-  if (n < kMinDatabaseManifestBytes) return std::unexpected(F{F::InsufficientBytes{kFormat, 64, n}});
-  if (std::memcmp(bytes.data(), kMagic, 4) != 0) return std::unexpected(F{F::InvalidMagic{kFormat}});
+  if (n < kMinDatabaseManifestBytes) return std::unexpected(F{F::InsufficientBytes{kDatabaseFormat, 64, n}});
+  if (std::memcmp(bytes.data(), kDatabaseMagic, 4) != 0) return std::unexpected(F{F::InvalidMagic{kDatabaseFormat}});
   const std::uint32_t version = get_u32_le(bytes.data() + 4);
   if (version > kDatabaseManifestVersion) {
-    return std::unexpected(F{F::FutureFormat{kFormat, version, kDatabaseManifestVersion}});
+    return std::unexpected(F{F::FutureFormat{kDatabaseFormat, version, kDatabaseManifestVersion}});
   }
-  if (version == 0 || version == 2) return std::unexpected(F{F::PreV1Format{kFormat, version}});
+  if (version == 0 || version == 2) return std::unexpected(F{F::PreV1Format{kDatabaseFormat, version}});
   const std::uint32_t stored = get_u32_le(bytes.data() + n - 4);
   const std::uint32_t computed = crc32_of(bytes.first(n - 4));
-  if (stored != computed) return std::unexpected(F{F::ChecksumMismatch{kFormat, stored, computed}});
+  if (stored != computed) return std::unexpected(F{F::ChecksumMismatch{kDatabaseFormat, stored, computed}});
   const std::uint64_t m = n - 4;
   const std::uint64_t codec_len = get_u32_le(bytes.data() + 24);
   if (codec_len > kMaxManifestCodecIdBytes) return std::unexpected(F{F::InvalidLength{"codec_id"}});
-  if (28 + codec_len > m) return std::unexpected(F{F::InsufficientBytes{kFormat, 28 + codec_len, m}});
+  if (28 + codec_len > m) return std::unexpected(F{F::InsufficientBytes{kDatabaseFormat, 28 + codec_len, m}});
   const std::string_view codec = text_of(bytes.subspan(28, codec_len));
   if (!is_valid_utf8(codec)) return std::unexpected(F{F::InvalidUtf8{"codec_id"}});
   if (auto checked = check_manifest_codec_id(codec); !checked) return std::unexpected(std::move(checked.error()));
   for (const std::uint64_t bound : {36 + codec_len, 44 + codec_len, 52 + codec_len, 60 + codec_len}) {
-    if (bound > m) return std::unexpected(F{F::InsufficientBytes{kFormat, bound, m}});
+    if (bound > m) return std::unexpected(F{F::InsufficientBytes{kDatabaseFormat, bound, m}});
   }
-  if (m != 60 + codec_len) return std::unexpected(F{F::TrailingData{kFormat, m - 60 - codec_len}});
+  if (m != 60 + codec_len) return std::unexpected(F{F::TrailingData{kDatabaseFormat, m - 60 - codec_len}});
   const std::uint8_t* fields = bytes.data() + 28 + codec_len;
   const std::uint64_t active = get_u64_le(fields);
   const std::uint64_t watermark = get_u64_le(fields + 8);

@@ -5,8 +5,8 @@
 namespace velmor::storage {
 namespace {
 
-using E = ManifestServiceError;
-constexpr ManifestKind kKind = ManifestKind::Database;
+using M = ManifestServiceError;
+constexpr ManifestKind kDatabaseKind = ManifestKind::Database;
 
 // The snapshot pair and segment checks an update runs on the manifest it
 // read, before changing it: each failure is Encode with InvalidValue.
@@ -25,36 +25,36 @@ std::expected<void, ManifestServiceError> check_loaded_manifest(const ObjectName
   } else {
     return {};
   }
-  return std::unexpected(E{E::Encode{kKind, name, StorageFormatError{StorageFormatError::InvalidValue{field}}}});
+  return std::unexpected(M{M::Encode{kDatabaseKind, name, StorageFormatError{StorageFormatError::InvalidValue{field}}}});
 }
 
 }  // namespace
 
 std::expected<std::optional<DatabaseManifest>, ManifestServiceError> read_database_manifest(ObjectBackend& backend) {
   const ObjectName name = database_manifest_object_name();
-  auto bytes = read_manifest_object(backend, kKind, name);
+  auto bytes = read_manifest_object(backend, kDatabaseKind, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::nullopt;
   auto manifest = decode_database_manifest(**bytes);
-  if (!manifest) return std::unexpected(E{E::Decode{kKind, name, std::move(manifest.error())}});
+  if (!manifest) return std::unexpected(M{M::Decode{kDatabaseKind, name, std::move(manifest.error())}});
   return std::move(*manifest);
 }
 
 std::expected<DatabaseManifest, ManifestServiceError> load_current_database_manifest(ObjectBackend& backend) {
   auto read = read_database_manifest(backend);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::unexpected(E{E::Missing{kKind, database_manifest_object_name()}});
+  if (!*read) return std::unexpected(M{M::Missing{kDatabaseKind, database_manifest_object_name()}});
   return std::move(**read);
 }
 
 std::expected<PublishedDatabaseManifest, ManifestServiceError> publish_database_manifest_object(
     ObjectBackend& backend, const ObjectName& name, const DatabaseManifest& manifest, bool create) {
   auto published = publish_manifest_record(
-      backend, kKind, name, create ? PublishMode::Create : PublishMode::Replace,
+      backend, kDatabaseKind, name, create ? PublishMode::Create : PublishMode::Replace,
       [&] { return encode_database_manifest(manifest); },
       [&](BytesView bytes) -> std::expected<DatabaseManifest, ManifestServiceError> {
         auto decoded = decode_database_manifest(bytes);
-        if (!decoded) return std::unexpected(E{E::Decode{kKind, name, std::move(decoded.error())}});
+        if (!decoded) return std::unexpected(M{M::Decode{kDatabaseKind, name, std::move(decoded.error())}});
         return std::move(*decoded);
       });
   if (!published) return std::unexpected(std::move(published.error()));
@@ -65,7 +65,7 @@ std::expected<PublishedDatabaseManifest, ManifestServiceError> publish_initial_d
     ObjectBackend& backend, const DatabaseId& database_id, std::string codec_id) {
   const ObjectName name = database_manifest_object_name();
   auto manifest = new_database_manifest(database_id, std::move(codec_id));
-  if (!manifest) return std::unexpected(E{E::Encode{kKind, name, std::move(manifest.error())}});
+  if (!manifest) return std::unexpected(M{M::Encode{kDatabaseKind, name, std::move(manifest.error())}});
   return publish_database_manifest_object(backend, name, *manifest, true);
 }
 
@@ -90,7 +90,7 @@ std::expected<bool, ManifestServiceError> reconcile_database_manifest_at_open(Da
 std::expected<PublishedDatabaseManifest, ManifestServiceError> record_flushed_through_commit(
     DatabaseManifestWriter& writer, std::uint64_t commit) {
   const ObjectName name = database_manifest_object_name();
-  if (commit == 0) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "flushed_through_commit_id"}});
+  if (commit == 0) return std::unexpected(M{M::InvalidRecoveryFact{kDatabaseKind, name, "flushed_through_commit_id"}});
   return writer.update([&](DatabaseManifest& manifest) -> std::expected<void, ManifestServiceError> {
     if (auto checked = check_loaded_manifest(name, manifest, true); !checked) return checked;
     manifest.flushed_through_commit_id = commit;
@@ -101,7 +101,7 @@ std::expected<PublishedDatabaseManifest, ManifestServiceError> record_flushed_th
 std::expected<PublishedDatabaseManifest, ManifestServiceError> publish_manifest_active_wal_segment(
     DatabaseManifestWriter& writer, std::uint64_t segment_id) {
   const ObjectName name = database_manifest_object_name();
-  if (segment_id == 0) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "active_wal_segment"}});
+  if (segment_id == 0) return std::unexpected(M{M::InvalidRecoveryFact{kDatabaseKind, name, "active_wal_segment"}});
   return writer.update([&](DatabaseManifest& manifest) -> std::expected<void, ManifestServiceError> {
     if (auto checked = check_loaded_manifest(name, manifest, false); !checked) return checked;
     manifest.active_wal_segment = segment_id;
@@ -113,12 +113,12 @@ std::expected<PublishedDatabaseManifest, ManifestServiceError> record_snapshot_r
     DatabaseManifestWriter& writer, std::uint64_t snapshot_id, std::uint64_t snapshot_watermark,
     bool raise_flush_watermark, std::uint64_t commit) {
   const ObjectName name = database_manifest_object_name();
-  if (snapshot_id == 0) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "snapshot_id"}});
-  if (snapshot_watermark == 0) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "snapshot_watermark"}});
+  if (snapshot_id == 0) return std::unexpected(M{M::InvalidRecoveryFact{kDatabaseKind, name, "snapshot_id"}});
+  if (snapshot_watermark == 0) return std::unexpected(M{M::InvalidRecoveryFact{kDatabaseKind, name, "snapshot_watermark"}});
   return writer.update([&](DatabaseManifest& manifest) -> std::expected<void, ManifestServiceError> {
     if (manifest.active_wal_segment == 0) {
       return std::unexpected(
-          E{E::Encode{kKind, name, StorageFormatError{StorageFormatError::InvalidValue{"active_wal_segment"}}}});
+          M{M::Encode{kDatabaseKind, name, StorageFormatError{StorageFormatError::InvalidValue{"active_wal_segment"}}}});
     }
     manifest.snapshot_id = snapshot_id;
     manifest.snapshot_watermark = snapshot_watermark;

@@ -10,10 +10,10 @@ namespace velmor::storage {
 namespace {
 
 using F = StorageFormatError;
-using E = ManifestServiceError;
-constexpr StaticText kFormat = "pending_releases_manifest";
-constexpr char kMagic[5] = "VMPR";
-constexpr ManifestKind kKind = ManifestKind::PendingReleases;
+using M = ManifestServiceError;
+constexpr StaticText kPendingFormat = "pending_releases_manifest";
+constexpr char kPendingMagic[5] = "VMPR";
+constexpr ManifestKind kPendingKind = ManifestKind::PendingReleases;
 constexpr std::size_t kMaxIdentityBytes = 256;
 
 std::expected<void, StorageFormatError> check_entries(const std::vector<PendingReleaseEntry>& entries) {
@@ -30,7 +30,7 @@ std::expected<void, StorageFormatError> check_entries(const std::vector<PendingR
 }
 
 std::expected<void, StorageFormatError> need(const ByteCursor& cursor, std::uint64_t n) {
-  if (!cursor.has(n)) return std::unexpected(F{F::InsufficientBytes{kFormat, cursor.end_after(n), cursor.size()}});
+  if (!cursor.has(n)) return std::unexpected(F{F::InsufficientBytes{kPendingFormat, cursor.end_after(n), cursor.size()}});
   return {};
 }
 
@@ -68,7 +68,7 @@ std::expected<Bytes, StorageFormatError> encode_pending_releases(const PendingRe
   if (manifest.sequence == 0) return std::unexpected(F{F::InvalidValue{"pending_releases_manifest_sequence"}});
   if (auto checked = check_entries(manifest.entries); !checked) return std::unexpected(std::move(checked.error()));
   Bytes out;
-  put_sequenced_manifest_header(out, kMagic,
+  put_sequenced_manifest_header(out, kPendingMagic,
                                 {manifest.database_id, manifest.sequence,
                                  static_cast<std::uint32_t>(manifest.entries.size())});
   for (const auto& entry : manifest.entries) {
@@ -84,7 +84,7 @@ std::expected<Bytes, StorageFormatError> encode_pending_releases(const PendingRe
 }
 
 std::expected<PendingReleasesManifest, StorageFormatError> decode_pending_releases_bytes(BytesView bytes) {
-  auto header = read_sequenced_manifest_header(bytes, kMagic, kFormat);
+  auto header = read_sequenced_manifest_header(bytes, kPendingMagic, kPendingFormat);
   if (!header) return std::unexpected(std::move(header.error()));
   if (header->sequence == 0) return std::unexpected(F{F::InvalidValue{"pending_releases_manifest_sequence"}});
   if (header->count > kMaxPendingReleaseEntries) {
@@ -123,21 +123,21 @@ std::expected<PendingReleasesManifest, StorageFormatError> decode_pending_releas
     }
     manifest.entries.push_back(std::move(entry));
   }
-  if (c.remaining() != 0) return std::unexpected(F{F::TrailingData{kFormat, c.remaining()}});
+  if (c.remaining() != 0) return std::unexpected(F{F::TrailingData{kPendingFormat, c.remaining()}});
   return manifest;
 }
 
 std::expected<PendingReleasesManifest, ManifestServiceError> decode_pending_releases(const ObjectName& object,
                                                                                     BytesView bytes) {
   auto decoded = decode_pending_releases_bytes(bytes);
-  if (!decoded) return std::unexpected(E{E::Decode{kKind, object, std::move(decoded.error())}});
+  if (!decoded) return std::unexpected(M{M::Decode{kPendingKind, object, std::move(decoded.error())}});
   return std::move(*decoded);
 }
 
 std::expected<std::optional<PendingReleasesManifest>, ManifestServiceError> load_pending_releases(
     ObjectBackend& backend) {
   const ObjectName name = pending_releases_object_name();
-  auto bytes = read_manifest_object(backend, kKind, name);
+  auto bytes = read_manifest_object(backend, kPendingKind, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::nullopt;
   auto decoded = decode_pending_releases(name, **bytes);
@@ -149,7 +149,7 @@ std::expected<PublishedPendingReleases, ManifestServiceError> write_pending_rele
     ObjectBackend& backend, const PendingReleasesManifest& manifest) {
   const ObjectName name = pending_releases_object_name();
   auto published = publish_manifest_record(
-      backend, kKind, name, PublishMode::Replace, [&] { return encode_pending_releases(manifest); },
+      backend, kPendingKind, name, PublishMode::Replace, [&] { return encode_pending_releases(manifest); },
       [&](BytesView bytes) { return decode_pending_releases(name, bytes); });
   if (!published) return std::unexpected(std::move(published.error()));
   return PublishedPendingReleases{std::move(published->first), std::move(published->second)};

@@ -16,7 +16,7 @@ using F = StorageFormatError;
 
 constexpr std::uint64_t kMaxManifestTablesPerLevel = 16384;
 constexpr std::uint64_t kMaxRowSplitPairs = 65536;
-constexpr std::size_t kMaxKeyBound = 4096;
+constexpr std::size_t kMaxCatalogKeyBound = 4096;
 
 std::unexpected<LifecycleError> publication_failed(StaticText reason) {
   return std::unexpected(L{L::TableManifestPublicationFailed{reason, {}}});
@@ -166,7 +166,7 @@ std::expected<std::vector<TableManifestLevel>, LifecycleError> manifest_levels_f
       const Bytes physical_first = physical_part(internal_first);
       const Bytes physical_last = physical_part(internal_last);
       auto bound_ok = [](const Bytes& a, const Bytes& b) {
-        return !a.empty() && a.size() <= kMaxKeyBound && !b.empty() && b.size() <= kMaxKeyBound &&
+        return !a.empty() && a.size() <= kMaxCatalogKeyBound && !b.empty() && b.size() <= kMaxCatalogKeyBound &&
                compare_views(a, b) <= 0;
       };
       if (!bound_ok(physical_first, physical_last)) return format_failed("physical_bounds");

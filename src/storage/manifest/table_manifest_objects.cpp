@@ -7,12 +7,12 @@
 namespace velmor::storage {
 namespace {
 
-using E = ManifestServiceError;
-constexpr ManifestKind kKind = ManifestKind::Table;
+using M = ManifestServiceError;
+constexpr ManifestKind kTableKind = ManifestKind::Table;
 
 std::expected<ObjectName, ManifestServiceError> manifest_name(const BranchId& branch_id) {
   auto name = table_manifest_object_name(branch_id.to_string());
-  if (!name) return std::unexpected(E{E::Layout{kKind, std::move(name.error())}});
+  if (!name) return std::unexpected(M{M::Layout{kTableKind, std::move(name.error())}});
   return std::move(*name);
 }
 
@@ -22,8 +22,8 @@ std::expected<TableManifest, ManifestServiceError> decode_branch_table_manifest_
                                                                                        const ObjectName& object,
                                                                                        BytesView bytes) {
   auto decoded = decode_table_manifest(bytes);
-  if (!decoded) return std::unexpected(E{E::Decode{kKind, object, std::move(decoded.error())}});
-  if (decoded->branch_id != branch_id) return std::unexpected(E{E::InvalidRecoveryFact{kKind, object, "branch_id"}});
+  if (!decoded) return std::unexpected(M{M::Decode{kTableKind, object, std::move(decoded.error())}});
+  if (decoded->branch_id != branch_id) return std::unexpected(M{M::InvalidRecoveryFact{kTableKind, object, "branch_id"}});
   return std::move(*decoded);
 }
 
@@ -31,7 +31,7 @@ std::expected<std::optional<TableManifest>, ManifestServiceError> read_branch_ta
     ObjectBackend& backend, const BranchId& branch_id) {
   auto name = manifest_name(branch_id);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto bytes = read_manifest_object(backend, kKind, *name);
+  auto bytes = read_manifest_object(backend, kTableKind, *name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes || (*bytes)->empty()) return std::nullopt;
   auto decoded = decode_branch_table_manifest_object(branch_id, *name, **bytes);
@@ -43,9 +43,9 @@ std::expected<PublishedTableManifest, ManifestServiceError> publish_branch_table
     ObjectBackend& backend, const BranchId& branch_id, const TableManifest& manifest) {
   auto name = manifest_name(branch_id);
   if (!name) return std::unexpected(std::move(name.error()));
-  if (manifest.branch_id != branch_id) return std::unexpected(E{E::InvalidRecoveryFact{kKind, *name, "branch_id"}});
+  if (manifest.branch_id != branch_id) return std::unexpected(M{M::InvalidRecoveryFact{kTableKind, *name, "branch_id"}});
   auto published = publish_manifest_record(
-      backend, kKind, *name, PublishMode::Replace, [&] { return encode_table_manifest(manifest); },
+      backend, kTableKind, *name, PublishMode::Replace, [&] { return encode_table_manifest(manifest); },
       [&](BytesView bytes) { return decode_branch_table_manifest_object(branch_id, *name, bytes); });
   if (!published) return std::unexpected(std::move(published.error()));
   return PublishedTableManifest{std::move(published->first), std::move(published->second)};
@@ -56,7 +56,7 @@ std::expected<void, ManifestServiceError> remove_branch_table_manifest(ObjectBac
   auto name = manifest_name(branch_id);
   if (!name) return std::unexpected(std::move(name.error()));
   auto deleted = backend.delete_object(*name);
-  if (!deleted) return std::unexpected(E{E::Delete{kKind, std::move(deleted.error())}});
+  if (!deleted) return std::unexpected(M{M::Delete{kTableKind, std::move(deleted.error())}});
   return {};
 }
 
@@ -65,22 +65,22 @@ namespace {
 std::expected<std::vector<TableObjectListing>, ManifestServiceError> list_table_family(ObjectBackend& backend,
                                                                                      bool read_manifests) {
   auto prefix = family_prefix(ObjectFamily::Tables);
-  if (!prefix) return std::unexpected(E{E::Layout{kKind, std::move(prefix.error())}});
+  if (!prefix) return std::unexpected(M{M::Layout{kTableKind, std::move(prefix.error())}});
   auto names = backend.list_prefix(*prefix);
-  if (!names) return std::unexpected(E{E::List{kKind, *prefix, std::move(names.error())}});
+  if (!names) return std::unexpected(M{M::List{kTableKind, *prefix, std::move(names.error())}});
   std::sort(names->begin(), names->end());
   std::vector<TableObjectListing> out;
   out.reserve(names->size());
   for (auto& name : *names) {
     auto parsed = parse_table_object_name(name.view());
-    if (!parsed) return std::unexpected(E{E::Layout{kKind, std::move(parsed.error())}});
+    if (!parsed) return std::unexpected(M{M::Layout{kTableKind, std::move(parsed.error())}});
     if (!*parsed) continue;  // not below "tables/": the listing prefix rules it out
     TableObjectListing entry{name, std::move(**parsed), std::nullopt};
     if (entry.ref.kind == TableObjectRef::Kind::BranchManifest) {
       auto branch = parse_branch_id(entry.ref.branch);
-      if (!branch) return std::unexpected(E{E::InvalidRecoveryFact{kKind, name, "branch_id"}});
+      if (!branch) return std::unexpected(M{M::InvalidRecoveryFact{kTableKind, name, "branch_id"}});
       if (read_manifests) {
-        auto bytes = read_manifest_object(backend, kKind, name);
+        auto bytes = read_manifest_object(backend, kTableKind, name);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         if (!*bytes) continue;  // removed since the listing
         auto decoded = decode_branch_table_manifest_object(*branch, name, **bytes);

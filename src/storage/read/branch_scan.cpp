@@ -12,9 +12,9 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
-std::unexpected<BranchRuntimeError> table_error(TableRuntimeError e) { return std::unexpected(E{E::TableRuntime{std::move(e)}}); }
+std::unexpected<BranchRuntimeError> table_error(TableRuntimeError e) { return std::unexpected(B{B::TableRuntime{std::move(e)}}); }
 
 // Walks the tables of one sorted, non-overlapping level, one open table at a time.
 struct LevelCursor {
@@ -104,11 +104,11 @@ std::expected<void, BranchRuntimeError> refresh_key(ScanSource& s, const BranchI
     return {};
   }
   if (physical.size() < BranchId::kSize) {
-    return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan key branch rewrite failed"}});
+    return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan key branch rewrite failed"}});
   }
   s.rewritten = rewrite_physical_key_bytes(physical, reading);
   if (bytes_start_with(s.rewritten, s.layer_branch.bytes())) {
-    return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan key rewrite did not change branch"}});
+    return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan key rewrite did not change branch"}});
   }
   s.key = BytesView(s.rewritten);
   return {};
@@ -171,7 +171,7 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
   for (std::size_t n = 0; n < levels.size(); ++n) {
     const auto& tables = levels[n];
     if (tables.empty()) continue;
-    if (!layer && n > 255) return std::unexpected(E{E::InvalidBranchState{"branch scan level index exceeds branch level range"}});
+    if (!layer && n > 255) return std::unexpected(B{B::InvalidBranchState{"branch scan level index exceeds branch level range"}});
     auto base = [&] {
       ScanSource s;
       s.bound = bound;
@@ -345,7 +345,7 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
         if (s.inherited) {
           auto rewritten = rewrite_row_for_branch(row, s.layer_branch, view.branch);
           if (!rewritten) {
-            return std::unexpected(E{E::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
+            return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
           }
           go_on = visit(*rewritten, s.source());
         } else {
@@ -423,7 +423,7 @@ namespace {
 std::expected<Bytes, BranchRuntimeError> space_prefix(const BranchId& branch, std::string_view space,
                                                       std::uint8_t storage_space) {
   auto key = new_physical_key(branch, space, storage_space, {});
-  if (!key) return std::unexpected(E{E::InvalidReadBound{"scan physical key bound is invalid"}});
+  if (!key) return std::unexpected(B{B::InvalidReadBound{"scan physical key bound is invalid"}});
   Bytes out = encode_physical_key(*key);
   out.resize(out.size() - 2);  // drop the empty user key's terminator
   return out;
@@ -436,7 +436,7 @@ std::expected<ScanBound, BranchRuntimeError> scan_bound_physical_key(const Branc
                                                                      const UserKeyBound& bound) {
   if (bound.kind == ScanBound::Kind::Unbounded) return ScanBound::unbounded();
   auto key = new_physical_key(branch, space, storage_space, bound.user_key);
-  if (!key) return std::unexpected(E{E::InvalidReadBound{"scan physical key bound is invalid"}});
+  if (!key) return std::unexpected(B{B::InvalidReadBound{"scan physical key bound is invalid"}});
   return ScanBound{bound.kind, encode_physical_key(*key)};
 }
 

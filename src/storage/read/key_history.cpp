@@ -9,7 +9,7 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 bool entry_before(const HistoryEntry& a, const HistoryEntry& b) {
   if (a.row.commit_version != b.row.commit_version) return a.row.commit_version > b.row.commit_version;
@@ -33,7 +33,7 @@ std::expected<void, BranchRuntimeError> collect_history_rows(const std::vector<K
       continue;
     }
     auto row = rewrite_row_for_branch(r.row, descriptor.source.source_branch, descriptor.reading_branch);
-    if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
+    if (!row) return std::unexpected(B{B::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
     out.push_back(HistoryEntry{std::move(*row), descriptor.source});
   }
   return {};
@@ -46,7 +46,7 @@ std::expected<void, BranchRuntimeError> collect_levels(const TableLevels& levels
                                                        std::vector<HistoryEntry>& out) {
   auto collect = [&](const TableDescriptor& t, std::size_t i) -> std::expected<void, BranchRuntimeError> {
     auto rows = t.source->key_versions(physical);
-    if (!rows) return std::unexpected(E{E::TableRuntime{rows.error()}});
+    if (!rows) return std::unexpected(B{B::TableRuntime{rows.error()}});
     SourceDescriptor d = layer ? *layer : SourceDescriptor{RowSource::level_table(t.level, i), false, {}};
     return collect_history_rows(*rows, d, bound, out);
   };
@@ -105,7 +105,7 @@ std::expected<std::vector<HistoryEntry>, BranchRuntimeError> read_view_key_histo
     const auto& layer = view.inherited[l];
     if (!inherited_layer_readable(layer.status)) continue;
     auto source_key = rewrite_physical_key_branch(*pk, layer.source_branch);
-    if (!source_key) return std::unexpected(E{E::InvalidInheritedLayer{"inherited point key rewrite failed"}});
+    if (!source_key) return std::unexpected(B{B::InvalidInheritedLayer{"inherited point key rewrite failed"}});
     VersionBound bound;
     bound.upper_version = upper ? std::min(*upper, layer.fork_version) : layer.fork_version;
     SourceDescriptor d{RowSource::inherited(l, layer.source_branch), true, view.branch};

@@ -10,7 +10,7 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
+using B = BranchRuntimeError;
 
 // The best row found so far.
 struct PointCandidate {
@@ -104,7 +104,7 @@ std::expected<void, BranchRuntimeError> probe_levels(const TableLevels& levels, 
     const auto& tables = levels[n];
     auto offer = [&](std::size_t i) -> std::expected<void, BranchRuntimeError> {
       auto hit = tables[i].source->point_read(request);
-      if (!hit) return std::unexpected(E{E::TableRuntime{hit.error()}});
+      if (!hit) return std::unexpected(B{B::TableRuntime{hit.error()}});
       if (!*hit) return {};
       PointCandidate c;
       c.owned = std::move(**hit);
@@ -181,7 +181,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> finish(const ReadVi
   PointCandidate& c = *search.best;
   if (c.from_inherited) {
     auto row = rewrite_row_for_branch(c.row(), c.source.source_branch, view.branch);
-    if (!row) return std::unexpected(E{E::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
+    if (!row) return std::unexpected(B{B::InvalidInheritedLayer{"inherited row branch rewrite failed"}});
     return SourcedRow{std::move(*row), c.source};
   }
   return SourcedRow{std::move(c.owned), c.source};
@@ -203,7 +203,7 @@ std::expected<std::optional<std::size_t>, BranchRuntimeError> find_level_table(
     if (!table.first_key || !table.last_key || table.first_key->size() < kMinInternalKeyLen ||
         table.last_key->size() < kMinInternalKeyLen) {
       auto range = table_physical_range_view(table);
-      return std::unexpected(range ? E{E::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}}
+      return std::unexpected(range ? B{B::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}}
                                    : range.error());
     }
     if (compare_bytes(physical_key, internal_key_physical_part(*table.first_key)) < 0) {
@@ -223,7 +223,7 @@ LogicalKey logical_key_of(const PhysicalKey& key) {
 
 std::expected<PhysicalKey, BranchRuntimeError> physical_key_of(const LogicalKey& key) {
   auto pk = new_physical_key(key.branch, key.space, key.storage_space, key.user_key);
-  if (!pk) return std::unexpected(E{E::InvalidReadBound{"read key is invalid"}});
+  if (!pk) return std::unexpected(B{B::InvalidReadBound{"read key is invalid"}});
   return std::move(*pk);
 }
 
@@ -275,7 +275,7 @@ std::expected<std::optional<SourcedRow>, BranchRuntimeError> branch_point_lookup
       const auto& layer = view.inherited[l];
       if (!inherited_layer_readable(layer.status)) continue;
       auto source_key = rewrite_physical_key_branch(key, layer.source_branch);
-      if (!source_key) return std::unexpected(E{E::InvalidInheritedLayer{"inherited point key rewrite failed"}});
+      if (!source_key) return std::unexpected(B{B::InvalidInheritedLayer{"inherited point key rewrite failed"}});
       const Bytes source_physical = encode_physical_key(*source_key);
       std::optional<std::uint64_t> ts;
       if (target.kind == ReadTargetKind::Timestamp) ts = target.value;
@@ -391,7 +391,7 @@ std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(con
     for (std::size_t i : candidates) {
       if (n == 0) out.sources_probed = add_saturating(out.sources_probed, 1);
       auto hit = tables[i].source->point_read(probe);
-      if (!hit) return std::unexpected(E{E::TableRuntime{hit.error()}});
+      if (!hit) return std::unexpected(B{B::TableRuntime{hit.error()}});
       if (judge(*hit ? &**hit : nullptr)) {
         out.presence = RowPresence::Identical;
         return out;

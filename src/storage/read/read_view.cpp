@@ -11,14 +11,7 @@ namespace velmor::storage {
 
 namespace {
 
-using E = BranchRuntimeError;
-
-std::unexpected<BranchRuntimeError> state_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidBranchState{reason}});
-}
-std::unexpected<BranchRuntimeError> layer_error(StaticText reason) {
-  return std::unexpected(E{E::InvalidInheritedLayer{reason}});
-}
+using B = BranchRuntimeError;
 
 int compare_branch(const BranchId& a, const BranchId& b) { return compare_bytes(a.bytes(), b.bytes()); }
 
@@ -141,18 +134,18 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const Branc
                                                                      ViewLevels levels,
                                                                      std::vector<InheritedLayer> inherited,
                                                                      BranchFacts facts) {
-  if (branch != facts.branch_id) return state_error("read view branch id must match branch facts");
+  if (branch != facts.branch_id) return invalid_branch_state("read view branch id must match branch facts");
   if (table_source_counts(active).row_count != facts.active_row_count) {
-    return state_error("read view active row count must match branch facts");
+    return invalid_branch_state("read view active row count must match branch facts");
   }
   if (frozen.size() != facts.frozen_table_count) {
-    return state_error("read view frozen table count must match branch facts");
+    return invalid_branch_state("read view frozen table count must match branch facts");
   }
   if (level_table_count(levels) != facts.owned_table_count) {
-    return state_error("read view owned table count must match branch facts");
+    return invalid_branch_state("read view owned table count must match branch facts");
   }
   if (inherited.size() != facts.inherited_layer_count) {
-    return state_error("read view inherited layer count must match branch facts");
+    return invalid_branch_state("read view inherited layer count must match branch facts");
   }
   ReadView view;
   view.branch = branch;
@@ -175,12 +168,12 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
   if (!view) return view;
   if (auto r = validate_branch_level_layout(view->levels); !r) return std::unexpected(r.error());
   for (const auto& layer : view->inherited) {
-    if (layer.source_branch == branch) return layer_error("inherited layer source branch must differ from child branch");
+    if (layer.source_branch == branch) return invalid_inherited_layer("inherited layer source branch must differ from child branch");
     if (layer.status == InheritedLayerStatus::Unavailable) {
-      return layer_error("unavailable inherited layers cannot be read");
+      return invalid_inherited_layer("unavailable inherited layers cannot be read");
     }
     if (level_table_count(layer.levels) != layer.descriptor_table_count) {
-      return layer_error("inherited layer table count must match descriptor");
+      return invalid_inherited_layer("inherited layer table count must match descriptor");
     }
     std::vector<const Bytes*> identities;
     for (const auto& level : layer.levels) {
@@ -189,12 +182,12 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
     std::sort(identities.begin(), identities.end(), [](const Bytes* a, const Bytes* b) { return bytes_less(*a, *b); });
     for (std::size_t i = 1; i < identities.size(); ++i) {
       if (bytes_equal(*identities[i - 1], *identities[i])) {
-        return layer_error("inherited layer tables must not contain duplicate table identities");
+        return invalid_inherited_layer("inherited layer tables must not contain duplicate table identities");
       }
     }
     for (const auto& level : layer.levels) {
       for (const auto& t : level) {
-        if (t.source_branch != layer.source_branch) return layer_error("inherited table source branch must match layer");
+        if (t.source_branch != layer.source_branch) return invalid_inherited_layer("inherited table source branch must match layer");
       }
     }
     for (const auto& level : layer.levels) {
@@ -202,7 +195,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
         const auto& src = layer.source_branch.bytes();
         const bool ok = t.first_key && t.last_key && t.first_key->size() >= 16 && t.last_key->size() >= 16 &&
                         bytes_start_with(*t.first_key, src) && bytes_start_with(*t.last_key, src);
-        if (!ok) return layer_error("inherited table rows must match layer source branch");
+        if (!ok) return invalid_inherited_layer("inherited table rows must match layer source branch");
       }
     }
   }
@@ -217,11 +210,11 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
     return true;
   };
   for (const auto& r : mutable_table_rows(view->active)) {
-    if (!take_row(r)) return state_error("read view source rows must match the view branch");
+    if (!take_row(r)) return invalid_branch_state("read view source rows must match the view branch");
   }
   for (const auto& f : view->frozen) {
     for (const auto& r : frozen_table_rows(f)) {
-      if (!take_row(r)) return state_error("read view source rows must match the view branch");
+      if (!take_row(r)) return invalid_branch_state("read view source rows must match the view branch");
     }
   }
   auto take_table = [&](const TableDescriptor& t) {
@@ -249,7 +242,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
   }
   if (max_version != view->facts.max_commit_version || ts_min != view->facts.timestamp_min ||
       ts_max != view->facts.timestamp_max) {
-    return state_error("read view source facts must match branch facts");
+    return invalid_branch_state("read view source facts must match branch facts");
   }
   return view;
 }
@@ -270,13 +263,13 @@ std::expected<void, StorageFormatError> check_internal_key_bytes(BytesView key) 
 
 std::expected<PhysicalRangeView, BranchRuntimeError> table_physical_range_view(const TableDescriptor& table) {
   if (!table.first_key || !table.last_key) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}});
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{TableRuntimeError::InvalidRange{"key_range"}}}});
   }
   if (auto ok = check_internal_key_bytes(*table.first_key); !ok) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
   }
   if (auto ok = check_internal_key_bytes(*table.last_key); !ok) {
-    return std::unexpected(E{E::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError{TableRuntimeError::DecodeFormat{ok.error()}}}});
   }
   return PhysicalRangeView{internal_key_physical_part(*table.first_key), internal_key_physical_part(*table.last_key)};
 }
@@ -298,15 +291,15 @@ bool key_ranges_overlap(const TableDescriptor& a, const TableDescriptor& b) {
 
 std::expected<void, BranchRuntimeError> validate_branch_level_layout(const TableLevels& levels) {
   if (levels.size() > kMaxBranchLevels) {
-    return state_error("branch-owned table level index must fit in BranchLevel");
+    return invalid_branch_state("branch-owned table level index must fit in BranchLevel");
   }
   for (std::size_t i = 0; i < levels.size(); ++i) {
     for (const auto& t : levels[i]) {
-      if (t.level != i) return state_error("branch-owned table descriptor level must match level index");
+      if (t.level != i) return invalid_branch_state("branch-owned table descriptor level must match level index");
     }
     if (i == 0 || levels[i].size() < 2) continue;
     for (const auto& t : levels[i]) {
-      if (!t.first_key || !t.last_key) return state_error("branch-owned table must contain at least one physical key");
+      if (!t.first_key || !t.last_key) return invalid_branch_state("branch-owned table must contain at least one physical key");
     }
     for (std::size_t k = 1; k < levels[i].size(); ++k) {
       const auto& earlier = levels[i][k - 1];
@@ -314,7 +307,7 @@ std::expected<void, BranchRuntimeError> validate_branch_level_layout(const Table
       const bool sorted = compare_bytes(internal_key_physical_part(*earlier.first_key),
                                         internal_key_physical_part(*later.first_key)) <= 0;
       if (!sorted || key_ranges_overlap(earlier, later)) {
-        return state_error("branch-owned nonzero levels must be sorted and non-overlapping by physical key range");
+        return invalid_branch_state("branch-owned nonzero levels must be sorted and non-overlapping by physical key range");
       }
     }
   }
@@ -334,10 +327,10 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_v
   for (const auto& level : view.levels) {
     for (const auto& t : level) {
       auto cursor = open_table_cursor(*t.source, std::nullopt);
-      if (!cursor->rewind()) return state_error("reader cursor seek failed");
+      if (!cursor->rewind()) return invalid_branch_state("reader cursor seek failed");
       while (cursor->valid()) {
         take(cursor->row()->row);
-        if (!cursor->advance()) return state_error("reader cursor advance failed");
+        if (!cursor->advance()) return invalid_branch_state("reader cursor advance failed");
       }
     }
   }
@@ -346,7 +339,7 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, BranchRuntimeError> read_v
 
 std::expected<void, BranchRuntimeError> check_read_target(const ReadView& view, const BranchId& branch) {
   if (branch != view.branch) {
-    return std::unexpected(E{E::InvalidBranchRow{"read target branch id does not match read view branch"}});
+    return std::unexpected(B{B::InvalidBranchRow{"read target branch id does not match read view branch"}});
   }
   return {};
 }
@@ -354,7 +347,7 @@ std::expected<void, BranchRuntimeError> check_read_target(const ReadView& view, 
 std::expected<void, BranchRuntimeError> check_timestamp_floor(const ReadView& view, ReadTarget target) {
   if (target.kind != ReadTargetKind::Timestamp) return {};
   if (view.timestamp_floor.flag == 2 && target.value < view.timestamp_floor.timestamp) {
-    return std::unexpected(E{E::InsufficientTimestampHistory{
+    return std::unexpected(B{B::InsufficientTimestampHistory{
         .branch_id = view.branch,
         .requested_timestamp = Timestamp{target.value},
         .earliest_available_timestamp = Timestamp{view.timestamp_floor.timestamp},

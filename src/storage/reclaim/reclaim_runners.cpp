@@ -23,8 +23,8 @@ namespace {
 using L = LifecycleError;
 using K = MaintenanceTaskKind;
 
-constexpr int kCheckedOutWaits = 20;
-constexpr std::chrono::microseconds kCheckedOutWait{250};
+constexpr int kReclaimCheckedOutWaits = 20;
+constexpr std::chrono::microseconds kReclaimCheckedOutWait{250};
 
 MaintenancePassReport failed_report(LifecycleError error, StaticText note) {
   MaintenancePassReport r = failed_pass_report(std::move(error));
@@ -112,8 +112,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   // without the mutex; the proof cannot see that state meanwhile. A worker
   // lets the mutex go for a moment, a few times, rather than give up a pass
   // that a steady stream of commits would otherwise defer every time.
-  for (int wait = 0; release != nullptr && !core.registry.checked_out.empty() && wait < kCheckedOutWaits; ++wait) {
-    (*release)([] { std::this_thread::sleep_for(kCheckedOutWait); });
+  for (int wait = 0; release != nullptr && !core.registry.checked_out.empty() && wait < kReclaimCheckedOutWaits; ++wait) {
+    (*release)([] { std::this_thread::sleep_for(kReclaimCheckedOutWait); });
   }
   // Readers that still hold a replaced view may read any table it named.
   const std::size_t retired_live = core.branch_views.prune_retired();

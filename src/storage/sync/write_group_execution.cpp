@@ -16,7 +16,6 @@ using C = CommitRuntimeError;
 using L = LifecycleError;
 
 // Commit failures inside a group map as they do on the cache runtime.
-LifecycleError commit_failed(CommitRuntimeError error) { return wrap_commit_runtime_error(std::move(error)); }
 
 bool admits_mutations(const RecoveryHealth& health) {
   return health.kind == RecoveryHealth::Kind::Healthy ||
@@ -139,7 +138,7 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
   const BranchRegistryEntry* found = find_registry_entry(rt.registry, req.branch);
   // A deleted branch is gone for writers as it is for readers.
   if (found == nullptr || found->descriptor.deleted) {
-    return std::unexpected(commit_failed(C{C::BranchNotFound{req.branch}}));
+    return std::unexpected(wrap_commit_runtime_error(C{C::BranchNotFound{req.branch}}));
   }
   const std::uint64_t generation = found->descriptor.generation;
   if (expected_generation != 0 && expected_generation != generation) {
@@ -147,11 +146,11 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
   }
   if (req.read_only) return generation;
   if (req.durability_mode == Durability::NotDurable) {
-    return std::unexpected(commit_failed(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}}));
+    return std::unexpected(wrap_commit_runtime_error(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}}));
   }
-  if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return std::unexpected(commit_failed(ok.error()));
+  if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return std::unexpected(wrap_commit_runtime_error(ok.error()));
   if (auto ok = check_branch_commit_guard_free(*rt.guards, req.branch); !ok) {
-    return std::unexpected(commit_failed(ok.error()));
+    return std::unexpected(wrap_commit_runtime_error(ok.error()));
   }
   if (!admits_mutations(rt.recovery_health)) {
     return std::unexpected(L{L::StoragePressureRejected{req.branch, WriteAdmission::BlockMutatingAdmission,
@@ -168,8 +167,8 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
   auto entered = enter_unresolved_durable_gate(rt.gate);
   if (!entered) {
     auto refusal = [&]() -> LifecycleError {
-      if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return commit_failed(ok.error());
-      return commit_failed(C{C::InvalidCommitState{"write group admission unavailable"}});
+      if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return wrap_commit_runtime_error(ok.error());
+      return wrap_commit_runtime_error(C{C::InvalidCommitState{"write group admission unavailable"}});
     };
     for (std::size_t i = 0; i < requests.size(); ++i) {
       ex.outcomes.push_back(MemberOutcome{std::unexpected(refusal()), rt.pressure});
@@ -185,7 +184,7 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
       ex.outcomes.push_back(MemberOutcome{std::move(result), rt.pressure});
     };
     if (ex.aborted) {
-      record(std::unexpected(commit_failed(C{C::DurabilityUnavailable{"write group aborted before this member's WAL append"}})));
+      record(std::unexpected(wrap_commit_runtime_error(C{C::DurabilityUnavailable{"write group aborted before this member's WAL append"}})));
       continue;
     }
     CommitRequest& request = *queued.request;
@@ -220,7 +219,7 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
                                             std::nullopt, apply_now ? nullptr : &rows);
       if (!outcome) {
         record_uncertain_append(rt, outcome.error(), ex.stamp.first_version);
-        return std::unexpected(commit_failed(std::move(outcome.error())));
+        return std::unexpected(wrap_commit_runtime_error(std::move(outcome.error())));
       }
       if (!apply_now) {
         if (rows.empty()) {
@@ -267,7 +266,7 @@ MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest& re
   auto outcome = execute_durable_commit(context, std::move(request), expected_generation, nullptr, std::nullopt, nullptr);
   if (!outcome) {
     record_uncertain_append(rt, outcome.error(), std::nullopt);
-    return std::unexpected(commit_failed(std::move(outcome.error())));
+    return std::unexpected(wrap_commit_runtime_error(std::move(outcome.error())));
   }
   refresh_branch_facts_if_rotated(rt, branch, frozen_before);
   rt.services.publish_branch_view(branch);

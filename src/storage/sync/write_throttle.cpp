@@ -10,7 +10,6 @@ namespace velmor::storage {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
 // a * b > limit, without overflowing.
@@ -44,7 +43,7 @@ std::chrono::nanoseconds throttle_bucket_take(ThrottleBucket& bucket, std::uint6
   }
   bucket.tokens = 0;
   const unsigned __int128 wait = static_cast<unsigned __int128>(bytes - available) * kNanosPerSecond / r;
-  const std::uint64_t nanos = wait > kMax ? kMax : static_cast<std::uint64_t>(wait);
+  const std::uint64_t nanos = wait > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wait);
   // A wait of at most one millisecond is reported as exactly one.
   if (nanos <= 1'000'000) return std::chrono::milliseconds{1};
   if (nanos > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count())) return std::chrono::nanoseconds::max();

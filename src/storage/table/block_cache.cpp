@@ -59,7 +59,7 @@ std::size_t key_hash_input(const TableBlockCacheKey& key, std::span<std::uint8_t
   return at;
 }
 
-void bump(std::uint64_t& counter) { counter = add_saturating(counter, 1); }
+void count_one(std::uint64_t& counter) { counter = add_saturating(counter, 1); }
 
 }  // namespace
 
@@ -229,7 +229,7 @@ void TableBlockCache::store(Shard& s, std::uint64_t hash, TableBlockCacheKey key
   s.charged_bytes = add_saturating(s.charged_bytes, charge);
   s.index.insert(hash, slot);
   link_tail(s, slot);
-  bump(s.stats.inserted);
+  count_one(s.stats.inserted);
   refresh_stats(s);
 }
 
@@ -252,12 +252,12 @@ BlockCacheValue TableBlockCache::lookup(const TableBlockCacheKey& key, bool coun
   std::lock_guard lock(s.mutex);
   const std::uint32_t slot = s.index.find(hash, key, s.slots);
   if (slot == kNone) {
-    if (counted) bump(s.stats.lookup_misses);
+    if (counted) count_one(s.stats.lookup_misses);
     return nullptr;
   }
   unlink(s, slot);
   link_tail(s, slot);
-  if (counted) bump(s.stats.lookup_hits);
+  if (counted) count_one(s.stats.lookup_hits);
   return s.slots[slot].value;
 }
 
@@ -279,32 +279,32 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(Tab
   const std::uint64_t hash = key_hash(key);
   std::lock_guard lock(s.mutex);
   if (!s.enabled) {
-    bump(s.stats.disabled);
+    count_one(s.stats.disabled);
     return CacheInsertOutcome{CacheInsertKind::Disabled, std::move(value)};
   }
   if (const std::uint32_t present = s.index.find(hash, key, s.slots); present != kNone) {
     unlink(s, present);
     link_tail(s, present);
-    bump(s.stats.present);
+    count_one(s.stats.present);
     return CacheInsertOutcome{CacheInsertKind::Present, s.slots[present].value};
   }
   if (charge > s.capacity_bytes) {
-    bump(s.stats.too_large);
+    count_one(s.stats.too_large);
     return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
   }
   if (!may_evict) {
     if (add_saturating(s.charged_bytes, charge) > s.capacity_bytes) {
-      bump(s.stats.no_room);
+      count_one(s.stats.no_room);
       return CacheInsertOutcome{CacheInsertKind::NoRoom, std::move(value)};
     }
   } else {
     while (add_saturating(s.charged_bytes, charge) > s.capacity_bytes && s.lru_head != kNone) {
       remove(s, s.lru_head);
-      bump(s.stats.evicted);
+      count_one(s.stats.evicted);
       refresh_stats(s);
     }
     if (add_saturating(s.charged_bytes, charge) > s.capacity_bytes) {
-      bump(s.stats.too_large);
+      count_one(s.stats.too_large);
       return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
     }
   }
@@ -351,7 +351,7 @@ std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
     total = add_saturating(total, doomed.size());
   }
   if (total != 0) {
-    bump(shards_[0]->stats.invalidated);
+    count_one(shards_[0]->stats.invalidated);
     refresh_stats(*shards_[0]);
   }
   return total;

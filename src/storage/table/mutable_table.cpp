@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/panic.h"
+#include "core/saturating.h"
 #include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
@@ -94,7 +95,6 @@ namespace {
 
 using W = TableMemoryWriter;
 
-std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 const SkiplistNode* first_visible(const SkiplistNode* node, std::optional<std::uint64_t> bound) {
   while (node && !memory_node_visible(*node, bound)) node = node->next(0);

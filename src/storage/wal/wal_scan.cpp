@@ -5,6 +5,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/base/byte_io.h"
+#include "storage/commit/durable_timeline_rows.h"
 #include "storage/keys/byte_order.h"
 #include "storage/wal/wal_seal.h"
 
@@ -12,9 +13,6 @@ namespace velmor::storage {
 namespace {
 
 using Err = StorageFormatError;
-
-// The storage space of the commit timeline's own rows.
-constexpr std::uint8_t kTimelineStorageSpace = 1;
 
 std::unexpected<WalServiceError> listing_failure(const ObjectName& name, const char* message) {
   return std::unexpected(WalServiceError(

@@ -11,7 +11,7 @@ namespace velmor::storage {
 namespace {
 
 constexpr std::uint8_t kWatermarkMagic[4] = {'V', 'M', 'W', 'W'};
-constexpr std::string_view kLogTarget = "velmor_storage::service::wal";
+constexpr std::string_view kWalLogTarget = "velmor_storage::service::wal";
 
 }  // namespace
 
@@ -84,7 +84,7 @@ std::expected<std::optional<std::uint64_t>, WalServiceError> load_wal_watermark(
   auto decoded = decode_wal_watermark(*bytes);
   if (!decoded) {
     const std::string source = decoded.error().message();
-    log_event(LogLevel::Warn, kLogTarget,
+    log_event(LogLevel::Warn, kWalLogTarget,
               "WAL segment-loss watermark is unreadable; deletion detection degraded to non-detection for this open",
               {{"object", object.view()}, {"source", source}});
     return std::nullopt;

@@ -56,7 +56,7 @@ std::string f32_text(float v) {
   return out;
 }
 
-std::string message_text(double v) {
+std::string float_message_text(double v) {
   std::string out;
   append_float_message(out, v);
   return out;
@@ -128,7 +128,7 @@ TEST(JsonWriter, MessageFloats) {
       {1.25e300, "1.25e300"},
       {std::numeric_limits<double>::infinity(), "inf"},
   };
-  for (const auto& [v, expected] : cases) EXPECT_EQ(message_text(v), expected) << v;
+  for (const auto& [v, expected] : cases) EXPECT_EQ(float_message_text(v), expected) << v;
 }
 
 TEST(JsonWriter, DescribeUnexpected) {

@@ -24,7 +24,7 @@ Database open_db() {
 }
 
 template <class T>
-T ok(std::expected<T, EngineError> r) {
+T expect_value(std::expected<T, EngineError> r) {
   EXPECT_TRUE(r) << r.error().display();
   return std::move(*r);
 }
@@ -42,16 +42,16 @@ struct SpaceRows {
 // value, timestamp (versions are renumbered by the import).
 SpaceRows rows_of(Database& db, const std::string& branch, const std::string& space) {
   SpaceRows out;
-  auto scope = ok(db.data_scope(branch, space));
-  for (auto& row : ok(kv_scan_rows(scope, std::nullopt, std::nullopt, std::nullopt))) {
+  auto scope = expect_value(db.data_scope(branch, space));
+  for (auto& row : expect_value(kv_scan_rows(scope, std::nullopt, std::nullopt, std::nullopt))) {
     row.version = 0;
     out.kv.push_back(std::move(row));
   }
-  for (auto& doc : ok(json_scan(scope, std::nullopt, std::nullopt))) {
+  for (auto& doc : expect_value(json_scan(scope, std::nullopt, std::nullopt))) {
     doc.version = 0;
     out.documents.push_back(std::move(doc));
   }
-  for (auto& e : ok(event_range(scope, 0, std::nullopt, std::nullopt, false, std::nullopt)).events) {
+  for (auto& e : expect_value(event_range(scope, 0, std::nullopt, std::nullopt, false, std::nullopt)).events) {
     out.events.push_back(e.event);
     out.event_commit_timestamps.push_back(e.timestamp);
   }
@@ -63,60 +63,60 @@ class ArtifactRoundTrip : public ::testing::Test {
   void SetUp() override {
     main_ = source_.default_branch_name();
     // Spaces b, a and ab on the default branch; a second branch of its own.
-    auto b_scope = ok(source_.data_scope(main_, "b"));
+    auto b_scope = expect_value(source_.data_scope(main_, "b"));
     std::vector<KvEntry> batch;
     for (int i = 0; i < 1023; ++i) {
       char key[8];
       std::snprintf(key, sizeof key, "k%04d", i);
       batch.push_back(KvEntry{storage::bytes_of(key), storage::bytes_of(i % 7 == 0 ? "" : "value")});
     }
-    ok(kv_batch_put(b_scope, std::move(batch)));
+    expect_value(kv_batch_put(b_scope, std::move(batch)));
     // A key and the same key followed by a zero byte, across the page boundary.
-    ok(kv_put(b_scope, storage::bytes_of("k9999"), storage::bytes_of("x")));
+    expect_value(kv_put(b_scope, storage::bytes_of("k9999"), storage::bytes_of("x")));
     storage::Bytes zero_key = storage::bytes_of("k9999");
     zero_key.push_back(0);
-    ok(kv_put(b_scope, zero_key, storage::bytes_of("y")));
-    ok(kv_delete(b_scope, storage::bytes_of("k0001")));
+    expect_value(kv_put(b_scope, zero_key, storage::bytes_of("y")));
+    expect_value(kv_delete(b_scope, storage::bytes_of("k0001")));
 
-    auto a_scope = ok(source_.data_scope(main_, "a"));
-    ok(json_set_document(a_scope, "doc-1", JsonPath(), json_of(R"({"n":1,"tags":["x"]})")));
-    ok(json_set_document(a_scope, "doc-2", JsonPath(), json_of(R"({"n":2})")));
-    ok(json_set_document(a_scope, "doc-1", JsonPath(), json_of(R"({"n":3})")));
+    auto a_scope = expect_value(source_.data_scope(main_, "a"));
+    expect_value(json_set_document(a_scope, "doc-1", JsonPath(), json_of(R"({"n":1,"tags":["x"]})")));
+    expect_value(json_set_document(a_scope, "doc-2", JsonPath(), json_of(R"({"n":2})")));
+    expect_value(json_set_document(a_scope, "doc-1", JsonPath(), json_of(R"({"n":3})")));
 
-    auto ab_scope = ok(source_.data_scope(main_, "ab"));
-    for (int i = 0; i < 3; ++i) ok(event_append(ab_scope, "tick", json_of(R"({"i":)" + std::to_string(i) + "}")));
+    auto ab_scope = expect_value(source_.data_scope(main_, "ab"));
+    for (int i = 0; i < 3; ++i) expect_value(event_append(ab_scope, "tick", json_of(R"({"i":)" + std::to_string(i) + "}")));
 
     // Vectors in space "a": one collection with vectors, one empty.
-    auto vectors = ok(source_.vector_scope(main_, "a"));
-    VectorCollectionConfig config = ok(check_collection_dimension(3, VectorMetric::Euclidean));
-    ok(create_vector_collection(vectors, "points", with_embedding_model(config, "openai:text-embedding-3-small")));
-    ok(create_vector_collection(vectors, "empty", ok(check_collection_dimension(2, VectorMetric::DotProduct))));
-    ok(upsert_vector(vectors, "points", "p1", {1.0f, 2.0f, 3.0f}, json_of(R"({"tag":"x"})")));
-    ok(upsert_vector(vectors, "points", "p2", {0.5f, -1.0f, 0.0f}, std::nullopt));
+    auto vectors = expect_value(source_.vector_scope(main_, "a"));
+    VectorCollectionConfig config = expect_value(check_collection_dimension(3, VectorMetric::Euclidean));
+    expect_value(create_vector_collection(vectors, "points", with_embedding_model(config, "openai:text-embedding-3-small")));
+    expect_value(create_vector_collection(vectors, "empty", expect_value(check_collection_dimension(2, VectorMetric::DotProduct))));
+    expect_value(upsert_vector(vectors, "points", "p1", {1.0f, 2.0f, 3.0f}, json_of(R"({"tag":"x"})")));
+    expect_value(upsert_vector(vectors, "points", "p2", {0.5f, -1.0f, 0.0f}, std::nullopt));
 
     // A frozen ontology, typed and bound nodes, a weighted edge, and a graph
     // with nothing in it.
-    auto graphs = ok(source_.data_scope(main_, "a"));
-    ok(create_graph(graphs, "net"));
-    ok(define_graph_object_type(graphs, "net", OntologyObjectType{"Person", {{"name", GraphPropertyDef{"string", true}}}}));
-    ok(define_graph_link_type(graphs, "net", OntologyLinkType{"knows", "Person", "Person", "many-to-many", {}}));
-    ok(add_graph_node(graphs, "net", "alice",
+    auto graphs = expect_value(source_.data_scope(main_, "a"));
+    expect_value(create_graph(graphs, "net"));
+    expect_value(define_graph_object_type(graphs, "net", OntologyObjectType{"Person", {{"name", GraphPropertyDef{"string", true}}}}));
+    expect_value(define_graph_link_type(graphs, "net", OntologyLinkType{"knows", "Person", "Person", "many-to-many", {}}));
+    expect_value(add_graph_node(graphs, "net", "alice",
                       GraphNodeData{json_of(R"({"name":"A"})"), std::nullopt, std::string("Person")}));
-    ok(add_graph_node(graphs, "net", "bob",
+    expect_value(add_graph_node(graphs, "net", "bob",
                       GraphNodeData{json_of(R"({"name":"B"})"),
                                     GraphEntityBinding{GraphBindingTarget{PrimitiveKind::Kv, std::nullopt, "b", "k0002"}},
                                     std::string("Person")}));
-    ok(add_graph_edge(graphs, "net", "alice", "knows", "bob", GraphEdgeData{2.5, json_of(R"({"since":2020})")}));
-    ok(add_graph_edge(graphs, "net", "bob", "knows", "alice", GraphEdgeData{1.0, std::nullopt}));
-    ok(freeze_graph_ontology(graphs, "net"));
-    ok(create_graph(graphs, "void"));
+    expect_value(add_graph_edge(graphs, "net", "alice", "knows", "bob", GraphEdgeData{2.5, json_of(R"({"since":2020})")}));
+    expect_value(add_graph_edge(graphs, "net", "bob", "knows", "alice", GraphEdgeData{1.0, std::nullopt}));
+    expect_value(freeze_graph_ontology(graphs, "net"));
+    expect_value(create_graph(graphs, "void"));
 
-    auto ops = ok(source_.branch_ops());
-    ok(create_branch(ops, "side"));
-    auto side = ok(source_.data_scope("side", "default"));
-    ok(kv_put(side, storage::bytes_of("only-here"), storage::bytes_of("1")));
+    auto ops = expect_value(source_.branch_ops());
+    expect_value(create_branch(ops, "side"));
+    auto side = expect_value(source_.data_scope("side", "default"));
+    expect_value(kv_put(side, storage::bytes_of("only-here"), storage::bytes_of("1")));
     // Interleave: the default branch writes again after the side branch.
-    ok(kv_put(b_scope, storage::bytes_of("late"), storage::bytes_of("2")));
+    expect_value(kv_put(b_scope, storage::bytes_of("late"), storage::bytes_of("2")));
   }
 
   void TearDown() override {
@@ -125,7 +125,7 @@ class ArtifactRoundTrip : public ::testing::Test {
   }
 
   std::vector<BranchArtifact> export_all() {
-    return {ok(export_branch_artifact(source_, main_)), ok(export_branch_artifact(source_, "side"))};
+    return {expect_value(export_branch_artifact(source_, main_)), expect_value(export_branch_artifact(source_, "side"))};
   }
 
   Database source_ = open_db();
@@ -150,52 +150,52 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
   EXPECT_EQ(bundle[0].sections[4].record_count, 1u);  // "void": its header alone
   EXPECT_EQ(bundle[0].sections[6].record_count, 1025u);
 
-  auto summary = ok(import_artifact_bundle(target_, bundle));
+  auto summary = expect_value(import_artifact_bundle(target_, bundle));
   ASSERT_EQ(summary.size(), 2u);
   EXPECT_EQ(summary[0].section_count, 7u);
 
   // Graphs come back with their frozen ontology, node data, edges and
   // timestamps; the empty graph exists.
-  auto before_graphs = ok(source_.data_scope(main_, "a"));
-  auto after_graphs = ok(target_.data_scope(main_, "a"));
+  auto before_graphs = expect_value(source_.data_scope(main_, "a"));
+  auto after_graphs = expect_value(target_.data_scope(main_, "a"));
   for (const char* id : {"alice", "bob"}) {
-    auto before = ok(get_graph_node(before_graphs, "net", id, AsOfPoint::latest()));
-    auto after = ok(get_graph_node(after_graphs, "net", id, AsOfPoint::latest()));
+    auto before = expect_value(get_graph_node(before_graphs, "net", id, AsOfPoint::latest()));
+    auto after = expect_value(get_graph_node(after_graphs, "net", id, AsOfPoint::latest()));
     ASSERT_TRUE(before && after) << id;
     EXPECT_EQ(before->data, after->data) << id;
     EXPECT_EQ(before->timestamp, after->timestamp) << id;
   }
-  auto edge = ok(get_graph_edge(after_graphs, "net", "alice", "knows", "bob", AsOfPoint::latest()));
+  auto edge = expect_value(get_graph_edge(after_graphs, "net", "alice", "knows", "bob", AsOfPoint::latest()));
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->weight, 2.5);
   EXPECT_EQ(edge->properties, json_of(R"({"since":2020})"));
   EXPECT_EQ(edge->timestamp,
-            ok(get_graph_edge(before_graphs, "net", "alice", "knows", "bob", AsOfPoint::latest()))->timestamp);
-  auto ontology = ok(load_graph_ontology(after_graphs, "net", AsOfPoint::latest()));
-  auto source_ontology = ok(load_graph_ontology(before_graphs, "net", AsOfPoint::latest()));
+            expect_value(get_graph_edge(before_graphs, "net", "alice", "knows", "bob", AsOfPoint::latest()))->timestamp);
+  auto ontology = expect_value(load_graph_ontology(after_graphs, "net", AsOfPoint::latest()));
+  auto source_ontology = expect_value(load_graph_ontology(before_graphs, "net", AsOfPoint::latest()));
   ASSERT_TRUE(ontology && source_ontology);
   EXPECT_EQ(ontology->status, GraphOntologyStatus::Frozen);
   EXPECT_EQ(ontology->object_types, source_ontology->object_types);
   EXPECT_EQ(ontology->link_types, source_ontology->link_types);
-  auto meta = ok(get_graph_meta(after_graphs, "net", AsOfPoint::latest()));
+  auto meta = expect_value(get_graph_meta(after_graphs, "net", AsOfPoint::latest()));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->node_count, 2u);
   EXPECT_EQ(meta->edge_count, 2u);
-  EXPECT_TRUE(ok(get_graph_meta(after_graphs, "void", AsOfPoint::latest())).has_value());
+  EXPECT_TRUE(expect_value(get_graph_meta(after_graphs, "void", AsOfPoint::latest())).has_value());
 
   // Vectors come back with their embeddings, metadata and timestamps; a
   // collection keeps its dimension and metric, not its embedding model.
-  auto before_vectors = ok(source_.vector_scope(main_, "a"));
-  auto after_vectors = ok(target_.vector_scope(main_, "a"));
+  auto before_vectors = expect_value(source_.vector_scope(main_, "a"));
+  auto after_vectors = expect_value(target_.vector_scope(main_, "a"));
   for (const char* key : {"p1", "p2"}) {
-    auto before = ok(get_vector(before_vectors, "points", key, AsOfPoint::latest()));
-    auto after = ok(get_vector(after_vectors, "points", key, AsOfPoint::latest()));
+    auto before = expect_value(get_vector(before_vectors, "points", key, AsOfPoint::latest()));
+    auto after = expect_value(get_vector(after_vectors, "points", key, AsOfPoint::latest()));
     ASSERT_TRUE(before && after) << key;
     EXPECT_EQ(before->embedding, after->embedding);
     EXPECT_EQ(before->metadata, after->metadata);
     EXPECT_EQ(before->timestamp, after->timestamp);
   }
-  auto collections = ok(list_vector_collections(after_vectors));
+  auto collections = expect_value(list_vector_collections(after_vectors));
   ASSERT_EQ(collections.size(), 2u);
   EXPECT_EQ(collections[1].name, "points");
   EXPECT_EQ(collections[1].config.dimension, 3u);
@@ -226,7 +226,7 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
       EXPECT_EQ(after.event_commit_timestamps[i], after.events[i].timestamp);
     }
   }
-  auto chain = ok(event_verify_chain(ok(target_.data_scope(main_, "ab"))));
+  auto chain = expect_value(event_verify_chain(expect_value(target_.data_scope(main_, "ab"))));
   EXPECT_TRUE(chain.valid);
   EXPECT_EQ(chain.length, 3u);
 
@@ -240,15 +240,15 @@ TEST_F(ArtifactRoundTrip, EveryRowReturnsAtItsOwnTimestamp) {
 TEST_F(ArtifactRoundTrip, ATargetHoldingOnlyAGraphOrAnEmptyCollectionIsRefused) {
   const auto bundle = export_all();
   auto graph_db = open_db();
-  ok(create_graph(ok(graph_db.data_scope(graph_db.default_branch_name(), "default")), "g"));
+  expect_value(create_graph(expect_value(graph_db.data_scope(graph_db.default_branch_name(), "default")), "g"));
   auto refused = import_artifact_bundle(graph_db, bundle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "conflict.engine.artifact_import");
   (void)graph_db.close();
 
   auto vector_db = open_db();
-  ok(create_vector_collection(ok(vector_db.vector_scope(vector_db.default_branch_name(), "default")), "c",
-                              ok(check_collection_dimension(2, VectorMetric::Cosine))));
+  expect_value(create_vector_collection(expect_value(vector_db.vector_scope(vector_db.default_branch_name(), "default")), "c",
+                              expect_value(check_collection_dimension(2, VectorMetric::Cosine))));
   EXPECT_FALSE(import_artifact_bundle(vector_db, bundle));
   (void)vector_db.close();
 }
@@ -372,7 +372,7 @@ TEST_F(ArtifactRoundTrip, NodeDataIsReadAsANodeDataRecord) {
                             std::nullopt}});
     EXPECT_EQ(r ? std::string("ok") : r.error().code() + ": " + r.error().message(), c.outcome) << c.data;
     if (r) {
-      auto node = ok(get_graph_node(ok(db.data_scope("main", "default")), "g", "n", AsOfPoint::latest()));
+      auto node = expect_value(get_graph_node(expect_value(db.data_scope("main", "default")), "g", "n", AsOfPoint::latest()));
       ASSERT_TRUE(node.has_value()) << c.data;
       EXPECT_EQ(node->data, c.stored) << c.data;
     }

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "engine/codec/branch_catalog_codec.h"
+#include "stored_bytes.h"
 
 namespace velmor::engine {
 namespace {
 
-std::string text(const storage::Bytes& value) { return std::string(value.begin(), value.end()); }
 storage::Bytes bytes(const std::string& value) { return storage::Bytes(value.begin(), value.end()); }
 std::string u64(std::uint64_t v) {
   std::string out;

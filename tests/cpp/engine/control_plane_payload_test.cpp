@@ -6,11 +6,10 @@
 #include <string>
 
 #include "engine/codec/control_payload.h"
+#include "stored_bytes.h"
 
 namespace velmor::engine {
 namespace {
-
-storage::Bytes bytes(std::string_view text) { return storage::bytes_of(text); }
 
 storage::Bytes frame(std::string_view family, std::string_view fields = {}) {
   storage::Bytes out = begin_control_payload(family);
@@ -18,7 +17,7 @@ storage::Bytes frame(std::string_view family, std::string_view fields = {}) {
   return out;
 }
 
-void expect_error(const EngineError& error, std::string_view code, std::string_view message) {
+void expect_payload_error(const EngineError& error, std::string_view code, std::string_view message) {
   EXPECT_EQ(error.code(), code);
   EXPECT_EQ(error.message(), message);
   EXPECT_TRUE(error.details().empty());
@@ -49,7 +48,7 @@ TEST(ControlPayloadFrame, BadFramesAreUnknownFamiliesAndWrongVersionsArePrecondi
   for (const Case& c : cases) {
     auto reader = open_control_payload(c.value, kIdentityFamily);
     ASSERT_FALSE(reader.has_value());
-    expect_error(reader.error(), c.code, c.message);
+    expect_payload_error(reader.error(), c.code, c.message);
   }
 }
 
@@ -61,7 +60,7 @@ TEST(ControlPayloadFrame, BareFrameOpensAndItsFirstFieldIsTruncated) {
   EXPECT_FALSE(control_payload_has_more(*reader));
   auto version = read_control_u16(*reader, "database identity layout version");
   ASSERT_FALSE(version.has_value());
-  expect_error(version.error(), "data_loss.engine.control_plane",
+  expect_payload_error(version.error(), "data_loss.engine.control_plane",
                "control-plane row is truncated at database identity layout version");
 }
 
@@ -103,7 +102,7 @@ TEST(ControlPayloadFields, InvalidOptionalFlagNamesItsLabel) {
   auto reader = open_control_payload(value, kIdentityFamily).value();
   auto optional = read_control_optional_u64(reader, "fork timestamp");
   ASSERT_FALSE(optional.has_value());
-  expect_error(optional.error(), "data_loss.engine.control_plane",
+  expect_payload_error(optional.error(), "data_loss.engine.control_plane",
                "control-plane row has an invalid optional fork timestamp flag");
 }
 
@@ -118,7 +117,7 @@ TEST(ControlPayloadFields, NamesAreLengthPrefixedUtf8) {
     auto reader = open_control_payload(value, kIdentityFamily).value();
     auto name = read_control_name(reader, "n");
     ASSERT_FALSE(name.has_value());
-    expect_error(name.error(), "data_loss.engine.control_name", "control-plane name is not UTF-8");
+    expect_payload_error(name.error(), "data_loss.engine.control_name", "control-plane name is not UTF-8");
   }
   {
     // the length promises more than is there
@@ -135,7 +134,7 @@ TEST(ControlPayloadFields, TrailingBytesNameThePayload) {
   ASSERT_TRUE(read_control_u16(reader, "v").has_value());
   auto end = finish_control_payload(reader, "database identity");
   ASSERT_FALSE(end.has_value());
-  expect_error(end.error(), "data_loss.engine.control_plane", "database identity row has trailing bytes");
+  expect_payload_error(end.error(), "data_loss.engine.control_plane", "database identity row has trailing bytes");
 }
 
 }  // namespace

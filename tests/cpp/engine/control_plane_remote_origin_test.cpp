@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/control/remote_origin.h"
+#include "stored_bytes.h"
 
 namespace velmor::engine {
 namespace {
-
-std::string text(const storage::Bytes& value) { return std::string(value.begin(), value.end()); }
 
 RemoteOrigin sample() {
   return RemoteOrigin{1, "https://hub.example", "people", "main", "blake3:ab", 1700000000000000ULL,

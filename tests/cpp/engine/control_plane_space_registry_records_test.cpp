@@ -9,11 +9,11 @@
 #include "engine/codec/control_payload.h"
 #include "engine/codec/registry_records_codec.h"
 #include "engine/codec/space_records_codec.h"
+#include "stored_bytes.h"
 
 namespace velmor::engine {
 namespace {
 
-std::string text(const storage::Bytes& value) { return std::string(value.begin(), value.end()); }
 storage::Bytes payload(std::string_view family, const std::string& fields) {
   storage::Bytes out = begin_control_payload(family);
   out.insert(out.end(), fields.begin(), fields.end());

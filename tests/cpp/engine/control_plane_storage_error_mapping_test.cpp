@@ -18,7 +18,7 @@ namespace {
 
 using storage::StorageApiError;
 
-const BranchId kBranch{BranchId::Bytes{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+const BranchId kMappedBranch{BranchId::Bytes{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
 
 struct Expected {
   std::string_view code;
@@ -39,7 +39,7 @@ void expect_mapping(StorageApiError error, const Expected& expected) {
 }
 
 TEST(StorageErrorMapping, KindByKind) {
-  const std::string id = kBranch.to_string();
+  const std::string id = kMappedBranch.to_string();
   const std::string wait = "Wait for the database to become ready, then retry.";
   expect_mapping(StorageApiError::InvalidArgument{"key", "component must not be empty"},
                  {"invalid_argument.engine.persistence", "persistence request was invalid",
@@ -58,22 +58,22 @@ TEST(StorageErrorMapping, KindByKind) {
   expect_mapping(StorageApiError::WriterLockHeld{},
                  {"failed_precondition.engine.writer_lock", "the database is open by another process or handle",
                   {{"reason", "the database writer lock is held by another opener"}}, {}});
-  expect_mapping(StorageApiError::BranchNotFound{kBranch},
+  expect_mapping(StorageApiError::BranchNotFound{kMappedBranch},
                  {"not_found.engine.persistence", "persistence target was not found", {{"branch_id", id}},
                   {"Target an existing branch before retrying."}});
-  expect_mapping(StorageApiError::BranchAlreadyExists{kBranch},
+  expect_mapping(StorageApiError::BranchAlreadyExists{kMappedBranch},
                  {"already_exists.engine.persistence", "persistence target already exists", {{"branch_id", id}}, {}});
-  expect_mapping(StorageApiError::BranchGenerationMismatch{kBranch, 4, 5},
+  expect_mapping(StorageApiError::BranchGenerationMismatch{kMappedBranch, 4, 5},
                  {"conflict.engine.branch_generation", "branch generation changed before the write could commit",
                   {{"branch_id", id}, {"expected_generation", "4"}, {"actual_generation", "5"}},
                   {"Reload the branch state before retrying this write."}});
-  expect_mapping(StorageApiError::BranchHasDependentChildren{kBranch},
+  expect_mapping(StorageApiError::BranchHasDependentChildren{kMappedBranch},
                  {"failed_precondition.engine.branch_has_children",
                   "branch is the source of a fork that still depends on it", {{"branch_id", id}}, {}});
-  expect_mapping(StorageApiError::RetainedHistoryUnavailable{kBranch, "old"},
+  expect_mapping(StorageApiError::RetainedHistoryUnavailable{kMappedBranch, "old"},
                  {"history_unavailable.engine.persistence_history", "requested persistence history is unavailable",
                   {{"reason", "old"}}, {}});
-  expect_mapping(StorageApiError::TimestampHistoryUnavailable{kBranch, "undated"},
+  expect_mapping(StorageApiError::TimestampHistoryUnavailable{kMappedBranch, "undated"},
                  {"history_unavailable.engine.persistence_history", "requested persistence history is unavailable",
                   {{"reason", "undated"}}, {}});
   expect_mapping(StorageApiError::DurableUncertain{"fsync", nullptr},
@@ -85,7 +85,7 @@ TEST(StorageErrorMapping, KindByKind) {
   expect_mapping(StorageApiError::MaintenanceRejected{"busy"},
                  {"failed_precondition.engine.persistence", "persistence is temporarily unable to accept the request",
                   {{"reason", "busy"}}, {wait}});
-  expect_mapping(StorageApiError::StoragePressure{kBranch, storage::PressureSeverity::Blocking,
+  expect_mapping(StorageApiError::StoragePressure{kMappedBranch, storage::PressureSeverity::Blocking,
                                                   storage::PressureReason::FrozenBacklog, "backlog", false},
                  {"failed_precondition.engine.persistence", "persistence is temporarily unable to accept the request",
                   {{"branch_id", id},
@@ -114,12 +114,12 @@ TEST(StorageErrorMapping, KindByKind) {
 }
 
 TEST(StorageErrorMapping, ConflictListsOnlyThePresentFacts) {
-  expect_mapping(StorageApiError::Conflict{kBranch, std::nullopt, std::nullopt, std::nullopt, "cas"},
+  expect_mapping(StorageApiError::Conflict{kMappedBranch, std::nullopt, std::nullopt, std::nullopt, "cas"},
                  {"conflict.engine.persistence", "persistence target conflicted with existing state",
-                  {{"branch_id", kBranch.to_string()}, {"reason", "cas"}}, {}});
-  expect_mapping(StorageApiError::Conflict{kBranch, std::uint8_t{0x20}, std::uint64_t{77}, std::uint64_t{5}, "cas"},
+                  {{"branch_id", kMappedBranch.to_string()}, {"reason", "cas"}}, {}});
+  expect_mapping(StorageApiError::Conflict{kMappedBranch, std::uint8_t{0x20}, std::uint64_t{77}, std::uint64_t{5}, "cas"},
                  {"conflict.engine.persistence", "persistence target conflicted with existing state",
-                  {{"branch_id", kBranch.to_string()},
+                  {{"branch_id", kMappedBranch.to_string()},
                    {"space_id", "32"},
                    {"key_fingerprint", "77"},
                    {"user_key_len", "5"},
@@ -128,7 +128,7 @@ TEST(StorageErrorMapping, ConflictListsOnlyThePresentFacts) {
 }
 
 TEST(StorageErrorMapping, KindsFollowTheEngineCode) {
-  EXPECT_EQ(EngineError::from_storage(StorageApiError::BranchNotFound{kBranch}).kind(), EngineErrorKind::NotFound);
+  EXPECT_EQ(EngineError::from_storage(StorageApiError::BranchNotFound{kMappedBranch}).kind(), EngineErrorKind::NotFound);
   EXPECT_EQ(EngineError::from_storage(StorageApiError::RecoveryDegraded{"x"}).kind(), EngineErrorKind::Corruption);
   EXPECT_EQ(EngineError::from_storage(StorageApiError::IncompatibleLayout{"x"}).kind(),
             EngineErrorKind::IncompatibleLayout);

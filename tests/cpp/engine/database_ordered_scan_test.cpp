@@ -10,7 +10,7 @@
 namespace velmor::engine {
 namespace {
 
-const BranchId kBranch{BranchId::Bytes{3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}};
+const BranchId kScanBranch{BranchId::Bytes{3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}};
 const storage::Bytes kPrefix = storage::bytes_of("\x01q");
 
 storage::Bytes key_of(std::string_view text, std::string_view rest = "") {
@@ -28,14 +28,14 @@ class OrderedScanTest : public ::testing::Test {
     auto opened = open_storage_runtime(OpenTarget::cache(), std::nullopt);
     ASSERT_TRUE(opened.has_value());
     storage_ = std::move(opened->storage);
-    ASSERT_TRUE(ensure_storage_branch(*storage_, kBranch, 1).has_value());
+    ASSERT_TRUE(ensure_storage_branch(*storage_, kScanBranch, 1).has_value());
   }
 
   void put(storage::Bytes key) { write(RowMutation::put(row(std::move(key)), storage::bytes_of("v"))); }
   void del(storage::Bytes key) { write(RowMutation::del(row(std::move(key)))); }
 
   OrderedScan request() { return OrderedScan{AsOfPoint::latest(), kPrefix, *storage_, "data_loss.engine.graph_node_key",
-                                             kBranch, EngineStorageSpace::GraphNodeRows}; }
+                                             kScanBranch, EngineStorageSpace::GraphNodeRows}; }
 
   std::vector<std::string> rows(std::optional<std::string_view> cursor, std::optional<std::string_view> prefix,
                                 std::uint64_t limit = 100) {
@@ -62,11 +62,11 @@ class OrderedScanTest : public ::testing::Test {
   std::unique_ptr<EngineStorage> storage_;
 
  private:
-  StorageRowKey row(storage::Bytes key) { return StorageRowKey{std::move(key), kBranch, EngineStorageSpace::GraphNodeRows}; }
+  StorageRowKey row(storage::Bytes key) { return StorageRowKey{std::move(key), kScanBranch, EngineStorageSpace::GraphNodeRows}; }
   void write(RowMutation mutation) {
     std::vector<RowMutation> m;
     m.push_back(std::move(mutation));
-    ASSERT_TRUE(commit_rows(*storage_, RowCommitRequest{std::nullopt, std::move(m), kBranch}).has_value());
+    ASSERT_TRUE(commit_rows(*storage_, RowCommitRequest{std::nullopt, std::move(m), kScanBranch}).has_value());
   }
 };
 

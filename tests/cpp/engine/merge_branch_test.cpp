@@ -11,6 +11,7 @@
 #include "engine/space/product_spaces.h"
 #include "engine/space/space_catalog.h"
 #include "engine/space/space_mutations.h"
+#include "stored_bytes.h"
 
 namespace velmor::engine {
 namespace {
@@ -19,7 +20,6 @@ using testing::EngineDatabase;
 using testing::stored_record;
 using testing::text_bytes;
 
-storage::Bytes bytes(std::string_view text) { return storage::bytes_of(text); }
 
 // --- branch points ------------------------------------------------------------
 

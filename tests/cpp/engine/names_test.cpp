@@ -21,33 +21,33 @@ struct Refusal {
   std::string message;
 };
 
-constexpr const char* kBranch = "invalid_argument.engine.branch_name";
+constexpr const char* kBranchNameCode = "invalid_argument.engine.branch_name";
 constexpr const char* kBranchReserved = "invalid_argument.engine.branch_name_reserved";
 
 TEST(BranchNameRule, ChecksInOrderWithExactTexts) {
   const Refusal cases[] = {
-      {"empty", "", kBranch, "branch name must not be empty"},
-      {"blanks and tabs", " \t ", kBranch, "branch name must not be whitespace-only"},
-      {"ideographic space", "\u3000", kBranch, "branch name must not be whitespace-only"},
-      {"next line only", "\u0085", kBranch, "branch name must not be whitespace-only"},
+      {"empty", "", kBranchNameCode, "branch name must not be empty"},
+      {"blanks and tabs", " \t ", kBranchNameCode, "branch name must not be whitespace-only"},
+      {"ideographic space", "\u3000", kBranchNameCode, "branch name must not be whitespace-only"},
+      {"next line only", "\u0085", kBranchNameCode, "branch name must not be whitespace-only"},
       {"system", "_system_", kBranchReserved, "branch name is reserved for engine control data"},
       {"single underscore", "_", kBranchReserved, "branch name is reserved for engine control data"},
       // Reserved is checked before length and control bytes.
       {"reserved and long", "_" + std::string(300, 'a'), kBranchReserved,
        "branch name is reserved for engine control data"},
-      {"256 bytes", std::string(256, 'b'), kBranch, "branch name is too long (256 bytes; the limit is 255)"},
+      {"256 bytes", std::string(256, 'b'), kBranchNameCode, "branch name is too long (256 bytes; the limit is 255)"},
       // Length before control bytes.
-      {"long with tab", std::string(255, 'b') + "\t", kBranch, "branch name is too long (256 bytes; the limit is 255)"},
-      {"tab between letters", "a\tb", kBranch, "branch name contains an unsupported control byte"},
-      {"C1 next line between letters", "a\u0085b", kBranch, "branch name contains an unsupported control byte"},
-      {"DEL", "a\x7f", kBranch, "branch name contains an unsupported control byte"},
-      {"NUL", "a\0b"s, kBranch, "branch name contains an unsupported control byte"},
-      {"zero uuid", "00000000-0000-0000-0000-000000000000", kBranch, "branch name aliases a reserved branch identity"},
-      {"ones as 32 digits", "01010101010101010101010101010101", kBranch,
+      {"long with tab", std::string(255, 'b') + "\t", kBranchNameCode, "branch name is too long (256 bytes; the limit is 255)"},
+      {"tab between letters", "a\tb", kBranchNameCode, "branch name contains an unsupported control byte"},
+      {"C1 next line between letters", "a\u0085b", kBranchNameCode, "branch name contains an unsupported control byte"},
+      {"DEL", "a\x7f", kBranchNameCode, "branch name contains an unsupported control byte"},
+      {"NUL", "a\0b"s, kBranchNameCode, "branch name contains an unsupported control byte"},
+      {"zero uuid", "00000000-0000-0000-0000-000000000000", kBranchNameCode, "branch name aliases a reserved branch identity"},
+      {"ones as 32 digits", "01010101010101010101010101010101", kBranchNameCode,
        "branch name aliases a reserved branch identity"},
-      {"control id braced", "{f0f0f0f0-f0f0-f0f0-f0f0-f0f0f0f0f0f0}", kBranch,
+      {"control id braced", "{f0f0f0f0-f0f0-f0f0-f0f0-f0f0f0f0f0f0}", kBranchNameCode,
        "branch name aliases a reserved branch identity"},
-      {"control id upper-case urn", "urn:uuid:F0F0F0F0-F0F0-F0F0-F0F0-F0F0F0F0F0F0", kBranch,
+      {"control id upper-case urn", "urn:uuid:F0F0F0F0-F0F0-F0F0-F0F0-F0F0F0F0F0F0", kBranchNameCode,
        "branch name aliases a reserved branch identity"},
       {"default", "default", "", ""},
       {"255 bytes", std::string(255, 'b'), "", ""},
@@ -125,22 +125,22 @@ TEST(BranchIdentity, ReservedIdentities) {
   EXPECT_TRUE(branch_name_aliases_reserved_id("01010101-0101-0101-0101-010101010101"));
 }
 
-constexpr const char* kSpace = "invalid_argument.engine.product_space";
+constexpr const char* kSpaceNameCode = "invalid_argument.engine.product_space";
 constexpr const char* kSpaceReserved = "invalid_argument.engine.product_space_reserved";
 
 TEST(ProductSpaceRule, ChecksInOrderWithExactTexts) {
   const Refusal cases[] = {
-      {"empty", "", kSpace, "product space must not be empty"},
+      {"empty", "", kSpaceNameCode, "product space must not be empty"},
       {"system", "_system_", kSpaceReserved, "product space is reserved for engine control data"},
       {"_x", "_x", kSpaceReserved, "product space is reserved for engine control data"},
       {"_", "_", kSpaceReserved, "product space is reserved for engine control data"},
       // The reserved check comes before the length check.
       {"reserved and too long", "_" + std::string(69999, 's'), kSpaceReserved,
        "product space is reserved for engine control data"},
-      {"70000 bytes", std::string(70000, 's'), kSpace, "product space is too long (70000 bytes; the limit is 65535)"},
-      {"65536 bytes", std::string(65536, 's'), kSpace, "product space is too long (65536 bytes; the limit is 65535)"},
-      {"line feed", "a\nb", kSpace, "product space contains an unsupported control byte"},
-      {"NUL", "a\0b"s, kSpace, "product space contains an unsupported control byte"},
+      {"70000 bytes", std::string(70000, 's'), kSpaceNameCode, "product space is too long (70000 bytes; the limit is 65535)"},
+      {"65536 bytes", std::string(65536, 's'), kSpaceNameCode, "product space is too long (65536 bytes; the limit is 65535)"},
+      {"line feed", "a\nb", kSpaceNameCode, "product space contains an unsupported control byte"},
+      {"NUL", "a\0b"s, kSpaceNameCode, "product space contains an unsupported control byte"},
       {"system_", "system_", "", ""},
       {"65535 bytes", std::string(65535, 's'), "", ""},
       {"tab", "a\tb", "", ""},

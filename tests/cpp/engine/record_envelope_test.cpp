@@ -117,7 +117,7 @@ std::expected<Sample, EngineError> decode(storage::BytesView value) {
   return s;
 }
 
-storage::Bytes stored(std::string_view body) {
+storage::Bytes v1_record(std::string_view body) {
   storage::Bytes value;
   value.reserve(1 + body.size());
   value.push_back(kRecordFormatV1);
@@ -127,7 +127,7 @@ storage::Bytes stored(std::string_view body) {
 
 // The reader's message of a body that must fail, without the fixed words.
 std::string failure_of(std::string_view body) {
-  auto result = decode(stored(body));
+  auto result = decode(v1_record(body));
   if (result) return "<decoded>";
   const std::string prefix = "stored JSON document cannot be decoded: ";
   const std::string& message = result.error().message();
@@ -138,7 +138,7 @@ std::string failure_of(std::string_view body) {
 
 json::Value parse_value(std::string_view text) { return json::parse(text).value(); }
 
-Sample sample() {
+Sample sample_record() {
   Sample s;
   s.id = "d1";
   s.version = 7;
@@ -154,12 +154,12 @@ constexpr std::string_view kSampleBody =
     R"({"id":"d1","version":7,"score":0.5,"kind":"tag","value":{"a":[1,2.5,"x"],"b":null},"tags":["x","y"],"parent":{"name":"main","generation":2}})";
 
 TEST(RecordEnvelope, WritesVersionByteThenCompactBodyAndReadsItBack) {
-  const auto value = encode(sample());
+  const auto value = encode(sample_record());
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, stored(kSampleBody));
-  EXPECT_EQ(decode(*value).value(), sample());
+  EXPECT_EQ(*value, v1_record(kSampleBody));
+  EXPECT_EQ(decode(*value).value(), sample_record());
 
-  Sample bare = sample();
+  Sample bare = sample_record();
   bare.score.reset();
   bare.parent.reset();
   bare.tags.clear();
@@ -191,7 +191,7 @@ TEST(RecordEnvelope, UnknownVersionsAreRefused) {
 
 TEST(RecordReadingRules, TextAfterTheBody) {
   const std::string body(kSampleBody);
-  EXPECT_EQ(decode(stored(body + " \t\r\n")).value(), sample());
+  EXPECT_EQ(decode(v1_record(body + " \t\r\n")).value(), sample_record());
   EXPECT_EQ(failure_of(body + " x"), "trailing characters at line 1 column " + std::to_string(body.size() + 2));
   EXPECT_EQ(failure_of(body + "{}"), "trailing characters at line 1 column " + std::to_string(body.size() + 1));
 }
@@ -199,7 +199,7 @@ TEST(RecordReadingRules, TextAfterTheBody) {
 TEST(RecordReadingRules, UnknownMembersAreSkippedButMustBeWellFormed) {
   std::string body(kSampleBody);
   body.insert(1, R"("extra":{"deep":[1,{"x":true}]},)");
-  EXPECT_EQ(decode(stored(body)).value(), sample());
+  EXPECT_EQ(decode(v1_record(body)).value(), sample_record());
 
   std::string cut(kSampleBody);
   cut.insert(1, R"("extra":{"deep":[1,},)");
@@ -209,8 +209,8 @@ TEST(RecordReadingRules, UnknownMembersAreSkippedButMustBeWellFormed) {
 TEST(RecordReadingRules, ArrayFormHoldsFieldsByPosition) {
   const std::string array_body =
       R"(["d1",7,0.5,"tag",{"b":null,"a":[1,2.5,"x"]},["x","y"],["main",2]])";
-  EXPECT_EQ(decode(stored(array_body)).value(), sample());
-  EXPECT_EQ(decode(stored(R"(["d1",7,null,"tag",null,[],null])")).value().parent, std::nullopt);
+  EXPECT_EQ(decode(v1_record(array_body)).value(), sample_record());
+  EXPECT_EQ(decode(v1_record(R"(["d1",7,null,"tag",null,[],null])")).value().parent, std::nullopt);
 
   EXPECT_EQ(failure_of(R"(["d1",7,0.5,"tag",null,[]])"),
             "invalid length 6, expected struct StoredSample with 7 elements at line 1 column 26");
@@ -228,8 +228,8 @@ TEST(RecordReadingRules, FieldPresence) {
   EXPECT_EQ(failure_of(R"({"id":"d1","kind":"tag","value":1,"tags":[]})"),
             "missing field `version` at line 1 column 44");
   // Optional fields: null and left out read alike.
-  const auto with_null = decode(stored(R"({"id":"d","version":1,"score":null,"kind":"text","value":1,"tags":[],"parent":null})"));
-  const auto left_out = decode(stored(R"({"id":"d","version":1,"kind":"text","value":1,"tags":[]})"));
+  const auto with_null = decode(v1_record(R"({"id":"d","version":1,"score":null,"kind":"text","value":1,"tags":[],"parent":null})"));
+  const auto left_out = decode(v1_record(R"({"id":"d","version":1,"kind":"text","value":1,"tags":[]})"));
   ASSERT_TRUE(with_null.has_value());
   ASSERT_TRUE(left_out.has_value());
   EXPECT_EQ(*with_null, *left_out);
@@ -240,8 +240,8 @@ TEST(RecordReadingRules, UnsignedIntegers) {
   const auto version_of = [](std::string_view literal) {
     return R"({"id":"d","version":)" + std::string(literal) + R"(,"kind":"tag","value":null,"tags":[]})";
   };
-  EXPECT_EQ(decode(stored(version_of("18446744073709551615"))).value().version, UINT64_MAX);
-  EXPECT_EQ(decode(stored(version_of("0"))).value().version, 0u);
+  EXPECT_EQ(decode(v1_record(version_of("18446744073709551615"))).value().version, UINT64_MAX);
+  EXPECT_EQ(decode(v1_record(version_of("0"))).value().version, 0u);
   const std::pair<const char*, const char*> refused[] = {
       {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"-1", "invalid value: integer `-1`, expected u64"},
@@ -268,8 +268,8 @@ TEST(RecordReadingRules, TextsAndUnitEnumerations) {
     const auto end = body.find_first_of(",}", at + member.size());
     return body.replace(at + member.size(), end - at - member.size(), json);
   };
-  EXPECT_EQ(decode(stored(body_with("kind", R"({"text":null})"))).value().kind, 2u);
-  EXPECT_EQ(decode(stored(body_with("kind", R"( { "numeric" : null } )"))).value().kind, 0u);
+  EXPECT_EQ(decode(v1_record(body_with("kind", R"({"text":null})"))).value().kind, 2u);
+  EXPECT_EQ(decode(v1_record(body_with("kind", R"( { "numeric" : null } )"))).value().kind, 0u);
 
   const auto message_of = [&](std::string_view field, std::string_view json) {
     const std::string failure = failure_of(body_with(field, json));
@@ -294,7 +294,7 @@ TEST(RecordReadingRules, TextsAndUnitEnumerations) {
 }
 
 TEST(RecordReadingRules, ControlBytesAndNonAsciiTextRoundTrip) {
-  Sample s = sample();
+  Sample s = sample_record();
   s.id = "a\x01\x1f\x7f\"\\\b\t\n\f\r\u00e9\u4e2d";
   const auto value = encode(s);
   ASSERT_TRUE(value.has_value());
@@ -304,12 +304,12 @@ TEST(RecordReadingRules, ControlBytesAndNonAsciiTextRoundTrip) {
 }
 
 TEST(RecordReadingRules, DynamicValuesComeBackSorted) {
-  const auto read = decode(stored(R"({"id":"d","version":1,"kind":"tag","value":{"b":1,"a":{"z":1,"y":2},"a":{"d":3,"c":4}},"tags":[]})"));
+  const auto read = decode(v1_record(R"({"id":"d","version":1,"kind":"tag","value":{"b":1,"a":{"z":1,"y":2},"a":{"d":3,"c":4}},"tags":[]})"));
   ASSERT_TRUE(read.has_value());
   // Members sorted at every depth; the last of a repeated key kept.
   EXPECT_EQ(read->value, parse_value(R"({"a":{"c":4,"d":3},"b":1})"));
   // Writing a value given in any member order writes it sorted.
-  Sample s = sample();
+  Sample s = sample_record();
   s.value = parse_value(R"({"b":1,"a":2})");
   EXPECT_NE(storage::text_of(encode(s).value()).find(R"("value":{"a":2,"b":1})"), std::string_view::npos);
 }
@@ -320,7 +320,7 @@ TEST(RecordReadingRules, NestingLimitCountsTheRecordItself) {
     return R"({"id":"d","version":1,"kind":"tag","value":)" + std::string(levels, '[') + std::string(levels, ']') +
            R"(,"tags":[]})";
   };
-  EXPECT_TRUE(decode(stored(nested(126))).has_value());
+  EXPECT_TRUE(decode(v1_record(nested(126))).has_value());
   const std::string failure = failure_of(nested(127));
   EXPECT_EQ(failure.substr(0, failure.find(" at line ")), "recursion limit exceeded");
 
@@ -434,7 +434,7 @@ TEST(RecordWriting, NonFiniteNumbersAreRefusedNotStoredAsNull) {
   const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()};
   for (double v : bad) {
-    Sample s = sample();
+    Sample s = sample_record();
     s.score = v;
     auto value = encode(s);
     ASSERT_FALSE(value.has_value());
@@ -444,7 +444,7 @@ TEST(RecordWriting, NonFiniteNumbersAreRefusedNotStoredAsNull) {
     EXPECT_EQ(value.error().error_class(), ErrorClass::InvalidArgument);
   }
   // Also deep inside a dynamic value.
-  Sample s = sample();
+  Sample s = sample_record();
   s.value = json::Value(json::Object{{"x", json::Value(json::Array{json::Value(std::nan(""))})}});
   auto value = encode(s);
   ASSERT_FALSE(value.has_value());

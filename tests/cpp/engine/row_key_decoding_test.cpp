@@ -20,15 +20,15 @@ using testing::concat;
 using testing::hex_bytes;
 using namespace std::string_view_literals;
 
-constexpr std::string_view kSpace = "default";
+constexpr std::string_view kDefaultSpaceName = "default";
 
-// A key of the family in kSpace whose suffix is the given components, each
+// A key of the family in kDefaultSpaceName whose suffix is the given components, each
 // written as a text component.
 Bytes key_of(RowFamily family, std::initializer_list<std::string_view> components, std::string_view tail = {}) {
   Bytes suffix;
   for (auto c : components) append_text_component(suffix, c, "test component");
   append_raw(suffix, tail);
-  return build_row_key(family, kSpace, suffix);
+  return build_row_key(family, kDefaultSpaceName, suffix);
 }
 
 template <class T>
@@ -43,42 +43,42 @@ void expect_data_loss(const std::expected<T, EngineError>& result, std::string_v
 }
 
 TEST(RowKeyDecoding, RoundTripsOfEveryKeyedFamily) {
-  EXPECT_EQ(decode_kv_row_key(kSpace, build_row_key(RowFamily::KvPair, kSpace, "\0k"sv)).value(),
+  EXPECT_EQ(decode_kv_row_key(kDefaultSpaceName, build_row_key(RowFamily::KvPair, kDefaultSpaceName, "\0k"sv)).value(),
             storage::bytes_of("\0k"sv));
-  EXPECT_EQ(decode_json_row_key(kSpace, build_row_key(RowFamily::JsonDocument, kSpace, "doc 1")).value(), "doc 1");
-  EXPECT_EQ(decode_json_index_definition_key(kSpace, json_index_key(RowFamily::JsonIndexDefinition, kSpace, "age"))
+  EXPECT_EQ(decode_json_row_key(kDefaultSpaceName, build_row_key(RowFamily::JsonDocument, kDefaultSpaceName, "doc 1")).value(), "doc 1");
+  EXPECT_EQ(decode_json_index_definition_key(kDefaultSpaceName, json_index_key(RowFamily::JsonIndexDefinition, kDefaultSpaceName, "age"))
                 .value(),
             "age");
-  EXPECT_EQ(decode_vector_row_key(kSpace, vector_row_key(kSpace, "docs", "k/1")).value(),
+  EXPECT_EQ(decode_vector_row_key(kDefaultSpaceName, vector_row_key(kDefaultSpaceName, "docs", "k/1")).value(),
             (VectorRowKeyParts{"docs", "k/1"}));
-  EXPECT_EQ(decode_vector_row_key(kSpace, vector_row_key(kSpace, "docs", "")).value(),
+  EXPECT_EQ(decode_vector_row_key(kDefaultSpaceName, vector_row_key(kDefaultSpaceName, "docs", "")).value(),
             (VectorRowKeyParts{"docs", ""}));
-  EXPECT_EQ(decode_vector_collection_row_key(kSpace, vector_collection_row_key(kSpace, "docs")).value(), "docs");
-  EXPECT_EQ(decode_event_row_key(kSpace, build_row_key(RowFamily::Event, kSpace,
+  EXPECT_EQ(decode_vector_collection_row_key(kDefaultSpaceName, vector_collection_row_key(kDefaultSpaceName, "docs")).value(), "docs");
+  EXPECT_EQ(decode_event_row_key(kDefaultSpaceName, build_row_key(RowFamily::Event, kDefaultSpaceName,
                                                        storage::BytesView(sequence_bytes(0x0102030405060708))))
                 .value(),
             0x0102030405060708u);
-  EXPECT_EQ(decode_graph_metadata_row_key(kSpace, graph_metadata_row_key(kSpace, "g")).value(), "g");
-  EXPECT_EQ(decode_graph_ontology_row_key(kSpace, graph_ontology_row_key(kSpace, "g")).value(), "g");
-  EXPECT_EQ(decode_graph_node_row_key(kSpace, graph_node_row_key(kSpace, "g", "n 1")).value(),
+  EXPECT_EQ(decode_graph_metadata_row_key(kDefaultSpaceName, graph_metadata_row_key(kDefaultSpaceName, "g")).value(), "g");
+  EXPECT_EQ(decode_graph_ontology_row_key(kDefaultSpaceName, graph_ontology_row_key(kDefaultSpaceName, "g")).value(), "g");
+  EXPECT_EQ(decode_graph_node_row_key(kDefaultSpaceName, graph_node_row_key(kDefaultSpaceName, "g", "n 1")).value(),
             (GraphNodeKeyParts{"g", "n 1"}));
-  EXPECT_EQ(decode_graph_edge_row_key(kSpace, graph_out_edge_row_key(kSpace, "g", "a", "x/y", "b"),
+  EXPECT_EQ(decode_graph_edge_row_key(kDefaultSpaceName, graph_out_edge_row_key(kDefaultSpaceName, "g", "a", "x/y", "b"),
                                       RowFamily::GraphOutEdge, kGraphEdgeKeyCode, kGraphEdgeKeyNotValid)
                 .value(),
             (GraphEdgeKeyParts{"g", "a", "x/y", "b"}));
-  EXPECT_EQ(decode_graph_edge_row_key(kSpace, graph_reverse_edge_row_key(kSpace, "g", "b", "x", "a"),
+  EXPECT_EQ(decode_graph_edge_row_key(kDefaultSpaceName, graph_reverse_edge_row_key(kDefaultSpaceName, "g", "b", "x", "a"),
                                       RowFamily::GraphReverseEdge, kGraphReverseEdgeKeyCode,
                                       kGraphReverseEdgeKeyNotValid)
                 .value(),
             (GraphEdgeKeyParts{"g", "b", "x", "a"}));
-  EXPECT_EQ(decode_graph_type_index_row_key(kSpace, graph_type_index_row_key(kSpace, "g", "Person", "n")).value(),
+  EXPECT_EQ(decode_graph_type_index_row_key(kDefaultSpaceName, graph_type_index_row_key(kDefaultSpaceName, "g", "Person", "n")).value(),
             (GraphTypeIndexKeyParts{"g", "Person", "n"}));
 
   const GraphBindingTarget with_branch{PrimitiveKind::Vector, "feature-1", "other", "col/key"};
-  EXPECT_EQ(decode_graph_binding_row_key(kSpace, graph_binding_row_key(kSpace, with_branch, "g", "n")).value(),
+  EXPECT_EQ(decode_graph_binding_row_key(kDefaultSpaceName, graph_binding_row_key(kDefaultSpaceName, with_branch, "g", "n")).value(),
             (GraphBindingKeyParts{with_branch, "g", "n"}));
   const GraphBindingTarget without_branch{PrimitiveKind::Kv, std::nullopt, "default", "k1"};
-  EXPECT_EQ(decode_graph_binding_row_key(kSpace, graph_binding_row_key(kSpace, without_branch, "g", "n")).value(),
+  EXPECT_EQ(decode_graph_binding_row_key(kDefaultSpaceName, graph_binding_row_key(kDefaultSpaceName, without_branch, "g", "n")).value(),
             (GraphBindingKeyParts{without_branch, "g", "n"}));
 
   EXPECT_EQ(decode_vector_index_manifest_key(vector_index_manifest_key("docs space", "docs")).value(),
@@ -147,10 +147,10 @@ TEST(RowKeyDecoding, PrefixCheckFailuresShareTheFamilyMessage) {
   };
   for (const auto& d : decoders) {
     const Bytes good_suffix = hex_bytes("00 01 61");
-    const Bytes family_prefix = build_row_key(d.family, kSpace);
-    Bytes wrong_format = build_row_key(d.family, kSpace, good_suffix);
+    const Bytes family_prefix = build_row_key(d.family, kDefaultSpaceName);
+    Bytes wrong_format = build_row_key(d.family, kDefaultSpaceName, good_suffix);
     wrong_format[0] = 0x02;
-    Bytes overrun = build_row_key(d.family, kSpace, good_suffix);
+    Bytes overrun = build_row_key(d.family, kDefaultSpaceName, good_suffix);
     overrun[3] = 0x40;  // claims a 64-byte space
     const std::pair<const char*, Bytes> bad_keys[] = {
         {"empty", Bytes{}},
@@ -158,14 +158,14 @@ TEST(RowKeyDecoding, PrefixCheckFailuresShareTheFamilyMessage) {
         {"family prefix only", family_prefix},
         {"format byte", wrong_format},
         {"other family", build_row_key(d.family == RowFamily::KvPair ? RowFamily::JsonDocument : RowFamily::KvPair,
-                                       kSpace, good_suffix)},
+                                       kDefaultSpaceName, good_suffix)},
         {"space is a longer name", build_row_key(d.family, "defaults", good_suffix)},
         {"space is a shorter name", build_row_key(d.family, "defaul", good_suffix)},
         {"space length overruns the key", overrun},
     };
     for (const auto& [label, key] : bad_keys) {
       std::string_view code, message;
-      ASSERT_TRUE(d.fails(kSpace, key, &code, &message)) << d.message << " / " << label;
+      ASSERT_TRUE(d.fails(kDefaultSpaceName, key, &code, &message)) << d.message << " / " << label;
       EXPECT_EQ(code, d.code) << label;
       EXPECT_EQ(message, d.message) << label;
     }
@@ -174,42 +174,42 @@ TEST(RowKeyDecoding, PrefixCheckFailuresShareTheFamilyMessage) {
 
 TEST(RowKeyDecoding, EventSequenceMustBeEightBytes) {
   for (std::size_t n : {1u, 7u, 9u}) {
-    expect_data_loss(decode_event_row_key(kSpace, build_row_key(RowFamily::Event, kSpace, Bytes(n, 0x01))),
+    expect_data_loss(decode_event_row_key(kDefaultSpaceName, build_row_key(RowFamily::Event, kDefaultSpaceName, Bytes(n, 0x01))),
                      kEventKeyCode, "stored event row key has an invalid sequence length", std::to_string(n));
   }
-  EXPECT_EQ(decode_event_row_key(kSpace, build_row_key(RowFamily::Event, kSpace, Bytes(8, 0xFF))).value(),
+  EXPECT_EQ(decode_event_row_key(kDefaultSpaceName, build_row_key(RowFamily::Event, kDefaultSpaceName, Bytes(8, 0xFF))).value(),
             UINT64_MAX);
 }
 
 TEST(RowKeyDecoding, GraphNodeKeyFaultsInReadingOrder) {
   const std::string_view code = kGraphNodeKeyCode;
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {}, "\x00"sv)), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {}, "\x00"sv)), code,
                    "stored graph node row key is missing a graph name");
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {}, "\x00\x05gr"sv)), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {}, "\x00\x05gr"sv)), code,
                    "stored graph node row key is missing a graph name");
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {"g"})), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {"g"})), code,
                    "stored graph node row key is missing a node id");
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {"g", "n"}, "x")), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {"g", "n"}, "x")), code,
                    "stored graph node row key has trailing bytes");
   // Not UTF-8: one message for every family and component.
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {"\xff\xfe", "n"})), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {"\xff\xfe", "n"})), code,
                    "stored vector row key field is not valid UTF-8");
   // An empty component reads fine and then fails its rule.
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {"", "n"})), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {"", "n"})), code,
                    "stored graph node row key contains an invalid graph name");
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {"g", " "})), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {"g", " "})), code,
                    "stored graph node row key contains an invalid node id");
   // Trailing bytes are reported before any rule runs.
-  expect_data_loss(decode_graph_node_row_key(kSpace, key_of(RowFamily::GraphNode, {"_bad", "n"}, "x")), code,
+  expect_data_loss(decode_graph_node_row_key(kDefaultSpaceName, key_of(RowFamily::GraphNode, {"_bad", "n"}, "x")), code,
                    "stored graph node row key has trailing bytes");
 }
 
 TEST(RowKeyDecoding, GraphEdgeAndTypeIndexFaults) {
   const auto out_edge = [](const Bytes& key) {
-    return decode_graph_edge_row_key(kSpace, key, RowFamily::GraphOutEdge, kGraphEdgeKeyCode, kGraphEdgeKeyNotValid);
+    return decode_graph_edge_row_key(kDefaultSpaceName, key, RowFamily::GraphOutEdge, kGraphEdgeKeyCode, kGraphEdgeKeyNotValid);
   };
   const auto reverse_edge = [](const Bytes& key) {
-    return decode_graph_edge_row_key(kSpace, key, RowFamily::GraphReverseEdge, kGraphReverseEdgeKeyCode,
+    return decode_graph_edge_row_key(kDefaultSpaceName, key, RowFamily::GraphReverseEdge, kGraphReverseEdgeKeyCode,
                                      kGraphReverseEdgeKeyNotValid);
   };
   const std::string_view code = kGraphEdgeKeyCode;
@@ -238,27 +238,27 @@ TEST(RowKeyDecoding, GraphEdgeAndTypeIndexFaults) {
                    kGraphReverseEdgeKeyCode, "stored vector row key field is not valid UTF-8");
 
   const std::string_view type_code = kGraphTypeIndexKeyCode;
-  expect_data_loss(decode_graph_type_index_row_key(kSpace, key_of(RowFamily::GraphTypeIndex, {"g"})), type_code,
+  expect_data_loss(decode_graph_type_index_row_key(kDefaultSpaceName, key_of(RowFamily::GraphTypeIndex, {"g"})), type_code,
                    "stored graph type index row key is missing an object type");
-  expect_data_loss(decode_graph_type_index_row_key(kSpace, key_of(RowFamily::GraphTypeIndex, {"g", "T"})),
+  expect_data_loss(decode_graph_type_index_row_key(kDefaultSpaceName, key_of(RowFamily::GraphTypeIndex, {"g", "T"})),
                    type_code, "stored graph type index row key is missing a node id");
-  expect_data_loss(decode_graph_type_index_row_key(kSpace, key_of(RowFamily::GraphTypeIndex, {"g", "_T", "n"})),
+  expect_data_loss(decode_graph_type_index_row_key(kDefaultSpaceName, key_of(RowFamily::GraphTypeIndex, {"g", "_T", "n"})),
                    type_code, "stored graph type index row key contains an invalid object type");
-  expect_data_loss(decode_graph_type_index_row_key(kSpace, key_of(RowFamily::GraphTypeIndex, {"g", "T", "n"}, "!")),
+  expect_data_loss(decode_graph_type_index_row_key(kDefaultSpaceName, key_of(RowFamily::GraphTypeIndex, {"g", "T", "n"}, "!")),
                    type_code, "stored graph type index row key has trailing bytes");
 
-  expect_data_loss(decode_graph_metadata_row_key(kSpace, key_of(RowFamily::GraphMetadata, {"g"}, "!")),
+  expect_data_loss(decode_graph_metadata_row_key(kDefaultSpaceName, key_of(RowFamily::GraphMetadata, {"g"}, "!")),
                    kGraphKeyCode, "stored graph metadata row key has trailing bytes");
-  expect_data_loss(decode_graph_ontology_row_key(kSpace, key_of(RowFamily::GraphOntology, {"_g"})), kGraphKeyCode,
+  expect_data_loss(decode_graph_ontology_row_key(kDefaultSpaceName, key_of(RowFamily::GraphOntology, {"_g"})), kGraphKeyCode,
                    "stored graph ontology row key contains an invalid graph name");
-  expect_data_loss(decode_graph_ontology_row_key(kSpace, key_of(RowFamily::GraphOntology, {}, "\x00"sv)),
+  expect_data_loss(decode_graph_ontology_row_key(kDefaultSpaceName, key_of(RowFamily::GraphOntology, {}, "\x00"sv)),
                    kGraphKeyCode, "stored graph ontology row key is missing a graph name");
 }
 
 TEST(RowKeyDecoding, GraphBindingKeyFaults) {
   const std::string_view code = kGraphBindingKeyCode;
   const auto decode = [](std::initializer_list<std::string_view> components, std::string_view tail = {}) {
-    return decode_graph_binding_row_key(kSpace, key_of(RowFamily::GraphBinding, components, tail));
+    return decode_graph_binding_row_key(kDefaultSpaceName, key_of(RowFamily::GraphBinding, components, tail));
   };
   expect_data_loss(decode({}, "\x00"sv), code, "stored graph binding row key is missing primitive kind");
   expect_data_loss(decode({"KV", "", "default", "k", "g", "n"}), code,
@@ -286,47 +286,47 @@ TEST(RowKeyDecoding, GraphBindingKeyFaults) {
 
 TEST(RowKeyDecoding, VectorJsonAndIndexKeyFaults) {
   // Whatever follows the collection name is the vector key; there is no trailing check.
-  EXPECT_EQ(decode_vector_row_key(kSpace, key_of(RowFamily::VectorRecord, {"docs"}, "\x01\x02z")).value(),
+  EXPECT_EQ(decode_vector_row_key(kDefaultSpaceName, key_of(RowFamily::VectorRecord, {"docs"}, "\x01\x02z")).value(),
             (VectorRowKeyParts{"docs", "\x01\x02z"}));
-  expect_data_loss(decode_vector_row_key(kSpace, key_of(RowFamily::VectorRecord, {}, "\x00"sv)), kVectorKeyCode,
+  expect_data_loss(decode_vector_row_key(kDefaultSpaceName, key_of(RowFamily::VectorRecord, {}, "\x00"sv)), kVectorKeyCode,
                    "stored vector row key is missing a collection name");
   // The vector key's UTF-8 check comes before both rules.
-  expect_data_loss(decode_vector_row_key(kSpace, key_of(RowFamily::VectorRecord, {"_docs"}, "\xff")),
+  expect_data_loss(decode_vector_row_key(kDefaultSpaceName, key_of(RowFamily::VectorRecord, {"_docs"}, "\xff")),
                    kVectorKeyCode, "stored vector row key contains a non-UTF-8 vector key");
-  expect_data_loss(decode_vector_row_key(kSpace, key_of(RowFamily::VectorRecord, {"_docs"}, "k")), kVectorKeyCode,
+  expect_data_loss(decode_vector_row_key(kDefaultSpaceName, key_of(RowFamily::VectorRecord, {"_docs"}, "k")), kVectorKeyCode,
                    "stored vector row key contains an invalid collection name");
-  expect_data_loss(decode_vector_row_key(kSpace, key_of(RowFamily::VectorRecord, {"docs"}, std::string(1025, 'k'))),
+  expect_data_loss(decode_vector_row_key(kDefaultSpaceName, key_of(RowFamily::VectorRecord, {"docs"}, std::string(1025, 'k'))),
                    kVectorKeyCode, "stored vector row key contains an invalid vector key");
 
-  expect_data_loss(decode_vector_collection_row_key(kSpace, key_of(RowFamily::VectorCollection, {}, "\x00"sv)),
+  expect_data_loss(decode_vector_collection_row_key(kDefaultSpaceName, key_of(RowFamily::VectorCollection, {}, "\x00"sv)),
                    kVectorCollectionKeyCode, "stored vector collection row key is truncated");
-  expect_data_loss(decode_vector_collection_row_key(kSpace, key_of(RowFamily::VectorCollection, {"docs"}, "x")),
+  expect_data_loss(decode_vector_collection_row_key(kDefaultSpaceName, key_of(RowFamily::VectorCollection, {"docs"}, "x")),
                    kVectorCollectionKeyCode, "stored vector collection row key has trailing bytes");
-  expect_data_loss(decode_vector_collection_row_key(kSpace, key_of(RowFamily::VectorCollection, {"a/b"})),
+  expect_data_loss(decode_vector_collection_row_key(kDefaultSpaceName, key_of(RowFamily::VectorCollection, {"a/b"})),
                    kVectorCollectionKeyCode, "stored vector collection row key contains an invalid collection name");
 
-  expect_data_loss(decode_json_row_key(kSpace, build_row_key(RowFamily::JsonDocument, kSpace, "\xc3")), kJsonKeyCode,
+  expect_data_loss(decode_json_row_key(kDefaultSpaceName, build_row_key(RowFamily::JsonDocument, kDefaultSpaceName, "\xc3")), kJsonKeyCode,
                    "stored JSON row key is not valid UTF-8");
-  expect_data_loss(decode_json_row_key(kSpace, build_row_key(RowFamily::JsonDocument, kSpace, "a\nb")), kJsonKeyCode,
+  expect_data_loss(decode_json_row_key(kDefaultSpaceName, build_row_key(RowFamily::JsonDocument, kDefaultSpaceName, "a\nb")), kJsonKeyCode,
                    "stored JSON row key is not a valid document id");
 
   const std::string_view index_code = kJsonIndexKeyCode;
   const auto index_key = [](std::string_view suffix) {
-    return build_row_key(RowFamily::JsonIndexDefinition, kSpace, suffix);
+    return build_row_key(RowFamily::JsonIndexDefinition, kDefaultSpaceName, suffix);
   };
-  expect_data_loss(decode_json_index_definition_key(kSpace, index_key("\x00"sv)), index_code,
+  expect_data_loss(decode_json_index_definition_key(kDefaultSpaceName, index_key("\x00"sv)), index_code,
                    "stored JSON index metadata key is truncated");
-  expect_data_loss(decode_json_index_definition_key(kSpace, index_key("\x00\x09" "age"sv)), index_code,
+  expect_data_loss(decode_json_index_definition_key(kDefaultSpaceName, index_key("\x00\x09" "age"sv)), index_code,
                    "stored JSON index metadata key is truncated");
-  expect_data_loss(decode_json_index_definition_key(kSpace, index_key("\x00\x03" "agex"sv)), index_code,
+  expect_data_loss(decode_json_index_definition_key(kDefaultSpaceName, index_key("\x00\x03" "agex"sv)), index_code,
                    "stored JSON index metadata key has trailing bytes");
-  expect_data_loss(decode_json_index_definition_key(kSpace, index_key("\x00\x01\xff"sv)), index_code,
+  expect_data_loss(decode_json_index_definition_key(kDefaultSpaceName, index_key("\x00\x01\xff"sv)), index_code,
                    "stored JSON index metadata key is not valid UTF-8");
-  expect_data_loss(decode_json_index_definition_key(kSpace, index_key("\x00\x02_a"sv)), index_code,
+  expect_data_loss(decode_json_index_definition_key(kDefaultSpaceName, index_key("\x00\x02_a"sv)), index_code,
                    "stored JSON index metadata key is not a valid index name");
 
   // The KV key rule cannot fail after the prefix check, which already refuses an empty key.
-  expect_data_loss(decode_kv_row_key(kSpace, build_row_key(RowFamily::KvPair, kSpace)), kKvKeyCode,
+  expect_data_loss(decode_kv_row_key(kDefaultSpaceName, build_row_key(RowFamily::KvPair, kDefaultSpaceName)), kKvKeyCode,
                    "stored KV row key is not valid for the selected product space");
 }
 

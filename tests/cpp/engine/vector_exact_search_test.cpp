@@ -76,7 +76,7 @@ struct Row {
 
 using Rows = std::map<std::string, Row>;
 
-struct Expected {
+struct ExpectedHit {
   std::string key;
   float score;
 };
@@ -99,14 +99,14 @@ std::optional<VectorMetadataFilter> filter_of(int filter_kind) {
   }
 }
 
-std::vector<Expected> reference_search(const Rows& rows, const std::vector<float>& query, VectorMetric metric,
+std::vector<ExpectedHit> reference_search(const Rows& rows, const std::vector<float>& query, VectorMetric metric,
                                        std::size_t k, int filter_kind) {
-  std::vector<Expected> all;
+  std::vector<ExpectedHit> all;
   for (const auto& [key, row] : rows) {
     if (!row_matches(row, filter_kind)) continue;
-    all.push_back(Expected{key, reference_score(query, row.embedding, metric)});
+    all.push_back(ExpectedHit{key, reference_score(query, row.embedding, metric)});
   }
-  std::stable_sort(all.begin(), all.end(), [](const Expected& a, const Expected& b) {
+  std::stable_sort(all.begin(), all.end(), [](const ExpectedHit& a, const ExpectedHit& b) {
     if (total_order(a.score) != total_order(b.score)) return total_order(a.score) > total_order(b.score);
     return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
                                         [](char x, char y) {

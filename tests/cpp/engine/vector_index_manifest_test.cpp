@@ -11,7 +11,7 @@
 namespace velmor::engine {
 namespace {
 
-BranchId branch_of(std::uint8_t b) {
+BranchId filled_branch(std::uint8_t b) {
   BranchId::Bytes bytes{};
   bytes.fill(b);
   return BranchId(bytes);
@@ -21,7 +21,7 @@ StoredArtifactRef ref(std::string id, std::optional<std::uint64_t> cap = std::nu
   StoredArtifactRef r;
   r.artifact_id = std::move(id);
   r.source_id = "src";
-  r.source_branch_id = branch_of(2);
+  r.source_branch_id = filled_branch(2);
   r.source_generation = 1;
   r.covered_commit_version = 12;
   r.fork_version_cap = cap;
@@ -37,7 +37,7 @@ StoredArtifactRef ref(std::string id, std::optional<std::uint64_t> cap = std::nu
 StoredManifestBody body(std::vector<StoredArtifactRef> refs = {ref("a"), ref("b", 7)}) {
   StoredManifestBody b;
   b.manifest_generation = 3;
-  b.branch_id = branch_of(2);
+  b.branch_id = filled_branch(2);
   b.branch_generation = 1;
   b.space = "default";
   b.collection = "docs \"quoted\"\n";
@@ -174,7 +174,7 @@ TEST(VectorIndexManifest, ExpectedIdentityOfARef) {
   StoredArtifactRef r = ref("a");
   auto id = expected_artifact_identity("default", "docs", 9, r, VectorIndexKind::Flat);
   ASSERT_TRUE(id);
-  EXPECT_EQ(*id, (VectorArtifactIdentity{"a", branch_of(2), "default", "docs", 9, "src", branch_of(2), 1, 3,
+  EXPECT_EQ(*id, (VectorArtifactIdentity{"a", filled_branch(2), "default", "docs", 9, "src", filled_branch(2), 1, 3,
                                          VectorMetric::Euclidean}));
   const auto message = [](const StoredArtifactRef& r, VectorIndexKind kind) {
     auto id = expected_artifact_identity("default", "docs", 9, r, kind);
@@ -215,15 +215,15 @@ TEST(VectorIndexManifest, ForkCopyCapsEveryRef) {
   EXPECT_TRUE(artifact_refs_for_fork({}, 7).empty());
   EXPECT_EQ(artifact_refs_for_fork({ref("a", 10)}, 15)[0].fork_version_cap, 10u);
 
-  StoredManifestBody copy = manifest_body_for_branch(body(), branch_of(5), 2, 50);
+  StoredManifestBody copy = manifest_body_for_branch(body(), filled_branch(5), 2, 50);
   EXPECT_EQ(copy.manifest_generation, 1u);
-  EXPECT_EQ(copy.branch_id, branch_of(5));
+  EXPECT_EQ(copy.branch_id, filled_branch(5));
   EXPECT_EQ(copy.branch_generation, 2u);
   EXPECT_EQ(copy.collection_generation, 9u);
   EXPECT_EQ(copy.active_delta_count, 4u);
   EXPECT_EQ(copy.artifact_refs[0].fork_version_cap, 50u);
   EXPECT_EQ(copy.artifact_refs[1].fork_version_cap, 7u);
-  EXPECT_EQ(copy.artifact_refs[0].source_branch_id, branch_of(2));
+  EXPECT_EQ(copy.artifact_refs[0].source_branch_id, filled_branch(2));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace {
 
 enum class Target { Cache, Durable };
 
-constexpr std::string_view kCollection = "docs";
+constexpr std::string_view kSearchCollection = "docs";
 constexpr std::size_t kDimension = 4;
 
 std::vector<float> embedding_of(std::size_t i) {
@@ -63,7 +63,7 @@ class IndexedSearch : public ::testing::TestWithParam<Target> {
       ASSERT_TRUE(opened) << opened.error().display();
       env_.db_.emplace(std::move(*opened));
     }
-    ASSERT_OK(create_vector_collection(scope(), kCollection,
+    ASSERT_OK(create_vector_collection(scope(), kSearchCollection,
                                        VectorCollectionConfig{std::nullopt, kDimension, VectorMetric::Euclidean}));
   }
 
@@ -100,20 +100,20 @@ class IndexedSearch : public ::testing::TestWithParam<Target> {
                         {"even", json::Value(i % 2 == 0)}};
       entries.push_back(VectorUpsertEntry{key_of(i), embedding_of(i), json::Value(std::move(meta))});
     }
-    ASSERT_OK(upsert_vectors(scope(std::move(branch)), kCollection, std::move(entries)));
+    ASSERT_OK(upsert_vectors(scope(std::move(branch)), kSearchCollection, std::move(entries)));
   }
 
   std::vector<VectorEntry> rows(std::string branch = "default") {
-    auto scanned = scan_vectors(scope(std::move(branch)), kCollection, std::nullopt, std::nullopt);
+    auto scanned = scan_vectors(scope(std::move(branch)), kSearchCollection, std::nullopt, std::nullopt);
     EXPECT_TRUE(scanned.has_value());
     return scanned ? *scanned : std::vector<VectorEntry>{};
   }
 
   VectorArtifactIdentity identity(std::string artifact_id) {
     const BranchRecord rec = env_.record("default");
-    auto info = get_vector_collection(scope(), kCollection);
-    return VectorArtifactIdentity{std::move(artifact_id), rec.storage_branch_id, "default", std::string(kCollection),
-                                  (*info)->version, "src-" + std::string(kCollection), rec.storage_branch_id,
+    auto info = get_vector_collection(scope(), kSearchCollection);
+    return VectorArtifactIdentity{std::move(artifact_id), rec.storage_branch_id, "default", std::string(kSearchCollection),
+                                  (*info)->version, "src-" + std::string(kSearchCollection), rec.storage_branch_id,
                                   rec.generation, kDimension, VectorMetric::Euclidean};
   }
 
@@ -157,8 +157,8 @@ class IndexedSearch : public ::testing::TestWithParam<Target> {
     body.branch_id = rec.storage_branch_id;
     body.branch_generation = rec.generation;
     body.space = "default";
-    body.collection = std::string(kCollection);
-    body.collection_generation = (*get_vector_collection(scope(), kCollection))->version;
+    body.collection = std::string(kSearchCollection);
+    body.collection_generation = (*get_vector_collection(scope(), kSearchCollection))->version;
     body.artifact_refs = std::move(refs);
     body.active_delta_count = 2;
     return body;
@@ -167,7 +167,7 @@ class IndexedSearch : public ::testing::TestWithParam<Target> {
   void put_manifest_value(storage::Bytes value) {
     const BranchRecord rec = env_.record("default");
     std::vector<RowMutation> puts;
-    puts.push_back(RowMutation::put(StorageRowKey{vector_index_manifest_key("default", kCollection),
+    puts.push_back(RowMutation::put(StorageRowKey{vector_index_manifest_key("default", kSearchCollection),
                                                   rec.storage_branch_id, EngineStorageSpace::BranchControlRows},
                                     std::move(value)));
     auto committed = commit_rows(env_.storage(), RowCommitRequest{rec.generation, std::move(puts), rec.storage_branch_id});
@@ -179,7 +179,7 @@ class IndexedSearch : public ::testing::TestWithParam<Target> {
                             std::optional<VectorMetadataFilter> filter = std::nullopt,
                             AsOfPoint at = AsOfPoint::latest(), const VectorSearchPolicy& policy = {},
                             std::string branch = "default") {
-    auto result = search_vectors_with_policy(scope(std::move(branch)), kCollection, query, k, filter, at, policy);
+    auto result = search_vectors_with_policy(scope(std::move(branch)), kSearchCollection, query, k, filter, at, policy);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().display());
     return result ? std::move(*result) : VectorSearchResult{};
   }
@@ -255,9 +255,9 @@ TEST_P(IndexedSearch, RowsWrittenAfterTheBuildAnswerFromTheActiveDelta) {
   ASSERT_EQ(before.size(), 3u);
 
   // The best row moves far away; the second is deleted; a new row lands on the query.
-  ASSERT_OK(upsert_vector(scope(), kCollection, before[0], {9, 9, 9, 9}, std::nullopt));
-  ASSERT_OK(delete_vector(scope(), kCollection, before[1]));
-  ASSERT_OK(upsert_vector(scope(), kCollection, "new", std::vector<float>(query_.begin(), query_.end()), std::nullopt));
+  ASSERT_OK(upsert_vector(scope(), kSearchCollection, before[0], {9, 9, 9, 9}, std::nullopt));
+  ASSERT_OK(delete_vector(scope(), kSearchCollection, before[1]));
+  ASSERT_OK(upsert_vector(scope(), kSearchCollection, "new", std::vector<float>(query_.begin(), query_.end()), std::nullopt));
 
   VectorSearchResult after = search(query_, 3);
   EXPECT_EQ(after.diagnostics.resolved_index_kind_summary, "flat");
@@ -321,7 +321,7 @@ TEST_P(IndexedSearch, UnusableManifestsAndFilesFallBackToExactSearch) {
   StoredArtifactRef long_id = ref;
   long_id.artifact_id = std::string(1025, 'a');
   put_manifest(manifest({long_id}));
-  auto refused = search_vectors(scope(), kCollection, query_, 4, std::nullopt, AsOfPoint::latest());
+  auto refused = search_vectors(scope(), kSearchCollection, query_, 4, std::nullopt, AsOfPoint::latest());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "invalid_argument.engine.vector_artifact");
 }
@@ -359,7 +359,7 @@ TEST_P(IndexedSearch, AsOfSearchesSkipIndexRowsAboveTheSearchedPoint) {
   const std::vector<VectorEntry> then = rows();
   const std::uint64_t at = commit_timestamp_floor(env_.storage());
   upsert(66, 80);
-  ASSERT_OK(upsert_vector(scope(), kCollection, key_of(3), std::vector<float>(query_.begin(), query_.end()),
+  ASSERT_OK(upsert_vector(scope(), kSearchCollection, key_of(3), std::vector<float>(query_.begin(), query_.end()),
                           std::nullopt));
 
   // As of the manifest's commit: the index answers, its rows from beyond
@@ -392,7 +392,7 @@ TEST_P(IndexedSearch, AForkCarriesTheManifestCappedAtTheForkVersion) {
   ASSERT_GT(fork_version, 1u);
 
   auto value = read_point_value(env_.storage(),
-                                StorageRowKey{vector_index_manifest_key("default", kCollection),
+                                StorageRowKey{vector_index_manifest_key("default", kSearchCollection),
                                               child.storage_branch_id, EngineStorageSpace::BranchControlRows},
                                 AsOfPoint::latest());
   ASSERT_TRUE(value && *value);

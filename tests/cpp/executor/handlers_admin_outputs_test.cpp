@@ -8,17 +8,10 @@
 #include "executor/output/admin_outputs.h"
 #include "executor/output/output.h"
 #include "executor/output/scalar_payloads.h"
+#include "output_json.h"
 
 namespace velmor::executor {
 namespace {
-
-template <class T>
-std::string json_of(const T& value) {
-  std::string out;
-  auto written = write_json(out, value);
-  EXPECT_TRUE(written.has_value());
-  return out;
-}
 
 TEST(AdminOutputs, DatabaseInfoCarriesUsableHostBytesOnlyForDerivedBudgets) {
   DatabaseInfo info{.version = "1.2.7",

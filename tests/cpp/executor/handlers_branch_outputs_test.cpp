@@ -7,17 +7,10 @@
 
 #include "executor/command/records/enums.h"
 #include "executor/output/branch_outputs.h"
+#include "output_json.h"
 
 namespace velmor::executor {
 namespace {
-
-template <class T>
-std::string json_of(const T& value) {
-  std::string out;
-  auto written = write_json(out, value);
-  EXPECT_TRUE(written.has_value());
-  return out;
-}
 
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 

@@ -9,17 +9,10 @@
 #include "executor/output/admin_results.h"
 #include "executor/output/merge_results.h"
 #include "executor/output/result_builders.h"
+#include "output_json.h"
 
 namespace velmor::executor {
 namespace {
-
-template <class T>
-std::string json_of(const T& value) {
-  std::string out;
-  auto written = write_json(out, value);
-  EXPECT_TRUE(written.has_value());
-  return out;
-}
 
 BranchId id_of(std::uint8_t byte) {
   BranchId::Bytes bytes{};

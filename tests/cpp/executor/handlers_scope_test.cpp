@@ -29,7 +29,7 @@ const std::string kNotFoundNope = "not_found.engine.branch: branch `nope` does n
 const std::string kEmptyBranch = "invalid_argument.engine.branch_name: branch name must not be empty";
 const std::string kReservedSpace =
     "invalid_argument.engine.product_space_reserved: product space is reserved for engine control data";
-const std::string kClosed =
+const std::string kClosedCode =
     "failed_precondition.engine.runtime_closed: database handle is closed and cannot accept operations";
 const std::string kAsOfConflict =
     "invalid_argument.executor.as_of_conflict: as_of and as_of_time are mutually exclusive: pass a commit "
@@ -78,10 +78,10 @@ TEST(CommandScope, FollowsTheExecutorDefaultsAndTheirLaterChanges) {
 TEST(CommandScope, ClosedDatabaseFailsEveryBindingButNotTheNameChecks) {
   Executor executor = cache_executor();
   ASSERT_TRUE(executor.close().has_value());
-  EXPECT_EQ(scope_failure(executor, std::nullopt, std::nullopt), kClosed);
-  EXPECT_EQ(scope_failure(executor, "nope", "anything"), kClosed);
+  EXPECT_EQ(scope_failure(executor, std::nullopt, std::nullopt), kClosedCode);
+  EXPECT_EQ(scope_failure(executor, "nope", "anything"), kClosedCode);
   EXPECT_EQ(scope_failure(executor, "", std::nullopt), kEmptyBranch);
-  EXPECT_EQ(resolve_vector_scope(executor, std::nullopt, std::nullopt).error().display(), kClosed);
+  EXPECT_EQ(resolve_vector_scope(executor, std::nullopt, std::nullopt).error().display(), kClosedCode);
 }
 
 TEST(CommandScope, LatchedControlPlaneComesBeforeTheBranchLookup) {
@@ -131,7 +131,7 @@ TEST(AsOf, InstantResolvesOnTheBranchTimeline) {
   EXPECT_EQ(**version, result->commit->timestamp);
 
   ASSERT_TRUE(executor.close().has_value());
-  EXPECT_EQ(as_of_result(executor, std::nullopt, std::nullopt, 5), kClosed);
+  EXPECT_EQ(as_of_result(executor, std::nullopt, std::nullopt, 5), kClosedCode);
   EXPECT_EQ(as_of_result(executor, std::nullopt, 3, std::nullopt), "3");
 }
 

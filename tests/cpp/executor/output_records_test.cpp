@@ -14,17 +14,10 @@
 #include "executor/output/page.h"
 #include "executor/output/vector_metric.h"
 #include "executor/output/write_effect.h"
+#include "output_json.h"
 
 namespace velmor::executor {
 namespace {
-
-template <class T>
-std::string json_of(const T& value) {
-  std::string out;
-  auto written = write_json(out, value);
-  EXPECT_TRUE(written.has_value());
-  return out;
-}
 
 TEST(Page, AllAtOnceListingsEndWithoutCursor) {
   EXPECT_EQ(json_of(TextPage::last({})), R"({"items":[],"has_more":false,"cursor":null})");

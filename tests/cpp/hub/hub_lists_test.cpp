@@ -11,10 +11,10 @@ namespace {
 
 using testing::outcome;
 
-const std::string kHash = "blake3:" + std::string(64, 'e');
+const std::string kListedHash = "blake3:" + std::string(64, 'e');
 
 std::string entry(const std::string& reason, const std::string& extra = "") {
-  return R"({"dataset":"data","branch":"main","manifest_hash":")" + kHash +
+  return R"({"dataset":"data","branch":"main","manifest_hash":")" + kListedHash +
          R"(","yanked_at":"2025-01-01T00:00:00Z","reason":)" + reason + extra + "}";
 }
 
@@ -48,7 +48,7 @@ TEST(YankedList, ReasonsAndRules) {
 }
 
 TEST(RefList, EntriesKeptAsRead) {
-  const std::string e = R"({"branch":"main","manifest_hash":")" + kHash + R"(","last_updated":"2025-01-01T00:00:00Z"})";
+  const std::string e = R"({"branch":"main","manifest_hash":")" + kListedHash + R"(","last_updated":"2025-01-01T00:00:00Z"})";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"dataset":"data","default_branch":"main","refs":[]})", "ok"},
       {R"({"dataset":"data","default_branch":"other","refs":[)" + e + "," + e + "]}", "ok"},

@@ -13,10 +13,10 @@ namespace {
 using testing::outcome;
 using testing::position_of;
 
-const std::string kHash = "blake3:" + std::string(64, 'a');
+const std::string kWireHash = "blake3:" + std::string(64, 'a');
 
 std::string ref_body(const std::string& tail = "") {
-  return R"({"dataset":"data","branch":"main","manifest_hash":")" + kHash +
+  return R"({"dataset":"data","branch":"main","manifest_hash":")" + kWireHash +
          R"(","last_updated":"2025-01-31T10:00:00Z")" + tail + "}";
 }
 
@@ -30,15 +30,15 @@ TEST(WireDecoding, BodyIsOneValueAndWhitespace) {
       {"\xEF\xBB\xBF" + ref_body(), "expected value"},
       {ref_body(R"(,"extra":{"deep":[1,{"x":null}]})"), "ok"},
       {ref_body(R"(,"dataset":"data")"), "duplicate field `dataset`"},
-      {R"({"dataset":"data","branch":"main","manifest_hash":")" + kHash + "\"}", "missing field `last_updated`"},
+      {R"({"dataset":"data","branch":"main","manifest_hash":")" + kWireHash + "\"}", "missing field `last_updated`"},
       {R"({"last_updated":"2025-01-31T10:00:00Z"})", "missing field `dataset`"},
       {"null", "invalid type: null, expected struct Ref"},
       {"5", "invalid type: integer `5`, expected struct Ref"},
-      {R"(["data","main",")" + kHash + R"(","2025-01-31T10:00:00Z"])", "ok"},
-      {R"(["data","main",")" + kHash + "\"]", "invalid length 3, expected struct Ref with 4 elements"},
-      {R"(["data","main",")" + kHash + R"(","2025-01-31T10:00:00Z",1])", "trailing characters"},
+      {R"(["data","main",")" + kWireHash + R"(","2025-01-31T10:00:00Z"])", "ok"},
+      {R"(["data","main",")" + kWireHash + "\"]", "invalid length 3, expected struct Ref with 4 elements"},
+      {R"(["data","main",")" + kWireHash + R"(","2025-01-31T10:00:00Z",1])", "trailing characters"},
       {ref_body(R"(,"last_updated":null)"), "duplicate field `last_updated`"},
-      {R"({"dataset":"data","branch":"main","manifest_hash":")" + kHash + R"(","last_updated":null})",
+      {R"({"dataset":"data","branch":"main","manifest_hash":")" + kWireHash + R"(","last_updated":null})",
        "invalid type: null, expected an RFC 3339 date-time string"},
       {R"({"dataset":"-data"})", "dataset name must not start with `-`"},
       {R"({"branch":"feature//x"})", "branch name must not contain `//` (empty segment)"},

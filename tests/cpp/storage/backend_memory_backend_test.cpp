@@ -8,11 +8,10 @@
 #include "storage/backend/object_publication.h"
 #include "storage/table/table_object_range.h"
 #include "forwarding_backend.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
-
-ObjectName name(const char* text) { return ObjectName::from_trusted(text); }
 
 class MemoryBackendTest : public ::testing::Test {
  protected:

@@ -32,6 +32,7 @@
 #include "storage/lifecycle/compaction_preemption.h"
 #include "storage/maintenance/branch_candidates.h"
 #include "storage/lifecycle/recovery_health_status.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
@@ -80,12 +81,6 @@ TEST(WriteThrottleRate, CompactionDebtIsLevelZeroPlusDeepExcessBeyondAnEighthOfT
   const std::uint64_t huge[] = {UINT64_MAX, UINT64_MAX};
   const std::uint64_t zero_targets[] = {0, 0};
   EXPECT_EQ(branch_compaction_debt(huge, zero_targets, 0), UINT64_MAX) << "saturates";
-}
-
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
 }
 
 std::unique_ptr<CacheRuntime> build_cache_core() {

@@ -32,7 +32,7 @@ ForkFlushHook slice_hook(const BranchId& source, const BranchId& child) {
   };
 }
 
-std::expected<ForkOutcome, LifecycleError> fork(TestStore& s, const BranchId& from, const BranchId& to,
+std::expected<ForkOutcome, LifecycleError> fork_with_hook(TestStore& s, const BranchId& from, const BranchId& to,
                                                 std::uint64_t version, bool hook) {
   std::lock_guard g(s.mutex());
   auto quiesce = begin_commit_quiesce(s.guards());
@@ -81,7 +81,7 @@ struct ForkedFixture {
     s.must_commit(parent, {put("c", "c3")}, 300);                  // v3
     flush_to_level(s, parent, "t-2");
     s.must_commit(parent, {put("d", "d4")}, 400);                  // v4, still in memory
-    auto forked = fork(s, parent, child, 4, hook);
+    auto forked = fork_with_hook(s, parent, child, 4, hook);
     EXPECT_TRUE(forked.has_value()) << forked.error().message();
   }
 };
@@ -180,7 +180,7 @@ TEST(BranchMaterialization, LargeLayerSplitsIntoTablesOfAtMost4096Rows) {
     version = s.must_commit(parent, ops, 100 + start).commit_version->value;
   }
   flush_to_level(s, parent, "big");
-  ASSERT_TRUE(fork(s, parent, branch(2), version, true));
+  ASSERT_TRUE(fork_with_hook(s, parent, branch(2), version, true));
   BranchState& child = state_of(s, branch(2));
   ASSERT_EQ(child.inherited.size(), 1u);
   auto outcome = prepare_materialization(child, request_for(child));

@@ -16,6 +16,7 @@
 #include "storage/read/branch_scan.h"
 #include "storage/read/key_history.h"
 #include "storage/read/point_read.h"
+#include "test_values.h"
 
 namespace velmor::storage::testing {
 
@@ -26,7 +27,6 @@ inline BranchId branch(std::uint8_t n) {
   return BranchId(b);
 }
 
-inline constexpr std::uint8_t kSpace = 0x20;
 inline const char* const kSpaceName = "api";
 
 struct Op {
@@ -43,7 +43,6 @@ inline PhysicalKey pkey(const BranchId& b, std::string_view k) {
 inline LogicalKey lkey(const BranchId& b, std::string_view k) {
   return LogicalKey{b, kSpaceName, kSpace, bytes_of(k)};
 }
-inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline CommitRequest request(const BranchId& b, const std::vector<Op>& ops, std::uint64_t ts) {
   CommitRequest r;

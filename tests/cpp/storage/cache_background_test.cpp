@@ -18,11 +18,7 @@
 namespace velmor::storage {
 namespace {
 
-BranchId branch_of(std::uint8_t fill) {
-  BranchId::Bytes bytes{};
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
+using testing::branch_of;
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

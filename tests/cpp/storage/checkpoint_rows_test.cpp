@@ -9,7 +9,7 @@
 namespace velmor::storage {
 namespace {
 
-using wal_test::branch;
+using wal_test::wal_branch;
 using wal_test::row;
 
 TableDescriptor table_of(const BranchId& b, std::vector<StorageRow> rows, std::string identity = "t") {
@@ -27,11 +27,11 @@ BranchState state_with(const BranchId& b, std::vector<TableDescriptor> tables) {
 }
 
 TEST(CheckpointRows, CollectionKeepsTheBranchsRowsUpToTheBound) {
-  const BranchId b = branch(1);
+  const BranchId b = wal_branch(1);
   std::vector<StorageRow> rows;
   ASSERT_TRUE(collect_checkpoint_row(b, 5, row(b, 5, 50, "a"), rows));
   ASSERT_TRUE(collect_checkpoint_row(b, 5, row(b, 6, 60, "b"), rows));  // above the bound: skipped
-  EXPECT_FALSE(collect_checkpoint_row(b, 5, row(branch(2), 1, 10, "c"), rows));
+  EXPECT_FALSE(collect_checkpoint_row(b, 5, row(wal_branch(2), 1, 10, "c"), rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], row(b, 5, 50, "a"));
 
@@ -48,7 +48,7 @@ TEST(CheckpointRows, CollectionKeepsTheBranchsRowsUpToTheBound) {
 }
 
 TEST(CheckpointRows, RestoredRowsMustMatchTheCheckpointsRows) {
-  const BranchId b = branch(1);
+  const BranchId b = wal_branch(1);
   const BranchState base = state_with(b, {table_of(b, {row(b, 1, 10, "a", "x"), row(b, 2, 20, "b", "y")})});
   StorageRow expiring = row(b, 2, 20, "b", "y");
   expiring.expiry = 99;
@@ -83,7 +83,7 @@ TEST(CheckpointRows, RestoredRowsMustMatchTheCheckpointsRows) {
 }
 
 TEST(CheckpointRows, DiscardLeavesOnlyRowsTheTableDoesNotHold) {
-  const BranchId b = branch(1);
+  const BranchId b = wal_branch(1);
   const TableDescriptor table = table_of(b, {row(b, 1, 10, "a"), row(b, 2, 20, "b")});
   CheckpointRowMap rows;
   for (const StorageRow& r : {row(b, 1, 10, "a"), row(b, 3, 30, "a"), row(b, 2, 20, "c")}) {
@@ -118,7 +118,7 @@ TEST(CheckpointRows, DiscardLeavesOnlyRowsTheTableDoesNotHold) {
 // tables to compare against; otherwise the rows the table holds are dropped
 // and the rest come back in internal key order.
 TEST(CheckpointRows, DuplicateSnapshotRowsAreRefusedWithOrWithoutTables) {
-  const BranchId b = branch(1);
+  const BranchId b = wal_branch(1);
   const TableDescriptor table = table_of(b, {row(b, 1, 10, "a")});
   for (const bool with_table : {false, true}) {
     SCOPED_TRACE(with_table);

@@ -6,17 +6,17 @@ namespace velmor::storage {
 namespace {
 
 using namespace velmor::storage::testing;
-using K = TimestampPolicy::Kind;
+using PolicyKind = TimestampPolicy::Kind;
 
-StampRequest stamp_req(K kind, std::uint64_t value, bool read_only = false) {
+StampRequest stamp_req(PolicyKind kind, std::uint64_t value, bool read_only = false) {
   return StampRequest{branch(1), read_only, std::nullopt, TimestampPolicy{kind, value}};
 }
 
 TEST(CommitStamps, VersionsRiseByOneAndTimestampsNeverGoBack) {
   CommitStampState st;
-  EXPECT_EQ(allocate_commit_stamp(st, stamp_req(K::ExplicitAtLeastFloor, 100))->commit_version, CommitVersion{1});
+  EXPECT_EQ(allocate_commit_stamp(st, stamp_req(PolicyKind::ExplicitAtLeastFloor, 100))->commit_version, CommitVersion{1});
   struct Case {
-    K kind;
+    PolicyKind kind;
     std::uint64_t value;
     bool ok;
     std::uint64_t ts;
@@ -24,10 +24,10 @@ TEST(CommitStamps, VersionsRiseByOneAndTimestampsNeverGoBack) {
   };
   using Src = TimestampSource;
   // Floor is 100 after the first stamp.
-  for (const Case& c : {Case{K::ExplicitAtLeastFloor, 90, true, 100, Src::RaisedToFloor},
-                        Case{K::ExplicitAtLeastFloor, 100, true, 100, Src::AsRequested},
-                        Case{K::ExplicitStrict, 99, false, 0, Src::AsRequested},
-                        Case{K::ExplicitStrict, 100, true, 100, Src::Strict}}) {
+  for (const Case& c : {Case{PolicyKind::ExplicitAtLeastFloor, 90, true, 100, Src::RaisedToFloor},
+                        Case{PolicyKind::ExplicitAtLeastFloor, 100, true, 100, Src::AsRequested},
+                        Case{PolicyKind::ExplicitStrict, 99, false, 0, Src::AsRequested},
+                        Case{PolicyKind::ExplicitStrict, 100, true, 100, Src::Strict}}) {
     const CommitVersion before = st.last_allocated;
     auto s = allocate_commit_stamp(st, stamp_req(c.kind, c.value));
     ASSERT_EQ(s.has_value(), c.ok);
@@ -41,17 +41,17 @@ TEST(CommitStamps, VersionsRiseByOneAndTimestampsNeverGoBack) {
     EXPECT_EQ(s->timestamp_source, c.source);
   }
   st.next_counter_timestamp = 50;
-  auto counter = allocate_commit_stamp(st, stamp_req(K::RuntimeCounter, 0));
+  auto counter = allocate_commit_stamp(st, stamp_req(PolicyKind::RuntimeCounter, 0));
   EXPECT_EQ(counter->timestamp, Timestamp{100});
   EXPECT_EQ(st.next_counter_timestamp, 51u);
 
-  auto read_only = allocate_commit_stamp(st, stamp_req(K::ExplicitAtLeastFloor, 5000, true));
+  auto read_only = allocate_commit_stamp(st, stamp_req(PolicyKind::ExplicitAtLeastFloor, 5000, true));
   EXPECT_FALSE(read_only->allocated);
   EXPECT_EQ(st.timestamp_floor, Timestamp{100});
 
   st.last_allocated = CommitVersion{UINT64_MAX - 1};
-  EXPECT_EQ(allocate_commit_stamp(st, stamp_req(K::ExplicitAtLeastFloor, 0))->commit_version, CommitVersion::max());
-  EXPECT_TRUE(allocate_commit_stamp(st, stamp_req(K::ExplicitAtLeastFloor, 0))
+  EXPECT_EQ(allocate_commit_stamp(st, stamp_req(PolicyKind::ExplicitAtLeastFloor, 0))->commit_version, CommitVersion::max());
+  EXPECT_TRUE(allocate_commit_stamp(st, stamp_req(PolicyKind::ExplicitAtLeastFloor, 0))
                   .error()
                   .get_if<CommitRuntimeError::VersionAllocatorOverflow>());
 }

@@ -27,7 +27,7 @@ namespace {
 
 using L = LifecycleError;
 
-BranchId branch_id() {
+BranchId streamed_branch() {
   BranchId::Bytes bytes{};
   bytes[0] = 0x51;
   bytes[15] = 3;
@@ -37,12 +37,12 @@ BranchId branch_id() {
 // Four level-0 tables of overlapping keys with ~1 KiB values, flushed to
 // `backend`.
 BranchState flushed_state(const BackendHandle& backend) {
-  BranchState state = new_branch_state(branch_id(), BranchRuntimeConfig{});
+  BranchState state = new_branch_state(streamed_branch(), BranchRuntimeConfig{});
   std::uint64_t version = 1;
   for (int t = 0; t < 4; ++t) {
     for (int r = 0; r < 150; ++r, ++version) {
       StorageRow row;
-      row.key = *new_physical_key(branch_id(), "default", 0x20, view_of("k" + std::to_string(version % 211)));
+      row.key = *new_physical_key(streamed_branch(), "default", 0x20, view_of("k" + std::to_string(version % 211)));
       row.commit_version = version;
       row.timestamp = version * 10;
       row.value = Bytes(900 + version % 200, static_cast<std::uint8_t>(version));
@@ -68,7 +68,7 @@ CompactionRequest l0_request(const BranchState& state, std::uint64_t output_byte
 RewriteOutputStreamOpener stream_opener(const BackendHandle& backend) {
   return [backend](const std::string& identity,
                    BranchLevel level) -> std::expected<std::shared_ptr<RewriteOutputStream>, LifecycleError> {
-    auto name = table_data_object_name(branch_id().to_string(), level, identity);
+    auto name = table_data_object_name(streamed_branch().to_string(), level, identity);
     EXPECT_TRUE(name);
     return open_streamed_table_object(backend, *name);
   };
@@ -202,7 +202,7 @@ TEST_F(StreamedCompactionOutputs, AStoredObjectThatDiffersFromItsBuildIsRefused)
 }
 
 TEST_F(StreamedCompactionOutputs, AStreamNeverReplacesAnObjectAndIsNotOpenedWhereHandlesOnlyAppend) {
-  const ObjectName name = *table_data_object_name(branch_id().to_string(), 1, "taken");
+  const ObjectName name = *table_data_object_name(streamed_branch().to_string(), 1, "taken");
   const Bytes earlier = bytes_of("an object already here");
   ASSERT_TRUE(backend_->publish_object(name, earlier, PublishMode::Create));
   auto refused = open_streamed_table_object(backend_, name);

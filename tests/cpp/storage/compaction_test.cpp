@@ -72,7 +72,7 @@ CompactionRequest request_for(const BranchState& s, CompactionTarget target) {
   return r;
 }
 
-std::vector<std::string> identities(const BranchState& s) {
+std::vector<std::string> level_identities(const BranchState& s) {
   std::vector<std::string> out;
   for (std::size_t l = 0; l < s.levels.size(); ++l) {
     for (const auto& t : s.levels[l]) out.push_back(std::to_string(l) + ":" + std::string(t.identity.begin(), t.identity.end()));
@@ -313,7 +313,7 @@ TEST(CompactionMerge, KeepsEveryVersionAndTombstoneFirstSourceWinsTies) {
   // Each key's versions, newest first, from the deepest level now holding them.
   const auto& last = s.levels.back();
   ASSERT_FALSE(last.empty());
-  auto versions = last.front().source->key_versions(encode_physical_key(table_test::pkey("a")));
+  auto versions = last.front().source->key_versions(encode_physical_key(table_test::table_pkey("a")));
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 3u);
   EXPECT_TRUE((*versions)[0].row.is_tombstone);
@@ -540,7 +540,7 @@ TEST(CompactionInstall, RefusalsLeaveTheStateUnchanged) {
   auto plan = plan_compaction(s, req);
   ASSERT_TRUE(plan && plan->candidate);
   auto output = [](std::string name, std::string key) { return table(1, std::move(name), {make_row(key, 1, "o")}); };
-  const auto before = identities(s);
+  const auto before = level_identities(s);
 
   CompactionRequest other = req;
   other.target = {Kind::CompactLevel, 1, 0};
@@ -555,18 +555,18 @@ TEST(CompactionInstall, RefusalsLeaveTheStateUnchanged) {
   auto foreign = install_compaction_output(
       s, req, *plan, {memory_table_descriptor(1, bytes_of("o3"), test_branch(9), {make_row("a", 1, "o")})});
   EXPECT_FALSE(foreign);
-  EXPECT_EQ(identities(s), before);
+  EXPECT_EQ(level_identities(s), before);
   // A stale candidate: an input left the state meanwhile.
   BranchState changed = s;
   changed.levels.edit()[0].pop_back();
-  const auto changed_before = identities(changed);
+  const auto changed_before = level_identities(changed);
   auto stale = install_compaction_output(changed, req, *plan, {output("o4", "a")});
   EXPECT_FALSE(stale);
-  EXPECT_EQ(identities(changed), changed_before);
+  EXPECT_EQ(level_identities(changed), changed_before);
 
   auto ok = install_compaction_output(s, req, *plan, {output("o5", "a")});
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(identities(s), (std::vector<std::string>{"1:o5", "1:l1"}));
+  EXPECT_EQ(level_identities(s), (std::vector<std::string>{"1:o5", "1:l1"}));
 }
 
 // Every rule of an install, each broken by one fixture: the refusal names
@@ -666,11 +666,11 @@ TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
     auto plan = plan_compaction(s, req);
     ASSERT_TRUE(plan && plan->candidate);
     c.change(s, req, *plan);
-    const auto before = identities(s);
+    const auto before = level_identities(s);
     auto installed = install_compaction_output(s, req, *plan, c.outputs);
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().message().find(c.refusal), std::string::npos) << installed.error().message();
-    EXPECT_EQ(identities(s), before);
+    EXPECT_EQ(level_identities(s), before);
   }
   // The promotion fixture installs when nothing else holds its table.
   BranchState s = promotion_state();
@@ -679,7 +679,7 @@ TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
   ASSERT_TRUE(plan && plan->candidate);
   ASSERT_EQ(plan->candidate->operation, CompactionOperation::MetadataPromotion);
   ASSERT_TRUE(install_compaction_output(s, req, *plan, {}));
-  EXPECT_EQ(identities(s), (std::vector<std::string>{"1:p"}));
+  EXPECT_EQ(level_identities(s), (std::vector<std::string>{"1:p"}));
 }
 
 // Each fact the descriptor keeps is compared with the object's; the
@@ -995,7 +995,7 @@ TEST(CompactionDrain, RefusalsAndIdleDrainsLeaveTheTablesInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BranchState s = c.state();
-    const std::vector<std::string> before = identities(s);
+    const std::vector<std::string> before = level_identities(s);
     const BranchId branch = c.other_branch ? BranchId(BranchId::Bytes{9}) : s.branch_id;
     auto totals = run_compaction_drain(s, CompactionDrainRequest{"s", branch, c.pass_limit}, memory_hooks());
     if (c.failure.empty()) {
@@ -1011,7 +1011,7 @@ TEST(CompactionDrain, RefusalsAndIdleDrainsLeaveTheTablesInPlace) {
       const std::string text = error_chain_text(totals.error());
       EXPECT_NE(text.find(c.failure), std::string::npos) << text;
     }
-    EXPECT_EQ(identities(s), before);
+    EXPECT_EQ(level_identities(s), before);
   }
   // A scored run whose branch has no pressure left is deferred with its own
   // note, whether run on a state or as a queued task of a runtime.
@@ -1084,7 +1084,7 @@ TEST(CompactionIoBudget, ARewriteOverTheBudgetIsDeferredAPromotionNever) {
       EXPECT_EQ(report.observed_health->level, 2u);
       ASSERT_EQ(report.observed_health->faults.size(), 1u);
       EXPECT_EQ(report.observed_health->faults[0].message.view(), "compaction IO byte budget deferred table rewrite");
-      EXPECT_EQ(identities(s), identities(overlapping()));
+      EXPECT_EQ(level_identities(s), level_identities(overlapping()));
     }
   }
   // Nothing below level 0 overlaps: the table moves down unread.

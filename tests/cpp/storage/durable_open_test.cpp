@@ -38,7 +38,7 @@ using namespace velmor::storage::testing;
 // Delegates to a directory backend; can fail the publication of one object
 // with a chosen kind. The runtime's own threads (the WAL timer) publish too,
 // so the fault is set and read under a mutex.
-class FaultBackend final : public ForwardingBackend {
+class OpenFaultBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
 
@@ -368,7 +368,7 @@ TEST_F(DurableOpen, SecondOpenerIsRefusedUntilClose) {
 
 TEST_F(DurableOpen, CatalogPublicationFailureIsUndoneOrAnsweredAmbiguous) {
   const BranchId side = branch_of(0x22);
-  auto fault = std::make_shared<FaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  auto fault = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   {
     OpenedRuntime rt = open(false, fault);
     ASSERT_TRUE(create_branch(*rt.runtime, side));
@@ -425,7 +425,7 @@ TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
 // child is there and usable, and the health says what the next open may do.
 TEST_F(DurableOpen, ForkThatCannotRemoveAStaleManifestSucceedsDegraded) {
   const BranchId child = branch_of(0x66);
-  auto fault = std::make_shared<FaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  auto fault = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(false, fault);
   put(*rt.runtime, main_branch(), "a", "1");
   TableManifest stale;

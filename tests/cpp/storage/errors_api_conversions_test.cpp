@@ -3,6 +3,7 @@
 #include "core/branch_id.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
@@ -10,9 +11,6 @@ namespace {
 using A = StorageApiError;
 using L = LifecycleError;
 using C = CommitRuntimeError;
-
-BranchId sample_branch() { return *parse_branch_id("00112233-4455-6677-8899-aabbccddeeff"); }
-ObjectName name(const char* text) { return ObjectName::from_trusted(text); }
 
 TEST(LifecycleToApi, SpecificVariantsMapToSpecificApiErrors) {
   const BranchId b = sample_branch();

@@ -2,11 +2,10 @@
 
 #include "storage/errors/backend_error.h"
 #include "storage/errors/wal_service_error.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
-
-ObjectName name(const char* text) { return ObjectName::from_trusted(text); }
 
 TEST(BackendErrorText, MessageAloneAndKindInDebug) {
   const BackendError empty(BackendErrorKind::NotFound, "");

@@ -3,11 +3,10 @@
 #include "core/branch_id.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/table_runtime_error.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
-
-BranchId sample_branch() { return *parse_branch_id("00112233-4455-6677-8899-aabbccddeeff"); }
 
 TEST(BranchRuntimeErrorText, InsufficientTimestampHistoryWithAndWithoutEarliest) {
   using B = BranchRuntimeError;

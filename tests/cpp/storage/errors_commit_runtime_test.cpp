@@ -3,13 +3,12 @@
 #include "core/branch_id.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/wal_service_error.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using C = CommitRuntimeError;
-
-BranchId sample_branch() { return *parse_branch_id("00112233-4455-6677-8899-aabbccddeeff"); }
 
 TEST(CommitRuntimeErrorText, HexFieldsAreZeroPadded) {
   EXPECT_EQ(CommitRuntimeError(C::DuplicateMutationKey{StorageSpaceId{5}}).message(),

@@ -6,14 +6,12 @@
 #include "core/branch_id.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/lifecycle_error.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using L = LifecycleError;
-
-BranchId sample_branch() { return *parse_branch_id("00112233-4455-6677-8899-aabbccddeeff"); }
-ObjectName name(const char* text) { return ObjectName::from_trusted(text); }
 
 // One value of every variant, in declaration order, with its code.
 std::vector<std::pair<LifecycleError, std::string>> every_variant() {

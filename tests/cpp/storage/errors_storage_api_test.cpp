@@ -3,68 +3,67 @@
 #include "core/branch_id.h"
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/errors/storage_api_error.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using A = StorageApiError;
-using K = StorageErrorClass;
-
-BranchId sample_branch() { return *parse_branch_id("00112233-4455-6677-8899-aabbccddeeff"); }
+using ErrorClass = StorageErrorClass;
 
 TEST(StorageApiErrorCodes, FixedClassAndCodePerVariant) {
   const BranchId b = sample_branch();
   struct Case {
     StorageApiError error;
     std::string code;
-    K cls;
+    ErrorClass cls;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {A::InvalidArgument{"f", "r"}, "invalid_argument.storage_api.argument", K::InvalidArgument,
+      {A::InvalidArgument{"f", "r"}, "invalid_argument.storage_api.argument", ErrorClass::InvalidArgument,
        "invalid storage API argument f: r"},
       {A::SizeLimitExceeded{"row", 1234567, 1000000, "r"}, "invalid_argument.storage_api.argument",
-       K::InvalidArgument, "invalid storage API argument row: r (1234567 bytes, limit 1000000)"},
-      {A::UnsupportedCapability{"c", "r"}, "unsupported.storage_api.capability", K::Unsupported,
+       ErrorClass::InvalidArgument, "invalid storage API argument row: r (1234567 bytes, limit 1000000)"},
+      {A::UnsupportedCapability{"c", "r"}, "unsupported.storage_api.capability", ErrorClass::Unsupported,
        "unsupported storage capability c: r"},
-      {A::InvalidRuntimeState{"r"}, "failed_precondition.storage_api.state", K::FailedPrecondition,
+      {A::InvalidRuntimeState{"r"}, "failed_precondition.storage_api.state", ErrorClass::FailedPrecondition,
        "invalid storage runtime state: r"},
-      {A::WriterLockHeld{}, "failed_precondition.storage_api.writer_lock", K::FailedPrecondition,
+      {A::WriterLockHeld{}, "failed_precondition.storage_api.writer_lock", ErrorClass::FailedPrecondition,
        "the database writer lock is held by another opener"},
-      {A::BranchNotFound{b}, "not_found.storage_api.branch", K::NotFound,
+      {A::BranchNotFound{b}, "not_found.storage_api.branch", ErrorClass::NotFound,
        "branch 00112233-4455-6677-8899-aabbccddeeff not found"},
-      {A::BranchAlreadyExists{b}, "already_exists.storage_api.branch", K::AlreadyExists,
+      {A::BranchAlreadyExists{b}, "already_exists.storage_api.branch", ErrorClass::AlreadyExists,
        "branch 00112233-4455-6677-8899-aabbccddeeff already exists"},
       {A::BranchGenerationMismatch{b, 1, 2}, "failed_precondition.storage_api.branch_generation",
-       K::FailedPrecondition,
+       ErrorClass::FailedPrecondition,
        "branch 00112233-4455-6677-8899-aabbccddeeff generation mismatch: expected 1, actual 2"},
       {A::BranchHasDependentChildren{b}, "failed_precondition.storage_api.branch_dependent_children",
-       K::FailedPrecondition,
+       ErrorClass::FailedPrecondition,
        "branch 00112233-4455-6677-8899-aabbccddeeff is the source of a live fork whose recovery depends on it"},
-      {A::Conflict{b, std::nullopt, std::nullopt, std::nullopt, "r"}, "conflict.storage_api.conflict", K::Conflict,
+      {A::Conflict{b, std::nullopt, std::nullopt, std::nullopt, "r"}, "conflict.storage_api.conflict", ErrorClass::Conflict,
        "branch 00112233-4455-6677-8899-aabbccddeeff commit conflict: r"},
-      {A::RetainedHistoryUnavailable{b, "r"}, "history_unavailable.storage_api.retained", K::HistoryUnavailable,
+      {A::RetainedHistoryUnavailable{b, "r"}, "history_unavailable.storage_api.retained", ErrorClass::HistoryUnavailable,
        "branch 00112233-4455-6677-8899-aabbccddeeff retained history unavailable: r"},
-      {A::TimestampHistoryUnavailable{b, "r"}, "history_unavailable.storage_api.timestamp", K::HistoryUnavailable,
+      {A::TimestampHistoryUnavailable{b, "r"}, "history_unavailable.storage_api.timestamp", ErrorClass::HistoryUnavailable,
        "branch 00112233-4455-6677-8899-aabbccddeeff timestamp history unavailable: r"},
-      {A::DurableUncertain{"r", nullptr}, "ambiguous_commit.storage_api.durable_uncertain", K::AmbiguousCommit,
+      {A::DurableUncertain{"r", nullptr}, "ambiguous_commit.storage_api.durable_uncertain", ErrorClass::AmbiguousCommit,
        "storage durability is uncertain: r"},
-      {A::RecoveryDegraded{"r"}, "failed_precondition.storage_api.recovery_degraded", K::FailedPrecondition,
+      {A::RecoveryDegraded{"r"}, "failed_precondition.storage_api.recovery_degraded", ErrorClass::FailedPrecondition,
        "storage recovery is degraded: r"},
-      {A::MaintenanceRejected{"r"}, "failed_precondition.storage_api.maintenance", K::FailedPrecondition,
+      {A::MaintenanceRejected{"r"}, "failed_precondition.storage_api.maintenance", ErrorClass::FailedPrecondition,
        "storage maintenance rejected: r"},
       {A::StoragePressure{b, PressureSeverity::Blocking, PressureReason::FrozenBacklog, "r", true},
-       "failed_precondition.storage_api.storage_pressure", K::FailedPrecondition,
+       "failed_precondition.storage_api.storage_pressure", ErrorClass::FailedPrecondition,
        "branch 00112233-4455-6677-8899-aabbccddeeff commit rejected by Blocking storage pressure from FrozenBacklog: r "
        "(retryable after maintenance)"},
       {A::ResourceExhausted{"active_mutable", 1, 2, 3, "r"}, "resource_exhausted.storage_api.memory_budget",
-       K::ResourceExhausted, "storage resource active_mutable exhausted: r (requested 1 bytes, used 2, limit 3)"},
-      {A::IncompatibleLayout{"r"}, "failed_precondition.storage_api.incompatible_layout", K::FailedPrecondition,
+       ErrorClass::ResourceExhausted, "storage resource active_mutable exhausted: r (requested 1 bytes, used 2, limit 3)"},
+      {A::IncompatibleLayout{"r"}, "failed_precondition.storage_api.incompatible_layout", ErrorClass::FailedPrecondition,
        "incompatible storage layout: r"},
-      {A::IncompatibleFormat{"F", 4, 3}, "failed_precondition.storage_api.incompatible_format", K::FailedPrecondition,
+      {A::IncompatibleFormat{"F", 4, 3}, "failed_precondition.storage_api.incompatible_format", ErrorClass::FailedPrecondition,
        "this database was written by a newer version of Velmor (F format 4; this build reads up to 3)"},
       {A::LowerLayer{StorageApiLayer::Commit, StaticText("not_found.branch.branch_id"), "r", nullptr},
-       "internal.storage_api.commit", K::Internal, "storage lower layer Commit failed: r"},
+       "internal.storage_api.commit", ErrorClass::Internal, "storage lower layer Commit failed: r"},
   };
   ASSERT_EQ(cases.size(), A::kVariantCount);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -89,10 +88,10 @@ TEST(StorageApiErrorCodes, LowerLayerIsInternalWhateverItsInnerCode) {
   for (const auto& [layer, code] : layers) {
     const StorageApiError e = A::LowerLayer{layer, StaticText("not_found.branch.branch_id"), "r", nullptr};
     EXPECT_EQ(e.code(), code);
-    EXPECT_EQ(e.error_class(), K::Internal);
+    EXPECT_EQ(e.error_class(), ErrorClass::Internal);
     EXPECT_EQ(e.message().find("not_found"), std::string::npos);
   }
-  EXPECT_EQ(class_name(K::HistoryUnavailable), "history_unavailable");
+  EXPECT_EQ(class_name(ErrorClass::HistoryUnavailable), "history_unavailable");
 }
 
 TEST(StorageApiErrorText, PressureWithoutRetryStopsAtReason) {

@@ -7,11 +7,10 @@
 #include "storage/errors/quarantine_error.h"
 #include "storage/errors/snapshot_store_error.h"
 #include "storage/errors/table_object_errors.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
-
-ObjectName name(const char* text) { return ObjectName::from_trusted(text); }
 
 DatabaseId counting_database_id() {
   DatabaseId id{};

@@ -25,7 +25,7 @@ namespace {
 
 using L = LifecycleError;
 
-constexpr std::uint64_t MiB = 1ull << 20;
+constexpr std::uint64_t kMebibyte = 1ull << 20;
 
 // A row whose InternalKey is `physical` followed by eight version bytes (the
 // plan reads only the physical part).
@@ -80,25 +80,25 @@ TEST(FlushSplitPlan, SplitKeysAgainstLevelOne) {
   };
   const std::vector<Case> cases = {
       {"no level-1 table", {"b", "d"}, {}, {}},
-      {"one row", {"b"}, {t("c", "c", 64 * MiB)}, {}},
-      {"versions of one key only", {"m", "m", "m"}, {t("a", "b", 64 * MiB), t("x", "y", 64 * MiB)}, {}},
-      {"exactly the gap splits at the second key", {"b", "d"}, {t("c", "c", 32 * MiB)}, {"d"}},
-      {"one byte short of the gap", {"b", "d"}, {t("c", "c", 32 * MiB - 1)}, {}},
-      {"neighbouring tables add up", {"b", "f"}, {t("c", "c", 16 * MiB), t("d", "e", 16 * MiB)}, {"f"}},
-      {"a table reaching the previous key is not between", {"b", "d"}, {t("a", "c", 64 * MiB)}, {}},
-      {"a table reaching the next key is not between", {"b", "d"}, {t("c", "e", 64 * MiB)}, {}},
-      {"tables outside the frozen range", {"m", "n"}, {t("a", "b", 64 * MiB), t("x", "y", 64 * MiB)}, {}},
-      {"a key prefix sorts first", {"b", "bb"}, {t("ba", "ba", 64 * MiB)}, {"bb"}},
+      {"one row", {"b"}, {t("c", "c", 64 * kMebibyte)}, {}},
+      {"versions of one key only", {"m", "m", "m"}, {t("a", "b", 64 * kMebibyte), t("x", "y", 64 * kMebibyte)}, {}},
+      {"exactly the gap splits at the second key", {"b", "d"}, {t("c", "c", 32 * kMebibyte)}, {"d"}},
+      {"one byte short of the gap", {"b", "d"}, {t("c", "c", 32 * kMebibyte - 1)}, {}},
+      {"neighbouring tables add up", {"b", "f"}, {t("c", "c", 16 * kMebibyte), t("d", "e", 16 * kMebibyte)}, {"f"}},
+      {"a table reaching the previous key is not between", {"b", "d"}, {t("a", "c", 64 * kMebibyte)}, {}},
+      {"a table reaching the next key is not between", {"b", "d"}, {t("c", "e", 64 * kMebibyte)}, {}},
+      {"tables outside the frozen range", {"m", "n"}, {t("a", "b", 64 * kMebibyte), t("x", "y", 64 * kMebibyte)}, {}},
+      {"a key prefix sorts first", {"b", "bb"}, {t("ba", "ba", 64 * kMebibyte)}, {"bb"}},
       {"later versions of the previous key are skipped",
        {"b", "b", "d", "d"},
-       {t("c", "c", 40 * MiB)},
+       {t("c", "c", 40 * kMebibyte)},
        {"d"}},
       // Five candidates: the three largest gaps stay (60, 50 and the
       // smallest key of the three 40s), listed in key order: four outputs.
       {"five candidates keep three",
        {"b", "d", "f", "h", "j", "l"},
-       {t("c", "c", 40 * MiB), t("e", "e", 50 * MiB), t("g", "g", 40 * MiB), t("i", "i", 60 * MiB),
-        t("k", "k", 40 * MiB)},
+       {t("c", "c", 40 * kMebibyte), t("e", "e", 50 * kMebibyte), t("g", "g", 40 * kMebibyte), t("i", "i", 60 * kMebibyte),
+        t("k", "k", 40 * kMebibyte)},
        {"d", "f", "j"}},
       // The running sum stops at the largest value instead of wrapping:
       // the first gap counts in full, the one after it as nothing.

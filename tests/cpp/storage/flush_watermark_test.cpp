@@ -211,13 +211,13 @@ TEST_F(FlushWatermarkPersist, RecordsUnderTheWriterAndNeverMovesDown) {
 
 // --- the durable runtime -------------------------------------------------------
 
-std::string key(int i) {
+std::string watermark_key(int i) {
   char k[16];
   std::snprintf(k, sizeof k, "key%05d", i);
   return k;
 }
 
-std::string value(int round, int i) {
+std::string watermark_value(int round, int i) {
   std::string v = "w" + std::to_string(round) + "-" + std::to_string(i) + "-";
   v.resize(1000, static_cast<char>('a' + (i + round) % 26));
   return v;
@@ -246,8 +246,8 @@ class DurableFlushWatermark : public DurableDirectoryTest {
     std::uint64_t last = 0;
     for (int round = first_round; round < first_round + rounds; ++round) {
       for (int i = 0; i < keys; ++i) {
-        last = (round == first_round + rounds - 1 && i % 7 == 0) ? del(rt, main_branch(), key(i)).commit_version.value
-                                                                 : put(rt, main_branch(), key(i), value(round, i)).commit_version.value;
+        last = (round == first_round + rounds - 1 && i % 7 == 0) ? del(rt, main_branch(), watermark_key(i)).commit_version.value
+                                                                 : put(rt, main_branch(), watermark_key(i), watermark_value(round, i)).commit_version.value;
       }
     }
     return last;
@@ -256,8 +256,8 @@ class DurableFlushWatermark : public DurableDirectoryTest {
   static void expect_rows(const StorageRuntime& rt, int keys, int last_round) {
     int wrong = 0;
     for (int i = 0; i < keys; ++i) {
-      const std::string expected = i % 7 == 0 ? "<deleted>" : value(last_round, i);
-      if (value_at(rt, main_branch(), key(i)) != expected && ++wrong < 5) ADD_FAILURE() << key(i);
+      const std::string expected = i % 7 == 0 ? "<deleted>" : watermark_value(last_round, i);
+      if (value_at(rt, main_branch(), watermark_key(i)) != expected && ++wrong < 5) ADD_FAILURE() << watermark_key(i);
     }
     EXPECT_EQ(wrong, 0);
   }
@@ -292,13 +292,13 @@ TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAbove
       EXPECT_EQ(d->replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
     }
     expect_rows(*rt.runtime, kKeys, kRounds - 1);
-    before = history(*rt.runtime, main_branch(), key(3));
+    before = history(*rt.runtime, main_branch(), watermark_key(3));
     EXPECT_EQ(before.size(), static_cast<std::size_t>(kRounds));
     // Reads back in time inside the covered range: the versions the
     // history names give their own values.
     for (const std::string& line : before) {
       const std::uint64_t v = std::stoull(line.substr(0, line.find('@')));
-      EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(3), ReadTarget::at_version(v)), line.substr(line.find('=') + 1));
+      EXPECT_EQ(value_at(*rt.runtime, main_branch(), watermark_key(3), ReadTarget::at_version(v)), line.substr(line.find('=') + 1));
     }
     // A second session raises it further and closes normally.
     last = write_rounds(*rt.runtime, kKeys, kRounds, 4);
@@ -309,7 +309,7 @@ TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAbove
   EXPECT_GE(*after_close, watermark) << "never moves down";
   OpenedRuntime rt = open();
   expect_rows(*rt.runtime, kKeys, kRounds + 3);
-  auto full = history(*rt.runtime, main_branch(), key(3));
+  auto full = history(*rt.runtime, main_branch(), watermark_key(3));
   ASSERT_EQ(full.size(), static_cast<std::size_t>(kRounds + 4));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), full.end() - static_cast<std::ptrdiff_t>(before.size())) ||
               std::equal(before.begin(), before.end(), full.begin()));
@@ -439,3 +439,5 @@ TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt
 
 }  // namespace
 }  // namespace velmor::storage
+
+#undef WR

@@ -15,12 +15,12 @@ namespace velmor::storage {
 namespace {
 
 using table_test::make_row;
-using table_test::pkey;
+using table_test::table_pkey;
 
 std::string error_text(const StorageFormatError& e) { return e.message(); }
 
 template <typename T>
-std::string outcome(const std::expected<T, StorageFormatError>& r) {
+std::string table_outcome(const std::expected<T, StorageFormatError>& r) {
   return r ? std::string("ok") : error_text(r.error());
 }
 
@@ -75,14 +75,14 @@ TEST(StorageRowCodec, RefusesDamagedRowsInOrder) {
       {tomb_value, "tombstone row must not carry value"},
       {trailing, "storage_row has 1 trailing bytes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(decode_storage_row(c.bytes)), c.error);
+  for (const Case& c : cases) EXPECT_EQ(table_outcome(decode_storage_row(c.bytes)), c.error);
   // An expectation is checked on the raw key bytes before the key is decoded.
-  const Bytes other = encode_physical_key(pkey("kez"));
+  const Bytes other = encode_physical_key(table_pkey("kez"));
   StorageRowExpectation wrong_key{other, 4};
-  EXPECT_EQ(outcome(decode_storage_row(good, &wrong_key)), "physical_key value is invalid");
+  EXPECT_EQ(table_outcome(decode_storage_row(good, &wrong_key)), "physical_key value is invalid");
   const Bytes same = encode_physical_key(live.row.key);
   StorageRowExpectation wrong_version{same, 5};
-  EXPECT_EQ(outcome(decode_storage_row(good, &wrong_version)), "commit_version value is invalid");
+  EXPECT_EQ(table_outcome(decode_storage_row(good, &wrong_version)), "commit_version value is invalid");
 }
 
 // --- block frames, header, footer -----------------------------------------
@@ -135,12 +135,12 @@ TEST(TableFrame, RefusesDamagedFramesInOrder) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().is<StorageFormatError::ChecksumMismatch>());
     } else {
-      EXPECT_EQ(outcome(r), c.error);
+      EXPECT_EQ(table_outcome(r), c.error);
     }
   }
-  EXPECT_EQ(outcome(decode_block_frame(extra, BlockKind::Data)), "ok");
-  EXPECT_EQ(outcome(decode_exact_block_frame(extra, BlockKind::Data)), "immutable_table has 1 trailing bytes");
-  EXPECT_EQ(outcome(encode_block_frame(Bytes(kMaxBlockPayload + 1, 0), true, BlockKind::Data)),
+  EXPECT_EQ(table_outcome(decode_block_frame(extra, BlockKind::Data)), "ok");
+  EXPECT_EQ(table_outcome(decode_exact_block_frame(extra, BlockKind::Data)), "immutable_table has 1 trailing bytes");
+  EXPECT_EQ(table_outcome(encode_block_frame(Bytes(kMaxBlockPayload + 1, 0), true, BlockKind::Data)),
             "decoded_len length is invalid");
 }
 
@@ -151,9 +151,9 @@ TEST(TableFrame, HeaderAndFooterRules) {
   auto with = [&](std::size_t at, std::uint8_t v) {
     Bytes b = header;
     b[at] = v;
-    return outcome(read_table_header(b));
+    return table_outcome(read_table_header(b));
   };
-  EXPECT_EQ(outcome(read_table_header(Bytes(63, 0))), "table_header needs 64 bytes; found 63");
+  EXPECT_EQ(table_outcome(read_table_header(Bytes(63, 0))), "table_header needs 64 bytes; found 63");
   EXPECT_EQ(with(0, 'X'), "table_header magic is invalid");
   EXPECT_EQ(with(4, 0), "table_header version 0 is pre-V1");
   EXPECT_EQ(with(4, 2), "table_header version 2 is newer than supported version 1");
@@ -178,7 +178,7 @@ TEST(TableFrame, HeaderAndFooterRules) {
   EXPECT_TRUE(bad.error().is<StorageFormatError::ChecksumMismatch>());
   TableFooter stray_filter = f;
   stray_filter.filter_block_offset = 70;
-  EXPECT_EQ(outcome(write_table_footer(stray_filter, object)), "filter_block_offset length is invalid");
+  EXPECT_EQ(table_outcome(write_table_footer(stray_filter, object)), "filter_block_offset length is invalid");
 }
 
 // --- bloom filter ----------------------------------------------------------
@@ -336,14 +336,14 @@ TEST(TableFilter, RefusesDamagedFilterBlocks) {
     p.resize(p.size() + bitmap, 0);
     return p;
   };
-  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(0, 7, 1, 8, 1)))),
+  EXPECT_EQ(table_outcome(decode_filter_block(frame_of(payload(0, 7, 1, 8, 1)))),
             "table_filter_frame version 0 is newer than supported version 1");
   Bytes short_payload = payload(1, 7, 1, 8, 0);
   short_payload.resize(20);
-  EXPECT_EQ(outcome(decode_filter_block(frame_of(short_payload))), "table_filter_frame needs 21 bytes; found 20");
-  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(1, 31, 1, 8, 1)))), "filter_probes value is invalid");
-  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(1, 7, 1, 9, 1)))), "filter_bits length is invalid");
-  EXPECT_EQ(outcome(decode_filter_block(frame_of(payload(1, 7, 1, 9, 2)))), "ok");
+  EXPECT_EQ(table_outcome(decode_filter_block(frame_of(short_payload))), "table_filter_frame needs 21 bytes; found 20");
+  EXPECT_EQ(table_outcome(decode_filter_block(frame_of(payload(1, 31, 1, 8, 1)))), "filter_probes value is invalid");
+  EXPECT_EQ(table_outcome(decode_filter_block(frame_of(payload(1, 7, 1, 9, 1)))), "filter_bits length is invalid");
+  EXPECT_EQ(table_outcome(decode_filter_block(frame_of(payload(1, 7, 1, 9, 2)))), "ok");
   auto unusable = decode_filter_block(frame_of(payload(1, 7, 5, 0, 0)));
   ASSERT_TRUE(unusable.has_value());
   EXPECT_EQ(bloom_may_contain(unusable->filter, bytes_of("x")), BloomAnswer::Unusable);
@@ -385,17 +385,17 @@ TEST(TableBlocks, DataBlockWriterAndReaderRefusals) {
       {{wrong_version}, "commit_version value is invalid"},
       {{short_key}, "internal_key needs 28 bytes; found 27"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(encode_data_block(c.rows)), c.error);
+  for (const Case& c : cases) EXPECT_EQ(table_outcome(encode_data_block(c.rows)), c.error);
 
   std::vector<KeyedRow> two{a, a4};
   const Bytes payload = encode_data_block(two)->payload;
   Bytes short_payload(payload.begin(), payload.end() - 1);
   Bytes long_payload = payload;
   long_payload.push_back(0);
-  EXPECT_EQ(outcome(verify_data_block_rows(short_payload)),
+  EXPECT_EQ(table_outcome(verify_data_block_rows(short_payload)),
             "table_data_block needs " + std::to_string(payload.size()) + " bytes; found " +
                 std::to_string(payload.size() - 1));
-  EXPECT_EQ(outcome(verify_data_block_rows(long_payload)), "table_data_block has 1 trailing bytes");
+  EXPECT_EQ(table_outcome(verify_data_block_rows(long_payload)), "table_data_block has 1 trailing bytes");
   EXPECT_EQ(data_block_entry_offsets(payload)->size(), 2u);
   EXPECT_EQ(data_block_entry_offsets(payload)->front(), 4u);
 }
@@ -416,11 +416,11 @@ TEST(TableBlocks, CheckingWithoutRowsAgreesWithTheFullDecode) {
   swapped_bad_row[swapped_bad_row.size() - last_row_len] ^= 0xFF;  // the last row's first byte
   const Bytes payloads[] = {good, Bytes(good.begin(), good.end() - 1), swapped, swapped_bad_row};
   for (const Bytes& p : payloads) {
-    const std::string full = outcome(verify_data_block_rows(p));
-    EXPECT_EQ(outcome(check_data_block_rows(p, nullptr)), full);
+    const std::string full = table_outcome(verify_data_block_rows(p));
+    EXPECT_EQ(table_outcome(check_data_block_rows(p, nullptr)), full);
   }
-  EXPECT_EQ(outcome(check_data_block_rows(swapped, nullptr)), "internal_key_order value is invalid");
-  EXPECT_NE(outcome(check_data_block_rows(swapped_bad_row, nullptr)), "internal_key_order value is invalid");
+  EXPECT_EQ(table_outcome(check_data_block_rows(swapped, nullptr)), "internal_key_order value is invalid");
+  EXPECT_NE(table_outcome(check_data_block_rows(swapped_bad_row, nullptr)), "internal_key_order value is invalid");
   auto summary = check_data_block_rows(good, nullptr);
   ASSERT_TRUE(summary.has_value());
   EXPECT_TRUE(bytes_equal(summary->first_key, a.internal_key));
@@ -438,24 +438,24 @@ TEST(TableBlocks, IndexAndPropertiesRules) {
   std::vector<TableIndexEntry> overlap{entry(k1, k2), entry(k2, k3)};
   std::vector<TableIndexEntry> order{entry(k2, k2), entry(k1, k1)};
   std::vector<TableIndexEntry> good{entry(k1, k1), entry(k2, k3)};
-  EXPECT_EQ(outcome(check_table_index_entries(overlap)), "index_key_overlap value is invalid");
-  EXPECT_EQ(outcome(check_table_index_entries(order)), "index_key_order value is invalid");
+  EXPECT_EQ(table_outcome(check_table_index_entries(overlap)), "index_key_overlap value is invalid");
+  EXPECT_EQ(table_outcome(check_table_index_entries(order)), "index_key_order value is invalid");
   const Bytes index = *encode_table_index(good);
   EXPECT_EQ(*decode_table_index(index, 2), good);
-  EXPECT_EQ(outcome(decode_table_index(index, 3)), "index_entry_count value is invalid");
-  EXPECT_EQ(outcome(new_table_index_entry(k1, k1, 64, 0, 1)), "block_frame_len length is invalid");
-  EXPECT_EQ(outcome(new_table_index_entry(Bytes(27, 1), k1, 64, 1, 1)), "internal_key needs 28 bytes; found 27");
+  EXPECT_EQ(table_outcome(decode_table_index(index, 3)), "index_entry_count value is invalid");
+  EXPECT_EQ(table_outcome(new_table_index_entry(k1, k1, 64, 0, 1)), "block_frame_len length is invalid");
+  EXPECT_EQ(table_outcome(new_table_index_entry(Bytes(27, 1), k1, 64, 1, 1)), "internal_key needs 28 bytes; found 27");
 
   TableProperties props = *new_table_properties(3, 1, 1, 4, k1, k3);
   const Bytes p = *encode_table_properties(props);
   EXPECT_EQ(*decode_table_properties(p), props);
-  EXPECT_EQ(outcome(decode_table_properties(BytesView(p).first(35))), "table_properties_block needs 36 bytes; found 35");
+  EXPECT_EQ(table_outcome(decode_table_properties(BytesView(p).first(35))), "table_properties_block needs 36 bytes; found 35");
   Bytes zero_min(p.begin(), p.begin() + 36);
   zero_min[32] = 0;
-  EXPECT_EQ(outcome(decode_table_properties(zero_min)), "min_key_len length is invalid");
-  EXPECT_EQ(outcome(new_table_properties(3, 1, 1, 4, k3, k1)), "table_key_range value is invalid");
-  EXPECT_EQ(outcome(new_table_properties(kMaxTableRows + 1, 1, 1, 4, k1, k3)), "row_count length is invalid");
-  EXPECT_EQ(outcome(new_table_properties(kMaxTableRows, kMaxDataBlocks, 4, 4, k1, k3)), "ok");
+  EXPECT_EQ(table_outcome(decode_table_properties(zero_min)), "min_key_len length is invalid");
+  EXPECT_EQ(table_outcome(new_table_properties(3, 1, 1, 4, k3, k1)), "table_key_range value is invalid");
+  EXPECT_EQ(table_outcome(new_table_properties(kMaxTableRows + 1, 1, 1, 4, k1, k3)), "row_count length is invalid");
+  EXPECT_EQ(table_outcome(new_table_properties(kMaxTableRows, kMaxDataBlocks, 4, 4, k1, k3)), "ok");
 }
 
 TEST(TableBlocks, IndexedBlockReadChecksItsEntry) {
@@ -467,10 +467,10 @@ TEST(TableBlocks, IndexedBlockReadChecksItsEntry) {
   EXPECT_EQ(decode_indexed_data_block(e, frame)->size(), 2u);
   TableIndexEntry too_many = e;
   too_many.row_count = 3;
-  EXPECT_EQ(outcome(decode_indexed_data_block(too_many, frame)), "index_row_count value is invalid");
+  EXPECT_EQ(table_outcome(decode_indexed_data_block(too_many, frame)), "index_row_count value is invalid");
   TableIndexEntry longer = e;
   longer.block_frame_len += 1;
-  EXPECT_EQ(outcome(decode_indexed_data_block(longer, frame)), "block_frame_len length is invalid");
+  EXPECT_EQ(table_outcome(decode_indexed_data_block(longer, frame)), "block_frame_len length is invalid");
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 namespace velmor::storage {
 namespace {
 
-std::unique_ptr<CacheRuntime> build() {
+std::unique_ptr<CacheRuntime> build_cache_runtime() {
   return testing::new_test_cache_core();
 }
 
 TEST(CacheRuntimeTest, BuildsOpenWithTheSeededBranchPublished) {
-  auto r = build();
+  auto r = build_cache_runtime();
   EXPECT_EQ(r->lifecycle.state, LifecycleState::Open);
   EXPECT_EQ(r->seeded_branch, seeded_branch_id());
   ReadViewPtr view = lookup_branch_state(*r->branch_views.current(), seeded_branch_id());
@@ -40,7 +40,7 @@ TEST(CacheRuntimeTest, RefusesFactsOfAnotherStorageMode) {
 }
 
 TEST(CacheRuntimeTest, OnlyVolatileTaskKindsAreQueued) {
-  auto r = build();
+  auto r = build_cache_runtime();
   const BranchId seeded = seeded_branch_id();
   EXPECT_TRUE(enqueue_cache_runtime_task(*r, new_flush_task(seeded)));
   EXPECT_TRUE(enqueue_cache_runtime_task(*r, new_health_collection_task()));
@@ -52,7 +52,7 @@ TEST(CacheRuntimeTest, OnlyVolatileTaskKindsAreQueued) {
 }
 
 TEST(CacheRuntimeTest, CloseDrainsDiscardsAndAnswersAgain) {
-  auto r = build();
+  auto r = build_cache_runtime();
   const BranchId seeded = seeded_branch_id();
   // None of the volatile kinds is drained at close: all three are discarded.
   ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_flush_task(seeded)));

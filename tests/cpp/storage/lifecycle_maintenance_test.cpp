@@ -11,15 +11,10 @@
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/pressure_admission.h"
 #include "background_test_support.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
-
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
 
 RuntimeLifecycle open_lifecycle() {
   RuntimeLifecycle r;

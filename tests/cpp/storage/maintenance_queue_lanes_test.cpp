@@ -10,26 +10,21 @@
 #include "storage/maintenance/lane_runner.h"
 #include "storage/maintenance/pass_completion.h"
 #include "storage/lifecycle/maintenance_queue.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using K = MaintenanceTaskKind;
 
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
-
-RuntimeLifecycle in_state(LifecycleState state) {
+RuntimeLifecycle runtime_in_state(LifecycleState state) {
   RuntimeLifecycle r;
   r.state = state;
   return r;
 }
 
-const RuntimeLifecycle kOpen = in_state(LifecycleState::Open);
-const RuntimeLifecycle kClosing = in_state(LifecycleState::Closing);
+const RuntimeLifecycle kOpen = runtime_in_state(LifecycleState::Open);
+const RuntimeLifecycle kClosing = runtime_in_state(LifecycleState::Closing);
 
 StorageBudget budget_with(std::uint64_t max_tasks, std::uint64_t queue_bytes = 1 << 20) {
   StorageBudget b = default_storage_budget();
@@ -44,7 +39,7 @@ std::uint64_t admit(MaintenanceQueue& q, const MaintenanceTaskRequest& r, const 
   return out ? out->task_id : 0;
 }
 
-std::string reason_of(const LifecycleError& e) {
+std::string lifecycle_reason(const LifecycleError& e) {
   if (const auto* f = e.get_if<LifecycleError::MaintenanceTaskFailed>()) return std::string(f->reason.view());
   if (const auto* f = e.get_if<LifecycleError::MaintenanceQueueFull>()) return std::string(f->reason.view());
   if (const auto* f = e.get_if<LifecycleError::StorageBudgetExceeded>()) return std::string(f->reason.view());
@@ -106,7 +101,7 @@ TEST(MaintenanceQueueAdmission, DepthAndBudgetRefuseANewTask) {
   auto full = q.admit(new_flush_task(id_of(2)), kOpen, budget_with(1024));
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().is<LifecycleError::MaintenanceQueueFull>());
-  EXPECT_EQ(reason_of(full.error()), "maintenance queue is full");
+  EXPECT_EQ(lifecycle_reason(full.error()), "maintenance queue is full");
   EXPECT_EQ(full.error().code(), "resource_exhausted.lifecycle.maintenance_queue");
   EXPECT_EQ(q.counters().rejected_full, 1u);
 
@@ -121,7 +116,7 @@ TEST(MaintenanceQueueAdmission, DepthAndBudgetRefuseANewTask) {
   ASSERT_FALSE(over);
   const auto* exceeded = over.error().get_if<LifecycleError::StorageBudgetExceeded>();
   ASSERT_NE(exceeded, nullptr);
-  EXPECT_EQ(reason_of(over.error()), "maintenance queue would exceed storage budget");
+  EXPECT_EQ(lifecycle_reason(over.error()), "maintenance queue would exceed storage budget");
   EXPECT_EQ(exceeded->pool, BudgetPool::MaintenanceQueue);
   EXPECT_EQ(exceeded->requested_bytes, 256u);
   EXPECT_EQ(exceeded->used_bytes, 4u * 256u);
@@ -137,11 +132,11 @@ TEST(MaintenanceQueueAdmission, DepthAndBudgetRefuseANewTask) {
   admit(bytes, new_purge_task(id_of(2)), small);
   auto refused = bytes.admit(new_purge_task(id_of(3)), kOpen, small);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reason_of(refused.error()), "maintenance queue would exceed storage budget");
+  EXPECT_EQ(lifecycle_reason(refused.error()), "maintenance queue would exceed storage budget");
 
   auto closed = bytes.admit(new_purge_task(id_of(5)), kClosing, small);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(reason_of(closed.error()), "operation is not admitted in current lifecycle state");
+  EXPECT_EQ(lifecycle_reason(closed.error()), "operation is not admitted in current lifecycle state");
 }
 
 TEST(MaintenanceQueueAdmission, CloseTimeAdmitsOnlyDrainBeforeCloseTasksWithoutBudgetCharge) {
@@ -149,7 +144,7 @@ TEST(MaintenanceQueueAdmission, CloseTimeAdmitsOnlyDrainBeforeCloseTasksWithoutB
   admit(q, new_purge_task(id_of(1)), budget_with(1));
   auto flush = q.enqueue_task_coalescing(new_flush_task(id_of(1)), kClosing);
   ASSERT_FALSE(flush);
-  EXPECT_EQ(reason_of(flush.error()), "close-time enqueue admits only drain-before-close tasks");
+  EXPECT_EQ(lifecycle_reason(flush.error()), "close-time enqueue admits only drain-before-close tasks");
   // The budget's single task is taken, and the purge still queues.
   auto purge = q.enqueue_task_coalescing(new_purge_task(id_of(2)), kClosing);
   ASSERT_TRUE(purge) << purge.error().message();
@@ -160,14 +155,14 @@ TEST(MaintenanceQueueAdmission, CloseTimeAdmitsOnlyDrainBeforeCloseTasksWithoutB
   EXPECT_TRUE(same->coalesced);
   auto while_open = q.enqueue_task_coalescing(new_quarantine_task(), kOpen);
   ASSERT_FALSE(while_open);
-  EXPECT_EQ(reason_of(while_open.error()), "operation is not admitted in current lifecycle state");
+  EXPECT_EQ(lifecycle_reason(while_open.error()), "operation is not admitted in current lifecycle state");
 }
 
 TEST(MaintenanceQueueCompletion, TheRingKeepsTheLastFourFailuresAndReclaimPassesAreRecorded) {
   MaintenanceQueue q(16, 4);
   auto never = q.complete_task(42, pass_report(MaintenanceOutcome::Reclaimed));
   ASSERT_FALSE(never);
-  EXPECT_EQ(reason_of(never.error()), "maintenance task completion requires an active task");
+  EXPECT_EQ(lifecycle_reason(never.error()), "maintenance task completion requires an active task");
 
   static const char* const kTexts[] = {"f1", "f2", "f3", "f4", "f5"};
   for (std::uint8_t i = 0; i < 5; ++i) {
@@ -309,7 +304,7 @@ TEST(MaintenanceLanes, OtherLanesHoldOneTaskAndRunnersPickBySelector) {
 
   auto closing = lane_run(r, kClosing, select_task(retention), completes());
   ASSERT_FALSE(closing);
-  EXPECT_EQ(reason_of(closing.error()), "operation is not admitted in current lifecycle state");
+  EXPECT_EQ(lifecycle_reason(closing.error()), "operation is not admitted in current lifecycle state");
 }
 
 TEST(MaintenanceLanes, AFailingOrThrowingBodyLeavesTheActiveListAndFreesTheLane) {
@@ -373,7 +368,7 @@ TEST(MaintenanceCloseDrain, RunsByClassThenSequenceAndKeepsFailuresInPlace) {
 
   auto open = run_drain_lane(q, kOpen, completes());
   ASSERT_FALSE(open);
-  EXPECT_EQ(reason_of(open.error()), "operation is not admitted in current lifecycle state");
+  EXPECT_EQ(lifecycle_reason(open.error()), "operation is not admitted in current lifecycle state");
 
   // The second task fails: it goes back to its position; the first stays done.
   int calls = 0;
@@ -475,7 +470,7 @@ TEST(MaintenanceQueueCompletion, APurgeErrorCompletesAsAFailedPassAndDegradesThe
   const std::uint64_t id = admit(q, new_purge_task(id_of(1)));
   auto inactive = complete_purge_pass(q, health, id, pass_report(MaintenanceOutcome::Reclaimed));
   ASSERT_FALSE(inactive);
-  EXPECT_EQ(reason_of(inactive.error()), "maintenance task completion requires an active task");
+  EXPECT_EQ(lifecycle_reason(inactive.error()), "maintenance task completion requires an active task");
   EXPECT_EQ(health, RecoveryHealth::healthy());
 
   ASSERT_NE(q.start(id), nullptr);

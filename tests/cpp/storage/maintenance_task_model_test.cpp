@@ -6,18 +6,13 @@
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/lifecycle/recovery_health.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
 
 using K = MaintenanceTaskKind;
 using T = MaintenanceScope::Tag;
-
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
 
 TEST(MaintenanceTaskModel, BuildersMakeTheirKindScopeClassAndDrainFlag) {
   const BranchId b = id_of(7);

@@ -11,6 +11,7 @@
 #include "storage/errors/commit_runtime_error.h"
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/cache/task_queueing.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
@@ -21,12 +22,6 @@ std::unique_ptr<CacheRuntime> build(std::uint64_t depth = 1024) {
   auto runtime = testing::new_test_cache_core();
   runtime->queue = MaintenanceQueue(depth, 4);
   return runtime;
-}
-
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
 }
 
 std::vector<K> pending_kinds(const CacheRuntime& r) {

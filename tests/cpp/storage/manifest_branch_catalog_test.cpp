@@ -12,14 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BranchId branch(std::uint8_t last) {
+BranchId catalog_branch(std::uint8_t last) {
   BranchId::Bytes raw{};
   raw[0] = 0x10;
   raw[15] = last;
   return BranchId(raw);
 }
 
-DatabaseId database() {
+DatabaseId catalog_database() {
   DatabaseId id{};
   id[0] = 0xAB;
   return id;
@@ -27,7 +27,7 @@ DatabaseId database() {
 
 BranchCatalogEntry plain_entry(std::uint8_t last) {
   BranchCatalogEntry e;
-  e.branch_id = branch(last);
+  e.branch_id = catalog_branch(last);
   e.generation = 1;
   e.epoch = 5;
   return e;
@@ -36,7 +36,7 @@ BranchCatalogEntry plain_entry(std::uint8_t last) {
 BranchCatalogEntry full_entry(std::uint8_t last) {
   BranchCatalogEntry e = plain_entry(last);
   e.status = BranchCatalogStatus::Deleted;
-  e.fork_origin = BranchForkOrigin{branch(1), 42};
+  e.fork_origin = BranchForkOrigin{catalog_branch(1), 42};
   e.created_at = 1000;
   e.deleted_at = 2000;
   return e;
@@ -49,7 +49,7 @@ void reseal(Bytes& bytes) {
 }
 
 TEST(BranchCatalogFormat, SizesLayoutAndRoundTrip) {
-  BranchCatalogManifest empty{database(), 3, {}};
+  BranchCatalogManifest empty{catalog_database(), 3, {}};
   auto empty_bytes = encode_branch_catalog(empty);
   ASSERT_EQ(empty_bytes->size(), kEmptyBranchCatalogBytes);
   EXPECT_EQ(text_of(BytesView(*empty_bytes).first(4)), "VMBC");
@@ -57,18 +57,18 @@ TEST(BranchCatalogFormat, SizesLayoutAndRoundTrip) {
   EXPECT_EQ(get_u64_le(empty_bytes->data() + 24), 3u);
   EXPECT_EQ(*decode_branch_catalog_bytes(*empty_bytes), empty);
 
-  BranchCatalogManifest one_plain{database(), 1, {plain_entry(2)}};
+  BranchCatalogManifest one_plain{catalog_database(), 1, {plain_entry(2)}};
   EXPECT_EQ(encode_branch_catalog(one_plain)->size(), 40u + 34u);
-  BranchCatalogManifest one_full{database(), 1, {full_entry(2)}};
+  BranchCatalogManifest one_full{catalog_database(), 1, {full_entry(2)}};
   auto full_bytes = encode_branch_catalog(one_full);
   ASSERT_EQ(full_bytes->size(), 40u + 74u);
   EXPECT_EQ((*full_bytes)[36 + 25], 7u);  // flags: all three optional fields
 
-  BranchCatalogManifest mixed{database(), 9, {plain_entry(2), full_entry(3), plain_entry(4)}};
-  mixed.entries[2].fork_origin = BranchForkOrigin{branch(2), 7};
+  BranchCatalogManifest mixed{catalog_database(), 9, {plain_entry(2), full_entry(3), plain_entry(4)}};
+  mixed.entries[2].fork_origin = BranchForkOrigin{catalog_branch(2), 7};
   EXPECT_EQ(*decode_branch_catalog_bytes(*encode_branch_catalog(mixed)), mixed);
 
-  BranchCatalogManifest most{database(), 1, {}};
+  BranchCatalogManifest most{catalog_database(), 1, {}};
   for (int i = 0; i < 4096; ++i) {
     BranchCatalogEntry e = plain_entry(0);
     BranchId::Bytes raw{};
@@ -100,7 +100,7 @@ TEST(BranchCatalogFormat, WriterRefusesBrokenRecords) {
        "branch_catalog_entries_order value is invalid"},
   };
   for (const auto& c : cases) {
-    BranchCatalogManifest catalog{database(), 1, {plain_entry(2), full_entry(3)}};
+    BranchCatalogManifest catalog{catalog_database(), 1, {plain_entry(2), full_entry(3)}};
     c.change(catalog);
     auto encoded = encode_branch_catalog(catalog);
     ASSERT_FALSE(encoded.has_value()) << c.message;
@@ -109,7 +109,7 @@ TEST(BranchCatalogFormat, WriterRefusesBrokenRecords) {
 }
 
 TEST(BranchCatalogFormat, ReaderRefusesDamagedBytes) {
-  const Bytes good = *encode_branch_catalog(BranchCatalogManifest{database(), 1, {plain_entry(2), full_entry(3)}});
+  const Bytes good = *encode_branch_catalog(BranchCatalogManifest{catalog_database(), 1, {plain_entry(2), full_entry(3)}});
   const std::size_t first = 36;          // first entry
   const std::size_t second = 36 + 34;    // second entry
   auto edited = [&](auto edit) {
@@ -168,20 +168,20 @@ TEST(PendingReleasesFormat, IdentityRulesAndRoundTrip) {
   EXPECT_EQ(validate_released_table_identities(too_many).error().message(),
             "pending_releases_entry.released_tables_count length is invalid");
 
-  EXPECT_EQ(build_pending_releases_manifest(database(), 0, {}).error().message(),
+  EXPECT_EQ(build_pending_releases_manifest(catalog_database(), 0, {}).error().message(),
             "pending_releases_manifest_sequence value is invalid");
-  EXPECT_EQ(build_pending_releases_manifest(database(), 1, {{branch(3), {"a"}}, {branch(2), {"b"}}})
+  EXPECT_EQ(build_pending_releases_manifest(catalog_database(), 1, {{catalog_branch(3), {"a"}}, {catalog_branch(2), {"b"}}})
                 .error()
                 .message(),
             "pending_releases_entries_order value is invalid");
 
-  auto manifest = build_pending_releases_manifest(database(), 4, {{branch(2), {"t1", "t2"}}, {branch(3), {}}});
+  auto manifest = build_pending_releases_manifest(catalog_database(), 4, {{catalog_branch(2), {"t1", "t2"}}, {catalog_branch(3), {}}});
   ASSERT_TRUE(manifest.has_value());
   auto bytes = encode_pending_releases(*manifest);
   ASSERT_EQ(bytes->size(), 40u + (16 + 4 + 4 + 2 + 4 + 2) + (16 + 4));
   EXPECT_EQ(text_of(BytesView(*bytes).first(4)), "VMPR");
   EXPECT_EQ(*decode_pending_releases_bytes(*bytes), *manifest);
-  EXPECT_EQ(encode_pending_releases(PendingReleasesManifest{database(), 1, {}})->size(), kEmptyPendingReleasesBytes);
+  EXPECT_EQ(encode_pending_releases(PendingReleasesManifest{catalog_database(), 1, {}})->size(), kEmptyPendingReleasesBytes);
 
   Bytes unordered = *bytes;
   unordered[36 + 16 + 4 + 4] = 't';
@@ -202,7 +202,7 @@ TEST_F(ManifestObjectsTest, CatalogAndPendingReleasesPublishDurablyAndLoadBack) 
   EXPECT_FALSE(load_branch_catalog(*backend_)->has_value());
   EXPECT_FALSE(load_pending_releases(*backend_)->has_value());
 
-  BranchCatalogManifest catalog{database(), 1, {plain_entry(2)}};
+  BranchCatalogManifest catalog{catalog_database(), 1, {plain_entry(2)}};
   auto published = write_branch_catalog_object(*backend_, catalog);
   ASSERT_TRUE(published.has_value()) << published.error().message();
   EXPECT_EQ(published->outcome.object.text(), "manifest/branch-catalog");
@@ -212,14 +212,14 @@ TEST_F(ManifestObjectsTest, CatalogAndPendingReleasesPublishDurablyAndLoadBack) 
   ASSERT_TRUE(write_branch_catalog_object(*backend_, catalog));
   EXPECT_EQ(**load_branch_catalog(*backend_), catalog);
 
-  auto refused = write_branch_catalog_object(*backend_, BranchCatalogManifest{database(), 0, {}});
+  auto refused = write_branch_catalog_object(*backend_, BranchCatalogManifest{catalog_database(), 0, {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "failed to encode branch catalog manifest manifest/branch-catalog: "
             "branch_catalog_manifest_sequence value is invalid");
   EXPECT_EQ((*load_branch_catalog(*backend_))->sequence, 2u);
 
-  auto pending = build_pending_releases_manifest(database(), 1, {{branch(2), {"t1"}}});
+  auto pending = build_pending_releases_manifest(catalog_database(), 1, {{catalog_branch(2), {"t1"}}});
   ASSERT_TRUE(write_pending_releases_object(*backend_, *pending));
   EXPECT_EQ(**load_pending_releases(*backend_), *pending);
 
@@ -236,28 +236,28 @@ TEST_F(ManifestObjectsTest, CatalogAndPendingReleasesPublishDurablyAndLoadBack) 
 }
 
 TEST_F(ManifestObjectsTest, BranchTableManifestsAndTheTablesListing) {
-  EXPECT_FALSE(read_branch_table_manifest(*backend_, branch(2))->has_value());
+  EXPECT_FALSE(read_branch_table_manifest(*backend_, catalog_branch(2))->has_value());
 
-  auto manifest = new_table_manifest_checked(branch(2), 1, 1, {}, {}, {}, false);
+  auto manifest = new_table_manifest_checked(catalog_branch(2), 1, 1, {}, {}, {}, false);
   ASSERT_TRUE(manifest.has_value());
-  auto wrong = publish_branch_table_manifest(*backend_, branch(3), *manifest);
+  auto wrong = publish_branch_table_manifest(*backend_, catalog_branch(3), *manifest);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message(), "table manifest object tables/" + branch(3).to_string() +
+  EXPECT_EQ(wrong.error().message(), "table manifest object tables/" + catalog_branch(3).to_string() +
                                          "/manifest has invalid recovery fact branch_id");
   EXPECT_FALSE(fs::exists(root_ / "tables"));
 
-  auto published = publish_branch_table_manifest(*backend_, branch(2), *manifest);
+  auto published = publish_branch_table_manifest(*backend_, catalog_branch(2), *manifest);
   ASSERT_TRUE(published.has_value()) << published.error().message();
-  EXPECT_EQ(**read_branch_table_manifest(*backend_, branch(2)), *manifest);
+  EXPECT_EQ(**read_branch_table_manifest(*backend_, catalog_branch(2)), *manifest);
 
   // A manifest stored under another branch's name is refused on read.
-  auto other = new_table_manifest_checked(branch(4), 1, 1, {}, {}, {}, false);
-  ASSERT_TRUE(backend_->publish_object(*table_manifest_object_name(branch(5).to_string()),
+  auto other = new_table_manifest_checked(catalog_branch(4), 1, 1, {}, {}, {}, false);
+  ASSERT_TRUE(backend_->publish_object(*table_manifest_object_name(catalog_branch(5).to_string()),
                                        *encode_table_manifest(*other), PublishMode::Create));
-  EXPECT_TRUE(read_branch_table_manifest(*backend_, branch(5)).error().is<ManifestServiceError::InvalidRecoveryFact>());
-  ASSERT_TRUE(backend_->delete_object(*table_manifest_object_name(branch(5).to_string())));
+  EXPECT_TRUE(read_branch_table_manifest(*backend_, catalog_branch(5)).error().is<ManifestServiceError::InvalidRecoveryFact>());
+  ASSERT_TRUE(backend_->delete_object(*table_manifest_object_name(catalog_branch(5).to_string())));
 
-  ASSERT_TRUE(backend_->write_object(*table_data_object_name(branch(2).to_string(), 0, "t1"), bytes_of("table")));
+  ASSERT_TRUE(backend_->write_object(*table_data_object_name(catalog_branch(2).to_string(), 0, "t1"), bytes_of("table")));
   auto listed = list_table_objects(*backend_);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   ASSERT_EQ(listed->size(), 2u);
@@ -266,9 +266,9 @@ TEST_F(ManifestObjectsTest, BranchTableManifestsAndTheTablesListing) {
   EXPECT_EQ((*listed)[1].ref.kind, TableObjectRef::Kind::BranchManifest);
   EXPECT_EQ((*listed)[1].manifest, *manifest);
 
-  ASSERT_TRUE(remove_branch_table_manifest(*backend_, branch(2)));
-  ASSERT_TRUE(remove_branch_table_manifest(*backend_, branch(2)));  // already gone
-  EXPECT_FALSE(read_branch_table_manifest(*backend_, branch(2))->has_value());
+  ASSERT_TRUE(remove_branch_table_manifest(*backend_, catalog_branch(2)));
+  ASSERT_TRUE(remove_branch_table_manifest(*backend_, catalog_branch(2)));  // already gone
+  EXPECT_FALSE(read_branch_table_manifest(*backend_, catalog_branch(2))->has_value());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DatabaseId id_of(std::uint8_t seed) {
+DatabaseId database_id_of(std::uint8_t seed) {
   DatabaseId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed + i);
   return id;
@@ -26,7 +26,7 @@ DatabaseId id_of(std::uint8_t seed) {
 
 DatabaseManifest full_manifest() {
   DatabaseManifest m;
-  m.database_id = id_of(1);
+  m.database_id = database_id_of(1);
   m.codec_id = "identity";
   m.active_wal_segment = 9;
   m.snapshot_watermark = 70;
@@ -41,7 +41,7 @@ Bytes raw_manifest(std::uint32_t version, std::string_view codec, std::uint64_t 
                    std::uint64_t snapshot, std::uint64_t flushed, std::size_t extra = 0) {
   Bytes out = bytes_of("VMRM");
   put_u32_le(out, version);
-  const DatabaseId id = id_of(1);
+  const DatabaseId id = database_id_of(1);
   put_bytes(out, id);
   put_u32_le(out, static_cast<std::uint32_t>(codec.size()));
   put_bytes(out, view_of(codec));
@@ -72,7 +72,7 @@ TEST(DatabaseManifestFormat, BytesFollowTheLayoutAndRoundTrip) {
   EXPECT_EQ(*bytes, raw_manifest(3, "identity", 9, 70, 3, 65));
   EXPECT_EQ(*decode_database_manifest(*bytes), m);
 
-  DatabaseManifest bare = *new_database_manifest(id_of(5), "c");
+  DatabaseManifest bare = *new_database_manifest(database_id_of(5), "c");
   EXPECT_EQ(bare.active_wal_segment, 1u);
   auto bare_bytes = encode_database_manifest(bare);
   ASSERT_EQ(bare_bytes->size(), 65u);
@@ -144,7 +144,7 @@ TEST(DatabaseManifestFormat, EncoderChecksBeforeWriting) {
     ASSERT_FALSE(encoded.has_value()) << c.message;
     EXPECT_EQ(encoded.error().message(), c.message);
   }
-  EXPECT_FALSE(new_database_manifest(id_of(1), std::string(257, 'c')).has_value());
+  EXPECT_FALSE(new_database_manifest(database_id_of(1), std::string(257, 'c')).has_value());
 }
 
 // A directory backend whose publications can be made to misreport or to
@@ -204,20 +204,20 @@ TEST_F(DatabaseManifestServiceTest, ReadPublishAndInitialCreation) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "database manifest object manifest/current is missing");
 
-  auto first = publish_initial_database_manifest(*backend_, id_of(1), "identity");
+  auto first = publish_initial_database_manifest(*backend_, database_id_of(1), "identity");
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->object.text(), "manifest/current");
   EXPECT_EQ(first->outcome.durability, PublishDurability::Durable);
   EXPECT_EQ(first->manifest.active_wal_segment, 1u);
 
-  auto second = publish_initial_database_manifest(*backend_, id_of(2), "identity");
+  auto second = publish_initial_database_manifest(*backend_, database_id_of(2), "identity");
   ASSERT_FALSE(second.has_value());
   const auto* publish = second.error().get_if<ManifestServiceError::Publish>();
   ASSERT_NE(publish, nullptr);
   EXPECT_EQ(publish->source.kind(), PublishErrorKind::PreconditionFailed);
-  EXPECT_EQ(load_current_database_manifest(*backend_)->database_id, id_of(1));
+  EXPECT_EQ(load_current_database_manifest(*backend_)->database_id, database_id_of(1));
 
-  auto bad_codec = publish_initial_database_manifest(*backend_, id_of(2), std::string(257, 'c'));
+  auto bad_codec = publish_initial_database_manifest(*backend_, database_id_of(2), std::string(257, 'c'));
   ASSERT_FALSE(bad_codec.has_value());
   EXPECT_TRUE(bad_codec.error().is<ManifestServiceError::Encode>());
 }
@@ -225,7 +225,7 @@ TEST_F(DatabaseManifestServiceTest, ReadPublishAndInitialCreation) {
 TEST_F(DatabaseManifestServiceTest, PublicationChecksWhatTheBackendReports) {
   auto scripted = std::make_shared<ScriptedBackend>(backend_);
   scripted->size_skew = 1;
-  auto skewed = publish_initial_database_manifest(*scripted, id_of(1), "identity");
+  auto skewed = publish_initial_database_manifest(*scripted, database_id_of(1), "identity");
   ASSERT_FALSE(skewed.has_value());
   EXPECT_EQ(skewed.error().message(),
             "database manifest object manifest/current has invalid publish metadata size_bytes");
@@ -239,7 +239,7 @@ TEST_F(DatabaseManifestServiceTest, PublicationChecksWhatTheBackendReports) {
 }
 
 TEST_F(DatabaseManifestServiceTest, UpdatesApplyToTheStoredManifest) {
-  ASSERT_TRUE(publish_initial_database_manifest(*backend_, id_of(1), "identity"));
+  ASSERT_TRUE(publish_initial_database_manifest(*backend_, database_id_of(1), "identity"));
   DatabaseManifestWriter writer(backend_);
 
   EXPECT_EQ(record_flushed_through_commit(writer, 0).error().message(),
@@ -270,7 +270,7 @@ TEST_F(DatabaseManifestServiceTest, UpdatesApplyToTheStoredManifest) {
 // Two writers changing different fields at once: each change is applied to
 // the manifest read under the writer's lock, so neither is lost.
 TEST_F(DatabaseManifestServiceTest, ConcurrentUpdatesLoseNothing) {
-  ASSERT_TRUE(publish_initial_database_manifest(*backend_, id_of(1), "identity"));
+  ASSERT_TRUE(publish_initial_database_manifest(*backend_, database_id_of(1), "identity"));
   DatabaseManifestWriter writer(backend_);
   constexpr std::uint64_t kSteps = 60;
   std::thread segments([&] {
@@ -302,7 +302,7 @@ TEST_F(DatabaseManifestServiceTest, ReconcileRewritesAVersionOneManifestOnce) {
 // old or the new object, never a torn one; the temporary file it may leave is
 // skipped by listings and removed by the next open.
 TEST_F(DatabaseManifestServiceTest, KilledWriterNeverLeavesATornManifest) {
-  ASSERT_TRUE(publish_initial_database_manifest(*backend_, id_of(1), "identity"));
+  ASSERT_TRUE(publish_initial_database_manifest(*backend_, database_id_of(1), "identity"));
   for (int trial = 0; trial < 3; ++trial) {
     const std::optional<std::uint64_t> before = load_current_database_manifest(*backend_)->flushed_through_commit_id;
     const pid_t pid = ::fork();
@@ -325,7 +325,7 @@ TEST_F(DatabaseManifestServiceTest, KilledWriterNeverLeavesATornManifest) {
 
     auto stored = load_current_database_manifest(*backend_);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    EXPECT_EQ(stored->database_id, id_of(1));
+    EXPECT_EQ(stored->database_id, database_id_of(1));
     EXPECT_EQ(texts_under("manifest/"), std::vector<std::string>{"manifest/current"});
     auto lock = backend_->acquire_writer_lock(writer_lock_object_name());
     ASSERT_TRUE(lock.has_value());
@@ -410,29 +410,29 @@ TEST_F(ManifestOpenTest, CreationRaceLoadsTheWinnersManifest) {
   auto scripted = std::make_shared<ScriptedBackend>(backend_);
   scripted->before_create = [&] {
     scripted->before_create = nullptr;
-    ASSERT_TRUE(publish_initial_database_manifest(*backend_, id_of(9), "identity"));
+    ASSERT_TRUE(publish_initial_database_manifest(*backend_, database_id_of(9), "identity"));
   };
   auto loaded = load_or_create_database_manifest(*scripted, request());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->existed);
-  EXPECT_EQ(loaded->manifest.database_id, id_of(9));
+  EXPECT_EQ(loaded->manifest.database_id, database_id_of(9));
 }
 
 TEST_F(ManifestOpenTest, IdentityIsCheckedIdFirst) {
   DatabaseManifestRequest fixed = request();
-  fixed.new_database_id = id_of(1);
+  fixed.new_database_id = database_id_of(1);
   auto created = load_or_create_database_manifest(*backend_, fixed);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(created->manifest.database_id, id_of(1));
+  EXPECT_EQ(created->manifest.database_id, database_id_of(1));
 
   EXPECT_TRUE(check_database_manifest_identity(created->manifest, request()).has_value());
-  DatabaseManifestRequest both = {"other", id_of(2), std::nullopt};
+  DatabaseManifestRequest both = {"other", database_id_of(2), std::nullopt};
   auto mismatch = check_database_manifest_identity(created->manifest, both);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().code(), "invalid_argument.lifecycle.open_plan");
   EXPECT_NE(mismatch.error().message().find("database manifest id does not match durable open request"),
             std::string::npos);
-  DatabaseManifestRequest codec = {"Identity", id_of(1), std::nullopt};
+  DatabaseManifestRequest codec = {"Identity", database_id_of(1), std::nullopt};
   EXPECT_NE(check_database_manifest_identity(created->manifest, codec)
                 .error()
                 .message()

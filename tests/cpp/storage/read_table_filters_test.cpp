@@ -188,9 +188,9 @@ TEST(LevelZeroProbes, EndOnlyWhenNoLaterTableCanHoldANewerVersion) {
 }
 
 // Counts the point reads that reach a table.
-class CountingSource final : public TableSource {
+class CountingFilterSource final : public TableSource {
  public:
-  explicit CountingSource(TableSourcePtr inner) : inner_(std::move(inner)) {}
+  explicit CountingFilterSource(TableSourcePtr inner) : inner_(std::move(inner)) {}
   std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
       const PointLookupRequest& request) const override {
     ++reads;
@@ -221,7 +221,7 @@ TEST(DeeperLevelProbes, ReadATableOnlyWhenItMayHoldANewerVersion) {
   };
   ReadView v = s.view(b);
   v.levels.edit().resize(levels.size());
-  std::vector<std::shared_ptr<const CountingSource>> counters;
+  std::vector<std::shared_ptr<const CountingFilterSource>> counters;
   for (std::size_t n = 0; n < levels.size(); ++n) {
     for (std::size_t i = 0; i < levels[n].size(); ++i) {
       std::vector<KeyedRow> rows;
@@ -229,14 +229,14 @@ TEST(DeeperLevelProbes, ReadATableOnlyWhenItMayHoldANewerVersion) {
       TableDescriptor d = memory_table_descriptor(static_cast<BranchLevel>(n),
                                                   bytes_of("t" + std::to_string(n) + std::to_string(i)), b,
                                                   std::move(rows));
-      auto counting = std::make_shared<const CountingSource>(d.source);
+      auto counting = std::make_shared<const CountingFilterSource>(d.source);
       d.source = counting;
       counters.push_back(counting);
       v.levels.edit()[n].push_back(std::move(d));
     }
   }
-  const CountingSource& level_one = *counters[1];
-  const CountingSource& older_level_two = *counters[2];
+  const CountingFilterSource& level_one = *counters[1];
+  const CountingFilterSource& older_level_two = *counters[2];
   struct Case {
     const char* key;
     ReadTarget target;

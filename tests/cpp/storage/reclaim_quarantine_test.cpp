@@ -7,6 +7,7 @@
 
 #include "directory_test_support.h"
 #include "reclaim_test_support.h"
+#include "test_values.h"
 #include "storage/names/object_layout.h"
 #include "storage/format/quarantine_inventory_codec.h"
 #include "storage/reclaim/quarantine_purge.h"
@@ -20,16 +21,10 @@ namespace {
 using namespace velmor::storage::testing;
 using O = QuarantineEntryOutcome;
 
-const DatabaseId kDb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const DatabaseId kQuarantineDb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr std::string_view kCodec = "identity";
 
-BranchId branch_of(std::uint8_t n) {
-  BranchId::Bytes bytes;
-  bytes.fill(n);
-  return BranchId(bytes);
-}
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::branch_of;
 
 class Quarantine : public TemporaryDirectoryTest {
  protected:
@@ -48,7 +43,7 @@ class Quarantine : public TemporaryDirectoryTest {
   bool exists(const ObjectName& n) const { return backend_->object_metadata(n).has_value(); }
 
   QuarantineRecord record(const ObjectName& source, RecoveryHealth health = {}) {
-    auto r = validate_quarantine_record(std::string(kCodec), source, branch(), kDb, 42, quarantine_gate_for(health));
+    auto r = validate_quarantine_record(std::string(kCodec), source, branch(), kQuarantineDb, 42, quarantine_gate_for(health));
     EXPECT_TRUE(r.has_value());
     return *r;
   }
@@ -58,7 +53,7 @@ class Quarantine : public TemporaryDirectoryTest {
     return *quarantine_object_name_for_branch(branch(), quarantine_object_id_for(source.text()));
   }
   LoadedQuarantineInventory inventory() const {
-    auto loaded = load_quarantine_inventory(*backend_, branch(), kDb, kCodec);
+    auto loaded = load_quarantine_inventory(*backend_, branch(), kQuarantineDb, kCodec);
     EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().message());
     return *loaded;
   }
@@ -67,7 +62,7 @@ class Quarantine : public TemporaryDirectoryTest {
   void list_only(const ObjectName& source, std::uint64_t size) {
     auto inv = inventory().inventory;
     inv.entries.push_back(*validate_inventory_entry(quarantine_object_id_for(source.text()), source, size, 42));
-    auto sorted = new_sorted_quarantine_inventory(kDb, branch(), std::string(kCodec), inv.entries);
+    auto sorted = new_sorted_quarantine_inventory(kQuarantineDb, branch(), std::string(kCodec), inv.entries);
     ASSERT_TRUE(publish_quarantine_inventory(*backend_, *sorted).has_value());
   }
 
@@ -116,12 +111,12 @@ TEST_F(Quarantine, ObjectIdsAreDerivedFromTheSourceName) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 7), std::string::npos);
 
   auto quarantine_source = validate_quarantine_record("identity", *ObjectName::from_text("quarantine/x/y"), branch(),
-                                                      kDb, 1, {});
+                                                      kQuarantineDb, 1, {});
   ASSERT_FALSE(quarantine_source.has_value());
   EXPECT_EQ(quarantine_source.error().get_if<LifecycleError::InvalidConfig>()->field.view(), "source_object");
   auto zero_db = validate_quarantine_record("identity", table(1), branch(), DatabaseId{}, 1, {});
   EXPECT_EQ(zero_db.error().get_if<LifecycleError::InvalidConfig>()->field.view(), "database_id");
-  auto epoch = validate_quarantine_record("identity", table(1), branch(), kDb, 0, {});
+  auto epoch = validate_quarantine_record("identity", table(1), branch(), kQuarantineDb, 0, {});
   EXPECT_EQ(epoch.error().get_if<LifecycleError::InvalidConfig>()->field.view(), "quarantine_timestamp");
 }
 
@@ -321,7 +316,7 @@ TEST_F(Purge, AFreshProofDeletesEverythingListed) {
   ASSERT_EQ(move(table(1)).outcome, O::Moved);
   ASSERT_EQ(move(table(2)).outcome, O::Moved);
   ASSERT_TRUE(backend_->delete_object(copy_of(table(2))).has_value());  // already gone: dropped too
-  auto purged = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  auto purged = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, fresh());
   ASSERT_TRUE(purged.has_value());
   EXPECT_EQ(purged->state, PurgeState::Purged);
   EXPECT_EQ(purged->removed_objects.size(), 1u);
@@ -335,7 +330,7 @@ TEST_F(Purge, AFreshProofDeletesEverythingListed) {
   EXPECT_EQ(report.state_changes, 2u);
 
   // Nothing listed now: nothing to purge, and the inventory is not rewritten.
-  auto again = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  auto again = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, fresh());
   EXPECT_EQ(again->state, PurgeState::NothingToPurge);
   EXPECT_EQ(purge_outcome_report(*again).outcome, MaintenanceOutcome::Nothing);
 }
@@ -347,20 +342,20 @@ TEST_F(Purge, NothingIsDeletedWithoutAFreshProofForThisInventory) {
   store(table(2), "5678");
   ASSERT_EQ(move(table(2)).outcome, O::Moved);  // the inventory advanced
 
-  auto advanced = purge_quarantine(*faults_, branch(), kDb, kCodec, made_before);
+  auto advanced = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, made_before);
   EXPECT_EQ(advanced->state, PurgeState::DeferredInventoryAdvanced);
   EXPECT_EQ(purge_outcome_report(*advanced).outcome, MaintenanceOutcome::Deferred);
 
   PurgeProof no_token = fresh();
   no_token.inventory_token.reset();
-  EXPECT_EQ(purge_quarantine(*faults_, branch(), kDb, kCodec, no_token).error().get_if<LifecycleError::InvalidConfig>()->field.view(),
+  EXPECT_EQ(purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, no_token).error().get_if<LifecycleError::InvalidConfig>()->field.view(),
             "inventory_token");
   EXPECT_EQ(purge_quarantine(*faults_, branch(), DatabaseId{}, kCodec, fresh()).error().get_if<LifecycleError::InvalidConfig>()->field.view(),
             "database_id");
   for (PurgeProofState state : {PurgeProofState::Stale, PurgeProofState::ProofIncomplete, PurgeProofState::RecoveryBlocked}) {
     PurgeProof proof = fresh();
     proof.state = state;
-    auto r = purge_quarantine(*faults_, branch(), kDb, kCodec, proof);
+    auto r = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, proof);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(purge_outcome_report(*r).outcome, MaintenanceOutcome::Deferred);
   }
@@ -397,7 +392,7 @@ TEST_F(Purge, UndeletedObjectsStayListedAsHealthDebt) {
   ASSERT_EQ(move(table(2)).outcome, O::Moved);
   faults_->fail_delete_prefix = copy_of(table(1)).text();
   faults_->delete_not_durable = true;
-  auto debt = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  auto debt = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, fresh());
   EXPECT_EQ(debt->state, PurgeState::HealthDebt);
   ASSERT_TRUE(debt->observed_health.has_value());
   EXPECT_EQ(debt->observed_health->level, 2);
@@ -410,11 +405,11 @@ TEST_F(Purge, UndeletedObjectsStayListedAsHealthDebt) {
   // next purge drops what is gone.
   faults_->fail_delete_prefix.clear();
   faults_->fail_publish_prefix = "quarantine/";
-  auto unpublished = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  auto unpublished = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, fresh());
   EXPECT_EQ(unpublished->state, PurgeState::HealthDebt);
   EXPECT_EQ(inventory().inventory.entries.size(), 1u);
   faults_->fail_publish_prefix.clear();
-  auto settled = purge_quarantine(*faults_, branch(), kDb, kCodec, fresh());
+  auto settled = purge_quarantine(*faults_, branch(), kQuarantineDb, kCodec, fresh());
   EXPECT_EQ(settled->state, PurgeState::Purged);
   EXPECT_EQ(settled->absent_objects.size(), 1u);
   EXPECT_TRUE(inventory().inventory.entries.empty());
@@ -422,7 +417,7 @@ TEST_F(Purge, UndeletedObjectsStayListedAsHealthDebt) {
 
 TEST_F(Quarantine, ReconciliationReportsWhatTheFamilyHolds) {
   auto reconcile = [&](std::optional<BranchId> b = std::nullopt) {
-    auto r = reconcile_quarantine_inventory(*faults_, b, kDb, kCodec);
+    auto r = reconcile_quarantine_inventory(*faults_, b, kQuarantineDb, kCodec);
     EXPECT_TRUE(r.has_value());
     return *r;
   };
@@ -454,7 +449,7 @@ TEST_F(Quarantine, ReconciliationReportsWhatTheFamilyHolds) {
        QuarantineBranchVerdict::MalformedNames},
       {"codec mismatch",
        [&] {
-         auto other = new_quarantine_inventory(kDb, branch(), "zstd", {});
+         auto other = new_quarantine_inventory(kQuarantineDb, branch(), "zstd", {});
          ASSERT_TRUE(publish_quarantine_inventory(*backend_, *other).has_value());
        },
        QuarantineBranchVerdict::InventoryUnusable},

@@ -27,8 +27,8 @@ namespace {
 
 using namespace velmor::storage::testing;
 
-std::string key(int i) { return numbered_key(i); }
-std::string value(int round, int i) { return round_value(round, i); }
+std::string sweep_key(int i) { return numbered_key(i); }
+std::string sweep_value(int round, int i) { return round_value(round, i); }
 
 const BranchId kOther = branch_of(0x42);
 
@@ -109,7 +109,7 @@ void write_rounds(const StorageRuntime& rt, const BranchId& branch, int keys, in
     for (int i = 0; i < keys; i += 8) {
       std::vector<CommitMutation> m;
       for (int j = i; j < std::min(keys, i + 8); ++j) {
-        m.push_back(CommitMutation::put(space(), b(key(j)), b(value(round + salt, j))));
+        m.push_back(CommitMutation::put(space(), b(sweep_key(j)), b(sweep_value(round + salt, j))));
       }
       auto r = commit_batch(rt, batch(branch, std::move(m)));
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -120,7 +120,7 @@ void write_rounds(const StorageRuntime& rt, const BranchId& branch, int keys, in
 void expect_rows(const StorageRuntime& rt, const BranchId& branch, int keys, int last_round) {
   int wrong = 0;
   for (int i = 0; i < keys; ++i) {
-    if (value_at(rt, branch, key(i)) != value(last_round, i) && ++wrong < 4) ADD_FAILURE() << key(i);
+    if (value_at(rt, branch, sweep_key(i)) != sweep_value(last_round, i) && ++wrong < 4) ADD_FAILURE() << sweep_key(i);
   }
   EXPECT_EQ(wrong, 0);
 }

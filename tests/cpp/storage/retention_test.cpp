@@ -28,7 +28,7 @@ namespace {
 
 using namespace velmor::storage::testing;
 using Tag = ReclaimScope::Tag;
-using State = RetentionProofState;
+using ProofState = RetentionProofState;
 
 RecoveryHealth healthy() { return RecoveryHealth{}; }
 RecoveryHealth degraded(std::uint8_t level) {
@@ -64,25 +64,25 @@ TEST(RetentionProof, HealthAndScopeDecideWhatIsProven) {
     Tag scope;
     bool tolerate;
     bool snapshot_pair;
-    State state;
+    ProofState state;
     std::optional<std::string_view> missing;
   };
   const std::vector<Case> cases = {
-      {healthy(), Tag::Global, true, true, State::Complete, std::nullopt},
-      {healthy(), Tag::SnapshotObjects, true, false, State::Incomplete, "manifest_snapshot"},
+      {healthy(), Tag::Global, true, true, ProofState::Complete, std::nullopt},
+      {healthy(), Tag::SnapshotObjects, true, false, ProofState::Incomplete, "manifest_snapshot"},
       // Facts only their own passes can prove are never complete here.
-      {healthy(), Tag::WalObjects, true, true, State::Incomplete, "wal_retention_proof"},
-      {healthy(), Tag::TableObjects, true, true, State::Incomplete, "table_reachability"},
-      {healthy(), Tag::QuarantineObjects, true, true, State::Incomplete, "quarantine_inventory"},
-      {failed_health(), Tag::Global, true, true, State::HealthBlocked, "recovery_health"},
+      {healthy(), Tag::WalObjects, true, true, ProofState::Incomplete, "wal_retention_proof"},
+      {healthy(), Tag::TableObjects, true, true, ProofState::Incomplete, "table_reachability"},
+      {healthy(), Tag::QuarantineObjects, true, true, ProofState::Incomplete, "quarantine_inventory"},
+      {failed_health(), Tag::Global, true, true, ProofState::HealthBlocked, "recovery_health"},
       // Level 0 blocks even when degraded health is tolerated.
-      {degraded(0), Tag::WalObjects, true, true, State::HealthBlocked, "recovery_health"},
+      {degraded(0), Tag::WalObjects, true, true, ProofState::HealthBlocked, "recovery_health"},
       // Level 2 passes with the tolerance, for every scope, and not without it.
-      {degraded(2), Tag::SnapshotObjects, true, true, State::Complete, std::nullopt},
-      {degraded(2), Tag::Global, false, true, State::HealthBlocked, "recovery_health"},
+      {degraded(2), Tag::SnapshotObjects, true, true, ProofState::Complete, std::nullopt},
+      {degraded(2), Tag::Global, false, true, ProofState::HealthBlocked, "recovery_health"},
       // Other levels pass only for the scopes that are not snapshots.
-      {degraded(1), Tag::Global, true, true, State::HealthBlocked, "recovery_health"},
-      {degraded(1), Tag::WalObjects, true, true, State::Incomplete, "wal_retention_proof"},
+      {degraded(1), Tag::Global, true, true, ProofState::HealthBlocked, "recovery_health"},
+      {degraded(1), Tag::WalObjects, true, true, ProofState::Incomplete, "wal_retention_proof"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -100,7 +100,7 @@ TEST(RetentionProof, HealthAndScopeDecideWhatIsProven) {
   manifest.snapshot_watermark = 40;
   const auto proven = validate_retention_proof(
       request(Tag::Global), ManifestDurability{ManifestDurability::Kind::Proven, manifest, std::nullopt}, healthy());
-  EXPECT_EQ(proven.state, State::Complete);
+  EXPECT_EQ(proven.state, ProofState::Complete);
   EXPECT_EQ(proven.snapshot_id, std::optional<std::uint64_t>(4));
   const auto absent = validate_retention_proof(request(Tag::Global), ManifestDurability{}, healthy());
   EXPECT_EQ(absent.missing_fact, std::optional<std::string_view>("manifest_snapshot"));
@@ -108,7 +108,7 @@ TEST(RetentionProof, HealthAndScopeDecideWhatIsProven) {
       request(Tag::Global),
       ManifestDurability{ManifestDurability::Kind::Unproven, std::nullopt, LifecycleError{LifecycleError::WriterLockHeld{}}},
       healthy());
-  EXPECT_EQ(unproven.state, State::Incomplete);
+  EXPECT_EQ(unproven.state, ProofState::Incomplete);
   EXPECT_EQ(unproven.missing_fact, std::optional<std::string_view>("manifest_durability"));
   EXPECT_FALSE(unproven.snapshot_id);
 }
@@ -137,7 +137,7 @@ TEST(RetentionProof, SnapshotTargetsKeepTheLiveOneAndWhatTheModeKeeps) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     RetentionProof proof = complete_proof(c.live);
-    proof.state = State::Complete;  // the pair's absence is what the no-live cases are about
+    proof.state = ProofState::Complete;  // the pair's absence is what the no-live cases are about
     std::set<std::uint64_t> deleted;
     for (const RetentionTarget& t : snapshot_retention_targets(proof, listing({7, 3, 5}), c.keep, c.mode)) {
       if (t.verdict == RetentionVerdict::Delete) deleted.insert(*parse_snapshot_object_name(*t.name).value());
@@ -149,7 +149,7 @@ TEST(RetentionProof, SnapshotTargetsKeepTheLiveOneAndWhatTheModeKeeps) {
   }
   // A proof that is not complete decides nothing.
   RetentionProof incomplete = complete_proof(7);
-  incomplete.state = State::Incomplete;
+  incomplete.state = ProofState::Incomplete;
   EXPECT_TRUE(snapshot_retention_targets(incomplete, listing({3, 5, 7}), 1, 2).empty());
 }
 
@@ -203,7 +203,7 @@ TEST(RetentionProof, PlansAndTheirReports) {
   EXPECT_EQ(refused.error().message().find("live snapshot id must be nonzero") != std::string::npos, true)
       << refused.error().message();
   RetentionProof no_pair = complete_proof(std::nullopt);
-  no_pair.state = State::Complete;
+  no_pair.state = ProofState::Complete;
   auto blocked_plan = snapshot_pruning_plan(no_pair, request(Tag::SnapshotObjects));
   ASSERT_FALSE(blocked_plan);
   EXPECT_TRUE(blocked_plan.error().is<LifecycleError::RetentionBlocked>());

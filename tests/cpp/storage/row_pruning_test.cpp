@@ -22,7 +22,7 @@ namespace {
 
 using table_test::make_row;
 using table_test::test_branch;
-using K = RowPruningError::Kind;
+using RefusalKind = RowPruningError::Kind;
 
 std::string hex(const std::array<std::uint8_t, 32>& d) {
   std::string out;
@@ -34,11 +34,11 @@ std::string hex(const std::array<std::uint8_t, 32>& d) {
   return out;
 }
 
-TableDescriptor table(BranchLevel level, std::string name, std::vector<KeyedRow> rows) {
+TableDescriptor pruning_table(BranchLevel level, std::string name, std::vector<KeyedRow> rows) {
   return memory_table_descriptor(level, bytes_of(name), test_branch(), std::move(rows));
 }
 
-BranchState state_with(TableLevels levels, std::uint64_t max_levels = 4) {
+BranchState pruning_state_with(TableLevels levels, std::uint64_t max_levels = 4) {
   BranchRuntimeConfig config;
   config.max_level_count = max_levels;
   BranchState s = new_branch_state(test_branch(), config);
@@ -73,7 +73,7 @@ CompactionCandidate candidate_of(std::vector<CompactionTableRef> inputs, BranchL
   return c;
 }
 
-std::string expected_text(K kind) { return "branch compaction request is invalid: " + RowPruningError(kind).message(); }
+std::string expected_text(RefusalKind kind) { return "branch compaction request is invalid: " + RowPruningError(kind).message(); }
 
 TEST(FieldDigest, FieldsAreFollowedByTheirSeparator) {
   FieldDigest d;
@@ -87,7 +87,7 @@ TEST(FieldDigest, FieldsAreFollowedByTheirSeparator) {
 }
 
 TEST(BranchStateFingerprint, StableNonzeroAndCoversRowsTablesAndLayers) {
-  BranchState s = state_with({{table(0, "t", {make_row("a", 1, "x")})}, {}, {}, {}});
+  BranchState s = pruning_state_with({{pruning_table(0, "t", {make_row("a", 1, "x")})}, {}, {}, {}});
   const std::uint64_t f = branch_state_fingerprint(s);
   EXPECT_NE(f, 0u);
   EXPECT_EQ(branch_state_fingerprint(s), f);
@@ -98,11 +98,11 @@ TEST(BranchStateFingerprint, StableNonzeroAndCoversRowsTablesAndLayers) {
   ASSERT_TRUE(mutable_table_insert(active.active, make_row("b", 2, "y")));
   EXPECT_NE(branch_state_fingerprint(active), f) << "an active row";
 
-  BranchState other_row = state_with({{table(0, "t", {make_row("a", 1, "z")})}, {}, {}, {}});
+  BranchState other_row = pruning_state_with({{pruning_table(0, "t", {make_row("a", 1, "z")})}, {}, {}, {}});
   EXPECT_EQ(branch_state_fingerprint(other_row), f) << "level tables enter by their descriptor facts";
-  BranchState other_table = state_with({{table(0, "u", {make_row("a", 1, "x")})}, {}, {}, {}});
+  BranchState other_table = pruning_state_with({{pruning_table(0, "u", {make_row("a", 1, "x")})}, {}, {}, {}});
   EXPECT_NE(branch_state_fingerprint(other_table), f) << "table identity";
-  BranchState moved = state_with({{}, {table(1, "t", {make_row("a", 1, "x")})}, {}, {}});
+  BranchState moved = pruning_state_with({{}, {pruning_table(1, "t", {make_row("a", 1, "x")})}, {}, {}});
   EXPECT_NE(branch_state_fingerprint(moved), f) << "level position";
 
   BranchState inherited = clone_branch_state(s);
@@ -118,8 +118,8 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
   expired.row.expiry = 50;
   const TableLevels levels = {
       {},
-      {table(1, "t1", {make_row("a", 10, "", 0, true), make_row("a", 7, "old")})},
-      {table(2, "t2", {make_row("a", 10, "", 0, true), expired})},
+      {pruning_table(1, "t1", {make_row("a", 10, "", 0, true), make_row("a", 7, "old")})},
+      {pruning_table(2, "t2", {make_row("a", 10, "", 0, true), expired})},
   };
   RowPruningProof proof;
   proof.retained_version_floor = 12;
@@ -141,7 +141,7 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
     std::uint64_t configured_levels;
     CompactionCandidate candidate;
     RowPruningProof proof;
-    std::optional<K> expected;
+    std::optional<RefusalKind> expected;
   };
   const CompactionTableRef t1{1, 0, bytes_of("t1")};
   const CompactionTableRef t2{2, 0, bytes_of("t2")};
@@ -150,31 +150,31 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
       {"version pruning reads nothing", RowPruningMode::PruneVersions, 7, candidate_of({{9, 0, {}}}, 1), proof, std::nullopt},
       {"bottommost: output 5 of 6 levels", RowPruningMode::ElideTombstones, 6, candidate_of({}, 5), proof, std::nullopt},
       {"output 5 of 7 levels", RowPruningMode::ElideTombstones, 7, candidate_of({}, 5), proof,
-       K::TombstoneElisionNotBottommost},
+       RefusalKind::TombstoneElisionNotBottommost},
       {"no tombstone elision in the proof", RowPruningMode::ElideTombstones, 6, candidate_of({}, 5),
-       with([](RowPruningProof& p) { p.tombstone_elision_allowed = false; }), K::TombstoneElisionMissing},
+       with([](RowPruningProof& p) { p.tombstone_elision_allowed = false; }), RefusalKind::TombstoneElisionMissing},
       {"tombstone 10 below the floor over live 7", RowPruningMode::ElideTombstones, 3, candidate_of({t1}, 2), proof,
-       K::TombstoneResurrectionRisk},
+       RefusalKind::TombstoneResurrectionRisk},
       {"the same over live 7 in an overlap table", RowPruningMode::ElideTombstones, 3,
-       overlap_only, proof, K::TombstoneResurrectionRisk},
+       overlap_only, proof, RefusalKind::TombstoneResurrectionRisk},
       {"version 7 expired at the cutoff", RowPruningMode::ElideTombstones, 3, candidate_of({t2}, 2), proof,
        std::nullopt},
       {"expired but no TTL cutoff", RowPruningMode::ElideTombstones, 3, candidate_of({t2}, 2),
-       no_cutoff, K::TombstoneResurrectionRisk},
+       no_cutoff, RefusalKind::TombstoneResurrectionRisk},
       {"tombstone above the version floor", RowPruningMode::ElideTombstones, 3, candidate_of({t1}, 2),
        with([](RowPruningProof& p) { p.retained_version_floor = 5; }), std::nullopt},
       {"tombstone above the timestamp floor", RowPruningMode::ElideTombstones, 3, candidate_of({t1}, 2),
        with([](RowPruningProof& p) { p.retained_timestamp_floor = 100; }), std::nullopt},
       {"level 9 of 3", RowPruningMode::ElideTombstones, 3, candidate_of({{9, 0, {}}}, 2), proof,
-       K::CandidateMissingLevel},
+       RefusalKind::CandidateMissingLevel},
       {"position 1 of a one-table level", RowPruningMode::ElideTombstones, 3, candidate_of({{1, 1, {}}}, 2), proof,
-       K::CandidateMissingTable},
+       RefusalKind::CandidateMissingTable},
       {"expired rows without a cutoff", RowPruningMode::ElideExpired, 3, candidate_of({}, 2),
-       no_cutoff, K::TtlElisionMissing},
+       no_cutoff, RefusalKind::TtlElisionMissing},
       {"expired rows without a cutoff, not bottommost", RowPruningMode::ElideExpired, 3, candidate_of({}, 1),
-       no_cutoff, K::TtlElisionMissing},
+       no_cutoff, RefusalKind::TtlElisionMissing},
       {"expired rows not bottommost", RowPruningMode::ElideExpired, 3, candidate_of({}, 1), proof,
-       K::TtlElisionNotBottommost},
+       RefusalKind::TtlElisionNotBottommost},
       {"expired rows bottommost", RowPruningMode::ElideExpired, 3, candidate_of({}, 2), proof, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -185,57 +185,57 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
 }
 
 TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
-  const BranchState base = state_with({{table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
+  const BranchState base = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
   struct Case {
     std::string name;
     std::function<void(RowPruningProof&)> proof_change;
     std::function<void(BranchState&)> state_change;  // the proof is retaken after it
-    std::optional<K> expected;
+    std::optional<RefusalKind> expected;
     std::string code;
   };
   auto none = [](auto&) {};
   const std::vector<Case> cases = {
       {"valid", none, none, std::nullopt, ""},
-      {"proof epoch 0", [](auto& p) { p.proof_epoch = 0; }, none, K::ProofEpochInvalid,
+      {"proof epoch 0", [](auto& p) { p.proof_epoch = 0; }, none, RefusalKind::ProofEpochInvalid,
        "failed_precondition.branch.row_pruning_proof_epoch_invalid"},
-      {"recovery epoch 0", [](auto& p) { p.recovery_health_epoch = 0; }, none, K::ProofUnsafeRecoveryHealth,
+      {"recovery epoch 0", [](auto& p) { p.recovery_health_epoch = 0; }, none, RefusalKind::ProofUnsafeRecoveryHealth,
        "failed_precondition.branch.row_pruning_proof_unsafe_recovery_health"},
-      {"fingerprint 0", [](auto& p) { p.branch_state_fingerprint = 0; }, none, K::ProofFingerprintInvalid,
+      {"fingerprint 0", [](auto& p) { p.branch_state_fingerprint = 0; }, none, RefusalKind::ProofFingerprintInvalid,
        "failed_precondition.branch.row_pruning_proof_fingerprint_invalid"},
-      {"floor above visible", [](auto& p) { p.retained_version_floor = 21; }, none, K::RetainedFloorAboveVisible,
+      {"floor above visible", [](auto& p) { p.retained_version_floor = 21; }, none, RefusalKind::RetainedFloorAboveVisible,
        "failed_precondition.branch.row_pruning_retained_floor_above_visible"},
       {"floor equal to visible", [](auto& p) { p.retained_version_floor = 20; }, none, std::nullopt, ""},
-      {"pinned view below floor", [](auto& p) { p.pinned_view_version = 9; }, none, K::PinnedViewBelowFloor,
+      {"pinned view below floor", [](auto& p) { p.pinned_view_version = 9; }, none, RefusalKind::PinnedViewBelowFloor,
        "failed_precondition.branch.row_pruning_pinned_view_below_floor"},
       {"pinned view at floor", [](auto& p) { p.pinned_view_version = 10; }, none, std::nullopt, ""},
       {"manifest coverage beyond floor", [](auto& p) { p.table_manifest_coverage = 11; }, none,
-       K::TableManifestCoverageBeyondFloor, "failed_precondition.branch.row_pruning_table_manifest_coverage_beyond_floor"},
-      {"TTL cutoff above timestamp floor", [](auto& p) { p.ttl_cutoff = 101; }, none, K::TtlCutoffExceedsTimestampFloor,
+       RefusalKind::TableManifestCoverageBeyondFloor, "failed_precondition.branch.row_pruning_table_manifest_coverage_beyond_floor"},
+      {"TTL cutoff above timestamp floor", [](auto& p) { p.ttl_cutoff = 101; }, none, RefusalKind::TtlCutoffExceedsTimestampFloor,
        "failed_precondition.branch.row_pruning_ttl_cutoff_exceeds_timestamp_floor"},
       {"TTL cutoff at timestamp floor", [](auto& p) { p.ttl_cutoff = 100; }, none, std::nullopt, ""},
-      {"other branch", [](auto& p) { p.branch_id = test_branch(9); }, none, K::ProofBranchMismatch,
+      {"other branch", [](auto& p) { p.branch_id = test_branch(9); }, none, RefusalKind::ProofBranchMismatch,
        "failed_precondition.branch.row_pruning_proof_branch_mismatch"},
-      {"stale fingerprint", [](auto& p) { p.branch_state_fingerprint += 1; }, none, K::ProofStale,
+      {"stale fingerprint", [](auto& p) { p.branch_state_fingerprint += 1; }, none, RefusalKind::ProofStale,
        "failed_precondition.branch.row_pruning_proof_stale"},
       {"state newer than the proof", none, [](BranchState& s) { s.max_commit_version = 21; },
-       K::ProofVisibleVersionBelowState, "failed_precondition.branch.row_pruning_proof_visible_version_below_state"},
+       RefusalKind::ProofVisibleVersionBelowState, "failed_precondition.branch.row_pruning_proof_visible_version_below_state"},
       {"no timestamp floor", [](auto& p) { p.retained_timestamp_floor.reset(); }, none,
-       K::RetainedTimestampFloorMissing, "failed_precondition.branch.row_pruning_retained_timestamp_floor_missing"},
+       RefusalKind::RetainedTimestampFloorMissing, "failed_precondition.branch.row_pruning_retained_timestamp_floor_missing"},
       {"no timestamp coverage", none, [](BranchState& s) { s.timeline_coverage = TimestampFloor{0, 0}; },
-       K::TimestampFloorWithoutCoverage, "failed_precondition.branch.row_pruning_timestamp_floor_without_coverage"},
+       RefusalKind::TimestampFloorWithoutCoverage, "failed_precondition.branch.row_pruning_timestamp_floor_without_coverage"},
       {"coverage from after the floor", none, [](BranchState& s) { s.timeline_coverage = TimestampFloor{2, 101}; },
-       K::TimestampFloorWithoutCoverage, "failed_precondition.branch.row_pruning_timestamp_floor_without_coverage"},
+       RefusalKind::TimestampFloorWithoutCoverage, "failed_precondition.branch.row_pruning_timestamp_floor_without_coverage"},
       {"coverage from the floor", none, [](BranchState& s) { s.timeline_coverage = TimestampFloor{2, 100}; },
        std::nullopt, ""},
       {"inherited layers unknown", [](auto& p) { p.inherited_layer_safety_known = false; }, none,
-       K::InheritedLayerUnknown, "failed_precondition.branch.row_pruning_inherited_layer_unknown"},
+       RefusalKind::InheritedLayerUnknown, "failed_precondition.branch.row_pruning_inherited_layer_unknown"},
       {"an inherited layer", none,
        [](BranchState& s) { s.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}}); },
-       K::InheritedLayerUnsafe, "failed_precondition.branch.row_pruning_inherited_layer_unsafe"},
+       RefusalKind::InheritedLayerUnsafe, "failed_precondition.branch.row_pruning_inherited_layer_unsafe"},
       {"shared tables unknown", [](auto& p) { p.shared_table_safety_known = false; }, none,
-       K::SharedTableSafetyUnknown, "failed_precondition.branch.row_pruning_shared_table_safety_unknown"},
+       RefusalKind::SharedTableSafetyUnknown, "failed_precondition.branch.row_pruning_shared_table_safety_unknown"},
       {"recovery health not confirmed", [](auto& p) { p.recovery_health_safe = false; }, none,
-       K::ProofUnsafeRecoveryHealth, "failed_precondition.branch.row_pruning_proof_unsafe_recovery_health"},
+       RefusalKind::ProofUnsafeRecoveryHealth, "failed_precondition.branch.row_pruning_proof_unsafe_recovery_health"},
   };
   const CompactionCandidate candidate = candidate_of({{0, 0, bytes_of("t")}}, 1);
   for (const Case& c : cases) {
@@ -261,20 +261,20 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
   stale.proof_epoch = 0;
   EXPECT_FALSE(check_row_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
   // The row check runs last, for tombstone elision.
-  BranchState tomb = state_with({{table(0, "t", {make_row("a", 9, "", 0, true), make_row("a", 3, "y")})}, {}, {}, {}}, 1);
+  BranchState tomb = pruning_state_with({{pruning_table(0, "t", {make_row("a", 9, "", 0, true), make_row("a", 3, "y")})}, {}, {}, {}}, 1);
   RowPruningProof elide = valid_proof(tomb);
   elide.tombstone_elision_allowed = true;
   auto risk = check_row_pruning_proof(elide, tomb, candidate_of({{0, 0, bytes_of("t")}}, 0), RowPruningMode::ElideTombstones);
   ASSERT_FALSE(risk);
-  EXPECT_EQ(risk.error().message(), expected_text(K::TombstoneResurrectionRisk));
+  EXPECT_EQ(risk.error().message(), expected_text(RefusalKind::TombstoneResurrectionRisk));
 }
 
 // Compaction of level 0 into level 1 of a state whose key "a" has versions
 // 3, 6, 9, 12 and 15 (timestamps ten times the version) in three tables.
 BranchState versioned_state() {
-  return state_with({{table(0, "t3", {make_row("a", 15, "a15"), make_row("b", 2, "b2")}),
-                      table(0, "t2", {make_row("a", 12, "a12"), make_row("a", 9, "a9")}),
-                      table(0, "t1", {make_row("a", 6, "a6"), make_row("a", 3, "a3")})},
+  return pruning_state_with({{pruning_table(0, "t3", {make_row("a", 15, "a15"), make_row("b", 2, "b2")}),
+                      pruning_table(0, "t2", {make_row("a", 12, "a12"), make_row("a", 9, "a9")}),
+                      pruning_table(0, "t1", {make_row("a", 6, "a6"), make_row("a", 3, "a3")})},
                      {}, {}, {}});
 }
 
@@ -298,7 +298,7 @@ TEST(RowPruningRequest, ProofPresenceFollowsTheMode) {
   prune.row_retention = RowPruningMode::PruneVersions;
   auto missing = validate_compaction_request(s, prune);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), expected_text(K::ProofMissing));
+  EXPECT_EQ(missing.error().message(), expected_text(RefusalKind::ProofMissing));
   prune.proof = valid_proof(s);
   EXPECT_TRUE(validate_compaction_request(s, prune));
 }
@@ -345,7 +345,7 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
   outputs.clear();
   auto stale = execute_compaction_plan(changed, request, *plan, std::nullopt, 0, sink);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), expected_text(K::ProofStale));
+  EXPECT_EQ(stale.error().message(), expected_text(RefusalKind::ProofStale));
   EXPECT_TRUE(outputs.empty());
 }
 
@@ -371,23 +371,23 @@ VersionPruningProof built_version_proof(const BranchState& s) {
 }
 
 TEST(VersionPruningProof, ConstructionStepsSetTheirFlagsAndRunTheOwnChecks) {
-  const BranchState s = state_with({{table(0, "t", {make_row("a", 12, "x")})}, {}, {}, {}});
+  const BranchState s = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x")})}, {}, {}, {}});
   VersionPruningProof p = built_version_proof(s);
   EXPECT_TRUE(p.inherited_layers_known && p.shared_table_safety_known && p.recovery_health_confirmed);
   EXPECT_FALSE(confirm_recovery_health(p, false)->recovery_health_confirmed);
   struct Case {
     std::string name;
     std::function<void(VersionPruningProof&)> change;
-    K expected;
+    RefusalKind expected;
   };
   const std::vector<Case> cases = {
-      {"epoch not valid", [](auto& v) { v.epoch_valid = false; }, K::ProofEpochInvalid},
-      {"recovery health unsafe", [](auto& v) { v.recovery_health_safe = false; }, K::ProofUnsafeRecoveryHealth},
-      {"fingerprint 0", [](auto& v) { v.fingerprint = 0; }, K::ProofFingerprintInvalid},
-      {"floor above visible", [](auto& v) { v.retained_floor = 21; }, K::RetainedFloorAboveVisible},
-      {"pinned below floor", [](auto& v) { v.pinned_view_version = 9; }, K::PinnedViewBelowFloor},
-      {"coverage beyond floor", [](auto& v) { v.table_manifest_coverage = 11; }, K::TableManifestCoverageBeyondFloor},
-      {"TTL above timestamp floor", [](auto& v) { v.ttl_cutoff = 101; }, K::TtlCutoffExceedsTimestampFloor},
+      {"epoch not valid", [](auto& v) { v.epoch_valid = false; }, RefusalKind::ProofEpochInvalid},
+      {"recovery health unsafe", [](auto& v) { v.recovery_health_safe = false; }, RefusalKind::ProofUnsafeRecoveryHealth},
+      {"fingerprint 0", [](auto& v) { v.fingerprint = 0; }, RefusalKind::ProofFingerprintInvalid},
+      {"floor above visible", [](auto& v) { v.retained_floor = 21; }, RefusalKind::RetainedFloorAboveVisible},
+      {"pinned below floor", [](auto& v) { v.pinned_view_version = 9; }, RefusalKind::PinnedViewBelowFloor},
+      {"coverage beyond floor", [](auto& v) { v.table_manifest_coverage = 11; }, RefusalKind::TableManifestCoverageBeyondFloor},
+      {"TTL above timestamp floor", [](auto& v) { v.ttl_cutoff = 101; }, RefusalKind::TtlCutoffExceedsTimestampFloor},
   };
   for (const Case& c : cases) {
     VersionPruningProof bad = p;
@@ -412,39 +412,39 @@ TEST(VersionPruningProof, ConstructionStepsSetTheirFlagsAndRunTheOwnChecks) {
 }
 
 TEST(VersionPruningProof, FullCheckAgainstTheStateAndItsRows) {
-  const BranchState base = state_with({{table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
+  const BranchState base = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
   struct Case {
     std::string name;
     std::function<void(VersionPruningProof&)> proof_change;
     std::function<void(BranchState&)> state_change;
-    std::optional<K> expected;
+    std::optional<RefusalKind> expected;
   };
   auto none = [](auto&) {};
   const std::vector<Case> cases = {
       {"valid", none, none, std::nullopt},
-      {"other branch", [](auto& v) { v.branch_id = test_branch(9); }, none, K::ProofBranchMismatch},
-      {"stale", [](auto& v) { v.fingerprint += 1; }, none, K::ProofStale},
-      {"state newer", none, [](BranchState& st) { st.max_commit_version = 21; }, K::ProofVisibleVersionBelowState},
+      {"other branch", [](auto& v) { v.branch_id = test_branch(9); }, none, RefusalKind::ProofBranchMismatch},
+      {"stale", [](auto& v) { v.fingerprint += 1; }, none, RefusalKind::ProofStale},
+      {"state newer", none, [](BranchState& st) { st.max_commit_version = 21; }, RefusalKind::ProofVisibleVersionBelowState},
       {"TTL cutoff but no timestamp floor",
        [](auto& v) {
          v.retained_timestamp_floor.reset();
          v.ttl_cutoff = 50;
        },
-       none, K::RetainedTimestampFloorMissing},
+       none, RefusalKind::RetainedTimestampFloorMissing},
       {"no coverage", none, [](BranchState& st) { st.timeline_coverage = TimestampFloor{0, 0}; },
-       K::TimestampFloorWithoutCoverage},
+       RefusalKind::TimestampFloorWithoutCoverage},
       {"coverage after the floor", none, [](BranchState& st) { st.timeline_coverage = TimestampFloor{2, 101}; },
-       K::TimestampFloorWithoutCoverage},
-      {"inherited unknown", [](auto& v) { v.inherited_layers_known = false; }, none, K::InheritedLayerUnknown},
+       RefusalKind::TimestampFloorWithoutCoverage},
+      {"inherited unknown", [](auto& v) { v.inherited_layers_known = false; }, none, RefusalKind::InheritedLayerUnknown},
       {"inherited layer", none,
        [](BranchState& st) { st.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}}); },
-       K::InheritedLayerUnsafe},
-      {"shared unknown", [](auto& v) { v.shared_table_safety_known = false; }, none, K::SharedTableSafetyUnknown},
+       RefusalKind::InheritedLayerUnsafe},
+      {"shared unknown", [](auto& v) { v.shared_table_safety_known = false; }, none, RefusalKind::SharedTableSafetyUnknown},
       {"health not confirmed", [](auto& v) { v.recovery_health_confirmed = false; }, none,
-       K::ProofUnsafeRecoveryHealth},
+       RefusalKind::ProofUnsafeRecoveryHealth},
       {"a row the proof did not see", none,
-       [](BranchState& st) { st.levels = TableLevels{{table(0, "t", {make_row("a", 25, "new")})}, {}, {}, {}}; },
-       K::ProofVisibleVersionBelowState},
+       [](BranchState& st) { st.levels = TableLevels{{pruning_table(0, "t", {make_row("a", 25, "new")})}, {}, {}, {}}; },
+       RefusalKind::ProofVisibleVersionBelowState},
   };
   for (const Case& c : cases) {
     BranchState s = clone_branch_state(base);
@@ -468,10 +468,10 @@ TEST(VersionPruningProof, FullCheckAgainstTheStateAndItsRows) {
   const VersionPruningProof p = built_version_proof(s);
   KeyedRow foreign = make_row("a", 5, "f");
   foreign.row.key.branch_id = test_branch(9);
-  const std::vector<TableDescriptor> mixed = {table(0, "f", {foreign})};
+  const std::vector<TableDescriptor> mixed = {pruning_table(0, "f", {foreign})};
   auto refused = check_pruning_elisions(mixed, p, true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), expected_text(K::ProofBranchMismatch));
+  EXPECT_EQ(refused.error().message(), expected_text(RefusalKind::ProofBranchMismatch));
 }
 
 // ---- through the storage interface ----------------------------------------

@@ -4,15 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "storage/read/branch_state_map.h"
+#include "sample_ids.h"
 
 namespace velmor::storage {
 namespace {
-
-BranchId id_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
 
 ReadViewPtr view_at(const BranchId& branch, std::uint64_t version) {
   auto v = std::make_shared<ReadView>();

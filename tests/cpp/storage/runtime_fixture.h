@@ -14,23 +14,16 @@
 #include "storage/api/runtime_reads.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/commit/commit_batch.h"
+#include "test_values.h"
 
 namespace velmor::storage::testing {
-
-inline constexpr std::uint8_t kSpace = 0x20;
 
 inline Bytes b(std::string_view s) { return bytes_of(s); }
 inline Bytes space(std::uint8_t s = kSpace) { return Bytes{s}; }
 
-inline BranchId branch_of(std::uint8_t fill) {
-  BranchId::Bytes bytes;
-  bytes.fill(fill);
-  return BranchId(bytes);
-}
 inline BranchId main_branch() { return seeded_branch_id(); }
 
 inline std::string text(const std::optional<Bytes>& v) { return v ? std::string(v->begin(), v->end()) : "<none>"; }
-inline std::string text(const Bytes& v) { return std::string(v.begin(), v.end()); }
 
 struct OpenedRuntime {
   RuntimeDescriptor descriptor;

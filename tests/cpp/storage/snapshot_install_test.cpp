@@ -12,7 +12,7 @@
 namespace velmor::storage {
 namespace {
 
-BranchId branch_of(std::uint8_t tag) {
+BranchId tagged_branch(std::uint8_t tag) {
   BranchId::Bytes b{};
   b[0] = tag;
   return BranchId(b);
@@ -20,7 +20,7 @@ BranchId branch_of(std::uint8_t tag) {
 
 StorageRow row_of(std::uint8_t tag, std::string_view key, std::uint64_t version, bool tombstone = false) {
   StorageRow r;
-  r.key = *new_physical_key(branch_of(tag), "default", 0x20, view_of(key));
+  r.key = *new_physical_key(tagged_branch(tag), "default", 0x20, view_of(key));
   r.commit_version = version;
   r.timestamp = 1000 + version;
   if (!tombstone) r.value = bytes_of("v" + std::to_string(version));
@@ -70,13 +70,13 @@ std::vector<StorageRow> rows_of_table(const TableDescriptor& t) {
 TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
   const auto one_empty = [](std::uint8_t tag) {
     BranchStateSet set;
-    set.push_back(new_branch_state(branch_of(tag), BranchRuntimeConfig{}));
+    set.push_back(new_branch_state(tagged_branch(tag), BranchRuntimeConfig{}));
     return set;
   };
   // The name the rows of branch 1 get as one table: a second set whose
   // branch 2 already holds a table of that name must refuse them.
   BranchStateSet probe;
-  auto first = install_snapshot_branch_states(probe, request_of({{branch_of(1), rows_of(1, 3)}}));
+  auto first = install_snapshot_branch_states(probe, request_of({{tagged_branch(1), rows_of(1, 3)}}));
   ASSERT_TRUE(first) << first.error().message();
   const std::string taken = first->output_identities.at(0);
 
@@ -93,7 +93,7 @@ TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
       {"row limit 0", [&] { return one_empty(1); }, [](SnapshotInstallRequest& r) { r.max_rows_per_output_table = 0; },
        "max rows per output table must be nonzero"},
       {"groups out of order", [&] { return one_empty(1); },
-       [](SnapshotInstallRequest& r) { r.groups = {{branch_of(2), rows_of(2, 1)}, {branch_of(1), rows_of(1, 1)}}; },
+       [](SnapshotInstallRequest& r) { r.groups = {{tagged_branch(2), rows_of(2, 1)}, {tagged_branch(1), rows_of(1, 1)}}; },
        "snapshot install branch groups must be sorted by branch id"},
       {"a group twice", [&] { return one_empty(1); },
        [](SnapshotInstallRequest& r) { r.groups.push_back(r.groups[0]); }, "snapshot install branch groups must be unique"},
@@ -128,8 +128,8 @@ TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
       {"a name another branch's table holds",
        [&] {
          BranchStateSet set = one_empty(1);
-         BranchState other = new_branch_state(branch_of(2), BranchRuntimeConfig{});
-         other.levels = TableLevels{{memory_table_descriptor(0, bytes_of(taken), branch_of(2), {keyed_row(row_of(2, "x", 1))})}};
+         BranchState other = new_branch_state(tagged_branch(2), BranchRuntimeConfig{});
+         other.levels = TableLevels{{memory_table_descriptor(0, bytes_of(taken), tagged_branch(2), {keyed_row(row_of(2, "x", 1))})}};
          set.push_back(std::move(other));
          return set;
        },
@@ -138,18 +138,18 @@ TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
       {"a failure in the second group",
        [&] {
          BranchStateSet set = one_empty(1);
-         BranchState busy = new_branch_state(branch_of(2), BranchRuntimeConfig{});
+         BranchState busy = new_branch_state(tagged_branch(2), BranchRuntimeConfig{});
          busy.frozen.push_back(FrozenTable{});
          set.push_back(std::move(busy));
          return set;
        },
-       [](SnapshotInstallRequest& r) { r.groups.push_back({branch_of(2), rows_of(2, 2)}); },
+       [](SnapshotInstallRequest& r) { r.groups.push_back({tagged_branch(2), rows_of(2, 2)}); },
        "snapshot install target branch must be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BranchStateSet set = c.set();
-    SnapshotInstallRequest request = request_of({{branch_of(1), rows_of(1, 5)}});
+    SnapshotInstallRequest request = request_of({{tagged_branch(1), rows_of(1, 5)}});
     c.change(request);
     const auto before = describe(set);
     auto installed = install_snapshot_branch_states(set, request);
@@ -162,10 +162,10 @@ TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
 
 TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
   BranchStateSet set;
-  set.push_back(new_branch_state(branch_of(1), BranchRuntimeConfig{}));
+  set.push_back(new_branch_state(tagged_branch(1), BranchRuntimeConfig{}));
   std::vector<StorageRow> ten = rows_of(1, 10);
   ten[3] = row_of(1, "k03", 13, true);
-  const SnapshotInstallRequest request = request_of({{branch_of(1), ten}, {branch_of(2), rows_of(2, 2)}});
+  const SnapshotInstallRequest request = request_of({{tagged_branch(1), ten}, {tagged_branch(2), rows_of(2, 2)}});
   auto summary = install_snapshot_branch_states(set, request);
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->installed_rows, 12u);
@@ -174,7 +174,7 @@ TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
   EXPECT_EQ(summary->replaced_branches, 1u);
   EXPECT_EQ(summary->newest_timestamp, std::optional<std::uint64_t>(1019));
   ASSERT_EQ(summary->output_identities.size(), 4u);
-  const std::string a = "lifecycle-checkpoint-snapshot-" + branch_of(1).to_string() + "-";
+  const std::string a = "lifecycle-checkpoint-snapshot-" + tagged_branch(1).to_string() + "-";
   for (int k = 0; k < 3; ++k) {
     const std::string& id = summary->output_identities[static_cast<std::size_t>(k)];
     EXPECT_EQ(id.rfind(a + std::to_string(k) + "-", 0), 0u) << id;
@@ -183,8 +183,8 @@ TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
 
   // Branch 1 replaced in place, branch 2 appended.
   ASSERT_EQ(set.size(), 2u);
-  EXPECT_EQ(set[0].branch_id, branch_of(1));
-  EXPECT_EQ(set[1].branch_id, branch_of(2));
+  EXPECT_EQ(set[0].branch_id, tagged_branch(1));
+  EXPECT_EQ(set[1].branch_id, tagged_branch(2));
   ASSERT_EQ(set[0].levels.size(), 1u);
   const auto& level0 = set[0].levels[0];
   ASSERT_EQ(level0.size(), 3u);
@@ -208,7 +208,7 @@ TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
   BranchStateSet changed;
   std::vector<StorageRow> other = ten;
   other[0].value = bytes_of("changed");
-  auto differs = install_snapshot_branch_states(changed, request_of({{branch_of(1), other}}));
+  auto differs = install_snapshot_branch_states(changed, request_of({{tagged_branch(1), other}}));
   ASSERT_TRUE(differs);
   EXPECT_NE(differs->output_identities[0], summary->output_identities[0]);
   EXPECT_EQ(differs->output_identities[1], summary->output_identities[1]);
@@ -225,7 +225,7 @@ TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
 TEST(SnapshotInstall, InMemoryTablesHoldTheSameRowsUnderBoundNames) {
   std::vector<StorageRow> ten = rows_of(1, 10);
   ten[3] = row_of(1, "k03", 13, true);
-  SnapshotInstallRequest request = request_of({{branch_of(1), ten}});
+  SnapshotInstallRequest request = request_of({{tagged_branch(1), ten}});
   request.table_form = SnapshotTableForm::InMemory;
   BranchStateSet set;
   auto summary = install_snapshot_branch_states(set, request);
@@ -235,7 +235,7 @@ TEST(SnapshotInstall, InMemoryTablesHoldTheSameRowsUnderBoundNames) {
   ASSERT_EQ(set.size(), 1u);
   const auto& level0 = set[0].levels[0];
   ASSERT_EQ(level0.size(), 3u);
-  const std::string prefix = "lifecycle-checkpoint-snapshot-" + branch_of(1).to_string() + "-";
+  const std::string prefix = "lifecycle-checkpoint-snapshot-" + tagged_branch(1).to_string() + "-";
   std::vector<StorageRow> read;
   for (std::size_t k = 0; k < 3; ++k) {
     const std::string id(level0[k].identity.begin(), level0[k].identity.end());

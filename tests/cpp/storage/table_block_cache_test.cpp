@@ -10,31 +10,31 @@
 namespace velmor::storage {
 namespace {
 
-TableBlockCacheKey key(std::uint64_t offset, std::string_view table = "t") {
+TableBlockCacheKey cache_key(std::uint64_t offset, std::string_view table = "t") {
   return TableBlockCacheKey{bytes_of(table), BlockCacheEntryKind::FrameBytes, offset, 10,
                             static_cast<std::uint32_t>(offset)};
 }
-BlockCacheValue value(std::size_t n) { return std::make_shared<const Bytes>(n, 1); }
+BlockCacheValue cache_value(std::size_t n) { return std::make_shared<const Bytes>(n, 1); }
 
 // One shard of 100 bytes holding ten-byte entries.
 class BlockCacheTest : public ::testing::Test {
  protected:
   TableBlockCache cache{std::vector<std::uint64_t>{100}};
   void fill(std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t i = from; i < to; ++i) ASSERT_EQ(cache.get_or_insert(key(i), value(10), 10)->kind,
+    for (std::uint64_t i = from; i < to; ++i) ASSERT_EQ(cache.get_or_insert(cache_key(i), cache_value(10), 10)->kind,
                                                         CacheInsertKind::Inserted);
   }
 };
 
 TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedFirst) {
   fill(0, 10);
-  ASSERT_NE(cache.get(key(0)), nullptr);  // 0 becomes the most recent
-  EXPECT_TRUE(cache.contains(key(1)));     // membership does not refresh 1
+  ASSERT_NE(cache.get(cache_key(0)), nullptr);  // 0 becomes the most recent
+  EXPECT_TRUE(cache.contains(cache_key(1)));     // membership does not refresh 1
   fill(10, 12);
-  EXPECT_TRUE(cache.contains(key(0)));
-  EXPECT_FALSE(cache.contains(key(1)));
-  EXPECT_FALSE(cache.contains(key(2)));
-  EXPECT_TRUE(cache.contains(key(3)));
+  EXPECT_TRUE(cache.contains(cache_key(0)));
+  EXPECT_FALSE(cache.contains(cache_key(1)));
+  EXPECT_FALSE(cache.contains(cache_key(2)));
+  EXPECT_TRUE(cache.contains(cache_key(3)));
   const auto stats = cache.shard_stats(0);
   EXPECT_EQ(stats.evicted, 2u);
   EXPECT_EQ(stats.lookup_hits, 1u);
@@ -43,16 +43,16 @@ TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedFirst) {
 
 TEST_F(BlockCacheTest, InsertIfRoomRefusesWithoutEvicting) {
   fill(0, 10);
-  auto outcome = cache.insert_if_room(key(50), value(10), 10);
+  auto outcome = cache.insert_if_room(cache_key(50), cache_value(10), 10);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->kind, CacheInsertKind::NoRoom);
-  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_TRUE(cache.contains(key(i)));
-  auto present = cache.insert_if_room(key(3), value(10), 10);
+  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_TRUE(cache.contains(cache_key(i)));
+  auto present = cache.insert_if_room(cache_key(3), cache_value(10), 10);
   EXPECT_EQ(present->kind, CacheInsertKind::Present);
-  EXPECT_EQ(present->value, cache.get_uncounted(key(3)));
-  EXPECT_EQ(cache.get_or_insert(key(99), value(200), 200)->kind, CacheInsertKind::TooLarge);
+  EXPECT_EQ(present->value, cache.get_uncounted(cache_key(3)));
+  EXPECT_EQ(cache.get_or_insert(cache_key(99), cache_value(200), 200)->kind, CacheInsertKind::TooLarge);
   EXPECT_EQ(cache.shard_stats(0).entries, 10u);
-  auto zero = cache.get_or_insert(key(98), value(1), 0);
+  auto zero = cache.get_or_insert(cache_key(98), cache_value(1), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().message(), "table range field cache_charge is invalid");
 }
@@ -67,7 +67,7 @@ TEST(BlockCache, ChurnAgreesWithAnLruModel) {
   std::mt19937_64 rng(7);
   auto pool_key = [](std::uint64_t n) {
     // Offsets a block apart, as a table's are, over a few tables.
-    return key((n / 5) * 16384, std::string("table-") + static_cast<char>('a' + n % 5));
+    return cache_key((n / 5) * 16384, std::string("table-") + static_cast<char>('a' + n % 5));
   };
   constexpr std::uint64_t kPool = 3000;
   std::list<std::uint64_t> lru;  // least recent first
@@ -77,7 +77,7 @@ TEST(BlockCache, ChurnAgreesWithAnLruModel) {
     const std::uint64_t n = rng() % kPool;
     const int what = static_cast<int>(rng() % 1000);
     if (what < 700) {
-      BlockCacheValue v = value(1);
+      BlockCacheValue v = cache_value(1);
       auto outcome = cache.get_or_insert(pool_key(n), v, 1);
       ASSERT_TRUE(outcome.has_value());
       if (model.contains(n)) {
@@ -124,24 +124,24 @@ TEST(BlockCache, ChurnAgreesWithAnLruModel) {
 
 TEST(BlockCache, RemovedSlotsAreReusedBeforeTheSlabGrows) {
   TableBlockCache cache{std::vector<std::uint64_t>{1000}};
-  for (std::uint64_t i = 0; i < 4; ++i) cache.get_or_insert(key(i, "a"), value(10), 10);
-  for (std::uint64_t i = 0; i < 3; ++i) cache.get_or_insert(key(i, "b"), value(10), 10);
+  for (std::uint64_t i = 0; i < 4; ++i) cache.get_or_insert(cache_key(i, "a"), cache_value(10), 10);
+  for (std::uint64_t i = 0; i < 3; ++i) cache.get_or_insert(cache_key(i, "b"), cache_value(10), 10);
   std::vector<std::uint32_t> b_slots;
-  for (std::uint64_t i = 0; i < 3; ++i) b_slots.push_back(*cache.slot_of(key(i, "b")));
+  for (std::uint64_t i = 0; i < 3; ++i) b_slots.push_back(*cache.slot_of(cache_key(i, "b")));
   EXPECT_EQ(cache.invalidate_table(bytes_of("b")), 3u);
   EXPECT_EQ(cache.shard_stats(0).invalidated, 1u);
   std::vector<std::uint32_t> reused;
   for (std::uint64_t i = 0; i < 3; ++i) {
-    cache.get_or_insert(key(i, "c"), value(10), 10);
-    reused.push_back(*cache.slot_of(key(i, "c")));
+    cache.get_or_insert(cache_key(i, "c"), cache_value(10), 10);
+    reused.push_back(*cache.slot_of(cache_key(i, "c")));
   }
   // The most recently freed slot (the last removed) comes back first; no new slot.
   std::sort(b_slots.begin(), b_slots.end());
   std::vector<std::uint32_t> sorted = reused;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, b_slots);
-  cache.get_or_insert(key(9, "c"), value(10), 10);
-  EXPECT_EQ(*cache.slot_of(key(9, "c")), 7u);
+  cache.get_or_insert(cache_key(9, "c"), cache_value(10), 10);
+  EXPECT_EQ(*cache.slot_of(cache_key(9, "c")), 7u);
   EXPECT_EQ(cache.retain_tables({}), 8u);
   EXPECT_EQ(cache.charged_bytes(), 0u);
 }

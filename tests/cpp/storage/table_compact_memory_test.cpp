@@ -62,19 +62,19 @@ std::shared_ptr<const CompactMemoryTable> pack(const FrozenTable& frozen) {
 
 // Tables of differing shape: the prefix the packing cuts, the widths of the
 // packed versions and timestamps, expiries and tombstones all vary.
-struct Fixture {
+struct CompactMemoryFixture {
   const char* name;
   std::vector<RowSpec> rows;
   std::vector<std::pair<std::string, std::string>> absent;  // (space, key) pairs no row holds
 };
 
-std::vector<Fixture> fixtures() {
-  std::vector<Fixture> out;
+std::vector<CompactMemoryFixture> fixtures() {
+  std::vector<CompactMemoryFixture> out;
   {
     // Two spaces (the shared prefix ends inside the space name), several
     // versions with a deletion between them, a key with a zero byte (escaped
     // in the physical key) and keys that are prefixes of one another.
-    Fixture f{"spaces_versions_tombstones", {}, {}};
+    CompactMemoryFixture f{"spaces_versions_tombstones", {}, {}};
     for (std::uint64_t i = 0; i < 300; ++i) {
       const std::string k = "user" + std::to_string(i * 7);
       f.rows.push_back({"api", k, 10 + i, 1000 + i, "v" + std::to_string(i), 0});
@@ -91,7 +91,7 @@ std::vector<Fixture> fixtures() {
   }
   {
     // One key in many versions: the whole physical key is shared.
-    Fixture f{"one_key", {}, {}};
+    CompactMemoryFixture f{"one_key", {}, {}};
     for (std::uint64_t v = 1; v <= 40; ++v) {
       std::optional<std::string> value;
       if (v % 7 != 0) value = "v" + std::to_string(v);
@@ -103,7 +103,7 @@ std::vector<Fixture> fixtures() {
   {
     // Fields at their extremes: full-width versions and timestamps, expiries,
     // empty and large values.
-    Fixture f{"wide_fields", {}, {}};
+    CompactMemoryFixture f{"wide_fields", {}, {}};
     f.rows.push_back({"api", "a", 1, 0, "", 0});
     f.rows.push_back({"api", "b", UINT64_MAX - 1, UINT64_MAX, std::string(70000, 'b'), UINT64_MAX});
     f.rows.push_back({"api", "b", 2, 5, "old", 123456789});
@@ -121,7 +121,7 @@ std::optional<StorageRow> read(const TableSource& source, const PointLookupReque
 }
 
 TEST(CompactMemoryTable, PointReadsAnswerAsThePlainRows) {
-  for (const Fixture& f : fixtures()) {
+  for (const CompactMemoryFixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const FrozenTable frozen = frozen_of(f.rows);
     const auto packed = pack(frozen);
@@ -171,7 +171,7 @@ TEST(CompactMemoryTable, PointReadsAnswerAsThePlainRows) {
 }
 
 TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
-  for (const Fixture& f : fixtures()) {
+  for (const CompactMemoryFixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const FrozenTable frozen = frozen_of(f.rows);
     const auto packed = pack(frozen);
@@ -345,7 +345,7 @@ bool same_rows(const std::vector<KeyedRow>& a, const std::vector<KeyedRow>& b) {
 TEST(CompactMemoryTable, AsAFrozenTableAnswersAsTheSkiplistTable) {
   // A bulk write installs its rows packed among the frozen tables: every
   // frozen-table read must answer as it does for the same rows unpacked.
-  for (const Fixture& f : fixtures()) {
+  for (const CompactMemoryFixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const FrozenTable plain = frozen_of(f.rows);
     const std::vector<KeyedRow> rows = frozen_table_rows(plain);

@@ -6,15 +6,15 @@
 namespace velmor::storage {
 namespace {
 
-BranchId id() {
+BranchId mutable_branch() {
   BranchId::Bytes b{};
   b[0] = 3;
   return BranchId(b);
 }
 
-KeyedRow row(std::string_view k, std::uint64_t version, std::uint64_t ts = 0, bool tomb = false) {
+KeyedRow mutable_row(std::string_view k, std::uint64_t version, std::uint64_t ts = 0, bool tomb = false) {
   StorageRow r;
-  r.key = *new_physical_key(id(), "api", 0x20, view_of(k));
+  r.key = *new_physical_key(mutable_branch(), "api", 0x20, view_of(k));
   r.commit_version = version;
   r.timestamp = ts == 0 ? version * 100 : ts;
   r.is_tombstone = tomb;
@@ -24,31 +24,31 @@ KeyedRow row(std::string_view k, std::uint64_t version, std::uint64_t ts = 0, bo
 
 TEST(MutableTable, DuplicateKeyIsRefusedEvenWhenHiddenFromAView) {
   MutableTable t = new_mutable_table();
-  ASSERT_TRUE(mutable_table_insert(t, row("a", 1)));
+  ASSERT_TRUE(mutable_table_insert(t, mutable_row("a", 1)));
   MutableTable captured = capture_mutable_table(t);
-  ASSERT_TRUE(mutable_table_insert(t, row("b", 2)));
-  auto dup = mutable_table_insert(t, row("b", 2));
+  ASSERT_TRUE(mutable_table_insert(t, mutable_row("b", 2)));
+  auto dup = mutable_table_insert(t, mutable_row("b", 2));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().get_if<TableRuntimeError::DuplicateInternalKey>());
   // The captured handle neither sees "b" nor changes its facts.
   EXPECT_EQ(mutable_table_rows(captured).size(), 1u);
   EXPECT_EQ(table_source_facts(captured).row_count, 1u);
   EXPECT_EQ(table_source_facts(t).row_count, 2u);
-  EXPECT_EQ(mutable_table_get(captured, row("b", 2).internal_key), nullptr);
+  EXPECT_EQ(mutable_table_get(captured, mutable_row("b", 2).internal_key), nullptr);
 }
 
 TEST(MutableTable, RollbackRestoresCountersAndReusesSequences) {
   MutableTable t = new_mutable_table();
-  ASSERT_TRUE(mutable_table_insert(t, row("a", 1)));
+  ASSERT_TRUE(mutable_table_insert(t, mutable_row("a", 1)));
   const MutableTableStats before = mutable_table_stats(t);
-  const KeyedRow b = row("b", 5);
+  const KeyedRow b = mutable_row("b", 5);
   ASSERT_TRUE(mutable_table_insert(t, b));
   mutable_table_remove_keys(t, before, std::vector<Bytes>{b.internal_key, Bytes{1, 2, 3}});
   const MutableTableStats after = mutable_table_stats(t);
   EXPECT_EQ(after.next_sequence, before.next_sequence);
   EXPECT_EQ(after.commit_max, before.commit_max);
   EXPECT_EQ(after.byte_total, before.byte_total);
-  ASSERT_TRUE(mutable_table_insert(t, row("c", 6)));
+  ASSERT_TRUE(mutable_table_insert(t, mutable_row("c", 6)));
   EXPECT_EQ(mutable_table_stats(t).next_sequence, before.next_sequence + 1);
 }
 
@@ -57,7 +57,7 @@ TEST(MutableTable, FactsOfEmptyAndFilledTables) {
   TableFacts empty = table_source_facts(t);
   EXPECT_FALSE(empty.first_key || empty.last_key || empty.commit_min || empty.commit_max);
   EXPECT_EQ(empty.row_count, 0u);
-  const KeyedRow r = row("k", 9);
+  const KeyedRow r = mutable_row("k", 9);
   ASSERT_TRUE(mutable_table_insert(t, r));
   TableFacts f = table_source_facts(t);
   EXPECT_EQ(f.byte_total, r.internal_key.size() + r.row.value.size() + 177);
@@ -68,9 +68,9 @@ TEST(MutableTable, FactsOfEmptyAndFilledTables) {
 TEST(MutableTable, PointLookupHonoursVersionAndTimestampBounds) {
   MutableTable t = new_mutable_table();
   // Versions 3, 6 and 9 of "k", timestamps 300, 600, 900; "kk" beside it.
-  for (std::uint64_t v : {3u, 6u, 9u}) ASSERT_TRUE(mutable_table_insert(t, row("k", v)));
-  ASSERT_TRUE(mutable_table_insert(t, row("kk", 1)));
-  const PhysicalKey k = *new_physical_key(id(), "api", 0x20, view_of("k"));
+  for (std::uint64_t v : {3u, 6u, 9u}) ASSERT_TRUE(mutable_table_insert(t, mutable_row("k", v)));
+  ASSERT_TRUE(mutable_table_insert(t, mutable_row("kk", 1)));
+  const PhysicalKey k = *new_physical_key(mutable_branch(), "api", 0x20, view_of("k"));
   struct Case {
     std::optional<std::uint64_t> version, ts;
     std::optional<std::uint64_t> expect;
@@ -93,7 +93,7 @@ TEST(MutableTable, PointLookupHonoursVersionAndTimestampBounds) {
 }
 
 TEST(PointLookupRequest, SuffixEncodesTheVersionBound) {
-  const PhysicalKey k = *new_physical_key(id(), "api", 0x20, view_of("k"));
+  const PhysicalKey k = *new_physical_key(mutable_branch(), "api", 0x20, view_of("k"));
   const Bytes none = new_point_lookup_request(k, std::nullopt, std::nullopt).lookup_key;
   EXPECT_EQ((Bytes{none.end() - 8, none.end()}), Bytes(8, 0));
   const Bytes one = new_point_lookup_request(k, 1, std::nullopt).lookup_key;
@@ -101,8 +101,8 @@ TEST(PointLookupRequest, SuffixEncodesTheVersionBound) {
 }
 
 TEST(RowOrder, ReportsTheFirstOffendingPair) {
-  const KeyedRow a = row("a", 1);
-  const KeyedRow b = row("b", 1);
+  const KeyedRow a = mutable_row("a", 1);
+  const KeyedRow b = mutable_row("b", 1);
   EXPECT_TRUE(check_rows_strictly_ordered(std::vector<KeyedRow>{a, b}));
   auto dup = check_rows_strictly_ordered(std::vector<KeyedRow>{a, b, b});
   ASSERT_TRUE(dup.error().get_if<TableRuntimeError::DuplicateInternalKey>());

@@ -16,7 +16,7 @@ namespace velmor::storage {
 namespace {
 
 using table_test::make_row;
-using table_test::pkey;
+using table_test::table_pkey;
 using table_test::sorted_rows;
 
 struct Variant {
@@ -118,7 +118,7 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
                                                      std::optional<std::uint64_t>(10),
                                                      std::optional<std::uint64_t>(100)}) {
           for (std::optional<std::uint64_t> ts : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(65)}) {
-            const PointLookupRequest request = new_point_lookup_request(pkey(name), version, ts);
+            const PointLookupRequest request = new_point_lookup_request(table_pkey(name), version, ts);
             auto got = reader->point_read(request);
             auto want = oracle.point_read(request);
             ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -128,15 +128,15 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
             }
           }
         }
-        auto versions = reader->key_versions(encode_physical_key(pkey(name)));
+        auto versions = reader->key_versions(encode_physical_key(table_pkey(name)));
         ASSERT_TRUE(versions.has_value());
-        auto want = oracle.key_versions(encode_physical_key(pkey(name)));
+        auto want = oracle.key_versions(encode_physical_key(table_pkey(name)));
         ASSERT_EQ(versions->size(), want->size());
         for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*versions)[i].row, (*want)[i].row);
       }
       EXPECT_EQ(scan(*reader, std::nullopt), scan(oracle, std::nullopt));
       // Forward scans with bounds, across block boundaries.
-      Bytes prefix = encode_physical_key(pkey(""));
+      Bytes prefix = encode_physical_key(table_pkey(""));
       prefix.resize(prefix.size() - 2);
       std::mt19937 rng(9);
       for (int i = 0; i < 40; ++i) {
@@ -144,10 +144,10 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
         char hi[32];
         std::snprintf(lo, sizeof lo, "key%06u", static_cast<unsigned>(rng() % 60));
         std::snprintf(hi, sizeof hi, "key%06u", static_cast<unsigned>(20 + rng() % 70));
-        auto lower = i % 2 ? ScanBound::included(encode_physical_key(pkey(lo)))
-                           : ScanBound::excluded(encode_physical_key(pkey(lo)));
-        auto upper = i % 3 ? ScanBound::excluded(encode_physical_key(pkey(hi)))
-                           : ScanBound::included(encode_physical_key(pkey(hi)));
+        auto lower = i % 2 ? ScanBound::included(encode_physical_key(table_pkey(lo)))
+                           : ScanBound::excluded(encode_physical_key(table_pkey(lo)));
+        auto upper = i % 3 ? ScanBound::excluded(encode_physical_key(table_pkey(hi)))
+                           : ScanBound::included(encode_physical_key(table_pkey(hi)));
         ScanRange range = PhysicalKeyRange{prefix, lower, upper};
         EXPECT_EQ(scan(*reader, range), scan(oracle, range)) << lo << ".." << hi;
       }
@@ -180,7 +180,7 @@ TEST(TableReader, InPlaceSearchAgreesWhereKeyTagsTieOrClamp) {
     const std::uint64_t versions = 1 + k % 3;
     for (std::uint64_t v = versions; v >= 1; --v) {
       StorageRow r;
-      r.key = pkey(keys[k].second, keys[k].first);
+      r.key = table_pkey(keys[k].second, keys[k].first);
       r.commit_version = v * 2;
       r.timestamp = v * 20;
       r.is_tombstone = (k + v) % 5 == 0;
@@ -194,13 +194,13 @@ TEST(TableReader, InPlaceSearchAgreesWhereKeyTagsTieOrClamp) {
   // Probe every key and keys just around each one.
   std::vector<PhysicalKey> probes;
   for (const auto& [space, user] : keys) {
-    probes.push_back(pkey(user, space));
-    probes.push_back(pkey(user + std::string(1, '\0'), space));
-    probes.push_back(pkey(user + "~", space));
-    if (!user.empty()) probes.push_back(pkey(user.substr(0, user.size() - 1), space));
+    probes.push_back(table_pkey(user, space));
+    probes.push_back(table_pkey(user + std::string(1, '\0'), space));
+    probes.push_back(table_pkey(user + "~", space));
+    if (!user.empty()) probes.push_back(table_pkey(user.substr(0, user.size() - 1), space));
   }
-  probes.push_back(pkey("before", "0"));
-  probes.push_back(pkey("after", "zzz"));
+  probes.push_back(table_pkey("before", "0"));
+  probes.push_back(table_pkey("after", "zzz"));
   for (std::uint64_t per_block : {1, 2, 3, 7, 64}) {
     TableArtifact artifact = build(rows, Variant{false, per_block, 16384, per_block % 2 == 1});
     auto opened = read_table_source_range(shared_view_range_source(std::make_shared<const Bytes>(artifact.bytes)),
@@ -271,19 +271,19 @@ TEST(TableReader, VersionsOfOneKeySpanningBlocksAreFoundNewestFirst) {
                                       true);
   ASSERT_TRUE(lazy.has_value());
   // Versions newer than the bound fill the first blocks; the read continues.
-  PointLookupRequest request = new_point_lookup_request(pkey("k"), 2, std::nullopt);
+  PointLookupRequest request = new_point_lookup_request(table_pkey("k"), 2, std::nullopt);
   auto found = table_point_read_owned(*lazy, request);
   ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->row.has_value());
   EXPECT_EQ(found->row->row.commit_version, 2u);
   EXPECT_EQ(request.probe_count, 1u);
-  auto versions = table_key_versions_in_source(*lazy, encode_physical_key(pkey("k")));
+  auto versions = table_key_versions_in_source(*lazy, encode_physical_key(table_pkey("k")));
   ASSERT_TRUE(versions.has_value());
   ASSERT_EQ(versions->size(), 9u);
   EXPECT_EQ(versions->front().row.commit_version, 9u);
   EXPECT_EQ(versions->back().row.commit_version, 1u);
   // A key outside the table's range reads nothing and still counts a probe.
-  PointLookupRequest outside = new_point_lookup_request(pkey("z"), std::nullopt, std::nullopt);
+  PointLookupRequest outside = new_point_lookup_request(table_pkey("z"), std::nullopt, std::nullopt);
   auto none = table_point_read_owned(*lazy, outside);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->row.has_value());

@@ -21,14 +21,14 @@ inline BranchId test_branch(std::uint8_t tag = 7) {
   return BranchId(b);
 }
 
-inline PhysicalKey pkey(std::string_view user_key, std::string_view space = "default", std::uint8_t tag = 7) {
+inline PhysicalKey table_pkey(std::string_view user_key, std::string_view space = "default", std::uint8_t tag = 7) {
   return *new_physical_key(test_branch(tag), space, 0x20, view_of(user_key));
 }
 
 inline KeyedRow make_row(std::string_view user_key, std::uint64_t version, std::string_view value,
                          std::uint64_t timestamp = 0, bool tombstone = false) {
   StorageRow r;
-  r.key = pkey(user_key);
+  r.key = table_pkey(user_key);
   r.commit_version = version;
   r.timestamp = timestamp == 0 ? version * 10 : timestamp;
   if (!tombstone) r.value = bytes_of(value);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace wal_test;
 
-const DatabaseId kDb = database(4);
+const DatabaseId kDirectoryDb = database(4);
 
 class WalOverDirectory : public TemporaryDirectoryTest {
  protected:
@@ -24,7 +24,7 @@ class WalOverDirectory : public TemporaryDirectoryTest {
   }
 
   WalService open(std::uint64_t manifest_segment = 1, WalSettings settings = small_settings(2048)) {
-    auto service = open_wal_service(backend_, kDb, manifest_segment, settings);
+    auto service = open_wal_service(backend_, kDirectoryDb, manifest_segment, settings);
     EXPECT_TRUE(service.has_value()) << service.error().message();
     return std::move(*service);
   }
@@ -118,7 +118,7 @@ TEST_F(WalOverDirectory, TornTailIsCutAndAFlippedByteIsRefused) {
   write_file(segment_file(1), damaged);
   WalService view;
   view.backend = backend_;
-  view.database_id = kDb;
+  view.database_id = kDirectoryDb;
   std::vector<std::uint64_t> versions;
   auto refused = scan(view, versions);
   ASSERT_FALSE(refused.has_value());

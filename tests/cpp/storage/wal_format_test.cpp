@@ -162,7 +162,7 @@ TEST(WalRecordFormat, RowsMustCarryTheRecordsCommitFacts) {
   };
   const Case cases[] = {
       {[](StorageRow& r) { r.commit_version = 6; }, "commit_version"},
-      {[](StorageRow& r) { r.key.branch_id = branch(9); }, "branch_id"},
+      {[](StorageRow& r) { r.key.branch_id = wal_branch(9); }, "branch_id"},
       {[](StorageRow& r) { r.timestamp = 1; }, "commit_timestamp"},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,7 @@ namespace {
 using namespace wal_test;
 using Err = StorageFormatError;
 
-const DatabaseId kDb = database(1);
+const DatabaseId kScanDb = database(1);
 
 struct ScanResult {
   std::vector<std::uint64_t> versions;
@@ -22,7 +22,7 @@ struct ScanResult {
 ScanResult scan_all(BackendHandle backend, std::uint64_t replay_start = 0) {
   WalService view;  // a reader's view: backend, database id and codec only
   view.backend = std::move(backend);
-  view.database_id = kDb;
+  view.database_id = kScanDb;
   ScanResult result{{}, std::nullopt};
   result.outcome = scan_wal_segments(view, replay_start, [&](DecodedWalRecord& r) -> std::expected<WalVisit, WalServiceError> {
     result.versions.push_back(r.commit_version);
@@ -34,8 +34,8 @@ ScanResult scan_all(BackendHandle backend, std::uint64_t replay_start = 0) {
 // Two segments: 1 holds commits 1-3, 2 holds 4-6.
 std::shared_ptr<MemoryBackend> two_segments() {
   auto backend = appending_backend();
-  backend->write_object(segment_name(1), segment_bytes(1, kDb, {commit(1), commit(2), commit(3)}));
-  backend->write_object(segment_name(2), segment_bytes(2, kDb, {commit(4), commit(5, 3), commit(6)}));
+  backend->write_object(segment_name(1), segment_bytes(1, kScanDb, {commit(1), commit(2), commit(3)}));
+  backend->write_object(segment_name(2), segment_bytes(2, kScanDb, {commit(4), commit(5, 3), commit(6)}));
   return backend;
 }
 
@@ -54,7 +54,7 @@ TEST(WalScan, StopLeavesOneSegmentAbortEndsTheScan) {
   auto backend = two_segments();
   WalService view;
   view.backend = backend;
-  view.database_id = kDb;
+  view.database_id = kScanDb;
   for (WalVisit answer : {WalVisit::Stop, WalVisit::Abort}) {
     std::vector<std::uint64_t> seen;
     auto tail = scan_wal_segments(view, 0, [&](DecodedWalRecord& r) -> std::expected<WalVisit, WalServiceError> {
@@ -72,7 +72,7 @@ TEST(WalScan, ScanWindowCrossesChunkBoundaries) {
   auto backend = appending_backend();
   std::vector<WalCommit> commits;
   for (std::uint64_t v = 1; v <= 5; ++v) commits.push_back(commit(v, 1, 1, 3 * 1024 * 1024));
-  backend->write_object(segment_name(1), segment_bytes(1, kDb, commits));
+  backend->write_object(segment_name(1), segment_bytes(1, kScanDb, commits));
   auto result = scan_all(backend);
   ASSERT_TRUE(result.outcome.has_value()) << result.outcome.error().message();
   EXPECT_EQ(result.versions.size(), 5u);
@@ -164,7 +164,7 @@ TEST(WalScan, WrongLengthCrcOnTheFinalEnvelopeIsCorruption) {
 
 TEST(WalScan, TornHeaderFailsEvenInTheLastSegment) {
   auto backend = two_segments();
-  Bytes header = encode_wal_segment_header(3, kDb);
+  Bytes header = encode_wal_segment_header(3, kScanDb);
   header.resize(20);
   backend->write_object(segment_name(3), header);
   auto result = scan_all(backend);
@@ -196,7 +196,7 @@ TEST(WalScan, ListingRefusesForeignNamesAndGaps) {
   }
 
   auto gap = appending_backend();
-  for (std::uint64_t id : {3u, 4u, 6u}) gap->write_object(segment_name(id), segment_bytes(id, kDb, {}));
+  for (std::uint64_t id : {3u, 4u, 6u}) gap->write_object(segment_name(id), segment_bytes(id, kScanDb, {}));
   auto checked = check_wal_segment_contiguity(*gap);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message(), "WAL segment 5 is missing from an otherwise contiguous log");
@@ -212,7 +212,7 @@ TEST(WalScan, SegmentsMissingOnlyForAnExistingDatabaseWithoutSegments) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(*fresh);
   EXPECT_TRUE(*wal_segments_missing(true, backend.get()));
-  backend->write_object(segment_name(1), segment_bytes(1, kDb, {}));
+  backend->write_object(segment_name(1), segment_bytes(1, kScanDb, {}));
   EXPECT_FALSE(*wal_segments_missing(true, backend.get()));
   backend->write_object(ObjectName::from_trusted("wal/0000000000000000"), bytes_of("x"));
   EXPECT_FALSE(wal_segments_missing(true, backend.get()).has_value());
@@ -225,7 +225,7 @@ class WalTornTailRepair : public ::testing::Test {
     valid_end = backend->object_metadata(segment_name(2))->size_bytes;
     const Bytes next = envelope_of(commit(7));
     append_raw(*backend, 2, BytesView(next).subspan(0, 10));
-    auto opened = open_wal_service(backend, kDb, 1, small_settings(1 << 20));
+    auto opened = open_wal_service(backend, kScanDb, 1, small_settings(1 << 20));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     wal.emplace(std::move(*opened));
   }
@@ -277,7 +277,7 @@ TEST(WalTornTailRepairFailure, UnconfirmedRepublicationHaltsAppendsUntilARepairS
   const std::uint64_t valid_end = memory->object_metadata(segment_name(2))->size_bytes;
   append_raw(*memory, 2, bytes_of("abc"));
   auto backend = std::make_shared<FaultBackend>(memory);
-  auto opened = open_wal_service(backend, kDb, 1, small_settings(1 << 20));
+  auto opened = open_wal_service(backend, kScanDb, 1, small_settings(1 << 20));
   ASSERT_TRUE(opened.has_value());
   WalService wal = std::move(*opened);
   const WalTornTail tail{2, valid_end, valid_end + 3};
@@ -292,7 +292,7 @@ TEST(WalTornTailRepairFailure, UnconfirmedRepublicationHaltsAppendsUntilARepairS
 }
 
 TEST(WalReplayHelpers, CountsRowsByClassAndPartitionsByBranch) {
-  const BranchId b = branch(1);
+  const BranchId b = wal_branch(1);
   std::vector<StorageRow> rows = {row(b, 1, 1, "a"), row(b, 1, 1, "b", "", true), row(b, 1, 1, "t", "x", false, 1),
                                   row(b, 1, 1, "c")};
   auto counts = count_replay_rows(rows);
@@ -304,9 +304,9 @@ TEST(WalReplayHelpers, CountsRowsByClassAndPartitionsByBranch) {
   std::vector<DecodedWalRecord> records(5);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].commit_version = i + 1;
-    records[i].branch_id = branch(i % 2 == 0 ? 1 : 2);
+    records[i].branch_id = wal_branch(i % 2 == 0 ? 1 : 2);
   }
-  auto [mine, rest] = partition_records_by_branch(std::move(records), branch(1));
+  auto [mine, rest] = partition_records_by_branch(std::move(records), wal_branch(1));
   ASSERT_EQ(mine.size(), 3u);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(mine[2].commit_version, 5u);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace wal_test;
 
-const DatabaseId kDb = database(7);
+const DatabaseId kReservedDb = database(7);
 
 WalSettings settings(bool reserving) {
   WalSettings s;
@@ -38,7 +38,7 @@ class WalReservedSpace : public TemporaryDirectoryTest {
   }
 
   static WalService open(BackendHandle backend, const WalSettings& s) {
-    auto service = open_wal_service(std::move(backend), kDb, 1, s);
+    auto service = open_wal_service(std::move(backend), kReservedDb, 1, s);
     EXPECT_TRUE(service.has_value()) << service.error().message();
     return std::move(*service);
   }
@@ -56,7 +56,7 @@ class WalReservedSpace : public TemporaryDirectoryTest {
   Scanned scan() const {
     WalService view;
     view.backend = backend_;
-    view.database_id = kDb;
+    view.database_id = kReservedDb;
     Scanned out;
     out.outcome = scan_wal_segments(view, 0, [&](DecodedWalRecord& r) -> std::expected<WalVisit, WalServiceError> {
       out.versions.push_back(r.commit_version);

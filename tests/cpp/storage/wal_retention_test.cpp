@@ -16,7 +16,7 @@ namespace {
 using namespace wal_test;
 using Err = StorageFormatError;
 
-const DatabaseId kDb = database(1);
+const DatabaseId kRetentionDb = database(1);
 
 TEST(WalWatermark, StoresLoadsAndDegradesOnUnreadableBytes) {
   auto backend = appending_backend();
@@ -66,11 +66,11 @@ class WalTruncation : public ::testing::Test {
  protected:
   void SetUp() override {
     memory = appending_backend();
-    memory->write_object(segment_name(1), segment_bytes(1, kDb, {commit(80), commit(90)}));
-    memory->write_object(segment_name(2), segment_bytes(2, kDb, {commit(100), commit(120)}));
+    memory->write_object(segment_name(1), segment_bytes(1, kRetentionDb, {commit(80), commit(90)}));
+    memory->write_object(segment_name(2), segment_bytes(2, kRetentionDb, {commit(100), commit(120)}));
     memory->write_object(*meta_wal_segment_object_name(1), bytes_of("side"));
     backend = std::make_shared<FaultBackend>(memory);
-    auto opened = open_wal_service(backend, kDb, 3, small_settings());
+    auto opened = open_wal_service(backend, kRetentionDb, 3, small_settings());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     wal.emplace(std::move(*opened));
   }
@@ -156,7 +156,7 @@ TEST_F(WalTruncation, VanishedSegmentCountsAsDeletedAndDamagedOneAbortsTheTrunca
   EXPECT_TRUE(report->delete_outcomes[0].outcome.absent);
   backend->before(FaultBackend::Op::Metadata, {});
 
-  Bytes damaged = segment_bytes(4, kDb, {commit(140)});
+  Bytes damaged = segment_bytes(4, kRetentionDb, {commit(140)});
   damaged.back() ^= 1;
   memory->write_object(segment_name(4), damaged);
   wal->active_segment_id = 5;  // 4 now counts as sealed
@@ -181,7 +181,7 @@ TEST_F(WalTruncation, InventoryFactsAndAuditEntries) {
   EXPECT_EQ(after->retained_segments, 4u);
   EXPECT_EQ(after->retained_bytes, s1 + s2 + sealed + kWalSegmentHeaderLen);
 
-  memory->write_object(segment_name(5), segment_bytes(5, kDb, {}));
+  memory->write_object(segment_name(5), segment_bytes(5, kRetentionDb, {}));
   auto audit = collect_wal_audit_entries(*wal);
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(*audit, (std::vector<WalAuditEntry>{{std::nullopt, kWalSegmentHeaderLen},
@@ -216,7 +216,7 @@ TEST_F(WalTruncation, SealedSegmentsAreJudgedWithoutReadingThemWhole) {
 
 TEST(WalTruncationCapability, NeedsDeleteObject) {
   auto backend = std::make_shared<FaultBackend>(appending_backend());
-  auto opened = open_wal_service(backend, kDb, 1, small_settings());
+  auto opened = open_wal_service(backend, kRetentionDb, 1, small_settings());
   ASSERT_TRUE(opened.has_value());
   backend->set_capabilities(MemoryBackend::kAppendingCapabilities & ~capability_bit(BackendCapability::DeleteObject));
   EXPECT_EQ(truncate_wal_segments(*opened, 10).error().message(),
@@ -224,7 +224,7 @@ TEST(WalTruncationCapability, NeedsDeleteObject) {
 }
 
 TEST(SnapshotRowsSection, RoundTripsAndBoundsTheCountFirst) {
-  const BranchId b = branch(3);
+  const BranchId b = wal_branch(3);
   std::vector<StorageRow> rows = {row(b, 1, 5, "a"), row(b, 2, 6, "b", "", true)};
   auto encoded = encode_snapshot_rows(rows);
   ASSERT_TRUE(encoded.has_value());
@@ -250,7 +250,7 @@ Bytes timeline_section(std::uint8_t kind, const std::vector<std::vector<std::uin
   put_u32_le(out, static_cast<std::uint32_t>(groups.size()));
   std::uint8_t seed = 1;
   for (const auto& versions : groups) {
-    put_bytes(out, branch(seed++).bytes());
+    put_bytes(out, wal_branch(seed++).bytes());
     put_u32_le(out, static_cast<std::uint32_t>(versions.size()));
     for (std::uint64_t v : versions) {
       put_u64_le(out, v);
@@ -295,7 +295,7 @@ TEST(SnapshotTimelineSection, DecodesBothKindsAndRefusesBadGroups) {
 
 UnresolvedCommitRecord not_applied(std::uint64_t version) {
   auto record = unresolved_durable_not_applied(
-      CommitFacts{std::nullopt, branch(1), CommitVersion{version}, Timestamp{version * 10}}, Durability::Always,
+      CommitFacts{std::nullopt, wal_branch(1), CommitVersion{version}, Timestamp{version * 10}}, Durability::Always,
       kDurableRowsRejectedReason);
   EXPECT_TRUE(record.has_value());
   return *record;

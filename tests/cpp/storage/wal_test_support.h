@@ -16,7 +16,7 @@
 
 namespace velmor::storage::wal_test {
 
-inline BranchId branch(std::uint8_t seed) {
+inline BranchId wal_branch(std::uint8_t seed) {
   BranchId::Bytes b{};
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + i);
   return BranchId(b);
@@ -44,7 +44,7 @@ inline WalCommit commit(std::uint64_t version, std::size_t rows = 1, std::uint8_
                         std::size_t value_len = 8) {
   WalCommit c;
   c.commit_version = version;
-  c.branch_id = branch(branch_seed);
+  c.branch_id = wal_branch(branch_seed);
   c.commit_timestamp = 1000 + version;
   for (std::size_t i = 0; i < rows; ++i) {
     c.rows.push_back(row(c.branch_id, version, c.commit_timestamp, "k" + std::to_string(version) + "-" + std::to_string(i),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "core/saturating.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/persistence/row_key.h"
@@ -13,10 +14,6 @@
 namespace velmor::engine {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Appends deletes of every live row under the prefix.
 std::expected<void, EngineError> collect_prefix_deletes(const DataScope& scope, const BranchRecord& branch,

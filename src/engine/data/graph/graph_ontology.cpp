@@ -15,7 +15,7 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoOntologyLimit = std::numeric_limits<std::uint64_t>::max();
 
 StorageRowKey ontology_storage_row(const DataScope& scope, const BranchRecord& branch, std::string_view graph) {
   return graph_storage_row(branch, EngineStorageSpace::GraphOntologyRows, graph_ontology_row_key(scope.space, graph));
@@ -287,7 +287,7 @@ std::expected<GraphNodePage, EngineError> list_nodes_by_type(const DataScope& sc
   if (limit == 0) return GraphNodePage{};
   const OrderedScan scan{at, graph_type_index_type_prefix(scope.space, graph, object_type), scope.database.storage(),
                          kGraphTypeIndexKeyCode, branch->storage_branch_id, EngineStorageSpace::GraphTypeIndexRows};
-  auto rows = scan_ordered_rows(scan, cursor, std::nullopt, limit == kNoLimit ? kNoLimit : limit + 1);
+  auto rows = scan_ordered_rows(scan, cursor, std::nullopt, limit == kNoOntologyLimit ? kNoOntologyLimit : limit + 1);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   std::vector<std::string> ids;

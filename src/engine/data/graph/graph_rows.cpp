@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/saturating.h"
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/data_commit.h"
@@ -24,9 +25,6 @@ bool counted_space(EngineStorageSpace space) {
          space == EngineStorageSpace::GraphOutEdgeRows || space == EngineStorageSpace::GraphOntologyRows;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // A signed delta on an unsigned count; none when it leaves 0..2^64-1.
 std::optional<std::uint64_t> apply_delta(std::uint64_t count, std::int64_t delta) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "core/saturating.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/kv/kv_rows.h"
 #include "engine/data/kv/kv_service.h"
@@ -17,16 +18,15 @@ namespace velmor::engine {
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoKeyLimit = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 
 // Unsigned byte order, a proper prefix first.
 bool key_before(storage::BytesView a, storage::BytesView b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool starts_with(storage::BytesView key, storage::BytesView prefix) {
+bool key_has_prefix(storage::BytesView key, storage::BytesView prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
@@ -62,7 +62,7 @@ std::expected<KvKeyPage, EngineError> page_at(const DataScope& scope, std::optio
                                               std::optional<storage::BytesView> cursor, std::uint64_t limit,
                                               AsOfPoint at) {
   if (limit == 0) return KvKeyPage{};
-  const std::uint64_t fetch = limit == kNoLimit ? kNoLimit : limit + 1;
+  const std::uint64_t fetch = limit == kNoKeyLimit ? kNoKeyLimit : limit + 1;
   auto keys = kv_list_page_rows(scope, prefix, cursor, fetch, at);
   if (!keys) return std::unexpected(std::move(keys.error()));
   KvKeyPage page;
@@ -117,7 +117,7 @@ std::expected<std::vector<storage::Bytes>, EngineError> kv_list_page_rows(const 
       if (!key) return std::unexpected(std::move(key.error()));
       // The cursor is exclusive.
       if (cursor && !key_before(*cursor, *key)) continue;
-      if (prefix && !starts_with(*key, *prefix)) continue;
+      if (prefix && !key_has_prefix(*key, *prefix)) continue;
       keys.push_back(std::move(*key));
       if (keys.size() >= count) {
         full = true;

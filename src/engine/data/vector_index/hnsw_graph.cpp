@@ -149,12 +149,18 @@ __attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* 
 
 #pragma GCC diagnostic pop
 
-struct Kernels {
+}  // namespace
+
+// The distance kernels a graph uses, picked once for the CPU it runs on. Not
+// file-local: the graph's state holds them.
+struct HnswKernels {
   DotFn dot;
   DotFn l2;
 };
 
-Kernels pick_kernels() {
+namespace {
+
+HnswKernels pick_kernels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return {dot_avx512, l2_avx512};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {dot_avx2, l2_avx2};
@@ -208,7 +214,7 @@ struct HnswGraph::State {
   std::uint32_t ef_construction;
   double level_multiplier;
   std::mt19937_64 generator;
-  Kernels kernels;
+  HnswKernels kernels;
 
   std::size_t count = 0;
   std::vector<float> norms;  // cosine: the length of each vector

@@ -21,8 +21,6 @@
 namespace velmor::engine {
 namespace {
 
-EngineError artifact_error(std::string message) { return EngineError::new_error(kVectorArtifactCode, std::move(message)); }
-
 std::string labelled(std::string_view before, std::string_view label, std::string_view after) {
   std::string message(before);
   message.append(label);
@@ -40,7 +38,7 @@ T little_endian(storage::BytesView bytes) {
 }  // namespace
 
 EngineError vector_artifact_data_loss(std::string_view label) {
-  return artifact_error(labelled("flat vector artifact ", label, " length overflowed"));
+  return vector_artifact_error(labelled("flat vector artifact ", label, " length overflowed"));
 }
 
 std::expected<storage::BytesView, EngineError> take_artifact_bytes(ArtifactCursor& cursor, std::uint64_t count,
@@ -51,7 +49,7 @@ std::expected<storage::BytesView, EngineError> take_artifact_bytes(ArtifactCurso
   }
   const std::uint64_t end = position + count;
   if (end > cursor.bytes.size()) {
-    return std::unexpected(artifact_error(labelled("flat vector artifact is truncated while reading ", label, "")));
+    return std::unexpected(vector_artifact_error(labelled("flat vector artifact is truncated while reading ", label, "")));
   }
   cursor.position = static_cast<std::size_t>(end);
   return cursor.bytes.subspan(static_cast<std::size_t>(position), static_cast<std::size_t>(count));
@@ -82,7 +80,7 @@ std::expected<std::string, EngineError> read_artifact_text(ArtifactCursor& curso
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string text(storage::text_of(*bytes));
   if (!is_valid_utf8(text)) {
-    return std::unexpected(artifact_error(labelled("flat vector artifact ", label, " is not valid UTF-8")));
+    return std::unexpected(vector_artifact_error(labelled("flat vector artifact ", label, " is not valid UTF-8")));
   }
   return text;
 }
@@ -104,7 +102,7 @@ std::expected<storage::BytesView, EngineError> read_artifact_metadata_bytes(Arti
 std::expected<void, EngineError> check_artifact_magic(ArtifactCursor& cursor, std::string_view magic) {
   auto bytes = take_artifact_bytes(cursor, magic.size(), "magic");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (storage::text_of(*bytes) != magic) return std::unexpected(artifact_error("flat vector artifact has invalid magic"));
+  if (storage::text_of(*bytes) != magic) return std::unexpected(vector_artifact_error("flat vector artifact has invalid magic"));
   return {};
 }
 
@@ -113,7 +111,7 @@ std::expected<VectorMetric, EngineError> artifact_metric_from_byte(std::uint8_t 
     case 1: return VectorMetric::Cosine;
     case 2: return VectorMetric::Euclidean;
     case 3: return VectorMetric::DotProduct;
-    default: return std::unexpected(artifact_error("flat vector artifact metric is invalid"));
+    default: return std::unexpected(vector_artifact_error("flat vector artifact metric is invalid"));
   }
 }
 
@@ -202,7 +200,7 @@ std::expected<VectorEntry, EngineError> read_flat_artifact_row(ArtifactCursor& c
   auto row_dimension = read_artifact_u32(cursor, "embedding dimension");
   if (!row_dimension) return std::unexpected(std::move(row_dimension.error()));
   if (*row_dimension != dimension) {
-    return std::unexpected(artifact_error("flat vector artifact row dimension does not match identity"));
+    return std::unexpected(vector_artifact_error("flat vector artifact row dimension does not match identity"));
   }
   // Values are read one at a time: a short file fails at the value it lacks.
   std::vector<float> embedding;
@@ -213,7 +211,7 @@ std::expected<VectorEntry, EngineError> read_flat_artifact_row(ArtifactCursor& c
     embedding.push_back(std::bit_cast<float>(*bits));
   }
   if (!validate_embedding_values(embedding)) {
-    return std::unexpected(artifact_error("flat vector artifact embedding violates engine limits"));
+    return std::unexpected(vector_artifact_error("flat vector artifact embedding violates engine limits"));
   }
   entry.embedding = std::move(embedding);
   auto flag = read_artifact_u8(cursor, "metadata flag");
@@ -223,15 +221,15 @@ std::expected<VectorEntry, EngineError> read_flat_artifact_row(ArtifactCursor& c
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto parsed = json::parse(storage::text_of(*bytes));
     if (!parsed) {
-      return std::unexpected(artifact_error("flat vector artifact metadata cannot be decoded: " + parsed.error().message));
+      return std::unexpected(vector_artifact_error("flat vector artifact metadata cannot be decoded: " + parsed.error().message));
     }
     auto checked = validate_vector_metadata(std::move(*parsed));
-    if (!checked) return std::unexpected(artifact_error("flat vector artifact metadata violates engine limits"));
+    if (!checked) return std::unexpected(vector_artifact_error("flat vector artifact metadata violates engine limits"));
     // Held as stored metadata is: keys in byte order, the last of a repeated key kept.
     json::normalize_dynamic(*checked);
     entry.metadata = std::move(*checked);
   } else if (*flag != 0) {
-    return std::unexpected(artifact_error("flat vector artifact metadata flag is invalid"));
+    return std::unexpected(vector_artifact_error("flat vector artifact metadata flag is invalid"));
   }
   return entry;
 }

@@ -21,6 +21,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/branch_id.h"
 #include "engine/codec/vector_records.h"
@@ -31,6 +32,10 @@
 namespace velmor::engine {
 
 inline constexpr std::string_view kVectorArtifactCode = "data_loss.engine.vector_artifact";
+// A vector artifact that cannot be read back as written.
+inline EngineError vector_artifact_error(std::string message) {
+  return EngineError::new_error(kVectorArtifactCode, std::move(message));
+}
 inline constexpr std::string_view kVectorArtifactArgumentCode = "invalid_argument.engine.vector_artifact";
 inline constexpr std::size_t kMaxArtifactIdentityComponentBytes = 1024;
 inline constexpr std::uint64_t kMaxArtifactDimension = 32768;

@@ -18,7 +18,6 @@ constexpr std::uint64_t kMaxHnswParameter = 65535;
 // An empty key and no metadata: 33 bytes besides the values.
 constexpr std::uint64_t kSmallestRowFixedBytes = 33;
 
-EngineError artifact_error(std::string message) { return EngineError::new_error(kVectorArtifactCode, std::move(message)); }
 
 enum class IndexKind : std::uint8_t { Flat, Hnsw };
 
@@ -33,7 +32,7 @@ std::expected<std::uint16_t, EngineError> read_hnsw_parameter(ArtifactCursor& cu
                                                               std::string_view too_large) {
   auto value = read_artifact_u32(cursor, label);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (*value > kMaxHnswParameter) return std::unexpected(artifact_error(std::string(too_large)));
+  if (*value > kMaxHnswParameter) return std::unexpected(vector_artifact_error(std::string(too_large)));
   return static_cast<std::uint16_t>(*value);
 }
 
@@ -48,9 +47,9 @@ struct DecodedFile {
 };
 
 std::expected<DecodedFile, EngineError> decode_index_file(storage::BytesView file, IndexKind kind) {
-  if (file.size() < 8) return std::unexpected(artifact_error("flat vector artifact is truncated"));
+  if (file.size() < 8) return std::unexpected(vector_artifact_error("flat vector artifact is truncated"));
   if (artifact_file_checksum(file) != artifact_file_checksum_trailer(file)) {
-    return std::unexpected(artifact_error(kind_message(kind, "flat vector artifact checksum does not match",
+    return std::unexpected(vector_artifact_error(kind_message(kind, "flat vector artifact checksum does not match",
                                                        "HNSW vector artifact checksum does not match")));
   }
   const storage::BytesView payload = file.first(file.size() - 8);
@@ -89,7 +88,7 @@ std::expected<DecodedFile, EngineError> decode_index_file(storage::BytesView fil
   if (!count) return std::unexpected(std::move(count.error()));
   const std::uint64_t dimension = decoded.identity.vector_dimension;
   if (*count != 0 && *count > payload.size() / (kSmallestRowFixedBytes + 4 * dimension)) {
-    return std::unexpected(artifact_error(kind_message(kind, "flat vector artifact row count exceeds payload size",
+    return std::unexpected(vector_artifact_error(kind_message(kind, "flat vector artifact row count exceeds payload size",
                                                        "HNSW vector artifact row count exceeds payload size")));
   }
   // Rows are appended as they are read; the stored count sizes nothing.
@@ -98,7 +97,7 @@ std::expected<DecodedFile, EngineError> decode_index_file(storage::BytesView fil
     if (!row) return std::unexpected(std::move(row.error()));
     decoded.rows.push_back(std::move(*row));
   }
-  if (!cursor.at_end()) return std::unexpected(artifact_error("flat vector artifact has trailing bytes"));
+  if (!cursor.at_end()) return std::unexpected(vector_artifact_error("flat vector artifact has trailing bytes"));
   return decoded;
 }
 

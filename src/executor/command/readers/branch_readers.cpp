@@ -7,8 +7,6 @@ namespace velmor::executor::readers {
 
 namespace {
 
-constexpr std::span<const FieldDef> kNoFields{};
-
 // `branch` names the branch acted on here, so it is a required text.
 template <class R>
 constexpr FieldDef required_branch() {
@@ -20,7 +18,7 @@ constexpr FieldDef required_source() {
 }
 
 template <class R>
-constexpr FieldDef kBranchOnly[] = {required_branch<R>()};
+constexpr FieldDef kRequiredBranchOnly[] = {required_branch<R>()};
 
 constexpr FieldDef kBranchDiffFields[] = {
     field<&cmd::BranchDiff::branch_a, &read_text>("branch_a", Presence::Required),
@@ -56,13 +54,13 @@ constexpr FieldDef kMergeFields[] = {
 }  // namespace
 
 VELMOR_COMMAND_READER(branch_list, BranchList, kNoFields)
-VELMOR_COMMAND_READER(branch_get, BranchGet, kBranchOnly<cmd::BranchGet>)
+VELMOR_COMMAND_READER(branch_get, BranchGet, kRequiredBranchOnly<cmd::BranchGet>)
 VELMOR_COMMAND_READER(branch_diff, BranchDiff, kBranchDiffFields)
-VELMOR_COMMAND_READER(branch_create, BranchCreate, kBranchOnly<cmd::BranchCreate>)
+VELMOR_COMMAND_READER(branch_create, BranchCreate, kRequiredBranchOnly<cmd::BranchCreate>)
 VELMOR_COMMAND_READER(branch_fork_current, BranchForkCurrent, kForkCurrentFields)
 VELMOR_COMMAND_READER(branch_fork_at_version, BranchForkAtVersion, kForkAtVersionFields)
 VELMOR_COMMAND_READER(branch_fork_at_timestamp, BranchForkAtTimestamp, kForkAtTimestampFields)
-VELMOR_COMMAND_READER(branch_delete, BranchDelete, kBranchOnly<cmd::BranchDelete>)
+VELMOR_COMMAND_READER(branch_delete, BranchDelete, kRequiredBranchOnly<cmd::BranchDelete>)
 VELMOR_COMMAND_READER(branch_merge, BranchMerge, kMergeFields<cmd::BranchMerge>)
 VELMOR_COMMAND_READER(branch_preview, BranchPreview, kMergeFields<cmd::BranchPreview>)
 

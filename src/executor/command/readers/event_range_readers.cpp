@@ -10,7 +10,7 @@ namespace {
 
 // The direction has no default: it must be named in both forms.
 template <class R>
-constexpr FieldDef direction_field() {
+constexpr FieldDef event_direction_field() {
   return field<&R::direction, &read_enum<EventDirection>>("direction", Presence::Required);
 }
 template <class R>
@@ -18,7 +18,7 @@ constexpr FieldDef event_type_field() {
   return field<&R::event_type, opt_text>("event_type", Presence::Optional);
 }
 template <class R>
-constexpr FieldDef limit_field() {
+constexpr FieldDef event_limit_field() {
   return field<&R::limit, opt_u64>("limit", Presence::Optional);
 }
 
@@ -27,8 +27,8 @@ constexpr FieldDef kEventRangeFields[] = {
     space_field<cmd::EventRange>(),
     field<&cmd::EventRange::start_seq, &read_u64>("start_seq", Presence::Required),
     field<&cmd::EventRange::end_seq, opt_u64>("end_seq", Presence::Optional),
-    limit_field<cmd::EventRange>(),
-    direction_field<cmd::EventRange>(),
+    event_limit_field<cmd::EventRange>(),
+    event_direction_field<cmd::EventRange>(),
     event_type_field<cmd::EventRange>(),
 };
 
@@ -37,8 +37,8 @@ constexpr FieldDef kEventRangeByTimeFields[] = {
     space_field<cmd::EventRangeByTime>(),
     field<&cmd::EventRangeByTime::start_ts, &read_u64>("start_ts", Presence::Required),
     field<&cmd::EventRangeByTime::end_ts, opt_u64>("end_ts", Presence::Optional),
-    limit_field<cmd::EventRangeByTime>(),
-    direction_field<cmd::EventRangeByTime>(),
+    event_limit_field<cmd::EventRangeByTime>(),
+    event_direction_field<cmd::EventRangeByTime>(),
     event_type_field<cmd::EventRangeByTime>(),
 };
 
@@ -55,7 +55,7 @@ constexpr FieldDef kEventListFields[] = {
     branch_field<cmd::EventList>(),
     space_field<cmd::EventList>(),
     event_type_field<cmd::EventList>(),
-    limit_field<cmd::EventList>(),
+    event_limit_field<cmd::EventList>(),
     field<&cmd::EventList::after_sequence, opt_u64>("after_sequence", Presence::Optional, "cursor"),
     as_of_field<cmd::EventList>(),
     as_of_time_field<cmd::EventList>(),

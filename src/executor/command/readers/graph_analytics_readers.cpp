@@ -17,7 +17,7 @@ constexpr FieldDef kBudgetFields[] = {
 constexpr RecordSpec kBudgetSpec = nested_spec("GraphAnalyticsBudget", kBudgetFields, UnknownKeys::Refuse);
 
 template <class R>
-constexpr FieldDef graph_field() {
+constexpr FieldDef analytics_graph_field() {
   return field<&R::graph, &read_text>("graph", Presence::Required);
 }
 template <class R>
@@ -25,7 +25,7 @@ constexpr FieldDef budget_field() {
   return field<&R::budget, &read_optional<&read_graph_analytics_budget>>("budget", Presence::Optional);
 }
 template <class R>
-constexpr FieldDef direction_field() {
+constexpr FieldDef analytics_direction_field() {
   return field<&R::direction, &read_optional<&read_enum<GraphDirection>>>("direction", Presence::Optional);
 }
 template <class R>
@@ -39,7 +39,7 @@ constexpr FieldDef max_iterations_field() {
 
 template <class R>
 constexpr FieldDef kWholeGraphFields[] = {
-    branch_field<R>(), space_field<R>(),   graph_field<R>(),
+    branch_field<R>(), space_field<R>(),   analytics_graph_field<R>(),
     budget_field<R>(), as_of_field<R>(), as_of_time_field<R>(),
 };
 
@@ -47,9 +47,9 @@ using Sssp = cmd::GraphSssp;
 constexpr FieldDef kSsspFields[] = {
     branch_field<Sssp>(),
     space_field<Sssp>(),
-    graph_field<Sssp>(),
+    analytics_graph_field<Sssp>(),
     field<&Sssp::source, &read_text>("source", Presence::Required),
-    direction_field<Sssp>(),
+    analytics_direction_field<Sssp>(),
     edge_types_field<Sssp>(),
     budget_field<Sssp>(),
     as_of_field<Sssp>(),
@@ -60,7 +60,7 @@ using Pagerank = cmd::GraphPagerank;
 constexpr FieldDef kPagerankFields[] = {
     branch_field<Pagerank>(),
     space_field<Pagerank>(),
-    graph_field<Pagerank>(),
+    analytics_graph_field<Pagerank>(),
     field<&Pagerank::damping, opt_f64>("damping", Presence::Optional),
     max_iterations_field<Pagerank>(),
     field<&Pagerank::tolerance, opt_f64>("tolerance", Presence::Optional),
@@ -72,8 +72,8 @@ constexpr FieldDef kPagerankFields[] = {
 
 using Cdlp = cmd::GraphCdlp;
 constexpr FieldDef kCdlpFields[] = {
-    branch_field<Cdlp>(),        space_field<Cdlp>(),  graph_field<Cdlp>(),
-    max_iterations_field<Cdlp>(), direction_field<Cdlp>(), budget_field<Cdlp>(),
+    branch_field<Cdlp>(),        space_field<Cdlp>(),  analytics_graph_field<Cdlp>(),
+    max_iterations_field<Cdlp>(), analytics_direction_field<Cdlp>(), budget_field<Cdlp>(),
     as_of_field<Cdlp>(),          as_of_time_field<Cdlp>(),
 };
 
@@ -81,12 +81,12 @@ using Bfs = cmd::GraphBfs;
 constexpr FieldDef kBfsFields[] = {
     branch_field<Bfs>(),
     space_field<Bfs>(),
-    graph_field<Bfs>(),
+    analytics_graph_field<Bfs>(),
     field<&Bfs::start, &read_text>("start", Presence::Required),
     field<&Bfs::max_depth, opt_u64>("max_depth", Presence::Optional),
     field<&Bfs::max_nodes, opt_u64>("max_nodes", Presence::Optional),
     edge_types_field<Bfs>(),
-    direction_field<Bfs>(),
+    analytics_direction_field<Bfs>(),
     budget_field<Bfs>(),
     as_of_field<Bfs>(),
     as_of_time_field<Bfs>(),

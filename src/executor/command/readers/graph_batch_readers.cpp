@@ -75,7 +75,7 @@ ReadResult<cmd::GraphPropertyDefs> read_property_defs(json::Value& v) {
 }
 
 template <class R>
-constexpr FieldDef graph_field() {
+constexpr FieldDef batch_graph_field() {
   return field<&R::graph, &read_text>("graph", Presence::Required);
 }
 
@@ -94,7 +94,7 @@ using Batch = cmd::GraphBatchWrite;
 constexpr FieldDef kBatchFields[] = {
     branch_field<Batch>(),
     space_field<Batch>(),
-    graph_field<Batch>(),
+    batch_graph_field<Batch>(),
     field<&Batch::operations, &read_list<&read_graph_batch_operation>>("operations", Presence::Required),
 };
 
@@ -102,7 +102,7 @@ using ObjectType = cmd::GraphDefineObjectType;
 constexpr FieldDef kObjectTypeFields[] = {
     branch_field<ObjectType>(),
     space_field<ObjectType>(),
-    graph_field<ObjectType>(),
+    batch_graph_field<ObjectType>(),
     field<&ObjectType::name, &read_text>("name", Presence::Required),
     field<&ObjectType::properties, &read_property_defs>("properties", Presence::Defaulted),
 };
@@ -111,7 +111,7 @@ using LinkType = cmd::GraphDefineLinkType;
 constexpr FieldDef kLinkTypeFields[] = {
     branch_field<LinkType>(),
     space_field<LinkType>(),
-    graph_field<LinkType>(),
+    batch_graph_field<LinkType>(),
     field<&LinkType::name, &read_text>("name", Presence::Required),
     field<&LinkType::source, &read_text>("source", Presence::Required),
     field<&LinkType::target, &read_text>("target", Presence::Required),
@@ -123,12 +123,12 @@ using NamedType = cmd::GraphNamedType;
 constexpr FieldDef kNamedTypeFields[] = {
     branch_field<NamedType>(),
     space_field<NamedType>(),
-    graph_field<NamedType>(),
+    batch_graph_field<NamedType>(),
     field<&NamedType::name, &read_text>("name", Presence::Required),
 };
 
 using Freeze = cmd::GraphFreezeOntology;
-constexpr FieldDef kFreezeFields[] = {branch_field<Freeze>(), space_field<Freeze>(), graph_field<Freeze>()};
+constexpr FieldDef kFreezeFields[] = {branch_field<Freeze>(), space_field<Freeze>(), batch_graph_field<Freeze>()};
 
 }  // namespace
 

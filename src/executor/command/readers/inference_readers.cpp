@@ -8,8 +8,6 @@ namespace velmor::executor::readers {
 
 namespace {
 
-constexpr std::span<const FieldDef> kNoFields{};
-
 template <class R>
 constexpr FieldDef model_field() {
   return field<&R::model, &read_text>("model", Presence::Required);

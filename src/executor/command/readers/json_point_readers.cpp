@@ -10,7 +10,7 @@ namespace velmor::executor::readers {
 namespace {
 
 template <class R>
-constexpr FieldDef key_field() {
+constexpr FieldDef document_key_field() {
   return field<&R::key, &read_text>("key", Presence::Required);
 }
 template <class R>
@@ -19,32 +19,32 @@ constexpr FieldDef path_field() {
 }
 
 constexpr FieldDef kJsonSetFields[] = {
-    branch_field<cmd::JsonSet>(), space_field<cmd::JsonSet>(), key_field<cmd::JsonSet>(),
+    branch_field<cmd::JsonSet>(), space_field<cmd::JsonSet>(), document_key_field<cmd::JsonSet>(),
     path_field<cmd::JsonSet>(),
     field<&cmd::JsonSet::value, &read_json_value>("value", Presence::Required),
 };
 
 constexpr FieldDef kJsonGetFields[] = {
-    branch_field<cmd::JsonGet>(), space_field<cmd::JsonGet>(), key_field<cmd::JsonGet>(),
+    branch_field<cmd::JsonGet>(), space_field<cmd::JsonGet>(), document_key_field<cmd::JsonGet>(),
     path_field<cmd::JsonGet>(),   as_of_field<cmd::JsonGet>(), as_of_time_field<cmd::JsonGet>(),
 };
 
 constexpr FieldDef kJsonDeleteFields[] = {
     branch_field<cmd::JsonDelete>(),
     space_field<cmd::JsonDelete>(),
-    key_field<cmd::JsonDelete>(),
+    document_key_field<cmd::JsonDelete>(),
     path_field<cmd::JsonDelete>(),
 };
 
 template <class R>
-constexpr FieldDef kBranchSpaceKey[] = {branch_field<R>(), space_field<R>(), key_field<R>()};
+constexpr FieldDef kDocumentBranchSpaceKey[] = {branch_field<R>(), space_field<R>(), document_key_field<R>()};
 
 }  // namespace
 
 VELMOR_COMMAND_READER(json_set, JsonSet, kJsonSetFields)
 VELMOR_COMMAND_READER(json_get, JsonGet, kJsonGetFields)
 VELMOR_COMMAND_READER(json_delete, JsonDelete, kJsonDeleteFields)
-VELMOR_COMMAND_READER(json_history, JsonHistory, kBranchSpaceKey<cmd::JsonHistory>)
-VELMOR_COMMAND_READER(json_exists, JsonExists, kBranchSpaceKey<cmd::JsonExists>)
+VELMOR_COMMAND_READER(json_history, JsonHistory, kDocumentBranchSpaceKey<cmd::JsonHistory>)
+VELMOR_COMMAND_READER(json_exists, JsonExists, kDocumentBranchSpaceKey<cmd::JsonExists>)
 
 }  // namespace velmor::executor::readers

@@ -169,4 +169,8 @@ CommandReadResult read_command(CommandKind kind, const RecordSpec& spec, json::V
   return Command{kind, std::move(body)};
 }
 
+// The fields of a command that takes none: it refuses every key and every
+// element.
+inline constexpr std::span<const FieldDef> kNoFields{};
+
 }  // namespace velmor::executor::readers

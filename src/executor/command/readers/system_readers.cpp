@@ -7,9 +7,6 @@ namespace velmor::executor::readers {
 
 namespace {
 
-// Commands without fields refuse every key and every element.
-constexpr std::span<const FieldDef> kNoFields{};
-
 template <class R>
 constexpr FieldDef kBranchOnly[] = {branch_field<R>()};
 

@@ -8,14 +8,14 @@ namespace velmor::executor::readers {
 
 namespace {
 
-using Create = cmd::VectorCreateCollection;
-constexpr FieldDef kCreateFields[] = {
-    branch_field<Create>(),
-    space_field<Create>(),
-    collection_field<Create>(),
-    field<&Create::dimension, &read_u64>("dimension", Presence::Required),
-    field<&Create::metric, &read_enum<VectorMetric>>("metric", Presence::Required),
-    field<&Create::embedding_model, opt_text>("embedding_model", Presence::Optional),
+using CreateCollection = cmd::VectorCreateCollection;
+constexpr FieldDef kCreateCollectionFields[] = {
+    branch_field<CreateCollection>(),
+    space_field<CreateCollection>(),
+    collection_field<CreateCollection>(),
+    field<&CreateCollection::dimension, &read_u64>("dimension", Presence::Required),
+    field<&CreateCollection::metric, &read_enum<VectorMetric>>("metric", Presence::Required),
+    field<&CreateCollection::embedding_model, opt_text>("embedding_model", Presence::Optional),
 };
 
 using DeleteCollection = cmd::VectorDeleteCollection;
@@ -39,7 +39,7 @@ constexpr FieldDef kSetModelFields[] = {
 
 }  // namespace
 
-VELMOR_COMMAND_READER(vector_create_collection, VectorCreateCollection, kCreateFields)
+VELMOR_COMMAND_READER(vector_create_collection, VectorCreateCollection, kCreateCollectionFields)
 VELMOR_COMMAND_READER(vector_delete_collection, VectorDeleteCollection, kDeleteCollectionFields)
 VELMOR_COMMAND_READER(vector_list_collections, VectorListCollections, kListCollectionsFields)
 VELMOR_COMMAND_READER(vector_collection_stats, VectorCollectionStats,

@@ -15,12 +15,12 @@ constexpr FieldDef kCountFields[] = {
     as_of_field<Count>(),  as_of_time_field<Count>(),
 };
 
-using Sample = cmd::VectorSample;
-constexpr FieldDef kSampleFields[] = {
-    branch_field<Sample>(),
-    space_field<Sample>(),
-    collection_field<Sample>(),
-    field<&Sample::count, opt_u64>("count", Presence::Optional),
+using SampleVectors = cmd::VectorSample;
+constexpr FieldDef kSampleVectorFields[] = {
+    branch_field<SampleVectors>(),
+    space_field<SampleVectors>(),
+    collection_field<SampleVectors>(),
+    field<&SampleVectors::count, opt_u64>("count", Presence::Optional),
 };
 
 using ListKeys = cmd::VectorListKeys;
@@ -82,7 +82,7 @@ constexpr FieldDef kDeleteByFilterFields[] = {
 }  // namespace
 
 VELMOR_COMMAND_READER(vector_count, VectorCount, kCountFields)
-VELMOR_COMMAND_READER(vector_sample, VectorSample, kSampleFields)
+VELMOR_COMMAND_READER(vector_sample, VectorSample, kSampleVectorFields)
 VELMOR_COMMAND_READER(vector_list_keys, VectorListKeys, kListKeysFields)
 VELMOR_COMMAND_READER(vector_scan, VectorScan, kScanFields)
 VELMOR_COMMAND_READER(vector_query, VectorQuery, kQueryFields)

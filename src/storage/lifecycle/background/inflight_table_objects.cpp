@@ -7,10 +7,10 @@ namespace {
 
 // Sets `flag` when the scope it guards is left by an exception: the state
 // it protects may be half-updated.
-class PoisonOnUnwind {
+class PoisonInflightOnUnwind {
  public:
-  explicit PoisonOnUnwind(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
-  ~PoisonOnUnwind() {
+  explicit PoisonInflightOnUnwind(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonInflightOnUnwind() {
     if (std::uncaught_exceptions() > exceptions_) flag_ = true;
   }
 
@@ -39,7 +39,7 @@ bool retain_inflight_table_object(InflightGuard& guard, std::string name) {
     InflightTableObjects& registry = *guard.registry_;
     std::lock_guard lock(registry.mutex);
     if (!registry.poisoned) {
-      PoisonOnUnwind poison(registry.poisoned);
+      PoisonInflightOnUnwind poison(registry.poisoned);
       const auto held = registry.counts.find(name);
       if (guard.role_ == InflightGuard::Role::Sweep) {
         if (held != registry.counts.end()) return false;
@@ -54,7 +54,7 @@ bool retain_inflight_table_object(InflightGuard& guard, std::string name) {
   }
   std::lock_guard lock(guard.mutex_);
   if (guard.poisoned_) return true;
-  PoisonOnUnwind poison(guard.poisoned_);
+  PoisonInflightOnUnwind poison(guard.poisoned_);
   guard.names_.push_back(std::move(name));
   return true;
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
 
 using MaintenanceDuration = std::chrono::nanoseconds;
@@ -22,6 +24,8 @@ using DelayedJob = std::move_only_function<void()>;
 
 // a + b, at most MaintenanceDuration::max() (both are taken as at least 0).
 MaintenanceDuration saturating_add(MaintenanceDuration a, MaintenanceDuration b);
+// The integer form stays visible beside the duration form in this namespace.
+using velmor::saturating_add;
 // a - b, at least 0.
 MaintenanceDuration saturating_sub(MaintenanceDuration a, MaintenanceDuration b);
 // Milliseconds of a configuration value as a duration, saturating.

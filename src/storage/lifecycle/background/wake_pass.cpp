@@ -1,13 +1,9 @@
 #include "storage/lifecycle/background/wake_pass.h"
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
 namespace {
-
-std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
-std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 // The limits every pass checks before each task: the task count, the time
 // since the pass began, and a stop request (which spares the first task, so
@@ -220,7 +216,7 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
     idle_arming = end.sweep_due && end.last_sweep_waited_for_reader;
     if (IdleArmSlot* slot = runtime.idle_arm_slot()) set_idle_arm_enabled(*slot, idle_arming);
     const std::uint64_t preheat_pending = cache_preheat_pending(runtime.idle_gate_facts()) ? 1 : 0;
-    queued = saturating_add_u64(runtime.queue_length(lock), preheat_pending);
+    queued = saturating_add(runtime.queue_length(lock), preheat_pending);
     idle_delay = duration_from_millis(runtime.quiescence_debounce_millis());
   }
   queued = final_pressure_step(runtime, tasks_run, queued, progressed);

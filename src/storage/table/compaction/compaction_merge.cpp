@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/hash_mix.h"
 #include "storage/table/compaction/compaction_merge.h"
 
 #include <sys/random.h>
@@ -15,22 +16,20 @@
 namespace velmor::storage {
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
 struct Fnv {
-  std::uint64_t h = kFnvOffset;
+  std::uint64_t h = kFnv64Offset;
   void raw(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) {
       h ^= static_cast<std::uint8_t>(v >> (8 * i));
-      h *= kFnvPrime;
+      h *= kFnv64Prime;
     }
   }
   void bytes(BytesView b) {
     raw(b.size());
     for (std::uint8_t c : b) {
       h ^= c;
-      h *= kFnvPrime;
+      h *= kFnv64Prime;
     }
   }
   void integer(std::uint64_t v) {

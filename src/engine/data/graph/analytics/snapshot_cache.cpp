@@ -3,13 +3,11 @@
 #include <limits>
 #include <utility>
 
+#include "core/saturating.h"
+
 namespace velmor::engine {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t rows_charge(const AdjacencyRows& rows) {
   return rows.offsets.capacity() * sizeof(std::uint64_t) + rows.neighbors.capacity() * sizeof(NodeIndex) +

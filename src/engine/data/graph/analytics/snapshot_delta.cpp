@@ -23,7 +23,7 @@ bool has_prefix(const storage::Bytes& key, const RowKey& prefix) {
 }
 
 
-std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t delta_text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // Where the edge (source, type rank, target) is among the base snapshot's
 // outgoing entries, or kNoPosition. A row is sorted by (type rank, target).
@@ -77,7 +77,7 @@ std::uint32_t SnapshotDelta::node_name(std::string_view id, std::uint64_t hash) 
 
 std::optional<std::uint32_t> SnapshotDelta::find_name(std::string_view id) const {
   if (name_slots_.empty()) return std::nullopt;
-  return find_name(id, text_hash(id));
+  return find_name(id, delta_text_hash(id));
 }
 
 std::optional<std::uint32_t> SnapshotDelta::find_name(std::string_view id, std::uint64_t hash) const {
@@ -124,7 +124,7 @@ std::vector<std::optional<bool>> SnapshotDelta::node_rows(std::span<const std::s
   for (std::size_t start = 0; start < ids.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, ids.size() - start);
     for (std::size_t i = 0; i < count; ++i) {
-      hashes[i] = text_hash(ids[start + i]);
+      hashes[i] = delta_text_hash(ids[start + i]);
       __builtin_prefetch(&name_slots_[hashes[i] & mask]);
     }
     for (std::size_t i = 0; i < count; ++i) prefetch_name(hashes[i]);
@@ -156,8 +156,8 @@ std::vector<std::optional<bool>> SnapshotDelta::edge_rows(std::span<const EdgeQu
     const std::size_t count = std::min(kBatch, queries.size() - start);
     for (std::size_t i = 0; i < count; ++i) {
       Pending& p = batch[i];
-      p.src_hash = text_hash(queries[start + i].src);
-      p.dst_hash = text_hash(queries[start + i].dst);
+      p.src_hash = delta_text_hash(queries[start + i].src);
+      p.dst_hash = delta_text_hash(queries[start + i].dst);
       __builtin_prefetch(&name_slots_[p.src_hash & name_mask]);
       __builtin_prefetch(&name_slots_[p.dst_hash & name_mask]);
     }
@@ -210,7 +210,7 @@ void SnapshotDelta::grow_name_slots() {
   name_slots_.assign(capacity, 0);
   const std::uint64_t mask = capacity - 1;
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    const std::uint64_t hash = text_hash(names_[i]);
+    const std::uint64_t hash = delta_text_hash(names_[i]);
     std::uint64_t slot = hash & mask;
     while (name_slots_[slot] != 0) slot = (slot + 1) & mask;
     name_slots_[slot] = (hash & ~std::uint64_t{0xffffffffu}) | (i + 1);
@@ -320,7 +320,7 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
         broken_ = true;
         return;
       }
-      node_state_[node_name(parts->node_id, text_hash(parts->node_id))] = put ? NodeState::Present : NodeState::Deleted;
+      node_state_[node_name(parts->node_id, delta_text_hash(parts->node_id))] = put ? NodeState::Present : NodeState::Deleted;
       ++node_changes_;
     } else if (mutation.row.space == EngineStorageSpace::GraphOutEdgeRows) {
       if (!has_prefix(mutation.row.key, edge_prefix)) continue;
@@ -347,8 +347,8 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
       }
       PendingEdge& edge = batch.emplace_back();
       edge.key = *key;
-      edge.src_hash = text_hash(key->src);
-      edge.dst_hash = text_hash(key->dst);
+      edge.src_hash = delta_text_hash(key->src);
+      edge.dst_hash = delta_text_hash(key->dst);
       edge.deleted = !put;
       edge.weight = weight;
       if (!name_slots_.empty()) {
@@ -364,7 +364,7 @@ void SnapshotDelta::record(std::string_view space, std::string_view graph, const
 void SnapshotDelta::record_puts(std::span<const std::string_view> node_ids, std::span<const EdgePut> edges) {
   if (broken_) return;
   for (std::string_view id : node_ids) {
-    node_state_[node_name(id, text_hash(id))] = NodeState::Present;
+    node_state_[node_name(id, delta_text_hash(id))] = NodeState::Present;
     ++node_changes_;
   }
   std::vector<PendingEdge> batch;
@@ -372,8 +372,8 @@ void SnapshotDelta::record_puts(std::span<const std::string_view> node_ids, std:
   for (const EdgePut& put : edges) {
     PendingEdge& edge = batch.emplace_back();
     edge.key = {put.src, put.edge_type, put.dst};
-    edge.src_hash = text_hash(put.src);
-    edge.dst_hash = text_hash(put.dst);
+    edge.src_hash = delta_text_hash(put.src);
+    edge.dst_hash = delta_text_hash(put.dst);
     edge.deleted = false;
     edge.weight = put.weight;
     if (!name_slots_.empty()) {
