@@ -532,7 +532,7 @@ void reclaim_quiet_step(RuntimeCell& cell) {
     // The timer holds the mutex through its step. While commits stream, a
     // backlog is left to the workers, which move with the mutex released;
     // the timer reclaims in quiet time, or when no worker runs.
-    const bool workers = durable.timer_wakes.load(std::memory_order_acquire);
+    const bool workers = durable.timer.wakes_workers();
     if (workers && !durable_commits_quiet(durable, core, std::chrono::steady_clock::now())) return;
     if (reclaim_idle_step(durable, core)) return;
     if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
@@ -551,10 +551,10 @@ void reclaim_quiet_step(RuntimeCell& cell) {
 
 bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
                            std::chrono::steady_clock::time_point now) {
-  if (!durable.timer.joinable()) return true;
+  if (!durable.timer.running()) return true;
   // A commit held back for a flush makes no commit visible while it waits,
   // but the runtime is not quiet.
-  return core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval &&
+  return durable.checkpoint.quiet_for(core.visible_version.value, now, kReclaimQuietInterval) &&
          now - durable.commit_held_at >= kReclaimQuietInterval;
 }
 
