@@ -36,6 +36,7 @@
 #include "storage/commit/cache_commit_executor.h"
 #include "storage/branch/commit_guard.h"
 #include "storage/cache/branch_held_bytes.h"
+#include "storage/compaction/compacting_branches.h"
 #include "storage/commit/commit_limits.h"
 #include "storage/commit/commit_request.h"
 #include "storage/commit/commit_stamp.h"
@@ -209,7 +210,7 @@ struct CacheRuntime {
   bool workers_attached = false;
   // Branches whose compaction builds its outputs with the runtime mutex
   // released: a second such run of the branch does nothing meanwhile.
-  std::set<BranchId> compacting_branches;
+  CompactingBranches compacting_branches;
 };
 
 // Builds the runtime over `backend` with the branch and commit limits the
