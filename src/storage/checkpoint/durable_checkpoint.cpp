@@ -536,7 +536,7 @@ void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const Checkpo
       queue_snapshot_pruning(core, 1, 1);
     }
   } else if (ran.kind == CheckpointOutcomeKind::DeferredDeltaCap) {
-    queue_checkpoint_followup(durable, core, core.visible_version.value, retry);
+    queue_checkpoint_followup(durable.checkpoint, core, core.visible_version.value, retry);
   }
 }
 }  // namespace
@@ -556,14 +556,14 @@ void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
   }
 }
 
-void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,
+void queue_checkpoint_followup(CheckpointState& state, CacheRuntime& core, std::uint64_t commit_version,
                                const CheckpointOptions& options) {
-  if (durable.checkpoint.followup_queued_at(commit_version)) return;
+  if (state.followup_queued_at(commit_version)) return;
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
     (void)core.queue.enqueue(new_flush_task(descriptor.branch_id), core.lifecycle, *core.ledger);
   }
   if (core.queue.enqueue(new_checkpoint_task(options), core.lifecycle, *core.ledger)) {
-    durable.checkpoint.followup_queued(commit_version);
+    state.followup_queued(commit_version);
   }
 }
 

@@ -27,7 +27,9 @@ class SyncTimer {
   // the step.
   void stop();
   // Whether the thread was started and not joined yet. Read under the
-  // runtime mutex, which start and stop are called under too.
+  // runtime mutex: open starts the timer before the runtime is shared,
+  // close stops it under the mutex, and the cell (or the runtime) stops it
+  // again once nothing else reaches the runtime.
   bool running() const { return thread_.joinable(); }
 
   // Whether the step may wake the maintenance workers (not an inline

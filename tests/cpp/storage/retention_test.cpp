@@ -517,9 +517,9 @@ TEST_F(RetentionRunner, CheckpointFormsPruneBehindTheProofAndReopenWhole) {
     with_runtime(*rt.runtime, [&](DurableRuntime& durable, CacheRuntime& core) {
       const std::uint64_t before = core.queue.queued_count();
       const std::uint64_t version = core.visible_version.value;
-      queue_checkpoint_followup(durable, core, version, CheckpointOptions{std::nullopt, true, false});
+      queue_checkpoint_followup(durable.checkpoint, core, version, CheckpointOptions{std::nullopt, true, false});
       const std::uint64_t queued = core.queue.queued_count() - before;
-      queue_checkpoint_followup(durable, core, version, CheckpointOptions{std::nullopt, true, false});
+      queue_checkpoint_followup(durable.checkpoint, core, version, CheckpointOptions{std::nullopt, true, false});
       EXPECT_EQ(core.queue.queued_count() - before, queued) << "one follow-up per version";
       std::uint64_t checkpoints = 0;
       for (const auto& t : core.queue.pending()) checkpoints += t.request.kind == MaintenanceTaskKind::Checkpoint;
