@@ -178,24 +178,22 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   auto request = flush_table_identity(branch_id);
   if (!request) return std::unexpected(request.error());
   FlushDrainTotals totals;
-  if (durable.flush.flushing(branch_id)) {
+  if (!durable.flush.try_begin_flushing(branch_id)) {
     // Another flush is writing this branch's oldest table: it drains the rest.
     totals.deferred = 1;
     totals.remaining_frozen = state->frozen.size();
     return totals;
   }
-  if (state->frozen.empty()) {
-    totals.no_frozen_state = 1;
-    return totals;
-  }
-  // Not flushing (checked above under this hold of the mutex).
-  (void)durable.flush.try_begin_flushing(branch_id);
   // Released with the mutex held: the function returns holding it.
   struct FlushingScope {
     FlushState& flush;
     BranchId branch;
     ~FlushingScope() { flush.end_flushing(branch); }
   } flushing{durable.flush, branch_id};
+  if (state->frozen.empty()) {
+    totals.no_frozen_state = 1;
+    return totals;
+  }
   bool manifest_staged = false;
   // Only the tables frozen when the drain began: later rotations get a
   // flush task of their own.
