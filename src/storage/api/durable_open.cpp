@@ -81,6 +81,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   // The cell wires the write groups to its mutex.
   shell->runtime = std::make_shared<RuntimeCell>(std::move(*core), durable);
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();
+  std::function<void()> quiet_step;
   {
     // Once commits have been quiet for the debounce interval, a log that
     // grew since the last checkpoint gets a checkpoint queued for the
@@ -89,7 +90,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
     RuntimeCell& cell = *shell->runtime;
     DurableRuntime& d = *durable;
     std::weak_ptr<WakeCallbackSlot> wake = shell->wake_slot;
-    durable->idle_step = [&cell, &d, wake]() {
+    quiet_step = [&cell, &d, wake]() {
       bool queued = false;
       if (std::optional<LockedRuntime> locked = cell.try_lock()) {
         queued = queue_quiet_checkpoint(*locked->durable(), locked->core(), std::chrono::steady_clock::now());
@@ -97,7 +98,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
       // An inline scheduler would run the checkpoint here, on the timer,
       // which close stops while it holds the mutex: the next request or
       // commit runs it instead.
-      if (queued && d.timer_wakes.load(std::memory_order_acquire)) {
+      if (queued && d.timer.wakes_workers()) {
         if (auto slot = wake.lock()) {
           std::lock_guard guard(slot->mutex);
           if (slot->callback) slot->callback();
@@ -107,10 +108,10 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
       reclaim_quiet_step(cell);
     };
   }
-  start_wal_sync_timer(*durable);
+  start_wal_sync_timer(*durable, std::move(quiet_step));
   if (start_scheduler) {
     if (auto ok = start_runtime_scheduler(*shell, options); !ok) return std::unexpected(ok.error());
-    durable->timer_wakes.store(shell->maintenance && !shell->maintenance->inline_mode, std::memory_order_release);
+    durable->timer.set_wakes_workers(shell->maintenance && !shell->maintenance->inline_mode);
     // Maintenance the replay left (frozen tables, pressure) starts at once.
     wake_background_worker(*shell, kWakeAfterRequest);
   }
@@ -120,9 +121,9 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   // log or its catalog is created by this open: the engine builds its
   // control plane as for a new one.
   descriptor.created = !durable->manifest_existed ||
-                       (durable->replayed_commits == 0 && durable->skipped_commits == 0 &&
-                        durable->watermark_covered_commits == 0 && !durable->manifest.flushed_through_commit_id &&
-                        durable->branch_catalog_sequence == 0 && !durable->manifest.snapshot_id);
+                       (durable->found.replayed_commits == 0 && durable->found.skipped_commits == 0 &&
+                        durable->found.watermark_covered_commits == 0 && !durable->manifest.flushed_through_commit_id &&
+                        durable->catalog.catalog_sequence() == 0 && !durable->manifest.snapshot_id);
   handle->descriptor_ = descriptor;
   handle->shell_.store(std::move(shell), std::memory_order_release);
   handle->kind_.store(RuntimeKind::Durable, std::memory_order_release);

@@ -237,10 +237,10 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     bool waiting = false;
     while (!done) {
       done = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-        const bool held = durable->checkpoint_publishing || durable->snapshot_pruning_running;
+        const bool held = durable->checkpoint.publication_held();
         if (held != waiting) {
           waiting = held;
-          held ? ++durable->checkpoints_waiting : --durable->checkpoints_waiting;
+          held ? durable->checkpoint.begin_waiting() : durable->checkpoint.end_waiting();
         }
         return held ? std::nullopt
                     : std::optional(run_checkpoint_request(*durable, core, request.branch, !request.branch.has_value()));

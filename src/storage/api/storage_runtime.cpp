@@ -110,7 +110,7 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
       return std::optional<StartedWakeTask>{std::move(task)};
     };
     const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
-    const bool queued = next != nullptr || table_manifest_staging_due(*durable);
+    const bool queued = next != nullptr || table_manifest_staging_due(durable->flush);
     // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
     // a repair), one bounded step. Its moves and deletes run with the mutex
     // released. A reclaim backlog at its threshold gets the step even while

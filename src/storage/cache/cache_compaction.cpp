@@ -228,7 +228,7 @@ namespace {
 // and the run's report is made (a failure of the run as a failed report).
 MaintenancePassReport end_cache_compaction_run(CacheRuntime& runtime, const BranchId& branch,
                                                std::expected<CompactionRunTotals, LifecycleError> totals) {
-  runtime.compacting_branches.erase(branch);
+  runtime.compacting_branches.end(branch);
   auto report = finish_cache_compaction(runtime, branch, std::move(totals));
   return report ? std::move(*report) : failed_pass_report(std::move(report.error()));
 }
@@ -273,7 +273,7 @@ prepare_cache_compaction_work(CacheRuntime& runtime, const PendingMaintenanceTas
   if (!entry) return Prepared(failed_pass_report(std::move(entry.error())));
   const std::uint64_t generation = entry->descriptor->generation;
   // A run already building outputs of the branch makes this one do nothing.
-  if (!runtime.compacting_branches.insert(branch).second) return Prepared(pass_report(MaintenanceOutcome::Nothing));
+  if (!runtime.compacting_branches.try_begin(branch)) return Prepared(pass_report(MaintenanceOutcome::Nothing));
   auto run = std::make_unique<CacheCompactionRun>();
   run->hooks = cache_split_compaction_hooks(runtime, branch, generation, {});
   run->max_steps = kCompactionStepsPerRun;

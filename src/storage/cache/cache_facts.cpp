@@ -14,36 +14,17 @@ std::uint64_t branch_bytes(const BranchRegistryEntry* entry) {
 }
 
 void charge_held_bytes(CacheRuntime& runtime) {
-  const std::uint64_t held = add_saturating(runtime.branch_held_total, runtime.flushed_table_bytes.total());
-  runtime.held_mutable_bytes = held;
-  runtime.ledger->set_external_charged_bytes(held);
+  runtime.ledger->set_external_charged_bytes(add_saturating(runtime.branch_held.total(), runtime.flushed_table_bytes.total()));
 }
 
 void refresh_held_mutable_bytes(CacheRuntime& runtime) {
-  runtime.branch_held_bytes.clear();
-  runtime.branch_held_total = 0;
-  for (const auto& [id, entry] : runtime.registry.entries) {
-    const std::uint64_t bytes = branch_bytes(&entry);
-    if (bytes == 0) continue;
-    runtime.branch_held_bytes.emplace(id, bytes);
-    runtime.branch_held_total = add_saturating(runtime.branch_held_total, bytes);
-  }
+  runtime.branch_held.clear();
+  for (const auto& [id, entry] : runtime.registry.entries) runtime.branch_held.set(id, branch_bytes(&entry));
   charge_held_bytes(runtime);
 }
 
 void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id) {
-  const std::uint64_t bytes = branch_bytes(find_registry_entry(runtime.registry, branch_id));
-  auto it = runtime.branch_held_bytes.find(branch_id);
-  const std::uint64_t before = it == runtime.branch_held_bytes.end() ? 0 : it->second;
-  runtime.branch_held_total -= std::min(before, runtime.branch_held_total);
-  runtime.branch_held_total = add_saturating(runtime.branch_held_total, bytes);
-  if (bytes == 0) {
-    if (it != runtime.branch_held_bytes.end()) runtime.branch_held_bytes.erase(it);
-  } else if (it == runtime.branch_held_bytes.end()) {
-    runtime.branch_held_bytes.emplace(branch_id, bytes);
-  } else {
-    it->second = bytes;
-  }
+  runtime.branch_held.set(branch_id, branch_bytes(find_registry_entry(runtime.registry, branch_id)));
   charge_held_bytes(runtime);
 }
 

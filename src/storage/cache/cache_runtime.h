@@ -35,6 +35,8 @@
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
 #include "storage/branch/commit_guard.h"
+#include "storage/cache/branch_held_bytes.h"
+#include "storage/compaction/compacting_branches.h"
 #include "storage/commit/commit_limits.h"
 #include "storage/commit/commit_request.h"
 #include "storage/commit/commit_stamp.h"
@@ -191,13 +193,9 @@ struct CacheRuntime {
   // Branches whose last view publication failed: their published view may
   // not stand for their state.
   std::set<BranchId> failed_view_publications;
-  // The footprint record: bytes the in-memory tables hold and the commit
-  // counter as of the last commit.
-  std::uint64_t held_mutable_bytes = 0;
-  // What each live branch's in-memory tables held when last measured, and
-  // the sum, so that a commit measures its own branch and not every branch.
-  std::unordered_map<BranchId, std::uint64_t> branch_held_bytes;
-  std::uint64_t branch_held_total = 0;
+  // What each live branch's in-memory tables held when last measured.
+  BranchHeldBytes branch_held;
+  // The commit counter as of the last commit.
   std::uint64_t commit_counter = 0;
   // Bytes of the in-memory level tables that flushes built, by table identity;
   // they stay charged until a clear or delete releases the table.
@@ -212,7 +210,7 @@ struct CacheRuntime {
   bool workers_attached = false;
   // Branches whose compaction builds its outputs with the runtime mutex
   // released: a second such run of the branch does nothing meanwhile.
-  std::set<BranchId> compacting_branches;
+  CompactingBranches compacting_branches;
 };
 
 // Builds the runtime over `backend` with the branch and commit limits the

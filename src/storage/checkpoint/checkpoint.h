@@ -25,6 +25,7 @@
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
 #include "storage/branch/branch_state.h"
+#include "storage/durable/checkpoint_state.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/format/snapshot_container.h"
@@ -258,7 +259,7 @@ void follow_checkpoint(DurableRuntime& durable, CacheRuntime& core, const Checkp
 
 // The flushes and the checkpoint that follow a checkpoint deferred for its
 // delta; nothing when already queued for `commit_version`.
-void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,
+void queue_checkpoint_followup(CheckpointState& state, CacheRuntime& core, std::uint64_t commit_version,
                                const CheckpointOptions& options);
 
 // The durable wake's start of the queued checkpoint task with the smallest

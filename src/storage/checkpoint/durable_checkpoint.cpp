@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/panic.h"
 
 #include "storage/names/object_layout.h"
 #include "storage/branch/apply_rows.h"
@@ -170,7 +171,7 @@ void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core) 
 namespace {
 
 std::expected<std::uint64_t, LifecycleError> next_snapshot_id(DurableRuntime& durable) {
-  if (durable.next_snapshot_id == 0) {
+  if (durable.checkpoint.next_snapshot_id() == 0) {
     // An earlier run may have left a snapshot the manifest never named: the
     // new id goes above every one in the directory.
     auto listed = list_snapshot_ids(*durable.backend);
@@ -178,13 +179,9 @@ std::expected<std::uint64_t, LifecycleError> next_snapshot_id(DurableRuntime& du
     std::uint64_t highest = durable.manifest.snapshot_id.value_or(0);
     if (!listed->empty()) highest = std::max(highest, listed->back());
     if (highest == UINT64_MAX) return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id overflow"}});
-    durable.next_snapshot_id = highest + 1;
+    durable.checkpoint.set_next_snapshot_id(highest + 1);
   }
-  return durable.next_snapshot_id;
-}
-
-void advance_snapshot_id(DurableRuntime& durable, std::uint64_t used) {
-  durable.next_snapshot_id = used == UINT64_MAX ? 0 : used + 1;
+  return durable.checkpoint.next_snapshot_id();
 }
 
 // Deletes the sealed WAL segments the published snapshot covers. With a
@@ -241,12 +238,12 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   // live snapshot: a new one must not appear until it is done. Waited for
   // before the snapshot id is taken, since another checkpoint may publish
   // meanwhile.
-  if (options.release != nullptr && !quiesce_held && durable.snapshot_pruning_running) {
-    ++durable.checkpoints_waiting;
-    while (durable.snapshot_pruning_running) {
+  if (options.release != nullptr && !quiesce_held && durable.checkpoint.pruning()) {
+    durable.checkpoint.begin_waiting();
+    while (durable.checkpoint.pruning()) {
       (*options.release)([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     }
-    --durable.checkpoints_waiting;
+    durable.checkpoint.end_waiting();
   }
   auto snapshot_id = options.snapshot_id ? std::expected<std::uint64_t, LifecycleError>(*options.snapshot_id)
                                          : next_snapshot_id(durable);
@@ -291,17 +288,21 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   // keeps a second checkpoint and snapshot pruning out until it is done.
   const bool release_body = options.release != nullptr && !quiesce_held;
   struct Publishing {
-    bool* flag = nullptr;
+    CheckpointState* state = nullptr;
     void end() {
-      if (flag != nullptr) *flag = false;
-      flag = nullptr;
+      if (state != nullptr) state->end_publishing();
+      state = nullptr;
     }
     ~Publishing() { end(); }
   } publishing;
   if (release_body) {
-    advance_snapshot_id(durable, *snapshot_id);
-    durable.checkpoint_publishing = true;
-    publishing.flag = &durable.checkpoint_publishing;
+    durable.checkpoint.snapshot_id_taken(*snapshot_id);
+    // Background checkpoints run one at a time, and the pruning was waited
+    // for above under this same hold of the mutex.
+    if (!durable.checkpoint.try_begin_publishing()) {
+      velmor::panic("a background checkpoint began to publish while another publishes or a pruning runs");
+    }
+    publishing.state = &durable.checkpoint;
   }
   auto outside_mutex = [&](const std::function<void()>& work) {
     if (release_body) {
@@ -423,7 +424,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   if (!published) {
     const CheckpointPublicationFailure& failure = published.error();
     using Stage = CheckpointPublicationStage;
-    if (failure.stage >= Stage::SnapshotPublish) advance_snapshot_id(durable, *snapshot_id);
+    if (failure.stage >= Stage::SnapshotPublish) durable.checkpoint.snapshot_id_taken(*snapshot_id);
     if (failure.stage == Stage::FinalManifestFailed || failure.stage == Stage::FinalManifestUncertain) {
       report.kind = failure.stage == Stage::FinalManifestFailed ? CheckpointOutcomeKind::SnapshotOrphaned
                                                                 : CheckpointOutcomeKind::ManifestUncertain;
@@ -455,7 +456,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     durable.manifest.flushed_through_commit_id =
         std::max(durable.manifest.flushed_through_commit_id.value_or(0), *before.flushed_through_commit_id);
   }
-  advance_snapshot_id(durable, *snapshot_id);
+  durable.checkpoint.snapshot_id_taken(*snapshot_id);
   report.kind = CheckpointOutcomeKind::Published;
   report.snapshot_id = *snapshot_id;
   report.snapshot_object = published->snapshot_object;
@@ -535,7 +536,7 @@ void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const Checkpo
       queue_snapshot_pruning(core, 1, 1);
     }
   } else if (ran.kind == CheckpointOutcomeKind::DeferredDeltaCap) {
-    queue_checkpoint_followup(durable, core, core.visible_version.value, retry);
+    queue_checkpoint_followup(durable.checkpoint, core, core.visible_version.value, retry);
   }
 }
 }  // namespace
@@ -555,14 +556,14 @@ void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
   }
 }
 
-void queue_checkpoint_followup(DurableRuntime& durable, CacheRuntime& core, std::uint64_t commit_version,
+void queue_checkpoint_followup(CheckpointState& state, CacheRuntime& core, std::uint64_t commit_version,
                                const CheckpointOptions& options) {
-  if (durable.checkpoint_followup_mark == commit_version) return;
+  if (state.followup_queued_at(commit_version)) return;
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
     (void)core.queue.enqueue(new_flush_task(descriptor.branch_id), core.lifecycle, *core.ledger);
   }
   if (core.queue.enqueue(new_checkpoint_task(options), core.lifecycle, *core.ledger)) {
-    durable.checkpoint_followup_mark = commit_version;
+    state.followup_queued(commit_version);
   }
 }
 
@@ -771,7 +772,7 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     with_rows.push_back(branch_id);
   }
-  durable.next_snapshot_id = 0;  // the snapshots are listed before the next checkpoint
+  durable.checkpoint.forget_next_snapshot_id();
   return watermark;
 }
 

@@ -114,8 +114,8 @@ BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexR
   return state;
 }
 
-std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch) {
-  if (!set.insert(branch).second) return std::nullopt;
+std::optional<CompactingBranchMark> mark_compacting_branch(CompactingBranches& set, const BranchId& branch) {
+  if (!set.try_begin(branch)) return std::nullopt;
   return std::optional<CompactingBranchMark>(std::in_place, set, branch);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
+#include "storage/compaction/compacting_branches.h"
 #include "storage/compaction/compaction_execute.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/unlocked_section.h"
@@ -164,21 +165,21 @@ BranchState* wait_for_live_state(const SplitCompactionHooks& hooks, const MutexR
 // already.
 class CompactingBranchMark {
  public:
-  CompactingBranchMark(std::set<BranchId>& set, BranchId branch) : set_(&set), branch_(std::move(branch)) {}
+  CompactingBranchMark(CompactingBranches& set, BranchId branch) : set_(&set), branch_(std::move(branch)) {}
   CompactingBranchMark(CompactingBranchMark&& other) noexcept
       : set_(std::exchange(other.set_, nullptr)), branch_(other.branch_) {}
   CompactingBranchMark(const CompactingBranchMark&) = delete;
   CompactingBranchMark& operator=(const CompactingBranchMark&) = delete;
   CompactingBranchMark& operator=(CompactingBranchMark&&) = delete;
   ~CompactingBranchMark() {
-    if (set_ != nullptr) set_->erase(branch_);
+    if (set_ != nullptr) set_->end(branch_);
   }
 
  private:
-  std::set<BranchId>* set_;
+  CompactingBranches* set_;
   BranchId branch_;
 };
-std::optional<CompactingBranchMark> mark_compacting_branch(std::set<BranchId>& set, const BranchId& branch);
+std::optional<CompactingBranchMark> mark_compacting_branch(CompactingBranches& set, const BranchId& branch);
 
 // Under the mutex: the state of `branch` while it is live at `generation`
 // and not checked out, else null.

@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
         return std::unexpected(LifecycleError{LifecycleError::RecoveryCorruption{
             "database manifest attests a checkpoint but no WAL segment objects exist", {}}});
       }
-      durable->wal_chain_missing = !interrupted_creation;
+      durable->found.wal_chain_missing = !interrupted_creation;
     }
   }
 

@@ -68,8 +68,7 @@ void publish_branch_facts(CacheRuntime& core, const BranchId& branch) {
 
 namespace {
 
-void refresh_write_throttle(DurableRuntime& durable, CacheRuntime& core) {
-  WriteThrottleRuntime& throttle = durable.throttle;
+void refresh_write_throttle(WriteThrottleRuntime& throttle, CacheRuntime& core) {
   if (!throttle.config.enabled) return;
   const ThrottleFacts worst = worst_branch_throttle_facts(core.registry, core.ledger->budget().total_bytes);
   const std::uint64_t previous = throttle.current_rate;
@@ -96,12 +95,12 @@ void refresh_all_branch_facts(DurableRuntime& durable, CacheRuntime& core) {
     if (!entry.descriptor.deleted) live.push_back(id);
   }
   for (const BranchId& id : live) publish_branch_facts(core, id);
-  refresh_write_throttle(durable, core);
+  refresh_write_throttle(durable.throttle, core);
 }
 
 void refresh_branch_facts_after_change(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
   publish_branch_facts(core, branch);
-  refresh_write_throttle(durable, core);
+  refresh_write_throttle(durable.throttle, core);
 }
 
 BranchTableSummary branch_table_summary(const BranchRegistry& registry, const BranchId& branch) {

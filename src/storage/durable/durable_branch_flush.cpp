@@ -98,13 +98,13 @@ FlushPassReport install_built_table(DurableRuntime& durable, CacheRuntime& core,
   }
   for (const std::string& object : unsynced) note_unsynced_table_object(durable.table_catalog, state.branch_id, object);
   if (deferred) {
-    durable.manifest_staging_due.insert(state.branch_id);
+    durable.flush.staging_due(state.branch_id);
     if (durable.memory_released) durable.memory_released();
     return pass;
   }
   if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); !staged) {
     if (is_publish_slot_busy(staged.error())) {
-      defer_table_manifest_staging(durable, state.branch_id);
+      defer_table_manifest_staging(durable.flush, state.branch_id);
       return pass;
     }
     return flush_manifest_needs_recovery(std::move(pass), staged.error());
@@ -150,20 +150,20 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
     return std::optional<FlushPassReport>(install_built_table(durable, core, state, std::move(**flushed), manifest_staged));
   };
   auto totals = run_flush_drain(state, *request, step);
-  if (!manifest_staged && (durable.manifest_staging_due.contains(branch_id) ||
+  if (!manifest_staged && (durable.flush.staging_due_for(branch_id) ||
                            branch_has_unsynced_tables(durable.table_catalog, branch_id))) {
     // Tables a background flush installed wait for their manifest: a
     // synchronous flush (close, an explicit request) publishes it now.
     if (auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get()); staged) {
       manifest_staged = true;
     } else if (is_publish_slot_busy(staged.error())) {
-      defer_table_manifest_staging(durable, branch_id);
+      defer_table_manifest_staging(durable.flush, branch_id);
     } else {
       log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "table manifest was not staged",
                 {{"reason", staged.error().message()}});
     }
   }
-  if (manifest_staged) durable.manifest_staging_due.erase(branch_id);
+  if (manifest_staged) durable.flush.staged(branch_id);
   finish_durable_flush(durable, core, branch_id, manifest_staged);
   return totals;
 }
@@ -178,23 +178,22 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   auto request = flush_table_identity(branch_id);
   if (!request) return std::unexpected(request.error());
   FlushDrainTotals totals;
-  if (durable.flushing_branches.contains(branch_id)) {
+  if (!durable.flush.try_begin_flushing(branch_id)) {
     // Another flush is writing this branch's oldest table: it drains the rest.
     totals.deferred = 1;
     totals.remaining_frozen = state->frozen.size();
     return totals;
   }
+  // Released with the mutex held: the function returns holding it.
+  struct FlushingScope {
+    FlushState& flush;
+    BranchId branch;
+    ~FlushingScope() { flush.end_flushing(branch); }
+  } flushing{durable.flush, branch_id};
   if (state->frozen.empty()) {
     totals.no_frozen_state = 1;
     return totals;
   }
-  // Released with the mutex held: the function returns holding it.
-  struct Flushing {
-    std::set<BranchId>& set;
-    BranchId branch;
-    ~Flushing() { set.erase(branch); }
-  } flushing{durable.flushing_branches, branch_id};
-  durable.flushing_branches.insert(branch_id);
   bool manifest_staged = false;
   // Only the tables frozen when the drain began: later rotations get a
   // flush task of their own.
@@ -255,25 +254,22 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
   return totals;
 }
 
-void defer_table_manifest_staging(DurableRuntime& durable, const BranchId& branch_id) {
-  durable.manifest_staging_due.insert(branch_id);
-}
+void defer_table_manifest_staging(FlushState& flush, const BranchId& branch_id) { flush.staging_due(branch_id); }
 
-bool table_manifest_staging_due(const DurableRuntime& durable) {
-  return !durable.manifest_staging_running && !durable.manifest_staging_due.empty();
-}
+bool table_manifest_staging_due(const FlushState& flush) { return flush.staging_ready(); }
 
 bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, const MutexRelease* release) {
-  if (!table_manifest_staging_due(durable)) return false;
-  struct Running {
-    bool& flag;
-    ~Running() { flag = false; }
-  } running{durable.manifest_staging_running = true};
-  bool staged = false;
-  std::size_t busy = 0;
   // The branches due now; one a flush makes due meanwhile waits for the
   // next step, so a step ends even while flushes keep coming.
-  const std::set<BranchId> due = std::exchange(durable.manifest_staging_due, {});
+  std::optional<std::set<BranchId>> begun = durable.flush.try_begin_staging();
+  if (!begun) return false;
+  struct StagingScope {
+    FlushState& flush;
+    ~StagingScope() { flush.end_staging(); }
+  } running{durable.flush};
+  const std::set<BranchId> due = std::move(*begun);
+  bool staged = false;
+  std::size_t busy = 0;
   for (const BranchId& branch_id : due) {
     BranchState* state = live_branch_state(core, branch_id);
     if (state == nullptr || !branch_flushes_durably(core, branch_id)) continue;
@@ -289,7 +285,7 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
     if (failure && is_publish_slot_busy(*failure)) {
       // Another publication of the branch is writing: tried again by a
       // later step, whose manifest then lists these tables too.
-      defer_table_manifest_staging(durable, branch_id);
+      defer_table_manifest_staging(durable.flush, branch_id);
       ++busy;
       continue;
     }

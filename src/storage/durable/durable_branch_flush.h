@@ -67,10 +67,10 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
 // of the branch is writing): the branch waits for the staging step, which
 // tries again until the manifest is written. Its tables stay installed and
 // their rows stay in the log meanwhile.
-void defer_table_manifest_staging(DurableRuntime& durable, const BranchId& branch_id);
+void defer_table_manifest_staging(FlushState& flush, const BranchId& branch_id);
 
 // Whether the staging step has work and is not running already.
-bool table_manifest_staging_due(const DurableRuntime& durable);
+bool table_manifest_staging_due(const FlushState& flush);
 
 // The staging step of background flushes: for each branch whose installed
 // tables wait for their manifest, syncs them and writes the branch's table

@@ -29,7 +29,6 @@ namespace {
 
 using L = LifecycleError;
 
-
 std::optional<std::uint64_t> nonzero(std::optional<std::uint64_t> v) {
   if (v && *v == 0) return std::nullopt;
   return v;
@@ -147,8 +146,7 @@ std::expected<void, LifecycleError> publish_branch_catalog(DurableRuntime& durab
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, true)) {
     catalog.entries.push_back(catalog_entry(d));
   }
-  durable.branch_catalog_sequence = saturating_inc(durable.branch_catalog_sequence);
-  catalog.sequence = durable.branch_catalog_sequence;
+  catalog.sequence = durable.catalog.take_catalog_sequence();
   auto written = write_branch_catalog_object(*durable.backend, catalog);
   if (!written) {
     if (written.error().is<ManifestServiceError::Encode>()) {
@@ -163,7 +161,7 @@ std::expected<void, LifecycleError> publish_branch_catalog(DurableRuntime& durab
 
 std::expected<void, LifecycleError> publish_pending_releases(DurableRuntime& durable) {
   std::map<BranchId, std::vector<std::string>> grouped;
-  for (const PendingRelease& r : durable.pending_releases) {
+  for (const PendingRelease& r : durable.catalog.pending_releases()) {
     auto& list = grouped[r.branch_id];
     list.insert(list.end(), r.table_identities.begin(), r.table_identities.end());
   }
@@ -173,8 +171,7 @@ std::expected<void, LifecycleError> publish_pending_releases(DurableRuntime& dur
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
     entries.push_back(PendingReleaseEntry{branch, std::move(identities)});
   }
-  durable.pending_releases_sequence = saturating_inc(durable.pending_releases_sequence);
-  auto manifest = build_pending_releases_manifest(durable.database_id, durable.pending_releases_sequence,
+  auto manifest = build_pending_releases_manifest(durable.database_id, durable.catalog.take_releases_sequence(),
                                                   std::move(entries));
   if (!manifest) {
     return std::unexpected(
@@ -257,7 +254,7 @@ void record_pending_release(DurableRuntime& durable, const BranchId& branch_id, 
     if (durable.table_catalog.identities.contains(text)) release.table_identities.push_back(std::move(text));
   }
   if (release.table_identities.empty()) return;
-  durable.pending_releases.push_back(std::move(release));
+  durable.catalog.add_release(std::move(release));
   (void)publish_pending_releases(durable);
 }
 

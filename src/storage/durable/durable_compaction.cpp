@@ -133,7 +133,7 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
       // Another publication of the branch holds its slot: the staging step
       // writes the manifest listing the outputs once it is free.
       if (staging_error && is_publish_slot_busy(*staging_error)) {
-        defer_table_manifest_staging(durable, branch);
+        defer_table_manifest_staging(durable.flush, branch);
         staging_error.reset();
       }
     }

@@ -7,10 +7,14 @@
 //   is dropped);
 // - the database manifest and its writer, the database identity;
 // - the WAL service and its port for the write groups;
-// - the branch catalog and pending-releases sequences and records;
 // - the write-group queue and the locks the groups use;
-// - in standard mode, a timer thread that syncs the WAL no later than the
-//   append flush interval after an acknowledged commit.
+// - each maintenance job's own state, in a class of its own that states
+//   its transitions: `flush` (FlushState), `checkpoint` (CheckpointState),
+//   `catalog` (BranchCatalogState: the branch catalog and pending-releases
+//   sequences and records), `reclaim` (ReclaimState);
+// - in standard mode, a timer thread (SyncTimer) that syncs the WAL no
+//   later than the append flush interval after an acknowledged commit;
+// - what the open found (OpenFindings).
 //
 // Lock order: the runtime mutex (held by the RuntimeCell's LockedRuntime
 // guard), then the WAL mutex of the port. A shared durable runtime is
@@ -43,7 +47,11 @@
 #include "storage/lifecycle/open_options.h"
 #include "storage/manifest/database_manifest.h"
 #include "storage/manifest/database_manifest_service.h"
+#include "storage/durable/branch_catalog_state.h"
+#include "storage/durable/checkpoint_state.h"
 #include "storage/durable/reclaim_state.h"
+#include "storage/durable/sync_timer.h"
+#include "storage/flush/flush_state.h"
 #include "storage/sync/write_group.h"
 #include "storage/sync/write_throttle.h"
 #include "storage/wal/wal_service.h"
@@ -117,9 +125,17 @@ class DurableWalAdapter final : public DurableWalPort {
   std::optional<WalServiceError> sync_failure_;  // the timer's failed sync, under mutex_
 };
 
-struct PendingRelease {
-  BranchId branch_id;
-  std::vector<std::string> table_identities;
+// What the open found and did: written by recovery, read afterwards.
+struct OpenFindings {
+  std::uint64_t replayed_commits = 0;
+  std::uint64_t skipped_commits = 0;
+  // Records at or below the flush watermark: their rows were already in the
+  // restored tables, only their timeline entries were taken.
+  std::uint64_t watermark_covered_commits = 0;
+  std::uint64_t torn_tail_bytes_cut = 0;
+  // A lossy open found the manifest attesting a checkpoint and no WAL
+  // segment at all: recovery records the lost log as a fault.
+  bool wal_chain_missing = false;
 };
 
 // What a close did: the maintenance tasks it ran and canceled, and its
@@ -143,26 +159,17 @@ struct DurableRuntime {
   std::unique_ptr<DatabaseManifestWriter> manifest_writer;
   DatabaseManifest manifest;  // as loaded (or created) at open
   bool manifest_existed = false;
-  // A lossy open found the manifest attesting a checkpoint and no WAL
-  // segment at all: recovery records the lost log as a fault.
-  bool wal_chain_missing = false;
   DatabaseId database_id{};
   std::unique_ptr<DurableWalAdapter> wal;
 
-  // Branch catalog and pending releases: the sequences of the last
-  // publications and the releases still awaiting reclamation.
-  std::uint64_t branch_catalog_sequence = 0;
-  std::uint64_t pending_releases_sequence = 0;
-  std::vector<PendingRelease> pending_releases;
+  // The branch catalog and pending releases publications.
+  BranchCatalogState catalog;
 
   // The table objects flushes made durable and what each branch's
   // published table manifest lists.
   TableManifestCatalog table_catalog;
-  // The lower bound at which the flush watermark proof found a commit
-  // version no table holds (another branch's, or a branch operation's): the
-  // gap stays until a checkpoint moves the bound, so the tables are not
-  // walked again for nothing.
-  std::optional<std::uint64_t> flush_watermark_gap_at;
+  // Flushes running unlocked, manifest staging, the watermark gap.
+  FlushState flush;
 
   // Reclamation: whether a sweep is due, the reclaim statistics, preheat.
   ReclaimState reclaim;
@@ -179,38 +186,12 @@ struct DurableRuntime {
   std::unique_ptr<WriteGroupServices> group_services;
   std::unique_ptr<WriteGroupRuntime> groups;
 
-  // What the open found and did.
-  std::uint64_t replayed_commits = 0;
-  std::uint64_t skipped_commits = 0;
-  // Records at or below the flush watermark: their rows were already in the
-  // restored tables, only their timeline entries were taken.
-  std::uint64_t watermark_covered_commits = 0;
-  std::uint64_t torn_tail_bytes_cut = 0;
+  OpenFindings found;
   bool closed = false;
   bool close_synced = false;
 
-  // Checkpoints: the id the next snapshot takes (0 until the snapshots in
-  // the directory were listed; never reused, even after a failed attempt).
-  std::uint64_t next_snapshot_id = 0;
-  // A background checkpoint writes its snapshot with the runtime mutex
-  // released: no other checkpoint and no snapshot pruning runs meanwhile.
-  bool checkpoint_publishing = false;
-  // A background snapshot pruning reads and deletes with the runtime mutex
-  // released: no checkpoint publishes and no other pruning runs meanwhile
-  // (its plan judged the objects against the snapshot live when it began).
-  bool snapshot_pruning_running = false;
-  // Checkpoints held back meanwhile by either, waiting to take their snapshot
-  // id (tests watch it to know a checkpoint waits rather than not yet ran).
-  std::uint64_t checkpoints_waiting = 0;
-  // The last commit version for which a checkpoint deferred for its delta
-  // queued its flushes and retry (one follow-up per version).
-  std::optional<std::uint64_t> checkpoint_followup_mark;
-  // The quiet-time checkpoint: the timer runs `idle_step` after each tick
-  // (it takes the runtime mutex only when free); the last visible version
-  // it saw and since when it has not moved.
-  std::function<void()> idle_step;
-  std::uint64_t idle_seen_version = 0;
-  std::chrono::steady_clock::time_point idle_since{};
+  // Snapshot ids, the publication/pruning rule, follow-ups, quiet time.
+  CheckpointState checkpoint;
   // When a commit was last held back for a frozen table's flush: no commit
   // becomes visible while it waits, yet the runtime is not quiet, and idle
   // reclamation under the mutex would hold that flush's install back.
@@ -222,27 +203,11 @@ struct DurableRuntime {
   // table's memory back (set when background workers run); none: nobody
   // needs telling.
   std::function<void()> memory_released;
-  // Whether the timer may wake the maintenance workers (not an inline
-  // scheduler, which would run the work on the timer itself).
-  std::atomic<bool> timer_wakes{false};
-
   // The report of the close, kept for a repeated close.
   std::optional<DurableCloseReport> close_report;
-  // Branches whose tables a flush is writing with the runtime mutex
-  // released: no second flush of the branch starts meanwhile.
-  std::set<BranchId> flushing_branches;
-  // Branches whose background flush installed tables that their published
-  // table manifest does not list yet. The staging step syncs those tables
-  // and writes the manifest apart from the flush, so the next frozen table
-  // can be flushed meanwhile; one staging step runs at a time.
-  std::set<BranchId> manifest_staging_due;
-  bool manifest_staging_running = false;
-
-  // The standard-mode sync timer.
-  std::thread timer;
-  std::mutex timer_mutex;
-  std::condition_variable timer_cv;
-  bool timer_stop = false;
+  // The standard-mode sync timer; declared last, and stopped by the
+  // destructor before any member its step reads goes.
+  SyncTimer timer;
 };
 
 // --- open -----------------------------------------------------------------
@@ -257,8 +222,9 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
 // Fills `durable.groups` over `mutex` (the runtime mutex) and the core; the
 // RuntimeCell that takes the runtime over calls it with its own mutex.
 void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex);
-// Starts the standard-mode timer (nothing for "always").
-void start_wal_sync_timer(DurableRuntime& durable);
+// Starts the standard-mode timer (nothing for "always"); `quiet_step`, when
+// set, runs after each tick's sync.
+void start_wal_sync_timer(DurableRuntime& durable, std::function<void()> quiet_step);
 void stop_wal_sync_timer(DurableRuntime& durable);
 
 // --- catalog ----------------------------------------------------------------

@@ -176,39 +176,25 @@ std::expected<void, WalServiceError> DurableWalAdapter::close() {
 
 DurableRuntime::~DurableRuntime() { stop_wal_sync_timer(*this); }
 
-void start_wal_sync_timer(DurableRuntime& durable) {
-  if (durable.plan.always || durable.timer.joinable()) return;
+void start_wal_sync_timer(DurableRuntime& durable, std::function<void()> quiet_step) {
+  if (durable.plan.always || durable.timer.running()) return;
   DurableWalAdapter* wal = durable.wal.get();
   const auto interval = durable.plan.wal_flush_interval;
   // A tick of a fifth of the interval keeps every acknowledged commit
   // unsynced for at most the interval plus one tick.
   const auto tick = std::max<std::chrono::nanoseconds>(interval / 5, std::chrono::milliseconds(1));
-  durable.timer = std::thread([&durable, wal, tick]() {
-    std::unique_lock lock(durable.timer_mutex);
-    while (!durable.timer_stop) {
-      durable.timer_cv.wait_for(lock, tick, [&durable]() { return durable.timer_stop; });
-      if (durable.timer_stop) break;
-      lock.unlock();
-      // Prepared before the sync, which may wait on the disk for a while:
-      // the commit that fills the segment then only switches to the next.
-      // A failed preparation leaves the rotation to create the segment.
-      (void)wal->prepare_next_segment();
-      // A failed sync leaves the bytes unsynced; the next tick, a later
-      // commit or close tries again.
-      (void)wal->sync_if_due(WalClock::now() + tick);
-      if (durable.idle_step) durable.idle_step();
-      lock.lock();
-    }
+  durable.timer.start(tick, [wal, tick, quiet_step = std::move(quiet_step)]() {
+    // Prepared before the sync, which may wait on the disk for a while:
+    // the commit that fills the segment then only switches to the next.
+    // A failed preparation leaves the rotation to create the segment.
+    (void)wal->prepare_next_segment();
+    // A failed sync leaves the bytes unsynced; the next tick, a later
+    // commit or close tries again.
+    (void)wal->sync_if_due(WalClock::now() + tick);
+    if (quiet_step) quiet_step();
   });
 }
 
-void stop_wal_sync_timer(DurableRuntime& durable) {
-  {
-    std::lock_guard lock(durable.timer_mutex);
-    durable.timer_stop = true;
-  }
-  durable.timer_cv.notify_all();
-  if (durable.timer.joinable()) durable.timer.join();
-}
+void stop_wal_sync_timer(DurableRuntime& durable) { durable.timer.stop(); }
 
 }  // namespace velmor::storage

@@ -318,7 +318,7 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   const std::uint64_t lower = std::max(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0,
                                        manifest.flushed_through_commit_id.value_or(0));
   if (candidate == 0 || candidate <= lower) return None{};
-  if (durable.flush_watermark_gap_at == lower) return not_proved(kFlushWatermarkNotProvable);
+  if (durable.flush.watermark_gap_at(lower)) return not_proved(kFlushWatermarkNotProvable);
 
   // The health is Healthy here; its epoch still ties the proof to the
   // health it was built under.
@@ -330,7 +330,7 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
     // at or below it that the branch will ever hold is already in its
     // tables: a candidate not provable now stays so until a checkpoint
     // moves the lower bound.
-    durable.flush_watermark_gap_at = lower;
+    durable.flush.note_watermark_gap(lower);
     return not_proved(kFlushWatermarkNotProvable);
   }
   const CurrentFlushState current{sequence->second, health_epoch, {{only_id, sequence->second}}};

@@ -79,7 +79,7 @@ struct TableManifestStager {
 // One branch's publish slot: while a publication of the branch's table
 // manifest holds it, no other publication of that branch starts. It is
 // never waited on: a publication that finds it busy is deferred to the
-// staging step (`manifest_staging_due` of the durable runtime), which
+// staging step (the `FlushState` of the durable runtime), which
 // tries again until it writes. The flag is atomic because a holder that
 // writes with the runtime lock released may let it go without the lock.
 struct ManifestPublishSlot {

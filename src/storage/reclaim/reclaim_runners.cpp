@@ -91,9 +91,9 @@ void look_for_leftovers(DurableRuntime& durable, CacheRuntime& core) {
 
 }  // namespace
 
-void request_cache_preheat(DurableRuntime& durable) {
-  durable.reclaim.preheat_requested = true;
-  durable.reclaim.preheat_saturated = false;
+void request_cache_preheat(ReclaimState& state) {
+  state.preheat_requested = true;
+  state.preheat_saturated = false;
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(DurableRuntime& durable, CacheRuntime& core,
@@ -309,8 +309,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_repair_task(DurableRunt
   return quarantine_reconcile_report(*reconciled);
 }
 
-std::optional<CachePreheatJob> start_cache_preheat_chunk(DurableRuntime& durable, CacheRuntime& core) {
-  ReclaimState& state = durable.reclaim;
+std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, CacheRuntime& core) {
   if (!preheat_wanted(state) || !core.block_cache) return std::nullopt;
   // Preheat never competes with work that relieves memory pressure.
   const std::uint64_t total = core.ledger ? core.ledger->budget().total_bytes : 0;
@@ -385,8 +384,7 @@ CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job) {
   return out;
 }
 
-MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CachePreheatChunk chunk) {
-  ReclaimState& state = durable.reclaim;
+MaintenancePassReport finish_cache_preheat_chunk(ReclaimState& state, CachePreheatChunk chunk) {
   MaintenancePassReport report;
   report.outcome = MaintenanceOutcome::Nothing;
   report.state_changes = chunk.inserted;
@@ -411,14 +409,14 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(Dura
   if (task.kind != K::CachePreheat) {
     return std::unexpected(L{L::MaintenanceTaskFailed{"cache preheat runner requires cache preheat task"}});
   }
-  std::optional<CachePreheatJob> job = start_cache_preheat_chunk(durable, core);
+  std::optional<CachePreheatJob> job = start_cache_preheat_chunk(durable.reclaim, core);
   if (!job) {
     MaintenancePassReport held;
     held.outcome = MaintenanceOutcome::Nothing;
     held.deferral = StaticText("cache preheat pass complete");
     return held;
   }
-  return finish_cache_preheat_chunk(durable, run_cache_preheat_chunk(*job));
+  return finish_cache_preheat_chunk(durable.reclaim, run_cache_preheat_chunk(*job));
 }
 
 bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
@@ -456,7 +454,7 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
   if (completed) report = std::move(*completed);
   if (request.kind == K::Quarantine && counts.quarantined > 0) {
     (void)core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
-    request_cache_preheat(durable);
+    request_cache_preheat(durable.reclaim);
   }
   return report;
 }
@@ -532,11 +530,11 @@ void reclaim_quiet_step(RuntimeCell& cell) {
     // The timer holds the mutex through its step. While commits stream, a
     // backlog is left to the workers, which move with the mutex released;
     // the timer reclaims in quiet time, or when no worker runs.
-    const bool workers = durable.timer_wakes.load(std::memory_order_acquire);
+    const bool workers = durable.timer.wakes_workers();
     if (workers && !durable_commits_quiet(durable, core, std::chrono::steady_clock::now())) return;
     if (reclaim_idle_step(durable, core)) return;
     if (!admit_open_operation(core.lifecycle) || core.queue.any_running()) return;
-    job = start_cache_preheat_chunk(durable, core);
+    job = start_cache_preheat_chunk(durable.reclaim, core);
     if (!job) return;
   }
   // The chunk reads without the runtime mutex: commits go on meanwhile.
@@ -546,15 +544,15 @@ void reclaim_quiet_step(RuntimeCell& cell) {
   // next change of the table objects starts a new pass).
   std::optional<LockedRuntime> locked = cell.try_lock();
   if (!locked || !admit_open_operation(locked->core().lifecycle)) return;
-  (void)finish_cache_preheat_chunk(*locked->durable(), std::move(chunk));
+  (void)finish_cache_preheat_chunk(locked->durable()->reclaim, std::move(chunk));
 }
 
 bool durable_commits_quiet(const DurableRuntime& durable, const CacheRuntime& core,
                            std::chrono::steady_clock::time_point now) {
-  if (!durable.timer.joinable()) return true;
+  if (!durable.timer.running()) return true;
   // A commit held back for a flush makes no commit visible while it waits,
   // but the runtime is not quiet.
-  return core.visible_version.value == durable.idle_seen_version && now - durable.idle_since >= kReclaimQuietInterval &&
+  return durable.checkpoint.quiet_for(core.visible_version.value, now, kReclaimQuietInterval) &&
          now - durable.commit_held_at >= kReclaimQuietInterval;
 }
 

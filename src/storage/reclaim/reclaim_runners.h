@@ -121,9 +121,9 @@ struct CachePreheatChunk {
 };
 // None when nothing is requested, or when memory use (four fifths of the
 // budget outside the cache) or a flush in progress holds preheat back.
-std::optional<CachePreheatJob> start_cache_preheat_chunk(DurableRuntime& durable, CacheRuntime& core);
+std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, CacheRuntime& core);
 CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job);
-MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CachePreheatChunk chunk);
+MaintenancePassReport finish_cache_preheat_chunk(ReclaimState& state, CachePreheatChunk chunk);
 
 // The quiet-time step of the durable runtime's timer: a reclamation step
 // under the mutex when it is free, else nothing; then, with nothing else to
@@ -131,6 +131,6 @@ MaintenancePassReport finish_cache_preheat_chunk(DurableRuntime& durable, CacheP
 void reclaim_quiet_step(RuntimeCell& cell);
 
 // Table objects changed (flush, compaction, a sweep that moved objects).
-void request_cache_preheat(DurableRuntime& durable);
+void request_cache_preheat(ReclaimState& state);
 
 }  // namespace velmor::storage

@@ -5,7 +5,9 @@
 // keeps checkpoints and other prunings out.
 
 #include <algorithm>
+#include <utility>
 
+#include "core/panic.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -68,10 +70,14 @@ std::expected<SnapshotPruningResult, LifecycleError> prune_under(DurableRuntime&
   const BackendHandle backend = durable.backend;
   auto prune = [&] { return prune_snapshots_with_proof(*backend, *plan, live_refs_of(*backend, proof)); };
   if (release == nullptr) return prune();
-  struct Running {
-    bool& flag;
-    ~Running() { flag = false; }
-  } running{durable.snapshot_pruning_running = true};
+  // The pass checked under this hold of the mutex that neither runs.
+  if (!durable.checkpoint.try_begin_pruning()) {
+    velmor::panic("snapshot pruning began while a checkpoint publishes or another pruning runs");
+  }
+  struct PruningScope {
+    CheckpointState& state;
+    ~PruningScope() { state.end_pruning(); }
+  } running{durable.checkpoint};
   std::optional<std::expected<SnapshotPruningResult, LifecycleError>> pruned;
   (*release)([&] { pruned.emplace(prune()); });
   return std::move(*pruned);
@@ -80,11 +86,11 @@ std::expected<SnapshotPruningResult, LifecycleError> prune_under(DurableRuntime&
 std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRuntime& durable, CacheRuntime& core,
                                                                     const RetentionRequest& request,
                                                                     const MutexRelease* release) {
-  if (durable.checkpoint_publishing) {
+  if (durable.checkpoint.publishing()) {
     // The snapshot and segments being written are not in the manifest yet.
     return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while a checkpoint publishes"));
   }
-  if (durable.snapshot_pruning_running) {
+  if (durable.checkpoint.pruning()) {
     return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while another pruning runs"));
   }
   if (request.scope.tag != Tag::Global && request.scope.tag != Tag::SnapshotObjects) {
@@ -198,22 +204,15 @@ std::expected<MaintenancePassReport, LifecycleError> run_retention_task(DurableR
 
   // The releases this pass covers leave the list; the others are published
   // again on their own.
-  std::vector<PendingRelease> taken;
-  std::vector<PendingRelease> remaining;
-  for (PendingRelease& release : durable.pending_releases) {
-    const bool covered = request->scope.tag == Tag::Global || release.branch_id == request->scope.branch;
-    (covered ? taken : remaining).push_back(std::move(release));
-  }
-  durable.pending_releases = std::move(remaining);
+  std::vector<PendingRelease> taken = durable.catalog.take_releases([&](const PendingRelease& release) {
+    return request->scope.tag == Tag::Global || release.branch_id == request->scope.branch;
+  });
   // A pass that fails or defers has not acted on what it took: the releases
   // go back, ahead of the others as they were, and are published again so
   // the durable list does not lose them either.
   auto give_back = [&]() {
     if (taken.empty()) return;
-    std::vector<PendingRelease> restored = std::move(taken);
-    for (PendingRelease& r : durable.pending_releases) restored.push_back(std::move(r));
-    durable.pending_releases = std::move(restored);
-    taken.clear();
+    durable.catalog.give_back(std::exchange(taken, {}));
     (void)publish_pending_releases(durable);  // a failure leaves them for the next publication
   };
   if (!taken.empty()) {

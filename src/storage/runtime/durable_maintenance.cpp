@@ -275,7 +275,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
   // A flush goes first (it frees memory commits may wait for); the staging
   // of flushed tables before anything else.
-  if ((next == nullptr || next->request.kind != K::Flush) && table_manifest_staging_due(durable)) {
+  if ((next == nullptr || next->request.kind != K::Flush) && table_manifest_staging_due(durable.flush)) {
     const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
     return stage_due_table_manifests(durable, core, &release);
   }
@@ -455,17 +455,15 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
 bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::chrono::steady_clock::time_point now) {
   if (durable.closed || core.lifecycle.state != LifecycleState::Open) return false;
   const std::uint64_t visible = core.visible_version.value;
-  if (visible != durable.idle_seen_version) {
-    durable.idle_seen_version = visible;
-    durable.idle_since = now;
+  if (durable.checkpoint.observe_visible(visible, now)) return false;
+  if (!durable.checkpoint.quiet_for(visible, now, std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis))) {
     return false;
   }
-  if (now - durable.idle_since < std::chrono::milliseconds(core.facts.config.quiescence_debounce_millis)) return false;
   if (visible <= durable_checkpoint_watermark(durable).value_or(0)) return false;
   auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
   if (!facts || facts->retained_bytes < kQuietCheckpointWalBytes) return false;
   // The next attempt waits for another quiet interval, whatever this one does.
-  durable.idle_since = now;
+  durable.checkpoint.restart_quiet(now);
   if (already_pending(core, checkpoint_task())) return false;
   return enqueue(core, checkpoint_task()).has_value();
 }

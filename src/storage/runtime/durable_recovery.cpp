@@ -104,7 +104,7 @@ std::expected<void, LifecycleError> load_catalog(DurableRuntime& durable, CacheR
   }
   if (!*catalog) return {};
   if ((*catalog)->database_id != durable.database_id) return corruption("branch catalog belongs to another database");
-  durable.branch_catalog_sequence = (*catalog)->sequence;
+  durable.catalog.catalog_loaded((*catalog)->sequence);
   for (const BranchCatalogEntry& entry : (*catalog)->entries) {
     if (auto ok = apply_catalog_entry(core, entry); !ok) return ok;
     highest_named = max_of(highest_named, entry.created_at);
@@ -124,9 +124,9 @@ std::expected<void, LifecycleError> load_pending(DurableRuntime& durable) {
   if ((*pending)->database_id != durable.database_id) {
     return corruption("pending releases manifest belongs to another database");
   }
-  durable.pending_releases_sequence = (*pending)->sequence;
+  durable.catalog.releases_loaded((*pending)->sequence);
   for (const PendingReleaseEntry& entry : (*pending)->entries) {
-    durable.pending_releases.push_back(PendingRelease{entry.branch_id, entry.released_tables});
+    durable.catalog.add_release(PendingRelease{entry.branch_id, entry.released_tables});
   }
   return {};
 }
@@ -449,11 +449,11 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::Service, "WAL latest-tail repair failed", std::move(repaired.error())));
     }
-    durable.torn_tail_bytes_cut = repaired->bytes_cut;
+    durable.found.torn_tail_bytes_cut = repaired->bytes_cut;
   }
-  durable.replayed_commits = progress.replayed;
-  durable.skipped_commits = progress.skipped;
-  durable.watermark_covered_commits = progress.covered;
+  durable.found.replayed_commits = progress.replayed;
+  durable.found.skipped_commits = progress.skipped;
+  durable.found.watermark_covered_commits = progress.covered;
   return {};
 }
 
@@ -548,7 +548,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
 
   // Rows of a fork present in the snapshot already hold its parent's history.
   std::vector<BranchId> from_snapshot;
-  if (durable.wal_chain_missing) {
+  if (durable.found.wal_chain_missing) {
     if (auto recorded = record_recovery_fault(
             restored.faults, kWalCommitsLostFaultKind,
             "checkpoint-attested WAL chain missing at open; recovering from checkpoint alone");

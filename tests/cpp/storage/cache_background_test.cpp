@@ -298,7 +298,7 @@ TEST(CacheBackground, CompactionStepPreparedThenRunThenPublishedOnlyWhileItsInpu
     EXPECT_EQ(step->candidate->branch(), f.branch);
     ASSERT_EQ(f.r.queue.active().size(), 1u);
     // A second run of the branch does nothing while this one builds.
-    EXPECT_EQ(f.r.compacting_branches.count(f.branch), 1u);
+    EXPECT_TRUE(f.r.compacting_branches.contains(f.branch));
 
     PreparedCacheTaskOutput output = run_prepared_cache_task(std::move(*step->candidate));
     ASSERT_FALSE(output.failed());

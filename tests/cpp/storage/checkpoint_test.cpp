@@ -310,7 +310,7 @@ class DurableCheckpoint : public DurableDirectoryTest {
   static std::uint64_t checkpoints_waiting(const StorageRuntime& rt) {
     auto shell = rt.shell();
     LockedRuntime locked = shell->runtime->lock();
-    return locked.durable()->checkpoints_waiting;
+    return locked.durable()->checkpoint.checkpoints_waiting();
   }
 
   // Called from a hook that runs while a background checkpoint publishes or a
@@ -701,7 +701,7 @@ TEST_F(DurableCheckpoint, SnapshotWrittenWithTheMutexReleasedKeepsOtherCheckpoin
     EXPECT_EQ(ran->kind, CheckpointOutcomeKind::Published);
     {
       LockedRuntime locked = shell->runtime->lock();
-      EXPECT_FALSE(locked.durable()->checkpoint_publishing);
+      EXPECT_FALSE(locked.durable()->checkpoint.publishing());
       EXPECT_GT(locked.durable()->manifest.snapshot_id.value_or(0), ran->snapshot_id.value_or(0));
     }
     write_round(*rt.runtime, 8);
@@ -763,7 +763,7 @@ TEST_F(DurableCheckpoint, PruningDeletesWithTheMutexReleasedAndKeepsCheckpointsO
       auto pruned = run_retention_task(*locked.durable(), locked.core(), task, &release);
       ASSERT_TRUE(pruned) << pruned.error().message();
       EXPECT_EQ(pruned->outcome, MaintenanceOutcome::Reclaimed);
-      EXPECT_FALSE(locked.durable()->snapshot_pruning_running);
+      EXPECT_FALSE(locked.durable()->checkpoint.pruning());
     }
     ASSERT_TRUE(hook_ran);
     worker.join();

@@ -158,17 +158,17 @@ TEST_F(DurableCompaction, ABusyPublishSlotDefersTheManifestUntilTheStagingStep) 
     {
       LockedRuntime lock = shell->runtime->lock();
       EXPECT_EQ(lock.durable()->table_catalog.published_sequences.at(main_branch()), sequence_before);
-      EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
+      EXPECT_TRUE(lock.durable()->flush.staging_due_for(main_branch()));
       // Still held: the staging step leaves the branch due and, once other
       // due work (a sweep of the replaced tables) has run, reports no
       // progress rather than spinning on the slot.
       int steps = 0;
       while (steps < 20 && durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {})) ++steps;
       EXPECT_LT(steps, 20);
-      EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
+      EXPECT_TRUE(lock.durable()->flush.staging_due_for(main_branch()));
       held.reset();
       EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-      EXPECT_FALSE(lock.durable()->manifest_staging_due.contains(main_branch()));
+      EXPECT_FALSE(lock.durable()->flush.staging_due_for(main_branch()));
       EXPECT_GT(lock.durable()->table_catalog.published_sequences.at(main_branch()), sequence_before);
     }
     shell.reset();

@@ -340,10 +340,10 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
     // The table is installed; its sync and its manifest are the next step's.
     EXPECT_FALSE(lock.durable()->table_catalog.published_reachable_sets.contains(main_branch()));
     EXPECT_TRUE(branch_has_unsynced_tables(lock.durable()->table_catalog, main_branch()));
-    ASSERT_TRUE(table_manifest_staging_due(*lock.durable()));
+    ASSERT_TRUE(table_manifest_staging_due(lock.durable()->flush));
     ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), core, lock, {}));
     ASSERT_TRUE(lock.owns_lock());
-    EXPECT_FALSE(table_manifest_staging_due(*lock.durable()));
+    EXPECT_FALSE(table_manifest_staging_due(lock.durable()->flush));
     EXPECT_FALSE(branch_has_unsynced_tables(lock.durable()->table_catalog, main_branch()));
     EXPECT_EQ(lock.durable()->table_catalog.published_reachable_sets.at(main_branch())->size(), 1u);
   }
@@ -397,7 +397,7 @@ TEST_F(DurableDirectoryFlush, AContendedManifestPublicationIsDeferredAndThenComp
     EXPECT_EQ(flushed->failed, 0u);
     EXPECT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->frozen.empty());
     EXPECT_EQ(find_registry_entry(lock.core().registry, main_branch())->state->levels[0].size(), 2u);
-    EXPECT_TRUE(lock.durable()->manifest_staging_due.contains(main_branch()));
+    EXPECT_TRUE(lock.durable()->flush.staging_due_for(main_branch()));
     EXPECT_FALSE(lock.durable()->table_catalog.published_sequences.contains(main_branch()));
   }
   EXPECT_EQ(gate->manifests_published_while_held(), 0) << "a second manifest went out while the first was written";
@@ -409,9 +409,9 @@ TEST_F(DurableDirectoryFlush, AContendedManifestPublicationIsDeferredAndThenComp
     // The first write is recorded; the deferred one is still due.
     EXPECT_EQ(catalog.published_sequences.at(main_branch()), first_sequence);
     EXPECT_EQ(catalog.published_reachable_sets.at(main_branch())->size(), 1u);
-    ASSERT_TRUE(table_manifest_staging_due(*lock.durable()));
+    ASSERT_TRUE(table_manifest_staging_due(lock.durable()->flush));
     ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-    EXPECT_FALSE(table_manifest_staging_due(*lock.durable()));
+    EXPECT_FALSE(table_manifest_staging_due(lock.durable()->flush));
     EXPECT_GT(catalog.published_sequences.at(main_branch()), first_sequence);
     EXPECT_EQ(catalog.published_reachable_sets.at(main_branch())->size(), 2u);
   }

@@ -478,9 +478,10 @@ TEST_F(DurableOpen, ClearAndDeletePublishTheReleasedTables) {
     OpenedRuntime rt = open();
     {
       LockedRuntime locked = rt.runtime->shell()->runtime->lock();
-      ASSERT_EQ(locked.durable()->pending_releases.size(), 1u);
-      EXPECT_EQ(locked.durable()->pending_releases[0].branch_id, side);
-      EXPECT_EQ(locked.durable()->pending_releases[0].table_identities, flushed);
+      const std::vector<PendingRelease>& pending = locked.durable()->catalog.pending_releases();
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].branch_id, side);
+      EXPECT_EQ(pending[0].table_identities, flushed);
     }
     close(rt);
   }

@@ -288,8 +288,8 @@ TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAbove
     OpenedRuntime rt = open();
     {
       HeldDurable d = durable(rt);
-      EXPECT_EQ(d->watermark_covered_commits, watermark - snapshot);
-      EXPECT_EQ(d->replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
+      EXPECT_EQ(d->found.watermark_covered_commits, watermark - snapshot);
+      EXPECT_EQ(d->found.replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
     }
     expect_rows(*rt.runtime, kKeys, kRounds - 1);
     before = history(*rt.runtime, main_branch(), watermark_key(3));
@@ -332,7 +332,7 @@ TEST_F(DurableFlushWatermark, SecondLiveBranchLeavesItUnwritten) {
     EXPECT_FALSE(stored_watermark().has_value());
   }
   OpenedRuntime rt = open();
-  EXPECT_EQ(durable(rt)->watermark_covered_commits, 0u);
+  EXPECT_EQ(durable(rt)->found.watermark_covered_commits, 0u);
   expect_rows(*rt.runtime, kKeys, kRounds - 1);
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
@@ -423,7 +423,7 @@ TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt
     const DatabaseManifest manifest = durable(rt)->manifest;
     if (!manifest.snapshot_id || manifest.snapshot_watermark.value_or(0) < side_version) {
       EXPECT_FALSE(stored.has_value()) << "the proof must not skip the other branch's version";
-      EXPECT_TRUE(durable(rt)->flush_watermark_gap_at.has_value());
+      EXPECT_TRUE(durable(rt)->flush.watermark_gap_known());
     }
     ASSERT_TRUE(close_runtime(*rt.runtime).has_value());  // the close checkpoint passes the gap
   }

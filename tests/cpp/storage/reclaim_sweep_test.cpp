@@ -392,10 +392,10 @@ TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
   locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
     ASSERT_TRUE(core.block_cache);
     d.reclaim.preheat_requested = false;
-    EXPECT_FALSE(start_cache_preheat_chunk(d, core).has_value()) << "nothing requested";
+    EXPECT_FALSE(start_cache_preheat_chunk(d.reclaim, core).has_value()) << "nothing requested";
     core.block_cache->retain_tables({});  // a cold cache
-    request_cache_preheat(d);
-    auto job = start_cache_preheat_chunk(d, core);
+    request_cache_preheat(d.reclaim);
+    auto job = start_cache_preheat_chunk(d.reclaim, core);
     ASSERT_TRUE(job.has_value());
     ASSERT_FALSE(job->tables.empty());
     // A small allowance stops inside the first table and resumes there.
@@ -403,15 +403,15 @@ TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
     CachePreheatChunk first = run_cache_preheat_chunk(*job);
     ASSERT_FALSE(first.error.has_value());
     ASSERT_TRUE(first.cursor.has_value());
-    EXPECT_EQ(finish_cache_preheat_chunk(d, first).deferral->view(), "cache preheat chunk complete, more pending");
+    EXPECT_EQ(finish_cache_preheat_chunk(d.reclaim, first).deferral->view(), "cache preheat chunk complete, more pending");
     EXPECT_FALSE(d.reclaim.preheat_requested);
-    auto rest = start_cache_preheat_chunk(d, core);
+    auto rest = start_cache_preheat_chunk(d.reclaim, core);
     ASSERT_TRUE(rest.has_value()) << "a held position continues without a new request";
     CachePreheatChunk second = run_cache_preheat_chunk(*rest);
     EXPECT_GT(first.inserted + second.inserted, 0u);
     EXPECT_FALSE(second.cursor.has_value());
-    EXPECT_EQ(finish_cache_preheat_chunk(d, second).deferral->view(), "cache preheat pass complete");
-    EXPECT_FALSE(start_cache_preheat_chunk(d, core).has_value()) << "a finished pass waits for the next change";
+    EXPECT_EQ(finish_cache_preheat_chunk(d.reclaim, second).deferral->view(), "cache preheat pass complete");
+    EXPECT_FALSE(start_cache_preheat_chunk(d.reclaim, core).has_value()) << "a finished pass waits for the next change";
   });
   expect_rows(*rt.runtime, main_branch(), 1200, 2);
   close(rt);

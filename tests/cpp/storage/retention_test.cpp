@@ -403,7 +403,8 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   const BranchId b = branch_of(0x41);
   const BranchId c = branch_of(0x42);
   with_runtime(*rt.runtime, [&](DurableRuntime& durable, CacheRuntime&) {
-    durable.pending_releases = {PendingRelease{b, {"t2", "t1"}}, PendingRelease{c, {"t3"}}};
+    durable.catalog.add_release(PendingRelease{b, {"t2", "t1"}});
+    durable.catalog.add_release(PendingRelease{c, {"t3"}});
     ASSERT_TRUE(publish_pending_releases(durable));
   });
   const std::vector<PendingReleaseEntry> both = {{b, {"t1", "t2"}}, {c, {"t3"}}};
@@ -428,7 +429,7 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   auto in_memory = [&]() {
     return with_runtime(*rt.runtime, [](DurableRuntime& durable, CacheRuntime&) {
       std::vector<std::string> out;
-      for (const PendingRelease& r : durable.pending_releases) {
+      for (const PendingRelease& r : durable.catalog.pending_releases()) {
         for (const std::string& id : r.table_identities) out.push_back(r.branch_id.to_string() + ":" + id);
       }
       return out;
@@ -516,9 +517,9 @@ TEST_F(RetentionRunner, CheckpointFormsPruneBehindTheProofAndReopenWhole) {
     with_runtime(*rt.runtime, [&](DurableRuntime& durable, CacheRuntime& core) {
       const std::uint64_t before = core.queue.queued_count();
       const std::uint64_t version = core.visible_version.value;
-      queue_checkpoint_followup(durable, core, version, CheckpointOptions{std::nullopt, true, false});
+      queue_checkpoint_followup(durable.checkpoint, core, version, CheckpointOptions{std::nullopt, true, false});
       const std::uint64_t queued = core.queue.queued_count() - before;
-      queue_checkpoint_followup(durable, core, version, CheckpointOptions{std::nullopt, true, false});
+      queue_checkpoint_followup(durable.checkpoint, core, version, CheckpointOptions{std::nullopt, true, false});
       EXPECT_EQ(core.queue.queued_count() - before, queued) << "one follow-up per version";
       std::uint64_t checkpoints = 0;
       for (const auto& t : core.queue.pending()) checkpoints += t.request.kind == MaintenanceTaskKind::Checkpoint;
