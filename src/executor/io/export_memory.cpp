@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <arrow/status.h>
 
@@ -35,6 +36,8 @@ std::size_t mapping_length(std::int64_t size) {
 // so the pool keeps no record of its mappings.
 class RemappingPool final : public arrow::MemoryPool {
  public:
+  explicit RemappingPool(std::string_view purpose) : purpose_(purpose) {}
+
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     if (size < 0) return arrow::Status::Invalid("negative allocation size");
     if (!mapped(size, alignment)) return account(base_->Allocate(size, alignment, out), size);
@@ -108,10 +111,11 @@ class RemappingPool final : public arrow::MemoryPool {
     while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
   }
-  static arrow::Status out_of_memory(std::int64_t size) {
-    return arrow::Status::OutOfMemory("failed to map ", size, " bytes for an export buffer");
+  arrow::Status out_of_memory(std::int64_t size) const {
+    return arrow::Status::OutOfMemory("failed to map ", size, " bytes for ", purpose_);
   }
 
+  std::string_view purpose_;
   arrow::MemoryPool* base_ = arrow::default_memory_pool();
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::int64_t> peak_{0};
@@ -122,7 +126,12 @@ class RemappingPool final : public arrow::MemoryPool {
 }  // namespace
 
 arrow::MemoryPool* export_memory_pool() {
-  static auto* const pool = new RemappingPool();
+  static auto* const pool = new RemappingPool("an export buffer");
+  return pool;
+}
+
+arrow::MemoryPool* reader_memory_pool() {
+  static auto* const pool = new RemappingPool("an import buffer");
   return pool;
 }
 
