@@ -943,3 +943,25 @@ def test_record_batch_larger_than_one_commit_is_written_whole(tmp_path, case):
             assert envelope(db, {"type": "kv_count"})["data"] == rows
         finally:
             db.close()
+
+
+@pytest.mark.parametrize("fmt,copy_options", [("parquet", "(format parquet)"), ("csv", "(header)")])
+@pytest.mark.parametrize("rows,width", [(3, 5), (4000, 40), (30000, 300)])
+def test_kv_files_of_any_column_size_import_every_pair(tmp_path, fmt, copy_options, rows, width):
+    # Column buffers from a few bytes to megabytes, each grown as the file is
+    # read: the pairs that come back out, as DuckDB reads them, are the file's.
+    source = tmp_path / f"in.{fmt}"
+    duckdb.sql(f"copy (select 'k' || lpad(i::varchar, 6, '0') as key, repeat(chr(97 + (i % 26)::int), {width}) || i "
+               f"as value from range({rows}) t(i)) to '{source}' {copy_options}")
+    fresh = _velmordb.Handle.open_cache()
+    try:
+        assert import_file(fresh, "kv", source)["rows_imported"] == rows
+        out = tmp_path / "out.parquet"
+        envelope(fresh, {"type": "arrow_export", "primitive": "kv", "format": "parquet", "path": str(out)})
+    finally:
+        fresh.close()
+    reader = "read_parquet" if fmt == "parquet" else "read_csv"
+    differing = duckdb.sql(f"select count(*) from ((select key, value from {reader}('{source}') except "
+                           f"select key, value from '{out}') union all (select key, value from '{out}' except "
+                           f"select key, value from {reader}('{source}')))").fetchall()
+    assert differing == [(0,)]

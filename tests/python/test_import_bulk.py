@@ -177,3 +177,22 @@ def test_document_versions_follow_each_other_across_bulk_batches(db, tmp_path):
     assert document("before") == ({"n": -2}, 1)
     assert document("d1-0007") == ({"n": 7}, 1)
     assert envelope(db, {"type": "json_count", "space": "d"})["data"] == 3 * (BATCH - 1) + 2
+
+
+def test_documents_whose_ids_need_escapes_read_back_from_every_batch(db, tmp_path):
+    # A document's record writes its id escaped: ids made mostly of quotes
+    # and backslashes take twice their length there, more than a group's
+    # records are first given room for.
+    ids, documents = [], []
+    for b in range(3):
+        for i in range(BATCH):
+            ids.append('q"\\' * 40 + f"é-{b}-{i:04d}")
+            documents.append(json.dumps({"b": b, "i": i, "s": "t" * (i % 7)}, separators=(",", ":")))
+    path = tmp_path / "escaped.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": ids, "document": documents}), path, row_group_size=BATCH)
+    assert envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "e"})["data"][
+        "rows_imported"] == 3 * BATCH
+    assert envelope(db, {"type": "json_count", "space": "e"})["data"] == 3 * BATCH
+    for n in [0, 1, BATCH - 1, BATCH, 2 * BATCH + 5, 3 * BATCH - 1]:
+        got = envelope(db, {"type": "json_get", "space": "e", "key": ids[n], "path": "$"})["data"]["value"]
+        assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1)

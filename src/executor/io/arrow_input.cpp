@@ -24,6 +24,7 @@
 
 #include "engine/validation/payload_limits.h"
 #include "executor/io/arrow_errors.h"
+#include "executor/io/export_memory.h"
 #include "executor/io/flat_jsonl.h"
 
 namespace velmor::executor::io {
@@ -311,9 +312,14 @@ std::optional<std::string> refused_codec(const parquet::FileMetaData& metadata) 
 InputResult read_parquet(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  // The decoded columns grow page by page: in the remapping pool a growing
+  // buffer keeps its written pages where they are instead of being copied
+  // into freshly cleared ones at every doubling, which was most of the
+  // time of a first large read.
+  arrow::MemoryPool* const pool = reader_memory_pool();
   std::unique_ptr<parquet::ParquetFileReader> file_reader;
   try {
-    file_reader = parquet::ParquetFileReader::Open(*file);
+    file_reader = parquet::ParquetFileReader::Open(*file, parquet::ReaderProperties(pool));
   } catch (const std::exception& e) {
     return std::unexpected(arrow_io_error("failed to open Parquet file: ", e.what()));
   }
@@ -331,7 +337,7 @@ InputResult read_parquet(const std::string& path) {
   // buffers to grow and copy for every small batch.
   properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
-  auto reader = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file_reader), properties);
+  auto reader = parquet::arrow::FileReader::Make(pool, std::move(file_reader), properties);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to open Parquet file: ", reader.status().ToString()));
   ArrowInput input;
   if (auto schema = (*reader)->GetSchema(&input.schema); !schema.ok()) {
@@ -387,6 +393,8 @@ InputResult read_csv(const std::string& path) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
   }
+  // The whole file is one block, and its columns are built from it: large
+  // buffers of their own, taken from the pool the Parquet reader uses.
   auto read_options = arrow::csv::ReadOptions::Defaults();
   read_options.use_threads = false;
   read_options.block_size = whole_file_block_size(*file);
@@ -394,7 +402,7 @@ InputResult read_csv(const std::string& path) {
   for (const auto& name : csv_text_columns()) convert_options.column_types[name] = arrow::utf8();
   convert_options.strings_can_be_null = true;
   convert_options.quoted_strings_can_be_null = false;
-  auto reader = arrow::csv::TableReader::Make(arrow::io::IOContext(), *file, read_options,
+  auto reader = arrow::csv::TableReader::Make(arrow::io::IOContext(reader_memory_pool()), *file, read_options,
                                               arrow::csv::ParseOptions::Defaults(), convert_options);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build CSV reader: ", reader.status().ToString()));
   auto table = (*reader)->Read();

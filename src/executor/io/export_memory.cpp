@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <arrow/status.h>
 
@@ -17,11 +18,17 @@ namespace {
 // Buffers from this size on get a mapping of their own; smaller ones, and
 // every builder's first room, come from Arrow's default pool.
 constexpr std::int64_t kMappedBytes = std::int64_t{1} << 20;
+// The same for the readers of imported files. A reader keeps every column it
+// decodes until the import ends, so the default pool cannot hand it memory
+// freed before: it takes fresh (huge) pages for buffers of any size, and a
+// first read cleared more memory for buffers under a megabyte than for the
+// rest. A mapping of its own costs two system calls, little beside the
+// tens of kilobytes of such a buffer.
+constexpr std::int64_t kReaderMappedBytes = std::int64_t{64} << 10;
 // Mappings are whole pages; alignments past a page are left to the default
 // pool, whatever the size.
 constexpr std::int64_t kPageBytes = 4096;
 
-bool mapped(std::int64_t size, std::int64_t alignment) { return size >= kMappedBytes && alignment <= kPageBytes; }
 
 std::size_t mapping_length(std::int64_t size) {
   return static_cast<std::size_t>((size + kPageBytes - 1) / kPageBytes * kPageBytes);
@@ -35,6 +42,8 @@ std::size_t mapping_length(std::int64_t size) {
 // so the pool keeps no record of its mappings.
 class RemappingPool final : public arrow::MemoryPool {
  public:
+  RemappingPool(std::string_view purpose, std::int64_t mapped_bytes) : purpose_(purpose), mapped_bytes_(mapped_bytes) {}
+
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     if (size < 0) return arrow::Status::Invalid("negative allocation size");
     if (!mapped(size, alignment)) return account(base_->Allocate(size, alignment, out), size);
@@ -108,10 +117,16 @@ class RemappingPool final : public arrow::MemoryPool {
     while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
   }
-  static arrow::Status out_of_memory(std::int64_t size) {
-    return arrow::Status::OutOfMemory("failed to map ", size, " bytes for an export buffer");
+  arrow::Status out_of_memory(std::int64_t size) const {
+    return arrow::Status::OutOfMemory("failed to map ", size, " bytes for ", purpose_);
   }
 
+  bool mapped(std::int64_t size, std::int64_t alignment) const {
+    return size >= mapped_bytes_ && alignment <= kPageBytes;
+  }
+
+  std::string_view purpose_;
+  std::int64_t mapped_bytes_;
   arrow::MemoryPool* base_ = arrow::default_memory_pool();
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::int64_t> peak_{0};
@@ -122,7 +137,12 @@ class RemappingPool final : public arrow::MemoryPool {
 }  // namespace
 
 arrow::MemoryPool* export_memory_pool() {
-  static auto* const pool = new RemappingPool();
+  static auto* const pool = new RemappingPool("an export buffer", kMappedBytes);
+  return pool;
+}
+
+arrow::MemoryPool* reader_memory_pool() {
+  static auto* const pool = new RemappingPool("an import buffer", kReaderMappedBytes);
   return pool;
 }
 

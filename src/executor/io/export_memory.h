@@ -1,5 +1,6 @@
 #pragma once
-// The memory pool of the exporters' column builders.
+// The memory pool of the exporters' column builders and of the readers of
+// imported files.
 //
 // An export does not know how many rows it will read, so its builders grow
 // as the rows arrive: with an ordinary pool every growth of a large buffer
@@ -17,5 +18,10 @@ namespace velmor::executor::io {
 // Shared by every export, never destroyed: buffers of exported batches may
 // outlive the export that built them.
 arrow::MemoryPool* export_memory_pool();
+
+// A pool of the same kind, for the buffers a file reader decodes an import into: they
+// grow as the reader goes (it cannot size them from the file in advance),
+// and live until the import ends.
+arrow::MemoryPool* reader_memory_pool();
 
 }  // namespace velmor::executor::io

@@ -242,6 +242,11 @@ build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows) {
   });
 }
 
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk) {
+  return CompactTableBuilder::build([&](const auto& visit) { return walk(visit); });
+}
+
 std::uint64_t CompactMemoryTable::resident_bytes() const {
   std::uint64_t n = sizeof(*this) + prefix_.capacity() + data_.capacity() +
                     restarts_.capacity() * sizeof(std::uint32_t) + first_key_.capacity() + last_key_.capacity();

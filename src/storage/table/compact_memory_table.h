@@ -135,6 +135,11 @@ struct CompactRowInput {
 // table's would be; none when the rows do not suit the packed form.
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows);
+// The same for rows made as they are packed: `walk(visit)` hands every row to
+// `visit` in that order, the same rows each time it is called (twice), and
+// answers false when `visit` stopped it; no list of the rows is held.
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk);
 
 // A compact table standing as a frozen table: the same answers the frozen
 // table functions give for a skiplist table that holds the same rows.

@@ -199,8 +199,8 @@ std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_docume
   return document_text(row_key_id, value, scratch, /*id_checked=*/true);
 }
 
-storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
-                                                std::uint64_t updated_at_micros, std::string_view value_text) {
+void append_stored_json_document_text(storage::Bytes& out, std::string_view id, std::uint64_t document_version,
+                                      std::uint64_t updated_at_micros, std::string_view value_text) {
   // The head (id and counters) is written into reused room; the value is
   // copied once, straight into the record.
   thread_local std::string head;
@@ -213,12 +213,20 @@ storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64
   head += ",\"updated_at_micros\":";
   json::write_u64(head, updated_at_micros);
   head += ",\"value\":";
-  // Filled by appends into reserved room: no zeroing of bytes about to be written.
-  storage::Bytes out;
-  out.reserve(head.size() + value_text.size() + 1);
+  // Filled by appends into reserved room: no zeroing of bytes about to be
+  // written. Room grows at least twofold, so records appended one after
+  // another move the ones before them only a few times.
+  const std::size_t need = head.size() + value_text.size() + 1;
+  if (out.capacity() - out.size() < need) out.reserve(std::max(out.size() + need, 2 * out.capacity()));
   append_raw(out, head);
   append_raw(out, value_text);
   out.push_back('}');
+}
+
+storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
+                                                std::uint64_t updated_at_micros, std::string_view value_text) {
+  storage::Bytes out;
+  append_stored_json_document_text(out, id, document_version, updated_at_micros, value_text);
   return out;
 }
 

@@ -96,6 +96,9 @@ std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_docume
 // is `value_text`, text that is_stored_form_json accepts.
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
                                                 std::uint64_t updated_at_micros, std::string_view value_text);
+// The same record appended to `out` (records of many documents side by side).
+void append_stored_json_document_text(storage::Bytes& out, std::string_view id, std::uint64_t document_version,
+                                      std::uint64_t updated_at_micros, std::string_view value_text);
 
 // Index definitions.
 std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition);

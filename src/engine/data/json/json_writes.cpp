@@ -262,10 +262,25 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   std::unordered_map<std::string_view, std::uint64_t> written;
   bool tracking = false;
   std::optional<std::string_view> highest;
-  std::vector<storage::Bytes> values;
+  // Every record side by side in one buffer (where each ends beside it):
+  // one allocation for the group instead of one per document.
+  storage::Bytes records;
+  std::vector<std::size_t> record_ends;
   std::vector<std::uint64_t> versions;
   std::vector<storage::BytesView> keys;
   std::vector<std::size_t> ends;
+  // Room for every record at once: a record is its value, its id and under
+  // a hundred bytes of head (an id needing escapes grows the buffer).
+  std::size_t record_bytes = 0;
+  std::size_t documents = 0;
+  for (const auto& batch : batches) {
+    documents += batch.size();
+    for (const JsonDocumentTextPut& put : batch) record_bytes += put.text.size() + put.id.size() + 96;
+  }
+  records.reserve(record_bytes);
+  record_ends.reserve(documents);
+  versions.reserve(documents);
+  keys.reserve(documents);
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto& batch = batches[b];
     if (batch.empty()) continue;
@@ -295,7 +310,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
       if (tracking) written[put.id] = document_version;
-      values.push_back(encode_stored_json_document_text(put.id, document_version, now, put.text));
+      append_stored_json_document_text(records, put.id, document_version, now, put.text);
+      record_ends.push_back(records.size());
       versions.push_back(document_version);
       keys.push_back(storage::view_of(put.id));
     }
@@ -309,7 +325,13 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
     }
     return {};
   }
-  std::vector<storage::BytesView> value_views(values.begin(), values.end());
+  std::vector<storage::BytesView> value_views;
+  value_views.reserve(record_ends.size());
+  std::size_t record_start = 0;
+  for (const std::size_t end : record_ends) {
+    value_views.emplace_back(records.data() + record_start, end - record_start);
+    record_start = end;
+  }
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
   // A document's row key is the space's document prefix and its id as it is.
   const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
