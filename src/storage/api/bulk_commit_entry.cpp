@@ -1,28 +1,10 @@
 #include "storage/api/bulk_commit_entry.h"
 
+#include "core/atomic_raise.h"
 #include "storage/cache/cache_bulk_commit.h"
 #include "storage/errors/api_conversions.h"
 
 namespace velmor::storage {
-namespace {
-
-void raise_high_water(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t current = cell.load(std::memory_order_acquire);
-  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
-  }
-}
-
-CommitReceipt receipt_of(CommitOutcomeRecord outcome) {
-  CommitReceipt receipt;
-  receipt.committed_at = outcome.committed_at;
-  receipt.commit_version = *outcome.commit_version;
-  receipt.timestamp = *outcome.timestamp;
-  receipt.durability = outcome.durability;
-  receipt.outcome = std::move(outcome);
-  return receipt;
-}
-
-}  // namespace
 
 BulkCommitResult commit_bulk_puts(const StorageRuntime& runtime, const BulkPuts& puts) {
   BulkCommitResult result;
@@ -51,8 +33,8 @@ BulkCommitResult commit_bulk_puts(const StorageRuntime& runtime, const BulkPuts&
   if (!outcome.taken) return result;
   result.receipts.reserve(outcome.outcomes.size());
   for (CommitOutcomeRecord& o : outcome.outcomes) {
-    if (o.timestamp) raise_high_water(runtime.timestamp_high_water(), o.timestamp->value);
-    result.receipts.push_back(receipt_of(std::move(o)));
+    if (o.timestamp) raise_to(runtime.timestamp_high_water(), o.timestamp->value);
+    result.receipts.push_back(receipt_from_outcome(std::move(o)));
   }
   if (outcome.error) result.error = storage_api_error_from_lifecycle(std::move(*outcome.error));
   return result;

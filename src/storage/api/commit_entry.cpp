@@ -1,4 +1,5 @@
 #include "storage/api/commit_entry.h"
+#include "core/atomic_raise.h"
 #include "core/saturating.h"
 #include "storage/api/bulk_commit_entry.h"
 #include "storage/checkpoint/checkpoint.h"
@@ -12,12 +13,6 @@
 
 namespace velmor::storage {
 namespace {
-
-void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t current = cell.load(std::memory_order_acquire);
-  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
-  }
-}
 
 TimestampPolicy choose_policy(const StorageRuntime& runtime, std::optional<std::uint64_t> timestamp) {
   if (timestamp) return TimestampPolicy{TimestampPolicy::Kind::ExplicitStrict, *timestamp};
@@ -451,12 +446,7 @@ std::expected<CommitReceipt, StorageApiError> finish_commit(const StorageRuntime
     return std::unexpected(
         StorageApiError{StorageApiError::InvalidRuntimeState{"commit did not allocate a commit timestamp"}});
   }
-  CommitReceipt receipt;
-  receipt.committed_at = outcome.committed_at;
-  receipt.commit_version = *outcome.commit_version;
-  receipt.timestamp = *outcome.timestamp;
-  receipt.durability = outcome.durability;
-  receipt.outcome = std::move(outcome);
+  CommitReceipt receipt = receipt_from_outcome(std::move(outcome));
   if (report_prior && receipt.outcome.prior == PriorVersion::Unreported) {
     velmor::panic("a one-row commit asked for its prior version and did not settle it");
   }
@@ -464,6 +454,16 @@ std::expected<CommitReceipt, StorageApiError> finish_commit(const StorageRuntime
 }
 
 }  // namespace
+
+CommitReceipt receipt_from_outcome(CommitOutcomeRecord outcome) {
+  CommitReceipt receipt;
+  receipt.committed_at = outcome.committed_at;
+  receipt.commit_version = *outcome.commit_version;
+  receipt.timestamp = *outcome.timestamp;
+  receipt.durability = outcome.durability;
+  receipt.outcome = std::move(outcome);
+  return receipt;
+}
 
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, const CommitBatch& batch) {
   return commit_with_policy(runtime, batch, std::nullopt);

@@ -38,6 +38,9 @@ struct CommitReceipt {
   CommitOutcomeRecord outcome;
 };
 
+// The receipt of a commit whose outcome holds its version and timestamp.
+CommitReceipt receipt_from_outcome(CommitOutcomeRecord outcome);
+
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, const CommitBatch& batch);
 std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, const CommitBatch& batch,
                                                               std::uint64_t timestamp);

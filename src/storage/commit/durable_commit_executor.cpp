@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/atomic_raise.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/commit/fact_conflicts.h"
@@ -33,11 +34,7 @@ bool is_wal_operation_not_found(const WalServiceError& error) {
 
 }  // namespace
 
-void raise_durable_position(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t current = cell.load(std::memory_order_acquire);
-  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
-  }
-}
+void raise_durable_position(std::atomic<std::uint64_t>& cell, std::uint64_t value) { raise_to(cell, value); }
 
 bool wal_error_halts_writer(const WalServiceError& error) {
   return error.is<WalServiceError::ActiveObjectLost>() || is_wal_operation_not_found(error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/atomic_raise.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/wal/wal_scan.h"
@@ -52,18 +53,12 @@ struct TrimOnExit {
   ~TrimOnExit() { trim_encode_buffers(buffers); }
 };
 
-void raise_durable_sequence(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t current = cell.load(std::memory_order_acquire);
-  while (current < value && !cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
-  }
-}
-
 void mark_synced(WalService& service) {
   service.unsynced_bytes = 0;
   service.unsynced_records = 0;
   service.counters_since = service.active_segment_id;
   service.first_unsynced_at.reset();
-  raise_durable_sequence(*service.durable_sequence, service.append_sequence);
+  raise_to(*service.durable_sequence, service.append_sequence);
 }
 
 std::uint64_t buffered_bytes(const WalService& service) { return service.append_buffer.size(); }
@@ -522,7 +517,7 @@ std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket
 
 void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket) {
   if (!ticket.seals.empty()) settle_wal_seals(service, ticket.seals.back().segment_id);
-  raise_durable_sequence(*service.durable_sequence, ticket.append_sequence);
+  raise_to(*service.durable_sequence, ticket.append_sequence);
   // The counters hold the ticket's bytes unless a sync since reset them.
   if (ticket.segment_id >= service.counters_since) {
     service.unsynced_bytes -= std::min(service.unsynced_bytes, ticket.unsynced_bytes);
