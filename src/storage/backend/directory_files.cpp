@@ -299,9 +299,15 @@ std::expected<DirectoryChain, BackendError> open_directory_chain(const std::stri
 
 std::expected<void, BackendError> RootPin::check() const {
   struct stat st {};
-  const bool exists = ::lstat(root_.c_str(), &st) == 0;
-  const int err = exists ? 0 : errno;
+  bool exists = ::lstat(root_.c_str(), &st) == 0;
+  int err = exists ? 0 : errno;
   std::lock_guard lock(mutex_);
+  if (!exists && identity_) {
+    // Writers racing the first one may have looked before it made the root
+    // and pinned it: a root made meanwhile is not a root removed while open.
+    exists = ::lstat(root_.c_str(), &st) == 0;
+    err = exists ? 0 : errno;
+  }
   if (!exists) {
     if (err == ENOENT && !identity_) return {};
     if (err == ENOENT) {
