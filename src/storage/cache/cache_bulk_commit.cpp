@@ -30,27 +30,6 @@ constexpr std::uint64_t kBulkMaxValueBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kBulkRowOverhead = 64;
 constexpr std::uint64_t kBulkMaxTableBytes = 1ull << 30;
 
-// The encoded form of a physical key, written from its parts: branch, key
-// space, 0x00, storage space, the user key with each 0x00 written 0x00 0x01,
-// then 0x00 0x00.
-void append_escaped(Bytes& out, BytesView bytes) {
-  const std::uint8_t* at = bytes.data();
-  const std::uint8_t* const end = at + bytes.size();
-  while (at != end) {
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-    const std::uint8_t* run_end = zero ? zero : end;
-    out.insert(out.end(), at, run_end);
-    if (!zero) break;
-    out.push_back(0x00);
-    out.push_back(0x01);
-    at = zero + 1;
-  }
-}
-
-std::size_t escaped_size(BytesView bytes) {
-  return bytes.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}));
-}
-
 // What the group's rows come to, and whether they fit where they go: the
 // whole budget, and the frozen pool once the active table (when it holds
 // rows) and the new table have joined it, within both frozen-table limits.
@@ -75,7 +54,7 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
     std::uint64_t record = 0;
     for (std::size_t i = start; i < batch.end; ++i) {
       if (puts.keys[i].size() > kBulkMaxKeyBytes || puts.values[i].size() > kBulkMaxValueBytes) return std::nullopt;
-      const std::uint64_t key = key_head + escaped_size(puts.keys[i]) + 2 + 8;
+      const std::uint64_t key = key_head + escaped_user_key_size(puts.keys[i]) + 2 + 8;
       const std::uint64_t value = puts.values[i].size();
       sizes.push_back(CommitRowSize{key, value});
       figures.charged = add_saturating(figures.charged, row_charged_size(key, value));
@@ -120,7 +99,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const StampedBatch& s = stamped[b];
     for (std::size_t i = s.start; i < s.end; ++i) {
       keys.insert(keys.end(), key_head.begin(), key_head.end());
-      append_escaped(keys, puts.keys[i]);
+      append_escaped_user_key(puts.keys[i], keys);
       keys.push_back(0x00);
       keys.push_back(0x00);
       append_version_suffix(keys, s.stamp.commit_version.value);
@@ -193,11 +172,12 @@ CacheBulkCommitOutcome commit_cache_runtime_bulk(CacheRuntime& runtime, const Ca
   // What every row's internal key starts with: the branch, the key space,
   // the storage space and the escaped key prefix.
   Bytes key_head;
+  key_head.reserve(BranchId::kSize + kApiKeySpace.size() + 2 + escaped_user_key_size(puts.key_prefix));
   key_head.insert(key_head.end(), branch.bytes().begin(), branch.bytes().end());
   key_head.insert(key_head.end(), kApiKeySpace.begin(), kApiKeySpace.end());
   key_head.push_back(0x00);
   key_head.push_back(request.storage_space);
-  append_escaped(key_head, puts.key_prefix);
+  append_escaped_user_key(puts.key_prefix, key_head);
   const auto figures = bulk_figures(runtime, state, request, key_head.size());
   if (!figures) return out;
 

@@ -59,7 +59,7 @@ namespace {
 // hold none or a separator or two, found by library searches; a key with
 // more (big-endian numbers) has the rest counted in one pass rather than
 // searched for one by one.
-std::size_t zero_bytes(const Bytes& user_key) {
+std::size_t zero_bytes(BytesView user_key) {
   std::size_t zeros = 0;
   const std::uint8_t* at = user_key.data();
   const std::uint8_t* const end = at + user_key.size();
@@ -77,29 +77,15 @@ std::size_t encoded_size_with(const PhysicalKey& key, std::size_t zeros) {
   return BranchId::kSize + key.space.size() + 2 + key.user_key.size() + zeros + 2;
 }
 
-}  // namespace
-
-std::size_t encoded_physical_key_size(const PhysicalKey& key) { return encoded_size_with(key, zero_bytes(key.user_key)); }
-
-void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
-  // Sized once and written in place: this runs for every committed row and
-  // every point read.
-  const std::size_t zeros = zero_bytes(key.user_key);
-  const std::size_t start = buffer.size();
-  buffer.resize(start + encoded_size_with(key, zeros));
-  std::uint8_t* out = buffer.data() + start;
-  std::memcpy(out, key.branch_id.bytes().data(), BranchId::kSize);
-  out += BranchId::kSize;
-  if (!key.space.empty()) std::memcpy(out, key.space.data(), key.space.size());
-  out += key.space.size();
-  *out++ = 0x00;
-  *out++ = key.storage_space;
+// Writes `user_key` at `out` with each 0x00 as 0x00 0x01; `zeros` is
+// zero_bytes of it. Returns the end of what was written.
+std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std::uint8_t* out) {
   // Each 0x00 is written 0x00 0x01. A key with few zeros (a separator or
   // two) is copied in runs between them; one dense with zeros (big-endian
   // numbers) byte by byte, where a search per zero would cost more than a
   // pass over the bytes.
-  const std::uint8_t* at = key.user_key.data();
-  const std::uint8_t* const end = at + key.user_key.size();
+  const std::uint8_t* at = user_key.data();
+  const std::uint8_t* const end = at + user_key.size();
   if (zeros > 2) {
     for (; at != end; ++at) {
       *out++ = *at;
@@ -117,6 +103,36 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
     *out++ = 0x01;
     at = zero + 1;
   }
+  return out;
+}
+
+}  // namespace
+
+std::size_t escaped_user_key_size(BytesView user_key) { return user_key.size() + zero_bytes(user_key); }
+
+void append_escaped_user_key(BytesView user_key, Bytes& out) {
+  const std::size_t zeros = zero_bytes(user_key);
+  const std::size_t start = out.size();
+  out.resize(start + user_key.size() + zeros);
+  write_escaped_user_key(user_key, zeros, out.data() + start);
+}
+
+std::size_t encoded_physical_key_size(const PhysicalKey& key) { return encoded_size_with(key, zero_bytes(key.user_key)); }
+
+void write_physical_key(const PhysicalKey& key, Bytes& buffer) {
+  // Sized once and written in place: this runs for every committed row and
+  // every point read.
+  const std::size_t zeros = zero_bytes(key.user_key);
+  const std::size_t start = buffer.size();
+  buffer.resize(start + encoded_size_with(key, zeros));
+  std::uint8_t* out = buffer.data() + start;
+  std::memcpy(out, key.branch_id.bytes().data(), BranchId::kSize);
+  out += BranchId::kSize;
+  if (!key.space.empty()) std::memcpy(out, key.space.data(), key.space.size());
+  out += key.space.size();
+  *out++ = 0x00;
+  *out++ = key.storage_space;
+  out = write_escaped_user_key(key.user_key, zeros, out);
   *out++ = 0x00;
   *out++ = 0x00;
 }

@@ -42,6 +42,12 @@ void write_physical_key(const PhysicalKey& key, Bytes& buffer);
 Bytes encode_physical_key(const PhysicalKey& key);
 std::size_t encoded_physical_key_size(const PhysicalKey& key);
 
+// A user key escaped as in the encoding (each 0x00 written 0x00 0x01): its
+// size, and its bytes appended to `out`. For writers that put many keys after
+// one shared head.
+std::size_t escaped_user_key_size(BytesView user_key);
+void append_escaped_user_key(BytesView user_key, Bytes& out);
+
 // Unescapes a user key into `out` (cleared first, its capacity kept); the
 // bytes read, terminator included.
 std::expected<std::size_t, StorageFormatError> unescape_user_key_into(BytesView bytes, Bytes& out);

@@ -38,6 +38,13 @@ TEST(PhysicalKeyEncoding, EscapesZeroBytesAndRoundTrips) {
     auto back = decode_physical_key(encoded);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, k);
+    // The escaped user key on its own (bulk writers put it after a shared
+    // head) is the same bytes the whole encoding holds between head and end.
+    Bytes escaped{0xee};
+    append_escaped_user_key(user, escaped);
+    ASSERT_EQ(escaped.size(), 1 + escaped_user_key_size(user));
+    EXPECT_EQ((Bytes{escaped.begin() + 1, escaped.end()}),
+              (Bytes{encoded.begin() + 16 + 7 + 2, encoded.end() - 2}));
   }
 }
 
