@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -93,7 +95,7 @@ void note_applied_row(BranchState& state, const StorageRow& row) {
   state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
   widen_timestamps(state.timestamp_min, state.timestamp_max, row.timestamp);
   auto& counter = state.row_counters[row.is_tombstone ? 1 : 0];
-  counter = add_saturating(counter, 1);
+  counter = saturating_add(counter, 1);
 }
 
 RowApplyOutcome finish_applied_rows(BranchState& state, std::uint64_t applied) {
@@ -201,7 +203,7 @@ RotationOutcome rotate_active_table(BranchState& state) {
   if (facts.row_count == 0) return RotationOutcome{false, 0, 0, false};
   if (state.frozen.size() >= state.config.max_frozen_tables) return RotationOutcome{false, 0, 0, true};
   FrozenTable frozen{facts, state.active.memory, sequence, nullptr};
-  state.frozen_byte_total = add_saturating(state.frozen_byte_total, facts.byte_total);
+  state.frozen_byte_total = saturating_add(state.frozen_byte_total, facts.byte_total);
   state.frozen.insert(state.frozen.begin(), std::move(frozen));
   state.active = new_mutable_table();
   return RotationOutcome{true, facts.row_count, state.frozen.size(), false};

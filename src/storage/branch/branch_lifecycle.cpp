@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/panic.h"
+#include "core/saturating.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/snapshot_install.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -129,7 +130,7 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
       return std::unexpected(B{B::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
-    if (inserted) kept_bytes = add_saturating(kept_bytes, it->first.size() + it->second.row.value.size());
+    if (inserted) kept_bytes = saturating_add(kept_bytes, it->first.size() + it->second.row.value.size());
     return kept_bytes <= byte_limit;
   };
   // Every source in turn, stopping at the first that passes the limit.

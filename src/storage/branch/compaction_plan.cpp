@@ -98,7 +98,7 @@ std::expected<std::vector<CompactionTableRef>, B> collect_overlaps(const BranchS
 std::uint64_t sum_ref_rows(const BranchState& state, std::span<const CompactionTableRef> refs) {
   std::uint64_t n = 0;
   for (const auto& r : refs) {
-    if (const TableDescriptor* t = resolve_table_reference(state, r)) n = add_saturating(n, t->row_count);
+    if (const TableDescriptor* t = resolve_table_reference(state, r)) n = saturating_add(n, t->row_count);
   }
   return n;
 }
@@ -106,7 +106,7 @@ std::uint64_t sum_ref_rows(const BranchState& state, std::span<const CompactionT
 std::uint64_t sum_ref_bytes(const BranchState& state, std::span<const CompactionTableRef> refs) {
   std::uint64_t n = 0;
   for (const auto& r : refs) {
-    if (const TableDescriptor* t = resolve_table_reference(state, r)) n = add_saturating(n, table_size_bytes(*t));
+    if (const TableDescriptor* t = resolve_table_reference(state, r)) n = saturating_add(n, table_size_bytes(*t));
   }
   return n;
 }
@@ -149,7 +149,7 @@ std::expected<CompactionPlan, B> plan_compact_l0(const BranchState& state, const
       auto refs = refs_of_oldest(k + 1);
       auto ov = collect_overlaps(state, refs, 1);
       if (!ov) return std::unexpected(ov.error());
-      const std::uint64_t bytes = add_saturating(sum_ref_bytes(state, refs), sum_ref_bytes(state, *ov));
+      const std::uint64_t bytes = saturating_add(sum_ref_bytes(state, refs), sum_ref_bytes(state, *ov));
       if (bytes > *request.options.level_zero_input_byte_limit) break;
       ++k;
     }
@@ -161,7 +161,7 @@ std::expected<CompactionPlan, B> plan_compact_l0(const BranchState& state, const
   if (!ov) return std::unexpected(ov.error());
   c.overlaps = std::move(*ov);
   c.table_count = c.inputs.size() + c.overlaps.size();
-  c.input_row_count = add_saturating(sum_ref_rows(state, c.inputs), sum_ref_rows(state, c.overlaps));
+  c.input_row_count = saturating_add(sum_ref_rows(state, c.inputs), sum_ref_rows(state, c.overlaps));
   decide_operation(request, c, false);
   c.output_level = 1;
   c.output_is_bottommost = deeper_levels_empty(state, 2);
@@ -226,7 +226,7 @@ std::expected<CompactionPlan, B> plan_compact_level(const BranchState& state, co
   c.inputs = std::move(inputs);
   c.overlaps = std::move(ovs);
   c.table_count = c.inputs.size() + c.overlaps.size();
-  c.input_row_count = add_saturating(sum_ref_rows(state, c.inputs), sum_ref_rows(state, c.overlaps));
+  c.input_row_count = saturating_add(sum_ref_rows(state, c.inputs), sum_ref_rows(state, c.overlaps));
   bool oversized = false;
   if (c.inputs.size() == 1 && c.overlaps.empty()) {
     const std::uint64_t bytes = sum_ref_bytes(state, c.inputs);
@@ -357,7 +357,7 @@ std::uint64_t table_size_bytes(const TableDescriptor& table) {
   }
   if (const auto* memory = dynamic_cast<const MemoryTableSource*>(table.source.get())) {
     std::uint64_t n = 0;
-    for (const KeyedRow& r : memory->rows()) n = add_saturating(n, r.charged_size);
+    for (const KeyedRow& r : memory->rows()) n = saturating_add(n, r.charged_size);
     return n;
   }
   return 0;
@@ -418,7 +418,7 @@ std::vector<std::uint64_t> branch_level_bytes(const BranchState& state) {
   const std::size_t count = std::max<std::size_t>(state.config.max_level_count, state.levels.size());
   std::vector<std::uint64_t> out(std::max<std::size_t>(count, 1), 0);
   for (std::size_t i = 0; i < state.levels.size(); ++i) {
-    for (const TableDescriptor& t : state.levels[i]) out[i] = add_saturating(out[i], table_size_bytes(t));
+    for (const TableDescriptor& t : state.levels[i]) out[i] = saturating_add(out[i], table_size_bytes(t));
   }
   return out;
 }
@@ -450,7 +450,7 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
   if (static_cast<std::uint64_t>(level) + 1 >= state.config.max_level_count) return std::nullopt;
   std::uint64_t bytes = 0;
   if (level < state.levels.size()) {
-    for (const TableDescriptor& t : state.levels[level]) bytes = add_saturating(bytes, table_size_bytes(t));
+    for (const TableDescriptor& t : state.levels[level]) bytes = saturating_add(bytes, table_size_bytes(t));
   }
   if (bytes < target) return std::nullopt;
   LevelCandidate c;
@@ -479,7 +479,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     LevelCandidate c;
     c.level = 0;
     c.table_count = l0;
-    for (const TableDescriptor& t : state.levels[0]) c.byte_total = add_saturating(c.byte_total, table_size_bytes(t));
+    for (const TableDescriptor& t : state.levels[0]) c.byte_total = saturating_add(c.byte_total, table_size_bytes(t));
     c.score = saturating_mul(250, l0);
     c.severity = level_zero_severity(l0);
     best = c;
@@ -576,7 +576,7 @@ std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_tas
       const auto& tables = state.levels[level];
       if (artifact_limit) {
         std::uint64_t sum = 0;
-        for (const auto& t : tables) sum = add_saturating(sum, table_size_bytes(t));
+        for (const auto& t : tables) sum = saturating_add(sum, table_size_bytes(t));
         if (tables.empty() || sum < w) return std::optional<TableRewriteRequest>{};
       }
       auto run = mergeable_table_run(tables, w);
@@ -635,7 +635,7 @@ std::expected<void, BranchRuntimeError> check_candidate_current(const BranchStat
 
 std::uint64_t compaction_input_bytes(const BranchState& state, const CompactionPlan& plan) {
   if (!plan.candidate) return 0;
-  return add_saturating(sum_ref_bytes(state, plan.candidate->inputs), sum_ref_bytes(state, plan.candidate->overlaps));
+  return saturating_add(sum_ref_bytes(state, plan.candidate->inputs), sum_ref_bytes(state, plan.candidate->overlaps));
 }
 
 std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompaction_ranges(
@@ -652,7 +652,7 @@ std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompact
       if (!b) return std::unexpected(b.error());
       const std::uint64_t bytes = table_size_bytes(*t);
       records.emplace_back(std::move(b->last), bytes);
-      total = add_saturating(total, bytes);
+      total = saturating_add(total, bytes);
     }
   }
   if (total == 0) return whole;
@@ -664,11 +664,11 @@ std::expected<std::vector<PhysicalKeyRange>, BranchRuntimeError> plan_subcompact
   std::uint64_t threshold = step;
   for (const auto& [key, bytes] : records) {
     if (boundaries.size() + 1 >= n) break;
-    running = add_saturating(running, bytes);
+    running = saturating_add(running, bytes);
     if (running > threshold) {
       if (!boundaries.empty() && boundaries.back() == key) continue;
       boundaries.push_back(key);
-      threshold = add_saturating(threshold, step);
+      threshold = saturating_add(threshold, step);
     }
   }
   if (boundaries.empty()) return whole;

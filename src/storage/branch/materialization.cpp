@@ -1,5 +1,6 @@
 #include "storage/branch/materialization.h"
 
+#include "core/saturating.h"
 #include "storage/branch/branch_owned_table.h"
 
 #include <algorithm>
@@ -118,7 +119,7 @@ struct RowPass {
 
 void close_pending(RowPass& pass, std::uint64_t layer) {
   if (pass.pending.empty()) return;
-  const std::uint64_t ordinal = add_saturating(pass.base_ordinal, pass.outputs.size());
+  const std::uint64_t ordinal = saturating_add(pass.base_ordinal, pass.outputs.size());
   pass.outputs.push_back(
       MaterializationOutputTable{materialization_output_identity(*pass.prefix, layer, ordinal), std::move(pass.pending)});
   pass.pending.clear();
@@ -146,18 +147,18 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
       while (cursor->valid()) {
         const StorageRow& row = cursor->row()->row;
         if (row.commit_version > layer.fork_version) {
-          pass.stats.rows_above_fork_version = add_saturating(pass.stats.rows_above_fork_version, 1);
+          pass.stats.rows_above_fork_version = saturating_add(pass.stats.rows_above_fork_version, 1);
         } else {
           auto rewritten = rewrite_row_for_branch(row, layer.source_branch, state.branch_id);
           if (!rewritten) return std::unexpected(rewritten.error());
-          pass.stats.rows_emitted = add_saturating(pass.stats.rows_emitted, 1);
+          pass.stats.rows_emitted = saturating_add(pass.stats.rows_emitted, 1);
           KeyedRow keyed = keyed_row(std::move(*rewritten));
           auto [it, inserted] = merged.try_emplace(keyed.internal_key, keyed);
           if (!inserted) {
             if (!table_row_eq(it->second.row, keyed.row)) {
               return invalid_inherited_layer("materialized inherited rows must not contain divergent duplicate internal keys");
             }
-            pass.stats.skipped_duplicates = add_saturating(pass.stats.skipped_duplicates, 1);
+            pass.stats.skipped_duplicates = saturating_add(pass.stats.skipped_duplicates, 1);
           }
         }
         if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
@@ -171,10 +172,10 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
       const bool same = std::any_of(higher->begin(), higher->end(),
                                     [&](const StorageRow& other) { return table_row_eq(other, row.row); });
       if (!same) return invalid_inherited_layer("materialized inherited rows must not collide with higher-precedence rows");
-      pass.stats.skipped_duplicates = add_saturating(pass.stats.skipped_duplicates, 1);
+      pass.stats.skipped_duplicates = saturating_add(pass.stats.skipped_duplicates, 1);
       continue;
     }
-    pass.stats.produced_rows = add_saturating(pass.stats.produced_rows, 1);
+    pass.stats.produced_rows = saturating_add(pass.stats.produced_rows, 1);
     pass.stats.row_digest = digest_row(pass.stats.row_digest, row);
     if (pass.expected != nullptr) {
       const KeyedRow* next = next_expected(pass);
@@ -206,10 +207,10 @@ EarlierOutputs existing_layer_outputs(const BranchState& state, const Materializ
   for (const auto& level : state.levels) {
     for (const TableDescriptor& table : level) {
       if (!table.materialized || *table.materialized != provenance) continue;
-      out.count = add_saturating(out.count, 1);
-      out.rows = add_saturating(out.rows, table.row_count);
+      out.count = saturating_add(out.count, 1);
+      out.rows = saturating_add(out.rows, table.row_count);
       if (auto ordinal = match_layer_table_identity(table.identity, prefix, layer)) {
-        out.next_ordinal = std::max(out.next_ordinal, add_saturating(*ordinal, 1));
+        out.next_ordinal = std::max(out.next_ordinal, saturating_add(*ordinal, 1));
       }
     }
   }
@@ -527,8 +528,8 @@ std::expected<MaterializationOutcome, BranchRuntimeError> install_materializatio
   out.kind = MaterializationOutcome::Kind::Installed;
   out.installed = std::move(installed);
   out.new_tables = out.installed.size();
-  out.rows_materialized = add_saturating(prepared.stats.produced_rows, prepared.earlier_row_total);
-  out.output_tables_total = add_saturating(prepared.earlier_table_count, out.new_tables);
+  out.rows_materialized = saturating_add(prepared.stats.produced_rows, prepared.earlier_row_total);
+  out.output_tables_total = saturating_add(prepared.earlier_table_count, out.new_tables);
   out.layers_left = state.inherited.size();
   return out;
 }

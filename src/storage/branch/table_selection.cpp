@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -16,8 +17,8 @@ std::optional<CompactionWindow> select_compaction_window(std::span<const WindowT
       std::uint64_t bytes = 0;
       std::uint64_t rows = 0;
       for (std::size_t i = start; i < start + length; ++i) {
-        bytes = add_saturating(bytes, tables[i].byte_count);
-        rows = add_saturating(rows, tables[i].row_count);
+        bytes = saturating_add(bytes, tables[i].byte_count);
+        rows = saturating_add(rows, tables[i].row_count);
       }
       if (bytes == 0) continue;
       std::uint64_t outputs = bytes / target_bytes + (bytes % target_bytes != 0 ? 1 : 0);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/branch_id.h"
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -28,7 +29,7 @@ class BranchHeldBytes {
     auto it = by_branch_.find(branch);
     const std::uint64_t before = it == by_branch_.end() ? 0 : it->second;
     total_ -= std::min(before, total_);
-    total_ = add_saturating(total_, bytes);
+    total_ = saturating_add(total_, bytes);
     if (bytes == 0) {
       if (it != by_branch_.end()) by_branch_.erase(it);
     } else if (it == by_branch_.end()) {

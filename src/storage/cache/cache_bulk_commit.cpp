@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/saturating.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/commit/cache_commit_executor.h"
 #include "storage/errors/api_conversions.h"
@@ -57,7 +58,7 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
       const std::uint64_t key = key_head + escaped_user_key_size(puts.keys[i]) + 2 + 8;
       const std::uint64_t value = puts.values[i].size();
       sizes.push_back(CommitRowSize{key, value});
-      figures.charged = add_saturating(figures.charged, row_charged_size(key, value));
+      figures.charged = saturating_add(figures.charged, row_charged_size(key, value));
       figures.key_bytes += key;
       record += key + value + kBulkRowOverhead;
     }
@@ -68,11 +69,11 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
   auto estimate = estimate_commit_bytes(sizes);
   if (!estimate) return std::nullopt;
   const StorageBudget budget = runtime.ledger->budget();
-  if (add_saturating(storage_budget_charged_bytes(*runtime.ledger), *estimate) > budget.total_bytes) return std::nullopt;
+  if (saturating_add(storage_budget_charged_bytes(*runtime.ledger), *estimate) > budget.total_bytes) return std::nullopt;
   const std::uint64_t active = table_source_byte_total(state.active);
   const std::uint64_t tables = state.frozen.size() + (active != 0 ? 1 : 0) + 1;
   if (tables > state.config.max_frozen_tables || tables > budget.max_frozen_tables) return std::nullopt;
-  const std::uint64_t frozen_after = add_saturating(add_saturating(state.frozen_byte_total, active), figures.charged);
+  const std::uint64_t frozen_after = saturating_add(saturating_add(state.frozen_byte_total, active), figures.charged);
   if (frozen_after > budget.frozen_mutable_bytes) return std::nullopt;
   return figures;
 }
@@ -140,7 +141,7 @@ void note_batch(BranchState& state, const StampedBatch& s) {
   state.max_commit_version = state.max_commit_version ? std::max(*state.max_commit_version, version) : version;
   state.timestamp_min = state.timestamp_min ? std::min(*state.timestamp_min, timestamp) : timestamp;
   state.timestamp_max = state.timestamp_max ? std::max(*state.timestamp_max, timestamp) : timestamp;
-  state.row_counters[0] = add_saturating(state.row_counters[0], s.end - s.start);
+  state.row_counters[0] = saturating_add(state.row_counters[0], s.end - s.start);
 }
 
 bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& request, BytesView key_head,
@@ -219,7 +220,7 @@ bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& 
   std::size_t start = 0;
   for (const BulkPutBatch& batch : request.puts.batches) {
     if (!stamped.empty() && policy.kind == TimestampPolicy::Kind::ExplicitAtLeastFloor) {
-      policy.value = std::max(policy.value, add_saturating(stamped.back().stamp.timestamp.value, 1));
+      policy.value = std::max(policy.value, saturating_add(stamped.back().stamp.timestamp.value, 1));
     }
     auto stamp = allocate_commit_stamp(runtime.stamps, StampRequest{branch, false, batch.instant, policy});
     if (!stamp) {
@@ -253,7 +254,7 @@ bool apply_bulk(CacheRuntime& runtime, BranchState& state, const CacheBulkPuts& 
   if (!table_source_is_empty(state.active)) rotate_active_table(state);
   const std::shared_ptr<const CompactMemoryTable>& table = **packed;
   state.frozen.insert(state.frozen.begin(), FrozenTable{compact_table_facts(*table, figures.charged), nullptr, 0, table});
-  state.frozen_byte_total = add_saturating(state.frozen_byte_total, figures.charged);
+  state.frozen_byte_total = saturating_add(state.frozen_byte_total, figures.charged);
 
   for (const StampedBatch& s : stamped) {
     note_batch(state, s);

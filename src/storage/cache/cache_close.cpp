@@ -1,6 +1,7 @@
 // Close of the cache runtime: drain the tasks that must run before close,
 // discard the rest, and retain the report for repeated closes.
 
+#include "core/saturating.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/keys/byte_order.h"
@@ -72,7 +73,7 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
     }
     report.task_id = id;
     if (auto done = runtime.queue.complete(id, report); !done) return std::unexpected(done.error());
-    drained = add_saturating(drained, 1);
+    drained = saturating_add(drained, 1);
   }
 
   if (auto ok = admit_closing_step(runtime.lifecycle); !ok) return std::unexpected(ok.error());
@@ -81,7 +82,7 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
     return std::unexpected(t.error());
   }
   runtime.close_report = CacheCloseReport{
-      .task_count = add_saturating(drained, discarded),
+      .task_count = saturating_add(drained, discarded),
       .state = S::Closed,
       .progress = CloseProgress::Finished,
       .already_closed = false,

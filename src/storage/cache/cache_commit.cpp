@@ -1,6 +1,7 @@
 // The cache runtime's commit: the pre-checks of a volatile commit, the cache
 // commit executor, and the publication of the branch's new view.
 
+#include "core/saturating.h"
 #include "storage/read/branch_state_map.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_bulk_commit.h"
@@ -85,7 +86,7 @@ std::expected<void, LifecycleError> check_cache_commit_budget(const CacheRuntime
   if (!estimate) return std::unexpected(estimate.error());
   const std::uint64_t charged = storage_budget_charged_bytes(*runtime.ledger);
   const std::uint64_t total = runtime.ledger->budget().total_bytes;
-  if (add_saturating(charged, *estimate) > total) {
+  if (saturating_add(charged, *estimate) > total) {
     return std::unexpected(LifecycleError{LifecycleError::StorageBudgetExceeded{
         .pool = BudgetPool::ActiveMutable,
         .requested_bytes = *estimate,

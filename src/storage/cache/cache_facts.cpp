@@ -4,17 +4,18 @@
 #include <algorithm>
 
 #include "core/panic.h"
+#include "core/saturating.h"
 #include "storage/cache/cache_runtime.h"
 
 namespace velmor::storage {
 
 std::uint64_t branch_bytes(const BranchRegistryEntry* entry) {
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) return 0;
-  return add_saturating(table_source_byte_total(entry->state->active), entry->state->frozen_byte_total);
+  return saturating_add(table_source_byte_total(entry->state->active), entry->state->frozen_byte_total);
 }
 
 void charge_held_bytes(CacheRuntime& runtime) {
-  runtime.ledger->set_external_charged_bytes(add_saturating(runtime.branch_held.total(), runtime.flushed_table_bytes.total()));
+  runtime.ledger->set_external_charged_bytes(saturating_add(runtime.branch_held.total(), runtime.flushed_table_bytes.total()));
 }
 
 void refresh_held_mutable_bytes(CacheRuntime& runtime) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/saturating.h"
 #include "storage/names/object_name.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/maintenance_target.h"
@@ -426,7 +427,7 @@ BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const Br
   BranchPressureResult result = cache_branch_pressure_for_admission(runtime, branch_id);
   if (!result.snapshot.measured) return result;
   for (const auto& [id, other] : runtime.registry.entries) {
-    result.snapshot.runtime_mutable_bytes = add_saturating(result.snapshot.runtime_mutable_bytes, branch_bytes(&other));
+    result.snapshot.runtime_mutable_bytes = saturating_add(result.snapshot.runtime_mutable_bytes, branch_bytes(&other));
   }
   return result;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/branch_id.h"
+#include "core/saturating.h"
 #include "storage/read/branch_state_map.h"
 #include "storage/read/branch_view.h"
 #include "storage/backend/object_backend.h"
@@ -149,7 +150,7 @@ class TableCharges {
       total_ -= std::min(it->second, total_);
       it->second = bytes;
     }
-    total_ = add_saturating(total_, bytes);
+    total_ = saturating_add(total_, bytes);
   }
   void erase(const Bytes& identity) {
     auto it = by_identity_.find(identity);

@@ -1,5 +1,6 @@
 #include "storage/commit/cache_commit_executor.h"
 
+#include "core/saturating.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/commit/fact_conflicts.h"
@@ -77,7 +78,7 @@ std::expected<void, CommitRuntimeError> count_commit_admission(const std::vector
   std::uint64_t deletes = 0;
   for (const auto& m : mutations) {
     auto& n = m.kind == StampedMutation::Kind::Put ? puts : deletes;
-    n = add_saturating(n, 1);
+    n = saturating_add(n, 1);
   }
   if (puts > UINT64_MAX - deletes) return std::unexpected(C{C::InvalidCommitState{"commit admission mutation count overflow"}});
   return classify_commit_admission(puts + deletes, puts, deletes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -95,23 +96,23 @@ CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutati
   for (const auto& m : mutations) {
     std::uint64_t zeros = 0;
     for (auto b : m.key.user_key) zeros += b == 0 ? 1 : 0;
-    const std::uint64_t escaped = add_saturating(m.key.user_key.size(), zeros);
-    const std::uint64_t physical = add_saturating(add_saturating(16 + 2 + 2, m.key.space.size()), escaped);
-    const std::uint64_t internal = add_saturating(physical, 8);
+    const std::uint64_t escaped = saturating_add(m.key.user_key.size(), zeros);
+    const std::uint64_t physical = saturating_add(saturating_add(16 + 2 + 2, m.key.space.size()), escaped);
+    const std::uint64_t internal = saturating_add(physical, 8);
     if (internal > kMaxCommitKeyLen) {
       out.fits = false;
       out.error = C{C::MutationKeyTooLarge{internal, kMaxCommitKeyLen}};
       return out;
     }
-    std::uint64_t row = add_saturating(physical, 38);
-    if (m.kind == StampedMutation::Kind::Put) row = add_saturating(row, m.value.size());
+    std::uint64_t row = saturating_add(physical, 38);
+    if (m.kind == StampedMutation::Kind::Put) row = saturating_add(row, m.value.size());
     if (row > kMaxCommitRowLen) {
       out.fits = false;
       out.error = C{C::MutationTooLarge{row, kMaxCommitRowLen}};
       return out;
     }
-    const std::uint64_t add = add_saturating(row, 4);
-    if (add_saturating(out.estimate, add) > UINT64_MAX - 4) {
+    const std::uint64_t add = saturating_add(row, 4);
+    if (saturating_add(out.estimate, add) > UINT64_MAX - 4) {
       out.fits = false;
       out.estimate = UINT64_MAX;
       return out;
@@ -125,7 +126,7 @@ std::expected<std::uint64_t, CommitRuntimeError> commit_record_size(const std::v
   CommitRecordEstimate e = estimate_commit_record_size(mutations);
   if (e.error) return std::unexpected(std::move(*e.error));
   if (!e.fits) return UINT64_MAX;
-  return add_saturating(e.estimate, kRecordEnvelope);
+  return saturating_add(e.estimate, kRecordEnvelope);
 }
 
 std::expected<std::uint64_t, CommitRuntimeError> check_commit_encodable(const std::vector<StampedMutation>& mutations) {
@@ -206,7 +207,7 @@ std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(Com
       row.value = std::move(m.value);
       if (m.ttl_micros) {
         // An expiry of 0 means "never": a row that would expire at the epoch is refused.
-        row.expiry = add_saturating(stamp.timestamp.value, *m.ttl_micros);
+        row.expiry = saturating_add(stamp.timestamp.value, *m.ttl_micros);
         if (row.expiry == 0) return std::unexpected(C{C::InvalidMutation{"expiry at epoch is reserved as no expiry"}});
       }
     } else {

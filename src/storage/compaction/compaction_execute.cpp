@@ -267,7 +267,7 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> prepare_comp
   if (!plan) return std::unexpected(branch_failed(std::move(plan.error())));
   if (!plan->candidate || plan->candidate->operation == CompactionOperation::MetadataPromotion) return std::nullopt;
   const std::uint64_t input = compaction_input_bytes(state, *plan);
-  const std::uint64_t need = add_saturating(input, input);
+  const std::uint64_t need = saturating_add(input, input);
   if (need <= *io_byte_budget) return std::nullopt;
   MaintenancePassReport report =
       pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCompactionIoBudgetDeferred));

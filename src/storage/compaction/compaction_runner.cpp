@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/compaction/compaction_runner.h"
 
 #include <chrono>
@@ -56,15 +57,15 @@ std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, Prep
   auto result = hooks.install(state, std::move(prepared));
   if (!result) return std::unexpected(result.error());
   trace_rewrite(plan, *result);
-  totals.operations_completed = add_saturating(totals.operations_completed, 1);
-  totals.bytes_read = add_saturating(totals.bytes_read, result->bytes_read);
-  totals.bytes_written = add_saturating(totals.bytes_written, result->bytes_written);
-  totals.promoted_bytes = add_saturating(totals.promoted_bytes, result->promoted_bytes);
+  totals.operations_completed = saturating_add(totals.operations_completed, 1);
+  totals.bytes_read = saturating_add(totals.bytes_read, result->bytes_read);
+  totals.bytes_written = saturating_add(totals.bytes_written, result->bytes_written);
+  totals.promoted_bytes = saturating_add(totals.promoted_bytes, result->promoted_bytes);
   if (result->applied) {
-    totals.input_tables = add_saturating(totals.input_tables, result->applied->input_tables + result->applied->overlap_tables);
+    totals.input_tables = saturating_add(totals.input_tables, result->applied->input_tables + result->applied->overlap_tables);
     for (Bytes& b : result->applied->removed) totals.removed.push_back(std::move(b));
   }
-  totals.output_tables = add_saturating(totals.output_tables, result->output_objects.size());
+  totals.output_tables = saturating_add(totals.output_tables, result->output_objects.size());
   for (std::string& o : result->output_objects) totals.output_objects.push_back(std::move(o));
   if (result->status == RewriteStatus::ManifestNeedsRecovery) {
     totals.manifest_needs_recovery = true;
@@ -83,7 +84,7 @@ std::expected<StepOutcome, LifecycleError> one_step(BranchState& state, const Ta
       request->proof = std::move(*proof);
     }
   }
-  totals.operations_started = add_saturating(totals.operations_started, 1);
+  totals.operations_started = saturating_add(totals.operations_started, 1);
   auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted) return StepOutcome{false, std::move(*admitted)};
@@ -162,7 +163,7 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
   if (!*rewrite) return std::optional<SplitCompactionStep>{};
   auto request = compaction_output_options(**rewrite, hooks.artifact_limit);
   if (!request) return std::unexpected(std::move(request.error()));
-  totals.operations_started = add_saturating(totals.operations_started, 1);
+  totals.operations_started = saturating_add(totals.operations_started, 1);
   auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted) {
@@ -340,7 +341,7 @@ MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals) {
     report = pass_report(MaintenanceOutcome::Reclaimed, totals.deferral);
   }
   report.observed_health = totals.observed_health;
-  report.objects_affected = add_saturating(totals.input_tables, totals.output_tables);
+  report.objects_affected = saturating_add(totals.input_tables, totals.output_tables);
   report.state_changes = totals.operations_completed;
   report.objects = totals.output_objects;
   if (totals.manifest_needs_recovery && totals.error) {

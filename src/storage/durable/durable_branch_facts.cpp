@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/saturating.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/keys/byte_order.h"
@@ -25,7 +26,7 @@ std::uint64_t write_throttle_rate_for(std::uint64_t level_zero_tables, std::uint
   if (level_zero_tables >= kThrottleStopTables) return r;
   const std::uint64_t distance = kThrottleStopTables - level_zero_tables;  // 1..14
   const unsigned __int128 span = static_cast<unsigned __int128>(max_rate - r) * distance * distance / 196;
-  return add_saturating(r, static_cast<std::uint64_t>(span));
+  return saturating_add(r, static_cast<std::uint64_t>(span));
 }
 
 std::uint64_t branch_compaction_debt(std::span<const std::uint64_t> level_bytes,
@@ -34,10 +35,10 @@ std::uint64_t branch_compaction_debt(std::span<const std::uint64_t> level_bytes,
   std::uint64_t excess = 0;
   const std::size_t deepest = std::min(level_bytes.size(), targets.size());
   for (std::size_t level = 1; level < deepest; ++level) {
-    if (level_bytes[level] > targets[level]) excess = add_saturating(excess, level_bytes[level] - targets[level]);
+    if (level_bytes[level] > targets[level]) excess = saturating_add(excess, level_bytes[level] - targets[level]);
   }
   const std::uint64_t allowance = budget_total / 8;
-  return add_saturating(level_bytes[0], excess > allowance ? excess - allowance : 0);
+  return saturating_add(level_bytes[0], excess > allowance ? excess - allowance : 0);
 }
 
 ThrottleFacts worst_branch_throttle_facts(const BranchRegistry& registry, std::uint64_t budget_total) {

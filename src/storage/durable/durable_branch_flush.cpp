@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
 #include "storage/table/memory_arena.h"
@@ -232,9 +233,9 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     }
     if (!built) {
       if (error_is_sweep_race(built.error())) {
-        totals.deferred = add_saturating(totals.deferred, 1);
+        totals.deferred = saturating_add(totals.deferred, 1);
       } else {
-        totals.failed = add_saturating(totals.failed, 1);
+        totals.failed = saturating_add(totals.failed, 1);
         totals.publication_uncertain = true;
       }
       if (!totals.first_error) totals.first_error = std::move(built.error());
@@ -249,7 +250,7 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     if (!counted) break;
   }
   totals.remaining_frozen = state == nullptr ? 0 : state->frozen.size();
-  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = add_saturating(totals.deferred, 1);
+  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = saturating_add(totals.deferred, 1);
   if (state != nullptr) finish_durable_flush(durable, core, branch_id, manifest_staged);
   return totals;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -335,7 +336,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     std::uint64_t value_bytes = 0;
     const std::size_t first = targets.size() == 1 ? 0 : groups[o].first;
     for (std::size_t i = first; i < first + row_count; ++i) {
-      value_bytes = add_saturating(value_bytes, add_saturating(2 * rows[i].internal_key.size() + 38, rows[i].value_size));
+      value_bytes = saturating_add(value_bytes, saturating_add(2 * rows[i].internal_key.size() + 38, rows[i].value_size));
     }
     auto builder = new_table_builder(options, target.identity);
     if (!builder) return std::unexpected(flush_table_failed(builder.error()));
@@ -343,7 +344,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     // to the system when this output is done; the builder holds only a
     // chunk (kept below the size malloc would map, so it never raises
     // malloc's mapping threshold either).
-    auto sink = std::make_shared<MappedTableSink>(add_saturating(value_bytes, value_bytes / 8 + (1 << 16)));
+    auto sink = std::make_shared<MappedTableSink>(saturating_add(value_bytes, value_bytes / 8 + (1 << 16)));
     builder->stream_to(sink, kFlushChunkBytes);
     for (std::size_t i = 0; i < row_count; ++i) {
       std::optional<KeyedRow> row = taken.next_row();
@@ -421,7 +422,7 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     const TableDescriptor& t = result.outputs[o].table;
     rows_match = rows_match && t.row_count == targets[o].row_count && t.first_key == targets[o].first_key &&
                  t.last_key == targets[o].last_key;
-    total = add_saturating(total, t.row_count);
+    total = saturating_add(total, t.row_count);
   }
   rows_match = rows_match && total == facts.row_count && result.outputs.front().table.first_key == facts.first_key &&
                result.outputs.back().table.last_key == facts.last_key;
@@ -459,7 +460,7 @@ FlushInstallReport install_flush_result(BranchState& state, FlushTableResult res
   }
   std::uint64_t rows = 0;
   for (std::size_t i = 0; i < result.outputs.size(); ++i) {
-    rows = add_saturating(rows, result.outputs[i].table.row_count);
+    rows = saturating_add(rows, result.outputs[i].table.row_count);
     for (std::size_t j = 0; j < i; ++j) {
       if (result.outputs[j].table.identity == result.outputs[i].table.identity) {
         return refuse("frozen replacement tables must have distinct identities");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/hash_mix.h"
+#include "core/saturating.h"
 #include "storage/names/object_name.h"
 #include "storage/keys/byte_order.h"
 
@@ -35,7 +36,7 @@ FlushPassReport drain_report(std::uint64_t completed, std::uint64_t deferred, st
   r.bytes_reclaimed = t.bytes_reclaimed;
   r.state_changes = t.state_changes;
   r.publication_uncertain = t.publication_uncertain;
-  r.items = add_saturating(add_saturating(add_saturating(completed, deferred), failed), no_frozen);
+  r.items = saturating_add(saturating_add(saturating_add(completed, deferred), failed), no_frozen);
   r.object_names = t.object_names;
   if (no_frozen_text) {
     r.message = StaticText("flush drain has no frozen state to publish");
@@ -170,7 +171,7 @@ FlushPassReport flush_outcome(const FlushInstallReport& report) {
     r.object_names.push_back(*o.object_name);
   }
   if (report.installed) {
-    for (const OutputSummary& o : report.outputs) r.bytes_reclaimed = add_saturating(r.bytes_reclaimed, o.byte_count);
+    for (const OutputSummary& o : report.outputs) r.bytes_reclaimed = saturating_add(r.bytes_reclaimed, o.byte_count);
     r.state_changes = 1;
   }
   r.error = report.error;
@@ -200,14 +201,14 @@ bool error_is_sweep_race(const LifecycleError& error) {
 
 bool accumulate_flush_outcome(FlushDrainTotals& totals, const FlushPassReport& report) {
   switch (report.status) {
-    case FlushPassStatus::Completed: totals.completed = add_saturating(totals.completed, 1); break;
+    case FlushPassStatus::Completed: totals.completed = saturating_add(totals.completed, 1); break;
     case FlushPassStatus::Deferred:
-    case FlushPassStatus::Canceled: totals.deferred = add_saturating(totals.deferred, 1); break;
-    case FlushPassStatus::Failed: totals.failed = add_saturating(totals.failed, 1); break;
+    case FlushPassStatus::Canceled: totals.deferred = saturating_add(totals.deferred, 1); break;
+    case FlushPassStatus::Failed: totals.failed = saturating_add(totals.failed, 1); break;
   }
-  totals.objects_affected = add_saturating(totals.objects_affected, report.objects_affected);
-  totals.bytes_reclaimed = add_saturating(totals.bytes_reclaimed, report.bytes_reclaimed);
-  totals.state_changes = add_saturating(totals.state_changes, report.state_changes);
+  totals.objects_affected = saturating_add(totals.objects_affected, report.objects_affected);
+  totals.bytes_reclaimed = saturating_add(totals.bytes_reclaimed, report.bytes_reclaimed);
+  totals.state_changes = saturating_add(totals.state_changes, report.state_changes);
   totals.object_names.insert(totals.object_names.end(), report.object_names.begin(), report.object_names.end());
   totals.publication_uncertain = totals.publication_uncertain || report.publication_uncertain;
   if (!totals.first_error && report.error) totals.first_error = report.error;
@@ -223,14 +224,14 @@ FlushPassReport flush_drain_outcome(const FlushDrainTotals& t) {
 FlushPassReport merge_flush_drain_outcomes(const std::vector<FlushDrainTotals>& list) {
   FlushDrainTotals sum;
   for (const FlushDrainTotals& t : list) {
-    sum.completed = add_saturating(sum.completed, t.completed);
-    sum.deferred = add_saturating(sum.deferred, t.deferred);
-    sum.failed = add_saturating(sum.failed, t.failed);
-    sum.no_frozen_state = add_saturating(sum.no_frozen_state, t.no_frozen_state);
-    sum.remaining_frozen = add_saturating(sum.remaining_frozen, t.remaining_frozen);
-    sum.objects_affected = add_saturating(sum.objects_affected, t.objects_affected);
-    sum.bytes_reclaimed = add_saturating(sum.bytes_reclaimed, t.bytes_reclaimed);
-    sum.state_changes = add_saturating(sum.state_changes, t.state_changes);
+    sum.completed = saturating_add(sum.completed, t.completed);
+    sum.deferred = saturating_add(sum.deferred, t.deferred);
+    sum.failed = saturating_add(sum.failed, t.failed);
+    sum.no_frozen_state = saturating_add(sum.no_frozen_state, t.no_frozen_state);
+    sum.remaining_frozen = saturating_add(sum.remaining_frozen, t.remaining_frozen);
+    sum.objects_affected = saturating_add(sum.objects_affected, t.objects_affected);
+    sum.bytes_reclaimed = saturating_add(sum.bytes_reclaimed, t.bytes_reclaimed);
+    sum.state_changes = saturating_add(sum.state_changes, t.state_changes);
     sum.object_names.insert(sum.object_names.end(), t.object_names.begin(), t.object_names.end());
     sum.publication_uncertain = sum.publication_uncertain || t.publication_uncertain;
     if (!sum.first_error && t.first_error) sum.first_error = t.first_error;
@@ -253,8 +254,8 @@ std::expected<FlushDrainTotals, LifecycleError> run_flush_drain(const BranchStat
     totals.no_frozen_state = 1;
     return totals;
   }
-  const std::uint64_t limit = add_saturating(start, request.extra_tables);
-  for (std::uint64_t i = 0; !state.frozen.empty() && i < limit; i = add_saturating(i, 1)) {
+  const std::uint64_t limit = saturating_add(start, request.extra_tables);
+  for (std::uint64_t i = 0; !state.frozen.empty() && i < limit; i = saturating_add(i, 1)) {
     const FlushTableRequest table = drain_table_identity(request, i);
     if (auto ok = validate_flush_component("table identity seed", table.identity_seed); !ok) {
       return std::unexpected(ok.error());
@@ -265,9 +266,9 @@ std::expected<FlushDrainTotals, LifecycleError> run_flush_drain(const BranchStat
     auto ran = step(table);
     if (!ran) {
       if (error_is_sweep_race(ran.error())) {
-        totals.deferred = add_saturating(totals.deferred, 1);
+        totals.deferred = saturating_add(totals.deferred, 1);
       } else {
-        totals.failed = add_saturating(totals.failed, 1);
+        totals.failed = saturating_add(totals.failed, 1);
         totals.publication_uncertain = true;
       }
       if (!totals.first_error) totals.first_error = std::move(ran.error());
@@ -277,7 +278,7 @@ std::expected<FlushDrainTotals, LifecycleError> run_flush_drain(const BranchStat
     if (!accumulate_flush_outcome(totals, report)) break;
   }
   totals.remaining_frozen = state.frozen.size();
-  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = add_saturating(totals.deferred, 1);
+  if (totals.remaining_frozen != 0 && totals.failed == 0) totals.deferred = saturating_add(totals.deferred, 1);
   return totals;
 }
 

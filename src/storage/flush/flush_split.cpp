@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/saturating.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
@@ -36,7 +37,7 @@ std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables,
   if (tables.empty() || rows.size() < 2) return {};
   const std::size_t n = tables.size();
   std::vector<std::uint64_t> sums(n + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) sums[k + 1] = add_saturating(sums[k], tables[k].byte_count);
+  for (std::size_t k = 0; k < n; ++k) sums[k + 1] = saturating_add(sums[k], tables[k].byte_count);
 
   struct Candidate {
     std::uint64_t gap;
@@ -102,16 +103,16 @@ std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
     std::size_t start = begin;
     std::uint64_t bytes = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t size = add_saturating(rows[i].internal_key.size(), rows[i].value_size);
+      const std::uint64_t size = saturating_add(rows[i].internal_key.size(), rows[i].value_size);
       // Cut before a row that would pass the cap, so that a row larger than
       // the cap ends up alone with its own key's versions.
-      if (i > start && add_saturating(bytes, size) > cap_bytes &&
+      if (i > start && saturating_add(bytes, size) > cap_bytes &&
           compare_bytes(physical_of(rows[i]), physical_of(rows[i - 1])) != 0) {
         out.emplace_back(start, i);
         start = i;
         bytes = 0;
       }
-      bytes = add_saturating(bytes, size);
+      bytes = saturating_add(bytes, size);
     }
     out.emplace_back(start, end);
   }

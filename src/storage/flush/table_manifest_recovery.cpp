@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/flush/table_manifest_recovery.h"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
       entry.commit_last != facts.commit_max) {
     return mismatch("table manifest facts do not match table object");
   }
-  if (add_saturating(pair.first, pair.second) != facts.row_count) {
+  if (saturating_add(pair.first, pair.second) != facts.row_count) {
     return mismatch("table row-split counts do not match table object");
   }
   const Bytes internal_first = facts.key_range.first_key;
@@ -240,7 +241,7 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
         next.timestamp_max = next.timestamp_max ? std::max(*next.timestamp_max, t.timestamp_range->second)
                                                 : t.timestamp_range->second;
       }
-      live = add_saturating(live, t.row_count);
+      live = saturating_add(live, t.row_count);
     }
   }
   next.row_counters[0] = live;

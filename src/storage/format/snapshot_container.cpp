@@ -1,5 +1,6 @@
 #include "storage/format/snapshot_container.h"
 
+#include "core/saturating.h"
 #include "core/text/utf8.h"
 #include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
@@ -18,7 +19,7 @@ std::expected<Bytes, StorageFormatError> encode_snapshot_container(const Snapsho
   if (c.codec_id.find('\0') != std::string::npos) return std::unexpected(F::InvalidUtf8{"codec_id"});
   Bytes out;
   std::uint64_t estimate = 64 + c.codec_id.size() + 4;
-  for (const auto& s : c.sections) estimate = add_saturating(estimate, 9 + s.payload.size());
+  for (const auto& s : c.sections) estimate = saturating_add(estimate, 9 + s.payload.size());
   out.reserve(std::min<std::uint64_t>(estimate, kMaxSnapshotPayload + 64 + 255 + 4 + 9 * kMaxSnapshotSections));
   put_bytes(out, view_of("SNAP"));
   put_u32_le(out, 1);

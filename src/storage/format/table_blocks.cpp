@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/format/storage_row_codec.h"
 #include "storage/format/table_frame.h"
@@ -481,7 +482,7 @@ struct LookupWalk {
       if (compare_bytes(key, probe.seek) < 0) return {};
       started = true;
     }
-    out.entries_examined = add_saturating(out.entries_examined, 1);
+    out.entries_examined = saturating_add(out.entries_examined, 1);
     const BytesView physical = internal_key_physical_part(key);
     const int c = compare_bytes(physical, probe.target);
     if (c != 0) {
@@ -496,7 +497,7 @@ struct LookupWalk {
     if (probe.max_version && version > *probe.max_version) return {};
     auto row = row_of();
     if (!row) return std::unexpected(row.error());
-    out.versions_examined = add_saturating(out.versions_examined, 1);
+    out.versions_examined = saturating_add(out.versions_examined, 1);
     if (probe.max_timestamp && row->timestamp > *probe.max_timestamp) return {};
     out.row = std::move(*row);
     open = false;

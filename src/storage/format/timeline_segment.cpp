@@ -1,5 +1,6 @@
 #include "storage/format/timeline_segment.h"
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 
@@ -149,7 +150,7 @@ std::expected<void, StorageFormatError> validate_timeline_segment_groups(
     }
   }
   std::uint64_t total = 0;
-  for (const auto& g : groups) total = add_saturating(total, g.refs.size());
+  for (const auto& g : groups) total = saturating_add(total, g.refs.size());
   if (total > kMaxTimelineSegmentRefs) return std::unexpected(F::InvalidLength{"timeline_segment_ref_count"});
   for (const auto& g : groups) {
     for (std::size_t i = 0; i < g.refs.size(); ++i) {

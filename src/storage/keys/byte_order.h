@@ -52,9 +52,4 @@ inline std::uint64_t read_u64_be(const std::uint8_t* p) {
   return v;
 }
 
-inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
-
 }  // namespace velmor::storage

@@ -1,11 +1,12 @@
 #include "storage/keys/storage_row.h"
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
 
 std::uint64_t row_charged_size(std::uint64_t internal_key_len, std::uint64_t value_len) {
-  return add_saturating(add_saturating(internal_key_len, value_len), kRowChargeOverhead);
+  return saturating_add(saturating_add(internal_key_len, value_len), kRowChargeOverhead);
 }
 
 InternalKey row_internal_key(const StorageRow& row) { return encode_internal_key(row.key, row.commit_version); }

@@ -1,5 +1,6 @@
 #include "storage/lifecycle/recovery_health_status.h"
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -42,7 +43,7 @@ ReportedRecoveryHealth recovery_health_status(const RecoveryHealth& health) {
 std::uint64_t recovery_health_epoch(const RecoveryHealth& health) {
   switch (health.kind) {
     case RecoveryHealth::Kind::Healthy: return 1;
-    case RecoveryHealth::Kind::Degraded: return add_saturating(health.faults.size(), 1);
+    case RecoveryHealth::Kind::Degraded: return saturating_add(health.faults.size(), 1);
     case RecoveryHealth::Kind::Failed: return 2;
   }
   return 2;

@@ -18,7 +18,7 @@ std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) 
   if (level_zero > 3) {
     RewritePressure p;
     p.tables = level_zero;
-    for (const TableDescriptor& t : state.levels[0]) p.bytes = add_saturating(p.bytes, table_size_bytes(t));
+    for (const TableDescriptor& t : state.levels[0]) p.bytes = saturating_add(p.bytes, table_size_bytes(t));
     p.score = saturating_mul(250, level_zero);
     p.severity = level_zero_severity(level_zero);
     p.on_level = true;
@@ -53,7 +53,7 @@ std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& sta
     const std::uint64_t tables = level_table_count(levels);
     std::uint64_t bytes = 0;
     for (const auto& level : levels) {
-      for (const TableDescriptor& t : level) bytes = add_saturating(bytes, table_size_bytes(t));
+      for (const TableDescriptor& t : level) bytes = saturating_add(bytes, table_size_bytes(t));
     }
     if (i == 0 || tables > chosen_tables || (tables == chosen_tables && bytes > chosen_bytes)) {
       chosen = i;

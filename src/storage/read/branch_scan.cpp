@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/memory_range_cursor.h"
@@ -380,7 +381,7 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadVi
   auto done = branch_scan_visit(view, range, target, after_version, [&](const StorageRow& row, RowSource source) {
     result.push_back(ScanRow{row, source});
     if (!scan_row_live(row, live_at)) return true;
-    live = add_saturating(live, 1);
+    live = saturating_add(live, 1);
     return !limit || live < *limit;
   });
   if (!done) return std::unexpected(done.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/row_rewrite.h"
@@ -25,7 +26,7 @@ struct PointSearch {
   std::uint64_t candidates = 0;
 
   void offer(PointCandidate candidate) {
-    candidates = add_saturating(candidates, 1);
+    candidates = saturating_add(candidates, 1);
     if (!best) {
       best = std::move(candidate);
       return;
@@ -371,7 +372,7 @@ std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(con
     return out;
   }
   for (const auto& f : view.frozen) {
-    out.sources_probed = add_saturating(out.sources_probed, 1);
+    out.sources_probed = saturating_add(out.sources_probed, 1);
     if (auto hit = frozen_table_point_lookup(f, probe); judge(hit.row ? &*hit.row : nullptr)) {
       out.presence = RowPresence::Identical;
       return out;
@@ -383,13 +384,13 @@ std::expected<RowPresenceOutcome, BranchRuntimeError> read_view_row_presence(con
     if (n == 0) {
       for (std::size_t i = 0; i < tables.size(); ++i) candidates.push_back(i);
     } else if (!tables.empty()) {
-      out.sources_probed = add_saturating(out.sources_probed, 1);
+      out.sources_probed = saturating_add(out.sources_probed, 1);
       auto found = find_level_table(tables, physical);
       if (!found) return std::unexpected(found.error());
       if (*found) candidates.push_back(**found);
     }
     for (std::size_t i : candidates) {
-      if (n == 0) out.sources_probed = add_saturating(out.sources_probed, 1);
+      if (n == 0) out.sources_probed = saturating_add(out.sources_probed, 1);
       auto hit = tables[i].source->point_read(probe);
       if (!hit) return std::unexpected(B{B::TableRuntime{hit.error()}});
       if (judge(*hit ? &**hit : nullptr)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/saturating.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -157,7 +159,7 @@ std::size_t TimelineIndex::considered_prefix(std::optional<std::uint64_t> bound)
   return first_above(entries_.size(), *bound, [&](std::size_t i) { return entries_.version(i); });
 }
 
-void TimelineIndex::changed() { generation_ = add_saturating(generation_, 1); }
+void TimelineIndex::changed() { generation_ = saturating_add(generation_, 1); }
 
 void timeline_index_append(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t timestamp) {
   std::unique_lock g(index.lock_);

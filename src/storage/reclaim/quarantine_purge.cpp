@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/reclaim/quarantine_purge.h"
 
 #include "storage/errors/lifecycle_conversions.h"
@@ -107,7 +108,7 @@ std::expected<QuarantinePurgeResult, LifecycleError> purge_quarantine(ObjectBack
     ObjectCleanup cleanup = delete_object_durably(backend, *name);
     if (cleanup.deleted || cleanup.already_absent) {
       (cleanup.deleted ? r.removed_objects : r.absent_objects).push_back(name->text());
-      r.bytes_reclaimed = add_saturating(r.bytes_reclaimed, entry.byte_count);
+      r.bytes_reclaimed = saturating_add(r.bytes_reclaimed, entry.byte_count);
     } else {
       r.failed_objects.push_back(name->text());
       r.kept_entries.push_back(entry);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/names/object_family.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
@@ -466,7 +467,7 @@ std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBacken
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < records.size() && (i == 0 || bytes < byte_allowance); ++i) {
       reports[i] = move_objects_to_quarantine(backend, records[i]);
-      bytes = add_saturating(bytes, reports[i]->size_bytes);
+      bytes = saturating_add(bytes, reports[i]->size_bytes);
       taken = i + 1;
     }
     return finish();
@@ -531,7 +532,7 @@ std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBacken
     report.branch_id = record.branch_id;
     report.quarantine_object = *quarantine;
     report.size_bytes = source->size_bytes;
-    bytes = add_saturating(bytes, source->size_bytes);
+    bytes = saturating_add(bytes, source->size_bytes);
     entries.push_back(std::move(*entry));
     fresh.push_back(Fresh{i, std::move(report)});
   }

@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/reclaim/reclaim_audit.h"
 
 #include <set>
@@ -41,10 +42,10 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
   for (const auto& object : reachability->objects) {
     if (object.classification == ObjectDisposition::Unreachable) {
       unreferenced_objects += 1;
-      unreferenced_bytes = add_saturating(unreferenced_bytes, object.size_bytes);
+      unreferenced_bytes = saturating_add(unreferenced_bytes, object.size_bytes);
     } else {
       live_objects += 1;
-      live_bytes = add_saturating(live_bytes, object.size_bytes);
+      live_bytes = saturating_add(live_bytes, object.size_bytes);
     }
   }
 
@@ -56,7 +57,7 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     if (!loaded) return false;
     for (const auto& e : loaded->inventory.entries) {
       quarantined_objects += 1;
-      quarantined_bytes = add_saturating(quarantined_bytes, e.byte_count);
+      quarantined_bytes = saturating_add(quarantined_bytes, e.byte_count);
     }
   }
 
@@ -78,10 +79,10 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     auto size = size_of(backend, *name);
     if (!size) return false;
     snapshot_objects += 1;
-    snapshot_bytes = add_saturating(snapshot_bytes, *size);
+    snapshot_bytes = saturating_add(snapshot_bytes, *size);
     if (live_snapshot && id < *live_snapshot) {
       superseded += 1;
-      superseded_bytes = add_saturating(superseded_bytes, *size);
+      superseded_bytes = saturating_add(superseded_bytes, *size);
     }
   }
 
@@ -92,13 +93,13 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     auto size = size_of(backend, segment.object);
     if (!size) return false;
     segment_objects += 1;
-    segment_bytes = add_saturating(segment_bytes, *size);
+    segment_bytes = saturating_add(segment_bytes, *size);
     // Every checkpoint writes its own segments: the live snapshot names
     // only those it sealed.
     if (live_snapshot && segment.sealing_snapshot_id != *live_snapshot &&
         segment.sealing_snapshot_id < *live_snapshot) {
       superseded_segments += 1;
-      superseded_segment_bytes = add_saturating(superseded_segment_bytes, *size);
+      superseded_segment_bytes = saturating_add(superseded_segment_bytes, *size);
     }
   }
 
@@ -109,9 +110,9 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     const WalAuditEntry& e = (*wal)[i];
     const bool sealed = i != 0;  // the active segment comes first
     if (sealed && watermark && e.max_commit_version && *e.max_commit_version <= *watermark) {
-      reclaimable = add_saturating(reclaimable, e.size_bytes);
+      reclaimable = saturating_add(reclaimable, e.size_bytes);
     } else {
-      tail = add_saturating(tail, e.size_bytes);
+      tail = saturating_add(tail, e.size_bytes);
     }
   }
 

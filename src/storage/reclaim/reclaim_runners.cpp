@@ -1,4 +1,5 @@
 #include "storage/maintenance/lane_runner.h"
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/reclaim/reclaim_runners.h"
 
@@ -222,7 +223,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
         case QuarantineEntryOutcome::Moved:
         case QuarantineEntryOutcome::Resumed:
           report.objects.push_back(name);
-          report.bytes_reclaimed = add_saturating(report.bytes_reclaimed, moved.size_bytes);
+          report.bytes_reclaimed = saturating_add(report.bytes_reclaimed, moved.size_bytes);
           [[fallthrough]];
         case QuarantineEntryOutcome::AlreadyQuarantined:
         case QuarantineEntryOutcome::SourceAbsent:
@@ -364,10 +365,10 @@ CachePreheatChunk run_cache_preheat_chunk(const CachePreheatJob& job) {
       return out;
     }
     left = left > progress.bytes_read ? left - progress.bytes_read : 0;
-    out.inserted = add_saturating(out.inserted, progress.inserted);
-    out.bytes_read = add_saturating(out.bytes_read, progress.bytes_read);
+    out.inserted = saturating_add(out.inserted, progress.inserted);
+    out.bytes_read = saturating_add(out.bytes_read, progress.bytes_read);
     if (progress.rejected > 0) {
-      refused_in_a_row = add_saturating(refused_in_a_row, progress.consecutive_rejections);
+      refused_in_a_row = saturating_add(refused_in_a_row, progress.consecutive_rejections);
     } else if (progress.inserted > 0 || progress.already_cached > 0) {
       refused_in_a_row = 0;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -311,7 +312,7 @@ void delete_one(ObjectBackend& backend, const ObjectName& name, std::vector<Dele
     deleted.push_back(DeletedObject{name.text(), 0});
   } else if (removed->durability == PublishDurability::Durable) {
     deleted.push_back(DeletedObject{name.text(), size});
-    bytes = add_saturating(bytes, size);
+    bytes = saturating_add(bytes, size);
   } else {
     failed.push_back(FailedDeletion{name.text(), "durable cleanup requires a durable delete outcome"});
   }

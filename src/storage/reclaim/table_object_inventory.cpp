@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
@@ -155,7 +156,7 @@ std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(co
     }
     auto& names = b == branch ? inventory.quarantine_names : inventory.foreign_quarantine_names;
     for (const auto& e : loaded->inventory.entries) {
-      quarantined_bytes = add_saturating(quarantined_bytes, e.byte_count);
+      quarantined_bytes = saturating_add(quarantined_bytes, e.byte_count);
       names.push_back(e.source_object.text());
     }
   }

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/saturating.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/names/object_layout.h"
@@ -244,7 +245,7 @@ TableReachability classify_table_objects(const TableObjectInventory& inventory) 
     ClassifiedTableObject object;
     object.object_name = name;
     object.size_bytes = listed_object->size_bytes;
-    out.listed_bytes = add_saturating(out.listed_bytes, object.size_bytes);
+    out.listed_bytes = saturating_add(out.listed_bytes, object.size_bytes);
     bool unreachable = false;
     if (out.gate != ReachabilityGate::Complete) {
       object.classification = ObjectDisposition::Held;

@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "core/saturating.h"
 #include "storage/runtime/durable_maintenance.h"
 
 #include "storage/branch/maintenance_target.h"
@@ -447,8 +448,8 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
   } else {
     step.queued = true;
   }
-  step.blocking = facts->retained_bytes > add_saturating(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
-                  facts->retained_segments > add_saturating(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
+  step.blocking = facts->retained_bytes > saturating_add(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
+                  facts->retained_segments > saturating_add(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
   return step;
 }
 
@@ -502,12 +503,12 @@ std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     auto ran = run_close_drain_task(core.queue, core.lifecycle, body);
     if (!ran) return std::unexpected(ran.error());
     if (!ran->has_value()) break;
-    counts.tasks_run = add_saturating(counts.tasks_run, 1);
+    counts.tasks_run = saturating_add(counts.tasks_run, 1);
   }
   auto drained =
       run_drain_lane_within_budget(core.queue, core.lifecycle, body, budget, std::chrono::steady_clock::now());
   if (!drained) return std::unexpected(drained.error());
-  counts.tasks_run = add_saturating(counts.tasks_run, drained->count);
+  counts.tasks_run = saturating_add(counts.tasks_run, drained->count);
   counts.canceled = core.queue.counters().canceled - canceled_before;
   return counts;
 }

@@ -1,6 +1,7 @@
 // The durable runtime's write groups over the in-memory core, and its close.
 
 #include "core/log.h"
+#include "core/saturating.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/runtime/close_time_flush.h"
@@ -59,7 +60,7 @@ class DurableGroupServices final : public WriteGroupServices {
     std::uint64_t bytes = request.mutations.empty() ? 0 : kCommitBaseEstimate;
     for (const StampedMutation& m : request.mutations) {
       const std::uint64_t value = m.kind == StampedMutation::Kind::Put ? m.value.size() : 0;
-      bytes = add_saturating(bytes, row_byte_estimate(encoded_physical_key_size(m.key) + 8, value));
+      bytes = saturating_add(bytes, row_byte_estimate(encoded_physical_key_size(m.key) + 8, value));
     }
     return bytes;
   }

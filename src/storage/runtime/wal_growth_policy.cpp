@@ -1,5 +1,6 @@
 #include "storage/runtime/wal_growth_policy.h"
 
+#include "core/saturating.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -36,8 +37,8 @@ std::expected<std::optional<WalGrowthFacts>, LifecycleError> wal_growth_facts(Du
   facts.retained_segments = inventory->retained_segments;
   facts.commits_since_checkpoint = last > mark ? last - mark : 0;
   facts.blocking =
-      facts.retained_bytes > add_saturating(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
-      facts.retained_segments > add_saturating(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
+      facts.retained_bytes > saturating_add(policy.max_retained_wal_bytes, policy.max_retained_wal_bytes) ||
+      facts.retained_segments > saturating_add(policy.max_retained_wal_segments, policy.max_retained_wal_segments);
   return std::optional<WalGrowthFacts>{facts};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/saturating.h"
 #include "storage/commit/write_throttle_delay.h"
 #include "storage/keys/byte_order.h"
 
@@ -34,7 +35,7 @@ std::chrono::nanoseconds throttle_bucket_take(ThrottleBucket& bucket, std::uint6
   std::uint64_t available = r;
   if (static_cast<std::uint64_t>(product >> 64) < kNanosPerSecond) {
     const auto refill = static_cast<std::uint64_t>(product / kNanosPerSecond);
-    available = std::min(add_saturating(bucket.tokens, refill), r);
+    available = std::min(saturating_add(bucket.tokens, refill), r);
   }
   bucket.last_refill = now;
   if (bytes <= available) {

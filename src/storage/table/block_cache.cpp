@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "core/hash_mix.h"
@@ -59,7 +60,7 @@ std::size_t key_hash_input(const TableBlockCacheKey& key, std::span<std::uint8_t
   return at;
 }
 
-void count_one(std::uint64_t& counter) { counter = add_saturating(counter, 1); }
+void count_one(std::uint64_t& counter) { counter = saturating_add(counter, 1); }
 
 }  // namespace
 
@@ -226,7 +227,7 @@ void TableBlockCache::store(Shard& s, std::uint64_t hash, TableBlockCacheKey key
   e.charge = charge;
   e.prev = kNone;
   e.next = kNone;
-  s.charged_bytes = add_saturating(s.charged_bytes, charge);
+  s.charged_bytes = saturating_add(s.charged_bytes, charge);
   s.index.insert(hash, slot);
   link_tail(s, slot);
   count_one(s.stats.inserted);
@@ -293,17 +294,17 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert(Tab
     return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
   }
   if (!may_evict) {
-    if (add_saturating(s.charged_bytes, charge) > s.capacity_bytes) {
+    if (saturating_add(s.charged_bytes, charge) > s.capacity_bytes) {
       count_one(s.stats.no_room);
       return CacheInsertOutcome{CacheInsertKind::NoRoom, std::move(value)};
     }
   } else {
-    while (add_saturating(s.charged_bytes, charge) > s.capacity_bytes && s.lru_head != kNone) {
+    while (saturating_add(s.charged_bytes, charge) > s.capacity_bytes && s.lru_head != kNone) {
       remove(s, s.lru_head);
       count_one(s.stats.evicted);
       refresh_stats(s);
     }
-    if (add_saturating(s.charged_bytes, charge) > s.capacity_bytes) {
+    if (saturating_add(s.charged_bytes, charge) > s.capacity_bytes) {
       count_one(s.stats.too_large);
       return CacheInsertOutcome{CacheInsertKind::TooLarge, std::move(value)};
     }
@@ -328,7 +329,7 @@ std::expected<CacheInsertOutcome, TableRuntimeError> TableBlockCache::insert_if_
 bool TableBlockCache::has_room(const TableBlockCacheKey& key, std::uint64_t charge) const {
   const Shard& s = *shards_[shard_for(key)];
   std::lock_guard lock(s.mutex);
-  return s.enabled && add_saturating(s.charged_bytes, charge) <= s.capacity_bytes;
+  return s.enabled && saturating_add(s.charged_bytes, charge) <= s.capacity_bytes;
 }
 
 std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
@@ -348,7 +349,7 @@ std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
     }
     for (std::uint32_t slot : doomed) remove(s, slot);
     refresh_stats(s);
-    total = add_saturating(total, doomed.size());
+    total = saturating_add(total, doomed.size());
   }
   if (total != 0) {
     count_one(shards_[0]->stats.invalidated);
@@ -369,10 +370,10 @@ std::uint64_t TableBlockCache::retain_tables(const std::set<Bytes>& live) {
     }
     for (std::uint32_t slot : doomed) remove(s, slot);
     if (!doomed.empty()) {
-      s.stats.invalidated = add_saturating(s.stats.invalidated, doomed.size());
+      s.stats.invalidated = saturating_add(s.stats.invalidated, doomed.size());
       refresh_stats(s);
     }
-    total = add_saturating(total, doomed.size());
+    total = saturating_add(total, doomed.size());
   }
   return total;
 }
@@ -381,7 +382,7 @@ std::uint64_t TableBlockCache::charged_bytes() const {
   std::uint64_t total = 0;
   for (const auto& s : shards_) {
     std::lock_guard lock(s->mutex);
-    total = add_saturating(total, s->charged_bytes);
+    total = saturating_add(total, s->charged_bytes);
   }
   return total;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/scan_bounded_cursor.h"
@@ -427,7 +428,7 @@ class CompactTableCursor final : public TableRowCursor {
 
 std::expected<std::optional<StorageRow>, TableRuntimeError> CompactTableSource::point_read(
     const PointLookupRequest& request) const {
-  request.probe_count = add_saturating(request.probe_count, 1);
+  request.probe_count = saturating_add(request.probe_count, 1);
   const BytesView lookup(request.lookup_key);
   if (lookup.size() < kMinInternalKeyLen) return std::optional<StorageRow>();
   const BytesView physical = internal_key_physical_part(lookup);
@@ -502,7 +503,7 @@ SharedRow compact_table_get(const CompactMemoryTable& table, BytesView internal_
 }
 
 MemoryPointLookup compact_table_point_lookup(const CompactMemoryTable& table, PointLookupRequest& request) {
-  request.probe_count = add_saturating(request.probe_count, 1);
+  request.probe_count = saturating_add(request.probe_count, 1);
   MemoryPointLookup out;
   const BytesView lookup(request.lookup_key);
   if (lookup.size() < kMinInternalKeyLen) return out;
@@ -514,7 +515,7 @@ MemoryPointLookup compact_table_point_lookup(const CompactMemoryTable& table, Po
     const CompactMemoryTable::RowView r = table.row_at(at);
     if (!table.row_has_physical(r, physical)) break;
     at = r.next;
-    out.examined = add_saturating(out.examined, 1);
+    out.examined = saturating_add(out.examined, 1);
     if (request.max_version && r.commit_version > *request.max_version) continue;
     if (request.max_timestamp && r.timestamp > *request.max_timestamp) continue;
     out.row = table.storage_row(r, request.with_value, request.known_key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/key_range.h"
@@ -79,13 +80,13 @@ std::size_t lower_bound_rows(const std::vector<KeyedRow>& rows, BytesView key) {
 // The point search of rows held in memory.
 PointReadOutcome filtered_rows_point_search(const std::vector<KeyedRow>& rows, const PointLookupRequest& request,
                                             const TableFilterState* filter) {
-  request.probe_count = add_saturating(request.probe_count, 1);
+  request.probe_count = saturating_add(request.probe_count, 1);
   PointReadOutcome out;
   const BytesView p = internal_key_physical_part(request.lookup_key);
   if (filter && bloom_may_contain(filter->filter, p) == BloomAnswer::Absent) return out;
   for (std::size_t i = lower_bound_rows(rows, request.lookup_key); i < rows.size(); ++i) {
     const KeyedRow& r = rows[i];
-    out.rows_examined = add_saturating(out.rows_examined, 1);
+    out.rows_examined = saturating_add(out.rows_examined, 1);
     if (r.internal_key.size() < p.size() + 8 || !bytes_start_with(r.internal_key, p) ||
         r.internal_key.size() != p.size() + 8) {
       return out;
@@ -434,7 +435,7 @@ std::expected<std::optional<EntrySpot>, StorageFormatError> locate_in_place(cons
 // Takes one block's answer into `out`; true when the search ends there (a
 // row found, or no older version of the key can follow in the next block).
 bool block_answer_ends_search(DataBlockLookup& found, PointReadOutcome& out) {
-  out.rows_examined = add_saturating(out.rows_examined, found.entries_examined);
+  out.rows_examined = saturating_add(out.rows_examined, found.entries_examined);
   if (found.row) {
     out.kind = PointReadOutcome::Kind::Owned;
     out.owned = std::move(found.row);
@@ -819,7 +820,7 @@ PreheatProgress preheat_table_blocks(const ImmutableTableReader& reader, std::ui
     auto key = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
     if (!key) return failed(key.error());
     if (state.block_cache->contains(*key)) {
-      p.already_cached = add_saturating(p.already_cached, 1);
+      p.already_cached = saturating_add(p.already_cached, 1);
       p.consecutive_rejections = 0;
       continue;
     }
@@ -827,7 +828,7 @@ PreheatProgress preheat_table_blocks(const ImmutableTableReader& reader, std::ui
     if (!bytes) return failed(bytes.error());
     if (bytes->size() < e.block_frame_len) return failed(TRE::SourceRead{"short table data block preheat read", {}});
     if (bytes->size() > e.block_frame_len) return failed(TRE::SourceRead{"long table source range read", {}});
-    p.bytes_read = add_saturating(p.bytes_read, e.block_frame_len);
+    p.bytes_read = saturating_add(p.bytes_read, e.block_frame_len);
     if (!check_indexed_data_block(e, *bytes)) {
       p.consecutive_rejections = 0;
       continue;
@@ -836,11 +837,11 @@ PreheatProgress preheat_table_blocks(const ImmutableTableReader& reader, std::ui
         std::move(*key), std::make_shared<const Bytes>(std::move(*bytes)), e.block_frame_len);
     if (!outcome) return failed(outcome.error());
     if (outcome->kind == CacheInsertKind::Inserted) {
-      p.inserted = add_saturating(p.inserted, 1);
+      p.inserted = saturating_add(p.inserted, 1);
       p.consecutive_rejections = 0;
     } else if (outcome->kind == CacheInsertKind::NoRoom) {
-      p.rejected = add_saturating(p.rejected, 1);
-      p.consecutive_rejections = add_saturating(p.consecutive_rejections, 1);
+      p.rejected = saturating_add(p.rejected, 1);
+      p.consecutive_rejections = saturating_add(p.consecutive_rejections, 1);
     } else {
       p.consecutive_rejections = 0;
     }
@@ -955,7 +956,7 @@ PointReadOutcome table_point_read(const ImmutableTableSourceForm& source, const 
     }
     return filtered_rows_point_search(*state.materialized_rows, request, state.filter_state.get());
   }
-  request.probe_count = add_saturating(request.probe_count, 1);
+  request.probe_count = saturating_add(request.probe_count, 1);
   const BytesView key = request.lookup_key;
   const BytesView p = internal_key_physical_part(key);
   const TableLayout& layout = *state.layout;

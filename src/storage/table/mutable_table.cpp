@@ -48,7 +48,7 @@ class TableMemoryWriter {
     const auto relaxed = std::memory_order_relaxed;
     m_.next_sequence_.store(saturating_inc(next_sequence()), relaxed);
     m_.row_count_.store(m_.row_count_.load(relaxed) + 1, relaxed);
-    m_.byte_total_.store(add_saturating(m_.byte_total_.load(relaxed), charged), relaxed);
+    m_.byte_total_.store(saturating_add(m_.byte_total_.load(relaxed), charged), relaxed);
     if (!m_.has_commits_.load(relaxed)) {
       m_.commit_min_.store(version, relaxed);
       m_.commit_max_.store(version, relaxed);

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
 #include "storage/keys/byte_order.h"
@@ -27,14 +28,14 @@ std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableB
   std::uint64_t longest_key = 0;
   for (const KeyedRow& r : rows) {
     const std::uint64_t k = r.internal_key.size();
-    entries = add_saturating(entries, add_saturating(2 * k + 38, r.row.value.size()));
+    entries = saturating_add(entries, saturating_add(2 * k + 38, r.row.value.size()));
     longest_key = std::max(longest_key, k);
   }
   const std::uint64_t blocks = rows.size() / options.rows_per_block + entries / options.target_data_block_size + 2;
   const std::uint64_t per_block = kFrameOverhead + 2 * longest_key + 24;
   const std::uint64_t filter = options.filter_bits_per_key ? rows.size() * (*options.filter_bits_per_key / 8 + 1) : 0;
-  return add_saturating(add_saturating(entries, blocks * per_block),
-                        add_saturating(filter, kTableHeaderSize + kTableFooterSize + 4 * longest_key + 256));
+  return saturating_add(saturating_add(entries, blocks * per_block),
+                        saturating_add(filter, kTableHeaderSize + kTableFooterSize + 4 * longest_key + 256));
 }
 
 TableBuilder::TableBuilder(TableBuilderOptions options, std::string table_identity)
@@ -65,8 +66,8 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
     if (c > 0) return std::unexpected(TableRuntimeError::InvalidRowOrder{last_key_, row.internal_key});
   }
   const std::uint64_t entry = k + row_len + 8;
-  window_bytes_ = add_saturating(window_bytes_, entry);
-  window_rows_ = add_saturating(window_rows_, 1);
+  window_bytes_ = saturating_add(window_bytes_, entry);
+  window_rows_ = saturating_add(window_rows_, 1);
   if (window_rows_ > kMaxBlockEntries || window_bytes_ > kMaxDecodedBlock) {
     return std::unexpected(TableRuntimeError::InvalidRange{"data_block_decoded_len"});
   }
@@ -79,7 +80,7 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
   const std::uint64_t v = row.row.commit_version;
   commit_min_ = commit_min_ ? std::min(*commit_min_, v) : v;
   commit_max_ = commit_max_ ? std::max(*commit_max_, v) : v;
-  pending_estimate_ = add_saturating(pending_estimate_, add_saturating(2 * k, row.row.value.size() + 46));
+  pending_estimate_ = saturating_add(pending_estimate_, saturating_add(2 * k, row.row.value.size() + 46));
   last_key_.assign(row.internal_key.begin(), row.internal_key.end());
   note_row_facts(row);
   pending_.push_back(std::move(row));
@@ -104,10 +105,10 @@ std::expected<void, TableRuntimeError> TableBuilder::spill(bool all) {
 }
 
 std::uint64_t TableBuilder::held_bytes() const {
-  std::uint64_t held = add_saturating(output_.size(), pending_estimate_);
-  held = add_saturating(held, index_bytes_);
-  held = add_saturating(held, filter_keys_.size() + filter_key_ends_.size() * sizeof(std::size_t));
-  if (options_.filter_bits_per_key) held = add_saturating(held, row_count_ * (*options_.filter_bits_per_key / 8 + 1));
+  std::uint64_t held = saturating_add(output_.size(), pending_estimate_);
+  held = saturating_add(held, index_bytes_);
+  held = saturating_add(held, filter_keys_.size() + filter_key_ends_.size() * sizeof(std::size_t));
+  if (options_.filter_bits_per_key) held = saturating_add(held, row_count_ * (*options_.filter_bits_per_key / 8 + 1));
   return held;
 }
 
@@ -129,9 +130,9 @@ void TableBuilder::note_row_facts(const KeyedRow& row) {
     f.timestamp_max = std::max(*f.timestamp_max, row.row.timestamp);
   }
   if (row.row.is_tombstone) {
-    f.tombstone_rows = add_saturating(f.tombstone_rows, 1);
+    f.tombstone_rows = saturating_add(f.tombstone_rows, 1);
   } else {
-    f.live_rows = add_saturating(f.live_rows, 1);
+    f.live_rows = saturating_add(f.live_rows, 1);
   }
   if (!options_.filter_bits_per_key) return;
   if (!filter_key_ends_.empty()) {
@@ -273,7 +274,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
 
   std::uint64_t charge = footer.filter_block_frame_len + 240;
   for (const TableIndexEntry& e : b.index_entries_) {
-    charge = add_saturating(charge, 224 + e.first_key.size() + e.last_key.size());
+    charge = saturating_add(charge, 224 + e.first_key.size() + e.last_key.size());
   }
   auto range = new_key_range(props->min_key, props->max_key);
   if (!range) return std::unexpected(range.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/base/byte_io.h"
@@ -395,7 +396,7 @@ std::expected<WalTailRepair, WalServiceError> repair_wal_early_end(WalService& s
         service.repair_uncertain = true;
         return std::unexpected(ok.error());
       }
-      cut = add_saturating(cut, metadata->size_bytes > kWalSegmentHeaderLen ? metadata->size_bytes - kWalSegmentHeaderLen : 0);
+      cut = saturating_add(cut, metadata->size_bytes > kWalSegmentHeaderLen ? metadata->size_bytes - kWalSegmentHeaderLen : 0);
     }
     if (it->segment_id != service.active_segment_id) {
       if (auto ok = publish_wal_seal(*service.backend, it->segment_id, kWalSegmentHeaderLen); !ok) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/atomic_raise.h"
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/wal/wal_scan.h"
@@ -82,7 +83,7 @@ std::expected<void, WalServiceError> check_append_result(const ObjectName& objec
 
 std::uint64_t round_up_to(std::uint64_t value, std::uint64_t step) {
   const std::uint64_t rest = value % step;
-  return rest == 0 ? value : add_saturating(value, step - rest);
+  return rest == 0 ? value : saturating_add(value, step - rest);
 }
 
 // Grows the active object ahead of a write ending at `write_end` when the
@@ -95,7 +96,7 @@ void reserve_ahead(WalService& service, std::uint64_t written_end, std::uint64_t
   if (write_end <= size) return;
   const std::uint64_t limit = service.segment_size - service.segment_size % kWalReserveAlignment;
   const std::uint64_t target =
-      std::min(round_up_to(add_saturating(write_end, service.reserve_chunk_bytes), kWalReserveAlignment), limit);
+      std::min(round_up_to(saturating_add(write_end, service.reserve_chunk_bytes), kWalReserveAlignment), limit);
   if (target < write_end) return;  // the segment's last bytes grow it as they come
   if (auto reserved = service.appender->reserve(size, target); !reserved) {
     service.reserve_refused = true;
@@ -171,7 +172,7 @@ void ActiveSegmentStats::fold(std::uint64_t commit_version, std::uint64_t commit
   max_commit_timestamp = std::max(max_commit_timestamp, commit_timestamp);
   min_commit_version = std::min(min_commit_version, commit_version);
   max_commit_version = std::max(max_commit_version, commit_version);
-  commit_count = add_saturating(commit_count, 1);
+  commit_count = saturating_add(commit_count, 1);
 }
 
 WalService::~WalService() {
@@ -397,11 +398,11 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
-  service.append_offset = add_saturating(service.append_offset, length);
+  service.append_offset = saturating_add(service.append_offset, length);
   if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at = now;
-  service.unsynced_bytes = add_saturating(service.unsynced_bytes, length);
-  service.unsynced_records = add_saturating(service.unsynced_records, 1);
-  service.append_sequence = add_saturating(service.append_sequence, 1);
+  service.unsynced_bytes = saturating_add(service.unsynced_bytes, length);
+  service.unsynced_records = saturating_add(service.unsynced_records, 1);
+  service.append_sequence = saturating_add(service.append_sequence, 1);
   service.stats.fold(commit.commit_version, commit.commit_timestamp);
 
   if (buffering) {
@@ -615,7 +616,7 @@ std::expected<bool, WalServiceError> rotate_to_prepared(WalService& service, Wal
   // segment joins them.
   if (auto& cache = service.inventory_cache) {
     if (cache->sealed_bytes >= prepared.append_offset && cache->sealed_count != 0) {
-      cache->sealed_bytes = add_saturating(cache->sealed_bytes - prepared.append_offset, service.append_offset);
+      cache->sealed_bytes = saturating_add(cache->sealed_bytes - prepared.append_offset, service.append_offset);
     } else {
       cache.reset();
     }
@@ -644,9 +645,9 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
     auto made = prepare_next_segment_locked(*service.backend, service.database_id, service.active_segment_id,
                                             *service.next);
     if (made && *made && service.inventory_cache) {
-      service.inventory_cache->sealed_count = add_saturating(service.inventory_cache->sealed_count, 1);
+      service.inventory_cache->sealed_count = saturating_add(service.inventory_cache->sealed_count, 1);
       service.inventory_cache->sealed_bytes =
-          add_saturating(service.inventory_cache->sealed_bytes, service.next->prepared->append_offset);
+          saturating_add(service.inventory_cache->sealed_bytes, service.next->prepared->append_offset);
     } else {
       service.inventory_cache.reset();
     }
@@ -684,8 +685,8 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
     if (!created) return std::unexpected(created.error());
     state = std::move(*created);
     if (service.inventory_cache) {
-      service.inventory_cache->sealed_count = add_saturating(service.inventory_cache->sealed_count, 1);
-      service.inventory_cache->sealed_bytes = add_saturating(service.inventory_cache->sealed_bytes, service.append_offset);
+      service.inventory_cache->sealed_count = saturating_add(service.inventory_cache->sealed_count, 1);
+      service.inventory_cache->sealed_bytes = saturating_add(service.inventory_cache->sealed_bytes, service.append_offset);
     }
   }
   switch_to_segment(service, next_id, std::move(state));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/keys/byte_order.h"
@@ -149,7 +150,7 @@ std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService
             WalServiceError::UnexpectedObjectSize{entry.object, cache.sealed_bytes, metadata->size_bytes}));
       }
       cache.sealed_bytes += metadata->size_bytes;
-      cache.sealed_count = add_saturating(cache.sealed_count, 1);
+      cache.sealed_count = saturating_add(cache.sealed_count, 1);
     }
     service.inventory_cache = cache;
   }
@@ -158,7 +159,7 @@ std::expected<WalInventoryFacts, WalServiceError> wal_inventory_facts(WalService
     return std::unexpected(WalServiceError(
         WalServiceError::UnexpectedObjectSize{service.active_object, cache.sealed_bytes, service.append_offset}));
   }
-  return WalInventoryFacts{add_saturating(cache.sealed_count, 1), cache.sealed_bytes + service.append_offset,
+  return WalInventoryFacts{saturating_add(cache.sealed_count, 1), cache.sealed_bytes + service.append_offset,
                            service.active_segment_id, service.append_offset, service.unsynced_bytes,
                            service.unsynced_records};
 }

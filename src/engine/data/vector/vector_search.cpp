@@ -13,7 +13,7 @@
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_search_policy.h"
 #include "engine/data/vector/vector_service.h"
-#include "engine/data/vector_index/saturating.h"
+#include "core/saturating.h"
 #include "engine/data/vector_index/vector_index_selection.h"
 #include "engine/data/vector_index/vector_search_planner.h"
 #include "engine/persistence/control_keys.h"
@@ -159,7 +159,7 @@ std::expected<VectorSearchResult, EngineError> search_vectors_with_policy(
     auto delta = read_delta_rows(scope, *branch, collection, query.size(), since);
     if (!delta) return std::unexpected(std::move(delta.error()));
     const std::uint64_t estimated_size =
-        add_saturating(sum_indexed_vector_count(view.refs), delta->rows->live_count());
+        saturating_add(sum_indexed_vector_count(view.refs), delta->rows->live_count());
     auto selection = select_vector_index(scope.vector_artifacts, searched, view, estimated_size, policy);
     if (!selection) return std::unexpected(std::move(selection.error()));
     auto result = plan_vector_search(request, *delta->rows, delta->deletions, *selection, policy, estimated_size,

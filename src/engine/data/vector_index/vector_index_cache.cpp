@@ -1,22 +1,22 @@
 #include "engine/data/vector_index/vector_index_cache.h"
 
-#include "engine/data/vector_index/saturating.h"
+#include "core/saturating.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace velmor::engine {
 std::uint64_t flat_index_charge(const FlatVectorArtifact& artifact) {
-  const std::uint64_t per_row = add_saturating(multiply_saturating(4, artifact.identity.vector_dimension), 64);
-  return multiply_saturating(per_row, artifact.rows.size());
+  const std::uint64_t per_row = saturating_add(saturating_mul(4, artifact.identity.vector_dimension), 64);
+  return saturating_mul(per_row, artifact.rows.size());
 }
 
 std::uint64_t hnsw_index_charge(const HnswVectorArtifact& artifact) {
   const std::uint64_t per_row =
-      add_saturating(add_saturating(multiply_saturating(4, artifact.identity.vector_dimension),
-                                    multiply_saturating(16, artifact.config.m)),
+      saturating_add(saturating_add(saturating_mul(4, artifact.identity.vector_dimension),
+                                    saturating_mul(16, artifact.config.m)),
                      128);
-  return multiply_saturating(per_row, artifact.rows.size());
+  return saturating_mul(per_row, artifact.rows.size());
 }
 
 template <class Index>
@@ -49,7 +49,7 @@ void VectorIndexCache<Index>::insert(std::string artifact_id, std::uint64_t chec
   remove_entry(artifact_id);
   queue_.push_back(artifact_id);
   entries_.insert_or_assign(std::move(artifact_id), Entry{std::move(index), checksum, charge});
-  used_ = add_saturating(used_, charge);
+  used_ = saturating_add(used_, charge);
   while (used_ > capacity_) {
     if (queue_.empty()) {
       used_ = 0;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/data/vector/vector_artifact_store.h"
-#include "engine/data/vector_index/saturating.h"
+#include "core/saturating.h"
 
 namespace velmor::engine {
 namespace {
@@ -76,7 +76,7 @@ std::uint64_t sum_indexed_vector_count(const std::vector<StoredArtifactRef>& ref
   std::set<std::string_view> sources;
   std::uint64_t total = 0;
   for (const StoredArtifactRef& ref : refs) {
-    if (sources.insert(ref.source_id).second) total = add_saturating(total, ref.vector_count);
+    if (sources.insert(ref.source_id).second) total = saturating_add(total, ref.vector_count);
   }
   return total;
 }
@@ -142,7 +142,7 @@ std::expected<VectorIndexSelection, EngineError> select_vector_index(VectorArtif
         status = ArtifactLoadStatus::Stale;
       } else {
         index = cache_hnsw_index(store, ref.artifact_id, ref.checksum, std::move(*load.artifact));
-        selection.hnsw_graph_builds = add_saturating(selection.hnsw_graph_builds, 1);
+        selection.hnsw_graph_builds = saturating_add(selection.hnsw_graph_builds, 1);
       }
     }
     if (index) {

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "engine/data/vector/vector_service.h"
-#include "engine/data/vector_index/saturating.h"
+#include "core/saturating.h"
 
 namespace velmor::engine {
 namespace {
 
-constexpr std::uint64_t kUnlimited = kU64Max;
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 enum class SourceKind : std::uint8_t { Exact, ActiveDelta, Flat, Hnsw };
 
@@ -204,25 +204,25 @@ std::expected<std::vector<VectorMatch>, EngineError> search_vector_sources(const
     d.resolved_index_kind_summary = std::string(source_kind_name(source.kind));
     switch (source.kind) {
       case SourceKind::Exact:
-        d.exact_source_count = add_saturating(d.exact_source_count, 1);
+        d.exact_source_count = saturating_add(d.exact_source_count, 1);
         d.last_query_used_index = false;
         break;
-      case SourceKind::ActiveDelta: d.active_delta_source_count = add_saturating(d.active_delta_source_count, 1); break;
+      case SourceKind::ActiveDelta: d.active_delta_source_count = saturating_add(d.active_delta_source_count, 1); break;
       case SourceKind::Flat:
       case SourceKind::Hnsw:
         if (source.kind == SourceKind::Flat) {
-          d.flat_source_count = add_saturating(d.flat_source_count, 1);
+          d.flat_source_count = saturating_add(d.flat_source_count, 1);
         } else {
-          d.hnsw_source_count = add_saturating(d.hnsw_source_count, 1);
+          d.hnsw_source_count = saturating_add(d.hnsw_source_count, 1);
         }
-        d.indexed_source_count = add_saturating(d.indexed_source_count, 1);
-        d.indexed_vector_count = add_saturating(d.indexed_vector_count, source.row_count);
-        d.derived_bytes = add_saturating(d.derived_bytes, source.derived_bytes);
+        d.indexed_source_count = saturating_add(d.indexed_source_count, 1);
+        d.indexed_vector_count = saturating_add(d.indexed_vector_count, source.row_count);
+        d.derived_bytes = saturating_add(d.derived_bytes, source.derived_bytes);
         d.last_query_used_index = true;
         break;
     }
     if (request.k == 0) continue;
-    d.source_candidate_limit = add_saturating(d.source_candidate_limit, source.limit);
+    d.source_candidate_limit = saturating_add(d.source_candidate_limit, source.limit);
     auto found = source.search(source.limit);
     if (!found) return std::unexpected(std::move(found.error()));
     candidates.insert(candidates.end(), found->begin(), found->end());
@@ -281,10 +281,10 @@ std::expected<std::vector<VectorMatch>, EngineError> run_exact(const VectorSearc
                                                                EmbeddingStore& rows,
                                                                VectorSearchDiagnostics& d) {
   d.resolved_index_kind_summary = "exact";
-  d.exact_source_count = add_saturating(d.exact_source_count, 1);
+  d.exact_source_count = saturating_add(d.exact_source_count, 1);
   d.last_query_used_index = false;
   if (request.k == 0) return std::vector<VectorMatch>{};
-  d.source_candidate_limit = add_saturating(d.source_candidate_limit, kUnlimited);
+  d.source_candidate_limit = saturating_add(d.source_candidate_limit, kUnlimited);
   return score_exact(rows, request);
 }
 
@@ -327,7 +327,7 @@ std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSe
   bool use_hnsw = false;
   if (!selection.hnsw.empty()) {
     std::uint64_t memory = 0;
-    for (const LoadedHnswIndex& loaded : selection.hnsw) memory = add_saturating(memory, loaded.index->memory_estimate);
+    for (const LoadedHnswIndex& loaded : selection.hnsw) memory = saturating_add(memory, loaded.index->memory_estimate);
     if (memory > policy.hnsw_memory_budget_bytes) {
       hnsw_reason = "hnsw_memory_budget_exceeded";
     } else {
@@ -375,10 +375,10 @@ std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSe
 
   // 6, 7. The active delta, then one source per loaded index of the mode.
   const std::uint64_t index_limit =
-      std::max(request.k, multiply_saturating(request.k, std::max<std::uint64_t>(policy.overfetch_factor, 1)));
+      std::max(request.k, saturating_mul(request.k, std::max<std::uint64_t>(policy.overfetch_factor, 1)));
   const ActiveDelta delta = select_active_delta(rows, deletions, selection.flat, request.at);
   std::vector<Source> sources;
-  sources.push_back(Source{SourceKind::ActiveDelta, add_saturating(delta.row_count, delta.deletions.size()), 0,
+  sources.push_back(Source{SourceKind::ActiveDelta, saturating_add(delta.row_count, delta.deletions.size()), 0,
                            kUnlimited, [&](std::uint64_t limit) -> std::expected<Candidates, EngineError> {
                              auto found = scan_slots(request, rows, delta.rows, limit);
                              if (!found) return found;
@@ -415,7 +415,7 @@ std::expected<VectorSearchResult, EngineError> plan_vector_search(const VectorSe
     if (!exact) return std::unexpected(std::move(exact.error()));
     result.matches = std::move(*exact);
     d.resolved_index_kind_summary = "exact";
-    d.exact_fallback_count = add_saturating(d.exact_fallback_count, 1);
+    d.exact_fallback_count = saturating_add(d.exact_fallback_count, 1);
     d.last_query_used_index = false;
     d.last_query_fallback_reason = "indexed_underfill";
   }

@@ -1,5 +1,6 @@
 #include "storage/keys/byte_order.h"
 #include "core/hash_mix.h"
+#include "core/saturating.h"
 #include "storage/table/compaction/compaction_merge.h"
 
 #include <sys/random.h>
@@ -153,15 +154,15 @@ std::uint64_t next_rewrite_attempt_salt() {
 }
 
 void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one) {
-  total.rows_read = add_saturating(total.rows_read, one.rows_read);
-  total.rows_written = add_saturating(total.rows_written, one.rows_written);
-  total.duplicate_rows = add_saturating(total.duplicate_rows, one.duplicate_rows);
-  total.tombstones_written = add_saturating(total.tombstones_written, one.tombstones_written);
-  total.bytes_written = add_saturating(total.bytes_written, one.bytes_written);
-  total.output_tables = add_saturating(total.output_tables, one.output_tables);
-  total.rows_pruned = add_saturating(total.rows_pruned, one.rows_pruned);
+  total.rows_read = saturating_add(total.rows_read, one.rows_read);
+  total.rows_written = saturating_add(total.rows_written, one.rows_written);
+  total.duplicate_rows = saturating_add(total.duplicate_rows, one.duplicate_rows);
+  total.tombstones_written = saturating_add(total.tombstones_written, one.tombstones_written);
+  total.bytes_written = saturating_add(total.bytes_written, one.bytes_written);
+  total.output_tables = saturating_add(total.output_tables, one.output_tables);
+  total.rows_pruned = saturating_add(total.rows_pruned, one.rows_pruned);
   for (std::size_t i = 0; i < total.pruned_by_kind.size(); ++i) {
-    total.pruned_by_kind[i] = add_saturating(total.pruned_by_kind[i], one.pruned_by_kind[i]);
+    total.pruned_by_kind[i] = saturating_add(total.pruned_by_kind[i], one.pruned_by_kind[i]);
   }
 }
 
@@ -193,8 +194,8 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     open.reset();
     open_bytes = 0;
     if (!artifact) return std::unexpected(artifact.error());
-    stats.bytes_written = add_saturating(stats.bytes_written, artifact->facts.byte_count);
-    stats.output_tables = add_saturating(stats.output_tables, 1);
+    stats.bytes_written = saturating_add(stats.bytes_written, artifact->facts.byte_count);
+    stats.output_tables = saturating_add(stats.output_tables, 1);
     return sink(std::move(*artifact));
   };
 
@@ -242,15 +243,15 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
         // size holds it without being copied as it grows.
         std::uint64_t t = std::max(options.target_output_bytes, pending_bytes);
         if (options.max_held_bytes) t = std::min(t, std::max(*options.max_held_bytes, pending_bytes));
-        open->reserve(add_saturating(add_saturating(t, t / 8), 1 << 20));
+        open->reserve(saturating_add(saturating_add(t, t / 8), 1 << 20));
       }
     }
     for (KeyedRow& kr : pending) {
-      if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
+      if (kr.row.is_tombstone) stats.tombstones_written = saturating_add(stats.tombstones_written, 1);
       if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
-      stats.rows_written = add_saturating(stats.rows_written, 1);
+      stats.rows_written = saturating_add(stats.rows_written, 1);
     }
-    open_bytes = add_saturating(open_bytes, pending_bytes);
+    open_bytes = saturating_add(open_bytes, pending_bytes);
     pending.clear();
     pending_bytes = 0;
     return {};
@@ -261,9 +262,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     KeyedRow kr = *row;
     if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
     if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
-    stats.rows_read = add_saturating(stats.rows_read, 1);
+    stats.rows_read = saturating_add(stats.rows_read, 1);
     if (seen && kr.internal_key == last_internal) {
-      stats.duplicate_rows = add_saturating(stats.duplicate_rows, 1);
+      stats.duplicate_rows = saturating_add(stats.duplicate_rows, 1);
       continue;
     }
     if (pruner != nullptr) {
@@ -271,9 +272,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
       seen = true;
       const RowDecision decision = decide_row(*pruner, kr.row);
       if (decision != RowDecision::Keep) {
-        stats.rows_pruned = add_saturating(stats.rows_pruned, 1);
+        stats.rows_pruned = saturating_add(stats.rows_pruned, 1);
         auto& kind = stats.pruned_by_kind[static_cast<std::size_t>(decision) - 1];
-        kind = add_saturating(kind, 1);
+        kind = saturating_add(kind, 1);
         continue;
       }
     }
@@ -289,13 +290,13 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     any = true;
     const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
     if (key_has_own_output) {
-      if (kr.row.is_tombstone) stats.tombstones_written = add_saturating(stats.tombstones_written, 1);
+      if (kr.row.is_tombstone) stats.tombstones_written = saturating_add(stats.tombstones_written, 1);
       if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
-      stats.rows_written = add_saturating(stats.rows_written, 1);
-      open_bytes = add_saturating(open_bytes, size);
+      stats.rows_written = saturating_add(stats.rows_written, 1);
+      open_bytes = saturating_add(open_bytes, size);
       continue;
     }
-    pending_bytes = add_saturating(pending_bytes, size);
+    pending_bytes = saturating_add(pending_bytes, size);
     pending.push_back(std::move(kr));
     if (pending_bytes >= options.target_output_bytes) {
       // Past the target the key is placed as it would be at its end: the
