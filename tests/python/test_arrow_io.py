@@ -726,6 +726,49 @@ def test_import_commits_per_record_batch(db, tmp_path):
         assert envelope(db, {"type": count, "space": f"dup_{target}"})["data"] == 1024
 
 
+def test_a_csv_file_parsed_in_pieces_imports_as_one(db, tmp_path):
+    """A CSV file of a few MiB is parsed a piece at a time; what it imports does
+    not depend on where a piece ends: values holding line breaks, record batches
+    of 1024 rows running across pieces, a column whose kind only a late row
+    settles, and a damaged late row reported as in the whole file, with nothing
+    written."""
+    rows = 30000  # about 2.5 MB
+    pad = "p" * 60
+    key = [f"k{i:05d}" for i in range(rows)]
+
+    def csv(name, header, cells):
+        path = tmp_path / name
+        path.write_text("\n".join([header] + [",".join(row) for row in cells]) + "\n", newline="")
+        return path
+
+    path = csv("breaks.csv", "key,value", ([k, f'"{pad}\n{i}\r\n,end"'] for i, k in enumerate(key)))
+    assert import_file(db, "kv", path, space="breaks") == {
+        "target": "kv", "file_path": str(path), "rows_imported": rows, "rows_skipped": 0, "batches_processed": 30}
+    pairs = kv_pairs(db, "breaks")
+    assert len(pairs) == rows
+    assert all(pairs[k.encode()] == f"{pad}\n{i}\r\n,end".encode() for i, k in enumerate(key))
+
+    # The last rows turn a column of whole numbers into text, or into numbers
+    # with a fraction: every row's cell takes the kind the whole column has.
+    for late, first, last in [("x", "0", "x"), ("2.5", 0.0, 2.5)]:
+        path = csv(f"late-{late}.csv", "key,n", ([k, str(i) if i < rows - 5 else late] for i, k in enumerate(key)))
+        space = "late_" + late.replace(".", "_")
+        assert import_file(db, "json", path, space=space)["rows_imported"] == rows
+        got = [envelope(db, {"type": "json_get", "space": space, "key": key[i], "path": "$"})["data"]["value"]["value"]
+               for i in (0, rows - 1)]
+        assert got == [{"n": first}, {"n": last}]
+        assert [type(g["n"]) for g in got] == [type(first), type(last)]
+
+    cells = [[k, pad] for k in key]
+    cells[rows - 7] = [key[rows - 7]]
+    path = csv("short.csv", "key,value", cells)
+    assert failure(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "short"}) == (
+        "unavailable.executor.arrow_io",
+        f"failed to infer CSV schema: Invalid: CSV parse error: Row #{rows - 5}: Expected 2 columns, got 1: "
+        f"{key[rows - 7]}")
+    assert envelope(db, {"type": "kv_count", "space": "short"})["data"] == 0
+
+
 def test_cell_failure_in_a_later_batch_keeps_the_batches_before_it(db, tmp_path):
     """Rows are converted a few batches ahead of the commits: a cell that does not
     convert in the third batch still ends the import there, with its own error,

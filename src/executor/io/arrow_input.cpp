@@ -279,16 +279,27 @@ std::int32_t whole_file_block_size(const std::shared_ptr<arrow::io::ReadableFile
 // Rows the Parquet reader decodes at a time; a multiple of kImportBatchRows.
 constexpr std::int64_t kParquetReadRows = kImportBatchRows * 64;
 
-// Zero-copy slices of at most kImportBatchRows rows over the table's rows.
+// Slices of at most kImportBatchRows rows over the table's rows, the same
+// whatever chunks the reader made: a slice inside one chunk of every column
+// is taken in place, and only one that runs across a chunk's end is copied.
 InputResult slice_table(const std::shared_ptr<arrow::Table>& table, std::string_view batch_context) {
   ArrowInput input;
   input.schema = table->schema();
   if (table->num_rows() == 0) return input;
-  auto combined = table->CombineChunksToBatch();
-  if (!combined.ok()) return std::unexpected(arrow_io_error(batch_context, combined.status().ToString()));
-  const auto& batch = *combined;
-  for (std::int64_t offset = 0; offset < batch->num_rows(); offset += kImportBatchRows) {
-    input.batches.push_back(batch->Slice(offset, std::min(kImportBatchRows, batch->num_rows() - offset)));
+  for (std::int64_t offset = 0; offset < table->num_rows(); offset += kImportBatchRows) {
+    const auto rows = table->Slice(offset, std::min(kImportBatchRows, table->num_rows() - offset));
+    const bool in_place =
+        std::ranges::all_of(rows->columns(), [](const auto& column) { return column->num_chunks() == 1; });
+    if (in_place) {
+      arrow::ArrayVector columns;
+      columns.reserve(static_cast<std::size_t>(rows->num_columns()));
+      for (const auto& column : rows->columns()) columns.push_back(column->chunk(0));
+      input.batches.push_back(arrow::RecordBatch::Make(rows->schema(), rows->num_rows(), std::move(columns)));
+      continue;
+    }
+    auto combined = rows->CombineChunksToBatch();
+    if (!combined.ok()) return std::unexpected(arrow_io_error(batch_context, combined.status().ToString()));
+    input.batches.push_back(std::move(*combined));
   }
   return input;
 }
@@ -381,6 +392,8 @@ bool jsonl_structure_failure(const arrow::Status& status) {
   return column == std::string::npos || message.compare(column, 8, "Column()") == 0;
 }
 
+constexpr std::int32_t kCsvBlockBytes = std::int32_t{1} << 20;
+
 InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -393,17 +406,22 @@ InputResult read_csv(const std::string& path) {
     return std::unexpected(ExecutorError::from_message(
         kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
   }
-  // The whole file is one block, and its columns are built from it: large
-  // buffers of their own, taken from the pool the Parquet reader uses.
+  // The file is parsed a block at a time: each block is split into cells
+  // and converted while its bytes are still in the processor's cache, where
+  // one block of the whole file went through memory at every step. The
+  // columns of every block are kept, one chunk each. A quoted value may hold
+  // a line break, so the blocks end only where a record does.
   auto read_options = arrow::csv::ReadOptions::Defaults();
   read_options.use_threads = false;
-  read_options.block_size = whole_file_block_size(*file);
+  read_options.block_size = kCsvBlockBytes;
+  auto parse_options = arrow::csv::ParseOptions::Defaults();
+  parse_options.newlines_in_values = true;
   auto convert_options = arrow::csv::ConvertOptions::Defaults();
   for (const auto& name : csv_text_columns()) convert_options.column_types[name] = arrow::utf8();
   convert_options.strings_can_be_null = true;
   convert_options.quoted_strings_can_be_null = false;
   auto reader = arrow::csv::TableReader::Make(arrow::io::IOContext(reader_memory_pool()), *file, read_options,
-                                              arrow::csv::ParseOptions::Defaults(), convert_options);
+                                              parse_options, convert_options);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build CSV reader: ", reader.status().ToString()));
   auto table = (*reader)->Read();
   if (!table.ok()) {
