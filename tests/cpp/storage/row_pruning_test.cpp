@@ -1,7 +1,8 @@
 // Row pruning in compaction: the field digest, the branch state
 // fingerprint, every refusal of the pruning proof and of the row walk, the
 // request checks, and a retained-history window that drops exactly the
-// versions below its floor through the storage interface.
+// versions below its floor through the storage interface: in memory, and on
+// disk across a close or a lost process.
 
 #include <gtest/gtest.h>
 
