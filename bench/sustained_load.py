@@ -15,6 +15,7 @@ minute.
     python3 bench/sustained_load.py                      # 5 minutes at 4 MiB and at 64 MiB
     python3 bench/sustained_load.py --seconds 60         # a shorter run while developing
     python3 bench/sustained_load.py --reopen 1000000     # also: reopen after N puts, N overwrites, N/2 deletes
+    python3 bench/sustained_load.py --retained-history-window 100000   # keep only that many versions of history
 """
 
 import argparse
@@ -97,12 +98,12 @@ def referenced_bytes(db):
             + audit.get("timeline_segment_bytes", 0))
 
 
-def velmor_worker(path, budget, seconds, window):
+def velmor_worker(path, budget, seconds, window, retained_history_window):
     import _velmordb
 
     # What the process holds before the database opens: the interpreter, the module and the libraries it loads.
     baseline = rss_bytes()
-    db = _velmordb.Handle.open_durable(path, memory_budget=budget)
+    db = _velmordb.Handle.open_durable(path, memory_budget=budget, retained_history_window=retained_history_window)
     db.execute(json.dumps({"type": "vector_create_collection", "collection": "items", "dimension": 64,
                            "metric": "cosine"}))
     mix = Mix(17)
@@ -236,13 +237,16 @@ def main():
     parser.add_argument("--window", type=int, default=15)
     parser.add_argument("--budgets", default="4,64", help="memory budgets in MiB, comma separated")
     parser.add_argument("--reopen", type=int, default=0, help="puts (and overwrites) before the reopen measurement")
+    parser.add_argument("--retained-history-window", type=int,
+                        help="commit versions of history kept readable (default: every version is kept)")
+    parser.add_argument("--no-rocksdict", action="store_true", help="skip the rocksdict reference runs")
     parser.add_argument("--engine", choices=["velmor", "rocksdict", "reopen"], help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.engine == "velmor":
-        return velmor_worker(args.path, args.budget, args.seconds, args.window)
+        return velmor_worker(args.path, args.budget, args.seconds, args.window, args.retained_history_window)
     if args.engine == "rocksdict":
         return rocksdict_worker(args.path, args.seconds, args.window)
     if args.engine == "reopen":
@@ -251,9 +255,14 @@ def main():
     scratch = tempfile.mkdtemp(prefix="velmor-sustained-")
     try:
         for budget in (int(b) * MIB for b in args.budgets.split(",")):
+            window = ([] if args.retained_history_window is None
+                      else ["--retained-history-window", str(args.retained_history_window)])
             velmor = run_worker(args, "--engine", "velmor", "--path", os.path.join(scratch, f"v{budget}"),
-                                "--budget", str(budget))
+                                "--budget", str(budget), *window)
             shutil.rmtree(os.path.join(scratch, f"v{budget}"), ignore_errors=True)
+            if args.no_rocksdict:
+                report_budget(budget, velmor, [], args.window)
+                continue
             rocks = run_worker(args, "--engine", "rocksdict", "--path", os.path.join(scratch, f"r{budget}"))
             shutil.rmtree(os.path.join(scratch, f"r{budget}"), ignore_errors=True)
             report_budget(budget, velmor, rocks, args.window)

@@ -12,6 +12,12 @@ events, vectors, graphs) with branches and time travel.
 
 Failures raise `VelmorError` subclasses named after the error's class
 (`NotFoundError`, `InvalidArgumentError`, `ConflictError`, ...).
+
+Every version stays readable by default. `open(path,
+retained_history_window=N)` (or `memory(retained_history_window=N)`) keeps
+only the last N commit versions of each branch readable as of a version or a
+time; older versions may be dropped, and reads or forks below that floor
+raise `HistoryUnavailableError`.
 """
 
 from __future__ import annotations

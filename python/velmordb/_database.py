@@ -138,16 +138,21 @@ class Database(View):
 
 
 def open(path: str | os.PathLike[str], durability: str | None = None,
-         memory_budget: int | None = None) -> Database:
+         memory_budget: int | None = None, retained_history_window: int | None = None) -> Database:
     """Opens (or creates) the durable database in directory `path`.
 
     `durability` is "standard" (the default) or "always" (every commit
-    synced before it returns); `memory_budget` caps memory in bytes."""
+    synced before it returns); `memory_budget` caps memory in bytes.
+    `retained_history_window` (a positive number of commit versions) keeps
+    that much history behind each branch's newest version readable and lets
+    older versions be dropped; omitted, every version is kept."""
     options: dict[str, Any] = {}
     if durability is not None:
         options["durability"] = durability
     if memory_budget is not None:
         options["memory_budget"] = memory_budget
+    if retained_history_window is not None:
+        options["retained_history_window"] = retained_history_window
     location = os.fspath(path)
     try:
         handle = _velmordb.Handle.open_durable(location, **options)
@@ -156,10 +161,14 @@ def open(path: str | os.PathLike[str], durability: str | None = None,
     return Database(handle, location)
 
 
-def memory() -> Database:
-    """A new in-memory database, gone when closed."""
+def memory(retained_history_window: int | None = None) -> Database:
+    """A new in-memory database, gone when closed. `retained_history_window`
+    is as for `open`."""
+    options: dict[str, Any] = {}
+    if retained_history_window is not None:
+        options["retained_history_window"] = retained_history_window
     try:
-        handle = _velmordb.Handle.open_cache()
+        handle = _velmordb.Handle.open_cache(**options)
     except _velmordb.VelmorNativeError as error:
         raise translate(error) from None
     return Database(handle, ":memory:")

@@ -17,15 +17,16 @@ Executor::Executor(engine::Database database)
 
 Executor Executor::create(engine::Database database) { return Executor(std::move(database)); }
 
-std::expected<Executor, ExecutorError> open_cache_executor() {
-  auto database = engine::Database::open_cache(std::nullopt, std::nullopt);
+std::expected<Executor, ExecutorError> open_cache_executor(std::optional<std::uint64_t> retained_history_window) {
+  auto database = engine::Database::open_cache(std::nullopt, std::nullopt, retained_history_window);
   if (!database) return std::unexpected(convert_engine_error(std::move(database.error())));
   return Executor::create(std::move(*database));
 }
 
 std::expected<Executor, ExecutorError> open_durable_executor(const std::string& path, engine::Durability durability,
-                                                             std::optional<std::uint64_t> memory_budget) {
-  auto database = engine::Database::open_durable(path, durability, memory_budget);
+                                                             std::optional<std::uint64_t> memory_budget,
+                                                             std::optional<std::uint64_t> retained_history_window) {
+  auto database = engine::Database::open_durable(path, durability, memory_budget, retained_history_window);
   if (!database) return std::unexpected(convert_engine_error(std::move(database.error())));
   return Executor::create(std::move(*database));
 }

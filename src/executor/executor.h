@@ -72,10 +72,14 @@ using engine::Durability;
 using engine::durability_from_name;
 
 // Opens a volatile in-memory database and an executor over it.
-std::expected<Executor, ExecutorError> open_cache_executor();
+// `retained_history_window`: how many commit versions of history behind a
+// branch's newest one stay readable; none keeps every version.
+std::expected<Executor, ExecutorError> open_cache_executor(
+    std::optional<std::uint64_t> retained_history_window = std::nullopt);
 // Opens the database in `path` and an executor over it; storage bring-up
 // answers whether this build can hold a durable database.
-std::expected<Executor, ExecutorError> open_durable_executor(const std::string& path, Durability durability,
-                                                             std::optional<std::uint64_t> memory_budget);
+std::expected<Executor, ExecutorError> open_durable_executor(
+    const std::string& path, Durability durability, std::optional<std::uint64_t> memory_budget,
+    std::optional<std::uint64_t> retained_history_window = std::nullopt);
 
 }  // namespace velmor::executor

@@ -136,18 +136,45 @@ void handle_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A window of zero or below goes on as zero, so storage refuses it with its
+// own error; a value past 64 bits is an overflow, as for any count.
+bool convert_retained_history_window(PyObject* obj, std::optional<std::uint64_t>& out) {
+  constexpr const char* kName = "retained_history_window";
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) {
+    PyErr_Clear();
+    return convert_optional_u64(kName, obj, out);  // its TypeError names the argument
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && v <= 0)) {
+    out = 0;
+    return true;
+  }
+  return convert_optional_u64(kName, obj, out);
+}
+
 PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<Parameter, 4> kParams = {
-      {{"path", true}, {"durability", false}, {"ipc", false}, {"memory_budget", false}}};
-  PyObject* slots[4];
+  static constexpr std::array<Parameter, 5> kParams = {{{"path", true},
+                                                        {"durability", false},
+                                                        {"ipc", false},
+                                                        {"memory_budget", false},
+                                                        {"retained_history_window", false}}};
+  PyObject* slots[5];
   if (!match_arguments("Handle.open_durable", kParams, args, nargs, kwnames, slots)) return nullptr;
   std::string path;
   std::optional<std::string> durability;
   std::optional<std::string> ipc;
   std::optional<std::uint64_t> memory_budget;
+  std::optional<std::uint64_t> window;
   if (!convert_text("path", slots[0], path) || !convert_optional_text("durability", slots[1], durability) ||
       !convert_optional_text("ipc", slots[2], ipc) ||
-      !convert_optional_u64("memory_budget", slots[3], memory_budget)) {
+      !convert_optional_u64("memory_budget", slots[3], memory_budget) ||
+      !convert_retained_history_window(slots[4], window)) {
     return nullptr;
   }
   executor::Durability mode = executor::Durability::Standard;
@@ -172,7 +199,7 @@ PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   // Opening (recovery included) runs with the interpreter lock held.
   std::optional<std::string> defect;
   try {
-    auto executor = executor::open_durable_executor(path, mode, memory_budget);
+    auto executor = executor::open_durable_executor(path, mode, memory_budget, window);
     if (!executor) return raise_native_error(executor.error());
     return new_handle(std::move(*executor));
   } catch (const std::exception& e) {
@@ -182,11 +209,14 @@ PyObject* open_durable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* open_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* none[1];
-  if (!match_arguments("Handle.open_cache", {}, args, nargs, kwnames, none)) return nullptr;
+  static constexpr std::array<Parameter, 1> kParams = {{{"retained_history_window", false}}};
+  PyObject* slots[1];
+  if (!match_arguments("Handle.open_cache", kParams, args, nargs, kwnames, slots)) return nullptr;
+  std::optional<std::uint64_t> window;
+  if (!convert_retained_history_window(slots[0], window)) return nullptr;
   std::optional<std::string> defect;
   try {
-    auto executor = executor::open_cache_executor();
+    auto executor = executor::open_cache_executor(window);
     if (!executor) return raise_native_error(executor.error());
     return new_handle(std::move(*executor));
   } catch (const std::exception& e) {
@@ -345,14 +375,17 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyMethodDef kMethods[] = {
     {"open_durable", as_cfunction(open_durable), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "open_durable(path, durability=None, ipc=None, memory_budget=None)\n--\n\n"
+     "open_durable(path, durability=None, ipc=None, memory_budget=None, retained_history_window=None)\n--\n\n"
      "Opens a durable database at `path`, creating it if absent.\n\n"
      "`durability` is \"standard\" (the default) or \"always\" (every commit is synced before it\n"
      "returns); `ipc` is \"host\" (the default), \"client\" or \"off\" and is only checked. When\n"
-     "`memory_budget` (bytes) is omitted the engine derives a budget from host memory."},
+     "`memory_budget` (bytes) is omitted the engine derives a budget from host memory.\n"
+     "`retained_history_window` (a positive count of commit versions) lets compaction drop versions\n"
+     "older than that many commits behind a branch's newest one; omitted, every version is kept."},
     {"open_cache", as_cfunction(open_cache), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "open_cache()\n--\n\n"
-     "Opens a volatile in-memory database (nothing persists, no brokering)."},
+     "open_cache(retained_history_window=None)\n--\n\n"
+     "Opens a volatile in-memory database (nothing persists, no brokering).\n\n"
+     "`retained_history_window` is as for open_durable."},
     {"execute", as_cfunction(execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, command_json)\n--\n\n"
      "Executes one serialized command and returns its JSON output envelope.\n\n"

@@ -15,6 +15,9 @@ from pathlib import Path
 
 import _velmordb
 
+# The "window" workload's retained history window, in commit versions.
+WINDOW = 500
+
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
@@ -58,19 +61,35 @@ def forks(db, pad):
         i += 1
 
 
+def window(db, pad):
+    # Overwrites 300 rows over and over: compactions drop the versions the
+    # retained history window no longer covers.
+    i = 0
+    while True:
+        answer = json.loads(db.execute(json.dumps({"type": "kv_put", "key": b64(f"k{i % 300:06d}"),
+                                                   "value": b64(f"w{i}{pad}")})))
+        commit = answer["data"]["commit"]
+        print(f"over {i} {commit['version']} {commit['timestamp']}", flush=True)
+        i += 1
+
+
 def main():
     path, durability = sys.argv[1], sys.argv[2]
     workload = sys.argv[3] if len(sys.argv) > 3 else "rows"
     # "budget": the rows workload with 2 KiB values under a 4 MiB memory
     # budget, so tables are flushed to table objects while it runs.
-    options = {"memory_budget": 4 << 20} if workload in ("budget", "forks") else {}
-    pad = "." * 2048 if workload in ("budget", "forks") else ""
+    options = {"memory_budget": 4 << 20} if workload in ("budget", "forks", "window") else {}
+    if workload == "window":
+        options["retained_history_window"] = WINDOW
+    pad = "." * 2048 if workload in ("budget", "forks", "window") else ""
     db = _velmordb.Handle.open_durable(path, durability=durability, **options)
     print("open", flush=True)
     if workload == "branches":
         branches(db)
     if workload == "forks":
         forks(db, pad)
+    if workload == "window":
+        window(db, pad)
     i = 0
     while True:
         db.execute(json.dumps({"type": "kv_put", "key": b64(f"k{i:06d}"), "value": b64(f"v{i}{pad}")}))

@@ -217,3 +217,49 @@ def test_killed_always_writer_leaves_reserved_wal_space_the_next_life_fills(tmp_
             db.close()
         assert reserved_zeros(path) == []
     assert lives_with_zeros > 0
+
+
+def value_index(answer):
+    return int(base64.b64decode(answer["value"]["value"]).decode().rstrip(".")[1:])
+
+
+def test_killed_while_old_versions_are_pruned(tmp_path):
+    # A 500-version window under a small budget: flushes and compactions drop
+    # old versions while the writer runs. After a kill, and after a clean
+    # close, every read at or above the floor answers what was acknowledged
+    # then, a read below the floor is refused rather than answered from
+    # what is left, and each row's newest acknowledged write is there.
+    rng = random.Random(f"window-{TRIALS}")
+    window = 500
+    path = tmp_path / "db"
+    pruned = False
+    for _ in range(max(TRIALS, 2)):
+        # Each life starts again at i = 0 and overwrites every row.
+        lines = [line.split() for line in kill_after(path, "standard", rng.randrange(3000, 5000), "window")]
+        writes = [(int(i), int(v), int(t)) for op, i, v, t in lines if op == "over"]
+        latest = writes[-1][1]
+        checked = [w for w in writes if w[1] >= latest - window]
+        newest = {}
+        for i, _, _ in writes:
+            newest[i % 300] = i
+        for _ in range(2):  # after the kill, then after a clean close
+            db = _velmordb.Handle.open_durable(str(path), memory_budget=4 << 20, retained_history_window=window)
+            try:
+                for row, i in newest.items():
+                    got = run(db, {"type": "kv_get", "key": b64(f"k{row:06d}")})
+                    # A write after the last acknowledged one may have landed.
+                    assert value_index(got) >= i, (row, i)
+                for i, version, stamp in rng.sample(checked, min(20, len(checked))):
+                    # As of an acknowledged write, its row holds that write.
+                    got = run(db, {"type": "kv_get", "key": b64(f"k{i % 300:06d}"), "as_of": stamp})
+                    assert value_index(got) == i, (i, version)
+                try:
+                    got = run(db, {"type": "kv_get", "key": b64("k000000"), "as_of": writes[0][2]})
+                    assert value_index(got) == 0
+                except _velmordb.VelmorNativeError as error:
+                    assert json.loads(str(error))["code"].startswith("history_unavailable."), error
+                history = run(db, {"type": "kv_history", "key": b64("k000000")})["items"]
+                pruned = pruned or len(history) < sum(1 for i, _, _ in writes if i % 300 == 0)
+            finally:
+                db.close()
+    assert pruned, "no compaction dropped a version"

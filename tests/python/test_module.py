@@ -42,8 +42,8 @@ def test_handle_type_shape():
 @pytest.mark.parametrize(
     "name, signature",
     [
-        ("open_durable", "(path, durability=None, ipc=None, memory_budget=None)"),
-        ("open_cache", "()"),
+        ("open_durable", "(path, durability=None, ipc=None, memory_budget=None, retained_history_window=None)"),
+        ("open_cache", "(retained_history_window=None)"),
         ("execute", "($self, command_json)"),
         ("set_scope", "($self, branch=None, space=None)"),
         ("default_branch", "($self)"),
@@ -67,8 +67,8 @@ def test_module_function_signatures():
         (lambda h: h.execute(json="{}"), "Handle.execute() got an unexpected keyword argument 'json'"),
         (lambda h: h.set_scope("a", branch="b"), "Handle.set_scope() got multiple values for argument 'branch'"),
         (
-            lambda h: Handle.open_durable("p", None, None, None, 5),
-            "Handle.open_durable() takes from 1 to 4 positional arguments but 5 were given",
+            lambda h: Handle.open_durable("p", None, None, None, 5, 6),
+            "Handle.open_durable() takes from 1 to 5 positional arguments but 6 were given",
         ),
         (lambda h: h.execute("{}", "x"), "Handle.execute() takes 1 positional arguments but 2 were given"),
         (lambda h: h.execute(), "Handle.execute() missing 1 required positional argument: 'command_json'"),

@@ -51,10 +51,13 @@ struct OpenTarget {
   Kind kind = Kind::Cache;
   std::string path;
   Durability durability = Durability::Standard;
+  // How many commit versions of history behind a branch's newest one stay
+  // readable; none keeps every version.
+  std::optional<std::uint64_t> retained_history_window;
 
   static OpenTarget cache() { return {}; }
   static OpenTarget durable(std::string path, Durability durability) {
-    return {Kind::Durable, std::move(path), durability};
+    return {Kind::Durable, std::move(path), durability, std::nullopt};
   }
 };
 
@@ -75,10 +78,12 @@ class Database {
   static std::expected<Database, EngineError> open(const OpenTarget& target,
                                                    std::optional<std::string> default_branch,
                                                    std::optional<std::uint64_t> memory_budget);
-  static std::expected<Database, EngineError> open_cache(std::optional<std::uint64_t> memory_budget,
-                                                         std::optional<std::string> default_branch);
-  static std::expected<Database, EngineError> open_durable(const std::string& path, Durability durability,
-                                                           std::optional<std::uint64_t> memory_budget);
+  static std::expected<Database, EngineError> open_cache(
+      std::optional<std::uint64_t> memory_budget, std::optional<std::string> default_branch,
+      std::optional<std::uint64_t> retained_history_window = std::nullopt);
+  static std::expected<Database, EngineError> open_durable(
+      const std::string& path, Durability durability, std::optional<std::uint64_t> memory_budget,
+      std::optional<std::uint64_t> retained_history_window = std::nullopt);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;

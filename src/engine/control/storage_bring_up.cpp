@@ -33,8 +33,9 @@ MemoryBudgetReport budget_report(const StorageBudgetFacts& facts) {
 std::expected<OpenedStorage, EngineError> open_storage_runtime(const OpenTarget& target,
                                                                std::optional<std::uint64_t> memory_budget) {
   const bool durable = target.kind == OpenTarget::Kind::Durable;
-  auto opened = durable ? open_durable_storage(target.path, target.durability, memory_budget)
-                        : open_cache_storage(memory_budget);
+  auto opened = durable ? open_durable_storage(target.path, target.durability, memory_budget,
+                                              target.retained_history_window)
+                        : open_cache_storage(memory_budget, target.retained_history_window);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpenedStorage result;
   result.memory_budget = budget_report(opened->budget);

@@ -67,13 +67,19 @@ std::expected<Database, EngineError> Database::open(const OpenTarget& target,
 }
 
 std::expected<Database, EngineError> Database::open_cache(std::optional<std::uint64_t> memory_budget,
-                                                          std::optional<std::string> default_branch) {
-  return open(OpenTarget::cache(), std::move(default_branch), memory_budget);
+                                                          std::optional<std::string> default_branch,
+                                                          std::optional<std::uint64_t> retained_history_window) {
+  OpenTarget target = OpenTarget::cache();
+  target.retained_history_window = retained_history_window;
+  return open(target, std::move(default_branch), memory_budget);
 }
 
 std::expected<Database, EngineError> Database::open_durable(const std::string& path, Durability durability,
-                                                            std::optional<std::uint64_t> memory_budget) {
-  return open(OpenTarget::durable(path, durability), std::nullopt, memory_budget);
+                                                            std::optional<std::uint64_t> memory_budget,
+                                                            std::optional<std::uint64_t> retained_history_window) {
+  OpenTarget target = OpenTarget::durable(path, durability);
+  target.retained_history_window = retained_history_window;
+  return open(target, std::nullopt, memory_budget);
 }
 
 std::expected<CloseSummary, EngineError> Database::close() {

@@ -407,15 +407,18 @@ struct OpenedEngineStorage {
 };
 
 // Opens an in-memory runtime with the engine's options; the budget is checked
-// first.
-std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget);
+// first. `retained_history_window` (none: every version kept) is storage's
+// open option of that name.
+std::expected<OpenedEngineStorage, EngineError> open_cache_storage(
+    std::optional<std::uint64_t> memory_budget, std::optional<std::uint64_t> retained_history_window = std::nullopt);
 
 // Opens the durable runtime over a database directory: the options are
 // validated, a missing directory is created, a directory holding an older
 // layout is refused, and the runtime is opened over a directory backend.
 // `durability` is Standard or Always; any other is refused as an invalid mode.
-std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, Durability durability,
-                                                                     std::optional<std::uint64_t> memory_budget);
+std::expected<OpenedEngineStorage, EngineError> open_durable_storage(
+    const std::string& path, Durability durability, std::optional<std::uint64_t> memory_budget,
+    std::optional<std::uint64_t> retained_history_window = std::nullopt);
 
 // One synchronous checkpoint over the whole database (no branch): true when
 // storage ran it, false when it was deferred, failed or canceled.

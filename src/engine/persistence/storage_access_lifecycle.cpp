@@ -18,8 +18,10 @@ namespace {
 
 using storage::StorageApiError;
 
-storage::OpenOptions engine_open_options(std::optional<std::uint64_t> memory_budget, storage::OpenMode mode) {
+storage::OpenOptions engine_open_options(std::optional<std::uint64_t> memory_budget, storage::OpenMode mode,
+                                         std::optional<std::uint64_t> retained_history_window) {
   storage::OpenOptions options;
+  options.retained_history_window = retained_history_window;
   options.memory_budget = memory_budget;
   options.derive_budget_from_host = !memory_budget.has_value();
   options.mode = mode;
@@ -78,9 +80,11 @@ std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t
   return {};
 }
 
-std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget) {
+std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget,
+                                                                   std::optional<std::uint64_t> retained_history_window) {
   if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
-  auto opened = storage::open_cache_runtime(engine_open_options(memory_budget, storage::OpenMode::Cache));
+  auto opened = storage::open_cache_runtime(
+      engine_open_options(memory_budget, storage::OpenMode::Cache, retained_history_window));
   if (!opened) return std::unexpected(EngineError::from_storage(std::move(opened.error())));
   auto result = engine_storage(std::move(*opened));
   // A cache runtime never holds earlier state.
@@ -89,14 +93,15 @@ std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional
 }
 
 std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::string& path, Durability durability,
-                                                                     std::optional<std::uint64_t> memory_budget) {
+                                                                     std::optional<std::uint64_t> memory_budget,
+                                                                     std::optional<std::uint64_t> retained_history_window) {
   if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
   const std::optional<storage::OpenMode> open_mode = storage::durable_local_mode(durability);
   if (!open_mode) {
     return std::unexpected(EngineError::from_storage(StorageApiError{
         StorageApiError::InvalidArgument{"mode", "durable local open requires a durable-local mode"}}));
   }
-  const storage::OpenOptions options = engine_open_options(memory_budget, *open_mode);
+  const storage::OpenOptions options = engine_open_options(memory_budget, *open_mode, retained_history_window);
   if (auto valid = storage::validate_storage_config(options); !valid) {
     return std::unexpected(EngineError::from_storage(std::move(valid.error())));
   }

@@ -68,6 +68,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   core_facts.recovery_fallback = RecoveryFallback::None;
   auto core = new_cache_runtime(core_facts, new_memory_backend(), plan.branch_limits, plan.commit_limits, 1);
   if (!core) return std::unexpected(storage_api_error_from_lifecycle(std::move(core.error())));
+  (*core)->durable_core = true;
   if (auto recovered = recover_durable_runtime(*durable, **core); !recovered) {
     return std::unexpected(detect_pre_v1_object_error(std::move(recovered.error())));
   }

@@ -81,7 +81,7 @@ namespace {
 
 // True when no other branch lists any table of `branch`'s own levels
 // (a fork's inherited layer over them, most of all).
-bool cache_branch_tables_unshared(const CacheRuntime& runtime, const BranchState& state) {
+bool branch_tables_unshared(const CacheRuntime& runtime, const BranchState& state) {
   for (const auto& [id, entry] : runtime.registry.entries) {
     if (!entry.state || id == state.branch_id) continue;
     for (const auto& level : state.levels) {
@@ -96,14 +96,38 @@ bool cache_branch_tables_unshared(const CacheRuntime& runtime, const BranchState
   return true;
 }
 
+// Whether a durable runtime may drop old versions of `branch`: its floor
+// and pruned tables must survive a reopen together, which only a branch
+// with table manifests of its own gets (a fork lives in memory and is
+// rebuilt at open); and no live fork of it may remain, as an open rebuilds
+// a fork's rows from its source as of the fork version, even once the fork
+// no longer lists any of the source's tables.
+bool durable_branch_prunable(const CacheRuntime& runtime, const BranchId& branch) {
+  for (const auto& [id, entry] : runtime.registry.entries) {
+    if (entry.descriptor.deleted || !entry.descriptor.fork_source) continue;
+    if (id == branch || entry.descriptor.fork_source->source_branch_id == branch) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_retained_history_proof(CompactionRunHooks& hooks, const CacheRuntime& runtime) {
+  const auto window = runtime.facts.config.retained_history_window;
+  if (!window) return;
+  const bool durable = runtime.durable_core;
+  hooks.pruning_proof = [&runtime, window = *window, durable](const BranchState& state) {
+    const bool unshared = branch_tables_unshared(runtime, state) &&
+                          (!durable || durable_branch_prunable(runtime, state.branch_id));
+    return build_row_pruning_proof(state, window, runtime.health.kind == RecoveryHealth::Kind::Healthy, unshared);
+  };
+}
+
+namespace {
+
 CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId& branch) {
   CompactionRunHooks hooks;
-  if (const auto window = runtime.facts.config.retained_history_window) {
-    hooks.pruning_proof = [&runtime, window = *window](const BranchState& state) {
-      return build_row_pruning_proof(state, window, runtime.health.kind == RecoveryHealth::Kind::Healthy,
-                                     cache_branch_tables_unshared(runtime, state));
-    };
-  }
+  set_retained_history_proof(hooks, runtime);
   const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
   hooks.io_byte_budget = runtime.facts.config.compaction_max_bytes_per_task;

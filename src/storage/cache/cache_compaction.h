@@ -48,6 +48,14 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
 // inherited layers.
 bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity);
 
+// With a retained history window configured: lets `hooks` drop the versions
+// more than the window behind a branch's newest one, while recovery is
+// healthy and no other branch lists any of the branch's own tables. In a
+// durable runtime a fork, and a branch with a live fork, keep every version
+// (an open rebuilds forks from their sources). Without a window, `hooks`
+// keep every version.
+void set_retained_history_proof(CompactionRunHooks& hooks, const CacheRuntime& runtime);
+
 // After an inline flush of `branch` by the cache runtime: compaction steps
 // while it has a scored candidate, or a queued compaction task instead while
 // level 0 holds fewer than `kInlineCompactionLevelZeroTables` tables.

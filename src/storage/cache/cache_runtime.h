@@ -212,6 +212,9 @@ struct CacheRuntime {
   // Branches whose compaction builds its outputs with the runtime mutex
   // released: a second such run of the branch does nothing meanwhile.
   CompactingBranches compacting_branches;
+  // Set on the in-memory core of a durable runtime, whose forks an open
+  // rebuilds from their sources.
+  bool durable_core = false;
 };
 
 // Builds the runtime over `backend` with the branch and commit limits the

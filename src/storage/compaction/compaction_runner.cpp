@@ -163,6 +163,21 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
   if (!*rewrite) return std::optional<SplitCompactionStep>{};
   auto request = compaction_output_options(**rewrite, hooks.artifact_limit);
   if (!request) return std::unexpected(std::move(request.error()));
+  BranchState view = compaction_view(state);
+  if (hooks.pruning_proof && state.inherited.empty()) {
+    // The proof is taken on the view the build checks it against: the
+    // memory tables the build never reads stay out of its fingerprint. The
+    // timeline dates the floor here, under the mutex, and is not kept. A
+    // state with inherited layers gets no proof, so the view needs none.
+    view.max_commit_version = state.max_commit_version;
+    view.timeline_coverage = state.timeline_coverage;
+    view.timeline = state.timeline;
+    if (auto proof = hooks.pruning_proof(view)) {
+      request->row_retention = RowRetention::PruneVersions;
+      request->proof = std::move(*proof);
+    }
+    view.timeline.reset();
+  }
   totals.operations_started = saturating_add(totals.operations_started, 1);
   auto admitted = prepare_compaction_rewrite(state, *request, hooks.io_byte_budget);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
@@ -170,7 +185,7 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
     take_deferral(totals, **admitted);
     return std::optional<SplitCompactionStep>{};
   }
-  return std::optional<SplitCompactionStep>(SplitCompactionStep{std::move(*request), compaction_view(state)});
+  return std::optional<SplitCompactionStep>(SplitCompactionStep{std::move(*request), std::move(view)});
 }
 
 std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,

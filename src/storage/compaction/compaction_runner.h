@@ -36,9 +36,9 @@ struct CompactionRunHooks {
   std::optional<std::uint64_t> artifact_limit;
   std::optional<std::uint64_t> subcompactions;  // none: VELMOR_SUBCOMPACTIONS
   // The proof that lets a step drop the versions below a retained-history
-  // floor, taken from the state the step is planned on; none (or no hook)
-  // keeps every version. Consulted by the runs that hold the state
-  // throughout a step, never by the split run.
+  // floor, taken from the state the step is planned on (the split run
+  // passes the view its build reads, with the timeline to date the floor);
+  // none (or no hook) keeps every version.
   std::function<std::optional<RowPruningProof>(const BranchState&)> pruning_proof;
   // The most bytes one rewrite may read and write (twice its input); a
   // larger rewrite defers the run. None: no limit.

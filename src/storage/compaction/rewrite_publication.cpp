@@ -216,7 +216,8 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   }
   std::vector<TableDescriptor> tables;
   for (auto& o : outputs) tables.push_back(o.table);
-  auto applied = install_compaction_output(state, prepared.request, prepared.plan, std::move(tables));
+  auto applied =
+      install_compaction_output(state, prepared.request, prepared.plan, std::move(tables), prepared.rows_pruned);
   if (!applied) {
     return std::unexpected(L{L::RewritePublicationOrphaned{names_of(outputs),
                                                            "table rewrite published output before branch install failed",

@@ -231,9 +231,16 @@ std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state,
   if (!state.max_commit_version || *state.max_commit_version <= window || !state.timeline) return std::nullopt;
   // The floor is the newest commit of the branch at or below (latest -
   // window): a version the timeline dates, so a timestamp floor can go with it.
-  auto entries = timeline_index_entries_through(*state.timeline, *state.max_commit_version - window);
-  if (!entries || entries->empty()) return std::nullopt;
-  const TimelineEntry& floor = entries->back();
+  // Looked up in place: a copy of every entry up to it would be as long as
+  // the history, taken at every compaction step.
+  const std::uint64_t bound = *state.max_commit_version - window;
+  const auto summary = timeline_index_summary(*state.timeline, bound);
+  if (!summary || !summary->last_version) return std::nullopt;
+  const TimelineLookup dated = timeline_index_lookup(*state.timeline, *summary->last_version, bound);
+  if (dated.kind != TimelineLookupKind::Found) return std::nullopt;
+  TimelineEntry floor;
+  floor.commit_version = *summary->last_version;
+  floor.timestamp = dated.timestamp;
   const TimestampFloor& coverage = state.timeline_coverage;
   if (coverage.flag == 0 || (coverage.flag == 2 && coverage.timestamp > floor.timestamp)) return std::nullopt;
   RowPruningProof proof;

@@ -38,6 +38,7 @@ bool has_scored_candidate(const CacheRuntime& core, const BranchId& branch) {
 CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
                                             InflightGuard* guard) {
   CompactionRunHooks hooks;
+  set_retained_history_proof(hooks, core);
   const std::uint64_t limit = core.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
   hooks.io_byte_budget = core.facts.config.compaction_max_bytes_per_task;

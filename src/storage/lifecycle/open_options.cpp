@@ -46,11 +46,6 @@ std::expected<void, StorageApiError> validate_storage_config(const OpenOptions& 
   if (o.retained_history_window && *o.retained_history_window == 0) {
     return invalid_api_argument("retained_history_window", "retained history window must be greater than zero");
   }
-  // A durable branch's retained floor is not yet recorded where its reopen
-  // would find it, so a durable runtime keeps every version.
-  if (o.retained_history_window && o.mode != OpenMode::Cache) {
-    return unsupported("retained_history_window", "a retained history window is available to cache runtimes only");
-  }
   switch (o.mode) {
     case OpenMode::Cache:
       if (!o.strict_recovery) {

@@ -535,6 +535,19 @@ void queue_start_up_maintenance(CacheRuntime& core) {
   (void)enqueue_maintenance_task(core, new_snapshot_pruning_task(1));
 }
 
+// A healthy open has every commit of every branch back in its timeline
+// (the snapshot's segments, then the log). A branch whose table manifest
+// recorded no pruned history then has complete coverage, which a retained
+// history window needs to date its floor; one whose manifest did keeps the
+// timestamp it was pruned at.
+void mark_recovered_timelines_complete(CacheRuntime& core) {
+  if (core.health.kind != RecoveryHealth::Kind::Healthy) return;
+  for (auto& [id, entry] : core.registry.entries) {
+    if (entry.descriptor.deleted || !entry.state || !entry.state->timeline) continue;
+    if (entry.state->timeline_coverage.flag == 0) entry.state->timeline_coverage = TimestampFloor{1, 0};
+  }
+}
+
 }  // namespace
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
@@ -610,6 +623,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   auto health = recovery_health_from_faults(restored.faults.lossy, restored.faults.faults);
   if (!health) return std::unexpected(std::move(health.error()));
   escalate_recovery_health(core.health, *health);
+  if (core.facts.config.retained_history_window) mark_recovered_timelines_complete(core);
   publish_all_live_branches(core);
   refresh_held_mutable_bytes(core);
   queue_start_up_maintenance(core);

@@ -1,15 +1,21 @@
 // Row pruning in compaction: the field digest, the branch state
 // fingerprint, every refusal of the pruning proof and of the row walk, the
 // request checks, and a retained-history window that drops exactly the
-// versions below its floor through the storage interface.
+// versions below its floor through the storage interface: in memory, and on
+// disk across a close or a lost process.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 
+#include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
+#include "storage/cache/cache_compaction.h"
+#include "storage/cache/runtime_cell.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/compaction/compaction_execute.h"
 #include "storage/compaction/row_pruning_check.h"
 #include "storage/compaction/version_pruning_proof.h"
@@ -486,18 +492,21 @@ struct Write {
   bool flush_after = false;
 };
 
+void flush_by_request(const StorageRuntime& rt) {
+  auto flushed = run_maintenance(rt, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush});
+  EXPECT_TRUE(flushed) << flushed.error().message();
+}
+
 // Commits `writes` on the main branch, flushing where asked; returns the
 // commit versions in order.
-std::vector<std::uint64_t> apply_writes(const StorageRuntime& rt, const std::vector<Write>& writes) {
+std::vector<std::uint64_t> apply_writes(const StorageRuntime& rt, const std::vector<Write>& writes,
+                                        void (*flush)(const StorageRuntime&) = flush_by_request) {
   std::vector<std::uint64_t> versions;
   for (const Write& w : writes) {
     const CommitReceipt r = w.value ? testing::put(rt, main_branch(), w.key, *w.value)
                                     : testing::del(rt, main_branch(), w.key);
     versions.push_back(r.commit_version.value);
-    if (w.flush_after) {
-      auto flushed = run_maintenance(rt, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush});
-      EXPECT_TRUE(flushed) << flushed.error().message();
-    }
+    if (w.flush_after) flush(rt);
   }
   return versions;
 }
@@ -529,6 +538,33 @@ std::uint64_t history_rows(const StorageRuntime& rt) {
   return n;
 }
 
+std::map<std::string, std::vector<std::string>> histories(const StorageRuntime& rt) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& k : kKeys) out[k] = testing::history(rt, main_branch(), k);
+  return out;
+}
+
+// Each key keeps every version at or above the floor, its deletions, and
+// its newest value below the floor; every older value is gone.
+void expect_pruned_history(const StorageRuntime& rt, const std::map<std::string, std::vector<std::string>>& before,
+                           std::uint64_t floor) {
+  for (const std::string& k : kKeys) {
+    std::vector<std::string> expected;
+    bool kept_below = false;
+    for (const std::string& line : before.at(k)) {  // newest first, "version@timestamp=value"
+      const std::uint64_t v = std::stoull(line.substr(0, line.find('@')));
+      const bool deleted = line.ends_with("=<deleted>");
+      if (v >= floor || deleted) {
+        expected.push_back(line);
+      } else if (!kept_below) {
+        expected.push_back(line);
+        kept_below = true;
+      }
+    }
+    EXPECT_EQ(testing::history(rt, main_branch(), k), expected) << k;
+  }
+}
+
 TEST(RowPruningRuntime, WindowFloorDropsExactlyTheVersionsBelowIt) {
   constexpr std::uint64_t kWindow = 6;
   OpenOptions options;
@@ -556,39 +592,27 @@ TEST(RowPruningRuntime, WindowFloorDropsExactlyTheVersionsBelowIt) {
   const std::string by_time = value_at(rt, main_branch(), "a", ReadTarget::at_timestamp(oldest_timestamp));
   EXPECT_NE(by_time.find("retained"), std::string::npos) << "a time below the floor is refused too: " << by_time;
 
-  // Each key keeps every version at or above the floor, its deletions, and
-  // its newest value below the floor; every older value is gone.
-  for (const std::string& k : kKeys) {
-    std::vector<std::string> expected;
-    bool kept_below = false;
-    for (const std::string& line : history_before[k]) {  // newest first, "version@timestamp=value"
-      const std::uint64_t v = std::stoull(line.substr(0, line.find('@')));
-      const bool deleted = line.ends_with("=<deleted>");
-      if (v >= floor || deleted) {
-        expected.push_back(line);
-      } else if (!kept_below) {
-        expected.push_back(line);
-        kept_below = true;
-      }
-    }
-    EXPECT_EQ(testing::history(rt, main_branch(), k), expected) << k;
-  }
+  expect_pruned_history(rt, history_before, floor);
 }
 
-TEST(RowPruningRuntime, AWindowIsNonzeroAndForCacheRuntimesOnly) {
+TEST(RowPruningRuntime, AWindowIsNonzeroInEveryMode) {
+  for (const OpenMode mode : {OpenMode::Cache, OpenMode::DurableLocalStandard, OpenMode::DurableLocalAlways}) {
+    OpenOptions options;
+    options.mode = mode;
+    options.retained_history_window = 0;
+    auto refused = validate_storage_config(options);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("retained history window must be greater than zero"), std::string::npos)
+        << refused.error().message();
+    options.retained_history_window = 4;
+    EXPECT_TRUE(validate_storage_config(options));
+  }
   OpenOptions zero;
   zero.retained_history_window = 0;
   auto refused = open_cache_runtime(zero);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("retained history window must be greater than zero"), std::string::npos)
       << refused.error().message();
-  OpenOptions durable;
-  durable.mode = OpenMode::DurableLocalStandard;
-  durable.retained_history_window = 4;
-  auto unsupported = validate_storage_config(durable);
-  ASSERT_FALSE(unsupported);
-  EXPECT_NE(unsupported.error().message().find("available to cache runtimes only"), std::string::npos)
-      << unsupported.error().message();
 }
 
 TEST(RowPruningRuntime, NoWindowKeepsEveryVersion) {
@@ -624,6 +648,180 @@ TEST(RowPruningRuntime, AForkKeepsItsHistoryWhenItsSourceIsPruned) {
   for (const auto& [at, value] : child_before) {
     EXPECT_EQ(value_at(rt, child, at.first, ReadTarget::at_version(at.second)), value) << at.first << "@" << at.second;
   }
+}
+
+
+// ---- a durable database ------------------------------------------------------
+
+constexpr std::string_view kBelowFloor = "commit version was pruned below the retained history floor";
+
+// A durable flush that leaves level 0 for a later compaction to take.
+void flush_only(const StorageRuntime& rt) {
+  auto shell = rt.shell();
+  LockedRuntime lock = shell->runtime->lock();
+  ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()));
+  auto flushed = flush_durable_branch(*lock.durable(), lock.core(), main_branch());
+  ASSERT_TRUE(flushed) << flushed.error().message();
+}
+
+void compact_by_request(const StorageRuntime& rt) {
+  auto compacted = run_maintenance(rt, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(compacted) << compacted.error().message();
+}
+
+// The queued task's run: each step planned under the mutex, its outputs
+// built with the mutex let go (here: on the same thread), then installed.
+void compact_released(const StorageRuntime& rt) {
+  auto shell = rt.shell();
+  LockedRuntime lock = shell->runtime->lock();
+  const MutexRelease run_inline = [](const std::function<void()>& work) { work(); };
+  auto ran = compact_durable_branch_unlocked(*lock.durable(), lock.core(), main_branch(), kCompactionStepsPerRun,
+                                             run_inline, {});
+  ASSERT_TRUE(ran) << ran.error().message();
+}
+
+class DurableRowPruning : public DurableDirectoryTest {
+ protected:
+  static OpenOptions options(std::optional<std::uint64_t> window) {
+    OpenOptions o = durable_options(64ull << 20);
+    o.retained_history_window = window;
+    return o;
+  }
+  testing::OpenedRuntime open_in(const std::string& dir, std::optional<std::uint64_t> window) {
+    return open_durable(options(window), new_object_backend(BackendChoice::LocalDirectory, root_ / dir));
+  }
+};
+
+TEST_F(DurableRowPruning, TheFloorAndThePrunedTablesSurviveACloseOrALostProcess) {
+  constexpr std::uint64_t kWindow = 6;
+  // Flushed by request, level 0 is compacted (and pruned) as it piles up,
+  // holding the runtime; flushed alone, it is left to the released run.
+  struct Case {
+    const char* name;
+    void (*flush)(const StorageRuntime&);
+    void (*compact)(const StorageRuntime&);
+    bool clean_close;
+  };
+  const std::vector<Case> cases = {
+      {"request-closed", flush_by_request, compact_by_request, true},
+      {"request-dropped", flush_by_request, compact_by_request, false},
+      {"released-closed", flush_only, compact_released, true},
+      {"released-dropped", flush_only, compact_released, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t floor = 0;
+    std::uint64_t latest = 0;
+    std::map<std::pair<std::string, std::uint64_t>, std::string> before;
+    std::map<std::string, std::vector<std::string>> pruned;
+    {
+      testing::OpenedRuntime rt = open_in(c.name, kWindow);
+      ASSERT_TRUE(rt.runtime);
+      const std::vector<std::uint64_t> versions = apply_writes(*rt.runtime, workload(), c.flush);
+      latest = versions.back();
+      floor = latest - kWindow;
+      ASSERT_GT(floor, versions.front());
+      before = reads(*rt.runtime, floor, latest);
+      const auto history_before = histories(*rt.runtime);
+      c.compact(*rt.runtime);
+      EXPECT_EQ(reads(*rt.runtime, floor, latest), before);
+      expect_pruned_history(*rt.runtime, history_before, floor);
+      pruned = histories(*rt.runtime);
+      ASSERT_NE(pruned, history_before) << "the compaction dropped old versions";
+      if (c.clean_close) {
+        close_durable(rt);
+      } else {
+        rt = testing::OpenedRuntime{};  // no close: the next open recovers
+      }
+    }
+    // Reopened with the window and without one: the floor came back with the
+    // tables it was pruned for, so nothing below it is answered from them.
+    for (const std::optional<std::uint64_t> window : {std::optional<std::uint64_t>(kWindow), std::optional<std::uint64_t>()}) {
+      testing::OpenedRuntime again = open_in(c.name, window);
+      ASSERT_TRUE(again.runtime);
+      EXPECT_EQ(reads(*again.runtime, floor, latest), before);
+      EXPECT_EQ(histories(*again.runtime), pruned);
+      const std::string below = value_at(*again.runtime, main_branch(), "a", ReadTarget::at_version(floor - 1));
+      EXPECT_NE(below.find(kBelowFloor), std::string::npos) << below;
+      close_durable(again);
+    }
+  }
+}
+
+TEST_F(DurableRowPruning, PruningGoesOnAfterAReopenAndRaisesTheFloor) {
+  constexpr std::uint64_t kWindow = 4;
+  std::uint64_t first_floor = 0;
+  {
+    testing::OpenedRuntime rt = open_in("db", kWindow);
+    ASSERT_TRUE(rt.runtime);
+    first_floor = apply_writes(*rt.runtime, workload()).back() - kWindow;
+    compact_by_request(*rt.runtime);
+    close_durable(rt);
+  }
+  {
+    // Never pruned before the window is set: the next open's timeline must
+    // still date a floor.
+    testing::OpenedRuntime rt = open_in("fresh", std::nullopt);
+    ASSERT_TRUE(rt.runtime);
+    apply_writes(*rt.runtime, workload());
+    close_durable(rt);
+  }
+  for (const std::string dir : {"db", "fresh"}) {
+    SCOPED_TRACE(dir);
+    testing::OpenedRuntime rt = open_in(dir, kWindow);
+    ASSERT_TRUE(rt.runtime);
+    const std::vector<std::uint64_t> versions = apply_writes(*rt.runtime, workload());
+    const std::uint64_t floor = versions.back() - kWindow;
+    ASSERT_GT(floor, first_floor);
+    const auto before = reads(*rt.runtime, floor, versions.back());
+    const auto history_before = histories(*rt.runtime);
+    compact_by_request(*rt.runtime);
+    EXPECT_EQ(reads(*rt.runtime, floor, versions.back()), before);
+    expect_pruned_history(*rt.runtime, history_before, floor);
+    const std::string below = value_at(*rt.runtime, main_branch(), "a", ReadTarget::at_version(floor - 1));
+    EXPECT_NE(below.find(kBelowFloor), std::string::npos) << below;
+    close_durable(rt);
+  }
+}
+
+// A fork's rows are rebuilt from its source as of the fork version at every
+// open, so the source keeps that history while the fork lives, even after
+// its own compactions stopped sharing tables with the fork.
+TEST_F(DurableRowPruning, ALiveForkKeepsItsSourcesHistory) {
+  const BranchId child = testing::branch_of(0x42);
+  std::map<std::pair<std::string, std::uint64_t>, std::string> child_before;
+  std::uint64_t fork_version = 0;
+  std::uint64_t main_rows = 0;
+  {
+    testing::OpenedRuntime rt = open_in("db", 2);
+    ASSERT_TRUE(rt.runtime);
+    const std::vector<std::uint64_t> versions = apply_writes(*rt.runtime, workload());
+    fork_version = versions.back();
+    ASSERT_TRUE(testing::fork_from_head(*rt.runtime, main_branch(), child));
+    const std::uint64_t rows_at_fork = history_rows(*rt.runtime);
+    for (const std::string& k : kKeys) {
+      for (std::uint64_t v = versions.front(); v <= fork_version; ++v) {
+        child_before[{k, v}] = value_at(*rt.runtime, child, k, ReadTarget::at_version(v));
+      }
+    }
+    for (int round = 0; round < 3; ++round) {
+      apply_writes(*rt.runtime, workload());
+      compact_by_request(*rt.runtime);
+    }
+    main_rows = history_rows(*rt.runtime);
+    EXPECT_EQ(main_rows, rows_at_fork + 3 * workload().size()) << "the source keeps every version since the fork";
+    const std::string at_fork = value_at(*rt.runtime, main_branch(), "a", ReadTarget::at_version(fork_version));
+    EXPECT_EQ(at_fork.find(kBelowFloor), std::string::npos) << at_fork;
+    close_durable(rt);
+  }
+  testing::OpenedRuntime again = open_in("db", 2);
+  ASSERT_TRUE(again.runtime);
+  for (const auto& [at, value] : child_before) {
+    EXPECT_EQ(value_at(*again.runtime, child, at.first, ReadTarget::at_version(at.second)), value)
+        << at.first << "@" << at.second;
+  }
+  EXPECT_EQ(history_rows(*again.runtime), main_rows);
+  close_durable(again);
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+"""A retained history window: a database opened with one keeps the last N commit versions of each branch readable
+and lets compaction drop older versions. Reads and forks below the floor are refused with history_unavailable, before
+and after a reopen; nothing at or above it is lost. Windows of zero or below are refused at open. (A database opened
+without a window keeps every version: tests/python/test_compaction.py reads whole histories back after compaction.)"""
+
+import base64
+import random
+
+import pytest
+
+import velmordb
+from conftest import wait_until
+
+BUDGET = 4 << 20
+# A small host makes the in-memory database's derived budget small too, so
+# its tables rotate, flush and compact within a short run.
+SMALL_HOST = str(96 << 20)
+WINDOW = 1000
+
+
+def open_db(kind, path, window=WINDOW):
+    if kind == "durable":
+        return velmordb.open(path, memory_budget=BUDGET, retained_history_window=window)
+    return velmordb.memory(retained_history_window=window)
+
+
+def write_rounds(db, rng, keys, rounds, log, ends):
+    """Overwrites (and now and then deletes) every key once a round; `log` gets each key's (version, value), oldest
+    first, and `ends` the last version of each round with the live map then."""
+    live = dict(ends[-1][1]) if ends else {}
+    for _ in range(rounds):
+        for key in keys:
+            if rng.random() < 0.1 and key in live:
+                deleted = db.execute({"type": "kv_delete", "key": base64.b64encode(key.encode()).decode()})
+                version = deleted["data"]["commit"]["version"]
+                live.pop(key)
+                log[key].append((version, None))
+            else:
+                value = bytes([rng.randrange(256)]) * rng.randrange(2000, 4000)
+                version = db.kv.put(key, value)
+                live[key] = value
+                log[key].append((version, value))
+        ends.append((version, dict(live)))
+
+
+def below_floor_refused(db, version):
+    try:
+        db.as_of(version).kv.get("k0000")
+    except velmordb.HistoryUnavailableError:
+        return True
+    return False
+
+
+def check_history(db, keys, log, bound):
+    """Every version at or above `bound` (at most the floor) is there as written, and so is each key's newest
+    version below it; nothing is invented. True when some key lost an older version."""
+    pruned = False
+    for key in keys:
+        got = [(v.version, v.value) for v in db.kv.history(key)]
+        written = list(reversed(log[key]))
+        assert set(got) <= set(written), key
+        assert [e for e in got if e[0] >= bound] == [e for e in written if e[0] >= bound], key
+        below = [e for e in written if e[0] < bound]
+        if below:
+            assert below[0] in got, key
+        pruned = pruned or len(got) < len(written)
+    return pruned
+
+
+def check_reads(db, rng, keys, ends, bound):
+    for version, snapshot in ends:
+        if version < bound:
+            continue
+        view = db.as_of(version)
+        for key in rng.sample(keys, 20):
+            assert view.kv.get(key) == snapshot.get(key), (key, version)
+
+
+@pytest.mark.parametrize("kind", ["cache", "durable"])
+def test_versions_below_the_floor_go_and_are_refused(tmp_path, monkeypatch, kind):
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", SMALL_HOST)
+    path = tmp_path / "db"
+    rng = random.Random(34)
+    keys = [f"k{i:04d}" for i in range(300)]
+    log = {k: [] for k in keys}
+    ends = []
+    db = open_db(kind, path)
+    write_rounds(db, rng, keys, 20, log, ends)
+    first = min(v for entries in log.values() for v, _ in entries)
+    latest = ends[-1][0]
+    bound = latest - WINDOW
+    # Compactions run as the tables pile up, some on background workers.
+    wait_until(lambda: below_floor_refused(db, first), describe="a read below the floor refused")
+    with pytest.raises(velmordb.HistoryUnavailableError) as refused:
+        db.as_of(first).kv.get(keys[0])
+    assert refused.value.status["code"].startswith("history_unavailable.")
+    with pytest.raises(velmordb.HistoryUnavailableError):
+        db.branches.fork("default", "too-old", version=first)
+    assert check_history(db, keys, log, bound), "compaction dropped no version"
+    check_reads(db, random.Random(1), keys, ends, bound)
+    if kind == "cache":
+        db.close()
+        return
+    db.close()
+
+    # The floor came back with the tables it was pruned for, with the window
+    # given again or not; writes after the reopen go on pruning.
+    for window in (None, WINDOW):
+        db = velmordb.open(path, memory_budget=BUDGET, retained_history_window=window)
+        assert below_floor_refused(db, first)
+        check_history(db, keys, log, bound)
+        check_reads(db, random.Random(2), keys, ends, bound)
+        db.close()
+    db = open_db(kind, path)
+    write_rounds(db, rng, keys, 5, log, ends)
+    check_history(db, keys, log, ends[-1][0] - WINDOW)
+    check_reads(db, random.Random(3), keys, ends, ends[-1][0] - WINDOW)
+    db.close()
+
+
+@pytest.mark.parametrize("kind", ["cache", "durable"])
+@pytest.mark.parametrize("window", [0, -1, -(2 ** 70)])
+def test_a_window_must_be_positive(tmp_path, kind, window):
+    with pytest.raises(velmordb.InvalidArgumentError) as refused:
+        open_db(kind, tmp_path / "db", window)
+    details = {d["key"]: d["value"] for d in refused.value.status["details"]}
+    assert details == {"field": "retained_history_window", "reason": "retained history window must be greater than zero"}
+    if kind == "durable":
+        # Refused before anything is created.
+        assert not (tmp_path / "db").exists()
+
+
+def test_a_window_must_be_an_integer(tmp_path):
+    with pytest.raises(TypeError, match="retained_history_window"):
+        velmordb.memory(retained_history_window="1000")
+    with pytest.raises(TypeError, match="retained_history_window"):
+        velmordb.open(tmp_path / "db", retained_history_window=1.5)
