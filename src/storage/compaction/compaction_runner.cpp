@@ -201,7 +201,13 @@ std::expected<bool, LifecycleError> install_split_compaction_step(BranchState* s
   // The branch may have been cleared, deleted, rewritten or compacted
   // meanwhile: the outputs then describe rows the branch no longer holds
   // in those tables, and are dropped unseen.
-  if (state == nullptr || !compaction_inputs_current(*state, prepared.plan)) {
+  // A step that drops versions was proven safe on the state it was planned
+  // on. A fork taken while its outputs were built must still find the
+  // history it was taken at (an open rebuilds a durable fork from its
+  // source), so the proof must hold on the live state too.
+  const bool pruning_still_proven = prepared.request.row_retention == RowRetention::KeepAll ||
+                                    (state != nullptr && hooks.run.pruning_proof && hooks.run.pruning_proof(*state));
+  if (state == nullptr || !compaction_inputs_current(*state, prepared.plan) || !pruning_still_proven) {
     if (prepared.outputs && hooks.discard) hooks.discard(*prepared.outputs);
     totals.deferral = hooks.stale_deferral;
     return false;

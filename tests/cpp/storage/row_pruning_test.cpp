@@ -824,5 +824,53 @@ TEST_F(DurableRowPruning, ALiveForkKeepsItsSourcesHistory) {
   close_durable(again);
 }
 
+// A fork taken while a pruning step's outputs are built with the mutex let
+// go: the step was proven on a branch without forks, so it is dropped, not
+// installed, and the fork reads what it was taken at, after a reopen too.
+TEST_F(DurableRowPruning, AForkTakenWhileAPruningStepIsBuiltKeepsItsSourcesHistory) {
+  const BranchId child = testing::branch_of(0x43);
+  std::map<std::pair<std::string, std::uint64_t>, std::string> at_fork;
+  std::uint64_t main_rows = 0;
+  {
+    testing::OpenedRuntime rt = open_in("db", 2);
+    ASSERT_TRUE(rt.runtime);
+    const std::vector<std::uint64_t> versions = apply_writes(*rt.runtime, workload(), flush_only);
+    for (const std::string& k : kKeys) {
+      for (std::uint64_t v = versions.front(); v <= versions.back(); ++v) {
+        at_fork[{k, v}] = value_at(*rt.runtime, main_branch(), k, ReadTarget::at_version(v));
+      }
+    }
+    main_rows = history_rows(*rt.runtime);
+    {
+      auto shell = rt.runtime->shell();
+      LockedRuntime lock = shell->runtime->lock();
+      bool forked = false;
+      const MutexRelease fork_meanwhile = [&](const std::function<void()>& work) {
+        lock.unlocked([&] {
+          work();
+          if (forked) return;
+          forked = true;
+          auto fork = testing::fork_from_head(*rt.runtime, main_branch(), child);
+          EXPECT_TRUE(fork) << fork.error().message();
+        });
+      };
+      auto ran = compact_durable_branch_unlocked(*lock.durable(), lock.core(), main_branch(), kCompactionStepsPerRun,
+                                                 fork_meanwhile, {});
+      ASSERT_TRUE(ran) << ran.error().message();
+      ASSERT_TRUE(forked) << "a step was built";
+    }
+    EXPECT_EQ(history_rows(*rt.runtime), main_rows) << "the source keeps every version its fork was taken at";
+    close_durable(rt);
+  }
+  testing::OpenedRuntime again = open_in("db", 2);
+  ASSERT_TRUE(again.runtime);
+  EXPECT_EQ(history_rows(*again.runtime), main_rows);
+  for (const auto& [at, value] : at_fork) {
+    EXPECT_EQ(value_at(*again.runtime, child, at.first, ReadTarget::at_version(at.second)), value)
+        << at.first << "@" << at.second;
+  }
+  close_durable(again);
+}
+
 }  // namespace
 }  // namespace velmor::storage
