@@ -52,76 +52,70 @@ inline void* map_huge_page_aligned(std::size_t bytes) {
   return aligned;
 }
 
+// Arrays of at least Mapping::kFromBytes are mapped on their own with
+// Mapping::map(bytes) and given back with Mapping::unmap(p, bytes); smaller
+// ones come from operator new.
+template <typename T, class Mapping>
+struct MappedArrayAllocator {
+  using value_type = T;
+
+  MappedArrayAllocator() noexcept = default;
+  template <typename U>
+  MappedArrayAllocator(const MappedArrayAllocator<U, Mapping>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > (static_cast<std::size_t>(-1) - kHugePageBytes) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < Mapping::kFromBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    return static_cast<T*>(Mapping::map(bytes));
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < Mapping::kFromBytes) {
+      ::operator delete(p, std::align_val_t{alignof(T)});
+      return;
+    }
+    Mapping::unmap(p, bytes);
+  }
+
+  template <typename U>
+  bool operator==(const MappedArrayAllocator<U, Mapping>&) const noexcept {
+    return true;
+  }
+};
+
+// Plain mappings from kPageMappedFromBytes on: the background jobs' buffers
+// described at the top.
+struct PageMapping {
+  static constexpr std::size_t kFromBytes = kPageMappedFromBytes;
+  static void* map(std::size_t bytes) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return mapped;
+  }
+  static void unmap(void* p, std::size_t bytes) noexcept { munmap(p, bytes); }
+};
+
+// Huge-page-aligned mappings from one huge page on, cut to whole small
+// pages.
+struct HugePageMapping {
+  static constexpr std::size_t kFromBytes = kHugePageBytes;
+  static std::size_t whole_pages(std::size_t bytes) { return (bytes + kSmallPageBytes - 1) & ~(kSmallPageBytes - 1); }
+  static void* map(std::size_t bytes) { return map_huge_page_aligned(whole_pages(bytes)); }
+  static void unmap(void* p, std::size_t bytes) noexcept { munmap(p, whole_pages(bytes)); }
+};
+
+template <typename T>
+using PageMappedAllocator = MappedArrayAllocator<T, PageMapping>;
+
 // An allocator for large arrays that are read at random addresses for as
 // long as they live (the packed rows, filters and indexes of in-memory
 // tables). A read at a random address of a large array built of small pages
 // nearly always misses the TLB, and the page walk that follows is a cache
 // miss of its own before the one for the data; in huge pages the whole array
-// takes a few TLB entries. Arrays of at least a huge page are mapped on their
-// own, starting on a huge-page boundary; smaller ones come from operator new.
+// takes a few TLB entries.
 template <typename T>
-struct HugePageAllocator {
-  using value_type = T;
-
-  HugePageAllocator() noexcept = default;
-  template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n > (static_cast<std::size_t>(-1) - kHugePageBytes) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-    return static_cast<T*>(map_huge_page_aligned(mapped_bytes(bytes)));
-  }
-
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) {
-      ::operator delete(p, std::align_val_t{alignof(T)});
-      return;
-    }
-    munmap(p, mapped_bytes(bytes));
-  }
-
-  template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const noexcept {
-    return true;
-  }
-
- private:
-  static std::size_t mapped_bytes(std::size_t bytes) { return (bytes + kSmallPageBytes - 1) & ~(kSmallPageBytes - 1); }
-};
-
-template <typename T>
-struct PageMappedAllocator {
-  using value_type = T;
-
-  PageMappedAllocator() noexcept = default;
-  template <typename U>
-  PageMappedAllocator(const PageMappedAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageMappedFromBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(mapped);
-  }
-
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageMappedFromBytes) {
-      ::operator delete(p, std::align_val_t{alignof(T)});
-      return;
-    }
-    munmap(p, bytes);
-  }
-
-  template <typename U>
-  bool operator==(const PageMappedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using HugePageAllocator = MappedArrayAllocator<T, HugePageMapping>;
 
 }  // namespace velmor::storage
