@@ -27,11 +27,16 @@ inline constexpr std::size_t kPageMappedFromBytes = std::size_t{64} << 10;
 // The huge page size of the machines we run on.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-// A zeroed mapping of `bytes` (a multiple of kHugePageBytes) that starts on a
-// huge-page boundary and is marked for huge pages: the kernel backs such a
-// range with whole huge pages when it has them free. It is mapped with a huge
-// page to spare, then cut to the aligned range. Give it back with
-// munmap(p, bytes). Throws bad_alloc when the mapping is refused.
+// The page size mappings are cut to.
+inline constexpr std::size_t kSmallPageBytes = std::size_t{4} << 10;
+
+// A zeroed mapping of `bytes` (a multiple of kSmallPageBytes) that starts on
+// a huge-page boundary and is marked for huge pages: the kernel backs each
+// whole huge page of such a range with one when it has them free, and a tail
+// shorter than a huge page with small pages (so it holds no memory past the
+// range). It is mapped with a huge page to spare, then cut to the aligned
+// range. Give it back with munmap(p, bytes). Throws bad_alloc when the
+// mapping is refused.
 inline void* map_huge_page_aligned(std::size_t bytes) {
   const std::size_t span = bytes + kHugePageBytes;
   void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -47,36 +52,70 @@ inline void* map_huge_page_aligned(std::size_t bytes) {
   return aligned;
 }
 
-template <typename T>
-struct PageMappedAllocator {
+// Arrays of at least Mapping::kFromBytes are mapped on their own with
+// Mapping::map(bytes) and given back with Mapping::unmap(p, bytes); smaller
+// ones come from operator new.
+template <typename T, class Mapping>
+struct MappedArrayAllocator {
   using value_type = T;
 
-  PageMappedAllocator() noexcept = default;
+  MappedArrayAllocator() noexcept = default;
   template <typename U>
-  PageMappedAllocator(const PageMappedAllocator<U>&) noexcept {}
+  MappedArrayAllocator(const MappedArrayAllocator<U, Mapping>&) noexcept {}
 
   T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    if (n > (static_cast<std::size_t>(-1) - kHugePageBytes) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageMappedFromBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(mapped);
+    if (bytes < Mapping::kFromBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    return static_cast<T*>(Mapping::map(bytes));
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageMappedFromBytes) {
+    if (bytes < Mapping::kFromBytes) {
       ::operator delete(p, std::align_val_t{alignof(T)});
       return;
     }
-    munmap(p, bytes);
+    Mapping::unmap(p, bytes);
   }
 
   template <typename U>
-  bool operator==(const PageMappedAllocator<U>&) const noexcept {
+  bool operator==(const MappedArrayAllocator<U, Mapping>&) const noexcept {
     return true;
   }
 };
+
+// Plain mappings from kPageMappedFromBytes on: the background jobs' buffers
+// described at the top.
+struct PageMapping {
+  static constexpr std::size_t kFromBytes = kPageMappedFromBytes;
+  static void* map(std::size_t bytes) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return mapped;
+  }
+  static void unmap(void* p, std::size_t bytes) noexcept { munmap(p, bytes); }
+};
+
+// Huge-page-aligned mappings from one huge page on, cut to whole small
+// pages.
+struct HugePageMapping {
+  static constexpr std::size_t kFromBytes = kHugePageBytes;
+  static std::size_t whole_pages(std::size_t bytes) { return (bytes + kSmallPageBytes - 1) & ~(kSmallPageBytes - 1); }
+  static void* map(std::size_t bytes) { return map_huge_page_aligned(whole_pages(bytes)); }
+  static void unmap(void* p, std::size_t bytes) noexcept { munmap(p, whole_pages(bytes)); }
+};
+
+template <typename T>
+using PageMappedAllocator = MappedArrayAllocator<T, PageMapping>;
+
+// An allocator for large arrays that are read at random addresses for as
+// long as they live (the packed rows, filters and indexes of in-memory
+// tables). A read at a random address of a large array built of small pages
+// nearly always misses the TLB, and the page walk that follows is a cache
+// miss of its own before the one for the data; in huge pages the whole array
+// takes a few TLB entries.
+template <typename T>
+using HugePageAllocator = MappedArrayAllocator<T, HugePageMapping>;
 
 }  // namespace velmor::storage

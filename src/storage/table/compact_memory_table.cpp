@@ -178,8 +178,10 @@ CompactTableBuilder::build(const Walk& walk) {
 
   t.data_.resize(bytes);
   t.restarts_.reserve((rows + kCompactRestartInterval - 1) / kCompactRestartInterval);
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> index;
-  std::vector<std::uint64_t> hashes;
+  // Held only while the table is built (see PageMappedAllocator).
+  std::vector<std::pair<std::uint64_t, std::uint32_t>, PageMappedAllocator<std::pair<std::uint64_t, std::uint32_t>>>
+      index;
+  std::vector<std::uint64_t, PageMappedAllocator<std::uint64_t>> hashes;
   index.reserve(keys);
   hashes.reserve(keys);
   std::uint8_t* out = t.data_.data();

@@ -29,6 +29,8 @@
 
 #include "core/function_ref.h"
 
+#include "storage/base/page_mapped_allocator.h"
+
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/in_place_key_index.h"
 #include "storage/table/memory_key_filter.h"
@@ -95,7 +97,7 @@ class CompactMemoryTable {
   CompactMemoryTable() = default;
 
   Bytes prefix_;
-  std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> data_;
   std::vector<std::uint32_t> restarts_;  // offset of rows 0, 16, 32, ...
   std::optional<MemoryKeyFilter> filter_;
   std::optional<InPlaceKeyIndex> index_;

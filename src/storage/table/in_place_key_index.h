@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage/base/page_mapped_allocator.h"
+
 namespace velmor::storage {
 
 class InPlaceKeyIndex {
@@ -62,7 +64,7 @@ class InPlaceKeyIndex {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * buckets_.size()) >> 64);
   }
 
-  std::vector<Bucket> buckets_;
+  std::vector<Bucket, HugePageAllocator<Bucket>> buckets_;
 };
 
 }  // namespace velmor::storage

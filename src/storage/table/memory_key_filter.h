@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage/base/bytes.h"
+#include "storage/base/page_mapped_allocator.h"
 
 namespace velmor::storage {
 
@@ -42,7 +43,7 @@ class MemoryKeyFilter {
   };
   std::uint64_t block_of(std::uint64_t hash) const;
 
-  std::vector<Block> blocks_;
+  std::vector<Block, HugePageAllocator<Block>> blocks_;
 };
 
 }  // namespace velmor::storage

@@ -6,6 +6,7 @@
 
 #include "core/panic.h"
 #include "core/saturating.h"
+#include "storage/base/page_mapped_allocator.h"
 #include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
@@ -448,7 +449,9 @@ void build_frozen_table_filter(const FrozenTable& table) {
   if (memory.key_index() != nullptr) return;
   const std::uint64_t rows = W::counts(memory).row_count;
   std::vector<const SkiplistNode*> nodes;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+  // Held only while the filter is built (see PageMappedAllocator).
+  std::vector<std::pair<std::uint64_t, std::uint32_t>, PageMappedAllocator<std::pair<std::uint64_t, std::uint32_t>>>
+      keys;
   nodes.reserve(rows);
   keys.reserve(rows);
   BytesView previous;
@@ -465,7 +468,7 @@ void build_frozen_table_filter(const FrozenTable& table) {
     keys.emplace_back(memory_key_hash(physical), static_cast<std::uint32_t>(nodes.size()));
     nodes.push_back(n);
   }
-  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint64_t, PageMappedAllocator<std::uint64_t>> hashes;
   hashes.reserve(keys.size());
   for (const auto& k : keys) hashes.push_back(k.first);
   memory.publish_key_index(std::make_unique<const FrozenKeyIndex>(
