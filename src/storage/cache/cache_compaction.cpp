@@ -115,11 +115,14 @@ bool durable_branch_prunable(const CacheRuntime& runtime, const BranchId& branch
 void set_retained_history_proof(CompactionRunHooks& hooks, const CacheRuntime& runtime) {
   const auto window = runtime.facts.config.retained_history_window;
   if (!window) return;
-  const bool durable = runtime.durable_core;
-  hooks.pruning_proof = [&runtime, window = *window, durable](const BranchState& state) {
-    const bool unshared = branch_tables_unshared(runtime, state) &&
-                          (!durable || durable_branch_prunable(runtime, state.branch_id));
-    return build_row_pruning_proof(state, window, runtime.health.kind == RecoveryHealth::Kind::Healthy, unshared);
+  hooks.pruning_allowed = [&runtime](const BranchState& state) {
+    return runtime.health.kind == RecoveryHealth::Kind::Healthy && state.inherited.empty() &&
+           branch_tables_unshared(runtime, state) &&
+           (!runtime.durable_core || durable_branch_prunable(runtime, state.branch_id));
+  };
+  hooks.pruning_proof = [allowed = hooks.pruning_allowed, window = *window](const BranchState& state) {
+    if (!allowed(state)) return std::optional<RowPruningProof>();
+    return build_row_pruning_proof(state, window, true, true);
   };
 }
 

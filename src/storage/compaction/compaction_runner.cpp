@@ -204,9 +204,9 @@ std::expected<bool, LifecycleError> install_split_compaction_step(BranchState* s
   // A step that drops versions was proven safe on the state it was planned
   // on. A fork taken while its outputs were built must still find the
   // history it was taken at (an open rebuilds a durable fork from its
-  // source), so the proof must hold on the live state too.
+  // source), so what the proof rests on must hold on the live state too.
   const bool pruning_still_proven = prepared.request.row_retention == RowRetention::KeepAll ||
-                                    (state != nullptr && hooks.run.pruning_proof && hooks.run.pruning_proof(*state));
+                                    (state != nullptr && hooks.run.pruning_allowed && hooks.run.pruning_allowed(*state));
   if (state == nullptr || !compaction_inputs_current(*state, prepared.plan) || !pruning_still_proven) {
     if (prepared.outputs && hooks.discard) hooks.discard(*prepared.outputs);
     totals.deferral = hooks.stale_deferral;

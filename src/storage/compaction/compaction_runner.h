@@ -40,6 +40,10 @@ struct CompactionRunHooks {
   // passes the view its build reads, with the timeline to date the floor);
   // none (or no hook) keeps every version.
   std::function<std::optional<RowPruningProof>(const BranchState&)> pruning_proof;
+  // Whether the branch may drop versions at all (recovery healthy, no other
+  // branch sharing its tables or rebuilt from them), without building a
+  // proof: asked again before a step built off the mutex is installed.
+  std::function<bool(const BranchState&)> pruning_allowed;
   // The most bytes one rewrite may read and write (twice its input); a
   // larger rewrite defers the run. None: no limit.
   std::optional<std::uint64_t> io_byte_budget;
