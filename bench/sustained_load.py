@@ -103,7 +103,9 @@ def velmor_worker(path, budget, seconds, window, retained_history_window):
 
     # What the process holds before the database opens: the interpreter, the module and the libraries it loads.
     baseline = rss_bytes()
-    db = _velmordb.Handle.open_durable(path, memory_budget=budget, retained_history_window=retained_history_window)
+    # The window only when one is asked for, so the bench runs against builds from before the option too.
+    options = {} if retained_history_window is None else {"retained_history_window": retained_history_window}
+    db = _velmordb.Handle.open_durable(path, memory_budget=budget, **options)
     db.execute(json.dumps({"type": "vector_create_collection", "collection": "items", "dimension": 64,
                            "metric": "cosine"}))
     mix = Mix(17)
