@@ -372,10 +372,9 @@ void record_stored_table_manifest(TableManifestCatalog& catalog, const BranchId&
 // branch's tables for good (compacted away before any manifest listed
 // them) and are forgotten.
 std::vector<ObjectName> objects_to_sync(TableManifestCatalog& catalog, const BranchId& branch_id,
-                                        const TableManifest& manifest) {
+                                        const ReachableObjectSet& listed) {
   auto found = catalog.unsynced_objects.find(branch_id);
   if (found == catalog.unsynced_objects.end()) return {};
-  const ReachableObjectSet listed = shared_table_manifest_index(manifest);
   std::vector<ObjectName> names;
   for (auto it = found->second.begin(); it != found->second.end();) {
     if (listed->contains(*it)) {
@@ -439,7 +438,8 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
   if (!slot) return publication_failed(StaticText::from_static(kPublishSlotBusyText));
   auto manifest = build_table_manifest(catalog, state, catalog.next_manifest_sequence);
   if (!manifest) return std::unexpected(manifest.error());
-  const std::vector<ObjectName> unsynced = objects_to_sync(catalog, state.branch_id, *manifest);
+  const std::vector<ObjectName> unsynced =
+      objects_to_sync(catalog, state.branch_id, shared_table_manifest_index(*manifest));
   if (auto synced = sync_table_objects(backend, unsynced); !synced) return std::unexpected(synced.error());
   forget_synced_objects(catalog, state.branch_id, unsynced);
   // The slot keeps every other write of the branch out; the stager's lock
@@ -478,7 +478,17 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
   catalog.next_manifest_sequence = sequence + 1;
   const BranchId branch_id = state.branch_id;
   const std::shared_ptr<TableManifestStager> stager = branch_stager(catalog, branch_id);
-  const std::vector<ObjectName> unsynced = objects_to_sync(catalog, branch_id, *manifest);
+  const ReachableObjectSet listed = shared_table_manifest_index(*manifest);
+  const std::vector<ObjectName> unsynced = objects_to_sync(catalog, branch_id, listed);
+  // While the mutex is let go, a compaction may replace tables this
+  // manifest lists and a sweep may judge them: they stay protected until
+  // the write is recorded (or given up), under the mutex again.
+  catalog.writing_reachable_sets[branch_id] = listed;
+  struct WritingScope {
+    TableManifestCatalog& catalog;
+    const BranchId& branch_id;
+    ~WritingScope() { catalog.writing_reachable_sets.erase(branch_id); }
+  } writing_scope{catalog, branch_id};
 
   std::optional<std::expected<PublishedTableManifest, LifecycleError>> published;
   std::expected<void, LifecycleError> synced;

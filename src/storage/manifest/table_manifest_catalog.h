@@ -120,6 +120,12 @@ struct TableManifestCatalog {
   std::map<std::string, std::string> objects;            // object name -> table identity
   std::uint64_t next_manifest_sequence = 1;  // manifests count from 1
   std::map<BranchId, ReachableObjectSet> published_reachable_sets;
+  // The tables a manifest lists while it is written with the runtime mutex
+  // released, until the write is recorded. Built from the state as it was
+  // before the release, it may name tables a compaction replaces meanwhile,
+  // and a crash can leave it the branch's newest manifest: the sweep spares
+  // what it lists as it spares a published manifest's tables.
+  std::map<BranchId, ReachableObjectSet> writing_reachable_sets;
   std::map<BranchId, std::uint64_t> published_sequences;  // each branch's published manifest_sequence
   std::set<BranchId> recovered_branches;
   bool catalog_changed = false;

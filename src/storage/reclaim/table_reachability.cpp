@@ -88,7 +88,8 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
   ProtectedTableObjectNames out;
   // A flush writes its table object with the runtime mutex released and
   // installs it only afterwards: until then its name is in the in-flight
-  // registry, which spares it.
+  // registry, which spares it. A manifest being written spares what it
+  // lists, like the recorded ones.
   const TableManifestCatalog& catalog = durable.table_catalog;
   std::set<std::string> states;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
@@ -106,8 +107,10 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
     if (view) add_view_names(view->levels, view->inherited, catalog, views);
   }
   out.names.insert(out.names.end(), views.begin(), views.end());
-  for (const auto& [branch, names] : catalog.published_reachable_sets) {
-    if (names) out.names.insert(out.names.end(), names->begin(), names->end());
+  for (const auto& sets : {&catalog.published_reachable_sets, &catalog.writing_reachable_sets}) {
+    for (const auto& [branch, names] : *sets) {
+      if (names) out.names.insert(out.names.end(), names->begin(), names->end());
+    }
   }
   return out;
 }

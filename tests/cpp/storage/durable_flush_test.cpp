@@ -25,6 +25,7 @@
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/table_manifest_objects.h"
+#include "storage/reclaim/reclaim_runners.h"
 
 namespace velmor::storage {
 namespace {
@@ -419,6 +420,72 @@ TEST_F(DurableDirectoryFlush, AContendedManifestPublicationIsDeferredAndThenComp
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   ASSERT_FALSE((*stored)->levels.empty());
   EXPECT_EQ((*stored)->levels[0].tables.size(), 2u);
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(i < 40 ? 0 : 1, i));
+  close(again);
+}
+
+// A manifest written with the mutex released was built before the release.
+// Meanwhile a compaction may replace the tables it lists and a sweep may
+// judge them; a crash right after the write leaves that manifest the
+// branch's newest, so every table it lists must still be in place.
+TEST_F(DurableDirectoryFlush, ASweepWhileAManifestIsWrittenSparesTheTablesItLists) {
+  auto gate = std::make_shared<ManifestGateBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(gate);
+  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  auto shell = rt.runtime->shell();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+    ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+  }
+  gate->armed = true;
+  std::thread worker([&] {
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+  });
+  gate->wait_until_held();
+  // The first table's manifest is being written. A second table is flushed
+  // and both are compacted into level 1: neither is in the branch's state
+  // any more, and no manifest on disk or recorded lists them yet.
+  for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+    ASSERT_TRUE(flush_durable_branch(*lock.durable(), lock.core(), main_branch()).has_value());
+    ASSERT_EQ(find_registry_entry(lock.core().registry, main_branch())->state->levels[0].size(), 2u);
+  }
+  auto compacted = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  ASSERT_EQ(compacted->outcome, MaintenanceOutcome::Reclaimed);
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(find_registry_entry(lock.core().registry, main_branch())->state->levels[0].empty());
+    auto id = lock.core().queue.enqueue(new_quarantine_task(), lock.core().lifecycle, *lock.core().ledger);
+    ASSERT_TRUE(id.has_value());
+    auto swept = run_queued_reclaim_task(*lock.durable(), lock.core(), *id);
+    ASSERT_TRUE(swept.has_value());
+    // The second table is garbage already; the first is listed by the
+    // manifest on its way to the disk.
+    EXPECT_EQ(swept->objects_affected, 1u);
+  }
+  gate->open_gate();
+  worker.join();
+  auto stored = read_branch_table_manifest(*gate, main_branch());
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  std::size_t listed = 0;
+  for (const auto& level : (*stored)->levels) {
+    for (const auto& table : level.tables) {
+      ++listed;
+      auto name = ObjectName::from_text(table.table_object);
+      ASSERT_TRUE(name.has_value());
+      EXPECT_TRUE(gate->object_metadata(*name).has_value()) << table.table_object << " is listed but gone";
+    }
+  }
+  EXPECT_EQ(listed, 1u);
   shell.reset();
   close(rt);
   OpenedRuntime again = open();
