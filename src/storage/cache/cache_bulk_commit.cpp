@@ -54,9 +54,9 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
     }
     std::uint64_t record = 0;
     for (std::size_t i = start; i < batch.end; ++i) {
-      if (puts.keys[i].size() > kBulkMaxKeyBytes || puts.values[i].size() > kBulkMaxValueBytes) return std::nullopt;
+      const std::uint64_t value = puts.value_size(i);
+      if (puts.keys[i].size() > kBulkMaxKeyBytes || value > kBulkMaxValueBytes) return std::nullopt;
       const std::uint64_t key = key_head + escaped_user_key_size(puts.keys[i]) + 2 + 8;
-      const std::uint64_t value = puts.values[i].size();
       sizes.push_back(CommitRowSize{key, value});
       figures.charged = saturating_add(figures.charged, row_charged_size(key, value));
       figures.key_bytes += key;
@@ -125,6 +125,9 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   }
   // Each row is made as the table takes it, not held in a list of its own.
   auto row = [&](std::size_t i) {
+    if (puts.value_writer != nullptr) {
+      return CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, {}, puts.value_writer, i};
+    }
     return CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, puts.values[i]};
   };
   return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {

@@ -1,6 +1,7 @@
 #include "engine/data/json/json_records.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
@@ -199,34 +201,79 @@ std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_docume
   return document_text(row_key_id, value, scratch, /*id_checked=*/true);
 }
 
-void append_stored_json_document_text(storage::Bytes& out, std::string_view id, std::uint64_t document_version,
-                                      std::uint64_t updated_at_micros, std::string_view value_text) {
-  // The head (id and counters) is written into reused room; the value is
-  // copied once, straight into the record.
-  thread_local std::string head;
-  head.clear();
-  head.push_back(static_cast<char>(kRecordFormatV1));
-  head += "{\"id\":";
-  json::write_string(head, id);
-  head += ",\"document_version\":";
-  json::write_u64(head, document_version);
-  head += ",\"updated_at_micros\":";
-  json::write_u64(head, updated_at_micros);
-  head += ",\"value\":";
-  // Filled by appends into reserved room: no zeroing of bytes about to be
-  // written. Room grows at least twofold, so records appended one after
-  // another move the ones before them only a few times.
-  const std::size_t need = head.size() + value_text.size() + 1;
-  if (out.capacity() - out.size() < need) out.reserve(std::max(out.size() + need, 2 * out.capacity()));
-  append_raw(out, head);
-  append_raw(out, value_text);
-  out.push_back('}');
+namespace {
+
+// The pieces of a stored-form document record around its id, counters and value.
+constexpr std::string_view kDocumentIdHead = "{\"id\":";
+constexpr std::string_view kDocumentVersionHead = ",\"document_version\":";
+constexpr std::string_view kUpdatedAtHead = ",\"updated_at_micros\":";
+constexpr std::string_view kValueHead = ",\"value\":";
+
+std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The id as json::write_string writes it: in quotes, escaped when it must be.
+std::string_view quoted_id(std::string_view id, std::string& scratch) {
+  scratch.clear();
+  json::write_string(scratch, id);
+  return scratch;
+}
+
+std::uint8_t* put_text(std::uint8_t* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+std::uint8_t* put_decimal(std::uint8_t* out, std::uint64_t v) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, v);
+  return put_text(out, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+}
+
+}  // namespace
+
+std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
+                                           std::uint64_t updated_at_micros, std::size_t value_size) {
+  std::size_t quoted = id.size() + 2;
+  if (json::plain_run(id) != id.size()) {
+    thread_local std::string scratch;
+    quoted = quoted_id(id, scratch).size();
+  }
+  return 1 + kDocumentIdHead.size() + quoted + kDocumentVersionHead.size() + decimal_digits(document_version) +
+         kUpdatedAtHead.size() + decimal_digits(updated_at_micros) + kValueHead.size() + value_size + 1;
+}
+
+void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std::uint64_t document_version,
+                                     std::uint64_t updated_at_micros, std::string_view value_text) {
+  *out++ = kRecordFormatV1;
+  out = put_text(out, kDocumentIdHead);
+  if (json::plain_run(id) == id.size()) {
+    *out++ = '"';
+    out = put_text(out, id);
+    *out++ = '"';
+  } else {
+    thread_local std::string scratch;
+    out = put_text(out, quoted_id(id, scratch));
+  }
+  out = put_text(out, kDocumentVersionHead);
+  out = put_decimal(out, document_version);
+  out = put_text(out, kUpdatedAtHead);
+  out = put_decimal(out, updated_at_micros);
+  out = put_text(out, kValueHead);
+  out = put_text(out, value_text);
+  *out = '}';
 }
 
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
                                                 std::uint64_t updated_at_micros, std::string_view value_text) {
-  storage::Bytes out;
-  append_stored_json_document_text(out, id, document_version, updated_at_micros, value_text);
+  storage::Bytes out(stored_json_document_text_size(id, document_version, updated_at_micros, value_text.size()));
+  write_stored_json_document_text(out.data(), id, document_version, updated_at_micros, value_text);
   return out;
 }
 
