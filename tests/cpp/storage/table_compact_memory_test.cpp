@@ -467,7 +467,7 @@ TEST(CompactMemoryTable, ValuesFromAWriterPackAsHeldValues) {
       ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.next),
                 std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.next));
     }
-    const FrozenTable bulk{compact_table_facts(written, plain.facts.byte_total), nullptr, 0, *built};
+    const FrozenTable bulk{compact_table_facts(written, plain.facts.byte_total), nullptr, 0, **built};
     EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
   }
 }

@@ -1,6 +1,7 @@
 #include "engine/data/json/json_records.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -209,13 +210,20 @@ constexpr std::string_view kDocumentVersionHead = ",\"document_version\":";
 constexpr std::string_view kUpdatedAtHead = ",\"updated_at_micros\":";
 constexpr std::string_view kValueHead = ",\"value\":";
 
+// The digits std::to_chars writes for `v`: its bit length gives the count
+// or one more, which one power of ten settles.
 std::size_t decimal_digits(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+  static constexpr auto kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t p = 1;
+    for (auto& power : powers) {
+      power = p;
+      p *= 10;
+    }
+    return powers;
+  }();
+  const auto guess = static_cast<std::size_t>((std::bit_width(v | 1) * 1233) >> 12);
+  return guess + ((v | 1) >= kPowers[guess] ? 1 : 0);
 }
 
 // The id as json::write_string writes it: in quotes, escaped when it must be.
