@@ -244,6 +244,23 @@ std::uint8_t* put_decimal(std::uint8_t* out, std::uint64_t v) {
   return put_text(out, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
 }
 
+// The records of one write share its time: their sixteen-odd digits are
+// rendered once for as long as the time stays the same.
+std::uint8_t* put_micros(std::uint8_t* out, std::uint64_t micros) {
+  struct Rendered {
+    std::uint64_t value = 0;
+    std::size_t size = 1;
+    char digits[24] = {'0'};
+  };
+  thread_local Rendered last;
+  if (micros != last.value) {
+    const auto written = std::to_chars(last.digits, last.digits + sizeof last.digits, micros);
+    last.size = static_cast<std::size_t>(written.ptr - last.digits);
+    last.value = micros;
+  }
+  return put_text(out, std::string_view(last.digits, last.size));
+}
+
 }  // namespace
 
 std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
@@ -272,7 +289,7 @@ void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std
   out = put_text(out, kDocumentVersionHead);
   out = put_decimal(out, document_version);
   out = put_text(out, kUpdatedAtHead);
-  out = put_decimal(out, updated_at_micros);
+  out = put_micros(out, updated_at_micros);
   out = put_text(out, kValueHead);
   out = put_text(out, value_text);
   *out = '}';
