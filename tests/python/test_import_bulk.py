@@ -196,3 +196,86 @@ def test_documents_whose_ids_need_escapes_read_back_from_every_batch(db, tmp_pat
     for n in [0, 1, BATCH - 1, BATCH, 2 * BATCH + 5, 3 * BATCH - 1]:
         got = envelope(db, {"type": "json_get", "space": "e", "key": ids[n], "path": "$"})["data"]["value"]
         assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1)
+
+
+def doc_batches(rng, count, shared):
+    """`count` record batches of (id, document text) pairs in stored form,
+    shuffled within each batch; `shared` ids appear in every batch."""
+    out = []
+    for b in range(count):
+        batch = [(f"d{b}-{i:04d}", {"b": b, "i": i, "s": "t" * (i % 5)}) for i in range(BATCH - len(shared))]
+        batch += [(key, {"again": b}) for key in shared]
+        rng.shuffle(batch)
+        out.append([(key, json.dumps(doc, separators=(",", ":"), sort_keys=True)) for key, doc in batch])
+    return out
+
+
+def doc_file(tmp_path, batches, name="docs.parquet"):
+    rows = [row for batch in batches for row in batch]
+    path = tmp_path / name
+    pyarrow.parquet.write_table(pyarrow.table({"key": [k for k, _ in rows], "document": [d for _, d in rows]}),
+                                path, row_group_size=BATCH)
+    return path
+
+
+def doc_reads(db, space, ids, stamps):
+    """What the document reads answer, at the head and back in time at each of `stamps`."""
+    out = {}
+    for at in [None] + stamps:
+        when = {} if at is None else {"as_of": at}
+        out[("count", at)] = envelope(db, {"type": "json_count", "space": space, **when})["data"]
+        out[("list", at)] = envelope(db, {"type": "json_list", "space": space, **when})["data"]
+        for key in ids:
+            out[("get", key, at)] = envelope(db, {"type": "json_get", "space": space, "key": key, "path": "$", **when})
+    out["scan"] = envelope(db, {"type": "json_scan", "space": space, "limit": 10 * BATCH})["data"]
+    for key in ids:
+        items = envelope(db, {"type": "json_history", "space": space, "key": key})["data"] or []
+        out[("history", key)] = [{k: v for k, v in item.items() if k != "committed_at"} for item in items]
+    return out
+
+
+def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_path):
+    # Each document's record is written by storage straight into the packed
+    # table: every read must answer as after the same batches set one by one.
+    shared = ["shared", "old", "gone"]
+    batches = doc_batches(random.Random(41), 3, shared)
+    path = doc_file(tmp_path, batches)
+    ids = ["shared", "old", "gone", "untouched", "d1-0005", "d2-0100", "absent"]
+
+    def before(db):
+        envelope(db, {"type": "json_batch_set", "space": "d", "entries": [
+            {"key": "old", "path": "$", "value": {"first": 1}}, {"key": "untouched", "path": "$", "value": {"k": 1}},
+            {"key": "gone", "path": "$", "value": {"x": 1}}]})
+        envelope(db, {"type": "json_delete", "space": "d", "key": "gone", "path": "$"})
+
+    imported = _velmordb.Handle.open_cache()
+    before(imported)
+    assert envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
+        "data"]["rows_imported"] == 3 * BATCH
+    committed = _velmordb.Handle.open_cache()
+    before(committed)
+    for batch in batches:
+        envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
+            {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
+
+    history = envelope(committed, {"type": "json_history", "space": "d", "key": "old"})["data"]
+    stamps = sorted({item["timestamp"] for item in history})
+    assert len(stamps) == 4  # the set before, and one per record batch
+    stamps.append(stamps[0] - 1)
+    assert doc_reads(imported, "d", ids, stamps) == doc_reads(committed, "d", ids, stamps)
+    imported.close()
+    committed.close()
+
+
+def test_a_failing_document_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path):
+    envelope(db, {"type": "json_set", "space": "d", "key": "d0-0000", "path": "$", "value": {"before": 1}})
+    batches = doc_batches(random.Random(4), 4, [])
+    batches[2][7] = (batches[2][8][0], '{"repeated":1}')  # an id twice in the third batch
+    path = doc_file(tmp_path, batches)
+    assert failure(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"}) == (
+        "invalid_argument.executor.json_batch_duplicate_key", "JSON batch contains duplicate document targets")
+    assert envelope(db, {"type": "json_count", "space": "d"})["data"] == 2 * BATCH  # d0-0000 among them
+    for b, batch in enumerate(batches):
+        key, doc = batch[0]
+        got = envelope(db, {"type": "json_get", "space": "d", "key": key, "path": "$"})["data"]
+        assert (got["value"]["value"] if got["found"] else None) == (json.loads(doc) if b < 2 else None)

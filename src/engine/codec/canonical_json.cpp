@@ -115,6 +115,8 @@ class StoredFormScanner {
 
  private:
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  // text_.substr without its bounds check: every caller's range lies inside.
+  std::string_view piece(std::size_t from, std::size_t count) const { return std::string_view(text_.data() + from, count); }
 
   // Containers open at depths 0..kMaxJsonDocumentDepth-1, as the limit check counts them.
   bool value(std::size_t depth) {
@@ -134,7 +136,7 @@ class StoredFormScanner {
   }
 
   bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
+    if (text_.size() - pos_ < word.size() || std::memcmp(text_.data() + pos_, word.data(), word.size()) != 0) return false;
     pos_ += word.size();
     return true;
   }
@@ -153,7 +155,7 @@ class StoredFormScanner {
     std::size_t at = pos_;
     while (at < head && kPlainByte[bytes[at]]) ++at;
     if (at < size && bytes[at] == '"') {
-      content = text_.substr(start, at - start);
+      content = piece(start, at - start);
       pos_ = at + 1;
       return true;
     }
@@ -170,7 +172,7 @@ class StoredFormScanner {
       if (pos_ >= size) return false;
       const unsigned char c = bytes[pos_];
       if (c == '"') {
-        content = text_.substr(start, pos_ - start);
+        content = piece(start, pos_ - start);
         ++pos_;
         return true;
       }
@@ -270,9 +272,9 @@ class StoredFormScanner {
       digits();
       integral = false;
     }
-    const std::string_view token = text_.substr(start, pos_ - start);
+    const std::string_view token = piece(start, pos_ - start);
     if (integral) {
-      const std::string_view magnitude = text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
+      const std::string_view magnitude = piece(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
       if (negative) {
         if (magnitude == "0") return false;
         return magnitude.size() < 19 || (magnitude.size() == 19 && magnitude <= "9223372036854775808");
@@ -280,8 +282,8 @@ class StoredFormScanner {
       return magnitude.size() < 20 || (magnitude.size() == 20 && magnitude <= "18446744073709551615");
     }
     if (!exponent_part) {
-      if (auto plain = plain_decimal_in_stored_form(text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0)),
-                                                    text_.substr(integer_end + 1, pos_ - integer_end - 1))) {
+      if (auto plain = plain_decimal_in_stored_form(piece(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0)),
+                                                    piece(integer_end + 1, pos_ - integer_end - 1))) {
         return *plain;
       }
     }

@@ -1,6 +1,7 @@
 #include "engine/data/bulk_commit.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,19 @@ std::optional<std::uint64_t> wall_clock_now_micros() {
   if (micros < 0) return std::nullopt;
   return static_cast<std::uint64_t>(micros);
 }
+
+// A writer's rows from `first` on, numbered from 0: what storage sees once
+// the batches before `first` went alone.
+class ShiftedValueWriter final : public storage::RowValueWriter {
+ public:
+  ShiftedValueWriter(const storage::RowValueWriter& rows, std::size_t first) : rows_(rows), first_(first) {}
+  std::size_t size(std::size_t row) const override { return rows_.size(first_ + row); }
+  void write(std::size_t row, std::uint8_t* out) const override { rows_.write(first_ + row, out); }
+
+ private:
+  const storage::RowValueWriter& rows_;
+  std::size_t first_;
+};
 
 }  // namespace
 
@@ -56,7 +70,13 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     puts.storage_space = rows.storage_space;
     puts.key_prefix = rows.key_prefix;
     puts.keys = rows.keys.subspan(first_row, rows.ends.back() - first_row);
-    puts.values = rows.values.subspan(first_row, rows.ends.back() - first_row);
+    std::optional<ShiftedValueWriter> shifted;
+    if (rows.value_writer != nullptr) {
+      puts.value_writer = rows.value_writer;
+      if (first_row != 0) puts.value_writer = &shifted.emplace(*rows.value_writer, first_row);
+    } else {
+      puts.values = rows.values.subspan(first_row, rows.ends.back() - first_row);
+    }
     puts.batches.reserve(count - next);
     for (std::size_t b = next; b < count; ++b) puts.batches.push_back({rows.ends[b] - first_row, wall_clock_now_micros()});
     // The family's count moves before and after, as around every commit: a

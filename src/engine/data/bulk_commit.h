@@ -16,18 +16,22 @@
 #include "engine/control/scopes.h"
 #include "engine/error/engine_error.h"
 #include "storage/base/bytes.h"
+#include "storage/base/row_value_writer.h"
 
 namespace velmor::engine {
 
 // The rows of consecutive batches, all puts into one storage space of the
-// scope's branch: row i's key is key_prefix followed by keys[i], batch b the
-// rows from ends[b - 1] (0 for the first) to ends[b].
+// scope's branch: row i's key is key_prefix followed by keys[i], its value
+// values[i] or, when value_writer is set (values then empty), what the
+// writer writes for row i; batch b the rows from ends[b - 1] (0 for the
+// first) to ends[b].
 struct BulkBatchRows {
   storage::BytesView storage_space;
   storage::BytesView key_prefix;
   std::span<const storage::BytesView> keys;
   std::span<const storage::BytesView> values;
   std::span<const std::size_t> ends;
+  const storage::RowValueWriter* value_writer = nullptr;
 };
 
 // Commits every batch in order; `commit_one(b)` commits batch b the ordinary

@@ -51,6 +51,10 @@ class TextBytes {
   }
   std::size_t size() const { return size_; }
   std::size_t spare() const { return capacity_ - size_; }
+  // The room after the bytes, and taking `count` bytes written there as
+  // the next ones (at most spare()).
+  char* tail() { return data_ + size_; }
+  void advance(std::size_t count) { size_ += count; }
   // Room for `total` bytes in all, when that is more than there is: a column
   // whose final size is known roughly grows once instead of doubling (and
   // copying) its way through the file.
@@ -114,14 +118,19 @@ constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
   return (word - kEveryByte * limit) & ~word & kHighBits;
 }
 
+// The high bit of each quote, backslash or control byte of `word`, and
+// possibly of bytes above the lowest one: the lowest bit set is exact.
+constexpr std::uint64_t text_stops(std::uint64_t word) {
+  return bytes_below(word ^ (kEveryByte * '"'), 1) | bytes_below(word ^ (kEveryByte * '\\'), 1) | bytes_below(word, 0x20);
+}
+
 // Where the plain run of a text ends: the first quote, backslash or control
 // byte from `at`, or `end`. Eight bytes at a time.
 const char* end_of_plain_run(const char* at, const char* end) {
   while (end - at >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at, 8);
-    const std::uint64_t stops =
-        bytes_below(word ^ (kEveryByte * '"'), 1) | bytes_below(word ^ (kEveryByte * '\\'), 1) | bytes_below(word, 0x20);
+    const std::uint64_t stops = text_stops(word);
     if (stops != 0) return at + std::countr_zero(stops) / 8;
     at += 8;
   }
@@ -424,10 +433,25 @@ class Parser {
     ++at_;  // the opening quote
     const std::size_t offset = out.size();
     while (true) {
-      const char* run = at_;
-      at_ = end_of_plain_run(at_, end_);
-      if (!out.append(run, static_cast<std::size_t>(at_ - run))) return false;
-      if (at_ >= end_) return false;
+      if (end_ - at_ >= 8 && out.spare() >= 8) {
+        // Eight bytes copied before it is known where the run stops: only
+        // those before the stop are taken. A text with many escapes (a JSON
+        // document held as a string) has short runs, each otherwise a copy
+        // call of its own.
+        std::uint64_t word;
+        std::memcpy(&word, at_, 8);
+        std::memcpy(out.tail(), &word, 8);
+        const std::uint64_t stops = text_stops(word);
+        const std::size_t run = stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        out.advance(run);
+        at_ += run;
+        if (stops == 0) continue;
+      } else {
+        const char* run = at_;
+        at_ = end_of_plain_run(at_, end_);
+        if (!out.append(run, static_cast<std::size_t>(at_ - run))) return false;
+        if (at_ >= end_) return false;
+      }
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') break;
       if (c < 0x20) return false;

@@ -8,7 +8,9 @@ namespace velmor::storage {
 
 BulkCommitResult commit_bulk_puts(const StorageRuntime& runtime, const BulkPuts& puts) {
   BulkCommitResult result;
-  if (puts.batches.empty() || puts.keys.size() != puts.values.size() || puts.batches.back().end != puts.keys.size()) {
+  const bool values_given =
+      puts.value_writer != nullptr ? puts.values.empty() : puts.keys.size() == puts.values.size();
+  if (puts.batches.empty() || !values_given || puts.batches.back().end != puts.keys.size()) {
     return result;
   }
   if (puts.branch_generation && *puts.branch_generation == 0) return result;

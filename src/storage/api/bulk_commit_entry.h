@@ -5,8 +5,9 @@
 // timestamp and timeline entry, as if committed by commit_batch one after
 // another; an in-memory runtime sorts the rows of all of them once and
 // installs them as one packed table instead of inserting each row into the
-// active table. Keys and values are read where they lie: nothing is copied
-// per row on the way in but into the table itself.
+// active table. Keys and values are read where they lie, or the values made
+// by the caller's writer where the table keeps them: nothing is copied per
+// row on the way in but into the table itself.
 
 #include <cstdint>
 #include <optional>

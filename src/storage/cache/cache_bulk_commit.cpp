@@ -54,9 +54,9 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
     }
     std::uint64_t record = 0;
     for (std::size_t i = start; i < batch.end; ++i) {
-      if (puts.keys[i].size() > kBulkMaxKeyBytes || puts.values[i].size() > kBulkMaxValueBytes) return std::nullopt;
+      const std::uint64_t value = puts.value_size(i);
+      if (puts.keys[i].size() > kBulkMaxKeyBytes || value > kBulkMaxValueBytes) return std::nullopt;
       const std::uint64_t key = key_head + escaped_user_key_size(puts.keys[i]) + 2 + 8;
-      const std::uint64_t value = puts.values[i].size();
       sizes.push_back(CommitRowSize{key, value});
       figures.charged = saturating_add(figures.charged, row_charged_size(key, value));
       figures.key_bytes += key;
@@ -112,24 +112,30 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const std::size_t start = i == 0 ? 0 : ends[i - 1];
     return BytesView(keys.data() + start, ends[i] - start);
   };
-  // A file written in key order arrives sorted within each commit and often
-  // across them: the sort is skipped when one pass finds it so.
-  bool ascending = true;
-  for (std::size_t i = 1; i < count && ascending; ++i) ascending = bytes_less(key_at(i - 1), key_at(i));
-  std::vector<std::uint32_t> order;
-  if (!ascending) {
-    order.resize(count);
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); });
-  }
   // Each row is made as the table takes it, not held in a list of its own.
   auto row = [&](std::size_t i) {
+    if (puts.value_writer != nullptr) {
+      return CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, {}, puts.value_writer, i};
+    }
     return CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, puts.values[i]};
   };
-  return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+  // A file written in key order arrives sorted within each commit and often
+  // across them: the rows are first packed as they come, and the table's own
+  // order check, which stops at the first row out of order, sends the rest
+  // to a sort and a second packing.
+  auto packed = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
     for (std::size_t n = 0; n < count; ++n) {
-      if (!visit(row(ascending ? n : order[n]))) return false;
+      if (!visit(row(n))) return false;
+    }
+    return true;
+  });
+  if (packed) return packed;
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); });
+  return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+    for (const std::uint32_t n : order) {
+      if (!visit(row(n))) return false;
     }
     return true;
   });

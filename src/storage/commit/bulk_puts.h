@@ -12,6 +12,7 @@
 
 #include "core/branch_id.h"
 #include "storage/base/bytes.h"
+#include "storage/base/row_value_writer.h"
 
 namespace velmor::storage {
 
@@ -24,11 +25,18 @@ struct BulkPuts {
   BranchId branch;
   std::optional<std::uint64_t> branch_generation;  // nonzero when present
   BytesView storage_space;                         // the one-byte engine storage space
-  // Row i's key is key_prefix followed by keys[i]; its value values[i].
+  // Row i's key is key_prefix followed by keys[i]; its value values[i],
+  // or, when value_writer is set (and values empty), the bytes it writes
+  // for row i, made straight into the table that takes them.
   BytesView key_prefix;
   std::span<const BytesView> keys;
   std::span<const BytesView> values;
+  const RowValueWriter* value_writer = nullptr;
   std::vector<BulkPutBatch> batches;  // in commit order, the last ending at keys.size()
+
+  std::size_t value_size(std::size_t row) const {
+    return value_writer != nullptr ? value_writer->size(row) : values[row].size();
+  }
 };
 
 }  // namespace velmor::storage

@@ -142,7 +142,7 @@ CompactTableBuilder::build(const Walk& walk) {
     tmin = std::min(tmin, n.timestamp);
     tmax = std::max(tmax, n.timestamp);
     const std::size_t physical = key.size() - 8;
-    const std::size_t value = n.value.size();
+    const std::size_t value = n.value_size();
     bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(value) + value;
     stored += key.size() + physical + value + kStoredRowOverhead;
     return true;
@@ -209,10 +209,21 @@ CompactTableBuilder::build(const Walk& walk) {
     const std::uint64_t expiry = n.expiry;
     *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0));
     if (expiry != 0) out = put_fixed(out, expiry, 8);
-    const BytesView value = n.value;
-    out = put_varint(out, value.size());
-    if (!value.empty()) std::memcpy(out, value.data(), value.size());
-    out += value.size();
+    if (n.value_writer != nullptr) {
+      const std::size_t size = n.value_writer->size(n.value_row);
+      // The sizing walk counted every byte: a writer's value that grew since would run past the rows.
+      if (static_cast<std::uint64_t>(out - t.data_.data()) + varint_size(size) + size > bytes) {
+        velmor::panic("a row value grew while packed");
+      }
+      out = put_varint(out, size);
+      n.value_writer->write(n.value_row, out);
+      out += size;
+    } else {
+      const BytesView value = n.value;
+      out = put_varint(out, value.size());
+      if (!value.empty()) std::memcpy(out, value.data(), value.size());
+      out += value.size();
+    }
     ++filled;
     return true;
   });

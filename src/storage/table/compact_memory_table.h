@@ -30,6 +30,7 @@
 #include "core/function_ref.h"
 
 #include "storage/base/page_mapped_allocator.h"
+#include "storage/base/row_value_writer.h"
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/in_place_key_index.h"
@@ -130,6 +131,12 @@ struct CompactRowInput {
   std::uint64_t expiry = 0;
   bool tombstone = false;
   BytesView value;
+  // When set, the value is not held anywhere: row `value_row` of the writer
+  // is written straight into the table (and `value` is not read).
+  const RowValueWriter* value_writer = nullptr;
+  std::size_t value_row = 0;
+
+  std::size_t value_size() const { return value_writer != nullptr ? value_writer->size(value_row) : value.size(); }
 };
 
 // Packs rows given in ascending InternalKey order (a bulk write's rows,

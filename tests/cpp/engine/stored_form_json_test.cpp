@@ -187,13 +187,19 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
 }
 
 TEST(StoredFormJson, TextWriterWritesTheTreeWritersBytes) {
-  for (const std::string id : {"d", "doc\n1", "a\"b"}) {
+  // Counters of every width: the text writer sizes its record before it writes it.
+  const std::pair<std::uint64_t, std::uint64_t> counters[] = {
+      {4, 1700000000000000}, {0, 0}, {9, 10}, {10, 9}, {UINT64_MAX, UINT64_MAX}};
+  for (const std::string id : {"d", "doc\n1", "a\"b", "", "\x01\\é"}) {
     for (const std::string text : {"{}", R"({"a":[1,2.5,"\u0001"],"b":null})", "3"}) {
-      const StoredJsonDocument document{id, 4, 1700000000000000, json::parse(text).value()};
-      std::string value;
-      json::write_value(value, document.value, /*sort_keys=*/true);
-      EXPECT_EQ(encode_stored_json_document_text(id, 4, 1700000000000000, value),
-                encode_stored_json_document(document).value());
+      for (const auto& [version, micros] : counters) {
+        const StoredJsonDocument document{id, version, micros, json::parse(text).value()};
+        std::string value;
+        json::write_value(value, document.value, /*sort_keys=*/true);
+        const storage::Bytes encoded = encode_stored_json_document_text(id, version, micros, value);
+        EXPECT_EQ(encoded, encode_stored_json_document(document).value());
+        EXPECT_EQ(encoded.size(), stored_json_document_text_size(id, version, micros, value.size()));
+      }
     }
   }
 }

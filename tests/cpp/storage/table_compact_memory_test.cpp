@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "branch_test_support.h"
@@ -424,6 +425,50 @@ TEST(CompactMemoryTable, AsAFrozenTableAnswersAsTheSkiplistTable) {
       for (const auto& v : versions) check(v, std::nullopt);
       for (const auto& t : timestamps) check(std::nullopt, t);
     }
+  }
+}
+
+// Values written by the packer's caller straight into the table (a bulk
+// writer's records), served here from the rows' own values.
+class HeldRowsWriter final : public RowValueWriter {
+ public:
+  explicit HeldRowsWriter(const std::vector<KeyedRow>& rows) : rows_(rows) {}
+  std::size_t size(std::size_t row) const override { return rows_[row].row.value.size(); }
+  void write(std::size_t row, std::uint8_t* out) const override {
+    std::copy(rows_[row].row.value.begin(), rows_[row].row.value.end(), out);
+  }
+
+ private:
+  const std::vector<KeyedRow>& rows_;
+};
+
+TEST(CompactMemoryTable, ValuesFromAWriterPackAsHeldValues) {
+  for (const CompactMemoryFixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable plain = frozen_of(f.rows);
+    const std::vector<KeyedRow> rows = frozen_table_rows(plain);
+    const HeldRowsWriter writer(rows);
+    std::vector<CompactRowInput> input;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const KeyedRow& r = rows[i];
+      input.push_back(CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, {}, &writer, i});
+    }
+    auto built = build_compact_memory_table_from_rows(input);
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(*built);
+    const auto held = pack_views(rows);
+    ASSERT_NE(held, nullptr);
+    const CompactMemoryTable& written = ***built;
+    EXPECT_EQ(written.resident_bytes(), held->resident_bytes());
+    ASSERT_EQ(written.end_offset(), held->end_offset());
+    for (std::uint32_t a = 0, b = 0; a < written.end_offset(); a = written.row_at(a).next, b = held->row_at(b).next) {
+      const CompactMemoryTable::RowView x = written.row_at(a), y = held->row_at(b);
+      ASSERT_TRUE(bytes_equal(x.suffix, y.suffix) && bytes_equal(x.value, y.value)) << a;
+      ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.next),
+                std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.next));
+    }
+    const FrozenTable bulk{compact_table_facts(written, plain.facts.byte_total), nullptr, 0, **built};
+    EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "engine/data/json/json_records.h"
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
@@ -199,34 +202,103 @@ std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_docume
   return document_text(row_key_id, value, scratch, /*id_checked=*/true);
 }
 
-void append_stored_json_document_text(storage::Bytes& out, std::string_view id, std::uint64_t document_version,
-                                      std::uint64_t updated_at_micros, std::string_view value_text) {
-  // The head (id and counters) is written into reused room; the value is
-  // copied once, straight into the record.
-  thread_local std::string head;
-  head.clear();
-  head.push_back(static_cast<char>(kRecordFormatV1));
-  head += "{\"id\":";
-  json::write_string(head, id);
-  head += ",\"document_version\":";
-  json::write_u64(head, document_version);
-  head += ",\"updated_at_micros\":";
-  json::write_u64(head, updated_at_micros);
-  head += ",\"value\":";
-  // Filled by appends into reserved room: no zeroing of bytes about to be
-  // written. Room grows at least twofold, so records appended one after
-  // another move the ones before them only a few times.
-  const std::size_t need = head.size() + value_text.size() + 1;
-  if (out.capacity() - out.size() < need) out.reserve(std::max(out.size() + need, 2 * out.capacity()));
-  append_raw(out, head);
-  append_raw(out, value_text);
-  out.push_back('}');
+namespace {
+
+// The pieces of a stored-form document record around its id, counters and value.
+constexpr std::string_view kDocumentIdHead = "{\"id\":";
+constexpr std::string_view kDocumentVersionHead = ",\"document_version\":";
+constexpr std::string_view kUpdatedAtHead = ",\"updated_at_micros\":";
+constexpr std::string_view kValueHead = ",\"value\":";
+
+// The digits std::to_chars writes for `v`: its bit length gives the count
+// or one more, which one power of ten settles.
+std::size_t decimal_digits(std::uint64_t v) {
+  static constexpr auto kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t p = 1;
+    for (auto& power : powers) {
+      power = p;
+      p *= 10;
+    }
+    return powers;
+  }();
+  const auto guess = static_cast<std::size_t>((std::bit_width(v | 1) * 1233) >> 12);
+  return guess + ((v | 1) >= kPowers[guess] ? 1 : 0);
+}
+
+// The id as json::write_string writes it: in quotes, escaped when it must be.
+std::string_view quoted_id(std::string_view id, std::string& scratch) {
+  scratch.clear();
+  json::write_string(scratch, id);
+  return scratch;
+}
+
+std::uint8_t* put_text(std::uint8_t* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+std::uint8_t* put_decimal(std::uint8_t* out, std::uint64_t v) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, v);
+  return put_text(out, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+}
+
+// The records of one write share its time: their sixteen-odd digits are
+// rendered once for as long as the time stays the same.
+std::uint8_t* put_micros(std::uint8_t* out, std::uint64_t micros) {
+  struct Rendered {
+    std::uint64_t value = 0;
+    std::size_t size = 1;
+    char digits[24] = {'0'};
+  };
+  thread_local Rendered last;
+  if (micros != last.value) {
+    const auto written = std::to_chars(last.digits, last.digits + sizeof last.digits, micros);
+    last.size = static_cast<std::size_t>(written.ptr - last.digits);
+    last.value = micros;
+  }
+  return put_text(out, std::string_view(last.digits, last.size));
+}
+
+}  // namespace
+
+std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
+                                           std::uint64_t updated_at_micros, std::size_t value_size) {
+  std::size_t quoted = id.size() + 2;
+  if (json::plain_run(id) != id.size()) {
+    thread_local std::string scratch;
+    quoted = quoted_id(id, scratch).size();
+  }
+  return 1 + kDocumentIdHead.size() + quoted + kDocumentVersionHead.size() + decimal_digits(document_version) +
+         kUpdatedAtHead.size() + decimal_digits(updated_at_micros) + kValueHead.size() + value_size + 1;
+}
+
+void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std::uint64_t document_version,
+                                     std::uint64_t updated_at_micros, std::string_view value_text) {
+  *out++ = kRecordFormatV1;
+  out = put_text(out, kDocumentIdHead);
+  if (json::plain_run(id) == id.size()) {
+    *out++ = '"';
+    out = put_text(out, id);
+    *out++ = '"';
+  } else {
+    thread_local std::string scratch;
+    out = put_text(out, quoted_id(id, scratch));
+  }
+  out = put_text(out, kDocumentVersionHead);
+  out = put_decimal(out, document_version);
+  out = put_text(out, kUpdatedAtHead);
+  out = put_micros(out, updated_at_micros);
+  out = put_text(out, kValueHead);
+  out = put_text(out, value_text);
+  *out = '}';
 }
 
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
                                                 std::uint64_t updated_at_micros, std::string_view value_text) {
-  storage::Bytes out;
-  append_stored_json_document_text(out, id, document_version, updated_at_micros, value_text);
+  storage::Bytes out(stored_json_document_text_size(id, document_version, updated_at_micros, value_text.size()));
+  write_stored_json_document_text(out.data(), id, document_version, updated_at_micros, value_text);
   return out;
 }
 

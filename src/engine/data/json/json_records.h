@@ -96,9 +96,13 @@ std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_docume
 // is `value_text`, text that is_stored_form_json accepts.
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
                                                 std::uint64_t updated_at_micros, std::string_view value_text);
-// The same record appended to `out` (records of many documents side by side).
-void append_stored_json_document_text(storage::Bytes& out, std::string_view id, std::uint64_t document_version,
-                                      std::uint64_t updated_at_micros, std::string_view value_text);
+// The same record in two steps, for a writer that makes it where it is kept:
+// its length for a value of `value_size` bytes, then its bytes written at
+// `out` (exactly that many).
+std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
+                                           std::uint64_t updated_at_micros, std::size_t value_size);
+void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std::uint64_t document_version,
+                                     std::uint64_t updated_at_micros, std::string_view value_text);
 
 // Index definitions.
 std::expected<storage::Bytes, EngineError> encode_stored_index_definition(const StoredIndexDefinition& definition);

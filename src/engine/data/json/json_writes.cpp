@@ -179,6 +179,33 @@ std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_l
   return live;
 }
 
+// The records of a group of stored-form documents, each written by storage
+// straight into the table that keeps it instead of into a buffer first.
+class DocumentRecordWriter final : public storage::RowValueWriter {
+ public:
+  void reserve(std::size_t documents) { rows_.reserve(documents); }
+  void add(const JsonDocumentTextPut& put, std::uint64_t document_version, std::uint64_t now) {
+    rows_.push_back(Row{&put, document_version, now,
+                        stored_json_document_text_size(put.id, document_version, now, put.text.size())});
+  }
+  std::uint64_t version(std::size_t row) const { return rows_[row].version; }
+
+  std::size_t size(std::size_t row) const override { return rows_[row].size; }
+  void write(std::size_t row, std::uint8_t* out) const override {
+    const Row& r = rows_[row];
+    write_stored_json_document_text(out, r.put->id, r.version, r.now, r.put->text);
+  }
+
+ private:
+  struct Row {
+    const JsonDocumentTextPut* put;
+    std::uint64_t version;
+    std::uint64_t now;
+    std::size_t size;
+  };
+  std::vector<Row> rows_;
+};
+
 }  // namespace
 
 std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const DataScope& scope,
@@ -262,24 +289,15 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   std::unordered_map<std::string_view, std::uint64_t> written;
   bool tracking = false;
   std::optional<std::string_view> highest;
-  // Every record side by side in one buffer (where each ends beside it):
-  // one allocation for the group instead of one per document.
-  storage::Bytes records;
-  std::vector<std::size_t> record_ends;
-  std::vector<std::uint64_t> versions;
+  // Each document's record is made straight where storage keeps it: only
+  // what it is made from (the put, its version and time, its length) is held
+  // here, one entry a document.
+  DocumentRecordWriter records;
   std::vector<storage::BytesView> keys;
   std::vector<std::size_t> ends;
-  // Room for every record at once: a record is its value, its id and under
-  // a hundred bytes of head (an id needing escapes grows the buffer).
-  std::size_t record_bytes = 0;
   std::size_t documents = 0;
-  for (const auto& batch : batches) {
-    documents += batch.size();
-    for (const JsonDocumentTextPut& put : batch) record_bytes += put.text.size() + put.id.size() + 96;
-  }
-  records.reserve(record_bytes);
-  record_ends.reserve(documents);
-  versions.reserve(documents);
+  for (const auto& batch : batches) documents += batch.size();
+  records.reserve(documents);
   keys.reserve(documents);
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto& batch = batches[b];
@@ -292,7 +310,7 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       tracking = true;
       written.reserve(keys.size() + batch.size());
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        written[std::string_view(reinterpret_cast<const char*>(keys[i].data()), keys[i].size())] = versions[i];
+        written[std::string_view(reinterpret_cast<const char*>(keys[i].data()), keys[i].size())] = records.version(i);
       }
     }
     if (!highest || *highest < most->id) highest = most->id;
@@ -310,9 +328,7 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
       if (tracking) written[put.id] = document_version;
-      append_stored_json_document_text(records, put.id, document_version, now, put.text);
-      record_ends.push_back(records.size());
-      versions.push_back(document_version);
+      records.add(put, document_version, now);
       keys.push_back(storage::view_of(put.id));
     }
     ends.push_back(keys.size());
@@ -325,17 +341,10 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
     }
     return {};
   }
-  std::vector<storage::BytesView> value_views;
-  value_views.reserve(record_ends.size());
-  std::size_t record_start = 0;
-  for (const std::size_t end : record_ends) {
-    value_views.emplace_back(records.data() + record_start, end - record_start);
-    record_start = end;
-  }
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
   // A document's row key is the space's document prefix and its id as it is.
   const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
-  return commit_batches_in_bulk(scope, *record, BulkBatchRows{space, prefix, keys, value_views, ends}, put_one);
+  return commit_batches_in_bulk(scope, *record, BulkBatchRows{space, prefix, keys, {}, ends, &records}, put_one);
 }
 
 std::expected<JsonSetResult, EngineError> json_set_document(const DataScope& scope, std::string_view id,
