@@ -1,5 +1,6 @@
 #include "engine/data/bulk_commit.h"
 
+#include <array>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -18,6 +19,28 @@ std::optional<std::uint64_t> wall_clock_now_micros() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   if (micros < 0) return std::nullopt;
   return static_cast<std::uint64_t>(micros);
+}
+
+// The row families the group writes: the one its key prefix names, or,
+// with whole keys in several spaces, each key's own.
+RowFamilyEpochs::Families bulk_families(const BulkBatchRows& rows, std::size_t first_row) {
+  std::vector<storage::CommitMutation> sample;
+  const auto add = [&](storage::BytesView key) {
+    sample.push_back(storage::CommitMutation::put(storage::Bytes(rows.storage_space.begin(), rows.storage_space.begin() + 1),
+                                                  storage::Bytes(key.begin(), key.end()), {}));
+  };
+  if (rows.storage_space.size() <= 1) {
+    add(rows.key_prefix);
+  } else {
+    // Keys of one family share their first two bytes: one sample a family.
+    std::array<bool, 256> seen{};
+    for (std::size_t i = first_row; i < rows.keys.size(); ++i) {
+      if (rows.keys[i].size() < 2 || seen[rows.keys[i][1]]) continue;
+      seen[rows.keys[i][1]] = true;
+      add(rows.keys[i].first(2));
+    }
+  }
+  return RowFamilyEpochs::families_of(sample);
 }
 
 }  // namespace
@@ -54,6 +77,10 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     puts.branch = branch.storage_branch_id;
     puts.branch_generation = branch.generation;
     puts.storage_space = rows.storage_space;
+    if (rows.storage_space.size() > 1) {
+      puts.storage_space = rows.storage_space.first(1);
+      puts.row_spaces = rows.storage_space.subspan(first_row, rows.ends.back() - first_row);
+    }
     puts.key_prefix = rows.key_prefix;
     puts.keys = rows.keys.subspan(first_row, rows.ends.back() - first_row);
     puts.values = rows.values.subspan(first_row, rows.ends.back() - first_row);
@@ -61,10 +88,7 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     for (std::size_t b = next; b < count; ++b) puts.batches.push_back({rows.ends[b] - first_row, wall_clock_now_micros()});
     // The family's count moves before and after, as around every commit: a
     // read of its rows running beside these commits sees it change.
-    std::vector<storage::CommitMutation> sample;
-    sample.push_back(storage::CommitMutation::put(storage::Bytes(rows.storage_space.begin(), rows.storage_space.end()),
-                                                  storage::Bytes(rows.key_prefix.begin(), rows.key_prefix.end()), {}));
-    const RowFamilyEpochs::Families families = RowFamilyEpochs::families_of(sample);
+    const RowFamilyEpochs::Families families = bulk_families(rows, first_row);
     storage.family_epochs().count(families);
     storage::BulkCommitResult result = storage::commit_bulk_puts(storage.runtime(), puts);
     storage.family_epochs().count(families);
