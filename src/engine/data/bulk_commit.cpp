@@ -13,14 +13,6 @@
 namespace velmor::engine {
 namespace {
 
-// The commit's instant, as commit_rows records it.
-std::optional<std::uint64_t> wall_clock_now_micros() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  if (micros < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(micros);
-}
-
 // The row families the group writes: the one its key prefix names, or,
 // with whole keys in several spaces, each key's own.
 RowFamilyEpochs::Families bulk_families(const BulkBatchRows& rows, std::size_t first_row) {
@@ -41,6 +33,14 @@ RowFamilyEpochs::Families bulk_families(const BulkBatchRows& rows, std::size_t f
     }
   }
   return RowFamilyEpochs::families_of(sample);
+}
+
+// The commit's instant, as commit_rows records it.
+std::optional<std::uint64_t> wall_clock_now_micros() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  if (micros < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(micros);
 }
 
 }  // namespace
