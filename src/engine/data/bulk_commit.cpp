@@ -47,7 +47,8 @@ std::optional<std::uint64_t> wall_clock_now_micros() {
 
 std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, const BranchRecord& branch,
                                                         const BulkBatchRows& rows,
-                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one) {
+                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one,
+                                                        std::span<BulkCommitPoint> points) {
   EngineStorage& storage = scope.database.storage();
   const std::size_t count = rows.ends.size();
   auto start_of = [&](std::size_t b) { return b == 0 ? std::size_t{0} : rows.ends[b - 1]; };
@@ -92,6 +93,9 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     storage.family_epochs().count(families);
     storage::BulkCommitResult result = storage::commit_bulk_puts(storage.runtime(), puts);
     storage.family_epochs().count(families);
+    for (std::size_t i = 0; i < result.receipts.size() && next + i < points.size(); ++i) {
+      points[next + i] = {result.receipts[i].commit_version.value, result.receipts[i].timestamp.value};
+    }
     if (!result.taken) {
       for (std::size_t b = next; b < count; ++b) {
         if (auto done = commit_one(b); !done) return done;
