@@ -30,16 +30,16 @@ struct BulkBatchRows {
   std::span<const std::size_t> ends;
 };
 
-// storage_space is one byte for every row, or one byte per row (then as
-// many as keys, key_prefix empty and every key whole): a write whose each
-// commit spans several spaces, as an event append does.
-//
 // Where one batch was committed.
 struct BulkCommitPoint {
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
 };
 
+// The rows' storage_space is one byte for every row, or one byte per row
+// (then as many as keys, key_prefix empty and every key whole): a write
+// whose each commit spans several spaces, as an event append does.
+//
 // Commits every batch in order; `commit_one(b)` commits batch b the ordinary
 // way. Stops at the first batch that fails, with its error: the batches
 // before it stay written, none of it. When `points` is given (one per
