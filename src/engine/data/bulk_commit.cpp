@@ -1,5 +1,6 @@
 #include "engine/data/bulk_commit.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -12,6 +13,28 @@
 
 namespace velmor::engine {
 namespace {
+
+// The row families the group writes: the one its key prefix names, or,
+// with whole keys in several spaces, each key's own.
+RowFamilyEpochs::Families bulk_families(const BulkBatchRows& rows, std::size_t first_row) {
+  std::vector<storage::CommitMutation> sample;
+  const auto add = [&](storage::BytesView key) {
+    sample.push_back(storage::CommitMutation::put(storage::Bytes(rows.storage_space.begin(), rows.storage_space.begin() + 1),
+                                                  storage::Bytes(key.begin(), key.end()), {}));
+  };
+  if (rows.storage_space.size() <= 1) {
+    add(rows.key_prefix);
+  } else {
+    // Keys of one family share their first two bytes: one sample a family.
+    std::array<bool, 256> seen{};
+    for (std::size_t i = first_row; i < rows.keys.size(); ++i) {
+      if (rows.keys[i].size() < 2 || seen[rows.keys[i][1]]) continue;
+      seen[rows.keys[i][1]] = true;
+      add(rows.keys[i].first(2));
+    }
+  }
+  return RowFamilyEpochs::families_of(sample);
+}
 
 // The commit's instant, as commit_rows records it.
 std::optional<std::uint64_t> wall_clock_now_micros() {
@@ -38,7 +61,8 @@ class ShiftedValueWriter final : public storage::RowValueWriter {
 
 std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, const BranchRecord& branch,
                                                         const BulkBatchRows& rows,
-                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one) {
+                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one,
+                                                        std::span<BulkCommitPoint> points) {
   EngineStorage& storage = scope.database.storage();
   const std::size_t count = rows.ends.size();
   auto start_of = [&](std::size_t b) { return b == 0 ? std::size_t{0} : rows.ends[b - 1]; };
@@ -68,6 +92,10 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     puts.branch = branch.storage_branch_id;
     puts.branch_generation = branch.generation;
     puts.storage_space = rows.storage_space;
+    if (rows.storage_space.size() > 1) {
+      puts.storage_space = rows.storage_space.first(1);
+      puts.row_spaces = rows.storage_space.subspan(first_row, rows.ends.back() - first_row);
+    }
     puts.key_prefix = rows.key_prefix;
     puts.keys = rows.keys.subspan(first_row, rows.ends.back() - first_row);
     std::optional<ShiftedValueWriter> shifted;
@@ -81,13 +109,13 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     for (std::size_t b = next; b < count; ++b) puts.batches.push_back({rows.ends[b] - first_row, wall_clock_now_micros()});
     // The family's count moves before and after, as around every commit: a
     // read of its rows running beside these commits sees it change.
-    std::vector<storage::CommitMutation> sample;
-    sample.push_back(storage::CommitMutation::put(storage::Bytes(rows.storage_space.begin(), rows.storage_space.end()),
-                                                  storage::Bytes(rows.key_prefix.begin(), rows.key_prefix.end()), {}));
-    const RowFamilyEpochs::Families families = RowFamilyEpochs::families_of(sample);
+    const RowFamilyEpochs::Families families = bulk_families(rows, first_row);
     storage.family_epochs().count(families);
     storage::BulkCommitResult result = storage::commit_bulk_puts(storage.runtime(), puts);
     storage.family_epochs().count(families);
+    for (std::size_t i = 0; i < result.receipts.size() && next + i < points.size(); ++i) {
+      points[next + i] = {result.receipts[i].commit_version.value, result.receipts[i].timestamp.value};
+    }
     if (!result.taken) {
       for (std::size_t b = next; b < count; ++b) {
         if (auto done = commit_one(b); !done) return done;

@@ -34,11 +34,24 @@ struct BulkBatchRows {
   const storage::RowValueWriter* value_writer = nullptr;
 };
 
+// Where one batch was committed.
+struct BulkCommitPoint {
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+
+// The rows' storage_space is one byte for every row, or one byte per row
+// (then as many as keys, key_prefix empty and every key whole): a write
+// whose each commit spans several spaces, as an event append does.
+//
 // Commits every batch in order; `commit_one(b)` commits batch b the ordinary
 // way. Stops at the first batch that fails, with its error: the batches
-// before it stay written, none of it.
+// before it stay written, none of it. When `points` is given (one per
+// batch), each batch committed in bulk has its point set there; a batch
+// `commit_one` commits is the caller's to note.
 std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, const BranchRecord& branch,
                                                         const BulkBatchRows& rows,
-                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one);
+                                                        FunctionRef<std::expected<void, EngineError>(std::size_t)> commit_one,
+                                                        std::span<BulkCommitPoint> points = {});
 
 }  // namespace velmor::engine

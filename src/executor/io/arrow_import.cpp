@@ -176,6 +176,9 @@ bool has_repeated_key(const std::vector<engine::KvEntryView>& entries) {
 // 64k took half the import's time again in compaction).
 constexpr std::uint64_t kBulkGroupBytes = 64ull << 20;
 constexpr std::uint64_t kBulkRowCharge = 180;
+// An event is two rows (its record and its type index row), the record
+// holding two hashes and three numbers beside the type and payload.
+constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
                              const ArrowColumnMapping& mapping) {
@@ -479,25 +482,43 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   counts.batches = batches.size();
   // Every row is converted before the first append. The appends go in runs
   // of kImportBatchRows events, each one commit of two rows per event and the
-  // log head, so that a long log fits the storage's commit limits. A run of
-  // stored-form texts is appended as texts; any other run through the batch
-  // command, as the trees its texts read as.
+  // log head, so that a long log fits the storage's commit limits. Runs of
+  // stored-form texts are appended as texts, consecutive ones together
+  // (event_bulk_append_texts) up to kBulkGroupBytes; any other run through
+  // the batch command, as the trees its texts read as.
+  std::vector<std::vector<engine::EventAppendText>> group;
+  std::uint64_t group_bytes = 0;
+  auto write_group = [&]() -> std::expected<void, ExecutorError> {
+    if (group.empty()) return {};
+    std::vector<std::span<const engine::EventAppendText>> runs(group.begin(), group.end());
+    auto scope = resolve_command_scope(executor, command.branch, command.space);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto appended = engine::event_bulk_append_texts(*scope, runs);
+    group.clear();
+    group_bytes = 0;
+    if (!appended) return std::unexpected(convert_engine_error(std::move(appended.error())));
+    for (const engine::EventRunCounts& run : *appended) {
+      counts.imported += run.appended;
+      counts.skipped += run.refused;
+    }
+    return {};
+  };
   for (std::size_t start = 0; start < events.size(); start += kImportBatchRows) {
     const std::size_t end = std::min(events.size(), start + static_cast<std::size_t>(kImportBatchRows));
     const std::span<ImportedEvent> run(events.data() + start, end - start);
     if (std::ranges::none_of(run, [](const ImportedEvent& event) { return event.payload.has_value(); })) {
-      std::vector<engine::EventAppendText> texts;
+      std::vector<engine::EventAppendText>& texts = group.emplace_back();
       texts.reserve(run.size());
       for (const ImportedEvent& event : run) {
         texts.push_back(engine::EventAppendText{event.event_type, event.payload_text});
+        group_bytes += event.event_type.size() + event.payload_text.size() + kBulkEventRowCharge;
       }
-      auto scope = resolve_command_scope(executor, command.branch, command.space);
-      if (!scope) return std::unexpected(std::move(scope.error()));
-      auto appended = engine::event_batch_append_texts(*scope, texts);
-      if (!appended) return std::unexpected(convert_engine_error(std::move(appended.error())));
-      for (const auto& item : appended->items) ++(item.error ? counts.skipped : counts.imported);
+      if (group_bytes >= kBulkGroupBytes) {
+        if (auto written = write_group(); !written) return std::unexpected(std::move(written.error()));
+      }
       continue;
     }
+    if (auto written = write_group(); !written) return std::unexpected(std::move(written.error()));
     cmd::EventBatchAppend append;
     append.branch = command.branch;
     append.space = command.space;
@@ -515,6 +536,7 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
     if (!answer) return std::unexpected(std::move(answer.error()));
     count_items(answer->payload(), /*need_applied=*/false, counts);
   }
+  if (auto written = write_group(); !written) return std::unexpected(std::move(written.error()));
   return counts;
 }
 

@@ -10,6 +10,12 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
                                                               const Batches& batches, const ArrowColumnMapping& mapping) {
   auto listed = sink.collection_listed(collection);
   if (!listed) return std::unexpected(std::move(listed.error()));
+  // A failure ends the import at its batch: what the sink holds of the
+  // batches before it is written first.
+  auto fail = [&](ExecutorError error) -> std::expected<ImportCounts, ExecutorError> {
+    if (auto flushed = sink.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    return std::unexpected(std::move(error));
+  };
   ImportCounts counts;
   for (const auto& batch : batches) {
     std::vector<VectorImportEntry> entries;
@@ -17,21 +23,21 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = arrow_row_text_key(*batch, mapping, row, "invalid_argument.executor.arrow_vector_key",
                                     "vector import key is not valid UTF-8: ");
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return fail(std::move(key.error()));
       auto embedding = *key ? arrow_row_embedding(*batch, mapping, row) : std::nullopt;
       if (!embedding) {
         ++counts.skipped;
         continue;
       }
       if (!*listed) {
-        return std::unexpected(ExecutorError::from_message(
+        return fail(ExecutorError::from_message(
             "not_found.engine.vector_collection",
             "vector collection `" + collection +
                 "` does not exist; create it with the desired distance metric before importing (Arrow import does "
                 "not create vector collections)"));
       }
       auto metadata = arrow_row_metadata(*batch, mapping, row);
-      if (!metadata) return std::unexpected(std::move(metadata.error()));
+      if (!metadata) return fail(std::move(metadata.error()));
       entries.push_back(VectorImportEntry{std::move(**key), std::move(*embedding), std::move(*metadata)});
     }
     if (!entries.empty()) {
@@ -41,6 +47,7 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
     }
     ++counts.batches;
   }
+  if (auto flushed = sink.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   return counts;
 }
 

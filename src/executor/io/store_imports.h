@@ -37,9 +37,14 @@ class VectorImportSink {
  public:
   virtual ~VectorImportSink() = default;
   virtual std::expected<bool, ExecutorError> collection_listed(const std::string& collection) = 0;
-  // One flag per entry, in order: written (no error and applied) or not.
+  // One flag per entry, in order: written (no error and applied) or not. A
+  // sink may hold the entries it takes and write them at a later call, as
+  // long as each call answers as if it had written them, and no error of a
+  // later call or of the import comes before they are written.
   virtual std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                                  std::vector<VectorImportEntry> entries) = 0;
+  // Writes whatever the sink still holds.
+  virtual std::expected<void, ExecutorError> flush() { return {}; }
 };
 
 // The collection is looked up once, before the first row; a missing one is

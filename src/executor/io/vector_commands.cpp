@@ -69,20 +69,39 @@ std::expected<bool, ExecutorError> CommandVectorStore::collection_listed(const s
   return false;
 }
 
+namespace {
+
+// What a group of held batches may come to before it is written: about what
+// an active table takes (64 MiB as the memory budget counts rows), as a kv
+// import groups its batches. A row counts its key, its embedding as the
+// record's text holds it (about ten bytes a number) and about 180 bytes more.
+constexpr std::uint64_t kVectorGroupBytes = 64ull << 20;
+constexpr std::uint64_t kVectorRowCharge = 180;
+constexpr std::uint64_t kEmbeddingTextBytes = 10;
+
+}  // namespace
+
 // What vector_batch_upsert does with the same entries, without the command:
 // the collection checked and found, each entry checked (a refused one is not
-// written), the remaining keys unique, then one engine write of them. The
-// embeddings stay 32-bit floats all the way: widening them for the command
-// and narrowing them back gave the same values.
+// written), the remaining keys unique, then one engine write of them, held
+// for a group. The embeddings stay 32-bit floats all the way: widening them
+// for the command and narrowing them back gave the same values.
 std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const std::string& collection,
                                                                            std::vector<VectorImportEntry> entries) {
+  // An error here comes after the held batches are written, as it came
+  // after their writes one by one.
+  auto fail = [&](ExecutorError error) -> std::expected<std::vector<bool>, ExecutorError> {
+    if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    return std::unexpected(std::move(error));
+  };
   auto checked_collection = checked_vector_collection(collection);
-  if (!checked_collection) return std::unexpected(std::move(checked_collection.error()));
+  if (!checked_collection) return fail(std::move(checked_collection.error()));
   auto target = resolve_vector_batch_target(executor_, branch_, space_, *checked_collection);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return fail(std::move(target.error()));
   std::vector<bool> written(entries.size(), false);
   std::vector<engine::VectorUpsertEntry> prepared;
   prepared.reserve(entries.size());
+  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     VectorImportEntry& entry = entries[i];
     auto key = engine::validate_vector_key(std::move(entry.key));
@@ -97,22 +116,40 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
     }
     if (embedding->size() != target->dimension) continue;
     written[i] = true;
+    bytes += key->size() + kEmbeddingTextBytes * embedding->size() + kVectorRowCharge;
     prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(*embedding), std::move(metadata)});
   }
   if (prepared.empty()) return written;
-  {
-    std::vector<std::string_view> keys;
-    keys.reserve(prepared.size());
-    for (const auto& entry : prepared) keys.push_back(entry.key);
-    std::ranges::sort(keys);
-    if (std::ranges::adjacent_find(keys) != keys.end()) {
-      return std::unexpected(ExecutorError::new_error("invalid_argument.executor.vector_batch_duplicate_key",
-                                                      "vector batch contains duplicate keys"));
-    }
+  std::vector<std::string_view> keys;
+  keys.reserve(prepared.size());
+  for (const auto& entry : prepared) keys.push_back(entry.key);
+  std::ranges::sort(keys);
+  if (std::ranges::adjacent_find(keys) != keys.end()) {
+    return fail(ExecutorError::new_error("invalid_argument.executor.vector_batch_duplicate_key",
+                                         "vector batch contains duplicate keys"));
   }
-  auto outcome = engine::upsert_vectors(target->scope, *checked_collection, std::move(prepared));
-  if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
+  // A batch joins the held ones only when its keys all follow theirs, so no
+  // key is written twice in one group; otherwise they go first.
+  if (pending_ && (pending_->collection != *checked_collection || keys.front() <= pending_->last_key)) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  }
+  if (!pending_) pending_.emplace(PendingWrite{std::move(target->scope), std::move(*checked_collection), {}, {}, 0});
+  pending_->last_key = std::string(keys.back());
+  pending_->bytes += bytes;
+  pending_->batches.push_back(std::move(prepared));
+  if (pending_->bytes >= kVectorGroupBytes) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  }
   return written;
+}
+
+std::expected<void, ExecutorError> CommandVectorStore::flush() {
+  if (!pending_) return {};
+  PendingWrite write = std::move(*pending_);
+  pending_.reset();
+  auto outcome = engine::upsert_vector_batches(write.scope, write.collection, write.batches);
+  if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
+  return {};
 }
 
 }  // namespace velmor::executor::io

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/control/scopes.h"
+#include "engine/data/vector/vector_service.h"
 #include "executor/executor.h"
 #include "executor/io/store_exports.h"
 #include "executor/io/store_imports.h"
@@ -33,8 +34,13 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
   std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
                                                                   std::uint64_t limit) override;
   std::expected<bool, ExecutorError> collection_listed(const std::string& collection) override;
+  // Each batch is checked as it comes and held; consecutive batches whose
+  // keys follow the keys held (as an export's do) are written together
+  // (engine::upsert_vector_batches) once they come to kVectorGroupBytes,
+  // another batch comes, or the import ends or fails.
   std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                          std::vector<VectorImportEntry> entries) override;
+  std::expected<void, ExecutorError> flush() override;
 
  private:
   Executor& executor_;
@@ -48,6 +54,16 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
     std::string prefix;
   };
   std::optional<ScanTarget> scan_target_;
+  // The batches held for one write: their collection (checked), their
+  // entries, the last key among them and their size as counted for a group.
+  struct PendingWrite {
+    engine::VectorDataScope scope;
+    std::string collection;
+    std::vector<std::vector<engine::VectorUpsertEntry>> batches;
+    std::string last_key;
+    std::uint64_t bytes = 0;
+  };
+  std::optional<PendingWrite> pending_;
 };
 
 }  // namespace velmor::executor::io

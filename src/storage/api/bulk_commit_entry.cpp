@@ -16,6 +16,12 @@ BulkCommitResult commit_bulk_puts(const StorageRuntime& runtime, const BulkPuts&
   if (puts.branch_generation && *puts.branch_generation == 0) return result;
   auto space = storage_space_check(puts.storage_space);
   if (!space) return result;
+  if (!puts.row_spaces.empty()) {
+    if (puts.row_spaces.size() != puts.keys.size()) return result;
+    for (const std::uint8_t row_space : puts.row_spaces) {
+      if (!storage_space_check(BytesView(&row_space, 1))) return result;
+    }
+  }
   auto shell = open_check(runtime, kCommitNeedsOpen);
   if (!shell) return result;
   const RuntimeShell& open = **shell;

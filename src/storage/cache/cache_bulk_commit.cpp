@@ -78,6 +78,12 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
   return figures;
 }
 
+// Where the storage space sits in a row's key head: after the branch, the
+// key space and its terminator. Every head has the same length whatever its
+// space, so a group's rows in several spaces share one head, its space byte
+// set row by row.
+constexpr std::size_t kKeyHeadSpaceAt = BranchId::kSize + kApiKeySpace.size() + 1;
+
 struct StampedBatch {
   CommitStamp stamp;
   std::size_t start = 0;
@@ -100,6 +106,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const StampedBatch& s = stamped[b];
     for (std::size_t i = s.start; i < s.end; ++i) {
       keys.insert(keys.end(), key_head.begin(), key_head.end());
+      if (!puts.row_spaces.empty()) keys[keys.size() - key_head.size() + kKeyHeadSpaceAt] = puts.row_spaces[i];
       append_escaped_user_key(puts.keys[i], keys);
       keys.push_back(0x00);
       keys.push_back(0x00);

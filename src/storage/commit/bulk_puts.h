@@ -24,6 +24,10 @@ struct BulkPutBatch {
 struct BulkPuts {
   BranchId branch;
   std::optional<std::uint64_t> branch_generation;  // nonzero when present
+  // When not empty, one per row: the storage space row i goes into instead
+  // of storage_space (a write whose every commit spans several spaces, as an
+  // event append does with its records, type index and log head).
+  std::span<const std::uint8_t> row_spaces;
   BytesView storage_space;                         // the one-byte engine storage space
   // Row i's key is key_prefix followed by keys[i]; its value values[i],
   // or, when value_writer is set (and values empty), the bytes it writes

@@ -28,17 +28,6 @@ struct AcceptedItem {
   EventAppendItem item;
 };
 
-// A sequence number past the last one would wrap to 0 and overwrite the first
-// event, so a log that cannot take `count` more events refuses the call.
-std::expected<void, EngineError> check_sequence_room(const EventLogHead& head, std::uint64_t count) {
-  // After the call the head names next_sequence + count, which must fit.
-  if (count > kMaxSequence - head.next_sequence) {
-    return std::unexpected(EngineError::new_error("invalid_argument.engine.event_batch",
-                                                  "event log has no sequence numbers left for this append"));
-  }
-  return {};
-}
-
 // The event row and the type index row of the event at `sequence`.
 void put_event_rows(const DataScope& scope, const BranchRecord& branch, std::uint64_t sequence,
                     const std::string& event_type, storage::Bytes value, std::vector<RowMutation>& mutations) {
@@ -68,6 +57,15 @@ std::expected<EventRecord, EngineError> append_event_rows(const DataScope& scope
 }
 
 }  // namespace
+
+std::expected<void, EngineError> check_sequence_room(const EventLogHead& head, std::uint64_t count) {
+  // After the call the head names next_sequence + count, which must fit.
+  if (count > kMaxSequence - head.next_sequence) {
+    return std::unexpected(EngineError::new_error("invalid_argument.engine.event_batch",
+                                                  "event log has no sequence numbers left for this append"));
+  }
+  return {};
+}
 
 std::expected<EventAppendItem, EngineError> validate_event_append_item(EventAppendItem item) {
   auto event_type = validate_event_type(std::move(item.event_type));

@@ -64,6 +64,18 @@ struct EventAppendText {
 // texts read as. A text of any other form is the caller's defect.
 std::expected<EventBatchResult, EngineError> event_batch_append_texts(const DataScope& scope,
                                                                       std::span<const EventAppendText> items);
+// Runs of such items, each appended as one event_batch_append_texts call
+// would append it (the same rows, hashes, outcomes and errors, one commit
+// per run with at least one valid item), handed to storage together so that
+// an in-memory database installs their rows at once. A run that fails ends
+// the call with its error: the runs before it stay written, none of it.
+// The counts of each run: items appended, items refused.
+struct EventRunCounts {
+  std::uint64_t appended = 0;
+  std::uint64_t refused = 0;
+};
+std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
+    const DataScope& scope, std::span<const std::span<const EventAppendText>> runs);
 // Replays artifact events into the log in one commit with the timestamps they
 // carry. Each must be above the log's last timestamp and above the one before
 // it ("corruption.engine.artifact_payload"). The caller checks types and
@@ -75,6 +87,11 @@ std::expected<void, EngineError> import_event_record(const DataScope& scope, std
 std::expected<EventAppendItem, EngineError> validate_event_append_item(EventAppendItem item);
 
 // The log head.
+
+// A sequence number past the last one would wrap to 0 and overwrite the first
+// event, so a log that cannot take `count` more events refuses the append
+// ("invalid_argument.engine.event_batch").
+std::expected<void, EngineError> check_sequence_room(const EventLogHead& head, std::uint64_t count);
 
 // The head at the read point; the fresh head when the space has no head row
 // or a deletion marker there.

@@ -109,6 +109,14 @@ std::expected<VectorUpsertOutcome, EngineError> upsert_vector(const VectorDataSc
                                                               std::string_view collection, std::string key,
                                                               std::vector<float> embedding,
                                                               std::optional<json::Value> metadata);
+// Batches each written as one upsert_vectors call would write it (the same
+// rows, revisions, commits and embedding store), handed to storage together
+// so that an in-memory database installs their rows at once. No key may be
+// in two batches or twice in one (the caller's check). A batch that fails
+// ends the call with its error: the batches before it stay written, none of
+// it; the entries of the batches written are moved from.
+std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& scope, std::string_view collection,
+                                                       std::span<std::vector<VectorUpsertEntry>> batches);
 // One commit for the whole batch; a repeated key continues its revision and
 // only its last entry is written. An empty batch writes nothing.
 std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,

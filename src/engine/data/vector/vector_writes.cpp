@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/codec/vector_records.h"
+#include "engine/data/bulk_commit.h"
 #include "engine/control/database.h"
 #include "engine/data/vector/collection_embeddings.h"
 #include "engine/data/vector/vector_rows.h"
@@ -238,6 +239,118 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
                                 held->current ? held->cached.store.get() : nullptr, committed, commit_version);
   return_write_embeddings(scope, target->branch, collection, std::move(*held), commit_version, std::move(committed));
   return outcome;
+}
+
+std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& scope, std::string_view collection,
+                                                       std::span<std::vector<VectorUpsertEntry>> batches) {
+  auto target = write_target(scope, collection);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const BranchRecord& branch = target->branch;
+  // A batch of another dimension fails as its own call would, once the
+  // batches before it are written.
+  std::optional<EngineError> stopped;
+  std::size_t usable = 0;
+  for (; usable < batches.size(); ++usable) {
+    for (const VectorUpsertEntry& entry : batches[usable]) {
+      if (auto checked = check_dimension(target->collection.config, entry.embedding.size()); !checked) {
+        stopped = std::move(checked.error());
+        break;
+      }
+    }
+    if (stopped) break;
+  }
+  auto start = read_vector_write_start(scope, branch);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto held = take_write_embeddings(scope, branch, collection, target->collection.config.dimension, *start);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const EmbeddingStore* head = held->current ? held->cached.store.get() : nullptr;
+
+  // Each key's revision continues from its state at the head (no key is in
+  // two batches), its record encoded as upsert_entries encodes it.
+  std::vector<storage::Bytes> values;
+  std::vector<storage::BytesView> keys, value_views;
+  std::vector<std::uint64_t> revisions;
+  std::vector<std::size_t> ends, batch_of;  // batch_of: the input batch of each committing batch
+  for (std::size_t b = 0; b < usable && !stopped; ++b) {
+    if (batches[b].empty()) continue;
+    const std::size_t before = values.size();
+    for (const VectorUpsertEntry& entry : batches[b]) {
+      auto state = head_revision_state(scope, branch, collection, head, entry.key);
+      if (!state) {
+        stopped = std::move(state.error());
+        break;
+      }
+      const std::uint64_t revision = next_revision(state->revision.value_or(0));
+      auto value = encode_stored_vector_record(collection, entry.key, revision, entry.embedding, entry.metadata);
+      if (!value) {
+        stopped = std::move(value.error());
+        break;
+      }
+      values.push_back(std::move(*value));
+      revisions.push_back(revision);
+    }
+    if (stopped) {
+      values.resize(before);
+      revisions.resize(before);
+      break;
+    }
+    ends.push_back(values.size());
+    batch_of.push_back(b);
+  }
+
+  std::vector<BulkCommitPoint> points(ends.size());
+  std::size_t committed = 0;  // batches written
+  if (!ends.empty()) {
+    keys.reserve(values.size());
+    value_views.reserve(values.size());
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+      for (const VectorUpsertEntry& entry : batches[batch_of[b]]) keys.push_back(storage::view_of(entry.key));
+    }
+    for (const storage::Bytes& value : values) value_views.push_back(value);
+    const storage::Bytes space{storage_space_id(EngineStorageSpace::VectorRows)};
+    // A vector row's key is the collection's row prefix and the vector key as it is.
+    const RowKey prefix = vector_rows_prefix(scope.space, collection);
+    const DataScope data = scope.data_scope();
+    auto written = commit_batches_in_bulk(
+        data, branch, BulkBatchRows{space, prefix, keys, value_views, ends},
+        [&](std::size_t b) -> std::expected<void, EngineError> {
+          const std::size_t first = b == 0 ? 0 : ends[b - 1];
+          std::vector<RowMutation> mutations;
+          mutations.reserve(ends[b] - first);
+          for (std::size_t i = first; i < ends[b]; ++i) {
+            mutations.push_back(RowMutation::put(
+                StorageRowKey{vector_row_key(scope.space, collection, storage::text_of(keys[i])), branch.storage_branch_id,
+                              EngineStorageSpace::VectorRows},
+                storage::Bytes(value_views[i].begin(), value_views[i].end())));
+          }
+          auto receipt = commit_vector_writes(scope, branch, std::move(mutations));
+          if (!receipt) return std::unexpected(std::move(receipt.error()));
+          points[b] = {receipt->version, receipt->timestamp};
+          return {};
+        },
+        points);
+    for (; committed < points.size() && points[committed].version != 0; ++committed) {
+    }
+    if (!written) stopped = std::move(written.error());
+  }
+
+  // The store follows the batches written, as it follows each upsert.
+  CommittedVectorRows rows;
+  std::optional<std::uint64_t> commit_version;
+  if (committed > 0) {
+    commit_version = points[committed - 1].version;
+    rows.stored.reserve(ends[committed - 1]);
+    std::size_t row = 0;
+    for (std::size_t b = 0; b < committed; ++b) {
+      for (VectorUpsertEntry& entry : batches[batch_of[b]]) {
+        rows.stored.push_back(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
+                                          revisions[row++], points[b].version, points[b].timestamp});
+      }
+    }
+  }
+  return_write_embeddings(scope, branch, collection, std::move(*held), commit_version, std::move(rows));
+  if (stopped) return std::unexpected(std::move(*stopped));
+  return {};
 }
 
 std::expected<VectorUpsertOutcome, EngineError> upsert_vector(const VectorDataScope& scope,

@@ -1,0 +1,100 @@
+"""A vector import into an in-memory database hands record batches whose
+keys follow one another to storage together, one commit per batch still:
+the collection it leaves reads and answers queries as the one
+vector_batch_upsert leaves when given the same batches, and a bad row ends
+the import at its batch as it did."""
+
+import json
+
+import pyarrow
+import pyarrow.parquet
+import pytest
+
+import _velmordb
+from conftest import envelope, failure
+
+BATCH = 1024  # rows per record batch of a Parquet import
+DIMENSION = 4
+
+
+def vector_file(tmp_path, rows, name="vectors.parquet"):
+    table = pyarrow.table({"key": [k for k, _, _ in rows],
+                           "embedding": pyarrow.array([v for _, v, _ in rows], pyarrow.list_(pyarrow.float32(), DIMENSION)),
+                           "metadata": [m for _, _, m in rows]})
+    path = tmp_path / name
+    pyarrow.parquet.write_table(table, path, row_group_size=BATCH)
+    return path
+
+
+def upsert_batches(db, rows):
+    for start in range(0, len(rows), BATCH):
+        entries = [{"key": k, "vector": v, **({"metadata": json.loads(m)} if m else {})}
+                   for k, v, m in rows[start:start + BATCH]]
+        envelope(db, {"type": "vector_batch_upsert", "collection": "c", "entries": entries})
+
+
+def state_of(db, keys):
+    """What the reads answer: every record as listed and got (its revision,
+    version and timestamp), the count, and a few queries."""
+    out = {"keys": envelope(db, {"type": "vector_list_keys", "collection": "c"})["data"],
+           "count": envelope(db, {"type": "vector_count", "collection": "c"})["data"]}
+    for key in keys:
+        out[key] = envelope(db, {"type": "vector_get", "collection": "c", "key": key})["data"]
+    for query in ([1, 0, 0, 0], [0.5, 0.25, 1, 0], [0, 0, 0, 1]):
+        out[tuple(query)] = envelope(db, {"type": "vector_query", "collection": "c", "query": query, "k": 7})["data"]
+    return out
+
+
+def rows_of(keys):
+    return [(k, [((i * 7 + d) % 11) / 11.0 + 0.01 for d in range(DIMENSION)], '{"n":%d}' % i if i % 3 else None)
+            for i, k in enumerate(keys)]
+
+
+CASES = {
+    # Keys in order across the batches: one group.
+    "ascending": (rows_of([f"v{i:05d}" for i in range(3 * BATCH + 50)]), []),
+    # Keys out of order across the batches, some of them already stored
+    # (their revisions go on) and one of them repeated in a later batch.
+    "out of order": (rows_of([f"v{(i * 389) % 3000:05d}" for i in range(2 * BATCH)] + [f"v{i:05d}" for i in range(40)]),
+                     rows_of([f"v{i:05d}" for i in range(0, 3000, 5)])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_vector_import_leaves_the_collection_the_batch_upserts_leave(tmp_path, case):
+    rows, existing = CASES[case]
+    path = vector_file(tmp_path, rows)
+    imported, upserted = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    try:
+        for db in (imported, upserted):
+            envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": DIMENSION,
+                          "metric": "cosine"})
+            if existing:
+                upsert_batches(db, existing)
+            # A query before the import builds the collection's search state.
+            envelope(db, {"type": "vector_query", "collection": "c", "query": [1, 0, 0, 0], "k": 1})
+        result = envelope(imported, {"type": "arrow_import", "target": "vector", "collection": "c",
+                                     "file_path": str(path)})["data"]
+        assert (result["rows_imported"], result["rows_skipped"]) == (len(rows), 0)
+        upsert_batches(upserted, rows)
+        keys = sorted({k for k, _, _ in rows})[::97] + ["v00000", "v00003"]
+        assert state_of(imported, keys) == state_of(upserted, keys)
+    finally:
+        imported.close()
+        upserted.close()
+
+
+def test_a_bad_row_ends_a_vector_import_at_its_batch(tmp_path):
+    """The batches before the bad row are written, as each was when it came; none of its own."""
+    keys = [f"v{i:05d}" for i in range(3 * BATCH)]
+    keys[2 * BATCH + 3] = keys[2 * BATCH + 1]  # a key twice in the third batch
+    path = vector_file(tmp_path, rows_of(keys))
+    db = _velmordb.Handle.open_cache()
+    try:
+        envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": DIMENSION, "metric": "cosine"})
+        assert failure(db, {"type": "arrow_import", "target": "vector", "collection": "c", "file_path": str(path)}) == (
+            "invalid_argument.executor.vector_batch_duplicate_key", "vector batch contains duplicate keys")
+        assert envelope(db, {"type": "vector_count", "collection": "c"})["data"] == 2 * BATCH
+        assert envelope(db, {"type": "vector_get", "collection": "c", "key": keys[2 * BATCH]})["data"]["found"] is False
+    finally:
+        db.close()
