@@ -632,7 +632,10 @@ TEST(RowPruningRuntime, AForkKeepsItsHistoryWhenItsSourceIsPruned) {
   options.retained_history_window = 2;
   testing::OpenedRuntime opened = testing::open_cache(options);
   const StorageRuntime& rt = *opened.runtime;
-  const std::vector<std::uint64_t> versions = apply_writes(rt, workload());
+  // Nothing is flushed before the fork: a flush lets a background compaction
+  // prune the source before the child exists, and the fork would then
+  // inherit a history that is already cut.
+  const std::vector<std::uint64_t> versions = apply_writes(rt, workload(), [](const StorageRuntime&) {});
   const BranchId child = testing::branch_of(0x42);
   ASSERT_TRUE(testing::fork_from_head(rt, main_branch(), child));
   std::map<std::pair<std::string, std::uint64_t>, std::string> child_before;
@@ -642,6 +645,8 @@ TEST(RowPruningRuntime, AForkKeepsItsHistoryWhenItsSourceIsPruned) {
     }
   }
   const std::uint64_t rows_before = history_rows(rt);
+  ASSERT_EQ(rows_before, versions.size()) << "the source keeps every version until the fork exists";
+  flush_by_request(rt);
   auto compacted = run_maintenance(rt, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
   ASSERT_TRUE(compacted) << compacted.error().message();
   EXPECT_LT(history_rows(rt), rows_before) << "the source dropped its old versions";
