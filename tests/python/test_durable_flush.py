@@ -3,7 +3,9 @@ and truncate the log, and every reopen reads back exactly what was written, hist
 included."""
 
 import json
+import os
 import random
+from pathlib import Path
 
 from conftest import b64, data, envelope, open_durable, run, wait_until
 
@@ -12,7 +14,10 @@ BUDGET = 4 << 20
 
 
 def objects(path, family):
-    return sorted((path / family).rglob("*" + OBJECT_SUFFIX)) if (path / family).exists() else []
+    # os.walk skips a folder the background removes while it is walked,
+    # where Path.rglob raises.
+    return sorted(Path(root) / name for root, _, names in os.walk(path / family)
+                  for name in names if name.endswith(OBJECT_SUFFIX))
 
 
 def size_of(path, family):
