@@ -174,6 +174,26 @@ class DurableDirectoryFlush : public DurableDirectoryTest {
     return n;
   }
 
+  // Puts rows 0..39 and freezes them; `worker` then runs their flush and
+  // the staging of its manifest, whose write the gate holds until the test
+  // opens it. Returns once that write is held, the runtime mutex free.
+  static void start_held_manifest_write(OpenedRuntime& rt, ManifestGateBackend& gate,
+                                        const std::shared_ptr<const RuntimeShell>& shell, std::thread& worker) {
+    for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+    {
+      LockedRuntime lock = shell->runtime->lock();
+      ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+      ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+    }
+    gate.armed = true;
+    worker = std::thread([shell] {
+      LockedRuntime lock = shell->runtime->lock();
+      EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+      EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
+      EXPECT_TRUE(lock.owns_lock());
+    });
+    gate.wait_until_held();
+  }
 };
 
 // Many rounds of puts over the same keys, deletes of every seventh key in
@@ -364,22 +384,10 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
 TEST_F(DurableDirectoryFlush, AContendedManifestPublicationIsDeferredAndThenCompletes) {
   auto gate = std::make_shared<ManifestGateBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(gate);
-  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
   auto shell = rt.runtime->shell();
-  {
-    LockedRuntime lock = shell->runtime->lock();
-    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
-    ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
-  }
-  gate->armed = true;
-  std::thread worker([&] {
-    LockedRuntime lock = shell->runtime->lock();
-    // The flush, then the staging of its manifest.
-    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-    EXPECT_TRUE(lock.owns_lock());
-  });
-  gate->wait_until_held();
+  std::thread worker;
+  start_held_manifest_write(rt, *gate, shell, worker);
+  ASSERT_TRUE(worker.joinable());
   // The first table is installed and its manifest is being written: the
   // mutex is free for commits, which also fill a second frozen table.
   for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
@@ -434,20 +442,10 @@ TEST_F(DurableDirectoryFlush, AContendedManifestPublicationIsDeferredAndThenComp
 TEST_F(DurableDirectoryFlush, ASweepWhileAManifestIsWrittenSparesTheTablesItLists) {
   auto gate = std::make_shared<ManifestGateBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(gate);
-  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
   auto shell = rt.runtime->shell();
-  {
-    LockedRuntime lock = shell->runtime->lock();
-    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
-    ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
-  }
-  gate->armed = true;
-  std::thread worker([&] {
-    LockedRuntime lock = shell->runtime->lock();
-    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-    EXPECT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
-  });
-  gate->wait_until_held();
+  std::thread worker;
+  start_held_manifest_write(rt, *gate, shell, worker);
+  ASSERT_TRUE(worker.joinable());
   // The first table's manifest is being written. A second table is flushed
   // and both are compacted into level 1: neither is in the branch's state
   // any more, and no manifest on disk or recorded lists them yet.
