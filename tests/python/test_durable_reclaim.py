@@ -25,6 +25,15 @@ def size(paths):
     return sum(p.stat().st_size for p in paths)
 
 
+def table_bytes_by_folder(path):
+    """Bytes of table data objects in each branch folder under tables/."""
+    out = {}
+    for p in data_files(path, "tables"):
+        folder = p.relative_to(path / "tables").parts[0]
+        out[folder] = out.get(folder, 0) + p.stat().st_size
+    return out
+
+
 def write(db, branch, salt, rounds=3, keys=KEYS):
     for r in range(rounds):
         for i in range(keys):
@@ -103,6 +112,7 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     for branch, reads in expected.items():
         assert snapshot(db, branch) == reads, branch
 
+    folders_before = table_bytes_by_folder(path)
     run(db, {"type": "branch_delete", "branch": "scratch"})
     # Quiet time: the idle passes sweep, quarantine and purge.
     # The rewrites' reclaimed bytes are already counted: wait for this deletion's own.
@@ -110,8 +120,13 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     wait_until(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0
                         and r["reclaim"]["total_bytes_reclaimed"] > reclaimed_before)(audit(db)))
     after = audit(db)
-    assert after["live_table_bytes"] < live_bytes_before
-    assert size(data_files(path, "tables")) < live_before
+    # The other branches' own maintenance may have moved their tables
+    # meanwhile (a quiet-time flush adds one): the deleted branch's bytes are
+    # what must be gone beside that.
+    folders_after = table_bytes_by_folder(path)
+    others_grew = sum(folders_after.values()) - sum(v for f, v in folders_before.items() if f in folders_after)
+    assert after["live_table_bytes"] < live_bytes_before + others_grew
+    assert size(data_files(path, "tables")) < live_before + others_grew
     assert after["reclaim"]["last_sweep"]["outcome"] in ("reclaimed", "nothing")
     assert after["reclaim"]["last_purge"]["bytes_reclaimed"] > 0
     assert data_files(path, "quarantine") == []
