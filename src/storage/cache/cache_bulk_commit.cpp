@@ -130,22 +130,20 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   // across them: the rows are first packed as they come, and the table's own
   // order check, which stops at the first row out of order, sends the rest
   // to a sort and a second packing.
-  auto packed = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
-    for (std::size_t n = 0; n < count; ++n) {
-      if (!visit(row(n))) return false;
-    }
-    return true;
-  });
-  if (packed) return packed;
+  // `order` null: the rows as they come.
+  auto pack = [&](const std::uint32_t* order) {
+    return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      for (std::size_t n = 0; n < count; ++n) {
+        if (!visit(row(order != nullptr ? order[n] : n))) return false;
+      }
+      return true;
+    });
+  };
+  if (auto packed = pack(nullptr)) return packed;
   std::vector<std::uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); });
-  return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
-    for (const std::uint32_t n : order) {
-      if (!visit(row(n))) return false;
-    }
-    return true;
-  });
+  return pack(order.data());
 }
 
 void note_batch(BranchState& state, const StampedBatch& s) {
