@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/data/bulk_commit.h"
+#include "engine/data/graph/analytics/snapshot_cache.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/edge_hash.h"
 #include "engine/data/graph/edge_row_order.h"
@@ -137,6 +139,127 @@ std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& ed
   }
   return firsts;
 }
+
+// Rows a group of chunks may hold before storage is handed it: the group's
+// rows stay in memory until then.
+constexpr std::size_t kGroupBytes = 64u << 20;
+// What a row costs beside its key and value bytes, kept with the group.
+constexpr std::size_t kGroupRowCharge = 160;
+
+// Commits the command's chunks in order, each its own commit. The chunks
+// that only put distinct rows wait in a group that storage may install at
+// once (commit_batches_in_bulk); the group goes when it grows large, before
+// a chunk that must go alone, and before the command's last chunk, which
+// always goes alone so that the command reports that commit's own receipt.
+// Analytics snapshots kept at the head follow the group as they follow one
+// commit after another: every chunk's puts recorded beside them, then moved
+// to the head the group leaves (or dropped when it fails).
+class ChunkCommits {
+ public:
+  ChunkCommits(const DataScope& scope, const BranchRecord& branch, std::string_view graph,
+               GraphBulkInsertResult& result)
+      : scope_(scope), branch_(branch), graph_(graph), result_(result) {}
+
+  // `rows` in commit order; `node_ids` and `edge_puts` name their node and
+  // outgoing-edge rows (they view the request, which outlives the command);
+  // `distinct` when no two rows write the same row.
+  std::expected<void, EngineError> add(std::vector<RowMutation> rows, std::vector<std::string_view> node_ids,
+                                       std::vector<SnapshotDelta::EdgePut> edge_puts, bool distinct, bool last) {
+    const bool groupable = !last && distinct && std::ranges::all_of(rows, [](const RowMutation& row) {
+      return row.kind == RowMutation::Kind::Put;
+    });
+    if (!groupable) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      const GraphRowPuts puts{scope_.space, graph_, node_ids, edge_puts};
+      auto receipt = commit_graph_writes(scope_, branch_, std::move(rows), 1, &puts);
+      if (!receipt) return std::unexpected(std::move(receipt.error()));
+      result_.commit = *receipt;
+      ++result_.commits;
+      return {};
+    }
+    for (const RowMutation& row : rows) pending_bytes_ += row.row.key.size() + row.value.size() + kGroupRowCharge;
+    pending_.push_back({std::move(rows), std::move(node_ids), std::move(edge_puts)});
+    if (pending_bytes_ >= kGroupBytes) return flush();
+    return {};
+  }
+
+  // A chunk that could not be built stops the command there: the chunks
+  // before it are committed first, as each was before the next was built.
+  std::unexpected<EngineError> stop(EngineError error) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  struct Chunk {
+    std::vector<RowMutation> rows;
+    std::vector<std::string_view> node_ids;
+    std::vector<SnapshotDelta::EdgePut> edge_puts;
+  };
+
+  std::expected<void, EngineError> flush() {
+    if (pending_.empty()) return {};
+    std::size_t count = 0;
+    for (const Chunk& chunk : pending_) count += chunk.rows.size();
+    std::vector<std::uint8_t> spaces;
+    std::vector<storage::BytesView> keys;
+    std::vector<storage::BytesView> values;
+    std::vector<std::size_t> ends;
+    spaces.reserve(count);
+    keys.reserve(count);
+    values.reserve(count);
+    ends.reserve(pending_.size());
+    for (const Chunk& chunk : pending_) {
+      for (const RowMutation& row : chunk.rows) {
+        spaces.push_back(storage_space_id(row.row.space));
+        keys.emplace_back(row.row.key);
+        values.emplace_back(row.value);
+      }
+      ends.push_back(keys.size());
+    }
+
+    AnalyticsSnapshotCache& kept = scope_.database.analytics_snapshots();
+    std::optional<std::uint64_t> head_before;
+    if (kept.keeps_head_of(branch_.storage_branch_id, branch_.generation)) {
+      if (auto head = read_branch_head_version(scope_.database.storage(), branch_.storage_branch_id)) {
+        head_before = head->value_or(0);
+        for (const Chunk& chunk : pending_) {
+          kept.record_commit(branch_.storage_branch_id, branch_.generation, *head_before,
+                             GraphRowPuts{scope_.space, graph_, chunk.node_ids, chunk.edge_puts});
+        }
+      }
+    }
+    auto committed = commit_batches_in_bulk(
+        scope_, branch_, BulkBatchRows{spaces, {}, keys, values, ends},
+        [&](std::size_t b) -> std::expected<void, EngineError> {
+          // Storage declined the group, or this chunk goes alone: its rows
+          // the ordinary way, the snapshots already told of them.
+          auto receipt = commit_graph_rows(scope_, branch_, std::move(pending_[b].rows), 1);
+          if (!receipt) return std::unexpected(std::move(receipt.error()));
+          return {};
+        });
+    if (head_before) {
+      std::optional<std::uint64_t> head_after;
+      if (committed) {
+        if (auto head = read_branch_head_version(scope_.database.storage(), branch_.storage_branch_id)) {
+          head_after = head->value_or(0);
+        }
+      }
+      kept.finish_commit(branch_.storage_branch_id, branch_.generation, *head_before, head_after);
+    }
+    if (committed) result_.commits += pending_.size();
+    pending_.clear();
+    pending_bytes_ = 0;
+    return committed;
+  }
+
+  const DataScope& scope_;
+  const BranchRecord& branch_;
+  std::string_view graph_;
+  GraphBulkInsertResult& result_;
+  std::vector<Chunk> pending_;
+  std::size_t pending_bytes_ = 0;
+};
 
 }  // namespace
 
@@ -280,8 +403,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   // The first occurrence of an edge in the request creates it unless it was
   // stored before the command.
   std::vector<bool> creates(edges.size(), false);
+  bool distinct_edges = true;
   if (!edges.empty()) {
     const std::vector<std::uint32_t> firsts = first_occurrences(identities);
+    distinct_edges = firsts.size() == edges.size();
     if (no_stored_edges) {
       for (std::uint32_t i : firsts) creates[i] = true;
     } else if (kept) {
@@ -304,18 +429,21 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
 
   const auto chunks_of = [&](std::size_t count) { return (count + chunk - 1) / chunk; };
   const std::uint64_t planned = chunks_of(nodes.size()) + chunks_of(edges.size());
-  // The metadata row of a chunk with these count changes.
-  auto counted_row = [&](std::int64_t node_delta, std::int64_t edge_delta) {
-    return update_graph_counts(scope, *branch, graph, node_delta, edge_delta, result.commits + 1 != planned);
+  // The metadata row as the head holds it before each chunk: read once, then
+  // carried through every chunk's count change.
+  std::optional<StoredGraphMetadata> metadata;
+  std::uint64_t made = 0;
+  // The metadata row of the next chunk, with these count changes.
+  auto counted_row = [&](std::int64_t node_delta, std::int64_t edge_delta) -> std::expected<RowMutation, EngineError> {
+    if (!metadata) {
+      auto read = read_counted_graph_metadata(scope, *branch, graph);
+      if (!read) return std::unexpected(std::move(read.error()));
+      metadata = std::move(*read);
+    }
+    ++made;
+    return move_graph_counts(scope, *branch, *metadata, node_delta, edge_delta, made != planned);
   };
-  // `rows` in commit order (storage space, then key).
-  auto commit_chunk = [&](std::vector<RowMutation> rows, const GraphRowPuts& puts) -> std::expected<void, EngineError> {
-    auto receipt = commit_graph_writes(scope, *branch, std::move(rows), 1, &puts);
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
-    result.commit = *receipt;
-    ++result.commits;
-    return {};
-  };
+  ChunkCommits commits(scope, *branch, graph, result);
 
   // Nodes written by earlier chunks of this command, as they were written,
   // by position; and the last occurrence of each position in the chunk at
@@ -340,17 +468,18 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
         previous = StoredGraphNode{std::string(graph), node.node_id, *written[position]};
       } else if (!stored_absent[position]) {
         auto read = read_graph_node_row(scope, *branch, graph, node.node_id, AsOfPoint::latest());
-        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read) return commits.stop(std::move(read.error()));
         previous = std::move(*read);
       }
       if (!previous) ++created;
       stage_node_write(pending, scope, *branch, graph, node.node_id, previous, node.data);
     }
     auto counted = counted_row(created, 0);
-    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (!counted) return commits.stop(std::move(counted.error()));
     pending.put(std::move(counted->row), std::move(counted->value));
-    const GraphRowPuts puts{scope.space, graph, put_ids, {}};
-    if (auto done = commit_chunk(pending.take(), puts); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = commits.add(pending.take(), std::move(put_ids), {}, true, made == planned); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
     for (std::size_t i = start; i < end; ++i) {
       if (last_of[node_position[i]] == i) written[node_position[i]] = &nodes[i].data;
     }
@@ -364,7 +493,6 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   const RowKey out_prefix = graph_out_edge_prefix(scope.space, graph);
   const RowKey reverse_prefix = graph_reverse_edge_prefix(scope.space, graph);
   std::vector<storage::Bytes> chunk_values;
-  std::vector<SnapshotDelta::EdgePut> edge_puts;
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
     std::int64_t created = 0;
@@ -375,10 +503,11 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     std::vector<RowMutation> rows;
     rows.reserve(2 * out_order.size() + 1);
     auto counted = counted_row(0, created);
-    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (!counted) return commits.stop(std::move(counted.error()));
     rows.push_back(std::move(*counted));
     chunk_values.assign(end - start, {});
-    edge_puts.clear();
+    std::vector<SnapshotDelta::EdgePut> edge_puts;
+    edge_puts.reserve(out_order.size());
     for (const std::uint32_t k : out_order) {
       GraphBulkEdge& edge = edges[start + k];
       edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
@@ -397,8 +526,9 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
                                                edge.dst, edge.edge_type, edge.src),
                                       std::move(chunk_values[k])));
     }
-    const GraphRowPuts puts{scope.space, graph, {}, edge_puts};
-    if (auto done = commit_chunk(std::move(rows), puts); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = commits.add(std::move(rows), {}, std::move(edge_puts), distinct_edges, made == planned); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
   return result;
 }

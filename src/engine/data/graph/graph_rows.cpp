@@ -147,9 +147,9 @@ std::expected<GraphRecount, EngineError> recount_graph_rows(const DataScope& sco
   return recount;
 }
 
-std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& scope, const BranchRecord& branch,
-                                                            std::string_view graph, std::int64_t node_delta,
-                                                            std::int64_t edge_delta, std::optional<bool> importing) {
+std::expected<StoredGraphMetadata, EngineError> read_counted_graph_metadata(const DataScope& scope,
+                                                                           const BranchRecord& branch,
+                                                                           std::string_view graph) {
   auto row = read_graph_metadata_row(scope, branch, graph, AsOfPoint::latest());
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(graph_missing_error());
@@ -164,22 +164,37 @@ std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& sco
     if (!recount) return std::unexpected(std::move(recount.error()));
     counts = StoredGraphCounts{recount->nodes, recount->edges};
   }
-  auto nodes = apply_delta(counts.nodes, node_delta);
-  if (!nodes) return std::unexpected(graph_metadata_counts_error("nodes"));
-  auto edges = apply_delta(counts.edges, edge_delta);
-  if (!edges) return std::unexpected(graph_metadata_counts_error("edges"));
-
-  StoredGraphMetadata updated;
-  updated.graph = std::string(graph);
-  updated.created = stored->created ? *stored->created : StoredCommitPoint{(*row)->commit_version, (*row)->timestamp};
-  updated.counts = StoredGraphCounts{*nodes, *edges};
-  updated.importing = importing.value_or(stored->importing);
-  return RowMutation::put(metadata_storage_row(scope, branch, graph), encode_stored_graph_metadata(updated));
+  StoredGraphMetadata counted;
+  counted.graph = std::string(graph);
+  counted.created = stored->created ? *stored->created : StoredCommitPoint{(*row)->commit_version, (*row)->timestamp};
+  counted.counts = counts;
+  counted.importing = stored->importing;
+  return counted;
 }
 
-std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
-                                                             std::vector<RowMutation> mutations,
-                                                             std::uint64_t bookkeeping_rows, const GraphRowPuts* known_puts) {
+std::expected<RowMutation, EngineError> move_graph_counts(const DataScope& scope, const BranchRecord& branch,
+                                                          StoredGraphMetadata& metadata, std::int64_t node_delta,
+                                                          std::int64_t edge_delta, std::optional<bool> importing) {
+  auto nodes = apply_delta(metadata.counts->nodes, node_delta);
+  if (!nodes) return std::unexpected(graph_metadata_counts_error("nodes"));
+  auto edges = apply_delta(metadata.counts->edges, edge_delta);
+  if (!edges) return std::unexpected(graph_metadata_counts_error("edges"));
+  metadata.counts = StoredGraphCounts{*nodes, *edges};
+  metadata.importing = importing.value_or(metadata.importing);
+  return RowMutation::put(metadata_storage_row(scope, branch, metadata.graph), encode_stored_graph_metadata(metadata));
+}
+
+std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& scope, const BranchRecord& branch,
+                                                            std::string_view graph, std::int64_t node_delta,
+                                                            std::int64_t edge_delta, std::optional<bool> importing) {
+  auto metadata = read_counted_graph_metadata(scope, branch, graph);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return move_graph_counts(scope, branch, *metadata, node_delta, edge_delta, importing);
+}
+
+std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scope, const BranchRecord& branch,
+                                                           std::vector<RowMutation> mutations,
+                                                           std::uint64_t bookkeeping_rows) {
   std::uint64_t puts = 0;
   std::uint64_t deletes = 0;
   for (const RowMutation& mutation : mutations) {
@@ -187,6 +202,12 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
     (mutation.kind == RowMutation::Kind::Put ? puts : deletes) += 1;
   }
   const std::uint64_t put_count = puts > bookkeeping_rows ? puts - bookkeeping_rows : 0;
+  return commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
+}
+
+std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
+                                                             std::vector<RowMutation> mutations,
+                                                             std::uint64_t bookkeeping_rows, const GraphRowPuts* known_puts) {
   // Analytics snapshots kept at the head this commit starts from follow it
   // to the next head with its row changes beside them; the executor runs one
   // command at a time, so nothing else commits on the branch in between.
@@ -202,7 +223,7 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
       }
     }
   }
-  auto receipt = commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
+  auto receipt = commit_graph_rows(scope, branch, std::move(mutations), bookkeeping_rows);
   if (head_before) {
     std::optional<std::uint64_t> head_after;
     if (receipt) {

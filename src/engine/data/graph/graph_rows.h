@@ -43,6 +43,19 @@ std::expected<StoredGraphMetadata, EngineError> decode_graph_metadata_value(std:
 // "not_found.engine.graph" "graph does not exist" when the graph is absent at `at`.
 std::expected<void, EngineError> require_graph(const DataScope& scope, const BranchRecord& branch,
                                                std::string_view graph, AsOfPoint at);
+// The metadata row at the head as a counted write rewrites it: its created
+// point and counts always set (the rows recounted when it carries none).
+std::expected<StoredGraphMetadata, EngineError> read_counted_graph_metadata(const DataScope& scope,
+                                                                           const BranchRecord& branch,
+                                                                           std::string_view graph);
+// `metadata` (as read_counted_graph_metadata gives it) moved by the deltas,
+// and the importing flag set when given; the put of the row it now is. What
+// the head holds once that put is committed, so a writer of several commits
+// can carry it from one to the next instead of reading it back.
+std::expected<RowMutation, EngineError> move_graph_counts(const DataScope& scope, const BranchRecord& branch,
+                                                          StoredGraphMetadata& metadata, std::int64_t node_delta,
+                                                          std::int64_t edge_delta,
+                                                          std::optional<bool> importing = std::nullopt);
 // The put of the metadata row with the counts moved by the deltas (and the
 // importing flag set, when given). Commits nothing.
 std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& scope, const BranchRecord& branch,
@@ -60,6 +73,12 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
                                                              std::vector<RowMutation> mutations,
                                                              std::uint64_t bookkeeping_rows,
                                                              const GraphRowPuts* known_puts = nullptr);
+// The same commit, counted the same way, leaving kept analytics snapshots to
+// a caller that follows them itself (it recorded the rows beside them before
+// and finishes them after).
+std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scope, const BranchRecord& branch,
+                                                           std::vector<RowMutation> mutations,
+                                                           std::uint64_t bookkeeping_rows);
 // Node, edge, count and latest commit point from the rows themselves, for a
 // metadata row that carries no counts.
 struct GraphRecount {
