@@ -92,20 +92,25 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
   return live;
 }
 
-// An edge row's key: its family's prefix for the graph (built once per
-// command), then three names, exactly as the row key builders lay them out.
+// An edge row's key appended to `out`: its family's prefix for the graph
+// (built once per command), then three names, exactly as the row key
+// builders lay them out.
+void append_edge_key(storage::Bytes& out, const RowKey& prefix, std::string_view first, std::string_view second,
+                     std::string_view third) {
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
+  append_text_component(out, first, kInvariant);
+  append_text_component(out, second, kInvariant);
+  append_text_component(out, third, kInvariant);
+}
+
 StorageRowKey edge_row(const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
                        std::string_view first, std::string_view second, std::string_view third) {
   RowKey key;
   key.reserve(prefix.size() + 6 + first.size() + second.size() + third.size());
-  key.assign(prefix.begin(), prefix.end());
-  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
-  append_text_component(key, first, kInvariant);
-  append_text_component(key, second, kInvariant);
-  append_text_component(key, third, kInvariant);
+  append_edge_key(key, prefix, first, second, third);
   return graph_storage_row(branch, space, std::move(key));
 }
-
 
 // An edge as the positions of its source, type and target among the
 // request's distinct texts: two edges are the same edge exactly when these
@@ -144,7 +149,60 @@ std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& ed
 // rows stay in memory until then.
 constexpr std::size_t kGroupBytes = 64u << 20;
 // What a row costs beside its key and value bytes, kept with the group.
-constexpr std::size_t kGroupRowCharge = 160;
+constexpr std::size_t kGroupRowCharge = 48;
+
+// The rows of the chunks waiting in a group, in each chunk's commit order:
+// keys one after another in one buffer, values in another (an edge's two
+// rows share one value), so that a row costs no allocation of its own.
+class GroupRows {
+ public:
+  // The key of the next row is appended here, then the row ended.
+  storage::Bytes& key_bytes() { return keys_; }
+  // A value appended; its place, for rows that carry it.
+  std::pair<std::size_t, std::size_t> add_value(storage::BytesView value) {
+    const std::size_t start = values_.size();
+    values_.insert(values_.end(), value.begin(), value.end());
+    return {start, value.size()};
+  }
+  std::pair<std::size_t, std::size_t> add_value(std::string_view value) {
+    return add_value(storage::BytesView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  }
+  void end_row(EngineStorageSpace space, std::pair<std::size_t, std::size_t> value) {
+    key_ends_.push_back(keys_.size());
+    spaces_.push_back(space);
+    value_at_.push_back(value);
+  }
+  void add_row(EngineStorageSpace space, storage::BytesView key, storage::BytesView value) {
+    keys_.insert(keys_.end(), key.begin(), key.end());
+    end_row(space, add_value(value));
+  }
+  std::size_t rows() const { return key_ends_.size(); }
+  std::size_t bytes() const { return keys_.size() + values_.size() + rows() * kGroupRowCharge; }
+
+  storage::BytesView key(std::size_t row) const {
+    const std::size_t start = row == 0 ? 0 : key_ends_[row - 1];
+    return storage::BytesView(keys_.data() + start, key_ends_[row] - start);
+  }
+  storage::BytesView value(std::size_t row) const {
+    return storage::BytesView(values_.data() + value_at_[row].first, value_at_[row].second);
+  }
+  EngineStorageSpace space(std::size_t row) const { return spaces_[row]; }
+
+  void clear() {
+    keys_.clear();
+    values_.clear();
+    key_ends_.clear();
+    spaces_.clear();
+    value_at_.clear();
+  }
+
+ private:
+  storage::Bytes keys_;
+  storage::Bytes values_;
+  std::vector<std::size_t> key_ends_;
+  std::vector<EngineStorageSpace> spaces_;
+  std::vector<std::pair<std::size_t, std::size_t>> value_at_;
+};
 
 // Commits the command's chunks in order, each its own commit. The chunks
 // that only put distinct rows wait in a group that storage may install at
@@ -160,26 +218,35 @@ class ChunkCommits {
                GraphBulkInsertResult& result)
       : scope_(scope), branch_(branch), graph_(graph), result_(result) {}
 
-  // `rows` in commit order; `node_ids` and `edge_puts` name their node and
-  // outgoing-edge rows (they view the request, which outlives the command);
-  // `distinct` when no two rows write the same row.
+  // Whether a chunk whose rows are all puts, distinct when `distinct`, joins
+  // the group (its rows then go to group() and end with end_chunk).
+  static bool joins(bool distinct, bool last) { return distinct && !last; }
+  GroupRows& group() { return group_; }
+
+  // A chunk built in group(): `node_ids` and `edge_puts` name its node and
+  // outgoing-edge rows (they view the request, which outlives the command).
+  std::expected<void, EngineError> end_chunk(std::vector<std::string_view> node_ids,
+                                             std::vector<SnapshotDelta::EdgePut> edge_puts) {
+    chunks_.push_back({group_.rows(), std::move(node_ids), std::move(edge_puts)});
+    if (group_.bytes() >= kGroupBytes) return flush();
+    return {};
+  }
+
+  // A chunk of rows in commit order, named as for end_chunk; `distinct` when
+  // no two of them write the same row.
   std::expected<void, EngineError> add(std::vector<RowMutation> rows, std::vector<std::string_view> node_ids,
                                        std::vector<SnapshotDelta::EdgePut> edge_puts, bool distinct, bool last) {
-    const bool groupable = !last && distinct && std::ranges::all_of(rows, [](const RowMutation& row) {
-      return row.kind == RowMutation::Kind::Put;
-    });
-    if (!groupable) {
-      if (auto flushed = flush(); !flushed) return flushed;
-      const GraphRowPuts puts{scope_.space, graph_, node_ids, edge_puts};
-      auto receipt = commit_graph_writes(scope_, branch_, std::move(rows), 1, &puts);
-      if (!receipt) return std::unexpected(std::move(receipt.error()));
-      result_.commit = *receipt;
-      ++result_.commits;
-      return {};
+    const bool puts_only = std::ranges::all_of(rows, [](const RowMutation& row) { return row.kind == RowMutation::Kind::Put; });
+    if (puts_only && joins(distinct, last)) {
+      for (const RowMutation& row : rows) group_.add_row(row.row.space, row.row.key, row.value);
+      return end_chunk(std::move(node_ids), std::move(edge_puts));
     }
-    for (const RowMutation& row : rows) pending_bytes_ += row.row.key.size() + row.value.size() + kGroupRowCharge;
-    pending_.push_back({std::move(rows), std::move(node_ids), std::move(edge_puts)});
-    if (pending_bytes_ >= kGroupBytes) return flush();
+    if (auto flushed = flush(); !flushed) return flushed;
+    const GraphRowPuts puts{scope_.space, graph_, node_ids, edge_puts};
+    auto receipt = commit_graph_writes(scope_, branch_, std::move(rows), 1, &puts);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    result_.commit = *receipt;
+    ++result_.commits;
     return {};
   }
 
@@ -192,38 +259,32 @@ class ChunkCommits {
 
  private:
   struct Chunk {
-    std::vector<RowMutation> rows;
+    std::size_t end = 0;  // rows of the group
     std::vector<std::string_view> node_ids;
     std::vector<SnapshotDelta::EdgePut> edge_puts;
   };
 
   std::expected<void, EngineError> flush() {
-    if (pending_.empty()) return {};
-    std::size_t count = 0;
-    for (const Chunk& chunk : pending_) count += chunk.rows.size();
-    std::vector<std::uint8_t> spaces;
-    std::vector<storage::BytesView> keys;
-    std::vector<storage::BytesView> values;
+    if (chunks_.empty()) return {};
+    const std::size_t count = group_.rows();
+    std::vector<std::uint8_t> spaces(count);
+    std::vector<storage::BytesView> keys(count);
+    std::vector<storage::BytesView> values(count);
     std::vector<std::size_t> ends;
-    spaces.reserve(count);
-    keys.reserve(count);
-    values.reserve(count);
-    ends.reserve(pending_.size());
-    for (const Chunk& chunk : pending_) {
-      for (const RowMutation& row : chunk.rows) {
-        spaces.push_back(storage_space_id(row.row.space));
-        keys.emplace_back(row.row.key);
-        values.emplace_back(row.value);
-      }
-      ends.push_back(keys.size());
+    ends.reserve(chunks_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      spaces[i] = storage_space_id(group_.space(i));
+      keys[i] = group_.key(i);
+      values[i] = group_.value(i);
     }
+    for (const Chunk& chunk : chunks_) ends.push_back(chunk.end);
 
     AnalyticsSnapshotCache& kept = scope_.database.analytics_snapshots();
     std::optional<std::uint64_t> head_before;
     if (kept.keeps_head_of(branch_.storage_branch_id, branch_.generation)) {
       if (auto head = read_branch_head_version(scope_.database.storage(), branch_.storage_branch_id)) {
         head_before = head->value_or(0);
-        for (const Chunk& chunk : pending_) {
+        for (const Chunk& chunk : chunks_) {
           kept.record_commit(branch_.storage_branch_id, branch_.generation, *head_before,
                              GraphRowPuts{scope_.space, graph_, chunk.node_ids, chunk.edge_puts});
         }
@@ -234,7 +295,16 @@ class ChunkCommits {
         [&](std::size_t b) -> std::expected<void, EngineError> {
           // Storage declined the group, or this chunk goes alone: its rows
           // the ordinary way, the snapshots already told of them.
-          auto receipt = commit_graph_rows(scope_, branch_, std::move(pending_[b].rows), 1);
+          std::vector<RowMutation> rows;
+          const std::size_t start = b == 0 ? 0 : ends[b - 1];
+          rows.reserve(ends[b] - start);
+          for (std::size_t i = start; i < ends[b]; ++i) {
+            rows.push_back(RowMutation::put(
+                StorageRowKey{storage::Bytes(keys[i].begin(), keys[i].end()), branch_.storage_branch_id,
+                              group_.space(i)},
+                storage::Bytes(values[i].begin(), values[i].end())));
+          }
+          auto receipt = commit_graph_rows(scope_, branch_, std::move(rows), 1);
           if (!receipt) return std::unexpected(std::move(receipt.error()));
           return {};
         });
@@ -247,9 +317,9 @@ class ChunkCommits {
       }
       kept.finish_commit(branch_.storage_branch_id, branch_.generation, *head_before, head_after);
     }
-    if (committed) result_.commits += pending_.size();
-    pending_.clear();
-    pending_bytes_ = 0;
+    if (committed) result_.commits += chunks_.size();
+    chunks_.clear();
+    group_.clear();
     return committed;
   }
 
@@ -257,8 +327,8 @@ class ChunkCommits {
   const BranchRecord& branch_;
   std::string_view graph_;
   GraphBulkInsertResult& result_;
-  std::vector<Chunk> pending_;
-  std::size_t pending_bytes_ = 0;
+  GroupRows group_;
+  std::vector<Chunk> chunks_;
 };
 
 }  // namespace
@@ -493,6 +563,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   const RowKey out_prefix = graph_out_edge_prefix(scope.space, graph);
   const RowKey reverse_prefix = graph_reverse_edge_prefix(scope.space, graph);
   std::vector<storage::Bytes> chunk_values;
+  std::vector<std::pair<std::size_t, std::size_t>> value_places;
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
     std::int64_t created = 0;
@@ -500,22 +571,47 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     const std::span<const GraphBulkEdge> run(edges.data() + start, end - start);
     const std::vector<std::uint32_t> out_order = edge_row_order(run, false);
     const std::vector<std::uint32_t> reverse_order = edge_row_order(run, true);
-    std::vector<RowMutation> rows;
-    rows.reserve(2 * out_order.size() + 1);
     auto counted = counted_row(0, created);
     if (!counted) return commits.stop(std::move(counted.error()));
-    rows.push_back(std::move(*counted));
-    chunk_values.assign(end - start, {});
     std::vector<SnapshotDelta::EdgePut> edge_puts;
     edge_puts.reserve(out_order.size());
+    // An edge's value: one without properties in the form the writer gives
+    // it, written straight where it goes; one with properties in full.
+    auto with_properties = [&](GraphBulkEdge& edge) {
+      return encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
+                                                      edge.data.weight, std::move(edge.data.properties)});
+    };
+    if (ChunkCommits::joins(distinct_edges, made == planned)) {
+      GroupRows& group = commits.group();
+      group.add_row(counted->row.space, counted->row.key, counted->value);
+      value_places.assign(end - start, {});
+      for (const std::uint32_t k : out_order) {
+        GraphBulkEdge& edge = edges[start + k];
+        edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
+        value_places[k] = edge.data.properties
+                              ? group.add_value(storage::BytesView(with_properties(edge)))
+                              : group.add_value(values.write(edge.src, edge.edge_type, edge.dst, edge.data.weight));
+        append_edge_key(group.key_bytes(), out_prefix, edge.src, edge.edge_type, edge.dst);
+        group.end_row(EngineStorageSpace::GraphOutEdgeRows, value_places[k]);
+      }
+      for (const std::uint32_t k : reverse_order) {
+        const GraphBulkEdge& edge = edges[start + k];
+        append_edge_key(group.key_bytes(), reverse_prefix, edge.dst, edge.edge_type, edge.src);
+        group.end_row(EngineStorageSpace::GraphReverseEdgeRows, value_places[k]);
+      }
+      if (auto done = commits.end_chunk({}, std::move(edge_puts)); !done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    std::vector<RowMutation> rows;
+    rows.reserve(2 * out_order.size() + 1);
+    rows.push_back(std::move(*counted));
+    chunk_values.assign(end - start, {});
     for (const std::uint32_t k : out_order) {
       GraphBulkEdge& edge = edges[start + k];
       edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
       storage::Bytes& value = chunk_values[k];
-      value = edge.data.properties
-                  ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
-                                                             edge.data.weight, std::move(edge.data.properties)})
-                  : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
+      value = edge.data.properties ? with_properties(edge)
+                                   : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
       rows.push_back(RowMutation::put(
           edge_row(*branch, EngineStorageSpace::GraphOutEdgeRows, out_prefix, edge.src, edge.edge_type, edge.dst),
           value));
