@@ -175,7 +175,7 @@ storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge) {
   return std::move(writer).finish_or_panic(kGraphEdgeRecord);
 }
 
-GraphEdgeValueWriter::GraphEdgeValueWriter(std::string_view graph) {
+GraphEdgeValueWriter::GraphEdgeValueWriter(std::string_view graph) : graph_(graph) {
   // The members before the first per-edge text, as RecordWriter writes them.
   head_.push_back(static_cast<char>(kRecordFormatV1));
   head_ += "{\"graph\":";

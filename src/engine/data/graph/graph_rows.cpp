@@ -8,6 +8,7 @@
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/data_commit.h"
+#include "engine/data/graph/analytics/edge_row_parts.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -297,12 +298,31 @@ std::expected<StoredGraphNode, EngineError> decode_graph_node_row(const DataScop
 }
 
 std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row) {
+  return decode_graph_edge_row(scope, row, nullptr);
+}
+
+std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row,
+                                                                  GraphEdgeValueWriter* writer) {
   auto parts = decode_graph_edge_row_key(scope.space, row.key, RowFamily::GraphOutEdge, kGraphEdgeKeyCode,
                                          kGraphEdgeKeyNotValid);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!row.value) {
     return std::unexpected(
         missing_value("data_loss.engine.graph_edge_record", "stored graph edge row is missing a value"));
+  }
+  // A value without properties, byte for byte as the writer writes it for
+  // this key and its weight, holds nothing the key does not: its names are
+  // the key's (checked by the key's decoder against the same rules) and its
+  // weight is finite. Any other value is read in full.
+  if (writer != nullptr && parts->graph == writer->graph()) {
+    const EdgeKeyParts names{parts->first_node, parts->edge_type, parts->second_node};
+    if (const std::optional<double> weight = encoded_edge_weight(*row.value, parts->graph, names)) {
+      const std::string_view expected = writer->write(names.src, names.edge_type, names.dst, *weight);
+      if (std::ranges::equal(*row.value, expected, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        return StoredGraphEdge{std::move(parts->graph), std::move(parts->first_node), std::move(parts->edge_type),
+                               std::move(parts->second_node), *weight, std::nullopt};
+      }
+    }
   }
   return decode_stored_graph_edge(parts->graph, parts->first_node, parts->edge_type, parts->second_node, *row.value);
 }

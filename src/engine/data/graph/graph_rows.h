@@ -118,6 +118,11 @@ std::expected<std::optional<StoredGraphEdge>, EngineError> read_graph_edge_row(c
                                                                                std::string_view dst);
 std::expected<StoredGraphNode, EngineError> decode_graph_node_row(const DataScope& scope, const EngineRow& row);
 std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row);
+// The same edge for a scan of the writer's graph: a value in the exact form
+// the writer gives an edge without properties is read from the key and its
+// weight alone, any other in full (with the same answer or error).
+std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row,
+                                                                  GraphEdgeValueWriter* writer);
 // A reverse row decoded into the edge's own orientation.
 std::expected<StoredGraphEdge, EngineError> decode_graph_reverse_edge_row(const DataScope& scope,
                                                                           const EngineRow& row);
