@@ -279,15 +279,12 @@ class ChunkCommits {
     }
     for (const Chunk& chunk : chunks_) ends.push_back(chunk.end);
 
-    AnalyticsSnapshotCache& kept = scope_.database.analytics_snapshots();
-    std::optional<std::uint64_t> head_before;
-    if (kept.keeps_head_of(branch_.storage_branch_id, branch_.generation)) {
-      if (auto head = read_branch_head_version(scope_.database.storage(), branch_.storage_branch_id)) {
-        head_before = head->value_or(0);
-        for (const Chunk& chunk : chunks_) {
-          kept.record_commit(branch_.storage_branch_id, branch_.generation, *head_before,
-                             GraphRowPuts{scope_.space, graph_, chunk.node_ids, chunk.edge_puts});
-        }
+    const std::optional<std::uint64_t> head_before = kept_snapshot_head(scope_, branch_);
+    if (head_before) {
+      AnalyticsSnapshotCache& kept = scope_.database.analytics_snapshots();
+      for (const Chunk& chunk : chunks_) {
+        kept.record_commit(branch_.storage_branch_id, branch_.generation, *head_before,
+                           GraphRowPuts{scope_.space, graph_, chunk.node_ids, chunk.edge_puts});
       }
     }
     auto committed = commit_batches_in_bulk(
@@ -308,15 +305,7 @@ class ChunkCommits {
           if (!receipt) return std::unexpected(std::move(receipt.error()));
           return {};
         });
-    if (head_before) {
-      std::optional<std::uint64_t> head_after;
-      if (committed) {
-        if (auto head = read_branch_head_version(scope_.database.storage(), branch_.storage_branch_id)) {
-          head_after = head->value_or(0);
-        }
-      }
-      kept.finish_commit(branch_.storage_branch_id, branch_.generation, *head_before, head_after);
-    }
+    finish_kept_snapshots(scope_, branch_, head_before, committed.has_value());
     if (committed) result_.commits += chunks_.size();
     chunks_.clear();
     group_.clear();

@@ -206,34 +206,45 @@ std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scop
   return commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
 }
 
+std::optional<std::uint64_t> kept_snapshot_head(const DataScope& scope, const BranchRecord& branch) {
+  if (!scope.database.analytics_snapshots().keeps_head_of(branch.storage_branch_id, branch.generation)) {
+    return std::nullopt;
+  }
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::nullopt;
+  return head->value_or(0);
+}
+
+void finish_kept_snapshots(const DataScope& scope, const BranchRecord& branch, std::optional<std::uint64_t> head_before,
+                           bool committed) {
+  if (!head_before) return;
+  std::optional<std::uint64_t> head_after;
+  if (committed) {
+    if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
+      head_after = head->value_or(0);
+    }
+  }
+  scope.database.analytics_snapshots().finish_commit(branch.storage_branch_id, branch.generation, *head_before,
+                                                     head_after);
+}
+
 std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
                                                              std::vector<RowMutation> mutations,
                                                              std::uint64_t bookkeeping_rows, const GraphRowPuts* known_puts) {
   // Analytics snapshots kept at the head this commit starts from follow it
   // to the next head with its row changes beside them; the executor runs one
   // command at a time, so nothing else commits on the branch in between.
-  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
-  std::optional<std::uint64_t> head_before;
-  if (kept.keeps_head_of(branch.storage_branch_id, branch.generation)) {
-    if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
-      head_before = head->value_or(0);
-      if (known_puts != nullptr) {
-        kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, *known_puts);
-      } else {
-        kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
-      }
+  const std::optional<std::uint64_t> head_before = kept_snapshot_head(scope, branch);
+  if (head_before) {
+    AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+    if (known_puts != nullptr) {
+      kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, *known_puts);
+    } else {
+      kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
     }
   }
   auto receipt = commit_graph_rows(scope, branch, std::move(mutations), bookkeeping_rows);
-  if (head_before) {
-    std::optional<std::uint64_t> head_after;
-    if (receipt) {
-      if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
-        head_after = head->value_or(0);
-      }
-    }
-    kept.finish_commit(branch.storage_branch_id, branch.generation, *head_before, head_after);
-  }
+  finish_kept_snapshots(scope, branch, head_before, receipt.has_value());
   return receipt;
 }
 

@@ -79,6 +79,13 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
 std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scope, const BranchRecord& branch,
                                                            std::vector<RowMutation> mutations,
                                                            std::uint64_t bookkeeping_rows);
+// The head a commit on the branch starts from, when analytics snapshots are
+// kept at the branch's head (the caller records its rows beside them there);
+// and after the commit, those snapshots moved to the head it left, or
+// dropped when it failed.
+std::optional<std::uint64_t> kept_snapshot_head(const DataScope& scope, const BranchRecord& branch);
+void finish_kept_snapshots(const DataScope& scope, const BranchRecord& branch, std::optional<std::uint64_t> head_before,
+                           bool committed);
 // Node, edge, count and latest commit point from the rows themselves, for a
 // metadata row that carries no counts.
 struct GraphRecount {
