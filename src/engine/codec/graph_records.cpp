@@ -175,7 +175,7 @@ storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge) {
   return std::move(writer).finish_or_panic(kGraphEdgeRecord);
 }
 
-GraphEdgeValueWriter::GraphEdgeValueWriter(std::string_view graph) {
+GraphEdgeValueWriter::GraphEdgeValueWriter(std::string_view graph) : graph_(graph) {
   // The members before the first per-edge text, as RecordWriter writes them.
   head_.push_back(static_cast<char>(kRecordFormatV1));
   head_ += "{\"graph\":";
@@ -185,6 +185,13 @@ GraphEdgeValueWriter::GraphEdgeValueWriter(std::string_view graph) {
 
 storage::Bytes GraphEdgeValueWriter::encode(std::string_view src, std::string_view edge_type, std::string_view dst,
                                             double weight) {
+  const std::string_view text = write(src, edge_type, dst, weight);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return storage::Bytes(bytes, bytes + text.size());
+}
+
+std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_view edge_type, std::string_view dst,
+                                             double weight) {
   if (!std::isfinite(weight)) {
     panic(std::string(kGraphEdgeRecord.writer_words) + ": `weight` holds a NaN or infinite number, which has no JSON form");
   }
@@ -197,8 +204,7 @@ storage::Bytes GraphEdgeValueWriter::encode(std::string_view src, std::string_vi
   scratch_ += ",\"weight\":";
   json::write_f64(scratch_, weight);
   scratch_ += ",\"properties\":null}";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch_.data());
-  return storage::Bytes(bytes, bytes + scratch_.size());
+  return scratch_;
 }
 
 storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index) {

@@ -112,8 +112,12 @@ class GraphEdgeValueWriter {
  public:
   explicit GraphEdgeValueWriter(std::string_view graph);
   storage::Bytes encode(std::string_view src, std::string_view edge_type, std::string_view dst, double weight);
+  // The same bytes, valid until the next call.
+  std::string_view write(std::string_view src, std::string_view edge_type, std::string_view dst, double weight);
+  const std::string& graph() const { return graph_; }
 
  private:
+  std::string graph_;
   std::string head_;     // the version byte and the members before "src"'s value
   std::string scratch_;  // the value being written
 };

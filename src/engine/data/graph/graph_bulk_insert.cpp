@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "engine/control/database.h"
+#include "engine/data/bulk_commit.h"
+#include "engine/data/graph/analytics/snapshot_cache.h"
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/edge_hash.h"
 #include "engine/data/graph/edge_row_order.h"
@@ -90,20 +92,25 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
   return live;
 }
 
-// An edge row's key: its family's prefix for the graph (built once per
-// command), then three names, exactly as the row key builders lay them out.
+// An edge row's key appended to `out`: its family's prefix for the graph
+// (built once per command), then three names, exactly as the row key
+// builders lay them out.
+void append_edge_key(storage::Bytes& out, const RowKey& prefix, std::string_view first, std::string_view second,
+                     std::string_view third) {
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
+  append_text_component(out, first, kInvariant);
+  append_text_component(out, second, kInvariant);
+  append_text_component(out, third, kInvariant);
+}
+
 StorageRowKey edge_row(const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,
                        std::string_view first, std::string_view second, std::string_view third) {
   RowKey key;
   key.reserve(prefix.size() + 6 + first.size() + second.size() + third.size());
-  key.assign(prefix.begin(), prefix.end());
-  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
-  append_text_component(key, first, kInvariant);
-  append_text_component(key, second, kInvariant);
-  append_text_component(key, third, kInvariant);
+  append_edge_key(key, prefix, first, second, third);
   return graph_storage_row(branch, space, std::move(key));
 }
-
 
 // An edge as the positions of its source, type and target among the
 // request's distinct texts: two edges are the same edge exactly when these
@@ -137,6 +144,181 @@ std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& ed
   }
   return firsts;
 }
+
+// Rows a group of chunks may hold before storage is handed it: the group's
+// rows stay in memory until then.
+constexpr std::size_t kGroupBytes = 64u << 20;
+// What a row costs beside its key and value bytes, kept with the group.
+constexpr std::size_t kGroupRowCharge = 48;
+
+// The rows of the chunks waiting in a group, in each chunk's commit order:
+// keys one after another in one buffer, values in another (an edge's two
+// rows share one value), so that a row costs no allocation of its own.
+class GroupRows {
+ public:
+  // The key of the next row is appended here, then the row ended.
+  storage::Bytes& key_bytes() { return keys_; }
+  // A value appended; its place, for rows that carry it.
+  std::pair<std::size_t, std::size_t> add_value(storage::BytesView value) {
+    const std::size_t start = values_.size();
+    values_.insert(values_.end(), value.begin(), value.end());
+    return {start, value.size()};
+  }
+  std::pair<std::size_t, std::size_t> add_value(std::string_view value) {
+    return add_value(storage::BytesView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  }
+  void end_row(EngineStorageSpace space, std::pair<std::size_t, std::size_t> value) {
+    key_ends_.push_back(keys_.size());
+    spaces_.push_back(space);
+    value_at_.push_back(value);
+  }
+  void add_row(EngineStorageSpace space, storage::BytesView key, storage::BytesView value) {
+    keys_.insert(keys_.end(), key.begin(), key.end());
+    end_row(space, add_value(value));
+  }
+  std::size_t rows() const { return key_ends_.size(); }
+  std::size_t bytes() const { return keys_.size() + values_.size() + rows() * kGroupRowCharge; }
+
+  storage::BytesView key(std::size_t row) const {
+    const std::size_t start = row == 0 ? 0 : key_ends_[row - 1];
+    return storage::BytesView(keys_.data() + start, key_ends_[row] - start);
+  }
+  storage::BytesView value(std::size_t row) const {
+    return storage::BytesView(values_.data() + value_at_[row].first, value_at_[row].second);
+  }
+  EngineStorageSpace space(std::size_t row) const { return spaces_[row]; }
+
+  void clear() {
+    keys_.clear();
+    values_.clear();
+    key_ends_.clear();
+    spaces_.clear();
+    value_at_.clear();
+  }
+
+ private:
+  storage::Bytes keys_;
+  storage::Bytes values_;
+  std::vector<std::size_t> key_ends_;
+  std::vector<EngineStorageSpace> spaces_;
+  std::vector<std::pair<std::size_t, std::size_t>> value_at_;
+};
+
+// Commits the command's chunks in order, each its own commit. The chunks
+// that only put distinct rows wait in a group that storage may install at
+// once (commit_batches_in_bulk); the group goes when it grows large, before
+// a chunk that must go alone, and before the command's last chunk, which
+// always goes alone so that the command reports that commit's own receipt.
+// Analytics snapshots kept at the head follow the group as they follow one
+// commit after another: every chunk's puts recorded beside them, then moved
+// to the head the group leaves (or dropped when it fails).
+class ChunkCommits {
+ public:
+  ChunkCommits(const DataScope& scope, const BranchRecord& branch, std::string_view graph,
+               GraphBulkInsertResult& result)
+      : scope_(scope), branch_(branch), graph_(graph), result_(result) {}
+
+  // Whether a chunk whose rows are all puts, distinct when `distinct`, joins
+  // the group (its rows then go to group() and end with end_chunk).
+  static bool joins(bool distinct, bool last) { return distinct && !last; }
+  GroupRows& group() { return group_; }
+
+  // A chunk built in group(): `node_ids` and `edge_puts` name its node and
+  // outgoing-edge rows (they view the request, which outlives the command).
+  std::expected<void, EngineError> end_chunk(std::vector<std::string_view> node_ids,
+                                             std::vector<SnapshotDelta::EdgePut> edge_puts) {
+    chunks_.push_back({group_.rows(), std::move(node_ids), std::move(edge_puts)});
+    if (group_.bytes() >= kGroupBytes) return flush();
+    return {};
+  }
+
+  // A chunk of rows in commit order, named as for end_chunk; `distinct` when
+  // no two of them write the same row.
+  std::expected<void, EngineError> add(std::vector<RowMutation> rows, std::vector<std::string_view> node_ids,
+                                       std::vector<SnapshotDelta::EdgePut> edge_puts, bool distinct, bool last) {
+    const bool puts_only = std::ranges::all_of(rows, [](const RowMutation& row) { return row.kind == RowMutation::Kind::Put; });
+    if (puts_only && joins(distinct, last)) {
+      for (const RowMutation& row : rows) group_.add_row(row.row.space, row.row.key, row.value);
+      return end_chunk(std::move(node_ids), std::move(edge_puts));
+    }
+    if (auto flushed = flush(); !flushed) return flushed;
+    const GraphRowPuts puts{scope_.space, graph_, node_ids, edge_puts};
+    auto receipt = commit_graph_writes(scope_, branch_, std::move(rows), 1, &puts);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    result_.commit = *receipt;
+    ++result_.commits;
+    return {};
+  }
+
+  // A chunk that could not be built stops the command there: the chunks
+  // before it are committed first, as each was before the next was built.
+  std::unexpected<EngineError> stop(EngineError error) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  struct Chunk {
+    std::size_t end = 0;  // rows of the group
+    std::vector<std::string_view> node_ids;
+    std::vector<SnapshotDelta::EdgePut> edge_puts;
+  };
+
+  std::expected<void, EngineError> flush() {
+    if (chunks_.empty()) return {};
+    const std::size_t count = group_.rows();
+    std::vector<std::uint8_t> spaces(count);
+    std::vector<storage::BytesView> keys(count);
+    std::vector<storage::BytesView> values(count);
+    std::vector<std::size_t> ends;
+    ends.reserve(chunks_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      spaces[i] = storage_space_id(group_.space(i));
+      keys[i] = group_.key(i);
+      values[i] = group_.value(i);
+    }
+    for (const Chunk& chunk : chunks_) ends.push_back(chunk.end);
+
+    const std::optional<std::uint64_t> head_before = kept_snapshot_head(scope_, branch_);
+    if (head_before) {
+      AnalyticsSnapshotCache& kept = scope_.database.analytics_snapshots();
+      for (const Chunk& chunk : chunks_) {
+        kept.record_commit(branch_.storage_branch_id, branch_.generation, *head_before,
+                           GraphRowPuts{scope_.space, graph_, chunk.node_ids, chunk.edge_puts});
+      }
+    }
+    auto committed = commit_batches_in_bulk(
+        scope_, branch_, BulkBatchRows{spaces, {}, keys, values, ends},
+        [&](std::size_t b) -> std::expected<void, EngineError> {
+          // Storage declined the group, or this chunk goes alone: its rows
+          // the ordinary way, the snapshots already told of them.
+          std::vector<RowMutation> rows;
+          const std::size_t start = b == 0 ? 0 : ends[b - 1];
+          rows.reserve(ends[b] - start);
+          for (std::size_t i = start; i < ends[b]; ++i) {
+            rows.push_back(RowMutation::put(
+                StorageRowKey{storage::Bytes(keys[i].begin(), keys[i].end()), branch_.storage_branch_id,
+                              group_.space(i)},
+                storage::Bytes(values[i].begin(), values[i].end())));
+          }
+          auto receipt = commit_graph_rows(scope_, branch_, std::move(rows), 1);
+          if (!receipt) return std::unexpected(std::move(receipt.error()));
+          return {};
+        });
+    finish_kept_snapshots(scope_, branch_, head_before, committed.has_value());
+    if (committed) result_.commits += chunks_.size();
+    chunks_.clear();
+    group_.clear();
+    return committed;
+  }
+
+  const DataScope& scope_;
+  const BranchRecord& branch_;
+  std::string_view graph_;
+  GraphBulkInsertResult& result_;
+  GroupRows group_;
+  std::vector<Chunk> chunks_;
+};
 
 }  // namespace
 
@@ -280,8 +462,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   // The first occurrence of an edge in the request creates it unless it was
   // stored before the command.
   std::vector<bool> creates(edges.size(), false);
+  bool distinct_edges = true;
   if (!edges.empty()) {
     const std::vector<std::uint32_t> firsts = first_occurrences(identities);
+    distinct_edges = firsts.size() == edges.size();
     if (no_stored_edges) {
       for (std::uint32_t i : firsts) creates[i] = true;
     } else if (kept) {
@@ -304,18 +488,21 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
 
   const auto chunks_of = [&](std::size_t count) { return (count + chunk - 1) / chunk; };
   const std::uint64_t planned = chunks_of(nodes.size()) + chunks_of(edges.size());
-  // The metadata row of a chunk with these count changes.
-  auto counted_row = [&](std::int64_t node_delta, std::int64_t edge_delta) {
-    return update_graph_counts(scope, *branch, graph, node_delta, edge_delta, result.commits + 1 != planned);
+  // The metadata row as the head holds it before each chunk: read once, then
+  // carried through every chunk's count change.
+  std::optional<StoredGraphMetadata> metadata;
+  std::uint64_t made = 0;
+  // The metadata row of the next chunk, with these count changes.
+  auto counted_row = [&](std::int64_t node_delta, std::int64_t edge_delta) -> std::expected<RowMutation, EngineError> {
+    if (!metadata) {
+      auto read = read_counted_graph_metadata(scope, *branch, graph);
+      if (!read) return std::unexpected(std::move(read.error()));
+      metadata = std::move(*read);
+    }
+    ++made;
+    return move_graph_counts(scope, *branch, *metadata, node_delta, edge_delta, made != planned);
   };
-  // `rows` in commit order (storage space, then key).
-  auto commit_chunk = [&](std::vector<RowMutation> rows, const GraphRowPuts& puts) -> std::expected<void, EngineError> {
-    auto receipt = commit_graph_writes(scope, *branch, std::move(rows), 1, &puts);
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
-    result.commit = *receipt;
-    ++result.commits;
-    return {};
-  };
+  ChunkCommits commits(scope, *branch, graph, result);
 
   // Nodes written by earlier chunks of this command, as they were written,
   // by position; and the last occurrence of each position in the chunk at
@@ -340,17 +527,18 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
         previous = StoredGraphNode{std::string(graph), node.node_id, *written[position]};
       } else if (!stored_absent[position]) {
         auto read = read_graph_node_row(scope, *branch, graph, node.node_id, AsOfPoint::latest());
-        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read) return commits.stop(std::move(read.error()));
         previous = std::move(*read);
       }
       if (!previous) ++created;
       stage_node_write(pending, scope, *branch, graph, node.node_id, previous, node.data);
     }
     auto counted = counted_row(created, 0);
-    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (!counted) return commits.stop(std::move(counted.error()));
     pending.put(std::move(counted->row), std::move(counted->value));
-    const GraphRowPuts puts{scope.space, graph, put_ids, {}};
-    if (auto done = commit_chunk(pending.take(), puts); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = commits.add(pending.take(), std::move(put_ids), {}, true, made == planned); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
     for (std::size_t i = start; i < end; ++i) {
       if (last_of[node_position[i]] == i) written[node_position[i]] = &nodes[i].data;
     }
@@ -364,7 +552,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   const RowKey out_prefix = graph_out_edge_prefix(scope.space, graph);
   const RowKey reverse_prefix = graph_reverse_edge_prefix(scope.space, graph);
   std::vector<storage::Bytes> chunk_values;
-  std::vector<SnapshotDelta::EdgePut> edge_puts;
+  std::vector<std::pair<std::size_t, std::size_t>> value_places;
   for (std::size_t start = 0; start < edges.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(edges.size(), start + chunk);
     std::int64_t created = 0;
@@ -372,21 +560,47 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     const std::span<const GraphBulkEdge> run(edges.data() + start, end - start);
     const std::vector<std::uint32_t> out_order = edge_row_order(run, false);
     const std::vector<std::uint32_t> reverse_order = edge_row_order(run, true);
+    auto counted = counted_row(0, created);
+    if (!counted) return commits.stop(std::move(counted.error()));
+    std::vector<SnapshotDelta::EdgePut> edge_puts;
+    edge_puts.reserve(out_order.size());
+    // An edge's value: one without properties in the form the writer gives
+    // it, written straight where it goes; one with properties in full.
+    auto with_properties = [&](GraphBulkEdge& edge) {
+      return encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
+                                                      edge.data.weight, std::move(edge.data.properties)});
+    };
+    if (ChunkCommits::joins(distinct_edges, made == planned)) {
+      GroupRows& group = commits.group();
+      group.add_row(counted->row.space, counted->row.key, counted->value);
+      value_places.assign(end - start, {});
+      for (const std::uint32_t k : out_order) {
+        GraphBulkEdge& edge = edges[start + k];
+        edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
+        value_places[k] = edge.data.properties
+                              ? group.add_value(storage::BytesView(with_properties(edge)))
+                              : group.add_value(values.write(edge.src, edge.edge_type, edge.dst, edge.data.weight));
+        append_edge_key(group.key_bytes(), out_prefix, edge.src, edge.edge_type, edge.dst);
+        group.end_row(EngineStorageSpace::GraphOutEdgeRows, value_places[k]);
+      }
+      for (const std::uint32_t k : reverse_order) {
+        const GraphBulkEdge& edge = edges[start + k];
+        append_edge_key(group.key_bytes(), reverse_prefix, edge.dst, edge.edge_type, edge.src);
+        group.end_row(EngineStorageSpace::GraphReverseEdgeRows, value_places[k]);
+      }
+      if (auto done = commits.end_chunk({}, std::move(edge_puts)); !done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
     std::vector<RowMutation> rows;
     rows.reserve(2 * out_order.size() + 1);
-    auto counted = counted_row(0, created);
-    if (!counted) return std::unexpected(std::move(counted.error()));
     rows.push_back(std::move(*counted));
     chunk_values.assign(end - start, {});
-    edge_puts.clear();
     for (const std::uint32_t k : out_order) {
       GraphBulkEdge& edge = edges[start + k];
       edge_puts.push_back({edge.src, edge.edge_type, edge.dst, edge.data.weight});
       storage::Bytes& value = chunk_values[k];
-      value = edge.data.properties
-                  ? encode_stored_graph_edge(StoredGraphEdge{std::string(graph), edge.src, edge.edge_type, edge.dst,
-                                                             edge.data.weight, std::move(edge.data.properties)})
-                  : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
+      value = edge.data.properties ? with_properties(edge)
+                                   : values.encode(edge.src, edge.edge_type, edge.dst, edge.data.weight);
       rows.push_back(RowMutation::put(
           edge_row(*branch, EngineStorageSpace::GraphOutEdgeRows, out_prefix, edge.src, edge.edge_type, edge.dst),
           value));
@@ -397,8 +611,9 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
                                                edge.dst, edge.edge_type, edge.src),
                                       std::move(chunk_values[k])));
     }
-    const GraphRowPuts puts{scope.space, graph, {}, edge_puts};
-    if (auto done = commit_chunk(std::move(rows), puts); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = commits.add(std::move(rows), {}, std::move(edge_puts), distinct_edges, made == planned); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
   return result;
 }

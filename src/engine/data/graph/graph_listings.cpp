@@ -449,8 +449,9 @@ std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std
 
 std::expected<void, EngineError> for_each_graph_edge_entry(const DataScope& scope, std::string_view graph,
                                                            AsOfPoint at, const GraphEdgeEntryVisitor& on_edge) {
+  GraphEdgeValueWriter writer(graph);
   return for_each_out_edge_row(scope, graph, at, [&](const EngineRow& row) -> std::expected<void, EngineError> {
-    auto edge = decode_graph_edge_row(scope, row);
+    auto edge = decode_graph_edge_row(scope, row, &writer);
     if (!edge) return std::unexpected(std::move(edge.error()));
     return on_edge(build_graph_edge_entry(std::move(*edge), row));
   });

@@ -8,6 +8,7 @@
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/data_commit.h"
+#include "engine/data/graph/analytics/edge_row_parts.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -147,9 +148,9 @@ std::expected<GraphRecount, EngineError> recount_graph_rows(const DataScope& sco
   return recount;
 }
 
-std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& scope, const BranchRecord& branch,
-                                                            std::string_view graph, std::int64_t node_delta,
-                                                            std::int64_t edge_delta, std::optional<bool> importing) {
+std::expected<StoredGraphMetadata, EngineError> read_counted_graph_metadata(const DataScope& scope,
+                                                                           const BranchRecord& branch,
+                                                                           std::string_view graph) {
   auto row = read_graph_metadata_row(scope, branch, graph, AsOfPoint::latest());
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(graph_missing_error());
@@ -164,22 +165,37 @@ std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& sco
     if (!recount) return std::unexpected(std::move(recount.error()));
     counts = StoredGraphCounts{recount->nodes, recount->edges};
   }
-  auto nodes = apply_delta(counts.nodes, node_delta);
-  if (!nodes) return std::unexpected(graph_metadata_counts_error("nodes"));
-  auto edges = apply_delta(counts.edges, edge_delta);
-  if (!edges) return std::unexpected(graph_metadata_counts_error("edges"));
-
-  StoredGraphMetadata updated;
-  updated.graph = std::string(graph);
-  updated.created = stored->created ? *stored->created : StoredCommitPoint{(*row)->commit_version, (*row)->timestamp};
-  updated.counts = StoredGraphCounts{*nodes, *edges};
-  updated.importing = importing.value_or(stored->importing);
-  return RowMutation::put(metadata_storage_row(scope, branch, graph), encode_stored_graph_metadata(updated));
+  StoredGraphMetadata counted;
+  counted.graph = std::string(graph);
+  counted.created = stored->created ? *stored->created : StoredCommitPoint{(*row)->commit_version, (*row)->timestamp};
+  counted.counts = counts;
+  counted.importing = stored->importing;
+  return counted;
 }
 
-std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
-                                                             std::vector<RowMutation> mutations,
-                                                             std::uint64_t bookkeeping_rows, const GraphRowPuts* known_puts) {
+std::expected<RowMutation, EngineError> move_graph_counts(const DataScope& scope, const BranchRecord& branch,
+                                                          StoredGraphMetadata& metadata, std::int64_t node_delta,
+                                                          std::int64_t edge_delta, std::optional<bool> importing) {
+  auto nodes = apply_delta(metadata.counts->nodes, node_delta);
+  if (!nodes) return std::unexpected(graph_metadata_counts_error("nodes"));
+  auto edges = apply_delta(metadata.counts->edges, edge_delta);
+  if (!edges) return std::unexpected(graph_metadata_counts_error("edges"));
+  metadata.counts = StoredGraphCounts{*nodes, *edges};
+  metadata.importing = importing.value_or(metadata.importing);
+  return RowMutation::put(metadata_storage_row(scope, branch, metadata.graph), encode_stored_graph_metadata(metadata));
+}
+
+std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& scope, const BranchRecord& branch,
+                                                            std::string_view graph, std::int64_t node_delta,
+                                                            std::int64_t edge_delta, std::optional<bool> importing) {
+  auto metadata = read_counted_graph_metadata(scope, branch, graph);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return move_graph_counts(scope, branch, *metadata, node_delta, edge_delta, importing);
+}
+
+std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scope, const BranchRecord& branch,
+                                                           std::vector<RowMutation> mutations,
+                                                           std::uint64_t bookkeeping_rows) {
   std::uint64_t puts = 0;
   std::uint64_t deletes = 0;
   for (const RowMutation& mutation : mutations) {
@@ -187,31 +203,48 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
     (mutation.kind == RowMutation::Kind::Put ? puts : deletes) += 1;
   }
   const std::uint64_t put_count = puts > bookkeeping_rows ? puts - bookkeeping_rows : 0;
+  return commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
+}
+
+std::optional<std::uint64_t> kept_snapshot_head(const DataScope& scope, const BranchRecord& branch) {
+  if (!scope.database.analytics_snapshots().keeps_head_of(branch.storage_branch_id, branch.generation)) {
+    return std::nullopt;
+  }
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::nullopt;
+  return head->value_or(0);
+}
+
+void finish_kept_snapshots(const DataScope& scope, const BranchRecord& branch, std::optional<std::uint64_t> head_before,
+                           bool committed) {
+  if (!head_before) return;
+  std::optional<std::uint64_t> head_after;
+  if (committed) {
+    if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
+      head_after = head->value_or(0);
+    }
+  }
+  scope.database.analytics_snapshots().finish_commit(branch.storage_branch_id, branch.generation, *head_before,
+                                                     head_after);
+}
+
+std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,
+                                                             std::vector<RowMutation> mutations,
+                                                             std::uint64_t bookkeeping_rows, const GraphRowPuts* known_puts) {
   // Analytics snapshots kept at the head this commit starts from follow it
   // to the next head with its row changes beside them; the executor runs one
   // command at a time, so nothing else commits on the branch in between.
-  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
-  std::optional<std::uint64_t> head_before;
-  if (kept.keeps_head_of(branch.storage_branch_id, branch.generation)) {
-    if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
-      head_before = head->value_or(0);
-      if (known_puts != nullptr) {
-        kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, *known_puts);
-      } else {
-        kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
-      }
-    }
-  }
-  auto receipt = commit_counted_mutations(scope, branch, std::move(mutations), put_count, deletes);
+  const std::optional<std::uint64_t> head_before = kept_snapshot_head(scope, branch);
   if (head_before) {
-    std::optional<std::uint64_t> head_after;
-    if (receipt) {
-      if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
-        head_after = head->value_or(0);
-      }
+    AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+    if (known_puts != nullptr) {
+      kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, *known_puts);
+    } else {
+      kept.record_commit(branch.storage_branch_id, branch.generation, *head_before, mutations);
     }
-    kept.finish_commit(branch.storage_branch_id, branch.generation, *head_before, head_after);
   }
+  auto receipt = commit_graph_rows(scope, branch, std::move(mutations), bookkeeping_rows);
+  finish_kept_snapshots(scope, branch, head_before, receipt.has_value());
   return receipt;
 }
 
@@ -276,12 +309,31 @@ std::expected<StoredGraphNode, EngineError> decode_graph_node_row(const DataScop
 }
 
 std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row) {
+  return decode_graph_edge_row(scope, row, nullptr);
+}
+
+std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row,
+                                                                  GraphEdgeValueWriter* writer) {
   auto parts = decode_graph_edge_row_key(scope.space, row.key, RowFamily::GraphOutEdge, kGraphEdgeKeyCode,
                                          kGraphEdgeKeyNotValid);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!row.value) {
     return std::unexpected(
         missing_value("data_loss.engine.graph_edge_record", "stored graph edge row is missing a value"));
+  }
+  // A value without properties, byte for byte as the writer writes it for
+  // this key and its weight, holds nothing the key does not: its names are
+  // the key's (checked by the key's decoder against the same rules) and its
+  // weight is finite. Any other value is read in full.
+  if (writer != nullptr && parts->graph == writer->graph()) {
+    const EdgeKeyParts names{parts->first_node, parts->edge_type, parts->second_node};
+    if (const std::optional<double> weight = encoded_edge_weight(*row.value, parts->graph, names)) {
+      const std::string_view expected = writer->write(names.src, names.edge_type, names.dst, *weight);
+      if (std::ranges::equal(*row.value, expected, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        return StoredGraphEdge{std::move(parts->graph), std::move(parts->first_node), std::move(parts->edge_type),
+                               std::move(parts->second_node), *weight, std::nullopt};
+      }
+    }
   }
   return decode_stored_graph_edge(parts->graph, parts->first_node, parts->edge_type, parts->second_node, *row.value);
 }

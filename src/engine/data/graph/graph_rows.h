@@ -43,6 +43,19 @@ std::expected<StoredGraphMetadata, EngineError> decode_graph_metadata_value(std:
 // "not_found.engine.graph" "graph does not exist" when the graph is absent at `at`.
 std::expected<void, EngineError> require_graph(const DataScope& scope, const BranchRecord& branch,
                                                std::string_view graph, AsOfPoint at);
+// The metadata row at the head as a counted write rewrites it: its created
+// point and counts always set (the rows recounted when it carries none).
+std::expected<StoredGraphMetadata, EngineError> read_counted_graph_metadata(const DataScope& scope,
+                                                                           const BranchRecord& branch,
+                                                                           std::string_view graph);
+// `metadata` (as read_counted_graph_metadata gives it) moved by the deltas,
+// and the importing flag set when given; the put of the row it now is. What
+// the head holds once that put is committed, so a writer of several commits
+// can carry it from one to the next instead of reading it back.
+std::expected<RowMutation, EngineError> move_graph_counts(const DataScope& scope, const BranchRecord& branch,
+                                                          StoredGraphMetadata& metadata, std::int64_t node_delta,
+                                                          std::int64_t edge_delta,
+                                                          std::optional<bool> importing = std::nullopt);
 // The put of the metadata row with the counts moved by the deltas (and the
 // importing flag set, when given). Commits nothing.
 std::expected<RowMutation, EngineError> update_graph_counts(const DataScope& scope, const BranchRecord& branch,
@@ -60,6 +73,19 @@ std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& sc
                                                              std::vector<RowMutation> mutations,
                                                              std::uint64_t bookkeeping_rows,
                                                              const GraphRowPuts* known_puts = nullptr);
+// The same commit, counted the same way, leaving kept analytics snapshots to
+// a caller that follows them itself (it recorded the rows beside them before
+// and finishes them after).
+std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scope, const BranchRecord& branch,
+                                                           std::vector<RowMutation> mutations,
+                                                           std::uint64_t bookkeeping_rows);
+// The head a commit on the branch starts from, when analytics snapshots are
+// kept at the branch's head (the caller records its rows beside them there);
+// and after the commit, those snapshots moved to the head it left, or
+// dropped when it failed.
+std::optional<std::uint64_t> kept_snapshot_head(const DataScope& scope, const BranchRecord& branch);
+void finish_kept_snapshots(const DataScope& scope, const BranchRecord& branch, std::optional<std::uint64_t> head_before,
+                           bool committed);
 // Node, edge, count and latest commit point from the rows themselves, for a
 // metadata row that carries no counts.
 struct GraphRecount {
@@ -99,6 +125,11 @@ std::expected<std::optional<StoredGraphEdge>, EngineError> read_graph_edge_row(c
                                                                                std::string_view dst);
 std::expected<StoredGraphNode, EngineError> decode_graph_node_row(const DataScope& scope, const EngineRow& row);
 std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row);
+// The same edge for a scan of the writer's graph: a value in the exact form
+// the writer gives an edge without properties is read from the key and its
+// weight alone, any other in full (with the same answer or error).
+std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScope& scope, const EngineRow& row,
+                                                                  GraphEdgeValueWriter* writer);
 // A reverse row decoded into the edge's own orientation.
 std::expected<StoredGraphEdge, EngineError> decode_graph_reverse_edge_row(const DataScope& scope,
                                                                           const EngineRow& row);

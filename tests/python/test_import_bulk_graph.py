@@ -1,0 +1,191 @@
+"""A graph import into an in-memory database hands its chunks to storage
+together, one commit per chunk still: the graph it leaves reads as the one the
+same import leaves in a durable database, whose chunks commit one by one (the
+same nodes, edges, neighbours, counts, commit versions and timestamps, reads as
+of every commit, and analytics answers, both from the snapshot that followed
+the import and from one loaded afresh), and a file that fails midway leaves
+the same behind in both."""
+
+import json
+
+import pyarrow
+import pyarrow.parquet
+import pytest
+
+import _velmordb
+from conftest import envelope, failure, open_durable
+
+CHUNK = 512  # nodes or edges per commit of an import
+
+
+def binding(key):
+    return json.dumps({"target": {"primitive": "kv", "space": "default", "key": key}})
+
+
+def graph_files(tmp_path, nodes, edges, name="g"):
+    """nodes: (node_id, properties text, binding text); edges: (src, type, dst, weight, properties text)."""
+    columns = list(zip(*nodes)) if nodes else [[], [], []]
+    pyarrow.parquet.write_table(pyarrow.table({
+        "node_id": pyarrow.array(columns[0], pyarrow.string()),
+        "properties": pyarrow.array(columns[1], pyarrow.string()),
+        "binding": pyarrow.array(columns[2], pyarrow.string()),
+    }), tmp_path / f"{name}_nodes.parquet", row_group_size=700)
+    columns = list(zip(*edges)) if edges else [[], [], [], [], []]
+    pyarrow.parquet.write_table(pyarrow.table({
+        "src": pyarrow.array(columns[0], pyarrow.string()),
+        "edge_type": pyarrow.array(columns[1], pyarrow.string()),
+        "dst": pyarrow.array(columns[2], pyarrow.string()),
+        "weight": pyarrow.array(columns[3], pyarrow.float64()),
+        "properties": pyarrow.array(columns[4], pyarrow.string()),
+    }), tmp_path / f"{name}_edges.parquet", row_group_size=700)
+    return tmp_path / f"{name}.parquet"
+
+
+def node_rows(count, prefix="n", bound_every=0, key="k"):
+    return [(f"{prefix}{i:05d}", '{"i":%d,"s":"node %d"}' % (i, i) if i % 7 else None,
+             binding(f"{key}{i}") if bound_every and i % bound_every == 0 else None) for i in range(count)]
+
+
+def ring_edges(count, prefix="n", step=1, edge_type="next"):
+    return [(f"{prefix}{i:05d}", edge_type, f"{prefix}{(i + step) % count:05d}", 1.0 + i % 5,
+             '{"w":%d}' % i if i % 11 == 0 else None) for i in range(count)]
+
+
+def listed(db, command):
+    """Every item of a paged listing."""
+    items, cursor = [], None
+    while True:
+        page = envelope(db, {**command, **({"cursor": cursor} if cursor else {})})["data"]
+        items += page["items"]
+        if not page.get("has_more"):
+            return items
+        cursor = page["cursor"]
+
+
+def reads(db, space, at=None):
+    """What the graph reads answer at the head, or as of the timestamp `at`."""
+    scope = {"graph": "g", "space": space, **({"as_of": at} if at is not None else {})}
+    out = {"meta": envelope(db, {"type": "graph_get_meta", **scope})["data"],
+           "nodes": listed(db, {"type": "graph_list_nodes", **scope})}
+    sample = [n["node_id"] for n in out["nodes"][::97]] + [n["node_id"] for n in out["nodes"][-3:]]
+    for node_id in sample:
+        out[("neighbors", node_id)] = listed(db, {"type": "graph_neighbors", "node_id": node_id,
+                                                  "direction": "both", **scope})
+    if at is None:
+        for node_id in sample:
+            out[("bound", node_id)] = envelope(db, {"type": "graph_get_node", "node_id": node_id, **scope})["data"]
+    return out
+
+
+def analytics(db, space):
+    scope = {"graph": "g", "space": space}
+    return {kind: envelope(db, {"type": kind, **scope})["data"] for kind in ("graph_pagerank", "graph_wcc")}
+
+
+def history(db, space, import_commits):
+    """The reads as of every commit from the graph's creation to the head. Each
+    of the import's commits counts the nodes it leaves listed, and all but its
+    last leave the import pending."""
+    head = envelope(db, {"type": "graph_get_meta", "graph": "g", "space": space})["data"]
+    out = {at: reads(db, space, at) for at in range(head["created_timestamp"], head["updated_timestamp"] + 1)}
+    first_import = head["updated_timestamp"] - import_commits + 1
+    for at in range(first_import, head["updated_timestamp"] + 1):
+        assert out[at]["meta"]["node_count"] == len(out[at]["nodes"]), at
+        assert out[at]["meta"]["import_pending"] == (at != head["updated_timestamp"]), at
+    return out
+
+
+def stored_first(db, space):
+    """A graph that already holds nodes (some bound) and edges, some of which the import writes again."""
+    envelope(db, {"type": "graph_bulk_insert", "graph": "g", "space": space,
+                  "nodes": [{"node_id": n, "properties": {"old": True},
+                             **({"binding": json.loads(b)} if b else {})}
+                            for n, _, b in node_rows(900, bound_every=4, key="old")],
+                  "edges": [{"src": s, "edge_type": t, "dst": d, "weight": 9.0} for s, t, d, _, _ in ring_edges(900)]})
+
+
+CASES = {
+    # Nodes and edges over several chunks each, the last one short.
+    "a fresh graph": (node_rows(3 * CHUNK + 100, bound_every=5), ring_edges(3 * CHUNK + 100), None),
+    # Nodes alone: analytics kept beside the graph see every chunk's nodes.
+    "nodes alone": (node_rows(3 * CHUNK + 100), [], None),
+    # Stored nodes written again with other bindings (their old binding rows
+    # go, so those chunks delete rows), stored edges written again, and new
+    # ones beside them.
+    "over a stored graph": (node_rows(2 * CHUNK + 40, bound_every=3),
+                            ring_edges(2 * CHUNK + 40) + ring_edges(2 * CHUNK + 40, step=7),
+                            stored_first),
+    # An id and an edge repeated in later chunks and within one: the last
+    # occurrence is what stands.
+    "repeated ids and edges": (node_rows(2 * CHUNK, bound_every=2) + node_rows(CHUNK, bound_every=3, key="again"),
+                               ring_edges(2 * CHUNK) + ring_edges(2 * CHUNK)[:CHUNK // 2], None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.parametrize("space", ["default", "fresh-space"])
+def test_a_graph_import_reads_as_the_one_committed_chunk_by_chunk(tmp_path, case, space):
+    nodes, edges, prepare = CASES[case]
+    path = graph_files(tmp_path, nodes, edges)
+    imported, durable = _velmordb.Handle.open_cache(), open_durable(tmp_path / "db")
+    try:
+        results = []
+        for db in (imported, durable):
+            envelope(db, {"type": "graph_create", "graph": "g", "space": space})
+            if prepare:
+                prepare(db, space)
+            results.append(envelope(db, {"type": "arrow_import", "target": "graph", "graph": "g", "space": space,
+                                         "file_path": str(path)})["data"])
+        assert results[0] == results[1]
+        assert results[0]["rows_imported"] == len(nodes) + len(edges)
+        chunks = -(-len(nodes) // CHUNK) + -(-len(edges) // CHUNK)
+        assert history(imported, space, chunks) == history(durable, space, chunks)
+        assert reads(imported, space) == reads(durable, space)
+        # Analytics from the snapshots that followed the commits, and from one
+        # loaded from the rows once the durable database is opened again.
+        followed = analytics(imported, space)
+        assert followed == analytics(durable, space)
+        durable.close()
+        durable = open_durable(tmp_path / "db")
+        assert analytics(durable, space) == followed
+    finally:
+        imported.close()
+        durable.close()
+
+
+def bad_edge_midway(edges):
+    edges = list(edges)
+    edges[CHUNK + 40] = ("n00001", "next", "nowhere", 1.0, None)
+    return edges
+
+
+def bad_properties_midway(nodes):
+    nodes = list(nodes)
+    nodes[2 * CHUNK + 3] = (nodes[2 * CHUNK + 3][0], '{"i":', None)
+    return nodes
+
+
+FAILURES = {
+    "an edge to a node that is nowhere": (node_rows(3 * CHUNK), bad_edge_midway(ring_edges(3 * CHUNK))),
+    "properties that are not JSON": (bad_properties_midway(node_rows(3 * CHUNK)), ring_edges(3 * CHUNK)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAILURES))
+def test_a_file_that_fails_midway_leaves_what_the_chunk_by_chunk_import_leaves(tmp_path, case):
+    nodes, edges = FAILURES[case]
+    path = graph_files(tmp_path, nodes, edges)
+    imported, durable = _velmordb.Handle.open_cache(), open_durable(tmp_path / "db")
+    try:
+        errors = []
+        for db in (imported, durable):
+            envelope(db, {"type": "graph_create", "graph": "g"})
+            stored_first(db, "default")
+            errors.append(failure(db, {"type": "arrow_import", "target": "graph", "graph": "g",
+                                       "file_path": str(path)}))
+        assert errors[0] == errors[1]
+        assert reads(imported, "default") == reads(durable, "default")
+        assert reads(imported, "default")["meta"]["node_count"] == 900
+    finally:
+        imported.close()
+        durable.close()
