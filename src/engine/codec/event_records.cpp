@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -143,6 +144,30 @@ std::expected<std::string, std::string> canonical_payload_text(const json::Value
 EventHash hash_event_fields(std::uint64_t sequence, std::string_view event_type, std::uint64_t timestamp,
                             std::string_view payload_text, const EventHash& previous_hash) {
   Sha256Stream stream;
+  // A usual event's fields are laid out in one buffer on the stack and
+  // digested in one update: each update costs about as much as hashing a
+  // short event's bytes.
+  constexpr std::size_t kFixedBytes = 8 + 4 + 8 + 4 + kHashBytes;
+  std::array<std::uint8_t, 512> message;
+  if (event_type.size() + payload_text.size() <= message.size() - kFixedBytes) {
+    std::uint8_t* w = message.data();
+    const auto put_le = [&w](std::uint64_t value, std::size_t width) {
+      for (std::size_t i = 0; i < width; ++i) *w++ = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    const auto put = [&w](const void* data, std::size_t size) {
+      if (size != 0) std::memcpy(w, data, size);
+      w += size;
+    };
+    put_le(sequence, 8);
+    put_le(static_cast<std::uint32_t>(event_type.size()), 4);
+    put(event_type.data(), event_type.size());
+    put_le(timestamp, 8);
+    put_le(static_cast<std::uint32_t>(payload_text.size()), 4);
+    put(payload_text.data(), payload_text.size());
+    put(previous_hash.data(), previous_hash.size());
+    stream.update(message.data(), static_cast<std::size_t>(w - message.data()));
+    return stream.finish();
+  }
   stream.update_u64_le(sequence);
   stream.update_u32_le(static_cast<std::uint32_t>(event_type.size()));
   stream.update(event_type.data(), event_type.size());

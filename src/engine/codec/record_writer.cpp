@@ -39,6 +39,11 @@ RecordWriter::RecordWriter(std::uint8_t version, bool with_version) {
 
 RecordWriter RecordWriter::without_version() { return RecordWriter(0, false); }
 
+RecordWriter::RecordWriter(std::string buffer, std::uint8_t version) : out_(std::move(buffer)) {
+  out_.reserve(out_.size() + 128);
+  out_.push_back(static_cast<char>(version));
+}
+
 RecordObjectWriter RecordWriter::object() { return RecordObjectWriter(*this); }
 
 void RecordWriter::fail_non_finite(std::string_view field) {
@@ -81,6 +86,8 @@ storage::Bytes RecordWriter::finish_or_panic(const RecordKind& kind) && {
   if (failure_) panic(std::string(kind.writer_words) + ": " + *failure_);
   return bytes_of(out_);
 }
+
+std::string RecordWriter::take_buffer() && { return std::move(out_); }
 
 // --- RecordObjectWriter ---------------------------------------------------
 

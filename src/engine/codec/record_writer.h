@@ -92,6 +92,9 @@ class RecordWriter {
   // Starts a value that holds the JSON text alone (the one record stored
   // without a version byte).
   static RecordWriter without_version();
+  // Starts the value after the bytes `buffer` already holds (taken over and
+  // handed back by take_buffer), so that many values share one buffer.
+  RecordWriter(std::string buffer, std::uint8_t version);
 
   // The record's top-level object.
   RecordObjectWriter object();
@@ -103,6 +106,9 @@ class RecordWriter {
   // defect (their fields are validated before they are written) and ends in a
   // panic with "<writer words>: <first failure>".
   storage::Bytes finish_or_panic(const RecordKind& kind) &&;
+  // The buffer with the value after its earlier bytes, whether or not the
+  // value failed (see failure()).
+  std::string take_buffer() &&;
 
   // The first failure met so far, if any.
   const std::optional<std::string>& failure() const { return failure_; }

@@ -53,16 +53,9 @@ std::expected<StoredVectorRecord, EngineError> read_vector_record_body(storage::
   return record;
 }
 
-}  // namespace
-
-std::string_view vector_metric_name(VectorMetric metric) { return kMetricNames[static_cast<std::size_t>(metric)]; }
-
-std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::string_view collection,
-                                                                       std::string_view key,
-                                                                       std::uint64_t vector_revision,
-                                                                       std::span<const float> embedding,
-                                                                       const std::optional<json::Value>& metadata) {
-  RecordWriter writer;
+void write_vector_record(RecordWriter& writer, std::string_view collection, std::string_view key,
+                         std::uint64_t vector_revision, std::span<const float> embedding,
+                         const std::optional<json::Value>& metadata) {
   RecordObjectWriter object = writer.object();
   object.text("collection", collection);
   object.text("key", key);
@@ -74,7 +67,36 @@ std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::stri
     object.null("metadata");
   }
   object.finish();
+}
+
+}  // namespace
+
+std::string_view vector_metric_name(VectorMetric metric) { return kMetricNames[static_cast<std::size_t>(metric)]; }
+
+std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::string_view collection,
+                                                                       std::string_view key,
+                                                                       std::uint64_t vector_revision,
+                                                                       std::span<const float> embedding,
+                                                                       const std::optional<json::Value>& metadata) {
+  RecordWriter writer;
+  write_vector_record(writer, collection, key, vector_revision, embedding, metadata);
   return std::move(writer).finish(kVectorRecord);
+}
+
+std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
+                                                             std::string_view key, std::uint64_t vector_revision,
+                                                             std::span<const float> embedding,
+                                                             const std::optional<json::Value>& metadata) {
+  const std::size_t before = out.size();
+  RecordWriter writer(std::move(out), kRecordFormatV1);
+  write_vector_record(writer, collection, key, vector_revision, embedding, metadata);
+  std::optional<std::string> failure = writer.failure();
+  out = std::move(writer).take_buffer();
+  if (failure) {
+    out.resize(before);
+    return std::unexpected(record_encode_error(kVectorRecord, *failure));
+  }
+  return {};
 }
 
 std::expected<StoredVectorRecord, EngineError> decode_stored_vector_record_row(std::string_view row_collection,

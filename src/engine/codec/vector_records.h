@@ -59,6 +59,12 @@ std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::stri
                                                                        std::uint64_t vector_revision,
                                                                        std::span<const float> embedding,
                                                                        const std::optional<json::Value>& metadata);
+// The same bytes appended to `out`, for a write that encodes many records
+// into one buffer; on failure `out` is left as it was.
+std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
+                                                             std::string_view key, std::uint64_t vector_revision,
+                                                             std::span<const float> embedding,
+                                                             const std::optional<json::Value>& metadata);
 
 // Decodes the value of the vector row of (row_collection, row_key) and checks
 // it against the engine's rules and its row key: collection name, key,

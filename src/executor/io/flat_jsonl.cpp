@@ -359,6 +359,15 @@ class Parser {
     }
     const std::size_t count = column.items.size() - first;
     if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    if (first == 0) {
+      // The column's first list: lists of one column are mostly of one
+      // length (an embedding's), so the items of every row are given room
+      // at once rather than doubled (and copied) through the file. Each
+      // item takes two bytes of the text at least, which bounds the guess.
+      const std::size_t bound = total_ / 2 + 1;
+      const std::size_t rows = expected_rows_ + expected_rows_ / 8;
+      column.items.reserve(rows != 0 && count > bound / rows ? bound : std::min(bound, count * rows));
+    }
     cell = Cell{first, static_cast<std::uint32_t>(count), CellKind::List};
     return true;
   }
@@ -379,6 +388,19 @@ class Parser {
   // any other number Number.
   bool parse_number(Cell& cell) {
     const char* start = at_;
+    const std::string_view whole(begin_, static_cast<std::size_t>(end_ - begin_));
+    // A number with a fraction or an exponent (every number of an
+    // embedding) is read by the quick reader alone: a number it takes is a
+    // whole token of the grammar, so the digits are not walked twice. An
+    // integer, or a number it declines, is read below.
+    if (const auto quick = json::read_quick_number(whole, static_cast<std::size_t>(start - begin_))) {
+      const char* token_end = begin_ + quick->end;
+      if (std::find_if(start, token_end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) != token_end) {
+        at_ = token_end;
+        cell = Cell{std::bit_cast<std::uint64_t>(quick->value), 0, CellKind::Number};
+        return true;
+      }
+    }
     take('-');
     if (take('0')) {
     } else if (at_ < end_ && is_digit(*at_)) {
@@ -413,7 +435,6 @@ class Parser {
     }
     // The common decimals are read by the quick reader, which rounds as
     // std::from_chars does; it declines the rest for the library to read.
-    const std::string_view whole(begin_, static_cast<std::size_t>(end_ - begin_));
     if (const auto quick = json::read_quick_number(whole, static_cast<std::size_t>(start - begin_));
         quick && begin_ + quick->end == at_) {
       cell = Cell{std::bit_cast<std::uint64_t>(quick->value), 0, CellKind::Number};

@@ -1,6 +1,7 @@
 #include "storage/cache/cache_bulk_commit.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 
@@ -140,9 +141,29 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     });
   };
   if (auto packed = pack(nullptr)) return packed;
+  const auto key_less = [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); };
   std::vector<std::uint32_t> order(count);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); });
+  if (puts.row_spaces.empty()) {
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), key_less);
+    return pack(order.data());
+  }
+  // Rows of several spaces interleave (an event append's records, their
+  // index rows and the log head, commit after commit), while each space's
+  // rows often come in key order. Keys agree up to the space byte, so the
+  // rows grouped by space, lowest first, are in order once each group is:
+  // a group is sorted only when it is not in order already.
+  std::array<std::size_t, 257> group_ends{};
+  for (std::size_t n = 0; n < count; ++n) ++group_ends[puts.row_spaces[n] + 1u];
+  for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
+  std::array<std::size_t, 256> next{};
+  std::copy(group_ends.begin(), group_ends.end() - 1, next.begin());
+  for (std::size_t n = 0; n < count; ++n) order[next[puts.row_spaces[n]]++] = static_cast<std::uint32_t>(n);
+  for (std::size_t g = 0; g + 1 < group_ends.size(); ++g) {
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(group_ends[g]);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(group_ends[g + 1]);
+    if (!std::is_sorted(first, last, key_less)) std::sort(first, last, key_less);
+  }
   return pack(order.data());
 }
 

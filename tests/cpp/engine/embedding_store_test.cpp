@@ -63,5 +63,47 @@ TEST(EmbeddingStoreIndex, EmptyStoreAndEmptyKey) {
   EXPECT_EQ(store.live_count(), 0u);
 }
 
+// Room made ahead of a write (of any size, with or without freed slots to
+// reuse) changes nothing a store answers: the same operations with and
+// without it leave the same slots, embeddings and search order.
+TEST(EmbeddingStoreIndex, RoomMadeAheadChangesNoAnswer) {
+  EmbeddingStore plain(3);
+  EmbeddingStore reserved(3);
+  std::mt19937 random(11);
+  for (std::uint64_t step = 1; step <= 6000; ++step) {
+    if (random() % 50 == 0) reserved.reserve(random() % 4 == 0 ? 0 : random() % 700);
+    const std::string key = "k" + std::to_string(random() % 2000);
+    if (random() % 4 == 0) {
+      EXPECT_EQ(reserved.erase(key), plain.erase(key)) << key;
+    } else {
+      const float value = static_cast<float>(step % 97) - 48.0f;
+      for (EmbeddingStore* store : {&plain, &reserved}) {
+        store->put(VectorEntry{key, {value, 1.0f, -value / 3}, std::nullopt, step, step, step});
+      }
+    }
+  }
+  ASSERT_EQ(reserved.slot_count(), plain.slot_count());
+  ASSERT_EQ(reserved.live_count(), plain.live_count());
+  for (int k = 0; k < 2000; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const auto found = reserved.find(key);
+    ASSERT_EQ(found, plain.find(key)) << key;
+    if (found) {
+      EXPECT_EQ(reserved.entry(*found), plain.entry(*found)) << key;
+    }
+  }
+  const float query[] = {0.25f, -1.0f, 2.0f};
+  for (const VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Euclidean, VectorMetric::DotProduct}) {
+    auto expected = plain.best_slots(query, metric, plain.live_slots(), 25);
+    auto answered = reserved.best_slots(query, metric, reserved.live_slots(), 25);
+    ASSERT_TRUE(expected.has_value() && answered.has_value());
+    ASSERT_EQ(answered->size(), expected->size());
+    for (std::size_t i = 0; i < expected->size(); ++i) {
+      EXPECT_EQ((*answered)[i].slot, (*expected)[i].slot);
+      EXPECT_EQ((*answered)[i].score, (*expected)[i].score);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::engine

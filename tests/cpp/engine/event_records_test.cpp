@@ -102,6 +102,21 @@ TEST(EventHash, PayloadIsHashedAsItsCanonicalCompactText) {
   EXPECT_EQ(sorted, independent_event_hash(3, "t", 9, R"({"a":1,"b":{"c":[1,2],"d":null}})", zero));
 }
 
+// Events of every size hash as the layout above, short ones and long ones
+// alike (whatever way the digest is fed), and with long event types too.
+TEST(EventHash, EverySizeOfEventHashesAsTheLayout) {
+  EventHash previous{};
+  previous[0] = 7;
+  for (const std::size_t type_length : {std::size_t{1}, std::size_t{300}}) {
+    const std::string type(type_length, 't');
+    for (std::size_t length = 0; length <= 1100; ++length) {
+      const std::string text = R"({"s":")" + std::string(length, 'x') + R"("})";
+      const EventHash hash = compute_event_hash(length, type, payload(text), length * 3, previous).value();
+      ASSERT_EQ(hash, independent_event_hash(length, type, length * 3, text, previous)) << type_length << " " << length;
+    }
+  }
+}
+
 TEST(EventHash, APayloadWithoutJsonFormCannotBeHashed) {
   json::Object members;
   members.emplace_back("x", json::Value(std::numeric_limits<double>::infinity()));

@@ -56,6 +56,31 @@ TEST(VectorRecordCodec, RoundTrips) {
   EXPECT_EQ(decoded->metadata, metadata);
 }
 
+// Records appended one after another into one buffer are each the bytes
+// the single encoder writes; a record that cannot be written (a NaN has no
+// JSON form) fails as the single encoder fails and leaves the buffer as it
+// was.
+TEST(VectorRecordCodec, AppendedRecordsMatchTheSingleEncoder) {
+  const float first[] = {0.1f, -0.0f, 3.4028235e38f, 1e-45f};
+  const float broken[] = {1.0f, std::numeric_limits<float>::quiet_NaN()};
+  const float last[] = {-2.5f};
+  const json::Value metadata(json::Object{{"z", json::Value(1.5)}, {"a", json::Value("x")}});
+  std::string buffer = "held";
+  ASSERT_OK(append_stored_vector_record(buffer, "docs", "k1", 3, first, metadata));
+  auto failed = append_stored_vector_record(buffer, "docs", "k2", 4, broken, std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  auto single_failed = encode_stored_vector_record("docs", "k2", 4, broken, std::nullopt);
+  ASSERT_FALSE(single_failed.has_value());
+  EXPECT_EQ(failed.error().code(), single_failed.error().code());
+  EXPECT_EQ(failed.error().message(), single_failed.error().message());
+  ASSERT_OK(append_stored_vector_record(buffer, "docs", "", 5, last, std::nullopt));
+  auto one = encode_stored_vector_record("docs", "k1", 3, first, metadata);
+  auto two = encode_stored_vector_record("docs", "", 5, last, std::nullopt);
+  ASSERT_OK(one);
+  ASSERT_OK(two);
+  EXPECT_EQ(buffer, "held" + text_of(*one) + text_of(*two));
+}
+
 struct RecordCase {
   storage::Bytes value;
   std::string row_key = "k";

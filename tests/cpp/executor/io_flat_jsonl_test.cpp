@@ -95,6 +95,8 @@ TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
       "{\"k\":\"a\",\"e\":[0.5,1,-2.25e-3],\"m\":null}\n{\"k\":\"b\",\"e\":null}\n{\"k\":\"c\",\"e\":[ 3 , 4 ]}\n",
       "{\"e\":[1,2]}\n{\"e\":[3]}\n",
       "{\"e\":[1,2]}\n{\"f\":1}\n{\"e\":[9007199254740993,1.5]}\n",
+      // Lists whose lengths change after the first, longer and shorter.
+      "{\"e\":[0.5]}\n{\"e\":[1,2.5,3,4e1,5,6,7,8,9,-10.75,11,12]}\n{\"e\":[0.25,1e-3]}\n",
   };
   for (const auto& text : texts) {
     expect_same_as_library(text);
@@ -219,6 +221,8 @@ TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
       "{}\n",                                      // no members
       "{\"a\\u0062\":1}\n",                        // escaped name
       "{\"a\":01}\n", "{\"a\":1.}\n", "{\"a\":-}\n", "{\"a\":1e400}\n", "{\"a\":-0}\n",  // numbers
+      "{\"a\":01.5}\n", "{\"a\":[0.5,-01.5]}\n", "{\"a\":1.5e}\n", "{\"a\":-.5}\n", "{\"a\":1.5.2}\n",
+      "{\"a\":[1.5e+]}\n", "{\"a\":0.5x}\n",
       "{\"a\":\"\\ud800\"}\n", "{\"a\":\"\\udc00x\"}\n", "{\"a\":\"\\x\"}\n",           // escapes
       "{\"a\":\"tab\there\"}\n",                   // raw control byte
       "{\"a\":\"\xff\"}\n",                        // not UTF-8

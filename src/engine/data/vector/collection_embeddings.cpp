@@ -115,6 +115,7 @@ void return_write_embeddings(const VectorDataScope& scope, const BranchRecord& b
                              CommittedVectorRows rows) {
   if (held.current && commit_version) {
     for (const std::string& key : rows.deleted) held.cached.store->erase(key);
+    held.cached.store->reserve(rows.stored.size());
     for (VectorEntry& entry : rows.stored) held.cached.store->put(std::move(entry));
     held.cached.head_version = *commit_version;
   }
@@ -134,6 +135,7 @@ void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecor
     return;
   }
   for (const std::string& key : rows.deleted) cached.store->erase(key);
+  cached.store->reserve(rows.stored.size());
   for (VectorEntry& entry : rows.stored) cached.store->put(std::move(entry));
   cached.head_version = commit_version;
   cache.put(address, std::move(cached));

@@ -60,24 +60,26 @@ std::optional<std::size_t> EmbeddingStore::find_cell(std::string_view key, std::
 }
 
 void EmbeddingStore::insert_cell(std::uint32_t hash, std::uint32_t index) {
-  // At most three quarters full, so that probes stay short; a cell's place
-  // follows from its hash alone, so growing reads no key.
-  if ((cell_count_ + 1) * 4 > cells_.size() * 3) {
-    std::vector<std::uint64_t> old = std::move(cells_);
-    cells_.assign(old.empty() ? 64 : old.size() * 2, 0);
-    const std::size_t mask = cells_.size() - 1;
-    for (const std::uint64_t value : old) {
-      if (value == 0) continue;
-      std::size_t cell = static_cast<std::uint32_t>(value >> 32) & mask;
-      while (cells_[cell] != 0) cell = (cell + 1) & mask;
-      cells_[cell] = value;
-    }
-  }
+  // At most three quarters full, so that probes stay short.
+  if ((cell_count_ + 1) * 4 > cells_.size() * 3) rehash_cells(cells_.empty() ? 64 : cells_.size() * 2);
   const std::size_t mask = cells_.size() - 1;
   std::size_t cell = hash & mask;
   while (cells_[cell] != 0) cell = (cell + 1) & mask;
   cells_[cell] = (static_cast<std::uint64_t>(hash) << 32) | (static_cast<std::uint64_t>(index) + 1);
   ++cell_count_;
+}
+
+void EmbeddingStore::rehash_cells(std::size_t size) {
+  // A cell's place follows from its hash alone, so moving reads no key.
+  std::vector<std::uint64_t> old = std::move(cells_);
+  cells_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (const std::uint64_t value : old) {
+    if (value == 0) continue;
+    std::size_t cell = static_cast<std::uint32_t>(value >> 32) & mask;
+    while (cells_[cell] != 0) cell = (cell + 1) & mask;
+    cells_[cell] = value;
+  }
 }
 
 void EmbeddingStore::erase_cell(std::size_t cell) {
@@ -108,6 +110,25 @@ void EmbeddingStore::set_bit(SlotBits& bits, std::uint32_t index, bool on) const
   if (bits.size() <= word) bits.resize(word + 1, 0);
   const std::uint64_t mask = std::uint64_t{1} << (index % kBitsPerWord);
   bits[word] = on ? (bits[word] | mask) : (bits[word] & ~mask);
+}
+
+void EmbeddingStore::reserve(std::size_t rows) {
+  if (rows == 0) return;
+  // Room for the slots past the free ones, grown at least twofold so that
+  // writes reserving a little each still grow the arrays geometrically.
+  const std::size_t reused = std::min(rows, free_.size());
+  const std::size_t slots = slots_.size() + (rows - reused);
+  const auto grow = [](auto& values, std::size_t wanted) {
+    if (wanted > values.capacity()) values.reserve(std::max(wanted, values.capacity() * 2));
+  };
+  const std::size_t blocks = slots / kRows + (slots % kRows != 0 ? 1 : 0);
+  grow(slots_, slots);
+  grow(values_, blocks * kRows * dimension_);
+  grow(squared_norms_, blocks * kRows);
+  grow(live_, slots / kBitsPerWord + 1);
+  std::size_t cells = cells_.empty() ? 64 : cells_.size();
+  while ((cell_count_ + rows) * 4 > cells * 3) cells *= 2;
+  if (cells != cells_.size()) rehash_cells(cells);
 }
 
 std::uint32_t EmbeddingStore::slot_for(std::string_view key) {

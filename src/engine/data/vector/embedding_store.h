@@ -64,6 +64,9 @@ class EmbeddingStore {
   const SlotBits& live_slots() const { return live_; }
   std::optional<std::uint32_t> find(std::string_view key) const;
 
+  // Makes room for `rows` more keys at once, so that a large write grows
+  // the arrays and the key index once instead of step by step.
+  void reserve(std::size_t rows);
   // Stores the entry under its key, in the key's slot or a new one.
   void put(VectorEntry entry);
   // Frees the key's slot and notes the key as deleted; false when the key
@@ -105,6 +108,7 @@ class EmbeddingStore {
   static std::uint32_t key_hash(std::string_view key);
   std::optional<std::size_t> find_cell(std::string_view key, std::uint32_t hash) const;
   void insert_cell(std::uint32_t hash, std::uint32_t index);
+  void rehash_cells(std::size_t size);
   void erase_cell(std::size_t cell);
 
   std::uint32_t slot_for(std::string_view key);

@@ -266,14 +266,29 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
   const EmbeddingStore* head = held->current ? held->cached.store.get() : nullptr;
 
   // Each key's revision continues from its state at the head (no key is in
-  // two batches), its record encoded as upsert_entries encodes it.
-  std::vector<storage::Bytes> values;
+  // two batches), its record encoded as upsert_entries encodes it. The
+  // records are written one after another into one buffer (value_ends marks
+  // where each ends) rather than each into its own.
+  std::string record_bytes;
+  std::vector<std::size_t> value_ends;
   std::vector<storage::BytesView> keys, value_views;
   std::vector<std::uint64_t> revisions;
   std::vector<std::size_t> ends, batch_of;  // batch_of: the input batch of each committing batch
+  {
+    // Sized once from the batches (a record is its names and fixed fields,
+    // the key, and at most 18 bytes a number), so that the buffer is not
+    // copied as it grows.
+    std::size_t rows = 0;
+    std::size_t key_bytes = 0;
+    for (std::size_t b = 0; b < usable; ++b) {
+      rows += batches[b].size();
+      for (const VectorUpsertEntry& entry : batches[b]) key_bytes += entry.key.size();
+    }
+    record_bytes.reserve(key_bytes + rows * (collection.size() + 96 + 18 * target->collection.config.dimension));
+  }
   for (std::size_t b = 0; b < usable && !stopped; ++b) {
     if (batches[b].empty()) continue;
-    const std::size_t before = values.size();
+    const std::size_t before = value_ends.size();
     for (const VectorUpsertEntry& entry : batches[b]) {
       auto state = head_revision_state(scope, branch, collection, head, entry.key);
       if (!state) {
@@ -281,32 +296,38 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
         break;
       }
       const std::uint64_t revision = next_revision(state->revision.value_or(0));
-      auto value = encode_stored_vector_record(collection, entry.key, revision, entry.embedding, entry.metadata);
+      auto value =
+          append_stored_vector_record(record_bytes, collection, entry.key, revision, entry.embedding, entry.metadata);
       if (!value) {
         stopped = std::move(value.error());
         break;
       }
-      values.push_back(std::move(*value));
+      value_ends.push_back(record_bytes.size());
       revisions.push_back(revision);
     }
     if (stopped) {
-      values.resize(before);
+      value_ends.resize(before);
       revisions.resize(before);
+      record_bytes.resize(value_ends.empty() ? 0 : value_ends.back());
       break;
     }
-    ends.push_back(values.size());
+    ends.push_back(value_ends.size());
     batch_of.push_back(b);
   }
 
   std::vector<BulkCommitPoint> points(ends.size());
   std::size_t committed = 0;  // batches written
   if (!ends.empty()) {
-    keys.reserve(values.size());
-    value_views.reserve(values.size());
+    keys.reserve(value_ends.size());
+    value_views.reserve(value_ends.size());
     for (std::size_t b = 0; b < ends.size(); ++b) {
       for (const VectorUpsertEntry& entry : batches[batch_of[b]]) keys.push_back(storage::view_of(entry.key));
     }
-    for (const storage::Bytes& value : values) value_views.push_back(value);
+    const storage::BytesView all_records = storage::view_of(record_bytes);
+    for (std::size_t i = 0; i < value_ends.size(); ++i) {
+      const std::size_t start = i == 0 ? 0 : value_ends[i - 1];
+      value_views.push_back(all_records.subspan(start, value_ends[i] - start));
+    }
     const storage::Bytes space{storage_space_id(EngineStorageSpace::VectorRows)};
     // A vector row's key is the collection's row prefix and the vector key as it is.
     const RowKey prefix = vector_rows_prefix(scope.space, collection);
