@@ -76,6 +76,11 @@ def objects_from_remaining_columns():
                           "n": list(range(ROWS))})
 
 
+def null_values_only():
+    """Every value null (a dictionary of no words): every row skipped."""
+    return pyarrow.table({"key": ["k-%05d" % i for i in range(ROWS)], "value": pyarrow.array([None] * ROWS, pyarrow.string())})
+
+
 def bad_encoding_late():
     """An encoding cell no reader takes, in the third record batch: the two
     batches before it are written, and the error names it."""
@@ -85,8 +90,14 @@ def bad_encoding_late():
     return table.set_column(3, "value_encoding", pyarrow.array(encodings))
 
 
-@pytest.mark.parametrize("make", [mixed_encodings, binary_cells, objects_from_remaining_columns, bad_encoding_late])
-def test_dictionary_encoded_file_imports_as_the_same_rows_written_plain(tmp_path, make):
+@pytest.mark.parametrize("make,stored", [
+    (mixed_encodings, ROWS - 2),
+    (binary_cells, ROWS),
+    (objects_from_remaining_columns, ROWS),
+    (null_values_only, 0),
+    (bad_encoding_late, 2046),  # two batches, a null key and a null value skipped
+])
+def test_dictionary_encoded_file_imports_as_the_same_rows_written_plain(tmp_path, make, stored):
     table = make()
     kept = tmp_path / "dictionaries.parquet"
     plain = tmp_path / "plain.parquet"
@@ -103,11 +114,11 @@ def test_dictionary_encoded_file_imports_as_the_same_rows_written_plain(tmp_path
     plain_answer, plain_rows = import_and_read(plain)
     assert json.dumps(kept_answer).replace(str(kept), "<file>") == json.dumps(plain_answer).replace(str(plain), "<file>")
     assert kept_rows == plain_rows
+    assert len(kept_rows) == stored
     if make is bad_encoding_late:
         assert "unsupported cell encoding 'hex'" in json.dumps(kept_answer)
-        assert len(kept_rows) == 2046  # two batches, a null key and a null value skipped
     else:
-        assert kept_answer["rows_imported"] == len(kept_rows) > 2500
+        assert kept_answer["rows_imported"] == stored
 
 
 def test_one_value_in_every_row_reads_back_whole(tmp_path):
