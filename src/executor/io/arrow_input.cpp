@@ -458,12 +458,18 @@ InputResult read_parquet(const std::string& path, ArrowTextColumns text) {
   // buffers to grow and copy for every small batch.
   properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
+  // Set only when some column is read as a dictionary: the schema a dense
+  // read gives.
   std::shared_ptr<arrow::Schema> dense;
   if (text == ArrowTextColumns::DictionariesKept) {
-    if (!parquet::arrow::FromParquetSchema(metadata->schema(), properties, metadata->key_value_metadata(), &dense).ok()) {
+    std::shared_ptr<arrow::Schema> own;
+    if (!parquet::arrow::FromParquetSchema(metadata->schema(), properties, metadata->key_value_metadata(), &own).ok()) {
       return std::unexpected(arrow_internal_error("no schema to keep dictionaries by"));
     }
-    for (const int c : wholly_dictionary_text_columns(*metadata, *dense)) properties.set_read_dictionary(c, true);
+    for (const int c : wholly_dictionary_text_columns(*metadata, *own)) {
+      properties.set_read_dictionary(c, true);
+      dense = own;
+    }
   }
   auto reader = parquet::arrow::FileReader::Make(pool, std::move(file_reader), properties);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to open Parquet file: ", reader.status().ToString()));
