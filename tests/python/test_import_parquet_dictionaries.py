@@ -131,3 +131,47 @@ def test_one_value_in_every_row_reads_back_whole(tmp_path):
     answer, stored = import_and_read(path)
     assert answer["rows_imported"] == rows and answer["batches_processed"] == 69
     assert {row[2] for row in stored} == {"v" * 64} and len(stored) == rows
+
+
+def read_outcome(path, target):
+    """The import's error when the file did not read; None when it read."""
+    answer, stored = import_and_read(path) if target == "kv" else (None, [])
+    if target != "kv":
+        db = _velmordb.Handle.open_cache()
+        try:
+            execute(db, {"type": "arrow_import", "target": target, "file_path": str(path)})
+        except VelmorNativeError as error:
+            answer = json.loads(str(error))
+            del answer["reference_id"]
+        finally:
+            db.close()
+    if answer is None or "message" not in answer or "Parquet" not in answer["message"]:
+        return None
+    assert stored == []  # a file that does not read leaves nothing behind
+    return answer
+
+
+def test_damaged_dictionary_column_fails_as_a_plain_read_does(tmp_path):
+    # Every byte of a dictionary-encoded column chunk damaged in turn: where
+    # the kv import (which reads the column through its dictionary) cannot
+    # read the file, a JSON import (which reads it plain) fails the same way,
+    # and the other way round.
+    rows = 300
+    table = pyarrow.table({"key": ["k-%04d" % i for i in range(rows)],
+                           "value": [["red", "green", "blue"][i * 7 % 3] for i in range(rows)]})
+    clean = tmp_path / "clean.parquet"
+    pyarrow.parquet.write_table(table, clean, compression="none", use_dictionary=["value"])
+    column = pyarrow.parquet.ParquetFile(clean).metadata.row_group(0).column(1)
+    start = column.dictionary_page_offset
+    data = clean.read_bytes()
+    path = tmp_path / "damaged.parquet"
+    failures = 0
+    for at in range(start, start + column.total_compressed_size):
+        for damage in (0xFF, 0x03):
+            damaged = bytearray(data)
+            damaged[at] ^= damage
+            path.write_bytes(bytes(damaged))
+            kv, plain = read_outcome(path, "kv"), read_outcome(path, "json")
+            assert kv == plain, at
+            failures += kv is not None
+    assert failures > 10
