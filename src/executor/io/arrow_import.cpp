@@ -67,56 +67,102 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
 // arrow_row_key_bytes and arrow_row_value_bytes convert it. Bytes a cell
 // holds as they are (Binary or text read as "utf8") are handed out as views
 // into the batch; converted bytes are kept in `owned`, whose elements keep
-// their buffers while the list grows.
+// their buffers while the list grows. A column the reader kept as a
+// dictionary (its schema type is Text or Binary) is read through its
+// dictionary; the conversions that look at the whole row take the batch
+// decoded as a dense read gives it.
 class KvBatchCells {
  public:
-  KvBatchCells(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping, std::vector<Bytes>& owned)
+  KvBatchCells(const std::shared_ptr<arrow::RecordBatch>& batch, const arrow::Schema& schema,
+               const ArrowColumnMapping& mapping, std::vector<Bytes>& owned)
       : batch_(batch),
+        schema_(schema),
         mapping_(mapping),
         owned_(owned),
-        key_(batch.column(mapping.key_index)),
-        value_(mapping.value_index ? batch.column(*mapping.value_index) : nullptr),
+        key_(column(mapping.key_index)),
+        value_(mapping.value_index ? std::optional<Cells>(column(*mapping.value_index)) : std::nullopt),
         key_encoding_(text_column(mapping.key_encoding_index)),
         value_encoding_(text_column(mapping.value_encoding_index)) {}
 
   // None when the key cell is null.
   std::expected<std::optional<storage::BytesView>, ExecutorError> key(std::int64_t row) {
-    if (key_->IsNull(row)) return std::optional<storage::BytesView>();
-    auto bytes = cell_bytes(*key_, key_encoding_.get(), mapping_.key_encoding_index, row);
+    if (key_.column->IsNull(row)) return std::optional<storage::BytesView>();
+    auto bytes = cell_bytes(key_, key_encoding_, mapping_.key_encoding_index, row);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<storage::BytesView>(*bytes);
   }
-  bool value_is_null(std::int64_t row) const { return value_ && value_->IsNull(row); }
+  bool value_is_null(std::int64_t row) const { return value_ && value_->column->IsNull(row); }
   std::expected<storage::BytesView, ExecutorError> value(std::int64_t row) {
-    if (!value_) return keep(arrow_row_value_bytes(batch_, mapping_, row));
-    return cell_bytes(*value_, value_encoding_.get(), mapping_.value_encoding_index, row);
+    if (!value_) {
+      auto dense = dense_batch();
+      if (!dense) return std::unexpected(std::move(dense.error()));
+      return keep(arrow_row_value_bytes(**dense, mapping_, row));
+    }
+    return cell_bytes(*value_, value_encoding_, mapping_.value_encoding_index, row);
   }
 
  private:
-  std::shared_ptr<arrow::StringArray> text_column(std::optional<int> index) const {
-    if (!index || batch_.column(*index)->type_id() != arrow::Type::STRING) return nullptr;
-    return std::static_pointer_cast<arrow::StringArray>(batch_.column(*index));
+  // A column's cells where they are held: in the column, or for a kept
+  // dictionary in its dictionary at the cell's index.
+  struct Cells {
+    const arrow::Array* column = nullptr;
+    const arrow::Array* words = nullptr;
+    const arrow::Int32Array* indices = nullptr;
+
+    std::pair<const arrow::Array*, std::int64_t> at(std::int64_t row) const {
+      if (indices == nullptr) return {column, row};
+      return {words, indices->Value(row)};
+    }
+  };
+
+  Cells column(int index) const {
+    Cells cells{batch_->column(index).get()};
+    if (cells.column->type_id() == arrow::Type::DICTIONARY &&
+        schema_.field(index)->type()->id() != arrow::Type::DICTIONARY) {
+      const auto& kept = static_cast<const arrow::DictionaryArray&>(*cells.column);
+      cells.words = kept.dictionary().get();
+      cells.indices = static_cast<const arrow::Int32Array*>(kept.indices().get());
+    }
+    return cells;
   }
-  std::expected<storage::BytesView, ExecutorError> cell_bytes(const arrow::Array& cells,
-                                                              const arrow::StringArray* encodings,
+  std::optional<Cells> text_column(std::optional<int> index) const {
+    if (!index) return std::nullopt;
+    const auto type = batch_->column(*index)->type_id();
+    const bool kept = type == arrow::Type::DICTIONARY && schema_.field(*index)->type()->id() == arrow::Type::STRING;
+    if (type != arrow::Type::STRING && !kept) return std::nullopt;
+    return column(*index);
+  }
+  std::expected<const arrow::RecordBatch*, ExecutorError> dense_batch() {
+    if (!dense_) {
+      auto dense = io::dense_batch(batch_, schema_);
+      if (!dense) return std::unexpected(std::move(dense.error()));
+      dense_ = std::move(*dense);
+    }
+    return dense_.get();
+  }
+  std::expected<storage::BytesView, ExecutorError> cell_bytes(const Cells& cells, const std::optional<Cells>& encodings,
                                                               std::optional<int> index, std::int64_t row) {
     // No encoding column, or a cell that reads exactly "utf8": the bytes as
     // the cell holds them, where it holds them; exactly "base64": decoded.
     // Any other encoding cell is read as arrow_cell_encoding reads it.
+    const auto [array, at] = cells.at(row);
     bool as_held = !index;
-    if (encodings && !encodings->IsNull(row)) {
-      const std::string_view word = encodings->GetView(row);
-      if (word == "base64") return keep(arrow_cell_to_bytes(cells, row, word));
+    if (encodings && !encodings->column->IsNull(row)) {
+      const auto [words, word_at] = encodings->at(row);
+      const std::string_view word = static_cast<const arrow::StringArray&>(*words).GetView(word_at);
+      if (word == "base64") return keep(arrow_cell_to_bytes(*array, at, word));
       as_held = word == "utf8";
     }
     if (as_held) {
-      if (auto view = arrow_cell_bytes_view(cells, row)) return storage::view_of(*view);
+      if (auto view = arrow_cell_bytes_view(*array, at)) return storage::view_of(*view);
     }
-    const auto word = arrow_cell_encoding(batch_, index, row);
+    auto dense = dense_batch();
+    if (!dense) return std::unexpected(std::move(dense.error()));
+    const auto word = arrow_cell_encoding(**dense, index, row);
     if (!word || *word == "utf8") {
-      if (auto view = arrow_cell_bytes_view(cells, row)) return storage::view_of(*view);
+      if (auto view = arrow_cell_bytes_view(*array, at)) return storage::view_of(*view);
     }
-    return keep(arrow_cell_to_bytes(cells, row, word));
+    return keep(arrow_cell_to_bytes(*array, at, word));
   }
   std::expected<storage::BytesView, ExecutorError> keep(std::expected<Bytes, ExecutorError> bytes) {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -124,11 +170,14 @@ class KvBatchCells {
     return storage::BytesView(owned_.back());
   }
 
-  const arrow::RecordBatch& batch_;
+  const std::shared_ptr<arrow::RecordBatch>& batch_;
+  const arrow::Schema& schema_;
   const ArrowColumnMapping& mapping_;
   std::vector<Bytes>& owned_;
-  std::shared_ptr<arrow::Array> key_, value_;
-  std::shared_ptr<arrow::StringArray> key_encoding_, value_encoding_;
+  Cells key_;
+  std::optional<Cells> value_;
+  std::optional<Cells> key_encoding_, value_encoding_;
+  std::shared_ptr<arrow::RecordBatch> dense_;
 };
 
 // The command's scope, resolved at the first record batch that has rows to
@@ -180,8 +229,8 @@ constexpr std::uint64_t kBulkRowCharge = 180;
 // holding two hashes and three numbers beside the type and payload.
 constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 
-CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
-                             const ArrowColumnMapping& mapping) {
+CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
+                             const Batches& batches, const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
   // The pending group: its entries one batch after another, where each
@@ -217,7 +266,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   for (const auto& batch : batches) {
     batch_entries.clear();
     batch_entries.reserve(static_cast<std::size_t>(batch->num_rows()));
-    KvBatchCells cells(*batch, mapping, owned);
+    KvBatchCells cells(batch, schema, mapping, owned);
     std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = cells.key(row);
@@ -599,7 +648,11 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
     if (!result) return std::unexpected(std::move(result.error()));
     return Output::make(OutputKind::ArrowImportResult, std::move(*result));
   }
-  auto input = open_arrow_reader(command.file_path, *format);
+  // A kv import reads its cells through dictionaries where the file keeps
+  // them (the same value in every row is then held once, not a million times).
+  auto input = open_arrow_reader(command.file_path, *format,
+                                 command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
+                                                                         : ArrowTextColumns::Dense);
   if (!input) return std::unexpected(std::move(input.error()));
   ArrowImportResult result{command.target, command.file_path, 0, 0, input->batches.size()};
   if (!has_rows(input->batches)) return Output::make(OutputKind::ArrowImportResult, std::move(result));
@@ -619,7 +672,7 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
         counts = import_arrow_vectors(executor, command, *collection, input->batches, *mapping);
         break;
       }
-      default: counts = import_arrow_kv(executor, command, input->batches, *mapping); break;
+      default: counts = import_arrow_kv(executor, command, *input->schema, input->batches, *mapping); break;
     }
   }
   if (!counts) return std::unexpected(std::move(counts.error()));

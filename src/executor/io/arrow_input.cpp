@@ -18,6 +18,7 @@
 #include <arrow/json/api.h>
 #include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -320,7 +321,116 @@ std::optional<std::string> refused_codec(const parquet::FileMetaData& metadata) 
   return std::nullopt;
 }
 
-InputResult read_parquet(const std::string& path) {
+// The columns of a flat file that read as Text or Binary (in `dense`, the
+// schema a plain read gives) and whose every row group holds them in
+// dictionary-encoded data pages only: read as dictionaries, their cells are
+// the dictionary's index, not a copy of the bytes each.
+std::vector<int> wholly_dictionary_text_columns(const parquet::FileMetaData& metadata, const arrow::Schema& dense) {
+  std::vector<int> columns;
+  if (dense.num_fields() != metadata.num_columns() || metadata.num_row_groups() == 0) return columns;
+  for (int c = 0; c < metadata.num_columns(); ++c) {
+    const auto type = dense.field(c)->type()->id();
+    if (type != arrow::Type::STRING && type != arrow::Type::BINARY) continue;
+    if (metadata.schema()->Column(c)->max_repetition_level() != 0) continue;
+    bool wholly = true;
+    for (int g = 0; g < metadata.num_row_groups() && wholly; ++g) {
+      const auto chunk = metadata.RowGroup(g)->ColumnChunk(c);
+      const auto& pages = chunk->encoding_stats();
+      wholly = chunk->has_dictionary_page() && !pages.empty();
+      for (const auto& page : pages) {
+        const bool data = page.page_type == parquet::PageType::DATA_PAGE || page.page_type == parquet::PageType::DATA_PAGE_V2;
+        if (data && page.encoding != parquet::Encoding::RLE_DICTIONARY &&
+            page.encoding != parquet::Encoding::PLAIN_DICTIONARY) {
+          wholly = false;
+        }
+      }
+    }
+    if (wholly) columns.push_back(c);
+  }
+  return columns;
+}
+
+InputResult read_parquet(const std::string& path, ArrowTextColumns text);
+
+// The record batches a dense read cuts from the same rows: kImportBatchRows
+// rows each, running on across `runs`. A batch inside one run is a slice of
+// it, its dictionaries kept; one across runs is put together from its parts
+// decoded dense.
+InputResult cut_runs(const std::vector<std::shared_ptr<arrow::RecordBatch>>& runs, std::shared_ptr<arrow::Schema> schema) {
+  ArrowInput input;
+  input.schema = std::move(schema);
+  std::size_t run = 0;
+  std::int64_t offset = 0;  // in runs[run]
+  auto skip_spent = [&] {
+    while (run < runs.size() && offset == runs[run]->num_rows()) {
+      ++run;
+      offset = 0;
+    }
+  };
+  for (skip_spent(); run < runs.size(); skip_spent()) {
+    const std::int64_t left = runs[run]->num_rows() - offset;
+    if (left >= kImportBatchRows || run + 1 == runs.size()) {
+      const std::int64_t rows = std::min(kImportBatchRows, left);
+      input.batches.push_back(runs[run]->Slice(offset, rows));
+      offset += rows;
+      continue;
+    }
+    std::vector<std::shared_ptr<arrow::RecordBatch>> parts;
+    for (std::int64_t wanted = kImportBatchRows; wanted > 0 && run < runs.size(); skip_spent()) {
+      const std::int64_t rows = std::min(wanted, runs[run]->num_rows() - offset);
+      auto part = dense_batch(runs[run]->Slice(offset, rows), *input.schema);
+      if (!part) return std::unexpected(std::move(part.error()));
+      parts.push_back(std::move(*part));
+      offset += rows;
+      wanted -= rows;
+    }
+    auto table = arrow::Table::FromRecordBatches(input.schema, parts);
+    if (!table.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", table.status().ToString()));
+    auto combined = (*table)->CombineChunksToBatch();
+    if (!combined.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", combined.status().ToString()));
+    input.batches.push_back(std::move(*combined));
+  }
+  return input;
+}
+
+// A read that kept dictionaries gives the batches a dense read gives but for
+// the columns it kept; anything else (a library that typed them otherwise,
+// an index outside its dictionary, any failure at all) is left to the dense
+// read, which answers as it always has.
+InputResult read_parquet_dictionaries(const std::string& path) {
+  InputResult input = read_parquet(path, ArrowTextColumns::DictionariesKept);
+  if (!input) return read_parquet(path, ArrowTextColumns::Dense);
+  // Batches cut from one read share its dictionary: each is checked once.
+  std::vector<const arrow::Array*> checked(static_cast<std::size_t>(input->schema->num_fields()), nullptr);
+  for (const auto& batch : input->batches) {
+    for (int c = 0; c < batch->num_columns(); ++c) {
+      const auto& column = batch->column(c);
+      const auto& own = input->schema->field(c)->type();
+      if (column->type_id() != arrow::Type::DICTIONARY || own->id() == arrow::Type::DICTIONARY) continue;
+      const auto& cells = static_cast<const arrow::DictionaryArray&>(*column);
+      const auto& type = static_cast<const arrow::DictionaryType&>(*column->type());
+      bool sound = own->Equals(type.value_type()) && type.index_type()->id() == arrow::Type::INT32;
+      if (sound && checked[static_cast<std::size_t>(c)] != cells.dictionary().get()) {
+        sound = cells.dictionary()->Validate().ok();
+        checked[static_cast<std::size_t>(c)] = cells.dictionary().get();
+      }
+      if (sound) {
+        const auto& indices = static_cast<const arrow::Int32Array&>(*cells.indices());
+        const std::int64_t words = cells.dictionary()->length();
+        for (std::int64_t row = 0; row < indices.length() && sound; ++row) {
+          sound = indices.IsNull(row) || (indices.Value(row) >= 0 && indices.Value(row) < words);
+        }
+      }
+      if (!sound) {
+        input->batches.clear();
+        return read_parquet(path, ArrowTextColumns::Dense);
+      }
+    }
+  }
+  return input;
+}
+
+InputResult read_parquet(const std::string& path, ArrowTextColumns text) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   // The decoded columns grow page by page: in the remapping pool a growing
@@ -348,12 +458,29 @@ InputResult read_parquet(const std::string& path) {
   // buffers to grow and copy for every small batch.
   properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
+  // Set only when some column is read as a dictionary: the schema a dense
+  // read gives.
+  std::shared_ptr<arrow::Schema> dense;
+  if (text == ArrowTextColumns::DictionariesKept) {
+    std::shared_ptr<arrow::Schema> own;
+    if (!parquet::arrow::FromParquetSchema(metadata->schema(), properties, metadata->key_value_metadata(), &own).ok()) {
+      return std::unexpected(arrow_internal_error("no schema to keep dictionaries by"));
+    }
+    for (const int c : wholly_dictionary_text_columns(*metadata, *own)) {
+      properties.set_read_dictionary(c, true);
+      dense = own;
+    }
+  }
   auto reader = parquet::arrow::FileReader::Make(pool, std::move(file_reader), properties);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to open Parquet file: ", reader.status().ToString()));
   ArrowInput input;
   if (auto schema = (*reader)->GetSchema(&input.schema); !schema.ok()) {
     return std::unexpected(arrow_io_error("failed to open Parquet file: ", schema.ToString()));
   }
+  // The batches carry the dictionary types; the input's schema the columns' own.
+  if (dense) input.schema = dense;
+  // Runs read with dictionaries end where a row group's dictionary does.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> runs;
   auto batches = (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return std::unexpected(arrow_io_error("failed to build Parquet reader: ", batches.status().ToString()));
   while (true) {
@@ -366,10 +493,15 @@ InputResult read_parquet(const std::string& path) {
     }
     if (!status.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", status.ToString()));
     if (!batch) break;
+    if (dense) {
+      runs.push_back(std::move(batch));
+      continue;
+    }
     for (std::int64_t offset = 0; offset < batch->num_rows(); offset += kImportBatchRows) {
       input.batches.push_back(batch->Slice(offset, std::min(kImportBatchRows, batch->num_rows() - offset)));
     }
   }
+  if (dense) return cut_runs(runs, std::move(input.schema));
   return input;
 }
 
@@ -516,7 +648,8 @@ const std::vector<std::string>& csv_text_columns() {
   return names;
 }
 
-std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format) {
+std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format,
+                                                           ArrowTextColumns text) {
   struct stat status {};
   if (::stat(file_path.c_str(), &status) != 0) {
     return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
@@ -527,7 +660,9 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
   InputResult input = std::unexpected(arrow_internal_error("unknown Arrow file format"));
   try {
     switch (format) {
-      case ArrowFormat::Parquet: input = read_parquet(file_path); break;
+      case ArrowFormat::Parquet:
+        input = text == ArrowTextColumns::Dense ? read_parquet(file_path, text) : read_parquet_dictionaries(file_path);
+        break;
       case ArrowFormat::Csv: input = read_csv(file_path); break;
       case ArrowFormat::Jsonl: input = read_jsonl(file_path); break;
     }
@@ -535,6 +670,37 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
     return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
   }
   return input;
+}
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> dense_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const arrow::Schema& schema) {
+  std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
+  bool decoded = false;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const auto& type = schema.field(static_cast<int>(c))->type();
+    if (columns[c]->type_id() != arrow::Type::DICTIONARY ||
+        (type->id() != arrow::Type::STRING && type->id() != arrow::Type::BINARY)) {
+      continue;
+    }
+    const auto& cells = static_cast<const arrow::DictionaryArray&>(*columns[c]);
+    const auto& words = static_cast<const arrow::BinaryArray&>(*cells.dictionary());
+    // A StringBuilder types its array as Text; a BinaryBuilder, whatever
+    // type it was given, as Binary.
+    arrow::StringBuilder text(reader_memory_pool());
+    arrow::BinaryBuilder bytes(reader_memory_pool());
+    arrow::BinaryBuilder& builder = type->id() == arrow::Type::STRING ? text : bytes;
+    arrow::Status status = builder.Reserve(cells.length());
+    for (std::int64_t row = 0; row < cells.length() && status.ok(); ++row) {
+      status = cells.IsNull(row) ? builder.AppendNull() : builder.Append(words.GetView(cells.GetValueIndex(row)));
+    }
+    std::shared_ptr<arrow::Array> dense;
+    if (status.ok()) status = builder.Finish(&dense);
+    if (!status.ok()) return std::unexpected(arrow_internal_error("failed to decode a dictionary column: " + status.ToString()));
+    columns[c] = std::move(dense);
+    decoded = true;
+  }
+  if (!decoded) return batch;
+  return arrow::RecordBatch::Make(std::make_shared<arrow::Schema>(schema.fields()), batch->num_rows(), std::move(columns));
 }
 
 }  // namespace velmor::executor::io

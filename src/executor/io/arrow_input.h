@@ -30,9 +30,22 @@ struct ArrowInput {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;  // in file order; may be empty
 };
 
+// How the Text and Binary columns a Parquet file holds wholly
+// dictionary-encoded reach the batches: as the schema's type, or kept as
+// dictionary arrays of that type (their cells not copied out one by one),
+// for a reader that looks for them and takes dense_batch for the rest. The
+// schema gives the column's own type either way.
+enum class ArrowTextColumns { Dense, DictionariesKept };
+
 // Reads the whole file at `file_path` (used as given). A failure returns only
 // the error: no batch of a half-read file is ever handed out.
-std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format);
+std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format,
+                                                           ArrowTextColumns text = ArrowTextColumns::Dense);
+
+// `batch` with every dictionary column that `schema` gives as Text or Binary
+// decoded to that type: the batch a dense read hands out.
+std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> dense_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const arrow::Schema& schema);
 
 // The CSV columns read as Utf8 whatever their cells look like (the text
 // columns the exporters write); every other column keeps its inferred type.

@@ -181,9 +181,7 @@ CompactTableBuilder::build(const Walk& walk) {
   // Held only while the table is built (see PageMappedAllocator).
   std::vector<std::pair<std::uint64_t, std::uint32_t>, PageMappedAllocator<std::pair<std::uint64_t, std::uint32_t>>>
       index;
-  std::vector<std::uint64_t, PageMappedAllocator<std::uint64_t>> hashes;
   index.reserve(keys);
-  hashes.reserve(keys);
   std::uint8_t* out = t.data_.data();
   std::uint64_t filled = 0;
   BytesView previous;
@@ -197,7 +195,6 @@ CompactTableBuilder::build(const Walk& walk) {
     if (filled == 0 || !bytes_equal(previous, physical)) {
       const std::uint64_t hash = memory_key_hash(physical);
       index.emplace_back(hash, offset);
-      hashes.push_back(hash);
     }
     previous = physical;
     const BytesView suffix = physical.subspan(shared);
@@ -233,7 +230,7 @@ CompactTableBuilder::build(const Walk& walk) {
   // A suffix length may take a byte less than the physical length it was
   // sized by; the buffer keeps that slack as capacity, never as rows.
   t.data_.resize(used);
-  t.filter_.emplace(hashes);
+  t.filter_.emplace(index);
   t.index_.emplace(index);
   return Out(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
 }

@@ -8,7 +8,13 @@ InPlaceKeyIndex::InPlaceKeyIndex(std::span<const std::pair<std::uint64_t, std::u
   // One slot in four left free: a full bucket spills into the next, and a
   // search ends at the first free slot.
   buckets_.resize(keys.size() / 6 + 1);
-  for (const auto& [hash, entry] : keys) {
+  // The keys land in buckets all over a table larger than the caches: each
+  // bucket is asked for some keys ahead, so its line is there when its key
+  // is placed instead of every placement waiting for memory in turn.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) __builtin_prefetch(&buckets_[bucket_of(keys[i + kAhead].first)], 1);
+    const auto& [hash, entry] = keys[i];
     if (entry == kNone) velmor::panic("in-place key index entry out of range");
     std::size_t b = bucket_of(hash);
     bool placed = false;

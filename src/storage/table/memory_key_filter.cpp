@@ -39,13 +39,23 @@ std::uint64_t memory_key_hash(BytesView key) {
   return mix64(h);
 }
 
-MemoryKeyFilter::MemoryKeyFilter(std::span<const std::uint64_t> key_hashes) {
-  const std::uint64_t bits = key_hashes.size() * kBitsPerKey;
+template <class HashAt>
+void MemoryKeyFilter::fill(std::size_t count, HashAt&& hash_at) {
+  const std::uint64_t bits = count * kBitsPerKey;
   blocks_.assign(bits / 512 + 1, Block{});
-  for (const std::uint64_t hash : key_hashes) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t hash = hash_at(i);
     Block& block = blocks_[block_of(hash)];
     for_each_bit(hash, [&](unsigned bit) { block.words[bit / 64] |= std::uint64_t{1} << (bit % 64); });
   }
+}
+
+MemoryKeyFilter::MemoryKeyFilter(std::span<const std::uint64_t> key_hashes) {
+  fill(key_hashes.size(), [&](std::size_t i) { return key_hashes[i]; });
+}
+
+MemoryKeyFilter::MemoryKeyFilter(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys) {
+  fill(keys.size(), [&](std::size_t i) { return keys[i].first; });
 }
 
 std::uint64_t MemoryKeyFilter::block_of(std::uint64_t hash) const {

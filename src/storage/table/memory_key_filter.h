@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "storage/base/bytes.h"
@@ -30,6 +31,8 @@ class MemoryKeyFilter {
  public:
   // A filter holding exactly the keys whose hashes are given.
   explicit MemoryKeyFilter(std::span<const std::uint64_t> key_hashes);
+  // The same from the (hash, entry) pairs a key index is built from.
+  explicit MemoryKeyFilter(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys);
 
   bool may_contain_hash(std::uint64_t hash) const;
   // Starts loading the block a probe of `hash` reads.
@@ -42,6 +45,8 @@ class MemoryKeyFilter {
     std::uint64_t words[8];
   };
   std::uint64_t block_of(std::uint64_t hash) const;
+  template <class HashAt>
+  void fill(std::size_t count, HashAt&& hash_at);
 
   std::vector<Block, HugePageAllocator<Block>> blocks_;
 };

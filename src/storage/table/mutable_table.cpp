@@ -468,11 +468,8 @@ void build_frozen_table_filter(const FrozenTable& table) {
     keys.emplace_back(memory_key_hash(physical), static_cast<std::uint32_t>(nodes.size()));
     nodes.push_back(n);
   }
-  std::vector<std::uint64_t, PageMappedAllocator<std::uint64_t>> hashes;
-  hashes.reserve(keys.size());
-  for (const auto& k : keys) hashes.push_back(k.first);
   memory.publish_key_index(std::make_unique<const FrozenKeyIndex>(
-      FrozenKeyIndex{MemoryKeyFilter(hashes), InPlaceKeyIndex(keys), std::move(nodes)}));
+      FrozenKeyIndex{MemoryKeyFilter(keys), InPlaceKeyIndex(keys), std::move(nodes)}));
 }
 MemoryKeyHistory mutable_table_key_history(const MutableTable& table, const PhysicalKey& key) {
   return key_history_of(*table.memory, table.visible_bound, key);
