@@ -300,6 +300,50 @@ TEST(WalWriter, FailedFlushKeepsTheBufferForTheNextFlush) {
   EXPECT_EQ(replayed_versions(wal), (std::vector<std::uint64_t>{1}));
 }
 
+// A commit outside any group appends and writes out in one call: each record
+// reaches the backend at once and nothing stays buffered; a write that fails
+// leaves the record buffered and dated, as a failed flush would, for the
+// timer's flush of old buffers to write.
+TEST(WalWriter, WrittenAppendHandsEachRecordOverAtOnceAndKeepsAFailedOneForTheNextFlush) {
+  auto backend = std::make_shared<FaultBackend>(appending_backend());
+  backend->no_append_handles();
+  WalSettings settings = small_settings(1 << 20);
+  settings.append_buffer_bytes = 1 << 20;
+  settings.append_flush_interval = std::chrono::milliseconds(500);
+  WalService wal = open_service(backend, settings);
+
+  for (std::uint64_t v = 1; v <= 2; ++v) {
+    const WalCommit c = commit(v);
+    WalWrittenAppend done = append_commit_record_written(wal, wal_commit_ref(c));
+    ASSERT_TRUE(done.appended.has_value()) << done.appended.error().message();
+    ASSERT_TRUE(done.written.has_value()) << done.written.error().message();
+    EXPECT_FALSE(done.appended->synced);
+    EXPECT_EQ(backend->calls(FaultBackend::Op::Append), static_cast<int>(v));
+    EXPECT_TRUE(wal.append_buffer.empty());
+    EXPECT_FALSE(wal.first_buffered_at.has_value());
+    EXPECT_EQ(backend->inner().object_metadata(segment_name(1))->size_bytes, wal.append_offset);
+  }
+  // The sync still waits for the timer, dated from the first unsynced record.
+  EXPECT_EQ(backend->calls(FaultBackend::Op::Sync), 0);
+  EXPECT_EQ(wal.unsynced_records, 2u);
+  ASSERT_TRUE(wal.first_unsynced_at.has_value());
+  EXPECT_TRUE(wal_sync_deadline(wal).has_value());
+
+  backend->fail(FaultBackend::Op::Append, BackendError(BackendErrorKind::Interrupted, "interrupted"));
+  const WalCommit third = commit(3);
+  WalWrittenAppend failed = append_commit_record_written(wal, wal_commit_ref(third));
+  ASSERT_TRUE(failed.appended.has_value());
+  ASSERT_FALSE(failed.written.has_value());
+  const auto* cause = failed.written.error().get_if<WalServiceError::Backend>();
+  ASSERT_NE(cause, nullptr) << failed.written.error().message();
+  EXPECT_EQ(cause->operation, WalOperation::Flush);
+  EXPECT_FALSE(wal.append_buffer.empty());
+  ASSERT_TRUE(wal.first_buffered_at.has_value());
+  ASSERT_TRUE(flush_wal_if_interval_passed(wal, *wal.first_buffered_at + settings.append_flush_interval).has_value());
+  EXPECT_TRUE(wal.append_buffer.empty());
+  EXPECT_EQ(replayed_versions(wal), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 TEST(WalWriter, CloseSyncsAndWritesTheWatermarkOnlyWhenItAdvances) {
   auto backend = appending_backend();
   {
