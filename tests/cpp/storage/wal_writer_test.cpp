@@ -17,6 +17,17 @@ WalService open_service(BackendHandle backend, const WalSettings& settings, std:
   return std::move(*service);
 }
 
+// A writer in standard mode that keeps appends in a 1 MiB buffer until a
+// flush, or until the buffer is 500 ms old, over a backend that hands out no
+// append handles (every write is counted as one backend append).
+WalService buffering_service(const std::shared_ptr<FaultBackend>& backend) {
+  backend->no_append_handles();
+  WalSettings settings = small_settings(1 << 20);
+  settings.append_buffer_bytes = 1 << 20;
+  settings.append_flush_interval = std::chrono::milliseconds(500);
+  return open_service(backend, settings);
+}
+
 std::vector<std::uint64_t> replayed_versions(const WalService& service, std::uint64_t replay_start = 0) {
   std::vector<std::uint64_t> versions;
   auto tail = scan_wal_segments(service, replay_start, [&](DecodedWalRecord& r) -> std::expected<WalVisit, WalServiceError> {
@@ -85,11 +96,7 @@ TEST(WalWriter, AlwaysModeSyncsEveryAppendUnlessDeferred) {
 
 TEST(WalWriter, StandardModeHandsAGroupToTheBackendInOneWriteAndDefersOnlyTheSync) {
   auto backend = std::make_shared<FaultBackend>(appending_backend());
-  backend->no_append_handles();
-  WalSettings settings = small_settings(1 << 20);
-  settings.append_buffer_bytes = 1 << 20;
-  settings.append_flush_interval = std::chrono::milliseconds(500);
-  WalService wal = open_service(backend, settings);
+  WalService wal = buffering_service(backend);
 
   for (std::uint64_t v = 1; v <= 4; ++v) ASSERT_TRUE(append_commit_record(wal, commit(v), false).has_value());
   EXPECT_EQ(backend->calls(FaultBackend::Op::Append), 0);
@@ -306,11 +313,7 @@ TEST(WalWriter, FailedFlushKeepsTheBufferForTheNextFlush) {
 // timer's flush of old buffers to write.
 TEST(WalWriter, WrittenAppendHandsEachRecordOverAtOnceAndKeepsAFailedOneForTheNextFlush) {
   auto backend = std::make_shared<FaultBackend>(appending_backend());
-  backend->no_append_handles();
-  WalSettings settings = small_settings(1 << 20);
-  settings.append_buffer_bytes = 1 << 20;
-  settings.append_flush_interval = std::chrono::milliseconds(500);
-  WalService wal = open_service(backend, settings);
+  WalService wal = buffering_service(backend);
 
   for (std::uint64_t v = 1; v <= 2; ++v) {
     const WalCommit c = commit(v);
@@ -339,7 +342,7 @@ TEST(WalWriter, WrittenAppendHandsEachRecordOverAtOnceAndKeepsAFailedOneForTheNe
   EXPECT_EQ(cause->operation, WalOperation::Flush);
   EXPECT_FALSE(wal.append_buffer.empty());
   ASSERT_TRUE(wal.first_buffered_at.has_value());
-  ASSERT_TRUE(flush_wal_if_interval_passed(wal, *wal.first_buffered_at + settings.append_flush_interval).has_value());
+  ASSERT_TRUE(flush_wal_if_interval_passed(wal, *wal.first_buffered_at + wal.append_flush_interval).has_value());
   EXPECT_TRUE(wal.append_buffer.empty());
   EXPECT_EQ(replayed_versions(wal), (std::vector<std::uint64_t>{1, 2, 3}));
 }
